@@ -1,0 +1,24 @@
+// The two module functions as plain C++: what the Python binding calls.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace ql::api {
+
+enum class ErrorKind { None, Compression, Serialize, Deserialize, Decompression };
+
+struct CallResult {
+  bool ok = true;
+  ErrorKind kind = ErrorKind::None;
+  std::string text;  // the JSON document or restored text; the full message on failure
+
+  static CallResult success(std::string s) { return {true, ErrorKind::None, std::move(s)}; }
+  static CallResult failure(ErrorKind k, std::string message) { return {false, k, std::move(message)}; }
+};
+
+// compress(text): the compact JSON document. Failures carry the exception's full message.
+CallResult compress(std::string_view text);
+// decompress(output_json): the restored text.
+CallResult decompress(std::string_view output_json);
+
+}  // namespace ql::api

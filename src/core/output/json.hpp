@@ -1,0 +1,25 @@
+// The compact JSON form of the output document: writer and strict reader.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/output/types.hpp"
+#include "core/utils/expected.hpp"
+
+namespace ql::core::output {
+
+// Appends the compact JSON of the document to `out` (no whitespace, no trailing newline).
+void write_output(const CompressionOutput& doc, std::string& out);
+std::string write_output(const CompressionOutput& doc);
+// The metadata record alone, in exactly the form it has inside the document.
+void write_metadata(const CompressionMetadata& meta, std::string& out);
+void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out);
+// A JSON string literal with the writer's escapes.
+void write_json_string(std::string_view text, std::string& out);
+// Shortest text that reads back as the same 32-bit float; whole numbers keep ".0"; NaN/inf give null.
+void write_f32(float value, std::string& out);
+
+// Reads a document; the error is the reader's message, "... at line L column C".
+utils::Expected<CompressionOutput, std::string> read_output(std::string_view json);
+
+}  // namespace ql::core::output

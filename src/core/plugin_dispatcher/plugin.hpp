@@ -1,0 +1,109 @@
+// The one contract between the engine and its plugins.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/output/types.hpp"
+#include "core/text_slicer/slice.hpp"
+#include "core/utils/arena.hpp"
+
+namespace ql::core::dictionary_engine {
+class DictionaryEngine;
+}
+namespace ql::core::dedup_engine {
+class DedupEngine;
+}
+namespace ql::core::timestamp_converter {
+class TimestampConverter;
+}
+
+namespace ql::core::plugin_dispatcher {
+
+using output::Token;
+using text_slicer::Slice;
+
+// The error of an isolated plugin call.
+struct ExecutionError {
+  enum class Kind : uint8_t { PluginPanic, Timeout, InvalidResult, Other };
+  Kind kind = Kind::Other;
+  uint64_t timeout_ns = 0;  // Timeout only
+  std::string detail;       // Other only
+
+  static ExecutionError plugin_panic() { return {Kind::PluginPanic, 0, {}}; }
+  static ExecutionError timeout(uint64_t ns) { return {Kind::Timeout, ns, {}}; }
+  static ExecutionError invalid_result() { return {Kind::InvalidResult, 0, {}}; }
+  static ExecutionError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
+  std::string to_string() const;
+};
+
+using ResultMetadata = std::map<std::string, std::string, std::less<>>;
+
+struct CompressResult {
+  std::vector<Token> tokens;
+  std::optional<ResultMetadata> metadata;
+  std::optional<std::string_view> plugin_name;  // static text
+
+  static CompressResult of(std::vector<Token> tokens, std::string_view plugin) {
+    CompressResult r;
+    r.tokens = std::move(tokens);
+    r.plugin_name = plugin;
+    return r;
+  }
+};
+
+// Either a result or the plugin's error.
+class CompressOutcome {
+ public:
+  CompressOutcome(CompressResult r) : v_(std::move(r)) {}    // NOLINT
+  CompressOutcome(ExecutionError e) : v_(std::move(e)) {}    // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  CompressResult& value() { return std::get<0>(v_); }
+  const ExecutionError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<CompressResult, ExecutionError> v_;
+};
+
+enum class ParseTier : uint8_t { Full = 0, Degraded = 1, Passthrough = 2 };
+std::string_view parse_tier_text(ParseTier tier);
+
+// Stamps the dispatcher's verdict on a result ("parse_tier", "parse_reason").
+CompressResult with_parse_tier(CompressResult result, ParseTier tier, std::string_view reason);
+
+struct Detection {
+  bool claims = false;
+  float confidence = 0.0f;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::type_index type_id() const { return typeid(*this); }
+  virtual std::string_view name() const = 0;  // static text
+  virtual uint8_t priority() const = 0;
+  virtual Detection detect(const Slice& slice) const = 0;
+  virtual CompressOutcome compress(const Slice& slice, dictionary_engine::DictionaryEngine& dict,
+                                   dedup_engine::DedupEngine& dedup, utils::Arena& arena) const = 0;
+  virtual CompressOutcome compress_with_context(const Slice& slice, dictionary_engine::DictionaryEngine& dict,
+                                                dedup_engine::DedupEngine& dedup, utils::Arena& arena,
+                                                timestamp_converter::TimestampConverter& converter) const {
+    return compress(slice, dict, dedup, arena);
+  }
+  virtual std::string decompress(std::string_view text, const dictionary_engine::Dictionary& dictionary) const = 0;
+  virtual std::vector<std::string_view> next_plugins() const { return {}; }
+  virtual std::string normalize(std::string_view text) const { return std::string(text); }
+  virtual std::optional<std::string> unwrap(std::string_view text) const { return std::nullopt; }
+  virtual std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const {
+    return std::nullopt;
+  }
+};
+
+}  // namespace ql::core::plugin_dispatcher

@@ -1,0 +1,328 @@
+#include "core/utils/regex.hpp"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ql::core::utils {
+namespace {
+
+constexpr std::string_view kWordBody = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+constexpr std::string_view kSpaceBody = "\\t\\n\\x0B\\f\\r \\x{85}\\p{Z}";
+
+RE2::Options options() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  o.set_log_errors(false);
+  o.set_max_mem(int64_t{256} << 20);
+  return o;
+}
+
+size_t utf8_len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 0x6) return 2;
+  if ((c >> 4) == 0xE) return 3;
+  if ((c >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::string Regex::translate(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  size_t class_start = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char n = p[i + 1];
+      ++i;
+      switch (n) {
+        case 'd':
+          out += "\\p{Nd}";
+          continue;
+        case 'D':
+          out += "\\P{Nd}";
+          continue;
+        case 'w':
+          if (in_class) {
+            out += kWordBody;
+          } else {
+            out += '[';
+            out += kWordBody;
+            out += ']';
+          }
+          continue;
+        case 's':
+          if (in_class) {
+            out += kSpaceBody;
+          } else {
+            out += '[';
+            out += kSpaceBody;
+            out += ']';
+          }
+          continue;
+        case 'W':
+          if (!in_class) {
+            out += "[^";
+            out += kWordBody;
+            out += ']';
+            continue;
+          }
+          break;  // a negated class inside a class has no Unicode spelling: keep the ASCII one
+        case 'S':
+          if (!in_class) {
+            out += "[^";
+            out += kSpaceBody;
+            out += ']';
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      out += '\\';
+      out += n;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        size_t close = p.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          out.append(p.substr(i, close + 2 - i));
+          i = close + 1;
+          continue;
+        }
+      }
+      if (c == ']' && i > class_start) {
+        in_class = false;
+      }
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') {
+        out += '^';
+        ++j;
+      }
+      if (j < p.size() && p[j] == ']') {  // a leading ] is a literal
+        out += ']';
+        ++j;
+      }
+      class_start = j;
+      i = j - 1;
+      continue;
+    }
+    if (c == '(' && p.substr(i, 3) == "(?<" && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') {
+      out += "(?P<";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* error) {
+  std::unique_ptr<Regex> r(new Regex());
+  r->source_ = std::string(pattern);
+  std::string translated = translate(pattern);
+  r->re_ = std::make_unique<re2::RE2>(translated, options());
+  if (!r->re_->ok()) {
+    if (error) *error = r->re_->error();
+    return nullptr;
+  }
+  for (const auto& [name, idx] : r->re_->NamedCapturingGroups()) r->names_.emplace_back(name, idx);
+  return r;
+}
+
+Regex::Regex(std::string_view pattern) : source_(pattern) {
+  std::string translated = translate(pattern);
+  re_ = std::make_unique<re2::RE2>(translated, options());
+  if (!re_->ok()) {
+    std::fprintf(stderr, "fixed regular expression failed to compile: %s: %s\n", source_.c_str(),
+                 re_->error().c_str());
+    std::abort();
+  }
+  for (const auto& [name, idx] : re_->NamedCapturingGroups()) names_.emplace_back(name, idx);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+
+size_t Regex::group_count() const { return static_cast<size_t>(re_->NumberOfCapturingGroups()); }
+
+int Regex::group_index(std::string_view name) const {
+  for (const auto& [n, idx] : names_)
+    if (n == name) return idx;
+  return -1;
+}
+
+std::optional<std::string_view> Captures::name(std::string_view group) const {
+  if (!names_) return std::nullopt;
+  for (const auto& [n, idx] : *names_)
+    if (n == group) return get(static_cast<size_t>(idx));
+  return std::nullopt;
+}
+
+bool Regex::is_match(std::string_view text) const {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+}
+
+std::optional<Match> Regex::find(std::string_view text, size_t from) const {
+  if (from > text.size()) return std::nullopt;
+  re2::StringPiece sp(text.data(), text.size());
+  re2::StringPiece m;
+  if (!re_->Match(sp, from, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  size_t start = static_cast<size_t>(m.data() - text.data());
+  return Match{start, start + m.size(), text.substr(start, m.size())};
+}
+
+std::optional<Captures> Regex::captures(std::string_view text, size_t from) const {
+  if (from > text.size()) return std::nullopt;
+  int n = re_->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+  re2::StringPiece sp(text.data(), text.size());
+  if (!re_->Match(sp, from, text.size(), RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
+  Captures c;
+  c.base_ = text.data();
+  c.names_ = &names_;
+  c.groups_.reserve(groups.size());
+  for (const auto& g : groups) c.groups_.emplace_back(g.data(), g.size());
+  return c;
+}
+
+std::vector<Captures> Regex::captures_all(std::string_view text) const {
+  std::vector<Captures> out;
+  size_t pos = 0;
+  std::optional<size_t> last_end;
+  while (pos <= text.size()) {
+    auto c = captures(text, pos);
+    if (!c) break;
+    size_t s = c->start(0), e = c->end(0);
+    if (s == e) {
+      // An empty match right after the previous match is not reported.
+      size_t step = s < text.size() ? utf8_len(static_cast<unsigned char>(text[s])) : 1;
+      if (!(last_end && *last_end == s)) out.push_back(*c);
+      last_end = e;
+      pos = s + step;
+      continue;
+    }
+    out.push_back(std::move(*c));
+    last_end = e;
+    pos = e;
+  }
+  return out;
+}
+
+std::vector<Match> Regex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  size_t pos = 0;
+  std::optional<size_t> last_end;
+  while (pos <= text.size()) {
+    auto m = find(text, pos);
+    if (!m) break;
+    if (m->start == m->end) {
+      size_t step = m->start < text.size() ? utf8_len(static_cast<unsigned char>(text[m->start])) : 1;
+      if (!(last_end && *last_end == m->start)) out.push_back(*m);
+      last_end = m->end;
+      pos = m->start + step;
+      continue;
+    }
+    out.push_back(*m);
+    last_end = m->end;
+    pos = m->end;
+  }
+  return out;
+}
+
+std::string Regex::expand(const Captures& caps, std::string_view rep) const {
+  std::string out;
+  for (size_t i = 0; i < rep.size(); ++i) {
+    char c = rep[i];
+    if (c != '$' || i + 1 >= rep.size()) {
+      out += c;
+      continue;
+    }
+    if (rep[i + 1] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    std::string_view name;
+    size_t next = i + 1;
+    if (rep[i + 1] == '{') {
+      size_t close = rep.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += c;
+        continue;
+      }
+      name = rep.substr(i + 2, close - i - 2);
+      next = close + 1;
+    } else {
+      size_t j = i + 1;
+      while (j < rep.size() && (std::isalnum(static_cast<unsigned char>(rep[j])) || rep[j] == '_')) ++j;
+      if (j == i + 1) {
+        out += c;
+        continue;
+      }
+      name = rep.substr(i + 1, j - i - 1);
+      next = j;
+    }
+    bool numeric = !name.empty();
+    size_t idx = 0;
+    for (char d : name) {
+      if (d < '0' || d > '9') {
+        numeric = false;
+        break;
+      }
+      idx = idx * 10 + static_cast<size_t>(d - '0');
+      if (idx > 100000) break;
+    }
+    std::optional<std::string_view> v = numeric ? caps.get(idx) : caps.name(name);
+    if (v) out.append(*v);
+    i = next - 1;
+  }
+  return out;
+}
+
+std::string Regex::replace_all_with(std::string_view text,
+                                    const std::function<std::string(const Captures&)>& fn) const {
+  std::string out;
+  size_t last = 0;
+  bool any = false;
+  for (const auto& c : captures_all(text)) {
+    any = true;
+    out.append(text.substr(last, c.start(0) - last));
+    out += fn(c);
+    last = c.end(0);
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  return replace_all_with(text, [&](const Captures& c) { return expand(c, replacement); });
+}
+
+std::string Regex::replace(std::string_view text, std::string_view replacement) const {
+  auto c = captures(text);
+  if (!c) return std::string(text);
+  std::string out(text.substr(0, c->start(0)));
+  out += expand(*c, replacement);
+  out.append(text.substr(c->end(0)));
+  return out;
+}
+
+std::string regex_escape(std::string_view text) {
+  return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size()));
+}
+
+}  // namespace ql::core::utils

@@ -1,0 +1,85 @@
+// The one regular-expression wrapper: RE2 underneath, patterns written with Unicode-aware classes.
+//
+// Pattern texts are rewritten before compiling: \d \w \s and their negations become Unicode classes,
+// "(?<name>" becomes "(?P<name>"; \b stays ASCII. Fixed patterns are compiled once into function-local
+// statics through Regex::fixed (a failure is a programming error and aborts); patterns that come from
+// configuration go through Regex::compile, which reports the failure to the caller.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace ql::core::utils {
+
+struct Match {
+  size_t start = 0;
+  size_t end = 0;
+  std::string_view text;
+};
+
+// Capture groups of one match; group 0 is the whole match. An unmatched group is std::nullopt.
+class Captures {
+ public:
+  std::optional<std::string_view> get(size_t i) const {
+    if (i >= groups_.size() || groups_[i].data() == nullptr) return std::nullopt;
+    return groups_[i];
+  }
+  std::optional<std::string_view> name(std::string_view group) const;
+  std::string_view operator[](size_t i) const { return get(i).value_or(std::string_view{}); }
+  size_t size() const { return groups_.size(); }
+  size_t start(size_t i = 0) const { return static_cast<size_t>(groups_[i].data() - base_); }
+  size_t end(size_t i = 0) const { return start(i) + groups_[i].size(); }
+
+ private:
+  friend class Regex;
+  const char* base_ = nullptr;
+  std::vector<std::string_view> groups_;
+  const std::vector<std::pair<std::string, int>>* names_ = nullptr;
+};
+
+class Regex {
+ public:
+  // Compiles a pattern supplied at run time; returns nullopt-like empty pointer with `error` set on failure.
+  static std::unique_ptr<Regex> compile(std::string_view pattern, std::string* error = nullptr);
+  // Compiles a pattern written in the code; aborts with the pattern and the error when it does not compile.
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  Regex(Regex&&) noexcept;
+
+  bool is_match(std::string_view text) const;
+  std::optional<Match> find(std::string_view text, size_t from = 0) const;
+  std::vector<Match> find_all(std::string_view text) const;
+  std::optional<Captures> captures(std::string_view text, size_t from = 0) const;
+  std::vector<Captures> captures_all(std::string_view text) const;
+  // Replacement text with "$1", "${1}", "${name}" and "$$" as in the usual replacement syntax.
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
+  std::string replace(std::string_view text, std::string_view replacement) const;  // first match only
+  std::string replace_all_with(std::string_view text, const std::function<std::string(const Captures&)>& fn) const;
+  size_t group_count() const;
+  int group_index(std::string_view name) const;  // -1 when absent
+  const std::string& pattern() const { return source_; }
+
+  // Rewrites \d \w \s (and negations) to Unicode classes and "(?<" named groups to "(?P<".
+  static std::string translate(std::string_view pattern);
+
+ private:
+  Regex() = default;
+  std::string expand(const Captures& caps, std::string_view replacement) const;
+  std::string source_;
+  std::unique_ptr<re2::RE2> re_;
+  std::vector<std::pair<std::string, int>> names_;
+};
+
+// Escapes every regex metacharacter so that the text matches itself.
+std::string regex_escape(std::string_view text);
+
+}  // namespace ql::core::utils

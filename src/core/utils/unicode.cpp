@@ -1,0 +1,187 @@
+#include "core/utils/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace ql::core::utils {
+
+char32_t decode_utf8(std::string_view text, size_t& pos) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c;
+  }
+  int32_t i = static_cast<int32_t>(pos);
+  UChar32 cp;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), cp);
+  if (cp < 0) {
+    pos = pos + 1 > static_cast<size_t>(i) ? pos + 1 : static_cast<size_t>(i);
+    return 0xFFFD;
+  }
+  pos = static_cast<size_t>(i);
+  return static_cast<char32_t>(cp);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphabetic(char32_t cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  int8_t t = u_charType(static_cast<UChar32>(cp));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::string_view trim_start(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (!is_white_space(decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t p = start;
+    if (!is_white_space(decode_utf8(text, p))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+namespace {
+
+std::string icu_case(std::string_view text, bool lower) {
+  std::vector<UChar> src(text.size() + 1);
+  int32_t src_len = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  std::string valid = to_valid_utf8(text);
+  u_strFromUTF8(src.data(), static_cast<int32_t>(src.size()), &src_len, valid.data(),
+                static_cast<int32_t>(valid.size()), &err);
+  if (U_FAILURE(err)) return valid;
+  std::vector<UChar> dst(static_cast<size_t>(src_len) * 3 + 8);
+  err = U_ZERO_ERROR;
+  int32_t dst_len = lower ? u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), src_len, "", &err)
+                          : u_strToUpper(dst.data(), static_cast<int32_t>(dst.size()), src.data(), src_len, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    dst.resize(static_cast<size_t>(dst_len) + 1);
+    err = U_ZERO_ERROR;
+    dst_len = lower ? u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), src_len, "", &err)
+                    : u_strToUpper(dst.data(), static_cast<int32_t>(dst.size()), src.data(), src_len, "", &err);
+  }
+  if (U_FAILURE(err)) return valid;
+  std::string out(static_cast<size_t>(dst_len) * 3 + 4, '\0');
+  int32_t out_len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, dst.data(), dst_len, &err);
+  if (U_FAILURE(err)) return valid;
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  return icu_case(text, true);
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
+  return icu_case(text, false);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 cp;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), cp);
+    if (cp < 0) return false;
+    pos = static_cast<size_t>(i);
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[pos]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 cp;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), cp);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(pos, static_cast<size_t>(i) - pos));
+    }
+    pos = static_cast<size_t>(i);
+  }
+  return out;
+}
+
+}  // namespace ql::core::utils

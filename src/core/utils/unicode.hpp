@@ -1,0 +1,33 @@
+// Unicode helpers over ICU, each with an ASCII fast path.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ql::core::utils {
+
+// Decodes the code point at `pos` (advancing it); an invalid byte yields U+FFFD and advances by one.
+char32_t decode_utf8(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_white_space(char32_t cp);  // the White_Space property
+bool is_alphabetic(char32_t cp);   // the Alphabetic property
+bool is_numeric(char32_t cp);      // general category Nd, Nl or No
+inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+
+// Strips leading and trailing White_Space characters.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Full (locale-independent) case mapping; a character may map to several.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool is_ascii(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace ql::core::utils

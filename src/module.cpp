@@ -1,0 +1,158 @@
+// The Python module `quenchlet`: compress(text) and decompress(output_json).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "api.hpp"
+
+namespace {
+
+struct ModuleState {
+  PyObject* panic_type;
+};
+
+ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// Takes the one string argument, by position or keyword; sets TypeError and returns false otherwise.
+bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
+                     const char* pname, std::string_view& out) {
+  PyObject* value = nullptr;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs > 1 || nargs + nkw > 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname, nargs + nkw);
+    return false;
+  }
+  if (nargs == 1) {
+    value = args[0];
+  } else if (nkw == 1) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+    if (PyUnicode_CompareWithASCIIString(key, pname) != 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+      return false;
+    }
+    value = args[0];
+  }
+  if (value == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", fname, pname);
+    return false;
+  }
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyString'", pname,
+                 Py_TYPE(value)->tp_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+PyObject* raise_panic(PyObject* module, const char* message) {
+  PyErr_SetString(state_of(module)->panic_type, message);
+  return nullptr;
+}
+
+template <typename Fn>
+PyObject* guarded(PyObject* module, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return raise_panic(module, e.what());
+  } catch (...) {
+    return raise_panic(module, "<non-string panic payload>");
+  }
+}
+
+PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view text;
+  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
+  return guarded(module, [&]() -> PyObject* {
+    auto result = ql::api::compress(text);
+    if (!result.ok) {
+      PyErr_SetString(result.kind == ql::api::ErrorKind::Serialize ? PyExc_ValueError : PyExc_RuntimeError,
+                      result.text.c_str());
+      return nullptr;
+    }
+    return to_py(result.text);
+  });
+}
+
+PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view json;
+  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
+  return guarded(module, [&]() -> PyObject* {
+    auto result = ql::api::decompress(json);
+    if (!result.ok) {
+      PyErr_SetString(result.kind == ql::api::ErrorKind::Deserialize ? PyExc_ValueError : PyExc_RuntimeError,
+                      result.text.c_str());
+      return nullptr;
+    }
+    return to_py(result.text);
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compress(text)\n--\n\nPython 绑定 `compress`：以默认配置构建压缩流水线，对输入文本执行 Token "
+     "压缩，并将 `CompressionOutput` 序列化为 JSON 字符串返回。\nPython 绑定：用完整插件链压缩文本，返回序列化为 JSON 的 "
+     "`CompressionOutput`。"},
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decompress)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decompress(output_json)\n--\n\nPython 绑定 `decompress`：解析 `CompressionOutput` JSON，以重水合流水线还原原始文本并返回。\n"
+     "Python 绑定：反序列化 JSON 为 `CompressionOutput`，经还原流水线恢复原始文本。"},
+    {nullptr, nullptr, 0, nullptr}};
+
+int module_exec(PyObject* module) {
+  ModuleState* st = state_of(module);
+  st->panic_type = PyErr_NewExceptionWithDoc(
+      "quenchlet.PanicException",
+      "An internal fault that ended a call; derives from BaseException so that `except Exception` does not hide it.",
+      PyExc_BaseException, nullptr);
+  if (st->panic_type == nullptr) return -1;
+  if (PyModule_AddFunctions(module, kMethods) < 0) return -1;
+  Py_INCREF(st->panic_type);
+  if (PyModule_AddObject(module, "PanicException", st->panic_type) < 0) {
+    Py_DECREF(st->panic_type);
+    return -1;
+  }
+  return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* st = state_of(module);
+  Py_VISIT(st->panic_type);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  ModuleState* st = state_of(module);
+  Py_CLEAR(st->panic_type);
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_exec)}, {0, nullptr}};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "quenchlet",
+    "注册 Python 绑定模块：导出 `compress`/`decompress` 函数。",
+    sizeof(ModuleState),
+    nullptr,
+    kSlots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_quenchlet(void) { return PyModuleDef_Init(&kModule); }

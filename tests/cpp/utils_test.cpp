@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+
+using namespace ql::core::utils;
+
+TEST(Regex, ClassesAreUnicodeAware) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {R"(^\d+$)", "١٢٣", true},           // Arabic-Indic digits are decimal digits
+      {R"(^\w+$)", "größe_1", true},
+      {R"(^\s$)", "\u00a0", true},          // no-break space is white space
+      {R"(^\s$)", "\u3000", true},
+      {R"(^\S+$)", "abc", true},
+      {R"(^\W$)", "é", false},
+      {R"(^[\w.-]+$)", "naïve-file.txt", true},
+      {R"(^\D$)", "x", true},
+      {R"(\bfoo\b)", "a foo b", true},
+  };
+  for (const auto& c : cases) {
+    Regex re(c.pattern);
+    EXPECT_EQ(re.is_match(c.text), c.matches) << c.pattern << " on " << c.text;
+  }
+}
+
+TEST(Regex, NamedGroupsAndReplacement) {
+  Regex re(R"((?<key>\w+)=(?<val>\d+))");
+  auto caps = re.captures("a=1 bb=22");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(*caps->name("key"), "a");
+  EXPECT_EQ(re.replace_all("a=1 bb=22", "${val}:$key $$"), "1:a $ 22:bb $");
+  EXPECT_EQ(re.replace_all_with("x=5", [](const Captures& c) { return std::string(c[2]) + "!"; }), "5!");
+}
+
+TEST(Regex, EmptyMatchesAdvanceByCharacter) {
+  Regex re("a*");
+  auto all = re.find_all("bé");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].start, 1u);
+  EXPECT_EQ(all[2].start, 3u);
+}
+
+TEST(Regex, ConfiguredPatternErrorsAreReported) {
+  std::string err;
+  EXPECT_EQ(Regex::compile("(unclosed", &err), nullptr);
+  EXPECT_FALSE(err.empty());
+  EXPECT_NE(Regex::compile(regex_escape("a.b*(c)")), nullptr);
+  EXPECT_TRUE(Regex::compile(regex_escape("a.b*(c)"))->is_match("xa.b*(c)y"));
+}
+
+TEST(Unicode, TrimAndProperties) {
+  EXPECT_EQ(trim("\u3000 héllo\t\u00a0"), "héllo");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_TRUE(is_alphabetic(U'é'));
+  EXPECT_TRUE(is_numeric(U'Ⅻ'));   // Nl
+  EXPECT_TRUE(is_numeric(U'½'));   // No
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+}
+
+TEST(Unicode, FullCaseMapping) {
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_lower("ÀÉÎ"), "àéî");
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(to_lower("ABC"), "abc");
+  EXPECT_EQ(to_valid_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+}
