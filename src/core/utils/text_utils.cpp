@@ -1,0 +1,148 @@
+#include "core/utils/text_utils.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace ql::core::utils {
+namespace {
+
+std::unique_ptr<Regex> compile_fixed(std::string_view pattern, const char* failure) {
+  std::string error;
+  auto re = Regex::compile(pattern, &error);
+  if (!re) {
+    std::fprintf(stderr, "%s: %s\n", failure, error.c_str());
+    std::abort();
+  }
+  return re;
+}
+
+bool contains_byte(std::string_view text, char c) {
+  return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
+}
+
+size_t trimmed_len(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && s[n - 1] == '\n') --n;
+  while (n > 0 && s[n - 1] == '\r') --n;
+  return n;
+}
+
+}  // namespace
+
+const Regex& ansi_re() {
+  static const std::unique_ptr<Regex> ANSI_RE =
+      compile_fixed(R"(\x1B(?:[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))", "ANSI 剥离正则编译失败");
+  return *ANSI_RE;
+}
+
+const Regex& naked_csi_re() {
+  static const std::unique_ptr<Regex> NAKED_CSI_RE = compile_fixed(R"(\[[0-9;]+m)", "裸 CSI 剥离正则编译失败");
+  return *NAKED_CSI_RE;
+}
+
+std::string strip_ansi(std::string_view text) {
+  const bool has_esc = contains_byte(text, '\x1b');
+  if (!has_esc && !contains_byte(text, '[')) return std::string(text);
+
+  // First pass: escape sequences. Without an ESC byte nothing can match.
+  std::string first;
+  if (has_esc) {
+    const Regex& re = ansi_re();
+    first.reserve(text.size());
+    size_t pos = 0;
+    while (auto m = re.find(text, pos)) {
+      first.append(text.substr(pos, m->start - pos));
+      pos = m->end;
+    }
+    first.append(text.substr(pos));
+  } else {
+    first.assign(text);
+  }
+  if (!contains_byte(first, '[')) return first;
+
+  // Second pass: bare colour codes, kept only when a lone ']' follows them.
+  std::string_view src = first;
+  const Regex& re = naked_csi_re();
+  std::string out;
+  out.reserve(src.size());
+  size_t pos = 0;
+  while (auto m = re.find(src, pos)) {
+    out.append(src.substr(pos, m->start - pos));
+    const size_t after = m->end;
+    const bool keep = after < src.size() && src[after] == ']' && (after + 1 == src.size() || src[after + 1] != '[');
+    if (keep) out.append(m->text);
+    pos = m->end;
+  }
+  out.append(src.substr(pos));
+  return out;
+}
+
+namespace roi {
+
+std::string prefer_non_expanding(std::string_view input, std::string candidate) {
+  if (trimmed_len(candidate) <= trimmed_len(input) && candidate.size() <= input.size()) return candidate;
+  return std::string(input);
+}
+
+}  // namespace roi
+
+namespace json {
+
+std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
+  const size_t first_brace = text.find('{');
+  if (first_brace == std::string_view::npos) return std::nullopt;
+
+  // The start: the first '{' outside a string, else the first '{' at all.
+  size_t start = first_brace;
+  {
+    bool in_string = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        start = i;
+        break;
+      }
+    }
+  }
+
+  bool in_string = false, escaped = false;
+  size_t depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      // The scan starts on a '{', so depth is at least 1 here.
+      if (--depth == 0) return JsonObjectSpan{text.substr(start, i + 1 - start), start, i + 1};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace json
+
+}  // namespace ql::core::utils

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/utils/text_utils.hpp"
+
+using namespace ql::core::utils;
+
+namespace {
+
+const std::string ESC = "\x1b";
+
+}  // namespace
+
+TEST(PreferNonExpanding, KeepsOrRejectsByFullAndTrimmedLength) {
+  struct Case {
+    std::string input;
+    std::string candidate;
+    bool keeps_candidate;
+  } cases[] = {
+      {"abcdef", "xyz", true},
+      {"abc", "xyz", true},               // equal lengths keep the rewrite
+      {"abc", "abcd", false},             // longer
+      {"abc\n\n\n", "abcd", false},       // 4 <= 6 in full, but trimmed 4 > 3
+      {"abc\n", "abc\n\n", false},        // trimmed equal, full 5 > 4
+      {"ab\n\n", "abcd", false},          // full equal, trimmed 4 > 2
+      {"abc\r\n", "xyz\r\n", true},       // both measures equal
+      {"a\r\n", "bb\n", false},           // "a\r\n" trims to "a": 2 > 1
+      {"a\n\r\n", "bb\n", true},          // one pass each: "a\n\r\n" trims to "a\n" (2), "bb\n" to "bb"
+      {"a\r\r\n", "b\r\n\n", true},       // '\r' run trimmed after the '\n' run: both trim to 1
+      {"abc", "", true},                  // empty candidate always kept
+      {"", "", true},
+      {"\n\n", "", true},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    std::string got = roi::prefer_non_expanding(c.input, c.candidate);
+    EXPECT_EQ(got, c.keeps_candidate ? c.candidate : c.input)
+        << "input=" << testing::PrintToString(c.input) << " candidate=" << testing::PrintToString(c.candidate);
+  }
+}
+
+TEST(PreferNonExpanding, AcceptedCandidateIsMovedNotCopied) {
+  std::string candidate(100, 'x');
+  const char* buffer = candidate.data();
+  std::string input(200, 'y');
+  std::string got = roi::prefer_non_expanding(input, std::move(candidate));
+  EXPECT_EQ(got.data(), buffer);
+}
+
+TEST(StripAnsi, RemovesEscapesAndBareColourCodes) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"plain text, no escapes", "plain text, no escapes"},
+      {ESC + "[31mred" + ESC + "[0m", "red"},
+      {ESC + "[1;32;40mok" + ESC + "[m", "ok"},
+      {ESC + "[?25l" + "hidden cursor" + ESC + "[?25h", "hidden cursor"},  // private parameter bytes
+      {ESC + "[2 q", ""},                                                // intermediate byte then final
+      {"a" + ESC + "7b", "a" + ESC + "7b"},      // '7' is outside '@'..'Z'
+      {"a" + ESC + "Mb" + ESC + "=c", "ab" + ESC + "=c"},  // 'M' single-char escape; '=' is not one
+      {"x" + ESC + "-y" + ESC + "_z", "xyz"},              // '-' and '_' are in the set
+      {ESC + "\\" + "tail", ESC + "\\tail"},               // ESC '\' is not stripped
+      {ESC + "]0;title" + ESC + "\\", ESC + "]0;title" + ESC + "\\"},  // OSC is not stripped
+      {ESC + "^x", ESC + "^x"},
+      {ESC + "(B" + "text", ESC + "(Btext"},  // ESC '(' is left alone
+      {ESC + "[", ESC + "["},                 // unfinished control sequence
+      {"a[31mred[0m", "ared"},
+      {"x[0my", "xy"},
+      {"done[0m", "done"},
+      {"window [5m]", "window [5m]"},
+      {"[1m][x]", "][x]"},
+      {"[1m]", "[1m]"},
+      {"[1m]]", "[1m]]"},
+      {"[m] [1x] [a;1m] [;m", "[m] [1x] [a;1m] "},  // only '[' digits-or-';' 'm' is a bare code
+      {"[31;1m" + ESC + "[0m]", "[31;1m]"},  // the second pass sees the text after the first one
+      {"\xff" + ESC + "[1mx\xfe[0m", "\xffx\xfe"},  // bytes that are not UTF-8 pass through
+      {"größe " + ESC + "[1m日本語" + ESC + "[0m ✓", "größe 日本語 ✓"},
+      {"[12]", "[12]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_ansi(c.input), c.expected) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(StripAnsi, PatternsAreTheStoredOnes) {
+  EXPECT_EQ(ansi_re().pattern(), R"(\x1B(?:[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))");
+  EXPECT_EQ(naked_csi_re().pattern(), R"(\[[0-9;]+m)");
+  EXPECT_TRUE(ansi_re().is_match("\x1b[0m"));
+}
+
+TEST(StripAnsi, ConcurrentFirstUseIsSafe) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = strip_ansi(ESC + "[32mok[0m"); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "ok");
+}
+
+TEST(ExtractJsonObject, FindsTheFirstCompleteObject) {
+  struct Case {
+    std::string text;
+    bool found;
+    std::string object;
+    size_t start;
+  } cases[] = {
+      {R"({"a":1})", true, R"({"a":1})", 0},
+      {R"(level=info msg={"a":{"b":[1,{"c":2}]},"d":3} trailing})", true, R"({"a":{"b":[1,{"c":2}]},"d":3})", 15},
+      {R"(say "{" then {"a":1} end)", true, R"({"a":1})", 13},  // first '{' lies inside a string
+      {R"({"a":"}"})", true, R"({"a":"}"})", 0},                  // '}' inside a string does not close
+      {R"({"a":"\"}"} x)", true, R"({"a":"\"}"})", 0},            // escaped quote keeps the string open
+      {R"({"a":"\\"} x)", true, R"({"a":"\\"})", 0},              // escaped backslash closes normally
+      {R"(x \"{"k":1})", true, R"({"k":1})", 4},  // start falls back to the '{' inside the string
+      {R"(a \" "{" {"b":2})", false, "", 0},      // '\' outside a string escapes nothing
+      {R"({"a":[1,2}, "b"]})", true, R"({"a":[1,2})", 0},         // brackets are not counted
+      {R"({"a":1}{"b":2})", true, R"({"a":1})", 0},
+      {"no braces here", false, "", 0},
+      {"", false, "", 0},
+      {"{ {", false, "", 0},
+      {R"({"a":1)", false, "", 0},
+      {"}{}", true, "{}", 1},
+      {"\"x{y\"", false, "", 0},  // start falls back to the '{' in the string; the closing quote opens one
+      {"\"a{b\" {\"k\":\"v\"}", true, "{\"k\":\"v\"}", 6},
+      {"日本語 {\"ü\":\"ß\"}", true, "{\"ü\":\"ß\"}", 10},  // byte offsets
+  };
+  for (const auto& c : cases) {
+    auto got = json::extract_json_object(c.text);
+    ASSERT_EQ(got.has_value(), c.found) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->object, c.object) << c.text;
+    EXPECT_EQ(got->start, c.start) << c.text;
+    EXPECT_EQ(got->end, c.start + c.object.size()) << c.text;
+    EXPECT_EQ(got->object.data(), c.text.data() + got->start) << "must be a view into the input";
+  }
+}
