@@ -90,37 +90,16 @@ std::string prefer_non_expanding(std::string_view input, std::string candidate) 
 
 namespace json {
 
-std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
-  const size_t first_brace = text.find('{');
-  if (first_brace == std::string_view::npos) return std::nullopt;
+namespace {
 
-  // The start: the first '{' outside a string, else the first '{' at all.
-  size_t start = first_brace;
-  {
-    bool in_string = false, escaped = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{') {
-        start = i;
-        break;
-      }
-    }
-  }
+// Follows a left-to-right scan in and out of JSON strings: a '"' opens a string, and inside one a '\'
+// escapes the next byte and an unescaped '"' closes it.
+struct StringScan {
+  bool in_string = false;
+  bool escaped = false;
 
-  bool in_string = false, escaped = false;
-  size_t depth = 0;
-  for (size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
+  // True when `c` lies outside any string and is not itself a quote.
+  bool outside(char c) {
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -129,15 +108,41 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
+      return false;
     }
     if (c == '"') {
       in_string = true;
-    } else if (c == '{') {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
+  const size_t first_brace = text.find('{');
+  if (first_brace == std::string_view::npos) return std::nullopt;
+
+  // The start: the first '{' outside a string, else the first '{' at all.
+  size_t start = first_brace;
+  StringScan head;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (head.outside(text[i]) && text[i] == '{') {
+      start = i;
+      break;
+    }
+  }
+
+  StringScan body;
+  size_t depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!body.outside(c)) continue;
+    if (c == '{') {
       ++depth;
-    } else if (c == '}') {
-      // The scan starts on a '{', so depth is at least 1 here.
-      if (--depth == 0) return JsonObjectSpan{text.substr(start, i + 1 - start), start, i + 1};
+    } else if (c == '}' && --depth == 0) {  // the scan starts on a '{', so depth is at least 1 here
+      return JsonObjectSpan{text.substr(start, i + 1 - start), start, i + 1};
     }
   }
   return std::nullopt;
