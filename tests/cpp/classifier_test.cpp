@@ -308,11 +308,12 @@ TEST(FeatureLibrary, WeightsOfOneCategory) {
   auto path = dir.write("lib.json",
                         R"({"golang": {"a3": 3, "b15": "1.5", "cabc": "abc", "dneg": -2, "ezero": 0,)"
                         R"( "fnull": null, "gtrue": true, "hinf": "inf", "iarr": [1], "jplus": "+2.5",)"
-                        R"( "kdup": 1, "kdup": 4}})");
+                        R"( "kdup": 1, "kdup": 4, "lnest": [[1], {"x": 2}], "mobj": {"x": 1}, "ndup": 2,)"
+                        R"( "ndup": [1], "zlast": 7}})");
   auto lib = load_feature_library(path);
   ASSERT_TRUE(lib.has_value()) << lib.error().to_string();
   const auto& golang = lib.value().at("golang");
-  EXPECT_EQ(golang, (std::map<std::string, double>{{"a3", 3}, {"b15", 1.5}, {"jplus", 2.5}, {"kdup", 4}}));
+  EXPECT_EQ(golang, (std::map<std::string, double>{{"a3", 3}, {"b15", 1.5}, {"jplus", 2.5}, {"kdup", 4}, {"zlast", 7}}));
 }
 
 TEST(FeatureLibrary, MergeAddsToKnownCategoriesOnly) {
@@ -345,6 +346,8 @@ TEST(FeatureLibrary, BrokenFilesGiveErrorsAndKeepDefaults) {
       {dir.write("array.json", "[1, 2]"), FeatureError::Kind::Json, "特征库 JSON 解析失败: "},
       {dir.write("aaa.json", R"({"golang": {"gopath": 4}, "aaa": 1})"), FeatureError::Kind::Json,
        "特征库 JSON 解析失败: 类别 'aaa' 的值不是对象"},
+      {dir.write("nested.json", R"({"golang": {"gopath": 4}, "x": [[{"a": 1}]]})"), FeatureError::Kind::Json,
+       "特征库 JSON 解析失败: 类别 'x' 的值不是对象"},
       {dir.write("latin1.json", "{\"golang\": {\"caf\xe9\": 1}}"), FeatureError::Kind::Io, "特征库 IO 错误: "},
       {dir.path, FeatureError::Kind::Io, "特征库 IO 错误: "},
   };

@@ -118,9 +118,16 @@ utils::Expected<FeatureLibrary, FeatureError> load_feature_library(const fs::pat
   if (!utils::is_valid_utf8(text.value()))
     return utils::unexpected(FeatureError::io("stream did not contain valid UTF-8"));
 
+  // Token values that are arrays or objects are never used: dropping them while parsing
+  // keeps a deeply nested file from building a large tree.
+  nlohmann::json::parser_callback_t drop_nested = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    return depth < 2 || (event != Event::object_start && event != Event::array_start);
+  };
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text.value());
+    doc = nlohmann::json::parse(text.value(), drop_nested);
   } catch (const nlohmann::json::exception& e) {
     return utils::unexpected(FeatureError::json(e.what()));
   }
