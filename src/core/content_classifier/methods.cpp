@@ -93,13 +93,8 @@ constexpr std::string_view STOP_WORDS[] = {
 static_assert(std::size(STOP_WORDS) == 181);
 constexpr size_t kLongestStopWord = 11;
 
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
-};
-
 bool is_stop_word(std::string_view word) {
-  static const std::unordered_set<std::string_view, ViewHash, std::equal_to<>> set(std::begin(STOP_WORDS),
+  static const std::unordered_set<std::string_view, TokenHash, std::equal_to<>> set(std::begin(STOP_WORDS),
                                                                                    std::end(STOP_WORDS));
   return word.size() <= kLongestStopWord && set.contains(word);
 }
@@ -212,6 +207,8 @@ bool debug_dump_enabled() {
 
 }  // namespace
 
+size_t TokenHash::operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
+
 std::string_view category_name(Category c) {
   auto i = static_cast<size_t>(c);
   return i < kCategoryCount ? CATEGORY_NAMES[i] : CATEGORY_NAMES[kCategoryCount - 1];
@@ -235,9 +232,6 @@ std::vector<std::string> tokenize(std::string_view text) {
   return {views.begin(), views.end()};
 }
 
-size_t NaiveBayesClassifier::StringHash::operator()(std::string_view s) const noexcept {
-  return XXH3_64bits(s.data(), s.size());
-}
 
 NaiveBayesClassifier NaiveBayesClassifier::from_features(FeatureSet features, double alpha) {
   NaiveBayesClassifier m;
@@ -245,7 +239,7 @@ NaiveBayesClassifier NaiveBayesClassifier::from_features(FeatureSet features, do
   // the order of the weights, so D prints as the plain decimal total (5049.83 built in).
   double sum = 0.0;
   double carry = 0.0;
-  std::unordered_set<std::string_view, ViewHash, std::equal_to<>> distinct;
+  std::unordered_set<std::string_view, TokenHash, std::equal_to<>> distinct;
   for (const auto& [cat, tokens] : features) {
     for (const auto& [token, weight] : tokens) {
       double t = sum + weight;

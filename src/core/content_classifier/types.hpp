@@ -78,6 +78,12 @@ FeatureSet seed_features();
 size_t seed_row_count();
 size_t corpus_row_count();
 
+// Transparent hash for token-keyed tables (looked up by string_view).
+struct TokenHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept;
+};
+
 // Multinomial naive Bayes with one shared denominator D = V*alpha + W and no priors.
 class NaiveBayesClassifier {
  public:
@@ -100,13 +106,9 @@ class NaiveBayesClassifier {
   double log_likelihood(Category c, std::string_view token) const;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept;
-  };
   // One row of 30 log likelihoods per vocabulary token.
   struct LikelihoodTable {
-    std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;
+    std::unordered_map<std::string, uint32_t, TokenHash, std::equal_to<>> index;
     std::vector<std::array<double, kCategoryCount>> rows;
     double unseen = 0.0;
   };
