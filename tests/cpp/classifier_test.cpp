@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/content_classifier/types.hpp"
+#include "core/plugin_config_loader/types.hpp"
 
 using namespace ql::core::content_classifier;
 namespace fs = std::filesystem;
@@ -396,7 +397,7 @@ TEST(FeatureLibrary, FailureIsLoggedOnceAtDebugLevel) {
 
 TEST(FeatureLibrary, PathFromEnvironmentOrConfigDir) {
   ::setenv("QL_CC_FEATURE_LIB", " \t ", 1);
-  EXPECT_EQ(default_feature_lib_path(), find_feature_lib_dir() / "classifier_features.json");
+  EXPECT_EQ(default_feature_lib_path(), ql::core::plugin_config_loader::PluginConfigLoader::resolve_config_dir() / "classifier_features.json");
   ::setenv("QL_CC_FEATURE_LIB", "/tmp/features.json ", 1);
   EXPECT_EQ(default_feature_lib_path(), fs::path("/tmp/features.json "));
   ::unsetenv("QL_CC_FEATURE_LIB");
@@ -406,7 +407,7 @@ TEST(FeatureLibrary, PathFromEnvironmentOrConfigDir) {
   fs::create_directories(dir.path / "work/config/plugins");
   auto cwd = fs::current_path();
   fs::current_path(dir.path / "work");
-  fs::path found = find_feature_lib_dir();
+  fs::path found = ql::core::plugin_config_loader::PluginConfigLoader::resolve_config_dir();
   fs::current_path(cwd);
   EXPECT_EQ(found, fs::path("./config"));
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/content_classifier/types.hpp"
+#include "core/plugin_config_loader/types.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::content_classifier {
@@ -28,12 +29,6 @@ constexpr const char* kFeatureLibFile = "classifier_features.json";
 template <typename... Args>
 void log_debug(spdlog::format_string_t<Args...> fmt, Args&&... args) {
   if (auto logger = spdlog::get(kLoggerName)) logger->debug(fmt, std::forward<Args>(args)...);
-}
-
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
 }
 
 // A JSON string weight: a decimal floating-point number, nothing around it.
@@ -79,28 +74,13 @@ std::string FeatureError::to_string() const {
   return detail;
 }
 
-fs::path find_feature_lib_dir() {
-  const fs::path exe_dir = executable_dir();
-  std::vector<fs::path> candidates = {"./config/plugins", "config/plugins"};
-  if (!exe_dir.empty()) {
-    candidates.push_back(exe_dir / "config/plugins");
-    candidates.push_back(exe_dir.parent_path() / "config/plugins");
-  }
-  candidates.emplace_back("../../config/plugins");
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c, ec)) return c.parent_path();
-  }
-  return "./config";
-}
-
 fs::path default_feature_lib_path() {
   const char* env = std::getenv("QL_CC_FEATURE_LIB");
   if (env != nullptr) {
     std::string_view v(env);
     if (utils::is_valid_utf8(v) && !utils::trim(v).empty()) return fs::path(std::string(v));
   }
-  return find_feature_lib_dir() / kFeatureLibFile;
+  return plugin_config_loader::PluginConfigLoader::resolve_config_dir() / kFeatureLibFile;
 }
 
 utils::Expected<FeatureLibrary, FeatureError> load_feature_library(const fs::path& path) {

@@ -149,8 +149,6 @@ inline constexpr uintmax_t kMaxFeatureLibBytes = 16u << 20;
 // QL_CC_FEATURE_LIB when set and not blank, else classifier_features.json in the
 // configuration directory.
 std::filesystem::path default_feature_lib_path();
-// The configuration directory that holds the feature library.
-std::filesystem::path find_feature_lib_dir();
 // A missing path is an empty library; an unreadable or malformed file is an error.
 utils::Expected<FeatureLibrary, FeatureError> load_feature_library(const std::filesystem::path& path);
 // Adds the library's positive weights of known categories to the model.
