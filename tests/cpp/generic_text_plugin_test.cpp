@@ -123,7 +123,8 @@ TEST(GenericText, KeepsLineEndsAndTheFinalLineFeed) {
       {"mixed ends", "a\r\nb\nc\r\n", "a\r\nb\nc\r\n"},
       {"trailing blank lines with final LF", "x\n\n\n", "x\n\n"},
       {"white-space last line without LF", "a\n  ", "a\n  "},
-      {"tab last line after a blank", "a\n\n\t", "a\n\n\t"},
+      {"tab last line after a blank", "a\n\n\t", "a\n\n "},
+      {"redraw to blanks on the last line", "a\nabc\r  ", "a\n  "},
       {"final lone CR", "a\nb\r", "a\nb\r"},
       {"redraw ending in CR", "50%\r100%\r", "100%\r"},
       {"only a line feed", "\n", "\n"},
@@ -154,6 +155,9 @@ TEST(GenericText, NoiseLines) {
     EXPECT_TRUE(is_noise_line(noise)) << noise;
   }
   for (const char* kept : {"45% done", "a-b", "", "   ", "--\t--", "50 %x", "\u00B7%"}) {
+    EXPECT_FALSE(is_noise_line(kept)) << kept;
+  }
+  for (std::string_view kept : {std::string_view("45\0%", 4), std::string_view("--\0--", 5)}) {
     EXPECT_FALSE(is_noise_line(kept)) << kept;
   }
 }

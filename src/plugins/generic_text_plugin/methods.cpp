@@ -60,7 +60,8 @@ std::vector<RawLine> cut_lines(std::string_view text) {
 }
 
 // Steps 1 to 4 of a line: a stray "\r" before the line end, carriage-return redraws, tabs, trailing blanks.
-std::string tidy_line(const GenericTextOptions& o, std::string_view body) {
+// With `keep_some`, trailing blanks are not trimmed when nothing else is left.
+std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool keep_some) {
   if (body.ends_with('\r')) body.remove_suffix(1);
   const size_t cr = body.rfind('\r');
   if (cr != std::string_view::npos) body.remove_prefix(cr + 1);  // what the terminal shows
@@ -72,7 +73,11 @@ std::string tidy_line(const GenericTextOptions& o, std::string_view body) {
   }
   if (o.trim_trailing_whitespace) {
     const size_t keep = line.find_last_not_of(" \t");
-    line.resize(keep == std::string::npos ? 0 : keep + 1);
+    if (keep != std::string::npos) {
+      line.resize(keep + 1);
+    } else if (!keep_some) {
+      line.clear();
+    }
   }
   return line;
 }
@@ -82,14 +87,14 @@ std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<RawL
   lines.reserve(raw.size());
   size_t blank_run = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
-    // A last line without a line end that holds only white space stays as written: tidied to nothing
-    // it would leave the text ending in the previous line's line feed.
+    // A last line without a line end is neither trimmed to nothing nor squeezed: an empty last line
+    // would leave the text ending in the previous line's line feed.
     const bool unterminated_last = i + 1 == raw.size() && raw[i].end.empty();
-    if (unterminated_last && is_blank(raw[i].body)) {
-      lines.push_back({std::string(raw[i].body), raw[i].end});
+    std::string line = tidy_line(o, raw[i].body, unterminated_last);
+    if (unterminated_last && is_blank(line)) {
+      lines.push_back({std::move(line), raw[i].end});
       break;
     }
-    std::string line = tidy_line(o, raw[i].body);
     if (!is_blank(line)) {
       blank_run = 0;
     } else {
@@ -138,7 +143,7 @@ bool is_noise_line(std::string_view line) {
   if (!has_byte(t, '%')) return false;
   for (const char c : t) {
     const bool digit = c >= '0' && c <= '9';
-    if (!digit && std::strchr(" #%-.=>", c) == nullptr) return false;
+    if (!digit && (c == '\0' || std::strchr(" #%-.=>", c) == nullptr)) return false;
   }
   return true;
 }
