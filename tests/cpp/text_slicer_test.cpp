@@ -266,6 +266,19 @@ TEST(TextSlicerParagraph, ByteLimitFlushesAt128KiB) {
   EXPECT_EQ(one[0].end_line, 7u);
 }
 
+TEST(TextSlicerParagraph, LongBlankRunsAreCutAtTheByteLimit) {
+  const std::string text = "a\n" + repeat_lines("  ", 50000) + "b";
+  auto r = slice_text(text, SlicingMode::Paragraph, true);
+  EXPECT_EQ(join(r.slices), text);
+  size_t runs = 0;
+  for (const auto& s : r.slices) {
+    if (!s.is_line_feed) continue;
+    ++runs;
+    EXPECT_LT(s.view().size(), kParagraphMaxBytes + 3);
+  }
+  EXPECT_EQ(runs, 2u);
+}
+
 TEST(TextSlicerParagraph, ParagraphOwnsItsTextLinesKeepViews) {
   const std::string text = "first line\nsecond\n";
   auto para = slice_text(text, SlicingMode::Paragraph, true);

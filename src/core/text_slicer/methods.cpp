@@ -277,7 +277,8 @@ void TextSlicer::push_blank_line(const SliceInput& input, std::vector<Slice>& ou
     breaks_ += end;
     breaks_end_line_ = input.line_number;
   }
-  if (!skip_blank_lines_) emit_pending_breaks(out);
+  // A long run of blank lines is cut at the paragraph byte limit like any gathered slice.
+  if (!skip_blank_lines_ || breaks_.size() >= kParagraphMaxBytes) emit_pending_breaks(out);
   record_since(had_paragraph ? "slice_paragraph_flush_empty_time" : "slice_paragraph_empty_time", start);
 }
 
