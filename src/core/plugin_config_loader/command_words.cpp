@@ -1,0 +1,190 @@
+#include "core/plugin_config_loader/command_words.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::plugin_config_loader {
+
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Last component of a "/"-separated path, ignoring empty and "." components; nothing when there is
+// none or it is "..".
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = slash + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+bool is_vcs_route(const RunRouteCapability& c) { return c.name == "vcs" || c.route.route_group == "vcs"; }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_command_line(std::string_view line) {
+  enum class Quote { None, Single, Double };
+  const std::string_view text = utils::trim(line);
+  Quote quote = Quote::None;
+  std::vector<std::string> words;
+  std::string word;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t cp = utils::decode_utf8(text, pos);
+    const std::string_view raw = text.substr(start, pos - start);  // original bytes, even when invalid
+    switch (quote) {
+      case Quote::None:
+        if (utils::is_white_space(cp)) {
+          if (!word.empty()) words.push_back(std::move(word));
+          word.clear();
+        } else if (cp == '\'') {
+          quote = Quote::Single;
+        } else if (cp == '"') {
+          quote = Quote::Double;
+        } else {
+          word.append(raw);
+        }
+        break;
+      case Quote::Single:
+        if (cp == '\'') {
+          quote = Quote::None;
+        } else {
+          word.append(raw);
+        }
+        break;
+      case Quote::Double:
+        if (cp == '"') {
+          quote = Quote::None;
+        } else if (cp == '\\') {
+          if (pos < text.size() && (text[pos] == '"' || text[pos] == '\\')) {
+            word += text[pos];
+            ++pos;
+          } else {
+            word += '\\';  // the next character is read on its own
+          }
+        } else {
+          word.append(raw);
+        }
+        break;
+    }
+  }
+  if (quote != Quote::None) return std::nullopt;
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+std::string command_keyword_for_route(std::string_view word) {
+  std::string_view unquoted = word;
+  while (!unquoted.empty() && unquoted.front() == '"') unquoted.remove_prefix(1);
+  while (!unquoted.empty() && unquoted.back() == '"') unquoted.remove_suffix(1);
+  std::string keyword = utils::ascii_lower(last_path_component(unquoted).value_or(word));
+  static constexpr std::array<std::string_view, 5> kProgramExtensions{".exe", ".cmd", ".bat", ".com", ".ps1"};
+  if (keyword.size() >= 4) {
+    std::string_view k(keyword);
+    if (std::any_of(kProgramExtensions.begin(), kProgramExtensions.end(),
+                    [&](std::string_view ext) { return k.ends_with(ext); })) {
+      keyword.resize(keyword.size() - 4);
+    }
+  }
+  return keyword;
+}
+
+std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& capability,
+                                                      std::string_view keyword,
+                                                      std::span<const std::string> args) {
+  const RunParseHints* hints = nullptr;
+  if (auto it = capability.run_parse_hints.find(std::string(keyword)); it != capability.run_parse_hints.end()) {
+    hints = &it->second;
+  }
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      if (i + 1 < args.size()) return i + 1;
+      return std::nullopt;
+    }
+    const std::string lowered = utils::ascii_lower(word);
+    const std::string_view low(lowered);
+    if (low.starts_with("--") && low.find('=') != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    if (hints) {
+      const bool inline_value = std::any_of(
+          hints->inline_value_prefixes.begin(), hints->inline_value_prefixes.end(), [&](const std::string& prefix) {
+            std::string p = utils::ascii_lower(prefix);
+            return low.size() > p.size() && low.starts_with(p);
+          });
+      if (inline_value) {
+        ++i;
+        continue;
+      }
+      const bool takes_value =
+          std::any_of(hints->options_with_value.begin(), hints->options_with_value.end(),
+                      [&](const std::string& option) { return utils::ascii_lower(option) == low; });
+      if (takes_value) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        i += 2;
+        continue;
+      }
+    }
+    if (!word.empty() && word.front() == '-') {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
+    std::span<const std::string> argv, std::span<const RunRouteCapability> capabilities) {
+  if (argv.empty()) return std::nullopt;
+  std::string keyword = command_keyword_for_route(argv.front());
+  const std::span<const std::string> args = argv.subspan(1);
+  for (const auto& capability : capabilities) {
+    if (!capability.enabled || capability.is_fallback || !is_vcs_route(capability)) continue;
+    const auto& keywords = capability.route.command_keywords;
+    if (std::none_of(keywords.begin(), keywords.end(),
+                     [&](const std::string& k) { return equals_ignore_ascii_case(k, keyword); })) {
+      continue;
+    }
+    auto index = find_subcommand_index_for_route(capability, keyword, args);
+    if (!index) return std::nullopt;
+    VcsCommandWords result;
+    result.keyword = std::move(keyword);
+    result.words.reserve(args.size() - *index);
+    for (size_t i = *index; i < args.size(); ++i) result.words.push_back(utils::ascii_lower(args[i]));
+    return result;
+  }
+  return std::nullopt;
+}
+
+std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line) {
+  auto words = split_command_line(line);
+  if (!words) return std::nullopt;
+  return parse_vcs_command_words_from_argv_with_caps(*words, *ROUTE_CAPABILITIES_CACHE);
+}
+
+}  // namespace ql::core::plugin_config_loader

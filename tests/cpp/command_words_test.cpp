@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/plugin_config_loader/command_words.hpp"
+
+using namespace ql::core::plugin_config_loader;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// One "vcs" capability for git and svn; git has parse hints (-C takes a value, -c carries it inline).
+RunRouteCapability vcs_capability() {
+  RunRouteCapability c;
+  c.name = "vcs";
+  c.route.command_keywords = {"git", "svn"};
+  c.run_parse_hints["git"] = RunParseHints{{"-C"}, {"-c"}};
+  return c;
+}
+
+std::vector<RunRouteCapability> vcs_caps() {
+  auto caps = std::vector<RunRouteCapability>{vcs_capability()};
+  for (auto& b : builtin_run_route_capabilities()) caps.push_back(b);
+  return caps;
+}
+
+std::optional<VcsCommandWords> parse_with(std::string_view line, const std::vector<RunRouteCapability>& caps) {
+  auto words = split_command_line(line);
+  if (!words) return std::nullopt;
+  return parse_vcs_command_words_from_argv_with_caps(*words, caps);
+}
+
+std::optional<VcsCommandWords> parse(std::string_view line) { return parse_with(line, vcs_caps()); }
+
+std::optional<VcsCommandWords> result(std::string keyword, Words words) {
+  return VcsCommandWords{std::move(keyword), std::move(words)};
+}
+
+}  // namespace
+
+TEST(CommandWords, SplitsLikeAShell) {
+  struct Case {
+    std::string line;
+    std::optional<Words> words;
+  } cases[] = {
+      {"git log -n 5", Words{"git", "log", "-n", "5"}},
+      {"  \t git\u00a0status\u3000 ", Words{"git", "status"}},           // Unicode white space
+      {R"(git commit --message="a b")", Words{"git", "commit", "--message=a b"}},
+      {R"(a'b c'"d")", Words{"ab cd"}},                                   // quotes join neighbours
+      {R"(x '' "" y)", Words{"x", "y"}},                                  // empty quoted words dropped
+      {R"(a\ b)", Words{"a\\", "b"}},                                     // backslash outside quotes kept
+      {R"('a\"b' 'it''s')", Words{"a\\\"b", "its"}},                      // single quotes keep everything
+      {R"("q\"x" "b\\s" "n\t")", Words{"q\"x", "b\\s", "n\\t"}},          // \" and \\ only
+      {R"("a\\" b)", Words{"a\\", "b"}},
+      {"$ git status", Words{"$", "git", "status"}},
+      {"NAME=v git status", Words{"NAME=v", "git", "status"}},
+      {"x \xff y", Words{"x", "\xff", "y"}},                              // invalid bytes kept
+      {R"(git commit -m "open)", std::nullopt},
+      {R"(git 'open)", std::nullopt},
+      {R"("a\")", std::nullopt},                                          // escaped quote leaves it open
+      {"", std::nullopt},
+      {" \t\n ", std::nullopt},
+      {R"("" '')", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << c.line;
+}
+
+TEST(CommandWords, RouteKeyword) {
+  struct Case {
+    const char* word;
+    const char* keyword;
+  } cases[] = {
+      {"git", "git"},
+      {"/usr/bin/GIT.EXE", "git"},
+      {"git.ps1", "git"},
+      {"\"git\"", "git"},
+      {"\"\"/opt/svn.CMD\"", "svn"},
+      {"bin/hg/", "hg"},
+      {"bin/hg/.", "hg"},
+      {"./p4.bat", "p4"},
+      {"tool.exe.exe", "tool.exe"},         // one extension removed
+      {".exe", ""},
+      {"exe", "exe"},
+      {"git.sh", "git.sh"},
+      {"C:\\Git\\bin\\git.exe", "c:\\git\\bin\\git"},  // backslash separates nothing
+      {"", ""},
+      {"/", "/"},
+      {".", "."},
+      {"\"..\"", "\"..\""},                 // no component: the whole word, quotes included
+      {"a/..", "a/.."},
+      {"\"/\"", "\"/\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_keyword_for_route(c.word), c.keyword) << c.word;
+}
+
+TEST(CommandWords, ParsesEchoedLines) {
+  struct Case {
+    std::string line;
+    std::optional<VcsCommandWords> expected;
+  } cases[] = {
+      {"git log -n 5", result("git", {"log", "-n", "5"})},
+      {"/usr/bin/GIT.EXE Status", result("git", {"status"})},
+      {"git.ps1 status", result("git", {"status"})},
+      {R"("git" status)", result("git", {"status"})},
+      {"git -C /repo status", result("git", {"status"})},
+      {"git -c /repo status", result("git", {"status"})},        // options compare without case
+      {"git -cuser.name=x status", result("git", {"status"})},   // inline value
+      {"svn -C /repo status", result("svn", {"/repo", "status"})},  // no hints for svn
+      {"git --git-dir=/x log", result("git", {"log"})},
+      {"git -- -x", result("git", {"-x"})},
+      {"git --", std::nullopt},
+      {"git", std::nullopt},
+      {"git --no-pager", std::nullopt},
+      {"git -C", std::nullopt},                                  // option value missing
+      {R"(git commit -m "Fix Typo")", result("git", {"commit", "-m", "fix typo"})},
+      {"SVN Update Trunk", result("svn", {"update", "trunk"})},
+      {"git commit -m \"open", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"$ git status", std::nullopt},
+      {"hg status", std::nullopt},
+      {"C:\\Git\\bin\\git.exe status", std::nullopt},
+      {"gits status", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.line), c.expected) << c.line;
+}
+
+TEST(CommandWords, OnlyEnabledNonFallbackVcsCapabilitiesQualify) {
+  struct Case {
+    const char* what;
+    void (*change)(RunRouteCapability&);
+    bool used;
+  } cases[] = {
+      {"named vcs", [](RunRouteCapability&) {}, true},
+      {"route group vcs", [](RunRouteCapability& c) { c.name = "other"; c.route.route_group = "vcs"; }, true},
+      {"group with other case", [](RunRouteCapability& c) { c.name = "VCS"; c.route.route_group = "Vcs"; }, false},
+      {"disabled", [](RunRouteCapability& c) { c.enabled = false; }, false},
+      {"fallback", [](RunRouteCapability& c) { c.is_fallback = true; }, false},
+      {"no keywords", [](RunRouteCapability& c) { c.route.command_keywords.clear(); }, false},
+      {"keyword in upper case", [](RunRouteCapability& c) { c.route.command_keywords = {"GIT"}; }, true},
+  };
+  for (const auto& c : cases) {
+    auto cap = vcs_capability();
+    c.change(cap);
+    EXPECT_EQ(parse_with("git status", {cap}).has_value(), c.used) << c.what;
+  }
+}
+
+TEST(CommandWords, FirstQualifyingCapabilityDecidesAlone) {
+  auto strict = vcs_capability();
+  strict.name = "first";
+  strict.route.route_group = "vcs";
+  strict.run_parse_hints["git"] = RunParseHints{{"-x"}, {}};
+  auto loose = vcs_capability();
+
+  // "-x status" consumes the subcommand under the first capability's hints; the second is not tried.
+  EXPECT_EQ(parse_with("git -x status", {strict, loose}), std::nullopt);
+  EXPECT_EQ(parse_with("git -x status", {loose, strict}), result("git", {"status"}));
+  EXPECT_EQ(parse_with("git -x status log", {strict, loose}), result("git", {"log"}));
+
+  // A capability not listing the tool word is passed over.
+  auto svn_only = vcs_capability();
+  svn_only.route.command_keywords = {"svn"};
+  svn_only.run_parse_hints.clear();
+  EXPECT_EQ(parse_with("git -C /r status", {svn_only, loose}), result("git", {"status"}));
+}
+
+TEST(CommandWords, InlinePrefixEqualToWholeWordDoesNotSkip) {
+  auto cap = vcs_capability();
+  cap.run_parse_hints["git"] = RunParseHints{{}, {"-c", "x"}};
+  std::vector<std::string> args{"-c", "status"};
+  // "-c" is not longer than the prefix, so it is an ordinary option.
+  EXPECT_EQ(find_subcommand_index_for_route(cap, "git", args), 1u);
+  args = {"X/y", "log"};  // a prefix need not look like an option
+  EXPECT_EQ(find_subcommand_index_for_route(cap, "git", args), 1u);
+  args = {"x", "log"};
+  EXPECT_EQ(find_subcommand_index_for_route(cap, "git", args), 0u);
+  args = {"", "log"};  // an empty word is the subcommand
+  EXPECT_EQ(find_subcommand_index_for_route(cap, "git", args), 0u);
+  // Hints are looked up under the exact keyword.
+  args = {"-C", "/r", "log"};
+  EXPECT_EQ(find_subcommand_index_for_route(cap, "GIT", args), 1u);
+}
+
+TEST(CommandWords, BuiltinCapabilityAloneNeverMatches) {
+  const auto builtin = builtin_run_route_capabilities();
+  for (const char* line : {"git status", "generic status", "svn log -v"}) {
+    EXPECT_EQ(parse_with(line, builtin), std::nullopt) << line;
+    // The shipped capability directory holds no files, so the cached list is the built-in one.
+    EXPECT_EQ(parse_vcs_command_words_from_line(line), std::nullopt) << line;
+  }
+}
