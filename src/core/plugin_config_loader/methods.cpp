@@ -28,40 +28,14 @@ bool invalid_type(const Json& v, std::string_view expected, std::string& err) {
 }
 
 // Decoders: each fills `out` or sets `err` and answers false.
-bool read(const Json& v, std::string& out, std::string& err) {
-  if (!v.is_string()) return invalid_type(v, "a string", err);
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool read(const Json& v, bool& out, std::string& err) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean", err);
-  out = v.get<bool>();
-  return true;
-}
+bool read(const Json& v, std::string& out, std::string& err) { return utils::json_read(v, out, err); }
+bool read(const Json& v, bool& out, std::string& err) { return utils::json_read(v, out, err); }
+bool read(const Json& v, std::optional<std::string>& out, std::string& err) { return utils::json_read(v, out, err); }
 
 bool read(const Json& v, std::uint32_t& out, std::string& err) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) {
-      out = static_cast<std::uint32_t>(n);
-      return true;
-    }
-  } else if (!v.is_number_integer()) {
-    return invalid_type(v, "u32", err);
-  }
-  err = "invalid value: integer `" + v.dump() + "`, expected u32";
-  return false;
-}
-
-bool read(const Json& v, std::optional<std::string>& out, std::string& err) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!read(v, s, err)) return false;
-  out = std::move(s);
+  uint64_t n = 0;
+  if (!utils::json_read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", n, err)) return false;
+  out = static_cast<std::uint32_t>(n);
   return true;
 }
 

@@ -41,34 +41,17 @@ bool wrong_length(std::string& err, size_t got, std::string_view record, size_t 
                        std::to_string(fields) + " elements");
 }
 
-bool read_string(const Json& v, std::string& out, std::string& err) {
-  if (!v.is_string()) return fail(err, utils::json_invalid_type(v, "a string"));
-  out = v.get_ref<const std::string&>();
-  return true;
-}
+bool read_string(const Json& v, std::string& out, std::string& err) { return utils::json_read(v, out, err); }
 
 bool read_optional_string(const Json& v, std::optional<std::string>& out, std::string& err) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!read_string(v, s, err)) return false;
-  out = std::move(s);
-  return true;
+  return utils::json_read(v, out, err);
 }
 
 bool read_priority(const Json& v, uint8_t& out, std::string& err) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n <= 255) {
-      out = static_cast<uint8_t>(n);
-      return true;
-    }
-  } else if (!v.is_number_integer()) {
-    return fail(err, utils::json_invalid_type(v, "u8"));
-  }
-  return fail(err, "invalid value: integer `" + v.dump() + "`, expected u8");
+  uint64_t n = 0;
+  if (!utils::json_read_unsigned(v, 255, "u8", n, err)) return false;
+  out = static_cast<uint8_t>(n);
+  return true;
 }
 
 // A name given as a string, or as the one-key object whose value is null.

@@ -166,6 +166,50 @@ std::string json_invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + json_value_description(value) + ", expected " + std::string(expected);
 }
 
+bool json_read(const Json& v, std::string& out, std::string& err) {
+  if (!v.is_string()) {
+    err = json_invalid_type(v, "a string");
+    return false;
+  }
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool json_read(const Json& v, std::optional<std::string>& out, std::string& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!json_read(v, s, err)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool json_read(const Json& v, bool& out, std::string& err) {
+  if (!v.is_boolean()) {
+    err = json_invalid_type(v, "a boolean");
+    return false;
+  }
+  out = v.get<bool>();
+  return true;
+}
+
+bool json_read_unsigned(const Json& v, uint64_t max, std::string_view type_name, uint64_t& out, std::string& err) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n <= max) {
+      out = n;
+      return true;
+    }
+  } else if (!v.is_number_integer()) {
+    err = json_invalid_type(v, type_name);
+    return false;
+  }
+  err = "invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name);
+  return false;
+}
+
 std::string debug_path(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string& raw = path.native();

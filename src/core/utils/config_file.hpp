@@ -2,7 +2,9 @@
 // quoted path form used in messages.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,14 @@ Expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 std::string json_value_description(const nlohmann::json& value);
 // "invalid type: <description>, expected <expected>"
 std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// Field decoders of the configuration readers: each fills `out`, or sets `err` and answers false.
+bool json_read(const nlohmann::json& value, std::string& out, std::string& err);
+bool json_read(const nlohmann::json& value, std::optional<std::string>& out, std::string& err);  // null: none
+bool json_read(const nlohmann::json& value, bool& out, std::string& err);
+// An integer from 0 to `max`; `type_name` ("u8", "u32") names the type in errors.
+bool json_read_unsigned(const nlohmann::json& value, uint64_t max, std::string_view type_name, uint64_t& out,
+                        std::string& err);
 
 // A path between double quotes, with quotes, backslashes, control characters and invalid bytes escaped.
 std::string debug_path(const std::filesystem::path& path);
