@@ -348,6 +348,32 @@ TEST(TextSlicerAuto, FrameworkStepComesAfterNamespacedTagsAndBeforeEntities) {
   EXPECT_EQ(slicer.auto_line_type("  v-if"), SliceType::VueComponent);  // before the indentation test
 }
 
+TEST(TextSlicerAuto, FirstMatchingRuleSetInListOrderNamesTheKind) {
+  auto rule_set = [](const char* name, const char* type, const char* pattern) {
+    auto c = parse_framework_config(std::string(R"({"name": ")") + name + R"(", "slice_type": ")" + type +
+                                    R"(", "priority": 50, "rules": [{"type": "any", "patterns": [)" +
+                                    R"({"pattern_type": "contains", "pattern": ")" + pattern + R"("}]}]})");
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  };
+  std::vector<FrameworkDetectionConfig> configs;
+  configs.push_back(rule_set("jinja", "JinjaTemplate", "{%"));
+  configs.push_back(rule_set("blade", "BladeTemplate", "@if"));
+  configs.push_back(rule_set("blade-late", "RazorTemplate", "@"));
+  EXPECT_EQ(first_matching_config("{% if x %}", configs), SliceType::JinjaTemplate);
+  EXPECT_EQ(first_matching_config("@if($x) {% x %}", configs), SliceType::JinjaTemplate);
+  EXPECT_EQ(first_matching_config("@if($x)", configs), SliceType::BladeTemplate);
+  EXPECT_EQ(first_matching_config("@model", configs), SliceType::RazorTemplate);
+  EXPECT_EQ(first_matching_config("plain", configs), std::nullopt);
+
+  auto slicer = TextSlicer::with_dict_manager(nullptr, true, SlicingMode::Auto);
+  slicer.set_framework_matcher([&](std::string_view t) { return first_matching_config(t, configs); });
+  auto out = std::vector<Slice>{};
+  slicer.push_slices_by_mode(input("  @if($user) &amp;", 1), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].slice_type, SliceType::BladeTemplate);
+}
+
 TEST(TextSlicerAuto, TaggedLineEndsThePendingParagraphInInputOrder) {
   // The tagged line comes out where it stood: after the paragraph before it, before the one after it.
   auto r = slice_text("a\n<svg>\nb\n\n", SlicingMode::Auto, true);

@@ -122,9 +122,15 @@ bool contains_html_entities(std::string_view t) {
   return false;
 }
 
-std::optional<SliceType> match_framework_configs(std::string_view /*trimmed*/) {
-  // No rule sets are built in; the framework-detection files are not read by this build.
+std::optional<SliceType> first_matching_config(std::string_view trimmed,
+                                               const std::vector<FrameworkDetectionConfig>& configs) {
+  for (const auto& config : configs)
+    if (detect_framework_syntax(trimmed, config)) return config.slice_type;
   return std::nullopt;
+}
+
+std::optional<SliceType> match_framework_configs(std::string_view trimmed) {
+  return first_matching_config(trimmed, get_framework_configs());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/stream_reader/types.hpp"
+#include "core/text_slicer/config_loader.hpp"
 #include "core/text_slicer/slice.hpp"
 
 namespace ql::core::text_slicer {
@@ -61,7 +62,10 @@ bool contains_html_entities(std::string_view trimmed);
 // The framework-syntax step of automatic mode: the kind named by the first rule set (in testing order)
 // that the trimmed line satisfies, or nothing.
 using FrameworkMatcher = std::function<std::optional<SliceType>(std::string_view trimmed)>;
-// The process-wide rule sets loaded from the framework-detection files.
+// The kind of the first rule set of `configs` that the trimmed line satisfies.
+std::optional<SliceType> first_matching_config(std::string_view trimmed,
+                                               const std::vector<FrameworkDetectionConfig>& configs);
+// The process-wide rule sets of the framework-detection files (loaded on first use), in testing order.
 std::optional<SliceType> match_framework_configs(std::string_view trimmed);
 
 class TextSlicer {
