@@ -319,11 +319,13 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
 
   // The last line's end has not been written yet: it opens the line-feed run.
   if (!paragraph_line_end_.empty()) {
-    breaks_.assign(paragraph_line_end_);
-    breaks_have_blank_ = false;
-    breaks_offset_ = paragraph_last_offset_;
-    breaks_start_line_ = breaks_end_line_ = paragraph_last_line_;
-    breaks_metadata_ = paragraph_last_metadata_;
+    if (breaks_.empty()) {
+      breaks_have_blank_ = false;
+      breaks_offset_ = paragraph_last_offset_;
+      breaks_start_line_ = breaks_end_line_ = paragraph_last_line_;
+      breaks_metadata_ = paragraph_last_metadata_;
+    }
+    breaks_ += paragraph_line_end_;
   }
   paragraph_line_end_ = {};
   paragraph_start_line_.reset();
