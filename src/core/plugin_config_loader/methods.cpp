@@ -1,17 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <spdlog/spdlog.h>
-#include <system_error>
 
 #include "core/plugin_config_loader/types.hpp"
+#include "core/utils/config_file.hpp"
 #include "core/utils/unicode.hpp"
 
 #ifndef QL_SOURCE_ROOT
@@ -28,112 +22,20 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // Reading JSON
 
-// Byte offset -> "line L, column C" (both 1-based, column counted in bytes like the reader does).
-std::string position_text(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start);
-}
-
-// Input iterator that tells how far the reader has got, so that errors found outside the reader
-// (repeated keys) can name their place.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* base, const char* at, size_t* consumed) : base_(base), at_(at), consumed_(consumed) {}
-  reference operator*() const { return *at_; }
-  TrackingIterator& operator++() {
-    ++at_;
-    *consumed_ = static_cast<size_t>(at_ - base_);
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* base_;
-  const char* at_;
-  size_t* consumed_;
-};
-
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + v.dump();
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "value";
-  }
-}
-
 bool invalid_type(const Json& v, std::string_view expected, std::string& err) {
-  err = "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  err = utils::json_invalid_type(v, expected);
   return false;
 }
 
 // Decoders: each fills `out` or sets `err` and answers false.
-bool read(const Json& v, std::string& out, std::string& err) {
-  if (!v.is_string()) return invalid_type(v, "a string", err);
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool read(const Json& v, bool& out, std::string& err) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean", err);
-  out = v.get<bool>();
-  return true;
-}
+bool read(const Json& v, std::string& out, std::string& err) { return utils::json_read(v, out, err); }
+bool read(const Json& v, bool& out, std::string& err) { return utils::json_read(v, out, err); }
+bool read(const Json& v, std::optional<std::string>& out, std::string& err) { return utils::json_read(v, out, err); }
 
 bool read(const Json& v, std::uint32_t& out, std::string& err) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) {
-      out = static_cast<std::uint32_t>(n);
-      return true;
-    }
-  } else if (!v.is_number_integer()) {
-    return invalid_type(v, "u32", err);
-  }
-  err = "invalid value: integer `" + v.dump() + "`, expected u32";
-  return false;
-}
-
-bool read(const Json& v, std::optional<std::string>& out, std::string& err) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!read(v, s, err)) return false;
-  out = std::move(s);
+  uint64_t n = 0;
+  if (!utils::json_read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", n, err)) return false;
+  out = static_cast<std::uint32_t>(n);
   return true;
 }
 
@@ -321,35 +223,8 @@ void warn(std::string_view code, const fs::path& path, std::string_view detail) 
   }
 }
 
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-// Reads at most MAX_ROUTE_FILE_BYTES of UTF-8 text. Opening without blocking keeps a FIFO from
-// stalling the load; reading a directory fails with the system's own error.
 utils::Expected<std::string, std::string> read_route_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return utils::unexpected(os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return utils::unexpected(os_error_text(code));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > MAX_ROUTE_FILE_BYTES) {
-      ::close(fd);
-      return utils::unexpected("file larger than " + std::to_string(MAX_ROUTE_FILE_BYTES) + " bytes");
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utils::is_valid_utf8(text)) return utils::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return utils::read_text_file_capped(path, MAX_ROUTE_FILE_BYTES);
 }
 
 bool qualifies(const std::string& name) {
@@ -385,54 +260,14 @@ std::optional<fs::path> parent_of(const fs::path& p) {
 // -----------------------------------------------------------------------------------------------------
 
 utils::Expected<RunRouteCapability, std::string> parse_run_route_capability(std::string_view text) {
-  // The reader would skip a byte-order mark silently; a capability file must not start with one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return utils::unexpected("syntax error while parsing value - byte-order mark before the value at " +
-                             position_text(text, 1));
-  }
-  size_t consumed = 0;
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> repeated;
-  auto on_event = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!repeated && !open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second) {
-          repeated = "duplicate field `" + parsed.get_ref<const std::string&>() + "` at " + position_text(text, consumed);
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json doc;
-  try {
-    TrackingIterator first(text.data(), text.data(), &consumed);
-    TrackingIterator last(text.data(), text.data() + text.size(), &consumed);
-    doc = Json::parse(first, last, on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const Json::exception& e) {
-    if (repeated) return utils::unexpected(*repeated);
-    std::string_view msg = e.what();
-    if (msg.starts_with("[json.exception.")) {
-      auto close = msg.find("] ");
-      if (close != std::string_view::npos) msg.remove_prefix(close + 2);
-    }
-    return utils::unexpected(std::string(msg));
-  }
-  if (repeated) return utils::unexpected(*repeated);
+  auto doc = utils::parse_json_strict(text);
+  if (!doc) return utils::unexpected(doc.error());
 
   RunRouteCapability capability;
   std::string err;
-  if (!read(doc, capability, err)) {
+  if (!read(doc.value(), capability, err)) {
     // Record errors are placed at the end of the document, where the reader stood when they showed.
-    return utils::unexpected(err + " at " + position_text(text, utils::trim_end(text).size()));
+    return utils::unexpected(err + " at " + utils::json_position_text(text, utils::trim_end(text).size()));
   }
   return capability;
 }
@@ -523,44 +358,7 @@ fs::path config_dir_parent(const fs::path& plugins_dir) {
   return "config";
 }
 
-std::string debug_path(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string& raw = path.native();
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t start = pos;
-    char32_t cp = utils::decode_utf8(raw, pos);
-    if (cp == 0xFFFD && raw.compare(start, pos - start, "\xEF\xBF\xBD") != 0) {
-      for (size_t i = start; i < pos; ++i) {
-        auto b = static_cast<unsigned char>(raw[i]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\u{";
-          if (cp >= 0x10) out += kHex[cp >> 4];
-          out += kHex[cp & 15];
-          out += "}";
-        } else {
-          out.append(raw, start, pos - start);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string debug_path(const fs::path& path) { return utils::debug_path(path); }
 
 }  // namespace detail
 

@@ -96,6 +96,24 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  size_t run = std::string_view::npos;
+  while (pos < text.size()) {
+    size_t start = pos;
+    bool space = is_white_space(decode_utf8(text, pos));
+    if (space && run != std::string_view::npos) {
+      out.push_back(text.substr(run, start - run));
+      run = std::string_view::npos;
+    } else if (!space && run == std::string_view::npos) {
+      run = start;
+    }
+  }
+  if (run != std::string_view::npos) out.push_back(text.substr(run));
+  return out;
+}
+
 bool is_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ql::core::utils {
 
@@ -19,6 +20,8 @@ inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeri
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The runs of the text between White_Space characters, in order; no empty run.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full (locale-independent) case mapping; a character may map to several.
 std::string to_lower(std::string_view text);
