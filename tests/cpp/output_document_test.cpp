@@ -111,18 +111,10 @@ TEST(OutputWriter, MetadataForm) {
   write_metadata(m, out);
   EXPECT_EQ(out, metadata_json());  // no "source_encoding", null order_info and base_timestamp
 
-  m.original_size = 400;
-  m.compressed_size = 100;
-  m.original_tokens = 100;
-  m.compressed_tokens = 25;
-  m.token_savings = 75;
-  m.compression_ratio = 0.25f;
-  m.token_ratio = 0.25f;
-  m.slice_count = 3;
-  m.processing_time_ms = U128{1, 0};  // 2^64
-  m.order_info = OrderInfo{2};
-  m.base_timestamp = "2024-05-01T10:00:00.250+00:00";
-  m.source_encoding = "utf-8";
+  m = {.original_size = 400, .compressed_size = 100, .original_tokens = 100, .compressed_tokens = 25,
+       .token_savings = 75, .compression_ratio = 0.25f, .token_ratio = 0.25f, .slice_count = 3,
+       .processing_time_ms = U128{1, 0},  // 2^64
+       .order_info = OrderInfo{2}, .base_timestamp = "2024-05-01T10:00:00.250+00:00", .source_encoding = "utf-8"};
   out.clear();
   write_metadata(m, out);
   EXPECT_EQ(out,
@@ -166,18 +158,10 @@ TEST(OutputDocument, RoundTripsEveryPart) {
   d.custom = {{"one", {{"a", "b"}}}, {"two", {}}};
   d.aliases = {{"al", "ias"}};
   auto& m = doc.metadata;
-  m.original_size = std::numeric_limits<uint64_t>::max();
-  m.compressed_size = 12;
-  m.original_tokens = 3;
-  m.compressed_tokens = 4;
-  m.token_savings = 5;
-  m.compression_ratio = 0.1f;
-  m.token_ratio = 1.5e20f;
-  m.slice_count = 7;
-  m.processing_time_ms = U128{0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL};
-  m.order_info = OrderInfo{9};
-  m.base_timestamp = "2024-05-01T10:00:00+00:00";
-  m.source_encoding = "latin-1";
+  m = {.original_size = std::numeric_limits<uint64_t>::max(), .compressed_size = 12, .original_tokens = 3,
+       .compressed_tokens = 4, .token_savings = 5, .compression_ratio = 0.1f, .token_ratio = 1.5e20f,
+       .slice_count = 7, .processing_time_ms = U128{~0ULL, ~0ULL}, .order_info = OrderInfo{9},
+       .base_timestamp = "2024-05-01T10:00:00+00:00", .source_encoding = "latin-1"};
 
   auto back = read_output(write_output(doc));
   ASSERT_TRUE(back) << back.error();
@@ -273,6 +257,7 @@ TEST(OutputReader, RefusesWithTheReadersMessages) {
       {doc_json("[]") + doc_json("[]"), "trailing characters"},
       {doc_json("[]") + " x", "trailing characters"},
       {doc_json("[]") + std::string(1, '\0'), "trailing characters"},
+      {doc_json("[]") + "\xff", "trailing characters"},
       {R"("doc")", "invalid type: string \"doc\", expected struct CompressionOutput"},
       {"[[],[],{}]", "invalid length 0, expected struct Dictionary with 8 elements"},
       {"[[]," + std::string(kEmptyDict) + "]", "invalid length 2, expected struct CompressionOutput with 3 elements"},

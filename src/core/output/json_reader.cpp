@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/output/json.hpp"
+#include "core/output/shortest_digits.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::output {
@@ -87,15 +88,7 @@ std::string plain_double(double v) {
   if (std::signbit(v)) out.push_back('-');
   v = std::fabs(v);
   if (v == 0) return out + "0.0";
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
-  size_t epos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp10);
+  auto [digits, exp10] = shortest_digits(v);
   int point = exp10 + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
@@ -279,7 +272,8 @@ class Handler {
     while (pos < in_.size() && is_ws(in_[pos])) ++pos;
     return pos;
   }
-  // Where the value now being read began: after the previous event, past white space, ',' and ':'.
+  // Positions: each event marks where its token starts and how long it is (kString: a JSON string,
+  // whose end is found again only when an error needs it).
   static constexpr size_t kString = ~size_t{0};
   void mark(size_t start, size_t len) {
     cur_start_ = start;
@@ -729,8 +723,9 @@ utils::Expected<CompressionOutput, std::string> read_output(std::string_view jso
     return utils::unexpected(handler.error_message());
   if (r.IsError() && !handler.failed() && (valid == json.size() || r.Offset() < valid))
     return utils::unexpected(lexical_error(r.Code(), json, r.Offset()));
-  if (valid < json.size()) return utils::unexpected(with_position("invalid unicode code point", json, valid + 1));
-  // Only white space may follow the document (a NUL byte is not the end here).
+  if (r.IsError() || handler.failed())
+    return utils::unexpected(with_position("invalid unicode code point", json, valid + 1));
+  // Only white space may follow the document (a NUL byte or a stray byte is not the end here).
   size_t pos = stream.Tell();
   while (pos < json.size() && is_ws(json[pos])) ++pos;
   if (pos < json.size()) return utils::unexpected(with_position("trailing characters", json, pos + 1));

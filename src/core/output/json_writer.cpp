@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/output/json.hpp"
+#include "core/output/shortest_digits.hpp"
 
 namespace ql::core::output {
 
@@ -40,7 +41,9 @@ void write_u64(uint64_t v, std::string& out) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void write_string_map(const dictionary_engine::StringMap& map, std::string& out) {
+// A map as a JSON object, its values written by `write_value`.
+template <class Map, class WriteValue>
+void write_object(const Map& map, std::string& out, WriteValue&& write_value) {
   out.push_back('{');
   bool first = true;
   for (const auto& [k, v] : map) {
@@ -48,9 +51,13 @@ void write_string_map(const dictionary_engine::StringMap& map, std::string& out)
     first = false;
     write_json_string(k, out);
     out.push_back(':');
-    write_json_string(v, out);
+    write_value(v, out);
   }
   out.push_back('}');
+}
+
+void write_string_map(const dictionary_engine::StringMap& map, std::string& out) {
+  write_object(map, out, [](const std::string& v, std::string& o) { write_json_string(v, o); });
 }
 
 size_t map_bytes(const dictionary_engine::StringMap& map) {
@@ -103,18 +110,8 @@ void write_f32(float value, std::string& out) {
     out.append(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
-  bool negative = s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  size_t epos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp10);
+  const bool negative = std::signbit(value);
+  auto [digits, exp10] = shortest_digits(std::fabs(value));
   const int length = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
   const int k = kk - length;  // value = digits * 10^k
@@ -156,16 +153,9 @@ void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& ou
   write_string_map(dict.directories, out);
   out.append(",\"flags\":");
   write_string_map(dict.flags, out);
-  out.append(",\"custom\":{");
-  bool first = true;
-  for (const auto& [name, map] : dict.custom) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_json_string(name, out);
-    out.push_back(':');
-    write_string_map(map, out);
-  }
-  out.append("},\"aliases\":");
+  out.append(",\"custom\":");
+  write_object(dict.custom, out, write_string_map);
+  out.append(",\"aliases\":");
   write_string_map(dict.aliases, out);
   out.push_back('}');
 }
