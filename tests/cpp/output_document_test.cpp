@@ -144,6 +144,7 @@ TEST(OutputDocument, RoundTripsEveryPart) {
   CompressionOutput doc;
   doc.tokens.push_back(Token::text(std::string("line \"1\"\t\\ é\x01\x7f\n", 17)));
   doc.tokens.push_back(Token::text(""));
+  doc.tokens.push_back(Token::text(std::string("nul\0end ð", 12)));
   doc.tokens.push_back(Token::dict_ref("$P1"));
   for (auto kind : {MarkerKind::StackFrame, MarkerKind::LogLine, MarkerKind::HtmlBlock, MarkerKind::CodeBlock,
                     MarkerKind::JsonBlock})
@@ -295,6 +296,8 @@ TEST(OutputReader, RefusesWithTheReadersMessages) {
       {std::string("{\"tokens\":[{\"Text\":\"a\0b\"}]}", 27),
        "control character (\\u0000-\\u001F) found while parsing a string"},
       {R"({"tokens":[{"Text":"\ud800"}]})", "lone leading surrogate in hex escape"},
+      {R"({"tokens":[{"Text":"a\udc00"}]})", "lone leading surrogate in hex escape"},
+      {R"({"x\udfff":1})", "lone leading surrogate in hex escape"},
       {"{\"tokens\":[{\"Text\":\"a\xff\"}]}", "invalid unicode code point"},
       {R"({"tokens":tru})", "expected ident"},
       {R"({"x":[01]})", "invalid number"},
@@ -351,4 +354,40 @@ TEST(OutputDocument, DecompressReportsReaderErrors) {
   auto d = ql::api::decompress(c.text);
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.text, "hello \"world\"");
+}
+
+TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {
+  CompressionOutput doc;
+  doc.tokens.push_back(Token::text("a \"b\"\n\t\\u"));
+  doc.tokens.push_back(Token::dict_ref("$P1"));
+  doc.tokens.push_back(Token::marker(MarkerKind::JsonBlock, "{}"));
+  doc.dictionary.paths["$P1"] = "/p";
+  doc.dictionary.custom["c"]["k"] = "v";
+  doc.metadata.order_info = OrderInfo{1};
+  doc.metadata.source_encoding = "utf-8";
+  const std::string base = write_output(doc);
+  const char alphabet[] = "{}[]\",:0123456789.-eE \n\\utnfalsrTxDMkP$\x01\xc3\xa9\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string json = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !json.empty(); ++e) {
+      size_t at = rng() % json.size();
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 4) {
+        case 0: json[at] = c; break;
+        case 1: json.insert(json.begin() + static_cast<long>(at), c); break;
+        case 2: json.erase(at, 1); break;
+        default: json.resize(at); break;
+      }
+    }
+    auto r = read_output(json);
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+      continue;
+    }
+    auto again = read_output(write_output(*r));
+    ASSERT_TRUE(again) << json << " -> " << again.error();
+    EXPECT_TRUE(*again == *r) << json;
+  }
 }

@@ -3,12 +3,14 @@
 // RapidJSON's iterative (non-recursive) SAX parser does the lexing; the handler below is the schema: an
 // explicit stack of open records that checks keys, types, lengths and nesting, and fills the document as
 // the events arrive. Numbers arrive as their text, so 64- and 128-bit integers are parsed exactly here.
-// Error texts and positions follow the serde_json conventions the document's other readers know.
+// Error texts and positions follow serde_json's wording: "{description} at line L column C".
 //
-// RapidJSON is compiled here in a namespace of its own with its SSE2 string scanning switched on (every
-// x86-64 processor has SSE2); the private namespace keeps these instantiations apart from any other
-// translation unit's. The scan copies plain runs 16 bytes at a time and does not check UTF-8, so the
-// input is checked once, up front, with a word-at-a-time validator instead of RapidJSON's per-character one.
+// The parser works in situ on one private, NUL-terminated copy of the input (strings are unescaped in
+// place, then copied once into the document). RapidJSON is compiled here in a namespace of its own with
+// its SSE2 string scanning switched on (every x86-64 processor has SSE2); the private namespace keeps
+// these instantiations apart from any other translation unit's. The scan moves plain runs 16 bytes at a
+// time and does not check UTF-8, so the input is checked once, up front, by a word-at-a-time validator
+// instead of RapidJSON's per-character one.
 #define RAPIDJSON_NAMESPACE ql_rapidjson
 #define RAPIDJSON_NAMESPACE_BEGIN namespace ql_rapidjson {
 #define RAPIDJSON_NAMESPACE_END }
@@ -33,7 +35,7 @@ namespace {
 using dictionary_engine::Dictionary;
 using dictionary_engine::StringMap;
 
-using Stream = ql_rapidjson::StringStream;
+using Stream = ql_rapidjson::InsituStringStream;
 
 constexpr size_t kMaxDepth = 128;
 
@@ -180,6 +182,17 @@ std::string unexpected(const Value& v) {
   return "value";
 }
 
+// An encoded UTF-16 surrogate (U+D800..U+DFFF: ED A0..BF xx), which only an escape can have produced.
+bool has_surrogate(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p))))) {
+    if (end - p > 1 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+  return false;
+}
+
 bool is_container(Ev e) { return e == Ev::Object || e == Ev::Array; }
 
 // The records and maps of the document, each an entry on the stack while open.
@@ -233,7 +246,7 @@ std::string one_of(const std::array<std::string_view, N>& names) {
 
 class Handler {
  public:
-  Handler(std::string_view input, const Stream& stream) : in_(input), is_(stream) { stack_.reserve(16); }
+  Handler(std::string_view input, Stream& stream) : in_(input), is_(stream) { stack_.reserve(16); }
 
   CompressionOutput doc;
   bool failed() const { return !error_.empty(); }
@@ -251,10 +264,14 @@ class Handler {
   // Strings and numbers are lexed on a copy of the stream: at their events the stream still stands at
   // their first byte. A string's end is found again only when an error needs it.
   bool RawNumber(const char* s, ql_rapidjson::SizeType n, bool) { return scalar({Ev::Number, {s, n}}, is_.Tell(), n); }
-  bool String(const char* s, ql_rapidjson::SizeType n, bool) { return scalar({Ev::String, {s, n}}, is_.Tell(), kString); }
+  bool String(const char* s, ql_rapidjson::SizeType n, bool) {
+    if (has_surrogate({s, n})) return lone_surrogate(is_.Tell());
+    return scalar({Ev::String, {s, n}}, is_.Tell(), kString);
+  }
   bool StartObject() { return start(Ev::Object); }
   bool StartArray() { return start(Ev::Array); }
   bool Key(const char* s, ql_rapidjson::SizeType n, bool) {
+    if (has_surrogate({s, n})) return lone_surrogate(is_.Tell());
     mark(is_.Tell(), kString);
     return key({s, n});
   }
@@ -296,6 +313,10 @@ class Handler {
                 is_container(v.ev) ? cur_start_ : after_current());
   }
   bool expected_value() { return fail("expected value", value_start() + 1); }
+  // The parser turns a "\\u" escape of a lone trailing surrogate into bytes that are not UTF-8.
+  bool lone_surrogate(size_t string_start) {
+    return fail("lone leading surrogate in hex escape", token_end(string_start, kString));
+  }
 
   // --- stack ---
   bool push(Rec rec, bool array) {
@@ -630,7 +651,7 @@ class Handler {
   }
 
   std::string_view in_;
-  const Stream& is_;
+  Stream& is_;  // Tell() only
   std::vector<Frame> stack_;
   std::string error_;
   size_t error_at_ = 0;
@@ -712,12 +733,15 @@ utils::Expected<CompressionOutput, std::string> read_output(std::string_view jso
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
-  const std::string buf(json.substr(0, valid));  // NUL-terminated, as the parser's string stream wants
-  Stream stream(buf.c_str());
+  // NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load.
+  std::string buf;
+  buf.reserve(valid + 16);
+  buf.assign(json.substr(0, valid));
+  Stream stream(buf.data());
   Handler handler(json, stream);
   ql_rapidjson::Reader reader;
   constexpr unsigned kFlags = ql_rapidjson::kParseIterativeFlag | ql_rapidjson::kParseNumbersAsStringsFlag |
-                              ql_rapidjson::kParseStopWhenDoneFlag;
+                              ql_rapidjson::kParseStopWhenDoneFlag | ql_rapidjson::kParseInsituFlag;
   ql_rapidjson::ParseResult r = reader.Parse<kFlags>(stream, handler);
   if (handler.failed() && (valid == json.size() || handler.error_at() <= valid))
     return utils::unexpected(handler.error_message());
