@@ -32,10 +32,6 @@ std::string U128::to_string() const {
   return std::string(buf + n, sizeof buf - n);
 }
 
-}  // namespace ql::core::output
-
-namespace ql::core::output {
-
 std::optional<U128> U128::from_decimal(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
