@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,7 +70,7 @@ class LogReorderer {
 
   const LogReorderSettings& settings() const { return settings_; }
   const std::string& current_key() const { return current_key_; }
-  const std::vector<std::string>& group_order() const { return group_order_; }
+  const std::deque<std::string>& group_order() const { return group_order_; }
   uint64_t buffered_lines() const { return buffered_lines_; }
 
  private:
@@ -78,7 +79,7 @@ class LogReorderer {
   std::vector<ReorderLine> evict();
 
   std::vector<ReorderRule> rules_;
-  std::vector<std::string> group_order_;
+  std::deque<std::string> group_order_;  // oldest first; evictions take from the front
   std::string current_key_ = "default";
   LogReorderSettings settings_;
   std::map<std::string, std::vector<ReorderLine>, std::less<>> groups_;
