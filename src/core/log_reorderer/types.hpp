@@ -59,10 +59,15 @@ class LogReorderer {
   explicit LogReorderer(LogReorderSettings settings);
 
   // Takes one line and returns the lines to hand on now, often none. Disabled: the line itself.
+  // Past `max_buffered_lines` the oldest half of the groups leaves, sorted by key when `sort_by_key`;
+  // then older groups until the buffer fits; and when the current group alone is too large, its lines
+  // follow last. After each call at most max(`max_buffered_lines`, 1) lines are held.
   std::vector<ReorderLine> process_line(ReorderLine line);
   // Same for a bare line without line end.
   std::vector<ReorderLine> process_line(std::string line);
-  // Every line still held, then the reorderer is as after construction.
+  // Every line still held, groups ordered by key when `sort_by_key` (else first-seen order); when the
+  // last line taken has no line end (a text's final line), its group comes last. Then the reorderer
+  // is as after construction.
   std::vector<ReorderLine> flush();
 
   // Replaces the built-in rules (an empty list means the built-in ones).
