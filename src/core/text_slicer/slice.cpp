@@ -11,13 +11,21 @@ namespace ql::core::text_slicer {
 namespace {
 
 constexpr std::array<std::string_view, kSliceTypeCount> kSliceTypeNames = {
-    "Line",           "Paragraph",         "CodeBlock",          "HtmlBlock",        "JsonBlock",
-    "XmlBlock",       "SqlBlock",          "StackTrace",         "LogBlock",         "TemplateBlock",
-    "VueComponent",   "ReactComponent",    "AngularComponent",   "SvelteComponent",  "JinjaTemplate",
-    "ThymeleafTemplate", "FreemarkerTemplate", "ERBTemplate",    "RazorTemplate",    "BladeTemplate",
-    "HandlebarsTemplate", "Binary",        "GitDiffBlock",       "Unknown",
+    "Line",          "Paragraph",         "CodeBlock",          "HtmlBlock",      "JsonBlock",
+    "XmlBlock",      "SqlBlock",          "StackTrace",         "LogBlock",       "TemplateBlock",
+    "VueComponent",  "ReactComponent",    "AngularComponent",   "SvelteComponent", "JinjaTemplate",
+    "ThymeleafTemplate", "FreemarkerTemplate", "ERBTemplate",   "RazorTemplate",  "BladeTemplate",
+    "HandlebarsTemplate", "Binary",       "GitDiffBlock",       "Unknown",
 };
 static_assert(static_cast<int>(SliceType::Unknown) + 1 == kSliceTypeCount);
+
+// A short rendering of an offending value for an error text.
+std::string excerpt(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', true);  // ASCII only, so cutting is safe
+  constexpr size_t kMax = 60;
+  if (text.size() > kMax) text = text.substr(0, kMax) + "...";
+  return text;
+}
 
 utils::Expected<SliceType, std::string> from_name_or_error(std::string_view name) {
   if (auto t = slice_type_from_name(name)) return *t;
@@ -43,11 +51,11 @@ utils::Expected<SliceType, std::string> slice_type_from_json(const nlohmann::jso
   if (value.is_object() && value.size() == 1) {
     auto it = value.begin();
     if (!it.value().is_null()) {
-      return utils::unexpected("slice type \"" + it.key() + "\" takes no value, found " + it.value().dump());
+      return utils::unexpected("slice type \"" + it.key() + "\" takes no value, found " + excerpt(it.value()));
     }
     return from_name_or_error(it.key());
   }
-  return utils::unexpected("expected a slice type name or a one-key object, found " + value.dump());
+  return utils::unexpected("expected a slice type name or a one-key object, found " + excerpt(value));
 }
 
 void from_json(const nlohmann::json& value, SliceType& type) {

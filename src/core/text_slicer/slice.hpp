@@ -77,6 +77,9 @@ struct Slice {
   bool has_stack_trace = false;
   bool has_log_header = false;
   SliceType slice_type = SliceType::Line;
+  // Set on the slicer's line-feed slices: the text is only line ends and the whitespace of blank
+  // lines (all flags false), so a consumer may pass it on as text without dispatching it.
+  bool is_line_feed = false;
 
   // A slice of one input: a view of the caller's text stays a view, an owned input is copied.
   // The special-content flags start false.

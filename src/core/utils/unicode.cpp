@@ -4,9 +4,26 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ql::core::utils {
+
+namespace {
+
+// Decodes one sequence at `pos` over a window of at most four bytes, so that positions never narrow to 32 bits.
+// Returns the code point (negative for an invalid sequence) and sets `len` to the bytes consumed.
+UChar32 next_sequence(std::string_view bytes, size_t pos, size_t& len) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
+  int32_t window = static_cast<int32_t>(std::min<size_t>(4, bytes.size() - pos));
+  int32_t i = 0;
+  UChar32 cp;
+  U8_NEXT(s, i, window, cp);
+  len = static_cast<size_t>(i);
+  return cp;
+}
+
+}  // namespace
 
 char32_t decode_utf8(std::string_view text, size_t& pos) {
   unsigned char c = static_cast<unsigned char>(text[pos]);
@@ -14,14 +31,10 @@ char32_t decode_utf8(std::string_view text, size_t& pos) {
     ++pos;
     return c;
   }
-  int32_t i = static_cast<int32_t>(pos);
-  UChar32 cp;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), cp);
-  if (cp < 0) {
-    pos = pos + 1 > static_cast<size_t>(i) ? pos + 1 : static_cast<size_t>(i);
-    return 0xFFFD;
-  }
-  pos = static_cast<size_t>(i);
+  size_t len = 0;
+  UChar32 cp = next_sequence(text, pos, len);
+  pos += len;
+  if (cp < 0) return 0xFFFD;
   return static_cast<char32_t>(cp);
 }
 
@@ -168,11 +181,9 @@ bool is_valid_utf8(std::string_view bytes) {
       ++pos;
       continue;
     }
-    int32_t i = static_cast<int32_t>(pos);
-    UChar32 cp;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), cp);
-    if (cp < 0) return false;
-    pos = static_cast<size_t>(i);
+    size_t len = 0;
+    if (next_sequence(bytes, pos, len) < 0) return false;
+    pos += len;
   }
   return true;
 }
@@ -189,15 +200,13 @@ std::string to_valid_utf8(std::string_view bytes) {
       ++pos;
       continue;
     }
-    int32_t i = static_cast<int32_t>(pos);
-    UChar32 cp;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), cp);
-    if (cp < 0) {
+    size_t len = 0;
+    if (next_sequence(bytes, pos, len) < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(bytes.substr(pos, static_cast<size_t>(i) - pos));
+      out.append(bytes.substr(pos, len));
     }
-    pos = static_cast<size_t>(i);
+    pos += len;
   }
   return out;
 }

@@ -1,0 +1,348 @@
+#include <xxhash.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "core/content_classifier/types.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::content_classifier {
+
+namespace {
+
+constexpr std::string_view CATEGORY_NAMES[kCategoryCount] = {
+    "cargo",    "gcc",       "test",      "git_diff",         "docker_k8s", "node",           "web",
+    "java",     "spring_boot", "maven",   "php_ruby",         "dotnet",     "helm",           "terraform",
+    "golang",   "web_log",   "python_traceback", "bazel",     "gradle",     "xcode",          "ansible",
+    "pulumi",   "cloudformation", "sql",  "db_log",           "unity_unreal", "syslog",       "ci_log",
+    "cloud_log", "generic_text",
+};
+
+constexpr std::string_view P_RUST_GO[] = {"rust_go"};
+constexpr std::string_view P_GCC[] = {"gcc_log"};
+constexpr std::string_view P_TEST[] = {"pytest"};
+constexpr std::string_view P_GIT_DIFF[] = {"git_diff"};
+constexpr std::string_view P_DOCKER[] = {"kubernetes_docker"};
+constexpr std::string_view P_NODE[] = {"nodejs", "node_error"};
+constexpr std::string_view P_WEB[] = {"webpack_vite"};
+constexpr std::string_view P_JAVA[] = {"java_stack"};
+constexpr std::string_view P_SPRING[] = {"spring_boot"};
+constexpr std::string_view P_MAVEN[] = {"maven"};
+constexpr std::string_view P_PHP_RUBY[] = {"php_ruby"};
+constexpr std::string_view P_DOTNET[] = {"dotnet"};
+constexpr std::string_view P_HELM[] = {"helm"};
+constexpr std::string_view P_TERRAFORM[] = {"terraform"};
+constexpr std::string_view P_WEB_LOG[] = {"web_log"};
+constexpr std::string_view P_PYTHON[] = {"python_traceback"};
+constexpr std::string_view P_BAZEL[] = {"bazel"};
+constexpr std::string_view P_GRADLE[] = {"android_gradle"};
+constexpr std::string_view P_XCODE[] = {"xcode_log"};
+constexpr std::string_view P_ANSIBLE[] = {"ansible"};
+constexpr std::string_view P_PULUMI[] = {"pulumi"};
+constexpr std::string_view P_CFN[] = {"cloudformation"};
+constexpr std::string_view P_SQL[] = {"sql"};
+constexpr std::string_view P_DB_LOG[] = {"db_log"};
+constexpr std::string_view P_UNITY[] = {"unity_unreal"};
+constexpr std::string_view P_SYSLOG[] = {"syslog"};
+constexpr std::string_view P_CI_LOG[] = {"ci_log"};
+constexpr std::string_view P_CLOUD_LOG[] = {"cloud_log"};
+
+const PluginNames CANDIDATES[kCategoryCount] = {
+    P_RUST_GO, P_GCC,     P_TEST,    P_GIT_DIFF, P_DOCKER, P_NODE,    P_WEB,    P_JAVA,      P_SPRING,
+    P_MAVEN,   P_PHP_RUBY, P_DOTNET, P_HELM,     P_TERRAFORM, P_RUST_GO, P_WEB_LOG, P_PYTHON, P_BAZEL,
+    P_GRADLE,  P_XCODE,   P_ANSIBLE, P_PULUMI,   P_CFN,    P_SQL,     P_DB_LOG, P_UNITY,     P_SYSLOG,
+    P_CI_LOG,  P_CLOUD_LOG, {},
+};
+
+// Phrases are matched on the ASCII-lowered text and appended after the word tokens.
+constexpr std::string_view PHRASES[] = {
+    "updating (", "previewing update", "pulumi:", "dotnet test", "test run for", "starting test execution",
+};
+
+constexpr std::string_view STOP_WORDS[] = {
+    // 2 letters
+    "an", "at", "as", "by", "in", "is", "it", "on", "or", "be", "we", "do", "so", "up",
+    // 3 letters
+    "the", "and", "for", "has", "was", "are", "not", "but", "you", "our", "its", "did", "can", "may", "all",
+    "any", "who", "why", "few", "how", "now", "own", "too", "yes", "yet", "off", "out", "via", "usr", "var",
+    "etc", "opt", "tmp", "bin", "lib", "dev", "sys", "log", "dir", "src", "cmd", "run", "sec", "min", "foo",
+    "bar", "baz", "qux",
+    // 4 letters
+    "with", "this", "that", "from", "have", "were", "your", "they", "them", "will", "does", "must", "each",
+    "some", "such", "than", "then", "when", "into", "onto", "upon", "both", "down", "ever", "just", "more",
+    "most", "much", "only", "over", "same", "very", "what", "home", "user", "root", "sbin", "proc", "logs",
+    "file", "path", "dirs", "args", "flag", "line", "code", "info", "fail", "warn", "note", "help", "done",
+    "stop", "time", "main",
+    // 5 letters
+    "their", "could", "would", "might", "there", "where", "which", "while", "about", "after", "again",
+    "every", "under", "until", "files", "paths", "build", "flags", "lines", "debug", "error", "value",
+    "start", "total", "count", "hello", "world", "dummy",
+    // 6 letters
+    "should", "before", "folder", "target", "builds", "output", "option", "number", "failed", "errors",
+    "status", "values", "result", "foobar", "sample",
+    // 7 letters
+    "against", "between", "outputs", "options", "failure", "warning", "results", "process", "running",
+    "default", "example", "general", "samplee", "testfoo",
+    // 8 and more
+    "argument", "warnings", "examples", "directory", "arguments", "processes", "directories",
+};
+static_assert(std::size(STOP_WORDS) == 181);
+constexpr size_t kLongestStopWord = 11;
+
+bool is_stop_word(std::string_view word) {
+  static const std::unordered_set<std::string_view, TokenHash, std::equal_to<>> set(std::begin(STOP_WORDS),
+                                                                                   std::end(STOP_WORDS));
+  return word.size() <= kLongestStopWord && set.contains(word);
+}
+
+bool all_ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
+// the static phrases.
+void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& out) {
+  constexpr size_t npos = std::string_view::npos;
+  auto keep = [&](size_t start, size_t end) {
+    std::string_view piece = lowered.substr(start, end - start);
+    if (piece.size() < 2 || all_ascii_digits(piece) || is_stop_word(piece)) return;
+    out.push_back(piece);
+  };
+  size_t start = npos;
+  size_t i = 0;
+  while (i < lowered.size()) {
+    unsigned char c = static_cast<unsigned char>(lowered[i]);
+    size_t next = i;
+    bool word;
+    if (c < 0x80) {
+      word = ascii_alnum(c);
+      ++next;
+    } else {
+      word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
+    }
+    if (word) {
+      if (start == npos) start = i;
+    } else if (start != npos) {
+      keep(start, i);
+      start = npos;
+    }
+    i = next;
+  }
+  if (start != npos) keep(start, lowered.size());
+  for (std::string_view phrase : PHRASES)
+    if (lowered.find(phrase) != npos) out.push_back(phrase);
+}
+
+// Debug form of a string: quoted, with backslash escapes.
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void debug_dump(const std::vector<std::string_view>& tokens,
+                const std::array<std::pair<Category, double>, kCategoryCount>& sorted, double sum,
+                double denom) {
+  std::string line = "[cc-dbg] tokens=[";
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) line += ", ";
+    append_quoted(line, tokens[i]);
+  }
+  line += "]\n";
+  write_stderr(line);
+
+  line = "[cc-dbg] probs=[";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) line += ", ";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", sorted[i].second / sum);
+    std::string item(category_name(sorted[i].first));
+    item += ':';
+    item += buf;
+    append_quoted(line, item);
+  }
+  char dbuf[512];
+  auto res = std::to_chars(dbuf, dbuf + sizeof dbuf, denom, std::chars_format::fixed);
+  line += "] denom=";
+  line.append(dbuf, res.ptr);
+  line += '\n';
+  write_stderr(line);
+}
+
+bool debug_dump_enabled() {
+  const char* v = std::getenv("QL_CC_DBG");
+  return v != nullptr && utils::is_valid_utf8(v);
+}
+
+}  // namespace
+
+size_t TokenHash::operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
+
+std::string_view category_name(Category c) {
+  auto i = static_cast<size_t>(c);
+  return i < kCategoryCount ? CATEGORY_NAMES[i] : CATEGORY_NAMES[kCategoryCount - 1];
+}
+
+Category category_from_name(std::string_view name) {
+  for (size_t i = 0; i + 1 < kCategoryCount; ++i)
+    if (CATEGORY_NAMES[i] == name) return static_cast<Category>(i);
+  return Category::generic_text;
+}
+
+PluginNames candidate_plugins(Category c) {
+  auto i = static_cast<size_t>(c);
+  return i < kCategoryCount ? CANDIDATES[i] : PluginNames{};
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::string lowered = utils::ascii_lower(text);
+  std::vector<std::string_view> views;
+  tokenize_lowered(lowered, views);
+  return {views.begin(), views.end()};
+}
+
+
+NaiveBayesClassifier NaiveBayesClassifier::from_features(FeatureSet features, double alpha) {
+  NaiveBayesClassifier m;
+  // Compensated (Neumaier) summation: W comes out as the correctly rounded total whatever
+  // the order of the weights, so D prints as the plain decimal total (5049.83 built in).
+  double sum = 0.0;
+  double carry = 0.0;
+  std::unordered_set<std::string_view, TokenHash, std::equal_to<>> distinct;
+  for (const auto& [cat, tokens] : features) {
+    for (const auto& [token, weight] : tokens) {
+      double t = sum + weight;
+      carry += std::abs(sum) >= std::abs(weight) ? (sum - t) + weight : (weight - t) + sum;
+      sum = t;
+      distinct.insert(token);
+    }
+  }
+  sum += carry;
+  m.total_weight_ = sum > 0.0 ? sum : 1.0;
+  m.vocabulary_size_ = static_cast<double>(distinct.size());
+  m.alpha_ = alpha < 0.0 ? 1.0 : alpha;
+  m.features_ = std::move(features);
+  return m;
+}
+
+void NaiveBayesClassifier::append_features(Category c, std::vector<std::pair<std::string, double>> rows) {
+  table_.reset();
+  TokenWeights& tokens = features_[c];
+  double added = 0.0;
+  for (auto& [token, weight] : rows) {
+    if (!(weight > 0.0)) continue;
+    auto it = tokens.find(token);
+    double previous = it == tokens.end() ? 0.0 : it->second;
+    if (previous == 0.0) vocabulary_size_ += 1.0;
+    if (it == tokens.end())
+      tokens.emplace(std::move(token), previous + weight);
+    else
+      it->second = previous + weight;
+    added += weight;
+  }
+  if (added > 0.0) total_weight_ += added;
+}
+
+void NaiveBayesClassifier::build_likelihood_table() {
+  const double denom = denominator();
+  LikelihoodTable t;
+  t.unseen = std::log(alpha_ / denom);
+  for (const auto& [cat, tokens] : features_) {
+    for (const auto& [token, weight] : tokens) {
+      auto [it, fresh] = t.index.try_emplace(token, static_cast<uint32_t>(t.rows.size()));
+      if (fresh) {
+        t.rows.emplace_back();
+        t.rows.back().fill(t.unseen);
+      }
+      t.rows[it->second][static_cast<size_t>(cat)] = std::log((weight + alpha_) / denom);
+    }
+  }
+  table_ = std::move(t);
+}
+
+double NaiveBayesClassifier::log_likelihood(Category c, std::string_view token) const {
+  const double denom = denominator();
+  auto cat = features_.find(c);
+  if (cat != features_.end()) {
+    auto it = cat->second.find(token);
+    if (it != cat->second.end()) return std::log((it->second + alpha_) / denom);
+  }
+  return std::log(alpha_ / denom);
+}
+
+void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
+                                 std::array<double, kCategoryCount>& out) const {
+  out.fill(0.0);
+  if (table_) {
+    for (std::string_view token : tokens) {
+      auto it = table_->index.find(token);
+      if (it == table_->index.end()) {
+        for (double& s : out) s += table_->unseen;
+      } else {
+        const auto& row = table_->rows[it->second];
+        for (size_t c = 0; c < kCategoryCount; ++c) out[c] += row[c];
+      }
+    }
+    return;
+  }
+  for (std::string_view token : tokens)
+    for (size_t c = 0; c < kCategoryCount; ++c) out[c] += log_likelihood(static_cast<Category>(c), token);
+}
+
+std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
+  std::string lowered = utils::ascii_lower(text);
+  std::vector<std::string_view> tokens;
+  tokens.reserve(lowered.size() / 8 + 8);
+  tokenize_lowered(lowered, tokens);
+
+  std::array<double, kCategoryCount> scores;
+  score(tokens, scores);
+  const double best = *std::max_element(scores.begin(), scores.end());
+
+  std::array<std::pair<Category, double>, kCategoryCount> probs;
+  double sum = 0.0;
+  for (size_t c = 0; c < kCategoryCount; ++c) {
+    probs[c] = {static_cast<Category>(c), std::exp(scores[c] - best)};
+    sum += probs[c].second;
+  }
+  const double generic = probs[static_cast<size_t>(Category::generic_text)].second;
+  std::stable_sort(probs.begin(), probs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  if (debug_dump_enabled()) debug_dump(tokens, probs, sum, denominator());
+
+  Category chosen = std::abs(generic - probs[0].second) <= 1e-6 ? Category::generic_text : probs[0].first;
+  return {chosen, static_cast<float>(probs[0].second / sum)};
+}
+
+}  // namespace ql::core::content_classifier

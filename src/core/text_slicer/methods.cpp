@@ -1,0 +1,372 @@
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "core/observability/types.hpp"
+#include "core/text_slicer/types.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::text_slicer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Whether any of "/", "-", "[", ":", "at ", "in ", "T", "Z" occurs: one pass over the bytes.
+bool has_special_trigger(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    switch (s[i]) {
+      case '/':
+      case '-':
+      case '[':
+      case ':':
+      case 'T':
+      case 'Z':
+        return true;
+      case ' ':
+        if (i >= 2 && ((s[i - 2] == 'a' && s[i - 1] == 't') || (s[i - 2] == 'i' && s[i - 1] == 'n'))) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Template and self-closing markers. The four attribute forms (= then a quote then "${" or "#{")
+// contain "${" or "#{" themselves, so these three decide alone.
+bool contains_xml_pattern(std::string_view t) {
+  return contains(t, "${") || contains(t, "#{") || contains(t, "/>");
+}
+
+const utils::Regex& macro_re() {
+  static const utils::Regex re(R"((-[DIULfWom][\w\.\-\+=]+|-std=\w+|-O[0-9z]+|-Wall|-Wextra|-fPIC|-fomit-frame-pointer|-pipe))");
+  return re;
+}
+
+const utils::Regex& compile_cmd_re() {
+  static const utils::Regex re(
+      R"(^(?:\[[\d\-:TZ]+\]\s*)?([\w\-\./]+(?:gcc|g\+\+|clang|ld)(?:\s*[\w\-\./]+)*)\s+.*?\s+-c\s+.*?\s+-o\s+(\S+))");
+  return re;
+}
+
+const utils::Regex& stack_trace_re() {
+  static const utils::Regex re(R"((?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))?)");
+  return re;
+}
+
+const utils::Regex& log_header_re() {
+  static const utils::Regex re(R"(^\[(?P<ts>\d{4}-\d{2}-\d{2}T[\w:\.]+Z)\]\s*)");
+  return re;
+}
+
+std::vector<std::string> match_texts(const utils::Regex& re, std::string_view text) {
+  std::vector<std::string> texts;
+  for (const auto& m : re.find_all(text)) texts.emplace_back(m.text);
+  return texts;
+}
+
+void record_since(std::string_view step, Clock::time_point start) {
+  observability::record_profile(step, observability::whole_millis(Clock::now() - start));
+}
+
+}  // namespace
+
+SlicingMode slicing_mode_from_u8(uint8_t value) {
+  if (value == 0) return SlicingMode::Line;
+  if (value == 1) return SlicingMode::Paragraph;
+  return SlicingMode::Auto;
+}
+
+bool is_blank_line(std::string_view text) { return utils::trim_start(text).empty(); }
+
+SpecialContentFlags detect_and_add_special_content(std::string_view text, DictionaryManager* manager) {
+  SpecialContentFlags f;
+  if (!has_special_trigger(text)) return f;
+  f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
+  if (manager == nullptr) return f;
+  if (contains(text, "-")) {
+    if (auto macros = match_texts(macro_re(), text); !macros.empty()) {
+      f.has_macros = true;
+      manager->add_macros(std::move(macros));
+    }
+    if (auto commands = match_texts(compile_cmd_re(), text); !commands.empty()) {
+      f.has_compile_cmd = true;
+      manager->add_compile_commands(std::move(commands));
+    }
+  }
+  f.has_stack_trace = (contains(text, "at ") || contains(text, "in ")) && stack_trace_re().is_match(text);
+  f.has_log_header = contains(text, "[") && contains(text, "T") && contains(text, "Z") && log_header_re().is_match(text);
+  return f;
+}
+
+bool contains_html_entities(std::string_view t) {
+  static constexpr std::string_view kEntities[] = {
+      "&nbsp;", "&lt;",    "&gt;",    "&amp;",    "&quot;",  "&apos;",   "&copy;",  "&reg;",   "&trade;", "&mdash;",
+      "&ndash;", "&lsquo;", "&rsquo;", "&ldquo;", "&rdquo;", "&hellip;", "&bull;", "&middot;", "&#",
+  };  // "&#x" and "&#X" begin with "&#"
+  for (size_t amp = t.find('&'); amp != std::string_view::npos; amp = t.find('&', amp + 1)) {
+    std::string_view rest = t.substr(amp);
+    for (std::string_view e : kEntities)
+      if (starts_with(rest, e)) return true;
+  }
+  return false;
+}
+
+std::optional<SliceType> first_matching_config(std::string_view trimmed,
+                                               const std::vector<FrameworkDetectionConfig>& configs) {
+  for (const auto& config : configs)
+    if (detect_framework_syntax(trimmed, config)) return config.slice_type;
+  return std::nullopt;
+}
+
+std::optional<SliceType> match_framework_configs(std::string_view trimmed) {
+  return first_matching_config(trimmed, get_framework_configs());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TextSlicer::TextSlicer(std::shared_ptr<DictionaryManager> manager, bool skip_blank_lines, SlicingMode mode)
+    : dict_manager_(std::move(manager)),
+      skip_blank_lines_(skip_blank_lines),
+      mode_(mode),
+      framework_matcher_(match_framework_configs) {
+  paragraph_buffer_.reserve(kParagraphBufferCapacity);
+}
+
+TextSlicer TextSlicer::with_dict_manager(std::shared_ptr<DictionaryManager> manager, bool skip_blank_lines,
+                                         SlicingMode mode) {
+  observability::ScopeProbe probe("text_slicer", "with_dict_manager");
+  return TextSlicer(std::move(manager), skip_blank_lines, mode);
+}
+
+TextSlicer::TextSlicer(TextSlicer&& o) noexcept
+    : paragraph_start_line_(o.paragraph_start_line_),
+      paragraph_start_offset_(o.paragraph_start_offset_),
+      paragraph_buffer_(std::move(o.paragraph_buffer_)),
+      paragraph_line_end_(o.paragraph_line_end_),
+      paragraph_last_line_(o.paragraph_last_line_),
+      paragraph_last_offset_(o.paragraph_last_offset_),
+      paragraph_last_metadata_(o.paragraph_last_metadata_),
+      next_id_(o.next_id_.load()),
+      buffered_lines_(o.buffered_lines_),
+      buffered_bytes_(o.buffered_bytes_),
+      breaks_(std::move(o.breaks_)),
+      breaks_have_blank_(o.breaks_have_blank_),
+      breaks_offset_(o.breaks_offset_),
+      breaks_start_line_(o.breaks_start_line_),
+      breaks_end_line_(o.breaks_end_line_),
+      breaks_metadata_(o.breaks_metadata_),
+      dict_manager_(std::move(o.dict_manager_)),
+      skip_blank_lines_(o.skip_blank_lines_),
+      mode_(o.mode_),
+      exact_line_ends_(o.exact_line_ends_),
+      framework_matcher_(std::move(o.framework_matcher_)) {}
+
+std::string_view TextSlicer::line_end_of(const SliceInput& input) const {
+  if (exact_line_ends_) return stream_reader::line_end_text(input.line_end);
+  return input.has_line_end() ? std::string_view("\n") : std::string_view();
+}
+
+Slice TextSlicer::one_input_slice(const SliceInput& input, SliceType type) {
+  Slice s = Slice::from_input(input, next_id(), type);
+  s.set_flags(detect_and_add_special_content(s.view(), dict_manager_.get()));
+  return s;
+}
+
+std::optional<SliceType> TextSlicer::slice_by_tags(std::string_view t) const {
+  if (t.empty()) return std::nullopt;
+  if (starts_with(t, "<!DOCTYPE") || starts_with(t, "<html")) return SliceType::HtmlBlock;
+  if (starts_with(t, "<?xml")) return SliceType::XmlBlock;
+  if (starts_with(t, "<svg")) return SliceType::HtmlBlock;
+  if (contains_xml_pattern(t)) return SliceType::HtmlBlock;
+  if (size_t colon = t.find(':'); colon != std::string_view::npos && contains(t.substr(0, colon), "<"))
+    return SliceType::HtmlBlock;  // a namespaced tag such as <h:form>
+  if (framework_matcher_) {
+    if (auto kind = framework_matcher_(t)) return kind;
+  }
+  if (contains_html_entities(t)) return SliceType::HtmlBlock;
+  if (starts_with(t, "diff --git")) return SliceType::GitDiffBlock;
+  return std::nullopt;
+}
+
+std::optional<SliceType> TextSlicer::auto_line_type(std::string_view text) const {
+  std::string_view t = utils::trim(text);
+  if (auto kind = slice_by_tags(t)) return kind;
+  if (!t.empty()) {
+    size_t pos = 0;
+    if (utils::is_white_space(utils::decode_utf8(text, pos))) return SliceType::CodeBlock;
+  }
+  return std::nullopt;
+}
+
+void TextSlicer::push_slices_by_mode(const SliceInput& input, std::vector<Slice>& out) {
+  std::string_view text = input.text.view();
+  if (mode_ == SlicingMode::Line) {
+    emit_pending_breaks(out);
+    out.push_back(one_input_slice(input, SliceType::Line));
+    add_line_end(input);
+    emit_pending_breaks(out);
+    return;
+  }
+  const bool blank = is_blank_line(text);
+  if (mode_ == SlicingMode::Auto && !blank) {
+    if (auto kind = auto_line_type(text)) {
+      // The pending paragraph ends here so that the slices keep the input's order.
+      close_paragraph(input.line_number > 0 ? input.line_number - 1 : 0, input.metadata, out);
+      emit_pending_breaks(out);
+      out.push_back(one_input_slice(input, *kind));
+      add_line_end(input);
+      return;
+    }
+  }
+  if (blank)
+    push_blank_line(input, out);
+  else
+    push_paragraph_line(input, out);
+}
+
+void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>& out) {
+  const auto start = Clock::now();
+  std::string_view text = input.text.view();
+  if (!paragraph_buffer_.empty()) {
+    paragraph_buffer_ += paragraph_line_end_;
+    buffered_bytes_ = saturating_add(buffered_bytes_, paragraph_line_end_.size());
+  } else {
+    emit_pending_breaks(out);
+    paragraph_start_line_ = input.line_number;
+    paragraph_start_offset_ = input.offset;
+  }
+  paragraph_buffer_ += text;
+  buffered_lines_ += 1;
+  buffered_bytes_ = saturating_add(buffered_bytes_, text.size());
+  paragraph_line_end_ = line_end_of(input);
+  paragraph_last_line_ = input.line_number;
+  paragraph_last_offset_ = input.offset;
+  paragraph_last_metadata_ = input.metadata;
+  if (buffered_lines_ >= kParagraphMaxLines || buffered_bytes_ >= kParagraphMaxBytes) {
+    close_paragraph(input.line_number, input.metadata, out);
+    record_since("slice_paragraph_flush_time", start);
+  } else {
+    record_since("slice_paragraph_push_time", start);
+  }
+}
+
+void TextSlicer::push_blank_line(const SliceInput& input, std::vector<Slice>& out) {
+  const auto start = Clock::now();
+  const bool had_paragraph = !paragraph_buffer_.empty();
+  if (had_paragraph) {
+    close_paragraph(input.line_number > 0 ? input.line_number - 1 : 0, input.metadata, out);
+  } else {
+    next_id();  // the blank line's own slice is built and dropped; its id stays used
+  }
+  std::string_view text = input.text.view();
+  std::string_view end = line_end_of(input);
+  if (!text.empty() || !end.empty()) {
+    if (!breaks_have_blank_) {
+      // A run that holds a blank line is located at its first blank line.
+      breaks_have_blank_ = true;
+      breaks_offset_ = input.offset;
+      breaks_start_line_ = input.line_number;
+      breaks_metadata_ = input.metadata;
+    }
+    breaks_ += text;
+    breaks_ += end;
+    breaks_end_line_ = input.line_number;
+  }
+  // A long run of blank lines is cut at the paragraph byte limit like any gathered slice.
+  if (!skip_blank_lines_ || breaks_.size() >= kParagraphMaxBytes) emit_pending_breaks(out);
+  record_since(had_paragraph ? "slice_paragraph_flush_empty_time" : "slice_paragraph_empty_time", start);
+}
+
+void TextSlicer::add_line_end(const SliceInput& input) {
+  std::string_view end = line_end_of(input);
+  if (end.empty()) return;
+  if (breaks_.empty()) {
+    breaks_have_blank_ = false;
+    breaks_offset_ = input.offset;
+    breaks_start_line_ = breaks_end_line_ = input.line_number;
+    breaks_metadata_ = input.metadata;
+  }
+  breaks_ += end;
+}
+
+void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMetadata* metadata,
+                                 std::vector<Slice>& out) {
+  if (paragraph_buffer_.empty()) return;
+  Slice s;
+  s.id = next_id();
+  std::string text = std::move(paragraph_buffer_);
+  paragraph_buffer_ = std::string();
+  paragraph_buffer_.reserve(kParagraphBufferCapacity);
+  s.set_flags(detect_and_add_special_content(text, dict_manager_.get()));
+  s.text = utils::CowText::owned(std::move(text));
+  s.offset = paragraph_start_offset_.value_or(0);
+  s.start_line = paragraph_start_line_.value_or(end_line);
+  s.end_line = end_line;
+  s.metadata = metadata;
+  s.slice_type = SliceType::Paragraph;
+  out.push_back(std::move(s));
+
+  // The last line's end has not been written yet: it opens the line-feed run.
+  if (!paragraph_line_end_.empty()) {
+    if (breaks_.empty()) {
+      breaks_have_blank_ = false;
+      breaks_offset_ = paragraph_last_offset_;
+      breaks_start_line_ = breaks_end_line_ = paragraph_last_line_;
+      breaks_metadata_ = paragraph_last_metadata_;
+    }
+    breaks_ += paragraph_line_end_;
+  }
+  paragraph_line_end_ = {};
+  paragraph_start_line_.reset();
+  paragraph_start_offset_.reset();
+  paragraph_last_metadata_ = nullptr;
+  buffered_lines_ = 0;
+  buffered_bytes_ = 0;
+}
+
+void TextSlicer::emit_pending_breaks(std::vector<Slice>& out) {
+  if (breaks_.empty()) {
+    breaks_have_blank_ = false;
+    return;
+  }
+  Slice s;
+  s.id = next_id();
+  s.text = utils::CowText::owned(std::move(breaks_));
+  breaks_ = std::string();
+  s.offset = breaks_offset_;
+  s.start_line = breaks_start_line_;
+  s.end_line = breaks_end_line_;
+  s.metadata = breaks_metadata_;
+  s.slice_type = SliceType::Line;
+  s.is_line_feed = true;
+  out.push_back(std::move(s));
+  breaks_have_blank_ = false;
+}
+
+void TextSlicer::flush_into(std::vector<Slice>& out) {
+  if (!paragraph_buffer_.empty()) {
+    uint64_t first = paragraph_start_line_.value_or(0);
+    uint64_t last = saturating_add(first, buffered_lines_);
+    close_paragraph(last > 0 ? last - 1 : 0, nullptr, out);
+  }
+  emit_pending_breaks(out);
+}
+
+std::vector<Slice> TextSlicer::flush() {
+  std::vector<Slice> out;
+  flush_into(out);
+  return out;
+}
+
+}  // namespace ql::core::text_slicer

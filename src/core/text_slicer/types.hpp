@@ -1,0 +1,151 @@
+// The text slicer: turns the reader's lines into the slices that are classified and dispatched.
+//
+// Every byte handed in comes back out: concatenating the texts of all slices a slicer returns (from
+// push_slices_by_mode and flush, in the order returned) gives the pushed lines, each followed by its
+// line end, in push order. Line ends are written as "\n" (or as the source's own bytes with
+// set_exact_line_ends), so a text read by the stream reader comes back with CRLF turned into LF.
+// Line ends and blank lines that belong to no paragraph travel in "line-feed slices" (type Line,
+// `is_line_feed` set, all flags false): their text is only line ends and the whitespace of blank lines.
+//
+// Modes: Line gives one Line slice per input (blank ones too), each followed by a line-feed slice of
+// its line end. Paragraph gathers consecutive non-blank lines, joined by their line ends, into one
+// Paragraph slice that ends at a blank line, at 2000 lines or at 128 KiB; the last line's end is not
+// part of the paragraph but opens the line-feed run that follows it. Auto first gives tagged and
+// indented lines a slice of their own (ending a pending paragraph first), then gathers as Paragraph.
+// In the two gathering modes `skip_blank_lines` on keeps a run of line ends and blank lines pending
+// until the next slice starts (or flush), so it becomes a single line-feed slice and no blank line gets
+// a slice of its own; off, each blank line is handed out at once with whatever line end was pending
+// before it ("\n\n" after a paragraph, then "\n" for each further empty line).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/stream_reader/types.hpp"
+#include "core/text_slicer/config_loader.hpp"
+#include "core/text_slicer/slice.hpp"
+
+namespace ql::core::text_slicer {
+
+using dictionary_manager::DictionaryManager;
+using stream_reader::SliceInput;
+
+enum class SlicingMode : uint8_t { Line = 0, Paragraph = 1, Auto = 2 };
+// 0 is Line, 1 Paragraph, anything else Auto.
+SlicingMode slicing_mode_from_u8(uint8_t value);
+
+inline constexpr uint64_t kParagraphMaxLines = 2000;
+inline constexpr uint64_t kParagraphMaxBytes = 131072;  // 128 KiB
+inline constexpr size_t kParagraphBufferCapacity = 4096;
+
+// A line is blank when nothing but White_Space characters remains.
+bool is_blank_line(std::string_view text);
+
+// Computes the five special-content flags of a text. With a manager, the compiler options found are
+// handed to DictionaryManager::add_macros and the compiler command lines to add_compile_commands;
+// without one only `has_path` is computed.
+SpecialContentFlags detect_and_add_special_content(std::string_view text, DictionaryManager* manager);
+inline SpecialContentFlags detect_and_add_special_content(std::string_view text,
+                                                          const std::shared_ptr<DictionaryManager>& manager) {
+  return detect_and_add_special_content(text, manager.get());
+}
+
+// The markup test of automatic mode on a trimmed line, without the framework rule sets.
+bool contains_html_entities(std::string_view trimmed);
+
+// The framework-syntax step of automatic mode: the kind named by the first rule set (in testing order)
+// that the trimmed line satisfies, or nothing.
+using FrameworkMatcher = std::function<std::optional<SliceType>(std::string_view trimmed)>;
+// The kind of the first rule set of `configs` that the trimmed line satisfies.
+std::optional<SliceType> first_matching_config(std::string_view trimmed,
+                                               const std::vector<FrameworkDetectionConfig>& configs);
+// The process-wide rule sets of the framework-detection files (loaded on first use), in testing order.
+std::optional<SliceType> match_framework_configs(std::string_view trimmed);
+
+class TextSlicer {
+ public:
+  // No pending paragraph, ids from 1. `manager` may be null: the slices then carry `has_path` only.
+  static TextSlicer with_dict_manager(std::shared_ptr<DictionaryManager> manager, bool skip_blank_lines,
+                                      SlicingMode mode);
+  TextSlicer(TextSlicer&& other) noexcept;
+  TextSlicer& operator=(TextSlicer&&) = delete;
+  TextSlicer(const TextSlicer&) = delete;
+  TextSlicer& operator=(const TextSlicer&) = delete;
+
+  // Appends the slices that are complete once `input` is taken, in order. The input's `line_end`
+  // says whether the line was ended; a line without one is glued to the next line pushed. A view
+  // held by the input stays a view in a line, tag or indent slice, so that text must outlive them.
+  void push_slices_by_mode(const SliceInput& input, std::vector<Slice>& out);
+  // Ends the pending paragraph and line-feed run: returns their slices (none when nothing is
+  // pending). May be called at any point, e.g. before the caller emits output of its own for a line
+  // it did not push, so that output stays in input order; must be called after the last input.
+  std::vector<Slice> flush();
+  void flush_into(std::vector<Slice>& out);
+
+  // Takes the next slice id (atomic, so it may be drawn through a shared reference).
+  uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
+  const std::shared_ptr<DictionaryManager>& dict_manager() const { return dict_manager_; }
+  SlicingMode mode() const { return mode_; }
+  bool skip_blank_lines() const { return skip_blank_lines_; }
+
+  // Off (the default): every line end is written as "\n". On: as the source's own bytes ("\r\n",
+  // "\r"), paragraph joins included, so the slices rebuild the raw text.
+  void set_exact_line_ends(bool on) { exact_line_ends_ = on; }
+  // Replaces the framework step of automatic mode (default: match_framework_configs).
+  void set_framework_matcher(FrameworkMatcher matcher) { framework_matcher_ = std::move(matcher); }
+
+  // The kind automatic mode gives a line on its own (tag tests, then the indentation test), or
+  // nothing when the line goes to paragraph gathering.
+  std::optional<SliceType> auto_line_type(std::string_view text) const;
+
+ private:
+  TextSlicer(std::shared_ptr<DictionaryManager> manager, bool skip_blank_lines, SlicingMode mode);
+
+  std::optional<SliceType> slice_by_tags(std::string_view trimmed) const;
+  // A slice of one input with its own flags.
+  Slice one_input_slice(const SliceInput& input, SliceType type);
+  std::string_view line_end_of(const SliceInput& input) const;
+
+  // Paragraph gathering of one non-blank line; appends a paragraph that reached a limit.
+  void push_paragraph_line(const SliceInput& input, std::vector<Slice>& out);
+  void push_blank_line(const SliceInput& input, std::vector<Slice>& out);
+  // Ends the pending paragraph (if any) as a slice; its last line end opens the line-feed run.
+  void close_paragraph(uint64_t end_line, const stream_reader::FileMetadata* metadata, std::vector<Slice>& out);
+  void emit_pending_breaks(std::vector<Slice>& out);
+  // Adds the line end of a line that ended a slice to the line-feed run.
+  void add_line_end(const SliceInput& input);
+
+  // Pending paragraph.
+  std::optional<uint64_t> paragraph_start_line_;
+  std::optional<uint64_t> paragraph_start_offset_;
+  std::string paragraph_buffer_;
+  std::string_view paragraph_line_end_;  // (static text) line end of its last line, joined or carried on when it ends
+  uint64_t paragraph_last_line_ = 0;
+  uint64_t paragraph_last_offset_ = 0;
+  const stream_reader::FileMetadata* paragraph_last_metadata_ = nullptr;
+  std::atomic<uint64_t> next_id_{1};
+  uint64_t buffered_lines_ = 0;
+  uint64_t buffered_bytes_ = 0;
+
+  // Pending line-feed run: line ends and blank lines not yet handed out.
+  std::string breaks_;
+  bool breaks_have_blank_ = false;
+  uint64_t breaks_offset_ = 0;
+  uint64_t breaks_start_line_ = 0;
+  uint64_t breaks_end_line_ = 0;
+  const stream_reader::FileMetadata* breaks_metadata_ = nullptr;
+
+  std::shared_ptr<DictionaryManager> dict_manager_;
+  bool skip_blank_lines_ = true;
+  SlicingMode mode_ = SlicingMode::Paragraph;
+  bool exact_line_ends_ = false;
+  FrameworkMatcher framework_matcher_;
+};
+
+}  // namespace ql::core::text_slicer

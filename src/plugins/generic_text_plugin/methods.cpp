@@ -1,0 +1,255 @@
+#include <cstring>
+#include <utility>
+
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/generic_text_plugin/types.hpp"
+
+namespace ql::plugins::generic_text_plugin {
+
+namespace utils = core::utils;
+using core::dedup_engine::DedupEngine;
+using core::dictionary_engine::DictionaryEngine;
+
+namespace {
+
+constexpr std::string_view kLf = "\n";
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kCr = "\r";
+constexpr std::string_view kNone = "";
+
+bool has_byte(std::string_view text, char c) {
+  return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
+}
+
+bool is_blank(std::string_view text) { return utils::trim(text).empty(); }
+
+// One piece of the text between line feeds, as written, with the line end that follows it.
+struct RawLine {
+  std::string_view body;
+  std::string_view end;
+};
+
+// Cuts at "\n"; a "\r" right before it belongs to the line end. A final "\n" starts no empty line, and
+// a lone "\r" ending the text is kept as the text's ending.
+std::vector<RawLine> cut_lines(std::string_view text) {
+  std::vector<RawLine> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      std::string_view body = text.substr(pos);
+      std::string_view end = kNone;
+      if (body.ends_with('\r')) {
+        body.remove_suffix(1);
+        end = kCr;
+      }
+      out.push_back({body, end});
+      break;
+    }
+    std::string_view body = text.substr(pos, nl - pos);
+    std::string_view end = kLf;
+    if (body.ends_with('\r')) {
+      body.remove_suffix(1);
+      end = kCrLf;
+    }
+    out.push_back({body, end});
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Steps 1 to 4 of a line: a stray "\r" before the line end, carriage-return redraws, tabs, trailing blanks.
+// With `keep_some`, trailing blanks are not trimmed when nothing else is left.
+std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool keep_some) {
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  const size_t cr = body.rfind('\r');
+  if (cr != std::string_view::npos) body.remove_prefix(cr + 1);  // what the terminal shows
+  std::string line(body);
+  if (o.tabs_to_spaces) {
+    for (char& c : line) {
+      if (c == '\t') c = ' ';
+    }
+  }
+  if (o.trim_trailing_whitespace) {
+    const size_t keep = line.find_last_not_of(" \t");
+    if (keep != std::string::npos) {
+      line.resize(keep + 1);
+    } else if (!keep_some) {
+      line.clear();
+    }
+  }
+  return line;
+}
+
+std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<RawLine>& raw) {
+  std::vector<Line> lines;
+  lines.reserve(raw.size());
+  size_t blank_run = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    // A last line without a line end is neither trimmed to nothing nor squeezed: an empty last line
+    // would leave the text ending in the previous line's line feed.
+    const bool unterminated_last = i + 1 == raw.size() && raw[i].end.empty();
+    std::string line = tidy_line(o, raw[i].body, unterminated_last);
+    if (unterminated_last && is_blank(line)) {
+      lines.push_back({std::move(line), raw[i].end});
+      break;
+    }
+    if (!is_blank(line)) {
+      blank_run = 0;
+    } else {
+      if (o.squeeze_blank_lines && blank_run > 0) continue;
+      ++blank_run;
+    }
+    lines.push_back({std::move(line), raw[i].end});
+  }
+  return lines;
+}
+
+void mask_timestamp(std::string& line) {
+  const auto m = timestamp_re().find(line);
+  if (!m || m->start != 0) return;
+  std::string out = "[T] ";
+  out.append(utils::trim_start(std::string_view(line).substr(m->end)));
+  line = std::move(out);
+}
+
+}  // namespace
+
+const utils::Regex& timestamp_re() {
+  static const utils::Regex re(R"(^(?:\d{4}-\d{2}-\d{2}[T ])?\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?\s*)");
+  return re;
+}
+
+bool is_noise_line(std::string_view line) {
+  const std::string_view t = utils::trim(line);
+  if (t.empty()) return false;
+
+  bool rule_only = true;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    const char32_t cp = utils::decode_utf8(t, pos);
+    switch (cp) {
+      case U' ': case U'#': case U'*': case U'-': case U'.': case U'=': case U'>': case U'_': case U'~':
+      case U'\u00B7':
+        continue;
+      default:
+        rule_only = false;
+    }
+    break;
+  }
+  if (rule_only) return true;
+
+  if (!has_byte(t, '%')) return false;
+  for (const char c : t) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && (c == '\0' || std::strchr(" #%-.=>", c) == nullptr)) return false;
+  }
+  return true;
+}
+
+std::string dictionary_line(const DictionaryEngine& dict, std::string_view line) {
+  if (line.size() < kDictionaryLineMin) return std::string(line);
+  std::string key = dict.add_macro(line);
+  return key.size() < line.size() ? key : std::string(line);
+}
+
+void push_repeat(std::vector<Line>& out, Line line, size_t count) {
+  if (count >= 2) {
+    line.text += " \u00D7";
+    line.text += std::to_string(count);
+  }
+  out.push_back(std::move(line));
+}
+
+std::vector<Line> collapse_repeat_lines(std::vector<Line> lines) {
+  std::vector<Line> out;
+  if (lines.empty()) return out;
+  out.reserve(lines.size());
+  Line current = std::move(lines[0]);
+  size_t count = 1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].text == current.text) {
+      ++count;
+      current.end = lines[i].end;
+      continue;
+    }
+    push_repeat(out, std::move(current), count);
+    current = std::move(lines[i]);
+    count = 1;
+  }
+  push_repeat(out, std::move(current), count);
+  return out;
+}
+
+std::string tidy_text(const GenericTextOptions& o, std::string_view text, const DictionaryEngine& dict,
+                      DedupEngine& dedup) {
+  std::string cleaned;
+  if (has_byte(text, '\x1b')) {
+    cleaned = utils::ansi_re().replace_all(text, "");
+    text = cleaned;
+  }
+  const std::vector<RawLine> raw = cut_lines(text);
+  // The text's own ending: what follows its last line.
+  const std::string_view text_end = raw.empty() ? kNone : raw.back().end;
+  std::vector<Line> lines = tidy_lines(o, raw);
+
+  if (o.mask_timestamps) {
+    for (Line& l : lines) mask_timestamp(l.text);
+  }
+  if (o.drop_noise_lines) {
+    std::erase_if(lines, [](const Line& l) { return is_noise_line(l.text); });
+  }
+  if (o.collapse_repeats) lines = collapse_repeat_lines(std::move(lines));
+  if (o.dictionary_lines) {
+    for (Line& l : lines) l.text = dictionary_line(dict, l.text);
+  }
+  if (o.dedup_lines) {
+    for (Line& l : lines) {
+      auto hit = dedup.dedup_cross_slice(l.text, dict);
+      if (!hit) continue;
+      std::string joined;
+      for (const auto& tok : hit->tokens) {
+        if (!tok.is_marker()) joined.append(tok.value());
+      }
+      if (!joined.empty() && joined.size() < l.text.size()) l.text = std::move(joined);
+    }
+  }
+
+  // In a text without a final line end, an empty last line would read as a final line feed; it can be
+  // left only by dropped noise lines, and goes with them.
+  while (text_end.empty() && !lines.empty() && lines.back().text.empty()) lines.pop_back();
+
+  // Every line but the last keeps its own line end; the last carries the text's ending, so dropping
+  // trailing lines never adds or removes a final line feed.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i].text;
+    out += i + 1 == lines.size() ? text_end : lines[i].end;
+  }
+  if (lines.empty()) out += text_end;
+  return out;
+}
+
+pd::CompressResult compress_generic_text(const GenericTextPlugin& plugin, const pd::Slice& slice,
+                                         const DictionaryEngine& dict, DedupEngine& dedup) {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(tidy_text(plugin.options(), slice.view(), dict, dedup)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+pd::Detection GenericTextPlugin::detect(const pd::Slice& slice) const {
+  return {!is_blank(slice.view()), kConfidence};
+}
+
+pd::CompressOutcome GenericTextPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict, DedupEngine& dedup,
+                                                utils::Arena&) const {
+  return compress_generic_text(*this, slice, dict, dedup);
+}
+
+std::string GenericTextPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+}  // namespace ql::plugins::generic_text_plugin

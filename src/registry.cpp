@@ -1,0 +1,79 @@
+#include "registry.hpp"
+
+#include "plugins/generic_text_plugin/types.hpp"
+
+namespace ql::registry {
+
+namespace {
+
+template <class T>
+PluginBox make_plugin() {
+  return std::make_unique<T>();
+}
+
+// Each row: type, name, priority, factory. A plugin not built yet has a null factory; building it later
+// fills in only its own row. Records that carry switches or settings get them from their factory.
+constexpr std::array<PluginEntry, kPluginCount> kTable = {{
+    {"AndroidGradlePlugin", "android_gradle", 80, nullptr},
+    {"AnsiblePlugin", "ansible", 91, nullptr},
+    {"AnsiCleanerPlugin", "ansi_cleaner", 255, nullptr},
+    {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
+    {"BazelPlugin", "bazel", 95, nullptr},
+    {"CloudLogPlugin", "cloud_log", 41, nullptr},
+    {"CloudFormationPlugin", "cloudformation", 93, nullptr},
+    {"CiLogPlugin", "ci_log", 40, nullptr},
+    {"DbLogPlugin", "db_log", 165, nullptr},
+    {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
+    {"GccLogPlugin", "gcc_log", 150, nullptr},
+    {"HelmPlugin", "helm", 94, nullptr},
+    {"JavaStackPlugin", "java_stack", 86, nullptr},
+    {"JsonPlugin", "json", 146, nullptr},
+    {"KubernetesDockerPlugin", "kubernetes_docker", 130, nullptr},  // switches on, on, off
+    {"LsListingPlugin", "ls_listing", 165, nullptr},
+    {"NdjsonPlugin", "ndjson", 145, nullptr},
+    {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
+    {"MavenPlugin", "maven", 210, nullptr},        // switches on, on
+    {"NodeErrorPlugin", "node_error", 85, nullptr},  // its compiled configuration absent
+    {"NodeJsPlugin", "nodejs", 90, nullptr},
+    {"NoiseFilterPlugin", "noise_filter", 200, nullptr},  // switches on, on, off
+    {"GenericTextPlugin", "generic_text", 160, &make_plugin<plugins::generic_text_plugin::GenericTextPlugin>},
+    {"PhpRubyPlugin", "php_ruby", 85, nullptr},  // one switch, on
+    {"ProtobufPlugin", "protobuf", 96, nullptr},
+    {"PulumiPlugin", "pulumi", 92, nullptr},
+    {"PrivacyPlugin", "privacy", 0, nullptr},
+    {"PytestPlugin", "pytest", 97, nullptr},
+    {"PythonTracebackPlugin", "python_traceback", 80, nullptr},
+    {"RustGoPlugin", "rust_go", 185, nullptr},
+    {"ShellSessionPlugin", "shell_session", 200, nullptr},
+    {"SmartCodePlugin", "smart_code", 200, nullptr},
+    {"SmartPathPlugin", "smart_path", 250, nullptr},
+    {"SpringBootPlugin", "spring_boot", 115, nullptr},  // switches on, on, off
+    {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
+    {"SimpleRulePlugin", "static_rule", 95, nullptr},   // empty rule configuration, no sections
+    {"SyslogPlugin", "syslog", 160, nullptr},
+    {"TerraformPlugin", "terraform", 90, nullptr},
+    {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3
+    {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},
+    {"WebLogPlugin", "web_log", 170, nullptr},
+    {"XcodeLogPlugin", "xcode_log", 195, nullptr},
+    {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
+    {"XmlHtmlPlugin", "xml_html", 140, nullptr},  // its compiled configuration absent
+    {"VcsPlugin", "vcs", 150, nullptr},
+    {"GitDiffPlugin", "git_diff", 160, nullptr},  // context lines 1
+    {"YamlPlugin", "yaml", 145, nullptr},         // settings 50, 100 and 20, one switch, on
+}};
+
+}  // namespace
+
+const std::array<PluginEntry, kPluginCount>& plugin_table() { return kTable; }
+
+std::vector<PluginBox> get_plugins() {
+  std::vector<PluginBox> plugins;
+  plugins.reserve(kPluginCount);
+  for (const PluginEntry& entry : kTable) {
+    if (entry.make != nullptr) plugins.push_back(entry.make());
+  }
+  return plugins;
+}
+
+}  // namespace ql::registry

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dedup_engine/dedup_engine.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "plugins/generic_text_plugin/types.hpp"
+
+using namespace ql::core;
+using ql::plugins::generic_text_plugin::GenericTextOptions;
+using ql::plugins::generic_text_plugin::GenericTextPlugin;
+using ql::plugins::generic_text_plugin::is_noise_line;
+
+namespace {
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+// One road: a dictionary manager, the road's engines and arena, and the plugin under test.
+class Road {
+ public:
+  explicit Road(GenericTextOptions options = {})
+      : plugin(options),
+        manager(dictionary_manager::DictionaryManager::create()),
+        dict(dictionary_engine::DictionaryEngine::with_manager(manager)) {}
+
+  std::string compress(std::string_view text) {
+    text_slicer::Slice slice;
+    slice.text = utils::CowText::borrowed(text);
+    auto outcome = plugin.compress(slice, dict, dedup, arena);
+    EXPECT_TRUE(outcome.ok());
+    if (!outcome.ok()) return {};
+    auto& result = outcome.value();
+    EXPECT_EQ(result.plugin_name, std::optional<std::string_view>("generic_text"));
+    EXPECT_FALSE(result.metadata.has_value());
+    EXPECT_EQ(result.tokens.size(), 1u);
+    if (result.tokens.size() != 1) return {};
+    EXPECT_TRUE(result.tokens[0].is_text());
+    return std::string(result.tokens[0].value());
+  }
+
+  // What rehydration does for this plugin's output: the plugin's own decompress, then the macro keys it
+  // wrote (whole lines) resolved through the dictionary snapshot.
+  std::string restore(std::string_view text, const dictionary_engine::Dictionary& dictionary) const {
+    const std::string decoded = plugin.decompress(text, dictionary);
+    std::string out;
+    size_t pos = 0;
+    while (pos < decoded.size()) {
+      size_t nl = decoded.find('\n', pos);
+      size_t stop = nl == std::string::npos ? decoded.size() : nl;
+      std::string_view body(decoded.data() + pos, stop - pos);
+      std::string_view cr = body.ends_with('\r') ? "\r" : "";
+      body.remove_suffix(cr.size());
+      auto hit = dictionary.macros.find(body);
+      out += hit != dictionary.macros.end() ? std::string_view(hit->second) : body;
+      out += cr;
+      if (nl == std::string::npos) break;
+      out += '\n';
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  void expect_round_trip(const std::string& input) {
+    const std::string packed = compress(input);
+    EXPECT_EQ(restore(packed, manager->snapshot()), input) << "packed: " << packed;
+  }
+
+  GenericTextPlugin plugin;
+  std::shared_ptr<dictionary_manager::DictionaryManager> manager;
+  dictionary_engine::DictionaryEngine dict;
+  dedup_engine::DedupEngine dedup;
+  utils::Arena arena;
+};
+
+}  // namespace
+
+TEST(GenericText, NameAndPriority) {
+  GenericTextPlugin p;
+  EXPECT_EQ(p.name(), "generic_text");
+  EXPECT_EQ(p.priority(), 160);
+}
+
+TEST(GenericText, CleansUpTheDefaultWay) {
+  const std::vector<Case> cases = {
+      {"escapes", "\x1b[31mred\x1b[0m\n", "red\n"},
+      {"blank run", "a\n\n\n\nb", "a\n\nb"},
+      {"only blanks", "\n\n\n", "\n"},
+      {"tabs and trailing blanks", "x\ty \t \n", "x y\n"},
+      {"carriage-return redraw", "50%\r75%\r100%", "100%"},
+      {"times masked before folding", "12:00:01 tick\n12:00:02 tick\n12:00:03 tock", "[T] tick \u00D72\n[T] tock"},
+      {"fraction stops the stamp", "2024-05-01T08:30:00.123Z ok", "[T] Z ok"},
+      {"date, comma fraction, blanks", "2024-05-01 08:30:00,5  ok", "[T] ok"},
+      {"bracketed time untouched", "[08:30:00] ok", "[08:30:00] ok"},
+      {"non-ASCII digits", "\u0661\u0662:\u0660\u0660:\u0660\u0661 x", "[T] x"},
+      {"time alone", "12:00:01\n", "[T] \n"},
+      {"fold without final line feed", "same\nsame\nsame", "same \u00D73"},
+      {"fold is not length-guarded", "a\na", "a \u00D72"},
+      {"stray carriage return before line end", "a\r\r\nb", "a\r\nb"},
+      {"white-space-only line is blank", "a\n\u00A0\n\n\nb\n", "a\n\u00A0\nb\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
+  }
+}
+
+// Each kept line keeps its line end, and the text keeps or lacks its final line feed.
+TEST(GenericText, KeepsLineEndsAndTheFinalLineFeed) {
+  const std::vector<Case> cases = {
+      {"CRLF line with tab and trailing blanks", "x\ty \t \r\n", "x y\r\n"},
+      {"CRLF text", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"CRLF blank run", "a\r\n\r\n\r\n\r\nb", "a\r\n\r\nb"},
+      {"CRLF fold", "same\r\nsame\r\n", "same \u00D72\r\n"},
+      {"mixed ends", "a\r\nb\nc\r\n", "a\r\nb\nc\r\n"},
+      {"trailing blank lines with final LF", "x\n\n\n", "x\n\n"},
+      {"white-space last line without LF", "a\n  ", "a\n  "},
+      {"tab last line after a blank", "a\n\n\t", "a\n\n "},
+      {"redraw to blanks on the last line", "a\nabc\r  ", "a\n  "},
+      {"final lone CR", "a\nb\r", "a\nb\r"},
+      {"redraw ending in CR", "50%\r100%\r", "100%\r"},
+      {"only a line feed", "\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
+  }
+}
+
+TEST(GenericText, DetectsAnyNonBlankText) {
+  GenericTextPlugin p;
+  text_slicer::Slice slice;
+  slice.text = utils::CowText::owned("  \n\t ");
+  auto d = p.detect(slice);
+  EXPECT_FALSE(d.claims);
+  EXPECT_FLOAT_EQ(d.confidence, 0.11f);
+  slice.text = utils::CowText::owned("\u3000\u00A0");  // Unicode white space only
+  EXPECT_FALSE(p.detect(slice).claims);
+  slice.text = utils::CowText::owned("x");
+  d = p.detect(slice);
+  EXPECT_TRUE(d.claims);
+  EXPECT_FLOAT_EQ(d.confidence, 0.11f);
+}
+
+TEST(GenericText, NoiseLines) {
+  for (const char* noise : {"-----", "===>", "\u00B7 \u00B7 \u00B7", "45%", "  ~~~  ", "=====> 60%", "#*._"}) {
+    EXPECT_TRUE(is_noise_line(noise)) << noise;
+  }
+  for (const char* kept : {"45% done", "a-b", "", "   ", "--\t--", "50 %x", "\u00B7%"}) {
+    EXPECT_FALSE(is_noise_line(kept)) << kept;
+  }
+  for (std::string_view kept : {std::string_view("45\0%", 4), std::string_view("--\0--", 5)}) {
+    EXPECT_FALSE(is_noise_line(kept)) << kept;
+  }
+}
+
+TEST(GenericText, DropsNoiseLinesWhenAsked) {
+  GenericTextOptions o;
+  o.drop_noise_lines = true;
+  const std::vector<Case> cases = {
+      {"mixed", "title\n-----\n===>\n\u00B7 \u00B7 \u00B7\n45%\n45% done\na-b\n", "title\n45% done\na-b\n"},
+      {"dropped last line keeps no final LF", "a\n-----", "a"},
+      {"blank left last goes too", "a\n\n-----", "a"},
+      {"all noise with final LF", "-----\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    Road road(o);
+    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
+  }
+}
+
+TEST(GenericText, KeysLongLinesWhenAsked) {
+  GenericTextOptions o;
+  o.dictionary_lines = true;
+  Road road(o);
+  const std::string long_line(24, 'q');
+  const std::string short_line(23, 'r');
+  const std::string input = long_line + "\r\n" + short_line + "\n";
+  const std::string packed = road.compress(input);
+  EXPECT_EQ(packed, "$M1\r\n" + short_line + "\n");
+  EXPECT_EQ(road.restore(packed, road.manager->snapshot()), input);
+
+  // Without a manager the engine hands the line back: nothing changes.
+  GenericTextPlugin plugin(o);
+  dictionary_engine::DictionaryEngine bare;
+  dedup_engine::DedupEngine dedup;
+  utils::Arena arena;
+  text_slicer::Slice slice;
+  slice.text = utils::CowText::borrowed(input);
+  auto outcome = plugin.compress(slice, bare, dedup, arena);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value().tokens.at(0).value(), input);
+}
+
+TEST(GenericText, DeduplicatesLinesAcrossSlicesWhenAsked) {
+  GenericTextOptions o;
+  o.dedup_lines = true;
+  Road road(o);
+  const std::string line = "connection reset by peer on port 8443";
+  const std::string first = line + "\nother\n";
+  const std::string second = "again\n" + line;
+  EXPECT_EQ(road.compress(first), first);
+  const std::string packed = road.compress(second);
+  EXPECT_EQ(packed, "again\n$M1");
+  EXPECT_EQ(road.restore(packed, road.manager->snapshot()), second);
+}
+
+// Text the clean-up has nothing to do to comes back byte for byte.
+TEST(GenericText, CleanTextRoundTrips) {
+  const std::vector<std::string> inputs = {
+      "plain line\nsecond line\n",
+      "no final line feed\nlast",
+      "windows\r\nline ends\r\n",
+      "mixed\r\nends\nand none",
+      "costs $5 and $$ and $P1 and $M1\n",
+      "$\n$$\n$P1\n",
+      "a\n\nb\n",
+      "unicode caf\u00E9 \u00D7 \u2603\n",
+      "x \u00D72\n[T] already\n",
+      "  indented\n    more\n",
+      "final lone CR\r",
+  };
+  for (const auto& input : inputs) {
+    Road road;
+    road.expect_round_trip(input);
+  }
+}
+
+TEST(GenericText, LosslessThroughTheDictionaryWithEveryKeyingPassOn) {
+  GenericTextOptions o;
+  o.dictionary_lines = true;
+  o.dedup_lines = true;
+  Road road(o);
+  road.expect_round_trip("a fairly long line of build output here\r\nshort\n$M1 literal text\n");
+  road.expect_round_trip("short\na fairly long line of build output here\nend");
+}
+
+TEST(GenericText, DecompressLeavesForeignTextUntouched) {
+  GenericTextPlugin p;
+  dictionary_engine::Dictionary dictionary;
+  dictionary.paths["$P1"] = "/usr/lib";
+  dictionary.macros["$M1"] = "a macro";
+  for (const std::string text : {"$", "$$", "$P1", "x $P1 y $$ $M1\n", "a\r\nb\r\n", "no final", "\r",
+                                 "[T] tick \u00D72", ""}) {
+    EXPECT_EQ(p.decompress(text, dictionary), text);
+  }
+}

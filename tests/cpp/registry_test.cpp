@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "registry.hpp"
+
+namespace {
+
+struct Row {
+  std::string_view name;
+  uint8_t priority;
+};
+
+// The registry order with each plugin's priority.
+const std::vector<Row> kExpected = {
+    {"android_gradle", 80}, {"ansible", 91},      {"ansi_cleaner", 255}, {"artifact_summary", 55},
+    {"bazel", 95},          {"cloud_log", 41},    {"cloudformation", 93}, {"ci_log", 40},
+    {"db_log", 165},        {"dotnet", 120},      {"gcc_log", 150},      {"helm", 94},
+    {"java_stack", 86},     {"json", 146},        {"kubernetes_docker", 130}, {"ls_listing", 165},
+    {"ndjson", 145},        {"markdown", 110},    {"maven", 210},        {"node_error", 85},
+    {"nodejs", 90},         {"noise_filter", 200}, {"generic_text", 160}, {"php_ruby", 85},
+    {"protobuf", 96},       {"pulumi", 92},       {"privacy", 0},        {"pytest", 97},
+    {"python_traceback", 80}, {"rust_go", 185},   {"shell_session", 200}, {"smart_code", 200},
+    {"smart_path", 250},    {"spring_boot", 115}, {"sql", 110},          {"static_rule", 95},
+    {"syslog", 160},        {"terraform", 90},    {"toml_ini", 145},     {"unity_unreal", 88},
+    {"web_log", 170},       {"xcode_log", 195},   {"webpack_vite", 82},  {"xml_html", 140},
+    {"vcs", 150},           {"git_diff", 160},    {"yaml", 145},
+};
+
+}  // namespace
+
+TEST(Registry, TableHoldsTheFortySevenRowsInOrder) {
+  const auto& table = ql::registry::plugin_table();
+  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(kExpected.size(), 47u);
+  std::set<std::string_view> names, types;
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, kExpected[i].name) << "row " << i;
+    EXPECT_EQ(table[i].priority, kExpected[i].priority) << "row " << i;
+    EXPECT_TRUE(table[i].type_name.ends_with("Plugin")) << table[i].type_name;
+    names.insert(table[i].name);
+    types.insert(table[i].type_name);
+  }
+  EXPECT_EQ(names.size(), 47u);
+  EXPECT_EQ(types.size(), 47u);
+  EXPECT_EQ(table[22].type_name, "GenericTextPlugin");
+}
+
+// Only built plugins are listed, in table order, and each answers its row's name and priority.
+TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
+  const auto& table = ql::registry::plugin_table();
+  const auto plugins = ql::registry::get_plugins();
+  size_t next = 0;
+  for (const auto& entry : table) {
+    if (entry.make == nullptr) continue;
+    ASSERT_LT(next, plugins.size());
+    ASSERT_NE(plugins[next], nullptr);
+    EXPECT_EQ(plugins[next]->name(), entry.name);
+    EXPECT_EQ(plugins[next]->priority(), entry.priority);
+    ++next;
+  }
+  EXPECT_EQ(next, plugins.size());
+
+  // Today the fallback plugin is the only one built.
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_EQ(plugins[0]->name(), "generic_text");
+}
+
+TEST(Registry, EveryCallBuildsAFreshList) {
+  const auto a = ql::registry::get_plugins();
+  const auto b = ql::registry::get_plugins();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i].get(), b[i].get());
+}
