@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -189,7 +190,7 @@ TEST(LogReorderer, EvictionFreesTheOldestHalfAndKeepsTheCurrentGroup) {
   EXPECT_TRUE(r.process_line(std::string("[b] B")).empty());
   EXPECT_TRUE(r.process_line(std::string("[c] C")).empty());
   EXPECT_EQ(texts(r.process_line(std::string("[d] D"))), (std::vector<std::string>{"[a] A", "[b] B"}));
-  EXPECT_EQ(r.group_order(), (std::vector<std::string>{"bracket_tag:c", "bracket_tag:d"}));
+  EXPECT_EQ(r.group_order(), (std::deque<std::string>{"bracket_tag:c", "bracket_tag:d"}));
   EXPECT_EQ(r.current_key(), "bracket_tag:d");
   EXPECT_EQ(r.buffered_lines(), 2u);
   // An evicted key that comes back starts a new group at the end.
@@ -302,6 +303,19 @@ TEST(LogReorderer, UsableAgainAfterFlush) {
   LogReorderer r(enabled_settings());
   run_all(r, {"[b] 1", "[a] 1"});
   EXPECT_EQ(run_all(r, {"[d] 1", "[c] 1"}), (std::vector<std::string>{"[c] 1", "[d] 1"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogReorderer, ManyDistinctKeysStayCheapToEvict) {
+  // Every line its own group: evictions must not cost the number of groups per evicted group.
+  LogReorderer r(enabled_settings(20000));
+  size_t out = 0;
+  for (int i = 0; i < 100000; ++i) out += r.process_line("make[" + std::to_string(i) + "]: x").size();
+  out += r.flush().size();
+  EXPECT_EQ(out, 100000u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include "core/log_reorderer/types.hpp"
@@ -178,7 +179,7 @@ std::vector<ReorderLine> LogReorderer::evict() {
   size_t passes = std::max<size_t>(1, group_order_.size() / 2);
   for (size_t pass = 0; pass < passes && !group_order_.empty(); ++pass) {
     std::string key = std::move(group_order_.front());
-    group_order_.erase(group_order_.begin());
+    group_order_.pop_front();
     if (key == current_key_) {
       group_order_.push_back(std::move(key));
     } else {
@@ -222,7 +223,8 @@ std::vector<ReorderLine> LogReorderer::evict() {
 }
 
 std::vector<ReorderLine> LogReorderer::flush() {
-  std::vector<std::string> order = std::move(group_order_);
+  std::vector<std::string> order(std::make_move_iterator(group_order_.begin()),
+                                 std::make_move_iterator(group_order_.end()));
   if (settings_.sort_by_key && order.size() >= 2) std::stable_sort(order.begin(), order.end());
   // A last line without line end must end the output, or it would run into the line after it.
   if (last_line_open_ && seen_line_end_) {

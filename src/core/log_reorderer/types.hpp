@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,10 +59,15 @@ class LogReorderer {
   explicit LogReorderer(LogReorderSettings settings);
 
   // Takes one line and returns the lines to hand on now, often none. Disabled: the line itself.
+  // Past `max_buffered_lines` the oldest half of the groups leaves, sorted by key when `sort_by_key`;
+  // then older groups until the buffer fits; and when the current group alone is too large, its lines
+  // follow last. After each call at most max(`max_buffered_lines`, 1) lines are held.
   std::vector<ReorderLine> process_line(ReorderLine line);
   // Same for a bare line without line end.
   std::vector<ReorderLine> process_line(std::string line);
-  // Every line still held, then the reorderer is as after construction.
+  // Every line still held, groups ordered by key when `sort_by_key` (else first-seen order); when the
+  // last line taken has no line end (a text's final line), its group comes last. Then the reorderer
+  // is as after construction.
   std::vector<ReorderLine> flush();
 
   // Replaces the built-in rules (an empty list means the built-in ones).
@@ -69,7 +75,7 @@ class LogReorderer {
 
   const LogReorderSettings& settings() const { return settings_; }
   const std::string& current_key() const { return current_key_; }
-  const std::vector<std::string>& group_order() const { return group_order_; }
+  const std::deque<std::string>& group_order() const { return group_order_; }
   uint64_t buffered_lines() const { return buffered_lines_; }
 
  private:
@@ -78,7 +84,7 @@ class LogReorderer {
   std::vector<ReorderLine> evict();
 
   std::vector<ReorderRule> rules_;
-  std::vector<std::string> group_order_;
+  std::deque<std::string> group_order_;  // oldest first; evictions take from the front
   std::string current_key_ = "default";
   LogReorderSettings settings_;
   std::map<std::string, std::vector<ReorderLine>, std::less<>> groups_;
