@@ -1,4 +1,5 @@
 #include "core/text_slicer/slice.hpp"
+#include "core/utils/config_file.hpp"
 
 #include <array>
 
@@ -19,13 +20,9 @@ constexpr std::array<std::string_view, kSliceTypeCount> kSliceTypeNames = {
 };
 static_assert(static_cast<int>(SliceType::Unknown) + 1 == kSliceTypeCount);
 
-// A short rendering of an offending value for an error text.
-std::string excerpt(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', true);  // ASCII only, so cutting is safe
-  constexpr size_t kMax = 60;
-  if (text.size() > kMax) text = text.substr(0, kMax) + "...";
-  return text;
-}
+// A short description of an offending value for an error text; never renders nested content, so a
+// deeply nested value cannot exhaust the stack.
+std::string excerpt(const nlohmann::json& value) { return utils::json_value_description(value); }
 
 utils::Expected<SliceType, std::string> from_name_or_error(std::string_view name) {
   if (auto t = slice_type_from_name(name)) return *t;
