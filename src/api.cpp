@@ -31,7 +31,13 @@ CallResult decompress(std::string_view output_json) {
   if (!doc) return CallResult::failure(ErrorKind::Deserialize, "Deserialize error: " + doc.error());
   std::string text;
   for (const auto& t : doc->tokens) text.append(t.value());
-  return CallResult::success(doc->dictionary.resolve_or_self(text));
+  // The document is untrusted: dictionary values that repeat tokens could multiply the text without end.
+  auto restored = doc->dictionary.resolve_recursive_bounded(
+      text, core::dictionary_engine::Dictionary::default_resolve_budget(text.size()));
+  if (!restored)
+    return CallResult::failure(ErrorKind::Decompression,
+                               "Decompression error: E_REHYDRATION_DICT_RESOLUTION_FAILED:" + restored.error());
+  return CallResult::success(std::move(restored).value());
 }
 
 }  // namespace ql::api

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utils/expected.hpp"
+
 namespace ql::core::dictionary_engine {
 
 // Ordered maps: iteration (and so the written document) is deterministic.
@@ -30,6 +32,22 @@ struct Dictionary {
   std::string resolve_or_self(std::string_view text) const;
   // The AI reading mode's variant: routine macros dropped, directory tokens kept.
   std::string resolve_for_ai(std::string_view text) const;
+
+  // Output budget of resolution. Values may hold further tokens, so ten passes over values that repeat a
+  // token ("$M1" -> "$M2$M2" -> ...) can multiply the text beyond any memory; a document read from outside
+  // is untrusted. The bounded forms stop with an error detail as soon as the text being built would pass
+  // `max_output_bytes`. The default budget is max(64 MiB, 64 x the input's size), far above any honest
+  // expansion (a path or macro value stands for a few hundred bytes at most).
+  static constexpr size_t kResolveBudgetFloor = size_t{64} << 20;
+  static constexpr size_t kResolveBudgetFactor = 64;
+  static size_t default_resolve_budget(size_t input_size);
+  utils::Expected<std::string, std::string> resolve_recursive_bounded(std::string_view text,
+                                                                      size_t max_output_bytes) const;
+  utils::Expected<std::string, std::string> resolve_for_ai_bounded(std::string_view text,
+                                                                   size_t max_output_bytes) const;
+  // The unbounded-looking forms above (resolve, resolve_recursive, resolve_or_self, resolve_for_ai) run
+  // with the default budget; when it trips they return the text as it stood before the pass that would
+  // have passed it (every token of that text is resolved as far as the budget allowed).
 
   bool operator==(const Dictionary&) const = default;
 };

@@ -79,6 +79,8 @@ struct U128 {
   uint64_t hi = 0;
   uint64_t lo = 0;
   static U128 from(uint64_t v) { return U128{0, v}; }
+  // Plain decimal digits (no sign, at least one digit); nothing when not digits or above 2^128-1.
+  static std::optional<U128> from_decimal(std::string_view digits);
   friend bool operator==(const U128&, const U128&) = default;
   std::string to_string() const;
 };
@@ -101,12 +103,14 @@ struct CompressionMetadata {
   std::optional<OrderInfo> order_info;
   std::optional<std::string> base_timestamp;
   std::optional<std::string> source_encoding;
+  friend bool operator==(const CompressionMetadata&, const CompressionMetadata&) = default;
 };
 
 struct CompressionOutput {
   std::vector<Token> tokens;
   dictionary_engine::Dictionary dictionary;
   CompressionMetadata metadata;
+  friend bool operator==(const CompressionOutput&, const CompressionOutput&) = default;
 };
 
 }  // namespace ql::core::output

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace ql::core::utils {
@@ -143,21 +145,36 @@ std::string to_upper(std::string_view text) {
   return icu_case(text, false);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+size_t valid_utf8_prefix(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t size = bytes.size();
   size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+  while (pos < size) {
+    // ASCII eight bytes at a time.
+    while (size - pos >= 8) {
+      uint64_t w;
+      std::memcpy(&w, data + pos, 8);
+      if (w & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
+    if (data[pos] < 0x80) {
       ++pos;
       continue;
     }
-    int32_t i = static_cast<int32_t>(pos);
+    // U8_NEXT indexes with int32_t: decode within a window that fits.
+    size_t base = pos;
+    int32_t i = 0;
+    int32_t len = static_cast<int32_t>(std::min<size_t>(size - base, 8));
     UChar32 cp;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), cp);
-    if (cp < 0) return false;
-    pos = static_cast<size_t>(i);
+    U8_NEXT(data + base, i, len, cp);
+    if (cp < 0) return pos;
+    pos = base + static_cast<size_t>(i);
   }
-  return true;
+  return size;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);

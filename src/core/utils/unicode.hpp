@@ -29,5 +29,7 @@ bool is_ascii(std::string_view text);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the longest prefix that is valid UTF-8 (the whole size when all of it is).
+size_t valid_utf8_prefix(std::string_view bytes);
 
 }  // namespace ql::core::utils

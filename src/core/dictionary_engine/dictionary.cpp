@@ -1,0 +1,213 @@
+#include "core/dictionary_engine/dictionary.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::dictionary_engine {
+
+namespace {
+
+constexpr int kMaxPasses = 10;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The end of the token that starts with the '$' at `dollar`: the longest run of letters, numbers (Unicode
+// Alphabetic, Nd, Nl, No) and '_' after it.
+size_t token_end(std::string_view text, size_t dollar) {
+  size_t pos = dollar + 1;
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+        ++pos;
+      } else if ((c >= '0' && c <= '9') || c == '_') {
+        ++pos;
+      } else {
+        break;
+      }
+      continue;
+    }
+    size_t next = pos;
+    char32_t cp = utils::decode_utf8(text, next);
+    if (!utils::is_alphanumeric(cp)) break;
+    pos = next;
+  }
+  return pos;
+}
+
+struct PassesResult {
+  std::string text;
+  bool over_budget = false;
+};
+
+// Runs the resolution passes. `on_token(token, out)` writes the token's replacement (or the token itself)
+// to `out` and says whether it found the token. At most ten passes; a pass that finds nothing ends with
+// the text as it stood before it. When the text being built passes the budget, the text as it stood
+// before that pass comes back, marked over budget.
+template <class OnToken>
+PassesResult run_passes(std::string_view text, size_t budget, OnToken&& on_token) {
+  if (text.find('$') == std::string_view::npos) return {std::string(text), false};
+  std::string cur(text);
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    std::string out;
+    out.reserve(cur.size());
+    bool found = false;
+    size_t i = 0;
+    while (true) {
+      const char* d = static_cast<const char*>(std::memchr(cur.data() + i, '$', cur.size() - i));
+      if (d == nullptr) {
+        out.append(cur, i, std::string::npos);
+        break;
+      }
+      size_t dollar = static_cast<size_t>(d - cur.data());
+      out.append(cur, i, dollar - i);
+      size_t end = token_end(cur, dollar);
+      if (on_token(std::string_view(cur).substr(dollar, end - dollar), out)) found = true;
+      if (out.size() > budget) return {std::move(cur), true};
+      i = end;
+    }
+    if (out.size() > budget) return {std::move(cur), true};
+    if (!found) return {std::move(cur), false};
+    cur = std::move(out);
+  }
+  return {std::move(cur), false};
+}
+
+std::string budget_detail(size_t budget) {
+  return "resolved text would exceed " + std::to_string(budget) + " bytes";
+}
+
+// The value of a whole token in the map of its kind, without a copy.
+const std::string* lookup(const Dictionary& d, std::string_view token) {
+  if (token.size() < 2 || token[0] != '$') return nullptr;
+  const StringMap* map = nullptr;
+  if (starts_with(token, "$PK")) {
+    map = &d.packages;
+  } else {
+    switch (token[1]) {
+      case 'P': map = &d.paths; break;
+      case 'D': map = &d.directories; break;
+      case 'M': map = &d.macros; break;
+      case 'C': map = &d.flags; break;
+      default: return nullptr;
+    }
+  }
+  auto it = map->find(token);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+
+PassesResult resolve_passes(const Dictionary& d, std::string_view text, size_t budget) {
+  return run_passes(text, budget, [&d](std::string_view token, std::string& out) {
+    if (const std::string* v = lookup(d, token)) {
+      out.append(*v);
+      return true;
+    }
+    out.append(token);
+    return false;
+  });
+}
+
+bool mentions_trouble(std::string_view value) {
+  std::string lower = utils::to_lower(value);
+  for (std::string_view word : {"error", "fail", "exception", "warning"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The AI reading mode: routine macros vanish (and are counted), paths, packages and flags resolve, and
+// every other token, directory tokens among them, stays as written.
+PassesResult ai_passes(const Dictionary& d, std::string_view text, size_t budget) {
+  int64_t dropped = 0;
+  auto r = run_passes(text, budget, [&d, &dropped](std::string_view token, std::string& out) {
+    if (token.size() < 2) {
+      out.append(token);
+      return false;
+    }
+    if (starts_with(token, "$M")) {
+      auto it = d.macros.find(token);
+      if (it == d.macros.end()) {
+        out.append(token);
+        return false;
+      }
+      if (mentions_trouble(it->second))
+        out.append(it->second);
+      else
+        ++dropped;
+      return true;
+    }
+    const StringMap* map = nullptr;
+    if (starts_with(token, "$PK"))
+      map = &d.packages;
+    else if (starts_with(token, "$C"))
+      map = &d.flags;
+    else if (starts_with(token, "$P"))
+      map = &d.paths;
+    if (map != nullptr) {
+      auto it = map->find(token);
+      if (it != map->end()) {
+        out.append(it->second);
+        return true;
+      }
+    }
+    out.append(token);
+    return false;
+  });
+  if (dropped > 0) {
+    r.text += "\n... [Quenchlet AI Mode: Skipped " + std::to_string(static_cast<int32_t>(dropped)) +
+              " noise events] ...\n";
+  }
+  return r;
+}
+
+}  // namespace
+
+size_t Dictionary::default_resolve_budget(size_t input_size) {
+  size_t scaled = input_size > std::numeric_limits<size_t>::max() / kResolveBudgetFactor
+                      ? std::numeric_limits<size_t>::max()
+                      : input_size * kResolveBudgetFactor;
+  return scaled > kResolveBudgetFloor ? scaled : kResolveBudgetFloor;
+}
+
+std::optional<std::string> Dictionary::resolve_one_level(std::string_view token) const {
+  if (const std::string* v = lookup(*this, token)) return *v;
+  return std::nullopt;
+}
+
+std::optional<std::string> Dictionary::resolve(std::string_view token) const {
+  auto v = resolve_one_level(token);
+  if (v && v->find('$') != std::string::npos) return resolve_recursive(*v);
+  return v;
+}
+
+std::string Dictionary::resolve_recursive(std::string_view text) const {
+  return resolve_passes(*this, text, default_resolve_budget(text.size())).text;
+}
+
+std::string Dictionary::resolve_or_self(std::string_view text) const {
+  if (text.find('$') == std::string_view::npos) return std::string(text);
+  return resolve_recursive(text);
+}
+
+std::string Dictionary::resolve_for_ai(std::string_view text) const {
+  return ai_passes(*this, text, default_resolve_budget(text.size())).text;
+}
+
+utils::Expected<std::string, std::string> Dictionary::resolve_recursive_bounded(std::string_view text,
+                                                                                size_t max_output_bytes) const {
+  auto r = resolve_passes(*this, text, max_output_bytes);
+  if (r.over_budget) return utils::unexpected(budget_detail(max_output_bytes));
+  return std::move(r.text);
+}
+
+utils::Expected<std::string, std::string> Dictionary::resolve_for_ai_bounded(std::string_view text,
+                                                                             size_t max_output_bytes) const {
+  auto r = ai_passes(*this, text, max_output_bytes);
+  if (r.over_budget) return utils::unexpected(budget_detail(max_output_bytes));
+  return std::move(r.text);
+}
+
+}  // namespace ql::core::dictionary_engine

@@ -1,0 +1,250 @@
+// The compact JSON writer of the output document.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/output/json.hpp"
+#include "core/output/shortest_digits.hpp"
+
+namespace ql::core::output {
+
+namespace {
+
+// 0: written as it is; otherwise the letter after the reverse solidus ('u' for \u00XX).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// True when one of the eight bytes needs an escape: below 0x20, '"' or '\\'.
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+void write_u64(uint64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// A map as a JSON object, its values written by `write_value`.
+template <class Map, class WriteValue>
+void write_object(const Map& map, std::string& out, WriteValue&& write_value) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(k, out);
+    out.push_back(':');
+    write_value(v, out);
+  }
+  out.push_back('}');
+}
+
+void write_string_map(const dictionary_engine::StringMap& map, std::string& out) {
+  write_object(map, out, [](const std::string& v, std::string& o) { write_json_string(v, o); });
+}
+
+size_t map_bytes(const dictionary_engine::StringMap& map) {
+  size_t n = 2;
+  for (const auto& [k, v] : map) n += k.size() + v.size() + 6;
+  return n;
+}
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    // Plain bytes are copied in runs; eight at a time while no escape is near.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
+    }
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p == end) break;
+    out.append(run, static_cast<size_t>(p - run));
+    unsigned char c = static_cast<unsigned char>(*p);
+    char e = kEscape[c];
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(buf, 6);
+    } else {
+      char buf[2] = {'\\', e};
+      out.append(buf, 2);
+    }
+    ++p;
+    run = p;
+  }
+  out.append(run, static_cast<size_t>(end - run));
+  out.push_back('"');
+}
+
+void write_f32(float value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  if (value == 0.0f) {
+    out.append(std::signbit(value) ? "-0.0" : "0.0");
+    return;
+  }
+  const bool negative = std::signbit(value);
+  auto [digits, exp10] = shortest_digits(std::fabs(value));
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  const int k = kk - length;  // value = digits * 10^k
+  if (negative) out.push_back('-');
+  if (0 <= k && kk <= 13) {
+    out.append(digits);
+    out.append(static_cast<size_t>(k), '0');
+    out.append(".0");
+  } else if (0 < kk && kk <= 13) {
+    out.append(digits, 0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(kk));
+  } else if (-6 < kk && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(kk - 1 < 0 ? '-' : '+');
+    write_u64(static_cast<uint64_t>(std::abs(kk - 1)), out);
+  }
+}
+
+void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out) {
+  out.append("{\"paths\":");
+  write_string_map(dict.paths, out);
+  out.append(",\"packages\":");
+  write_string_map(dict.packages, out);
+  out.append(",\"macros\":");
+  write_string_map(dict.macros, out);
+  out.append(",\"files\":");
+  write_string_map(dict.files, out);
+  out.append(",\"directories\":");
+  write_string_map(dict.directories, out);
+  out.append(",\"flags\":");
+  write_string_map(dict.flags, out);
+  out.append(",\"custom\":");
+  write_object(dict.custom, out, write_string_map);
+  out.append(",\"aliases\":");
+  write_string_map(dict.aliases, out);
+  out.push_back('}');
+}
+
+void write_metadata(const CompressionMetadata& m, std::string& out) {
+  out.append("{\"original_size\":");
+  write_u64(m.original_size, out);
+  out.append(",\"compressed_size\":");
+  write_u64(m.compressed_size, out);
+  out.append(",\"original_tokens\":");
+  write_u64(m.original_tokens, out);
+  out.append(",\"compressed_tokens\":");
+  write_u64(m.compressed_tokens, out);
+  out.append(",\"token_savings\":");
+  write_u64(m.token_savings, out);
+  out.append(",\"compression_ratio\":");
+  write_f32(m.compression_ratio, out);
+  out.append(",\"token_ratio\":");
+  write_f32(m.token_ratio, out);
+  out.append(",\"slice_count\":");
+  write_u64(m.slice_count, out);
+  out.append(",\"processing_time_ms\":");
+  out.append(m.processing_time_ms.to_string());
+  out.append(",\"order_info\":");
+  if (m.order_info) {
+    out.append("{\"context_groups\":");
+    write_u64(m.order_info->context_groups, out);
+    out.push_back('}');
+  } else {
+    out.append("null");
+  }
+  out.append(",\"base_timestamp\":");
+  if (m.base_timestamp)
+    write_json_string(*m.base_timestamp, out);
+  else
+    out.append("null");
+  if (m.source_encoding) {
+    out.append(",\"source_encoding\":");
+    write_json_string(*m.source_encoding, out);
+  }
+  out.push_back('}');
+}
+
+void write_output(const CompressionOutput& doc, std::string& out) {
+  // One reservation for the whole document: payloads plus a little per token for keys and escapes.
+  size_t estimate = 512;
+  for (const auto& t : doc.tokens) estimate += t.value().size() + t.value().size() / 32 + 16;
+  const auto& d = doc.dictionary;
+  for (const auto* m : {&d.paths, &d.packages, &d.macros, &d.files, &d.directories, &d.flags, &d.aliases})
+    estimate += map_bytes(*m);
+  for (const auto& [name, map] : d.custom) estimate += name.size() + map_bytes(map) + 4;
+  out.reserve(out.size() + estimate);
+
+  out.append("{\"tokens\":[");
+  bool first = true;
+  for (const auto& t : doc.tokens) {
+    if (!first) out.push_back(',');
+    first = false;
+    switch (t.kind()) {
+      case Token::Kind::Text:
+        out.append("{\"Text\":");
+        write_json_string(t.value(), out);
+        out.push_back('}');
+        break;
+      case Token::Kind::DictRef:
+        out.append("{\"DictRef\":");
+        write_json_string(t.value(), out);
+        out.push_back('}');
+        break;
+      case Token::Kind::Marker:
+        out.append("{\"Marker\":{\"kind\":\"");
+        out.append(marker_kind_name(t.marker_kind()));
+        out.append("\",\"value\":");
+        write_json_string(t.value(), out);
+        out.append("}}");
+        break;
+    }
+  }
+  out.append("],\"dictionary\":");
+  write_dictionary(doc.dictionary, out);
+  out.append(",\"metadata\":");
+  write_metadata(doc.metadata, out);
+  out.push_back('}');
+}
+
+std::string write_output(const CompressionOutput& doc) {
+  std::string out;
+  write_output(doc, out);
+  return out;
+}
+
+}  // namespace ql::core::output

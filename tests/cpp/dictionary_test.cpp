@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api.hpp"
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/output/json.hpp"
+
+using ql::core::dictionary_engine::Dictionary;
+
+namespace {
+
+Dictionary project_dictionary() {
+  Dictionary d;
+  d.paths = {{"$P1", "$D2/main.c"}, {"$P2", "/etc/hosts"}, {"$PK2", "not a package"}};
+  d.directories = {{"$D2", "/home/u/proj/src"}};
+  d.packages = {{"$PK1", "org.example"}};
+  d.macros = {{"$M1", "-DDEBUG=1"}, {"$M3x", "whole"}};
+  d.flags = {{"$C1", "gcc -c a.c"}};
+  d.files = {{"$P9", "files are never consulted"}};
+  d.aliases = {{"$P8", "nor are aliases"}};
+  return d;
+}
+
+}  // namespace
+
+TEST(DictionaryResolve, OneLevelByKind) {
+  Dictionary d = project_dictionary();
+  struct Case {
+    const char* token;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"", std::nullopt},          {"P1", std::nullopt},     {"$", std::nullopt},
+      {"$X1", std::nullopt},       {"$P1", "$D2/main.c"},    {"$D2", "/home/u/proj/src"},
+      {"$M3x", "whole"},           {"$C1", "gcc -c a.c"},    {"$PK1", "org.example"},
+      {"$PK2", std::nullopt},  // packages only, though paths holds the same key
+      {"$P9", std::nullopt},       {"$P8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.resolve_one_level(c.token), c.value) << c.token;
+  EXPECT_EQ(d.resolve("$P1"), "/home/u/proj/src/main.c");
+  EXPECT_EQ(d.resolve("$P7"), std::nullopt);
+}
+
+TEST(DictionaryResolve, TokensInText) {
+  Dictionary d = project_dictionary();
+  d.paths["$P3"] = "/b";
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"no tokens here", "no tokens here"},
+      {"see $P1:10", "see /home/u/proj/src/main.c:10"},
+      {"$P2x $P2_x $P2é $P2٣ $P2ⅷ", "$P2x $P2_x $P2é $P2٣ $P2ⅷ"},  // letters and numbers continue a token
+      {"$P2/x $P2.x $P2:x $P2-x $P2 x", "/etc/hosts/x /etc/hosts.x /etc/hosts:x /etc/hosts-x /etc/hosts x"},
+      {"$PK1 $PK2 $C1", "org.example $PK2 gcc -c a.c"},
+      {"cost: 5$", "cost: 5$"},
+      {"$$P2", "$/etc/hosts"},
+      {"$P2$P3", "/etc/hosts/b"},
+      {"$D2/src/a.c", "/home/u/proj/src/src/a.c"},
+      {"$M9 stays, $Q1 stays", "$M9 stays, $Q1 stays"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.resolve_recursive(c.in), c.out) << c.in;
+    EXPECT_EQ(d.resolve_or_self(c.in), c.out) << c.in;
+  }
+}
+
+TEST(DictionaryResolve, CyclesEndAfterTenPasses) {
+  Dictionary d;
+  d.macros = {{"$M1", "a $M2"}, {"$M2", "b $M1"}, {"$M5", "$M5"}};
+  EXPECT_EQ(d.resolve_recursive("$M1"), "a b a b a b a b a b $M1");
+  EXPECT_EQ(d.resolve_recursive("x$M5"), "x$M5");
+  EXPECT_EQ(d.resolve("$M2"), "b a b a b a b a b a b $M1");  // the value, then ten passes over it
+}
+
+TEST(DictionaryResolve, AiReadingMode) {
+  Dictionary d = project_dictionary();
+  d.macros = {{"$M1", "Build FAILED: 2 tests"}, {"$M2", "Compiling foo v0.1"}, {"$M3", "Exception"}};
+  EXPECT_EQ(d.resolve_for_ai("$M1\n$M2\n$M2\n"),
+            "Build FAILED: 2 tests\n\n\n\n... [Quenchlet AI Mode: Skipped 2 noise events] ...\n");
+  // Directory tokens stay, even inside a resolved path; packages, flags and paths resolve.
+  EXPECT_EQ(d.resolve_for_ai("see $P1:10"), "see $D2/main.c:10");
+  EXPECT_EQ(d.resolve_for_ai("$PK1 $C1 $P2 $D2 $M3 $M7 $ $X1"),
+            "org.example gcc -c a.c /etc/hosts $D2 Exception $M7 $ $X1");
+  EXPECT_EQ(d.resolve_for_ai("plain"), "plain");
+}
+
+// Values that repeat a token multiply the text on every pass: ten levels of four copies each, with 1000
+// bytes per level, would come to some 350 MB.
+class DictionaryBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 10; ++i) {
+      std::string v;
+      if (i < 10)
+        for (int k = 0; k < 4; ++k) v += "$M" + std::to_string(i + 1) + " ";
+      v += std::string(995, 'x') + "error";  // kept by the AI reading mode too
+      d.macros["$M" + std::to_string(i)] = v;
+    }
+  }
+  Dictionary d;
+};
+
+TEST_F(DictionaryBudget, BoundedResolutionStopsWithAnError) {
+  auto r = d.resolve_recursive_bounded("$M1", 100000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "resolved text would exceed 100000 bytes");
+  r = d.resolve_recursive_bounded("$M8", 100000);  // three levels fit
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 21u * 1000 + 20 * 1);
+  EXPECT_FALSE(d.resolve_for_ai_bounded("$M1", 100000));
+  EXPECT_EQ(Dictionary::default_resolve_budget(10), Dictionary::kResolveBudgetFloor);
+  EXPECT_EQ(Dictionary::default_resolve_budget(size_t{1} << 30), size_t{64} << 30);
+}
+
+TEST_F(DictionaryBudget, TrustedFormsStopAtTheBudgetToo) {
+  std::string out = d.resolve_recursive("$M1");
+  EXPECT_LE(out.size(), Dictionary::kResolveBudgetFloor);
+  EXPECT_NE(out.find("$M"), std::string::npos);  // the text as it stood before the pass that would not fit
+  EXPECT_LE(d.resolve_or_self("$M1").size(), Dictionary::kResolveBudgetFloor);
+}
+
+TEST_F(DictionaryBudget, DecompressRefusesTheDocument) {
+  ql::core::output::CompressionOutput doc;
+  doc.tokens.push_back(ql::core::output::Token::text("$M1"));
+  doc.dictionary = d;
+  auto r = ql::api::decompress(ql::core::output::write_output(doc));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.kind, ql::api::ErrorKind::Decompression);
+  EXPECT_EQ(r.text, "Decompression error: E_REHYDRATION_DICT_RESOLUTION_FAILED:resolved text would exceed " +
+                        std::to_string(Dictionary::kResolveBudgetFloor) + " bytes");
+}
+
+namespace {
+
+std::string doc_with_dictionary(const std::string& dict) {
+  return R"({"tokens":[],"dictionary":)" + dict +
+         R"(,"metadata":{"original_size":0,"compressed_size":0,"original_tokens":0,"compressed_tokens":0,)"
+         R"("token_savings":0,"compression_ratio":1.0,"token_ratio":1.0,"slice_count":0,"processing_time_ms":0,)"
+         R"("order_info":null,"base_timestamp":null}})";
+}
+
+std::string dictionary_error(const std::string& dict) {
+  auto r = ql::core::output::read_output(doc_with_dictionary(dict));
+  if (r) return "";
+  return r.error().substr(0, r.error().find(" at line "));
+}
+
+}  // namespace
+
+TEST(DictionaryJson, WrittenInOrderAndReadBack) {
+  Dictionary d = project_dictionary();
+  d.custom = {{"b", {{"k", "v"}}}, {"a", {}}};
+  std::string out;
+  ql::core::output::write_dictionary(d, out);
+  EXPECT_EQ(out,
+            R"({"paths":{"$P1":"$D2/main.c","$P2":"/etc/hosts","$PK2":"not a package"},"packages":{"$PK1":"org.example"},)"
+            R"("macros":{"$M1":"-DDEBUG=1","$M3x":"whole"},"files":{"$P9":"files are never consulted"},)"
+            R"("directories":{"$D2":"/home/u/proj/src"},"flags":{"$C1":"gcc -c a.c"},"custom":{"a":{},"b":{"k":"v"}},)"
+            R"("aliases":{"$P8":"nor are aliases"}})");
+  auto back = ql::core::output::read_output(doc_with_dictionary(out));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->dictionary == d);
+}
+
+TEST(DictionaryJson, ReaderRules) {
+  const std::string eight[] = {R"("paths":{"$P1":"/a"})", R"("packages":{})", R"("macros":{})",
+                               R"("files":{})",           R"("directories":{})", R"("flags":{})",
+                               R"("custom":{"c":{"x":"y"}})", R"("aliases":{})"};
+  auto object = [&](int skip, const std::string& extra, bool reversed) {
+    std::string s = "{" + extra;
+    for (int i = 0; i < 8; ++i) {
+      int k = reversed ? 7 - i : i;
+      if (k == skip) continue;
+      if (s.size() > 1) s += ",";
+      s += eight[k];
+    }
+    return s + "}";
+  };
+  auto reversed = ql::core::output::read_output(doc_with_dictionary(object(-1, "", true)));
+  auto ordered = ql::core::output::read_output(doc_with_dictionary(object(-1, "", false)));
+  ASSERT_TRUE(reversed && ordered);
+  EXPECT_TRUE(reversed->dictionary == ordered->dictionary);
+  EXPECT_EQ(ordered->dictionary.paths.at("$P1"), "/a");
+  EXPECT_EQ(ordered->dictionary.custom.at("c").at("x"), "y");
+
+  struct Case {
+    std::string dict;
+    std::string error;
+  } cases[] = {
+      {object(-1, R"("extra":{"a":[1]})", false), ""},
+      {"[{},{},{},{},{},{},{},{}]", ""},
+      {object(7, "", false), "missing field `aliases`"},
+      {object(0, "", true), "missing field `paths`"},
+      {object(-1, R"("flags":{})", false), "duplicate field `flags`"},
+      {"[{},{},{},{},{},{},{}]", "invalid length 7, expected struct Dictionary with 8 elements"},
+      {"[{},{},{},{},{},{},{},{},{}]", "trailing characters"},
+      {"null", "invalid type: null, expected struct Dictionary"},
+      {"7", "invalid type: integer `7`, expected struct Dictionary"},
+      {object(0, R"("paths":{"$P1":1})", false), "invalid type: integer `1`, expected a string"},
+      {object(0, R"("paths":["x"])", false), "invalid type: sequence, expected a map"},
+      {object(6, R"("custom":{"c":"x"})", false), "invalid type: string \"x\", expected a map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictionary_error(c.dict), c.error) << c.dict;
+}

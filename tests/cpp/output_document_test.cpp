@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "api.hpp"
+#include "core/output/json.hpp"
+
+using namespace ql::core::output;
+using ql::core::dictionary_engine::Dictionary;
+
+namespace {
+
+const char kEmptyDict[] =
+    R"({"paths":{},"packages":{},"macros":{},"files":{},"directories":{},"flags":{},"custom":{},"aliases":{}})";
+
+std::string metadata_json(const std::string& middle = R"("slice_count":0,)") {
+  return R"({"original_size":0,"compressed_size":0,"original_tokens":0,"compressed_tokens":0,"token_savings":0,)"
+         R"("compression_ratio":1.0,"token_ratio":1.0,)" +
+         middle + R"("processing_time_ms":0,"order_info":null,"base_timestamp":null})";
+}
+
+std::string doc_json(const std::string& tokens, const std::string& dict = kEmptyDict,
+                     const std::string& meta = metadata_json()) {
+  return R"({"tokens":)" + tokens + R"(,"dictionary":)" + dict + R"(,"metadata":)" + meta + "}";
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  write_json_string(s, out);
+  return out;
+}
+
+std::string f32_text(float f) {
+  std::string out;
+  write_f32(f, out);
+  return out;
+}
+
+// The reader's error for `json`, or "" when it reads.
+std::string read_error(const std::string& json) {
+  auto r = read_output(json);
+  return r ? std::string() : r.error();
+}
+
+}  // namespace
+
+TEST(OutputWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"q\"b\\t\tx\x01", R"("q\"b\\t\tx\u0001")"},
+      {"\b\f\n\r", R"("\b\f\n\r")"},
+      {std::string("\0\x1f", 2), R"("\u0000\u001f")"},
+      {"\x7f é ✓ /", "\"\x7f é ✓ /\""},  // DEL, non-ASCII and the solidus are written raw
+      {"0123456789abcdef\"0123456789abcdef", R"("0123456789abcdef\"0123456789abcdef")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
+}
+
+TEST(OutputWriter, FloatsShortestWithPointOrSignedExponent) {
+  struct Case {
+    float in;
+    const char* out;
+  } cases[] = {
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {0.25f, "0.25"},
+      {0.1f, "0.1"},
+      {1e-7f, "1e-7"},
+      {1e-6f, "0.000001"},
+      {1.5e20f, "1.5e+20"},
+      {1e13f, "1e+13"},
+      {1234567.0f, "1234567.0"},
+      {16777216.0f, "16777216.0"},
+      {-2.5f, "-2.5"},
+      {0.33333334f, "0.33333334"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::nanf(""), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f32_text(c.in), c.out);
+}
+
+TEST(OutputWriter, FloatsReadBackBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    float f = std::bit_cast<float>(bits(rng));
+    if (!std::isfinite(f)) continue;
+    std::string text = f32_text(f);
+    auto doc = read_output(doc_json("[]", kEmptyDict,
+                                    metadata_json(R"("slice_count":0,)").replace(
+                                        metadata_json().find(R"("compression_ratio":1.0)") + 20, 3, text)));
+    ASSERT_TRUE(doc) << text << ": " << doc.error();
+    EXPECT_EQ(std::bit_cast<uint32_t>(doc->metadata.compression_ratio), std::bit_cast<uint32_t>(f)) << text;
+  }
+}
+
+TEST(OutputWriter, MetadataForm) {
+  CompressionMetadata m;
+  std::string out;
+  write_metadata(m, out);
+  EXPECT_EQ(out, metadata_json());  // no "source_encoding", null order_info and base_timestamp
+
+  m = {.original_size = 400, .compressed_size = 100, .original_tokens = 100, .compressed_tokens = 25,
+       .token_savings = 75, .compression_ratio = 0.25f, .token_ratio = 0.25f, .slice_count = 3,
+       .processing_time_ms = U128{1, 0},  // 2^64
+       .order_info = OrderInfo{2}, .base_timestamp = "2024-05-01T10:00:00.250+00:00", .source_encoding = "utf-8"};
+  out.clear();
+  write_metadata(m, out);
+  EXPECT_EQ(out,
+            R"({"original_size":400,"compressed_size":100,"original_tokens":100,"compressed_tokens":25,)"
+            R"("token_savings":75,"compression_ratio":0.25,"token_ratio":0.25,"slice_count":3,)"
+            R"("processing_time_ms":18446744073709551616,"order_info":{"context_groups":2},)"
+            R"("base_timestamp":"2024-05-01T10:00:00.250+00:00","source_encoding":"utf-8"})");
+}
+
+TEST(OutputWriter, DocumentShape) {
+  CompressionOutput doc;
+  doc.tokens.push_back(Token::text("a\n"));
+  doc.tokens.push_back(Token::dict_ref("$M1"));
+  doc.tokens.push_back(Token::marker(MarkerKind::LogLine, "x"));
+  doc.dictionary.paths["$P2"] = "/b";
+  doc.dictionary.paths["$P1"] = "/a";
+  doc.dictionary.custom["c"]["k"] = "v";
+  std::string dict =
+      R"({"paths":{"$P1":"/a","$P2":"/b"},"packages":{},"macros":{},"files":{},"directories":{},"flags":{},)"
+      R"("custom":{"c":{"k":"v"}},"aliases":{}})";
+  EXPECT_EQ(write_output(doc),
+            doc_json(R"([{"Text":"a\n"},{"DictRef":"$M1"},{"Marker":{"kind":"LogLine","value":"x"}}])", dict));
+  EXPECT_EQ(write_output(CompressionOutput{}), doc_json("[]"));
+}
+
+TEST(OutputDocument, RoundTripsEveryPart) {
+  CompressionOutput doc;
+  doc.tokens.push_back(Token::text(std::string("line \"1\"\t\\ é\x01\x7f\n", 17)));
+  doc.tokens.push_back(Token::text(""));
+  doc.tokens.push_back(Token::text(std::string("nul\0end ð", 12)));
+  doc.tokens.push_back(Token::dict_ref("$P1"));
+  for (auto kind : {MarkerKind::StackFrame, MarkerKind::LogLine, MarkerKind::HtmlBlock, MarkerKind::CodeBlock,
+                    MarkerKind::JsonBlock})
+    doc.tokens.push_back(Token::marker(kind, std::string(marker_kind_name(kind)) + " body\r\n"));
+  Dictionary& d = doc.dictionary;
+  d.paths = {{"$P1", "$D1/main.c"}, {"$P2", "/x y/\"z\""}};
+  d.packages = {{"$PK1", "org.example.pkg"}};
+  d.macros = {{"$M1", "-DNAME=\"v\""}};
+  d.files = {{"f", "g"}};
+  d.directories = {{"$D1", "/home/u/ünï"}};
+  d.flags = {{"$C1", "gcc -O2 -c a.c"}};
+  d.custom = {{"one", {{"a", "b"}}}, {"two", {}}};
+  d.aliases = {{"al", "ias"}};
+  auto& m = doc.metadata;
+  m = {.original_size = std::numeric_limits<uint64_t>::max(), .compressed_size = 12, .original_tokens = 3,
+       .compressed_tokens = 4, .token_savings = 5, .compression_ratio = 0.1f, .token_ratio = 1.5e20f,
+       .slice_count = 7, .processing_time_ms = U128{~0ULL, ~0ULL}, .order_info = OrderInfo{9},
+       .base_timestamp = "2024-05-01T10:00:00+00:00", .source_encoding = "latin-1"};
+
+  auto back = read_output(write_output(doc));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == doc);
+  EXPECT_EQ(back->metadata.processing_time_ms.to_string(), "340282366920938463463374607431768211455");
+  for (const auto& t : back->tokens) EXPECT_FALSE(t.cow().is_borrowed());
+
+  m.order_info.reset();
+  m.base_timestamp.reset();
+  m.source_encoding.reset();
+  doc.tokens.clear();
+  back = read_output(write_output(doc));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == doc);
+}
+
+TEST(OutputReader, AcceptsTheLenientForms) {
+  const std::string meta_array = R"([1,2,3,4,5,0.5,1,6,7,null,null])";
+  struct Case {
+    const char* name;
+    std::string json;
+  } cases[] = {
+      {"surrounding white space and a trailing newline", " \r\n\t" + doc_json("[ ]") + "\n"},
+      {"unknown keys with any value",
+       R"({"zzz":{"a":[1,{"b":null}],"c":"d"},"tokens":[],"x":-1.5e3,"dictionary":)" + std::string(kEmptyDict) +
+           R"(,"metadata":)" + metadata_json(R"("extra":[[[]]],"slice_count":0,)") + "}"},
+      {"keys in another order",
+       R"({"metadata":)" + metadata_json() + R"(,"dictionary":)" + kEmptyDict + R"(,"tokens":[]})"},
+      {"optional fields left out",
+       doc_json("[]", kEmptyDict,
+                R"({"original_size":0,"compressed_size":0,"original_tokens":0,"compressed_tokens":0,)"
+                R"("token_savings":0,"compression_ratio":1,"token_ratio":1,"slice_count":0,"processing_time_ms":0})")},
+      {"records as arrays", "[[{\"Marker\":[\"LogLine\",\"v\"]}]," + std::string(kEmptyDict) + "," + meta_array + "]"},
+      {"metadata array with source_encoding", doc_json("[]", kEmptyDict, R"([1,2,3,4,5,0.5,1,6,7,[3],"t","e"])")},
+      {"marker kind as an object", doc_json(R"([{"Marker":{"value":"v","kind":{"LogLine":null}}}])")},
+      {"dictionary as an array of eight maps", doc_json("[]", R"([{},{},{},{},{},{},{"c":{}},{}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.json), "") << c.name;
+
+  auto doc = read_output(cases[4].json);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->tokens.size(), 1u);
+  EXPECT_TRUE(doc->tokens[0] == Token::marker(MarkerKind::LogLine, "v"));
+  EXPECT_EQ(doc->metadata.compressed_tokens, 4u);
+  EXPECT_EQ(doc->metadata.compression_ratio, 0.5f);
+  EXPECT_EQ(doc->metadata.token_ratio, 1.0f);
+  EXPECT_EQ(doc->metadata.processing_time_ms, U128::from(7));
+  doc = read_output(cases[5].json);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->metadata.order_info, OrderInfo{3});
+  EXPECT_EQ(doc->metadata.base_timestamp, "t");
+  EXPECT_EQ(doc->metadata.source_encoding, "e");
+  doc = read_output(cases[3].json);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->metadata.order_info || doc->metadata.base_timestamp || doc->metadata.source_encoding);
+}
+
+TEST(OutputReader, RefusesWithTheReadersMessages) {
+  auto meta_with = [](const std::string& field, const std::string& value) {
+    std::string m = metadata_json();
+    size_t at = m.find("\"" + field + "\":") + field.size() + 3;
+    size_t end = m.find_first_of(",}", at);
+    return doc_json("[]", kEmptyDict, m.replace(at, end - at, value));
+  };
+  std::string no_ratio = metadata_json();
+  no_ratio.erase(no_ratio.find(R"("token_ratio":1.0,)"), 18);
+  // Inside the document's object: 128 arrays make 129 levels, 127 make 128.
+  std::string nested_129 = std::string(128, '[') + std::string(128, ']');
+  std::string nested_128 = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    std::string json;
+    std::string error;  // the description, before " at line"
+  } cases[] = {
+      {doc_json("[]", kEmptyDict, metadata_json(R"("slice_count":0,"slice_count":1,)")),
+       "duplicate field `slice_count`"},
+      {doc_json("[]", kEmptyDict, no_ratio), "missing field `token_ratio`"},
+      {R"({"tokens":[],"metadata":)" + metadata_json() + "}", "missing field `dictionary`"},
+      {doc_json(R"(["Text"])"), "invalid type: unit variant, expected newtype variant"},
+      {doc_json(R"(["Marker"])"), "invalid type: unit variant, expected struct variant"},
+      {doc_json(R"([{"Txt":"a"}])"), "unknown variant `Txt`, expected one of `Text`, `DictRef`, `Marker`"},
+      {doc_json(R"(["Nope"])"), "unknown variant `Nope`, expected one of `Text`, `DictRef`, `Marker`"},
+      {doc_json(R"([{"Text":"a","DictRef":"b"}])"), "expected value"},
+      {doc_json(R"([{}])"), "expected value"},
+      {doc_json(R"([7])"), "expected value"},
+      {doc_json(R"([{"Text":5}])"), "invalid type: integer `5`, expected a string"},
+      {doc_json(R"([{"Marker":"x"}])"), "invalid type: string \"x\", expected struct variant Token::Marker"},
+      {doc_json(R"([{"Marker":{"kind":"Log","value":""}}])"),
+       "unknown variant `Log`, expected one of `StackFrame`, `LogLine`, `HtmlBlock`, `CodeBlock`, `JsonBlock`"},
+      {doc_json(R"([{"Marker":{"kind":{"LogLine":1},"value":""}}])"), "invalid type: integer `1`, expected unit"},
+      {doc_json(R"([{"Marker":{"kind":"LogLine"}}])"), "missing field `value`"},
+      {doc_json(R"([{"Marker":["LogLine"]}])"), "invalid length 1, expected struct variant Token::Marker with 2 elements"},
+      {doc_json(R"({"Text":"a"})"), "invalid type: map, expected a sequence"},
+      {doc_json("[]") + doc_json("[]"), "trailing characters"},
+      {doc_json("[]") + " x", "trailing characters"},
+      {doc_json("[]") + std::string(1, '\0'), "trailing characters"},
+      {doc_json("[]") + "\xff", "trailing characters"},
+      {R"("doc")", "invalid type: string \"doc\", expected struct CompressionOutput"},
+      {"[[],[],{}]", "invalid length 0, expected struct Dictionary with 8 elements"},
+      {"[[]," + std::string(kEmptyDict) + "]", "invalid length 2, expected struct CompressionOutput with 3 elements"},
+      {"[[]," + std::string(kEmptyDict) + "," + metadata_json() + ",1]", "trailing characters"},
+      {doc_json("[]", kEmptyDict, "[1,2,3,4,5,0.5,1,6,7,null]"),
+       "invalid length 10, expected struct CompressionMetadata with 12 elements"},
+      {meta_with("order_info", "{}"), "missing field `context_groups`"},
+      {meta_with("order_info", "[]"), "invalid length 0, expected struct OrderInfo with 1 element"},
+      {meta_with("order_info", "5"), "invalid type: integer `5`, expected struct OrderInfo"},
+      {meta_with("original_size", "-1"), "invalid value: integer `-1`, expected u64"},
+      {meta_with("original_size", "1.5"), "invalid type: floating point `1.5`, expected u64"},
+      {meta_with("original_size", "1e3"), "invalid type: floating point `1000.0`, expected u64"},
+      {meta_with("original_size", "18446744073709551616"),
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {meta_with("slice_count", "\"3\""), "invalid type: string \"3\", expected u64"},
+      {meta_with("token_ratio", "null"), "invalid type: null, expected f32"},
+      {meta_with("token_ratio", "1e999"), "number out of range"},
+      {meta_with("processing_time_ms", "-1"), "number out of range"},
+      {meta_with("processing_time_ms", "340282366920938463463374607431768211456"), "number out of range"},
+      {meta_with("processing_time_ms", "2.0"), "invalid type: floating point `2.0`, expected u128"},
+      {meta_with("base_timestamp", "true"), "invalid type: boolean `true`, expected a string"},
+      {R"({"x":)" + nested_129 + "}", "recursion limit exceeded"},
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {R"({"tokens":[)", "EOF while parsing a value"},
+      {R"({"tokens":[{"Text":"ab)", "EOF while parsing a string"},
+      {R"({"tokens" [])", "expected `:`"},
+      {R"({"tokens":[],})", "trailing comma"},
+      {R"({"x":[1,]})", "trailing comma"},
+      {R"({tokens:[]})", "key must be a string"},
+      {R"({"tokens":[] "x":1})", "expected `,` or `}`"},
+      {R"({"tokens":[{"Text":"a"} {"Text":"b"}]})", "expected `,` or `]`"},
+      {R"({"tokens":[{"Text":"a\q"}]})", "invalid escape"},
+      {"{\"tokens\":[{\"Text\":\"a\tb\"}]}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string("{\"tokens\":[{\"Text\":\"a\0b\"}]}", 27),
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {R"({"tokens":[{"Text":"\ud800"}]})", "lone leading surrogate in hex escape"},
+      {R"({"tokens":[{"Text":"a\udc00"}]})", "lone leading surrogate in hex escape"},
+      {R"({"x\udfff":1})", "lone leading surrogate in hex escape"},
+      {"{\"tokens\":[{\"Text\":\"a\xff\"}]}", "invalid unicode code point"},
+      {R"({"tokens":tru})", "expected ident"},
+      {R"({"x":[01]})", "invalid number"},
+      {R"({"x":[1 2]})", "expected `,` or `]`"},
+  };
+  for (const auto& c : cases) {
+    std::string err = read_error(c.json);
+    EXPECT_EQ(err.substr(0, err.find(" at line ")), c.error) << c.json;
+    EXPECT_NE(err.find(" at line "), std::string::npos) << err;
+  }
+  EXPECT_EQ(read_error(R"({"x":)" + nested_128 + "," + doc_json("[]").substr(1)), "");
+}
+
+TEST(OutputReader, ErrorPositions) {
+  EXPECT_EQ(read_error(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(read_error("{\n  \"tokens\": [\"Text\"]\n}"),
+            "invalid type: unit variant, expected newtype variant at line 2 column 19");
+  EXPECT_EQ(read_error(R"({"tokens":[{"Foo":"x"}]})"),
+            "unknown variant `Foo`, expected one of `Text`, `DictRef`, `Marker` at line 1 column 17");
+  // A missing field is placed after the record's closing brace.
+  EXPECT_EQ(read_error("{\"tokens\":[],\n\"dictionary\":{}}"), "missing field `paths` at line 2 column 15");
+  // The duplicate is placed at its key, before its value is read.
+  EXPECT_EQ(read_error(R"({"tokens":[],"tokens":[)"), "duplicate field `tokens` at line 1 column 21");
+  std::string json = doc_json("[]");
+  EXPECT_EQ(read_error(json + "\n {}"), "trailing characters at line 2 column 2");
+  std::string deep = R"({"x":)" + std::string(200, '[');
+  EXPECT_EQ(read_error(deep), "recursion limit exceeded at line 1 column 133");
+}
+
+TEST(OutputReader, AllOrNothing) {
+  // A document that fails late gives no tokens at all, only the error.
+  std::string json = doc_json(R"([{"Text":"a"},{"Text":"b"}])", kEmptyDict, metadata_json(R"("slice_count":-1,)"));
+  auto r = read_output(json);
+  ASSERT_FALSE(r);
+}
+
+TEST(OutputToken, IntoOwnedOutlivesTheInput) {
+  auto input = std::make_unique<std::string>("borrowed text of the input");
+  Token t = Token::marker(MarkerKind::CodeBlock, CowText::borrowed(std::string_view(*input).substr(9, 4)));
+  ASSERT_TRUE(t.cow().is_borrowed());
+  Token owned = std::move(t).into_owned();
+  input.reset();
+  EXPECT_FALSE(owned.cow().is_borrowed());
+  EXPECT_TRUE(owned == Token::marker(MarkerKind::CodeBlock, "text"));
+  EXPECT_EQ(owned.stored_size(), 8u);
+}
+
+TEST(OutputDocument, DecompressReportsReaderErrors) {
+  auto r = ql::api::decompress("{}");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Deserialize error: missing field `tokens` at line 1 column 2");
+  auto c = ql::api::compress("hello \"world\"");
+  ASSERT_TRUE(c.ok);
+  auto d = ql::api::decompress(c.text);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.text, "hello \"world\"");
+}
+
+TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {
+  CompressionOutput doc;
+  doc.tokens.push_back(Token::text("a \"b\"\n\t\\u"));
+  doc.tokens.push_back(Token::dict_ref("$P1"));
+  doc.tokens.push_back(Token::marker(MarkerKind::JsonBlock, "{}"));
+  doc.dictionary.paths["$P1"] = "/p";
+  doc.dictionary.custom["c"]["k"] = "v";
+  doc.metadata.order_info = OrderInfo{1};
+  doc.metadata.source_encoding = "utf-8";
+  const std::string base = write_output(doc);
+  const char alphabet[] = "{}[]\",:0123456789.-eE \n\\utnfalsrTxDMkP$\x01\xc3\xa9\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string json = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !json.empty(); ++e) {
+      size_t at = rng() % json.size();
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 4) {
+        case 0: json[at] = c; break;
+        case 1: json.insert(json.begin() + static_cast<long>(at), c); break;
+        case 2: json.erase(at, 1); break;
+        default: json.resize(at); break;
+      }
+    }
+    auto r = read_output(json);
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+      continue;
+    }
+    auto again = read_output(write_output(*r));
+    ASSERT_TRUE(again) << json << " -> " << again.error();
+    EXPECT_TRUE(*again == *r) << json;
+  }
+}
