@@ -1,0 +1,384 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "core/rehydration_pipeline/types.hpp"
+#include "core/utils/pipeline_marker.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::rehydration_pipeline {
+
+namespace {
+
+constexpr std::string_view kFuzzyTag = "// [FUZZY_DUP]";
+constexpr size_t kUnparsableIndex = 9999;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
+}
+
+uint64_t remaining(uint64_t budget, size_t used) { return used >= budget ? 0 : budget - used; }
+
+// The maps that token resolution consults.
+std::array<const dictionary_engine::StringMap*, 5> resolvable_maps(const dictionary_engine::Dictionary& d) {
+  return {&d.paths, &d.packages, &d.macros, &d.directories, &d.flags};
+}
+
+std::vector<std::string_view> split_all(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// One line of a text: its content and the line end that followed it ("\n", "\r\n" or nothing).
+struct Line {
+  std::string_view content;
+  std::string_view ending;
+};
+
+// Cut after every "\n"; a "\r" right before the "\n" belongs to the line end. No empty line after a
+// final "\n"; an empty text has no lines.
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back({text.substr(start), {}});
+      break;
+    }
+    size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines.push_back({text.substr(start, end - start), text.substr(end, nl + 1 - end)});
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Decimal digits with an optional leading '+'; anything else, or a value past 64 bits, is 9999.
+size_t parse_patch_index(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kUnparsableIndex;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kUnparsableIndex;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return kUnparsableIndex;
+    value = value * 10 + digit;
+  }
+  return value > std::numeric_limits<size_t>::max() ? kUnparsableIndex : static_cast<size_t>(value);
+}
+
+// The base with the patch's word changes applied. A word is a run of non-white-space characters and
+// keeps the white space in front of it; the white space after the last word is the tail.
+std::string apply_word_patch(std::string_view base, std::string_view patch) {
+  struct Word {
+    std::string_view space;
+    std::string_view text;
+  };
+  std::vector<Word> words;
+  size_t pos = 0, space_start = 0;
+  while (pos < base.size()) {
+    size_t next = pos;
+    if (utils::is_white_space(utils::decode_utf8(base, next))) {
+      pos = next;
+      continue;
+    }
+    size_t word_start = pos;
+    while (pos < base.size()) {
+      next = pos;
+      if (utils::is_white_space(utils::decode_utf8(base, next))) break;
+      pos = next;
+    }
+    words.push_back({base.substr(space_start, word_start - space_start), base.substr(word_start, pos - word_start)});
+    space_start = pos;
+  }
+  std::string_view tail = base.substr(space_start);
+
+  std::map<size_t, std::string_view> replacements;
+  for (std::string_view item : split_all(patch, ",")) {
+    std::vector<std::string_view> index_and_change = split_all(item, ":");
+    if (index_and_change.size() != 2) continue;
+    size_t index = parse_patch_index(index_and_change[0]);
+    std::vector<std::string_view> old_and_new = split_all(index_and_change[1], "->");
+    if (old_and_new.size() != 2) continue;
+    if (index < words.size()) replacements[index] = old_and_new[1];
+  }
+
+  std::string out;
+  out.reserve(base.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    out.append(words[i].space);
+    auto it = replacements.find(i);
+    out.append(it == replacements.end() ? words[i].text : it->second);
+  }
+  out.append(tail);
+  return out;
+}
+
+bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
+  for (std::string_view prefix : {"==========", "[Directories]", "[Semantic Logs]", "Note: [T+"}) {
+    if (line.substr(0, prefix.size()) == prefix) return true;
+  }
+  if (contains(line, "[Quenchlet AI Mode:")) return true;
+  if (line.substr(0, 2) == "$D" && contains(line, ": ")) return true;
+  return contains_any(lower, {"branch", "commit", "exit code", "return code", "duration", "elapsed", "cost time",
+                              "耗时"});
+}
+
+}  // namespace
+
+std::string RehydrationError::to_string() const {
+  switch (kind) {
+    case Kind::UnknownToken:
+      return "E_REHYDRATION_UNKNOWN_TOKEN:" + token;
+    case Kind::DictResolutionFailed:
+      return "E_REHYDRATION_DICT_RESOLUTION_FAILED:" + token;
+  }
+  return {};
+}
+
+RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionary, PluginList plugins,
+                                         bool allow_unresolved)
+    : dictionary_(std::move(dictionary)), plugins_(std::move(plugins)), allow_unresolved_(allow_unresolved) {
+  std::stable_sort(plugins_.begin(), plugins_.end(),
+                   [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
+}
+
+RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
+  return rehydrate_with(output, false);
+}
+
+// Resolves a text within `budget` bytes; a failure names the DictRef key when there is one.
+utils::Expected<std::string, RehydrationError> RehydrationPipeline::resolve_text(std::string_view text, bool ai_mode,
+                                                                                 uint64_t budget,
+                                                                                 std::string_view key) const {
+  if (text.find('$') == std::string_view::npos) return std::string(text);
+  auto max_bytes = static_cast<size_t>(budget);
+  auto resolved = ai_mode ? dictionary_.resolve_for_ai_bounded(text, max_bytes)
+                          : dictionary_.resolve_recursive_bounded(text, max_bytes);
+  if (!resolved) {
+    return utils::unexpected(
+        RehydrationError::dict_resolution_failed(key.empty() ? resolved.error() : std::string(key)));
+  }
+  return std::move(resolved).value();
+}
+
+// Plugins resolve tokens on their own through the dictionary; a dictionary whose values refer to each
+// other so that they expand past the budget (a few entries nested ten deep reach gigabytes) is refused
+// before any plugin sees it.
+std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(uint64_t budget) const {
+  uint64_t left = budget;
+  for (const auto* map : resolvable_maps(dictionary_)) {
+    for (const auto& [key, value] : *map) {
+      if (value.find('$') == std::string::npos) continue;
+      auto expanded = dictionary_.resolve_recursive_bounded(key, static_cast<size_t>(left));
+      if (!expanded) return RehydrationError::dict_resolution_failed(key);
+      left = remaining(left, expanded->size());
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens) const {
+  if (max_output_bytes_) return *max_output_bytes_;
+  uint64_t document_bytes = 0;
+  for (const auto& token : tokens) document_bytes += token.stored_size();
+  for (const auto* map : resolvable_maps(dictionary_)) {
+    for (const auto& [key, value] : *map) document_bytes += key.size() + value.size();
+  }
+  auto scaled = dictionary_engine::Dictionary::default_resolve_budget(static_cast<size_t>(document_bytes));
+  return std::max<uint64_t>(kMinResolveBudgetBytes, scaled);
+}
+
+RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
+                                                           bool ai_mode) const {
+  return join_tokens(tokens, ai_mode, resolve_budget(tokens));
+}
+
+RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
+                                                 uint64_t budget) const {
+  std::string text;
+  for (const auto& token : tokens) {
+    if (!token.is_dict_ref()) {
+      text.append(token.value());
+      continue;
+    }
+    auto resolved = resolve_text(token.value(), ai_mode, remaining(budget, text.size()), token.value());
+    if (!resolved) return resolved;
+    if (!allow_unresolved_) {
+      if (auto hit = find_unresolved_dict_token(*resolved, ai_mode)) {
+        return utils::unexpected(RehydrationError::dict_resolution_failed(std::move(*hit)));
+      }
+    }
+    text.append(*resolved);
+  }
+  return text;
+}
+
+void RehydrationPipeline::run_plugins(std::string& text) const {
+  for (const auto& plugin : plugins_) {
+    auto start = std::chrono::steady_clock::now();
+    text = plugin->decompress(text, dictionary_);
+    std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    if (!observer_ || observer_in_use_) continue;
+    observer_in_use_ = true;
+    struct Release {
+      bool& flag;
+      ~Release() { flag = false; }
+    } release{observer_in_use_};
+    observer_(plugin->name(), elapsed.count());
+  }
+}
+
+// Each tagged line becomes its base with the patch's word changes; every other byte stays as it was.
+RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view text, bool ai_mode,
+                                                             uint64_t budget) const {
+  std::string out;
+  out.reserve(text.size());
+  for (const Line& line : split_lines(text)) {
+    size_t tag = line.content.find(kFuzzyTag);
+    if (tag == std::string_view::npos) {
+      out.append(line.content);
+      out.append(line.ending);
+      continue;
+    }
+    std::optional<std::string_view> base_field, patch;
+    for (std::string_view field : split_all(utils::trim(line.content.substr(tag + kFuzzyTag.size())), ", ")) {
+      if (field.size() < 5) continue;
+      if (field.substr(0, 5) == "base=") {
+        base_field = field.substr(5);
+      } else if (field.size() >= 6 && field.substr(0, 6) == "patch=") {
+        patch = field.substr(6);
+      }
+    }
+    std::string base;
+    if (base_field) {
+      auto resolved = resolve_text(*base_field, ai_mode, budget, {});
+      if (!resolved) return resolved;
+      base = std::move(resolved).value();
+    }
+    if (base.empty()) {
+      out.append(line.content);
+    } else if (!patch || patch->empty()) {
+      out.append(base);
+    } else {
+      out.append(apply_word_patch(base, *patch));
+    }
+    out.append(line.ending);
+  }
+  return out;
+}
+
+RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
+  const uint64_t budget = resolve_budget(output.tokens);
+  if (auto refused = check_dictionary_expansion(budget)) return utils::unexpected(std::move(*refused));
+
+  auto joined = join_tokens(output.tokens, ai_mode, budget);
+  if (!joined) return joined;
+  std::string text = std::move(joined).value();
+
+  run_plugins(text);
+
+  auto resolved = resolve_text(text, ai_mode, budget, {});
+  if (!resolved) return resolved;
+  text = std::move(resolved).value();
+
+  // After resolution: the escape is applied to the input text before compression, so dictionary values
+  // cut from that text carry it too.
+  text = utils::restore_pipeline_markers(text);
+
+  if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
+    auto expanded = expand_fuzzy_duplicates(text, ai_mode, budget);
+    if (!expanded) return expanded;
+    text = std::move(expanded).value();
+  }
+
+  if (ai_mode) {
+    text = filter_for_ai(text);
+    if (output.metadata.base_timestamp) {
+      text = "Note: [T+Xms] are relative to Base Timestamp " + *output.metadata.base_timestamp + "\n\n" + text;
+    }
+  }
+
+  if (!allow_unresolved_) {
+    if (auto hit = find_unresolved_dict_token(text, ai_mode)) {
+      return utils::unexpected(RehydrationError::unknown_token(std::move(*hit)));
+    }
+  }
+  return text;
+}
+
+std::string filter_for_ai(std::string_view text) {
+  std::vector<Line> lines = split_lines(text);
+  std::vector<bool> keep(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string lower = utils::to_lower(lines[i].content);
+    if (contains_any(lower, {"error", "warning", "fail", "fatal", "exception"})) {
+      if (i > 0) keep[i - 1] = true;
+      keep[i] = true;
+      if (i + 1 < lines.size()) keep[i + 1] = true;
+    } else if (keeps_itself_in_ai_mode(lines[i].content, lower)) {
+      keep[i] = true;
+    }
+  }
+  std::string out;
+  out.reserve(text.size() / 4);
+  size_t skipped = 0;
+  auto flush = [&] {
+    if (skipped == 0) return;
+    out += "... [Quenchlet AI Mode: Skipped " + std::to_string(skipped) + " normal build lines] ...\n";
+    skipped = 0;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!keep[i]) {
+      ++skipped;
+      continue;
+    }
+    flush();
+    out.append(lines[i].content);
+    out += '\n';
+  }
+  flush();
+  return out;
+}
+
+std::optional<std::string> find_unresolved_dict_token(std::string_view text, bool ai_mode) {
+  auto is_run_byte = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto all_digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t i = 0;
+  while (i + 1 < text.size()) {
+    if (text[i] != '$') {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && is_run_byte(text[end])) ++end;
+    std::string_view candidate = text.substr(i, end - i);
+    std::string_view run = candidate.substr(1);
+    i = end;
+    if (run.empty()) continue;
+    bool counts = false;
+    if (run.substr(0, 2) == "PK") {
+      counts = all_digits(run.substr(2));
+    } else if (run[0] == 'C' || run[0] == 'D' || run[0] == 'M' || run[0] == 'P') {
+      counts = all_digits(run.substr(1)) && !(ai_mode && run[0] == 'D');
+    }
+    if (counts) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ql::core::rehydration_pipeline

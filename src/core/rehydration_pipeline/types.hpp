@@ -1,0 +1,99 @@
+// The decompression side: turns a CompressionOutput back into text.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/output/types.hpp"
+#include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/expected.hpp"
+
+namespace ql::core::rehydration_pipeline {
+
+// Each variant carries the offending token (or, for a resolution that ran over its budget, the key or
+// the detail of the failure).
+struct RehydrationError {
+  enum class Kind : uint8_t { UnknownToken = 0, DictResolutionFailed = 1 };
+  Kind kind = Kind::UnknownToken;
+  std::string token;
+
+  static RehydrationError unknown_token(std::string token) { return {Kind::UnknownToken, std::move(token)}; }
+  static RehydrationError dict_resolution_failed(std::string token) {
+    return {Kind::DictResolutionFailed, std::move(token)};
+  }
+  // "E_REHYDRATION_UNKNOWN_TOKEN:{}" or "E_REHYDRATION_DICT_RESOLUTION_FAILED:{}".
+  std::string to_string() const;
+  friend bool operator==(const RehydrationError&, const RehydrationError&) = default;
+};
+
+using PluginList = std::vector<std::unique_ptr<plugin_dispatcher::Plugin>>;
+using RehydrateResult = utils::Expected<std::string, RehydrationError>;
+
+// Receives a plugin's name and how long its decompress took, in milliseconds.
+using DecompressObserver = std::function<void(std::string_view plugin, double ms)>;
+
+// The least budget of dictionary resolution for one document: the largest text resolution may build, and
+// the total that the values of the dictionary may expand to. A larger document gets the dictionary's own
+// budget for its size when that is more. A document needing more fails with
+// E_REHYDRATION_DICT_RESOLUTION_FAILED instead of exhausting memory.
+inline constexpr uint64_t kMinResolveBudgetBytes = uint64_t{1} << 30;
+
+class RehydrationPipeline {
+ public:
+  // Takes the dictionary and the plugins, sorted once by ascending priority (stable: plugins of equal
+  // priority keep the order of the list). No observer is attached.
+  RehydrationPipeline(dictionary_engine::Dictionary dictionary, PluginList plugins, bool allow_unresolved);
+
+  // rehydrate_with, AI reading mode off.
+  RehydrateResult rehydrate(const output::CompressionOutput& output) const;
+  // Tokens to text, every plugin's decompress, whole-text resolution, "[Pipeline]" tags, fuzzy
+  // duplicates (when switched on), the AI reading mode's line filter and note, the strict check.
+  RehydrateResult rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const;
+  // The first step alone: the tokens joined, each DictRef resolved.
+  RehydrateResult rehydrate_tokens_with(const std::vector<output::Token>& tokens, bool ai_mode) const;
+
+  // Metrics hook: called after each plugin's decompress. A call made while the observer is already
+  // running (a re-entrant rehydration) is skipped.
+  void set_decompress_observer(DecompressObserver observer) { observer_ = std::move(observer); }
+  // Expansion of "// [FUZZY_DUP]" lines. Off by default: no part of compression writes them, so a
+  // document from `compress` that holds one holds it as the user's own text.
+  void set_expand_fuzzy_duplicates(bool on) { expand_fuzzy_duplicates_ = on; }
+  // A fixed resolution budget in place of the one derived from the document's size.
+  void set_max_output_bytes(uint64_t max_bytes) { max_output_bytes_ = max_bytes; }
+
+  const PluginList& plugins() const { return plugins_; }
+  const dictionary_engine::Dictionary& dictionary() const { return dictionary_; }
+  bool allow_unresolved() const { return allow_unresolved_; }
+
+ private:
+  uint64_t resolve_budget(const std::vector<output::Token>& tokens) const;
+  utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
+                                                              uint64_t budget, std::string_view key) const;
+  std::optional<RehydrationError> check_dictionary_expansion(uint64_t budget) const;
+  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, uint64_t budget) const;
+  void run_plugins(std::string& text) const;
+  RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode, uint64_t budget) const;
+
+  dictionary_engine::Dictionary dictionary_;
+  PluginList plugins_;
+  bool allow_unresolved_ = true;
+  bool expand_fuzzy_duplicates_ = false;
+  std::optional<uint64_t> max_output_bytes_;
+  DecompressObserver observer_;
+  mutable bool observer_in_use_ = false;
+};
+
+// The first token in the text that still looks like an unresolved dictionary token ("$P12", "$PK3",
+// "$M4", "$C7", "$D9"; directory tokens do not count in the AI reading mode).
+std::optional<std::string> find_unresolved_dict_token(std::string_view text, bool ai_mode);
+
+// The AI reading mode's line filter: alert lines with their neighbours and notable lines kept, each run
+// of other lines replaced by one "Skipped" line.
+std::string filter_for_ai(std::string_view text);
+
+}  // namespace ql::core::rehydration_pipeline

@@ -1,0 +1,47 @@
+// The short form "$PL" of a leading "[Pipeline]" tag, and the escape that keeps a user's own "$PL" intact.
+//
+// The timestamp converter writes the short form only at a marker position: the start of a line, or right
+// after an offset prefix "[T+<ms>ms] " that itself starts the line. There "$PL" is followed by a blank, a
+// line end or the end of the text. Text that reads the same at such a position but was not written by the
+// converter is escaped with one more backslash after "$PL":
+//
+//   written by the converter        "$PL"            restored as "[Pipeline]"
+//   user text "$PL"  + k '\\'        "$PL" + k+1 '\\'  restored as "$PL" + k '\\'
+//
+// The mapping is one-to-one, so restoring gives back exactly what was escaped. Text that is not at a
+// marker position, or where "$PL" is followed by anything else ("$PLx", "x$PL"), is never touched.
+//
+// Writing side: the compression pipeline escapes the text it reads once, after unwrapping and before the
+// lines are read (`escape_pipeline_markers`); the converter escapes the rest that follows an offset prefix
+// it writes (`escape_leading_pipeline_marker`). Reading side: `restore_pipeline_markers`.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ql::core::utils {
+
+inline constexpr std::string_view kPipelineTag = "[Pipeline]";
+inline constexpr std::string_view kPipelineMarker = "$PL";
+
+// When `text` starts with "$PL", a run of backslashes and then a blank, "\r", "\n" or the end of the
+// text: the number of backslashes. Otherwise nothing.
+std::optional<size_t> pipeline_marker_at(std::string_view text);
+
+// Where a marker may stand in the line that starts at `line_start`: the line start itself, or the byte
+// after a leading offset prefix "[T+<ms>ms] " (ms an optional '-' and ASCII digits).
+size_t pipeline_marker_position(std::string_view text, size_t line_start);
+
+// Writing side, whole text: every short form at a marker position gains one backslash after "$PL".
+// Apply once per text (escaping is not idempotent). A text without "$PL" comes back as an equal copy.
+std::string escape_pipeline_markers(std::string_view text);
+
+// Writing side, converter: `rest` is what follows the offset prefix and its blank; a short form at its
+// start gains one backslash. Anything else comes back as an equal copy.
+std::string escape_leading_pipeline_marker(std::string_view rest);
+
+// Reading side: at every marker position "$PL" without backslash becomes "[Pipeline]", and an escaped
+// form loses one backslash. A text without "$PL" comes back as an equal copy.
+std::string restore_pipeline_markers(std::string_view text);
+
+}  // namespace ql::core::utils
