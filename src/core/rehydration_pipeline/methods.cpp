@@ -188,15 +188,19 @@ std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(
   return std::nullopt;
 }
 
-uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens) const {
+uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t claimed_size) const {
   if (max_output_bytes_) return *max_output_bytes_;
   uint64_t document_bytes = 0;
   for (const auto& token : tokens) document_bytes += token.stored_size();
   for (const auto* map : resolvable_maps(dictionary_)) {
     for (const auto& [key, value] : *map) document_bytes += key.size() + value.size();
   }
-  auto scaled = dictionary_engine::Dictionary::default_resolve_budget(static_cast<size_t>(document_bytes));
-  return std::max<uint64_t>(kMinResolveBudgetBytes, scaled);
+  uint64_t scaled = dictionary_engine::Dictionary::default_resolve_budget(static_cast<size_t>(document_bytes));
+  // A legitimate document restores to about its original size; one repeated long line may expand far
+  // beyond any multiple of the stored size, so the claim counts, bounded by the hard ceiling.
+  uint64_t claimed = claimed_size > kMaxResolveBudgetBytes ? kMaxResolveBudgetBytes
+                                                           : claimed_size + claimed_size / 4 + (uint64_t{1} << 20);
+  return std::min(kMaxResolveBudgetBytes, std::max(scaled, claimed));
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
@@ -279,7 +283,7 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
-  const uint64_t budget = resolve_budget(output.tokens);
+  const uint64_t budget = resolve_budget(output.tokens, output.metadata.original_size);
   if (auto refused = check_dictionary_expansion(budget)) return utils::unexpected(std::move(*refused));
 
   auto joined = join_tokens(output.tokens, ai_mode, budget);

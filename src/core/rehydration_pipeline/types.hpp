@@ -37,11 +37,12 @@ using RehydrateResult = utils::Expected<std::string, RehydrationError>;
 // Receives a plugin's name and how long its decompress took, in milliseconds.
 using DecompressObserver = std::function<void(std::string_view plugin, double ms)>;
 
-// The least budget of dictionary resolution for one document: the largest text resolution may build, and
-// the total that the values of the dictionary may expand to. A larger document gets the dictionary's own
-// budget for its size when that is more. A document needing more fails with
+// Budget of dictionary resolution for one document: the largest text resolution may build, and the total
+// that the values of the dictionary may expand to. It is the larger of the dictionary's own budget for the
+// document's stored size and what the document says the restored text measures (its original size, with
+// room to spare), but never more than kMaxResolveBudgetBytes. A document needing more fails with
 // E_REHYDRATION_DICT_RESOLUTION_FAILED instead of exhausting memory.
-inline constexpr uint64_t kMinResolveBudgetBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxResolveBudgetBytes = uint64_t{4} << 30;
 
 class RehydrationPipeline {
  public:
@@ -71,7 +72,7 @@ class RehydrationPipeline {
   bool allow_unresolved() const { return allow_unresolved_; }
 
  private:
-  uint64_t resolve_budget(const std::vector<output::Token>& tokens) const;
+  uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t claimed_size = 0) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               uint64_t budget, std::string_view key) const;
   std::optional<RehydrationError> check_dictionary_expansion(uint64_t budget) const;
