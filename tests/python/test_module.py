@@ -59,3 +59,32 @@ def test_empty_text_document():
                                   "ünï €uro 𝄞 clef\n", "tab\tquote\" back\\slash \x01\x7f\n", "$P1 $M2 $$ $\n"])
 def test_round_trip(text):
     assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
+def _doc(tokens, macros):
+    return json.dumps({
+        "tokens": tokens,
+        "dictionary": {"paths": {}, "packages": {}, "macros": macros, "files": {}, "directories": {},
+                       "flags": {}, "custom": {}, "aliases": {}},
+        "metadata": {"original_size": 10, "compressed_size": 3, "original_tokens": 2, "compressed_tokens": 1,
+                     "token_savings": 1, "compression_ratio": 0.3, "token_ratio": 0.5, "slice_count": 1,
+                     "processing_time_ms": 0, "order_info": None, "base_timestamp": None},
+    })
+
+
+def test_self_multiplying_dictionary_is_refused_quickly():
+    # Each value doubles the next one sixteen times over: resolution would need gigabytes.
+    macros = {f"$M{i}": f"$M{i + 1}$M{i + 1}$M{i + 1}$M{i + 1}" for i in range(1, 16)}
+    macros["$M16"] = "x" * 1000
+    with pytest.raises(RuntimeError, match=r"^Decompression error: E_REHYDRATION_DICT_RESOLUTION_FAILED:"):
+        quenchlet.decompress(_doc([{"Text": "$M1"}], macros))
+
+
+def test_dictionary_tokens_resolve_on_decompress():
+    assert quenchlet.decompress(_doc([{"Text": "a "}, {"DictRef": "$M1"}, {"Text": " $M9"}],
+                                     {"$M1": "macro value"})) == "a macro value $M9"
+
+
+@pytest.mark.parametrize("text", ["$PL x\n", "[T+5ms] $PL\n", "$PL\\ y", "a $PL b\n", "// [FUZZY_DUP] x\n"])
+def test_literal_system_markers_survive(text):
+    assert quenchlet.decompress(quenchlet.compress(text)) == text
