@@ -64,9 +64,10 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   }
   EXPECT_EQ(next, plugins.size());
 
-  // Today the fallback plugin is the only one built.
-  ASSERT_EQ(plugins.size(), 1u);
-  EXPECT_EQ(plugins[0]->name(), "generic_text");
+  std::vector<std::string_view> built;
+  for (const auto& p : plugins) built.push_back(p->name());
+  const std::vector<std::string_view> expected = {"ansi_cleaner", "noise_filter", "generic_text", "static_rule"};
+  EXPECT_EQ(built, expected);
 }
 
 TEST(Registry, EveryCallBuildsAFreshList) {
