@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dedup_engine/dedup_engine.hpp"
-#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "plugin_test_support.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 
 using namespace ql::core;
@@ -14,27 +13,12 @@ using ql::plugins::ansi_cleaner_plugin::AnsiCleanerPlugin;
 
 namespace {
 
-text_slicer::Slice slice_of(std::string_view text) {
-  text_slicer::Slice slice;
-  slice.text = utils::CowText::borrowed(text);
-  return slice;
-}
+using ql::test::slice_of;
 
 std::string compress(std::string_view text) {
-  const AnsiCleanerPlugin plugin;
-  dictionary_engine::DictionaryEngine dict;
-  dedup_engine::DedupEngine dedup;
-  utils::Arena arena;
-  auto outcome = plugin.compress(slice_of(text), dict, dedup, arena);
-  EXPECT_TRUE(outcome.ok());
-  if (!outcome.ok()) return {};
-  auto& result = outcome.value();
-  EXPECT_EQ(result.plugin_name, std::optional<std::string_view>("ansi_cleaner"));
-  EXPECT_FALSE(result.metadata.has_value());
-  EXPECT_EQ(result.tokens.size(), 1u);
-  if (result.tokens.size() != 1) return {};
-  EXPECT_TRUE(result.tokens[0].is_text());
-  return std::string(result.tokens[0].value());
+  const auto out = ql::test::compress_single_text(AnsiCleanerPlugin(), text);
+  EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("ansi_cleaner"));
+  return out.text;
 }
 
 std::string colours(size_t bytes) {

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dedup_engine/dedup_engine.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/utils/digest.hpp"
 #include "core/utils/regex.hpp"
+#include "plugin_test_support.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 
 using namespace ql::core;
@@ -35,11 +35,7 @@ std::string lines_of(std::string_view prefix, size_t n) {
 
 const std::string kHex32 = repeat("0123456789abcdef", 2);
 
-text_slicer::Slice slice_of(std::string_view text) {
-  text_slicer::Slice slice;
-  slice.text = utils::CowText::borrowed(text);
-  return slice;
-}
+using ql::test::slice_of;
 
 class Road {
  public:
@@ -49,23 +45,14 @@ class Road {
         dict(dictionary_engine::DictionaryEngine::with_manager(manager)) {}
 
   std::string compress(std::string_view text) {
-    auto outcome = plugin.compress(slice_of(text), dict, dedup, arena);
-    EXPECT_TRUE(outcome.ok());
-    if (!outcome.ok()) return {};
-    auto& result = outcome.value();
-    EXPECT_EQ(result.plugin_name, std::optional<std::string_view>("noise_filter"));
-    EXPECT_FALSE(result.metadata.has_value());
-    EXPECT_EQ(result.tokens.size(), 1u);
-    if (result.tokens.size() != 1) return {};
-    EXPECT_TRUE(result.tokens[0].is_text());
-    return std::string(result.tokens[0].value());
+    const auto out = ql::test::compress_single_text(plugin, text, dict);
+    EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("noise_filter"));
+    return out.text;
   }
 
   NoiseFilterPlugin plugin;
   std::shared_ptr<dictionary_manager::DictionaryManager> manager;
   dictionary_engine::DictionaryEngine dict;
-  dedup_engine::DedupEngine dedup;
-  utils::Arena arena;
 };
 
 struct DetectCase {
@@ -209,14 +196,8 @@ TEST(NoiseFilterCompress, RegistrySettingsLeaveHexRunsAlone) {
 }
 
 TEST(NoiseFilterCompress, WithoutADictionaryManagerHexStays) {
-  const NoiseFilterPlugin plugin(kAllOn);
-  dictionary_engine::DictionaryEngine bare;
-  dedup_engine::DedupEngine dedup;
-  utils::Arena arena;
   const std::string input = "id " + kHex32 + "\n";
-  auto outcome = plugin.compress(slice_of(input), bare, dedup, arena);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(outcome.value().tokens.at(0).value(), input);
+  EXPECT_EQ(ql::test::compress_single_text(NoiseFilterPlugin(kAllOn), input).text, input);
 }
 
 TEST(NoiseFilterCompress, SwitchesGateTheirStages) {

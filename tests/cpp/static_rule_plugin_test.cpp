@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dedup_engine/dedup_engine.hpp"
-#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "plugin_test_support.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 
 using namespace ql::core;
@@ -20,30 +19,10 @@ using sr::StaticRuleConfig;
 
 namespace {
 
-text_slicer::Slice slice_of(std::string_view text) {
-  text_slicer::Slice slice;
-  slice.text = utils::CowText::borrowed(text);
-  return slice;
-}
+using ql::test::slice_of;
+using Out = ql::test::SingleText;
 
-struct Out {
-  std::string text;
-  std::optional<std::string_view> plugin_name;
-};
-
-Out run(const SimpleRulePlugin& plugin, std::string_view text) {
-  dictionary_engine::DictionaryEngine dict;
-  dedup_engine::DedupEngine dedup;
-  utils::Arena arena;
-  auto outcome = plugin.compress(slice_of(text), dict, dedup, arena);
-  EXPECT_TRUE(outcome.ok());
-  if (!outcome.ok()) return {};
-  auto& result = outcome.value();
-  EXPECT_FALSE(result.metadata.has_value());
-  EXPECT_EQ(result.tokens.size(), 1u);
-  if (result.tokens.size() != 1) return {};
-  return {std::string(result.tokens[0].value()), result.plugin_name};
-}
+Out run(const SimpleRulePlugin& plugin, std::string_view text) { return ql::test::compress_single_text(plugin, text); }
 
 RuleSection section(std::string name, std::string start) {
   RuleSection s;
