@@ -1,6 +1,9 @@
 #include "registry.hpp"
 
+#include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
+#include "plugins/noise_filter_plugin/types.hpp"
+#include "plugins/static_rule_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -11,12 +14,20 @@ PluginBox make_plugin() {
   return std::make_unique<T>();
 }
 
+PluginBox make_noise_filter() {
+  plugins::noise_filter_plugin::NoiseFilterOptions options;
+  options.collapse_carriage_returns = true;
+  options.suppress_similar_lines = true;
+  options.replace_hex_runs = false;
+  return std::make_unique<plugins::noise_filter_plugin::NoiseFilterPlugin>(options);
+}
+
 // Each row: type, name, priority, factory. A plugin not built yet has a null factory; building it later
 // fills in only its own row. Records that carry switches or settings get them from their factory.
 constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AndroidGradlePlugin", "android_gradle", 80, nullptr},
     {"AnsiblePlugin", "ansible", 91, nullptr},
-    {"AnsiCleanerPlugin", "ansi_cleaner", 255, nullptr},
+    {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
     {"BazelPlugin", "bazel", 95, nullptr},
     {"CloudLogPlugin", "cloud_log", 41, nullptr},
@@ -35,7 +46,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"MavenPlugin", "maven", 210, nullptr},        // switches on, on
     {"NodeErrorPlugin", "node_error", 85, nullptr},  // its compiled configuration absent
     {"NodeJsPlugin", "nodejs", 90, nullptr},
-    {"NoiseFilterPlugin", "noise_filter", 200, nullptr},  // switches on, on, off
+    {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off
     {"GenericTextPlugin", "generic_text", 160, &make_plugin<plugins::generic_text_plugin::GenericTextPlugin>},
     {"PhpRubyPlugin", "php_ruby", 85, nullptr},  // one switch, on
     {"ProtobufPlugin", "protobuf", 96, nullptr},
@@ -49,7 +60,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"SmartPathPlugin", "smart_path", 250, nullptr},
     {"SpringBootPlugin", "spring_boot", 115, nullptr},  // switches on, on, off
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
-    {"SimpleRulePlugin", "static_rule", 95, nullptr},   // empty rule configuration, no sections
+    {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
     {"SyslogPlugin", "syslog", 160, nullptr},
     {"TerraformPlugin", "terraform", 90, nullptr},
     {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/noise_filter_plugin/types.hpp"
+#include "plugins/static_rule_plugin/types.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -64,9 +66,31 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   }
   EXPECT_EQ(next, plugins.size());
 
-  // Today the fallback plugin is the only one built.
-  ASSERT_EQ(plugins.size(), 1u);
-  EXPECT_EQ(plugins[0]->name(), "generic_text");
+  std::vector<std::string_view> built;
+  for (const auto& p : plugins) built.push_back(p->name());
+  const std::vector<std::string_view> expected = {"ansi_cleaner", "noise_filter", "generic_text", "static_rule"};
+  EXPECT_EQ(built, expected);
+}
+
+// Plugins built from records get their registry settings.
+TEST(Registry, BuildsPluginsWithTheirSettings) {
+  namespace nf = ql::plugins::noise_filter_plugin;
+  namespace sr = ql::plugins::static_rule_plugin;
+  const auto plugins = ql::registry::get_plugins();
+  const nf::NoiseFilterPlugin* noise = nullptr;
+  const sr::SimpleRulePlugin* rules = nullptr;
+  for (const auto& p : plugins) {
+    if (!noise) noise = dynamic_cast<const nf::NoiseFilterPlugin*>(p.get());
+    if (!rules) rules = dynamic_cast<const sr::SimpleRulePlugin*>(p.get());
+  }
+  ASSERT_NE(noise, nullptr);
+  EXPECT_TRUE(noise->options().collapse_carriage_returns);
+  EXPECT_TRUE(noise->options().suppress_similar_lines);
+  EXPECT_FALSE(noise->options().replace_hex_runs);
+  ASSERT_NE(rules, nullptr);
+  EXPECT_TRUE(rules->config().sections.empty());
+  EXPECT_FALSE(rules->config().output_template.has_value());
+  EXPECT_TRUE(rules->compiled().empty());
 }
 
 TEST(Registry, EveryCallBuildsAFreshList) {

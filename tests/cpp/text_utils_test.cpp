@@ -138,3 +138,44 @@ TEST(ExtractJsonObject, FindsTheFirstCompleteObject) {
     EXPECT_EQ(got->object.data(), c.text.data() + got->start) << "must be a view into the input";
   }
 }
+
+namespace {
+
+// Cutting and joining back without changing anything gives the text itself.
+TEST(CutLines, BodiesEndsAndRoundTrip) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> lines;  // body, end
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {{"a", ""}}},
+      {"a\n", {{"a", "\n"}}},
+      {"a\r\nb", {{"a", "\r\n"}, {"b", ""}}},
+      {"a\n\nb\r", {{"a", "\n"}, {"", "\n"}, {"b", "\r"}}},
+      {"x\ry\r\r\n", {{"x\ry\r", "\r\n"}}},
+      {"\r", {{"", "\r"}}},
+      {"\n\n", {{"", "\n"}, {"", "\n"}}},
+  };
+  for (const auto& c : cases) {
+    const auto lines = cut_lines(c.text);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.text;
+    std::vector<LineText> texts;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].body, c.lines[i].first) << c.text;
+      EXPECT_EQ(lines[i].end, c.lines[i].second) << c.text;
+      texts.push_back({std::string(lines[i].body), lines[i].end});
+    }
+    EXPECT_EQ(join_lines(texts, text_ending(lines)), c.text);
+  }
+}
+
+TEST(JoinLines, LastLineTakesTheTextsEnding) {
+  EXPECT_EQ(join_lines({{"a", "\n"}, {"b", "\r\n"}}, ""), "a\nb");
+  EXPECT_EQ(join_lines({{"a", "\n"}}, "\r"), "a\r");
+  // Without a final line end, an empty last line would read as one.
+  EXPECT_EQ(join_lines({{"a", "\n"}, {"", "\n"}, {"", "\n"}}, ""), "a");
+  EXPECT_EQ(join_lines({}, "\n"), "");
+}
+
+}  // namespace

@@ -79,6 +79,38 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
+std::vector<LineView> cut_lines(std::string_view text) {
+  std::vector<LineView> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    std::string_view body = last ? text.substr(pos) : text.substr(pos, nl - pos);
+    size_t end_len = last ? 0 : 1;
+    if (body.ends_with('\r')) {
+      body.remove_suffix(1);
+      ++end_len;
+    }
+    out.push_back({body, text.substr(pos + body.size(), end_len)});
+    if (last) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string join_lines(std::vector<LineText> lines, std::string_view text_end) {
+  while (text_end.empty() && !lines.empty() && lines.back().text.empty()) lines.pop_back();
+  size_t size = 0;
+  for (const LineText& l : lines) size += l.text.size() + l.end.size();
+  std::string out;
+  out.reserve(size + text_end.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i].text;
+    out += i + 1 == lines.size() ? text_end : lines[i].end;
+  }
+  return out;
+}
+
 namespace roi {
 
 std::string prefer_non_expanding(std::string_view input, std::string candidate) {

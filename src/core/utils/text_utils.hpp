@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utils/regex.hpp"
 
@@ -18,6 +19,32 @@ const Regex& naked_csi_re();
 // Removes terminal escape sequences, then colour codes without their ESC byte. A bare code directly
 // followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive.
 std::string strip_ansi(std::string_view text);
+
+// One line of a text as cut at line feeds: its body and the line end that follows it, both views into
+// the text. The end is "\n" or "\r\n"; the last line's end may also be a lone "\r" or empty.
+struct LineView {
+  std::string_view body;
+  std::string_view end;
+};
+
+// A rewritten line and the line end to write after it.
+struct LineText {
+  std::string text;
+  std::string_view end;
+};
+
+// Cuts `text` at '\n'. A '\r' right before a '\n' belongs to the line end, a '\r' ending the text is the
+// last line's end, and a final line feed opens no empty last line; every other '\r' stays in its line.
+std::vector<LineView> cut_lines(std::string_view text);
+// What follows the last line of a cut text: "", "\n", "\r\n" or "\r".
+inline std::string_view text_ending(const std::vector<LineView>& lines) {
+  return lines.empty() ? std::string_view{} : lines.back().end;
+}
+// Writes the lines, each followed by its own end except the last, which takes `text_end` (the ending of
+// the text they came from), so dropping or folding lines never adds or removes a final line end. With an
+// empty `text_end`, empty lines at the end are dropped first: they would read as a final line feed.
+// No lines give an empty text.
+std::string join_lines(std::vector<LineText> lines, std::string_view text_end);
 
 namespace roi {
 

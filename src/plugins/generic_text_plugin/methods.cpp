@@ -13,51 +13,11 @@ using core::dictionary_engine::DictionaryEngine;
 
 namespace {
 
-constexpr std::string_view kLf = "\n";
-constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kCr = "\r";
-constexpr std::string_view kNone = "";
-
 bool has_byte(std::string_view text, char c) {
   return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
 }
 
 bool is_blank(std::string_view text) { return utils::trim(text).empty(); }
-
-// One piece of the text between line feeds, as written, with the line end that follows it.
-struct RawLine {
-  std::string_view body;
-  std::string_view end;
-};
-
-// Cuts at "\n"; a "\r" right before it belongs to the line end. A final "\n" starts no empty line, and
-// a lone "\r" ending the text is kept as the text's ending.
-std::vector<RawLine> cut_lines(std::string_view text) {
-  std::vector<RawLine> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      std::string_view body = text.substr(pos);
-      std::string_view end = kNone;
-      if (body.ends_with('\r')) {
-        body.remove_suffix(1);
-        end = kCr;
-      }
-      out.push_back({body, end});
-      break;
-    }
-    std::string_view body = text.substr(pos, nl - pos);
-    std::string_view end = kLf;
-    if (body.ends_with('\r')) {
-      body.remove_suffix(1);
-      end = kCrLf;
-    }
-    out.push_back({body, end});
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // Steps 1 to 4 of a line: a stray "\r" before the line end, carriage-return redraws, tabs, trailing blanks.
 // With `keep_some`, trailing blanks are not trimmed when nothing else is left.
@@ -82,7 +42,7 @@ std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool k
   return line;
 }
 
-std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<RawLine>& raw) {
+std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<utils::LineView>& raw) {
   std::vector<Line> lines;
   lines.reserve(raw.size());
   size_t blank_run = 0;
@@ -189,9 +149,8 @@ std::string tidy_text(const GenericTextOptions& o, std::string_view text, const 
     cleaned = utils::ansi_re().replace_all(text, "");
     text = cleaned;
   }
-  const std::vector<RawLine> raw = cut_lines(text);
-  // The text's own ending: what follows its last line.
-  const std::string_view text_end = raw.empty() ? kNone : raw.back().end;
+  const std::vector<utils::LineView> raw = utils::cut_lines(text);
+  const std::string_view text_end = utils::text_ending(raw);
   std::vector<Line> lines = tidy_lines(o, raw);
 
   if (o.mask_timestamps) {
@@ -216,20 +175,10 @@ std::string tidy_text(const GenericTextOptions& o, std::string_view text, const 
     }
   }
 
-  // In a text without a final line end, an empty last line would read as a final line feed; it can be
-  // left only by dropped noise lines, and goes with them.
-  while (text_end.empty() && !lines.empty() && lines.back().text.empty()) lines.pop_back();
-
-  // Every line but the last keeps its own line end; the last carries the text's ending, so dropping
-  // trailing lines never adds or removes a final line feed.
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    out += lines[i].text;
-    out += i + 1 == lines.size() ? text_end : lines[i].end;
-  }
-  if (lines.empty()) out += text_end;
-  return out;
+  // Lines dropped at the end never add or remove a final line end; a text whose every line was dropped
+  // keeps its ending alone.
+  if (lines.empty()) return std::string(text_end);
+  return utils::join_lines(std::move(lines), text_end);
 }
 
 pd::CompressResult compress_generic_text(const GenericTextPlugin& plugin, const pd::Slice& slice,

@@ -19,6 +19,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::plugins::generic_text_plugin {
 
@@ -44,10 +45,7 @@ struct GenericTextOptions {
 
 // One line of the tidied text and the line end written after it ("\n", "\r\n", or, for the text's last
 // line, the text's own ending, which may be empty or a lone "\r").
-struct Line {
-  std::string text;
-  std::string_view end;
-};
+using Line = core::utils::LineText;
 
 class GenericTextPlugin final : public pd::Plugin {
  public:

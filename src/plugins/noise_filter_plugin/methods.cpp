@@ -1,0 +1,159 @@
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/utils/digest.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/noise_filter_plugin/types.hpp"
+
+namespace ql::plugins::noise_filter_plugin {
+
+namespace utils = core::utils;
+using core::dictionary_engine::DictionaryEngine;
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// A carriage return that is neither part of a "\r\n" nor the text's last byte: a redraw inside a line.
+bool has_inner_carriage_return(std::string_view text) {
+  for (size_t pos = text.find('\r'); pos != std::string_view::npos; pos = text.find('\r', pos + 1)) {
+    if (pos + 1 < text.size() && text[pos + 1] != '\n') return true;
+  }
+  return false;
+}
+
+// The text's first '%' directly after an ASCII digit; later ones are not looked at.
+bool first_percent_follows_digit(std::string_view text) {
+  const size_t pos = text.find('%');
+  return pos != std::string_view::npos && pos > 0 && text[pos - 1] >= '0' && text[pos - 1] <= '9';
+}
+
+pd::Detection noise_share(std::string_view text) {
+  const std::vector<utils::LineView> lines = utils::cut_lines(text);
+  size_t noisy = 0;
+  for (const utils::LineView& l : lines) noisy += is_noise_line(l.body) ? 1 : 0;
+  if (noisy == 0) return {};
+  const float share = static_cast<float>(noisy) / static_cast<float>(lines.size());
+  return {true, share > 0.4f ? share : 0.4f};
+}
+
+}  // namespace
+
+const utils::Regex& hex_re() {
+  static const utils::Regex re(R"(\b[0-9a-fA-F]{32,}\b)");
+  return re;
+}
+
+bool is_noise_line(std::string_view line) {
+  for (const std::string_view keyword : kNoiseKeywords) {
+    if (line.starts_with(keyword)) return true;
+  }
+  return false;
+}
+
+bool is_binary(std::string_view bytes) {
+  if (!bytes.empty() && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return true;
+  size_t controls = 0;
+  for (const char c : bytes) controls += is_control(static_cast<unsigned char>(c)) ? 1 : 0;
+  return controls * 100 > bytes.size() * kBinaryControlPercent;
+}
+
+std::string binary_summary(std::string_view bytes) {
+  std::string out = "[BINARY_DATA: Size=";
+  out += std::to_string(bytes.size());
+  out += "B, MD5=";
+  out += utils::md5_hex(bytes).substr(0, 8);
+  out += ']';
+  return out;
+}
+
+std::string replace_hex_runs(const DictionaryEngine& dict, std::string_view line) {
+  const std::vector<utils::Match> matches = hex_re().find_all(line);
+  if (matches.empty()) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  size_t last = 0;
+  for (const utils::Match& m : matches) {
+    out.append(line.substr(last, m.start - last));
+    if (m.text.size() <= kMaxKeyedHex) {
+      out += dict.add_path_layered(m.text);
+    } else {
+      out += "[HEX_DUMP: ";
+      out += std::to_string(m.text.size());
+      out += " chars]";
+    }
+    last = m.end;
+  }
+  out.append(line.substr(last));
+  return out;
+}
+
+std::string filter_noise(const NoiseFilterOptions& o, const DictionaryEngine& dict, std::string_view text) {
+  if (is_binary(text)) return binary_summary(text);
+
+  const std::vector<utils::LineView> lines = utils::cut_lines(text);
+  std::vector<utils::LineText> out;
+  out.reserve(lines.size());
+  size_t i = 0;
+  while (i < lines.size()) {
+    std::string_view body = lines[i].body;
+    if (o.collapse_carriage_returns) {
+      const size_t cr = body.rfind('\r');
+      if (cr != std::string_view::npos) {
+        body = utils::trim(body.substr(cr + 1));  // what the terminal shows last
+        if (body.empty()) {
+          ++i;
+          continue;
+        }
+      }
+    }
+    std::string line = o.replace_hex_runs ? replace_hex_runs(dict, body) : std::string(body);
+
+    if (o.suppress_similar_lines && is_noise_line(line)) {
+      // The run is counted on the lines as they stand in the input.
+      size_t run = 1;
+      while (i + run < lines.size() && is_noise_line(lines[i + run].body)) ++run;
+      if (run > kMaxNoiseRun) {
+        line += " (and ";
+        line += std::to_string(run - 1);
+        line += " similar lines suppressed)";
+        out.push_back({std::move(line), lines[i + run - 1].end});
+        i += run;
+        continue;
+      }
+    }
+    out.push_back({std::move(line), lines[i].end});
+    ++i;
+  }
+  return utils::join_lines(std::move(out), utils::text_ending(lines));
+}
+
+pd::Detection NoiseFilterPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.view();
+  if (is_binary(text.substr(0, kDetectWindow))) return {true, 1.0f};
+  if (has_inner_carriage_return(text)) return {true, 0.7f};
+  if (first_percent_follows_digit(text)) return {true, 0.5f};
+  if (const pd::Detection noisy = noise_share(text); noisy.claims) return noisy;
+  if (hex_re().is_match(text)) return {true, 0.6f};
+  return {};
+}
+
+pd::CompressOutcome NoiseFilterPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
+                                                core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(filter_noise(options_, dict, slice.view())));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string NoiseFilterPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+std::string NoiseFilterPlugin::normalize(std::string_view text) const {
+  static const utils::Regex percent(R"(\[\s*\d+%\s*\])");
+  return percent.replace_all(text, "[...%]");
+}
+
+}  // namespace ql::plugins::noise_filter_plugin

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/digest.hpp"
+#include "core/utils/regex.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/noise_filter_plugin/types.hpp"
+
+using namespace ql::core;
+using ql::plugins::noise_filter_plugin::NoiseFilterOptions;
+using ql::plugins::noise_filter_plugin::NoiseFilterPlugin;
+
+namespace {
+
+constexpr NoiseFilterOptions kAllOn{true, true, true};
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string lines_of(std::string_view prefix, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += std::string(prefix) + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+const std::string kHex32 = repeat("0123456789abcdef", 2);
+
+using ql::test::slice_of;
+
+class Road {
+ public:
+  explicit Road(NoiseFilterOptions options = kAllOn)
+      : plugin(options),
+        manager(dictionary_manager::DictionaryManager::create()),
+        dict(dictionary_engine::DictionaryEngine::with_manager(manager)) {}
+
+  std::string compress(std::string_view text) {
+    const auto out = ql::test::compress_single_text(plugin, text, dict);
+    EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("noise_filter"));
+    return out.text;
+  }
+
+  NoiseFilterPlugin plugin;
+  std::shared_ptr<dictionary_manager::DictionaryManager> manager;
+  dictionary_engine::DictionaryEngine dict;
+};
+
+struct DetectCase {
+  const char* label;
+  std::string input;
+  bool claims;
+  float confidence;
+};
+
+TEST(NoiseFilterDetect, FirstFiringTestDecides) {
+  const std::string nul_late = std::string(1999, 'x') + '\0' + "tail";
+  const std::vector<DetectCase> cases = {
+      {"NUL byte", std::string("ab\0cd\n", 6), true, 1.0f},
+      {"mostly control bytes", "\x01\x02\x03\x04ab\n", true, 1.0f},
+      {"a lone form feed is text", "page one\fpage two\n", false, 0.0f},
+      {"a lone bell, backspace, escape", "ding\a oops\b esc\x1b done\n", false, 0.0f},
+      {"NUL beyond the first 1024 bytes", nul_late, false, 0.0f},
+      {"redraw inside a line", "10%\r55%\r100%\n", true, 0.7f},
+      {"CR LF line ends", "one\r\ntwo\r\n", false, 0.0f},
+      {"CR ending the text is a line end", "one\nWorking...\r", false, 0.0f},
+      {"CR before the final CR", "one\nabc\r\r", true, 0.7f},
+      {"first percent after a digit", "build 50% done\n", true, 0.5f},
+      {"first percent is the first byte", "%d then 7%\n", false, 0.0f},
+      {"first percent after a blank", "at 5 % then 7%\n", false, 0.0f},
+      {"3 noise lines of 10", lines_of("Copying", 3) + lines_of("plain", 7), true, 0.4f},
+      {"6 noise lines of 10", lines_of("Checking", 6) + lines_of("plain", 4), true, 0.6f},
+      {"all noise lines", "Generating a\nInstalling b\nSkiped c\nskipping d\n", true, 1.0f},
+      {"keyword in other case or indented", "copying a\n  Copying b\nCOPYING c\n", false, 0.0f},
+      {"hex run of 32", "id " + kHex32 + "\n", true, 0.6f},
+      {"hex run of 31", "id " + kHex32.substr(1) + "\n", false, 0.0f},
+      {"plain text", "nothing to see\n", false, 0.0f},
+      {"empty", "", false, 0.0f},
+  };
+  const NoiseFilterPlugin plugin;
+  for (const auto& c : cases) {
+    const auto d = plugin.detect(slice_of(c.input));
+    EXPECT_EQ(d.claims, c.claims) << c.label;
+    if (c.claims) EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.label;
+  }
+}
+
+TEST(NoiseFilterBinary, Md5HelperMatchesKnownDigests) {
+  EXPECT_EQ(utils::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(utils::md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+TEST(NoiseFilterBinary, BinaryTextBecomesOneSummaryLine) {
+  Road road;
+  EXPECT_EQ(road.compress(std::string("a\x01" "b", 3)), "[BINARY_DATA: Size=3B, MD5=aa36c080]");
+  // A NUL byte anywhere counts, also beyond detection's window.
+  const std::string late = std::string(1999, 'x') + '\0' + std::string(100, 'y');
+  EXPECT_EQ(road.compress(late), "[BINARY_DATA: Size=2100B, MD5=98fb0859]");
+}
+
+TEST(NoiseFilterBinary, StrayControlBytesAreText) {
+  const std::vector<std::string> texts = {
+      "page one\fpage two\n",
+      "ding\a and back\b space\n",
+      "a lone \x1b escape",
+      // Exactly 30% control bytes is still text.
+      "\x01\x02\x03" "abcdefg",
+  };
+  Road road;
+  for (const auto& t : texts) EXPECT_EQ(road.compress(t), t) << t;
+  EXPECT_EQ(road.compress("\x01\x02\x03\x04" "abcdefg").rfind("[BINARY_DATA: Size=11B", 0), 0u);
+}
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+TEST(NoiseFilterCompress, LineStages) {
+  const std::string copying8 = lines_of("Copying", 8);
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"plain text unchanged", "a\n\nb\n", "a\n\nb\n"},
+      {"missing final line feed stays missing", "a\nb", "a\nb"},
+      {"CR LF line ends kept", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"redraw keeps the last state, trimmed", "10%\r55%\r 100% done \nnext\n", "100% done\nnext\n"},
+      {"redraw in the last line keeps its ending", "x\n10%\r55%", "x\n55%"},
+      {"line whose last state is blank is dropped", "a\nspin\r   \nb\n", "a\nb\n"},
+      {"dropped last line keeps the text's ending", "a\nb\nspin\r \r", "a\nb\r"},
+      {"CR ending the text is a line end", "a\nWorking...\r", "a\nWorking...\r"},
+      {"lone CR text", "Working...\r", "Working...\r"},
+      {"CR before CR LF drops the line", "a\nx\r\r\nb\n", "a\nb\n"},
+      {"run of six folds", lines_of("Generating", 6) + "end\n",
+       "Generating 0 (and 5 similar lines suppressed)\nend\n"},
+      {"run of five stays", lines_of("Installing", 5), lines_of("Installing", 5)},
+      {"eight Copying lines", copying8, "Copying 0 (and 7 similar lines suppressed)\n"},
+      {"mixed keywords make one run", "Checking a\nCopying b\nSkiped c\nskipping d\nGenerating e\nInstalling f\n",
+       "Checking a (and 5 similar lines suppressed)\n"},
+      {"folded run at the end keeps the missing line feed", "x\n" + lines_of("Copying", 5) + "Copying 5",
+       "x\nCopying 0 (and 5 similar lines suppressed)"},
+      {"folded run keeps CR LF", repeat("Copying f\r\n", 6), "Copying f (and 5 similar lines suppressed)\r\n"},
+      {"indented keyword is not noise", repeat("  Copying f\n", 6), repeat("  Copying f\n", 6)},
+      {"redraw into a noise line starts a run", "50%\rCopying a\n" + lines_of("Copying", 5),
+       "Copying a (and 5 similar lines suppressed)\n"},
+      {"hex 31 stays", "id " + kHex32.substr(1) + "\n", "id " + kHex32.substr(1) + "\n"},
+      {"hex 32 becomes a key", "id " + kHex32 + " ok\n", "id $P1 ok\n"},
+      {"hex 129 becomes a dump marker", "d " + repeat("a", 129) + "\n", "d [HEX_DUMP: 129 chars]\n"},
+      {"hex after 0x stays", "at 0x" + kHex32 + "\n", "at 0x" + kHex32 + "\n"},
+      {"hex after a letter past f stays", "g" + kHex32 + "\n", "g" + kHex32 + "\n"},
+      {"hex before an underscore stays", kHex32 + "_x\n", kHex32 + "_x\n"},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
+  }
+}
+
+// The run is counted on the lines as they stand in the input: a following redrawn line that ends in a
+// noise keyword does not extend it.
+TEST(NoiseFilterCompress, RunCountsInputLines) {
+  Road road;
+  const std::string text = lines_of("Copying", 5) + "50%\rCopying z\n";
+  EXPECT_EQ(road.compress(text), lines_of("Copying", 5) + "Copying z\n");
+}
+
+TEST(NoiseFilterCompress, HexKeysComeBackThroughTheDictionary) {
+  Road road;
+  const std::string input = "commit " + kHex32 + "\nparent " + repeat("F", 64) + "\n";
+  const std::string packed = road.compress(input);
+  EXPECT_EQ(packed.find(kHex32), std::string::npos);
+  const auto dictionary = road.manager->snapshot();
+  // What rehydration's dictionary pass does for path keys.
+  static const utils::Regex key(R"(\$P\d+)");
+  const std::string restored =
+      key.replace_all_with(road.plugin.decompress(packed, dictionary), [&](const utils::Captures& c) {
+        const auto hit = dictionary.paths.find(c[0]);
+        return hit == dictionary.paths.end() ? std::string(c[0]) : hit->second;
+      });
+  EXPECT_EQ(restored, input);
+}
+
+TEST(NoiseFilterCompress, RegistrySettingsLeaveHexRunsAlone) {
+  Road road(NoiseFilterOptions{});
+  const std::string input = "id " + kHex32 + "\n" + lines_of("Copying", 6);
+  EXPECT_EQ(road.compress(input), "id " + kHex32 + "\nCopying 0 (and 5 similar lines suppressed)\n");
+}
+
+TEST(NoiseFilterCompress, WithoutADictionaryManagerHexStays) {
+  const std::string input = "id " + kHex32 + "\n";
+  EXPECT_EQ(ql::test::compress_single_text(NoiseFilterPlugin(kAllOn), input).text, input);
+}
+
+TEST(NoiseFilterCompress, SwitchesGateTheirStages) {
+  Road road(NoiseFilterOptions{false, false, false});
+  const std::string input = "10%\r100%\n" + lines_of("Copying", 6);
+  EXPECT_EQ(road.compress(input), input);
+}
+
+TEST(NoiseFilterDecompress, LeavesEveryByteAsGiven) {
+  const NoiseFilterPlugin plugin;
+  dictionary_engine::Dictionary dictionary;
+  dictionary.paths["$P1"] = "/x";
+  for (const std::string text : {"$P1 and $$ stay\r\nlast\r", "no final line feed", "Copying a (and 5 similar lines suppressed)\n",
+                                 "[BINARY_DATA: Size=3B, MD5=aa36c080]", ""}) {
+    EXPECT_EQ(plugin.decompress(text, dictionary), text);
+  }
+}
+
+TEST(NoiseFilterNormalize, BracketedPercentages) {
+  const NoiseFilterPlugin plugin;
+  EXPECT_EQ(plugin.normalize("[ 42% ] then [7%] and 9% and [x%]"), "[...%] then [...%] and 9% and [x%]");
+  EXPECT_EQ(plugin.normalize("plain"), "plain");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Helpers for plugin tests: a slice over a text and one compress call that yields a single Text token.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/dedup_engine/dedup_engine.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::test {
+
+inline core::text_slicer::Slice slice_of(std::string_view text) {
+  core::text_slicer::Slice slice;
+  slice.text = core::utils::CowText::borrowed(text);
+  return slice;
+}
+
+struct SingleText {
+  std::string text;
+  std::optional<std::string_view> plugin_name;
+};
+
+// Compresses `text` with `plugin`, expecting success, no metadata and exactly one Text token.
+inline SingleText compress_single_text(const core::plugin_dispatcher::Plugin& plugin, std::string_view text,
+                                       core::dictionary_engine::DictionaryEngine& dict) {
+  core::dedup_engine::DedupEngine dedup;
+  core::utils::Arena arena;
+  auto outcome = plugin.compress(slice_of(text), dict, dedup, arena);
+  EXPECT_TRUE(outcome.ok());
+  if (!outcome.ok()) return {};
+  auto& result = outcome.value();
+  EXPECT_FALSE(result.metadata.has_value());
+  EXPECT_EQ(result.tokens.size(), 1u);
+  if (result.tokens.size() != 1) return {};
+  EXPECT_TRUE(result.tokens[0].is_text());
+  return {std::string(result.tokens[0].value()), result.plugin_name};
+}
+
+inline SingleText compress_single_text(const core::plugin_dispatcher::Plugin& plugin, std::string_view text) {
+  core::dictionary_engine::DictionaryEngine bare;
+  return compress_single_text(plugin, text, bare);
+}
+
+}  // namespace ql::test
