@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/content_classifier/types.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::content_classifier {
@@ -141,31 +142,6 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
     if (lowered.find(phrase) != npos) out.push_back(phrase);
 }
 
-// Debug form of a string: quoted, with backslash escapes.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -177,7 +153,7 @@ void debug_dump(const std::vector<std::string_view>& tokens,
   std::string line = "[cc-dbg] tokens=[";
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (i) line += ", ";
-    append_quoted(line, tokens[i]);
+    line += utils::debug_quoted(tokens[i]);
   }
   line += "]\n";
   write_stderr(line);
@@ -190,7 +166,7 @@ void debug_dump(const std::vector<std::string_view>& tokens,
     std::string item(category_name(sorted[i].first));
     item += ':';
     item += buf;
-    append_quoted(line, item);
+    line += utils::debug_quoted(item);
   }
   char dbuf[512];
   auto res = std::to_chars(dbuf, dbuf + sizeof dbuf, denom, std::chars_format::fixed);

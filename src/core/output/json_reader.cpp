@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/output/json.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/output/shortest_digits.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -53,33 +54,6 @@ std::string with_position(std::string desc, std::string_view in, size_t consumed
   }
   desc += " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
   return desc;
-}
-
-// A string as Rust's Debug shows it: quoted, with escapes.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A double as Rust's Display writes it (plain decimal, shortest digits), with ".0" when it has no point.
@@ -175,7 +149,7 @@ std::string unexpected(const Value& v) {
     case Ev::True: return "boolean `true`";
     case Ev::False: return "boolean `false`";
     case Ev::Number: return number_unexpected(v.text);
-    case Ev::String: return "string " + debug_string(v.text);
+    case Ev::String: return "string " + utils::debug_quoted(v.text);
     case Ev::Object: return "map";
     case Ev::Array: return "sequence";
   }

@@ -1,4 +1,5 @@
 #include "core/utils/config_file.hpp"
+#include "core/utils/text_utils.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -210,43 +211,6 @@ bool json_read_unsigned(const Json& v, uint64_t max, std::string_view type_name,
   return false;
 }
 
-std::string debug_path(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string& raw = path.native();
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t start = pos;
-    char32_t cp = decode_utf8(raw, pos);
-    if (cp == 0xFFFD && raw.compare(start, pos - start, "\xEF\xBF\xBD") != 0) {
-      for (size_t i = start; i < pos; ++i) {
-        auto b = static_cast<unsigned char>(raw[i]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\u{";
-          if (cp >= 0x10) out += kHex[cp >> 4];
-          out += kHex[cp & 15];
-          out += "}";
-        } else {
-          out.append(raw, start, pos - start);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
 
 }  // namespace ql::core::utils

@@ -1,4 +1,5 @@
 #include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -181,5 +182,43 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
 }
 
 }  // namespace json
+
+std::string debug_quoted(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t start = pos;
+    char32_t cp = decode_utf8(raw, pos);
+    if (cp == 0xFFFD && raw.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      for (size_t i = start; i < pos; ++i) {
+        auto b = static_cast<unsigned char>(raw[i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\u{";
+          if (cp >= 0x10) out += kHex[cp >> 4];
+          out += kHex[cp & 15];
+          out += "}";
+        } else {
+          out.append(raw.substr(start, pos - start));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
 
 }  // namespace ql::core::utils

@@ -70,4 +70,8 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text);
 
 }  // namespace json
 
+// A text quoted as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other
+// control characters as \u{x}, and bytes that are not valid UTF-8 as \xNN.
+std::string debug_quoted(std::string_view bytes);
+
 }  // namespace ql::core::utils
