@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "plugins/generic_text_plugin/types.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -40,7 +41,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"PhpRubyPlugin", "php_ruby", 85, nullptr},  // one switch, on
     {"ProtobufPlugin", "protobuf", 96, nullptr},
     {"PulumiPlugin", "pulumi", 92, nullptr},
-    {"PrivacyPlugin", "privacy", 0, nullptr},
+    {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
     {"PytestPlugin", "pytest", 97, nullptr},
     {"PythonTracebackPlugin", "python_traceback", 80, nullptr},
     {"RustGoPlugin", "rust_go", 185, nullptr},

@@ -47,6 +47,7 @@ TEST(Registry, TableHoldsTheFortySevenRowsInOrder) {
   EXPECT_EQ(names.size(), 47u);
   EXPECT_EQ(types.size(), 47u);
   EXPECT_EQ(table[22].type_name, "GenericTextPlugin");
+  EXPECT_EQ(table[26].type_name, "PrivacyPlugin");
 }
 
 // Only built plugins are listed, in table order, and each answers its row's name and priority.
@@ -64,9 +65,10 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   }
   EXPECT_EQ(next, plugins.size());
 
-  // Today the fallback plugin is the only one built.
-  ASSERT_EQ(plugins.size(), 1u);
+  // Built so far: the fallback plugin and the privacy plugin, in table order.
+  ASSERT_EQ(plugins.size(), 2u);
   EXPECT_EQ(plugins[0]->name(), "generic_text");
+  EXPECT_EQ(plugins[1]->name(), "privacy");
 }
 
 TEST(Registry, EveryCallBuildsAFreshList) {

@@ -1,0 +1,258 @@
+#include <utility>
+
+#include "core/utils/config_file.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
+
+namespace ql::plugins::privacy_plugin {
+
+namespace utils = core::utils;
+using utils::Regex;
+
+namespace {
+
+// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary.
+const Regex& private_key_re() {
+  static const Regex re(
+      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----)");
+  return re;
+}
+
+const Regex& aws_secret_re() {
+  static const Regex re(R"((?im)\b((?:aws_)?secret(?:_access)?_key\s*[=:]\s*)([A-Za-z0-9/+=]{24,}))");
+  return re;
+}
+
+// AKIA: long-term access-key ids; ASIA: temporary ones.
+const Regex& aws_access_key_id_re() {
+  static const Regex re(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)");
+  return re;
+}
+
+// gh + p (personal access), o (OAuth access), u (user-to-server), s (server-to-server), r (refresh).
+const Regex& github_token_re() {
+  static const Regex re(R"(\bgh[pousr]_[A-Za-z0-9_]{20,}\b)");
+  return re;
+}
+
+const Regex& bearer_re() {
+  static const Regex re(R"((?i)(authorization\s*:\s*bearer\s+)([A-Za-z0-9._~+/=-]{8,}))");
+  return re;
+}
+
+// Every JSON header that starts with `{"` encodes to a text beginning "eyJ".
+const Regex& jwt_re() {
+  static const Regex re(R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\b)");
+  return re;
+}
+
+const Regex& db_credential_re() {
+  static const Regex re(R"((?i)\b((?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis|mssql)://)[^@\s/]+@)");
+  return re;
+}
+
+const Regex& llm_key_re() {
+  static const Regex re(
+      R"((?im)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)\s*[:=]\s*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+  return re;
+}
+
+const Regex& secret_assignment_re() {
+  static const Regex re(
+      R"((?im)((?:["']?)(?:[A-Za-z_][A-Za-z0-9_.-]*)?(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)[A-Za-z0-9_.-]*(?:["']?)\s*[:=]\s*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+  return re;
+}
+
+const Regex& secret_flag_re() {
+  static const Regex re(
+      R"((?i)(--(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)(?:=|\s+))([A-Za-z0-9_-][^\s]+))");
+  return re;
+}
+
+// Calls `fn` with each entry of a redaction file: its lines (cut at line feeds, a carriage return
+// before one belonging to the line end), trimmed of white space, blank and "#" lines left out.
+// Stops when `fn` returns false.
+template <typename Fn>
+void for_each_entry(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = utils::trim(text.substr(pos, stop - pos));
+    pos = stop + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (!fn(line)) return;
+  }
+}
+
+// One user pattern over `text`. Matches equal to an allowlist entry stay; the others become "[UR]".
+// When a marker would take the output past `cap`, that match and every later one, with the text
+// between them, become one marker: a pattern whose matches grow the text without end is cut short
+// without letting any of its matches through.
+std::string apply_user_pattern(const Regex& re, std::string_view text, const Allowlist& allowlist, size_t cap) {
+  std::string out;
+  size_t copied = 0;  // end of the text already handled
+  bool changed = false;
+  bool folding = false;
+  size_t fold_end = 0;
+  re.for_each_match(text, [&](const utils::Match& m) {
+    if (folding) {
+      fold_end = m.end;
+      return true;
+    }
+    if (allowlist.find(m.text) != allowlist.end()) return true;
+    if (!changed) {
+      out.reserve(text.size() + kUserMarker.size());
+      changed = true;
+    }
+    out.append(text.substr(copied, m.start - copied));
+    if (out.size() + kUserMarker.size() + (text.size() - m.end) > cap) {
+      folding = true;
+      fold_end = m.end;
+    }
+    out.append(kUserMarker);
+    copied = m.end;
+    return true;
+  });
+  if (!changed) return std::string(text);
+  if (folding) copied = fold_end;
+  out.append(text.substr(copied));
+  return out;
+}
+
+size_t count_occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+const std::array<RedactionRule, 10>& builtin_rules() {
+  static const std::array<RedactionRule, 10> rules = {{
+      {private_key_re(), "[PK]"},
+      {aws_secret_re(), "${1}[AWSKEY]"},
+      {aws_access_key_id_re(), "[AWSID]"},
+      {github_token_re(), "[GHTOK]"},
+      {bearer_re(), "${1}[BEARER]"},
+      {jwt_re(), "[JWT]"},
+      {db_credential_re(), "${1}[DBCRED]@"},
+      {llm_key_re(), "${1}[LLMKEY]"},
+      {secret_assignment_re(), "${1}[SEC]"},
+      {secret_flag_re(), "${1}[SEC]"},
+  }};
+  return rules;
+}
+
+std::string apply_builtin_rules(std::string_view text) {
+  std::string current(text);
+  for (const RedactionRule& rule : builtin_rules()) {
+    if (!rule.pattern.is_match(current)) continue;
+    current = rule.pattern.replace_all(current, rule.replacement);
+  }
+  return current;
+}
+
+size_t count_markers(std::string_view text) {
+  size_t total = 0;
+  for (const LegendEntry& entry : kLegend) total += count_occurrences(text, entry.marker);
+  return total;
+}
+
+std::string legend_line(std::string_view text) {
+  std::string line = "[legend]";
+  for (const LegendEntry& entry : kLegend) {
+    if (text.find(entry.marker) == std::string_view::npos) continue;
+    line += ' ';
+    line += entry.marker;
+    line += '=';
+    line += entry.rule_id;
+  }
+  line += " (irreversible)";
+  return line;
+}
+
+std::string with_legend(std::string redacted) {
+  if (count_markers(redacted) < kLegendThreshold) return redacted;
+  std::string legend = legend_line(redacted);
+  redacted += '\n';
+  redacted += legend;
+  return redacted;
+}
+
+PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(BaseTag{}); }
+
+PrivacyPlugin PrivacyPlugin::make() {
+  return PrivacyPlugin(load_custom_patterns(std::string(kRulesFile)), load_allowlist(std::string(kAllowlistFile)));
+}
+
+PrivacyPlugin::PrivacyPlugin() : PrivacyPlugin(make()) {}
+
+std::vector<UserPattern> PrivacyPlugin::load_custom_patterns(const std::filesystem::path& path) {
+  std::vector<UserPattern> patterns;
+  auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
+  if (!text) return patterns;
+  size_t taken = 0;
+  size_t program = 0;
+  for_each_entry(text.value(), [&](std::string_view line) {
+    if (taken == kMaxUserPatterns) return false;
+    ++taken;
+    if (line.size() > kMaxPatternBytes) return true;
+    std::unique_ptr<Regex> re = Regex::compile_bounded(line, kPatternMaxMem);
+    if (re == nullptr || program + re->program_size() > kMaxTotalProgramSize) return true;
+    program += re->program_size();
+    patterns.emplace_back(std::move(re));
+    return true;
+  });
+  return patterns;
+}
+
+Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
+  Allowlist allowlist;
+  auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
+  if (!text) return allowlist;
+  for_each_entry(text.value(), [&](std::string_view line) {
+    allowlist.emplace(line);
+    return true;
+  });
+  return allowlist;
+}
+
+std::string PrivacyPlugin::redact_text(std::string_view text) const {
+  std::string current = apply_builtin_rules(text);
+  if (custom_patterns_.empty()) return current;
+  const size_t cap = 4 * current.size() + kUserGrowthAllowance;
+  for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, cap);
+  return current;
+}
+
+pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.text.view();
+  return {redact_text(text) != text, kConfidence};
+}
+
+pd::CompressOutcome PrivacyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                            core::dedup_engine::DedupEngine& dedup, utils::Arena& arena) const {
+  std::string output = with_legend(redact_text(slice.text.view()));
+  pd::ResultMetadata metadata;
+  metadata.emplace("privacy.redacted", "true");
+  metadata.emplace("privacy.mode", "irreversible");
+  metadata.emplace("privacy.user_rule_count", std::to_string(custom_patterns_.size()));
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(utils::CowText::owned(std::move(output))));
+  pd::CompressResult result = pd::CompressResult::of(std::move(tokens), kName);
+  result.metadata = std::move(metadata);
+  return result;
+}
+
+std::string PrivacyPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const {
+  return std::string(text);
+}
+
+const PrivacyPlugin& BUILTIN_REDACTOR() {  // NOLINT(readability-identifier-naming)
+  static const PrivacyPlugin instance = PrivacyPlugin::base();
+  return instance;
+}
+
+}  // namespace ql::plugins::privacy_plugin
