@@ -135,11 +135,13 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* err
   return compile_bounded(pattern, kDefaultMaxMem, error);
 }
 
-std::unique_ptr<Regex> Regex::compile_bounded(std::string_view pattern, int64_t max_mem, std::string* error) {
+std::unique_ptr<Regex> Regex::compile_bounded(std::string_view pattern, int64_t max_mem, std::string* error,
+                                              bool* too_large) {
   std::unique_ptr<Regex> r(new Regex());
   r->source_ = std::string(pattern);
   std::string translated = translate(pattern);
   r->re_ = std::make_unique<re2::RE2>(translated, options(max_mem));
+  if (too_large) *too_large = r->re_->error_code() == RE2::ErrorPatternTooLarge;
   if (!r->re_->ok()) {
     if (error) *error = r->re_->error();
     return nullptr;

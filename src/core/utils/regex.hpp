@@ -50,10 +50,10 @@ class Regex {
   // Compiles a pattern supplied at run time; returns nullopt-like empty pointer with `error` set on failure.
   static std::unique_ptr<Regex> compile(std::string_view pattern, std::string* error = nullptr);
   // The same within a memory budget in bytes (the compiled program and its matching cache): a pattern
-  // whose program does not fit fails like one that does not parse. For patterns that outside input
-  // supplies, so that one of them cannot take long to compile or grow a large program.
+  // whose program does not fit fails like one that does not parse, with `too_large` set. For patterns
+  // that outside input supplies, so that one of them cannot take long to compile or grow a large program.
   static std::unique_ptr<Regex> compile_bounded(std::string_view pattern, int64_t max_mem,
-                                                std::string* error = nullptr);
+                                                std::string* error = nullptr, bool* too_large = nullptr);
   // Compiles a pattern written in the code; aborts with the pattern and the error when it does not compile.
   explicit Regex(std::string_view pattern);
   ~Regex();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "core/utils/config_file.hpp"
@@ -85,37 +86,40 @@ void for_each_entry(std::string_view text, Fn&& fn) {
   }
 }
 
+// What the user stage may spend on one text: how large the text may grow, and how many matches all
+// patterns together may visit.
+struct UserStageBudget {
+  size_t max_bytes = 0;
+  size_t matches_left = 0;
+};
+
 // One user pattern over `text`. Matches equal to an allowlist entry stay; the others become "[UR]".
-// When a marker would take the output past `cap`, that match and every later one, with the text
-// between them, become one marker: a pattern whose matches grow the text without end is cut short
-// without letting any of its matches through.
-std::string apply_user_pattern(const Regex& re, std::string_view text, const Allowlist& allowlist, size_t cap) {
+// A match that would take the output past the size cap, or that comes after the match budget is spent,
+// becomes one marker together with all the text after it: patterns that match everywhere, or whose
+// markers match again, are cut short at a bounded cost without letting anything through.
+std::string apply_user_pattern(const Regex& re, std::string_view text, const Allowlist& allowlist,
+                               UserStageBudget& budget) {
   std::string out;
   size_t copied = 0;  // end of the text already handled
   bool changed = false;
-  bool folding = false;
-  size_t fold_end = 0;
   re.for_each_match(text, [&](const utils::Match& m) {
-    if (folding) {
-      fold_end = m.end;
-      return true;
-    }
-    if (allowlist.find(m.text) != allowlist.end()) return true;
+    const bool spent = budget.matches_left == 0;
+    if (!spent) --budget.matches_left;
+    if (!spent && allowlist.find(m.text) != allowlist.end()) return true;
     if (!changed) {
       out.reserve(text.size() + kUserMarker.size());
       changed = true;
     }
     out.append(text.substr(copied, m.start - copied));
-    if (out.size() + kUserMarker.size() + (text.size() - m.end) > cap) {
-      folding = true;
-      fold_end = m.end;
-    }
     out.append(kUserMarker);
+    if (spent || out.size() + (text.size() - m.end) > budget.max_bytes) {
+      copied = text.size();
+      return false;
+    }
     copied = m.end;
     return true;
   });
   if (!changed) return std::string(text);
-  if (folding) copied = fold_end;
   out.append(text.substr(copied));
   return out;
 }
@@ -194,14 +198,28 @@ std::vector<UserPattern> PrivacyPlugin::load_custom_patterns(const std::filesyst
   auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
   if (!text) return patterns;
   size_t taken = 0;
-  size_t program = 0;
+  // Instructions left to compile. Each pattern may build at most what is left (within its own cap); a
+  // kept pattern uses its program's size, one that did not fit uses all it was allowed. Patterns that do
+  // not parse cost next to nothing and use none.
+  size_t left = kMaxTotalProgramSize;
   for_each_entry(text.value(), [&](std::string_view line) {
-    if (taken == kMaxUserPatterns) return false;
+    if (taken == kMaxUserPatterns || left == 0) return false;
     ++taken;
     if (line.size() > kMaxPatternBytes) return true;
-    std::unique_ptr<Regex> re = Regex::compile_bounded(line, kPatternMaxMem);
-    if (re == nullptr || program + re->program_size() > kMaxTotalProgramSize) return true;
-    program += re->program_size();
+    const int64_t max_mem =
+        std::clamp(static_cast<int64_t>(left) * kBytesPerInstruction, kMinPatternMaxMem, kPatternMaxMem);
+    bool too_large = false;
+    std::unique_ptr<Regex> re = Regex::compile_bounded(line, max_mem, nullptr, &too_large);
+    if (re == nullptr) {
+      if (too_large) left -= std::min(left, static_cast<size_t>(max_mem / kBytesPerInstruction));
+      return true;
+    }
+    const size_t size = re->program_size();
+    if (size > left) {
+      left = 0;
+      return true;
+    }
+    left -= size;
     patterns.emplace_back(std::move(re));
     return true;
   });
@@ -222,8 +240,8 @@ Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
 std::string PrivacyPlugin::redact_text(std::string_view text) const {
   std::string current = apply_builtin_rules(text);
   if (custom_patterns_.empty()) return current;
-  const size_t cap = 4 * current.size() + kUserGrowthAllowance;
-  for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, cap);
+  UserStageBudget budget{4 * current.size() + kUserGrowthAllowance, 2 * current.size() + kUserMatchAllowance};
+  for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
   return current;
 }
 

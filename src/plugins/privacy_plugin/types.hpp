@@ -10,9 +10,9 @@
 // The user files are outside input and run on every call, so they are held within fixed bounds: each
 // file is read only when it is a regular file of at most 1 MiB; at most 256 pattern lines are taken,
 // each of at most 1024 bytes; each pattern compiles within a 256 KiB budget and all of them together
-// within a program-size budget; a pattern that does not fit or does not compile is dropped without a
-// word. The user stage also caps how far it may grow the text, since one pattern's markers can be
-// matched again by the next.
+// within a budget of program instructions (which also bounds the compile work, a pattern too large for
+// what is left using it up); a pattern that does not fit or does not compile is dropped without a word. The user stage also caps how far it may grow the text (one pattern's markers can be matched
+// again by the next) and how many matches it visits.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -43,11 +43,15 @@ inline constexpr std::string_view kAllowlistFile = ".quenchlet-redact-allowlist"
 inline constexpr size_t kMaxFileBytes = size_t{1} << 20;        // larger files are ignored whole
 inline constexpr size_t kMaxUserPatterns = 256;                 // pattern lines taken from the rules file
 inline constexpr size_t kMaxPatternBytes = 1024;                // a longer pattern line is dropped
-inline constexpr int64_t kPatternMaxMem = int64_t{256} << 10;   // compile budget of one pattern
-inline constexpr size_t kMaxTotalProgramSize = 32768;           // instructions of all user patterns together
-// The user stage may grow the text to 4 times its size plus this many bytes; a pattern whose markers
-// would go further folds its remaining matches into one marker.
+inline constexpr int64_t kPatternMaxMem = int64_t{256} << 10;   // compile budget of one pattern, at most
+inline constexpr int64_t kMinPatternMaxMem = int64_t{4} << 10;   // and at least
+inline constexpr size_t kMaxTotalProgramSize = 65536;           // instructions of all user patterns together
+inline constexpr int64_t kBytesPerInstruction = 16;             // compile budget per program instruction
+// The user stage may grow the text to 4 times its size plus this many bytes, and all user patterns
+// together may visit twice as many matches as the text has bytes plus this many. A match beyond either
+// bound becomes one marker together with the rest of the text.
 inline constexpr size_t kUserGrowthAllowance = size_t{64} << 10;
+inline constexpr size_t kUserMatchAllowance = 4096;
 
 inline constexpr std::string_view kUserMarker = "[UR]";
 inline constexpr size_t kLegendThreshold = 3;
