@@ -12,6 +12,11 @@ using utils::Regex;
 
 namespace {
 
+// The fixed patterns. "\b" is RE2's boundary between ASCII word characters and the rest, so a key glued
+// to a letter of another script (text written without spaces) still counts as standing on its own and
+// is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
+// through a lazy repeat.
+
 // Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary.
 const Regex& private_key_re() {
   static const Regex re(

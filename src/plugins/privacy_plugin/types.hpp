@@ -10,9 +10,10 @@
 // The user files are outside input and run on every call, so they are held within fixed bounds: each
 // file is read only when it is a regular file of at most 1 MiB; at most 256 pattern lines are taken,
 // each of at most 1024 bytes; each pattern compiles within a 256 KiB budget and all of them together
-// within a budget of program instructions (which also bounds the compile work, a pattern too large for
-// what is left using it up); a pattern that does not fit or does not compile is dropped without a word. The user stage also caps how far it may grow the text (one pattern's markers can be matched
-// again by the next) and how many matches it visits.
+// within a budget of program instructions, which also bounds the compile work (a pattern too large for
+// what is left uses it up); a pattern that does not fit or does not compile is dropped without a word.
+// The user stage also caps how far it may grow the text (one pattern's markers can be matched again by
+// the next) and how many matches it visits.
 #pragma once
 #include <array>
 #include <cstddef>
