@@ -134,6 +134,8 @@ TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
       {"postgres uri", "postgres://alice:s3cr3t@db.example.com:5432/app",
        "postgres://[DBCRED]@db.example.com:5432/app"},
       {"mongodb srv uri keeps case", "MongoDB+SRV://u:p@cluster0/x", "MongoDB+SRV://[DBCRED]@cluster0/x"},
+      {"other schemes", "postgresql://a:b@h mysql://root@h mongodb://u:p@h redis://:pw@h mssql://sa:x@h",
+       "postgresql://[DBCRED]@h mysql://[DBCRED]@h mongodb://[DBCRED]@h redis://[DBCRED]@h mssql://[DBCRED]@h"},
       {"uri without credentials", "redis://localhost:6379/0", "redis://localhost:6379/0"},
       {"llm key", "openai_api_key=sk-abc123", "openai_api_key=[LLMKEY]"},
       {"llm key in json", R"({"ANTHROPIC_API_KEY": "sk-ant-xyz", "n": 1})", R"({"ANTHROPIC_API_KEY": "[LLMKEY]", "n": 1})"},
