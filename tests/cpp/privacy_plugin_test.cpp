@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/dedup_engine/dedup_engine.hpp"
-#include "core/dictionary_engine/dictionary_engine.hpp"
-#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "plugin_harness.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 
 using namespace ql::core;
@@ -38,13 +36,8 @@ struct Compressed {
 };
 
 Compressed compress(const PrivacyPlugin& plugin, std::string_view text) {
-  auto manager = dictionary_manager::DictionaryManager::create();
-  auto dict = dictionary_engine::DictionaryEngine::with_manager(manager);
-  dedup_engine::DedupEngine dedup;
-  utils::Arena arena;
-  text_slicer::Slice slice;
-  slice.text = utils::CowText::borrowed(text);
-  auto outcome = plugin.compress(slice, dict, dedup, arena);
+  ql::testing::PluginHarness harness;
+  auto outcome = harness.compress(plugin, text);
   EXPECT_TRUE(outcome.ok());
   if (!outcome.ok()) return {};
   auto& result = outcome.value();
@@ -60,9 +53,7 @@ Compressed compress(const PrivacyPlugin& plugin, std::string_view text) {
 }
 
 plugin_dispatcher::Detection detect(const PrivacyPlugin& plugin, std::string_view text) {
-  text_slicer::Slice slice;
-  slice.text = utils::CowText::borrowed(text);
-  return plugin.detect(slice);
+  return ql::testing::PluginHarness().detect(plugin, text);
 }
 
 void write_file(const fs::path& path, std::string_view content) {
