@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,8 @@ TEST(PrivacyUserRules, HostileRulesFilesStayBounded) {
       {"overlong lines", long_lines, 0},
       {"oversized file", oversized, 0},
   };
+  // The growth cap, plus at most "[UR]\r\n" a line for the lines folded past it.
+  const size_t bound = 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 6 * 401;
   for (const auto& c : cases) {
     write_file(".quenchlet-redact.toml", c.content);
     std::string out;
@@ -351,7 +354,8 @@ TEST(PrivacyUserRules, HostileRulesFilesStayBounded) {
     });
     EXPECT_LT(took, 2.0) << c.label;
     EXPECT_LE(patterns, c.max_patterns) << c.label;
-    EXPECT_LE(out.size(), 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 4) << c.label;
+    EXPECT_LE(out.size(), bound) << c.label;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 400) << c.label;  // no line is lost
   }
 }
 
@@ -366,14 +370,28 @@ TEST(PrivacyUserRules, PatternsFromTheFirstLinesAreKeptUpToTheCap) {
   EXPECT_EQ(patterns.back()->pattern(), "ACME-255");
 }
 
-// Patterns whose markers are matched again would grow the text without end: past the growth cap the
-// rest of the text becomes one marker, so nothing they match is let through.
+// Patterns whose markers are matched again would grow the text without end: past the growth cap each
+// line of the rest of the text becomes one marker, so nothing they match is let through and no line end
+// is lost.
 TEST(PrivacyUserRules, RunawayGrowthFoldsWithoutLeaking) {
   std::vector<ql::plugins::privacy_plugin::UserPattern> patterns;
-  for (int i = 0; i < 8; ++i) patterns.push_back(utils::Regex::compile("."));
+  for (int i = 0; i < 8; ++i) patterns.push_back(utils::Regex::compile(R"([^\r\n])"));
   const PrivacyPlugin plugin(std::move(patterns), {});
-  const std::string text(1000, 's');
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += std::string(40, 's') + (i % 2 ? "\r\n" : "\n");
+  text += "\n\nlast";
   const std::string out = plugin.redact_text(text);
-  EXPECT_LE(out.size(), 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 4);
+  EXPECT_LE(out.size(), 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 6 * 1003);
   EXPECT_EQ(out.find('s'), std::string::npos);
+  EXPECT_EQ(out.find("last"), std::string::npos);
+  // Same line ends in the same order, and still no final line feed.
+  auto ends = [](std::string_view t) {
+    std::string e;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n') e += (i > 0 && t[i - 1] == '\r') ? 'C' : 'L';
+    }
+    return e;
+  };
+  EXPECT_EQ(ends(out), ends(text));
+  EXPECT_FALSE(out.ends_with('\n'));
 }

@@ -98,10 +98,30 @@ struct UserStageBudget {
   size_t matches_left = 0;
 };
 
+// Writes `rest` with every non-empty line replaced by one "[UR]": the lines and their ends ("\n",
+// "\r\n", or a lone "\r" ending the text) stay, nothing of their content does.
+void append_folded(std::string& out, std::string_view rest) {
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t nl = rest.find('\n', pos);
+    size_t stop = nl == std::string_view::npos ? rest.size() : nl;
+    std::string_view body = rest.substr(pos, stop - pos);
+    std::string_view end = nl == std::string_view::npos ? std::string_view() : rest.substr(nl, 1);
+    if (body.ends_with('\r')) {
+      body.remove_suffix(1);
+      end = nl == std::string_view::npos ? std::string_view("\r") : std::string_view("\r\n");
+    }
+    if (!body.empty()) out.append(kUserMarker);
+    out.append(end);
+    pos = stop + 1;
+  }
+}
+
 // One user pattern over `text`. Matches equal to an allowlist entry stay; the others become "[UR]".
-// A match that would take the output past the size cap, or that comes after the match budget is spent,
-// becomes one marker together with all the text after it: patterns that match everywhere, or whose
-// markers match again, are cut short at a bounded cost without letting anything through.
+// From a match that would take the output past the size cap, or that comes after the match budget is
+// spent, to the end of the text, every line becomes one marker (line ends kept): patterns that match
+// everywhere, or whose markers match again, are cut short at a bounded cost without letting anything
+// through. The output then stays within the cap plus six bytes a line, and no pattern adds lines.
 std::string apply_user_pattern(const Regex& re, std::string_view text, const Allowlist& allowlist,
                                UserStageBudget& budget) {
   std::string out;
@@ -116,11 +136,12 @@ std::string apply_user_pattern(const Regex& re, std::string_view text, const All
       changed = true;
     }
     out.append(text.substr(copied, m.start - copied));
-    out.append(kUserMarker);
-    if (spent || out.size() + (text.size() - m.end) > budget.max_bytes) {
+    if (spent || out.size() + kUserMarker.size() + (text.size() - m.end) > budget.max_bytes) {
+      append_folded(out, text.substr(m.start));
       copied = text.size();
       return false;
     }
+    out.append(kUserMarker);
     copied = m.end;
     return true;
   });

@@ -49,8 +49,8 @@ inline constexpr int64_t kMinPatternMaxMem = int64_t{4} << 10;   // and at least
 inline constexpr size_t kMaxTotalProgramSize = 65536;           // instructions of all user patterns together
 inline constexpr int64_t kBytesPerInstruction = 16;             // compile budget per program instruction
 // The user stage may grow the text to 4 times its size plus this many bytes, and all user patterns
-// together may visit twice as many matches as the text has bytes plus this many. A match beyond either
-// bound becomes one marker together with the rest of the text.
+// together may visit twice as many matches as the text has bytes plus this many. From a match beyond
+// either bound to the end of the text, every non-empty line becomes one marker; line ends stay.
 inline constexpr size_t kUserGrowthAllowance = size_t{64} << 10;
 inline constexpr size_t kUserMatchAllowance = 4096;
 
