@@ -211,7 +211,7 @@ std::string with_legend(std::string redacted) {
   return redacted;
 }
 
-PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(BaseTag{}); }
+PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(std::vector<UserPattern>{}, Allowlist{}); }
 
 PrivacyPlugin PrivacyPlugin::make() {
   return PrivacyPlugin(load_custom_patterns(std::string(kRulesFile)), load_allowlist(std::string(kAllowlistFile)));

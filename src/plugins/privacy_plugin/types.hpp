@@ -124,9 +124,6 @@ class PrivacyPlugin final : public pd::Plugin {
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
 
  private:
-  struct BaseTag {};
-  explicit PrivacyPlugin(BaseTag) {}
-
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
 };
