@@ -3,6 +3,7 @@
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 
 namespace ql::registry {
@@ -51,7 +52,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"PhpRubyPlugin", "php_ruby", 85, nullptr},  // one switch, on
     {"ProtobufPlugin", "protobuf", 96, nullptr},
     {"PulumiPlugin", "pulumi", 92, nullptr},
-    {"PrivacyPlugin", "privacy", 0, nullptr},
+    {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
     {"PytestPlugin", "pytest", 97, nullptr},
     {"PythonTracebackPlugin", "python_traceback", 80, nullptr},
     {"RustGoPlugin", "rust_go", 185, nullptr},

@@ -49,6 +49,7 @@ TEST(Registry, TableHoldsTheFortySevenRowsInOrder) {
   EXPECT_EQ(names.size(), 47u);
   EXPECT_EQ(types.size(), 47u);
   EXPECT_EQ(table[22].type_name, "GenericTextPlugin");
+  EXPECT_EQ(table[26].type_name, "PrivacyPlugin");
 }
 
 // Only built plugins are listed, in table order, and each answers its row's name and priority.
@@ -68,7 +69,8 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
 
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
-  const std::vector<std::string_view> expected = {"ansi_cleaner", "noise_filter", "generic_text", "static_rule"};
+  const std::vector<std::string_view> expected = {"ansi_cleaner", "noise_filter", "generic_text", "privacy",
+                                                  "static_rule"};
   EXPECT_EQ(built, expected);
 }
 

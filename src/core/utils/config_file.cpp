@@ -2,6 +2,7 @@
 #include "core/utils/text_utils.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,9 +57,10 @@ std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-Expected<std::string, std::string> read_text_file_capped(const std::filesystem::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unexpected(os_error_text(errno));
+namespace {
+
+// Reads an open descriptor to its end, at most `max_bytes`, as UTF-8 text; closes it.
+Expected<std::string, std::string> read_fd_capped(int fd, size_t max_bytes) {
   std::string text;
   std::vector<char> buffer(65536);
   for (;;) {
@@ -79,6 +81,36 @@ Expected<std::string, std::string> read_text_file_capped(const std::filesystem::
   ::close(fd);
   if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
+}
+
+}  // namespace
+
+Expected<std::string, std::string> read_text_file_capped(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  return read_fd_capped(fd, max_bytes);
+}
+
+Expected<std::string, std::string> read_regular_text_file_capped(const std::filesystem::path& path,
+                                                                 size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  // Checked on the open descriptor, so the file cannot be swapped for another between check and read.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return unexpected(os_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(std::string("not a regular file"));
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return unexpected("file larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return read_fd_capped(fd, max_bytes);
 }
 
 std::string json_position_text(std::string_view text, size_t offset) {

@@ -21,6 +21,10 @@ std::string os_error_text(int code);
 // the read); a directory fails with the system's own error. The error is the system's text, or a
 // sentence for an oversized or non-UTF-8 file.
 Expected<std::string, std::string> read_text_file_capped(const std::filesystem::path& path, size_t max_bytes);
+// The same for regular files only: anything else (a FIFO, a device, a directory) fails with
+// "not a regular file" without being read.
+Expected<std::string, std::string> read_regular_text_file_capped(const std::filesystem::path& path,
+                                                                 size_t max_bytes);
 
 // Byte offset -> "line L, column C" (both counted as the JSON reader counts them).
 std::string json_position_text(std::string_view text, size_t offset);

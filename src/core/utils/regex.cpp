@@ -12,11 +12,13 @@ namespace {
 constexpr std::string_view kWordBody = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
 constexpr std::string_view kSpaceBody = "\\t\\n\\x0B\\f\\r \\x{85}\\p{Z}";
 
-RE2::Options options() {
+constexpr int64_t kDefaultMaxMem = int64_t{256} << 20;
+
+RE2::Options options(int64_t max_mem = kDefaultMaxMem) {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingUTF8);
   o.set_log_errors(false);
-  o.set_max_mem(int64_t{256} << 20);
+  o.set_max_mem(max_mem);
   return o;
 }
 
@@ -130,10 +132,16 @@ std::string Regex::translate(std::string_view p) {
 }
 
 std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* error) {
+  return compile_bounded(pattern, kDefaultMaxMem, error);
+}
+
+std::unique_ptr<Regex> Regex::compile_bounded(std::string_view pattern, int64_t max_mem, std::string* error,
+                                              bool* too_large) {
   std::unique_ptr<Regex> r(new Regex());
   r->source_ = std::string(pattern);
   std::string translated = translate(pattern);
-  r->re_ = std::make_unique<re2::RE2>(translated, options());
+  r->re_ = std::make_unique<re2::RE2>(translated, options(max_mem));
+  if (too_large) *too_large = r->re_->error_code() == RE2::ErrorPatternTooLarge;
   if (!r->re_->ok()) {
     if (error) *error = r->re_->error();
     return nullptr;
@@ -155,6 +163,8 @@ Regex::Regex(std::string_view pattern) : source_(pattern) {
 
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
+
+size_t Regex::program_size() const { return static_cast<size_t>(re_->ProgramSize()); }
 
 size_t Regex::group_count() const { return static_cast<size_t>(re_->NumberOfCapturingGroups()); }
 
@@ -221,8 +231,7 @@ std::vector<Captures> Regex::captures_all(std::string_view text) const {
   return out;
 }
 
-std::vector<Match> Regex::find_all(std::string_view text) const {
-  std::vector<Match> out;
+void Regex::for_each_match(std::string_view text, const std::function<bool(const Match&)>& fn) const {
   size_t pos = 0;
   std::optional<size_t> last_end;
   while (pos <= text.size()) {
@@ -230,15 +239,23 @@ std::vector<Match> Regex::find_all(std::string_view text) const {
     if (!m) break;
     if (m->start == m->end) {
       size_t step = m->start < text.size() ? utf8_len(static_cast<unsigned char>(text[m->start])) : 1;
-      if (!(last_end && *last_end == m->start)) out.push_back(*m);
+      if (!(last_end && *last_end == m->start) && !fn(*m)) return;
       last_end = m->end;
       pos = m->start + step;
       continue;
     }
-    out.push_back(*m);
+    if (!fn(*m)) return;
     last_end = m->end;
     pos = m->end;
   }
+}
+
+std::vector<Match> Regex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  for_each_match(text, [&](const Match& m) {
+    out.push_back(m);
+    return true;
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 // statics through Regex::fixed (a failure is a programming error and aborts); patterns that come from
 // configuration go through Regex::compile, which reports the failure to the caller.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,11 @@ class Regex {
  public:
   // Compiles a pattern supplied at run time; returns nullopt-like empty pointer with `error` set on failure.
   static std::unique_ptr<Regex> compile(std::string_view pattern, std::string* error = nullptr);
+  // The same within a memory budget in bytes (the compiled program and its matching cache): a pattern
+  // whose program does not fit fails like one that does not parse, with `too_large` set. For patterns
+  // that outside input supplies, so that one of them cannot take long to compile or grow a large program.
+  static std::unique_ptr<Regex> compile_bounded(std::string_view pattern, int64_t max_mem,
+                                                std::string* error = nullptr, bool* too_large = nullptr);
   // Compiles a pattern written in the code; aborts with the pattern and the error when it does not compile.
   explicit Regex(std::string_view pattern);
   ~Regex();
@@ -58,6 +64,8 @@ class Regex {
   bool is_match(std::string_view text) const;
   std::optional<Match> find(std::string_view text, size_t from = 0) const;
   std::vector<Match> find_all(std::string_view text) const;
+  // The matches of find_all one at a time, without collecting them; stops when `fn` returns false.
+  void for_each_match(std::string_view text, const std::function<bool(const Match&)>& fn) const;
   std::optional<Captures> captures(std::string_view text, size_t from = 0) const;
   std::vector<Captures> captures_all(std::string_view text) const;
   // Replacement text with "$1", "${1}", "${name}" and "$$" as in the usual replacement syntax.
@@ -65,6 +73,8 @@ class Regex {
   std::string replace(std::string_view text, std::string_view replacement) const;  // first match only
   std::string replace_all_with(std::string_view text, const std::function<std::string(const Captures&)>& fn) const;
   size_t group_count() const;
+  // Instructions of the compiled program: what one byte of matching may cost at worst.
+  size_t program_size() const;
   int group_index(std::string_view name) const;  // -1 when absent
   const std::string& pattern() const { return source_; }
 

@@ -1,0 +1,302 @@
+#include <algorithm>
+#include <utility>
+
+#include "core/utils/config_file.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
+
+namespace ql::plugins::privacy_plugin {
+
+namespace utils = core::utils;
+using utils::Regex;
+
+namespace {
+
+// The fixed patterns. "\b" is RE2's boundary between ASCII word characters and the rest, so a key glued
+// to a letter of another script (text written without spaces) still counts as standing on its own and
+// is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
+// through a lazy repeat.
+
+// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary.
+const Regex& private_key_re() {
+  static const Regex re(
+      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----)");
+  return re;
+}
+
+const Regex& aws_secret_re() {
+  static const Regex re(R"((?im)\b((?:aws_)?secret(?:_access)?_key\s*[=:]\s*)([A-Za-z0-9/+=]{24,}))");
+  return re;
+}
+
+// AKIA: long-term access-key ids; ASIA: temporary ones.
+const Regex& aws_access_key_id_re() {
+  static const Regex re(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)");
+  return re;
+}
+
+// gh + p (personal access), o (OAuth access), u (user-to-server), s (server-to-server), r (refresh).
+const Regex& github_token_re() {
+  static const Regex re(R"(\bgh[pousr]_[A-Za-z0-9_]{20,}\b)");
+  return re;
+}
+
+const Regex& bearer_re() {
+  static const Regex re(R"((?i)(authorization\s*:\s*bearer\s+)([A-Za-z0-9._~+/=-]{8,}))");
+  return re;
+}
+
+// Every JSON header that starts with `{"` encodes to a text beginning "eyJ".
+const Regex& jwt_re() {
+  static const Regex re(R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\b)");
+  return re;
+}
+
+const Regex& db_credential_re() {
+  static const Regex re(R"((?i)\b((?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis|mssql)://)[^@\s/]+@)");
+  return re;
+}
+
+const Regex& llm_key_re() {
+  static const Regex re(
+      R"((?im)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)\s*[:=]\s*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+  return re;
+}
+
+const Regex& secret_assignment_re() {
+  static const Regex re(
+      R"((?im)((?:["']?)(?:[A-Za-z_][A-Za-z0-9_.-]*)?(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)[A-Za-z0-9_.-]*(?:["']?)\s*[:=]\s*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+  return re;
+}
+
+const Regex& secret_flag_re() {
+  static const Regex re(
+      R"((?i)(--(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)(?:=|\s+))([A-Za-z0-9_-][^\s]+))");
+  return re;
+}
+
+// Calls `fn` with each entry of a redaction file: its lines (cut at line feeds, a carriage return
+// before one belonging to the line end), trimmed of white space, blank and "#" lines left out.
+// Stops when `fn` returns false.
+template <typename Fn>
+void for_each_entry(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = utils::trim(text.substr(pos, stop - pos));
+    pos = stop + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (!fn(line)) return;
+  }
+}
+
+// What the user stage may spend on one text: how large the text may grow, and how many matches all
+// patterns together may visit.
+struct UserStageBudget {
+  size_t max_bytes = 0;
+  size_t matches_left = 0;
+};
+
+// Writes `rest` with every non-empty line replaced by one "[UR]": the lines and their ends ("\n",
+// "\r\n", or a lone "\r" ending the text) stay, nothing of their content does.
+void append_folded(std::string& out, std::string_view rest) {
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t nl = rest.find('\n', pos);
+    size_t stop = nl == std::string_view::npos ? rest.size() : nl;
+    std::string_view body = rest.substr(pos, stop - pos);
+    std::string_view end = nl == std::string_view::npos ? std::string_view() : rest.substr(nl, 1);
+    if (body.ends_with('\r')) {
+      body.remove_suffix(1);
+      end = nl == std::string_view::npos ? std::string_view("\r") : std::string_view("\r\n");
+    }
+    if (!body.empty()) out.append(kUserMarker);
+    out.append(end);
+    pos = stop + 1;
+  }
+}
+
+// One user pattern over `text`. Matches equal to an allowlist entry stay; the others become "[UR]".
+// From a match that would take the output past the size cap, or that comes after the match budget is
+// spent, to the end of the text, every line becomes one marker (line ends kept): patterns that match
+// everywhere, or whose markers match again, are cut short at a bounded cost without letting anything
+// through. The output then stays within the cap plus six bytes a line, and no pattern adds lines.
+std::string apply_user_pattern(const Regex& re, std::string_view text, const Allowlist& allowlist,
+                               UserStageBudget& budget) {
+  std::string out;
+  size_t copied = 0;  // end of the text already handled
+  bool changed = false;
+  re.for_each_match(text, [&](const utils::Match& m) {
+    const bool spent = budget.matches_left == 0;
+    if (!spent) --budget.matches_left;
+    if (!spent && allowlist.find(m.text) != allowlist.end()) return true;
+    if (!changed) {
+      out.reserve(text.size() + kUserMarker.size());
+      changed = true;
+    }
+    out.append(text.substr(copied, m.start - copied));
+    if (spent || out.size() + kUserMarker.size() + (text.size() - m.end) > budget.max_bytes) {
+      append_folded(out, text.substr(m.start));
+      copied = text.size();
+      return false;
+    }
+    out.append(kUserMarker);
+    copied = m.end;
+    return true;
+  });
+  if (!changed) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+size_t count_occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+const std::array<RedactionRule, 10>& builtin_rules() {
+  static const std::array<RedactionRule, 10> rules = {{
+      {private_key_re(), "[PK]"},
+      {aws_secret_re(), "${1}[AWSKEY]"},
+      {aws_access_key_id_re(), "[AWSID]"},
+      {github_token_re(), "[GHTOK]"},
+      {bearer_re(), "${1}[BEARER]"},
+      {jwt_re(), "[JWT]"},
+      {db_credential_re(), "${1}[DBCRED]@"},
+      {llm_key_re(), "${1}[LLMKEY]"},
+      {secret_assignment_re(), "${1}[SEC]"},
+      {secret_flag_re(), "${1}[SEC]"},
+  }};
+  return rules;
+}
+
+std::string apply_builtin_rules(std::string_view text) {
+  std::string current(text);
+  for (const RedactionRule& rule : builtin_rules()) {
+    if (!rule.pattern.is_match(current)) continue;
+    current = rule.pattern.replace_all(current, rule.replacement);
+  }
+  return current;
+}
+
+size_t count_markers(std::string_view text) {
+  size_t total = 0;
+  for (const LegendEntry& entry : kLegend) total += count_occurrences(text, entry.marker);
+  return total;
+}
+
+std::string legend_line(std::string_view text) {
+  std::string line = "[legend]";
+  for (const LegendEntry& entry : kLegend) {
+    if (text.find(entry.marker) == std::string_view::npos) continue;
+    line += ' ';
+    line += entry.marker;
+    line += '=';
+    line += entry.rule_id;
+  }
+  line += " (irreversible)";
+  return line;
+}
+
+std::string with_legend(std::string redacted) {
+  if (count_markers(redacted) < kLegendThreshold) return redacted;
+  std::string legend = legend_line(redacted);
+  redacted += '\n';
+  redacted += legend;
+  return redacted;
+}
+
+PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(std::vector<UserPattern>{}, Allowlist{}); }
+
+PrivacyPlugin PrivacyPlugin::make() {
+  return PrivacyPlugin(load_custom_patterns(std::string(kRulesFile)), load_allowlist(std::string(kAllowlistFile)));
+}
+
+PrivacyPlugin::PrivacyPlugin() : PrivacyPlugin(make()) {}
+
+std::vector<UserPattern> PrivacyPlugin::load_custom_patterns(const std::filesystem::path& path) {
+  std::vector<UserPattern> patterns;
+  auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
+  if (!text) return patterns;
+  size_t taken = 0;
+  // Instructions left to compile. Each pattern may build at most what is left (within its own cap); a
+  // kept pattern uses its program's size, one that did not fit uses all it was allowed. Patterns that do
+  // not parse cost next to nothing and use none.
+  size_t left = kMaxTotalProgramSize;
+  for_each_entry(text.value(), [&](std::string_view line) {
+    if (taken == kMaxUserPatterns || left == 0) return false;
+    ++taken;
+    if (line.size() > kMaxPatternBytes) return true;
+    const int64_t max_mem =
+        std::clamp(static_cast<int64_t>(left) * kBytesPerInstruction, kMinPatternMaxMem, kPatternMaxMem);
+    bool too_large = false;
+    std::unique_ptr<Regex> re = Regex::compile_bounded(line, max_mem, nullptr, &too_large);
+    if (re == nullptr) {
+      if (too_large) left -= std::min(left, static_cast<size_t>(max_mem / kBytesPerInstruction));
+      return true;
+    }
+    const size_t size = re->program_size();
+    if (size > left) {
+      left = 0;
+      return true;
+    }
+    left -= size;
+    patterns.emplace_back(std::move(re));
+    return true;
+  });
+  return patterns;
+}
+
+Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
+  Allowlist allowlist;
+  auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
+  if (!text) return allowlist;
+  for_each_entry(text.value(), [&](std::string_view line) {
+    allowlist.emplace(line);
+    return true;
+  });
+  return allowlist;
+}
+
+std::string PrivacyPlugin::redact_text(std::string_view text) const {
+  std::string current = apply_builtin_rules(text);
+  if (custom_patterns_.empty()) return current;
+  UserStageBudget budget{4 * current.size() + kUserGrowthAllowance, 2 * current.size() + kUserMatchAllowance};
+  for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
+  return current;
+}
+
+pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.text.view();
+  return {redact_text(text) != text, kConfidence};
+}
+
+pd::CompressOutcome PrivacyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                            core::dedup_engine::DedupEngine& dedup, utils::Arena& arena) const {
+  std::string output = with_legend(redact_text(slice.text.view()));
+  pd::ResultMetadata metadata;
+  metadata.emplace("privacy.redacted", "true");
+  metadata.emplace("privacy.mode", "irreversible");
+  metadata.emplace("privacy.user_rule_count", std::to_string(custom_patterns_.size()));
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(utils::CowText::owned(std::move(output))));
+  pd::CompressResult result = pd::CompressResult::of(std::move(tokens), kName);
+  result.metadata = std::move(metadata);
+  return result;
+}
+
+std::string PrivacyPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const {
+  return std::string(text);
+}
+
+const PrivacyPlugin& BUILTIN_REDACTOR() {  // NOLINT(readability-identifier-naming)
+  static const PrivacyPlugin instance = PrivacyPlugin::base();
+  return instance;
+}
+
+}  // namespace ql::plugins::privacy_plugin

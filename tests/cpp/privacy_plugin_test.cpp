@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "plugin_harness.hpp"
+#include "plugins/privacy_plugin/types.hpp"
+
+using namespace ql::core;
+namespace fs = std::filesystem;
+using ql::plugins::privacy_plugin::Allowlist;
+using ql::plugins::privacy_plugin::BUILTIN_REDACTOR;
+using ql::plugins::privacy_plugin::PrivacyPlugin;
+
+namespace {
+
+constexpr std::string_view kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kAwsId = "AKIAIOSFODNN7EXAMPLE";
+constexpr std::string_view kPem =
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAuX2\nq1w2e3r4t5y6u7i8o9p0\n-----END RSA PRIVATE KEY-----";
+
+std::string redact(std::string_view text) { return PrivacyPlugin::base().redact_text(text); }
+
+// Runs the plugin's compress on a text and hands back the one text token and the metadata.
+struct Compressed {
+  std::string text;
+  std::map<std::string, std::string, std::less<>> metadata;
+};
+
+Compressed compress(const PrivacyPlugin& plugin, std::string_view text) {
+  ql::testing::PluginHarness harness;
+  auto outcome = harness.compress(plugin, text);
+  EXPECT_TRUE(outcome.ok());
+  if (!outcome.ok()) return {};
+  auto& result = outcome.value();
+  EXPECT_EQ(result.plugin_name, std::optional<std::string_view>("privacy"));
+  EXPECT_EQ(result.tokens.size(), 1u);
+  EXPECT_TRUE(result.metadata.has_value());
+  if (result.tokens.size() != 1 || !result.metadata) return {};
+  EXPECT_TRUE(result.tokens[0].is_text());
+  Compressed out;
+  out.text = std::string(result.tokens[0].value());
+  for (const auto& [k, v] : *result.metadata) out.metadata.emplace(k, v);
+  return out;
+}
+
+plugin_dispatcher::Detection detect(const PrivacyPlugin& plugin, std::string_view text) {
+  return ql::testing::PluginHarness().detect(plugin, text);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// A fresh temporary directory made the working directory for the test's life; the old one comes back.
+class TempWorkingDir {
+ public:
+  TempWorkingDir() {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/ql_privacy_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::current_path(dir_);
+  }
+  ~TempWorkingDir() {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path old_;
+  fs::path dir_;
+};
+
+template <typename Fn>
+double seconds(Fn&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The built-in rules
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
+  const std::vector<Case> cases = {
+      {"no secret", "build ok in 3.2s\nall green\n", "build ok in 3.2s\nall green\n"},
+      {"pem block between text", "key: " + std::string(kPem) + " (rotated)\nnext line", "key: [PK] (rotated)\nnext line"},
+      {"two pem blocks", std::string(kPem) + "\n--\n" + std::string(kPem), "[PK]\n--\n[PK]"},
+      {"pem without prefix", "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----", "[PK]"},
+      {"pem begin without end", "-----BEGIN EC PRIVATE KEY-----\nabc\n", "-----BEGIN EC PRIVATE KEY-----\nabc\n"},
+      {"public key untouched", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----"},
+      {"aws secret long", "AWS_Secret_Access_Key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+       "AWS_Secret_Access_Key = [AWSKEY]\n"},
+      {"aws secret short goes to generic", "aws_secret_access_key=abc123", "aws_secret_access_key=[SEC]"},
+      {"aws access key id", "id " + std::string(kAwsId) + " used", "id [AWSID] used"},
+      {"aws temporary key id", "ASIAY34FZKBOKMUTVV7A,", "[AWSID],"},
+      {"aws id too long", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
+      {"github token", "push with ghp_16C7e42F292c6912E7710c838347Ae178B4a done", "push with [GHTOK] done"},
+      {"github refresh token", "ghr_abcdefghijklmnopqrstuvwxyz", "[GHTOK]"},
+      {"github unknown type", "gha_abcdefghijklmnopqrstuvwxyz", "gha_abcdefghijklmnopqrstuvwxyz"},
+      {"bearer", "Authorization: Bearer abcdefgh.123", "Authorization: Bearer [BEARER]"},
+      {"bearer any case", "authorization :bearer   A1b2C3d4", "authorization :bearer   [BEARER]"},
+      {"bearer of seven", "Authorization: Bearer abcdefg", "Authorization: Bearer abcdefg"},
+      {"jwt", "token " + std::string(kJwt) + "\n", "token [JWT]\n"},
+      {"postgres uri", "postgres://alice:s3cr3t@db.example.com:5432/app",
+       "postgres://[DBCRED]@db.example.com:5432/app"},
+      {"mongodb srv uri keeps case", "MongoDB+SRV://u:p@cluster0/x", "MongoDB+SRV://[DBCRED]@cluster0/x"},
+      {"other schemes", "postgresql://a:b@h mysql://root@h mongodb://u:p@h redis://:pw@h mssql://sa:x@h",
+       "postgresql://[DBCRED]@h mysql://[DBCRED]@h mongodb://[DBCRED]@h redis://[DBCRED]@h mssql://[DBCRED]@h"},
+      {"uri without credentials", "redis://localhost:6379/0", "redis://localhost:6379/0"},
+      {"llm key", "openai_api_key=sk-abc123", "openai_api_key=[LLMKEY]"},
+      {"llm key in json", R"({"ANTHROPIC_API_KEY": "sk-ant-xyz", "n": 1})", R"({"ANTHROPIC_API_KEY": "[LLMKEY]", "n": 1})"},
+      {"generic assignment", "db_password=hunter2 user=bob", "db_password=[SEC] user=bob"},
+      {"generic colon", "client_secret: 'abc-def'", "client_secret: '[SEC]'"},
+      {"flag with space", "run --password  hunter22 --verbose", "run --password  [SEC] --verbose"},
+      {"flag with equals", "run --password=hunter22", "run --password=[SEC]"},
+      {"flag value of one char", "--token x", "--token x"},
+      {"marker not redacted again", "GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz", "GITHUB_TOKEN=[GHTOK]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+}
+
+// Word boundaries are taken between ASCII word characters and the rest, so a key glued to text in a
+// script written without spaces is still found.
+TEST(PrivacyRules, KeysGluedToNonAsciiTextAreRedacted) {
+  EXPECT_EQ(redact("密钥" + std::string(kAwsId) + "已泄露"), "密钥[AWSID]已泄露");
+  EXPECT_EQ(redact("令牌" + std::string(kJwt)), "令牌[JWT]");
+}
+
+TEST(PrivacyRules, LineEndsAndUntouchedBytesSurvive) {
+  const std::string input = "a=1\r\ntoken=abc\r\n$P1 $$ cost $5\rend";
+  EXPECT_EQ(redact(input), "a=1\r\ntoken=[SEC]\r\n$P1 $$ cost $5\rend");
+}
+
+TEST(PrivacyRules, LongTextWithoutSecretsIsCheap) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "INFO worker-" + std::to_string(i) + " processed batch ok\n";
+  std::string out;
+  EXPECT_LT(seconds([&] { out = redact(text); }), 2.0);
+  EXPECT_EQ(out, text);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Plugin operations, legend and metadata
+
+TEST(PrivacyPlugin, NameAndPriority) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  EXPECT_EQ(plugin.name(), "privacy");
+  EXPECT_EQ(plugin.priority(), 0);
+  EXPECT_TRUE(plugin.next_plugins().empty());
+  EXPECT_FALSE(plugin.unwrap("token=abc").has_value());
+}
+
+TEST(PrivacyPlugin, ClaimsExactlyWhenRedactionChangesTheText) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  auto clean = detect(plugin, "nothing to see here\n");
+  EXPECT_FALSE(clean.claims);
+  EXPECT_FLOAT_EQ(clean.confidence, 1.0f);
+  auto secret = detect(plugin, "password=hunter2\n");
+  EXPECT_TRUE(secret.claims);
+  EXPECT_FLOAT_EQ(secret.confidence, 1.0f);
+  // Markers already in the text are not a change.
+  EXPECT_FALSE(detect(plugin, "[SEC] [SEC] [SEC]").claims);
+}
+
+TEST(PrivacyPlugin, CleanTextComesBackWithMetadataAndNoLegend) {
+  const auto out = compress(PrivacyPlugin::base(), "plain text\n");
+  EXPECT_EQ(out.text, "plain text\n");
+  const std::map<std::string, std::string, std::less<>> expected = {
+      {"privacy.mode", "irreversible"}, {"privacy.redacted", "true"}, {"privacy.user_rule_count", "0"}};
+  EXPECT_EQ(out.metadata, expected);
+}
+
+TEST(PrivacyPlugin, LegendFromThreeMarkersInTableOrder) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  // Two markers: no legend.
+  EXPECT_EQ(compress(plugin, "token=a " + std::string(kJwt)).text, "token=[SEC] [JWT]");
+  // Three: the legend names each marker present once, in table order, whatever the order in the text.
+  EXPECT_EQ(compress(plugin, std::string(kJwt) + " token=a " + std::string(kJwt)).text,
+            "[JWT] token=[SEC] [JWT]\n[legend] [SEC]=secret-redaction [JWT]=jwt-redaction (irreversible)");
+  // A result ending in a line feed gets an empty line before the legend.
+  EXPECT_EQ(compress(plugin, "token=a\ntoken=b\ntoken=c\n").text,
+            "token=[SEC]\ntoken=[SEC]\ntoken=[SEC]\n\n[legend] [SEC]=secret-redaction (irreversible)");
+  // Markers that already stood in the input count too; "[DBCRED]" is listed without its "@".
+  EXPECT_EQ(compress(plugin, "mysql://u:p@h [PK] [UR]").text,
+            "mysql://[DBCRED]@h [PK] [UR]\n[legend] [UR]=user-rule-redaction [DBCRED]=db-credential-redaction "
+            "[PK]=private-key-redaction (irreversible)");
+}
+
+// Rehydration runs every plugin's decompress over the whole text: this one must hand back every byte.
+TEST(PrivacyPlugin, DecompressLeavesEveryByte) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  const dictionary_engine::Dictionary dictionary;
+  for (std::string_view text : {std::string_view(""), std::string_view("a\r\nb\r\n"), std::string_view("no final lf\r"),
+                                std::string_view("$P1 $$ $M2 $JSON|{}\n[SEC] [legend] x (irreversible)"),
+                                std::string_view("\n\n\r\r\n")}) {
+    EXPECT_EQ(plugin.decompress(text, dictionary), text);
+  }
+}
+
+TEST(PrivacyPlugin, CleanTextRoundTrips) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  const dictionary_engine::Dictionary dictionary;
+  for (std::string_view text : {std::string_view("line one\r\nline two"), std::string_view("cost $5 $$ $P3\n"),
+                                std::string_view("trailing cr\r"), std::string_view("x\n\n")}) {
+    EXPECT_EQ(plugin.decompress(compress(plugin, text).text, dictionary), text);
+  }
+}
+
+TEST(PrivacyPlugin, BuiltinRedactorIsSharedAndReadsNoFile) {
+  TempWorkingDir dir;
+  write_file(".quenchlet-redact.toml", "ACME-[0-9]+\n");
+  const PrivacyPlugin& a = BUILTIN_REDACTOR();
+  EXPECT_EQ(&a, &BUILTIN_REDACTOR());
+  EXPECT_TRUE(a.custom_patterns().empty());
+  EXPECT_EQ(a.redact_text("ACME-1234 token=x"), "ACME-1234 token=[SEC]");
+}
+
+TEST(PrivacyPlugin, OneInstanceServesManyThreads) {
+  TempWorkingDir dir;
+  write_file(".quenchlet-redact.toml", "ACME-[0-9]+\n");
+  const PrivacyPlugin plugin;
+  const std::string input = "ACME-77 password=x " + std::string(kJwt);
+  const std::string expected = "[UR] password=[SEC] [JWT]";
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) ok[t] += plugin.redact_text(input) == expected;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n : ok) EXPECT_EQ(n, 200);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The working directory's rules and allowlist
+
+TEST(PrivacyUserRules, RulesFileAndAllowlistFromTheWorkingDirectory) {
+  TempWorkingDir dir;
+  write_file(".quenchlet-redact.toml",
+             "# internal ticket ids\n"
+             "\n"
+             "   ACME-[0-9]+  \r\n"
+             "(unclosed\n"
+             "(?i)corp-host-[a-z]+\n"
+             "#ignored-[0-9]+\n"
+             "key = \"value\"");  // not TOML: these very characters are the pattern
+  write_file(".quenchlet-redact-allowlist", "ACME-0000\r\n  # comment\n corp-host-public \n");
+  const PrivacyPlugin plugin;  // what the registry builds
+  EXPECT_EQ(plugin.custom_patterns().size(), 3u);
+  EXPECT_EQ(plugin.allowlist(), (Allowlist{"ACME-0000", "corp-host-public"}));
+
+  // An exact allowlist entry stays; a match that merely contains one is still replaced.
+  EXPECT_EQ(plugin.redact_text("ACME-0000 ACME-1234 ACME-00001 CORP-HOST-db corp-host-public ignored-7 key = \"value\""),
+            "ACME-0000 [UR] [UR] [UR] corp-host-public ignored-7 [UR]");
+
+  const auto out = compress(plugin, "ticket ACME-42\n");
+  EXPECT_EQ(out.text, "ticket [UR]\n");
+  EXPECT_EQ(out.metadata.at("privacy.user_rule_count"), "3");
+}
+
+TEST(PrivacyUserRules, AllowlistNeverProtectsABuiltinMatch) {
+  const PrivacyPlugin plugin({}, Allowlist{std::string(kJwt), "token=abc"});
+  EXPECT_EQ(plugin.redact_text(std::string(kJwt) + " token=abc"), "[JWT] token=[SEC]");
+}
+
+TEST(PrivacyUserRules, MissingBrokenOrOddFilesCountAsEmpty) {
+  TempWorkingDir dir;
+  {
+    const PrivacyPlugin plugin;  // no files at all
+    EXPECT_TRUE(plugin.custom_patterns().empty());
+    EXPECT_TRUE(plugin.allowlist().empty());
+  }
+  // Not UTF-8.
+  write_file(".quenchlet-redact.toml", "ACME-[0-9]+\n\xff\xfe\n");
+  EXPECT_TRUE(PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml").empty());
+  // A directory.
+  fs::remove(".quenchlet-redact.toml");
+  fs::create_directory(".quenchlet-redact.toml");
+  EXPECT_TRUE(PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml").empty());
+  // A FIFO with no writer: refused at once, never waited on.
+  ASSERT_EQ(::mkfifo(".quenchlet-redact-allowlist", 0600), 0);
+  double took = seconds([] { EXPECT_TRUE(PrivacyPlugin::load_allowlist(".quenchlet-redact-allowlist").empty()); });
+  EXPECT_LT(took, 2.0);
+  const PrivacyPlugin plugin;
+  EXPECT_EQ(plugin.redact_text("password=x"), "password=[SEC]");
+}
+
+// The rules file is whoever controls the working directory; whatever it holds, building the plugin and
+// redacting stay within a fixed cost and never fail.
+TEST(PrivacyUserRules, HostileRulesFilesStayBounded) {
+  TempWorkingDir dir;
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " with some words and ACME-" + std::to_string(i) + "\n";
+
+  struct Hostile {
+    const char* label;
+    std::string content;
+    size_t max_patterns;
+  };
+  std::string many_valid, broken, huge_programs, slow_to_compile, empty_matches, growing, long_lines;
+  for (int i = 0; i < 5000; ++i) many_valid += "ACME-" + std::to_string(i) + "\n";
+  for (int i = 0; i < 5000; ++i) broken += "(unclosed" + std::to_string(i) + "\n(?<=lookbehind)x\n";
+  for (int i = 0; i < 300; ++i) huge_programs += "\\w{1000}\n.{1000}\n(\\pL{100}){10}\n";
+  for (int i = 0; i < 300; ++i) slow_to_compile += "\\w{12}\n";
+  for (int i = 0; i < 300; ++i) empty_matches += "x*\n";
+  for (int i = 0; i < 300; ++i) growing += ".\n";
+  for (int i = 0; i < 300; ++i) long_lines += std::string(5000, 'a') + "\n";
+  std::string oversized(ql::plugins::privacy_plugin::kMaxFileBytes + 10, 'a');
+  oversized.insert(0, "ACME-[0-9]+\n");
+
+  const std::vector<Hostile> cases = {
+      {"thousands of valid patterns", many_valid, 256},
+      {"thousands of broken patterns", broken, 0},
+      {"huge programs", huge_programs, 256},
+      {"large programs that compile", slow_to_compile, 256},
+      {"empty matches", empty_matches, 256},
+      {"patterns whose markers match again", growing, 256},
+      {"overlong lines", long_lines, 0},
+      {"oversized file", oversized, 0},
+  };
+  // The growth cap, plus at most "[UR]\r\n" a line for the lines folded past it.
+  const size_t bound = 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 6 * 401;
+  for (const auto& c : cases) {
+    write_file(".quenchlet-redact.toml", c.content);
+    std::string out;
+    size_t patterns = 0;
+    double took = seconds([&] {
+      const PrivacyPlugin plugin;
+      patterns = plugin.custom_patterns().size();
+      out = plugin.redact_text(text);
+    });
+    EXPECT_LT(took, 2.0) << c.label;
+    EXPECT_LE(patterns, c.max_patterns) << c.label;
+    EXPECT_LE(out.size(), bound) << c.label;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 400) << c.label;  // no line is lost
+  }
+}
+
+TEST(PrivacyUserRules, PatternsFromTheFirstLinesAreKeptUpToTheCap) {
+  TempWorkingDir dir;
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += "ACME-" + std::to_string(i) + "\n";
+  write_file(".quenchlet-redact.toml", content);
+  const auto patterns = PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml");
+  ASSERT_EQ(patterns.size(), ql::plugins::privacy_plugin::kMaxUserPatterns);
+  EXPECT_EQ(patterns.front()->pattern(), "ACME-0");
+  EXPECT_EQ(patterns.back()->pattern(), "ACME-255");
+}
+
+// Patterns whose markers are matched again would grow the text without end: past the growth cap each
+// line of the rest of the text becomes one marker, so nothing they match is let through and no line end
+// is lost.
+TEST(PrivacyUserRules, RunawayGrowthFoldsWithoutLeaking) {
+  std::vector<ql::plugins::privacy_plugin::UserPattern> patterns;
+  for (int i = 0; i < 8; ++i) patterns.push_back(utils::Regex::compile(R"([^\r\n])"));
+  const PrivacyPlugin plugin(std::move(patterns), {});
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += std::string(40, 's') + (i % 2 ? "\r\n" : "\n");
+  text += "\n\nlast";
+  const std::string out = plugin.redact_text(text);
+  EXPECT_LE(out.size(), 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 6 * 1003);
+  EXPECT_EQ(out.find('s'), std::string::npos);
+  EXPECT_EQ(out.find("last"), std::string::npos);
+  // Same line ends in the same order, and still no final line feed.
+  auto ends = [](std::string_view t) {
+    std::string e;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n') e += (i > 0 && t[i - 1] == '\r') ? 'C' : 'L';
+    }
+    return e;
+  };
+  EXPECT_EQ(ends(out), ends(text));
+  EXPECT_FALSE(out.ends_with('\n'));
+}
