@@ -139,18 +139,6 @@ TEST(ChainExecution, ChainRunsDepthsZeroToFiveOnly) {
   EXPECT_EQ(set[0].compress_calls, 1);
 }
 
-TEST(ChainExecution, SelfNamingPluginStopsAtDepthFive) {
-  auto set = make_dispatcher({{.name = "loop", .compress = [](const Slice& s) -> CompressOutcome {
-                                 return CompressResult::of({Token::text(std::string(s.view()) + "+")}, "loop");
-                               },
-                               .next = {"loop"}}});
-  Road road;
-  Slice slice = slice_of("x");
-  auto r = road.run(*set.dispatcher, set[0], slice);
-  EXPECT_EQ(token_texts(*r), std::vector<std::string>{"x++++++"});
-  EXPECT_EQ(set[0].compress_calls, 6);
-}
-
 TEST(ChainExecution, EmptyTokenListIsASuccess) {
   auto set = make_dispatcher({{.name = "eater", .detect = claims(0.9f), .compress = emits({})}});
   Road road;

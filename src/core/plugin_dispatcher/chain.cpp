@@ -72,12 +72,13 @@ void PluginDispatcher::record_plugin_failure(std::string_view name) const {
   {
     std::lock_guard lock(failure_mutex_);
     auto [it, inserted] = failure_counts_.try_emplace(std::string(name), 0);
-    ++it->second;
+    if (++it->second == kBlacklistFailures) blacklisted_.fetch_add(1, std::memory_order_release);
   }
   spdlog::warn("plugin '{}' recorded failure (blacklist counting)", name);
 }
 
 bool PluginDispatcher::is_plugin_blacklisted(std::string_view name) const {
+  if (blacklisted_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(failure_mutex_);
   auto it = failure_counts_.find(name);
   return it != failure_counts_.end() && it->second >= kBlacklistFailures;

@@ -152,6 +152,8 @@ class PluginDispatcher {
   mutable std::mutex audit_mutex_;
   mutable std::vector<PluginAuditEffect> audit_effects_;
 
+  // Plugins that reached the blacklist; while 0 the per-plugin lookups skip the lock.
+  mutable std::atomic<uint32_t> blacklisted_{0};
   mutable std::atomic<uint64_t> ansi_bytes_stripped_{0};
   bool audit_enabled_ = false;
 };
