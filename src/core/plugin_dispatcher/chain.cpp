@@ -29,7 +29,7 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
         auto [it, inserted] = panic_counts_.try_emplace(std::string(plugin.name()), 0);
         ++it->second;
       }
-    } else {
+    } else if (spdlog::should_log(spdlog::level::warn)) {
       spdlog::warn("plugin '{}' execution error: {}", plugin.name(), error.to_string());
     }
     record_plugin_failure(plugin.name());
