@@ -1,0 +1,95 @@
+// Cross-slice deduplication: a long text met a second time becomes one dictionary reference.
+//
+// The first sighting of a text only remembers its content hash; from the second sighting on the text is
+// answered with a DictRef to its macro key ($M<n>, from the dictionary manager), which rehydration resolves
+// back to the whole text. A hash hit is never trusted alone: the key found is checked to stand for exactly
+// the text at hand, so two texts that share a hash never share a reference.
+//
+// DedupEngine belongs to one road and one thread. SharedDedupEngine is shared by every road and parallel
+// chunk of a call; each road keeps its own LocalDedupCache in front of it.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/output/types.hpp"
+#include "core/utils/arena.hpp"
+#include "core/utils/sharded_map.hpp"
+
+namespace ql::core::dedup_engine {
+
+struct DedupConfig {
+  size_t min_tokens = 3;         // texts shorter than 4 * min_tokens bytes are never deduplicated
+  size_t seen_limit = 1000000;   // the set of hashes seen once is emptied when it holds this many
+  size_t known_limit = 200000;   // no new key once this many texts have one
+};
+
+// The tokens that replace a deduplicated text: exactly one DictRef to its key.
+struct DedupResult {
+  std::vector<output::Token> tokens;
+  size_t count = 1;
+};
+
+// 64-bit content hash of a text (XXH3); in-process only.
+uint64_t content_hash(std::string_view text);
+// Replaceable hash function, so tests can force two texts onto one hash.
+using ContentHashFn = uint64_t (*)(std::string_view);
+
+// A road's own cache in front of the shared engine: content hash -> key.
+using LocalDedupCache = std::unordered_map<uint64_t, std::string, utils::U64Hash>;
+
+class DedupEngine {
+ public:
+  explicit DedupEngine(DedupConfig config = {}, ContentHashFn hash = content_hash);
+
+  // nullopt for a short text, a first sighting, or when no key can be given; otherwise the reference.
+  std::optional<DedupResult> dedup_cross_slice(std::string_view text, const dictionary_engine::DictionaryEngine& dict);
+
+  const DedupConfig& config() const { return config_; }
+  size_t seen_size() const { return seen_.size(); }
+  size_t known_size() const { return known_.size(); }
+
+ private:
+  DedupConfig config_;
+  ContentHashFn hash_;
+  std::unordered_map<uint64_t, std::string, utils::U64Hash> known_;  // hash -> key
+  std::unordered_set<uint64_t, utils::U64Hash> seen_;
+};
+
+class SharedDedupEngine {
+ public:
+  explicit SharedDedupEngine(DedupConfig config = {}, ContentHashFn hash = content_hash);
+  static std::shared_ptr<SharedDedupEngine> create(DedupConfig config = {}) {
+    return std::make_shared<SharedDedupEngine>(config);
+  }
+
+  // The rules of DedupEngine::dedup_cross_slice over the shared maps, with the road's local cache in front.
+  // Safe to call from many threads at once; `arena` is the road's scratch arena.
+  std::optional<DedupResult> dedup_cross_slice_with_local(std::string_view text,
+                                                          const dictionary_engine::DictionaryEngine& dict,
+                                                          utils::Arena& arena, LocalDedupCache& local) const;
+
+  const DedupConfig& config() const { return config_; }
+  size_t seen_size() const { return seen_count_.load(std::memory_order_relaxed); }
+  size_t known_size() const { return known_count_.load(std::memory_order_relaxed); }
+
+ private:
+  DedupConfig config_;
+  ContentHashFn hash_;
+  // Thread-safe state of a logically read-only engine.
+  mutable utils::ShardedMap<uint64_t, std::string> known_;  // hash -> key
+  mutable utils::ShardedSet<uint64_t> seen_;
+  // Entry counts kept beside the shards (approximate under concurrency, as the limits are).
+  mutable std::atomic<size_t> seen_count_{0};
+  mutable std::atomic<size_t> known_count_{0};
+};
+
+}  // namespace ql::core::dedup_engine

@@ -1,0 +1,325 @@
+#include "core/dictionary_manager/dictionary_manager.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::dictionary_manager {
+
+namespace {
+
+// Process-wide: every manager takes the current value and advances it, so no two managers share an id.
+std::atomic<uint64_t> NEXT_MANAGER_INSTANCE_ID{1};
+
+// A thread's current run of key numbers for one kind: [next, end), issued by manager `instance_id`.
+struct IdBlock {
+  uint64_t instance_id = 0;
+  uint64_t next = 0;
+  uint64_t end = 0;
+};
+
+thread_local IdBlock PATH_ID_CACHE;
+thread_local IdBlock PKG_ID_CACHE;
+thread_local IdBlock MACRO_ID_CACHE;
+thread_local IdBlock COMMAND_ID_CACHE;
+
+IdBlock& id_cache(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::Path:
+      return PATH_ID_CACHE;
+    case KeyKind::Package:
+      return PKG_ID_CACHE;
+    case KeyKind::Macro:
+      return MACRO_ID_CACHE;
+    case KeyKind::CompileCommand:
+      break;
+  }
+  return COMMAND_ID_CACHE;
+}
+
+bool qualifies(KeyKind kind, std::string_view text) {
+  switch (kind) {
+    case KeyKind::Path:
+      return text.size() >= 10 && text.front() != '$';
+    case KeyKind::Package:
+      return text.size() >= 5;
+    case KeyKind::Macro:
+    case KeyKind::CompileCommand:
+      break;
+  }
+  return text.size() >= 10;
+}
+
+DictCategory category_for(KeyKind kind, std::string_view text) {
+  if (kind != KeyKind::Macro) return DictCategory::Plain;
+  const std::string lower = utils::to_lower(text);
+  for (std::string_view word : {"error", "fail", "exception", "warning"}) {
+    if (lower.find(word) != std::string::npos) return DictCategory::Important;
+  }
+  return DictCategory::Noise;
+}
+
+bool is_drive_segment(std::string_view segment) {
+  return segment.size() == 2 && segment[1] == ':' &&
+         ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z'));
+}
+
+// `normalized` has no backslashes and no runs of '/'.
+bool is_absolute(std::string_view normalized) {
+  if (!normalized.empty() && normalized.front() == '/') return true;
+  return normalized.size() >= 3 && is_drive_segment(normalized.substr(0, 2)) &&
+         (normalized[2] == '/' || normalized[2] == '\\');
+}
+
+bool has_busy_children(const DirectoryTree& tree, const TrieNode& node) {
+  int busy = 0;
+  for (const auto& [segment, index] : node.children) {
+    if (tree.nodes[index].count > 10 && ++busy >= 2) return true;
+  }
+  return false;
+}
+
+void extract_directories_flat(const DirectoryTree& tree, size_t start, std::string_view parent_key,
+                              std::string_view path, uint64_t& counter, StringMap& directories) {
+  // `full` holds the segments walked so far joined by '/'; each frame knows where, inside it, the path
+  // below its nearest keyed directory starts (`rel_start`) and how long `full` is at its node (`len`).
+  // rel_start >= len marks an empty path handed down (right below a keyed directory, or at the top).
+  struct Frame {
+    size_t node;
+    decltype(TrieNode::children)::const_iterator next;
+    std::string key;
+    size_t rel_start;
+    size_t len;
+  };
+  std::string full(path);
+  std::vector<Frame> stack;
+  stack.push_back({start, tree.nodes[start].children.begin(), std::string(parent_key), 0, full.size()});
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const auto& parent = tree.nodes[frame.node];
+    if (frame.next == parent.children.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& segment = frame.next->first;
+    const size_t child_index = frame.next->second;
+    ++frame.next;
+
+    const bool handed_down_empty = frame.rel_start >= frame.len;
+    full.resize(frame.len);
+    if (frame.len > 0) full.push_back('/');
+    const size_t rel_start = handed_down_empty ? full.size() : frame.rel_start;
+    full += segment;
+    const std::string_view child_path = std::string_view(full).substr(rel_start);
+
+    const auto& child = tree.nodes[child_index];
+    const bool dense = child.children.empty() ? child.count > 10 : has_busy_children(tree, child);
+    if (dense && child_path.size() >= 16) {
+      std::string key = "$D" + std::to_string(counter++);
+      std::string text;
+      if (!frame.key.empty()) {
+        text = frame.key + "/" + std::string(child_path);
+      } else {
+        const std::string_view first = child_path.substr(0, child_path.find('/'));
+        text = is_drive_segment(first) ? std::string(child_path) : "/" + std::string(child_path);
+      }
+      directories.insert_or_assign(key, std::move(text));
+      const size_t len = full.size();
+      stack.push_back({child_index, child.children.begin(), std::move(key), len + 1, len});
+    } else {
+      const size_t len = full.size();
+      std::string key = frame.key;  // `frame` dies with the push below
+      stack.push_back({child_index, child.children.begin(), std::move(key), rel_start, len});
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view key_prefix(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::Path:
+      return "$P";
+    case KeyKind::Package:
+      return "$PK";
+    case KeyKind::Macro:
+      return "$M";
+    case KeyKind::CompileCommand:
+      break;
+  }
+  return "$C";
+}
+
+std::string normalize_path_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') c = '/';
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+DictionaryManager::DictionaryManager()
+    : instance_id_(NEXT_MANAGER_INSTANCE_ID.fetch_add(1, std::memory_order_relaxed)) {}
+
+uint64_t DictionaryManager::next_number(KeyKind kind) {
+  IdBlock& block = id_cache(kind);
+  if (block.instance_id != instance_id_ || block.next >= block.end) {
+    const uint64_t first = store(kind).counter.fetch_add(kIdBlockSize, std::memory_order_relaxed);
+    block = IdBlock{instance_id_, first, first + kIdBlockSize};
+  }
+  return block.next++;
+}
+
+std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
+  if (!qualifies(kind, text)) return std::string(text);
+  KindStore& s = store(kind);
+  if (auto key = s.reverse.get(text)) return std::move(*key);
+  // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
+  // Lock order: reverse shard, then main shard; nothing takes them the other way round.
+  return s.reverse.with_exclusive(text, [&](auto& table) -> std::string {
+    if (auto it = table.find(text); it != table.end()) return it->second;
+    std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
+    s.main.insert_or_assign(key, DictEntry{std::string(text), category_for(kind, text)});
+    table.emplace(std::string(text), key);
+    return key;
+  });
+}
+
+std::string DictionaryManager::get_or_add_path(std::string_view text) { return get_or_add(KeyKind::Path, text); }
+std::string DictionaryManager::get_or_add_macro(std::string_view text) { return get_or_add(KeyKind::Macro, text); }
+std::string DictionaryManager::get_or_add_package(std::string_view text) {
+  return get_or_add(KeyKind::Package, text);
+}
+
+void DictionaryManager::add_macros(std::vector<std::string> texts) {
+  for (const std::string& text : texts) get_or_add(KeyKind::Macro, text);
+}
+
+void DictionaryManager::add_compile_commands(std::vector<std::string> commands) {
+  for (const std::string& command : commands) get_or_add(KeyKind::CompileCommand, command);
+}
+
+std::optional<std::string> DictionaryManager::value_of(KeyKind kind, std::string_view key) const {
+  auto entry = store(kind).main.get(key);
+  if (!entry) return std::nullopt;
+  return std::move(entry->value);
+}
+
+bool DictionaryManager::holds(KeyKind kind, std::string_view key, std::string_view text) const {
+  const auto& shard = store(kind).main.shard_for(key);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.table.find(key);
+  return it != shard.table.end() && it->second.value == text;
+}
+
+std::optional<std::string> DictionaryManager::key_of(KeyKind kind, std::string_view text) const {
+  return store(kind).reverse.get(text);
+}
+
+size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.size(); }
+
+StringMap DictionaryManager::copy_values(KeyKind kind) const {
+  StringMap out;
+  store(kind).main.for_each([&](const auto& entry) { out.emplace(entry.first, entry.second.value); });
+  return out;
+}
+
+void DirectoryTree::insert(std::string_view normalized) {
+  size_t at = 0;
+  ++nodes[0].count;
+  size_t pos = 0;
+  while (pos < normalized.size()) {
+    size_t end = normalized.find('/', pos);
+    if (end == std::string_view::npos) end = normalized.size();
+    if (end > pos) {
+      const std::string_view segment = normalized.substr(pos, end - pos);
+      auto it = nodes[at].children.find(segment);
+      size_t next;
+      if (it == nodes[at].children.end()) {
+        next = nodes.size();
+        nodes[at].children.emplace(std::string(segment), next);
+        nodes.emplace_back();  // may move the nodes: no reference into them is held across it
+      } else {
+        next = it->second;
+      }
+      at = next;
+      ++nodes[at].count;
+    }
+    pos = end + 1;
+  }
+}
+
+void DictionaryManager::extract_directories(const DirectoryTree& tree, size_t node, std::string_view parent_key,
+                                            std::string_view path, uint64_t& counter, StringMap& directories) {
+  extract_directories_flat(tree, node, parent_key, path, counter, directories);
+}
+
+Dictionary DictionaryManager::snapshot() const {
+  Dictionary out;
+  StringMap paths = copy_values(KeyKind::Path);
+
+  // 1. The tree of absolute paths, separators normalised.
+  DirectoryTree tree;
+  for (const auto& [key, value] : paths) {
+    const std::string normalized = normalize_path_separators(value);
+    if (is_absolute(normalized)) tree.insert(normalized);
+  }
+
+  // 2. Directory keys, depth first.
+  StringMap directories;
+  uint64_t counter = 1;
+  extract_directories(tree, 0, {}, {}, counter, directories);
+
+  // 3. Each directory's text with a leading parent key replaced by the parent's text (one level), longest
+  //    first; equal lengths by text, then key, so the search order never depends on map layout.
+  struct Rewrite {
+    std::string_view key;
+    std::string text;
+  };
+  std::vector<Rewrite> rewrites;
+  rewrites.reserve(directories.size());
+  for (const auto& [key, text] : directories) {
+    std::string resolved = text;
+    if (text.size() > 1 && text.starts_with("$D")) {
+      const std::string_view token = std::string_view(text).substr(0, text.find('/'));
+      if (auto it = directories.find(token); it != directories.end()) {
+        resolved = it->second + text.substr(token.size());
+      }
+    }
+    rewrites.push_back({key, std::move(resolved)});
+  }
+  std::sort(rewrites.begin(), rewrites.end(), [](const Rewrite& a, const Rewrite& b) {
+    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
+    if (a.text != b.text) return a.text < b.text;
+    return a.key < b.key;
+  });
+
+  // 4. A path inside a keyed directory becomes the key and the rest of the path. The stored value must
+  //    carry the directory's text byte for byte, so the key and the rest resolve back to exactly the
+  //    stored value; a value that only matches once its separators are normalised stays as it is.
+  if (!rewrites.empty()) {
+    for (auto& [key, value] : paths) {
+      for (const Rewrite& r : rewrites) {
+        if (!value.starts_with(r.text)) continue;
+        if (value.size() != r.text.size() && value[r.text.size()] != '/') continue;
+        value = std::string(r.key) + value.substr(r.text.size());
+        break;
+      }
+    }
+  }
+
+  out.paths = std::move(paths);
+  out.packages = copy_values(KeyKind::Package);
+  out.macros = copy_values(KeyKind::Macro);
+  out.flags = copy_values(KeyKind::CompileCommand);
+  out.directories = std::move(directories);
+  return out;
+}
+
+}  // namespace ql::core::dictionary_manager

@@ -1,0 +1,118 @@
+// The shared store that hands out dictionary keys during one compression call.
+//
+// One manager exists per call; every road and parallel chunk shares it (std::shared_ptr) and asks it for
+// the key of a path ($P<n>), package ($PK<n>), repeated text ($M<n>) or compile command ($C<n>). The same
+// text always gets the same key. Each kind is numbered by its own counter from 1; a thread takes numbers
+// in blocks of 100 that are valid only for the manager that issued them, so a thread working alone numbers
+// 1, 2, 3, ... without gaps and a new manager starts again at 1.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/utils/sharded_map.hpp"
+
+namespace ql::core::dictionary_manager {
+
+using dictionary_engine::Dictionary;
+using dictionary_engine::StringMap;
+
+enum class DictCategory : uint8_t { Plain = 0, Important = 1, Noise = 2 };
+
+// The four kinds of keys the manager numbers; directory keys are made only by the snapshot.
+enum class KeyKind : uint8_t { Path = 0, Package = 1, Macro = 2, CompileCommand = 3 };
+inline constexpr int kKeyKindCount = 4;
+inline constexpr uint64_t kIdBlockSize = 100;
+
+// "$P", "$PK", "$M" or "$C".
+std::string_view key_prefix(KeyKind kind);
+
+struct DictEntry {
+  std::string value;
+  DictCategory category = DictCategory::Plain;
+};
+
+// The directory tree a snapshot builds from the stored absolute paths. It is kept flat (node 0 is the
+// root, children refer to nodes by index) so that neither building, walking nor dropping it recurses,
+// however deep the stored paths go.
+struct TrieNode {
+  std::map<std::string, size_t, std::less<>> children;  // segment -> node index, ascending byte order
+  uint64_t count = 0;  // stored absolute paths that pass through or end at this node
+};
+
+struct DirectoryTree {
+  std::vector<TrieNode> nodes{1};
+  // Adds one absolute, normalised path: the root and every node along its non-empty segments count it.
+  void insert(std::string_view normalized);
+};
+
+// Every '\' turned into '/', then every run of '/' collapsed into one.
+std::string normalize_path_separators(std::string_view text);
+
+class DictionaryManager {
+ public:
+  DictionaryManager();
+  DictionaryManager(const DictionaryManager&) = delete;
+  DictionaryManager& operator=(const DictionaryManager&) = delete;
+
+  static std::shared_ptr<DictionaryManager> create() { return std::make_shared<DictionaryManager>(); }
+
+  // Unique within the process; never 0.
+  uint64_t instance_id() const { return instance_id_; }
+
+  // The key of the text, or a copy of the text when it does not qualify:
+  // paths need 10 bytes or more and must not start with '$'; macros need 10 bytes; packages 5 bytes.
+  std::string get_or_add_path(std::string_view text);
+  std::string get_or_add_macro(std::string_view text);
+  std::string get_or_add_package(std::string_view text);
+
+  // get_or_add_macro for each text in order; the keys are dropped.
+  void add_macros(std::vector<std::string> texts);
+  // Stores each command of 10 bytes or more not yet known under a new "$C<n>" key.
+  void add_compile_commands(std::vector<std::string> commands);
+
+  // The value stored under a whole key of the given kind ("$P3" for KeyKind::Path).
+  std::optional<std::string> value_of(KeyKind kind, std::string_view key) const;
+  // Whether `key` is stored with exactly `text` as its value (no copy made).
+  bool holds(KeyKind kind, std::string_view key, std::string_view text) const;
+  // The key already given to a text, without adding it.
+  std::optional<std::string> key_of(KeyKind kind, std::string_view text) const;
+  size_t size(KeyKind kind) const;
+
+  // The output dictionary: the four maps copied, absolute paths grouped under new "$D<n>" directory keys.
+  // Reads the manager without changing it.
+  Dictionary snapshot() const;
+
+  // Gives directory keys to the qualifying nodes of the subtree below `tree.nodes[node]` (depth first, children in ascending
+  // byte order). `parent_key` is the key of the nearest keyed directory above (empty at the top), `path`
+  // the segments from there down to `node` joined by '/', `counter` the next directory number.
+  static void extract_directories(const DirectoryTree& tree, size_t node, std::string_view parent_key,
+                                  std::string_view path, uint64_t& counter, StringMap& directories);
+
+ private:
+  using MainMap = utils::ShardedMap<std::string, DictEntry>;
+  using ReverseMap = utils::ShardedMap<std::string, std::string>;
+
+  struct KindStore {
+    MainMap main;        // key -> (value, category)
+    ReverseMap reverse;  // value -> key
+    std::atomic<uint64_t> counter{1};
+  };
+
+  std::string get_or_add(KeyKind kind, std::string_view text);
+  uint64_t next_number(KeyKind kind);
+  KindStore& store(KeyKind kind) { return stores_[static_cast<int>(kind)]; }
+  const KindStore& store(KeyKind kind) const { return stores_[static_cast<int>(kind)]; }
+  StringMap copy_values(KeyKind kind) const;
+
+  KindStore stores_[kKeyKindCount];
+  uint64_t instance_id_;
+};
+
+}  // namespace ql::core::dictionary_manager

@@ -1,0 +1,153 @@
+// A hash map split into shards, each behind its own reader-writer lock.
+//
+// At most one shard lock is held by any operation here; callers that nest two maps take them in a fixed
+// order of their own. Whole-map reads (for_each, size, clear) visit the shards one after the other, so
+// they see each shard as it stands at that moment, not a consistent picture of the whole map.
+#pragma once
+#include <xxhash.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ql::core::utils {
+
+// Transparent text hash (XXH3): lookups by std::string_view need no temporary std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return static_cast<size_t>(XXH3_64bits(text.data(), text.size()));
+  }
+};
+
+// Spreads a 64-bit number (often itself a hash) over all bits before it picks a shard or a bucket.
+struct U64Hash {
+  size_t operator()(uint64_t v) const noexcept {
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    v *= 0xc4ceb9fe1a85ec53ULL;
+    v ^= v >> 33;
+    return static_cast<size_t>(v);
+  }
+};
+
+template <typename Key>
+struct DefaultShardHash {
+  using type = std::hash<Key>;
+};
+template <>
+struct DefaultShardHash<std::string> {
+  using type = TextHash;
+};
+template <>
+struct DefaultShardHash<uint64_t> {
+  using type = U64Hash;
+};
+
+inline constexpr size_t kDefaultShardCount = 32;
+
+// Shared implementation of the sharded containers: `Table` is the per-shard standard container.
+template <typename Key, typename Table, typename Hash, size_t Shards>
+class ShardedTable {
+  static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
+
+ public:
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Table table;
+  };
+
+  template <typename K>
+  Shard& shard_for(const K& key) {
+    return shards_[(Hash{}(key) >> 7) & (Shards - 1)];
+  }
+  template <typename K>
+  const Shard& shard_for(const K& key) const {
+    return shards_[(Hash{}(key) >> 7) & (Shards - 1)];
+  }
+
+  template <typename K>
+  bool contains(const K& key) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mutex);
+    return s.table.find(key) != s.table.end();
+  }
+
+  // Runs `fn(table)` on the key's shard under its exclusive lock and returns what `fn` returns.
+  template <typename K, typename Fn>
+  decltype(auto) with_exclusive(const K& key, Fn&& fn) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    return fn(s.table);
+  }
+
+  // Sum of the shard sizes, each read under its shared lock in turn.
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      n += s.table.size();
+    }
+    return n;
+  }
+
+  // Empties the shards one after the other, each under its exclusive lock; returns how many entries went.
+  size_t clear() {
+    size_t removed = 0;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mutex);
+      removed += s.table.size();
+      s.table.clear();
+    }
+    return removed;
+  }
+
+  // Calls `fn(entry)` for every entry, shard by shard under shared locks; `fn` must not touch this map.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& entry : s.table) fn(entry);
+    }
+  }
+
+ protected:
+  std::array<Shard, Shards> shards_;
+};
+
+template <typename Key, typename Value, typename Hash = typename DefaultShardHash<Key>::type,
+          size_t Shards = kDefaultShardCount>
+class ShardedMap
+    : public ShardedTable<Key, std::unordered_map<Key, Value, Hash, std::equal_to<>>, Hash, Shards> {
+ public:
+  // A copy of the value stored under `key`, read under the shard's shared lock.
+  template <typename K>
+  std::optional<Value> get(const K& key) const {
+    const auto& s = this->shard_for(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Stores key -> value, replacing any value already there; true when the key was new.
+  bool insert_or_assign(Key key, Value value) {
+    auto& s = this->shard_for(key);
+    std::unique_lock lock(s.mutex);
+    return s.table.insert_or_assign(std::move(key), std::move(value)).second;
+  }
+};
+
+template <typename Key, typename Hash = typename DefaultShardHash<Key>::type, size_t Shards = kDefaultShardCount>
+class ShardedSet : public ShardedTable<Key, std::unordered_set<Key, Hash, std::equal_to<>>, Hash, Shards> {};
+
+}  // namespace ql::core::utils

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+
+using ql::core::dictionary_engine::Dictionary;
+using ql::core::dictionary_engine::DictionaryEngine;
+using ql::core::dictionary_engine::StringMap;
+using ql::core::dictionary_manager::DictionaryManager;
+using ql::core::dictionary_manager::KeyKind;
+using ql::core::dictionary_manager::normalize_path_separators;
+
+namespace {
+
+std::shared_ptr<DictionaryManager> fresh() { return DictionaryManager::create(); }
+
+// Expands the leading directory keys of a snapshot path value (as rehydration does for "$D" tokens).
+std::string expand_directories(const Dictionary& d, std::string value) {
+  for (int guard = 0; guard < 10 && value.starts_with("$D"); ++guard) {
+    const size_t end = value.find('/');
+    auto it = d.directories.find(std::string_view(value).substr(0, end));
+    if (it == d.directories.end()) break;
+    value = it->second + (end == std::string::npos ? std::string() : value.substr(end));
+  }
+  return value;
+}
+
+// Every path value of the snapshot must come back to exactly what the manager stored.
+void expect_paths_restore(const DictionaryManager& m, const Dictionary& d) {
+  for (const auto& [key, value] : d.paths) {
+    EXPECT_EQ(expand_directories(d, value), m.value_of(KeyKind::Path, key).value()) << key << " -> " << value;
+  }
+}
+
+// Stores `count` file paths below `dir` and returns their keys.
+std::vector<std::string> add_files(DictionaryManager& m, const std::string& dir, int count) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back(m.get_or_add_path(dir + "/file_" + std::to_string(i) + ".c"));
+  return keys;
+}
+
+std::string value_for(const Dictionary& d, const DictionaryManager& m, const std::string& path) {
+  return d.paths.at(m.key_of(KeyKind::Path, path).value());
+}
+
+}  // namespace
+
+TEST(DictionaryManager, QualifyingTextsAndFirstKeys) {
+  auto m = fresh();
+  struct Case {
+    KeyKind kind;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {KeyKind::Path, "123456789", "123456789"},     // 9 bytes: too short
+      {KeyKind::Path, "", ""},
+      {KeyKind::Path, "$P1/some/long/path", "$P1/some/long/path"},  // already a token
+      {KeyKind::Path, "1234567890", "$P1"},
+      {KeyKind::Path, "1234567890", "$P1"},          // known text keeps its key
+      {KeyKind::Path, "/usr/local/bin", "$P2"},
+      {KeyKind::Package, "abcd", "abcd"},
+      {KeyKind::Package, "abcde", "$PK1"},
+      {KeyKind::Package, "$abcde", "$PK2"},          // '$' does not exclude a package
+      {KeyKind::Macro, "-DFOO=bar", "-DFOO=bar"},
+      {KeyKind::Macro, "-DFOO=bar1", "$M1"},
+      {KeyKind::Macro, "-DFOO=bar1", "$M1"},
+      {KeyKind::Macro, "-DÉTÉ=12", "$M2"},            // 10 bytes of UTF-8, fewer characters
+  };
+  for (const auto& c : cases) {
+    std::string got = c.kind == KeyKind::Path      ? m->get_or_add_path(c.text)
+                      : c.kind == KeyKind::Package ? m->get_or_add_package(c.text)
+                                                   : m->get_or_add_macro(c.text);
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+  EXPECT_EQ(m->value_of(KeyKind::Path, "$P1"), "1234567890");
+  EXPECT_EQ(m->value_of(KeyKind::Macro, "$M2"), "-DÉTÉ=12");
+  EXPECT_EQ(m->size(KeyKind::Path), 2u);
+}
+
+TEST(DictionaryManager, CompileCommandsAndMacroLists) {
+  auto m = fresh();
+  const std::string cmd = "gcc -O2 -c main.c -o main.o";
+  m->add_compile_commands({"gcc -c a.c", "gcc -c a", cmd, cmd});
+  m->add_macros({"-DSHORT=1", "-DLONGER_MACRO=1", "-DLONGER_MACRO=1"});
+  Dictionary d = m->snapshot();
+  EXPECT_EQ(d.flags, (StringMap{{"$C1", "gcc -c a.c"}, {"$C2", cmd}}));
+  EXPECT_EQ(d.macros, (StringMap{{"$M1", "-DLONGER_MACRO=1"}}));
+  EXPECT_TRUE(d.files.empty() && d.custom.empty() && d.aliases.empty());
+}
+
+TEST(DictionaryManager, OneThreadNumbersWithoutGapsAndNewManagerRestarts) {
+  auto m = fresh();
+  for (int i = 1; i <= 150; ++i) {
+    EXPECT_EQ(m->get_or_add_path("/srv/data/item" + std::to_string(i)), "$P" + std::to_string(i));
+  }
+  auto second = fresh();
+  EXPECT_NE(second->instance_id(), m->instance_id());
+  EXPECT_EQ(second->get_or_add_path("/srv/data/item1"), "$P1");
+  // Each kind has its own counter.
+  EXPECT_EQ(second->get_or_add_macro("-DFEATURE_X=1"), "$M1");
+  EXPECT_EQ(second->get_or_add_package("org.example"), "$PK1");
+  second->add_compile_commands({"cc -c x.c -o x.o"});
+  EXPECT_EQ(second->key_of(KeyKind::CompileCommand, "cc -c x.c -o x.o"), "$C1");
+  // Going back to the first manager continues its own numbering (a fresh block of it).
+  EXPECT_EQ(m->get_or_add_path("/srv/data/item151"), "$P201");
+}
+
+TEST(DictionaryManager, TwoThreadsTakeSeparateBlocks) {
+  auto m = fresh();
+  auto run = [&](const std::string& prefix, std::vector<std::string>& keys) {
+    std::thread t([&] {
+      for (int i = 0; i < 3; ++i) keys.push_back(m->get_or_add_path(prefix + std::to_string(i)));
+    });
+    t.join();
+  };
+  std::vector<std::string> first, second;
+  run("/thread/one/path", first);
+  run("/thread/two/path", second);
+  EXPECT_EQ(first, (std::vector<std::string>{"$P1", "$P2", "$P3"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"$P101", "$P102", "$P103"}));
+  // The thread that took the first block goes on with its next numbers; the new one-off thread below
+  // cannot reuse the block of a thread that ended.
+  std::string third;
+  std::thread([&] { third = m->get_or_add_path("/thread/three/path"); }).join();
+  EXPECT_EQ(third, "$P201");
+  // A new manager on a new thread starts at $P1 again.
+  auto other = fresh();
+  std::string restarted;
+  std::thread([&] { restarted = other->get_or_add_path("/thread/one/path0"); }).join();
+  EXPECT_EQ(restarted, "$P1");
+}
+
+TEST(DictionaryManager, ConcurrentRequestsForOneTextGetOneKey) {
+  auto m = fresh();
+  constexpr int kThreads = 6;
+  constexpr int kTexts = 300;
+  std::vector<std::vector<std::string>> keys(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTexts; ++i) {
+        // Every thread walks the same texts, starting at a different place.
+        const int n = (i + t * 37) % kTexts;
+        keys[t].push_back(m->get_or_add_macro("shared repeated text #" + std::to_string(n)) + "=" +
+                          std::to_string(n));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> per_text(kTexts);
+  for (int t = 0; t < kThreads; ++t) {
+    for (const std::string& entry : keys[t]) {
+      const size_t eq = entry.find('=');
+      const int n = std::stoi(entry.substr(eq + 1));
+      std::string key = entry.substr(0, eq);
+      if (per_text[n].empty()) per_text[n] = key;
+      EXPECT_EQ(per_text[n], key) << "text " << n;
+    }
+  }
+  EXPECT_EQ(m->size(KeyKind::Macro), static_cast<size_t>(kTexts));
+  EXPECT_EQ(std::set<std::string>(per_text.begin(), per_text.end()).size(), static_cast<size_t>(kTexts));
+  for (int n = 0; n < kTexts; ++n) {
+    EXPECT_EQ(m->value_of(KeyKind::Macro, per_text[n]), "shared repeated text #" + std::to_string(n));
+  }
+}
+
+TEST(DictionaryEngine, AddPathLayered) {
+  struct Case {
+    std::string input;
+    std::string expected;
+    std::string stored;  // what the key (if any) stands for
+  } cases[] = {
+      {"/home/user/project/src/main.c", "$P1/main.c", "/home/user/project/src"},
+      {"/home/user/project/src/util.c", "$P1/util.c", "/home/user/project/src"},
+      {"/usr/lib/x.so", "/usr/lib/x.so", ""},  // an 8-byte directory gets no key
+      {R"(C:\Users\dev\proj\main.c)", R"($P2\main.c)", R"(C:\Users\dev\proj)"},
+      {R"(C:\Users\dev/mixed\last.c)", R"($P3\last.c)", R"(C:\Users\dev/mixed)"},
+      {"/home/user/project/", "$P4", "/home/user/project/"},
+      {"/averyverylongname", "$P5", "/averyverylongname"},
+      {"nameWithoutSep", "$P6", "nameWithoutSep"},
+      {"short", "short", ""},
+      {"$P1/main.c", "$P1/main.c", ""},
+  };
+  auto m = fresh();
+  DictionaryEngine engine = DictionaryEngine::with_manager(m);
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine.add_path_layered(c.input), c.expected) << c.input;
+    if (!c.stored.empty()) {
+      EXPECT_EQ(m->value_of(KeyKind::Path, c.expected.substr(0, c.expected.find_first_of("/\\"))), c.stored);
+    }
+  }
+  DictionaryEngine without;
+  EXPECT_FALSE(without.has_manager());
+  EXPECT_EQ(without.add_path_layered("/home/user/project/src/main.c"), "/home/user/project/src/main.c");
+  EXPECT_EQ(without.add_macro("a long enough macro"), "a long enough macro");
+  EXPECT_EQ(without.add_package("org.example.pkg"), "org.example.pkg");
+  EXPECT_EQ(engine.add_macro("a long enough macro"), "$M1");
+  EXPECT_EQ(engine.add_package("org.example.pkg"), "$PK1");
+}
+
+TEST(DictionaryEngine, SkeletonizePath) {
+  auto m = fresh();
+  DictionaryEngine engine = DictionaryEngine::with_manager(m);
+  const std::string types = m->get_or_add_path("/usr/include/linux/types.h");
+  const std::string rs = m->get_or_add_path("src/a/b/c.rs");
+  const std::string two = m->get_or_add_path("directory/file.txt");
+  const std::string windows = m->get_or_add_path(R"(C:\work\repo\main.cpp)");
+  const std::string package = m->get_or_add_package("org.example.pkg");
+  EXPECT_EQ(engine.skeletonize_path(types), "/.../types.h");
+  EXPECT_EQ(engine.skeletonize_path(rs), "src/.../c.rs");
+  EXPECT_EQ(engine.skeletonize_path(windows), "C:/.../main.cpp");
+  EXPECT_EQ(engine.skeletonize_path(two), two);  // two pieces only
+  EXPECT_EQ(engine.skeletonize_path("$P999"), "$P999");
+  EXPECT_EQ(engine.skeletonize_path(package), package);
+  EXPECT_EQ(engine.skeletonize_path(""), "");
+  EXPECT_EQ(DictionaryEngine().skeletonize_path(types), types);
+}
+
+TEST(DictionarySnapshot, NormalizePathSeparators) {
+  EXPECT_EQ(normalize_path_separators(R"(C:\\Users\dev//x///y)"), "C:/Users/dev/x/y");
+  EXPECT_EQ(normalize_path_separators("//"), "/");
+  EXPECT_EQ(normalize_path_separators("plain"), "plain");
+}
+
+TEST(DictionarySnapshot, EmptyAndRelativeOnly) {
+  auto m = fresh();
+  EXPECT_EQ(m->snapshot(), Dictionary{});
+  for (int i = 0; i < 30; ++i) m->get_or_add_path("relative/dir/sub/file" + std::to_string(i));
+  Dictionary d = m->snapshot();
+  EXPECT_TRUE(d.directories.empty());
+  ASSERT_EQ(d.paths.size(), 30u);
+  EXPECT_EQ(d.paths.at("$P1"), "relative/dir/sub/file0");
+}
+
+TEST(DictionarySnapshot, ProjectDirectoryGetsOneKey) {
+  auto m = fresh();
+  const std::string project = "/home/developer/workspace/project";
+  for (const char* sub : {"src", "include", "tests"}) add_files(*m, project + "/" + sub, 11);
+  m->get_or_add_path(project);
+  m->get_or_add_path(project + "/src/util");
+  m->get_or_add_path("/home/developer/workspace/project2/file.c");  // only extends the last segment
+  Dictionary d = m->snapshot();
+  EXPECT_EQ(d.directories, (StringMap{{"$D1", project}}));
+  EXPECT_EQ(value_for(d, *m, project + "/src/util"), "$D1/src/util");
+  EXPECT_EQ(value_for(d, *m, project), "$D1");
+  EXPECT_EQ(value_for(d, *m, project + "/tests/file_3.c"), "$D1/tests/file_3.c");
+  EXPECT_EQ(value_for(d, *m, "/home/developer/workspace/project2/file.c"), "/home/developer/workspace/project2/file.c");
+  expect_paths_restore(*m, d);
+  EXPECT_EQ(m->snapshot(), d);  // reading does not change the manager
+}
+
+TEST(DictionarySnapshot, NestedDirectoriesAndThirdLevel) {
+  auto m = fresh();
+  // Level 1 with two busy children; level 2 sixteen bytes below it; level 3 sixteen bytes below that.
+  const std::string l1 = "/srv/application/root";
+  const std::string l2 = l1 + "/second/level/dir";
+  const std::string l3 = l2 + "/third/level/dirs";
+  add_files(*m, l1 + "/other", 11);
+  add_files(*m, l2 + "/misc", 11);
+  add_files(*m, l3 + "/p", 11);
+  add_files(*m, l3 + "/q", 11);
+  Dictionary d = m->snapshot();
+  EXPECT_EQ(d.directories, (StringMap{{"$D1", l1}, {"$D2", "$D1/second/level/dir"}, {"$D3", "$D2/third/level/dirs"}}));
+  EXPECT_EQ(value_for(d, *m, l1 + "/other/file_0.c"), "$D1/other/file_0.c");
+  EXPECT_EQ(value_for(d, *m, l2 + "/misc/file_0.c"), "$D2/misc/file_0.c");  // the longer match wins
+  // The third level's text still starts with a key, so its paths take the level above.
+  EXPECT_EQ(value_for(d, *m, l3 + "/p/file_1.c"), "$D2/third/level/dirs/p/file_1.c");
+  expect_paths_restore(*m, d);
+}
+
+TEST(DictionarySnapshot, QualificationThresholds) {
+  struct Case {
+    std::vector<std::string> dirs;  // each receives 11 files
+    StringMap expected;
+  } cases[] = {
+      // "srv/data/abcdef" is 15 bytes: no key; "srv/data/abcdefg" is 16: keyed.
+      {{"/srv/data/abcdef/x", "/srv/data/abcdef/y"}, {}},
+      {{"/srv/data/abcdefg/x", "/srv/data/abcdefg/y"}, {{"$D1", "/srv/data/abcdefg"}}},
+      // One busy child is not enough; the search goes on below it.
+      {{"/home/developer/workspace/project/only/a", "/home/developer/workspace/project/only/b"},
+       {{"$D1", "/home/developer/workspace/project/only"}}},
+      // Siblings are numbered in ascending byte order.
+      {{"/srv/zzzz-second-tree/a", "/srv/zzzz-second-tree/b", "/srv/aaaa-first-tree/a", "/srv/aaaa-first-tree/b"},
+       {{"$D1", "/srv/aaaa-first-tree"}, {"$D2", "/srv/zzzz-second-tree"}}},
+  };
+  for (const auto& c : cases) {
+    auto m = fresh();
+    for (const std::string& dir : c.dirs) add_files(*m, dir, 11);
+    Dictionary d = m->snapshot();
+    EXPECT_EQ(d.directories, c.expected) << c.dirs.front();
+    expect_paths_restore(*m, d);
+  }
+}
+
+TEST(DictionarySnapshot, DrivePathsAndBackslashesStayExact) {
+  auto m = fresh();
+  for (int i = 0; i < 11; ++i) {
+    m->get_or_add_path(R"(C:\Users\developer\project\src\f)" + std::to_string(i) + ".cs");
+    m->get_or_add_path(R"(C:\Users\developer\project\tests\t)" + std::to_string(i) + ".cs");
+  }
+  const std::string forward = "C:/Users/developer/project/src/extra.cs";
+  m->get_or_add_path(forward);
+  Dictionary d = m->snapshot();
+  // The directory is found through the normalised values and written from the drive on.
+  EXPECT_EQ(d.directories, (StringMap{{"$D1", "C:/Users/developer/project"}}));
+  EXPECT_EQ(value_for(d, *m, forward), "$D1/src/extra.cs");
+  // A backslashed value would resolve with forward slashes if rewritten: it is kept as stored.
+  EXPECT_EQ(value_for(d, *m, R"(C:\Users\developer\project\src\f3.cs)"), R"(C:\Users\developer\project\src\f3.cs)");
+  expect_paths_restore(*m, d);
+}
+
+TEST(DictionarySnapshot, SameTextsGiveSameDirectoriesWhateverTheOrder) {
+  std::vector<std::string> paths;
+  for (const char* dir : {"/opt/service/alpha/x", "/opt/service/alpha/y", "/opt/service/beta/x", "/opt/service/beta/y"}) {
+    for (int i = 0; i < 11; ++i) paths.push_back(std::string(dir) + "/n" + std::to_string(i));
+  }
+  auto a = fresh();
+  for (const auto& p : paths) a->get_or_add_path(p);
+  auto b = fresh();
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) b->get_or_add_path(*it);
+  Dictionary da = a->snapshot();
+  Dictionary db = b->snapshot();
+  EXPECT_EQ(da.directories, db.directories);
+  EXPECT_EQ(da.directories.size(), 2u);
+  for (const auto& p : paths) EXPECT_EQ(value_for(da, *a, p), value_for(db, *b, p));
+}
+
+TEST(DictionarySnapshot, VeryDeepPathDoesNotExhaustTheStack) {
+  auto m = fresh();
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/d";
+  for (int i = 0; i < 11; ++i) {
+    m->get_or_add_path(deep + "/left/f" + std::to_string(i));
+    m->get_or_add_path(deep + "/right/f" + std::to_string(i));
+  }
+  Dictionary d = m->snapshot();
+  ASSERT_EQ(d.directories.size(), 1u);
+  EXPECT_EQ(d.directories.at("$D1"), deep);
+  expect_paths_restore(*m, d);
+}
