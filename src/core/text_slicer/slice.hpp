@@ -2,12 +2,17 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/utils/cow_text.hpp"
+#include "core/utils/expected.hpp"
 
 namespace ql::core::stream_reader {
 struct FileMetadata;
+struct SliceInput;
 }
 
 namespace ql::core::text_slicer {
@@ -44,6 +49,13 @@ std::string_view slice_type_name(SliceType t);
 // The exact, case-sensitive name of one of the 24 kinds.
 std::optional<SliceType> slice_type_from_name(std::string_view name);
 
+// Reads the JSON text form of a kind, as framework-detection files write it: the name as a string
+// ("VueComponent") or the one-key object {"VueComponent": null}. Names are case-sensitive; anything
+// else is an error whose text says what was found.
+utils::Expected<SliceType, std::string> slice_type_from_json(const nlohmann::json& value);
+// The same for nlohmann's `get<SliceType>()`; throws nlohmann::json::other_error (406) on a bad value.
+void from_json(const nlohmann::json& value, SliceType& type);
+
 struct SpecialContentFlags {
   bool has_path = false;
   bool has_macros = false;
@@ -65,6 +77,10 @@ struct Slice {
   bool has_stack_trace = false;
   bool has_log_header = false;
   SliceType slice_type = SliceType::Line;
+
+  // A slice of one input: a view of the caller's text stays a view, an owned input is copied.
+  // The special-content flags start false.
+  static Slice from_input(const stream_reader::SliceInput& input, uint64_t id, SliceType type);
 
   std::string_view view() const { return text.view(); }
   void set_flags(const SpecialContentFlags& f) {

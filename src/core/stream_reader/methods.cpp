@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <cstring>
+
+#include "core/observability/types.hpp"
+#include "core/stream_reader/types.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::stream_reader {
+
+namespace {
+
+// A view of `bytes` when they are valid UTF-8, else an owned copy with U+FFFD replacements.
+utils::CowText view_or_repaired(std::string_view bytes) {
+  if (utils::is_valid_utf8(bytes)) return utils::CowText::borrowed(bytes);
+  return utils::CowText::owned(utils::to_valid_utf8(bytes));
+}
+
+size_t find_byte(std::string_view text, size_t from, char byte) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* hit = std::memchr(text.data() + from, byte, text.size() - from);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+}  // namespace
+
+std::string_view line_end_text(LineEnd end) {
+  switch (end) {
+    case LineEnd::None:
+      return "";
+    case LineEnd::Lf:
+      return "\n";
+    case LineEnd::CrLf:
+      return "\r\n";
+    case LineEnd::Cr:
+      return "\r";
+  }
+  return "";
+}
+
+std::string StreamError::to_string() const {
+  switch (kind) {
+    case Kind::Io:
+      return "E_STREAM_IO:" + detail;
+    case Kind::Utf8:
+      return "E_STREAM_UTF8:" + detail;
+    case Kind::BinaryDetected:
+      return "E_STREAM_BINARY_DETECTED";
+    case Kind::InvalidPath:
+      return "E_STREAM_INVALID_PATH";
+    case Kind::UnsupportedEncoding:
+      return "E_STREAM_UNSUPPORTED_ENCODING";
+    case Kind::LineTooLong:
+      return "E_STREAM_LINE_TOO_LONG";
+    case Kind::InvalidArgument:
+      return "E_STREAM_INVALID_ARGUMENT";
+  }
+  return "E_STREAM_IO:" + detail;
+}
+
+std::optional<SliceInput> LineIterator::next() {
+  if (pos_ >= text_.size()) return std::nullopt;
+  const size_t start = pos_;
+  size_t content_end;
+  LineEnd end = LineEnd::None;
+  size_t lf = no_lf_left_ ? std::string_view::npos : find_byte(text_, start, '\n');
+  if (lf != std::string_view::npos) {
+    content_end = lf;
+    end = LineEnd::Lf;
+    if (content_end > start && text_[content_end - 1] == '\r') {
+      --content_end;
+      end = LineEnd::CrLf;
+    }
+    pos_ = lf + 1;
+  } else {
+    // Remembered so that a long run of carriage-return lines is not rescanned for each line.
+    no_lf_left_ = true;
+    size_t cr = find_byte(text_, start, '\r');
+    if (cr != std::string_view::npos) {
+      content_end = cr;
+      end = LineEnd::Cr;
+      pos_ = cr + 1;
+    } else {
+      content_end = text_.size();
+      pos_ = text_.size();
+    }
+  }
+  SliceInput input;
+  input.text = view_or_repaired(text_.substr(start, content_end - start));
+  input.offset = start;
+  input.line_number = line_;
+  input.metadata = metadata_;
+  input.line_end = end;
+  ++line_;
+  return input;
+}
+
+StreamReader::StreamReader(std::string text, std::unique_ptr<FileMetadata> metadata)
+    : text_(std::make_unique<std::string>(std::move(text))), metadata_(std::move(metadata)) {}
+
+StreamReader StreamReader::from_str_owned(std::string text) {
+  {
+    observability::ScopeProbe probe("stream_reader", "from_str_owned");
+    probe.add_field("input_bytes", text.size());
+  }
+  return StreamReader(std::move(text), nullptr);
+}
+
+StreamReader StreamReader::with_file_metadata(std::string text, FileMetadata metadata) {
+  return StreamReader(std::move(text), std::make_unique<FileMetadata>(std::move(metadata)));
+}
+
+uint64_t StreamReader::source_size() const { return metadata_ ? metadata_->size_bytes : text_->size(); }
+
+LineIterator StreamReader::iter_lines() const {
+  {
+    observability::ScopeProbe probe("stream_reader", "iter_lines");
+    probe.add_field("source_size", source_size());
+  }
+  return LineIterator(*text_, metadata_.get());
+}
+
+std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) const {
+  std::vector<SliceInput> pieces;
+  const std::string_view text = *text_;
+  const size_t len = text.size();
+  if (len == 0) return pieces;
+  const size_t threads = std::max<size_t>(thread_count, 1);
+  const size_t chunk = std::clamp<size_t>(len / threads, kMinChunkBytes, kMaxChunkBytes);
+  constexpr size_t npos = std::string_view::npos;
+
+  size_t start = 0;
+  uint64_t line_number = 1;
+  while (start < len) {
+    size_t end = len;
+    const size_t target = start + chunk;
+    if (target < len) {
+      size_t first_cut;
+      if (text[target - 1] == '\n') {
+        first_cut = target;
+      } else {
+        size_t lf = find_byte(text, target, '\n');
+        first_cut = lf == npos ? npos : lf + 1;
+      }
+      const size_t window = start + 2 * chunk;
+      if (first_cut == npos || first_cut >= len) {
+        end = len;
+      } else if (first_cut >= window) {
+        end = first_cut;
+      } else {
+        // Keep indented continuation lines with the piece, within the window.
+        size_t cut = first_cut;
+        while (true) {
+          size_t lf = find_byte(text, cut, '\n');
+          std::string_view line = text.substr(cut, lf == npos ? npos : lf - cut);
+          if (line.empty() || line == "\r") {
+            end = cut;
+            break;
+          }
+          if (line.front() != ' ' && line.front() != '\t') {
+            end = cut;
+            break;
+          }
+          if (lf == npos) {
+            end = len;
+            break;
+          }
+          cut = lf + 1;
+          if (cut >= std::min(window, len)) {
+            end = first_cut;
+            break;
+          }
+        }
+      }
+    }
+    std::string_view bytes = text.substr(start, end - start);
+    SliceInput piece;
+    piece.text = view_or_repaired(bytes);
+    piece.offset = start;
+    piece.line_number = line_number;
+    piece.metadata = metadata_.get();
+    pieces.push_back(std::move(piece));
+    line_number += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    start = end;
+  }
+  return pieces;
+}
+
+}  // namespace ql::core::stream_reader

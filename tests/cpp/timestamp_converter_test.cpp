@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "core/timestamp_converter/types.hpp"
+
+using namespace ql::core::timestamp_converter;
+
+TEST(TimestampConverter, ConvertsLinesInOrderFromTheFirstStamp) {
+  struct Step {
+    const char* line;
+    const char* expected;
+  } steps[] = {
+      {"[2024-01-15T10:30:00Z] Build started", "[T+0ms] Build started"},
+      {"[2024-01-15T10:30:01.5Z] step two", "[T+1500ms] step two"},
+      {"[2024-01-15T10:29:59.75Z] earlier", "[T+-250ms] earlier"},
+      {"[2024-01-15T10:30:02] no zone", "[T+2000ms] no zone"},
+      {"[2024-01-15T10:30:00+02:00] offset", "[2024-01-15T10:30:00+02:00] offset"},
+      {"[2024-01-15T10:30:00z] lower-case zone", "[2024-01-15T10:30:00z] lower-case zone"},
+      {"[2024-01-15T10:30:00.123456789Z] x", "[2024-01-15T10:30:00.123456789Z] x"},  // 30 bytes inside
+      {"[2024-01-15T10:30:00.123456Z] x", "[T+123ms] x"},                            // 27 bytes inside
+      {"[2024-01-15T10:30:00.12345678] x", "[T+123ms] x"},                           // 28 bytes, Z added
+      {"[2024-01-15T10:30:00.0009Z] sub-ms", "[T+0ms] sub-ms"},
+      {"[2024-01-15T10:29:59.9991Z] sub-ms back", "[T+0ms] sub-ms back"},  // -0.9 ms truncates to 0
+      {"[2024-01-15T10:29:59.9989Z] back", "[T+-1ms] back"},
+      {"[Pipeline] Start of Pipeline", "$PL Start of Pipeline"},
+      {"[Pipeline]", "$PL"},
+      {"[Pipeline] x", "$PL x"},  // short lines still lose the tag
+      {"[2024-01-15T10:30:00Z] [Pipeline] deploy", "[T+0ms] $PL deploy"},
+      {"[Pipeline] [2024-01-15T10:30:00Z] x", "$PL [2024-01-15T10:30:00Z] x"},
+      {"[2024-01-15T10:30:00Z]", "[T+0ms]"},
+      {"[2024-01-15T10:30:00Z]   ", "[T+0ms]"},
+      {"[2024-01-15T10:30:00Z] keeps trailing  ", "[T+0ms] keeps trailing  "},
+      {"[2024-01-15T10:30:00Z]\u00a0\u2003nbsp", "[T+0ms] nbsp"},  // Unicode white space
+      {"[INFO] something long enough", "[INFO] something long enough"},
+      {"[2024-01-15 10:30:00Z] no T", "[2024-01-15 10:30:00Z] no T"},
+      {"[2024-02-30T10:30:00Z] no such day", "[2024-02-30T10:30:00Z] no such day"},
+      {"[2024-01-15T24:00:00Z] hour 24", "[2024-01-15T24:00:00Z] hour 24"},
+      {"[2024-01-15T10:30:00.Z] empty fraction", "[2024-01-15T10:30:00.Z] empty fraction"},
+      {"[2024-01-15T10:30Z] no seconds here", "[2024-01-15T10:30Z] no seconds here"},
+      {"[2024-01-15T10:30:00Z", "[2024-01-15T10:30:00Z"},  // no closing bracket
+      {" [2024-01-15T10:30:00Z] indented", " [2024-01-15T10:30:00Z] indented"},
+      {"[pipeline] lower case", "[pipeline] lower case"},
+      {"", ""},
+  };
+  TimestampConverter conv;
+  for (const auto& s : steps) {
+    EXPECT_EQ(conv.convert_line(s.line).view(), s.expected) << s.line;
+    ASSERT_TRUE(conv.base_timestamp());
+  }
+  EXPECT_EQ(conv.base_timestamp_text(), "2024-01-15T10:30:00+00:00");
+}
+
+TEST(TimestampConverter, UnchangedLineIsTheSameBytes) {
+  TimestampConverter conv;
+  std::string line = "[INFO] nothing to convert here";
+  auto out = conv.convert_line(line);
+  EXPECT_TRUE(out.is_borrowed());
+  EXPECT_EQ(out.view().data(), line.data());
+  EXPECT_FALSE(conv.base_timestamp());
+}
+
+TEST(TimestampConverter, FailedStampLeavesNoBaseAndBaseCanBeCleared) {
+  TimestampConverter conv;
+  EXPECT_EQ(conv.convert_line("[2024-01-15T10:30:00+02:00] offset").view(), "[2024-01-15T10:30:00+02:00] offset");
+  EXPECT_FALSE(conv.base_timestamp());
+  EXPECT_FALSE(conv.base_timestamp_text());
+
+  EXPECT_EQ(conv.convert_line("[2024-01-15T10:30:00.25Z] first").view(), "[T+0ms] first");
+  EXPECT_EQ(conv.base_timestamp_text(), "2024-01-15T10:30:00.250+00:00");
+  EXPECT_EQ(conv.convert_line("[2024-01-15T10:30:01Z] second").view(), "[T+750ms] second");
+  EXPECT_EQ(conv.base_timestamp_text(), "2024-01-15T10:30:00.250+00:00");
+
+  conv.clear_base_timestamp();
+  EXPECT_FALSE(conv.base_timestamp());
+  EXPECT_EQ(conv.convert_line("[2024-01-15T10:30:01Z] again").view(), "[T+0ms] again");
+  EXPECT_EQ(conv.base_timestamp_text(), "2024-01-15T10:30:01+00:00");
+}
+
+TEST(TimestampConverter, ExtractGivesPrefixesAndRest) {
+  TimestampConverter conv;
+  EXPECT_FALSE(conv.extract_prefixes_and_rest(""));
+  EXPECT_FALSE(conv.extract_prefixes_and_rest("plain text line, long enough"));
+  auto r = conv.extract_prefixes_and_rest("[2024-01-15T10:30:00Z] [Pipeline]   rest of it");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "[T+0ms] $PL");
+  EXPECT_EQ(r->second, "rest of it");
+}
+
+TEST(TimestampFormat, FractionDigitsOnlyWhenNeeded) {
+  struct Case {
+    const char* stamp;
+    const char* text;
+  } cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00+00:00"},
+      {"2024-05-01T10:00:00.250Z", "2024-05-01T10:00:00.250+00:00"},
+      {"2024-05-01T10:00:00.0015Z", "2024-05-01T10:00:00.001500+00:00"},
+      {"2024-05-01T10:00:00.000001Z", "2024-05-01T10:00:00.000001+00:00"},
+      {"2024-05-01T10:00:00.123456789Z", "2024-05-01T10:00:00.123456789+00:00"},
+      {"2024-05-01T10:00:00.000000001Z", "2024-05-01T10:00:00.000000001+00:00"},
+      {"2024-05-01T10:00:00.1234567891Z", "2024-05-01T10:00:00.123456789+00:00"},  // past ns dropped
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999+00:00"},
+      {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339_utc(c.stamp);
+    ASSERT_TRUE(t) << c.stamp;
+    EXPECT_EQ(format_rfc3339(*t), c.text);
+  }
+  for (const char* bad : {"2023-02-29T12:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T00:60:00Z",
+                          "2024-01-01T00:00:60Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00+00:00",
+                          "24-01-01T00:00:00Z", "2024-01-01t00:00:00Z", "2024-01-01T00:00:00ZZ"}) {
+    EXPECT_FALSE(parse_rfc3339_utc(bad)) << bad;
+  }
+}
+
+TEST(TimestampFormat, OffsetsAcrossTheWholeYearRange) {
+  auto a = *parse_rfc3339_utc("0001-01-01T00:00:00Z");
+  auto b = *parse_rfc3339_utc("9999-12-31T23:59:59.999Z");
+  // About 3.2e14 ms: more than a 64-bit nanosecond count could hold.
+  EXPECT_EQ(millis_between(a, b), 315537897599999);
+  EXPECT_EQ(millis_between(b, a), -315537897599999);
+}
