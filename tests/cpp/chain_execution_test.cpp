@@ -155,6 +155,45 @@ TEST(ChainExecution, LongerResultIsAcceptedUnchanged) {
   EXPECT_EQ(token_texts(road.dispatch(*set.dispatcher, slice)), std::vector<std::string>{"much longer"});
 }
 
+TEST(ChainExecution, RoadStateReachesCompressWithContextUnchanged) {
+  class ContextPlugin final : public Plugin {
+   public:
+    mutable const void* seen[4] = {};
+    std::string_view name() const override { return "ctx"; }
+    uint8_t priority() const override { return 1; }
+    Detection detect(const Slice&) const override { return {true, 0.9f}; }
+    CompressOutcome compress(const Slice&, core::dictionary_engine::DictionaryEngine&, core::dedup_engine::DedupEngine&,
+                             core::utils::Arena&) const override {
+      return ExecutionError::other("compress without context must not be called");
+    }
+    CompressOutcome compress_with_context(const Slice& s, core::dictionary_engine::DictionaryEngine& dict,
+                                          core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena,
+                                          core::timestamp_converter::TimestampConverter& conv) const override {
+      seen[0] = &dict;
+      seen[1] = &dedup;
+      seen[2] = &arena;
+      seen[3] = &conv;
+      return CompressResult::of({Token::text(std::string(s.view()))}, "ctx");
+    }
+    std::string decompress(std::string_view t, const core::dictionary_engine::Dictionary&) const override {
+      return std::string(t);
+    }
+  };
+  PluginList plugins;
+  auto owned = std::make_unique<ContextPlugin>();
+  ContextPlugin* plugin = owned.get();
+  plugins.push_back(std::move(owned));
+  PluginDispatcher d(std::move(plugins), 1000, {});
+  Road road;
+  Slice slice = slice_of("k=v");
+  CompressResult r = road.dispatch(d, slice);
+  EXPECT_EQ(meta(r, "parse_reason"), "plugin_match");
+  EXPECT_EQ(plugin->seen[0], &road.dict_engine);
+  EXPECT_EQ(plugin->seen[1], &road.dedup_engine);
+  EXPECT_EQ(plugin->seen[2], &road.arena);
+  EXPECT_EQ(plugin->seen[3], &road.timestamps);
+}
+
 // ---- contained failures ----
 
 struct FaultCase {

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/dedup_engine/dedup_engine.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/types.hpp"
+#include "core/timestamp_converter/types.hpp"
 
 namespace ql::test {
 
@@ -156,19 +159,17 @@ inline Slice slice_of(std::string_view text, uint64_t id = 7) {
   return s;
 }
 
-// One road's scratch state. The fake plugins never touch the engines or the converter, so the road
-// hands out references to opaque storage for them.
+// One road's scratch state.
 struct Road {
   core::utils::Arena arena;
   std::optional<std::string_view> sticky;
+  core::dictionary_engine::DictionaryEngine dict_engine;
+  core::dedup_engine::DedupEngine dedup_engine;
+  core::timestamp_converter::TimestampConverter timestamps;
 
-  core::dictionary_engine::DictionaryEngine& dict() {
-    return *reinterpret_cast<core::dictionary_engine::DictionaryEngine*>(opaque_);
-  }
-  core::dedup_engine::DedupEngine& dedup() { return *reinterpret_cast<core::dedup_engine::DedupEngine*>(opaque_); }
-  core::timestamp_converter::TimestampConverter& converter() {
-    return *reinterpret_cast<core::timestamp_converter::TimestampConverter*>(opaque_);
-  }
+  core::dictionary_engine::DictionaryEngine& dict() { return dict_engine; }
+  core::dedup_engine::DedupEngine& dedup() { return dedup_engine; }
+  core::timestamp_converter::TimestampConverter& converter() { return timestamps; }
 
   CompressResult dispatch(const PluginDispatcher& d, const Slice& slice,
                           std::vector<std::string_view> preferred = {}) {
@@ -178,9 +179,6 @@ struct Road {
                                     size_t depth = 0) {
     return d.execute_plugin_chain_fast(plugin, slice, dict(), dedup(), arena, converter(), depth);
   }
-
- private:
-  alignas(std::max_align_t) unsigned char opaque_[64] = {};
 };
 
 // Captures every log line (level and text) while it lives; restores the previous default logger.
