@@ -5,7 +5,7 @@
 
 #include "dispatch_test_support.hpp"
 
-namespace ql::test {
+namespace ql::dispatch_test {
 namespace {
 
 using core::output::MarkerKind;
@@ -363,4 +363,4 @@ TEST(ChainAudit, BeginResetsEffectsAndStrippedBytes) {
 }
 
 }  // namespace
-}  // namespace ql::test
+}  // namespace ql::dispatch_test

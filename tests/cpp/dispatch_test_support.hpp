@@ -19,7 +19,7 @@
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 
-namespace ql::test {
+namespace ql::dispatch_test {
 
 using core::output::Token;
 using core::plugin_dispatcher::CompressOutcome;
@@ -219,4 +219,4 @@ inline std::string meta(const CompressResult& r, const std::string& key) {
   return it == r.metadata->end() ? "<absent>" : it->second;
 }
 
-}  // namespace ql::test
+}  // namespace ql::dispatch_test

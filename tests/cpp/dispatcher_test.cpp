@@ -6,7 +6,7 @@
 
 #include "dispatch_test_support.hpp"
 
-namespace ql::test {
+namespace ql::dispatch_test {
 namespace {
 
 using core::plugin_dispatcher::kHintKeywords;
@@ -467,4 +467,4 @@ TEST(DispatcherConstruction, BudgetBecomesTheExecutorTimeoutAndPanicSwitchIsKept
 }
 
 }  // namespace
-}  // namespace ql::test
+}  // namespace ql::dispatch_test

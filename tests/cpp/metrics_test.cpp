@@ -6,7 +6,7 @@
 #include "core/metrics/types.hpp"
 #include "dispatch_test_support.hpp"
 
-namespace ql::test {
+namespace ql::dispatch_test {
 namespace {
 
 using core::metrics::collect_dispatch_metrics_delta;
@@ -252,4 +252,4 @@ TEST(DispatchMetricsDelta, MergeDrainsTheDispatcherPanicCounts) {
 }
 
 }  // namespace
-}  // namespace ql::test
+}  // namespace ql::dispatch_test
