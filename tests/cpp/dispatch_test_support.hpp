@@ -3,6 +3,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/dedup_engine/dedup_engine.hpp"
+#include "core/observability/log.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/timestamp_converter/types.hpp"
@@ -181,17 +184,22 @@ struct Road {
   }
 };
 
-// Captures every log line (level and text) while it lives; restores the previous default logger.
+// Captures every log line (level and text) of the library's logger while it lives; then restores it.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l|%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+  LogCapture() : previous_level_(ql::core::observability::logger().level()) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_->set_pattern("%l|%v");
+    auto& log = ql::core::observability::logger();
+    log.sinks().push_back(sink_);
+    log.set_level(spdlog::level::trace);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    auto& log = ql::core::observability::logger();
+    auto& sinks = log.sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    log.set_level(previous_level_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -203,7 +211,8 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<spdlog::logger> previous_;
+  spdlog::level::level_enum previous_level_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
   std::ostringstream stream_;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/plugin_dispatcher/types.hpp"
+#include "core/observability/log.hpp"
 
 namespace ql::core::plugin_dispatcher {
 
@@ -29,8 +30,8 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
         auto [it, inserted] = panic_counts_.try_emplace(std::string(plugin.name()), 0);
         ++it->second;
       }
-    } else if (spdlog::should_log(spdlog::level::warn)) {
-      spdlog::warn("plugin '{}' execution error: {}", plugin.name(), error.to_string());
+    } else if (observability::logger().should_log(spdlog::level::warn)) {
+      observability::logger().warn("plugin '{}' execution error: {}", plugin.name(), error.to_string());
     }
     record_plugin_failure(plugin.name());
     return std::nullopt;
@@ -74,7 +75,7 @@ void PluginDispatcher::record_plugin_failure(std::string_view name) const {
     auto [it, inserted] = failure_counts_.try_emplace(std::string(name), 0);
     if (++it->second == kBlacklistFailures) blacklisted_.fetch_add(1, std::memory_order_release);
   }
-  spdlog::warn("plugin '{}' recorded failure (blacklist counting)", name);
+  observability::logger().warn("plugin '{}' recorded failure (blacklist counting)", name);
 }
 
 bool PluginDispatcher::is_plugin_blacklisted(std::string_view name) const {

@@ -5,6 +5,7 @@
 #include <memory_resource>
 
 #include "core/plugin_dispatcher/types.hpp"
+#include "core/observability/log.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 
@@ -81,7 +82,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
     auto [it, inserted] = name_index_.try_emplace(std::string(name), i);
     if (!inserted) {
       it->second = i;
-      spdlog::warn("duplicate plugin name registered: {}", name);
+      observability::logger().warn("duplicate plugin name registered: {}", name);
     }
   }
   executor_.catch_panics = executor.catch_panics;
