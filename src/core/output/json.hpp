@@ -13,6 +13,8 @@ void write_output(const CompressionOutput& doc, std::string& out);
 std::string write_output(const CompressionOutput& doc);
 // The metadata record alone, in exactly the form it has inside the document.
 void write_metadata(const CompressionMetadata& meta, std::string& out);
+// One token: {"Text":"..."}, {"DictRef":"..."} or {"Marker":{"kind":"...","value":"..."}}.
+void write_token(const Token& token, std::string& out);
 void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out);
 // A JSON string literal with the writer's escapes.
 void write_json_string(std::string_view text, std::string& out);

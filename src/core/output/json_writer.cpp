@@ -199,6 +199,28 @@ void write_metadata(const CompressionMetadata& m, std::string& out) {
   out.push_back('}');
 }
 
+void write_token(const Token& t, std::string& out) {
+  switch (t.kind()) {
+    case Token::Kind::Text:
+      out.append("{\"Text\":");
+      write_json_string(t.value(), out);
+      out.push_back('}');
+      break;
+    case Token::Kind::DictRef:
+      out.append("{\"DictRef\":");
+      write_json_string(t.value(), out);
+      out.push_back('}');
+      break;
+    case Token::Kind::Marker:
+      out.append("{\"Marker\":{\"kind\":\"");
+      out.append(marker_kind_name(t.marker_kind()));
+      out.append("\",\"value\":");
+      write_json_string(t.value(), out);
+      out.append("}}");
+      break;
+  }
+}
+
 void write_output(const CompressionOutput& doc, std::string& out) {
   // One reservation for the whole document: payloads plus a little per token for keys and escapes.
   size_t estimate = 512;
@@ -214,25 +236,7 @@ void write_output(const CompressionOutput& doc, std::string& out) {
   for (const auto& t : doc.tokens) {
     if (!first) out.push_back(',');
     first = false;
-    switch (t.kind()) {
-      case Token::Kind::Text:
-        out.append("{\"Text\":");
-        write_json_string(t.value(), out);
-        out.push_back('}');
-        break;
-      case Token::Kind::DictRef:
-        out.append("{\"DictRef\":");
-        write_json_string(t.value(), out);
-        out.push_back('}');
-        break;
-      case Token::Kind::Marker:
-        out.append("{\"Marker\":{\"kind\":\"");
-        out.append(marker_kind_name(t.marker_kind()));
-        out.append("\",\"value\":");
-        write_json_string(t.value(), out);
-        out.append("}}");
-        break;
-    }
+    write_token(t, out);
   }
   out.append("],\"dictionary\":");
   write_dictionary(doc.dictionary, out);
