@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 
 #include "core/debug_audit/types.hpp"
@@ -21,14 +20,22 @@ using output::CompressionMetadata;
 using output::CompressionOutput;
 using output::Token;
 using output::write_json_string;
+using output::write_u64;
 using plugins::privacy_plugin::PrivacyPlugin;
 
 namespace {
 
-void write_u64(uint64_t v, std::string& out) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+// A JSON array of `items`, each written by `write_item`.
+template <class Items, class WriteItem>
+void write_array(const Items& items, std::string& out, WriteItem&& write_item) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_item(item);
+  }
+  out.push_back(']');
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -46,11 +53,7 @@ void write_redacted_string(const PrivacyPlugin& redactor, std::string_view text,
 }
 
 void write_tokens(const PrivacyPlugin& redactor, const std::vector<Token>& tokens, std::string& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const Token& t : tokens) {
-    if (!first) out.push_back(',');
-    first = false;
+  write_array(tokens, out, [&](const Token& t) {
     std::string payload = redacted(redactor, t.value());
     switch (t.kind()) {
       case Token::Kind::Text:
@@ -63,8 +66,7 @@ void write_tokens(const PrivacyPlugin& redactor, const std::vector<Token>& token
         output::write_token(Token::marker(t.marker_kind(), std::move(payload)), out);
         break;
     }
-  }
-  out.push_back(']');
+  });
 }
 
 void write_attribution(const PrivacyPlugin& redactor, const DebugAuditAttribution& attribution, std::string& out) {
@@ -88,26 +90,17 @@ void write_attribution(const PrivacyPlugin& redactor, const DebugAuditAttributio
 }
 
 void write_descriptors(const std::vector<PluginAuditDescriptor>& descriptors, std::string& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& d : descriptors) {
-    if (!first) out.push_back(',');
-    first = false;
+  write_array(descriptors, out, [&](const PluginAuditDescriptor& d) {
     out.append("{\"plugin_id\":");
     write_json_string(d.plugin_id, out);
     out.append(",\"priority\":");
     write_u64(d.priority, out);
     out.push_back('}');
-  }
-  out.push_back(']');
+  });
 }
 
 void write_effects(const std::vector<PluginAuditEffect>& effects, std::string& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& e : effects) {
-    if (!first) out.push_back(',');
-    first = false;
+  write_array(effects, out, [&](const PluginAuditEffect& e) {
     out.append("{\"plugin_id\":");
     write_json_string(e.plugin_id, out);
     out.append(",\"priority\":");
@@ -121,8 +114,7 @@ void write_effects(const std::vector<PluginAuditEffect>& effects, std::string& o
     out.append(",\"changed\":");
     out.append(e.changed ? "true" : "false");
     out.push_back('}');
-  }
-  out.push_back(']');
+  });
 }
 
 void write_fallbacks(const FallbackCounts& counts, std::string& out) {

@@ -1,5 +1,6 @@
 // The compact JSON form of the output document: writer and strict reader.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ void write_metadata(const CompressionMetadata& meta, std::string& out);
 // One token: {"Text":"..."}, {"DictRef":"..."} or {"Marker":{"kind":"...","value":"..."}}.
 void write_token(const Token& token, std::string& out);
 void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out);
+// A plain decimal integer.
+void write_u64(uint64_t value, std::string& out);
 // A JSON string literal with the writer's escapes.
 void write_json_string(std::string_view text, std::string& out);
 // Shortest text that reads back as the same 32-bit float; whole numbers keep ".0"; NaN/inf give null.

@@ -35,12 +35,6 @@ inline bool word_needs_escape(uint64_t w) {
   return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
-void write_u64(uint64_t v, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
 // A map as a JSON object, its values written by `write_value`.
 template <class Map, class WriteValue>
 void write_object(const Map& map, std::string& out, WriteValue&& write_value) {
@@ -67,6 +61,12 @@ size_t map_bytes(const dictionary_engine::StringMap& map) {
 }
 
 }  // namespace
+
+void write_u64(uint64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
