@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -387,6 +389,28 @@ TEST(DebugAuditFile, FailuresAreIoErrorValues) {
     EXPECT_EQ(result.error().message, utils::os_error_text(c.code));
   }
   EXPECT_FALSE(fs::exists(tmp.path / "plain" / "sub"));
+}
+
+// A line the system accepts only in part is an error, never a success (file size limit in a child).
+TEST(DebugAuditFile, ShortWriteIsAnError) {
+  TempDir tmp;
+  const fs::path path = tmp.path / "run.ndjson";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 100;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const auto result = write_event(path, std::string(4000, 'z'));
+    ::_exit(!result.has_value() && result.error().os_error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(path), 100u);
 }
 
 // Lines far above any buffer size written by many threads at once: every line is whole and parses.
