@@ -40,10 +40,14 @@ constexpr std::string_view kAwsId = "AKIAIOSFODNN7EXAMPLE";
 constexpr std::string_view kGhToken = "ghp_abcdefghijklmnopqrstuvwxyz0123";
 constexpr std::string_view kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 
-const std::vector<std::string> kTopKeys = {
-    "schema_version",       "event",          "source_kind",    "source_path_redacted",     "input_bytes",
-    "input_redacted",       "compressed_tokens", "compression_metadata", "attribution", "plugin_chain",
-    "plugin_chain_fingerprint", "plugin_effects", "plugin_fallback", "ansi_strip_bytes_removed", "coverage"};
+const std::vector<std::string> kTopKeys = {"schema_version",       "event",
+                                           "source_kind",          "source_path_redacted",
+                                           "input_bytes",          "input_redacted",
+                                           "compressed_tokens",    "compression_metadata",
+                                           "attribution",          "plugin_chain",
+                                           "plugin_chain_fingerprint", "plugin_effects",
+                                           "plugin_fallback",      "ansi_strip_bytes_removed",
+                                           "coverage"};
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -289,7 +293,8 @@ TEST(DebugAuditFingerprint, ProviderDigestIsStableAndNeverTheText) {
   for (char c : a.substr(4)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
   EXPECT_EQ(a, md5_tagged("tenant-42/prod"));
   EXPECT_EQ(plugin_chain_fingerprint({{"json", 146}, {"yaml", 145}}), "md5:1878f50bb1b9b6a8166345e702602b76");
-  EXPECT_NE(plugin_chain_fingerprint({{"yaml", 145}, {"json", 146}}), plugin_chain_fingerprint({{"json", 146}, {"yaml", 145}}));
+  EXPECT_NE(plugin_chain_fingerprint({{"yaml", 145}, {"json", 146}}),
+            plugin_chain_fingerprint({{"json", 146}, {"yaml", 145}}));
 }
 
 TEST(DebugAuditCoverage, Table) {
