@@ -1,0 +1,154 @@
+// Running one plugin with its chain of follow-up plugins, failure counting and the audit trace.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/plugin_dispatcher/types.hpp"
+
+namespace ql::core::plugin_dispatcher {
+
+uint64_t estimated_result_bytes(const CompressResult& result) {
+  uint64_t total = 0;
+  for (const Token& token : result.tokens) total += token.stored_size();
+  return total;
+}
+
+std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
+    const Plugin& plugin, const Slice& slice, dictionary_engine::DictionaryEngine& dict,
+    dedup_engine::DedupEngine& dedup, utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
+    size_t depth) const {
+  if (depth > kMaxChainDepth) return std::nullopt;
+
+  CompressOutcome outcome = executor_.catch_panic(
+      [&]() -> CompressOutcome { return plugin.compress_with_context(slice, dict, dedup, arena, converter); });
+  if (!outcome.ok()) {
+    const ExecutionError& error = outcome.error();
+    if (error.kind == ExecutionError::Kind::PluginPanic) {
+      {
+        std::lock_guard lock(panic_mutex_);
+        auto [it, inserted] = panic_counts_.try_emplace(std::string(plugin.name()), 0);
+        ++it->second;
+      }
+    } else if (spdlog::should_log(spdlog::level::warn)) {
+      spdlog::warn("plugin '{}' execution error: {}", plugin.name(), error.to_string());
+    }
+    record_plugin_failure(plugin.name());
+    return std::nullopt;
+  }
+
+  CompressResult result = std::move(outcome.value());
+  if (audit_enabled_) record_audit_effect(plugin, slice.view().size(), estimated_result_bytes(result));
+
+  std::vector<std::string_view> chain = plugin.next_plugins();
+  for (std::string_view next_name : chain) {
+    const Plugin* next = find_plugin(next_name);
+    if (next == nullptr) continue;
+    bool replaced_any = false;
+    std::vector<Token> tokens;
+    tokens.reserve(result.tokens.size());
+    for (Token& token : result.tokens) {
+      if (!token.is_text()) {
+        tokens.push_back(std::move(token));
+        continue;
+      }
+      Slice& piece = arena_slice(arena, slice, arena.alloc_str(token.value()));
+      piece.id = 0;
+      std::optional<CompressResult> sub =
+          execute_plugin_chain_fast(*next, piece, dict, dedup, arena, converter, depth + 1);
+      if (sub) {
+        replaced_any = true;
+        for (Token& t : sub->tokens) tokens.push_back(std::move(t));
+      } else {
+        tokens.push_back(std::move(token));
+      }
+    }
+    result.tokens = std::move(tokens);
+    if (!replaced_any) break;
+  }
+  return result;
+}
+
+void PluginDispatcher::record_plugin_failure(std::string_view name) const {
+  {
+    std::lock_guard lock(failure_mutex_);
+    auto [it, inserted] = failure_counts_.try_emplace(std::string(name), 0);
+    if (++it->second == kBlacklistFailures) blacklisted_.fetch_add(1, std::memory_order_release);
+  }
+  spdlog::warn("plugin '{}' recorded failure (blacklist counting)", name);
+}
+
+bool PluginDispatcher::is_plugin_blacklisted(std::string_view name) const {
+  if (blacklisted_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(failure_mutex_);
+  auto it = failure_counts_.find(name);
+  return it != failure_counts_.end() && it->second >= kBlacklistFailures;
+}
+
+void PluginDispatcher::record_audit_effect(const Plugin& plugin, uint64_t input_bytes, uint64_t output_bytes) const {
+  std::string_view name = plugin.name();
+  uint8_t priority = plugin.priority();
+  std::lock_guard lock(audit_mutex_);
+  auto it = std::find_if(audit_effects_.begin(), audit_effects_.end(),
+                         [&](const PluginAuditEffect& e) { return e.plugin_id == name; });
+  if (it != audit_effects_.end()) {
+    it->invocation_count += 1;
+    it->input_bytes += input_bytes;
+    it->output_estimated_bytes += output_bytes;
+    if (input_bytes != output_bytes) it->changed = true;
+    return;
+  }
+  audit_effects_.push_back(PluginAuditEffect{std::string(name), priority, 1, input_bytes, output_bytes,
+                                             input_bytes != output_bytes});
+}
+
+void PluginDispatcher::begin_audit_trace() {
+  audit_enabled_ = true;
+  {
+    std::lock_guard lock(audit_mutex_);
+    audit_effects_.clear();
+  }
+  ansi_bytes_stripped_.store(0, std::memory_order_relaxed);
+}
+
+std::vector<PluginAuditEffect> PluginDispatcher::take_audit_effects() {
+  audit_enabled_ = false;
+  std::vector<PluginAuditEffect> effects;
+  {
+    std::lock_guard lock(audit_mutex_);
+    effects.swap(audit_effects_);
+  }
+  // Parallel workers record in whatever order they first succeed; report in registry order instead.
+  auto position = [&](const PluginAuditEffect& e) {
+    auto it = name_index_.find(e.plugin_id);
+    return it == name_index_.end() ? plugins_.size() : it->second;
+  };
+  std::stable_sort(effects.begin(), effects.end(),
+                   [&](const PluginAuditEffect& a, const PluginAuditEffect& b) { return position(a) < position(b); });
+  return effects;
+}
+
+std::vector<PluginAuditDescriptor> PluginDispatcher::audit_plugin_chain() const {
+  std::vector<PluginAuditDescriptor> out;
+  out.reserve(plugins_.size());
+  for (const auto& plugin : plugins_) out.push_back({std::string(plugin->name()), plugin->priority()});
+  return out;
+}
+
+PluginCounts PluginDispatcher::take_panic_counts() const {
+  PluginCounts out;
+  std::lock_guard lock(panic_mutex_);
+  out.swap(panic_counts_);
+  return out;
+}
+
+PluginCounts PluginDispatcher::failure_counts() const {
+  std::lock_guard lock(failure_mutex_);
+  return failure_counts_;
+}
+
+PluginCounts PluginDispatcher::panic_counts() const {
+  std::lock_guard lock(panic_mutex_);
+  return panic_counts_;
+}
+
+}  // namespace ql::core::plugin_dispatcher

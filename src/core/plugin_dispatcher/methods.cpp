@@ -1,0 +1,173 @@
+// Construction, unwrapping and per-slice dispatch.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <memory_resource>
+
+#include "core/plugin_dispatcher/types.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+
+namespace ql::core::plugin_dispatcher {
+
+namespace {
+
+// One RE2 alternation of the escaped hint keywords, built once per process.
+const utils::Regex& hint_matcher() {
+  static const utils::Regex re([] {
+    std::string pattern;
+    for (std::string_view keyword : kHintKeywords) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += utils::regex_escape(keyword);
+    }
+    return pattern;
+  }());
+  return re;
+}
+
+std::chrono::nanoseconds budget_duration(uint64_t ms) {
+  return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000ULL);
+}
+
+// The slice text as a token: borrowed when the slice borrows it (input or arena), else copied.
+Token slice_text_token(const Slice& slice) {
+  if (slice.text.is_borrowed()) return Token::text(utils::CowText::borrowed(slice.view()));
+  return Token::text(utils::CowText::owned(std::string(slice.view())));
+}
+
+CompressResult pass_through(const Slice& slice, ParseTier tier, std::string_view reason) {
+  CompressResult result;
+  result.tokens.push_back(slice_text_token(slice));
+  return with_parse_tier(std::move(result), tier, reason);
+}
+
+struct Candidate {
+  const Plugin* plugin;
+  float confidence;
+};
+
+}  // namespace
+
+Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text) {
+  std::pmr::polymorphic_allocator<Slice> alloc(arena.resource());
+  // The arena never runs destructors: the slice only borrows its text, so it owns nothing to release.
+  Slice* s = alloc.new_object<Slice>();
+  s->text = utils::CowText::borrowed(text);
+  s->id = base.id;
+  s->offset = base.offset;
+  s->start_line = base.start_line;
+  s->end_line = base.end_line;
+  s->metadata = base.metadata;
+  s->has_path = base.has_path;
+  s->has_macros = base.has_macros;
+  s->has_compile_cmd = base.has_compile_cmd;
+  s->has_stack_trace = base.has_stack_trace;
+  s->has_log_header = base.has_log_header;
+  s->slice_type = base.slice_type;
+  return *s;
+}
+
+const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena) {
+  std::string stripped = utils::strip_ansi(slice.view());
+  if (stripped.size() == slice.view().size()) return slice;
+  return arena_slice(arena, slice, arena.alloc_str(stripped));
+}
+
+PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
+                                   const error_isolation::SafeExecutor& executor)
+    : plugins_(std::move(plugins)), hint_matcher_(&hint_matcher()), time_budget_ms_(time_budget_ms) {
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    std::string_view name = plugins_[i]->name();
+    auto [it, inserted] = name_index_.try_emplace(std::string(name), i);
+    if (!inserted) {
+      it->second = i;
+      spdlog::warn("duplicate plugin name registered: {}", name);
+    }
+  }
+  executor_.catch_panics = executor.catch_panics;
+  executor_.timeout = budget_duration(time_budget_ms);
+}
+
+const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
+  auto it = name_index_.find(name);
+  return it == name_index_.end() ? nullptr : plugins_[it->second].get();
+}
+
+utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
+  std::optional<std::string> current;
+  for (int level = 0; level < kMaxUnwrapLevels; ++level) {
+    std::string_view view = current ? std::string_view(*current) : text;
+    std::optional<std::string> inner;
+    for (const auto& plugin : plugins_) {
+      inner = plugin->unwrap(view);
+      if (inner) break;
+    }
+    if (!inner) break;
+    current = std::move(inner);
+  }
+  if (current) return utils::CowText::owned(std::move(*current));
+  return utils::CowText::borrowed(text);
+}
+
+CompressResult PluginDispatcher::dispatch_slice_sticky(const Slice& input, std::span<const std::string_view> preferred,
+                                                       dictionary_engine::DictionaryEngine& dict,
+                                                       dedup_engine::DedupEngine& dedup, utils::Arena& arena,
+                                                       timestamp_converter::TimestampConverter& converter,
+                                                       std::optional<std::string_view>& sticky) const {
+  const Slice& slice = strip_ansi_slice(input, arena);
+  if (slice.view().size() < input.view().size()) {
+    ansi_bytes_stripped_.fetch_add(input.view().size() - slice.view().size(), std::memory_order_relaxed);
+  }
+
+  // The road's sticky plugin gets one detection before the full scan; the blacklist does not apply to it.
+  if (sticky) {
+    if (const Plugin* plugin = find_plugin(*sticky)) {
+      Detection d = plugin->detect(slice);
+      if (d.claims && d.confidence > kStickyConfidence) {
+        if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
+          return with_parse_tier(std::move(*result), ParseTier::Full, kReasonSticky);
+        }
+      }
+    }
+  }
+
+  if (slice.view().size() < kQuickSkipBytes && !hint_matcher_->is_match(slice.view())) {
+    return pass_through(slice, ParseTier::Passthrough, kReasonQuickSkip);
+  }
+
+  // Claims above the threshold, in registry order. Dropping the weak and NaN claims before ranking gives
+  // the same order as ranking first, and keeps NaN out of the comparisons.
+  std::vector<Candidate> candidates;
+  for (const auto& plugin : plugins_) {
+    if (is_plugin_blacklisted(plugin->name())) continue;
+    Detection d = plugin->detect(slice);
+    if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
+  }
+  if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
+
+  // Higher confidence first, then lower priority number; the stable sort keeps registry order for ties.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.confidence != b.confidence) return a.confidence > b.confidence;
+    return a.plugin->priority() < b.plugin->priority();
+  });
+  if (!preferred.empty() && candidates.size() > 1) {
+    auto is_preferred = [&](const Candidate& c) {
+      return std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();
+    };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+      bool pa = is_preferred(a), pb = is_preferred(b);
+      if (pa != pb) return pa;
+      return a.confidence > b.confidence;
+    });
+  }
+
+  for (const Candidate& c : candidates) {
+    if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
+      sticky = c.plugin->name();
+      return with_parse_tier(std::move(*result), ParseTier::Full, kReasonMatch);
+    }
+  }
+  return pass_through(slice, ParseTier::Degraded, kReasonFailed);
+}
+
+}  // namespace ql::core::plugin_dispatcher

@@ -1,0 +1,161 @@
+// The plugin dispatcher: owns the plugin list of one call, picks the plugin for each slice, runs it with
+// its chain of follow-up plugins and keeps its failures from taking the call down.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error_isolation/types.hpp"
+#include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/arena.hpp"
+#include "core/utils/cow_text.hpp"
+
+namespace ql::core::utils {
+class Regex;
+}
+
+namespace ql::core::plugin_dispatcher {
+
+using PluginList = std::vector<std::unique_ptr<Plugin>>;
+
+// Substrings that make a short slice worth offering to the plugins.
+inline constexpr std::array<std::string_view, 29> kHintKeywords = {
+    "gcc", "g++",  "make[", "error:", "warning:", "note:",  "at ",    "Traceback", "Exception", "Caused by:",
+    "{",   "[",    "http",  "https",  "diff --git", "--- ", "+++ ",   "SELECT",    "INSERT",    "UPDATE",
+    "DELETE", "/", "\\",    ".",      "-",        "_",     ":",      "=",         "toml"};
+
+// A slice shorter than this without any hint keyword passes through untouched.
+inline constexpr size_t kQuickSkipBytes = 1000;
+// unwrap_recursive takes off at most this many wrapping levels.
+inline constexpr int kMaxUnwrapLevels = 5;
+// execute_plugin_chain_fast runs depths 0 to this; a deeper chained call does nothing.
+inline constexpr size_t kMaxChainDepth = 5;
+// Recorded failures after which a plugin is left out of the candidates for the rest of the call.
+inline constexpr int32_t kBlacklistFailures = 3;
+// A sticky plugin is tried first only above this confidence; a candidate is kept only above the other.
+inline constexpr float kStickyConfidence = 0.5f;
+inline constexpr float kCandidateConfidence = 0.1f;
+
+// The dispatcher's reasons, written with the verdict into "parse_reason".
+inline constexpr std::string_view kReasonSticky = "sticky_plugin";
+inline constexpr std::string_view kReasonMatch = "plugin_match";
+inline constexpr std::string_view kReasonQuickSkip = "quick_skip_no_keyword";
+inline constexpr std::string_view kReasonNoCandidate = "no_plugin_candidate";
+inline constexpr std::string_view kReasonFailed = "plugin_failed";
+
+struct PluginAuditDescriptor {
+  std::string plugin_id;
+  uint8_t priority = 0;
+  friend bool operator==(const PluginAuditDescriptor&, const PluginAuditDescriptor&) = default;
+};
+
+// What one plugin did while the audit trace was on.
+struct PluginAuditEffect {
+  std::string plugin_id;
+  uint8_t priority = 0;
+  uint64_t invocation_count = 0;
+  uint64_t input_bytes = 0;
+  uint64_t output_estimated_bytes = 0;
+  bool changed = false;
+  friend bool operator==(const PluginAuditEffect&, const PluginAuditEffect&) = default;
+};
+
+// Plugin name -> count, ordered by name.
+using PluginCounts = std::map<std::string, int32_t, std::less<>>;
+
+// Bytes a result would occupy in the output (a Marker counts its value plus 4).
+uint64_t estimated_result_bytes(const CompressResult& result);
+
+// `base` with `text` (which must live in `arena`) as its text; the new slice itself is placed in the arena.
+Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text);
+
+// The slice itself when stripping terminal escapes changes nothing; else a stripped copy in the arena.
+const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena);
+
+class PluginDispatcher {
+ public:
+  // Takes the plugin list. Only `catch_panics` is taken from `executor`; the timeout becomes the budget.
+  PluginDispatcher(PluginList plugins, uint64_t time_budget_ms, const error_isolation::SafeExecutor& executor);
+  PluginDispatcher(const PluginDispatcher&) = delete;
+  PluginDispatcher& operator=(const PluginDispatcher&) = delete;
+
+  // The innermost document found by the plugins' `unwrap`, at most five levels deep; borrows `text`
+  // when nothing was unwrapped.
+  utils::CowText unwrap_recursive(std::string_view text) const;
+
+  // Picks and runs the plugin for one slice; never fails. `preferred` empty means no preference.
+  // `sticky` is the road's sticky plugin name, replaced when a ranked candidate wins.
+  CompressResult dispatch_slice_sticky(const Slice& slice, std::span<const std::string_view> preferred,
+                                       dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
+                                       utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
+                                       std::optional<std::string_view>& sticky) const;
+
+  // Runs one plugin and its next_plugins chain; nothing when the run failed or depth > 5.
+  std::optional<CompressResult> execute_plugin_chain_fast(const Plugin& plugin, const Slice& slice,
+                                                          dictionary_engine::DictionaryEngine& dict,
+                                                          dedup_engine::DedupEngine& dedup, utils::Arena& arena,
+                                                          timestamp_converter::TimestampConverter& converter,
+                                                          size_t depth) const;
+
+  void record_plugin_failure(std::string_view name) const;
+  bool is_plugin_blacklisted(std::string_view name) const;
+
+  // Debug-audit trace: begin clears the effects and the stripped-byte count; take ends the trace.
+  void begin_audit_trace();
+  // The recorded effects in registry order (a fixed order whatever thread succeeded first); the list
+  // is left empty.
+  std::vector<PluginAuditEffect> take_audit_effects();
+  std::vector<PluginAuditDescriptor> audit_plugin_chain() const;
+  bool audit_enabled() const { return audit_enabled_; }
+
+  // Takes the contained-fault counts (ordered by name) and leaves the map empty.
+  PluginCounts take_panic_counts() const;
+  // Copies of the counts, ordered by name.
+  PluginCounts failure_counts() const;
+  PluginCounts panic_counts() const;
+
+  uint64_t ansi_bytes_stripped() const { return ansi_bytes_stripped_.load(std::memory_order_relaxed); }
+  // Reads the stripped-byte count and resets it to 0 in one step.
+  uint64_t take_ansi_bytes_stripped() { return ansi_bytes_stripped_.exchange(0, std::memory_order_relaxed); }
+
+  const PluginList& plugins() const { return plugins_; }
+  const std::map<std::string, size_t, std::less<>>& name_index() const { return name_index_; }
+  // The registered plugin of that name (the later one when a name was registered twice), or null.
+  const Plugin* find_plugin(std::string_view name) const;
+  uint64_t time_budget_ms() const { return time_budget_ms_; }
+  const error_isolation::SafeExecutor& executor() const { return executor_; }
+
+ private:
+  void record_audit_effect(const Plugin& plugin, uint64_t input_bytes, uint64_t output_bytes) const;
+
+  PluginList plugins_;
+  error_isolation::SafeExecutor executor_;
+  std::map<std::string, size_t, std::less<>> name_index_;
+  const utils::Regex* hint_matcher_;
+  uint64_t time_budget_ms_;
+
+  // Each guarded by its own mutex; never held together nor while plugin code runs.
+  mutable std::mutex failure_mutex_;
+  mutable PluginCounts failure_counts_;
+  mutable std::mutex panic_mutex_;
+  mutable PluginCounts panic_counts_;
+  mutable std::mutex audit_mutex_;
+  mutable std::vector<PluginAuditEffect> audit_effects_;
+
+  // Plugins that reached the blacklist; while 0 the per-plugin lookups skip the lock.
+  mutable std::atomic<uint32_t> blacklisted_{0};
+  mutable std::atomic<uint64_t> ansi_bytes_stripped_{0};
+  bool audit_enabled_ = false;
+};
+
+}  // namespace ql::core::plugin_dispatcher

@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "dispatch_test_support.hpp"
+
+namespace ql::test {
+namespace {
+
+using core::plugin_dispatcher::kHintKeywords;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---- verdicts ----
+
+struct VerdictCase {
+  const char* label;
+  std::vector<FakeSpec> specs;
+  std::optional<std::string> sticky;  // name set before the dispatch
+  std::string text;
+  std::string tier;
+  std::string reason;
+  std::optional<std::string> plugin;         // result's plugin_name
+  std::optional<std::string> sticky_after;   // road's sticky name afterwards
+  std::vector<std::string> tokens;
+};
+
+TEST(DispatcherVerdict, EachOutcomeStampsTierReasonTokensAndPlugin) {
+  const std::string kw = "error: x";
+  std::vector<VerdictCase> cases = {
+      {"sticky plugin succeeds",
+       {{.name = "a", .detect = claims(0.9f)}, {.name = "b", .detect = claims(0.95f)}},
+       "a", kw, "full", "sticky_plugin", "a", "a", {"a(error: x)"}},
+      {"ranked candidate succeeds and becomes sticky",
+       {{.name = "a", .detect = claims(0.3f)}, {.name = "b", .detect = claims(0.6f)}},
+       std::nullopt, kw, "full", "plugin_match", "b", "b", {"b(error: x)"}},
+      {"short text without keyword",
+       {{.name = "a", .detect = claims(0.9f)}},
+       std::nullopt, "plain words 42", "passthrough", "quick_skip_no_keyword", std::nullopt, std::nullopt,
+       {"plain words 42"}},
+      {"no claim above 0.1",
+       {{.name = "a", .detect = claims(0.05f)}, {.name = "b"}},
+       std::nullopt, kw, "passthrough", "no_plugin_candidate", std::nullopt, std::nullopt, {kw}},
+      {"every candidate fails",
+       {{.name = "a", .detect = claims(0.9f), .compress = fails_with("x")},
+        {.name = "b", .detect = claims(0.8f), .compress = fails_with("y")}},
+       "z", kw, "degraded", "plugin_failed", std::nullopt, "z", {kw}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto set = make_dispatcher(std::move(c.specs));
+    Road road;
+    if (c.sticky) road.sticky = *c.sticky;
+    Slice slice = slice_of(c.text);
+    CompressResult r = road.dispatch(*set.dispatcher, slice);
+    EXPECT_EQ(meta(r, "parse_tier"), c.tier);
+    EXPECT_EQ(meta(r, "parse_reason"), c.reason);
+    EXPECT_EQ(r.plugin_name ? std::optional<std::string>(std::string(*r.plugin_name)) : std::nullopt, c.plugin);
+    EXPECT_EQ(road.sticky ? std::optional<std::string>(std::string(*road.sticky)) : std::nullopt, c.sticky_after);
+    EXPECT_EQ(token_texts(r), c.tokens);
+    if (!c.plugin) EXPECT_EQ(r.metadata->size(), 2u) << "pass-through results carry exactly the two keys";
+  }
+}
+
+TEST(DispatcherVerdict, PluginMetadataStaysBesideTheVerdict) {
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f), .compress = [](const Slice& s) -> CompressOutcome {
+                                 auto r = CompressResult::of({Token::text("x")}, "a");
+                                 r.metadata.emplace();
+                                 (*r.metadata)["tool"] = "t";
+                                 (*r.metadata)["parse_tier"] = "stale";
+                                 return r;
+                               }}});
+  Road road;
+  Slice slice = slice_of("key=value");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(meta(r, "tool"), "t");
+  EXPECT_EQ(meta(r, "parse_tier"), "full");
+  EXPECT_EQ(meta(r, "parse_reason"), "plugin_match");
+  EXPECT_EQ(r.metadata->size(), 3u);
+}
+
+TEST(DispatcherVerdict, ClaimWithoutYesNeverHandlesTheSlice) {
+  auto set = make_dispatcher({{.name = "a", .detect = [](const Slice&) { return Detection{false, 0.9f}; }}});
+  Road road;
+  road.sticky = "a";
+  Slice slice = slice_of("error: boom");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(meta(r, "parse_reason"), "no_plugin_candidate");
+  EXPECT_EQ(set[0].compress_calls, 0);
+}
+
+// ---- quick skip and hint keywords ----
+
+TEST(DispatcherQuickSkip, ThousandBytesGoToDetectionNineHundredNinetyNineDoNot) {
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f)}});
+  std::string text;
+  while (text.size() < 999) text += "ab1 ";
+  text.resize(999);
+  Road road;
+  Slice short_slice = slice_of(text);
+  EXPECT_EQ(meta(road.dispatch(*set.dispatcher, short_slice), "parse_reason"), "quick_skip_no_keyword");
+  EXPECT_EQ(set[0].detect_calls, 0);
+
+  std::string longer = text + "x";
+  Slice long_slice = slice_of(longer);
+  EXPECT_EQ(meta(road.dispatch(*set.dispatcher, long_slice), "parse_reason"), "plugin_match");
+  EXPECT_EQ(set[0].detect_calls, 1);
+}
+
+TEST(DispatcherQuickSkip, EveryKeywordMatchesLiterallyAndNothingElseDoes) {
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f)}});
+  for (std::string_view keyword : kHintKeywords) {
+    std::string text = "lead " + std::string(keyword) + " tail";
+    Road road;
+    Slice slice = slice_of(text);
+    EXPECT_EQ(meta(road.dispatch(*set.dispatcher, slice), "parse_reason"), "plugin_match") << keyword;
+  }
+  // Texts that a pattern reading the keywords as regular expressions (g++, make[, +++ , .) would match,
+  // or that hold a keyword's letters without the keyword itself.
+  for (std::string_view text : {"good gg morning", "the cat", "make something", "ggg", "Select insert",
+                                "ab\tcd", "HTTP TOML", "", "a+b", "()|*?"}) {
+    Road road;
+    Slice slice = slice_of(text);
+    EXPECT_EQ(meta(road.dispatch(*set.dispatcher, slice), "parse_reason"), "quick_skip_no_keyword")
+        << "'" << text << "'";
+  }
+}
+
+TEST(DispatcherQuickSkip, EscapeOnlySliceBecomesEmptyAndCountsItsBytes) {
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f)}});
+  Road road;
+  const std::string text = "\x1b[31m\x1b[0m\x1b[1;32m";
+  Slice slice = slice_of(text);
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(meta(r, "parse_reason"), "quick_skip_no_keyword");
+  ASSERT_EQ(r.tokens.size(), 1u);
+  EXPECT_EQ(r.tokens[0].value(), "");
+  EXPECT_EQ(set.dispatcher->ansi_bytes_stripped(), text.size());
+  EXPECT_EQ(set[0].detect_calls, 0);
+}
+
+TEST(DispatcherQuickSkip, PluginsAndPassThroughSeeTheStrippedText) {
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f)}, {.name = "b"}});
+  Road road;
+  Slice slice = slice_of("\x1b[1merror:\x1b[0m bad");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(token_texts(r), std::vector<std::string>{"a(error: bad)"});
+  EXPECT_EQ(set.dispatcher->ansi_bytes_stripped(), 8u);
+
+  Slice other = slice_of("\x1b[2mwarning: x");
+  auto failing = make_dispatcher({{.name = "f", .detect = claims(0.9f), .compress = fails_with("no")}});
+  CompressResult degraded = road.dispatch(*failing.dispatcher, other);
+  EXPECT_EQ(token_texts(degraded), std::vector<std::string>{"warning: x"});
+  EXPECT_EQ(failing[0].seen(), std::vector<std::string>{"warning: x"});
+}
+
+TEST(StripAnsiSlice, UnchangedSliceIsReturnedItselfStrippedOneKeepsEveryOtherField) {
+  core::utils::Arena arena;
+  Slice clean = slice_of("no escapes [here]");
+  EXPECT_EQ(&core::plugin_dispatcher::strip_ansi_slice(clean, arena), &clean);
+
+  Slice dirty = slice_of("\x1b[33mwarn\x1b[0m", 11);
+  const Slice& s = core::plugin_dispatcher::strip_ansi_slice(dirty, arena);
+  EXPECT_NE(&s, &dirty);
+  EXPECT_EQ(s.view(), "warn");
+  EXPECT_TRUE(s.text.is_borrowed());
+  EXPECT_EQ(s.id, 11u);
+  EXPECT_EQ(s.offset, 40u);
+  EXPECT_EQ(s.start_line, 3u);
+  EXPECT_EQ(s.end_line, 5u);
+  EXPECT_TRUE(s.has_path);
+  EXPECT_EQ(s.slice_type, core::text_slicer::SliceType::LogBlock);
+}
+
+TEST(DispatcherPassThrough, OwnedSliceTextIsCopiedIntoTheToken) {
+  auto set = make_dispatcher({});
+  Road road;
+  CompressResult r;
+  {
+    Slice owned;
+    owned.text = core::utils::CowText::owned("short text");
+    r = road.dispatch(*set.dispatcher, owned);
+  }
+  ASSERT_EQ(r.tokens.size(), 1u);
+  EXPECT_EQ(r.tokens[0].value(), "short text");
+}
+
+// ---- thresholds ----
+
+struct ThresholdCase {
+  const char* label;
+  float sticky_confidence;
+  std::string reason;
+  std::optional<std::string> sticky_after;
+};
+
+TEST(DispatcherThresholds, StickyNeedsMoreThanHalf) {
+  // The sticky plugin is also the only candidate: below the sticky bar it can still win as a candidate.
+  std::vector<ThresholdCase> cases = {
+      {"exactly 0.5", 0.5f, "plugin_match", "s"},
+      {"just above 0.5", std::nextafter(0.5f, 1.0f), "sticky_plugin", "s"},
+      {"NaN", kNaN, "no_plugin_candidate", "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto set = make_dispatcher({{.name = "s", .detect = claims(c.sticky_confidence)}});
+    Road road;
+    road.sticky = "s";
+    Slice slice = slice_of("a=b");
+    CompressResult r = road.dispatch(*set.dispatcher, slice);
+    EXPECT_EQ(meta(r, "parse_reason"), c.reason);
+    EXPECT_EQ(std::string(*road.sticky), *c.sticky_after);
+  }
+}
+
+TEST(DispatcherThresholds, CandidateNeedsMoreThanOneTenth) {
+  struct Case {
+    float confidence;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{0.1f, "no_plugin_candidate"},
+                                         {0.1000001f, "plugin_match"},
+                                         {std::nextafter(0.1f, 0.0f), "no_plugin_candidate"},
+                                         {kNaN, "no_plugin_candidate"},
+                                         {-1.0f, "no_plugin_candidate"}}) {
+    SCOPED_TRACE(c.confidence);
+    auto set = make_dispatcher({{.name = "a", .detect = claims(c.confidence)}});
+    Road road;
+    Slice slice = slice_of("a=b");
+    EXPECT_EQ(meta(road.dispatch(*set.dispatcher, slice), "parse_reason"), c.reason);
+  }
+}
+
+// ---- orderings ----
+
+struct OrderCase {
+  const char* label;
+  std::vector<FakeSpec> specs;
+  std::vector<std::string_view> preferred;
+  std::vector<std::string> expected;  // order in which compress runs when every candidate fails
+};
+
+TEST(DispatcherOrdering, CandidatesRunInRankedOrder) {
+  auto spec = [](std::string name, uint8_t prio, float conf) {
+    return FakeSpec{.name = std::move(name), .priority = prio, .detect = claims(conf), .compress = fails_with("f")};
+  };
+  std::vector<OrderCase> cases = {
+      {"confidence first", {spec("a", 1, 0.3f), spec("b", 200, 0.9f), spec("c", 50, 0.6f)}, {}, {"b", "c", "a"}},
+      {"equal confidence: lower priority number", {spec("a", 90, 0.5f), spec("b", 10, 0.5f)}, {}, {"b", "a"}},
+      {"equal confidence and priority: registry order",
+       {spec("z", 10, 0.5f), spec("a", 10, 0.5f), spec("m", 10, 0.5f)}, {}, {"z", "a", "m"}},
+      {"preferred 0.2 before non-preferred 0.9", {spec("hi", 1, 0.9f), spec("pref", 1, 0.2f)}, {"pref"},
+       {"pref", "hi"}},
+      {"preferred among themselves by confidence, not list order",
+       {spec("p1", 1, 0.3f), spec("x", 1, 0.95f), spec("p2", 1, 0.7f)}, {"p1", "p2"}, {"p2", "p1", "x"}},
+      {"preferred ties keep priority order", {spec("p1", 90, 0.4f), spec("p2", 20, 0.4f)}, {"p1", "p2"},
+       {"p2", "p1"}},
+      {"empty preferred list is no preference", {spec("a", 1, 0.3f), spec("b", 1, 0.6f)}, {}, {"b", "a"}},
+      {"preferred name not registered", {spec("a", 1, 0.3f), spec("b", 1, 0.6f)}, {"nope"}, {"b", "a"}},
+      {"NaN and weak claims take no part and disturb nothing",
+       {spec("a", 5, 0.4f), spec("n", 1, kNaN), spec("b", 5, 0.8f), spec("w", 1, 0.1f), spec("c", 1, 0.4f)}, {},
+       {"b", "c", "a"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CallLog log;
+    auto set = make_dispatcher(std::move(c.specs), &log);
+    Road road;
+    Slice slice = slice_of("x: y");
+    CompressResult r = road.dispatch(*set.dispatcher, slice, c.preferred);
+    EXPECT_EQ(meta(r, "parse_reason"), "plugin_failed");
+    EXPECT_EQ(log.compressed(), c.expected);
+  }
+}
+
+TEST(DispatcherOrdering, FirstSuccessWinsAndLaterCandidatesDoNotRun) {
+  CallLog log;
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f), .compress = fails_with("no")},
+                              {.name = "b", .detect = claims(0.8f)},
+                              {.name = "c", .detect = claims(0.7f)}},
+                             &log);
+  Road road;
+  Slice slice = slice_of("x: y");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(*r.plugin_name, "b");
+  EXPECT_EQ(log.compressed(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*road.sticky, "b");
+}
+
+// ---- sticky ----
+
+TEST(DispatcherSticky, UnregisteredStickyNameIsIgnored) {
+  CallLog log;
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.4f)}}, &log);
+  Road road;
+  road.sticky = "ghost";
+  Slice slice = slice_of("a.b");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(meta(r, "parse_reason"), "plugin_match");
+  EXPECT_EQ(*road.sticky, "a");
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"a:detect", "a:compress"}));
+}
+
+TEST(DispatcherSticky, StickySuccessCostsOneDetection) {
+  auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f)}, {.name = "b", .detect = claims(0.99f)}});
+  Road road;
+  road.sticky = "a";
+  for (int i = 0; i < 3; ++i) {
+    Slice slice = slice_of("k=v");
+    EXPECT_EQ(meta(road.dispatch(*set.dispatcher, slice), "parse_reason"), "sticky_plugin");
+  }
+  EXPECT_EQ(set[0].detect_calls, 3);
+  EXPECT_EQ(set[1].detect_calls, 0);
+}
+
+TEST(DispatcherSticky, FailedStickyFallsBackToCandidatesAndIsTriedAgainAmongThem) {
+  CallLog log;
+  auto set = make_dispatcher({{.name = "s", .detect = claims(0.9f), .compress = fails_with("no")},
+                              {.name = "b", .detect = claims(0.3f)}},
+                             &log);
+  Road road;
+  road.sticky = "s";
+  Slice slice = slice_of("k=v");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(*r.plugin_name, "b");
+  EXPECT_EQ(log.compressed(), (std::vector<std::string>{"s", "s", "b"}));
+  EXPECT_EQ(*road.sticky, "b");
+  EXPECT_EQ(set.dispatcher->failure_counts().at("s"), 2);
+}
+
+// ---- blacklist ----
+
+TEST(DispatcherBlacklist, ThreeFailuresAcrossSlicesLeaveThePluginOutButStickyStillTriesIt) {
+  auto set = make_dispatcher({{.name = "f", .priority = 1, .detect = claims(0.9f), .compress = fails_with("bad")},
+                              {.name = "g", .detect = claims(0.3f)}});
+  Road road;
+  for (int i = 0; i < 3; ++i) {
+    Slice slice = slice_of("k=v");
+    EXPECT_EQ(*road.dispatch(*set.dispatcher, slice).plugin_name, "g");
+  }
+  EXPECT_EQ(set[0].compress_calls, 3);
+  EXPECT_TRUE(set.dispatcher->is_plugin_blacklisted("f"));
+  EXPECT_FALSE(set.dispatcher->is_plugin_blacklisted("g"));
+  EXPECT_FALSE(set.dispatcher->is_plugin_blacklisted("never-seen"));
+
+  int detects = set[0].detect_calls;
+  Slice fourth = slice_of("k=v");
+  EXPECT_EQ(*road.dispatch(*set.dispatcher, fourth).plugin_name, "g");
+  EXPECT_EQ(set[0].detect_calls, detects) << "a blacklisted plugin is not even asked to detect";
+  EXPECT_EQ(set[0].compress_calls, 3);
+
+  // While sticky it is still tried first (and fails a fourth time).
+  road.sticky = "f";
+  Slice fifth = slice_of("k=v");
+  EXPECT_EQ(*road.dispatch(*set.dispatcher, fifth).plugin_name, "g");
+  EXPECT_EQ(set[0].compress_calls, 4);
+  EXPECT_EQ(set.dispatcher->failure_counts().at("f"), 4);
+
+  // The counts belong to one dispatcher: the next call starts clean.
+  auto next_call = make_dispatcher({{.name = "f", .detect = claims(0.9f), .compress = fails_with("bad")}});
+  Road road2;
+  Slice slice = slice_of("k=v");
+  road2.dispatch(*next_call.dispatcher, slice);
+  EXPECT_EQ(next_call[0].compress_calls, 1);
+}
+
+TEST(DispatcherBlacklist, StickyPluginSucceedsEvenWhenBlacklisted) {
+  std::atomic<int> calls{0};
+  auto set = make_dispatcher({{.name = "f", .detect = claims(0.9f), .compress = [&](const Slice&) -> CompressOutcome {
+                                 if (calls++ < 3) return ExecutionError::invalid_result();
+                                 return CompressResult::of({Token::text("ok")}, "f");
+                               }}});
+  Road road;
+  for (int i = 0; i < 3; ++i) {
+    Slice slice = slice_of("k=v");
+    road.dispatch(*set.dispatcher, slice);
+  }
+  ASSERT_TRUE(set.dispatcher->is_plugin_blacklisted("f"));
+  road.sticky = "f";
+  Slice slice = slice_of("k=v");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(meta(r, "parse_reason"), "sticky_plugin");
+  EXPECT_EQ(token_texts(r), std::vector<std::string>{"ok"});
+}
+
+// ---- unguarded operations ----
+
+TEST(DispatcherFaults, ExceptionFromDetectPropagates) {
+  auto set = make_dispatcher({{.name = "a", .detect = [](const Slice&) -> Detection {
+                                 throw std::runtime_error("detect blew up");
+                               }}});
+  Road road;
+  Slice slice = slice_of("k=v");
+  EXPECT_THROW(road.dispatch(*set.dispatcher, slice), std::runtime_error);
+  road.sticky = "a";
+  EXPECT_THROW(road.dispatch(*set.dispatcher, slice), std::runtime_error);
+  EXPECT_TRUE(set.dispatcher->failure_counts().empty());
+}
+
+// ---- unwrapping ----
+
+std::optional<std::string> peel_wrap(std::string_view text) {
+  if (text.size() >= 6 && text.substr(0, 5) == "wrap(" && text.back() == ')')
+    return std::string(text.substr(5, text.size() - 6));
+  return std::nullopt;
+}
+
+TEST(DispatcherUnwrap, SixLevelsAreUnwrappedFiveTimes) {
+  auto set = make_dispatcher({{.name = "a"}, {.name = "w", .unwrap = peel_wrap}});
+  std::string text = "core";
+  for (int i = 0; i < 6; ++i) text = "wrap(" + text + ")";
+  auto out = set.dispatcher->unwrap_recursive(text);
+  EXPECT_EQ(out.view(), "wrap(core)");
+  EXPECT_FALSE(out.is_borrowed());
+
+  std::string five = "wrap(wrap(wrap(wrap(wrap(core)))))";
+  EXPECT_EQ(set.dispatcher->unwrap_recursive(five).view(), "core");
+}
+
+TEST(DispatcherUnwrap, NothingUnwrappedBorrowsTheInput) {
+  auto set = make_dispatcher({{.name = "w", .unwrap = peel_wrap}});
+  std::string text = "plain";
+  auto out = set.dispatcher->unwrap_recursive(text);
+  EXPECT_TRUE(out.is_borrowed());
+  EXPECT_EQ(out.view().data(), text.data());
+}
+
+TEST(DispatcherUnwrap, FirstPluginInRegistryOrderWinsEachPass) {
+  CallLog log;
+  auto set = make_dispatcher(
+      {{.name = "first", .unwrap = [](std::string_view t) -> std::optional<std::string> {
+          if (t.starts_with("A:")) return std::string(t.substr(2));
+          return std::nullopt;
+        }},
+       {.name = "second", .unwrap = [](std::string_view t) -> std::optional<std::string> {
+          if (t.starts_with("A:") || t.starts_with("B:")) return "second saw " + std::string(t);
+          return std::nullopt;
+        }}},
+      &log);
+  // Pass 1: "first" peels "A:"; pass 2: only "second" knows "B:"; pass 3: nobody.
+  EXPECT_EQ(set.dispatcher->unwrap_recursive("A:B:x").view(), "second saw B:x");
+}
+
+// ---- construction ----
+
+TEST(DispatcherConstruction, DuplicateNameMapsToTheLaterPluginAndWarns) {
+  LogCapture capture;
+  auto set = make_dispatcher({{.name = "dup", .priority = 1}, {.name = "other"}, {.name = "dup", .priority = 2}});
+  EXPECT_EQ(set.dispatcher->name_index().at("dup"), 2u);
+  EXPECT_EQ(set.dispatcher->find_plugin("dup"), set.fakes[2]);
+  EXPECT_EQ(set.dispatcher->find_plugin("missing"), nullptr);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning|duplicate plugin name registered: dup"});
+}
+
+TEST(DispatcherConstruction, BudgetBecomesTheExecutorTimeoutAndPanicSwitchIsKept) {
+  core::error_isolation::SafeExecutor executor;
+  executor.timeout = std::chrono::seconds(1);
+  executor.catch_panics = false;
+  PluginDispatcher d({}, 2500, executor);
+  EXPECT_EQ(d.time_budget_ms(), 2500u);
+  EXPECT_EQ(d.executor().timeout, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(d.executor().catch_panics);
+  EXPECT_FALSE(d.audit_enabled());
+  EXPECT_EQ(d.ansi_bytes_stripped(), 0u);
+}
+
+}  // namespace
+}  // namespace ql::test
