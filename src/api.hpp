@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/compression_pipeline/types.hpp"
+
 namespace ql::api {
 
 enum class ErrorKind { None, Compression, Serialize, Deserialize, Decompression };
@@ -15,6 +17,9 @@ struct CallResult {
   static CallResult success(std::string s) { return {true, ErrorKind::None, std::move(s)}; }
   static CallResult failure(ErrorKind k, std::string message) { return {false, k, std::move(message)}; }
 };
+
+// The configuration `compress` runs the pipeline with.
+core::compression_pipeline::PipelineConfig default_pipeline_config();
 
 // compress(text): the compact JSON document. Failures carry the exception's full message.
 CallResult compress(std::string_view text);
