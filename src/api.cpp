@@ -28,9 +28,11 @@ core::compression_pipeline::PipelineConfig default_pipeline_config() {
 
 // An exception thrown by a plugin operation that runs without containment (detect, unwrap,
 // peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
-CallResult compress(std::string_view text) {
+CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::get_plugins()); }
+
+CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
   core::compression_pipeline::CompressionPipeline pipeline(
-      default_pipeline_config(), registry::get_plugins(), core::metrics::MetricsCollector({100, true, true, true, true}));
+      default_pipeline_config(), std::move(plugins), core::metrics::MetricsCollector({100, true, true, true, true}));
   auto out = pipeline.compress_str(text);
   if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
   std::string json;

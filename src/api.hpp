@@ -23,6 +23,9 @@ core::compression_pipeline::PipelineConfig default_pipeline_config();
 
 // compress(text): the compact JSON document. Failures carry the exception's full message.
 CallResult compress(std::string_view text);
+// The same over a given plugin list. An exception a plugin operation throws outside the dispatcher's
+// containment (detect, unwrap, peel_document, ...) is not caught: it reaches the binding's guard.
+CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins);
 // decompress(output_json): the restored text.
 CallResult decompress(std::string_view output_json);
 

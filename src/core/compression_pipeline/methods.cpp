@@ -102,7 +102,7 @@ LiteralTokens scan_literal_tokens(std::string_view text) {
       }
     }
     // Issued keys are written without leading zeros and never as 0.
-    if (into == nullptr || digits.empty() || digits.front() == '0' || digits.size() > 19) continue;
+    if (into == nullptr || digits.empty() || digits.front() == '0' || digits.size() > 20) continue;
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc() && p == digits.data() + digits.size()) into->push_back(n);
