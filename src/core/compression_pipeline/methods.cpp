@@ -135,8 +135,10 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
     return;
   }
   const auto start = Clock::now();
-  const auto preferred = analyzer.candidate_plugins_for_slice(slice);
-  auto result = dispatcher.dispatch_slice_sticky(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
+  // The analyser is stateless, so asking it only when the dispatcher ranks several candidates gives the
+  // same choice as asking it first.
+  auto preferred = [this, &slice] { return analyzer.candidate_plugins_for_slice(slice); };
+  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
   metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) tokens.push_back(std::move(token).into_owned());
 }
