@@ -251,9 +251,11 @@ std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std:
   return seed_plugin_for(*category);
 }
 
-std::string CompressionPipeline::prepare_text(std::string_view text) const {
+utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
   utils::CowText unwrapped = dispatcher_.unwrap_recursive(text);
-  return utils::escape_pipeline_markers(unwrapped.view());
+  // Escaping copies; a text without the short form needs none and is read where it lies.
+  if (unwrapped.view().find(utils::kPipelineMarker) == std::string_view::npos) return unwrapped;
+  return utils::CowText::owned(utils::escape_pipeline_markers(unwrapped.view()));
 }
 
 CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::StreamReader& reader,
@@ -266,9 +268,20 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far
 
   const bool reorder = config_.log_reorder.enabled;
+  // A line the reorderer hands on: numbered by its place in the regrouped stream.
+  auto push_held = [&](log_reorderer::ReorderLine& held, uint64_t offset, uint64_t first_line) {
+    SliceInput input;
+    input.text = utils::CowText::borrowed(held.text);
+    input.offset = offset;
+    input.line_number = handed_on + first_line;
+    input.metadata = reader.metadata();
+    input.line_end = held.line_end;
+    road.push_line(input);
+    ++handed_on;
+  };
   for (const SliceInput& piece : reader.split_for_parallel(1)) {
-    const std::string text = prepare_text(piece.text.view());
-    stream_reader::LineIterator lines(text, reader.metadata());
+    const utils::CowText text = prepare_text(piece.text.view());
+    stream_reader::LineIterator lines(text.view(), reader.metadata());
     while (auto line = lines.next()) {
       line->offset += piece.offset;
       line->line_number += piece.line_number - 1;
@@ -277,29 +290,14 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
       } else {
         for (auto& held : reorderer_.process_line(log_reorderer::ReorderLine{std::string(line->text.view()),
                                                                               line->line_end})) {
-          SliceInput input;
-          input.text = utils::CowText::borrowed(held.text);
-          input.offset = line->offset;
-          input.line_number = handed_on + piece.line_number;
-          input.metadata = reader.metadata();
-          input.line_end = held.line_end;
-          road.push_line(input);
-          ++handed_on;
+          push_held(held, line->offset, piece.line_number);
         }
       }
       ++line_count;
     }
   }
   if (reorder) {
-    for (auto& held : reorderer_.flush()) {
-      SliceInput input;
-      input.text = utils::CowText::borrowed(held.text);
-      input.line_number = handed_on + 1;
-      input.metadata = reader.metadata();
-      input.line_end = held.line_end;
-      road.push_line(input);
-      ++handed_on;
-    }
+    for (auto& held : reorderer_.flush()) push_held(held, 0, 1);
   }
   road.flush();
 
@@ -357,6 +355,7 @@ std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector
         in_run = true;
       } else {
         run.append(token.value());
+        token.cow() = utils::CowText();  // released at once: the merged text grows while the parts go
       }
       continue;
     }
@@ -381,6 +380,7 @@ std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tok
         buffer = std::move(token.cow()).into_string();
       } else {
         buffer.append(token.value());
+        token.cow() = utils::CowText();
       }
       continue;
     }

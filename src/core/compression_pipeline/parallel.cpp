@@ -77,8 +77,8 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::op
   {
     Road road(dispatcher_, analyzer_, dict, converter, slicer, shared_dedup_.get(), config_.dedup, seed);
     road.tokens.reserve(16384);
-    const std::string text = prepare_text(chunk.text.view());
-    stream_reader::LineIterator lines(text, chunk.metadata);
+    const utils::CowText text = prepare_text(chunk.text.view());
+    stream_reader::LineIterator lines(text.view(), chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;

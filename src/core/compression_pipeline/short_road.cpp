@@ -64,9 +64,9 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   }
 
   if (!kept) {
-    const std::string prepared = prepare_text(text);
+    const utils::CowText prepared = prepare_text(text);
     Slice slice;
-    slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared));
+    slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared.view()));
     slice.id = slicer_.next_id();
     slice.offset = 0;
     slice.start_line = 1;
@@ -86,8 +86,8 @@ std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::
                                                                            const std::string& prefix,
                                                                            std::string_view body, Road& road) {
   StepSpan span("compress_inner_body");
-  const std::string prepared = prepare_text(body);
-  stream_reader::LineIterator lines(prepared, nullptr);
+  const utils::CowText prepared = prepare_text(body);
+  stream_reader::LineIterator lines(prepared.view(), nullptr);
   while (auto line = lines.next()) road.push_line(*line);
   road.flush();
 

@@ -154,8 +154,9 @@ class CompressionPipeline {
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
-  // Unwrapped, then "$PL" escaped once: the text the lines of a road are read from.
-  std::string prepare_text(std::string_view text) const;
+  // Unwrapped, then "$PL" escaped once: the text the lines of a road are read from. Borrows `text`
+  // when neither step changes it.
+  utils::CowText prepare_text(std::string_view text) const;
 
   PipelineConfig config_;
   std::shared_ptr<dictionary_manager::DictionaryManager> manager_;
