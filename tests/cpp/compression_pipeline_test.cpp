@@ -364,29 +364,59 @@ TEST(CompressionPipeline, ShortRoadDropsTheBaseOfADiscardedAttempt) {
   EXPECT_FALSE(out.metadata.base_timestamp);
 }
 
+TEST(CompressionPipeline, ShortRoadKeepsASmallerPeeledBodyBehindItsHead) {
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "Jan  1 00:00:0" + std::to_string(i % 10) + " host sshd[123]: Accepted publickey for root\n";
+  core::content_analyzer::ContentAnalyzer analyzer;
+  struct Case {
+    std::string head, first_line, prefix;
+  };
+  const Case cases[] = {
+      {"HEAD LINE", "", "HEAD LINE\n"},
+      {"HEAD LINE\n", "", "HEAD LINE\n"},
+      {"", "first line of the text\r\n", "first line of the text\n"},
+      {"$PL head", "", "$PL\\ head\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + "|" + c.first_line);
+    const std::string text = c.first_line + body;
+    auto skin = analyzer.document_skin(text);
+    if (!skin) GTEST_SKIP() << "sample is not read as a skinned document";
+    Spec peeler;
+    peeler.name = std::string(*core::compression_pipeline::seed_plugin_for(*skin));
+    const std::string head = c.head;
+    peeler.peel = [head, body](std::string_view) { return std::make_pair(head, body); };
+    peeler.compress = [](const Slice&, auto&) { return std::vector<Token>{}; };
+    Spec shrinker;
+    shrinker.name = "shrinker";
+    shrinker.detect = [](const Slice&) { return Detection{true, 0.9f}; };
+    shrinker.compress = [](const Slice&, auto&) { return std::vector<Token>{Token::text("<body>")}; };
+    CompressionOutput out = run(text, config_with(), plugins_of({peeler, shrinker}));
+    EXPECT_EQ(out.metadata.slice_count, 1u);
+    EXPECT_EQ(joined_text(out), c.prefix + "<body>\n");
+  }
+}
+
 // --- Literal markers and tokens -------------------------------------------------------------------------
 
 TEST(CompressionPipeline, ConverterEscapesAUserMarkerAfterItsPrefix) {
   core::timestamp_converter::TimestampConverter conv;
   struct Case {
-    std::string in, converted;
+    std::string in, converted, restored;
   };
   const Case cases[] = {
-      {"[2024-05-01T10:00:00Z] $PL x", "[T+0ms] $PL\\ x"},
-      {"[2024-05-01T10:00:01Z] $PL\\ x", "[T+1000ms] $PL\\\\ x"},
-      {"[2024-05-01T10:00:00Z] [Pipeline] $PL x", "[T+0ms] $PL $PL x"},
-      {"[2024-05-01T10:00:00Z] $PLx", "[T+0ms] $PLx"},
-      {"[Pipeline] step", "$PL step"},
+      {"[2024-05-01T10:00:00Z] $PL x", "[T+0ms] $PL\\ x", "[T+0ms] $PL x"},
+      {"[2024-05-01T10:00:01Z] $PL\\ x", "[T+1000ms] $PL\\\\ x", "[T+1000ms] $PL\\ x"},
+      {"[2024-05-01T10:00:00Z] $PL", "[T+0ms] $PL\\", "[T+0ms] $PL"},
+      {"[2024-05-01T10:00:00Z] [Pipeline] $PL x", "[T+0ms] $PL $PL x", "[T+0ms] [Pipeline] $PL x"},
+      {"[2024-05-01T10:00:00Z] $PLx", "[T+0ms] $PLx", "[T+0ms] $PLx"},
+      {"[Pipeline] step", "$PL step", "[Pipeline] step"},
   };
   for (const Case& c : cases) {
-    std::string converted(conv.convert_line(c.in).view());
+    SCOPED_TRACE(c.in);
+    const std::string converted(conv.convert_line(c.in).view());
     EXPECT_EQ(converted, c.converted);
-    // Restoring gives back the line with only the conversions themselves visible.
-    std::string expected = c.converted;
-    std::string restored = core::utils::restore_pipeline_markers(converted);
-    if (c.in.find("[Pipeline]") == std::string::npos) {
-      EXPECT_EQ(restored.substr(restored.find(' ') + 1), c.in.substr(c.in.find(']') + 2));
-    }
+    EXPECT_EQ(core::utils::restore_pipeline_markers(converted), c.restored);
   }
 }
 
