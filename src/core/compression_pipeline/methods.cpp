@@ -110,6 +110,16 @@ LiteralTokens scan_literal_tokens(std::string_view text) {
   return out;
 }
 
+bool can_be_preferred(std::string_view plugin) {
+  if (plugin == "toml_ini") return true;
+  for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
+    for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) {
+      if (name == plugin) return true;
+    }
+  }
+  return false;
+}
+
 // --- Road ------------------------------------------------------------------------------------------
 
 CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispatcher_,
@@ -126,6 +136,11 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
       shared_dedup(shared_dedup_),
       plugin_dedup(dedup_config),
       sticky(sticky_) {
+  // The analyser's names only reorder candidates among which one can be named; when no registered plugin
+  // ever can, asking it changes nothing.
+  for (const auto& plugin : dispatcher.plugins()) {
+    if (can_be_preferred(plugin->name())) ranks_by_preference = true;
+  }
   if (shared_dedup != nullptr) local_cache.reserve(kLocalCacheCapacity);
 }
 
@@ -137,7 +152,9 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   const auto start = Clock::now();
   // The analyser is stateless, so asking it only when the dispatcher ranks several candidates gives the
   // same choice as asking it first.
-  auto preferred = [this, &slice] { return analyzer.candidate_plugins_for_slice(slice); };
+  auto preferred = [this, &slice] {
+    return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
+  };
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
   metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) tokens.push_back(std::move(token).into_owned());

@@ -53,6 +53,7 @@ struct CompressionPipeline::Road {
   metrics::DispatchMetricsDelta delta;
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;
+  bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
 
  private:
   std::vector<text_slicer::Slice> slices_;  // reused between lines

@@ -106,6 +106,9 @@ struct LiteralTokens {
 };
 LiteralTokens scan_literal_tokens(std::string_view text);
 
+// Whether the content analyser can ever name this plugin among a slice's preferred plugins.
+bool can_be_preferred(std::string_view plugin);
+
 // The chunk outcome of the parallel road.
 struct ChunkResult {
   std::vector<Token> tokens;                 // fused, all owned
