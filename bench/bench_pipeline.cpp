@@ -3,7 +3,8 @@
 //   bench_pipeline [repeats]
 //
 // Each measurement runs in a forked child so that its peak resident size (getrusage) is its own; the
-// figure includes the generated input itself.
+// figures include the generated input itself. "(peak-base)/in" is the whole run's peak above the warmed-up
+// process, per input byte; "compress-only" the same before the first decompress.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ struct Figures {
   double compress_mbs = 0, decompress_mbs = 0, token_ratio = 0;
   long peak_kib = 0;
   long baseline_kib = 0;  // after a warm-up call on a tiny text: tables, classifier, plugins
+  long compress_peak_kib = 0;  // peak before the first decompress
 };
 
 Figures measure(const std::string& input, bool parallel, int repeats) {
@@ -111,6 +113,11 @@ Figures measure(const std::string& input, bool parallel, int repeats) {
     json.clear();
     core::output::write_output(*out, json);
     best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (r == 0) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      f.compress_peak_kib = ru.ru_maxrss;
+    }
     f.token_ratio = out->metadata.token_ratio;
     auto t1 = Clock::now();
     auto restored = api::decompress(json);
@@ -170,16 +177,17 @@ int main(int argc, char** argv) {
     size_t size;
   };
   const Input inputs[] = {{"build", size_t{4} << 20}, {"syslog", size_t{4} << 20}, {"mixed", size_t{32} << 20}};
-  std::printf("%-8s %7s %-10s %12s %14s %10s %12s %11s %16s\n", "input", "MiB", "road", "compress", "decompress",
-              "tok.ratio", "peak RSS", "RSS/input", "(peak-base)/in");
+  std::printf("%-8s %7s %-10s %12s %14s %10s %12s %11s %16s %14s\n", "input", "MiB", "road", "compress", "decompress",
+              "tok.ratio", "peak RSS", "RSS/input", "(peak-base)/in", "compress-only");
   for (const Input& in : inputs) {
     double seq = 0;
     for (bool parallel : {false, true}) {
-      Figures f = measure_isolated(in.name, in.size, parallel, in.size > (size_t{8} << 20) ? 1 : repeats);
+      Figures f = measure_isolated(in.name, in.size, parallel, in.size > (size_t{8} << 20) ? std::min(repeats, 2) : repeats);
       const double mib = static_cast<double>(in.size) / (1 << 20);
-      std::printf("%-8s %7.0f %-10s %7.1f MB/s %9.1f MB/s %10.3f %8.1f MiB %10.2fx %15.2fx\n", in.name, mib,
-                  parallel ? "parallel" : "sequential", f.compress_mbs, f.decompress_mbs, f.token_ratio,
-                  f.peak_kib / 1024.0, f.peak_kib / 1024.0 / mib, (f.peak_kib - f.baseline_kib) / 1024.0 / mib);
+      std::printf("%-8s %7.0f %-10s %7.1f MB/s %9.1f MB/s %10.3f %8.1f MiB %10.2fx %15.2fx %13.2fx\n", in.name,
+                  mib, parallel ? "parallel" : "sequential", f.compress_mbs, f.decompress_mbs, f.token_ratio,
+                  f.peak_kib / 1024.0, f.peak_kib / 1024.0 / mib, (f.peak_kib - f.baseline_kib) / 1024.0 / mib,
+                  (f.compress_peak_kib - f.baseline_kib) / 1024.0 / mib);
       if (!parallel) seq = f.compress_mbs;
       else std::printf("%-8s parallel / sequential compress: %.2fx\n", in.name, f.compress_mbs / seq);
     }
