@@ -1,8 +1,9 @@
 #include "api.hpp"
 
+#include "core/compression_pipeline/types.hpp"
+#include "core/metrics/types.hpp"
 #include "core/output/json.hpp"
 #include "core/rehydration_pipeline/types.hpp"
-#include "core/utils/pipeline_marker.hpp"
 #include "registry.hpp"
 
 namespace ql::api {
@@ -10,28 +11,38 @@ namespace ql::api {
 using core::output::CompressionOutput;
 using core::output::Token;
 
-// Until the compression pipeline is in place the text travels as one text token: nothing is shortened,
-// and the metadata says so. A "$PL" the text itself holds at a line start is escaped as on every road.
-CallResult compress(std::string_view text) {
-  CompressionOutput doc;
-  auto& m = doc.metadata;
-  m.original_size = text.size();
-  m.original_tokens = text.size() / 4;
-  if (!text.empty()) {
-    doc.tokens.push_back(Token::text(core::utils::escape_pipeline_markers(text)));
-    m.slice_count = 1;
+core::compression_pipeline::PipelineConfig default_pipeline_config() {
+  core::compression_pipeline::PipelineConfig config;
+  config.debug_audit_path = std::nullopt;
+  config.debug_audit_attribution = {};
+  config.log_reorder = {100000, false, true, true};
+  config.plugin_timeout_ms = 1000;
+  config.dedup = {3, 1000000, 200000};
+  config.parallel_threshold = 1048576;
+  config.slicer_skip_blank_lines = true;
+  config.slicer_mode = 1;
+  config.buffer_size = 8192;
+  config.reserved_flags = 0;
+  return config;
+}
+
+// An exception thrown by a plugin operation that runs without containment (detect, unwrap,
+// peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
+CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::get_plugins()); }
+
+CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
+  core::compression_pipeline::CompressionPipeline pipeline(
+      default_pipeline_config(), std::move(plugins), core::metrics::MetricsCollector({100, true, true, true, true}));
+  auto out = pipeline.compress_str(text);
+  if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
+  std::string json;
+  json.reserve(128);
+  try {
+    core::output::write_output(*out, json);
+  } catch (const std::exception& e) {
+    return CallResult::failure(ErrorKind::Serialize, std::string("Serialize error: ") + e.what());
   }
-  for (const auto& t : doc.tokens) {
-    m.compressed_size += t.stored_size();
-    m.compressed_tokens += t.estimated_tokens();
-  }
-  m.token_savings = m.original_tokens > m.compressed_tokens ? m.original_tokens - m.compressed_tokens : 0;
-  m.compression_ratio = m.original_size == 0 ? 1.0f
-                                             : static_cast<float>(m.compressed_size) / static_cast<float>(m.original_size);
-  m.token_ratio = m.original_tokens == 0
-                      ? 1.0f
-                      : static_cast<float>(m.compressed_tokens) / static_cast<float>(m.original_tokens);
-  return CallResult::success(core::output::write_output(doc));
+  return CallResult::success(std::move(json));
 }
 
 CallResult decompress(std::string_view output_json) {

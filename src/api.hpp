@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/compression_pipeline/types.hpp"
+
 namespace ql::api {
 
 enum class ErrorKind { None, Compression, Serialize, Deserialize, Decompression };
@@ -16,8 +18,14 @@ struct CallResult {
   static CallResult failure(ErrorKind k, std::string message) { return {false, k, std::move(message)}; }
 };
 
+// The configuration `compress` runs the pipeline with.
+core::compression_pipeline::PipelineConfig default_pipeline_config();
+
 // compress(text): the compact JSON document. Failures carry the exception's full message.
 CallResult compress(std::string_view text);
+// The same over a given plugin list. An exception a plugin operation throws outside the dispatcher's
+// containment (detect, unwrap, peel_document, ...) is not caught: it reaches the binding's guard.
+CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins);
 // decompress(output_json): the restored text.
 CallResult decompress(std::string_view output_json);
 

@@ -85,8 +85,11 @@ class SharedDedupEngine {
   DedupConfig config_;
   ContentHashFn hash_;
   // Thread-safe state of a logically read-only engine.
-  mutable utils::ShardedMap<uint64_t, std::string> known_;  // hash -> key
-  mutable utils::ShardedSet<uint64_t> seen_;
+  // Every line of every parallel chunk passes through these: more shards than the default keep the
+  // workers off each other's locks.
+  static constexpr size_t kShards = 256;
+  mutable utils::ShardedMap<uint64_t, std::string, utils::U64Hash, kShards> known_;  // hash -> key
+  mutable utils::ShardedSet<uint64_t, utils::U64Hash, kShards> seen_;
   // Entry counts kept beside the shards (approximate under concurrency, as the limits are).
   mutable std::atomic<size_t> seen_count_{0};
   mutable std::atomic<size_t> known_count_{0};

@@ -81,8 +81,24 @@ bool has_busy_children(const DirectoryTree& tree, const TrieNode& node) {
   return false;
 }
 
+bool contains_sorted(const std::vector<uint64_t>& sorted, uint64_t n) {
+  return !sorted.empty() && std::binary_search(sorted.begin(), sorted.end(), n);
+}
+
+void sort_unique(std::vector<uint64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The counter's value, stepped past reserved numbers, then advanced.
+uint64_t take_unreserved(uint64_t& counter, const std::vector<uint64_t>& reserved) {
+  while (contains_sorted(reserved, counter)) ++counter;
+  return counter++;
+}
+
 void extract_directories_flat(const DirectoryTree& tree, size_t start, std::string_view parent_key,
-                              std::string_view path, uint64_t& counter, StringMap& directories) {
+                              std::string_view path, uint64_t& counter, StringMap& directories,
+                              const std::vector<uint64_t>& reserved) {
   // `full` holds the segments walked so far joined by '/'; each frame knows where, inside it, the path
   // below its nearest keyed directory starts (`rel_start`) and how long `full` is at its node (`len`).
   // rel_start >= len marks an empty path handed down (right below a keyed directory, or at the top).
@@ -118,7 +134,7 @@ void extract_directories_flat(const DirectoryTree& tree, size_t start, std::stri
     const auto& child = tree.nodes[child_index];
     const bool dense = child.children.empty() ? child.count > 10 : has_busy_children(tree, child);
     if (dense && child_path.size() >= 16) {
-      std::string key = "$D" + std::to_string(counter++);
+      std::string key = "$D" + std::to_string(take_unreserved(counter, reserved));
       std::string text;
       if (!frame.key.empty()) {
         text = frame.key + "/" + std::string(child_path);
@@ -169,11 +185,30 @@ DictionaryManager::DictionaryManager()
 
 uint64_t DictionaryManager::next_number(KeyKind kind) {
   IdBlock& block = id_cache(kind);
-  if (block.instance_id != instance_id_ || block.next >= block.end) {
-    const uint64_t first = store(kind).counter.fetch_add(kIdBlockSize, std::memory_order_relaxed);
-    block = IdBlock{instance_id_, first, first + kIdBlockSize};
+  const std::vector<uint64_t>& reserved = reserved_[static_cast<int>(kind)];
+  while (true) {
+    if (block.instance_id != instance_id_ || block.next >= block.end) {
+      const uint64_t first = store(kind).counter.fetch_add(kIdBlockSize, std::memory_order_relaxed);
+      block = IdBlock{instance_id_, first, first + kIdBlockSize};
+    }
+    const uint64_t n = block.next++;
+    if (!contains_sorted(reserved, n)) return n;
   }
-  return block.next++;
+}
+
+void DictionaryManager::reserve_numbers(KeyKind kind, std::vector<uint64_t> numbers) {
+  auto& reserved = reserved_[static_cast<int>(kind)];
+  reserved.insert(reserved.end(), numbers.begin(), numbers.end());
+  sort_unique(reserved);
+}
+
+void DictionaryManager::reserve_directory_numbers(std::vector<uint64_t> numbers) {
+  reserved_directories_.insert(reserved_directories_.end(), numbers.begin(), numbers.end());
+  sort_unique(reserved_directories_);
+}
+
+bool DictionaryManager::is_reserved(KeyKind kind, uint64_t number) const {
+  return contains_sorted(reserved_[static_cast<int>(kind)], number);
 }
 
 std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
@@ -257,7 +292,13 @@ void DirectoryTree::insert(std::string_view normalized) {
 
 void DictionaryManager::extract_directories(const DirectoryTree& tree, size_t node, std::string_view parent_key,
                                             std::string_view path, uint64_t& counter, StringMap& directories) {
-  extract_directories_flat(tree, node, parent_key, path, counter, directories);
+  extract_directories_flat(tree, node, parent_key, path, counter, directories, {});
+}
+
+void DictionaryManager::extract_directories(const DirectoryTree& tree, size_t node, std::string_view parent_key,
+                                            std::string_view path, uint64_t& counter, StringMap& directories,
+                                            const std::vector<uint64_t>& reserved) {
+  extract_directories_flat(tree, node, parent_key, path, counter, directories, reserved);
 }
 
 Dictionary DictionaryManager::snapshot() const {
@@ -274,7 +315,7 @@ Dictionary DictionaryManager::snapshot() const {
   // 2. Directory keys, depth first.
   StringMap directories;
   uint64_t counter = 1;
-  extract_directories(tree, 0, {}, {}, counter, directories);
+  extract_directories(tree, 0, {}, {}, counter, directories, reserved_directories_);
 
   // 3. Each directory's text with a leading parent key replaced by the parent's text (one level), longest
   //    first; equal lengths by text, then key, so the search order never depends on map layout.

@@ -89,11 +89,24 @@ class DictionaryManager {
   // Reads the manager without changing it.
   Dictionary snapshot() const;
 
+  // Key numbers never to be issued: the text being compressed already holds look-alikes such as "$P3"
+  // or "$D2" that rehydration, which resolves tokens anywhere in the text, would otherwise replace. A
+  // kind's counter (and the snapshot's directory numbering) steps over reserved numbers; each thread's
+  // block of 100 still comes from the shared counter, so keys stay unique. Reserve before any key is
+  // drawn: the sets are read without a lock.
+  void reserve_numbers(KeyKind kind, std::vector<uint64_t> numbers);
+  void reserve_directory_numbers(std::vector<uint64_t> numbers);
+  bool is_reserved(KeyKind kind, uint64_t number) const;
+
   // Gives directory keys to the qualifying nodes of the subtree below `tree.nodes[node]` (depth first, children in ascending
   // byte order). `parent_key` is the key of the nearest keyed directory above (empty at the top), `path`
   // the segments from there down to `node` joined by '/', `counter` the next directory number.
   static void extract_directories(const DirectoryTree& tree, size_t node, std::string_view parent_key,
                                   std::string_view path, uint64_t& counter, StringMap& directories);
+  // The same, stepping over the numbers in `reserved` (sorted ascending).
+  static void extract_directories(const DirectoryTree& tree, size_t node, std::string_view parent_key,
+                                  std::string_view path, uint64_t& counter, StringMap& directories,
+                                  const std::vector<uint64_t>& reserved);
 
  private:
   using MainMap = utils::ShardedMap<std::string, DictEntry>;
@@ -112,6 +125,9 @@ class DictionaryManager {
   StringMap copy_values(KeyKind kind) const;
 
   KindStore stores_[kKeyKindCount];
+  // Sorted, unique reserved numbers per kind and for directory keys.
+  std::vector<uint64_t> reserved_[kKeyKindCount];
+  std::vector<uint64_t> reserved_directories_;
   uint64_t instance_id_;
 };
 

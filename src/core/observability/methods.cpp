@@ -1,7 +1,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -261,9 +263,17 @@ void ScopeProbe::end() {
 
 namespace {
 
-struct Profiler {
+// Each thread adds its samples to its own part under its own (uncontended) lock, so that parallel
+// workers timing every line do not queue on one mutex; a snapshot sums the parts. A part outlives its
+// thread, so no sample is ever lost.
+struct ProfilePart {
   std::mutex mutex;
   ProfileMap steps;
+};
+
+struct Profiler {
+  std::mutex mutex;  // guards `parts`
+  std::vector<std::shared_ptr<ProfilePart>> parts;
 };
 
 Profiler& global_profiler() {
@@ -271,13 +281,24 @@ Profiler& global_profiler() {
   return GLOBAL_PROFILER;
 }
 
+ProfilePart& thread_profile_part() {
+  thread_local std::shared_ptr<ProfilePart> part = [] {
+    auto made = std::make_shared<ProfilePart>();
+    Profiler& p = global_profiler();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.parts.push_back(made);
+    return made;
+  }();
+  return *part;
+}
+
 }  // namespace
 
 void record_profile(std::string_view step, u128 ms) {
-  Profiler& p = global_profiler();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  auto it = p.steps.find(step);
-  if (it == p.steps.end()) it = p.steps.emplace(std::string(step), ProfileEntry{}).first;
+  ProfilePart& part = thread_profile_part();
+  std::lock_guard<std::mutex> lock(part.mutex);
+  auto it = part.steps.find(step);
+  if (it == part.steps.end()) it = part.steps.emplace(std::string(step), ProfileEntry{}).first;
   it->second.count += 1;
   it->second.total_ms += ms;
 }
@@ -285,7 +306,16 @@ void record_profile(std::string_view step, u128 ms) {
 ProfileMap profile_snapshot() {
   Profiler& p = global_profiler();
   std::lock_guard<std::mutex> lock(p.mutex);
-  return p.steps;
+  ProfileMap out;
+  for (const auto& part : p.parts) {
+    std::lock_guard<std::mutex> part_lock(part->mutex);
+    for (const auto& [step, entry] : part->steps) {
+      ProfileEntry& sum = out[step];
+      sum.count += entry.count;
+      sum.total_ms += entry.total_ms;
+    }
+  }
+  return out;
 }
 
 }  // namespace ql::core::observability

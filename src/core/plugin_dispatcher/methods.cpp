@@ -115,6 +115,15 @@ CompressResult PluginDispatcher::dispatch_slice_sticky(const Slice& input, std::
                                                        dedup_engine::DedupEngine& dedup, utils::Arena& arena,
                                                        timestamp_converter::TimestampConverter& converter,
                                                        std::optional<std::string_view>& sticky) const {
+  return dispatch_slice_sticky_lazy(
+      input, [preferred] { return preferred; }, dict, dedup, arena, converter, sticky);
+}
+
+CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, const PreferredNames& preferred_names,
+                                                            dictionary_engine::DictionaryEngine& dict,
+                                                            dedup_engine::DedupEngine& dedup, utils::Arena& arena,
+                                                            timestamp_converter::TimestampConverter& converter,
+                                                            std::optional<std::string_view>& sticky) const {
   const Slice& slice = strip_ansi_slice(input, arena);
   if (slice.view().size() < input.view().size()) {
     ansi_bytes_stripped_.fetch_add(input.view().size() - slice.view().size(), std::memory_order_relaxed);
@@ -151,6 +160,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky(const Slice& input, std::
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.plugin->priority() < b.plugin->priority();
   });
+  const std::span<const std::string_view> preferred =
+      candidates.size() > 1 ? preferred_names() : std::span<const std::string_view>();
   if (!preferred.empty() && candidates.size() > 1) {
     auto is_preferred = [&](const Candidate& c) {
       return std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();

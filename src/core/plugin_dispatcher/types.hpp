@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,13 @@ class PluginDispatcher {
                                        dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
                                        utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
                                        std::optional<std::string_view>& sticky) const;
+  // The same with the preferred names computed only when they decide something (more than one
+  // candidate claimed the slice); `preferred` must give the same names whenever it is asked.
+  using PreferredNames = std::function<std::span<const std::string_view>()>;
+  CompressResult dispatch_slice_sticky_lazy(const Slice& slice, const PreferredNames& preferred,
+                                            dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
+                                            utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
+                                            std::optional<std::string_view>& sticky) const;
 
   // Runs one plugin and its next_plugins chain; nothing when the run failed or depth > 5.
   std::optional<CompressResult> execute_plugin_chain_fast(const Plugin& plugin, const Slice& slice,

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/pipeline_marker.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::timestamp_converter {
@@ -11,8 +12,7 @@ namespace {
 
 constexpr size_t kMinStampLineBytes = 20;
 constexpr size_t kMaxStampBytes = 28;  // between the brackets
-constexpr std::string_view kPipelineTag = "[Pipeline]";
-constexpr std::string_view kPipelineShort = "$PL";
+using utils::kPipelineTag;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -123,6 +123,7 @@ std::optional<std::pair<std::string, std::string_view>> TimestampConverter::extr
         if (candidate.back() != 'Z') candidate += 'Z';
         if (auto t = parse_rfc3339_utc(candidate)) {
           if (!base_) base_ = *t;
+          converted_ = true;
           prefixes = "[T+" + std::to_string(millis_between(*base_, *t)) + "ms]";
           rest = utils::trim_start(line.substr(close + 1));
         }
@@ -132,7 +133,7 @@ std::optional<std::pair<std::string, std::string_view>> TimestampConverter::extr
 
   if (rest.size() >= kPipelineTag.size() && rest.substr(0, kPipelineTag.size()) == kPipelineTag) {
     if (!prefixes.empty()) prefixes += ' ';
-    prefixes += kPipelineShort;
+    prefixes += utils::kPipelineMarker;
     rest = utils::trim_start(rest.substr(kPipelineTag.size()));
   }
 
@@ -145,8 +146,15 @@ utils::CowText TimestampConverter::convert_line(std::string_view line) {
   if (!found) return utils::CowText::borrowed(line);
   std::string out = std::move(found->first);
   if (!found->second.empty()) {
+    // Right after a bare offset prefix the rest stands at a marker position: a "$PL" of the line's own
+    // must not read as a shortened tag on restore. After "$PL " nothing is a marker position.
+    const bool after_tag = out.ends_with(utils::kPipelineMarker);
     out += ' ';
-    out += found->second;
+    if (after_tag) {
+      out += found->second;
+    } else {
+      out += utils::escape_leading_pipeline_marker(found->second);
+    }
   }
   return utils::CowText::owned(std::move(out));
 }

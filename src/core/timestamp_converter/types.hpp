@@ -49,10 +49,22 @@ class TimestampConverter {
   // The base stamp in the output document's text form, when there is one.
   std::optional<std::string> base_timestamp_text() const;
   // Forgets the base stamp (start of a compression road).
-  void clear_base_timestamp() { base_.reset(); }
+  void clear_base_timestamp() {
+    base_.reset();
+    converted_ = false;
+  }
+  // Starts with `base` as the base stamp, as if it had been converted first but without counting as a
+  // conversion: parallel chunks all count their offsets from the stamp the whole document reports.
+  void seed_base_timestamp(const UtcInstant& base) {
+    base_ = base;
+    converted_ = false;
+  }
+  // Whether a stamp was rewritten since the base was cleared or seeded.
+  bool converted_any() const { return converted_; }
 
  private:
   std::optional<UtcInstant> base_;
+  bool converted_ = false;
 };
 
 }  // namespace ql::core::timestamp_converter

@@ -61,7 +61,8 @@ class ShardedTable {
   static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
 
  public:
-  struct Shard {
+  // One cache line at least per shard, so that threads working on neighbouring shards do not contend.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
     Table table;
   };

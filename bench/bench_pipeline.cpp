@@ -1,0 +1,196 @@
+// Throughput and memory of compress / decompress on generated logs, sequential against parallel.
+//
+//   bench_pipeline [repeats]
+//
+// Each measurement runs in a forked child so that its peak resident size (getrusage) is its own; the
+// figures include the generated input itself. "(peak-base)/in" is the whole run's peak above the warmed-up
+// process, per input byte; "compress-only" the same before the first decompress.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "core/compression_pipeline/types.hpp"
+#include "core/output/json.hpp"
+#include "registry.hpp"
+
+namespace {
+
+using namespace ql;
+using Clock = std::chrono::steady_clock;
+
+std::string build_log(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* dirs[] = {"src/core", "src/plugins/web", "src/util", "lib/net", "tests/unit"};
+  const char* files[] = {"parser", "lexer", "socket", "buffer", "config", "main", "thread_pool", "json"};
+  std::string s;
+  s.reserve(size + 256);
+  int step = 0;
+  while (s.size() < size) {
+    const char* d = dirs[rng() % 5];
+    const char* f = files[rng() % 8];
+    switch (rng() % 10) {
+      case 0:
+        s += "make[2]: Entering directory '/home/builder/project/" + std::string(d) + "'\n";
+        break;
+      case 1:
+        s += "/home/builder/project/" + std::string(d) + "/" + f + ".cpp:" + std::to_string(rng() % 900 + 1) + ":" +
+             std::to_string(rng() % 80 + 1) + ": warning: unused variable 'tmp" + std::to_string(rng() % 50) +
+             "' [-Wunused-variable]\n";
+        break;
+      case 2:
+        s += "[ " + std::to_string(step % 100) + "%] Linking CXX static library lib" + f + ".a\n";
+        break;
+      default:
+        s += "[ " + std::to_string(step % 100) + "%] Building CXX object " + d + "/CMakeFiles/" + f + ".dir/" + f +
+             std::to_string(rng() % 40) + ".cpp.o\n";
+        s += "/usr/bin/g++ -DNDEBUG -I/home/builder/project/include -O2 -Wall -Wextra -std=c++20 -c /home/builder/project/" +
+             std::string(d) + "/" + f + ".cpp -o " + f + ".o\n";
+    }
+    ++step;
+  }
+  s.resize(size);
+  return s;
+}
+
+std::string system_log(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* procs[] = {"sshd", "systemd", "kernel", "cron", "dockerd", "NetworkManager"};
+  const char* msgs[] = {"Accepted publickey for deploy from 10.0.%d.%d port 22 ssh2",
+                        "Started Session %d of user root.",
+                        "Connection closed by authenticating user admin 192.168.%d.%d port 51234 [preauth]",
+                        "CRON[%d]: (root) CMD (run-parts /etc/cron.hourly)",
+                        "container %d exited with code %d",
+                        "eth0: link becomes ready after %d.%d seconds"};
+  std::string s;
+  s.reserve(size + 256);
+  long t = 0;
+  char line[512], msg[256];
+  while (s.size() < size) {
+    t += rng() % 3000;
+    const int m = static_cast<int>(rng() % 6);
+    std::snprintf(msg, sizeof(msg), msgs[m], static_cast<int>(rng() % 250), static_cast<int>(rng() % 250));
+    std::snprintf(line, sizeof(line), "Dec 14 %02ld:%02ld:%02ld web-%02d %s[%d]: %s\n", (t / 3600000) % 24,
+                  (t / 60000) % 60, (t / 1000) % 60, static_cast<int>(rng() % 8), procs[m],
+                  static_cast<int>(rng() % 30000), msg);
+    s += line;
+  }
+  s.resize(size);
+  return s;
+}
+
+struct Figures {
+  double compress_mbs = 0, decompress_mbs = 0, token_ratio = 0;
+  long peak_kib = 0;
+  long baseline_kib = 0;  // after a warm-up call on a tiny text: tables, classifier, plugins
+  long compress_peak_kib = 0;  // peak before the first decompress
+};
+
+Figures measure(const std::string& input, bool parallel, int repeats) {
+  Figures f;
+  double best_c = std::numeric_limits<double>::max(), best_d = best_c;
+  std::string json;
+  for (int r = 0; r < repeats; ++r) {
+    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
+    if (!parallel) config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+    auto t0 = Clock::now();
+    core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
+                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
+    auto out = pipeline.compress_str(input);
+    if (std::getenv("QL_BENCH_RSS")) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      std::fprintf(stderr, "peak after compress: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+    }
+    json.clear();
+    core::output::write_output(*out, json);
+    best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (r == 0) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      f.compress_peak_kib = ru.ru_maxrss;
+    }
+    f.token_ratio = out->metadata.token_ratio;
+    auto t1 = Clock::now();
+    auto restored = api::decompress(json);
+    best_d = std::min(best_d, std::chrono::duration<double>(Clock::now() - t1).count());
+    if (!restored.ok) std::fprintf(stderr, "decompress failed: %s\n", restored.text.c_str());
+  }
+  const double mb = static_cast<double>(input.size()) / 1e6;
+  f.compress_mbs = mb / best_c;
+  f.decompress_mbs = mb / best_d;
+  return f;
+}
+
+// Runs `measure` in a child; its figures and peak RSS come back through a pipe.
+Figures measure_isolated(const std::string& name, size_t size, bool parallel, int repeats) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    (void)api::compress("warm up the process-wide tables: error: /usr/lib/x.so\n");
+    struct rusage warm {};
+    getrusage(RUSAGE_SELF, &warm);
+    std::string input = name == "build" ? build_log(size, 1) : name == "syslog" ? system_log(size, 2)
+                                                                                  : build_log(size / 2, 3) + system_log(size - size / 2, 4);
+    Figures f = measure(input, parallel, repeats);
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    f.peak_kib = ru.ru_maxrss;
+    f.baseline_kib = warm.ru_maxrss;
+    if (write(fds[1], &f, sizeof(f)) != sizeof(f)) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Figures f;
+  if (read(fds[0], &f, sizeof(f)) != sizeof(f)) std::fprintf(stderr, "child failed\n");
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "--one <build|syslog|mixed> <seq|par>": one in-process run, for profilers.
+  if (argc > 3 && std::string(argv[1]) == "--one") {
+    const std::string name = argv[2];
+    std::string input = name == "build" ? build_log(size_t{4} << 20, 1) : name == "syslog" ? system_log(size_t{4} << 20, 2)
+                        : build_log(size_t{16} << 20, 3) + system_log(size_t{16} << 20, 4);
+    Figures f = measure(input, std::string(argv[3]) == "par", 3);
+    std::printf("compress %.1f MB/s, decompress %.1f MB/s\n", f.compress_mbs, f.decompress_mbs);
+    return 0;
+  }
+  const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  struct Input {
+    const char* name;
+    size_t size;
+  };
+  const Input inputs[] = {{"build", size_t{4} << 20}, {"syslog", size_t{4} << 20}, {"mixed", size_t{32} << 20}};
+  std::printf("%-8s %7s %-10s %12s %14s %10s %12s %11s %16s %14s\n", "input", "MiB", "road", "compress", "decompress",
+              "tok.ratio", "peak RSS", "RSS/input", "(peak-base)/in", "compress-only");
+  for (const Input& in : inputs) {
+    double seq = 0;
+    for (bool parallel : {false, true}) {
+      Figures f = measure_isolated(in.name, in.size, parallel, in.size > (size_t{8} << 20) ? std::min(repeats, 2) : repeats);
+      const double mib = static_cast<double>(in.size) / (1 << 20);
+      std::printf("%-8s %7.0f %-10s %7.1f MB/s %9.1f MB/s %10.3f %8.1f MiB %10.2fx %15.2fx %13.2fx\n", in.name,
+                  mib, parallel ? "parallel" : "sequential", f.compress_mbs, f.decompress_mbs, f.token_ratio,
+                  f.peak_kib / 1024.0, f.peak_kib / 1024.0 / mib, (f.peak_kib - f.baseline_kib) / 1024.0 / mib,
+                  (f.compress_peak_kib - f.baseline_kib) / 1024.0 / mib);
+      if (!parallel) seq = f.compress_mbs;
+      else std::printf("%-8s parallel / sequential compress: %.2fx\n", in.name, f.compress_mbs / seq);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,414 @@
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "core/compression_pipeline/road.hpp"
+#include "core/observability/log.hpp"
+#include "core/utils/pipeline_marker.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::compression_pipeline {
+
+using content_classifier::Category;
+using stream_reader::SliceInput;
+using text_slicer::Slice;
+
+namespace {
+
+constexpr size_t kLocalCacheCapacity = 16384;
+
+constexpr std::array<std::optional<std::string_view>, content_classifier::kCategoryCount> kSeedTable = {
+    "rust_go",           // cargo
+    "gcc_log",           // gcc
+    "pytest",            // test
+    "git_diff",          // git_diff
+    "kubernetes_docker", // docker_k8s
+    "nodejs",            // node
+    "webpack_vite",      // web
+    "java_stack",        // java
+    "spring_boot",       // spring_boot
+    "maven",             // maven
+    "php_ruby",          // php_ruby
+    "dotnet",            // dotnet
+    "helm",              // helm
+    "terraform",         // terraform
+    "rust_go",           // golang
+    "web_log",           // web_log
+    "python_traceback",  // python_traceback
+    "bazel",             // bazel
+    "android_gradle",    // gradle
+    "xcode_log",         // xcode
+    "ansible",           // ansible
+    "pulumi",            // pulumi
+    "cloudformation",    // cloudformation
+    "sql",               // sql
+    "db_log",            // db_log
+    "unity_unreal",      // unity_unreal
+    "syslog",            // syslog
+    "ci_log",            // ci_log
+    "cloud_log",         // cloud_log
+    std::nullopt,        // generic_text
+};
+
+bool is_ascii_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+}  // namespace
+
+std::string PipelineError::to_string() const {
+  std::string_view code;
+  switch (kind) {
+    case Kind::Stream: code = "E_PIPELINE_STREAM:"; break;
+    case Kind::Dedup: code = "E_PIPELINE_DEDUP:"; break;
+    case Kind::Dispatcher: code = "E_PIPELINE_DISPATCHER:"; break;
+    case Kind::Dictionary: code = "E_PIPELINE_DICTIONARY:"; break;
+    case Kind::Slicer: code = "E_PIPELINE_SLICER:"; break;
+    case Kind::Io: code = "E_PIPELINE_IO:"; break;
+    case Kind::Custom: code = "E_PIPELINE_CUSTOM:"; break;
+  }
+  return std::string(code) + detail;
+}
+
+std::optional<std::string_view> seed_plugin_for(Category category) {
+  const auto index = static_cast<size_t>(category);
+  return index < kSeedTable.size() ? kSeedTable[index] : std::nullopt;
+}
+
+LiteralTokens scan_literal_tokens(std::string_view text) {
+  LiteralTokens out;
+  size_t pos = 0;
+  while ((pos = text.find('$', pos)) != std::string_view::npos) {
+    const size_t start = pos + 1;
+    // Rehydration reads a token as '$' and the longest run of letters, digits and '_' after it; a
+    // non-ASCII byte may or may not continue the run, so it is taken as ending it (reserving a number
+    // too many is harmless, one too few is not).
+    size_t end = start;
+    while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view word = text.substr(start, end - start);
+    pos = end;
+    std::vector<uint64_t>* into = nullptr;
+    std::string_view digits;
+    if (word.starts_with("PK")) {
+      into = &out.packages, digits = word.substr(2);
+    } else if (!word.empty()) {
+      digits = word.substr(1);
+      switch (word.front()) {
+        case 'P': into = &out.paths; break;
+        case 'M': into = &out.macros; break;
+        case 'C': into = &out.commands; break;
+        case 'D': into = &out.directories; break;
+        default: break;
+      }
+    }
+    // Issued keys are written without leading zeros and never as 0.
+    if (into == nullptr || digits.empty() || digits.front() == '0' || digits.size() > 20) continue;
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && p == digits.data() + digits.size()) into->push_back(n);
+  }
+  return out;
+}
+
+bool can_be_preferred(std::string_view plugin) {
+  if (plugin == "toml_ini") return true;
+  for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
+    for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) {
+      if (name == plugin) return true;
+    }
+  }
+  return false;
+}
+
+// --- Road ------------------------------------------------------------------------------------------
+
+CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispatcher_,
+                                const content_analyzer::ContentAnalyzer& analyzer_,
+                                dictionary_engine::DictionaryEngine& dict_,
+                                timestamp_converter::TimestampConverter& converter_, text_slicer::TextSlicer& slicer_,
+                                const dedup_engine::SharedDedupEngine* shared_dedup_,
+                                const dedup_engine::DedupConfig& dedup_config, std::optional<std::string_view> sticky_)
+    : dispatcher(dispatcher_),
+      analyzer(analyzer_),
+      dict(dict_),
+      converter(converter_),
+      slicer(slicer_),
+      shared_dedup(shared_dedup_),
+      plugin_dedup(dedup_config),
+      sticky(sticky_) {
+  // The analyser's names only reorder candidates among which one can be named; when no registered plugin
+  // ever can, asking it changes nothing.
+  for (const auto& plugin : dispatcher.plugins()) {
+    if (can_be_preferred(plugin->name())) ranks_by_preference = true;
+  }
+  if (shared_dedup != nullptr) local_cache.reserve(kLocalCacheCapacity);
+}
+
+void CompressionPipeline::Road::dispatch(const Slice& slice) {
+  if (slice.is_line_feed) {
+    tokens.push_back(Token::text(std::string(slice.view())));
+    return;
+  }
+  const auto start = Clock::now();
+  // The analyser is stateless, so asking it only when the dispatcher ranks several candidates gives the
+  // same choice as asking it first.
+  auto preferred = [this, &slice] {
+    return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
+  };
+  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
+  metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
+  for (Token& token : result.tokens) tokens.push_back(std::move(token).into_owned());
+}
+
+void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
+  for (Slice& slice : slices) {
+    if (slice.is_line_feed) {
+      tokens.push_back(Token::text(std::move(slice.text).into_owned()));
+    } else {
+      dispatch(slice);
+    }
+  }
+  slices.clear();
+}
+
+void CompressionPipeline::Road::flush() {
+  slicer.flush_into(slices_);
+  dispatch_all(slices_);
+}
+
+void CompressionPipeline::Road::push_line(const SliceInput& line) {
+  if (shared_dedup != nullptr) {
+    // The text compared is the line with one line feed when it had a line end of any kind: the form in
+    // which the slicer writes line ends too.
+    std::string_view text = line.text.view();
+    std::string_view dedup_text = text;
+    if (line.has_line_end()) {
+      dedup_text_.assign(text);
+      dedup_text_.push_back('\n');
+      dedup_text = dedup_text_;
+    }
+    if (auto found = shared_dedup->dedup_cross_slice_with_local(dedup_text, dict, arena, local_cache)) {
+      // What the slicer holds comes first, so the reference keeps the line's place.
+      flush();
+      for (Token& token : found->tokens) tokens.push_back(std::move(token).into_owned());
+      return;
+    }
+  }
+  slicer.push_slices_by_mode(line, slices_);
+  dispatch_all(slices_);
+}
+
+// --- Pipeline --------------------------------------------------------------------------------------
+
+namespace {
+error_isolation::SafeExecutor pipeline_executor() {
+  error_isolation::SafeExecutor executor;
+  executor.timeout = std::chrono::seconds(1);
+  executor.catch_panics = true;
+  return executor;
+}
+}  // namespace
+
+CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatcher::PluginList plugins,
+                                         metrics::MetricsCollector metrics)
+    : config_(std::move(config)),
+      manager_(dictionary_manager::DictionaryManager::create()),
+      dispatcher_(std::move(plugins), config_.plugin_timeout_ms, pipeline_executor()),
+      slicer_(text_slicer::TextSlicer::with_dict_manager(manager_, config_.slicer_skip_blank_lines,
+                                                         text_slicer::slicing_mode_from_u8(config_.slicer_mode))),
+      dict_engine_(dictionary_engine::DictionaryEngine::with_manager(manager_)),
+      shared_dedup_(std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup)),
+      reorderer_(config_.log_reorder),
+      metrics_(std::move(metrics)) {}
+
+CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
+  auto reader = stream_reader::StreamReader::from_str_owned(std::string(text));
+  if (config_.debug_audit_path) dispatcher_.begin_audit_trace();
+  return compress_stream(reader);
+}
+
+CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& reader) {
+  const uint64_t size = reader.source_size();
+  if (metrics_.enabled()) metrics_.set_input_bytes(size);
+  metrics_.start_module("compression_pipeline");
+
+  // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
+  if (reader.text().find('$') != std::string_view::npos) {
+    LiteralTokens literal = scan_literal_tokens(reader.text());
+    using dictionary_manager::KeyKind;
+    manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
+    manager_->reserve_numbers(KeyKind::Package, std::move(literal.packages));
+    manager_->reserve_numbers(KeyKind::Macro, std::move(literal.macros));
+    manager_->reserve_numbers(KeyKind::CompileCommand, std::move(literal.commands));
+    manager_->reserve_directory_numbers(std::move(literal.directories));
+  }
+
+  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
+  CompressionOutput out;
+  if (size >= 1 && size < kShortRoadLimit) {
+    out = try_two_tier_compress(reader.text());
+  } else {
+    std::optional<std::string_view> seed;
+    if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());
+    if (size >= threshold && !config_.log_reorder.enabled) {
+      out = compress_stream_parallel(reader, seed, Clock::now());
+    } else {
+      out = compress_sequential(reader, seed);
+    }
+  }
+  metrics_.end_module("compression_pipeline");
+  return out;
+}
+
+std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std::string_view text) const {
+  StepSpan span("document_dispatch_seed");
+  const std::string sample = utils::to_valid_utf8(text.substr(0, kSeedSampleBytes));
+  auto category = analyzer_.document_category(sample);
+  if (!category) return std::nullopt;
+  return seed_plugin_for(*category);
+}
+
+utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
+  utils::CowText unwrapped = dispatcher_.unwrap_recursive(text);
+  // Escaping copies; a text without the short form needs none and is read where it lies.
+  if (unwrapped.view().find(utils::kPipelineMarker) == std::string_view::npos) return unwrapped;
+  return utils::CowText::owned(utils::escape_pipeline_markers(unwrapped.view()));
+}
+
+CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::StreamReader& reader,
+                                                           std::optional<std::string_view> seed) {
+  const auto start = Clock::now();
+  converter_.clear_base_timestamp();
+  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed);
+  metrics_.start_module("plugin_dispatcher");
+  uint64_t line_count = 0;
+  uint64_t handed_on = 0;  // lines handed on by the reorderer so far
+
+  const bool reorder = config_.log_reorder.enabled;
+  // A line the reorderer hands on: numbered by its place in the regrouped stream.
+  auto push_held = [&](log_reorderer::ReorderLine& held, uint64_t offset, uint64_t first_line) {
+    SliceInput input;
+    input.text = utils::CowText::borrowed(held.text);
+    input.offset = offset;
+    input.line_number = handed_on + first_line;
+    input.metadata = reader.metadata();
+    input.line_end = held.line_end;
+    road.push_line(input);
+    ++handed_on;
+  };
+  for (const SliceInput& piece : reader.split_for_parallel(1)) {
+    const utils::CowText text = prepare_text(piece.text.view());
+    stream_reader::LineIterator lines(text.view(), reader.metadata());
+    while (auto line = lines.next()) {
+      line->offset += piece.offset;
+      line->line_number += piece.line_number - 1;
+      if (!reorder) {
+        road.push_line(*line);
+      } else {
+        for (auto& held : reorderer_.process_line(log_reorderer::ReorderLine{std::string(line->text.view()),
+                                                                              line->line_end})) {
+          push_held(held, line->offset, piece.line_number);
+        }
+      }
+      ++line_count;
+    }
+  }
+  if (reorder) {
+    for (auto& held : reorderer_.flush()) push_held(held, 0, 1);
+  }
+  road.flush();
+
+  metrics_.end_module("plugin_dispatcher");
+  apply_dispatch_metrics_delta_ref(road.delta);
+  return finish(std::move(road.tokens), reader.source_size(), line_count, converter_.base_timestamp_text(), start,
+                true);
+}
+
+void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta) {
+  metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
+}
+
+CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
+                                              std::optional<std::string> base_timestamp, Clock::time_point start,
+                                              bool add_slices) {
+  CompressionOutput out;
+  out.tokens = merge_adjacent_tokens_static(std::move(tokens));
+  auto& m = out.metadata;
+  for (const Token& t : out.tokens) {
+    m.compressed_size += t.stored_size();
+    m.compressed_tokens += t.estimated_tokens();
+  }
+  if (metrics_.enabled()) {
+    metrics_.set_output_bytes(m.compressed_size);
+    if (add_slices) metrics_.add_slices(slice_count);
+  }
+  out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  m.original_size = input_size;
+  m.original_tokens = input_size / 4;
+  m.token_savings = m.original_tokens > m.compressed_tokens ? m.original_tokens - m.compressed_tokens : 0;
+  m.compression_ratio =
+      m.original_size == 0 ? 1.0f : static_cast<float>(m.compressed_size) / static_cast<float>(m.original_size);
+  m.token_ratio =
+      m.original_tokens == 0 ? 1.0f : static_cast<float>(m.compressed_tokens) / static_cast<float>(m.original_tokens);
+  m.slice_count = slice_count;
+  const auto elapsed = Clock::now() - start;
+  m.processing_time_ms =
+      output::U128::from(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  m.order_info = std::nullopt;
+  m.base_timestamp = std::move(base_timestamp);
+  m.source_encoding = std::nullopt;
+  return out;
+}
+
+std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
+  std::vector<Token> out;
+  out.reserve(tokens.size());
+  std::string run;  // text of the current run of Text tokens
+  bool in_run = false;
+  for (Token& token : tokens) {
+    if (token.is_text()) {
+      if (!in_run) {
+        run = std::move(token.cow()).into_string();
+        in_run = true;
+      } else {
+        run.append(token.value());
+        token.cow() = utils::CowText();  // released at once: the merged text grows while the parts go
+      }
+      continue;
+    }
+    if (in_run) {
+      out.push_back(Token::text(std::move(run)));
+      run = std::string();
+      in_run = false;
+    }
+    out.push_back(std::move(token));
+  }
+  if (in_run) out.push_back(Token::text(std::move(run)));
+  return out;
+}
+
+std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {
+  std::vector<Token> out;
+  out.reserve(128);
+  std::string buffer;
+  for (Token& token : tokens) {
+    if (token.is_text()) {
+      if (buffer.empty()) {
+        buffer = std::move(token.cow()).into_string();
+      } else {
+        buffer.append(token.value());
+        token.cow() = utils::CowText();
+      }
+      continue;
+    }
+    if (!buffer.empty()) {
+      out.push_back(Token::text(std::move(buffer)));
+      buffer = std::string();
+    }
+    out.push_back(std::move(token).into_owned());
+  }
+  if (!buffer.empty()) out.push_back(Token::text(std::move(buffer)));
+  return out;
+}
+
+}  // namespace ql::core::compression_pipeline

@@ -1,0 +1,95 @@
+// The parallel road: line-aligned chunks compressed on the oneTBB pool and joined in input order.
+//
+// Workers share the dispatcher, the dictionary manager and the shared dedup engine (all thread-safe) and
+// own everything else. The calling thread blocks in the parallel map; an exception escaping a worker
+// (a plugin operation that runs without containment) is carried back by oneTBB and rethrown here.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/compression_pipeline/road.hpp"
+
+namespace ql::core::compression_pipeline {
+
+using stream_reader::SliceInput;
+using timestamp_converter::UtcInstant;
+
+namespace {
+
+// The first stamp the timestamp converter would rewrite, reading the text's lines in order. Every chunk
+// counts its offsets from it, so the offsets of all chunks share the base the document reports.
+std::optional<UtcInstant> first_stamp(std::string_view text) {
+  timestamp_converter::TimestampConverter scout;
+  stream_reader::LineIterator lines(text, nullptr);
+  while (auto line = lines.next()) {
+    const std::string_view v = line->text.view();
+    if (v.empty() || v.front() != '[') continue;
+    scout.extract_prefixes_and_rest(v);
+    if (scout.converted_any()) return scout.base_timestamp();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
+                                                                std::optional<std::string_view> seed,
+                                                                Clock::time_point start) {
+  StepSpan span("compress_stream_parallel");
+  const size_t threads =
+      parallel_threads_ != 0 ? parallel_threads_ : static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+  const std::vector<SliceInput> chunks = reader.split_for_parallel(threads == 0 ? 1 : threads);
+  const std::optional<UtcInstant> base = first_stamp(reader.text());
+
+  metrics_.start_module("plugin_dispatcher");
+  std::vector<ChunkResult> results(chunks.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) results[i] = compress_chunk(chunks[i], seed, base);
+  });
+
+  std::optional<std::string> base_timestamp;
+  size_t total = 0;
+  for (const ChunkResult& r : results) {
+    if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
+    total += r.tokens.size();
+  }
+  for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
+  metrics_.end_module("plugin_dispatcher");
+
+  std::vector<Token> tokens;
+  tokens.reserve(total);
+  for (ChunkResult& r : results) {
+    for (Token& t : r.tokens) tokens.push_back(std::move(t));
+    r.tokens = {};
+  }
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false);
+}
+
+ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::optional<std::string_view> seed,
+                                                const std::optional<UtcInstant>& base) const {
+  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
+  text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
+      manager_, config_.slicer_skip_blank_lines, text_slicer::slicing_mode_from_u8(config_.slicer_mode));
+  timestamp_converter::TimestampConverter converter;
+  if (base) converter.seed_base_timestamp(*base);
+
+  ChunkResult out;
+  {
+    Road road(dispatcher_, analyzer_, dict, converter, slicer, shared_dedup_.get(), config_.dedup, seed);
+    road.tokens.reserve(16384);
+    const utils::CowText text = prepare_text(chunk.text.view());
+    stream_reader::LineIterator lines(text.view(), chunk.metadata);
+    while (auto line = lines.next()) {
+      line->offset += chunk.offset;
+      line->line_number += chunk.line_number - 1;
+      road.push_line(*line);
+    }
+    road.flush();
+    out.tokens = fuse_tokens_local(std::move(road.tokens));
+    out.delta = std::move(road.delta);
+  }
+  if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();
+  return out;
+}
+
+}  // namespace ql::core::compression_pipeline

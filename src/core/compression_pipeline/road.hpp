@@ -1,0 +1,63 @@
+// The scratch state of one compression road (or one parallel chunk) and the steps every road shares:
+// reading a line through cross-slice deduplication and the slicer, and dispatching slices.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/compression_pipeline/types.hpp"
+#include "core/observability/log.hpp"
+#include "core/utils/arena.hpp"
+
+namespace ql::core::compression_pipeline {
+
+// Trace-level enter/exit lines around a named step of compress_stream.
+class StepSpan {
+ public:
+  explicit StepSpan(std::string_view name) : name_(name) { observability::logger().trace("enter {}", name_); }
+  ~StepSpan() { observability::logger().trace("exit {}", name_); }
+  StepSpan(const StepSpan&) = delete;
+  StepSpan& operator=(const StepSpan&) = delete;
+
+ private:
+  std::string_view name_;
+};
+
+
+struct CompressionPipeline::Road {
+  Road(const plugin_dispatcher::PluginDispatcher& dispatcher, const content_analyzer::ContentAnalyzer& analyzer,
+       dictionary_engine::DictionaryEngine& dict, timestamp_converter::TimestampConverter& converter,
+       text_slicer::TextSlicer& slicer, const dedup_engine::SharedDedupEngine* shared_dedup,
+       const dedup_engine::DedupConfig& dedup_config, std::optional<std::string_view> sticky);
+
+  // One line: a line already seen becomes its dictionary reference (after the slicer's pending slices,
+  // so it keeps its place); any other line goes to the slicer and the finished slices are dispatched.
+  void push_line(const stream_reader::SliceInput& line);
+  // The slicer's pending paragraph and line ends, dispatched.
+  void flush();
+  // A slice's tokens appended: a line-feed slice as its own text, any other through the dispatcher.
+  void dispatch(const text_slicer::Slice& slice);
+  void dispatch_all(std::vector<text_slicer::Slice>& slices);
+
+  const plugin_dispatcher::PluginDispatcher& dispatcher;
+  const content_analyzer::ContentAnalyzer& analyzer;
+  dictionary_engine::DictionaryEngine& dict;
+  timestamp_converter::TimestampConverter& converter;
+  text_slicer::TextSlicer& slicer;
+  const dedup_engine::SharedDedupEngine* shared_dedup;  // null: no cross-slice deduplication
+
+  utils::Arena arena;
+  dedup_engine::DedupEngine plugin_dedup;
+  dedup_engine::LocalDedupCache local_cache;
+  metrics::DispatchMetricsDelta delta;
+  std::optional<std::string_view> sticky;
+  std::vector<Token> tokens;
+  bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
+
+ private:
+  std::vector<text_slicer::Slice> slices_;  // reused between lines
+  std::string dedup_text_;                  // reused between lines
+};
+
+}  // namespace ql::core::compression_pipeline

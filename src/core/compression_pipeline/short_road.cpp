@@ -1,0 +1,104 @@
+// The short road: texts of 1 to 2047 bytes, without reorderer, cross-slice deduplication or seed plugin.
+#include "core/compression_pipeline/road.hpp"
+#include "core/observability/log.hpp"
+#include "core/utils/pipeline_marker.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::compression_pipeline {
+
+using text_slicer::Slice;
+
+namespace {
+
+// The head a peeled body is put behind: the head ended by one line feed, or, for an empty head, the
+// text's first line (without its line end) and a line feed.
+std::string two_tier_prefix(std::string_view text, std::string_view head) {
+  std::string prefix;
+  prefix.reserve(text.size() / 2 + 64);
+  if (!head.empty()) {
+    prefix.append(head);
+    if (!head.ends_with('\n')) prefix.push_back('\n');
+    return prefix;
+  }
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first.ends_with('\n')) first.remove_suffix(1);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  prefix.append(first);
+  prefix.push_back('\n');
+  return prefix;
+}
+
+}  // namespace
+
+CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw) {
+  StepSpan span("try_two_tier_compress");
+  const auto start = Clock::now();
+  converter_.clear_base_timestamp();
+  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
+  metrics_.start_module("plugin_dispatcher");
+
+  const std::string text = utils::to_valid_utf8(raw);
+  bool kept = false;
+  metrics::DispatchMetricsDelta body_delta;
+  if (auto skin = analyzer_.document_skin(text)) {
+    const auto name = seed_plugin_for(*skin);
+    const plugin_dispatcher::Plugin* plugin = name ? dispatcher_.find_plugin(*name) : nullptr;
+    if (plugin != nullptr) {
+      if (auto peeled = plugin->peel_document(text)) {
+        // The head is taken from the input as it stands: its "$PL" is escaped like the body's.
+        const std::string prefix = utils::escape_pipeline_markers(two_tier_prefix(text, peeled->first));
+        Road body(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
+        if (auto tokens = compress_inner_body(text, prefix, peeled->second, body)) {
+          road.tokens = std::move(*tokens);
+          kept = true;
+        } else {
+          // A discarded attempt leaves nothing behind but its dispatch counts and dictionary keys: a stamp
+          // it converted must not become the document's base.
+          converter_.clear_base_timestamp();
+        }
+        body_delta = std::move(body.delta);
+      } else {
+        observability::logger().debug("two-tier peel_miss: plugin '{}' returned None", *name);
+      }
+    }
+  }
+
+  if (!kept) {
+    const utils::CowText prepared = prepare_text(text);
+    Slice slice;
+    slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared.view()));
+    slice.id = slicer_.next_id();
+    slice.offset = 0;
+    slice.start_line = 1;
+    slice.end_line = 1;
+    slice.slice_type = text_slicer::SliceType::Line;
+    slice.set_flags(text_slicer::detect_and_add_special_content(slice.view(), manager_.get()));
+    road.dispatch(slice);
+  }
+
+  metrics_.end_module("plugin_dispatcher");
+  apply_dispatch_metrics_delta_ref(body_delta);
+  apply_dispatch_metrics_delta_ref(road.delta);
+  return finish(std::move(road.tokens), raw.size(), 1, converter_.base_timestamp_text(), start, true);
+}
+
+std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::string_view text,
+                                                                           const std::string& prefix,
+                                                                           std::string_view body, Road& road) {
+  StepSpan span("compress_inner_body");
+  const utils::CowText prepared = prepare_text(body);
+  stream_reader::LineIterator lines(prepared.view(), nullptr);
+  while (auto line = lines.next()) road.push_line(*line);
+  road.flush();
+
+  uint64_t size = prefix.size();
+  for (const Token& t : road.tokens) size += t.stored_size();
+  if (size >= text.size()) return std::nullopt;
+  std::vector<Token> tokens;
+  tokens.reserve(road.tokens.size() + 1);
+  tokens.push_back(Token::text(prefix));
+  for (Token& t : road.tokens) tokens.push_back(std::move(t));
+  return tokens;
+}
+
+}  // namespace ql::core::compression_pipeline

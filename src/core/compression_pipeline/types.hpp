@@ -1,0 +1,177 @@
+// The compression pipeline: the engine of one `compress` call.
+//
+// Built fresh for each call from a configuration, the plugin list and a metrics collector, it compresses
+// one text on one of three roads and is dropped with the call:
+//   - the short road (1 to 2047 bytes): a skin plugin may peel off a head so that only the body is
+//     compressed; otherwise the whole text is dispatched as one Line slice;
+//   - the sequential road (the empty text, 2048 bytes up to the parallel threshold, or any size while the
+//     log reorderer is on): lines are read, deduplicated across slices, sliced and dispatched in order;
+//   - the parallel road (at or above the threshold, reorderer off): the text is cut at line ends into
+//     chunks compressed on the oneTBB pool over the shared dictionary manager, shared dedup engine and
+//     dispatcher, and joined in input order.
+// Every road ends alike: adjacent text tokens merged, the dictionary manager snapshotted, metadata filled.
+//
+// What comes back is the input with every line end (a CRLF or lone CR read as LF), every blank line and the
+// presence or absence of the final line feed, unless a plugin deliberately rewrites a slice. Before any
+// line is read the text's own dictionary-token look-alikes ("$P1", "$M2", ...) are reserved in the manager
+// so that no key issued by the call can capture them on restore, and a literal "$PL" at a marker position
+// is escaped once (see utils/pipeline_marker.hpp).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/content_analyzer/types.hpp"
+#include "core/dedup_engine/dedup_engine.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/log_reorderer/types.hpp"
+#include "core/metrics/types.hpp"
+#include "core/output/types.hpp"
+#include "core/plugin_dispatcher/types.hpp"
+#include "core/stream_reader/types.hpp"
+#include "core/text_slicer/types.hpp"
+#include "core/timestamp_converter/types.hpp"
+#include "core/utils/expected.hpp"
+
+namespace ql::core::compression_pipeline {
+
+using output::CompressionOutput;
+using output::Token;
+
+// Who a debug-audit line is written on behalf of; ten optional texts.
+struct DebugAuditAttribution {
+  std::optional<std::string> client_app;
+  std::optional<std::string> gateway_kind;
+  std::optional<std::string> endpoint_class;
+  std::optional<std::string> model_family;
+  std::optional<std::string> requested_model;
+  std::optional<std::string> resolved_model;
+  std::optional<std::string> provider_id_hash;
+  std::optional<std::string> config_fingerprint;
+  std::optional<std::string> ruleset_revision;
+  std::optional<std::string> reviewer_model_id;
+};
+
+// The pipeline's settings. The member defaults are the values `compress` uses.
+struct PipelineConfig {
+  std::optional<std::string> debug_audit_path;
+  DebugAuditAttribution debug_audit_attribution;
+  log_reorderer::LogReorderSettings log_reorder{100000, false, true, true};
+  uint64_t plugin_timeout_ms = 1000;
+  dedup_engine::DedupConfig dedup{3, 1000000, 200000};
+  uint64_t parallel_threshold = 1048576;  // 0 counts as 1
+  bool slicer_skip_blank_lines = true;
+  uint8_t slicer_mode = 1;  // 0 line, 1 paragraph, 2 automatic
+  // Two inert numeric settings: copied with the rest, read by no stage.
+  uint64_t buffer_size = 8192;
+  uint64_t reserved_flags = 0;
+};
+
+// The error of a compression: a fixed code, a colon and the detail.
+struct PipelineError {
+  enum class Kind : uint8_t { Stream, Dedup, Dispatcher, Dictionary, Slicer, Io, Custom };
+  Kind kind = Kind::Custom;
+  std::string detail;
+
+  static PipelineError stream(const stream_reader::StreamError& e) { return {Kind::Stream, e.to_string()}; }
+  static PipelineError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+  static PipelineError custom(std::string detail) { return {Kind::Custom, std::move(detail)}; }
+  // "E_PIPELINE_STREAM:<detail>", "E_PIPELINE_DEDUP:<detail>", ... "E_PIPELINE_CUSTOM:<detail>".
+  std::string to_string() const;
+};
+
+using CompressOutcome = utils::Expected<CompressionOutput, PipelineError>;
+
+// Inputs below this size take the short road.
+inline constexpr uint64_t kShortRoadLimit = 2048;
+// Bytes of the text's opening classified for the document seed.
+inline constexpr size_t kSeedSampleBytes = 65536;
+
+// The seed table: the plugin named for each of the 30 document categories (none for generic_text).
+std::optional<std::string_view> seed_plugin_for(content_classifier::Category category);
+
+// Dictionary-token look-alikes in a text, by kind: the numbers n of every "$P<n>", "$PK<n>", "$M<n>",
+// "$C<n>" and "$D<n>" that rehydration would read as a whole token (n written without leading zeros).
+// One pass over the text.
+struct LiteralTokens {
+  std::vector<uint64_t> paths, packages, macros, commands, directories;
+  bool empty() const {
+    return paths.empty() && packages.empty() && macros.empty() && commands.empty() && directories.empty();
+  }
+};
+LiteralTokens scan_literal_tokens(std::string_view text);
+
+// Whether the content analyser can ever name this plugin among a slice's preferred plugins.
+bool can_be_preferred(std::string_view plugin);
+
+// The chunk outcome of the parallel road.
+struct ChunkResult {
+  std::vector<Token> tokens;                 // fused, all owned
+  std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
+  metrics::DispatchMetricsDelta delta;
+};
+
+class CompressionPipeline {
+ public:
+  CompressionPipeline(PipelineConfig config, plugin_dispatcher::PluginList plugins, metrics::MetricsCollector metrics);
+  CompressionPipeline(const CompressionPipeline&) = delete;
+  CompressionPipeline& operator=(const CompressionPipeline&) = delete;
+
+  CompressOutcome compress_str(std::string_view text);
+  CompressOutcome compress_stream(const stream_reader::StreamReader& reader);
+
+  // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
+  static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
+  // The same, with empty Text tokens dropped.
+  static std::vector<Token> fuse_tokens_local(std::vector<Token> tokens);
+
+  const metrics::MetricsCollector& metrics() const { return metrics_; }
+  const plugin_dispatcher::PluginDispatcher& dispatcher() const { return dispatcher_; }
+  const PipelineConfig& config() const { return config_; }
+  const std::shared_ptr<dictionary_manager::DictionaryManager>& dict_manager() const { return manager_; }
+
+  // Pool threads the parallel road splits for; 0 means the pool's current concurrency.
+  void set_parallel_threads(size_t threads) { parallel_threads_ = threads; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Road;
+
+  CompressionOutput try_two_tier_compress(std::string_view text);
+  std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
+                                                        std::string_view body, Road& road);
+  std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
+  CompressionOutput compress_sequential(const stream_reader::StreamReader& reader,
+                                        std::optional<std::string_view> seed);
+  CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
+                                             std::optional<std::string_view> seed, Clock::time_point start);
+  ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::optional<std::string_view> seed,
+                             const std::optional<timestamp_converter::UtcInstant>& base) const;
+
+  // The pieces every road ends with.
+  CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
+                           std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices);
+  void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
+  // Unwrapped, then "$PL" escaped once: the text the lines of a road are read from. Borrows `text`
+  // when neither step changes it.
+  utils::CowText prepare_text(std::string_view text) const;
+
+  PipelineConfig config_;
+  std::shared_ptr<dictionary_manager::DictionaryManager> manager_;
+  plugin_dispatcher::PluginDispatcher dispatcher_;
+  text_slicer::TextSlicer slicer_;
+  dictionary_engine::DictionaryEngine dict_engine_;
+  std::shared_ptr<dedup_engine::SharedDedupEngine> shared_dedup_;
+  log_reorderer::LogReorderer reorderer_;
+  timestamp_converter::TimestampConverter converter_;
+  content_analyzer::ContentAnalyzer analyzer_;
+  metrics::MetricsCollector metrics_;
+  size_t parallel_threads_ = 0;
+};
+
+}  // namespace ql::core::compression_pipeline

@@ -1,0 +1,543 @@
+// The compression pipeline: road choice, the common ending, line ends, deduplication order, timestamp
+// bases, literal markers and dictionary-token look-alikes, determinism and fault propagation.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "core/compression_pipeline/types.hpp"
+#include "core/output/json.hpp"
+#include "core/rehydration_pipeline/types.hpp"
+#include "core/timestamp_converter/types.hpp"
+#include "core/utils/pipeline_marker.hpp"
+#include "dispatch_test_support.hpp"
+#include "registry.hpp"
+
+namespace {
+
+using namespace ql;
+using core::compression_pipeline::CompressionPipeline;
+using core::compression_pipeline::PipelineConfig;
+using core::output::CompressionOutput;
+using core::output::MarkerKind;
+using core::output::Token;
+using core::plugin_dispatcher::CompressOutcome;
+using core::plugin_dispatcher::CompressResult;
+using core::plugin_dispatcher::Detection;
+using core::plugin_dispatcher::Plugin;
+using core::plugin_dispatcher::PluginList;
+using core::text_slicer::Slice;
+using core::text_slicer::SliceType;
+
+// A plugin whose operations are replaceable, with access to the road's timestamp converter.
+struct Spec {
+  std::string name = "fake";
+  std::function<Detection(const Slice&)> detect;
+  // Returns the tokens for a slice; the converter is the road's.
+  std::function<std::vector<Token>(const Slice&, core::timestamp_converter::TimestampConverter&)> compress;
+  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> peel;
+};
+
+class ContextPlugin final : public Plugin {
+ public:
+  explicit ContextPlugin(Spec spec, std::vector<Slice>* seen = nullptr) : spec_(std::move(spec)), seen_(seen) {}
+  std::string_view name() const override { return spec_.name; }
+  uint8_t priority() const override { return 100; }
+  Detection detect(const Slice& slice) const override { return spec_.detect ? spec_.detect(slice) : Detection{}; }
+  CompressOutcome compress(const Slice& slice, core::dictionary_engine::DictionaryEngine&,
+                           core::dedup_engine::DedupEngine&, core::utils::Arena&) const override {
+    core::timestamp_converter::TimestampConverter scratch;
+    return CompressResult::of(spec_.compress(slice, scratch), name());
+  }
+  CompressOutcome compress_with_context(const Slice& slice, core::dictionary_engine::DictionaryEngine&,
+                                        core::dedup_engine::DedupEngine&, core::utils::Arena&,
+                                        core::timestamp_converter::TimestampConverter& converter) const override {
+    if (seen_ != nullptr) {
+      Slice copy = slice;
+      copy.text = core::utils::CowText::owned(std::string(slice.view()));
+      seen_->push_back(std::move(copy));
+    }
+    return CompressResult::of(spec_.compress(slice, converter), name());
+  }
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const override {
+    return std::string(text);
+  }
+  std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override {
+    return spec_.peel ? spec_.peel(text) : std::nullopt;
+  }
+
+ private:
+  Spec spec_;
+  std::vector<Slice>* seen_;
+};
+
+PluginList plugins_of(std::vector<Spec> specs, std::vector<Slice>* seen = nullptr) {
+  PluginList list;
+  for (auto& s : specs) list.push_back(std::make_unique<ContextPlugin>(std::move(s), seen));
+  return list;
+}
+
+PipelineConfig config_with(uint64_t threshold = 1048576, uint8_t mode = 1) {
+  PipelineConfig c = api::default_pipeline_config();
+  c.parallel_threshold = threshold;
+  c.slicer_mode = mode;
+  return c;
+}
+
+CompressionOutput run(const std::string& text, PipelineConfig config = config_with(), PluginList plugins = {},
+                      size_t threads = 4) {
+  CompressionPipeline pipeline(std::move(config), std::move(plugins), core::metrics::MetricsCollector{});
+  pipeline.set_parallel_threads(threads);
+  auto out = pipeline.compress_str(text);
+  EXPECT_TRUE(out.has_value());
+  return std::move(out).value();
+}
+
+std::string restore(const CompressionOutput& out, PluginList plugins = {}) {
+  core::rehydration_pipeline::RehydrationPipeline rehydrate(out.dictionary, std::move(plugins), true);
+  auto text = rehydrate.rehydrate(out);
+  EXPECT_TRUE(text.has_value());
+  return text ? std::move(text).value() : std::string();
+}
+
+std::string joined_text(const CompressionOutput& out) {
+  std::string s;
+  for (const auto& t : out.tokens) s += t.value();
+  return s;
+}
+
+// Distinct prose lines, cut to exactly `n` bytes (the last line may lack its line feed).
+std::string prose(size_t n, std::string_view tag = "line") {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) {
+    s += "the quick brown fox number " + std::to_string(i) + " of the " + std::string(tag) + " jumps\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// --- Roads ----------------------------------------------------------------------------------------
+
+TEST(CompressionPipeline, RoadChosenBySizeAndReorderer) {
+  struct Case {
+    size_t size;
+    uint64_t threshold;
+    bool reorder;
+    const char* road;
+  };
+  const Case cases[] = {
+      {0, 4096, false, "sequential"},    {1, 4096, false, "short"},        {2047, 4096, false, "short"},
+      {2048, 4096, false, "sequential"}, {4095, 4096, false, "sequential"}, {4096, 4096, false, "parallel"},
+      {4096, 0, false, "parallel"},      {9000, 4096, true, "sequential"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, threshold " + std::to_string(c.threshold));
+    std::string text = prose(c.size);
+    PipelineConfig config = config_with(c.threshold);
+    config.log_reorder.enabled = c.reorder;
+    CompressionOutput out = run(text, config);
+    const uint64_t lines = text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + (text.back() != '\n');
+    const std::string road = c.road;
+    if (road == "short") EXPECT_EQ(out.metadata.slice_count, 1u);
+    if (road == "sequential") EXPECT_EQ(out.metadata.slice_count, lines);
+    if (road == "parallel") EXPECT_EQ(out.metadata.slice_count, 0u);
+    EXPECT_EQ(out.metadata.original_size, c.size);
+    EXPECT_EQ(restore(out), text);
+  }
+}
+
+TEST(CompressionPipeline, EmptyTextGivesTheEmptyDocument) {
+  CompressionOutput out = run("");
+  EXPECT_TRUE(out.tokens.empty());
+  EXPECT_EQ(out.dictionary, core::dictionary_engine::Dictionary{});
+  EXPECT_EQ(out.metadata.compressed_size, 0u);
+  EXPECT_EQ(out.metadata.original_tokens, 0u);
+  EXPECT_EQ(out.metadata.compression_ratio, 1.0f);
+  EXPECT_EQ(out.metadata.token_ratio, 1.0f);
+  EXPECT_EQ(out.metadata.slice_count, 0u);
+  EXPECT_FALSE(out.metadata.base_timestamp);
+}
+
+TEST(CompressionPipeline, ThreeByteInputHasNoOriginalTokens) {
+  CompressionOutput out = run("abc");
+  EXPECT_EQ(out.metadata.original_tokens, 0u);
+  EXPECT_EQ(out.metadata.token_ratio, 1.0f);
+  EXPECT_EQ(out.metadata.slice_count, 1u);
+}
+
+TEST(CompressionPipeline, ShortRoadFallbackIsOneLineSlice) {
+  std::vector<Slice> seen;
+  Spec spec;
+  spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };
+  spec.compress = [](const Slice& s, auto&) { return std::vector<Token>{Token::text(std::string(s.view()))}; };
+  const std::string text = "first error: line\nsecond line\n";
+  CompressionOutput out = run(text, config_with(), plugins_of({spec}, &seen));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].view(), text);
+  EXPECT_EQ(seen[0].slice_type, SliceType::Line);
+  EXPECT_EQ(seen[0].offset, 0u);
+  EXPECT_EQ(seen[0].start_line, 1u);
+  EXPECT_EQ(seen[0].end_line, 1u);
+  EXPECT_EQ(restore(out), text);
+}
+
+// --- Merging and metadata --------------------------------------------------------------------------
+
+TEST(CompressionPipeline, MergeAdjacentTokensTable) {
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  auto M = [](std::string s) { return Token::marker(MarkerKind::LogLine, std::move(s)); };
+  struct Case {
+    std::vector<Token> in, merged, fused;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{T("a"), T("b"), R("$M1"), T(""), T("c")}, {T("ab"), R("$M1"), T("c")}, {T("ab"), R("$M1"), T("c")}},
+      {{T(""), T("")}, {T("")}, {}},
+      {{R("$P1"), T("")}, {R("$P1"), T("")}, {R("$P1")}},
+      {{M("x"), M("y"), T("z")}, {M("x"), M("y"), T("z")}, {M("x"), M("y"), T("z")}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(CompressionPipeline::merge_adjacent_tokens_static(cases[i].in), cases[i].merged);
+    EXPECT_EQ(CompressionPipeline::fuse_tokens_local(cases[i].in), cases[i].fused);
+  }
+}
+
+TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
+  Spec spec;
+  spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };
+  spec.compress = [](const Slice&, auto&) {
+    return std::vector<Token>{Token::text("abcd"), Token::marker(MarkerKind::LogLine, "0123456789")};
+  };
+  const std::string text = prose(4000);  // one paragraph, no final line feed
+  CompressionOutput out = run(text, config_with(), plugins_of({spec}));
+  ASSERT_EQ(out.tokens.size(), 2u);
+  EXPECT_EQ(out.metadata.compressed_size, 4u + 14u);
+  EXPECT_EQ(out.metadata.compressed_tokens, 1u + 2u);
+  EXPECT_EQ(out.metadata.original_tokens, 1000u);
+  EXPECT_EQ(out.metadata.token_savings, 997u);
+  EXPECT_EQ(out.metadata.compression_ratio, 18.0f / 4000.0f);
+  EXPECT_EQ(out.metadata.token_ratio, 3.0f / 1000.0f);
+}
+
+// --- Line ends and deduplication ---------------------------------------------------------------------
+
+TEST(CompressionPipeline, PassThroughKeepsEveryLineEndOnEveryRoadAndMode) {
+  const std::vector<std::string> bodies = {
+      "a\nb\n",      "a\nb",          "\n\n\nx\n\n\n", "para one\n\n\n\npara two\nmore\n\n", "   \n\t\n x \n",
+      "no final lf", "\n",            "only\n\n",
+  };
+  const std::pair<size_t, uint64_t> roads[] = {{0, 1048576}, {3000, 1048576}, {3000, 1}};  // short, seq, parallel
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    for (const auto& [pad, threshold] : roads) {
+      for (const std::string& body : bodies) {
+        const std::string text = prose(pad) + (pad ? "\n" : "") + body;
+        SCOPED_TRACE("mode " + std::to_string(mode) + " pad " + std::to_string(pad) + " body [" + body + "]");
+        CompressionOutput out = run(text, config_with(threshold, mode));
+        EXPECT_EQ(restore(out), text);
+      }
+    }
+  }
+}
+
+TEST(CompressionPipeline, LineModeAddsNoSecondLineFeed) {
+  const std::string text = prose(3000) + "\n\nlast\n";
+  CompressionOutput out = run(text, config_with(1048576, 0));
+  ASSERT_EQ(out.tokens.size(), 1u);
+  EXPECT_EQ(out.tokens[0].value(), text);
+}
+
+TEST(CompressionPipeline, CrLfComesBackAsLfOnTheLineRoads) {
+  std::string crlf;
+  for (int i = 0; i < 200; ++i) crlf += "windows line " + std::to_string(i) + "\r\n";
+  std::string lf = crlf;
+  for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.erase(p, 1);
+  EXPECT_EQ(restore(run(crlf)), lf);
+  EXPECT_EQ(restore(run(crlf, config_with(1))), lf);
+}
+
+TEST(CompressionPipeline, DedupReferenceKeepsItsPlaceInAPendingParagraph) {
+  const std::string repeated = "this line is repeated further down\n";
+  const std::string text = prose(2100) + "\n" + repeated + "\nfirst of the paragraph\n" + repeated +
+                           "after the repeat\n" + repeated + "\n";
+  for (uint64_t threshold : {uint64_t{1048576}, uint64_t{1}}) {
+    CompressionOutput out = run(text, config_with(threshold));
+    const bool has_ref =
+        std::any_of(out.tokens.begin(), out.tokens.end(), [](const Token& t) { return t.is_dict_ref(); });
+    EXPECT_TRUE(has_ref);
+    EXPECT_EQ(restore(out), text);
+  }
+}
+
+TEST(CompressionPipeline, MultiChunkParallelRoundTripKeepsChunkOrder) {
+  std::string text;
+  for (int i = 0; text.size() < 700 * 1024; ++i) {
+    text += "entry " + std::to_string(i) + " some payload text\n";
+    if (i % 37 == 0) text += "\n";
+    if (i % 50 == 0) text += "a repeated line across the whole input\n";
+  }
+  CompressionOutput out = run(text, config_with(1), {}, 4);
+  EXPECT_EQ(out.metadata.slice_count, 0u);
+  EXPECT_EQ(restore(out), text);
+}
+
+// --- Timestamps ----------------------------------------------------------------------------------------
+
+// Rewrites every line of a slice through the road's converter, keeping line ends.
+Spec stamper(std::function<bool(const Slice&)> claims = nullptr, bool inflate = false) {
+  Spec spec;
+  spec.name = "stamper";
+  spec.detect = [claims](const Slice& s) { return Detection{!claims || claims(s), 0.9f}; };
+  spec.compress = [inflate](const Slice& s, core::timestamp_converter::TimestampConverter& conv) {
+    std::string out;
+    std::string_view v = s.view();
+    size_t pos = 0;
+    while (pos <= v.size()) {
+      size_t nl = v.find('\n', pos);
+      std::string_view line = v.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      out += conv.convert_line(line).view();
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      pos = nl + 1;
+    }
+    if (inflate) out += std::string(4096, '+');
+    return std::vector<Token>{Token::text(std::move(out))};
+  };
+  return spec;
+}
+
+TEST(CompressionPipeline, ParallelChunksCountOffsetsFromTheDocumentBase) {
+  // Line i carries the stamp base + i ms; a few leading lines carry none.
+  std::string text = "no stamp here\nnor here\n";
+  std::vector<int> expected;
+  for (int i = 0; text.size() < 1200 * 1024; ++i) {
+    char stamp[64];
+    std::snprintf(stamp, sizeof(stamp), "[2024-05-01T10:%02d:%02d.%03dZ]", (i / 60000) % 60, (i / 1000) % 60,
+                  i % 1000);
+    text += std::string(stamp) + " event " + std::to_string(i) + "\n";
+    expected.push_back(i);
+  }
+  CompressionOutput out = run(text, config_with(1), plugins_of({stamper()}), 4);
+  ASSERT_TRUE(out.metadata.base_timestamp);
+  EXPECT_EQ(*out.metadata.base_timestamp, "2024-05-01T10:00:00+00:00");
+  const std::string restored = restore(out);
+  size_t pos = 0;
+  size_t checked = 0;
+  while ((pos = restored.find("[T+", pos)) != std::string::npos) {
+    const size_t end = restored.find("ms] event ", pos);
+    ASSERT_NE(end, std::string::npos);
+    const int ms = std::stoi(restored.substr(pos + 3, end - pos - 3));
+    const int index = std::stoi(restored.substr(end + 10));
+    ASSERT_EQ(ms, index) << "line of event " << index;
+    ++checked;
+    pos = end;
+  }
+  EXPECT_EQ(checked, expected.size());
+}
+
+TEST(CompressionPipeline, ShortRoadDropsTheBaseOfADiscardedAttempt) {
+  // A syslog-looking text whose skin plugin peels it; the body's plugin converts a stamp but inflates
+  // the body, so the attempt is discarded and the whole text goes out as one slice nobody claims.
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    text += "[2024-05-01T10:00:0" + std::to_string(i % 10) +
+            "Z] Jan  1 00:00:00 host sshd[123]: Accepted publickey for root from 10.0.0.1 port 22\n";
+  }
+  ASSERT_LT(text.size(), 2048u);
+  core::content_analyzer::ContentAnalyzer analyzer;
+  auto skin = analyzer.document_skin(text);
+  if (!skin) GTEST_SKIP() << "sample is not read as a skinned document";
+  Spec peeler;
+  peeler.name = std::string(*core::compression_pipeline::seed_plugin_for(*skin));
+  peeler.peel = [](std::string_view t) { return std::make_pair(std::string(), std::string(t)); };
+  peeler.compress = [](const Slice& s, auto&) { return std::vector<Token>{Token::text(std::string(s.view()))}; };
+  auto body_only = [](const Slice& s) { return s.slice_type == SliceType::Paragraph; };
+  CompressionOutput out = run(text, config_with(), plugins_of({peeler, stamper(body_only, true)}));
+  EXPECT_EQ(out.metadata.slice_count, 1u);
+  EXPECT_EQ(joined_text(out), text);
+  EXPECT_FALSE(out.metadata.base_timestamp);
+}
+
+TEST(CompressionPipeline, ShortRoadKeepsASmallerPeeledBodyBehindItsHead) {
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "Jan  1 00:00:0" + std::to_string(i % 10) + " host sshd[123]: Accepted publickey for root\n";
+  core::content_analyzer::ContentAnalyzer analyzer;
+  struct Case {
+    std::string head, first_line, prefix;
+  };
+  const Case cases[] = {
+      {"HEAD LINE", "", "HEAD LINE\n"},
+      {"HEAD LINE\n", "", "HEAD LINE\n"},
+      {"", "first line of the text\r\n", "first line of the text\n"},
+      {"$PL head", "", "$PL\\ head\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + "|" + c.first_line);
+    const std::string text = c.first_line + body;
+    auto skin = analyzer.document_skin(text);
+    if (!skin) GTEST_SKIP() << "sample is not read as a skinned document";
+    Spec peeler;
+    peeler.name = std::string(*core::compression_pipeline::seed_plugin_for(*skin));
+    const std::string head = c.head;
+    peeler.peel = [head, body](std::string_view) { return std::make_pair(head, body); };
+    peeler.compress = [](const Slice&, auto&) { return std::vector<Token>{}; };
+    Spec shrinker;
+    shrinker.name = "shrinker";
+    shrinker.detect = [](const Slice&) { return Detection{true, 0.9f}; };
+    shrinker.compress = [](const Slice&, auto&) { return std::vector<Token>{Token::text("<body>")}; };
+    CompressionOutput out = run(text, config_with(), plugins_of({peeler, shrinker}));
+    EXPECT_EQ(out.metadata.slice_count, 1u);
+    EXPECT_EQ(joined_text(out), c.prefix + "<body>\n");
+  }
+}
+
+// --- Literal markers and tokens -------------------------------------------------------------------------
+
+TEST(CompressionPipeline, ConverterEscapesAUserMarkerAfterItsPrefix) {
+  core::timestamp_converter::TimestampConverter conv;
+  struct Case {
+    std::string in, converted, restored;
+  };
+  const Case cases[] = {
+      {"[2024-05-01T10:00:00Z] $PL x", "[T+0ms] $PL\\ x", "[T+0ms] $PL x"},
+      {"[2024-05-01T10:00:01Z] $PL\\ x", "[T+1000ms] $PL\\\\ x", "[T+1000ms] $PL\\ x"},
+      {"[2024-05-01T10:00:00Z] $PL", "[T+0ms] $PL\\", "[T+0ms] $PL"},
+      {"[2024-05-01T10:00:00Z] [Pipeline] $PL x", "[T+0ms] $PL $PL x", "[T+0ms] [Pipeline] $PL x"},
+      {"[2024-05-01T10:00:00Z] $PLx", "[T+0ms] $PLx", "[T+0ms] $PLx"},
+      {"[Pipeline] step", "$PL step", "[Pipeline] step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string converted(conv.convert_line(c.in).view());
+    EXPECT_EQ(converted, c.converted);
+    EXPECT_EQ(core::utils::restore_pipeline_markers(converted), c.restored);
+  }
+}
+
+TEST(CompressionPipeline, LiteralPipelineMarkersSurviveEveryRoad) {
+  const std::string body = "$PL one\n$PL\\ two\n$PL\nx $PL y\n[Pipeline] tag stays\n";
+  for (const auto& [pad, threshold] : std::vector<std::pair<size_t, uint64_t>>{{0, 1048576}, {3000, 1048576}, {3000, 1}}) {
+    const std::string text = prose(pad) + (pad ? "\n" : "") + body;
+    EXPECT_EQ(restore(run(text, config_with(threshold))), text);
+  }
+}
+
+TEST(CompressionPipeline, ScanFindsWholeTokenLookAlikes) {
+  auto lit = core::compression_pipeline::scan_literal_tokens(
+      "$P1 $PK22 $M3, $C4. $D5\n$P06 $P7x $Q9 $M $PL $M18446744073709551615 $P8é $D12_ $C99999999999999999999");
+  EXPECT_EQ(lit.paths, (std::vector<uint64_t>{1, 8}));
+  EXPECT_EQ(lit.packages, (std::vector<uint64_t>{22}));
+  EXPECT_EQ(lit.macros, (std::vector<uint64_t>{3, 18446744073709551615ull}));
+  EXPECT_EQ(lit.commands, (std::vector<uint64_t>{4}));
+  EXPECT_EQ(lit.directories, (std::vector<uint64_t>{5}));
+}
+
+TEST(CompressionPipeline, ReservedNumbersAreNeverIssued) {
+  auto manager = core::dictionary_manager::DictionaryManager::create();
+  using core::dictionary_manager::KeyKind;
+  manager->reserve_numbers(KeyKind::Path, {1, 2, 4});
+  manager->reserve_numbers(KeyKind::Macro, {1});
+  EXPECT_EQ(manager->get_or_add_path("/usr/lib/one"), "$P3");
+  EXPECT_EQ(manager->get_or_add_path("/usr/lib/two"), "$P5");
+  EXPECT_EQ(manager->get_or_add_macro("some macro text"), "$M2");
+  EXPECT_EQ(manager->get_or_add_package("package-a"), "$PK1");
+  // Directory keys of the snapshot skip reserved numbers too.
+  manager->reserve_directory_numbers({1});
+  for (int i = 0; i < 12; ++i) {
+    manager->get_or_add_path("/opt/project/source/left/file" + std::to_string(i) + ".c");
+    manager->get_or_add_path("/opt/project/source/right/file" + std::to_string(i) + ".c");
+  }
+  auto dict = manager->snapshot();
+  ASSERT_FALSE(dict.directories.empty());
+  EXPECT_FALSE(dict.directories.contains("$D1"));
+  EXPECT_TRUE(dict.directories.contains("$D2"));
+}
+
+TEST(CompressionPipeline, LiteralDictionaryTokensRoundTrip) {
+  std::string text = "use $P1 and $M1 here, also $PK1 $C1 $D1 and $M2.\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "a line that comes back again and again\n";
+    text += "gcc -O2 -Wall -DVERSION=" + std::to_string(i % 3) + " -c src/file" + std::to_string(i) + ".c\n";
+  }
+  auto compressed = api::compress(text);
+  ASSERT_TRUE(compressed.ok);
+  auto doc = core::output::read_output(compressed.text);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->dictionary.macros.empty());
+  EXPECT_FALSE(doc->dictionary.macros.contains("$M1"));
+  auto restored = api::decompress(compressed.text);
+  ASSERT_TRUE(restored.ok);
+  EXPECT_EQ(restored.text, text);
+}
+
+// --- Determinism and faults ---------------------------------------------------------------------------
+
+TEST(CompressionPipeline, SequentialRoadIsDeterministic) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "compiling /home/user/project/src/module" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".cpp\n";
+    text += "gcc -O2 -Wall -DMODE=" + std::to_string(i % 4) + " -I/usr/include/lib" + std::to_string(i % 5) + " -c x.c\n";
+    if (i % 3 == 0) text += "warning: something repeated happens here\n\n";
+  }
+  auto once = [&] {
+    auto r = api::compress(text);
+    EXPECT_TRUE(r.ok);
+    auto doc = core::output::read_output(r.text);
+    doc->metadata.processing_time_ms = {};
+    return core::output::write_output(*doc);
+  };
+  const std::string first = once();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(once(), first);
+}
+
+Spec thrower() {
+  Spec spec;
+  spec.name = "thrower";
+  spec.detect = [](const Slice&) -> Detection { throw std::runtime_error("detect exploded"); };
+  spec.compress = [](const Slice& s, auto&) { return std::vector<Token>{Token::text(std::string(s.view()))}; };
+  return spec;
+}
+
+TEST(CompressionPipeline, ExceptionOnAWorkerReachesTheCaller) {
+  std::string text;
+  while (text.size() < 900 * 1024) text += "error: a line that wakes the plugins " + std::to_string(text.size()) + "\n";
+  for (uint64_t threshold : {uint64_t{1}, uint64_t{1048576}}) {
+    CompressionPipeline pipeline(config_with(threshold), plugins_of({thrower()}), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(4);
+    EXPECT_THROW(
+        {
+          try {
+            (void)pipeline.compress_str(text);
+          } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "detect exploded");
+            throw;
+          }
+        },
+        std::runtime_error);
+  }
+}
+
+TEST(CompressionPipeline, ApiLetsAnUncontainedExceptionPropagate) {
+  EXPECT_THROW(api::compress_with_plugins("error: short text\n", plugins_of({thrower()})), std::runtime_error);
+  std::string big = prose(5000) + "\nerror: wake\n";
+  EXPECT_THROW(api::compress_with_plugins(big, plugins_of({thrower()})), std::runtime_error);
+}
+
+TEST(CompressionPipeline, MetricsSeeEveryRoad) {
+  CompressionPipeline pipeline(config_with(1), {}, core::metrics::MetricsCollector{});
+  pipeline.set_parallel_threads(2);
+  auto out = pipeline.compress_str(prose(600 * 1024));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(pipeline.metrics().input_bytes(), 600u * 1024u);
+  EXPECT_EQ(pipeline.metrics().output_bytes(), out->metadata.compressed_size);
+  EXPECT_EQ(pipeline.metrics().slices(), 0u);
+  EXPECT_TRUE(pipeline.metrics().module_duration("plugin_dispatcher").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+"""compress/decompress end to end: roads by size, the documents they give, and round trips."""
+import json
+
+import pytest
+
+import quenchlet
+
+SHORT_LIMIT = 2048
+PARALLEL_THRESHOLD = 1024 * 1024
+
+
+def doc_of(text):
+    return json.loads(quenchlet.compress(text))
+
+
+def round_trip(text):
+    return quenchlet.decompress(quenchlet.compress(text))
+
+
+def prose(size, tag="prose"):
+    """Distinct lines of prose that the clean-up leaves alone, cut to exactly `size` bytes."""
+    out, i = [], 0
+    total = 0
+    while total < size:
+        line = f"The {tag} sentence number {i} tells of a fox, a dog and a river.\n"
+        out.append(line)
+        total += len(line)
+        i += 1
+    return "".join(out).encode()[:size].decode()
+
+
+def test_empty_text_document():
+    doc = doc_of("")
+    assert doc["tokens"] == []
+    assert all(v == {} for v in doc["dictionary"].values())
+    assert len(doc["dictionary"]) == 8
+    meta = doc["metadata"]
+    for key in ("original_size", "compressed_size", "original_tokens", "compressed_tokens", "token_savings",
+                "slice_count"):
+        assert meta[key] == 0, key
+    assert meta["compression_ratio"] == 1.0 and meta["token_ratio"] == 1.0
+    assert meta["base_timestamp"] is None
+    assert round_trip("") == ""
+
+
+@pytest.mark.parametrize("size,slices", [(SHORT_LIMIT - 1, 1), (SHORT_LIMIT, None)])
+def test_short_road_ends_at_2048_bytes(size, slices):
+    text = prose(size)
+    doc = doc_of(text)
+    assert doc["metadata"]["original_size"] == size
+    expected = slices if slices is not None else text.count("\n") + (not text.endswith("\n"))
+    assert doc["metadata"]["slice_count"] == expected
+
+
+def test_one_mebibyte_takes_the_parallel_road():
+    text = prose(PARALLEL_THRESHOLD)
+    doc = doc_of(text)
+    assert doc["metadata"]["slice_count"] == 0
+    assert quenchlet.decompress(json.dumps(doc)) == text
+    assert doc_of(text[:-1])["metadata"]["slice_count"] > 0
+
+
+def test_keyword_call_and_argument_errors():
+    assert quenchlet.decompress(quenchlet.compress(text="keyword\n")) == "keyword\n"
+    with pytest.raises(TypeError, match="text"):
+        quenchlet.compress(b"bytes are refused\n")
+    with pytest.raises(ValueError, match="^Deserialize error: "):
+        quenchlet.decompress("this is not JSON")
+
+
+BODIES = {
+    "prose": "A plain line of prose.\nAnother one, with a comma.\nThe last line.\n",
+    "no_final_lf": "A plain line of prose.\nThe last line has no line feed.",
+    "utf8_widths": "ascii, é and ß, 日本語 and 中文, 😀 and 🚀 and 𝄞.\nMixed: aé日😀 zß中🚀.\n",
+    "lone_lf": "\n",
+}
+BLANK_RUNS = "\n\nText after two empty lines.\nFirst paragraph.\n\n\n\nSecond paragraph after three blank lines.\n\n\n\n\nThird.\n\n"
+
+ROADS = {
+    "short": lambda body: body,
+    "sequential": lambda body: prose(4000) + "\n" + body,
+    "parallel": lambda body: prose(PARALLEL_THRESHOLD) + "\n" + body,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("body", BODIES)
+def test_lossless_texts_round_trip_on_every_road(road, body):
+    text = ROADS[road](BODIES[body])
+    assert round_trip(text) == text
+
+
+@pytest.mark.parametrize("road", ["sequential", "parallel"])
+def test_runs_of_blank_lines_survive_the_line_roads(road):
+    text = ROADS[road](BLANK_RUNS)
+    assert round_trip(text) == text
+
+
+def test_crlf_comes_back_as_lf_on_the_line_roads():
+    body = "".join(f"windows line {i}.\r\n" for i in range(50))
+    for road in ("sequential", "parallel"):
+        text = ROADS[road](body)
+        assert round_trip(text) == text.replace("\r\n", "\n")
+
+
+def test_short_road_keeps_crlf():
+    text = "windows line one.\r\nwindows line two.\r\n"
+    assert round_trip(text) == text
+
+
+def test_literal_markers_and_token_look_alikes_round_trip():
+    head = "use $P1 and $M1 here, $PK1 $C1 $D1.\n$PL at a line start\n$PL\\ escaped\n"
+    repeated = "".join("a line that comes back again and again\nsomething different %d.\n" % i for i in range(80))
+    for text in (head, head + repeated, prose(PARALLEL_THRESHOLD) + "\n" + head + repeated):
+        assert round_trip(text) == text
+
+
+def test_runs_of_blank_lines_without_a_plugin_hint_survive_the_short_road():
+    text = "\n\n\nfirst\n\n\n\nsecond\n\n"
+    assert round_trip(text) == text
+
+
+def test_generic_clean_up_changes_what_it_documents():
+    # The fallback plugin's tidy-up is lossy by design; these are its documented changes.
+    cases = {
+        "tab\there.\n": "tab here.\n",
+        "ok\nok\nok\nend.\n": "ok ×3\nend.\n",
+        "12:34:56 started.\nnext.\n": "[T] started.\nnext.\n",
+        "a.\n\n\n\nb.\n": "a.\n\nb.\n",
+        "tab\tquote\" back\\slash\n": "tab quote\" back\\slash\n",
+    }
+    for text, expected in cases.items():
+        assert round_trip(text) == expected
+    pad = prose(4000) + "\n"
+    assert round_trip(pad + "trailing blanks.   \nnext.\n")[len(pad):] == "trailing blanks.\nnext.\n"
+
+
+def test_same_input_same_document():
+    text = prose(6000) + "\n" + "".join(f"/usr/lib/x86_64/lib{i % 5}.so loaded again\n" for i in range(100))
+    first, second = doc_of(text), doc_of(text)
+    first["metadata"].pop("processing_time_ms")
+    second["metadata"].pop("processing_time_ms")
+    assert first == second
+
+
+@pytest.mark.slow
+def test_large_parallel_round_trip():
+    text = "".join(prose(PARALLEL_THRESHOLD, tag=f"part{i}") + "\n\n" for i in range(8))
+    assert round_trip(text) == text
