@@ -2,7 +2,11 @@
 // bases, literal markers and dictionary-token look-alikes, determinism and fault propagation.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -541,3 +545,36 @@ TEST(CompressionPipeline, MetricsSeeEveryRoad) {
 }
 
 }  // namespace
+
+// --- Debug audit ----------------------------------------------------------------------------------
+
+TEST(CompressionPipeline, AuditPathAppendsOneLinePerCompression) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("ql_audit_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  PipelineConfig config = config_with();
+  config.debug_audit_path = (dir / "nested" / "audit.jsonl").string();
+  for (int i = 0; i < 2; ++i) {
+    CompressionPipeline pipeline(config, registry::get_plugins(), core::metrics::MetricsCollector{});
+    ASSERT_TRUE(pipeline.compress_str(prose(3000)).has_value());
+  }
+  std::ifstream in(dir / "nested" / "audit.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.front(), '{');
+  fs::remove_all(dir);
+}
+
+TEST(CompressionPipeline, UnwritableAuditPathIsAnIoError) {
+  namespace fs = std::filesystem;
+  fs::path file = fs::temp_directory_path() / ("ql_audit_file_" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  PipelineConfig config = config_with();
+  config.debug_audit_path = (file / "audit.jsonl").string();  // a regular file cannot be a directory
+  CompressionPipeline pipeline(config, registry::get_plugins(), core::metrics::MetricsCollector{});
+  auto out = pipeline.compress_str(prose(3000));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string().rfind("E_PIPELINE_IO:", 0), 0u) << out.error().to_string();
+  fs::remove(file);
+}

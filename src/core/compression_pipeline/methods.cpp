@@ -224,7 +224,14 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
 CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   auto reader = stream_reader::StreamReader::from_str_owned(std::string(text));
   if (config_.debug_audit_path) dispatcher_.begin_audit_trace();
-  return compress_stream(reader);
+  auto out = compress_stream(reader);
+  if (!out || !config_.debug_audit_path) return out;
+  auto written = debug_audit::write_compression_event(
+      *config_.debug_audit_path, std::nullopt, *out, reader.text(), config_.debug_audit_attribution,
+      dispatcher_.audit_plugin_chain(), dispatcher_.take_audit_effects(), metrics_.plugin_fallback_counts(),
+      dispatcher_.take_ansi_bytes_stripped());
+  if (!written) return utils::unexpected(PipelineError::io(written.error().message));
+  return out;
 }
 
 CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& reader) {

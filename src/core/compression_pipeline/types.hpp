@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/debug_audit/types.hpp"
 #include "core/content_analyzer/types.hpp"
 #include "core/dedup_engine/dedup_engine.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -44,18 +45,7 @@ using output::CompressionOutput;
 using output::Token;
 
 // Who a debug-audit line is written on behalf of; ten optional texts.
-struct DebugAuditAttribution {
-  std::optional<std::string> client_app;
-  std::optional<std::string> gateway_kind;
-  std::optional<std::string> endpoint_class;
-  std::optional<std::string> model_family;
-  std::optional<std::string> requested_model;
-  std::optional<std::string> resolved_model;
-  std::optional<std::string> provider_id_hash;
-  std::optional<std::string> config_fingerprint;
-  std::optional<std::string> ruleset_revision;
-  std::optional<std::string> reviewer_model_id;
-};
+using debug_audit::DebugAuditAttribution;
 
 // The pipeline's settings. The member defaults are the values `compress` uses.
 struct PipelineConfig {
