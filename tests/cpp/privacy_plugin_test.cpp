@@ -141,6 +141,22 @@ TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
 }
 
+// The one-scan check in front of the rules agrees with asking each rule, case folding beyond ASCII
+// included ("ſ" folds to "s", the Kelvin sign to "k").
+TEST(PrivacyRules, CombinedCheckAgreesWithEachRule) {
+  const std::vector<std::string> inputs = {
+      "", "build ok\n", std::string(kPem), std::string(kAwsId), std::string(kJwt), "ghp_abcdefghijklmnopqrstuvwxyz",
+      "Authorization: Bearer abcdefgh.123", "redis://:pw@h", "openai_api_key=sk-abc", "db_password=hunter2",
+      "run --token=abc", "AWS_SECRET_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "ſecret=abc", "api_\u212Aey: v",
+      "password", "--token x", "eyJabc.def"};
+  for (const std::string& text : inputs) {
+    bool any = false;
+    for (const auto& rule : ql::plugins::privacy_plugin::builtin_rules()) any = any || rule.pattern.is_match(text);
+    EXPECT_EQ(ql::plugins::privacy_plugin::builtin_rules_match(text), any) << text;
+  }
+  EXPECT_EQ(redact("ſecret=abc"), "ſecret=[SEC]");
+}
+
 // Word boundaries are taken between ASCII word characters and the rest, so a key glued to text in a
 // script written without spaces is still found.
 TEST(PrivacyRules, KeysGluedToNonAsciiTextAreRedacted) {

@@ -175,8 +175,32 @@ const std::array<RedactionRule, 10>& builtin_rules() {
   return rules;
 }
 
+namespace {
+
+// All fixed rules as one alternation, each under its own flags: one scan tells whether any rule can
+// apply. Most texts hold no secret, and then the ten scans of the rules one by one are not needed.
+const Regex& any_builtin_rule_re() {
+  static const Regex re([] {
+    std::string combined;
+    for (const RedactionRule& rule : builtin_rules()) {
+      if (!combined.empty()) combined += '|';
+      combined += "(?:";
+      combined += rule.pattern.pattern();
+      combined += ')';
+    }
+    return combined;
+  }());
+  return re;
+}
+
+}  // namespace
+
+bool builtin_rules_match(std::string_view text) { return any_builtin_rule_re().is_match(text); }
+
 std::string apply_builtin_rules(std::string_view text) {
   std::string current(text);
+  // A text that no rule matches is left as it is.
+  if (!builtin_rules_match(text)) return current;
   for (const RedactionRule& rule : builtin_rules()) {
     if (!rule.pattern.is_match(current)) continue;
     current = rule.pattern.replace_all(current, rule.replacement);
@@ -273,6 +297,7 @@ std::string PrivacyPlugin::redact_text(std::string_view text) const {
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
+  if (custom_patterns_.empty() && !builtin_rules_match(text)) return {false, kConfidence};
   return {redact_text(text) != text, kConfidence};
 }
 

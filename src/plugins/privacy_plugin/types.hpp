@@ -134,6 +134,8 @@ const PrivacyPlugin& BUILTIN_REDACTOR();  // NOLINT(readability-identifier-namin
 
 // The ten built-in rules applied to `text`, in order.
 std::string apply_builtin_rules(std::string_view text);
+// Whether any fixed rule matches `text` (one scan for all of them).
+bool builtin_rules_match(std::string_view text);
 
 // The markers of the legend table found in `text` (non-overlapping), all counted together.
 size_t count_markers(std::string_view text);
