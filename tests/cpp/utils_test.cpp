@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/utils/regex.hpp"
+#include "core/utils/sharded_map.hpp"
 #include "core/utils/unicode.hpp"
 
 using namespace ql::core::utils;
@@ -67,4 +70,24 @@ TEST(Unicode, FullCaseMapping) {
   EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");  // final sigma
   EXPECT_EQ(to_lower("ABC"), "abc");
   EXPECT_EQ(to_valid_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+}
+
+// The flat set against std::set on numbers that collide in their slots, with 0 (its empty mark) among
+// them, across growth and after a clear.
+TEST(FlatU64Set, AgreesWithAnOrderedSet) {
+  FlatU64Set flat;
+  std::set<uint64_t> ref;
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t i = 0; i < 5000; ++i) {
+      const uint64_t v = (i % 1700) << 40;  // low bits all zero, many repeats, 0 included
+      EXPECT_EQ(flat.insert(v), ref.insert(v).second) << v;
+      ASSERT_EQ(flat.size(), ref.size());
+    }
+    for (uint64_t i = 0; i < 2000; ++i) EXPECT_EQ(flat.contains(i << 40), ref.count(i << 40) == 1) << i;
+    EXPECT_FALSE(flat.contains(12345));
+    flat.clear();
+    ref.clear();
+    EXPECT_EQ(flat.size(), 0u);
+    EXPECT_FALSE(flat.contains(0));
+  }
 }

@@ -83,9 +83,8 @@ std::optional<DedupResult> SharedDedupEngine::dedup_cross_slice_with_local(std::
   if (seen_count_.load(std::memory_order_relaxed) >= config_.seen_limit) {
     seen_count_.fetch_sub(seen_.clear(), std::memory_order_relaxed);
   }
-  const bool second_sighting = seen_.with_exclusive(h, [&](auto& table) {
-    if (table.contains(h)) return true;
-    table.insert(h);
+  const bool second_sighting = seen_.with_exclusive(h, [&](utils::FlatU64Set& table) {
+    if (!table.insert(h)) return true;
     seen_count_.fetch_add(1, std::memory_order_relaxed);
     return false;
   });

@@ -61,7 +61,7 @@ class DedupEngine {
   DedupConfig config_;
   ContentHashFn hash_;
   std::unordered_map<uint64_t, std::string, utils::U64Hash> known_;  // hash -> key
-  std::unordered_set<uint64_t, utils::U64Hash> seen_;
+  utils::FlatU64Set seen_;
 };
 
 class SharedDedupEngine {
@@ -89,7 +89,7 @@ class SharedDedupEngine {
   // workers off each other's locks.
   static constexpr size_t kShards = 256;
   mutable utils::ShardedMap<uint64_t, std::string, utils::U64Hash, kShards> known_;  // hash -> key
-  mutable utils::ShardedSet<uint64_t, utils::U64Hash, kShards> seen_;
+  mutable utils::ShardedTable<uint64_t, utils::FlatU64Set, utils::U64Hash, kShards> seen_;
   // Entry counts kept beside the shards (approximate under concurrency, as the limits are).
   mutable std::atomic<size_t> seen_count_{0};
   mutable std::atomic<size_t> known_count_{0};

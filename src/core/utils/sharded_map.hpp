@@ -6,7 +6,9 @@
 #pragma once
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace ql::core::utils {
 
@@ -146,6 +149,66 @@ class ShardedMap
     std::unique_lock lock(s.mutex);
     return s.table.insert_or_assign(std::move(key), std::move(value)).second;
   }
+};
+
+// A set of 64-bit numbers in one open-addressed array (linear probing, at most three quarters full):
+// no allocation per entry, one cache line per lookup in the common case. Not thread-safe; as the table
+// of a ShardedTable shard it is used under the shard's lock.
+class FlatU64Set {
+ public:
+  bool contains(uint64_t v) const {
+    if (v == 0) return has_zero_;
+    if (slots_.empty()) return false;
+    for (size_t i = slot_of(v);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == v) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  // True when `v` was not there before.
+  bool insert(uint64_t v) {
+    if (v == 0) {
+      if (has_zero_) return false;
+      has_zero_ = true;
+      ++size_;
+      return true;
+    }
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = slot_of(v);
+    for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == v) return false;
+    }
+    slots_[i] = v;
+    ++size_;
+    return true;
+  }
+  size_t size() const { return size_; }
+  // Empties the set; its array is kept for what comes next.
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    size_ = 0;
+    has_zero_ = false;
+  }
+
+ private:
+  // Fibonacci hashing on the high bits: independent of the bits U64Hash gives the shard choice.
+  size_t slot_of(uint64_t v) const { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ULL) >> shift_); }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    const size_t capacity = old.empty() ? 16 : old.size() * 2;
+    slots_.assign(capacity, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (uint64_t v : old) {
+      if (v == 0) continue;
+      size_t i = slot_of(v);
+      while (slots_[i] != 0) i = (i + 1) & (capacity - 1);
+      slots_[i] = v;
+    }
+  }
+
+  std::vector<uint64_t> slots_;  // 0: empty slot (the number 0 itself is kept in has_zero_)
+  unsigned shift_ = 64;
+  size_t size_ = 0;
+  bool has_zero_ = false;
 };
 
 template <typename Key, typename Hash = typename DefaultShardHash<Key>::type, size_t Shards = kDefaultShardCount>
