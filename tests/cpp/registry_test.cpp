@@ -101,3 +101,13 @@ TEST(Registry, EveryCallBuildsAFreshList) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i].get(), b[i].get());
 }
+
+// Rehydration skips a plugin whose decompress declares itself the identity: the declaration must hold.
+TEST(Registry, DeclaredIdentityDecompressGivesTheTextBack) {
+  const ql::core::dictionary_engine::Dictionary dictionary;
+  const std::vector<std::string_view> texts = {"", "$P1 $M2 [Pipeline]\r\n", "\x1b[31mred\x1b[0m 100%\n[ 50%] x\n"};
+  for (const auto& plugin : ql::registry::get_plugins()) {
+    if (!plugin->decompress_is_identity()) continue;
+    for (std::string_view text : texts) EXPECT_EQ(plugin->decompress(text, dictionary), text) << plugin->name();
+  }
+}

@@ -98,6 +98,9 @@ class Plugin {
     return compress(slice, dict, dedup, arena);
   }
   virtual std::string decompress(std::string_view text, const dictionary_engine::Dictionary& dictionary) const = 0;
+  // True when decompress hands every text back unchanged: rehydration then skips the call and its copy
+  // of the whole text (the decompress observer still hears of the plugin).
+  virtual bool decompress_is_identity() const { return false; }
   virtual std::vector<std::string_view> next_plugins() const { return {}; }
   virtual std::string normalize(std::string_view text) const { return std::string(text); }
   virtual std::optional<std::string> unwrap(std::string_view text) const { return std::nullopt; }

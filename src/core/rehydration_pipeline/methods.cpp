@@ -211,6 +211,9 @@ RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<out
 RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
                                                  uint64_t budget) const {
   std::string text;
+  size_t stored = 0;
+  for (const auto& token : tokens) stored += token.value().size();
+  text.reserve(stored);
   for (const auto& token : tokens) {
     if (!token.is_dict_ref()) {
       text.append(token.value());
@@ -231,7 +234,7 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
 void RehydrationPipeline::run_plugins(std::string& text) const {
   for (const auto& plugin : plugins_) {
     auto start = std::chrono::steady_clock::now();
-    text = plugin->decompress(text, dictionary_);
+    if (!plugin->decompress_is_identity()) text = plugin->decompress(text, dictionary_);
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     if (!observer_ || observer_in_use_) continue;
     observer_in_use_ = true;
@@ -298,7 +301,7 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
 
   // After resolution: the escape is applied to the input text before compression, so dictionary values
   // cut from that text carry it too.
-  text = utils::restore_pipeline_markers(text);
+  if (contains(text, utils::kPipelineMarker)) text = utils::restore_pipeline_markers(text);
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
     auto expanded = expand_fuzzy_duplicates(text, ai_mode, budget);

@@ -35,6 +35,7 @@ class AnsiCleanerPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   // The identity: every byte comes back as given.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
   // The text without its escape sequences; nothing else changes.
   std::string normalize(std::string_view text) const override;

@@ -62,6 +62,7 @@ class GenericTextPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   // The identity: every byte comes back as given.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
 
  private:
   GenericTextOptions options_;

@@ -70,6 +70,7 @@ class NoiseFilterPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   // The identity: every byte comes back as given.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
   // Every bracketed percentage ("[ 42% ]", "[7%]") becomes "[...%]".
   std::string normalize(std::string_view text) const override;
 

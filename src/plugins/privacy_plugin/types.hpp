@@ -122,6 +122,7 @@ class PrivacyPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   // The identity: redaction cannot be undone, and nothing else is touched.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
 
  private:
   std::vector<UserPattern> custom_patterns_;

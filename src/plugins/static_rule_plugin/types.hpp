@@ -109,6 +109,7 @@ class SimpleRulePlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   // The identity: every byte comes back as given.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
 
   // Runs every section over the lines of `text`, filling the counters and the kept lines.
   void apply_sections(std::string_view text, CounterTable& counters, std::vector<std::string>& kept) const;
