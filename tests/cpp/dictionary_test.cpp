@@ -203,3 +203,35 @@ TEST(DictionaryJson, ReaderRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(dictionary_error(c.dict), c.error) << c.dict;
 }
+
+// The budget is measured against the text as each pass builds it, unknown tokens and plain text
+// included: every budget around the sizes of the intermediate texts either gives the full result or
+// fails, the same in both reading modes.
+TEST(DictionaryResolve, BudgetEdgesAroundEachPass) {
+  Dictionary d;
+  d.macros = {{"$M1", "[$M2]"}, {"$M2", "error two"}, {"$M3", "routine"}};
+  struct Case {
+    const char* text;
+    const char* full;   // resolve_recursive with room to spare
+    size_t largest;     // longest text built on the way: the smallest budget that succeeds
+  } cases[] = {
+      {"no token", "no token", 0},
+      {"$X9 unknown only", "$X9 unknown only", 16},
+      {"a $M1 b", "a [error two] b", 15},
+      {"$X9 $M2 $M2", "$X9 error two error two", 23},
+      {"long prefix before any token ... $M2", "long prefix before any token ... error two", 42},
+  };
+  for (const auto& c : cases) {
+    for (size_t budget = c.largest > 3 ? c.largest - 3 : 0; budget <= c.largest + 3; ++budget) {
+      auto r = d.resolve_recursive_bounded(c.text, budget);
+      if (budget >= c.largest) {
+        ASSERT_TRUE(r) << c.text << " budget " << budget;
+        EXPECT_EQ(*r, c.full);
+      } else {
+        EXPECT_FALSE(r) << c.text << " budget " << budget;
+      }
+    }
+  }
+  // The AI reading mode drops a routine macro: nothing copied before it is lost.
+  EXPECT_EQ(d.resolve_for_ai("keep $M3 this $M2"), "keep  this error two\n... [Quenchlet AI Mode: Skipped 1 noise events] ...\n");
+}
