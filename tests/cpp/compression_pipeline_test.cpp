@@ -345,6 +345,20 @@ TEST(CompressionPipeline, ParallelChunksCountOffsetsFromTheDocumentBase) {
   EXPECT_EQ(checked, expected.size());
 }
 
+TEST(CompressionPipeline, DocumentBaseFromTheFirstStampInALaterChunk) {
+  // Bracketed lines that are no stamps fill the first chunks; the stamps start near the end.
+  std::string text;
+  for (int i = 0; text.size() < 900 * 1024; ++i) text += "[ " + std::to_string(i % 100) + "%] building part\n";
+  for (int i = 0; i < 2000; ++i) {
+    text += "[2024-05-01T11:00:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z] event\n";
+  }
+  for (uint64_t threshold : {uint64_t{1}, uint64_t{1} << 30}) {
+    CompressionOutput out = run(text, config_with(threshold), plugins_of({stamper()}), 4);
+    ASSERT_TRUE(out.metadata.base_timestamp) << threshold;
+    EXPECT_EQ(*out.metadata.base_timestamp, "2024-05-01T11:00:00+00:00") << threshold;
+  }
+}
+
 TEST(CompressionPipeline, ShortRoadDropsTheBaseOfADiscardedAttempt) {
   // A syslog-looking text whose skin plugin peels it; the body's plugin converts a stamp but inflates
   // the body, so the attempt is discarded and the whole text goes out as one slice nobody claims.

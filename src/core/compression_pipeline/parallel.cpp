@@ -16,8 +16,7 @@ using timestamp_converter::UtcInstant;
 
 namespace {
 
-// The first stamp the timestamp converter would rewrite, reading the text's lines in order. Every chunk
-// counts its offsets from it, so the offsets of all chunks share the base the document reports.
+// The first stamp the timestamp converter would rewrite, reading the text's lines in order.
 std::optional<UtcInstant> first_stamp(std::string_view text) {
   timestamp_converter::TimestampConverter scout;
   stream_reader::LineIterator lines(text, nullptr);
@@ -26,6 +25,24 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
     if (v.empty() || v.front() != '[') continue;
     scout.extract_prefixes_and_rest(v);
     if (scout.converted_any()) return scout.base_timestamp();
+  }
+  return std::nullopt;
+}
+
+// first_stamp of the whole text, its chunks read at once. The scout keeps no state before its first
+// rewrite and every chunk but the last ends with a line feed, so each chunk reads the same lines as the
+// whole text does there, and the earliest chunk that finds a stamp has the text's first.
+std::optional<UtcInstant> first_stamp(std::string_view text, const std::vector<SliceInput>& chunks) {
+  std::vector<std::optional<UtcInstant>> found(chunks.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const size_t begin = static_cast<size_t>(chunks[i].offset);
+      const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
+      found[i] = first_stamp(text.substr(begin, end - begin));
+    }
+  });
+  for (const auto& stamp : found) {
+    if (stamp) return stamp;
   }
   return std::nullopt;
 }
@@ -39,7 +56,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   const size_t threads =
       parallel_threads_ != 0 ? parallel_threads_ : static_cast<size_t>(tbb::this_task_arena::max_concurrency());
   const std::vector<SliceInput> chunks = reader.split_for_parallel(threads == 0 ? 1 : threads);
-  const std::optional<UtcInstant> base = first_stamp(reader.text());
+  const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
 
   metrics_.start_module("plugin_dispatcher");
   std::vector<ChunkResult> results(chunks.size());
