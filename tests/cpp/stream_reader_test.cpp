@@ -142,6 +142,24 @@ TEST(StreamReader, ViewsSurviveMovingTheReader) {
   EXPECT_TRUE(views_into(moved.text(), first->text.view()));
 }
 
+TEST(StreamReader, BorrowedTextIsReadInPlaceLikeAnOwnedOne) {
+  const std::string text = "one\r\ntwo\nbad\xff\nlast";
+  auto borrowed = StreamReader::from_str_borrowed(text);
+  auto owned = StreamReader::from_str_owned(text);
+  EXPECT_EQ(borrowed.text().data(), text.data());
+  EXPECT_EQ(borrowed.source_size(), owned.source_size());
+  auto a = read_lines(borrowed), b = read_lines(owned);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].text.view(), b[i].text.view());
+    EXPECT_EQ(a[i].offset, b[i].offset);
+    EXPECT_EQ(a[i].line_end, b[i].line_end);
+  }
+  EXPECT_TRUE(views_into(text, a[0].text.view()));
+  StreamReader moved = std::move(borrowed);
+  EXPECT_EQ(moved.text().data(), text.data());
+}
+
 TEST(StreamReader, MetadataSizeAndReference) {
   auto plain = StreamReader::from_str_owned("abc\n");
   EXPECT_EQ(plain.source_size(), 4u);

@@ -222,7 +222,8 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       metrics_(std::move(metrics)) {}
 
 CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
-  auto reader = stream_reader::StreamReader::from_str_owned(std::string(text));
+  // The caller's text outlives the call: it is read where it lies, not copied.
+  auto reader = stream_reader::StreamReader::from_str_borrowed(text);
   if (config_.debug_audit_path) dispatcher_.begin_audit_trace();
   auto out = compress_stream(reader);
   if (!out || !config_.debug_audit_path) return out;

@@ -95,7 +95,17 @@ std::optional<SliceInput> LineIterator::next() {
 }
 
 StreamReader::StreamReader(std::string text, std::unique_ptr<FileMetadata> metadata)
-    : text_(std::make_unique<std::string>(std::move(text))), metadata_(std::move(metadata)) {}
+    : text_(std::make_unique<std::string>(std::move(text))), view_(*text_), metadata_(std::move(metadata)) {}
+
+StreamReader StreamReader::from_str_borrowed(std::string_view text) {
+  {
+    observability::ScopeProbe probe("stream_reader", "from_str_borrowed");
+    probe.add_field("input_bytes", text.size());
+  }
+  StreamReader reader(std::string(), nullptr);
+  reader.view_ = text;
+  return reader;
+}
 
 StreamReader StreamReader::from_str_owned(std::string text) {
   {
@@ -109,19 +119,19 @@ StreamReader StreamReader::with_file_metadata(std::string text, FileMetadata met
   return StreamReader(std::move(text), std::make_unique<FileMetadata>(std::move(metadata)));
 }
 
-uint64_t StreamReader::source_size() const { return metadata_ ? metadata_->size_bytes : text_->size(); }
+uint64_t StreamReader::source_size() const { return metadata_ ? metadata_->size_bytes : view_.size(); }
 
 LineIterator StreamReader::iter_lines() const {
   {
     observability::ScopeProbe probe("stream_reader", "iter_lines");
     probe.add_field("source_size", source_size());
   }
-  return LineIterator(*text_, metadata_.get());
+  return LineIterator(view_, metadata_.get());
 }
 
 std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) const {
   std::vector<SliceInput> pieces;
-  const std::string_view text = *text_;
+  const std::string_view text = view_;
   const size_t len = text.size();
   if (len == 0) return pieces;
   const size_t threads = std::max<size_t>(thread_count, 1);

@@ -85,15 +85,17 @@ class LineIterator {
 inline constexpr uint64_t kMinChunkBytes = 262144;   // 256 KiB
 inline constexpr uint64_t kMaxChunkBytes = 5242880;  // 5 MiB
 
-// Owns the text of one compression. Views handed out stay valid while the reader lives, also
-// when the reader itself is moved.
+// Owns (or, borrowed, reads in place) the text of one compression. Views handed out stay valid while
+// the reader (and a borrowed text) lives, also when the reader itself is moved.
 class StreamReader {
  public:
   static StreamReader from_str_owned(std::string text);
+  // A reader of the caller's text, read where it lies: the text must outlive the reader.
+  static StreamReader from_str_borrowed(std::string_view text);
   // A reader whose reported source size is the file's.
   static StreamReader with_file_metadata(std::string text, FileMetadata metadata);
 
-  std::string_view text() const { return *text_; }
+  std::string_view text() const { return view_; }
   const FileMetadata* metadata() const { return metadata_.get(); }
   // The file's size when there is a file description, else the text's length.
   uint64_t source_size() const;
@@ -104,7 +106,8 @@ class StreamReader {
 
  private:
   StreamReader(std::string text, std::unique_ptr<FileMetadata> metadata);
-  std::unique_ptr<std::string> text_;
+  std::unique_ptr<std::string> text_;  // null for a borrowed text
+  std::string_view view_;              // the text read, owned or borrowed
   std::unique_ptr<FileMetadata> metadata_;
 };
 
