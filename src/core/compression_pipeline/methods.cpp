@@ -144,9 +144,20 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
   if (shared_dedup != nullptr) local_cache.reserve(kLocalCacheCapacity);
 }
 
+void CompressionPipeline::Road::emit(Token token) {
+  if (token.is_text() && !tokens.empty() && tokens.back().is_text()) {
+    utils::CowText& last = tokens.back().cow();
+    std::string joined = std::move(last).into_string();
+    joined.append(token.value());
+    last = utils::CowText::owned(std::move(joined));
+    return;
+  }
+  tokens.push_back(std::move(token).into_owned());
+}
+
 void CompressionPipeline::Road::dispatch(const Slice& slice) {
   if (slice.is_line_feed) {
-    tokens.push_back(Token::text(std::string(slice.view())));
+    emit(Token::text(std::string(slice.view())));
     return;
   }
   const auto start = Clock::now();
@@ -157,13 +168,13 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   };
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
   metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
-  for (Token& token : result.tokens) tokens.push_back(std::move(token).into_owned());
+  for (Token& token : result.tokens) emit(std::move(token));
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
   for (Slice& slice : slices) {
     if (slice.is_line_feed) {
-      tokens.push_back(Token::text(std::move(slice.text).into_owned()));
+      emit(Token::text(std::move(slice.text).into_owned()));
     } else {
       dispatch(slice);
     }
@@ -190,7 +201,7 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
     if (auto found = shared_dedup->dedup_cross_slice_with_local(dedup_text, dict, arena, local_cache)) {
       // What the slicer holds comes first, so the reference keeps the line's place.
       flush();
-      for (Token& token : found->tokens) tokens.push_back(std::move(token).into_owned());
+      for (Token& token : found->tokens) emit(std::move(token));
       return;
     }
   }

@@ -39,6 +39,9 @@ struct CompressionPipeline::Road {
   // A slice's tokens appended: a line-feed slice as its own text, any other through the dispatcher.
   void dispatch(const text_slicer::Slice& slice);
   void dispatch_all(std::vector<text_slicer::Slice>& slices);
+  // Appends a token, owned. A text token right after another is joined to it at once: the roads' final
+  // merges join every run of text tokens anyway, and one token per run keeps the list short.
+  void emit(Token token);
 
   const plugin_dispatcher::PluginDispatcher& dispatcher;
   const content_analyzer::ContentAnalyzer& analyzer;
@@ -52,7 +55,7 @@ struct CompressionPipeline::Road {
   dedup_engine::LocalDedupCache local_cache;
   metrics::DispatchMetricsDelta delta;
   std::optional<std::string_view> sticky;
-  std::vector<Token> tokens;
+  std::vector<Token> tokens;  // appended through emit
   bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
 
  private:
