@@ -156,6 +156,28 @@ TEST(DispatcherQuickSkip, PluginsAndPassThroughSeeTheStrippedText) {
   EXPECT_EQ(failing[0].seen(), std::vector<std::string>{"warning: x"});
 }
 
+// Texts without ESC: a bare colour code goes unless a lone ']' follows it; the slice itself comes back
+// exactly when nothing goes.
+TEST(StripAnsiSlice, BareColourCodesWithoutEscape) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"plain", "plain"},
+      {"[ 50%] Building", "[ 50%] Building"},
+      {"a [31mred[0m b", "a red b"},
+      {"kept [0m] here", "kept [0m] here"},
+      {"[1;32m", ""},
+  };
+  for (const auto& c : cases) {
+    core::utils::Arena arena;
+    Slice slice = slice_of(c.text);
+    const Slice& out = core::plugin_dispatcher::strip_ansi_slice(slice, arena);
+    EXPECT_EQ(out.view(), c.expected) << c.text;
+    EXPECT_EQ(&out == &slice, std::string_view(c.text) == c.expected) << c.text;
+  }
+}
+
 TEST(StripAnsiSlice, UnchangedSliceIsReturnedItselfStrippedOneKeepsEveryOtherField) {
   core::utils::Arena arena;
   Slice clean = slice_of("no escapes [here]");

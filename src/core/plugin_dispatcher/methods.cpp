@@ -69,7 +69,14 @@ Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text
 }
 
 const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena) {
-  std::string stripped = utils::strip_ansi(slice.view());
+  // Stripping only removes bytes. Without an ESC byte only a bare colour code can go, so a text with
+  // neither is read as it stands instead of being copied to compare.
+  const std::string_view text = slice.view();
+  if (text.find('\x1b') == std::string_view::npos &&
+      (text.find('[') == std::string_view::npos || !utils::naked_csi_re().is_match(text))) {
+    return slice;
+  }
+  std::string stripped = utils::strip_ansi(text);
   if (stripped.size() == slice.view().size()) return slice;
   return arena_slice(arena, slice, arena.alloc_str(stripped));
 }
