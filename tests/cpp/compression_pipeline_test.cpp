@@ -205,6 +205,9 @@ TEST(CompressionPipeline, MergeAdjacentTokensTable) {
       {{T(""), T("")}, {T("")}, {}},
       {{R("$P1"), T("")}, {R("$P1"), T("")}, {R("$P1")}},
       {{M("x"), M("y"), T("z")}, {M("x"), M("y"), T("z")}, {M("x"), M("y"), T("z")}},
+      {{R("$P1"), T(""), T(""), R("$P2"), T("a"), T(""), M("m"), T(""), T("b")},
+       {R("$P1"), T(""), R("$P2"), T("a"), M("m"), T("b")},
+       {R("$P1"), R("$P2"), T("a"), M("m"), T("b")}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

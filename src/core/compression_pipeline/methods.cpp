@@ -379,55 +379,48 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   return out;
 }
 
-std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  std::vector<Token> out;
-  out.reserve(tokens.size());
-  std::string run;  // text of the current run of Text tokens
-  bool in_run = false;
-  for (Token& token : tokens) {
+namespace {
+
+// Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
+// without a second list beside it. `keep_empty_runs` keeps a run whose text is empty as an empty token;
+// `own_others` makes every other token owned too.
+void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others) {
+  size_t kept = 0;
+  bool in_run = false;  // tokens[kept - 1] is the text of the current run
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    Token& token = tokens[i];
     if (token.is_text()) {
       if (!in_run) {
-        run = std::move(token.cow()).into_string();
+        tokens[kept++] = Token::text(std::move(token.cow()).into_string());
         in_run = true;
       } else {
-        run.append(token.value());
-        token.cow() = utils::CowText();  // released at once: the merged text grows while the parts go
+        utils::CowText& run = tokens[kept - 1].cow();
+        std::string text = std::move(run).into_string();
+        text.append(token.value());
+        token.cow() = utils::CowText();  // released at once: the joined text grows while the parts go
+        run = utils::CowText::owned(std::move(text));
       }
       continue;
     }
-    if (in_run) {
-      out.push_back(Token::text(std::move(run)));
-      run = std::string();
-      in_run = false;
-    }
-    out.push_back(std::move(token));
+    if (in_run && !keep_empty_runs && tokens[kept - 1].value().empty()) --kept;
+    in_run = false;
+    Token moved = own_others ? std::move(token).into_owned() : std::move(token);
+    tokens[kept++] = std::move(moved);
   }
-  if (in_run) out.push_back(Token::text(std::move(run)));
-  return out;
+  if (in_run && !keep_empty_runs && tokens[kept - 1].value().empty()) --kept;
+  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.end());
+}
+
+}  // namespace
+
+std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
+  join_text_runs(tokens, true, false);
+  return tokens;
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {
-  std::vector<Token> out;
-  out.reserve(128);
-  std::string buffer;
-  for (Token& token : tokens) {
-    if (token.is_text()) {
-      if (buffer.empty()) {
-        buffer = std::move(token.cow()).into_string();
-      } else {
-        buffer.append(token.value());
-        token.cow() = utils::CowText();
-      }
-      continue;
-    }
-    if (!buffer.empty()) {
-      out.push_back(Token::text(std::move(buffer)));
-      buffer = std::string();
-    }
-    out.push_back(std::move(token).into_owned());
-  }
-  if (!buffer.empty()) out.push_back(Token::text(std::move(buffer)));
-  return out;
+  join_text_runs(tokens, false, true);
+  return tokens;
 }
 
 }  // namespace ql::core::compression_pipeline
