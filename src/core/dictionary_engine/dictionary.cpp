@@ -47,33 +47,56 @@ struct PassesResult {
 // to `out` and says whether it found the token. At most ten passes; a pass that finds nothing ends with
 // the text as it stood before it. When the text being built passes the budget, the text as it stood
 // before that pass comes back, marked over budget.
+//
+// A pass builds its new text only from its first found token on: up to there the new text would be the
+// old one's own prefix, so a pass that finds nothing (the last one, or the only one) copies nothing.
 template <class OnToken>
 PassesResult run_passes(std::string_view text, size_t budget, OnToken&& on_token) {
   if (text.find('$') == std::string_view::npos) return {std::string(text), false};
-  std::string cur(text);
+  std::string owned;  // the text after the latest pass that changed it
+  bool is_owned = false;
+  auto result = [&](bool over_budget) {
+    return PassesResult{is_owned ? std::move(owned) : std::string(text), over_budget};
+  };
+  std::string scratch;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
+    const std::string_view cur = is_owned ? std::string_view(owned) : text;
     std::string out;
-    out.reserve(cur.size());
-    bool found = false;
+    bool found = false;  // from the first found token on, `out` holds the new text up to `i`
     size_t i = 0;
     while (true) {
       const char* d = static_cast<const char*>(std::memchr(cur.data() + i, '$', cur.size() - i));
       if (d == nullptr) {
-        out.append(cur, i, std::string::npos);
+        if (found) out.append(cur.substr(i));
         break;
       }
       size_t dollar = static_cast<size_t>(d - cur.data());
-      out.append(cur, i, dollar - i);
       size_t end = token_end(cur, dollar);
-      if (on_token(std::string_view(cur).substr(dollar, end - dollar), out)) found = true;
-      if (out.size() > budget) return {std::move(cur), true};
+      const std::string_view token = cur.substr(dollar, end - dollar);
+      if (found) {
+        out.append(cur.substr(i, dollar - i));
+        on_token(token, out);
+        if (out.size() > budget) return result(true);
+      } else {
+        scratch.clear();
+        if (on_token(token, scratch)) {
+          found = true;
+          out.reserve(cur.size());
+          out.append(cur.substr(0, dollar));
+          out.append(scratch);
+          if (out.size() > budget) return result(true);
+        } else if (end > budget) {  // the token written as itself: the new text so far is cur up to `end`
+          return result(true);
+        }
+      }
       i = end;
     }
-    if (out.size() > budget) return {std::move(cur), true};
-    if (!found) return {std::move(cur), false};
-    cur = std::move(out);
+    if (!found) return result(cur.size() > budget);
+    if (out.size() > budget) return result(true);
+    owned = std::move(out);
+    is_owned = true;
   }
-  return {std::move(cur), false};
+  return result(false);
 }
 
 std::string budget_detail(size_t budget) {
