@@ -1,3 +1,6 @@
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -139,7 +142,6 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) co
   constexpr size_t npos = std::string_view::npos;
 
   size_t start = 0;
-  uint64_t line_number = 1;
   while (start < len) {
     size_t end = len;
     const size_t target = start + chunk;
@@ -182,15 +184,28 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) co
         }
       }
     }
-    std::string_view bytes = text.substr(start, end - start);
     SliceInput piece;
-    piece.text = view_or_repaired(bytes);
     piece.offset = start;
-    piece.line_number = line_number;
     piece.metadata = metadata_.get();
     pieces.push_back(std::move(piece));
-    line_number += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
     start = end;
+  }
+  // With the cuts found, the pieces' bytes are checked and their lines counted all at once; the line
+  // numbers are then summed up in order.
+  std::vector<uint64_t> line_feeds(pieces.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const size_t begin = static_cast<size_t>(pieces[i].offset);
+      const size_t stop = i + 1 < pieces.size() ? static_cast<size_t>(pieces[i + 1].offset) : len;
+      const std::string_view bytes = text.substr(begin, stop - begin);
+      pieces[i].text = view_or_repaired(bytes);
+      line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    }
+  });
+  uint64_t line_number = 1;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].line_number = line_number;
+    line_number += line_feeds[i];
   }
   return pieces;
 }
