@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/stream_reader/types.hpp"
+#include "core/utils/unicode.hpp"
 
 using namespace ql::core::stream_reader;
 
@@ -203,6 +204,21 @@ TEST(StreamReaderSplit, OneThreadUpToFiveMiBIsOnePiece) {
     EXPECT_EQ(pieces[0].offset, 0u);
     EXPECT_EQ(pieces[0].line_number, 1u);
     EXPECT_EQ(pieces[0].text.size(), text.size());
+  }
+}
+
+TEST(StreamReaderSplit, OnlyThePieceWithBadBytesIsRepaired) {
+  // 3 MiB in four pieces of 768 KiB; a stray byte in the third.
+  std::string text = filler(3 * 1048576);
+  text[2 * 786432 + 100] = '\xff';
+  auto reader = StreamReader::from_str_owned(text);
+  auto pieces = reader.split_for_parallel(4);
+  ASSERT_EQ(pieces.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string_view bytes = std::string_view(text).substr(i * 786432, 786432);
+    EXPECT_EQ(pieces[i].text.is_borrowed(), i != 2) << i;
+    EXPECT_EQ(pieces[i].text.view(), i == 2 ? ql::core::utils::to_valid_utf8(bytes) : std::string(bytes)) << i;
+    EXPECT_EQ(pieces[i].line_number, 1 + i * 12288) << i;
   }
 }
 
