@@ -193,15 +193,20 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) co
   // With the cuts found, the pieces' bytes are checked and their lines counted all at once; the line
   // numbers are then summed up in order.
   std::vector<uint64_t> line_feeds(pieces.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      const size_t begin = static_cast<size_t>(pieces[i].offset);
-      const size_t stop = i + 1 < pieces.size() ? static_cast<size_t>(pieces[i + 1].offset) : len;
-      const std::string_view bytes = text.substr(begin, stop - begin);
-      pieces[i].text = view_or_repaired(bytes);
-      line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-    }
-  });
+  auto check = [&](size_t i) {
+    const size_t begin = static_cast<size_t>(pieces[i].offset);
+    const size_t stop = i + 1 < pieces.size() ? static_cast<size_t>(pieces[i + 1].offset) : len;
+    const std::string_view bytes = text.substr(begin, stop - begin);
+    pieces[i].text = view_or_repaired(bytes);
+    line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  };
+  if (pieces.size() == 1) {
+    check(0);  // the sequential road's one piece: no need to wake the pool
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) check(i);
+    });
+  }
   uint64_t line_number = 1;
   for (size_t i = 0; i < pieces.size(); ++i) {
     pieces[i].line_number = line_number;
