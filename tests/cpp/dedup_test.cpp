@@ -180,3 +180,17 @@ TEST(SharedDedup, ConcurrentRoadsAgreeOnKeys) {
   EXPECT_EQ(total, static_cast<size_t>(kTexts * (kThreads * 3 - 1)));
   EXPECT_EQ(manager->size(KeyKind::Macro), static_cast<size_t>(kTexts));
 }
+
+TEST(SharedDedup, TextsKeptOutNeverBecomeReferences) {
+  Road road(DedupConfig{});
+  const ql::core::dedup_engine::TextPredicate keep_out = [](std::string_view t) {
+    return t.find("secret") != std::string_view::npos;
+  };
+  const std::string secret = "token secret=abc123 in the log\n";
+  std::vector<std::string> keys;
+  for (const auto& t : {secret, secret, secret, kA, kA}) {
+    keys.push_back(key_in(road.shared.dedup_cross_slice_with_local(t, road.dict, road.arena, road.local, keep_out)));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "", "", "", "$M1"}));
+  EXPECT_EQ(road.manager->size(KeyKind::Macro), 1u);  // the kept-out text never reached the dictionary
+}

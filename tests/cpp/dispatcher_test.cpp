@@ -109,6 +109,34 @@ TEST(DispatcherQuickSkip, ThousandBytesGoToDetectionNineHundredNinetyNineDoNot) 
   EXPECT_EQ(set[0].detect_calls, 1);
 }
 
+// A plugin that must see every copy of a text (a secret, say) keeps short keyword-free slices from the skip.
+TEST(DispatcherQuickSkip, TextAPluginMustSeeIsNotSkipped) {
+  class MustSee final : public Plugin {
+   public:
+    std::string_view name() const override { return "must_see"; }
+    uint8_t priority() const override { return 0; }
+    Detection detect(const Slice& s) const override { return {s.view().find("KEY") != std::string_view::npos, 1.0f}; }
+    CompressOutcome compress(const Slice&, ql::core::dictionary_engine::DictionaryEngine&,
+                             ql::core::dedup_engine::DedupEngine&, ql::core::utils::Arena&) const override {
+      std::vector<Token> tokens;
+      tokens.push_back(Token::text(std::string("[REDACTED]")));
+      return CompressResult::of(std::move(tokens), name());
+    }
+    std::string decompress(std::string_view t, const ql::core::dictionary_engine::Dictionary&) const override {
+      return std::string(t);
+    }
+    bool must_see_every_copy(std::string_view t) const override { return t.find("KEY") != std::string_view::npos; }
+  };
+  PluginList plugins;
+  plugins.push_back(std::make_unique<MustSee>());
+  PluginDispatcher dispatcher(std::move(plugins), 1000, ql::core::error_isolation::SafeExecutor{});
+  Road road;
+  Slice with_key = slice_of("plain words KEY here");
+  Slice without = slice_of("plain words here");
+  EXPECT_EQ(meta(road.dispatch(dispatcher, with_key), "parse_reason"), "plugin_match");
+  EXPECT_EQ(meta(road.dispatch(dispatcher, without), "parse_reason"), "quick_skip_no_keyword");
+}
+
 TEST(DispatcherQuickSkip, EveryKeywordMatchesLiterallyAndNothingElseDoes) {
   auto set = make_dispatcher({{.name = "a", .detect = claims(0.9f)}});
   for (std::string_view keyword : kHintKeywords) {

@@ -142,6 +142,9 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
     if (can_be_preferred(plugin->name())) ranks_by_preference = true;
   }
   if (shared_dedup != nullptr) local_cache.reserve(kLocalCacheCapacity);
+  // A repeated line holding, say, a secret must not become a reference to its raw text: it goes to the
+  // plugins like its first copy did.
+  keep_out_of_dedup = [&d = dispatcher](std::string_view text) { return d.any_must_see(text); };
 }
 
 void CompressionPipeline::Road::emit(Token token) {
@@ -198,7 +201,7 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
       dedup_text_.push_back('\n');
       dedup_text = dedup_text_;
     }
-    if (auto found = shared_dedup->dedup_cross_slice_with_local(dedup_text, dict, arena, local_cache)) {
+    if (auto found = shared_dedup->dedup_cross_slice_with_local(dedup_text, dict, arena, local_cache, keep_out_of_dedup)) {
       // What the slicer holds comes first, so the reference keeps the line's place.
       flush();
       for (Token& token : found->tokens) emit(std::move(token));

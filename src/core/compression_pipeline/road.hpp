@@ -57,6 +57,7 @@ struct CompressionPipeline::Road {
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;  // appended through emit
   bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
+  dedup_engine::TextPredicate keep_out_of_dedup;  // texts some plugin must see in every copy
 
  private:
   std::vector<text_slicer::Slice> slices_;  // reused between lines

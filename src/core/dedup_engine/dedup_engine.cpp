@@ -66,7 +66,8 @@ SharedDedupEngine::SharedDedupEngine(DedupConfig config, ContentHashFn hash) : c
 std::optional<DedupResult> SharedDedupEngine::dedup_cross_slice_with_local(std::string_view text,
                                                                            const DictionaryEngine& dict,
                                                                            utils::Arena& /*arena*/,
-                                                                           LocalDedupCache& local) const {
+                                                                           LocalDedupCache& local,
+                                                                           const TextPredicate& keep_out) const {
   if (text.size() < min_bytes(config_)) return std::nullopt;
   const uint64_t h = hash_(text);
 
@@ -89,6 +90,7 @@ std::optional<DedupResult> SharedDedupEngine::dedup_cross_slice_with_local(std::
     return false;
   });
   if (!second_sighting) return std::nullopt;
+  if (keep_out && keep_out(text)) return std::nullopt;
 
   if (known_count_.load(std::memory_order_relaxed) >= config_.known_limit) return std::nullopt;
   std::string key = dict.add_macro(text);

@@ -8,6 +8,7 @@
 // DedupEngine belongs to one road and one thread. SharedDedupEngine is shared by every road and parallel
 // chunk of a call; each road keeps its own LocalDedupCache in front of it.
 #pragma once
+#include <functional>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,9 @@ class DedupEngine {
   utils::FlatU64Set seen_;
 };
 
+// A test on a text; an empty one holds for nothing.
+using TextPredicate = std::function<bool(std::string_view)>;
+
 class SharedDedupEngine {
  public:
   explicit SharedDedupEngine(DedupConfig config = {}, ContentHashFn hash = content_hash);
@@ -73,9 +77,11 @@ class SharedDedupEngine {
 
   // The rules of DedupEngine::dedup_cross_slice over the shared maps, with the road's local cache in front.
   // Safe to call from many threads at once; `arena` is the road's scratch arena.
+  // `keep_out`, when given, names texts that must never become references (they are left to the slices).
   std::optional<DedupResult> dedup_cross_slice_with_local(std::string_view text,
                                                           const dictionary_engine::DictionaryEngine& dict,
-                                                          utils::Arena& arena, LocalDedupCache& local) const;
+                                                          utils::Arena& arena, LocalDedupCache& local,
+                                                          const TextPredicate& keep_out = {}) const;
 
   const DedupConfig& config() const { return config_; }
   size_t seen_size() const { return seen_count_.load(std::memory_order_relaxed); }

@@ -117,6 +117,13 @@ utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
   return utils::CowText::borrowed(text);
 }
 
+bool PluginDispatcher::any_must_see(std::string_view text) const {
+  for (const auto& plugin : plugins_) {
+    if (plugin->must_see_every_copy(text)) return true;
+  }
+  return false;
+}
+
 CompressResult PluginDispatcher::dispatch_slice_sticky(const Slice& input, std::span<const std::string_view> preferred,
                                                        dictionary_engine::DictionaryEngine& dict,
                                                        dedup_engine::DedupEngine& dedup, utils::Arena& arena,
@@ -148,7 +155,10 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     }
   }
 
-  if (slice.view().size() < kQuickSkipBytes && !hint_matcher_->is_match(slice.view())) {
+  // A short slice without any hint keyword passes untouched, unless a plugin must see every copy of it
+  // (a secret needs no punctuation to be one).
+  if (slice.view().size() < kQuickSkipBytes && !hint_matcher_->is_match(slice.view()) &&
+      !any_must_see(slice.view())) {
     return pass_through(slice, ParseTier::Passthrough, kReasonQuickSkip);
   }
 

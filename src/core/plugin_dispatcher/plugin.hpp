@@ -101,6 +101,9 @@ class Plugin {
   // True when decompress hands every text back unchanged: rehydration then skips the call and its copy
   // of the whole text (the decompress observer still hears of the plugin).
   virtual bool decompress_is_identity() const { return false; }
+  // Whether this plugin has to rewrite `text` wherever it stands (a line holding a secret, say), so that
+  // cross-slice deduplication must not turn a repeat of it into a reference to the raw text.
+  virtual bool must_see_every_copy(std::string_view text) const { return false; }
   virtual std::vector<std::string_view> next_plugins() const { return {}; }
   virtual std::string normalize(std::string_view text) const { return std::string(text); }
   virtual std::optional<std::string> unwrap(std::string_view text) const { return std::nullopt; }

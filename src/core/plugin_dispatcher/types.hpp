@@ -140,6 +140,8 @@ class PluginDispatcher {
   const std::map<std::string, size_t, std::less<>>& name_index() const { return name_index_; }
   // The registered plugin of that name (the later one when a name was registered twice), or null.
   const Plugin* find_plugin(std::string_view name) const;
+  // Whether some plugin must see every copy of `text` (Plugin::must_see_every_copy).
+  bool any_must_see(std::string_view text) const;
   uint64_t time_budget_ms() const { return time_budget_ms_; }
   const error_isolation::SafeExecutor& executor() const { return executor_; }
 

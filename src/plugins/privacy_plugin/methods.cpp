@@ -324,4 +324,12 @@ const PrivacyPlugin& BUILTIN_REDACTOR() {  // NOLINT(readability-identifier-nami
   return instance;
 }
 
+bool PrivacyPlugin::must_see_every_copy(std::string_view text) const {
+  if (builtin_rules_match(text)) return true;
+  for (const auto& pattern : custom_patterns_) {
+    if (pattern && pattern->is_match(text)) return true;
+  }
+  return false;
+}
+
 }  // namespace ql::plugins::privacy_plugin

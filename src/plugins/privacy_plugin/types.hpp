@@ -123,6 +123,8 @@ class PrivacyPlugin final : public pd::Plugin {
   // The identity: redaction cannot be undone, and nothing else is touched.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   bool decompress_is_identity() const override { return true; }
+  // A text any built-in rule or user pattern matches: its every copy must reach redaction.
+  bool must_see_every_copy(std::string_view text) const override;
 
  private:
   std::vector<UserPattern> custom_patterns_;
