@@ -8,9 +8,6 @@
 
 namespace ql::api {
 
-using core::output::CompressionOutput;
-using core::output::Token;
-
 core::compression_pipeline::PipelineConfig default_pipeline_config() {
   core::compression_pipeline::PipelineConfig config;
   config.debug_audit_path = std::nullopt;

@@ -52,19 +52,7 @@ struct Candidate {
 Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text) {
   std::pmr::polymorphic_allocator<Slice> alloc(arena.resource());
   // The arena never runs destructors: the slice only borrows its text, so it owns nothing to release.
-  Slice* s = alloc.new_object<Slice>();
-  s->text = utils::CowText::borrowed(text);
-  s->id = base.id;
-  s->offset = base.offset;
-  s->start_line = base.start_line;
-  s->end_line = base.end_line;
-  s->metadata = base.metadata;
-  s->has_path = base.has_path;
-  s->has_macros = base.has_macros;
-  s->has_compile_cmd = base.has_compile_cmd;
-  s->has_stack_trace = base.has_stack_trace;
-  s->has_log_header = base.has_log_header;
-  s->slice_type = base.slice_type;
+  Slice* s = alloc.new_object<Slice>(base.with_text(utils::CowText::borrowed(text)));
   return *s;
 }
 

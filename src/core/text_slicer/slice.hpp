@@ -85,6 +85,25 @@ struct Slice {
   // The special-content flags start false.
   static Slice from_input(const stream_reader::SliceInput& input, uint64_t id, SliceType type);
 
+  // The same slice (every field but the text, which is not copied) over another text.
+  Slice with_text(utils::CowText other) const {
+    Slice s;
+    s.text = std::move(other);
+    s.id = id;
+    s.offset = offset;
+    s.start_line = start_line;
+    s.end_line = end_line;
+    s.metadata = metadata;
+    s.has_path = has_path;
+    s.has_macros = has_macros;
+    s.has_compile_cmd = has_compile_cmd;
+    s.has_stack_trace = has_stack_trace;
+    s.has_log_header = has_log_header;
+    s.slice_type = slice_type;
+    s.is_line_feed = is_line_feed;
+    return s;
+  }
+
   std::string_view view() const { return text.view(); }
   void set_flags(const SpecialContentFlags& f) {
     has_path = f.has_path;
