@@ -101,6 +101,10 @@ class Plugin {
   // True when decompress hands every text back unchanged: rehydration then skips the call and its copy
   // of the whole text (the decompress observer still hears of the plugin).
   virtual bool decompress_is_identity() const { return false; }
+  // The line prefixes this plugin's decompress rewrites (static texts, such as "$W|A|"). An input line
+  // that starts with one is escaped before compression and restored after decompression (see
+  // utils/record_tags.hpp), so decompress only ever meets tags the plugin wrote itself.
+  virtual std::vector<std::string_view> record_tags() const { return {}; }
   // Whether this plugin has to rewrite `text` wherever it stands (a line holding a secret, say), so that
   // cross-slice deduplication must not turn a repeat of it into a reference to the raw text.
   virtual bool must_see_every_copy(std::string_view text) const { return false; }

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/record_tags.hpp"
+
+namespace {
+
+namespace utils = ql::core::utils;
+
+TEST(LineRewrite, EveryLineKeepsItsOwnEnd) {
+  auto upper_x = [](std::string_view line, std::string& out) {
+    if (line != "x") return false;
+    out += "X";
+    return true;
+  };
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: untouched
+  } cases[] = {
+      {"x", "X"},
+      {"x\n", "X\n"},
+      {"a\r\nx\r\nb", "a\r\nX\r\nb"},
+      {"x\r", nullptr},  // a lone CR is content
+      {"a\nb\n", nullptr},
+      {"\n\nx\n\n", "\n\nX\n\n"},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = utils::rewrite_lines(c.in, upper_x);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.out);
+    }
+  }
+}
+
+TEST(RecordTags, EscapeAndRestoreAreInverse) {
+  utils::RecordTags tags({"$W|A|", "JUNIT|SUMMARY|", "$JSON|"});
+  struct Case {
+    const char* in;
+    const char* escaped;
+  } cases[] = {
+      {"$W|A|x\n", "\\$W|A|x\n"},
+      {"a\n\\$W|A|x\r\nb", "a\n\\\\$W|A|x\r\nb"},
+      {"x $W|A|y\n", "x $W|A|y\n"},  // not at a line start
+      {"JUNIT|SUMMARY|", "\\JUNIT|SUMMARY|"},
+      {"\\\\\\", "\\\\\\"},
+      {"$W|B|x", "$W|B|x"},
+      {"$JSON|{}\n$JSON|[]", "\\$JSON|{}\n\\$JSON|[]"},
+  };
+  for (const auto& c : cases) {
+    std::string escaped = tags.escape(c.in).value_or(c.in);
+    EXPECT_EQ(escaped, c.escaped) << c.in;
+    EXPECT_EQ(tags.restore(escaped).value_or(escaped), c.in) << c.in;
+  }
+  EXPECT_FALSE(tags.escape("plain\ntext\n").has_value());
+  EXPECT_FALSE(tags.restore("$W|A|written by the plugin\n").has_value());
+  EXPECT_TRUE(tags.starts_with_tag("$W|A|1"));
+  EXPECT_FALSE(tags.starts_with_tag("\\$W|A|1"));
+  EXPECT_TRUE(utils::RecordTags().empty());
+}
+
+}  // namespace
