@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/content_classifier/types.hpp"
+#include "core/observability/log.hpp"
 #include "core/plugin_config_loader/types.hpp"
 
 using namespace ql::core::content_classifier;
@@ -378,17 +379,19 @@ TEST(FeatureLibrary, FailureIsLoggedOnceAtDebugLevel) {
   TempDir dir;
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  auto logger = std::make_shared<spdlog::logger>("quenchlet", sink);
-  logger->set_level(spdlog::level::debug);
-  logger->set_pattern("%l|%v");
-  spdlog::register_logger(logger);
+  sink->set_pattern("%l|%v");
+  // The library's own logger, whichever test created it first; put back as found at the end.
+  auto& log = ql::core::observability::logger();
+  const auto level_before = log.level();
+  ql::core::observability::enable_logging(sink, spdlog::level::debug);
 
   seed_model_with_library(dir.write("empty.json", "{}"));
   seed_model_with_library(dir.path / "missing.json");
   EXPECT_EQ(captured.str(), "");
 
   seed_model_with_library(dir.write("bad.json", "not json"));
-  spdlog::drop("quenchlet");
+  std::erase(log.sinks(), sink);
+  log.set_level(level_before);
   std::string out = captured.str();
   EXPECT_EQ(out.rfind("debug|增量特征库合并跳过（特征库 JSON 解析失败: ", 0), 0u) << out;
   EXPECT_NE(out.find("），使用种子+语料特征\n"), std::string::npos) << out;

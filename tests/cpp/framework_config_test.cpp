@@ -159,20 +159,22 @@ TEST(FrameworkConfigParse, StrictReadingRules) {
   }
 }
 
-TEST(FrameworkConfigParse, BoundsWhatAFileMayHold) {
-  std::string rules = "[";
-  for (size_t i = 0; i <= MAX_RULES_PER_CONFIG; ++i) rules += std::string(i ? "," : "") + R"({"type":"all","patterns":[]})";
-  rules += "]";
-  auto r = parse_framework_config(config_json("a", 1, "Line", rules));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("too many rules"), std::string::npos);
+// A JSON array of `n` copies of `item`.
+std::string repeated(const std::string& item, size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out + "]";
+}
 
-  std::string patterns = "[";
-  for (size_t i = 0; i <= MAX_PATTERNS_PER_RULE; ++i) patterns += std::string(i ? "," : "") + R"(["contains","x",null])";
-  patterns += "]";
-  r = parse_framework_config(config_json("a", 1, "Line", R"([{"type":"any","patterns":)" + patterns + "}]"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("too many patterns"), std::string::npos);
+TEST(FrameworkConfigParse, LargeRealisticFilesLoadWhole) {
+  // Hundreds of rules and of patterns in one list: nothing a real file holds is refused.
+  const std::string x = R"(["contains","x",null])";
+  auto r = parse_framework_config(
+      config_json("a", 1, "Line", repeated(R"({"type":"any","patterns":)" + repeated(x, 300) + "}", 300)));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->rules.size(), 300u);
+  EXPECT_EQ(pattern_count(r.value()), 90000u);
+  EXPECT_TRUE(detect_framework_syntax("x", r.value()));
 
   // A value nested a million deep is an error, not a crash.
   std::string deep = R"({"name":"a","priority":1,"rules":[],"slice_type":)" + std::string(1000000, '[') +
@@ -365,18 +367,58 @@ TEST(FrameworkConfigLoad, BadRegexKeepsTheFileAndIsReported) {
   EXPECT_NE(log.text().find("regex pattern \"(bad\" never holds"), std::string::npos) << log.text();
 }
 
-TEST(FrameworkConfigLoad, KeepsAtMostTheLimitOfRuleSets) {
+TEST(FrameworkConfigLoad, ManyRuleSetsAllLoad) {
   TempDir dir;
-  for (size_t i = 0; i <= MAX_FRAMEWORK_CONFIGS; ++i) {
+  for (size_t i = 0; i < 300; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "frameworks/%04zu.json", i);
     dir.write(name, config_json("c" + std::to_string(i), 1));
   }
   CapturedLog log;
   auto configs = load_framework_configs(dir.path(), log.logger.get());
-  ASSERT_EQ(configs.size(), MAX_FRAMEWORK_CONFIGS);
-  EXPECT_EQ(configs.back().name, "c" + std::to_string(MAX_FRAMEWORK_CONFIGS - 1));
-  EXPECT_NE(log.text().find("E_FRAMEWORK_CONFIG_LIMIT"), std::string::npos);
+  ASSERT_EQ(configs.size(), 300u);
+  EXPECT_EQ(configs.back().name, "c299");
+  EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
+}
+
+TEST(FrameworkConfigLoad, BoundsWhatALoadReadsAndKeeps) {
+  const std::string x = R"(["contains","x",null])";
+  auto rules = [&](size_t patterns) { return repeated(R"({"type":"any","patterns":)" + repeated(x, patterns) + "}", 1); };
+  // b.json is the largest file and, with a.json, holds more patterns than a load of 5 keeps.
+  const std::string a = config_json("a", 1, "Line", rules(3));
+  const std::string b = config_json("b", 1, "Line", rules(3)) + std::string(100, ' ');
+  const std::string c = config_json("c", 1, "Line", rules(1));
+  struct Case {
+    const char* label;
+    FrameworkLoadLimits limits;
+    std::vector<std::string> loaded;
+    std::string warning;  // about b.json, whose quoted path follows the code
+  };
+  const std::vector<Case> cases = {
+      {"no bound reached", {}, {"a", "b", "c"}, ""},
+      {"patterns over the load's total", {MAX_FRAMEWORK_FILE_BYTES, MAX_FRAMEWORK_LOAD_BYTES, 5}, {"a", "c"},
+       "E_FRAMEWORK_CONFIG_LIMIT:|:more than 5 patterns in all rule files"},
+      {"bytes over the load's total", {MAX_FRAMEWORK_FILE_BYTES, a.size() + c.size(), MAX_FRAMEWORK_PATTERNS},
+       {"a", "c"}, "E_FRAMEWORK_CONFIG_LIMIT:|:more than " + std::to_string(a.size() + c.size()) + " bytes in all rule files"},
+      {"file over the file bound", {a.size(), MAX_FRAMEWORK_LOAD_BYTES, MAX_FRAMEWORK_PATTERNS}, {"a", "c"},
+       "E_FRAMEWORK_CONFIG_READ_FILE:|:file larger than " + std::to_string(a.size()) + " bytes"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    dir.write("frameworks/a.json", a);
+    dir.write("frameworks/b.json", b);
+    dir.write("frameworks/c.json", c);
+    CapturedLog log;
+    EXPECT_EQ(names(load_framework_configs(dir.path(), log.logger.get(), k.limits)), k.loaded) << k.label;
+    const std::string text = log.text();
+    if (k.warning.empty()) {
+      EXPECT_EQ(text.find("warning"), std::string::npos) << k.label << "\n" << text;
+      continue;
+    }
+    std::string warning = k.warning;
+    warning.replace(warning.find('|'), 1, "\"" + (dir.path() / "frameworks/b.json").string() + "\"");
+    EXPECT_NE(text.find(warning), std::string::npos) << k.label << "\n" << text;
+  }
 }
 
 TEST(FrameworkConfigLoad, SilentWithoutASink) {

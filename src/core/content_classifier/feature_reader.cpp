@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/content_classifier/types.hpp"
+#include "core/observability/log.hpp"
 #include "core/plugin_config_loader/types.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -21,14 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLoggerName = "quenchlet";
 constexpr const char* kFeatureLibFile = "classifier_features.json";
 
-// Debug lines go to the embedding program's "quenchlet" logger when it registered one;
-// otherwise they are dropped.
+// Debug lines go to the library's logger, which drops them unless the embedding program enabled it.
 template <typename... Args>
 void log_debug(spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  if (auto logger = spdlog::get(kLoggerName)) logger->debug(fmt, std::forward<Args>(args)...);
+  observability::logger().debug(fmt, std::forward<Args>(args)...);
 }
 
 // A JSON string weight: a decimal floating-point number, nothing around it.

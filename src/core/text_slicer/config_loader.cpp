@@ -120,10 +120,6 @@ bool read_pattern(const Json& v, FeaturePattern& out, std::string& err) {
 
 bool read_patterns(const Json& v, std::vector<FeaturePattern>& out, std::string& err) {
   if (!v.is_array()) return fail(err, utils::json_invalid_type(v, "a sequence"));
-  if (v.size() > MAX_PATTERNS_PER_RULE) {
-    return fail(err, "too many patterns: " + std::to_string(v.size()) + ", at most " +
-                         std::to_string(MAX_PATTERNS_PER_RULE));
-  }
   out.clear();
   out.reserve(v.size());
   for (const auto& item : v) {
@@ -193,10 +189,6 @@ bool read_rule(const Json& v, DetectionRule& out, std::string& err) {
 
 bool read_rules(const Json& v, std::vector<DetectionRule>& out, std::string& err) {
   if (!v.is_array()) return fail(err, utils::json_invalid_type(v, "a sequence"));
-  if (v.size() > MAX_RULES_PER_CONFIG) {
-    return fail(err, "too many rules: " + std::to_string(v.size()) + ", at most " +
-                         std::to_string(MAX_RULES_PER_CONFIG));
-  }
   out.clear();
   out.reserve(v.size());
   for (const auto& item : v) {
@@ -260,7 +252,7 @@ void compile_regex(FeaturePattern& p, size_t* budget, std::vector<std::string>* 
     return;
   }
   std::string error;
-  std::unique_ptr<utils::Regex> re = utils::Regex::compile(p.pattern, &error);
+  std::unique_ptr<utils::Regex> re = utils::Regex::compile_bounded(p.pattern, MAX_REGEX_MEMORY_BYTES, &error);
   if (!re) {
     note(error);
     return;
@@ -336,9 +328,10 @@ std::optional<FeaturePatternType> feature_pattern_type_from_name(std::string_vie
   return std::nullopt;
 }
 
-utils::Expected<FrameworkDetectionConfig, std::string> parse_framework_config(std::string_view text,
-                                                                             size_t* regex_budget,
-                                                                             std::vector<std::string>* dropped) {
+namespace {
+
+// Reads the file's record; its regex patterns are left uncompiled.
+utils::Expected<FrameworkDetectionConfig, std::string> read_framework_config(std::string_view text) {
   auto doc = utils::parse_json_strict(text);
   if (!doc) return utils::unexpected(doc.error());
   FrameworkDetectionConfig config;
@@ -346,15 +339,31 @@ utils::Expected<FrameworkDetectionConfig, std::string> parse_framework_config(st
   if (!read_config(doc.value(), config, err)) {
     return utils::unexpected(err + " at " + utils::json_position_text(text, utils::trim_end(text).size()));
   }
-  compile_regexes(config, regex_budget, dropped);
   return config;
+}
+
+}  // namespace
+
+utils::Expected<FrameworkDetectionConfig, std::string> parse_framework_config(std::string_view text,
+                                                                             size_t* regex_budget,
+                                                                             std::vector<std::string>* dropped) {
+  auto config = read_framework_config(text);
+  if (config) compile_regexes(config.value(), regex_budget, dropped);
+  return config;
+}
+
+size_t pattern_count(const FrameworkDetectionConfig& config) {
+  size_t n = 0;
+  for (const DetectionRule& rule : config.rules) n += rule.patterns.size() + rule.required.size() + rule.optional.size();
+  return n;
 }
 
 // ---- Loader -------------------------------------------------------------------------------------------
 
 ConfigLoader::ConfigLoader() : ConfigLoader(resolve_base_dir()) {}
 
-ConfigLoader::ConfigLoader(fs::path base_dir, spdlog::logger* log) : base_dir_(std::move(base_dir)), log_(log) {}
+ConfigLoader::ConfigLoader(fs::path base_dir, spdlog::logger* log, FrameworkLoadLimits limits)
+    : base_dir_(std::move(base_dir)), log_(log), limits_(limits) {}
 
 fs::path ConfigLoader::resolve_base_dir() {
   std::error_code ec;
@@ -400,29 +409,36 @@ utils::Expected<std::vector<FrameworkDetectionConfig>, std::string> ConfigLoader
         log.warn("{}", ui::t2("core_framework_config_load_failed", quoted, error));
       }
     };
-    if (loaded_ >= MAX_FRAMEWORK_CONFIGS) {
-      warn("E_FRAMEWORK_CONFIG_LIMIT:" + quoted + ":more than " + std::to_string(MAX_FRAMEWORK_CONFIGS) +
-           " rule sets");
-      continue;
-    }
-    auto text = utils::read_text_file_capped(path, MAX_FRAMEWORK_FILE_BYTES);
+    auto limit = [&](std::string_view what) { warn("E_FRAMEWORK_CONFIG_LIMIT:" + quoted + ":" + std::string(what)); };
+    auto text = utils::read_text_file_capped(path, limits_.file_bytes);
     if (!text) {
       warn("E_FRAMEWORK_CONFIG_READ_FILE:" + quoted + ":" + text.error());
       continue;
     }
-    std::vector<std::string> dropped;
-    auto config = parse_framework_config(text.value(), &regex_budget_, &dropped);
+    if (text->size() > limits_.load_bytes - bytes_read_) {
+      limit("more than " + std::to_string(limits_.load_bytes) + " bytes in all rule files");
+      continue;
+    }
+    bytes_read_ += text->size();
+    auto config = read_framework_config(text.value());
     if (!config) {
       warn("E_FRAMEWORK_CONFIG_PARSE_JSON:" + quoted + ":" + config.error());
       continue;
     }
+    const size_t patterns = pattern_count(config.value());
+    if (patterns > limits_.patterns - patterns_kept_) {
+      limit("more than " + std::to_string(limits_.patterns) + " patterns in all rule files");
+      continue;
+    }
+    patterns_kept_ += patterns;
+    std::vector<std::string> dropped;
+    compile_regexes(config.value(), &regex_budget_, &dropped);
     if (log.should_log(spdlog::level::warn)) {
       for (const auto& note : dropped) log.warn("{}: {}", quoted, note);
     }
     if (log.should_log(spdlog::level::info)) {
       log.info("{}", ui::t2("core_framework_config_loaded", config->name, quoted));
     }
-    ++loaded_;
     out.push_back(std::move(config).value());
   }
   return out;
@@ -455,11 +471,12 @@ utils::Expected<std::vector<FrameworkDetectionConfig>, std::string> ConfigLoader
   return all;
 }
 
-std::vector<FrameworkDetectionConfig> load_framework_configs(const fs::path& base_dir, spdlog::logger* log) {
+std::vector<FrameworkDetectionConfig> load_framework_configs(const fs::path& base_dir, spdlog::logger* log,
+                                                             FrameworkLoadLimits limits) {
   spdlog::logger& out = log_or_default(log);
   std::string error;
   try {
-    ConfigLoader loader(base_dir, log);
+    ConfigLoader loader(base_dir, log, limits);
     auto configs = loader.load_all_configs();
     if (configs) {
       if (out.should_log(spdlog::level::info)) {

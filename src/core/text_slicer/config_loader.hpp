@@ -21,13 +21,21 @@ class logger;
 
 namespace ql::core::text_slicer {
 
-// Patterns and files come from whoever controls the working directory, so their size is bounded.
-inline constexpr size_t MAX_FRAMEWORK_FILE_BYTES = size_t{4} << 20;  // larger files are skipped
-inline constexpr size_t MAX_FRAMEWORK_CONFIGS = 256;     // rule sets kept per load; later files skipped
-inline constexpr size_t MAX_RULES_PER_CONFIG = 64;       // more make the file a parse error
-inline constexpr size_t MAX_PATTERNS_PER_RULE = 64;      // per list of a rule; more: parse error
-inline constexpr size_t MAX_REGEX_PATTERN_BYTES = 1024;  // a longer "regex" pattern never holds
-inline constexpr size_t MAX_REGEX_PATTERNS = 512;        // compiled per load; later ones never hold
+// Rule files come from whoever controls the working directory, so a load is bounded, far above what any
+// real set of rule files holds: a hostile file cannot take unbounded memory or compile time.
+inline constexpr size_t MAX_FRAMEWORK_FILE_BYTES = size_t{4} << 20;    // a larger file is skipped
+inline constexpr size_t MAX_FRAMEWORK_LOAD_BYTES = size_t{64} << 20;   // read per load; later files skipped
+inline constexpr size_t MAX_FRAMEWORK_PATTERNS = 65536;                // kept per load; later files skipped
+inline constexpr size_t MAX_REGEX_PATTERN_BYTES = 4096;                // a longer "regex" pattern never holds
+inline constexpr size_t MAX_REGEX_PATTERNS = 512;                      // compiled per load; later never hold
+inline constexpr int64_t MAX_REGEX_MEMORY_BYTES = int64_t{8} << 20;    // per compiled "regex" pattern
+
+// The load's bounds on what it reads and keeps (tests set smaller ones).
+struct FrameworkLoadLimits {
+  size_t file_bytes = MAX_FRAMEWORK_FILE_BYTES;
+  size_t load_bytes = MAX_FRAMEWORK_LOAD_BYTES;
+  size_t patterns = MAX_FRAMEWORK_PATTERNS;
+};
 
 enum class FeaturePatternType : uint8_t { Contains, StartsWith, EndsWith, Regex, PrefixChar, PairedDelimiters };
 
@@ -66,13 +74,16 @@ struct FrameworkDetectionConfig {
 // to compile, and `dropped` receives one note per regex pattern left uncompiled.
 utils::Expected<FrameworkDetectionConfig, std::string> parse_framework_config(
     std::string_view text, size_t* regex_budget = nullptr, std::vector<std::string>* dropped = nullptr);
+// The number of patterns of every list of every rule.
+size_t pattern_count(const FrameworkDetectionConfig& config);
 
 class ConfigLoader {
  public:
   // Base directory: "./config" when it exists, else "config" beside the running executable when that
   // exists, else "../../config" beside it.
   ConfigLoader();
-  explicit ConfigLoader(std::filesystem::path base_dir, spdlog::logger* log = nullptr);
+  explicit ConfigLoader(std::filesystem::path base_dir, spdlog::logger* log = nullptr,
+                        FrameworkLoadLimits limits = {});
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
 
@@ -89,13 +100,16 @@ class ConfigLoader {
  private:
   std::filesystem::path base_dir_;
   spdlog::logger* log_;
-  size_t loaded_ = 0;
+  FrameworkLoadLimits limits_;
+  size_t bytes_read_ = 0;
+  size_t patterns_kept_ = 0;
   size_t regex_budget_ = MAX_REGEX_PATTERNS;
 };
 
 // The list a load from `base_dir` yields (empty after a failed load), with its summary logged.
 std::vector<FrameworkDetectionConfig> load_framework_configs(const std::filesystem::path& base_dir,
-                                                             spdlog::logger* log = nullptr);
+                                                             spdlog::logger* log = nullptr,
+                                                             FrameworkLoadLimits limits = {});
 
 // The process-wide list, loaded from ConfigLoader::resolve_base_dir() on first use (concurrent first
 // callers wait) and never reloaded.
