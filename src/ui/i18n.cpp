@@ -97,10 +97,8 @@ std::optional<std::string_view> env(const char* name) {
 }  // namespace
 
 std::optional<std::string> platform_preferred_locale() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto v = env(name);
-    if (v && !v->empty()) return std::string(*v);
-  }
+  // A POSIX system keeps the user's preferred locale in exactly the variables the choice has already read;
+  // reading them again here would let a later variable decide after an earlier one that is set but empty.
   return std::nullopt;
 }
 

@@ -53,8 +53,8 @@ UiLang ui_lang_for_locale(std::string_view normalized);
 // Touches no process state.
 UiLang choose_ui_lang(const LocaleVars& vars,
                       const std::function<std::optional<std::string>()>& platform_locale = {});
-// The user's preferred locale as the platform reports it when no locale variable decides: the first
-// non-empty of LC_ALL, LC_MESSAGES and LANG, or nothing.
+// The user's preferred locale as the platform reports it when no locale variable decides. On POSIX
+// systems the locale variables are the only record of it, so there is no further answer: nothing.
 std::optional<std::string> platform_preferred_locale();
 // The language chosen from the process environment.
 UiLang detect_ui_lang();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,46 @@ TEST(UiLocale, FirstSetVariableWins) {
   EXPECT_EQ(choose_ui_lang({std::nullopt, "", std::nullopt, std::nullopt, "de_DE"}, no_platform), UiLang::En);
   EXPECT_EQ(choose_ui_lang({}, no_platform), UiLang::En);
   EXPECT_EQ(choose_ui_lang({}), UiLang::En);
+}
+
+// detect_ui_lang reads the process environment: each case sets all five variables and puts them back.
+TEST(UiLocale, EnvironmentChoiceStopsAtTheFirstSetVariable) {
+  const char* names[] = {"MOSSGATE_LOCALE", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  struct Case {
+    const char* what;
+    std::optional<const char*> values[5];
+    UiLang lang;
+  } cases[] = {
+      {"LANGUAGE set but empty: LANG does not decide", {std::nullopt, "", std::nullopt, std::nullopt, "de_DE"},
+       UiLang::En},
+      {"LC_ALL set but empty: LC_MESSAGES does not decide", {std::nullopt, std::nullopt, "", "fr_FR", "de_DE"},
+       UiLang::En},
+      {"LANG alone decides", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "de_DE.UTF-8"}, UiLang::De},
+      {"LANGUAGE before LANG", {std::nullopt, "ja", std::nullopt, std::nullopt, "de_DE"}, UiLang::Ja},
+      {"nothing set", {}, UiLang::En},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < 5; ++i) {
+      if (c.values[i]) {
+        ::setenv(names[i], *c.values[i], 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(detect_ui_lang(), c.lang) << c.what;
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
 }
 
 TEST(UiLocale, PlatformIsAskedOnlyWhenTheChoiceIsEmpty) {
