@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -416,6 +417,76 @@ TEST(DebugAuditFile, ShortWriteIsAnError) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(fs::file_size(path), 100u);
+}
+
+namespace {
+
+// A stand-in for write(2) that takes at most `g_chunk` bytes per call, first failing `g_eintr` calls with
+// EINTR; after `g_bytes_before_stop` bytes it answers `g_stop_result` (0, or -1 with ENOSPC).
+size_t g_chunk = 0;
+int g_eintr = 0;
+size_t g_bytes_before_stop = SIZE_MAX;
+ssize_t g_stop_result = 0;
+size_t g_calls = 0;
+size_t g_written = 0;
+
+ssize_t chunky_write(int fd, const void* data, size_t size) {
+  ++g_calls;
+  if (g_eintr > 0) {
+    --g_eintr;
+    errno = EINTR;
+    return -1;
+  }
+  if (g_written >= g_bytes_before_stop) {
+    if (g_stop_result < 0) errno = ENOSPC;
+    return g_stop_result;
+  }
+  const ssize_t n = ::write(fd, data, std::min({size, g_chunk, g_bytes_before_stop - g_written}));
+  if (n > 0) g_written += static_cast<size_t>(n);
+  return n;
+}
+
+}  // namespace
+
+// A line the system takes in several parts is written whole and reported as written; only a refused
+// write is an error.
+TEST(DebugAuditFile, LineTakenInPartsIsASuccess) {
+  const std::string line = std::string(20000, 'q') + "\n";
+  struct Case {
+    const char* what;
+    size_t chunk;
+    int eintr;
+    size_t stop_after;
+    ssize_t stop_result;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"one write", SIZE_MAX, 0, SIZE_MAX, 0, true, ""},
+      {"a byte at a time", 1, 0, SIZE_MAX, 0, true, ""},
+      {"8 KiB parts after signals", 8192, 2, SIZE_MAX, 0, true, ""},
+      {"write makes no progress", 4096, 0, 4096, 0, false, "failed to write whole buffer"},
+      {"disk full midway", 4096, 0, 8192, -1, false, "(os error 28)"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path path = tmp.path / "run.ndjson";
+    g_chunk = c.chunk;
+    g_eintr = c.eintr;
+    g_bytes_before_stop = c.stop_after;
+    g_stop_result = c.stop_result;
+    g_calls = 0;
+    g_written = 0;
+    const AuditResult result = append_line(path, line, chunky_write);
+    EXPECT_EQ(result.has_value(), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(result->bytes, line.size()) << c.what;
+      EXPECT_TRUE(read_lines(path) == std::vector<std::string>{line}) << c.what;
+    } else {
+      EXPECT_NE(result.error().message.find(c.message), std::string::npos) << c.what << ": " << result.error().message;
+      EXPECT_EQ(fs::file_size(path), c.stop_after) << c.what;
+    }
+  }
+  EXPECT_GT(g_calls, 1u);
 }
 
 // Lines far above any buffer size written by many threads at once: every line is whole and parses.

@@ -247,7 +247,7 @@ std::string build_event_line(const PrivacyPlugin& redactor, const std::optional<
   return line;
 }
 
-AuditResult append_line(const fs::path& path, std::string_view line) {
+AuditResult append_line(const fs::path& path, std::string_view line, WriteFn write_fn) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto err = make_private_directories(parent)) return utils::unexpected(std::move(*err));
@@ -259,11 +259,11 @@ AuditResult append_line(const fs::path& path, std::string_view line) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return utils::unexpected(os_error(errno));
 
-  // One write(2) carries the whole line; the loop only resumes after a signal or a short write.
+  // One write(2) carries the whole line as a rule; the loop resumes after a signal or a short write, and a
+  // line whose every byte reached the file is a success however many writes it took.
   size_t done = 0;
-  bool cut = false;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    const ssize_t n = write_fn(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -275,13 +275,8 @@ AuditResult append_line(const fs::path& path, std::string_view line) {
       return utils::unexpected(AuditIoError{0, "failed to write whole buffer"});
     }
     done += static_cast<size_t>(n);
-    if (done < line.size()) cut = true;
   }
   if (::close(fd) != 0 && errno != EINTR) return utils::unexpected(os_error(errno));
-  if (cut) {
-    return utils::unexpected(
-        AuditIoError{0, "audit line of " + std::to_string(line.size()) + " bytes was not written in one piece"});
-  }
   return AuditWritten{done};
 }
 

@@ -10,8 +10,11 @@
 //
 // Concurrency: the whole line, line feed included, is built in memory and handed to one write(2) on an
 // O_APPEND descriptor, so writers sharing a file (threads or processes) never interleave their lines.
-// A write that the system cuts short is finished (so the line at least ends) and reported as an error.
+// A write that the system cuts short is finished; the line then counts as written, though another
+// writer's line may have landed between its parts.
 #pragma once
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -117,9 +120,13 @@ std::string build_event_line(const plugins::privacy_plugin::PrivacyPlugin& redac
                              const std::vector<PluginAuditEffect>& effects, const FallbackCounts& fallback_counts,
                              uint64_t ansi_bytes_removed);
 
+// The system's write(2), or a stand-in for it.
+using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
+
 // Creates the missing ancestors of `path` (mode 0700), opens it for appending (created 0600, never
-// truncated) and writes `line` with one write(2). A short write is finished and then reported.
-AuditResult append_line(const std::filesystem::path& path, std::string_view line);
+// truncated) and writes `line` with one write(2), resumed after a short write until every byte is in;
+// an error only when the system refuses a write.
+AuditResult append_line(const std::filesystem::path& path, std::string_view line, WriteFn write_fn = ::write);
 
 // Builds the line with a fresh privacy plugin (built-in rules plus the working directory's redaction
 // files) and appends it to `audit_path`. Consumes the descriptors, effects and fallback counts.
