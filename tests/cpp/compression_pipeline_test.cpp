@@ -15,6 +15,7 @@
 
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
+#include "core/observability/types.hpp"
 #include "core/output/json.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
@@ -416,6 +417,76 @@ TEST(CompressionPipeline, ShortRoadKeepsASmallerPeeledBodyBehindItsHead) {
     EXPECT_EQ(out.metadata.slice_count, 1u);
     EXPECT_EQ(joined_text(out), c.prefix + "<body>\n");
   }
+}
+
+// The stream-reader probe lines a compression prints with verbose probing on, as "action:field=value".
+std::vector<std::string> stream_probes_of(const std::string& text, PipelineConfig config, PluginList plugins = {}) {
+  core::observability::set_monitor_config(core::observability::MonitorConfig{true, UINT64_MAX});
+  testing::internal::CaptureStderr();
+  run(text, std::move(config), std::move(plugins));
+  const std::string err = testing::internal::GetCapturedStderr();
+  core::observability::set_monitor_config(std::nullopt);
+  std::vector<std::string> probes;
+  const std::string end = "[QL_MON] event=end scope=stream_reader action=";
+  for (size_t at = err.find(end); at != std::string::npos; at = err.find(end, at + 1)) {
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    const std::string action = line.substr(end.size(), line.find(' ', end.size()) - end.size());
+    probes.push_back(action + ":" + line.substr(line.rfind(' ') + 1));
+  }
+  const std::string start = "[QL_MON] event=start scope=stream_reader";
+  size_t starts = 0;
+  for (size_t at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) ++starts;
+  EXPECT_EQ(starts, probes.size()) << "every probe prints its start and its end line";
+  return probes;
+}
+
+TEST(CompressionPipeline, StreamProbesMarkEachWrappingAndLineIteration) {
+  // One wrapping of the input; then one wrapping and one line iteration per piece of the sequential road
+  // (pieces of at most 5 MiB) and per peeled body of the short road; none for the parallel road's chunks.
+  const std::string seq = prose(3000);
+  const std::string big = prose(6u << 20);
+  const std::string owned = "from_str_owned:input_bytes=";
+  const std::string iter = "iter_lines:source_size=";
+  struct Case {
+    const char* what;
+    const std::string* text;
+    uint64_t threshold;
+    std::vector<std::string> probes;
+  };
+  const std::string tiny = prose(100);
+  const std::string empty;
+  const std::vector<Case> cases = {
+      {"empty text", &empty, 1u << 20, {owned + "0"}},
+      {"short road, one slice", &tiny, 1u << 20, {owned + "100"}},
+      {"sequential road, one piece", &seq, 1u << 20, {owned + "3000", owned + "3000", iter + "3000"}},
+      {"parallel road", &seq, 1, {owned + "3000"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_probes_of(*c.text, config_with(c.threshold)), c.probes) << c.what;
+  }
+
+  // Two pieces: the second begins at the first line end after 5 MiB.
+  const size_t cut = big.find('\n', (5u << 20) - 1) + 1;
+  EXPECT_EQ(stream_probes_of(big, config_with(UINT64_MAX)),
+            (std::vector<std::string>{owned + std::to_string(big.size()), owned + std::to_string(cut),
+                                      iter + std::to_string(cut), owned + std::to_string(big.size() - cut),
+                                      iter + std::to_string(big.size() - cut)}));
+}
+
+TEST(CompressionPipeline, StreamProbesMarkThePeeledBody) {
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "Jan  1 00:00:0" + std::to_string(i % 10) + " host sshd[123]: Accepted publickey for root\n";
+  const std::string text = "HEAD LINE\n" + body;
+  auto skin = core::content_analyzer::ContentAnalyzer().document_skin(text);
+  if (!skin) GTEST_SKIP() << "sample is not read as a skinned document";
+  Spec peeler;
+  peeler.name = std::string(*core::compression_pipeline::seed_plugin_for(*skin));
+  peeler.peel = [body](std::string_view) { return std::make_pair(std::string("HEAD LINE"), body); };
+  peeler.compress = [](const Slice&, auto&) { return std::vector<Token>{}; };
+  const std::string n = std::to_string(body.size());
+  EXPECT_EQ(stream_probes_of(text, config_with(), plugins_of({peeler})),
+            (std::vector<std::string>{"from_str_owned:input_bytes=" + std::to_string(text.size()),
+                                      "from_str_owned:input_bytes=" + n, "iter_lines:source_size=" + n}));
 }
 
 // --- Literal markers and tokens -------------------------------------------------------------------------

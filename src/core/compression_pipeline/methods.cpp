@@ -320,10 +320,12 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   };
   for (const SliceInput& piece : reader.split_for_parallel(1)) {
     const utils::CowText text = prepare_text(piece.text.view());
-    stream_reader::LineIterator lines(text.view(), reader.metadata());
+    const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
+    stream_reader::LineIterator lines = piece_reader.iter_lines();
     while (auto line = lines.next()) {
       line->offset += piece.offset;
       line->line_number += piece.line_number - 1;
+      line->metadata = reader.metadata();
       if (!reorder) {
         road.push_line(*line);
       } else {

@@ -87,7 +87,8 @@ std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::
                                                                            std::string_view body, Road& road) {
   StepSpan span("compress_inner_body");
   const utils::CowText prepared = prepare_text(body);
-  stream_reader::LineIterator lines(prepared.view(), nullptr);
+  const auto body_reader = stream_reader::StreamReader::from_str_borrowed(prepared.view());
+  stream_reader::LineIterator lines = body_reader.iter_lines();
   while (auto line = lines.next()) road.push_line(*line);
   road.flush();
 

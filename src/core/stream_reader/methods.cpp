@@ -100,21 +100,26 @@ std::optional<SliceInput> LineIterator::next() {
 StreamReader::StreamReader(std::string text, std::unique_ptr<FileMetadata> metadata)
     : text_(std::make_unique<std::string>(std::move(text))), view_(*text_), metadata_(std::move(metadata)) {}
 
+namespace {
+
+// Wrapping a text as a reader is one step to whoever reads the probes, whether the reader takes the text
+// over or reads it where it lies: both report under the one action name.
+void probe_wrapping(size_t input_bytes) {
+  observability::ScopeProbe probe("stream_reader", "from_str_owned");
+  probe.add_field("input_bytes", input_bytes);
+}
+
+}  // namespace
+
 StreamReader StreamReader::from_str_borrowed(std::string_view text) {
-  {
-    observability::ScopeProbe probe("stream_reader", "from_str_borrowed");
-    probe.add_field("input_bytes", text.size());
-  }
+  probe_wrapping(text.size());
   StreamReader reader(std::string(), nullptr);
   reader.view_ = text;
   return reader;
 }
 
 StreamReader StreamReader::from_str_owned(std::string text) {
-  {
-    observability::ScopeProbe probe("stream_reader", "from_str_owned");
-    probe.add_field("input_bytes", text.size());
-  }
+  probe_wrapping(text.size());
   return StreamReader(std::move(text), nullptr);
 }
 

@@ -89,6 +89,7 @@ inline constexpr uint64_t kMaxChunkBytes = 5242880;  // 5 MiB
 // the reader (and a borrowed text) lives, also when the reader itself is moved.
 class StreamReader {
  public:
+  // Both ways of wrapping a text run the probe "stream_reader" / "from_str_owned" with "input_bytes".
   static StreamReader from_str_owned(std::string text);
   // A reader of the caller's text, read where it lies: the text must outlive the reader.
   static StreamReader from_str_borrowed(std::string_view text);
@@ -100,6 +101,7 @@ class StreamReader {
   // The file's size when there is a file description, else the text's length.
   uint64_t source_size() const;
 
+  // Runs the probe "stream_reader" / "iter_lines" with "source_size" before the iterator is made.
   LineIterator iter_lines() const;
   // Pieces of about len / threads bytes (256 KiB to 5 MiB) ending at line ends, in text order.
   std::vector<SliceInput> split_for_parallel(size_t thread_count) const;
