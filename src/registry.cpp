@@ -5,6 +5,7 @@
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
+#include "plugins/syslog_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -62,7 +63,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"SpringBootPlugin", "spring_boot", 115, nullptr},  // switches on, on, off
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
-    {"SyslogPlugin", "syslog", 160, nullptr},
+    {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},
     {"TerraformPlugin", "terraform", 90, nullptr},
     {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3
     {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},

@@ -1,0 +1,223 @@
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "plugins/syslog_plugin/types.hpp"
+
+namespace ql::plugins::syslog_plugin {
+
+namespace utils = core::utils;
+namespace de = core::dictionary_engine;
+
+namespace {
+
+struct LineRe {
+  utils::Regex re{
+      R"(^(?P<time>[A-Z][a-z]{2}\s+\d+\s+\d{2}:\d{2}:\d{2})\s+(?P<host>[a-zA-Z0-9_\-\.]+)\s+)"
+      R"((?P<proc>[a-zA-Z0-9_\-\.]+)(?:\[(?P<pid>\d+)\])?:\s+(?P<msg>.*)$)"};
+  int time = re.group_index("time");
+  int host = re.group_index("host");
+  int proc = re.group_index("proc");
+  int pid = re.group_index("pid");
+  int msg = re.group_index("msg");
+};
+
+const LineRe& line_re() {
+  static const LineRe compiled;
+  return compiled;
+}
+
+// A dictionary macro key as the macro dictionary issues it: "$M" and digits, nothing else.
+bool is_macro_key(std::string_view field) {
+  if (field.size() < 3 || field.substr(0, 2) != "$M") return false;
+  for (char c : field.substr(2)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A record field as written: a macro key the dictionary holds becomes its name, anything else stays.
+std::string_view resolve_name(std::string_view field, const de::Dictionary& dictionary, std::string& scratch) {
+  if (!is_macro_key(field)) return field;
+  auto found = dictionary.resolve(field);
+  if (!found) return field;
+  scratch = std::move(*found);
+  return scratch;
+}
+
+void append_record(std::string& out, const SyslogLine& line, std::string_view host, std::string_view proc) {
+  out.append(kTag);
+  out.append(line.time);
+  out.push_back('|');
+  out.append(host);
+  out.push_back('|');
+  out.append(proc);
+  out.push_back('|');
+  out.append(line.pid);
+  out.push_back('|');
+  out.append(line.msg);
+}
+
+// Whether `line` begins with the record tag behind any number of backslashes: such a line, kept verbatim
+// in a head that skips the record-tag escape, could be taken for a record or lose a backslash.
+bool looks_like_record(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == '\\') ++i;
+  return line.substr(i).starts_with(kTag);
+}
+
+}  // namespace
+
+std::optional<SyslogLine> match_syslog_line(std::string_view line) {
+  const LineRe& p = line_re();
+  auto caps = p.re.captures(line);
+  if (!caps) return std::nullopt;
+  SyslogLine out;
+  out.time = (*caps)[static_cast<size_t>(p.time)];
+  out.host = (*caps)[static_cast<size_t>(p.host)];
+  out.proc = (*caps)[static_cast<size_t>(p.proc)];
+  auto pid = caps->get(static_cast<size_t>(p.pid));
+  out.has_pid = pid.has_value();
+  if (pid) out.pid = *pid;
+  out.msg = (*caps)[static_cast<size_t>(p.msg)];
+  return out;
+}
+
+std::optional<SyslogLine> parse_exact_syslog_line(std::string_view line) {
+  auto parts = match_syslog_line(line);
+  if (!parts) return std::nullopt;
+  // The record writes one space between time, host and process and ": " before the message: a line with
+  // other separators is copied rather than restored differently.
+  const char* base = line.data();
+  auto offset = [base](std::string_view part) { return static_cast<size_t>(part.data() - base); };
+  const size_t host_at = offset(parts->time) + parts->time.size() + 1;
+  const size_t proc_at = host_at + parts->host.size() + 1;
+  if (offset(parts->host) != host_at || line[host_at - 1] != ' ') return std::nullopt;
+  if (offset(parts->proc) != proc_at || line[proc_at - 1] != ' ') return std::nullopt;
+  size_t colon = proc_at + parts->proc.size();
+  if (parts->has_pid) colon += parts->pid.size() + 2;
+  // The pattern puts ':' and at least one white-space character here; the message starts after one space.
+  if (colon + 1 >= line.size() || line[colon] != ':' || line[colon + 1] != ' ') return std::nullopt;
+  parts->msg = line.substr(colon + 2);
+  return parts;
+}
+
+void append_syslog_line(std::string& out, std::string_view time, std::string_view host, std::string_view proc,
+                        std::string_view pid, std::string_view msg) {
+  out.append(time);
+  out.push_back(' ');
+  out.append(host);
+  out.push_back(' ');
+  out.append(proc);
+  if (!pid.empty()) {
+    out.push_back('[');
+    out.append(pid);
+    out.push_back(']');
+  }
+  out.append(": ");
+  out.append(msg);
+}
+
+pd::Detection SyslogPlugin::detect_text(std::string_view text) {
+  size_t taken = 0;
+  size_t matched = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    ++taken;
+    if (line_re().re.is_match(line.content)) ++matched;
+    return taken < kDetectLines;
+  });
+  if (taken == 0) return {false, 0.0f};
+  const float share = static_cast<float>(matched) / static_cast<float>(taken);
+  return {share >= kDetectShare, share};
+}
+
+pd::Detection SyslogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+std::string SyslogPlugin::compress_text(std::string_view text, de::DictionaryEngine& dict) {
+  auto rewritten = utils::rewrite_lines(text, [&](std::string_view content, std::string& out) {
+    auto parts = parse_exact_syslog_line(content);
+    if (!parts) return false;
+    // The host takes its key before the process name.
+    const std::string host = dict.add_macro(parts->host);
+    const std::string proc = dict.add_macro(parts->proc);
+    append_record(out, *parts, host, proc);
+    return true;
+  });
+  if (!rewritten) return std::string(text);
+  return utils::roi::prefer_non_expanding(text, std::move(*rewritten));
+}
+
+pd::CompressOutcome SyslogPlugin::compress(const pd::Slice& slice, de::DictionaryEngine& dict,
+                                           core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string SyslogPlugin::decompress(std::string_view text, const de::Dictionary& dictionary) const {
+  if (text.find(kTag) == std::string_view::npos) return std::string(text);
+  std::string host_scratch;
+  std::string proc_scratch;
+  auto rewritten = utils::rewrite_lines(text, [&](std::string_view content, std::string& out) {
+    if (!content.starts_with(kTag)) return false;
+    std::string_view rest = content.substr(kTag.size());
+    std::string_view fields[4];
+    for (auto& field : fields) {
+      const size_t bar = rest.find('|');
+      if (bar == std::string_view::npos) return false;  // too few fields: not a record
+      field = rest.substr(0, bar);
+      rest.remove_prefix(bar + 1);
+    }
+    append_syslog_line(out, fields[0], resolve_name(fields[1], dictionary, host_scratch),
+                       resolve_name(fields[2], dictionary, proc_scratch), fields[3], rest);
+    return true;
+  });
+  return rewritten ? std::move(*rewritten) : std::string(text);
+}
+
+std::optional<std::pair<std::string, std::string>> SyslogPlugin::peel_document(std::string_view text) const {
+  std::vector<utils::TextLine> head_lines;
+  std::optional<size_t> body_start;
+  bool interleaved = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (head_lines.empty()) {
+      head_lines.push_back(line);
+      return true;
+    }
+    const bool syslog = line_re().re.is_match(line.content);
+    if (!body_start) {
+      if (syslog) {
+        head_lines.push_back(line);
+      } else {
+        body_start = static_cast<size_t>(line.content.data() - text.data());
+      }
+      return true;
+    }
+    if (syslog) {
+      // Moving this line to the head would change the text's order: leave it to the normal road.
+      interleaved = true;
+      return false;
+    }
+    return true;
+  });
+  if (!body_start || interleaved || looks_like_record(head_lines.front().content)) return std::nullopt;
+
+  std::string head;
+  head.reserve(*body_start);
+  head.append(head_lines.front().content);
+  head.append(head_lines.front().end);
+  for (size_t i = 1; i < head_lines.size(); ++i) {
+    const utils::TextLine& line = head_lines[i];
+    if (auto parts = parse_exact_syslog_line(line.content)) {
+      append_record(head, *parts, parts->host, parts->proc);
+    } else {
+      head.append(line.content);
+    }
+    head.append(line.end);
+  }
+  return std::make_pair(std::move(head), std::string(text.substr(*body_start)));
+}
+
+}  // namespace ql::plugins::syslog_plugin
