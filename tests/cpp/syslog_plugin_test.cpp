@@ -161,9 +161,9 @@ TEST(SyslogPlugin, PeelDocument) {
   const std::string sys2 = "Jan 15 10:30:05 web01 cron[2]: tick";
   const std::vector<PeelCase> cases = {
       {"syslog head, two other lines", kSsh + "\n" + sys2 + "\r\nfirst other\nsecond other\n",
-       std::make_pair(kSsh + "\n$SYS|Jan 15 10:30:05|web01|cron|2|tick\r\n", std::string("first other\nsecond other\n"))},
+       std::make_pair(kSsh + "\n" + sys2 + "\r\n", std::string("first other\nsecond other\n"))},
       {"banner first, body keeps a missing final line feed", "== banner ==\n" + sys2 + "\nrest",
-       std::make_pair("== banner ==\n$SYS|Jan 15 10:30:05|web01|cron|2|tick\n", std::string("rest"))},
+       std::make_pair("== banner ==\n" + sys2 + "\n", std::string("rest"))},
       {"banner then only syslog lines", "== banner ==\n" + kSsh + "\n" + sys2 + "\n", std::nullopt},
       {"only syslog lines", kSsh + "\n" + sys2, std::nullopt},
       {"syslog after another line", kSsh + "\nother\n" + sys2 + "\nmore\n", std::nullopt},

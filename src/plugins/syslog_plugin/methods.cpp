@@ -178,46 +178,29 @@ std::string SyslogPlugin::decompress(std::string_view text, const de::Dictionary
 }
 
 std::optional<std::pair<std::string, std::string>> SyslogPlugin::peel_document(std::string_view text) const {
-  std::vector<utils::TextLine> head_lines;
+  bool first = true;
+  bool first_is_record = false;
   std::optional<size_t> body_start;
   bool interleaved = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    if (head_lines.empty()) {
-      head_lines.push_back(line);
-      return true;
+    if (first) {
+      first = false;
+      first_is_record = looks_like_record(line.content);
+      return !first_is_record;
     }
     const bool syslog = line_re().re.is_match(line.content);
     if (!body_start) {
-      if (syslog) {
-        head_lines.push_back(line);
-      } else {
-        body_start = static_cast<size_t>(line.content.data() - text.data());
-      }
+      if (!syslog) body_start = static_cast<size_t>(line.content.data() - text.data());
       return true;
     }
-    if (syslog) {
-      // Moving this line to the head would change the text's order: leave it to the normal road.
-      interleaved = true;
-      return false;
-    }
-    return true;
+    // A syslog line after another line: moving it to the head would change the text's order.
+    interleaved = syslog;
+    return !interleaved;
   });
-  if (!body_start || interleaved || looks_like_record(head_lines.front().content)) return std::nullopt;
-
-  std::string head;
-  head.reserve(*body_start);
-  head.append(head_lines.front().content);
-  head.append(head_lines.front().end);
-  for (size_t i = 1; i < head_lines.size(); ++i) {
-    const utils::TextLine& line = head_lines[i];
-    if (auto parts = parse_exact_syslog_line(line.content)) {
-      append_record(head, *parts, parts->host, parts->proc);
-    } else {
-      head.append(line.content);
-    }
-    head.append(line.end);
-  }
-  return std::make_pair(std::move(head), std::string(text.substr(*body_start)));
+  if (!body_start || interleaved || first_is_record) return std::nullopt;
+  // The head is written as it stands: records without macro keys would be longer than their lines, and
+  // the pipeline escapes the head like any input text.
+  return std::make_pair(std::string(text.substr(0, *body_start)), std::string(text.substr(*body_start)));
 }
 
 }  // namespace ql::plugins::syslog_plugin

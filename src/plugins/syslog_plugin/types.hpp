@@ -57,9 +57,9 @@ class SyslogPlugin final : public pd::Plugin {
   std::vector<std::string_view> record_tags() const override { return {kTag}; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
   // A short document whose syslog lines all come first (the first line always counts as head) splits into
-  // a head of records (names written out) and the body of the remaining lines, which keeps the text's own
-  // line ends. Nothing when no line follows the syslog lines, when a syslog line follows another line, or
-  // when the first line could be read as a record.
+  // the head of those lines and the body of the remaining ones, both as written, so the body reaches the
+  // plugins of its own kind. Nothing when no line follows the syslog lines, when a syslog line follows
+  // another line, or when the first line could be read as a record.
   std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override;
 
   // Detection on a bare text (the slice's view).
