@@ -174,6 +174,64 @@ TEST(SyslogPlugin, PeelDocument) {
   for (const auto& c : cases) EXPECT_EQ(SyslogPlugin().peel_document(c.text), c.expected) << c.label;
 }
 
+// The hand reader of ASCII lines and the pattern agree on every line: which lines match and their parts.
+TEST(SyslogPlugin, HandReaderAgreesWithThePattern) {
+  using ql::plugins::syslog_plugin::match_syslog_line;
+  using ql::plugins::syslog_plugin::match_syslog_pattern;
+  using ql::plugins::syslog_plugin::SyslogLine;
+  std::vector<std::string> lines = {
+      kSsh, kSystemd, kKernel, "Jan  5 01:02:03 h p: ", "Jan 5 1:02:03 h p: x", "Jan 15 10:30:00 h p[12: x",
+      "Jan 15 10:30:00 h p[]: x", "Jan 15 10:30:00 h p [1]: x", "Jan 15 10:30:00 h p:x", "Jan 15 10:30:00 h:p: x",
+      "Jan\t15\v10:30:00\fh\rp[1]:\t\tx", "JAN 15 10:30:00 h p: x", "Jan 15 10:30:001 h p: x",
+      "Jan 15 10:30:00 h p: \xC3\xA9t\xC3\xA9",              // message starting outside ASCII
+      "Jan 15\xC2\xA010:30:00 h p: x",                       // no-break space inside the time
+      "Jan 15 10:30:00 h p[\xD9\xA1\xD9\xA2]: x",            // Arabic-Indic digits as the pid
+      "Jan \xEF\xBC\x91 10:30:00 h p: x",                   // a fullwidth digit as the day
+      "Jan 15 10:30:00 h\xE3\x80\x80p: x",                   // ideographic space before the process
+      "Jan 15 10:30:00 h\xC3\xA9 p: x",                       // a host name outside ASCII
+      "Jan 15 10:30:00 h p:\xE2\x80\x83x",                   // em space after the colon
+      "", "Jan", "Jan 15 10:30:00 h p:",
+  };
+  // Deterministic mixes: each slot of a syslog line takes a good form or a near miss.
+  const std::vector<std::vector<std::string>> slots = {
+      {"Jan", "jan", "JAN", "Ja", "\xC3\x89t\xC3\xA9"},
+      {" ", "  ", "\t", "", "\xC2\xA0"},
+      {"15", "5", "", "x", "\xD9\xA1"},
+      {" ", " \v ", "", "\xE2\x80\x83"},
+      {"10:30:00", "10:3:00", "10:30:001", "10:30", "\xD9\xA1\xD9\xA1:30:00"},
+      {" ", "\t", "", "\xC2\x85"},
+      {"ip-172-31-5-17", "h", "h\xC3\xA9", "", "a:b"},
+      {" ", "  ", "", "\xE3\x80\x80"},
+      {"sshd", "systemd-logind", "p.q_r", "", "p[x"},
+      {"[1234]", "", "[]", "[12", "[\xD9\xA1]", "[1]]"},
+      {":", "", "::"},
+      {" ", "  ", "\t", "", "\xC2\xA0"},
+      {"msg", "", "| a | b", "\xC3\xA9t\xC3\xA9", " lead"},
+  };
+  uint32_t state = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    for (const auto& options : slots) {
+      state = state * 1103515245u + 12345u;
+      const uint32_t pick = (state >> 16) % 8;  // the first form half of the time
+      line += options[pick < 4 ? 0 : pick % options.size()];
+    }
+    lines.push_back(std::move(line));
+  }
+  auto fields = [](const std::optional<SyslogLine>& l) {
+    return l ? std::vector<std::string>{std::string(l->time), std::string(l->host), std::string(l->proc),
+                                        std::string(l->pid), std::to_string(l->has_pid), std::string(l->msg)}
+             : std::vector<std::string>{};
+  };
+  size_t matched = 0;
+  for (const auto& line : lines) {
+    const auto fast = match_syslog_line(line);
+    matched += fast.has_value();
+    ASSERT_EQ(fields(fast), fields(match_syslog_pattern(line))) << line;
+  }
+  EXPECT_GT(matched, 200u);  // the mixes reach matching lines too
+}
+
 TEST(SyslogPlugin, LongLinesTakeLinearWork) {
   Road road;
   const std::string msg(4 << 20, 'x');

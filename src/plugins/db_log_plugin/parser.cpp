@@ -18,20 +18,29 @@ using Json = nlohmann::json;
 
 namespace {
 
+// A pattern and the numbers of its named groups.
+struct Pattern {
+  explicit Pattern(std::string_view text) : re(text) {}
+  size_t operator()(std::string_view name) const { return static_cast<size_t>(re.group_index(name)); }
+  utils::Regex re;
+};
+
+// The line patterns end where their message begins: the message is the rest of the line (any text
+// without a line feed), so matching up to it gives the same lines and groups while the capture work
+// stays off the message.
 struct Patterns {
-  utils::Regex pg_line{
+  Pattern pg_line{
       R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+)"
-      R"((?P<level>[A-Z]+):\s+(?P<msg>.*)$)"};
-  utils::Regex pg_duration{
+      R"((?P<level>[A-Z]+):\s+)"};
+  Pattern pg_duration{
       R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+LOG:\s+)"
-      R"(duration:\s+(?P<duration>[0-9.]+)\s+ms\s+(?P<msg>.*)$)"};
-  utils::Regex mysql{
-      R"(^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)\s+(?P<tid>\d+)\s+\[(?P<level>[A-Za-z]+)\]\s+)"
-      R"((?P<msg>.*)$)"};
-  utils::Regex mongo{R"re("ctx"\s*:\s*"(?P<ctx>[^"]+)".*"msg"\s*:\s*"(?P<msg>[^"]+)")re"};
-  utils::Regex redis{
+      R"(duration:\s+(?P<duration>[0-9.]+)\s+ms\s+)"};
+  Pattern mysql{
+      R"(^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)\s+(?P<tid>\d+)\s+\[(?P<level>[A-Za-z]+)\]\s+)"};
+  Pattern mongo{R"re("ctx"\s*:\s*"(?P<ctx>[^"]+)".*"msg"\s*:\s*"(?P<msg>[^"]+)")re"};
+  Pattern redis{
       R"(^(?P<pid>\d+):(?P<role>[A-Z])\s+(?P<time>\d{1,2}\s+\w+\s+\d{4}\s+\d{2}:\d{2}:\d{2}\.\d{3})\s+)"
-      R"((?P<level>[*#-])\s+(?P<msg>.*)$)"};
+      R"((?P<level>[*#-])\s+)"};
 };
 
 const Patterns& patterns() {
@@ -39,8 +48,19 @@ const Patterns& patterns() {
   return compiled;
 }
 
-std::string_view group(const utils::Regex& re, const utils::Captures& caps, std::string_view name) {
-  return caps[static_cast<size_t>(re.group_index(name))];
+// The groups of a match of `p` in `line`, with its message: the named group, or the rest of the line.
+struct Hit {
+  const Pattern& p;
+  utils::Captures caps;
+  std::string_view line;
+  std::string_view operator[](std::string_view name) const { return caps[p(name)]; }
+  std::string_view rest() const { return line.substr(caps.end(0)); }
+};
+
+std::optional<Hit> match(const Pattern& p, std::string_view line) {
+  auto caps = p.re.captures(line);
+  if (!caps) return std::nullopt;
+  return Hit{p, std::move(*caps), line};
 }
 
 std::string join_words(std::string_view text) {
@@ -244,38 +264,38 @@ std::optional<std::string> compact_mongo_json_line(std::string_view line) {
 
 std::optional<std::string> compact_db_line(std::string_view line) {
   const Patterns& p = patterns();
-  if (auto caps = p.pg_duration.captures(line)) {
-    const std::string_view duration = group(p.pg_duration, *caps, "duration");
+  if (auto m = match(p.pg_duration, line)) {
+    const std::string_view duration = (*m)["duration"];
     double value = 0.0;
     auto [end, ec] = std::from_chars(duration.data(), duration.data() + duration.size(), value);
     const bool slow = ec == std::errc() && end == duration.data() + duration.size() && value >= 100.0;
+    const std::string pid = "pid=" + std::string((*m)["pid"]);
     const std::string ms = std::string(duration) + "ms";
-    const std::string pid = "pid=" + std::string(group(p.pg_duration, *caps, "pid"));
-    return record("PG", {pid, slow ? "SLOW" : "DUR", ms, compact_query_label(group(p.pg_duration, *caps, "msg"))});
+    return record("PG", {pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())});
   }
-  if (auto caps = p.pg_line.captures(line)) {
-    const std::string_view level = group(p.pg_line, *caps, "level");
-    const std::string pid = "pid=" + std::string(group(p.pg_line, *caps, "pid"));
-    return record(is_db_error_level(level) ? "!PG" : "PG", {pid, level, group(p.pg_line, *caps, "msg")});
+  if (auto m = match(p.pg_line, line)) {
+    const std::string_view level = (*m)["level"];
+    const std::string pid = "pid=" + std::string((*m)["pid"]);
+    return record(is_db_error_level(level) ? "!PG" : "PG", {pid, level, m->rest()});
   }
-  if (auto caps = p.mysql.captures(line)) {
-    const std::string_view level = group(p.mysql, *caps, "level");
-    const std::string tid = "tid=" + std::string(group(p.mysql, *caps, "tid"));
-    return record(is_db_error_level(level) ? "!MY" : "MY", {tid, level, group(p.mysql, *caps, "msg")});
+  if (auto m = match(p.mysql, line)) {
+    const std::string_view level = (*m)["level"];
+    const std::string tid = "tid=" + std::string((*m)["tid"]);
+    return record(is_db_error_level(level) ? "!MY" : "MY", {tid, level, m->rest()});
   }
   if (auto json = compact_mongo_json_line(line)) return json;
   if (line.find("\"ctx\"") != std::string_view::npos) {
-    if (auto caps = p.mongo.captures(line)) {
+    if (auto m = match(p.mongo, line)) {
       const std::string_view severity = loose_mongo_severity(line);
-      const std::string ctx = "ctx=" + std::string(group(p.mongo, *caps, "ctx"));
-      return record(is_db_error_level(severity) ? "!MONGO" : "MONGO", {ctx, severity, group(p.mongo, *caps, "msg")});
+      const std::string ctx = "ctx=" + std::string((*m)["ctx"]);
+      return record(is_db_error_level(severity) ? "!MONGO" : "MONGO", {ctx, severity, (*m)["msg"]});
     }
   }
-  if (auto caps = p.redis.captures(line)) {
-    const char level = group(p.redis, *caps, "level").front();
+  if (auto m = match(p.redis, line)) {
+    const char level = (*m)["level"].front();
     const std::string_view word = level == '#' ? "ERR" : level == '*' ? "INF" : "DBG";
-    const std::string role = "role=" + std::string(group(p.redis, *caps, "role"));
-    return record(word == "ERR" ? "!REDIS" : "REDIS", {role, word, compact_redis_message(group(p.redis, *caps, "msg"))});
+    const std::string role = "role=" + std::string((*m)["role"]);
+    return record(word == "ERR" ? "!REDIS" : "REDIS", {role, word, compact_redis_message(m->rest())});
   }
   return std::nullopt;
 }

@@ -13,15 +13,17 @@ namespace de = core::dictionary_engine;
 
 namespace {
 
+// The syslog line pattern up to its message. The message is "the rest of the line" (any text without a
+// line feed), so matching the head alone gives the same lines and groups while the capture work stays
+// off the message.
 struct LineRe {
   utils::Regex re{
       R"(^(?P<time>[A-Z][a-z]{2}\s+\d+\s+\d{2}:\d{2}:\d{2})\s+(?P<host>[a-zA-Z0-9_\-\.]+)\s+)"
-      R"((?P<proc>[a-zA-Z0-9_\-\.]+)(?:\[(?P<pid>\d+)\])?:\s+(?P<msg>.*)$)"};
+      R"((?P<proc>[a-zA-Z0-9_\-\.]+)(?:\[(?P<pid>\d+)\])?:\s+)"};
   int time = re.group_index("time");
   int host = re.group_index("host");
   int proc = re.group_index("proc");
   int pid = re.group_index("pid");
-  int msg = re.group_index("msg");
 };
 
 const LineRe& line_re() {
@@ -70,7 +72,7 @@ bool looks_like_record(std::string_view line) {
 
 }  // namespace
 
-std::optional<SyslogLine> match_syslog_line(std::string_view line) {
+std::optional<SyslogLine> match_syslog_pattern(std::string_view line) {
   const LineRe& p = line_re();
   auto caps = p.re.captures(line);
   if (!caps) return std::nullopt;
@@ -81,8 +83,89 @@ std::optional<SyslogLine> match_syslog_line(std::string_view line) {
   auto pid = caps->get(static_cast<size_t>(p.pid));
   out.has_pid = pid.has_value();
   if (pid) out.pid = *pid;
-  out.msg = (*caps)[static_cast<size_t>(p.msg)];
+  out.msg = line.substr(caps->end(0));
   return out;
+}
+
+namespace {
+
+enum class Scan : uint8_t { Match, NoMatch, Unsure };
+
+bool is_name_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// The syslog pattern read by hand over ASCII bytes: each of its parts is told from the next by its byte
+// class, so one forward pass decides. A byte outside ASCII before the message (where a Unicode space or
+// digit could stand) leaves the line to the pattern itself.
+Scan scan_ascii(std::string_view line, SyslogLine& out) {
+  const size_t n = line.size();
+  bool unsure = false;
+  size_t i = 0;
+  auto at = [&](size_t k) -> unsigned char {
+    if (k >= n) return 0;
+    const auto c = static_cast<unsigned char>(line[k]);
+    if (c >= 0x80) {
+      unsure = true;
+      return 0;
+    }
+    return c;
+  };
+  auto run = [&](auto&& in_class) {
+    const size_t start = i;
+    while (in_class(at(i))) ++i;
+    return i - start;
+  };
+  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto fail = [&] { return unsure ? Scan::Unsure : Scan::NoMatch; };
+  auto expect = [&](unsigned char want) { return at(i) == want ? (++i, true) : false; };
+
+  const unsigned char m0 = at(0), m1 = at(1), m2 = at(2);
+  if (!(m0 >= 'A' && m0 <= 'Z') || !(m1 >= 'a' && m1 <= 'z') || !(m2 >= 'a' && m2 <= 'z')) return fail();
+  i = 3;
+  if (run(space) == 0 || run(digit) == 0 || run(space) == 0) return fail();
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0 && !expect(':')) return fail();
+    if (!digit(at(i)) || !digit(at(i + 1))) return fail();
+    i += 2;
+  }
+  out.time = line.substr(0, i);
+  if (run(space) == 0) return fail();
+  const size_t host_at = i;
+  if (run(is_name_byte) == 0) return fail();
+  out.host = line.substr(host_at, i - host_at);
+  if (run(space) == 0) return fail();
+  const size_t proc_at = i;
+  if (run(is_name_byte) == 0) return fail();
+  out.proc = line.substr(proc_at, i - proc_at);
+  out.has_pid = false;
+  out.pid = {};
+  if (at(i) == '[') {
+    ++i;
+    const size_t pid_at = i;
+    if (run(digit) == 0) return fail();
+    out.pid = line.substr(pid_at, i - pid_at);
+    out.has_pid = true;
+    if (!expect(']')) return fail();
+  }
+  if (!expect(':') || run(space) == 0) return fail();
+  if (unsure) return Scan::Unsure;  // a byte outside ASCII ended the blank run: it may be a blank too
+  out.msg = line.substr(i);
+  return Scan::Match;
+}
+
+}  // namespace
+
+std::optional<SyslogLine> match_syslog_line(std::string_view line) {
+  SyslogLine out;
+  switch (scan_ascii(line, out)) {
+    case Scan::Match: return out;
+    case Scan::NoMatch: return std::nullopt;
+    case Scan::Unsure: break;
+  }
+  return match_syslog_pattern(line);
 }
 
 std::optional<SyslogLine> parse_exact_syslog_line(std::string_view line) {
@@ -125,7 +208,7 @@ pd::Detection SyslogPlugin::detect_text(std::string_view text) {
   size_t matched = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     ++taken;
-    if (line_re().re.is_match(line.content)) ++matched;
+    if (match_syslog_line(line.content)) ++matched;
     return taken < kDetectLines;
   });
   if (taken == 0) return {false, 0.0f};
@@ -188,7 +271,7 @@ std::optional<std::pair<std::string, std::string>> SyslogPlugin::peel_document(s
       first_is_record = looks_like_record(line.content);
       return !first_is_record;
     }
-    const bool syslog = line_re().re.is_match(line.content);
+    const bool syslog = match_syslog_line(line.content).has_value();
     if (!body_start) {
       if (!syslog) body_start = static_cast<size_t>(line.content.data() - text.data());
       return true;

@@ -40,6 +40,8 @@ struct SyslogLine {
 
 // The parts of `line` (no line end) when it is a syslog line at all.
 std::optional<SyslogLine> match_syslog_line(std::string_view line);
+// The same through the compiled pattern alone (match_syslog_line reads ASCII lines by hand).
+std::optional<SyslogLine> match_syslog_pattern(std::string_view line);
 // The same, only when the line's record restores it exactly.
 std::optional<SyslogLine> parse_exact_syslog_line(std::string_view line);
 // Appends the line a record's fields stand for ("time host proc[pid]: msg", or without "[pid]").
