@@ -104,6 +104,7 @@ TEST(SyslogPlugin, Decompress) {
   dictionary_engine::Dictionary dictionary;
   dictionary.macros["$M1"] = "ip-172-31-5-17";
   dictionary.macros["$M12"] = "systemd-logind";
+  dictionary.macros["$M3"] = "$M1";  // a value holding a key is left to the whole-text pass
   const std::vector<Case> cases = {
       {"macros resolved, pid bracketed", "$SYS|Jan 15 10:30:00|$M1|$M12|7|hi\n", "Jan 15 10:30:00 ip-172-31-5-17 systemd-logind[7]: hi\n"},
       {"no pid, empty message, no final line feed", "$SYS|Jan 15 10:30:00|web01|cron||", "Jan 15 10:30:00 web01 cron: "},
@@ -113,6 +114,7 @@ TEST(SyslogPlugin, Decompress) {
       {"tag inside a line stays", "x $SYS|t|h|p|1|m\n", "x $SYS|t|h|p|1|m\n"},
       {"unknown key and key with a suffix stay", "$SYS|t|$M2|$M1x|1|m", "t $M2 $M1x[1]: m"},
       {"text without records", "plain\r\ntext", "plain\r\ntext"},
+      {"value holding a key stays a key", "$SYS|t|$M3|$M12||m", "t $M3 systemd-logind: m"},
   };
   SyslogPlugin plugin;
   for (const auto& c : cases) EXPECT_EQ(plugin.decompress(c.input, dictionary), c.expected) << c.label;

@@ -40,14 +40,29 @@ bool is_macro_key(std::string_view field) {
   return true;
 }
 
-// A record field as written: a macro key the dictionary holds becomes its name, anything else stays.
-std::string_view resolve_name(std::string_view field, const de::Dictionary& dictionary, std::string& scratch) {
-  if (!is_macro_key(field)) return field;
-  auto found = dictionary.resolve(field);
-  if (!found) return field;
-  scratch = std::move(*found);
-  return scratch;
-}
+// Record fields back to names: a macro key the dictionary holds becomes its name while the names given
+// back stay within the resolution budget of the text; anything else stays as written. A key left in place
+// (over budget, or a value holding further keys) is resolved with the rest of the text, under the
+// pipeline's own budget.
+class NameResolver {
+ public:
+  NameResolver(const de::Dictionary& dictionary, size_t text_size)
+      : dictionary_(dictionary), left_(de::Dictionary::default_resolve_budget(text_size)) {}
+
+  std::string_view operator()(std::string_view field) {
+    if (!is_macro_key(field)) return field;
+    auto it = dictionary_.macros.find(field);
+    if (it == dictionary_.macros.end()) return field;
+    const std::string& name = it->second;
+    if (name.find('$') != std::string::npos || name.size() > left_) return field;
+    left_ -= name.size();
+    return name;
+  }
+
+ private:
+  const de::Dictionary& dictionary_;
+  size_t left_;
+};
 
 void append_record(std::string& out, const SyslogLine& line, std::string_view host, std::string_view proc) {
   out.append(kTag);
@@ -241,8 +256,7 @@ pd::CompressOutcome SyslogPlugin::compress(const pd::Slice& slice, de::Dictionar
 
 std::string SyslogPlugin::decompress(std::string_view text, const de::Dictionary& dictionary) const {
   if (text.find(kTag) == std::string_view::npos) return std::string(text);
-  std::string host_scratch;
-  std::string proc_scratch;
+  NameResolver resolve(dictionary, text.size());
   auto rewritten = utils::rewrite_lines(text, [&](std::string_view content, std::string& out) {
     if (!content.starts_with(kTag)) return false;
     std::string_view rest = content.substr(kTag.size());
@@ -253,8 +267,8 @@ std::string SyslogPlugin::decompress(std::string_view text, const de::Dictionary
       field = rest.substr(0, bar);
       rest.remove_prefix(bar + 1);
     }
-    append_syslog_line(out, fields[0], resolve_name(fields[1], dictionary, host_scratch),
-                       resolve_name(fields[2], dictionary, proc_scratch), fields[3], rest);
+    const std::string_view host = resolve(fields[1]);
+    append_syslog_line(out, fields[0], host, resolve(fields[2]), fields[3], rest);
     return true;
   });
   return rewritten ? std::move(*rewritten) : std::string(text);
