@@ -180,6 +180,20 @@ TEST(DbLogPlugin, Decompress) {
   for (const auto& c : cases) EXPECT_EQ(DbLogPlugin().decompress(c.input, {}), c.expected) << c.label;
 }
 
+TEST(DbLogPlugin, LongLinesTakeLinearWork) {
+  const std::string words = [] {
+    std::string w;
+    while (w.size() < (size_t{4} << 20)) w += "abc   ";
+    return w;
+  }();
+  const std::string text = kPg + "LOG:  duration: 1 ms  statement: SELECT " + words + "\n" +
+                           R"({"ctx":"c","msg":"m","attr":{"note":")" + words + "\"}}\n" + R"("ctx":"c" )" + words +
+                           R"( "msg":"m")" + "\n1:M 1 Jan 2024 00:00:00.000 * " + words;
+  const std::string packed = ql::test::compress_single_text(DbLogPlugin(), text).text;
+  EXPECT_TRUE(packed.starts_with("PG|pid=12345|DUR|1ms|SELECT abc abc")) << packed.substr(0, 80);
+  EXPECT_NE(packed.find("...\nMONGO|ctx=c|-|?|m\nMONGO|ctx=c|?|m\nREDIS|role=M|INF|abc abc"), std::string::npos);
+}
+
 TEST(DbLogPlugin, UserLinesWithTagsSurviveThroughTheTagEscape) {
   DbLogPlugin plugin;
   const utils::RecordTags tags(plugin.record_tags());

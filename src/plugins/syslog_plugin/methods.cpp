@@ -77,8 +77,9 @@ void append_record(std::string& out, const SyslogLine& line, std::string_view ho
   out.append(line.msg);
 }
 
-// Whether `line` begins with the record tag behind any number of backslashes: such a line, kept verbatim
-// in a head that skips the record-tag escape, could be taken for a record or lose a backslash.
+// Whether `line` begins with the record tag behind any number of backslashes. The peeled head is taken
+// from the text before any escaping; such a first line is left to the normal road, where the record-tag
+// escape covers it.
 bool looks_like_record(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && line[i] == '\\') ++i;
