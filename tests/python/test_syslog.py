@@ -82,4 +82,6 @@ def test_long_syslog_round_trips(count):
 def test_parallel_road_syslog_round_trips():
     text = "\r\n".join(syslog_lines(14000)) + "\r\n"
     assert len(text.encode()) >= 1 << 20
-    assert lf(round_trip(text)) == lf(text)
+    out = quenchlet.compress(text)
+    assert out.count("$SYS|") == 14000
+    assert lf(quenchlet.decompress(out)) == lf(text)
