@@ -1,10 +1,12 @@
 #include "registry.hpp"
 
 #include "plugins/ansi_cleaner_plugin/types.hpp"
+#include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
+#include "plugins/syslog_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -34,7 +36,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"CloudLogPlugin", "cloud_log", 41, nullptr},
     {"CloudFormationPlugin", "cloudformation", 93, nullptr},
     {"CiLogPlugin", "ci_log", 40, nullptr},
-    {"DbLogPlugin", "db_log", 165, nullptr},
+    {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},
     {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
     {"GccLogPlugin", "gcc_log", 150, nullptr},
     {"HelmPlugin", "helm", 94, nullptr},
@@ -62,7 +64,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"SpringBootPlugin", "spring_boot", 115, nullptr},  // switches on, on, off
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
-    {"SyslogPlugin", "syslog", 160, nullptr},
+    {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},
     {"TerraformPlugin", "terraform", 90, nullptr},
     {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3
     {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},

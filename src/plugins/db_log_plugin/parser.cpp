@@ -1,0 +1,303 @@
+// Line records of the database-log plugin: PostgreSQL, MySQL, MongoDB (JSON documents and looser lines)
+// and Redis.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/db_log_plugin/types.hpp"
+
+namespace ql::plugins::db_log_plugin {
+
+namespace utils = core::utils;
+using Json = nlohmann::json;
+
+namespace {
+
+// A pattern and the numbers of its named groups.
+struct Pattern {
+  explicit Pattern(std::string_view text) : re(text) {}
+  size_t operator()(std::string_view name) const { return static_cast<size_t>(re.group_index(name)); }
+  utils::Regex re;
+};
+
+// The line patterns end where their message begins: the message is the rest of the line (any text
+// without a line feed), so matching up to it gives the same lines and groups while the capture work
+// stays off the message.
+struct Patterns {
+  Pattern pg_line{
+      R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+)"
+      R"((?P<level>[A-Z]+):\s+)"};
+  Pattern pg_duration{
+      R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+LOG:\s+)"
+      R"(duration:\s+(?P<duration>[0-9.]+)\s+ms\s+)"};
+  Pattern mysql{
+      R"(^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)\s+(?P<tid>\d+)\s+\[(?P<level>[A-Za-z]+)\]\s+)"};
+  Pattern mongo{R"re("ctx"\s*:\s*"(?P<ctx>[^"]+)".*"msg"\s*:\s*"(?P<msg>[^"]+)")re"};
+  Pattern redis{
+      R"(^(?P<pid>\d+):(?P<role>[A-Z])\s+(?P<time>\d{1,2}\s+\w+\s+\d{4}\s+\d{2}:\d{2}:\d{2}\.\d{3})\s+)"
+      R"((?P<level>[*#-])\s+)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+// The groups of a match of `p` in `line`, with its message: the named group, or the rest of the line.
+struct Hit {
+  const Pattern& p;
+  utils::Captures caps;
+  std::string_view line;
+  std::string_view operator[](std::string_view name) const { return caps[p(name)]; }
+  std::string_view rest() const { return line.substr(caps.end(0)); }
+};
+
+std::optional<Hit> match(const Pattern& p, std::string_view line) {
+  auto caps = p.re.captures(line);
+  if (!caps) return std::nullopt;
+  return Hit{p, std::move(*caps), line};
+}
+
+std::string join_words(std::string_view text) {
+  std::string out;
+  for (std::string_view word : utils::split_white_space(text)) {
+    if (word.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+// Joins the tag and its fields with "|".
+std::string record(std::string_view tag, std::initializer_list<std::string_view> fields) {
+  size_t size = tag.size();
+  for (std::string_view f : fields) size += f.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(tag);
+  for (std::string_view f : fields) {
+    out.push_back('|');
+    out.append(f);
+  }
+  return out;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting past `cap`.
+size_t json_depth(std::string_view text, size_t cap) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > cap) return deepest;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A JSON value's short text: a string as it is, anything else as compact JSON cut to 80 bytes.
+std::string compact_json_value(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  std::string text = dump(value);
+  if (text.size() <= kJsonValueBytes) return text;
+  std::string cut(truncate_utf8_safe(text, kJsonValueBytes));
+  cut.append("...");
+  return cut;
+}
+
+// "find=orders" for the first of the known command keys, else "cmd=" and the smallest key.
+std::optional<std::string> compact_mongo_command(const Json& command) {
+  if (!command.is_object() || command.empty()) return std::nullopt;
+  static constexpr std::array<std::string_view, 7> kKeys = {"find",  "aggregate", "insert",  "update",
+                                                            "delete", "count",    "distinct"};
+  for (std::string_view key : kKeys) {
+    auto it = command.find(key);
+    if (it != command.end()) return std::string(key) + "=" + compact_json_value(*it);
+  }
+  return "cmd=" + command.begin().key();  // keys are held in byte order
+}
+
+std::string_view string_or(const Json& doc, std::string_view key, std::string_view fallback) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return fallback;
+  return it->get_ref<const std::string&>();
+}
+
+// The severity of a loose MongoDB line: the quoted text after the first "s": marker.
+std::string_view loose_mongo_severity(std::string_view line) {
+  static constexpr std::string_view kMarker = "\"s\":";
+  const size_t at = line.find(kMarker);
+  if (at == std::string_view::npos) return "?";
+  std::string_view piece = line.substr(at + kMarker.size());
+  piece = piece.substr(0, piece.find(kMarker));
+  const size_t open = piece.find('"');
+  if (open == std::string_view::npos) return "?";
+  piece.remove_prefix(open + 1);
+  return piece.substr(0, piece.find('"'));
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<std::string> mongo_record(std::string_view line) {
+  // Only an object can give a record: skip the parse for anything else.
+  size_t first = 0;
+  while (first < line.size() && is_json_space(line[first])) ++first;
+  if (first == line.size() || line[first] != '{') return std::nullopt;
+  if (json_depth(line, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+  Json doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto msg_it = doc.find("msg");
+  if (msg_it == doc.end() || !msg_it->is_string()) return std::nullopt;
+  const std::string& msg = msg_it->get_ref<const std::string&>();
+  const std::string_view severity = string_or(doc, "s", "?");
+
+  std::string out;
+  const bool error = is_db_error_level(severity) || utils::ascii_lower(msg).find("error") != std::string::npos;
+  out.append(error ? "!MONGO" : "MONGO");
+  out.append("|ctx=");
+  out.append(string_or(doc, "ctx", "-"));
+  out.push_back('|');
+  out.append(string_or(doc, "c", "-"));
+  out.push_back('|');
+  out.append(severity);
+  out.push_back('|');
+  out.append(msg);
+
+  auto attr_it = doc.find("attr");
+  if (attr_it == doc.end() || !attr_it->is_object()) return out;
+  const Json& attr = *attr_it;
+  auto part = [&out](std::string_view text) {
+    out.push_back('|');
+    out.append(text);
+  };
+  if (auto ns = attr.find("ns"); ns != attr.end() && ns->is_string()) {
+    part("ns=" + ns->get_ref<const std::string&>());
+  }
+  if (auto cmd = attr.find("command"); cmd != attr.end()) {
+    if (auto text = compact_mongo_command(*cmd)) part(*text);
+  }
+  if (auto dur = attr.find("durationMillis"); dur != attr.end()) {
+    if (dur->is_number_unsigned()) {
+      const auto v = dur->get<uint64_t>();
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) part("dur=" + std::to_string(v) + "ms");
+    } else if (dur->is_number_integer()) {
+      part("dur=" + std::to_string(dur->get<int64_t>()) + "ms");
+    }
+  }
+  if (auto err = attr.find("error"); err != attr.end() && err->is_string()) {
+    part("err=" + err->get_ref<const std::string&>());
+  }
+  if (auto code = attr.find("code"); code != attr.end()) part("code=" + compact_json_value(*code));
+  return out;
+}
+
+}  // namespace
+
+bool is_db_error_level(std::string_view level) {
+  static constexpr std::array<std::string_view, 9> kLevels = {"E",     "W",     "F",      "ERR",    "ERROR",
+                                                              "FATAL", "PANIC", "SEVERE", "WARNING"};
+  if (level.empty() || level.size() > 7) return false;
+  std::string upper(level);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view word : kLevels) {
+    if (upper == word) return true;
+  }
+  return false;
+}
+
+std::string_view truncate_utf8_safe(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string compact_sql_statement(std::string_view sql) {
+  std::string joined = join_words(sql);
+  if (joined.size() <= kSqlLabelBytes) return joined;
+  std::string cut(truncate_utf8_safe(joined, kSqlLabelBytes));
+  cut.append("...");
+  return cut;
+}
+
+std::string compact_query_label(std::string_view message) {
+  const std::string_view trimmed = utils::trim(message);
+  const std::string lower = utils::ascii_lower(trimmed);
+  for (std::string_view marker : {std::string_view("statement:"), std::string_view("execute <unnamed>:")}) {
+    const size_t at = lower.find(marker);
+    if (at != std::string::npos) return compact_sql_statement(utils::trim(trimmed.substr(at + marker.size())));
+  }
+  return compact_sql_statement(trimmed);
+}
+
+std::string compact_redis_message(std::string_view message) { return join_words(message); }
+
+std::optional<std::string> compact_mongo_json_line(std::string_view line) {
+  try {
+    return mongo_record(line);
+  } catch (...) {
+    // A value of an unexpected shape is no document record; the looser patterns get the line.
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> compact_db_line(std::string_view line) {
+  const Patterns& p = patterns();
+  if (auto m = match(p.pg_duration, line)) {
+    const std::string_view duration = (*m)["duration"];
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(duration.data(), duration.data() + duration.size(), value);
+    const bool slow = ec == std::errc() && end == duration.data() + duration.size() && value >= 100.0;
+    const std::string pid = "pid=" + std::string((*m)["pid"]);
+    const std::string ms = std::string(duration) + "ms";
+    return record("PG", {pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())});
+  }
+  if (auto m = match(p.pg_line, line)) {
+    const std::string_view level = (*m)["level"];
+    const std::string pid = "pid=" + std::string((*m)["pid"]);
+    return record(is_db_error_level(level) ? "!PG" : "PG", {pid, level, m->rest()});
+  }
+  if (auto m = match(p.mysql, line)) {
+    const std::string_view level = (*m)["level"];
+    const std::string tid = "tid=" + std::string((*m)["tid"]);
+    return record(is_db_error_level(level) ? "!MY" : "MY", {tid, level, m->rest()});
+  }
+  if (auto json = compact_mongo_json_line(line)) return json;
+  if (line.find("\"ctx\"") != std::string_view::npos) {
+    if (auto m = match(p.mongo, line)) {
+      const std::string_view severity = loose_mongo_severity(line);
+      const std::string ctx = "ctx=" + std::string((*m)["ctx"]);
+      return record(is_db_error_level(severity) ? "!MONGO" : "MONGO", {ctx, severity, (*m)["msg"]});
+    }
+  }
+  if (auto m = match(p.redis, line)) {
+    const char level = (*m)["level"].front();
+    const std::string_view word = level == '#' ? "ERR" : level == '*' ? "INF" : "DBG";
+    const std::string role = "role=" + std::string((*m)["role"]);
+    return record(word == "ERR" ? "!REDIS" : "REDIS", {role, word, compact_redis_message(m->rest())});
+  }
+  return std::nullopt;
+}
+
+}  // namespace ql::plugins::db_log_plugin

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utils/record_tags.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/db_log_plugin/types.hpp"
+
+using namespace ql::core;
+using namespace ql::plugins::db_log_plugin;
+
+namespace {
+
+using Record = std::optional<std::string>;
+
+struct LineCase {
+  const char* label;
+  std::string line;
+  Record expected;
+};
+
+const std::string kPg = "2024-01-15 10:23:45.123 UTC [12345] ";
+
+TEST(DbLogLines, CompactDbLine) {
+  const std::string long_sql(200, 'a');
+  const std::vector<LineCase> cases = {
+      {"pg slow statement squeezed", kPg + "LOG:  duration: 152.334 ms  statement: SELECT *   FROM users WHERE id = 1",
+       "PG|pid=12345|SLOW|152.334ms|SELECT * FROM users WHERE id = 1"},
+      {"pg just under the mark", kPg + "LOG:  duration: 99.9 ms  statement: SELECT 1", "PG|pid=12345|DUR|99.9ms|SELECT 1"},
+      {"pg at the mark", kPg + "LOG:  duration: 100 ms  statement: SELECT 1", "PG|pid=12345|SLOW|100ms|SELECT 1"},
+      {"pg duration not a number", kPg + "LOG:  duration: 1.2.3 ms  x", "PG|pid=12345|DUR|1.2.3ms|x"},
+      {"pg unnamed execute", kPg + "LOG:  duration: 0.5 ms  execute <unnamed>: SELECT 1", "PG|pid=12345|DUR|0.5ms|SELECT 1"},
+      {"pg capital marker", kPg + "LOG:  duration: 0.5 ms  STATEMENT:  SELECT  2", "PG|pid=12345|DUR|0.5ms|SELECT 2"},
+      {"pg no marker: whole message", kPg + "LOG:  duration: 0.5 ms  bind S_1:  a  b", "PG|pid=12345|DUR|0.5ms|bind S_1: a b"},
+      {"pg long statement capped", kPg + "LOG:  duration: 1 ms  statement: " + long_sql,
+       "PG|pid=12345|DUR|1ms|" + std::string(120, 'a') + "..."},
+      {"pg nothing after ms", "2024-01-15 10:23:45.123 UTC [1] LOG:  duration: 12.3 ms", "PG|pid=1|LOG|duration: 12.3 ms"},
+      {"pg error kept as written", kPg + "ERROR:  deadlock   detected", "!PG|pid=12345|ERROR|deadlock   detected"},
+      {"pg warning is an error level", kPg + "WARNING:  a|b", "!PG|pid=12345|WARNING|a|b"},
+      {"pg detail", kPg + "DETAIL:  Key (id)=(1) exists.", "PG|pid=12345|DETAIL|Key (id)=(1) exists."},
+      {"mysql warning", "2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection", "!MY|tid=8|Warning|Aborted connection"},
+      {"mysql note", "2024-01-15T10:23:45.123456Z 0 [Note] [MY-010051] ready", "MY|tid=0|Note|[MY-010051] ready"},
+      {"redis info squeezed", "1234:M 15 Jan 2024 10:23:45.123 * Ready to accept   connections",
+       "REDIS|role=M|INF|Ready to accept connections"},
+      {"redis error", "1234:M 15 Jan 2024 10:23:45.123 # Ready to accept   connections",
+       "!REDIS|role=M|ERR|Ready to accept connections"},
+      {"redis debug", "7:S 1 Feb 2024 00:00:00.000 - Accepted 10.0.0.1:6379", "REDIS|role=S|DBG|Accepted 10.0.0.1:6379"},
+      {"loose mongo with severity", R"({"t":1,"s":"W", "ctx":"conn1","msg":"Slow query","attr":{)",
+       "!MONGO|ctx=conn1|W|Slow query"},
+      {"loose mongo without severity", R"(x "ctx": "conn2" y "msg" : "hello" z)", "MONGO|ctx=conn2|?|hello"},
+      {"loose mongo severity unterminated", R"("ctx":"c","msg":"m","s": "E)", "!MONGO|ctx=c|E|m"},
+      {"plain prose", "The server started fine.", std::nullopt},
+      {"pg with bad time", "2024-01-15 10:23:45 UTC [1] LOG:  x", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_db_line(c.line), c.expected) << c.label;
+}
+
+TEST(DbLogLines, MongoDocuments) {
+  const std::string base = R"({"t":{"$date":"2024-01-15T10:23:45.123+00:00"},"s":"I","c":"NETWORK","id":22943,"ctx":"listener",)";
+  const std::string big(100, 'q');
+  std::string deep(100000, '[');
+  deep = R"({"msg":"x","attr":{"code":)" + deep + std::string(100000, ']') + "}}";
+  const std::vector<LineCase> cases = {
+      {"no attr", base + R"("msg":"Connection accepted"})", "MONGO|ctx=listener|NETWORK|I|Connection accepted"},
+      {"severity E", R"({"s":"E","c":"NETWORK","ctx":"listener","msg":"Connection accepted"})",
+       "!MONGO|ctx=listener|NETWORK|E|Connection accepted"},
+      {"severity F is an error", R"({"s":"F","c":"CONTROL","ctx":"main","msg":"Fatal assertion"})",
+       "!MONGO|ctx=main|CONTROL|F|Fatal assertion"},
+      {"error in the message", R"( {"s":"I","ctx":"listener","msg":"Error in listener"} )", "!MONGO|ctx=listener|-|I|Error in listener"},
+      {"attr parts in order", base + R"("msg":"Slow query","attr":{"durationMillis":152,"command":{"filter":{"a":1},"find":"orders"},"ns":"shop.orders"}})",
+       "MONGO|ctx=listener|NETWORK|I|Slow query|ns=shop.orders|find=orders|dur=152ms"},
+      {"fraction duration", R"({"msg":"m","attr":{"durationMillis":1.5}})", "MONGO|ctx=-|-|?|m"},
+      {"negative duration", R"({"msg":"m","attr":{"durationMillis":-3}})", "MONGO|ctx=-|-|?|m|dur=-3ms"},
+      {"largest signed duration", R"({"msg":"m","attr":{"durationMillis":9223372036854775807}})",
+       "MONGO|ctx=-|-|?|m|dur=9223372036854775807ms"},
+      {"duration above the signed range", R"({"msg":"m","attr":{"durationMillis":9223372036854775808}})", "MONGO|ctx=-|-|?|m"},
+      {"exponent duration", R"({"msg":"m","attr":{"durationMillis":1e3}})", "MONGO|ctx=-|-|?|m"},
+      {"smallest key", R"({"msg":"m","attr":{"command":{"getMore":1,"collection":"c"}}})", "MONGO|ctx=-|-|?|m|cmd=collection"},
+      {"fixed key order wins", R"({"msg":"m","attr":{"command":{"insert":"a","find":"b"}}})", "MONGO|ctx=-|-|?|m|find=b"},
+      {"empty command", R"({"msg":"m","attr":{"command":{}}})", "MONGO|ctx=-|-|?|m"},
+      {"long non-string value cut", R"({"msg":"m","attr":{"command":{"find":{"k":")" + big + R"("}}}})",
+       R"(MONGO|ctx=-|-|?|m|find={"k":")" + std::string(80 - 6, 'q') + "..."},
+      {"long string never cut", R"({"msg":"m","attr":{"command":{"find":")" + big + R"("}}})", "MONGO|ctx=-|-|?|m|find=" + big},
+      {"error object and code", R"({"msg":"m","attr":{"error":{"code":1},"code":11000}})", "MONGO|ctx=-|-|?|m|code=11000"},
+      {"error string", R"({"msg":"m","attr":{"error":"E11000 dup","code":"x"}})", "MONGO|ctx=-|-|?|m|err=E11000 dup|code=x"},
+      {"values of other types count as absent", R"({"s":1,"c":[],"ctx":null,"msg":"hi","attr":[1]})", "MONGO|ctx=-|-|?|hi"},
+      {"only a message", R"({"msg":"hi"})", "MONGO|ctx=-|-|?|hi"},
+      {"message a number", R"({"s":"I","ctx":"c","msg":5})", std::nullopt},
+      {"text after the document", R"({"msg":"hi"} x)", std::nullopt},
+      {"not an object", R"(["msg"])", std::nullopt},
+      {"nested far too deep", deep, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_mongo_json_line(c.line), c.expected) << c.label;
+}
+
+TEST(DbLogLines, LevelsAndTruncation) {
+  for (std::string_view level : {"E", "e", "W", "w", "F", "ERR", "error", "FATAL", "Panic", "SEVERE", "WARNING", "Warning"}) {
+    EXPECT_TRUE(is_db_error_level(level)) << level;
+  }
+  for (std::string_view level : {"warn", "LOG", "NOTICE", "I", "", "ERRORS", "Note"}) {
+    EXPECT_FALSE(is_db_error_level(level)) << level;
+  }
+  const std::string ascii(120, 'a');
+  const std::string split = std::string(119, 'a') + "\xC3\xA9" + "tail";  // é spans bytes 120 and 121
+  EXPECT_EQ(truncate_utf8_safe(ascii, 120), ascii);
+  EXPECT_EQ(truncate_utf8_safe(split, 120), std::string(119, 'a'));
+  EXPECT_EQ(truncate_utf8_safe("\xE2\x82\xAC", 2), "");
+  EXPECT_EQ(compact_sql_statement(split + " x"), std::string(119, 'a') + "...");
+}
+
+TEST(DbLogPlugin, Detect) {
+  const std::string db = kPg + "LOG:  checkpoint starting: time\n";
+  const std::string prose = "just some prose\n";
+  auto repeat = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  struct DetectCase {
+    const char* label;
+    std::string text;
+    bool claims;
+    float confidence;
+  };
+  const std::vector<DetectCase> cases = {
+      {"three of ten", repeat(prose, 7) + repeat(db, 3), true, 0.3f},
+      {"two of ten", repeat(db, 2) + repeat(prose, 8), false, 0.2f},
+      {"database lines after ten prose lines", repeat(prose, 10) + repeat(db, 20), false, 0.0f},
+      {"one of one", db, true, 1.0f},
+      {"empty", "", false, 0.0f},
+  };
+  for (const auto& c : cases) {
+    const auto d = DbLogPlugin().detect(ql::test::slice_of(c.text));
+    EXPECT_EQ(d.claims, c.claims) << c.label;
+    EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.label;
+  }
+}
+
+TEST(DbLogPlugin, CompressKeepsLineEnds) {
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"records with their own ends, no final line feed",
+       kPg + "ERROR:  deadlock detected\r\nplain line\n" + kPg + "LOG:  checkpoint starting: time",
+       "!PG|pid=12345|ERROR|deadlock detected\r\nplain line\nPG|pid=12345|LOG|checkpoint starting: time"},
+      {"nothing recognised, no final line feed", "a\r\nb", "a\r\nb"},
+      {"nothing recognised", "a\r\nb\n", "a\r\nb\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto out = ql::test::compress_single_text(DbLogPlugin(), c.input);
+    EXPECT_EQ(out.text, c.expected) << c.label;
+    EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("db_log")) << c.label;
+  }
+}
+
+TEST(DbLogPlugin, Decompress) {
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"pg record", "PG|pid=42|LOG|connection received\n", "[PG] pid=42 LOG: connection received\n"},
+      {"third piece keeps bars", "!MY|tid=12|ERROR|Table 'a|b' missing", "[!MY] tid=12 ERROR: Table 'a|b' missing"},
+      {"duration record", "PG|pid=7|SLOW|250.5ms|SELECT 1\r\n", "[PG] pid=7 SLOW: 250.5ms|SELECT 1\r\n"},
+      {"missing pieces empty", "PG|pid=1\n", "[PG] pid=1 : \n"},
+      {"error tag kept", "!PG|pid=1|FATAL|x\nMY|tid=1|Note|y\n", "[!PG] pid=1 FATAL: x\n[MY] tid=1 Note: y\n"},
+      {"mongo and redis stay", "MONGO|ctx=c|-|I|m\n!REDIS|role=M|ERR|x\n", "MONGO|ctx=c|-|I|m\n!REDIS|role=M|ERR|x\n"},
+      {"escaped and mid-line tags stay", "\\PG|pid=1|LOG|x\nsee PG|pid=1\n\\!MY|a\n", "\\PG|pid=1|LOG|x\nsee PG|pid=1\n\\!MY|a\n"},
+      {"lower-case tag stays", "pg|pid=1|LOG|x", "pg|pid=1|LOG|x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DbLogPlugin().decompress(c.input, {}), c.expected) << c.label;
+}
+
+TEST(DbLogPlugin, LongLinesTakeLinearWork) {
+  const std::string words = [] {
+    std::string w;
+    while (w.size() < (size_t{4} << 20)) w += "abc   ";
+    return w;
+  }();
+  const std::string text = kPg + "LOG:  duration: 1 ms  statement: SELECT " + words + "\n" +
+                           R"({"ctx":"c","msg":"m","attr":{"note":")" + words + "\"}}\n" + R"("ctx":"c" )" + words +
+                           R"( "msg":"m")" + "\n1:M 1 Jan 2024 00:00:00.000 * " + words;
+  const std::string packed = ql::test::compress_single_text(DbLogPlugin(), text).text;
+  EXPECT_TRUE(packed.starts_with("PG|pid=12345|DUR|1ms|SELECT abc abc")) << packed.substr(0, 80);
+  EXPECT_NE(packed.find("...\nMONGO|ctx=c|-|?|m\nMONGO|ctx=c|?|m\nREDIS|role=M|INF|abc abc"), std::string::npos);
+}
+
+TEST(DbLogPlugin, UserLinesWithTagsSurviveThroughTheTagEscape) {
+  DbLogPlugin plugin;
+  const utils::RecordTags tags(plugin.record_tags());
+  const std::string input = "| city | country |\nPG|pid=1|LOG|x\r\nMY|Kuala Lumpur|Malaysia\n!PG|y\n\\MY|z\nMONGO|a";
+  const std::string escaped = tags.escape(input).value_or(input);
+  const std::string packed = ql::test::compress_single_text(plugin, escaped).text;
+  const std::string decoded = plugin.decompress(packed, {});
+  EXPECT_EQ(tags.restore(decoded).value_or(decoded), input);
+}
+
+}  // namespace
