@@ -69,7 +69,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
 
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
-  const std::vector<std::string_view> expected = {"ansi_cleaner", "noise_filter", "generic_text", "privacy",
+  const std::vector<std::string_view> expected = {"ansi_cleaner", "ci_log", "noise_filter", "generic_text", "privacy",
                                                   "static_rule"};
   EXPECT_EQ(built, expected);
 }
