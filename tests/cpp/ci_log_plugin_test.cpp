@@ -292,6 +292,28 @@ TEST(CiSkin, Peel) {
   EXPECT_EQ(p->second, "--- a/x\n+++ b/x\n---");
 }
 
+TEST(CiSkin, PeeledHeadIsRedacted) {
+  CiLogPlugin plugin;
+  const string body = "npm ci\nnpm test\n";
+  for (const string& frame_line : {"::group::Build key AKIAIOSFODNN7EXAMPLE", "::error::upload AKIAIOSFODNN7EXAMPLE"}) {
+    auto p = plugin.peel_document(frame_line + "\n" + body + "::endgroup::\n");
+    ASSERT_TRUE(p) << frame_line;
+    EXPECT_EQ(p->first.find("AKIAIOSFODNN7EXAMPLE"), string::npos) << p->first;
+    EXPECT_NE(p->first.find("[AWSID]"), string::npos) << p->first;
+    EXPECT_EQ(p->second, body);
+  }
+}
+
+TEST(CiLogSummary, SummaryIsRedacted) {
+  CiLogPlugin plugin;
+  string log = "::group::deploy\n";
+  for (int i = 0; i < 10; ++i) log += "uploading part " + std::to_string(i) + "\n";
+  log += "::error::rejected key AKIAIOSFODNN7EXAMPLE\n::endgroup::\n";
+  const string out = ql::test::compress_single_text(plugin, log).text;
+  EXPECT_EQ(out.find("AKIAIOSFODNN7EXAMPLE"), string::npos) << out;
+  EXPECT_NE(out.find("!CI|ERROR|s=deploy msg=rejected key [AWSID]"), string::npos) << out;
+}
+
 // The skin operations run outside any containment: no input may make them fail.
 TEST(CiSkin, ArbitraryBytesNeverFail) {
   std::mt19937 rng(7);

@@ -88,6 +88,17 @@ def test_peeled_body_round_trips_verbatim():
     assert restored.endswith("\n" + "\n".join(body) + "\n")
 
 
+@pytest.mark.parametrize("text", [
+    JENKINS.replace("Started by user admin", "Started by user admin key AKIAIOSFODNN7EXAMPLE"),
+    JENKINS.replace("[Pipeline] sh\n+ ./demo", "::error::upload with AKIAIOSFODNN7EXAMPLE refused\n[Pipeline] sh\n+ ./demo"),
+    github_log(size=6000, blank_every=0).replace("Expected 1 to equal 2", "bad key AKIAIOSFODNN7EXAMPLE"),
+])
+def test_secrets_in_the_ci_frame_are_redacted(text):
+    doc = quenchlet.compress(text)
+    assert "AKIAIOSFODNN7EXAMPLE" not in doc
+    assert "AKIAIOSFODNN7EXAMPLE" not in quenchlet.decompress(doc)
+
+
 def test_repeated_large_token_is_bounded_quickly():
     value = "v" * (64 * 1024)
     doc = json.dumps({

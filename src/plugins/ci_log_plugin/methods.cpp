@@ -363,6 +363,12 @@ const itc::AsciiWords& detection_words() {
 CiLogPlugin::CiLogPlugin()
     : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words()) {}
 
+std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
+  auto peeled = peel_ci_document(text);
+  if (peeled) peeled->first = redacted(std::move(peeled->first));
+  return peeled;
+}
+
 std::string CiLogPlugin::compact(std::string_view clean, itc::DictionaryEngine&) const { return compact_ci_log(clean); }
 
 }  // namespace ql::plugins::ci_log_plugin

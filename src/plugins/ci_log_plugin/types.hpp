@@ -91,9 +91,8 @@ class CiLogPlugin final : public itc::ToolSummaryPlugin {
  public:
   CiLogPlugin();
   std::optional<std::string> unwrap(std::string_view text) const override { return unwrap_ci_text(text); }
-  std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override {
-    return peel_ci_document(text);
-  }
+  // peel_ci_document, its head redacted (the head goes into the document as it is).
+  std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override;
 
  protected:
   std::string compact(std::string_view clean, itc::DictionaryEngine& dict) const override;

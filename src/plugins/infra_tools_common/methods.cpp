@@ -6,6 +6,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::plugins::infra_tools_common {
 
@@ -232,7 +233,15 @@ std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngin
   // A summary stands where the text stood: it ends as the text ended.
   const std::string_view end = final_line_end(input);
   if (!end.empty() && !kept.ends_with('\n')) kept.append(end);
-  return utils::roi::prefer_non_expanding(input, std::move(kept));
+  return redacted(utils::roi::prefer_non_expanding(input, std::move(kept)));
+}
+
+std::string ToolSummaryPlugin::redacted(std::string text) const {
+  std::call_once(redactor_once_, [this] {
+    redactor_ = std::make_shared<const privacy_plugin::PrivacyPlugin>(privacy_plugin::PrivacyPlugin::make());
+  });
+  if (!redactor_->must_see_every_copy(text)) return text;
+  return redactor_->redact_text(text);
 }
 
 pd::CompressOutcome ToolSummaryPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@
 
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
+
+namespace ql::plugins::privacy_plugin {
+class PrivacyPlugin;
+}
 
 namespace ql::plugins::infra_tools_common {
 
@@ -116,8 +121,13 @@ struct SummaryTraits {
 //   clean = strip_ansi(input); summary = compact(clean, engine);
 //   kept = keep_error_signal(clean (or the input, see SummaryTraits), summary);
 //   kept gains the input's final line end when it lost it;
-//   final = prefer_non_expanding(input, kept)  (a summary longer than the input gives the input back).
+//   final = prefer_non_expanding(input, kept)  (a summary longer than the input gives the input back);
+//   final redacted when it holds anything redaction would change (see `redacted`).
 // `decompress` resolves dictionary tokens only (decompress_with_dict). Never an error.
+//
+// Redaction: the dispatcher may rank a summary plugin above the privacy plugin for a slice, and a summary
+// quotes input lines (its anchor, error lines), so a summary plugin redacts what it writes itself, with the
+// same rules as the privacy plugin (built-in rules and the user's pattern files, read once per instance).
 class ToolSummaryPlugin : public pd::Plugin {
  public:
   // `words` must outlive the plugin (a function-local static of the derived plugin).
@@ -132,6 +142,8 @@ class ToolSummaryPlugin : public pd::Plugin {
 
   // The text `compress` writes for `input`.
   std::string summarize(std::string_view input, DictionaryEngine& dict) const;
+  // `text` with secrets taken out by the privacy rules; unchanged (moved through) when it holds none.
+  std::string redacted(std::string text) const;
 
  protected:
   // The plugin's compactor: the summary of a text already freed of escape sequences.
@@ -140,6 +152,8 @@ class ToolSummaryPlugin : public pd::Plugin {
  private:
   SummaryTraits traits_;
   const AsciiWords* words_;
+  mutable std::once_flag redactor_once_;
+  mutable std::shared_ptr<const privacy_plugin::PrivacyPlugin> redactor_;
 };
 
 }  // namespace ql::plugins::infra_tools_common
