@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -220,12 +221,23 @@ TEST(CiLogSummary, ErrorQuotes) {
       {"Error: no match for std::vector<int>::push_back", "no match for std::vector<int>::push_back"},
       {"##teamcity[message text='compile broke' status='ERROR']", "compile broke"},
       {"Error:    spaced     out", "spaced out"},
+      {"ErrError:or: joined", "Error: joined"},  // removal does not re-read what it joined
       {"ERROR: " + string(80, 'q'), string(61, 'q') + "..."},
   };
   for (const auto& [line, msg] : cases) {
     const string s = compact_ci_log("[CI] run\n" + line + "\n");
     EXPECT_TRUE(s.ends_with("\n!CI|ERROR|s=job msg=" + msg)) << line << "\n=> " << s;
   }
+}
+
+TEST(CiLogSummary, LongErrorLineIsQuotedInLinearTime) {
+  string line = "::error::";
+  for (int i = 0; i < 200000; ++i) line += "Error:";
+  line += "tail";
+  const auto start = std::chrono::steady_clock::now();
+  const string s = compact_ci_log("[CI] run\n" + line + "\n");
+  EXPECT_TRUE(s.ends_with("msg=tail")) << s.substr(s.size() - 40);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(CiLogSummary, EmptyAndBlankTexts) {

@@ -86,9 +86,19 @@ bool is_error_word_line(std::string_view low) {
                             "status='failure'", "errored", "the command"});
 }
 
+// `s` without the occurrences of `what` found left to right (one pass: removing one never joins a new one).
 void erase_all(std::string& s, std::string_view what) {
-  size_t at = 0;
-  while ((at = s.find(what, at)) != std::string::npos) s.erase(at, what.size());
+  size_t at = s.find(what);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (; at != std::string::npos; at = s.find(what, from)) {
+    out.append(s, from, at - from);
+    from = at + what.size();
+  }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
 }
 
 // The message quoted for an error line.
