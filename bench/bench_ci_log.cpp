@@ -18,6 +18,7 @@
 #include "core/output/json.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/infra_tools_common/types.hpp"
+#include "core/rehydration_pipeline/types.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -146,6 +147,20 @@ int main(int argc, char** argv) {
   s = best_seconds(std::min(repeats, 2), [&] { restored = api::decompress(doc.text).text; });
   std::printf("%-52s %10.1f%s\n", "decompress, 100 MB build-log document", mbs(big.size(), s),
               restored == big ? "" : "  (not the input)");
+
+  // The same with ten summary plugins in the list (the CI-log plugin stands in for the rest of the family).
+  auto parsed = core::output::read_output(doc.text);
+  if (!parsed) return 1;
+  for (int extra : {0, 9}) {
+    s = best_seconds(std::min(repeats, 2), [&] {
+      auto list = registry::get_plugins();
+      for (int i = 0; i < extra; ++i) list.push_back(std::make_unique<plugins::ci_log_plugin::CiLogPlugin>());
+      core::rehydration_pipeline::RehydrationPipeline pipeline(parsed->dictionary, std::move(list), true);
+      restored = pipeline.rehydrate(*parsed).value();
+    });
+    std::printf("%-52s %10.1f\n", extra == 0 ? "rehydrate, 100 MB document, registry" : "rehydrate, 100 MB, registry + 9 summary plugins",
+                mbs(big.size(), s));
+  }
 
   core::dictionary_engine::Dictionary dict;
   dict.paths["$P1"] = "/home/builder/project";

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "core/dictionary_engine/dictionary.hpp"
+#include "core/rehydration_pipeline/types.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -215,7 +217,9 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
 
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary) {
   if (text.find('$') == std::string_view::npos) return std::string(text);
-  auto resolved = resolve_dict_tokens(text, dictionary, Dictionary::default_resolve_budget(text.size()));
+  const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
+                                            core::rehydration_pipeline::kMaxResolveBudgetBytes);
+  auto resolved = resolve_dict_tokens(text, dictionary, budget);
   return resolved ? std::move(*resolved) : std::string(text);
 }
 

@@ -99,8 +99,8 @@ std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_
 // keeps its own text without a copy.
 std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
                                                size_t max_output_bytes);
-// resolve_dict_tokens within the dictionary's default budget for the text's size; always a text (an
-// unchanged copy when nothing resolved).
+// resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
+// rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved).
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary);
 
 // ---- The tool-summary plugin shape -----------------------------------------------------------------
