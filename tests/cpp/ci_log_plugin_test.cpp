@@ -291,12 +291,13 @@ TEST(CiSkin, Peel) {
   EXPECT_EQ(p->second, "npm ci\n\nnpm test\n");
   EXPECT_NE(p->first.find("CI|SUMMARY|provider=github_actions status=success steps=1 "), string::npos) << p->first;
 
-  // A plain first line stays in the frame; body words do not reach the head.
-  p = peel_ci_document("tool says hi\n[Pipeline] sh\njenkins error: body only\nmore body");
+  // A plain first line stays in the frame; body words do not reach the head ("jenkins" would name the
+  // provider before Azure's "##[section]").
+  p = peel_ci_document("tool says hi\n##[section]Starting: build\njenkins error: body only\nmore body");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->second, "jenkins error: body only\nmore body");
-  EXPECT_NE(p->first.find("errors=0 "), string::npos) << p->first;
-  EXPECT_TRUE(p->first.starts_with("tool says hi\n")) << p->first;
+  EXPECT_TRUE(p->first.starts_with("tool says hi\nCI|SUMMARY|provider=azure_pipelines status=success steps=2 errors=0 "))
+      << p->first;
 
   // Diff headers and YAML starts stay in the body outside Buildkite logs.
   p = peel_ci_document("::group::diff\n--- a/x\n+++ b/x\n---\n::endgroup::");
