@@ -130,6 +130,16 @@ int main(int argc, char** argv) {
   s = best_seconds(repeats * 3, [&] { claims = plugin.detect(slice).claims; });
   std::printf("%-52s %10.1f%s\n", "detect, 4 MiB build log", mbs(log.size(), s), claims ? "  (claimed)" : "");
 
+  std::string ci_log;
+  for (int step = 0; ci_log.size() < (size_t{4} << 20); ++step) {
+    ci_log += "##[group]Run step " + std::to_string(step) + "\n";
+    for (int k = 0; k < 40; ++k) ci_log += "compiling module " + std::to_string(k) + " of the step: 12 files, 3.2s\n";
+    ci_log += step % 7 == 3 ? "##[error]Process completed with exit code 1.\n" : "##[endgroup]\n";
+  }
+  std::string summary;
+  s = best_seconds(repeats, [&] { summary = plugins::ci_log_plugin::compact_ci_log(ci_log); });
+  std::printf("%-52s %10.1f\n", "compact_ci_log, 4 MiB CI log", mbs(ci_log.size(), s));
+
   (void)sequential_compress_mbs(log.substr(0, 1 << 20), true, 1);  // warm up the process-wide tables
   std::printf("%-52s %10.1f\n", "sequential compress, 4 MiB build log, without ci_log",
               sequential_compress_mbs(log, false, repeats));

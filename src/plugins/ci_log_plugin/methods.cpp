@@ -131,6 +131,16 @@ std::optional<uint64_t> count_written_before(std::string_view text, std::string_
   return parse_count_before_keyword(text, keyword);
 }
 
+// Stems of every phrase the line pass looks for (test results, cache, artifacts, retries, warnings,
+// errors, verdicts and exit codes): a line holding none of them only counts as a step line.
+const itc::AsciiWords& stems() {
+  static const itc::AsciiWords kStems = {"exit",      "finish",  "status",       "job",         "fail",
+                                         "error",     "success", "unstable",     "cancel",      "exception",
+                                         "buildproblem", "the command", "cache",  "artifact",    "retry",
+                                         "re-running", "warn",   "test result:"};
+  return kStems;
+}
+
 // ---- Summariser state ------------------------------------------------------------------------------
 
 struct Summary {
@@ -189,7 +199,8 @@ struct Summary {
     return true;
   }
 
-  void read_line(std::string_view t, std::string_view low) {
+  // One trimmed, non-blank line; `scratch` holds its lower-cased copy when one is needed.
+  void read_line(std::string_view t, std::string& scratch) {
     if (auto name = parse_step_name(t, rules)) {
       current = push_step(*name);
       in_step = true;
@@ -202,6 +213,10 @@ struct Summary {
     const size_t index = in_step ? current : push_step("job");
     CiStep& step = steps[index];
     ++step.lines;
+    // Every phrase read below holds one of the stems; most lines hold none and are done here.
+    if (!stems().found_in(t)) return;
+    itc::ascii_lower_into(t, scratch);
+    const std::string_view low = scratch;
     if (read_test_results(low, step)) return;
     if (contains_any(low, {"restore cache", "restoring cache", "saving cache", "save cache", "cache hit", "cache miss",
                            "setting up build cache", "store cache"})) {
@@ -284,7 +299,6 @@ std::string compact_ci_log(std::string_view text) {
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     if (t.empty()) return true;
-    itc::ascii_lower_into(t, low);
     sum.read_line(t, low);
     return true;
   });
