@@ -213,6 +213,28 @@ TEST(CiLogSummary, StatusVerdicts) {
   EXPECT_NE(compact_ci_log("[CI] run\n10 passed, 0 failed\n").find("errors=0 "), string::npos);
 }
 
+TEST(CiLogSummary, Counters) {
+  struct Case {
+    string line, counts;
+  };
+  const Case cases[] = {
+      {"Restoring cache from key abc", "warn=0 art=0 cache=1 retry=0"},
+      {"Cache hit for node_modules", "warn=0 art=0 cache=1 retry=0"},
+      {"Uploading artifacts for job 5", "warn=0 art=1 cache=0 retry=0"},
+      {"store_artifacts: dist/", "warn=0 art=1 cache=0 retry=0"},
+      {"Re-running failed tests", "warn=0 art=0 cache=0 retry=1"},
+      {"Retry attempt 2 of 3", "warn=0 art=0 cache=0 retry=1"},
+      {"##[warning]Node 16 is deprecated", "warn=1 art=0 cache=0 retry=0"},
+      {"WARN slow disk", "warn=1 art=0 cache=0 retry=0"},
+      {"##teamcity[message text='x' status='WARNING']", "warn=1 art=0 cache=0 retry=0"},
+      {"plain output line", "warn=0 art=0 cache=0 retry=0"},
+  };
+  for (const Case& c : cases) {
+    const string s = compact_ci_log("[CI] run\n" + c.line + "\n");
+    EXPECT_NE(s.find(c.counts), string::npos) << c.line << "\n=> " << s;
+  }
+}
+
 TEST(CiLogSummary, ErrorQuotes) {
   const std::pair<string, string> cases[] = {
       {"::error file=src/a.js,line=3::Expected 1 to equal 2", "Expected 1 to equal 2"},
