@@ -26,28 +26,28 @@ namespace {
 using namespace ql;
 using Clock = std::chrono::steady_clock;
 
+// A make/CMake build log of `size` bytes: directory changes, warnings and object lines drawn at random.
 std::string build_log(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
-  const char* dirs[] = {"src/core", "src/plugins/web", "src/util", "lib/net", "tests/unit"};
-  const char* files[] = {"parser", "lexer", "socket", "buffer", "config", "main", "thread_pool", "json"};
+  static const char* const kDirs[] = {"src/core", "src/plugins/web", "src/util", "lib/net", "tests/unit"};
+  static const char* const kUnits[] = {"parser", "lexer", "socket", "buffer", "config", "main", "thread_pool"};
   std::string s;
   s.reserve(size + 256);
-  int step = 0;
-  while (s.size() < size) {
-    const std::string d = dirs[rng() % 5], f = files[rng() % 8];
-    switch (rng() % 8) {
-      case 0:
-        s += "make[2]: Entering directory '/home/builder/project/" + d + "'\n";
-        break;
-      case 1:
-        s += "/home/builder/project/" + d + "/" + f + ".cpp:" + std::to_string(rng() % 900 + 1) +
-             ":7: warning: unused variable 'tmp" + std::to_string(rng() % 50) + "' [-Wunused-variable]\n";
-        break;
-      default:
-        s += "[ " + std::to_string(step % 100) + "%] Building CXX object " + d + "/CMakeFiles/" + f + ".dir/" + f +
-             std::to_string(rng() % 40) + ".cpp.o\n";
+  char line[256];
+  for (unsigned n = 0; s.size() < size; ++n) {
+    const char* dir = kDirs[rng() % std::size(kDirs)];
+    const char* unit = kUnits[rng() % std::size(kUnits)];
+    const unsigned kind = rng() % 8;
+    if (kind == 0) {
+      std::snprintf(line, sizeof(line), "make[2]: Entering directory '/home/builder/project/%s'\n", dir);
+    } else if (kind == 1) {
+      std::snprintf(line, sizeof(line), "/home/builder/project/%s/%s.cpp:%u:7: warning: unused variable 'tmp%u'\n", dir,
+                    unit, rng() % 900 + 1, rng() % 50);
+    } else {
+      std::snprintf(line, sizeof(line), "[%3u%%] Building CXX object %s/CMakeFiles/%s.dir/%s%u.cpp.o\n", n % 100, dir,
+                    unit, unit, rng() % 40);
     }
-    ++step;
+    s += line;
   }
   s.resize(size);
   return s;
