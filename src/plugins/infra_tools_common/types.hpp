@@ -130,7 +130,8 @@ struct SummaryTraits {
 // same rules as the privacy plugin (built-in rules and the user's pattern files, read once per instance).
 class ToolSummaryPlugin : public pd::Plugin {
  public:
-  // `words` must outlive the plugin (a function-local static of the derived plugin).
+  // `words` must outlive the plugin (a function-local static of the derived plugin). A plugin whose
+  // detection is not a word search (a report format, say) passes an empty set and overrides `detect`.
   ToolSummaryPlugin(SummaryTraits traits, const AsciiWords& words) : traits_(traits), words_(&words) {}
 
   std::string_view name() const override { return traits_.name; }
