@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "plugins/ansi_cleaner_plugin/types.hpp"
+#include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
@@ -35,7 +36,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"BazelPlugin", "bazel", 95, nullptr},
     {"CloudLogPlugin", "cloud_log", 41, nullptr},
     {"CloudFormationPlugin", "cloudformation", 93, nullptr},
-    {"CiLogPlugin", "ci_log", 40, nullptr},
+    {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
     {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},
     {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
     {"GccLogPlugin", "gcc_log", 150, nullptr},

@@ -1,0 +1,398 @@
+// The CI-log summariser, the skin operations and the plugin.
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/ci_log_plugin/types.hpp"
+
+namespace ql::plugins::ci_log_plugin {
+
+namespace utils = core::utils;
+using itc::contains_any;
+
+namespace {
+
+bool contains(std::string_view low, std::string_view word) { return low.find(word) != std::string_view::npos; }
+
+// ---- Status ----------------------------------------------------------------------------------------
+
+enum class Status : uint8_t { Unknown, Failed, Success, Unstable, Canceled };
+
+std::string_view status_text(Status s) {
+  switch (s) {
+    case Status::Failed: return "failed";
+    case Status::Success: return "success";
+    case Status::Unstable: return "unstable";
+    case Status::Canceled: return "canceled";
+    case Status::Unknown: break;
+  }
+  return "unknown";
+}
+
+// Whether a "exit code N" / "exit status N" in the lower-cased line has a non-zero N.
+bool has_nonzero_exit(std::string_view low) {
+  for (std::string_view phrase : {"exit code", "exit status"}) {
+    size_t at = 0;
+    while ((at = low.find(phrase, at)) != std::string_view::npos) {
+      size_t i = at + phrase.size();
+      while (i < low.size() && (low[i] == ' ' || low[i] == ':' || low[i] == '=')) ++i;
+      size_t end = i;
+      while (end < low.size() && low[end] >= '0' && low[end] <= '9') ++end;
+      if (end > i && low.find_first_not_of('0', i) < end) return true;
+      at = end > at + 1 ? end : at + 1;
+    }
+  }
+  return false;
+}
+
+// The verdict that ends a job; it replaces whatever was read before.
+std::optional<Status> final_verdict(std::string_view low) {
+  if (contains(low, "finished: success")) return Status::Success;
+  if (contains(low, "finished: failure")) return Status::Failed;
+  if (contains(low, "finished: unstable")) return Status::Unstable;
+  if (contains(low, "buildstatus status='success'")) return Status::Success;
+  if (contains(low, "buildstatus status='failure'")) return Status::Failed;
+  if (contains(low, "travis job failed")) return Status::Failed;
+  if (contains(low, "job succeeded")) return Status::Success;  // "travis job succeeded" included
+  return std::nullopt;
+}
+
+bool is_failure_verdict(std::string_view t, std::string_view low) {
+  return contains_any(low, {"process completed with exit code 1", "error: job failed", "finished: failure", "failed",
+                            "exited with code 1", "exit status 1", "travis job failed",
+                            "buildstatus status='failure'", "status='failure'", "##[error]"}) ||
+         t.starts_with("::error") || has_nonzero_exit(low);
+}
+
+std::optional<Status> plain_verdict(std::string_view low) {
+  if (contains_any(low, {"process completed with exit code 0", "finished: success", "job succeeded", "success",
+                         "travis job succeeded", "buildstatus status='success'", "status='success'"})) {
+    return Status::Success;
+  }
+  if (contains_any(low, {"finished: unstable", "unstable"})) return Status::Unstable;
+  if (contains_any(low, {"canceled", "cancelled"})) return Status::Canceled;
+  return std::nullopt;
+}
+
+bool has_zero_count(std::string_view low) {
+  return contains_any(low, {"failures: 0", "failure: 0", "errors: 0", "failed: 0", "0 failed", "0 failures", "0 errors"});
+}
+
+bool is_error_word_line(std::string_view low) {
+  return contains_any(low, {"::error", "##[error]", "error:", "failed", "failure", "exception", "exited with code",
+                            "exit code 1", "finished: failure", "buildproblem", "status='error'",
+                            "status='failure'", "errored", "the command"});
+}
+
+// `s` without the occurrences of `what` found left to right (one pass: removing one never joins a new one).
+void erase_all(std::string& s, std::string_view what) {
+  size_t at = s.find(what);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (; at != std::string::npos; at = s.find(what, from)) {
+    out.append(s, from, at - from);
+    from = at + what.size();
+  }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+}
+
+// The message quoted for an error line.
+std::string error_message(std::string_view t) {
+  std::string_view from = t;
+  // A workflow command ("::error file=a.js,line=3::msg") is quoted from after its closing "::".
+  if (t.starts_with("::")) {
+    const size_t close = t.find("::", 2);
+    if (close != std::string_view::npos) from = t.substr(close + 2);
+  }
+  std::string msg(from);
+  for (std::string_view tag : {"::error::", "##[error]", "ERROR:", "Error:"}) erase_all(msg, tag);
+  if (auto text = extract_service_value(msg, "text")) msg = std::string(*text);
+  return truncate(itc::compact_spaces(msg));
+}
+
+// The count written right before an occurrence of `keyword` ("1 failed"), so that a verdict word before
+// the counts ("FAILED. 3 passed; 1 failed") is not read as the keyword; otherwise the count nearest before
+// its first occurrence.
+std::optional<uint64_t> count_written_before(std::string_view text, std::string_view keyword) {
+  for (size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+    size_t end = at;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    size_t start = end;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data() + start, text.data() + end, n);
+    if (start < end && ec == std::errc() && p == text.data() + end) return n;
+  }
+  return parse_count_before_keyword(text, keyword);
+}
+
+// Stems of every phrase the line pass looks for (test results, cache, artifacts, retries, warnings,
+// errors, verdicts and exit codes): a line holding none of them only counts as a step line.
+const itc::AsciiWords& stems() {
+  static const itc::AsciiWords kStems = {"exit",      "finish",  "status",       "job",         "fail",
+                                         "error",     "success", "unstable",     "cancel",      "exception",
+                                         "buildproblem", "the command", "cache",  "artifact",    "retry",
+                                         "re-running", "warn",   "test result:"};
+  return kStems;
+}
+
+// ---- Summariser state ------------------------------------------------------------------------------
+
+struct Summary {
+  StepRules rules;
+  Status status = Status::Unknown;
+  std::vector<CiStep> steps;
+  std::map<std::string, size_t, std::less<>> step_index;
+  size_t current = 0;
+  bool in_step = false;
+  uint64_t errors = 0, warnings = 0, artifacts = 0, caches = 0, retries = 0;
+  std::optional<std::string> error_record;
+
+  size_t push_step(std::string_view name) {
+    auto it = step_index.find(name);
+    if (it != step_index.end()) return it->second;
+    steps.push_back(CiStep{std::string(name)});
+    step_index.emplace(std::string(name), steps.size() - 1);
+    return steps.size() - 1;
+  }
+
+  void set_status_from(std::string_view t, std::string_view low, CiStep& step) {
+    if (has_zero_count(low)) return;
+    if (auto verdict = final_verdict(low)) {
+      status = *verdict;
+      if (*verdict == Status::Failed) step.failed = true;
+      return;
+    }
+    if (is_failure_verdict(t, low)) {
+      status = Status::Failed;
+      step.failed = true;
+      return;
+    }
+    if (status == Status::Failed) return;  // a failure sticks
+    if (auto verdict = plain_verdict(low)) status = *verdict;
+  }
+
+  // A "test result:" line with a passed count; false when the line is none.
+  bool read_test_results(std::string_view low, CiStep& step) {
+    const size_t at = low.find("test result:");
+    if (at == std::string_view::npos) return false;
+    const std::string_view rest = low.substr(at + 12);
+    const auto passed = parse_count_before_keyword(rest, "passed");
+    if (!passed) return false;
+    const uint64_t failed = count_written_before(rest, "failed").value_or(0);
+    step.tests_passed = *passed;
+    step.tests_failed = failed;
+    if (failed > 0) {
+      step.failed = true;
+      status = Status::Failed;
+      ++errors;
+      if (!error_record) {
+        error_record = "s=" + step.name + " msg=test failed: passed=" + std::to_string(*passed) +
+                       " failed=" + std::to_string(failed);
+      }
+    }
+    return true;
+  }
+
+  // One trimmed, non-blank line; `scratch` holds its lower-cased copy when one is needed.
+  void read_line(std::string_view t, std::string& scratch) {
+    if (auto name = parse_step_name(t, rules)) {
+      current = push_step(*name);
+      in_step = true;
+      return;
+    }
+    if (is_step_end(t)) {
+      in_step = false;
+      return;
+    }
+    const size_t index = in_step ? current : push_step("job");
+    CiStep& step = steps[index];
+    ++step.lines;
+    // Every phrase read below holds one of the stems; most lines hold none and are done here.
+    if (!stems().found_in(t)) return;
+    itc::ascii_lower_into(t, scratch);
+    const std::string_view low = scratch;
+    if (read_test_results(low, step)) return;
+    if (contains_any(low, {"restore cache", "restoring cache", "saving cache", "save cache", "cache hit", "cache miss",
+                           "setting up build cache", "store cache"})) {
+      ++caches;
+    }
+    if (contains_any(low, {"uploading artifact", "download artifact", "downloading artifact", "store_artifacts",
+                           "artifacts uploaded", "publish artifacts", "publishing artifacts"})) {
+      ++artifacts;
+    }
+    if (contains_any(low, {"retrying", "re-running", "job retry", "retry attempt"})) ++retries;
+    if (contains_any(low, {"::warning", "##[warning]", "warning:", "warn ", "status='warning'"})) {
+      ++warnings;
+      ++step.warnings;
+    }
+    if (!has_zero_count(low) && is_error_word_line(low)) {
+      ++errors;
+      ++step.errors;
+      step.failed = true;
+      if (!error_record) error_record = "s=" + step.name + " msg=" + error_message(t);
+    }
+    set_status_from(t, low, step);
+  }
+};
+
+std::string step_line(const CiStep& s) {
+  std::string out = "CI|STEP|n=" + s.name + " st=" + (s.failed ? "failed" : "ok") + " l=" + std::to_string(s.lines) +
+                    " e=" + std::to_string(s.errors) + " w=" + std::to_string(s.warnings);
+  if (s.tests_passed != 0 || s.tests_failed != 0) {
+    out += " t=" + std::to_string(s.tests_passed) + " f=" + std::to_string(s.tests_failed);
+  }
+  return out;
+}
+
+// ---- Skin ------------------------------------------------------------------------------------------
+
+constexpr std::string_view kPipelineMarker = "[Pipeline] ";
+constexpr size_t kStampZWindow = 20;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes of the leading time stamp ("2024-05-01T10:00:00.1234567Z ") of a line, or 0.
+size_t stamp_length(std::string_view line) {
+  if (line.size() <= 4 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]) || !is_digit(line[3]) ||
+      line[4] != '-') {
+    return 0;
+  }
+  const size_t z = line.find('Z');
+  if (z == std::string_view::npos || z + 1 >= line.size() || line[z + 1] != ' ') return 0;
+  const size_t from = z > kStampZWindow ? z - kStampZWindow : 0;
+  if (line.substr(from, z - from).find('T') == std::string_view::npos) return 0;
+  return z + 2;
+}
+
+// Bytes of the prefix unwrap removes from a line.
+size_t skin_length(std::string_view line) {
+  const size_t stamp = stamp_length(line);
+  return line.substr(stamp).starts_with(kPipelineMarker) ? stamp + kPipelineMarker.size() : stamp;
+}
+
+// Calls fn(piece, start) for each piece of the text cut at line feeds (the "\n" not included, a "\r"
+// kept); a final line feed gives a last empty piece, which needs no visit.
+template <class Fn>
+void for_each_piece(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    if (!fn(text.substr(start, end - start), start)) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string compact_ci_log(std::string_view text) {
+  Summary sum;
+  const std::string_view provider = detect_provider(text);
+  sum.rules.buildkite = provider == "buildkite";
+  std::string low;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.empty()) return true;
+    sum.read_line(t, low);
+    return true;
+  });
+  if (sum.status == Status::Unknown) sum.status = sum.errors > 0 ? Status::Failed : Status::Success;
+
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+  lines.push_back("CI|SUMMARY|provider=" + std::string(provider) + " status=" + std::string(status_text(sum.status)) +
+                  " steps=" + std::to_string(sum.steps.size()) + " errors=" + std::to_string(sum.errors) +
+                  " warn=" + std::to_string(sum.warnings) + " art=" + std::to_string(sum.artifacts) +
+                  " cache=" + std::to_string(sum.caches) + " retry=" + std::to_string(sum.retries));
+  auto notable = [](const CiStep& s) { return s.failed || s.errors > 0 || s.warnings > 0; };
+  const bool any_notable = std::any_of(sum.steps.begin(), sum.steps.end(), notable);
+  size_t listed = 0;
+  for (const CiStep& s : sum.steps) {
+    if (listed == kMaxListedSteps) break;
+    if (any_notable && !notable(s)) continue;
+    lines.push_back(step_line(s));
+    ++listed;
+  }
+  if (sum.error_record) lines.push_back("!CI|ERROR|" + *sum.error_record);
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+std::optional<std::string> unwrap_ci_text(std::string_view text) {
+  // One scan for the first line with a prefix; a text without any is not copied.
+  size_t first = std::string_view::npos;
+  for_each_piece(text, [&](std::string_view piece, size_t start) {
+    if (skin_length(piece) == 0) return true;
+    first = start;
+    return false;
+  });
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.substr(0, first));
+  for_each_piece(text.substr(first), [&](std::string_view piece, size_t start) {
+    if (start > 0) out += '\n';
+    out.append(piece.substr(skin_length(piece)));
+    return true;
+  });
+  if (text.ends_with('\n')) out += '\n';
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> peel_ci_document(std::string_view text) {
+  const StepRules rules{detect_provider(text) == "buildkite"};
+  std::string frame, body;
+  bool first = true, any_body = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (first || parse_step_name(t, rules) || is_step_end(t) || is_ci_skin_marker(t)) {
+      if (!first) frame += '\n';
+      frame.append(line.content);
+    } else {
+      if (any_body) body += '\n';
+      body.append(line.content);
+      any_body = true;
+    }
+    first = false;
+    return true;
+  });
+  if (!any_body) return std::nullopt;
+  // The text's final line feed stays with the body, which the restore gives back after the head.
+  if (text.ends_with('\n')) body += '\n';
+  return std::make_pair(compact_ci_log(frame), std::move(body));
+}
+
+// ---- Plugin ----------------------------------------------------------------------------------------
+
+namespace {
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {
+      "::group::",        "::endgroup::",        "::error",          "running with gitlab-runner",
+      "section_start:",   "section_end:",        "[pipeline]",       "##[section]",
+      "##[error]",        "circleci",            "buildkite-agent",  "##teamcity[",
+      "travis_fold:",     "travis_time:",        "travis job",       "[ci]",
+      "[rudi-zi]",        "### step:",           ">>> [",            "process completed with exit code",
+      "finished: failure", "finished: unstable", "error: job failed", "exited with code"};
+  return kWords;
+}
+
+}  // namespace
+
+CiLogPlugin::CiLogPlugin()
+    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words()) {}
+
+std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
+  auto peeled = peel_ci_document(text);
+  if (peeled) peeled->first = redacted(std::move(peeled->first));
+  return peeled;
+}
+
+std::string CiLogPlugin::compact(std::string_view clean, itc::DictionaryEngine&) const { return compact_ci_log(clean); }
+
+}  // namespace ql::plugins::ci_log_plugin

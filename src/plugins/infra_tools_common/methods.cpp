@@ -1,0 +1,262 @@
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/rehydration_pipeline/types.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
+#include "plugins/privacy_plugin/types.hpp"
+
+namespace ql::plugins::infra_tools_common {
+
+namespace utils = core::utils;
+
+namespace {
+
+bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+
+// Each ASCII letter as a class of its two cases, everything else quoted: matching stays ASCII-only (no
+// Unicode case folding such as "k" and the Kelvin sign).
+std::string word_pattern(std::string_view word) {
+  std::string out;
+  for (char ch : word) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_letter(c)) {
+      out += '[';
+      out += static_cast<char>(c | 0x20);
+      out += static_cast<char>(c & ~0x20);
+      out += ']';
+    } else {
+      out += utils::regex_escape(std::string_view(&ch, 1));
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<utils::Regex> words_regex(const std::vector<std::string_view>& words) {
+  std::string pattern;
+  for (std::string_view w : words) {
+    if (w.empty()) continue;
+    if (!pattern.empty()) pattern += '|';
+    pattern += word_pattern(w);
+  }
+  if (pattern.empty()) return nullptr;
+  return std::make_unique<utils::Regex>(pattern);
+}
+
+// The end of the token whose "$" stands at `dollar`, as the engine's resolution reads it: the longest run
+// of letters, numbers and "_" after it.
+size_t token_run_end(std::string_view text, size_t dollar) {
+  size_t pos = dollar + 1;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_ascii_letter(c) && !is_digit(c) && c != '_') break;
+      ++pos;
+      continue;
+    }
+    size_t next = pos;
+    if (!utils::is_alphanumeric(utils::decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// "$", upper-case letters, then one or more digits up to the end.
+bool is_token_shape(std::string_view run) {
+  size_t i = 1;
+  while (i < run.size() && is_upper(static_cast<unsigned char>(run[i]))) ++i;
+  if (i == run.size()) return false;
+  for (; i < run.size(); ++i) {
+    if (!is_digit(static_cast<unsigned char>(run[i]))) return false;
+  }
+  return true;
+}
+
+bool mentions_error_signal(std::string_view low) { return contains_any(low, {"error", "fatal", "panic"}); }
+
+// The final line end of a text: "\r\n", "\n" or nothing.
+std::string_view final_line_end(std::string_view text) {
+  if (!text.ends_with('\n')) return {};
+  return text.ends_with("\r\n") ? std::string_view("\r\n") : std::string_view("\n");
+}
+
+}  // namespace
+
+// ---- Word search -------------------------------------------------------------------------------------
+
+AsciiWords::AsciiWords(std::initializer_list<std::string_view> words)
+    : re_(words_regex(std::vector<std::string_view>(words))) {}
+
+AsciiWords::AsciiWords(const std::vector<std::string_view>& words) : re_(words_regex(words)) {}
+
+bool AsciiWords::found_in(std::string_view text) const { return re_ != nullptr && re_->is_match(text); }
+
+bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (low.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void ascii_lower_into(std::string_view text, std::string& out) {
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
+// ---- Helpers -----------------------------------------------------------------------------------------
+
+void push_anchor(std::vector<std::string>& lines, std::string_view text) {
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.empty()) return true;
+    lines.emplace_back(t);
+    return false;
+  });
+}
+
+bool is_error_line(std::string_view line) {
+  std::string low;
+  ascii_lower_into(line, low);
+  return contains_any(low, {"error", "fatal", "panic", "failed", "rollback"});
+}
+
+std::string compact_spaces(std::string_view line) {
+  const std::string_view t = utils::trim(line);
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] != ' ' && t[i] != '\t') {
+      out += t[i++];
+      continue;
+    }
+    size_t run = i;
+    while (run < t.size() && (t[run] == ' ' || t[run] == '\t')) ++run;
+    if (run - i >= 2) {
+      out += ' ';
+    } else {
+      out += t[i];
+    }
+    i = run;
+  }
+  return out;
+}
+
+std::string keep_error_signal(std::string_view input, std::string summary) {
+  std::string low;
+  ascii_lower_into(input, low);
+  if (!mentions_error_signal(low)) return summary;
+  ascii_lower_into(summary, low);
+  if (mentions_error_signal(low)) return summary;
+  std::string_view first;
+  utils::for_each_line(input, [&](const utils::TextLine& line) {
+    ascii_lower_into(line.content, low);
+    if (!mentions_error_signal(low)) return true;
+    first = utils::trim(line.content);
+    return false;
+  });
+  summary += '\n';
+  summary.append(first);
+  return summary;
+}
+
+std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_view text) {
+  if (lines.size() < 2) return std::string(text);
+  size_t size = lines.size();
+  for (const std::string& l : lines) size += l.size();
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
+                                               size_t max_output_bytes) {
+  std::optional<std::string> out;
+  // Tokens already looked up in this call; a value is resolved once however often its token repeats.
+  std::unordered_map<std::string_view, std::optional<std::string>> seen;
+  size_t copied_to = 0;  // bytes of `text` accounted for in `out`
+  size_t i = 0;
+  while (i < text.size()) {
+    const void* hit = std::memchr(text.data() + i, '$', text.size() - i);
+    if (hit == nullptr) break;
+    const size_t dollar = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const size_t end = token_run_end(text, dollar);
+    i = end;
+    const std::string_view run = text.substr(dollar, end - dollar);
+    if (!is_token_shape(run)) continue;
+    auto [it, fresh] = seen.try_emplace(run);
+    if (fresh) it->second = dictionary.resolve(run);
+    if (!it->second) continue;
+    const std::string& value = *it->second;
+    const size_t written = out ? out->size() : 0;
+    const size_t gap = dollar - copied_to;
+    if (written + gap + value.size() > max_output_bytes) break;  // the rest stays as written
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size());
+    }
+    out->append(text.substr(copied_to, gap));
+    out->append(value);
+    copied_to = end;
+  }
+  if (out) out->append(text.substr(copied_to));
+  return out;
+}
+
+std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary) {
+  if (text.find('$') == std::string_view::npos) return std::string(text);
+  const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
+                                            core::rehydration_pipeline::kMaxResolveBudgetBytes);
+  auto resolved = resolve_dict_tokens(text, dictionary, budget);
+  return resolved ? std::move(*resolved) : std::string(text);
+}
+
+// ---- The plugin shape -------------------------------------------------------------------------------
+
+pd::Detection ToolSummaryPlugin::detect(const pd::Slice& slice) const {
+  return {words_->found_in(slice.view()), traits_.confidence};
+}
+
+std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngine& dict) const {
+  const std::string clean = utils::strip_ansi(input);
+  std::string summary = compact(clean, dict);
+  std::string kept =
+      keep_error_signal(traits_.signal_from_raw_input ? input : std::string_view(clean), std::move(summary));
+  // A summary stands where the text stood: it ends as the text ended.
+  const std::string_view end = final_line_end(input);
+  if (!end.empty() && !kept.ends_with('\n')) kept.append(end);
+  return redacted(utils::roi::prefer_non_expanding(input, std::move(kept)));
+}
+
+std::string ToolSummaryPlugin::redacted(std::string text) const {
+  std::call_once(redactor_once_, [this] {
+    redactor_ = std::make_shared<const privacy_plugin::PrivacyPlugin>(privacy_plugin::PrivacyPlugin::make());
+  });
+  if (!redactor_->must_see_every_copy(text)) return text;
+  return redactor_->redact_text(text);
+}
+
+pd::CompressOutcome ToolSummaryPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
+                                                core::dedup_engine::DedupEngine&, core::utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(summarize(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), traits_.name);
+}
+
+std::string ToolSummaryPlugin::decompress(std::string_view text, const Dictionary& dictionary) const {
+  return decompress_with_dict(text, dictionary);
+}
+
+}  // namespace ql::plugins::infra_tools_common

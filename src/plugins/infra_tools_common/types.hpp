@@ -1,0 +1,160 @@
+// Shared pieces of the tool-summary plugins: plugins that replace the output of an infrastructure, test or
+// CI tool (Ansible, Terraform, pytest, a CI job, ...) by a short summary.
+//
+// A summary has a fixed frame. Its first line is the input's first non-blank line, trimmed (the anchor);
+// the facts the plugin extracted follow, one per line. When nothing was extracted the input is kept as it
+// is, and when the input mentioned an error ("error", "fatal", "panic") that the summary lost, the first
+// such input line is added back. Summaries are lossy by design: restoring one only resolves the dictionary
+// tokens it holds.
+//
+// Texts are read line by line: cut at each "\n", a "\r" right before it removed with it, and the piece
+// after the last "\n" counted as a line only when it is not empty. Trimming removes Unicode white space.
+// Lower-casing and case-insensitive matching touch only the ASCII letters A to Z.
+//
+// A summary plugin derives from ToolSummaryPlugin, gives its name, priority and detection words, and
+// implements `compact` (the compactor). A compactor typically reads:
+//
+//   std::string compact(std::string_view clean, DictionaryEngine&) const override {
+//     std::vector<std::string> lines;
+//     push_anchor(lines, clean);
+//     core::utils::for_each_line(clean, [&](const core::utils::TextLine& line) {
+//       std::string_view t = core::utils::trim(line.content);
+//       if (is_error_line(t)) lines.push_back(compact_spaces(t));
+//       return true;
+//     });
+//     return fallback_if_anchor_only(std::move(lines), clean);
+//   }
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/regex.hpp"
+
+namespace ql::plugins::privacy_plugin {
+class PrivacyPlugin;
+}
+
+namespace ql::plugins::infra_tools_common {
+
+namespace pd = core::plugin_dispatcher;
+using core::dictionary_engine::Dictionary;
+using core::dictionary_engine::DictionaryEngine;
+
+// ---- Case-insensitive word search ----------------------------------------------------------------
+
+// A fixed set of words searched for as substrings, ASCII letters matched in either case, in one pass over
+// the text and without copying it. Build each set once (a function-local static).
+class AsciiWords {
+ public:
+  // Words are matched literally; an empty list matches nothing.
+  AsciiWords(std::initializer_list<std::string_view> words);
+  explicit AsciiWords(const std::vector<std::string_view>& words);
+  // Whether any word occurs in `text`.
+  bool found_in(std::string_view text) const;
+
+ private:
+  std::unique_ptr<core::utils::Regex> re_;
+};
+
+// Whether `low` (already lower-cased) contains any of `words`.
+bool contains_any(std::string_view low, std::initializer_list<std::string_view> words);
+// `text` with its ASCII letters lower-cased, written into `out` (reusable across lines).
+void ascii_lower_into(std::string_view text, std::string& out);
+
+// ---- The six helpers (pure; none fails) ----------------------------------------------------------
+
+// Appends the trimmed form of the first line of `text` that is not blank; nothing when all are blank.
+void push_anchor(std::vector<std::string>& lines, std::string_view text);
+
+// Whether the lower-cased line contains "error", "fatal", "panic", "failed" or "rollback".
+bool is_error_line(std::string_view line);
+
+// The line trimmed, every run of two or more spaces or tabs replaced by one space (a single tab stays).
+std::string compact_spaces(std::string_view line);
+
+// `summary`, unless `input` mentions "error", "fatal" or "panic" (any case) and the summary mentions none
+// of them: then the summary, a line feed, and the input's first line mentioning one, trimmed. The line
+// feed is written even after an empty summary.
+std::string keep_error_signal(std::string_view input, std::string summary);
+
+// Two or more lines: joined with "\n" (no line feed after the last). One line or none: a copy of `text`,
+// so a summary that would be the anchor alone is never written.
+std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_view text);
+
+// `text` with each dictionary token resolved by `dictionary`. A token is read as the engine's final
+// resolution reads it: "$" and the longest run of letters, digits and "_" after it. Only a whole run made
+// of "$", upper-case ASCII letters and at least one digit ("$P3", "$PK12", "$M7") is looked up, so "$P3x"
+// and "$P3_" stay as written. Unknown tokens stay. Each distinct token is resolved once per call.
+//
+// Documents come from outside, so resolution is bounded: from the first token whose value would take the
+// text built past `max_output_bytes` on, the rest of the text is copied unresolved (the engine's bounded
+// resolution then resolves it or reports the error). Nothing when no token was resolved, so the caller
+// keeps its own text without a copy.
+std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
+                                               size_t max_output_bytes);
+// resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
+// rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved).
+std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary);
+
+// ---- The tool-summary plugin shape -----------------------------------------------------------------
+
+inline constexpr float kSummaryConfidence = 0.9f;
+
+// What sets one summary plugin apart from the shape.
+struct SummaryTraits {
+  std::string_view name;  // static text
+  uint8_t priority = 0;
+  float confidence = kSummaryConfidence;  // reported whether or not the plugin claims a text
+  // Whether the error-signal check reads the input as it came (escape sequences included) rather than the
+  // cleaned text.
+  bool signal_from_raw_input = false;
+};
+
+// The shared plugin: `detect` claims a text holding any detection word; `compress` writes one Text token:
+//   clean = strip_ansi(input); summary = compact(clean, engine);
+//   kept = keep_error_signal(clean (or the input, see SummaryTraits), summary);
+//   kept gains the input's final line end when it lost it;
+//   final = prefer_non_expanding(input, kept)  (a summary longer than the input gives the input back);
+//   final redacted when it holds anything redaction would change (see `redacted`).
+// `decompress` resolves dictionary tokens only (decompress_with_dict). Never an error.
+//
+// Redaction: the dispatcher may rank a summary plugin above the privacy plugin for a slice, and a summary
+// quotes input lines (its anchor, error lines), so a summary plugin redacts what it writes itself, with the
+// same rules as the privacy plugin (built-in rules and the user's pattern files, read once per instance).
+class ToolSummaryPlugin : public pd::Plugin {
+ public:
+  // `words` must outlive the plugin (a function-local static of the derived plugin). A plugin whose
+  // detection is not a word search (a report format, say) passes an empty set and overrides `detect`.
+  ToolSummaryPlugin(SummaryTraits traits, const AsciiWords& words) : traits_(traits), words_(&words) {}
+
+  std::string_view name() const override { return traits_.name; }
+  uint8_t priority() const override { return traits_.priority; }
+  pd::Detection detect(const pd::Slice& slice) const override;
+  pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
+                               core::utils::Arena& arena) const override;
+  std::string decompress(std::string_view text, const Dictionary& dictionary) const override;
+
+  // The text `compress` writes for `input`.
+  std::string summarize(std::string_view input, DictionaryEngine& dict) const;
+  // `text` with secrets taken out by the privacy rules; unchanged (moved through) when it holds none.
+  std::string redacted(std::string text) const;
+
+ protected:
+  // The plugin's compactor: the summary of a text already freed of escape sequences.
+  virtual std::string compact(std::string_view clean, DictionaryEngine& dict) const = 0;
+
+ private:
+  SummaryTraits traits_;
+  const AsciiWords* words_;
+  mutable std::once_flag redactor_once_;
+  mutable std::shared_ptr<const privacy_plugin::PrivacyPlugin> redactor_;
+};
+
+}  // namespace ql::plugins::infra_tools_common

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/infra_tools_common/types.hpp"
+
+namespace {
+
+using namespace ql::plugins::infra_tools_common;
+using ql::core::dictionary_engine::Dictionary;
+
+TEST(InfraToolsCommon, PushAnchorTakesFirstNonBlankLineTrimmed) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \n\t\n   ", {}},
+      {"\n   word  \nnext", {"word"}},
+      {"\r\n first line\r\nsecond", {"first line"}},
+      {"\xc2\xa0 nbsp trimmed \xc2\xa0\n", {"nbsp trimmed"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    push_anchor(lines, c.text);
+    EXPECT_EQ(lines, c.expected) << c.text;
+  }
+}
+
+TEST(InfraToolsCommon, IsErrorLineWords) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"3 errors found", true},     {"Task FAILED", true},   {"Rollback in progress", true},
+      {"PANIC: out of memory", true}, {"Fatality", true},    {"warning: deprecated flag", false},
+      {"", false},                  {"all good", false},     {"UPDATE_ROLLBACK_COMPLETE", true},
+  };
+  for (auto [line, expected] : cases) EXPECT_EQ(is_error_line(line), expected) << line;
+}
+
+TEST(InfraToolsCommon, CompactSpaces) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  one   two \t three\tfour  ", "one two three\tfour"},
+      {"", ""},
+      {"a\t\tb", "a b"},
+      {"a \tb", "a b"},
+      {"keep\xc2\xa0\xc2\xa0other", "keep\xc2\xa0\xc2\xa0other"},  // only spaces and tabs squeeze
+      {"   ", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(compact_spaces(in), out) << in;
+}
+
+TEST(InfraToolsCommon, KeepErrorSignal) {
+  struct Case {
+    std::string_view input, summary, expected;
+  };
+  const Case cases[] = {
+      {"step one\n  Fatal: disk full  \nERROR again\n", "step one", "step one\nFatal: disk full"},
+      {"step one\nFatal: x\n", "summary with ErRoR inside", "summary with ErRoR inside"},
+      {"step one\nTask FAILED\n", "step one", "step one"},  // failed is no signal here
+      {"ok\nkernel panic now\n", "", "\nkernel panic now"},
+      {"clean run\n", "clean run", "clean run"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keep_error_signal(c.input, std::string(c.summary)), c.expected) << c.input;
+}
+
+TEST(InfraToolsCommon, FallbackIfAnchorOnly) {
+  EXPECT_EQ(fallback_if_anchor_only({"anchor"}, "anchor\nrest\n"), "anchor\nrest\n");
+  EXPECT_EQ(fallback_if_anchor_only({}, " \n"), " \n");
+  EXPECT_EQ(fallback_if_anchor_only({"anchor", "fact"}, "whatever\n"), "anchor\nfact");
+}
+
+Dictionary small_dictionary() {
+  Dictionary d;
+  d.paths["$P3"] = "/usr/lib/very/long";
+  d.packages["$PK12"] = "org.example.pkg";
+  d.macros["$M2"] = "macro with $P3 inside";
+  return d;
+}
+
+TEST(InfraToolsCommon, DecompressWithDictResolvesWholeTokensOnly) {
+  const Dictionary d = small_dictionary();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"at $P3/x.so and $PK12.", "at /usr/lib/very/long/x.so and org.example.pkg."},
+      {"$M2", "macro with /usr/lib/very/long inside"},
+      {"$P4 unknown, $99 digits only, $p3 lower", "$P4 unknown, $99 digits only, $p3 lower"},
+      // A longer run is another word: the user's "$P3x" or "$P3_a" is not the token "$P3".
+      {"$P3x $P3_a $P31 $P3\xc3\xa9", "$P3x $P3_a $P31 $P3\xc3\xa9"},
+      {"no dollar here", "no dollar here"},
+      {"$ alone $", "$ alone $"},
+      {"end $P3", "end /usr/lib/very/long"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(decompress_with_dict(in, d), out) << in;
+  EXPECT_FALSE(resolve_dict_tokens("$P4 and $x", d, 1 << 20).has_value());
+}
+
+TEST(InfraToolsCommon, ResolutionStopsAtTheBudget) {
+  Dictionary d;
+  d.macros["$M1"] = std::string(64 << 10, 'v');
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "$M1\n";
+  const size_t budget = size_t{1} << 20;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = resolve_dict_tokens(text, d, budget);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LE(out->size(), budget + text.size());
+  const std::string resolved_line = d.macros["$M1"] + "\n";
+  EXPECT_EQ(out->substr(0, resolved_line.size()), resolved_line);
+  EXPECT_TRUE(out->ends_with("$M1\n$M1\n"));  // the rest as written
+  // Within the default budget too: bounded output, and each value resolved once.
+  const std::string whole = decompress_with_dict(text, d);
+  EXPECT_LE(whole.size(), Dictionary::default_resolve_budget(text.size()) + text.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(InfraToolsCommon, AsciiWordsMatchAsciiCaseOnly) {
+  const AsciiWords words = {"kelvin", "::group::", "[ci]"};
+  EXPECT_TRUE(words.found_in("temperature in KELVIN"));
+  EXPECT_TRUE(words.found_in("x ::GROUP:: y"));
+  EXPECT_TRUE(words.found_in("[CI] build"));
+  EXPECT_FALSE(words.found_in("\xe2\x84\xaa" "elvin"));  // KELVIN SIGN is not an ASCII K
+  EXPECT_FALSE(words.found_in("c i"));
+  EXPECT_FALSE(AsciiWords({}).found_in("anything"));
+}
+
+// A minimal member of the family: keeps the lines with error words.
+class ErrorLinePlugin final : public ToolSummaryPlugin {
+ public:
+  ErrorLinePlugin() : ToolSummaryPlugin({"error_lines", 90}, words()) {}
+
+ protected:
+  std::string compact(std::string_view clean, DictionaryEngine&) const override {
+    std::vector<std::string> lines;
+    push_anchor(lines, clean);
+    ql::core::utils::for_each_line(clean, [&](const ql::core::utils::TextLine& line) {
+      const std::string_view t = ql::core::utils::trim(line.content);
+      if (is_error_line(t)) lines.push_back(compact_spaces(t));
+      return true;
+    });
+    return fallback_if_anchor_only(std::move(lines), clean);
+  }
+
+ private:
+  static const AsciiWords& words() {
+    static const AsciiWords kWords = {"mytool"};
+    return kWords;
+  }
+};
+
+TEST(ToolSummaryPlugin, DetectReportsFixedConfidence) {
+  ErrorLinePlugin plugin;
+  auto yes = plugin.detect(ql::test::slice_of("running MyTool v2"));
+  auto no = plugin.detect(ql::test::slice_of("something else"));
+  EXPECT_TRUE(yes.claims);
+  EXPECT_FALSE(no.claims);
+  EXPECT_FLOAT_EQ(yes.confidence, kSummaryConfidence);
+  EXPECT_FLOAT_EQ(no.confidence, kSummaryConfidence);
+}
+
+TEST(ToolSummaryPlugin, CompressFrame) {
+  ErrorLinePlugin plugin;
+  struct Case {
+    std::string_view input, expected;
+  };
+  const Case cases[] = {
+      // Nothing recognised: the text without its escape sequences, or unchanged.
+      {"mytool \x1b[32mok\x1b[0m\nall fine\n", "mytool ok\nall fine\n"},
+      {"mytool ok\nall fine", "mytool ok\nall fine"},
+      // A summary keeps the input's final line end.
+      {"mytool run\nline one is long enough\nstep   FAILED  now\nmore padding text\n",
+       "mytool run\nstep FAILED now\n"},
+      {"mytool run\r\nline one is long enough\r\nstep FAILED\r\nmore padding text\r\n", "mytool run\nstep FAILED\r\n"},
+      {"mytool run\nline one is long enough\nstep FAILED\nmore padding text", "mytool run\nstep FAILED"},
+  };
+  for (const Case& c : cases) {
+    auto out = ql::test::compress_single_text(plugin, c.input);
+    EXPECT_EQ(out.text, c.expected) << c.input;
+    EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("error_lines"));
+  }
+}
+
+TEST(ToolSummaryPlugin, DecompressResolvesTokens) {
+  ErrorLinePlugin plugin;
+  EXPECT_EQ(plugin.decompress("see $P3\n", small_dictionary()), "see /usr/lib/very/long\n");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+"""The CI-log plugin end to end: peeled short logs, summarised job logs, the skin taken off, round trips."""
+import json
+import re
+import time
+
+import pytest
+
+import quenchlet
+from ci_log_samples import JENKINS, JENKINS_TOOL_LINES, github_log
+
+STAMP = re.compile(r"\d{4}-\d\d-\d\dT[0-9:.]+Z ")
+
+
+def doc_of(text):
+    return json.loads(quenchlet.compress(text))
+
+
+def token_text(doc):
+    return "".join(t.get("Text", "") for t in doc["tokens"])
+
+
+def test_short_jenkins_log_is_peeled_into_head_and_body():
+    assert len(JENKINS.encode()) < 2048
+    doc = doc_of(JENKINS)
+    head = doc["tokens"][0]["Text"]
+    lines = head.split("\n")
+    assert lines[0] == "Started by user admin"
+    assert lines[1].startswith("CI|SUMMARY|provider=jenkins status=success steps=")
+    assert "CI|STEP|n=Checkout st=ok" in head and "CI|STEP|n=Test st=ok" in head
+    restored = quenchlet.decompress(json.dumps(doc))
+    restored_lines = restored.split("\n")
+    assert restored.startswith(head[:head.index("\n", head.index("CI|STEP|n=Test"))])
+    for line in JENKINS_TOOL_LINES:
+        assert line in restored_lines, line
+    assert "[Pipeline]" not in restored
+    assert restored.endswith("self-test: 12 checks ok\n")
+
+
+@pytest.mark.parametrize("blank_every", [0, 7])
+def test_stamped_github_log_with_failing_step(blank_every):
+    text = github_log(size=6000, blank_every=blank_every)
+    assert len(text) > 2048 and "Cache saved successfully" in text.split("##[error]")[1]
+    doc = doc_of(text)
+    body = token_text(doc)
+    assert not STAMP.search(body)
+    summary = next(line for line in body.split("\n") if line.startswith("CI|SUMMARY|"))
+    assert " status=failed " in summary
+    error = next(line for line in body.split("\n") if line.startswith("!CI|ERROR|"))
+    assert error == "!CI|ERROR|s=Unit tests msg=Expected 1 to equal 2"
+    restored = quenchlet.decompress(json.dumps(doc))
+    assert not STAMP.search(restored)
+    assert restored.endswith("\n")
+
+
+def test_stamps_and_markers_come_off_every_road():
+    line = "2024-05-01T10:00:00.1234567Z [Pipeline] plain words of a tool number {}\n"
+    for count in (3, 60, 20000):  # short, main and parallel roads
+        text = "".join(line.format(i) for i in range(count))
+        restored = quenchlet.decompress(quenchlet.compress(text))
+        assert restored == "".join(f"plain words of a tool number {i}\n" for i in range(count)), count
+
+
+@pytest.mark.parametrize("text", [
+    "1234-part Zebra T Z\nnext\n",
+    "[Pipeline]no space\n--- a/file\n+++ b/file\n@@ -1 +1 @@\n",
+    "cost $P3x and $M1_ and $PK2\n",
+    "[Pipeline]\n[pipeline] lower case\n",
+    "ok line\n::endgroup:: trailing words\n",
+])
+@pytest.mark.parametrize("repeat", [1, 80])
+def test_text_without_ci_skin_round_trips(text, repeat):
+    whole = text * repeat
+    assert quenchlet.decompress(quenchlet.compress(whole)) == whole
+
+
+def test_peeled_body_round_trips_verbatim():
+    # Diff headers and a YAML document start are tool output outside Buildkite logs.
+    body = ["--- a/src/x.c", "+++ b/src/x.c", "@@ -1,2 +1,2 @@", "-old line", "+new line", "", "tail \\$M1 text",
+            "---", "key: value"]
+    text = ("Started by user admin\n[Pipeline] Start of Pipeline\n[Pipeline] node\n[Pipeline] {\n[Pipeline] stage\n"
+            "[Pipeline] { (Diff)\n[Pipeline] sh\n" + "\n".join(body) +
+            "\n[Pipeline] }\n[Pipeline] }\n[Pipeline] End of Pipeline\nFinished: SUCCESS\n")
+    doc = doc_of(text)
+    head = doc["tokens"][0]["Text"]
+    assert head.startswith("Started by user admin\nCI|SUMMARY|provider=jenkins status=success steps=2 ")
+    assert "CI|STEP|n=Diff st=ok l=1 " in head
+    restored = quenchlet.decompress(json.dumps(doc))
+    assert restored.endswith("\n" + "\n".join(body) + "\n")
+
+
+@pytest.mark.parametrize("text", [
+    JENKINS.replace("Started by user admin", "Started by user admin key AKIAIOSFODNN7EXAMPLE"),
+    JENKINS.replace("[Pipeline] sh\n+ ./demo", "::error::upload with AKIAIOSFODNN7EXAMPLE refused\n[Pipeline] sh\n+ ./demo"),
+    github_log(size=6000, blank_every=0).replace("Expected 1 to equal 2", "bad key AKIAIOSFODNN7EXAMPLE"),
+])
+def test_secrets_in_the_ci_frame_are_redacted(text):
+    doc = quenchlet.compress(text)
+    assert "AKIAIOSFODNN7EXAMPLE" not in doc
+    assert "AKIAIOSFODNN7EXAMPLE" not in quenchlet.decompress(doc)
+
+
+def test_repeated_large_token_is_bounded_quickly():
+    value = "v" * (64 * 1024)
+    doc = json.dumps({
+        "tokens": [{"Text": "$M1 " * 40000}],
+        "dictionary": {"paths": {}, "packages": {}, "macros": {"$M1": value}, "files": {}, "directories": {},
+                       "flags": {}, "custom": {}, "aliases": {}},
+        "metadata": {"original_size": 10, "compressed_size": 3, "original_tokens": 2, "compressed_tokens": 1,
+                     "token_savings": 1, "compression_ratio": 0.3, "token_ratio": 0.5, "slice_count": 1,
+                     "processing_time_ms": 0, "order_info": None, "base_timestamp": None},
+    })
+    start = time.monotonic()
+    try:
+        out = quenchlet.decompress(doc)
+        assert len(out) <= 256 * 1024 * 1024
+    except RuntimeError as e:
+        assert "E_REHYDRATION_DICT_RESOLUTION_FAILED" in str(e)
+    assert time.monotonic() - start < 10
