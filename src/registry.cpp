@@ -2,6 +2,7 @@
 
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
+#include "plugins/java_stack_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
@@ -38,7 +39,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
     {"GccLogPlugin", "gcc_log", 150, nullptr},
     {"HelmPlugin", "helm", 94, nullptr},
-    {"JavaStackPlugin", "java_stack", 86, nullptr},
+    {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
     {"JsonPlugin", "json", 146, nullptr},
     {"KubernetesDockerPlugin", "kubernetes_docker", 130, nullptr},  // switches on, on, off
     {"LsListingPlugin", "ls_listing", 165, nullptr},

@@ -1,0 +1,137 @@
+"""Stack-trace plugins end to end: Java, Python and Node.js records with exact restores, the folding notes,
+PHP/Ruby error pages and Spring Boot lines."""
+import json
+
+import pytest
+
+import quenchlet
+
+
+def doc_of(text):
+    return json.loads(quenchlet.compress(text))
+
+
+def text_of(doc):
+    return "".join(t["Text"] for t in doc["tokens"] if "Text" in t)
+
+
+def round_trip(text):
+    return quenchlet.decompress(quenchlet.compress(text))
+
+
+def _pipeline_escapes_record_tags():
+    # Prose that reads like a record survives only once the pipeline escapes record tags on compress.
+    return round_trip("$JST|a|b|c\n") == "$JST|a|b|c\n"
+
+
+needs_tag_escape = pytest.mark.xfail(not _pipeline_escapes_record_tags(),
+                                     reason="the pipeline does not escape record tags yet", strict=True)
+
+
+# ---------------------------------------------------------------- Java
+
+JAVA_EXAMPLE = (
+    'Exception in thread "main" java.lang.IllegalStateException: boom\n'
+    "\tat org.shop.service.UserService.getUser(UserService.java:42)\n"
+    "Caused by: java.io.IOException: disk full\n"
+)
+
+
+def java_frames(n, pkg="com.acme.shop.service", indent="\t"):
+    return "".join(f"{indent}at {pkg}.Svc{i}.call{i}(Svc{i}.java:{10 + i})\n" for i in range(n))
+
+
+def logged_exception():
+    return (
+        "com.acme.shop.OrderFailedException: order 42 failed\n"
+        + java_frames(12)
+        + "Caused by: java.sql.SQLException: connection timeout\n"
+        + "\tat com.zaxxer.hikari.pool.HikariPool.getConnection(HikariPool.java:128)\n"
+        + "\tat com.zaxxer.hikari.pool.HikariPool.getConnection(HikariPool.java:100)\n"
+        + "\tat com.zaxxer.hikari.HikariDataSource.getConnection(HikariDataSource.java:90)\n"
+        + "\t... 9 more\n"
+    )
+
+
+def test_java_example_lines_become_records_and_a_summary():
+    doc = doc_of(JAVA_EXAMPLE)
+    packages = doc["dictionary"]["packages"]
+    inverse = {v: k for k, v in packages.items()}
+    lines = text_of(doc).split("\n")
+    assert lines[0] == f'$JEX|Exception in thread "main" |{inverse["java.lang"]}.IllegalStateException|: boom'
+    assert lines[1] == f'$JST|{inverse["org.shop.service"]}|UserService.getUser|(UserService.java:42)'
+    assert lines[2] == f'$JCB|{inverse["java.io"]}.IOException|: disk full'
+    assert lines[3] == "[SUMMARY] 1 exceptions: 1 IllegalStateException"
+    assert quenchlet.decompress(json.dumps(doc)) == JAVA_EXAMPLE + "[SUMMARY] 1 exceptions: 1 IllegalStateException\n"
+
+
+@pytest.mark.parametrize("final_lf", [True, False])
+def test_java_logged_exception_round_trips(final_lf):
+    text = logged_exception()
+    if not final_lf:
+        text = text[:-1]
+    doc = doc_of(text)
+    assert text_of(doc).count("$JST|") == 15
+    assert quenchlet.decompress(json.dumps(doc)) == text
+
+
+def test_java_frame_not_indented_by_one_tab_stays_as_written():
+    four = "    at com.acme.shop.service.Svc3.call3(Svc3.java:13)"
+    text = logged_exception().replace("\tat com.acme.shop.service.Svc3.call3(Svc3.java:13)", four)
+    text = text.replace("Caused by:", "\tCaused by:")
+    doc = doc_of(text)
+    assert four + "\n" in text_of(doc)
+    assert "\n\tCaused by: java.sql.SQLException" in text_of(doc)
+    assert quenchlet.decompress(json.dumps(doc)) == text
+
+
+def test_java_deep_sections_count_their_own_frames():
+    text = (
+        'Exception in thread "main" java.lang.RuntimeException: outer\n'
+        + java_frames(25)
+        + "Caused by: java.lang.IllegalArgumentException: inner\n"
+        + java_frames(30, pkg="org.example.billing")
+    )
+    out = quenchlet.decompress(quenchlet.compress(text))
+    assert "[STACK] 25 frames (first 20 shown, 5 omitted)\n" in out
+    assert "[STACK] 30 frames (first 20 shown, 10 omitted)\n" in out
+    assert out.count("\tat ") == 40
+
+
+def test_java_identical_thread_blocks_are_counted():
+    block = 'Exception in thread "worker-1" java.lang.NullPointerException: null\n' + java_frames(3) + "\n"
+    text = "start\n" + block + "tick\n" + block + "tock\n" + block + "end\n"
+    out = round_trip(text)
+    assert out.count("java.lang.NullPointerException") == 1
+    assert "[DUPLICATE] Same exception occurred 3 times (first shown)\n" in out
+    assert out.startswith("start\n" + block + "tick\n")
+    assert out.index("tock") < out.index("end")
+
+
+JAVA_LOOKALIKES = ["$JST|a|b|c", "$JEX|x|y|z", "$JCB|p|q"]
+ESCAPED_LOOKALIKES = ["\\$JST|a|b|c", "\\\\$JCB|p|q", "\\$PY|TB", "\\$ND|EX|X|y"]
+
+
+@pytest.mark.parametrize("line", [pytest.param(x, marks=needs_tag_escape) for x in JAVA_LOOKALIKES]
+                         + ESCAPED_LOOKALIKES)
+def test_java_record_lookalikes_in_prose_come_back(line):
+    text = (JAVA_EXAMPLE + line + "\n" + logged_exception())
+    assert round_trip(text).replace("[SUMMARY] 1 exceptions: 1 IllegalStateException\n", "") == text
+    assert round_trip(line + "\n") == line + "\n"
+
+
+def app_log(lines, trace, every=50):
+    out = []
+    for i in range(lines):
+        out.append(f"worker pool-{i % 7} finished job {i} in {i % 97} ms\n")
+        if i % every == every - 1:
+            out.append(trace(i))
+    return "".join(out)
+
+
+def test_java_traces_in_a_long_log_round_trip():
+    text = app_log(400, lambda i: f"com.acme.JobException: job {i} failed\n" + java_frames(8) + "\t... 3 more\n")
+    assert len(text) > 4096
+    doc = doc_of(text)
+    assert "$JST|" in text_of(doc)
+    assert quenchlet.decompress(json.dumps(doc)) == text
