@@ -135,3 +135,85 @@ def test_java_traces_in_a_long_log_round_trip():
     doc = doc_of(text)
     assert "$JST|" in text_of(doc)
     assert quenchlet.decompress(json.dumps(doc)) == text
+
+
+# ---------------------------------------------------------------- Python
+
+def py_frames(n, start=0):
+    return "".join(
+        f'  File "/srv/app/venv/lib/python3.11/site-packages/shop/mod{i}.py", line {10 + i}, in handler_{i}\n'
+        f"    result = step_{i}(payload)\n"
+        for i in range(start, start + n)
+    )
+
+
+def py_traceback(n, exc_line):
+    return "Traceback (most recent call last):\n" + py_frames(n) + exc_line + "\n"
+
+
+def test_python_three_frame_traceback_round_trips_as_records():
+    text = py_traceback(3, "ValueError: invalid literal for int() with base 10: 'x|y'")
+    doc = doc_of(text)
+    lines = text_of(doc).split("\n")
+    assert lines[0] == "$PY|TB"
+    assert lines[1].startswith("$PY|FL|10|handler_0|$P")
+    assert lines[-2] == "$PY|EX|ValueError|invalid literal for int() with base 10: 'x|y'"
+    assert quenchlet.decompress(json.dumps(doc)) == text
+    assert round_trip(text[:-1]) == text[:-1]
+
+
+def test_python_deep_traceback_keeps_fifteen_frames():
+    text = py_traceback(20, "KeyError: 'user'") + "after\n"
+    out = round_trip(text)
+    assert "[STACK] 20 frames (first 15 shown, 5 omitted)\n" in out
+    assert out.count('  File "') == 15
+    assert out.count("    result = step_") == 20  # source lines under dropped frames stay
+    assert out.endswith("KeyError: 'user'\nafter\n")
+
+
+def test_python_repeated_types_are_noted_and_summarised():
+    a = py_traceback(2, "ValueError: bad value 1")
+    b = py_traceback(2, "ValueError: bad value 2")
+    c = py_traceback(2, "KeyError: 'k'")
+    text = a + "between\n" + b + c
+    out = round_trip(text)
+    assert out == a + "between\n" + "[DUPLICATE] Similar ValueError #2: ValueError: bad value 2\n" + c + \
+        "[SUMMARY] 3 exceptions: 2 ValueError, 1 KeyError\n"
+
+
+def test_python_traceback_without_exception_line_is_kept():
+    cut = "Traceback (most recent call last):\n" + py_frames(2)
+    text = py_traceback(2, "ValueError: one") + cut + py_traceback(2, "ValueError: two")
+    out = round_trip(text)
+    assert cut in out
+    assert "[DUPLICATE] Similar ValueError #2: ValueError: two\n" in out
+
+
+def test_python_chained_sentences_are_counted():
+    sentence = "During handling of the above exception, another exception occurred:\n"
+    text = "Traceback (most recent call last):\n" + py_frames(2) + "KeyError: 'a'\n\n" + (sentence + "\nnote\n") * 3
+    out = round_trip(text)
+    assert out.count(sentence) == 1
+    assert "[CHAINED] 3 exceptions (see details below)\n" in out
+
+
+@pytest.mark.parametrize("line,kept", [
+    ('prefix Traceback (most recent call last):', True),          # text around the header
+    ('    File "/srv/app/venv/lib/python3.11/x.py", line 3, in f', True),  # four-space frame
+    ('  File "/srv/app/venv/lib/python3.11/x.py", line 3, in f|g', True),  # '|' in a field before the last
+    ("except KeyError: pass", True),
+    ('  File "/srv/app/venv/lib/python3.11/x.py  ", line 3, in f', False),  # trailing blanks kept in the record
+    ('  File "/srv/app/venv/lib/python3.11/a|b.py", line 3, in f', False),  # '|' in the last field
+])
+def test_python_records_only_where_they_restore_exactly(line, kept):
+    text = "Traceback (most recent call last):\n" + py_frames(3) + line + "\n" + py_frames(1, 5) + "OSError: gone\n"
+    doc = doc_of(text)
+    assert ("\n" + line + "\n" in "\n" + text_of(doc)) == kept
+    out = quenchlet.decompress(json.dumps(doc))
+    assert out == text or out == text + "[SUMMARY] 1 exceptions: 1 OSError\n"
+
+
+@pytest.mark.parametrize("line", [pytest.param(x, marks=needs_tag_escape) for x in ["$PY|TB", "$PY|FL|1|f|x.py", "$PY|EX|A|b"]])
+def test_python_record_lookalikes_in_prose_come_back(line):
+    text = py_traceback(3, "ValueError: x") + line + "\n"
+    assert round_trip(text) == text

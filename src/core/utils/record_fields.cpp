@@ -1,5 +1,8 @@
 #include "core/utils/record_fields.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -59,6 +62,48 @@ std::string_view cut_kept_lines(std::string_view text, std::vector<KeptLine>& ou
   out.reserve(out.size() + cut.size());
   for (const LineView& l : cut) out.push_back({l.body, l.end});
   return text_ending(cut);
+}
+
+size_t add_note(Notes& notes, std::vector<KeptLine>& out, std::string text) {
+  notes.push_back(std::move(text));
+  out.push_back({notes.back(), "\n"});
+  return notes.size() - 1;
+}
+
+std::string stack_note(size_t frames, size_t shown) {
+  return "[STACK] " + std::to_string(frames) + " frames (first " + std::to_string(shown) + " shown, " +
+         std::to_string(frames - shown) + " omitted)";
+}
+
+std::string exception_summary_line(const std::map<std::string_view, size_t>& counts) {
+  std::vector<std::pair<std::string_view, size_t>> items(counts.begin(), counts.end());
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  size_t total = 0;
+  for (const auto& item : items) total += item.second;
+  std::string s = "[SUMMARY] " + std::to_string(total) + " exceptions: ";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(items[i].second);
+    s += ' ';
+    s += items[i].first;
+  }
+  return s;
+}
+
+bool not_longer(std::string_view input, std::string_view candidate) {
+  auto trimmed = [](std::string_view t) {
+    while (t.ends_with('\n')) t.remove_suffix(1);
+    while (t.ends_with('\r')) t.remove_suffix(1);
+    return t.size();
+  };
+  return candidate.size() <= input.size() && trimmed(candidate) <= trimmed(input);
+}
+
+void append_last_line(std::string& out, std::string_view line, std::string_view text_end) {
+  if (out.ends_with(text_end)) out.resize(out.size() - text_end.size());
+  if (!out.empty()) out.push_back('\n');
+  out.append(line);
+  out.append(text_end);
 }
 
 }  // namespace ql::core::utils

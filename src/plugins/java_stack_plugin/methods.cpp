@@ -16,6 +16,7 @@ namespace utils = core::utils;
 using core::dictionary_engine::DictionaryEngine;
 using utils::is_blank_line;
 using utils::leading_space;
+using utils::add_note;
 
 namespace {
 
@@ -26,28 +27,6 @@ bool contains(std::string_view text, std::string_view what) { return text.find(w
 const utils::Regex& exception_head_re() {
   static const utils::Regex re(R"(^\s*[\w$]+(?:\.[\w$]+)*(?:Exception|Error|Throwable)(?::.*)?$)");
   return re;
-}
-
-// Adds a note line ending in "\n" and returns its index in `notes`.
-size_t add_note(Notes& notes, std::vector<KeptLine>& out, std::string text) {
-  notes.push_back(std::move(text));
-  out.push_back({notes.back(), "\n"});
-  return notes.size() - 1;
-}
-
-std::string stack_note(size_t frames) {
-  return "[STACK] " + std::to_string(frames) + " frames (first " + std::to_string(kMaxFramesShown) + " shown, " +
-         std::to_string(frames - kMaxFramesShown) + " omitted)";
-}
-
-// Neither the full length nor the length without trailing line ends passes the input's.
-bool not_longer(std::string_view input, std::string_view candidate) {
-  auto trimmed = [](std::string_view t) {
-    while (t.ends_with('\n')) t.remove_suffix(1);
-    while (t.ends_with('\r')) t.remove_suffix(1);
-    return t.size();
-  };
-  return candidate.size() <= input.size() && trimmed(candidate) <= trimmed(input);
 }
 
 }  // namespace
@@ -139,14 +118,8 @@ std::vector<KeptLine> truncate_deep_stack(const std::vector<KeptLine>& lines, No
   out.reserve(lines.size());
   bool in_exception = false;
   size_t frames = 0;
-  std::optional<std::pair<size_t, size_t>> pending;  // (note index, output position) of the open section
-
-  auto close_section = [&] {
-    if (!pending) return;
-    notes[pending->first] = stack_note(frames);
-    out[pending->second].text = notes[pending->first];
-    pending.reset();
-  };
+  utils::PendingNote note;  // the open section's note
+  auto close_section = [&] { note.close(notes, out, utils::stack_note(frames, kMaxFramesShown)); };
 
   for (const KeptLine& line : lines) {
     if (is_thread_head(line.text) || is_cause_line(line.text) || is_exception_head(line.text)) {
@@ -161,8 +134,7 @@ std::vector<KeptLine> truncate_deep_stack(const std::vector<KeptLine>& lines, No
       if (frames <= kMaxFramesShown) {
         out.push_back(line);
       } else if (frames == kMaxFramesShown + 1) {
-        const size_t at = out.size();
-        pending.emplace(add_note(notes, out, {}), at);
+        note.open(notes, out);
       }
     } else if (!is_blank_line(line.text)) {
       out.push_back(line);
@@ -216,25 +188,12 @@ std::optional<std::string_view> extract_exception_type(std::string_view line) {
 
 std::optional<std::string> exception_summary(const std::vector<KeptLine>& lines) {
   std::map<std::string_view, size_t> counts;
-  size_t total = 0;
   for (const KeptLine& line : lines) {
     if (!is_thread_head(line.text)) continue;
-    if (auto name = extract_exception_type(line.text)) {
-      ++counts[*name];
-      ++total;
-    }
+    if (auto name = extract_exception_type(line.text)) ++counts[*name];
   }
   if (counts.empty()) return std::nullopt;
-  std::vector<std::pair<std::string_view, size_t>> items(counts.begin(), counts.end());
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::string s = "[SUMMARY] " + std::to_string(total) + " exceptions: ";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += std::to_string(items[i].second);
-    s += ' ';
-    s += items[i].first;
-  }
-  return s;
+  return utils::exception_summary_line(counts);
 }
 
 std::string compress_lines_to_text(std::string_view text, const DictionaryEngine& dict,
@@ -260,13 +219,8 @@ std::string compress_lines_to_text(std::string_view text, const DictionaryEngine
     out.append(utils::kept_line_end(lines[i], i, lines.size(), text_end));
   }
   // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds.
-  if (out == text || !not_longer(text, out)) return std::string(text);
-  if (auto summary = exception_summary(lines)) {
-    out.resize(out.size() - text_end.size());
-    if (!lines.empty()) out.push_back('\n');
-    out.append(*summary);
-    out.append(text_end);
-  }
+  if (out == text || !utils::not_longer(text, out)) return std::string(text);
+  if (auto summary = exception_summary(lines)) utils::append_last_line(out, *summary, text_end);
   return out;
 }
 
@@ -300,11 +254,7 @@ pd::CompressOutcome JavaStackPlugin::compress_with_context(const pd::Slice& slic
 }
 
 std::string JavaStackPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const {
-  utils::FieldResolver resolver(dictionary, text.size());
-  auto restored = utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
-    return restore_record(line, resolver, out);
-  });
-  return restored ? std::move(*restored) : std::string(text);
+  return utils::restore_record_lines(text, dictionary, restore_record);
 }
 
 }  // namespace ql::plugins::java_stack_plugin

@@ -77,7 +77,7 @@ bool is_exception_head(std::string_view line);   // a whole line: dotted class e
 
 // The three folding passes. The notes they write live in `notes` (a deque: adding one moves no other), which
 // the returned lines view.
-using Notes = std::deque<std::string>;
+using core::utils::Notes;
 std::vector<KeptLine> dedupe_same_stack(const std::vector<KeptLine>& lines, Notes& notes);
 std::vector<KeptLine> truncate_deep_stack(const std::vector<KeptLine>& lines, Notes& notes);
 std::vector<KeptLine> compress_suppressed_exceptions(const std::vector<KeptLine>& lines, Notes& notes);
