@@ -3,6 +3,7 @@
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
@@ -47,7 +48,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"NdjsonPlugin", "ndjson", 145, nullptr},
     {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
     {"MavenPlugin", "maven", 210, nullptr},        // switches on, on
-    {"NodeErrorPlugin", "node_error", 85, nullptr},  // its compiled configuration absent
+    {"NodeErrorPlugin", "node_error", 85, &make_plugin<plugins::node_error_plugin::NodeErrorPlugin>},  // its compiled configuration absent
     {"NodeJsPlugin", "nodejs", 90, nullptr},
     {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off
     {"GenericTextPlugin", "generic_text", 160, &make_plugin<plugins::generic_text_plugin::GenericTextPlugin>},

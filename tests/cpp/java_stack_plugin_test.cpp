@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
@@ -14,13 +13,7 @@ using namespace ql::plugins::java_stack_plugin;
 
 namespace {
 
-struct Road {
-  std::shared_ptr<dictionary_manager::DictionaryManager> manager = dictionary_manager::DictionaryManager::create();
-  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager);
-
-  std::string compress(std::string_view text) { return ql::test::compress_single_text(JavaStackPlugin(), text, dict).text; }
-  std::string restore(std::string_view text) { return JavaStackPlugin().decompress(text, manager->snapshot()); }
-};
+using Road = ql::test::ManagedRoad<JavaStackPlugin>;
 
 std::string frames(int n, std::string_view pkg = "com.acme.shop") {
   std::string s;

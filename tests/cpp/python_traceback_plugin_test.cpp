@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
 
@@ -13,15 +12,7 @@ using namespace ql::plugins::python_traceback_plugin;
 
 namespace {
 
-struct Road {
-  std::shared_ptr<dictionary_manager::DictionaryManager> manager = dictionary_manager::DictionaryManager::create();
-  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager);
-
-  std::string compress(std::string_view text) {
-    return ql::test::compress_single_text(PythonTracebackPlugin(), text, dict).text;
-  }
-  std::string restore(std::string_view text) { return PythonTracebackPlugin().decompress(text, manager->snapshot()); }
-};
+using Road = ql::test::ManagedRoad<PythonTracebackPlugin>;
 
 std::string frames(int n) {
   std::string s;

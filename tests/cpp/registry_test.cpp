@@ -69,7 +69,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
 
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
-  const std::vector<std::string_view> expected = {"ansi_cleaner", "java_stack", "noise_filter",
+  const std::vector<std::string_view> expected = {"ansi_cleaner", "java_stack", "node_error", "noise_filter",
                                                   "generic_text", "privacy", "python_traceback", "static_rule"};
   EXPECT_EQ(built, expected);
 }

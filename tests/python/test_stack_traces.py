@@ -217,3 +217,42 @@ def test_python_records_only_where_they_restore_exactly(line, kept):
 def test_python_record_lookalikes_in_prose_come_back(line):
     text = py_traceback(3, "ValueError: x") + line + "\n"
     assert round_trip(text) == text
+
+
+# ---------------------------------------------------------------- Node.js
+
+NODE_ERROR = (
+    "TypeError: Cannot read properties of undefined (reading 'id')\n"
+    "    at getUser (/home/deploy/apps/shop/server/routes/users.js:42:17)\n"
+    "    at Layer.handle [as handle_request] (/home/deploy/apps/shop/node_modules/express/lib/router/layer.js:95:5)\n"
+    "  at next (/home/deploy/apps/shop/node_modules/express/lib/router/route.js:149:13)\n"
+    "    at Array.forEach (<anonymous>)\n"
+    "    at processTicksAndRejections (node:internal/process/task_queues:95:5)\n"
+    "    at async Promise.all (index 0)\n"
+)
+
+
+@pytest.mark.parametrize("final_lf", [True, False])
+def test_node_error_round_trips_exactly(final_lf):
+    text = NODE_ERROR if final_lf else NODE_ERROR[:-1]
+    doc = doc_of(text)
+    out = text_of(doc)
+    assert "$ND|EX|TypeError|Cannot read properties of undefined (reading 'id')\n" in out
+    assert "$ND|FL|4|getUser|$P" in out
+    assert '$ND|FL|"  "|next|$P' in out
+    assert "$ND|FL|4|Array.forEach|<anonymous>\n" in out
+    assert "    at processTicksAndRejections (node:internal/process/task_queues:95:5)\n" in out
+    assert quenchlet.decompress(json.dumps(doc)) == text
+
+
+def test_node_prefixed_head_stays_as_written():
+    text = "(node:4242) UnhandledPromiseRejectionWarning: Error: boom\n" + NODE_ERROR
+    doc = doc_of(text)
+    assert text_of(doc).startswith("(node:4242) UnhandledPromiseRejectionWarning: Error: boom\n$ND|EX|")
+    assert quenchlet.decompress(json.dumps(doc)) == text
+
+
+@pytest.mark.parametrize("line", [pytest.param(x, marks=needs_tag_escape) for x in ["$ND|EX|X|y", "$ND|FL|4|f|a.js"]])
+def test_node_record_lookalikes_in_prose_come_back(line):
+    text = NODE_ERROR + line + "\n"
+    assert round_trip(text) == text
