@@ -70,7 +70,8 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
   const std::vector<std::string_view> expected = {"ansi_cleaner", "java_stack", "node_error", "noise_filter",
-                                                  "generic_text", "privacy", "python_traceback", "static_rule"};
+                                                  "generic_text", "php_ruby", "privacy", "python_traceback",
+                                                  "spring_boot", "static_rule"};
   EXPECT_EQ(built, expected);
 }
 

@@ -256,3 +256,56 @@ def test_node_prefixed_head_stays_as_written():
 def test_node_record_lookalikes_in_prose_come_back(line):
     text = NODE_ERROR + line + "\n"
     assert round_trip(text) == text
+
+
+# ---------------------------------------------------------------- PHP / Ruby and Spring Boot
+
+def test_php_page_loses_tags_but_keeps_stray_angle_brackets():
+    page = (
+        "<html><body><div class=\"trace\">\n"
+        "<h1>Fatal error: Uncaught Error: Call to undefined function foo()</h1>\n"
+        "<p>if ($a < $b) in /var/www/app/src/Controller.php:42</p>\n"
+        "<span\n class=\"x\">#0 {main}</span>\n"
+        "</div></body></html>\n"
+    )
+    out = round_trip(page)
+    assert "<div" not in out and "<span" not in out and "<h1>" not in out
+    assert "if ($a < $b) in /var/www/app/src/Controller.php:42\n" in out
+    assert "Fatal error: Uncaught Error: Call to undefined function foo()\n" in out
+    assert "#0 {main}\n" in out
+
+
+def test_php_plain_fatal_error_is_unchanged():
+    text = "PHP Fatal error:  Uncaught Error: Call to a member function x() on null in /var/www/a.php:3\nPHP Stack trace:\n"
+    assert round_trip(text) == text
+
+
+def spring_line(level, logger, msg, thread="main"):
+    return f"2024-05-01 10:00:00.123  {level} 4242 --- [{thread}] {logger} : {msg}\n"
+
+
+def test_spring_bean_initialisation_becomes_a_short_line():
+    text = (
+        spring_line("INFO", "o.s.s.concurrent.ThreadPoolTaskExecutor", "Initializing ExecutorService 'applicationTaskExecutor'")
+        + spring_line("INFO", "o.s.b.w.embedded.tomcat.TomcatWebServer", "Tomcat started on port(s): 8080 (http)")
+        + spring_line("WARN", "o.s.b.a.orm.jpa.JpaBaseConfiguration", "spring.jpa.open-in-view is enabled by default")
+    )
+    doc = doc_of(text)
+    out = text_of(doc)
+    macros = doc["dictionary"]["macros"]
+    key = next(k for k, v in macros.items() if v == "applicationTaskExecutor")
+    assert out.startswith(f"  Init bean {key}\n")
+    assert "o.s.b.w.embedded.tomcat.TomcatWebServer Tomcat started on port(s): 8080 (http)\n" in out  # logger as written
+    assert text.splitlines(True)[2] in out  # WARN stays
+    restored = quenchlet.decompress(json.dumps(doc))
+    assert restored.startswith("  Init bean applicationTaskExecutor\n")
+
+
+def test_spring_download_lines_keep_their_url():
+    text = (
+        "Downloading from central: https://repo.maven.apache.org/maven2/org/springframework/boot/spring-boot/3.2.0/spring-boot-3.2.0.pom\n"
+        "Downloaded from central: https://repo.maven.apache.org/maven2/org/springframework/boot/spring-boot/3.2.0/spring-boot-3.2.0.pom (3.1 kB at 12 kB/s)\n"
+        "Downloaded from central: ftp://example.org/x.jar\n"
+    )
+    out = round_trip(text)
+    assert out == text.replace("from central:", "from central", 2)
