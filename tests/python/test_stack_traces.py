@@ -309,3 +309,14 @@ def test_spring_download_lines_keep_their_url():
     )
     out = round_trip(text)
     assert out == text.replace("from central:", "from central", 2)
+
+
+@pytest.mark.slow
+def test_traces_round_trip_on_the_parallel_road():
+    # Logged Java exceptions and Node errors are never folded: the whole text comes back.
+    text = app_log(20000, lambda i: "\n" + (logged_exception() if i % 100 == 49 else NODE_ERROR).replace("42", str(i)) + "\n")
+    assert len(text) >= 1024 * 1024
+    doc = doc_of(text)
+    body = text_of(doc)
+    assert "$JST|" in body and "$ND|FL|" in body
+    assert quenchlet.decompress(json.dumps(doc)) == text
