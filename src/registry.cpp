@@ -73,8 +73,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"PulumiPlugin", "pulumi", 92, nullptr},
     {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
     {"PytestPlugin", "pytest", 97, nullptr},
-    {"PythonTracebackPlugin", "python_traceback", 80,
-     &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
+    {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
     {"RustGoPlugin", "rust_go", 185, nullptr},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},
     {"SmartCodePlugin", "smart_code", 200, nullptr},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plugin_test_support.hpp"
+#include "registry.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
 
@@ -70,6 +71,23 @@ TEST(SpringBoot, SwitchesGateEachRewrite) {
   SpringBootOptions none;
   none.shorten_downloads = none.shorten_lifecycle = none.package_loggers = false;
   EXPECT_EQ(ql::test::compress_single_text(SpringBootPlugin(none), text, dict).text, text);
+}
+
+TEST(SpringBoot, RegistryKeepsLoggersAsWrittenAndStripsPages) {
+  int found = 0;
+  for (const auto& plugin : ql::registry::get_plugins()) {
+    if (const auto* spring = dynamic_cast<const SpringBootPlugin*>(plugin.get())) {
+      EXPECT_TRUE(spring->options().shorten_downloads);
+      EXPECT_TRUE(spring->options().shorten_lifecycle);
+      EXPECT_FALSE(spring->options().package_loggers);
+      ++found;
+    }
+    if (const auto* php = dynamic_cast<const PhpRubyPlugin*>(plugin.get())) {
+      EXPECT_TRUE(php->options().html_stripping);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 2);
 }
 
 TEST(SpringBoot, DetectAndNormalize) {
