@@ -159,6 +159,7 @@ TEST(JavaStack, SummaryCountsJavaHeadsByCountThenName) {
   const std::string text = "Exception in thread \"a\" java.lang.NullPointerException\n\n"
                            "Exception in thread \"b\" java.lang.IllegalStateException: 1\n\n"
                            "Exception in thread \"c\" java.lang.IllegalStateException: 2\n\n"
+                           "Exception in thread \"e\" java.: no class\n\n"
                            "Exception in thread \"d\" com.acme.FooException: 3\n" + frames(3);
   const std::string out = road.restore(road.compress(text));
   EXPECT_TRUE(out.ends_with("\n[SUMMARY] 3 exceptions: 2 IllegalStateException, 1 NullPointerException\n")) << out;

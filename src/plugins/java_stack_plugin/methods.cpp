@@ -183,7 +183,9 @@ std::optional<std::string_view> extract_exception_type(std::string_view line) {
   if (start == std::string_view::npos) return std::nullopt;
   std::string_view cls = line.substr(start);
   cls = cls.substr(0, cls.find(':'));
-  return cls.substr(cls.rfind('.') + 1);
+  const std::string_view name = cls.substr(cls.rfind('.') + 1);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> exception_summary(const std::vector<KeptLine>& lines) {
