@@ -4,8 +4,13 @@
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
+#include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
+#include "plugins/php_ruby_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
+#include "plugins/python_traceback_plugin/types.hpp"
+#include "plugins/spring_boot_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
 
@@ -16,6 +21,20 @@ namespace {
 template <class T>
 PluginBox make_plugin() {
   return std::make_unique<T>();
+}
+
+PluginBox make_php_ruby() {
+  plugins::php_ruby_plugin::PhpRubyOptions options;
+  options.html_stripping = true;
+  return std::make_unique<plugins::php_ruby_plugin::PhpRubyPlugin>(options);
+}
+
+PluginBox make_spring_boot() {
+  plugins::spring_boot_plugin::SpringBootOptions options;
+  options.shorten_downloads = true;
+  options.shorten_lifecycle = true;
+  options.package_loggers = false;
+  return std::make_unique<plugins::spring_boot_plugin::SpringBootPlugin>(options);
 }
 
 PluginBox make_noise_filter() {
@@ -41,28 +60,28 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
     {"GccLogPlugin", "gcc_log", 150, nullptr},
     {"HelmPlugin", "helm", 94, nullptr},
-    {"JavaStackPlugin", "java_stack", 86, nullptr},
+    {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
     {"JsonPlugin", "json", 146, nullptr},
     {"KubernetesDockerPlugin", "kubernetes_docker", 130, nullptr},  // switches on, on, off
     {"LsListingPlugin", "ls_listing", 165, nullptr},
     {"NdjsonPlugin", "ndjson", 145, nullptr},
     {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
     {"MavenPlugin", "maven", 210, nullptr},        // switches on, on
-    {"NodeErrorPlugin", "node_error", 85, nullptr},  // its compiled configuration absent
+    {"NodeErrorPlugin", "node_error", 85, &make_plugin<plugins::node_error_plugin::NodeErrorPlugin>},  // its compiled configuration absent
     {"NodeJsPlugin", "nodejs", 90, nullptr},
     {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off
     {"GenericTextPlugin", "generic_text", 160, &make_plugin<plugins::generic_text_plugin::GenericTextPlugin>},
-    {"PhpRubyPlugin", "php_ruby", 85, nullptr},  // one switch, on
+    {"PhpRubyPlugin", "php_ruby", 85, &make_php_ruby},  // one switch, on
     {"ProtobufPlugin", "protobuf", 96, nullptr},
     {"PulumiPlugin", "pulumi", 92, nullptr},
     {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
     {"PytestPlugin", "pytest", 97, nullptr},
-    {"PythonTracebackPlugin", "python_traceback", 80, nullptr},
+    {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
     {"RustGoPlugin", "rust_go", 185, nullptr},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},
     {"SmartCodePlugin", "smart_code", 200, nullptr},
     {"SmartPathPlugin", "smart_path", 250, nullptr},
-    {"SpringBootPlugin", "spring_boot", 115, nullptr},  // switches on, on, off
+    {"SpringBootPlugin", "spring_boot", 115, &make_spring_boot},  // switches on, on, off
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
     {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},

@@ -8,6 +8,7 @@
 
 #include "core/dedup_engine/dedup_engine.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 
 namespace ql::test {
@@ -43,5 +44,16 @@ inline SingleText compress_single_text(const core::plugin_dispatcher::Plugin& pl
   core::dictionary_engine::DictionaryEngine bare;
   return compress_single_text(plugin, text, bare);
 }
+
+// A plugin compressing through a dictionary manager, and restoring with that manager's snapshot.
+template <class P>
+struct ManagedRoad {
+  std::shared_ptr<core::dictionary_manager::DictionaryManager> manager =
+      core::dictionary_manager::DictionaryManager::create();
+  core::dictionary_engine::DictionaryEngine dict = core::dictionary_engine::DictionaryEngine::with_manager(manager);
+
+  std::string compress(std::string_view text) { return compress_single_text(P(), text, dict).text; }
+  std::string restore(std::string_view text) { return P().decompress(text, manager->snapshot()); }
+};
 
 }  // namespace ql::test

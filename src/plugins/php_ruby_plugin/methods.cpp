@@ -1,0 +1,65 @@
+#include <array>
+
+#include "core/utils/regex.hpp"
+#include "plugins/php_ruby_plugin/types.hpp"
+
+namespace ql::plugins::php_ruby_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  for (std::string_view w : words) {
+    if (contains(text, w)) return true;
+  }
+  return false;
+}
+
+const utils::Regex& tag_re() {
+  static const utils::Regex re(R"(</?[A-Za-z!][^<>]*>)");
+  return re;
+}
+
+const utils::Regex& request_id_re() {
+  static const utils::Regex re(R"(\b[0-9a-f]{32}\b)");
+  return re;
+}
+
+constexpr std::array<std::string_view, 6> kErrorSigns = {"Fatal error:", "PHP Stack trace:", "Uncaught Error:",
+                                                         "ActionView::Template::Error", ".rb:", "rake aborted!"};
+constexpr std::array<std::string_view, 3> kPageSigns = {"<title>Whoops!", "exception_title", "sf-stacktrace"};
+
+}  // namespace
+
+std::string strip_html(std::string_view text) { return tag_re().replace_all(text, ""); }
+
+pd::Detection PhpRubyPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.view();
+  if (contains_any(text, kErrorSigns)) return {true, 0.9f};
+  if (contains_any(text, kPageSigns)) return {true, 0.95f};
+  return {false, 0.0f};
+}
+
+pd::CompressOutcome PhpRubyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
+                                            core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  const std::string_view text = slice.view();
+  const bool page = options_.html_stripping && (contains(text, "<html>") || contains(text, "<div"));
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(page ? strip_html(text) : std::string(text)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string PhpRubyPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+std::string PhpRubyPlugin::normalize(std::string_view text) const {
+  const std::string base = options_.html_stripping ? strip_html(text) : std::string(text);
+  return request_id_re().replace_all(base, "[ID]");
+}
+
+}  // namespace ql::plugins::php_ruby_plugin
