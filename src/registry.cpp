@@ -2,6 +2,7 @@
 
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
+#include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
@@ -71,7 +72,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
     {"XmlHtmlPlugin", "xml_html", 140, nullptr},  // its compiled configuration absent
     {"VcsPlugin", "vcs", 150, nullptr},
-    {"GitDiffPlugin", "git_diff", 160, nullptr},  // context lines 1
+    {"GitDiffPlugin", "git_diff", 160, &make_plugin<plugins::git_diff_plugin::GitDiffPlugin>},  // context lines 1
     {"YamlPlugin", "yaml", 145, nullptr},         // settings 50, 100 and 20, one switch, on
 }};
 
