@@ -55,7 +55,6 @@ class DiffWriter {
         outside(line, std::move(header));
       } else {
         inside(line);
-        if (old_left_ == 0 && new_left_ == 0) end_hunk();
       }
       return;
     }
@@ -69,17 +68,21 @@ class DiffWriter {
   }
 
  private:
-  // A line no hunk holds: anything but context, change, empty, backslash and "@@" lines.
-  static bool ends_hunk(std::string_view line) {
-    if (line.empty()) return false;
+  // Whether `line` lies past the hunk: a line no hunk holds (anything but context, change, empty,
+  // backslash and "@@" lines), or an empty, backslash or "@@" line once the header's line counts are
+  // used up, such as the blank line between a patch and the next commit of a `git log -p`.
+  bool ends_hunk(std::string_view line) const {
+    const bool used_up = old_left_ == 0 && new_left_ == 0;
+    if (line.empty()) return used_up;
     switch (line[0]) {
       case ' ':
       case '+':
       case '-':
-      case '\\':
         return false;
+      case '\\':
+        return used_up;
       case '@':
-        return !line.starts_with("@@");
+        return used_up || !line.starts_with("@@");
       default:
         return true;
     }
@@ -117,7 +120,7 @@ class DiffWriter {
   void start_hunk(uint64_t old_lines, uint64_t new_lines) {
     old_left_ = old_lines;
     new_left_ = new_lines;
-    in_hunk_ = old_left_ != 0 || new_left_ != 0;
+    in_hunk_ = true;
     suppressed_ = 0;
     budget_ = 0;
     queued_ = 0;

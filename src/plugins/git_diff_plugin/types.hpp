@@ -8,9 +8,10 @@
 // is copied as written, in its place; lines end with a line feed (a carriage return before it is dropped)
 // and the text keeps or lacks its final line feed as the input did.
 //
-// A hunk ends at a file header, at the next complete hunk header, once the line counts of its header are
-// used up, or at a line that no hunk holds (anything but a context, change, empty or backslash line, or a
-// count-less "@@" line). Lossy by design: the suppressed context lines and the headings are gone, and
+// A hunk ends at a file header, at the next complete hunk header, at a line that no hunk holds (anything
+// but a context, change, empty or backslash line, or a count-less "@@" line), and, once the line counts
+// of its header are used up, at an empty, backslash or "@@" line: so the commit headers and indented
+// messages of `git log -p` are never taken for context. Lossy by design: the suppressed context lines and the headings are gone, and
 // decompression is the identity. The rewrite is kept only when it is not longer than the input.
 #pragma once
 #include <cstddef>

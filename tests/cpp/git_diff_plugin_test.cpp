@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin_test_support.hpp"
+#include "plugins/git_diff_plugin/types.hpp"
+#include "registry.hpp"
+
+using ql::plugins::git_diff_plugin::DIFF_HEADER_RE;
+using ql::plugins::git_diff_plugin::diff_score;
+using ql::plugins::git_diff_plugin::GitDiffPlugin;
+using ql::plugins::git_diff_plugin::HUNK_HEADER_RE;
+using ql::plugins::git_diff_plugin::shorten_diff;
+using ql::test::slice_of;
+
+namespace {
+
+std::string compress(std::string_view text, size_t context_lines = 1) {
+  const auto out = ql::test::compress_single_text(GitDiffPlugin(context_lines), text);
+  EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("git_diff"));
+  return out.text;
+}
+
+// Context lines of 60 bytes, so that dropping a few always makes the text shorter.
+std::string ctx(int i) { return " context line " + std::to_string(i) + std::string(45, '.') + "\n"; }
+std::string kept(int i) { return " " + ctx(i); }
+std::string ctx_run(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += ctx(i);
+  return out;
+}
+std::string note(int n) { return "  ... " + std::to_string(n) + " context lines suppressed ...\n"; }
+
+const std::string kFileHeader =
+    "diff --git a/src/app.py b/src/app.py\n"
+    "index 1234567..89abcde 100644\n"
+    "--- a/src/app.py\n"
+    "+++ b/src/app.py\n";
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+}  // namespace
+
+TEST(GitDiffDetect, Scores) {
+  struct Score {
+    const char* label;
+    std::string text;
+    bool claims;
+    float confidence;
+    float score;
+  };
+  const std::vector<Score> cases = {
+      {"file lines alone", "--- a/x\n+++ b/x\n", false, 0.4f, 0.4f},
+      {"file lines and a file header", "diff --git a/x b/x\n--- a/x\n+++ b/x\n", true, 1.0f, 1.0f},
+      {"file header alone", "diff --git a/x b/x\nindex 1..2\n", true, 0.6f, 0.6f},
+      {"leading hunk header alone", "@@ -1,2 +1,2 @@\n a\n", true, 0.5f, 0.5f},
+      {"hunk header on the second line", "x\n@@ -1,2 +1,2 @@\n a\n", false, 0.0f, 0.0f},
+      {"count-less hunk header", "@@ -1 +1 @@\n-a\n+b\n", false, 0.0f, 0.0f},
+      {"indented hunk header", " @@ -1,2 +1,2 @@\n", false, 0.0f, 0.0f},
+      {"all four markers", "@@ -1,1 +1,1 @@\n-a\n+b\ndiff --git a/x b/x\n--- a/x\n+++ b/x\n", true, 1.0f, 1.5f},
+      {"empty", "", false, 0.0f, 0.0f},
+      {"one file line", "--- a/x\n", false, 0.2f, 0.2f},
+  };
+  const GitDiffPlugin plugin;
+  for (const auto& c : cases) {
+    const auto d = plugin.detect(slice_of(c.text));
+    EXPECT_EQ(d.claims, c.claims) << c.label;
+    EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.label;
+    EXPECT_FLOAT_EQ(diff_score(c.text), c.score) << c.label;
+  }
+}
+
+TEST(GitDiffPatterns, FileHeader) {
+  struct Header {
+    std::string line;
+    std::optional<std::pair<std::string, std::string>> paths;
+  };
+  const std::vector<Header> cases = {
+      {"diff --git a/src/x.c b/src/x.c", std::pair<std::string, std::string>{"src/x.c", "src/x.c"}},
+      {"diff --git a/a b/c b/d", std::pair<std::string, std::string>{"a", "c b/d"}},
+      {"diff --git a/ b/", std::pair<std::string, std::string>{"", ""}},
+      {"diff --git x y", std::nullopt},
+      {" diff --git a/x b/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto caps = DIFF_HEADER_RE().captures(c.line);
+    ASSERT_EQ(caps.has_value(), c.paths.has_value()) << c.line;
+    if (!caps) continue;
+    EXPECT_EQ(caps->name("old"), c.paths->first) << c.line;
+    EXPECT_EQ(caps->name("new"), c.paths->second) << c.line;
+  }
+}
+
+TEST(GitDiffPatterns, HunkHeader) {
+  const auto caps = HUNK_HEADER_RE().captures("@@ -10,7 +10,8 @@ fn main()");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)[0], "@@ -10,7 +10,8 @@");
+  EXPECT_EQ(caps->name("os"), "10");
+  EXPECT_EQ(caps->name("ol"), "7");
+  EXPECT_EQ(caps->name("ns"), "10");
+  EXPECT_EQ(caps->name("nl"), "8");
+  for (std::string_view miss : {"@@ -1 +1 @@", "@@ -1,2 +1 @@", "@@ -1 +1,2 @@", "  @@ -1,2 +1,2 @@", "x\n@@ -1,2 +1,2 @@"}) {
+    EXPECT_FALSE(HUNK_HEADER_RE().is_match(miss)) << miss;
+  }
+}
+
+TEST(GitDiffCompress, Hunks) {
+  const std::string head = kFileHeader + "@@ -10,6 +10,6 @@ def main(argv):\n";
+  const std::string short_head = kFileHeader + "@@ -10,6 +10,6 @@\n";
+  const std::vector<Case> cases = {
+      {"heading dropped, run between changes", head + "-old\n" + ctx_run(1, 5) + "+new\n",
+       short_head + "-old\n" + kept(1) + note(3) + kept(5) + "+new\n"},
+      {"no final line feed stays missing", head + "-old\n" + ctx_run(1, 5) + "+new",
+       short_head + "-old\n" + kept(1) + note(3) + kept(5) + "+new"},
+      {"run of three between changes",
+       kFileHeader + "@@ -1,6 +1,6 @@ class A:\n-a\n" + ctx_run(1, 3) + "+b\n" + ctx_run(4, 5),
+       kFileHeader + "@@ -1,6 +1,6 @@\n-a\n" + kept(1) + note(1) + kept(3) + "+b\n" + kept(4) + kept(5)},
+      {"run before the first change and after the last",
+       kFileHeader + "@@ -1,9 +1,9 @@\n" + ctx_run(1, 4) + "-a\n+b\n" + ctx_run(5, 8),
+       kFileHeader + "@@ -1,9 +1,9 @@\n" + note(3) + kept(4) + "-a\n+b\n" + kept(5) + note(2) + kept(8)},
+      {"hunk without a change", kFileHeader + "@@ -1,5 +1,5 @@ fn x()\n" + ctx_run(1, 5),
+       kFileHeader + "@@ -1,5 +1,5 @@\n" + note(4) + kept(5)},
+      {"no-newline marker stays after its line",
+       head + "-old\n+new\n" + ctx_run(1, 5) + "\\ No newline at end of file\n",
+       short_head + "-old\n+new\n" + kept(1) + note(3) + kept(5) + "\\ No newline at end of file\n"},
+      {"queued lines go before a no-newline marker inside the hunk",
+       kFileHeader + "@@ -1,6 +1,7 @@ f\n-a\n+b\n" + ctx_run(1, 5) + "\\ No newline at end of file\n+added\n",
+       kFileHeader + "@@ -1,6 +1,7 @@\n-a\n+b\n" + kept(1) + note(3) + kept(5) + "\\ No newline at end of file\n+added\n"},
+      {"queued lines go before an empty line",
+       kFileHeader + "@@ -1,9 +1,9 @@ x\n" + ctx_run(1, 4) + "\n" + ctx_run(5, 7) + "-a\n+b\n",
+       kFileHeader + "@@ -1,9 +1,9 @@\n" + note(3) + kept(4) + "\n" + note(2) + kept(7) + "-a\n+b\n"},
+      {"queued lines go before a count-less header",
+       kFileHeader + "@@ -1,9 +1,9 @@ x\n" + ctx_run(1, 4) + "@@ -1 +1 @@\n-a\n+b\n" + ctx_run(5, 6),
+       kFileHeader + "@@ -1,9 +1,9 @@\n" + note(3) + kept(4) + "@@ -1 +1 @@\n-a\n+b\n" + kept(5) + kept(6)},
+      {"next hunk header ends the hunk",
+       kFileHeader + "@@ -1,4 +1,4 @@ a\n-a\n" + ctx_run(1, 3) + "@@ -20,4 +20,4 @@ b\n" + ctx_run(4, 6) + "+b\n",
+       kFileHeader + "@@ -1,4 +1,4 @@\n-a\n" + kept(1) + note(1) + kept(3) + "@@ -20,4 +20,4 @@\n" + note(2) + kept(6) + "+b\n"},
+      {"malformed file header ends the hunk and is copied",
+       kFileHeader + "@@ -1,9 +1,9 @@ a\n" + ctx_run(1, 3) + "diff --git oops\n" + ctx_run(4, 6),
+       kFileHeader + "@@ -1,9 +1,9 @@\n" + note(2) + kept(3) + "diff --git oops\n" + ctx_run(4, 6)},
+      {"second file",
+       kFileHeader + "@@ -1,4 +1,4 @@ a\n" + ctx_run(1, 3) + "-a\n" + kFileHeader + "@@ -1,4 +1,4 @@\n+b\n" + ctx_run(4, 6),
+       kFileHeader + "@@ -1,4 +1,4 @@\n" + note(2) + kept(3) + "-a\n" + kFileHeader + "@@ -1,4 +1,4 @@\n+b\n" + kept(4) +
+           note(1) + kept(6)},
+      {"carriage returns before line feeds dropped", "diff --git a/x b/x\r\n@@ -1,3 +1,3 @@ heading\r\n" +
+           std::string(" ") + std::string(60, 'c') + "\r\n-a\r\n+b\r\n",
+       "diff --git a/x b/x\n@@ -1,3 +1,3 @@\n  " + std::string(60, 'c') + "\n-a\n+b\n"},
+      {"prose before the first header", "Here is my patch:\n\n" + head + "-old\n" + ctx_run(1, 5) + "+new\n",
+       "Here is my patch:\n\n" + short_head + "-old\n" + kept(1) + note(3) + kept(5) + "+new\n"},
+      {"nothing dropped: the input stands", kFileHeader + "@@ -1,2 +1,2 @@\n a\n-b\n+c\n",
+       kFileHeader + "@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+      {"not a diff", "plain\ntext", "plain\ntext"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compress(c.input), c.expected) << c.label;
+}
+
+// The hunk ends at a line no hunk holds, or at a blank line once its line counts are used up, so the
+// indented message of the next commit of a `git log -p` is not taken for context.
+TEST(GitDiffCompress, CommitTextAroundHunksIsCopied) {
+  const std::string message =
+      "commit 0123456789abcdef0123456789abcdef01234567\n"
+      "Author: Dev <dev@example.com>\n"
+      "Date:   Mon Dec 14 10:00:00 2026 +0000\n"
+      "\n"
+      "    Fix the parser\n"
+      "\n"
+      "    It dropped the last token when the input\n"
+      "    ended without a line feed, and so on\n"
+      "    for three more lines of text here\n"
+      "    and here.\n"
+      "\n";
+  const std::vector<Case> cases = {
+      {"counts used up", message + kFileHeader + "@@ -1,6 +1,6 @@ f\n-a\n+b\n" + ctx_run(1, 5) + "\n" + message,
+       message + kFileHeader + "@@ -1,6 +1,6 @@\n-a\n+b\n" + kept(1) + note(3) + kept(5) + "\n" + message},
+      {"counts not used up: the commit line ends the hunk",
+       message + kFileHeader + "@@ -1,60 +1,60 @@ f\n-a\n+b\n" + ctx_run(1, 5) + "\n" + message,
+       message + kFileHeader + "@@ -1,60 +1,60 @@\n-a\n+b\n" + kept(1) + note(3) + kept(5) + "\n" + message},
+      {"blank line after the used-up counts ends the hunk",
+       kFileHeader + "@@ -1,6 +1,6 @@ f\n-a\n+b\n" + ctx_run(1, 5) + "\n" + message.substr(message.find("    Fix")),
+       kFileHeader + "@@ -1,6 +1,6 @@\n-a\n+b\n" + kept(1) + note(3) + kept(5) + "\n" + message.substr(message.find("    Fix"))},
+      {"miscounted header: the context lines are still walked",
+       kFileHeader + "@@ -1,2 +1,2 @@ f\n-a\n" + ctx_run(1, 5) + "+b\n",
+       kFileHeader + "@@ -1,2 +1,2 @@\n-a\n" + kept(1) + note(3) + kept(5) + "+b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compress(c.input), c.expected) << c.label;
+}
+
+TEST(GitDiffCompress, OtherContextWidths) {
+  const std::string in = kFileHeader + "@@ -1,10 +1,9 @@ f\n" + ctx_run(1, 4) + "-a\n" + ctx_run(5, 9);
+  EXPECT_EQ(compress(in, 0), kFileHeader + "@@ -1,10 +1,9 @@\n" + note(4) + "-a\n" + note(5));
+  EXPECT_EQ(compress(in, 2),
+            kFileHeader + "@@ -1,10 +1,9 @@\n" + note(2) + kept(3) + kept(4) + "-a\n" + kept(5) + kept(6) + note(1) + kept(8) + kept(9));
+  EXPECT_EQ(compress(in + "-b\n", 3),
+            kFileHeader + "@@ -1,10 +1,9 @@\n" + note(1) + kept(2) + kept(3) + kept(4) + "-a\n" + kept(5) + kept(6) +
+                kept(7) + kept(8) + kept(9) + "-b\n");
+}
+
+// Counts far beyond any real diff, and long runs, stay exact and cost one pass.
+TEST(GitDiffCompress, HostileCountsAndLongRuns) {
+  const std::string huge = kFileHeader + "@@ -1,99999999999999999999999 +1,18446744073709551616 @@ f\n" + ctx_run(1, 5) + "x\n" + ctx_run(6, 9);
+  EXPECT_EQ(compress(huge), kFileHeader + "@@ -1,99999999999999999999999 +1,18446744073709551616 @@\n" + note(4) + kept(5) +
+                                "x\n" + ctx_run(6, 9));
+
+  constexpr int kLines = 2'000'000;
+  std::string big = "diff --git a/x b/x\n@@ -1,2000000 +1,2000000 @@\n";
+  big.reserve(big.size() + size_t{kLines} * 3);
+  for (int i = 0; i < kLines; ++i) big += " c\n";
+  EXPECT_EQ(compress(big), "diff --git a/x b/x\n@@ -1,2000000 +1,2000000 @@\n" + note(kLines - 1) + "  c\n");
+}
+
+// Bytes that are not UTF-8 in header lines come back as they were.
+TEST(GitDiffCompress, InvalidUtf8InHeaders) {
+  const std::string in = "diff --git a/\xff\xfe.bin b/\xff\xfe.bin\n@@ -1,5 +1,5 @@ \xc3(\n" + ctx_run(1, 5);
+  EXPECT_EQ(compress(in), "diff --git a/\xff\xfe.bin b/\xff\xfe.bin\n@@ -1,5 +1,5 @@\n" + note(4) + kept(5));
+}
+
+TEST(GitDiffPlugin, IdentityDecompressAndRegistryRow) {
+  const GitDiffPlugin plugin;
+  const ql::core::dictionary_engine::Dictionary dictionary;
+  const std::string text = kFileHeader + "@@ -1,5 +1,5 @@\n" + note(4) + kept(5);
+  EXPECT_TRUE(plugin.decompress_is_identity());
+  EXPECT_EQ(plugin.decompress(text, dictionary), text);
+  EXPECT_EQ(plugin.normalize(text), text);
+  EXPECT_EQ(shorten_diff(text, 1), text);  // a compressed diff is a fixed point
+
+  const GitDiffPlugin* built = nullptr;
+  const auto plugins = ql::registry::get_plugins();
+  for (const auto& p : plugins) {
+    if (!built) built = dynamic_cast<const GitDiffPlugin*>(p.get());
+  }
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->context_lines(), 1u);
+  EXPECT_EQ(built->priority(), 160);
+  EXPECT_EQ(built->name(), "git_diff");
+}
