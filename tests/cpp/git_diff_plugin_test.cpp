@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "plugin_test_support.hpp"
+#include "core/utils/text_utils.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
 #include "registry.hpp"
 
@@ -74,6 +76,29 @@ TEST(GitDiffDetect, Scores) {
     EXPECT_EQ(d.claims, c.claims) << c.label;
     EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.label;
     EXPECT_FLOAT_EQ(diff_score(c.text), c.score) << c.label;
+  }
+}
+
+// The marker scan tests 16 starts at a time: markers at every offset, near both ends and across block
+// edges, in texts of every length up to a few blocks, must score as a plain search does.
+TEST(GitDiffDetect, MarkerScanFindsEveryOffset) {
+  auto plain_score = [](std::string_view text) {
+    float score = text.find("diff --git") != std::string_view::npos ? 0.6f : 0.0f;
+    if (text.find("--- a/") != std::string_view::npos) score += 0.2f;
+    if (text.find("+++ b/") != std::string_view::npos) score += 0.2f;
+    return score;
+  };
+  std::mt19937 rng(5);
+  const std::string alphabet = "-+ abdfgit/\n";
+  const std::vector<std::string> markers = {"diff --git", "--- a/", "+++ b/", "diff --gi", "-- a/", "++ b/"};
+  for (size_t length = 0; length < 80; ++length) {
+    for (int round = 0; round < 40; ++round) {
+      std::string text;
+      for (size_t i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+      const std::string& marker = markers[rng() % markers.size()];
+      if (marker.size() <= length) text.replace(rng() % (length - marker.size() + 1), marker.size(), marker);
+      ASSERT_FLOAT_EQ(diff_score(text), plain_score(text)) << ql::core::utils::debug_quoted(text);
+    }
   }
 }
 

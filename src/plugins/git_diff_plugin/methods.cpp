@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -18,7 +21,65 @@ constexpr std::string_view kDiffHeaderStart = "diff --git";
 constexpr std::string_view kHunkHeaderStart = "@@ -";
 constexpr std::string_view kContextIndent = "  ";
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+// The three markers that detection looks for anywhere in a text, and for each two of its bytes that
+// rarely stand at that distance in other text: a block of 16 candidate starts is tested with two
+// compares per marker, and only the starts where both bytes agree are checked in full.
+struct Marker {
+  std::string_view text;
+  size_t first;
+  size_t second;
+};
+constexpr Marker kMarkers[] = {{kDiffHeaderStart, 5, 7}, {"--- a/", 1, 4}, {"+++ b/", 0, 4}};
+constexpr size_t kMarkerCount = std::size(kMarkers);
+constexpr size_t kBlock = 16;
+constexpr size_t kProbeReach = 7;  // the largest probe offset above
+
+using Block = unsigned char __attribute__((vector_size(kBlock)));
+
+Block load_block(const char* at) {
+  Block b;
+  std::memcpy(&b, at, kBlock);
+  return b;
+}
+
+Block splat(char c) { return Block{} + static_cast<unsigned char>(c); }
+
+// Which markers occur in `text`, one bit each in the order of kMarkers.
+unsigned markers_in(std::string_view text) {
+  const unsigned all = (1u << kMarkerCount) - 1;
+  unsigned found = 0;
+  const char* data = text.data();
+  size_t start = 0;  // every candidate start below this has been checked
+  auto check = [&](size_t at) {
+    for (size_t m = 0; m < kMarkerCount; ++m) {
+      if (text.substr(at, kMarkers[m].text.size()) == kMarkers[m].text) found |= 1u << m;
+    }
+  };
+  Block first[kMarkerCount], second[kMarkerCount];
+  for (size_t m = 0; m < kMarkerCount; ++m) {
+    first[m] = splat(kMarkers[m].text[kMarkers[m].first]);
+    second[m] = splat(kMarkers[m].text[kMarkers[m].second]);
+  }
+  for (; start + kBlock + kProbeReach <= text.size() && found != all; start += kBlock) {
+    Block hits{};
+    for (size_t m = 0; m < kMarkerCount; ++m) {
+      const Block a = load_block(data + start + kMarkers[m].first) == first[m];
+      const Block b = load_block(data + start + kMarkers[m].second) == second[m];
+      hits |= a & b;
+    }
+    uint64_t words[2];
+    std::memcpy(words, &hits, sizeof(words));
+    for (size_t w = 0; w < 2; ++w) {
+      for (uint64_t bits = words[w]; bits != 0;) {
+        const int bit = __builtin_ctzll(bits);
+        check(start + w * 8 + static_cast<size_t>(bit / 8));
+        bits &= ~(uint64_t{0xff} << (bit & ~7));
+      }
+    }
+  }
+  for (; start < text.size() && found != all; ++start) check(start);
+  return found;
+}
 
 // A count of a hunk header; a count too large for 64 bits, or written in other than ASCII digits, never
 // runs out.
@@ -224,9 +285,10 @@ const utils::Regex& HUNK_HEADER_RE() {  // NOLINT(readability-identifier-naming)
 }
 
 float diff_score(std::string_view text) {
-  float score = contains(text, kDiffHeaderStart) ? 0.6f : 0.0f;
-  if (contains(text, "--- a/")) score += 0.2f;
-  if (contains(text, "+++ b/")) score += 0.2f;
+  const unsigned markers = markers_in(text);
+  float score = (markers & 1u) != 0 ? 0.6f : 0.0f;
+  if ((markers & 2u) != 0) score += 0.2f;
+  if ((markers & 4u) != 0) score += 0.2f;
   if (text.starts_with(kHunkHeaderStart) && HUNK_HEADER_RE().is_match(text)) score += 0.5f;
   return score;
 }
