@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
     std::cout << plugins::git_diff_plugin::shorten_diff(buffer.str(), plugins::git_diff_plugin::kDefaultContextLines);
     return 0;
   }
-  // "--build <with|without>": only the build-log runs, for profilers.
-  if (argc > 2 && std::string(argv[1]) == "--build") {
+  // "--build <with|without>" and "--log <with|without>": only those compress runs, for profilers.
+  if (argc > 2 && (std::string(argv[1]) == "--build" || std::string(argv[1]) == "--log")) {
     const bool with = std::string(argv[2]) == "with";
-    const std::string build = build_log(size_t{4} << 20, 1);
+    const std::string build = std::string(argv[1]) == "--build" ? build_log(size_t{4} << 20, 1) : git_log_p(size_t{4} << 20, 11);
     const double seconds = compress_seconds(build, 5, with ? "" : plugins::git_diff_plugin::kName);
     std::printf("%.1f MB/s\n", static_cast<double>(build.size()) / 1e6 / seconds);
     return 0;

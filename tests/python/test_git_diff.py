@@ -157,3 +157,13 @@ def test_parallel_road_git_log_p():
     out = round_trip(text)
     assert len(out) < len(text)
     assert skeleton(out) == skeleton(text)
+
+
+@pytest.mark.parametrize("prose_lines", [0, 60])
+def test_secrets_in_a_diff_stay_redacted(prose_lines):
+    prose = "".join(f"Some prose line {i} about nothing in particular.\n" for i in range(prose_lines))
+    hunk = (FILE_HEADER + "@@ -1,11 +1,11 @@ x\n" + "".join(ctx(i) for i in range(1, 6))
+            + '-AWS_SECRET_ACCESS_KEY = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"\n'
+            + '+password = "hunter2hunter2"\n' + "".join(ctx(i) for i in range(6, 11)))
+    doc = quenchlet.compress(prose + "\n" + hunk)
+    assert "wJalrXUtnFEMI" not in doc and "hunter2hunter2" not in doc
