@@ -33,6 +33,9 @@ constexpr Marker kMarkers[] = {{kDiffHeaderStart, 5, 7}, {"--- a/", 1, 4}, {"+++
 constexpr size_t kMarkerCount = std::size(kMarkers);
 constexpr size_t kBlock = 16;
 constexpr size_t kProbeReach = 7;  // the largest probe offset above
+static_assert(std::all_of(std::begin(kMarkers), std::end(kMarkers), [](const Marker& m) {
+  return m.first < m.text.size() && m.second < m.text.size() && m.first <= kProbeReach && m.second <= kProbeReach;
+}));
 
 using Block = unsigned char __attribute__((vector_size(kBlock)));
 
@@ -69,12 +72,11 @@ unsigned markers_in(std::string_view text) {
     }
     uint64_t words[2];
     std::memcpy(words, &hits, sizeof(words));
-    for (size_t w = 0; w < 2; ++w) {
-      for (uint64_t bits = words[w]; bits != 0;) {
-        const int bit = __builtin_ctzll(bits);
-        check(start + w * 8 + static_cast<size_t>(bit / 8));
-        bits &= ~(uint64_t{0xff} << (bit & ~7));
-      }
+    if ((words[0] | words[1]) == 0) continue;
+    unsigned char bytes[kBlock];
+    std::memcpy(bytes, &hits, kBlock);
+    for (size_t k = 0; k < kBlock; ++k) {
+      if (bytes[k] != 0) check(start + k);
     }
   }
   for (; start < text.size() && found != all; ++start) check(start);
