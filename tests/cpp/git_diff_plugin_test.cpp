@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -76,6 +77,33 @@ TEST(GitDiffDetect, Scores) {
     EXPECT_EQ(d.claims, c.claims) << c.label;
     EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.label;
     EXPECT_FLOAT_EQ(diff_score(c.text), c.score) << c.label;
+  }
+}
+
+// A slice that redaction would change is left to the privacy plugin, whatever its diff score: the
+// dispatcher may offer it to this plugin first, and the rewrite would pass the secret on in clear.
+TEST(GitDiffDetect, SecretsAreLeftToRedaction) {
+  using ql::plugins::privacy_plugin::PrivacyPlugin;
+  const std::string diff = kFileHeader + "@@ -1,3 +1,3 @@\n a\n-x = 1\n+x = 2\n";
+  const std::string builtin = kFileHeader + "@@ -1,3 +1,3 @@\n a\n-x = 1\n+password = \"hunter2hunter2\"\n";
+  const std::string user = kFileHeader + "@@ -1,3 +1,3 @@\n a\n-x = 1\n+ticket = INTERNAL-4711\n";
+  std::shared_ptr<const ql::core::utils::Regex> pattern = ql::core::utils::Regex::compile("INTERNAL-[0-9]+");
+  ASSERT_TRUE(pattern);
+  const GitDiffPlugin with_user_rules(1, PrivacyPlugin({pattern}, {}));
+  const GitDiffPlugin builtin_only(1, PrivacyPlugin::base());
+  struct Claim {
+    const GitDiffPlugin& plugin;
+    const std::string& text;
+    bool claims;
+  };
+  const std::vector<Claim> cases = {
+      {builtin_only, diff, true},          {builtin_only, builtin, false}, {builtin_only, user, true},
+      {with_user_rules, diff, true},       {with_user_rules, builtin, false}, {with_user_rules, user, false},
+  };
+  for (const auto& c : cases) {
+    const auto d = c.plugin.detect(slice_of(c.text));
+    EXPECT_EQ(d.claims, c.claims) << c.text;
+    EXPECT_FLOAT_EQ(d.confidence, 1.0f) << c.text;
   }
 }
 

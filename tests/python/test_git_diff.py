@@ -159,11 +159,20 @@ def test_parallel_road_git_log_p():
     assert skeleton(out) == skeleton(text)
 
 
-@pytest.mark.parametrize("prose_lines", [0, 60])
-def test_secrets_in_a_diff_stay_redacted(prose_lines):
+def file_diff(name, tag, changes, after=5):
+    return (f"diff --git a/{name} b/{name}\nindex {tag}3b18e5..{tag}a4c2f0 100644\n--- a/{name}\n+++ b/{name}\n"
+            + f"@@ -1,{6 + after} +1,{6 + after} @@ x\n" + "".join(ctx(i, tag) for i in range(1, 6)) + changes
+            + "".join(ctx(i, tag) for i in range(6, 6 + after)))
+
+
+SECRET_CHANGES = '-AWS_SECRET_ACCESS_KEY = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"\n+password = "hunter2hunter2"\n'
+
+
+# A clean diff before the secret one can make this plugin the one the dispatcher tries first.
+@pytest.mark.parametrize("prose_lines", [0, 40])
+@pytest.mark.parametrize("clean_after", [None, 4, 5])
+def test_secrets_in_a_diff_stay_redacted(prose_lines, clean_after):
     prose = "".join(f"Some prose line {i} about nothing in particular.\n" for i in range(prose_lines))
-    hunk = (FILE_HEADER + "@@ -1,11 +1,11 @@ x\n" + "".join(ctx(i) for i in range(1, 6))
-            + '-AWS_SECRET_ACCESS_KEY = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"\n'
-            + '+password = "hunter2hunter2"\n' + "".join(ctx(i) for i in range(6, 11)))
-    doc = quenchlet.compress(prose + "\n" + hunk)
+    clean = "" if clean_after is None else file_diff("pkg/one.py", "1", "-a = 1\n+a = 2\n", clean_after) + "\n"
+    doc = quenchlet.compress(prose + "\n" + clean + file_diff("pkg/conf.py", "2", SECRET_CHANGES))
     assert "wJalrXUtnFEMI" not in doc and "hunter2hunter2" not in doc

@@ -307,7 +307,8 @@ std::string shorten_diff(std::string_view text, size_t context_lines) {
 
 pd::Detection GitDiffPlugin::detect(const pd::Slice& slice) const {
   const float score = diff_score(slice.view());
-  return {score > 0.4f, std::min(score, 1.0f)};
+  const bool claims = score > 0.4f && !redactor_.detect(slice).claims;
+  return {claims, std::min(score, 1.0f)};
 }
 
 pd::CompressOutcome GitDiffPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::plugins::git_diff_plugin {
 
@@ -37,8 +39,12 @@ const core::utils::Regex& HUNK_HEADER_RE();  // NOLINT(readability-identifier-na
 
 class GitDiffPlugin final : public pd::Plugin {
  public:
-  GitDiffPlugin() = default;
-  explicit GitDiffPlugin(size_t context_lines) : context_lines_(context_lines) {}
+  // The registry's plugin: one context line, and the redaction rules of the privacy plugin as the
+  // registry builds it (the built-in rules and the user's files).
+  GitDiffPlugin() : GitDiffPlugin(kDefaultContextLines) {}
+  explicit GitDiffPlugin(size_t context_lines,
+                         privacy_plugin::PrivacyPlugin redactor = privacy_plugin::PrivacyPlugin::make())
+      : context_lines_(context_lines), redactor_(std::move(redactor)) {}
 
   size_t context_lines() const { return context_lines_; }
 
@@ -46,6 +52,8 @@ class GitDiffPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Scores the diff markers of the whole text: 0.6 for "diff --git", 0.2 each for "--- a/" and "+++ b/",
   // 0.5 when the text begins with a complete hunk header. Claims above 0.4; the confidence is capped at 1.
+  // A text that redaction would change is never claimed, so that it reaches the privacy plugin even when
+  // this plugin is the one the dispatcher keeps trying first.
   pd::Detection detect(const pd::Slice& slice) const override;
   // One Text token named "git_diff", no metadata; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
@@ -56,6 +64,7 @@ class GitDiffPlugin final : public pd::Plugin {
 
  private:
   size_t context_lines_ = kDefaultContextLines;
+  privacy_plugin::PrivacyPlugin redactor_;
 };
 
 // The detection score of `text`, before the claim threshold and the cap.
