@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "plugin_test_support.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
 #include "registry.hpp"
@@ -273,6 +275,70 @@ TEST(GitDiffCompress, HostileCountsAndLongRuns) {
 TEST(GitDiffCompress, InvalidUtf8InHeaders) {
   const std::string in = "diff --git a/\xff\xfe.bin b/\xff\xfe.bin\n@@ -1,5 +1,5 @@ \xc3(\n" + ctx_run(1, 5);
   EXPECT_EQ(compress(in), "diff --git a/\xff\xfe.bin b/\xff\xfe.bin\n@@ -1,5 +1,5 @@\n" + note(4) + kept(5));
+}
+
+// Random diff-like texts: whatever the order of headers, hunks, changes and stray lines, every line
+// that is not context comes back in its place, and every context line is either kept or counted in a
+// note, in order.
+TEST(GitDiffCompress, RandomTextsKeepEveryLineOrCountIt) {
+  const std::vector<std::string> kinds = {"diff --git a/x b/x", "@@ -1,3 +1,3 @@ heading", "@@ -1 +1 @@", "@@ -2,0 +2,0 @@",
+                                          "-del", "+add", "\\ No newline at end of file", "", "commit abc", "index 1..2",
+                                          "--- a/x", "+++ b/x"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    std::vector<std::string> context, others, all;  // `all`: both, in input order
+    const int lines = static_cast<int>(rng() % 40);
+    for (int i = 0; i < lines; ++i) {
+      std::string line;
+      if (rng() % 2 == 0) {
+        line = " ctx" + std::to_string(i) + std::string(40, '.');
+        context.push_back(line.substr(1));
+        all.push_back(context.back());
+      } else {
+        line = kinds[rng() % kinds.size()];
+        others.push_back(line.starts_with("@@ -1,3") ? "@@ -1,3 +1,3 @@" : line);
+        all.push_back(others.back());
+      }
+      in += line;
+      if (i + 1 < lines || rng() % 2 == 0) {
+        in += rng() % 4 == 0 ? "\r\n" : "\n";
+      } else if (line.empty()) {
+        others.pop_back();  // an empty text after the last line feed is no line
+        all.pop_back();
+      }
+    }
+    const std::string out = shorten_diff(in, 1);
+    if (out == in) continue;
+    EXPECT_EQ(out.ends_with('\n'), in.ends_with('\n')) << in;
+    std::vector<std::string> kept_context, kept_others, kept_all;
+    uint64_t counted = 0;
+    ql::core::utils::for_each_line(out, [&](const ql::core::utils::TextLine& line) {
+      const std::string_view text = line.content;
+      if (text.starts_with("  ... ") && text.ends_with(" context lines suppressed ...")) {
+        counted += std::stoull(std::string(text.substr(6)));
+        return true;
+      }
+      const size_t ctx = text.find("ctx");
+      if (ctx == 1 || (ctx == 2 && text.starts_with("  "))) {
+        kept_context.emplace_back(text.substr(ctx));
+        kept_all.push_back(kept_context.back());
+      } else {
+        kept_others.emplace_back(text);
+        kept_all.push_back(kept_others.back());
+      }
+      return true;
+    });
+    EXPECT_EQ(kept_others, others) << in;
+    EXPECT_EQ(kept_context.size() + counted, context.size()) << in;
+    // Kept lines, context or not, stand in their input order.
+    auto next = all.begin();
+    for (const std::string& line : kept_all) {
+      next = std::find(next, all.end(), line);
+      ASSERT_NE(next, all.end()) << line << " out of order in " << ql::core::utils::debug_quoted(in);
+      ++next;
+    }
+  }
 }
 
 TEST(GitDiffPlugin, IdentityDecompressAndRegistryRow) {
