@@ -4,6 +4,7 @@
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
+#include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
@@ -93,7 +94,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
     {"XmlHtmlPlugin", "xml_html", 140, nullptr},  // its compiled configuration absent
     {"VcsPlugin", "vcs", 150, nullptr},
-    {"GitDiffPlugin", "git_diff", 160, nullptr},  // context lines 1
+    {"GitDiffPlugin", "git_diff", 160, &make_plugin<plugins::git_diff_plugin::GitDiffPlugin>},  // context lines 1
     {"YamlPlugin", "yaml", 145, nullptr},         // settings 50, 100 and 20, one switch, on
 }};
 
