@@ -233,7 +233,9 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       dict_engine_(dictionary_engine::DictionaryEngine::with_manager(manager_)),
       shared_dedup_(std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup)),
       reorderer_(config_.log_reorder),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)) {
+  dispatcher_.set_rankable(can_be_preferred);
+}
 
 CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   // The caller's text outlives the call: it is read where it lies, not copied.

@@ -84,6 +84,14 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.timeout = budget_duration(time_budget_ms);
 }
 
+void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>& can_be_named) {
+  rankable_.clear();
+  for (const auto& plugin : plugins_) {
+    if (can_be_named(plugin->name())) rankable_.push_back(plugin.get());
+  }
+  rankable_set_ = true;
+}
+
 const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
   auto it = name_index_.find(name);
   return it == name_index_.end() ? nullptr : plugins_[it->second].get();
@@ -165,8 +173,13 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.plugin->priority() < b.plugin->priority();
   });
+  auto rankable = [&](const Candidate& c) {
+    return !rankable_set_ || std::find(rankable_.begin(), rankable_.end(), c.plugin) != rankable_.end();
+  };
   const std::span<const std::string_view> preferred =
-      candidates.size() > 1 ? preferred_names() : std::span<const std::string_view>();
+      candidates.size() > 1 && std::any_of(candidates.begin(), candidates.end(), rankable)
+          ? preferred_names()
+          : std::span<const std::string_view>();
   if (!preferred.empty() && candidates.size() > 1) {
     auto is_preferred = [&](const Candidate& c) {
       return std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();

@@ -103,6 +103,10 @@ class PluginDispatcher {
   // The same with the preferred names computed only when they decide something (more than one
   // candidate claimed the slice); `preferred` must give the same names whenever it is asked.
   using PreferredNames = std::function<std::span<const std::string_view>()>;
+  // Names the plugins that preference ranking can move (those the content analyser can ever name). The
+  // preferred names are asked for only when one of them is among several candidates: ranking moves
+  // nothing otherwise. Without it every plugin counts.
+  void set_rankable(const std::function<bool(std::string_view)>& can_be_named);
   CompressResult dispatch_slice_sticky_lazy(const Slice& slice, const PreferredNames& preferred,
                                             dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
                                             utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
@@ -149,6 +153,8 @@ class PluginDispatcher {
   void record_audit_effect(const Plugin& plugin, uint64_t input_bytes, uint64_t output_bytes) const;
 
   PluginList plugins_;
+  std::vector<const Plugin*> rankable_;  // empty: every plugin
+  bool rankable_set_ = false;
   error_isolation::SafeExecutor executor_;
   std::map<std::string, size_t, std::less<>> name_index_;
   const utils::Regex* hint_matcher_;
