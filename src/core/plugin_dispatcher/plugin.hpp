@@ -1,5 +1,6 @@
 // The one contract between the engine and its plugins.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -98,6 +99,19 @@ class Plugin {
     return compress(slice, dict, dedup, arena);
   }
   virtual std::string decompress(std::string_view text, const dictionary_engine::Dictionary& dictionary) const = 0;
+  // The same as decompress, but nothing when the text would come back unchanged, so that rehydration
+  // keeps its text without a copy. A decoder rewrites only lines that start with its record tags, so a
+  // text holding none of them is left alone; a plugin that can tell more cheaply overrides this.
+  virtual std::optional<std::string> decompress_if_changed(std::string_view text,
+                                                           const dictionary_engine::Dictionary& dictionary) const {
+    const std::vector<std::string_view> tags = record_tags();
+    if (!tags.empty() && std::none_of(tags.begin(), tags.end(), [text](std::string_view tag) {
+          return text.find(tag) != std::string_view::npos;
+        })) {
+      return std::nullopt;
+    }
+    return decompress(text, dictionary);
+  }
   // True when decompress hands every text back unchanged: rehydration then skips the call and its copy
   // of the whole text (the decompress observer still hears of the plugin).
   virtual bool decompress_is_identity() const { return false; }

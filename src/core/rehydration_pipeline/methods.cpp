@@ -234,7 +234,9 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
 void RehydrationPipeline::run_plugins(std::string& text) const {
   for (const auto& plugin : plugins_) {
     auto start = std::chrono::steady_clock::now();
-    if (!plugin->decompress_is_identity()) text = plugin->decompress(text, dictionary_);
+    if (!plugin->decompress_is_identity()) {
+      if (auto changed = plugin->decompress_if_changed(text, dictionary_)) text = std::move(*changed);
+    }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     if (!observer_ || observer_in_use_) continue;
     observer_in_use_ = true;

@@ -215,11 +215,21 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
   return out;
 }
 
-std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary) {
-  if (text.find('$') == std::string_view::npos) return std::string(text);
+namespace {
+
+// resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
+// rehydration's hard ceiling.
+std::optional<std::string> resolve_within_default_budget(std::string_view text, const Dictionary& dictionary) {
+  if (text.find('$') == std::string_view::npos) return std::nullopt;
   const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
                                             core::rehydration_pipeline::kMaxResolveBudgetBytes);
-  auto resolved = resolve_dict_tokens(text, dictionary, budget);
+  return resolve_dict_tokens(text, dictionary, budget);
+}
+
+}  // namespace
+
+std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary) {
+  auto resolved = resolve_within_default_budget(text, dictionary);
   return resolved ? std::move(*resolved) : std::string(text);
 }
 
@@ -257,6 +267,11 @@ pd::CompressOutcome ToolSummaryPlugin::compress(const pd::Slice& slice, Dictiona
 
 std::string ToolSummaryPlugin::decompress(std::string_view text, const Dictionary& dictionary) const {
   return decompress_with_dict(text, dictionary);
+}
+
+std::optional<std::string> ToolSummaryPlugin::decompress_if_changed(std::string_view text,
+                                                                    const Dictionary& dictionary) const {
+  return resolve_within_default_budget(text, dictionary);
 }
 
 }  // namespace ql::plugins::infra_tools_common

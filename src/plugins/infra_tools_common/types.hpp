@@ -140,6 +140,8 @@ class ToolSummaryPlugin : public pd::Plugin {
   pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                                core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const Dictionary& dictionary) const override;
+  std::optional<std::string> decompress_if_changed(std::string_view text,
+                                                   const Dictionary& dictionary) const override;
 
   // The text `compress` writes for `input`.
   std::string summarize(std::string_view input, DictionaryEngine& dict) const;
