@@ -113,12 +113,72 @@ struct ErrorFields {
 std::optional<ErrorFields> match_nginx_error(std::string_view line);
 bool nginx_error_matches(std::string_view line);
 
+// ---- tallies and top lists ----
+// Maps and sets ordered by plain byte order.
+using CountMap = std::map<std::string, size_t, std::less<>>;
+using TokenMap = std::map<std::string, std::string, std::less<>>;
+using TextSet = std::set<std::string, std::less<>>;
+
+void inc(CountMap& counts, std::string_view key);
+// The ten leading entries: count descending, then key ascending.
+std::vector<std::pair<std::string, size_t>> sorted_counts(const CountMap& counts);
+// "key:count,..." of the n leading entries, keys cut at 80 bytes.
+std::string top_entries(const CountMap& counts, size_t n);
+// The same with each key shown through its token (keys without one cut at 28 bytes).
+std::string top_entries_tok(const CountMap& counts, size_t n, const TokenMap& tokens);
+std::string token_ref(std::string_view value, const TokenMap& tokens);
+// "-", the one member's token_ref, or "Mixed(<members>)".
+std::string token_set_ref(const TextSet& set, const TokenMap& tokens);
+// The text, or its first n bytes (backed off to a character boundary) and "...".
+std::string trim_to(std::string_view text, size_t n);
+
+// ---- collection ----
+std::string_view routine_kind(std::string_view route, std::string_view ua);  // health, static, bot, routine
+
+struct RoutineBucket {
+  std::string status;
+  std::string method;
+  std::string route;
+  std::string_view kind;
+  size_t count = 0;
+  TextSet ips;
+  TextSet uas;
+  uint64_t total_ms = 0;
+  size_t timed_count = 0;
+};
+struct ScanGroup {
+  std::vector<const WebAccessRecord*> records;
+  TextSet targets;
+};
+struct AccessV3Collection {
+  std::vector<RoutineBucket> routines;
+  std::vector<ScanGroup> scans;
+  std::vector<std::vector<const WebAccessRecord*>> bursts;
+  CountMap ip_counts;
+  CountMap ua_counts;
+  CountMap status_bucket_counts;
+  size_t health_count = 0;
+  size_t static_count = 0;
+  size_t bot_count = 0;
+  TextSet scan_ips;
+};
+// `routes[i]` is the normalised route of `records[i]`.
+AccessV3Collection collect_access_v3_collection(const std::vector<WebAccessRecord>& records,
+                                                const std::vector<std::string>& routes);
+// Tokens and the second layer are shown from 24 records on, or when a scan was found.
+inline bool should_emit_access_v3(size_t records, bool has_scans) { return records >= 24 || has_scans; }
+TokenMap build_ip_tokens(const AccessV3Collection& collection);
+TokenMap build_ua_tokens(const AccessV3Collection& collection);
+std::string_view ua_token_base(std::string_view ua);
+
 // ---- summary ----
 // The summary of a slice and the number of access records it stands for.
 struct AccessSummary {
   std::string text;
   uint64_t records = 0;
 };
+// Nothing when the slice holds fewer than two records or a status the summary cannot stand for (1xx, 3xx
+// other than 304). The text ends with a line feed exactly when the slice does.
 std::optional<AccessSummary> compress_access_records(std::string_view text);
 
 class WebLogPlugin final : public pd::Plugin {
