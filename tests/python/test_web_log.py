@@ -129,3 +129,78 @@ def test_prose_with_literal_records_round_trips(pad):
 def test_foreign_bytes_come_back(text):
     back = round_trip(text)
     assert back in (text, text.replace("\r\n", "\n"))
+
+
+def combined(ip="10.0.0.1", path="/", status="200", ua="Mozilla/5.0 (X11)", second=0, tail=""):
+    line = (f'{ip} - - [15/Jan/2024:10:{second // 60 % 60:02d}:{second % 60:02d} +0000] "GET {path} HTTP/1.1" '
+            f'{status} 100 "-" "{ua}"')
+    return line + (" " + tail if tail else "")
+
+
+def test_health_probes_become_one_summary_line():
+    lines = [combined("10.0.0.5", "/health", ua="kube-probe/1.28", second=0),
+             combined("10.0.0.5", "/health", ua="kube-probe/1.28", second=10),
+             combined("10.0.0.6", "/health", ua="kube-probe/1.28", second=20)]
+    lines = [ln.replace(" 100 ", " 2 ") for ln in lines]
+    want = ("$W|SUMMARY|records=3|2xx=3|3xx=0|4xx=0|5xx=0|TOP_URL=GET /health:3|TOP_IP=10.0.0.5:2,10.0.0.6:1|"
+            "TOP_UA=kube-probe/1.28:3\n")
+    doc = quenchlet.compress("\n".join(lines) + "\n")
+    assert texts_of(doc) == want
+    assert quenchlet.decompress(doc) == want
+    assert json.loads(doc)["dictionary"]["macros"] == {}
+
+
+@pytest.mark.parametrize("second_status,summarised", [("301", False), ("304", True)])
+def test_redirects_keep_per_line_records(second_status, summarised):
+    text = combined(path="/r") + "\n" + combined(path="/r", status=second_status, second=1) + "\n"
+    out = texts_of(quenchlet.compress(text))
+    assert out.startswith("$W|SUMMARY|records=2|2xx=1|3xx=1|") == summarised
+    assert out.startswith("$W|A|") != summarised
+
+
+def _traffic(n):
+    return [combined(f"10.0.0.{i % 3 + 1}", "/home" if i % 2 else "/static/app.js", second=i) for i in range(n)]
+
+
+@pytest.mark.parametrize("n,layered", [(24, True), (23, False)])
+def test_second_layer_from_twenty_four_records(n, layered):
+    lines = _traffic(n)
+    for i in range(3):
+        lines[i] = lines[i].replace('" 200 ', '" 404 ')
+    lines[3] = lines[3].replace('" 200 ', '" 500 ')
+    out = texts_of(quenchlet.compress("\n".join(lines) + "\n"))
+    assert ("$W|DIAG|err_rate=16.7%|4xx=3|5xx=1\n" in out) == layered
+    assert ("$W|DICT_IP|" in out) == layered and ("$W|DICT_UA|" in out) == layered
+    assert ("$W|TOP_IP|$IP1:8," in out) == layered
+
+
+def test_warnings_come_in_order_and_the_restore_expands_every_alias():
+    lines = _traffic(40)
+    for i, path in enumerate(["/a1", "/a2", "/a3", "/a4", "/a1"]):
+        lines[20 + i] = combined("192.0.2.200", path, "404", "zgrab/0.x", second=20 + i)
+    for i in range(30, 33):
+        lines[i] = combined(f"10.0.0.{i}", "/home", "500", second=i)
+    lines[35] = combined(path="/home", second=35, tail="1.5")
+    lines[36] = combined(path="/home", second=36, tail="2.5")
+    doc = quenchlet.compress("\n".join(lines) + "\n")
+    out = texts_of(doc).split("\n")
+    order = ["$W|SUMMARY|", "$W|TOP_URL|", "$W|TOP_IP|", "$W|DICT_IP|", "$W|DICT_UA|", "$W|DIAG|", "$W|ROUTINE|",
+             "!$W|SCAN|", "!$W|BURST|", "!$W|ANOMALY|", "!$W|SLOW|"]
+    firsts = [next(i for i, ln in enumerate(out) if ln.startswith(tag)) for tag in order]
+    assert firsts == sorted(firsts)
+    back = quenchlet.decompress(doc)
+    assert "DICT_" not in back and "$IP" not in back and "$UA" not in back
+    assert "!$W|SCAN|source=192.0.2.200|ua=zgrab/0.x|" in back
+
+
+def test_iis_log_is_summarised_with_its_slow_requests():
+    rows = [f"2024-01-15 10:30:{i:02d} W3SVC1 GET /default.aspx - 10.0.0.4 Mozilla/5.0+(Windows) 200 15"
+            for i in range(20)]
+    rows.insert(5, "not an access line")
+    rows.append("2024-01-15 10:31:00 W3SVC1 GET /report.aspx id=4 10.0.0.5 Mozilla/5.0+(Windows) 200 2400")
+    text = ("#Fields: date time s-sitename cs-method cs-uri-stem cs-uri-query c-ip cs(User-Agent) sc-status "
+            "time-taken\n" + "\n".join(rows) + "\n")
+    out = texts_of(quenchlet.compress(text))
+    assert out.startswith("not an access line\n$W|SUMMARY|records=21|")
+    assert "|src=IIS_W3C:21\n" in out
+    assert "!$W|SLOW|GET /report.aspx|status=200|ms=2400|ip=10.0.0.5|ua=Mozilla/5.0 (Windows)\n" in out
