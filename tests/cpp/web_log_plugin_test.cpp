@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -257,6 +258,44 @@ TEST(WebLogRecords, HostileLinesAreLinear) {
   Road road;
   EXPECT_EQ(road.compress(deep_obj), deep_obj);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(WebLogRecords, ScanAgreesWithThePatternOnAsciiLines) {
+  // Lines built from the pieces the pattern cares about, and real lines cut and mutated at random.
+  const std::vector<std::string> pieces = {" ",  "  ", "\t", "\x0B", "\"", "[", "]", "-", "GET", "HTTP/1.1", "200",
+                                           "1234", "10.0.0.1", "::1", "a", "|", "x y", "\r", "\f", "5"};
+  const std::string seeds[] = {
+      kLine, kLine + " 0.005", kLine + "   ", kLine + "\t", R"x(1.2.3.4 - - [t] "GET /a  " 200 - "" "")x",
+      R"x(1.2.3.4 - - [t] "GET /a " 200 - "" "")x", R"x(1.2.3.4 a b [t] "GET /a H" 2000 5 "r" "u")x",
+      R"x(1.2.3.4 - - [15/Jan/2024] "GET /x HTTP/1.0" 404 -)x", R"x(1.2.3.4 - - [t] "GET /x P" 301 12 tail here)x"};
+  std::mt19937 rng(7);
+  auto check = [](const std::string& line) {
+    for (bool combined : {true, false}) {
+      auto a = wl::match_access_line_by_pattern(line, combined);
+      auto b = wl::match_access_line_by_scan(line, combined);
+      ASSERT_EQ(a.has_value(), b.has_value()) << combined << " [" << line << "]";
+      if (!a) continue;
+      EXPECT_EQ(std::vector<std::string_view>({a->ip, a->ident, a->user, a->time, a->method, a->path, a->proto,
+                                               a->status, a->bytes, a->referer, a->ua}),
+                std::vector<std::string_view>({b->ip, b->ident, b->user, b->time, b->method, b->path, b->proto,
+                                               b->status, b->bytes, b->referer, b->ua}))
+          << "[" << line << "]";
+      EXPECT_EQ(a->tail, b->tail) << "[" << line << "]";
+    }
+  };
+  for (const std::string& seed : seeds) check(seed);
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = seeds[rng() % std::size(seeds)];
+    for (int k = rng() % 3; k >= 0; --k) {
+      size_t at = rng() % (line.size() + 1);
+      switch (rng() % 3) {
+        case 0: line.insert(at, pieces[rng() % pieces.size()]); break;
+        case 1: line.erase(at, rng() % 4); break;
+        default: if (at < line.size()) line[at] = pieces[rng() % pieces.size()][0]; break;
+      }
+    }
+    check(line);
+  }
 }
 
 // ---- detection ----

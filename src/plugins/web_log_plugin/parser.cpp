@@ -109,6 +109,87 @@ const Pattern& table_row_re() {
 // digits are let through to the pattern).
 bool may_start_address(char c) { return is_hex(c) || c == ':' || c == '.' || static_cast<unsigned char>(c) >= 0x80; }
 
+// The combined and common patterns matched by hand on ASCII lines, where their classes are ASCII ones:
+// the same groups as the patterns give, at a fraction of the cost. Lines with other bytes go through the
+// patterns.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool done() const { return i_ == s_.size(); }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c || done()) return false;
+    ++i_;
+    return true;
+  }
+  template <class Pred>
+  std::string_view run(Pred pred) {
+    size_t start = i_;
+    while (i_ < s_.size() && pred(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+  size_t spaces() { return run(is_space).size(); }
+  std::string_view rest() {
+    std::string_view r = s_.substr(i_);
+    i_ = s_.size();
+    return r;
+  }
+  size_t pos() const { return i_; }
+  void back(size_t n) { i_ -= n; }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<CombinedFields> scan_access_line(std::string_view line, bool combined) {
+  Scan sc(line);
+  CombinedFields f;
+  auto non_space = [](char c) { return !is_space(c); };
+  f.ip = sc.run([](char c) { return is_hex(c) || c == ':' || c == '.'; });
+  if (f.ip.empty() || sc.spaces() == 0) return std::nullopt;
+  f.ident = sc.run(non_space);
+  if (f.ident.empty() || sc.spaces() == 0) return std::nullopt;
+  f.user = sc.run(non_space);
+  if (f.user.empty() || sc.spaces() == 0 || !sc.eat('[')) return std::nullopt;
+  f.time = sc.run([](char c) { return c != ']'; });
+  if (f.time.empty() || !sc.eat(']') || sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
+  f.method = sc.run(is_upper);
+  if (f.method.empty() || sc.spaces() == 0) return std::nullopt;
+  f.path = sc.run(non_space);
+  size_t gap = sc.spaces();
+  if (f.path.empty() || gap == 0) return std::nullopt;
+  if (sc.peek() == '"') {
+    // The protocol needs one byte: the last blank of the gap gives it.
+    if (gap < 2) return std::nullopt;
+    sc.back(1);
+  }
+  f.proto = sc.run([](char c) { return c != '"'; });
+  if (f.proto.empty() || !sc.eat('"') || sc.spaces() == 0) return std::nullopt;
+  f.status = sc.run(is_digit);
+  if (f.status.size() != 3 || sc.spaces() == 0) return std::nullopt;
+  if (sc.peek() == '-') {
+    f.bytes = line.substr(sc.pos(), 1);
+    sc.eat('-');
+  } else {
+    f.bytes = sc.run(is_digit);
+    if (f.bytes.empty()) return std::nullopt;
+  }
+  if (combined) {
+    if (sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
+    f.referer = sc.run([](char c) { return c != '"'; });
+    if (!sc.eat('"') || sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
+    f.ua = sc.run([](char c) { return c != '"'; });
+    if (!sc.eat('"')) return std::nullopt;
+  }
+  if (sc.done()) return f;
+  if (sc.spaces() == 0) return std::nullopt;
+  f.tail = sc.rest();
+  return f;
+}
+
 std::string reason_of(std::string_view status) { return std::string(status_reason(status)); }
 
 // The duration in a combined or common line's tail: the first token that reads as seconds. A token counts
@@ -741,25 +822,37 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
     }
   }
   if (!may_start_address(first)) return std::nullopt;
-  const Pattern* p = &combined_re();
-  auto c = p->match(t);
-  bool combined = c.has_value();
-  if (!combined) {
-    p = &common_re();
-    c = p->match(t);
-    if (!c) return std::nullopt;
+  std::optional<CombinedFields> f;
+  bool combined = true;
+  if (utils::is_ascii(t)) {
+    f = scan_access_line(t, true);
+    if (!f) {
+      combined = false;
+      f = scan_access_line(t, false);
+    }
+  } else {
+    for (const Pattern* p : {&combined_re(), &common_re()}) {
+      if (auto c = p->match(t)) {
+        f = CombinedFields{p->get(*c, cIp),    p->get(*c, cIdent),  p->get(*c, cUser),   p->get(*c, cTime),
+                           p->get(*c, cMethod), p->get(*c, cPath),  p->get(*c, cProto),  p->get(*c, cStatus),
+                           p->get(*c, cBytes), p->get(*c, cReferer), p->get(*c, cUa),    p->opt(*c, cTail)};
+        break;
+      }
+      combined = false;
+    }
   }
+  if (!f) return std::nullopt;
   r.source = source;
-  r.time = time_of(time, p->get(*c, cTime));
-  r.ip = p->get(*c, cIp);
-  r.method = p->get(*c, cMethod);
-  r.path = p->get(*c, cPath);
-  r.status = p->get(*c, cStatus);
-  r.bytes = p->get(*c, cBytes);
-  r.referer = combined ? p->get(*c, cReferer) : std::string_view("-");
-  r.ua = combined ? p->get(*c, cUa) : std::string_view("-");
+  r.time = time_of(time, f->time);
+  r.ip = f->ip;
+  r.method = f->method;
+  r.path = f->path;
+  r.status = f->status;
+  r.bytes = f->bytes;
+  r.referer = combined ? f->referer : std::string_view("-");
+  r.ua = combined ? f->ua : std::string_view("-");
   r.reason = reason_of(r.status);
-  r.duration_ms = tail_duration(p->opt(*c, cTail));
+  r.duration_ms = tail_duration(f->tail);
   r.raw = raw;
   return r;
 }
@@ -782,12 +875,27 @@ std::optional<WebAccessRecord> parse_access_record(std::string_view line, const 
 
 std::optional<CombinedFields> match_combined(std::string_view line) {
   if (line.empty() || !may_start_address(line[0])) return std::nullopt;
+  if (utils::is_ascii(line)) return scan_access_line(line, true);
   const Pattern& p = combined_re();
   auto c = p.match(line);
   if (!c) return std::nullopt;
   return CombinedFields{p.get(*c, cIp),     p.get(*c, cIdent),  p.get(*c, cUser),   p.get(*c, cTime),
                         p.get(*c, cMethod), p.get(*c, cPath),   p.get(*c, cProto),  p.get(*c, cStatus),
                         p.get(*c, cBytes),  p.get(*c, cReferer), p.get(*c, cUa),    p.opt(*c, cTail)};
+}
+
+// The hand scan of an ASCII line against the pattern (for tests).
+std::optional<CombinedFields> match_access_line_by_pattern(std::string_view line, bool combined) {
+  const Pattern& p = combined ? combined_re() : common_re();
+  auto c = p.match(line);
+  if (!c) return std::nullopt;
+  return CombinedFields{p.get(*c, cIp),     p.get(*c, cIdent),  p.get(*c, cUser),   p.get(*c, cTime),
+                        p.get(*c, cMethod), p.get(*c, cPath),   p.get(*c, cProto),  p.get(*c, cStatus),
+                        p.get(*c, cBytes),  combined ? p.get(*c, cReferer) : "", combined ? p.get(*c, cUa) : "",
+                        p.opt(*c, cTail)};
+}
+std::optional<CombinedFields> match_access_line_by_scan(std::string_view line, bool combined) {
+  return scan_access_line(line, combined);
 }
 
 std::optional<ErrorFields> match_nginx_error(std::string_view line) {

@@ -107,6 +107,10 @@ struct CombinedFields {
   std::optional<std::string_view> tail;
 };
 std::optional<CombinedFields> match_combined(std::string_view line);
+// The two ways a combined (or, with `combined` false, common) line is read: the pattern, and the scan used
+// for ASCII lines. They agree on every ASCII line.
+std::optional<CombinedFields> match_access_line_by_pattern(std::string_view line, bool combined);
+std::optional<CombinedFields> match_access_line_by_scan(std::string_view line, bool combined);
 struct ErrorFields {
   std::string_view time, level, pid, tid, cid, msg;
 };
