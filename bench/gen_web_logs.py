@@ -62,9 +62,9 @@ def nginx(size, seed=2):
         t = stamp(i // 4)
         kind = rng.random()
         tail = f" {rng.randint(1, 400) / 1000:.3f}"
-        if i % 2500 == 10:
+        if i == 1000:
             scan_at = i
-        if i % 2500 == 40:
+        if i == 3000:
             burst_at = i
         if scan_at is not None and i - scan_at < 6:
             probe = ["/.env", "/wp-login.php", "/admin/config.php", "/.git/config", "/backup.sql", "/phpmyadmin/"]
