@@ -14,6 +14,7 @@
 #include "plugins/spring_boot_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
+#include "plugins/web_log_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -89,7 +90,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"TerraformPlugin", "terraform", 90, nullptr},
     {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3
     {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},
-    {"WebLogPlugin", "web_log", 170, nullptr},
+    {"WebLogPlugin", "web_log", 170, &make_plugin<plugins::web_log_plugin::WebLogPlugin>},
     {"XcodeLogPlugin", "xcode_log", 195, nullptr},
     {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
     {"XmlHtmlPlugin", "xml_html", 140, nullptr},  // its compiled configuration absent

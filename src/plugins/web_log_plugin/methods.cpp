@@ -1,0 +1,322 @@
+// The web access-log plugin: detection, the choice between the summary and per-line records, and the
+// restore of per-line records and summary aliases.
+#include <algorithm>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/web_log_plugin/types.hpp"
+
+namespace ql::plugins::web_log_plugin {
+
+namespace utils = core::utils;
+using core::dictionary_engine::Dictionary;
+using core::dictionary_engine::DictionaryEngine;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+constexpr std::string_view kAccessTag = "$W|A|";
+constexpr std::string_view kErrorTag = "$W|E|";
+constexpr std::string_view kSummaryTag = "$W|SUMMARY|";
+constexpr std::string_view kDictIpTag = "$W|DICT_IP|";
+constexpr std::string_view kDictUaTag = "$W|DICT_UA|";
+
+// ---- writing per-line records ----
+
+// How the per-line text turns addresses, agents and paths into dictionary keys: through the dictionary,
+// or with placeholder keys of a typical length when the text is only measured.
+class Keyer {
+ public:
+  explicit Keyer(const DictionaryEngine* dict) : dict_(dict) {}
+  std::string macro(std::string_view value) const {
+    if (dict_ != nullptr) return dict_->add_macro(value);
+    return value.size() <= 9 ? std::string(value) : std::string("$M000");
+  }
+  std::string path(std::string_view path) const {
+    if (dict_ != nullptr) return dict_->add_path_layered(path);
+    auto key = [](std::string_view text) { return text.size() <= 9 ? std::string(text) : std::string("$P000"); };
+    if (path.empty() || path.back() == '/' || path.back() == '\\') return key(path);
+    size_t n = path.find_last_of("/\\");
+    if (n == std::string_view::npos || n == 0) return key(path);
+    return key(path.substr(0, n)) + std::string(path.substr(n));
+  }
+
+ private:
+  const DictionaryEngine* dict_;
+};
+
+bool holds_bar(std::initializer_list<std::string_view> fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](std::string_view f) { return f.find('|') != std::string_view::npos; });
+}
+
+// The access record of a combined line, or nothing when its restore would not give the line back (apart
+// from ident, user, protocol and tail, which the record does not keep).
+std::optional<std::string> access_record(std::string_view line, const Keyer& keyer) {
+  auto f = match_combined(line);
+  if (!f) return std::nullopt;
+  // A "|" before the agent would shift every later field; a path or agent starting with "$" would read as
+  // a dictionary key on restore.
+  if (holds_bar({f->time, f->path, f->referer})) return std::nullopt;
+  if (starts_with(f->path, "$") || starts_with(f->ua, "$")) return std::nullopt;
+  std::string rebuilt;
+  rebuilt.reserve(line.size());
+  rebuilt.append(f->ip).append(" ").append(f->ident).append(" ").append(f->user).append(" [").append(f->time);
+  rebuilt.append("] \"").append(f->method).append(" ").append(f->path).append(" ").append(f->proto);
+  rebuilt.append("\" ").append(f->status).append(" ").append(f->bytes).append(" \"").append(f->referer);
+  rebuilt.append("\" \"").append(f->ua).append("\"");
+  if (f->tail) rebuilt.append(" ").append(*f->tail);
+  if (rebuilt != line) return std::nullopt;  // uneven spacing would not come back
+  std::string ip = keyer.macro(f->ip);
+  std::string path = keyer.path(f->path);
+  std::string ua = keyer.macro(f->ua);
+  std::string out;
+  out.reserve(line.size());
+  out.append(kAccessTag).append(ip).append("|").append(f->time).append("|").append(f->method).append("|");
+  out.append(path).append("|").append(f->status).append("|").append(f->bytes).append("|").append(f->referer);
+  out.append("|").append(ua);
+  return out;
+}
+
+std::optional<std::string> error_record(std::string_view line) {
+  auto f = match_nginx_error(line);
+  if (!f) return std::nullopt;
+  std::string rebuilt;
+  rebuilt.append(f->time).append(" [").append(f->level).append("] ").append(f->pid).append("#").append(f->tid);
+  rebuilt.append(": *").append(f->cid).append(" ").append(f->msg);
+  if (rebuilt != line) return std::nullopt;
+  std::string out(kErrorTag);
+  out.append(f->time).append("|").append(f->level).append("|").append(f->msg);
+  return out;
+}
+
+std::string per_line_text(const std::vector<utils::LineView>& lines, const Keyer& keyer) {
+  std::vector<utils::LineText> out;
+  out.reserve(lines.size());
+  for (const utils::LineView& l : lines) {
+    std::optional<std::string> record = access_record(l.body, keyer);
+    if (!record) record = error_record(l.body);
+    out.push_back({record ? std::move(*record) : std::string(l.body), l.end});
+  }
+  return utils::join_lines(std::move(out), utils::text_ending(lines));
+}
+
+// ---- restore ----
+
+// Whether `field` is exactly a "$<kind><digits>" dictionary key.
+bool is_whole_key(std::string_view field, char kind) {
+  return field.size() > 2 && field[0] == '$' && field[1] == kind &&
+         std::all_of(field.begin() + 2, field.end(), is_digit);
+}
+
+std::string resolve_whole(std::string_view field, char kind, const Dictionary& dictionary) {
+  if (is_whole_key(field, kind)) {
+    if (auto v = dictionary.resolve(field)) return *v;
+  }
+  return std::string(field);
+}
+
+// A path written as a leading path key, then nothing or a separator and the file name.
+std::string resolve_path(std::string_view field, const Dictionary& dictionary) {
+  size_t end = field.find_first_of("/\\");
+  if (end == std::string_view::npos) end = field.size();
+  std::string_view key = field.substr(0, end);
+  if (is_whole_key(key, 'P')) {
+    if (auto v = dictionary.resolve(key)) return *v + std::string(field.substr(end));
+  }
+  return std::string(field);
+}
+
+// Positions of the first `n` '|' in `line`, or fewer when the line holds fewer.
+std::vector<size_t> bars(std::string_view line, size_t n) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < line.size() && at.size() < n; ++i) {
+    if (line[i] == '|') at.push_back(i);
+  }
+  return at;
+}
+
+std::optional<std::string> restore_access(std::string_view line, const Dictionary& dictionary) {
+  std::vector<size_t> b = bars(line, 9);
+  if (b.size() < 9) return std::nullopt;
+  auto part = [&](size_t k) { return line.substr(b[k - 1] + 1, b[k] - b[k - 1] - 1); };
+  std::string out = resolve_whole(part(2), 'M', dictionary);
+  out.append(" - - [").append(part(3)).append("] \"").append(part(4)).append(" ");
+  out.append(resolve_path(part(5), dictionary)).append(" HTTP/1.1\" ").append(part(6)).append(" ");
+  out.append(part(7)).append(" \"").append(part(8)).append("\" \"");
+  out.append(resolve_whole(line.substr(b[8] + 1), 'M', dictionary)).append("\"");
+  return out;
+}
+
+std::optional<std::string> restore_error(std::string_view line) {
+  std::vector<size_t> b = bars(line, 4);
+  if (b.size() < 4) return std::nullopt;
+  std::string out(line.substr(b[1] + 1, b[2] - b[1] - 1));
+  out.append(" [").append(line.substr(b[2] + 1, b[3] - b[2] - 1)).append("] 0#0: *0 ").append(line.substr(b[3] + 1));
+  return out;
+}
+
+bool is_summary_record(std::string_view line) {
+  if (starts_with(line, kAccessTag) || starts_with(line, kErrorTag)) return false;
+  return starts_with(line, "$W|") || starts_with(line, "!$W|");
+}
+bool is_alias_line(std::string_view line) { return starts_with(line, kDictIpTag) || starts_with(line, kDictUaTag); }
+
+using AliasMap = std::map<std::string, std::string, std::less<>>;
+
+// Entries "token=value(class)" separated by "," before the next "$". A token is "$" and word characters;
+// other entries are skipped.
+void collect_aliases(std::string_view line, AliasMap& aliases) {
+  std::string_view payload = utils::trim_end(line.substr(kDictIpTag.size()));
+  size_t start = 0;
+  while (start <= payload.size()) {
+    size_t cut = payload.find(",$", start);
+    if (cut == std::string_view::npos) cut = payload.size();
+    std::string_view piece = payload.substr(start, cut - start);
+    start = cut + 1;
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view token = utils::trim(piece.substr(0, eq));
+    if (token.size() < 2 || token[0] != '$' || !std::all_of(token.begin() + 1, token.end(), is_word)) continue;
+    std::string_view value = utils::trim(piece.substr(eq + 1));
+    if (!value.empty() && value.back() == ')') {
+      size_t open = value.rfind('(');
+      if (open != std::string_view::npos) value = value.substr(0, open);
+    }
+    aliases.insert_or_assign(std::string(token), std::string(value));
+  }
+}
+
+// Every alias in `line` replaced by its value. A token matches only as "$" and its whole run of word
+// characters, so "$IP12" is never read as "$IP1" followed by "2".
+void replace_aliases(std::string_view line, const AliasMap& aliases, std::string& out) {
+  size_t copied = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '$') continue;
+    size_t end = i + 1;
+    while (end < line.size() && is_word(line[end])) ++end;
+    auto it = aliases.find(line.substr(i, end - i));
+    if (it == aliases.end()) continue;
+    out.append(line.substr(copied, i - copied)).append(it->second);
+    copied = end;
+    i = end - 1;
+  }
+  out.append(line.substr(copied));
+}
+
+}  // namespace
+
+WebLogPlugin::WebLogPlugin() {
+  // Compile the shared patterns up front so that the first slice does not pay for them.
+  (void)parse_access_message("-", "WEB", std::nullopt, "");
+  (void)match_nginx_error("0");
+}
+
+pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
+  size_t n = 0, hits = 0;
+  std::optional<W3cState> w3c;
+  std::optional<CsvState> csv;
+  utils::for_each_line(slice.view(), [&](const utils::TextLine& l) {
+    ++n;
+    std::string_view line = l.content;
+    std::string_view trimmed = utils::trim(line);
+    if (auto state = w3c_header(trimmed)) {
+      w3c = std::move(state);
+      ++hits;
+    } else if (starts_with(utils::trim_start(line), "#")) {
+      // a comment counts among the lines but is no hit
+    } else if (auto header = csv_header(trimmed)) {
+      csv = std::move(header);
+      ++hits;
+    } else if (parse_access_record(line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr) ||
+               nginx_error_matches(line)) {
+      ++hits;
+    }
+    return n < kDetectLines;
+  });
+  if (n == 0) return {};
+  float ratio = static_cast<float>(hits) / static_cast<float>(n);
+  return {ratio >= 0.25f, std::min(ratio + 0.2f, 1.0f)};
+}
+
+std::string WebLogPlugin::compress_text(std::string_view text, DictionaryEngine& dict) const {
+  std::optional<AccessSummary> summary = compress_access_records(text);
+  std::vector<utils::LineView> lines = utils::cut_lines(text);
+  bool take_summary = false;
+  if (summary) {
+    // Measure the per-line text with placeholder keys: the dictionary is asked only for the text kept,
+    // so a summarised slice leaves no unused entries behind.
+    size_t per_line = per_line_text(lines, Keyer(nullptr)).size();
+    if (summary->text.size() < per_line) {
+      take_summary = true;
+    } else if (summary->text.size() < text.size()) {
+      take_summary = summary->records >= 2;
+    }
+  }
+  std::string chosen = take_summary ? std::move(summary->text) : per_line_text(lines, Keyer(&dict));
+  return utils::roi::prefer_non_expanding(text, std::move(chosen));
+}
+
+pd::CompressOutcome WebLogPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
+                                           core::dedup_engine::DedupEngine&, core::utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string WebLogPlugin::decompress(std::string_view text, const Dictionary& dictionary) const {
+  if (text.find("$W|") == std::string_view::npos) return std::string(text);
+  std::vector<utils::LineView> lines = utils::cut_lines(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  AliasMap aliases;
+  size_t last_end = 0;  // size of the last line end written
+  for (size_t i = 0; i < lines.size();) {
+    std::string_view line = lines[i].body;
+    if (starts_with(line, kSummaryTag)) {
+      // A summary block: this line and the summary records right after it, up to the next block. Its
+      // aliases apply to its own lines only.
+      size_t end = i + 1;
+      while (end < lines.size() && is_summary_record(lines[end].body) && !starts_with(lines[end].body, kSummaryTag)) {
+        ++end;
+      }
+      aliases.clear();
+      for (size_t k = i; k < end; ++k) {
+        if (is_alias_line(lines[k].body)) collect_aliases(lines[k].body, aliases);
+      }
+      for (size_t k = i; k < end; ++k) {
+        if (is_alias_line(lines[k].body)) {
+          // Dropped with its line end; a dropped last line without one takes the previous line's end.
+          if (k + 1 == lines.size() && lines[k].end.empty()) {
+            out.resize(out.size() - last_end);
+            last_end = 0;
+          }
+          continue;
+        }
+        replace_aliases(lines[k].body, aliases, out);
+        out.append(lines[k].end);
+        last_end = lines[k].end.size();
+      }
+      i = end;
+      continue;
+    }
+    std::optional<std::string> restored;
+    if (starts_with(line, kAccessTag)) {
+      restored = restore_access(line, dictionary);
+    } else if (starts_with(line, kErrorTag)) {
+      restored = restore_error(line);
+    }
+    out.append(restored ? std::string_view(*restored) : line).append(lines[i].end);
+    last_end = lines[i].end.size();
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace ql::plugins::web_log_plugin

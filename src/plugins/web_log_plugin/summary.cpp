@@ -1,0 +1,496 @@
+// The access summary of a slice: tallies, top lists, address and agent aliases, routine traffic, scans,
+// error bursts, anomalies and slow requests.
+//
+// Layout of a summarised slice: the lines that could not be read, unchanged; then either one compact health
+// line, or the summary block: "$W|SUMMARY|", "$W|TOP_URL|", "$W|TOP_IP|" (with its agent and referrer
+// parts), then from 24 records on or when a scan was found "$W|DICT_IP|", "$W|DICT_UA|", "$W|DIAG|",
+// "$W|ROUTINE|", "!$W|SCAN|" and "!$W|BURST|" lines, then "!$W|ANOMALY|" and "!$W|SLOW|" lines. The block is
+// contiguous, so the restore applies its aliases to it alone: the same alias may stand for another address
+// in the next slice. Every alias a block writes is defined in its dictionary lines.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/web_log_plugin/types.hpp"
+
+namespace ql::plugins::web_log_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+using Record = WebAccessRecord;
+using RecordRefs = std::vector<const Record*>;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+size_t count_of(const CountMap& counts, std::string_view key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+// Entries of a count map in ranking order, the first `n` of them only.
+std::vector<const CountMap::value_type*> ranked(const CountMap& counts, size_t n) {
+  std::vector<const CountMap::value_type*> all;
+  all.reserve(counts.size());
+  for (const auto& entry : counts) all.push_back(&entry);
+  n = std::min(n, all.size());
+  // Map order is key order, so a stable sort on the count alone breaks ties by key.
+  std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(),
+                    [](const auto* a, const auto* b) { return a->second > b->second || (a->second == b->second && a->first < b->first); });
+  all.resize(n);
+  return all;
+}
+
+template <class Show>
+std::string join_ranked(const CountMap& counts, size_t n, Show show) {
+  std::string out;
+  for (const auto* entry : ranked(counts, n)) {
+    if (!out.empty()) out += ',';
+    out += show(entry->first);
+    out += ':';
+    out += std::to_string(entry->second);
+  }
+  return out;
+}
+
+bool is_health_route(std::string_view route, std::string_view ua) {
+  std::string r = utils::ascii_lower(route);
+  if (contains(r, "/health") || contains(r, "/ready") || contains(r, "/live") || r == "/ping") return true;
+  std::string u = utils::ascii_lower(ua);
+  return contains(u, "kube-probe") || contains(u, "elb-healthchecker");
+}
+
+bool is_static_route(std::string_view route) {
+  std::string r = utils::ascii_lower(route);
+  for (std::string_view ext : {".js", ".css", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico", ".map", ".woff", ".woff2"}) {
+    if (ends_with(r, ext)) return true;
+  }
+  return false;
+}
+
+struct AccessSummaryStats {
+  RecordRefs slow;
+  CountMap status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
+  TextSet routes, distinct_ips, distinct_uas;
+  std::map<std::string, RecordRefs, std::less<>> anomalies;
+  uint64_t bytes_total = 0;
+};
+
+AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string>& routes) {
+  AccessSummaryStats s;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const std::string& route = routes[i];
+    if (r.duration_ms && *r.duration_ms >= 1000) s.slow.push_back(&r);
+    inc(s.status_buckets, status_bucket(r.status));
+    inc(s.methods, r.method);
+    inc(s.endpoints, r.method + " " + route);
+    inc(s.ips, r.ip);
+    inc(s.uas, r.ua);
+    if (!r.referer.empty() && r.referer != "-") inc(s.referers, r.referer);
+    inc(s.sources, r.source);
+    inc(s.statuses, r.status);
+    s.routes.insert(route);
+    s.distinct_ips.insert(r.ip);
+    s.distinct_uas.insert(r.ua);
+    if (!r.status.empty() && (r.status[0] == '4' || r.status[0] == '5')) {
+      s.anomalies[r.status + " " + r.method + " " + route].push_back(&r);
+    }
+    if (auto b = parse_unsigned(r.bytes)) {
+      s.bytes_total = *b > UINT64_MAX - s.bytes_total ? UINT64_MAX : s.bytes_total + *b;
+    }
+  }
+  return s;
+}
+
+std::string line_of(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  out += '\n';
+  return out;
+}
+
+std::string render_dict_line(std::string_view tag, const std::vector<std::string>& entries) {
+  if (entries.empty()) return {};
+  std::string out(tag);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entries[i];
+  }
+  out += '\n';
+  return out;
+}
+
+void append_ir(std::string& out, const std::vector<Record>& records, const AccessV3Collection& c,
+               const TokenMap& ip_tokens, const TokenMap& ua_tokens) {
+  if (!should_emit_access_v3(records.size(), !c.scans.empty())) return;
+  if (!ip_tokens.empty()) {
+    std::vector<std::string> entries;
+    bool attacker_listed = false;
+    for (const auto& [ip, count] : sorted_counts(c.ip_counts)) {
+      auto it = ip_tokens.find(ip);
+      if (it == ip_tokens.end()) continue;
+      attacker_listed |= it->second == "$IP_ATK";
+      entries.push_back(it->second + "=" + ip + "(" + std::string(ip_class(ip)) + ")");
+    }
+    // The scan address may rank below the ten listed; it is written in scan, routine and burst lines all
+    // the same, so it is defined here too.
+    if (!attacker_listed) {
+      for (const auto& [ip, token] : ip_tokens) {
+        if (token == "$IP_ATK") entries.push_back(token + "=" + ip + "(" + std::string(ip_class(ip)) + ")");
+      }
+    }
+    out += render_dict_line("$W|DICT_IP|", entries);
+  }
+  if (!ua_tokens.empty()) {
+    std::vector<std::string> entries;
+    for (const auto& [ua, count] : sorted_counts(c.ua_counts)) {
+      auto it = ua_tokens.find(ua);
+      if (it == ua_tokens.end()) continue;
+      entries.push_back(it->second + "=" + trim_to(ua, 42) + "(" + std::string(ua_class(ua)) + ")");
+    }
+    out += render_dict_line("$W|DICT_UA|", entries);
+  }
+  if (records.size() >= 24) {
+    size_t e4 = count_of(c.status_bucket_counts, "4xx"), e5 = count_of(c.status_bucket_counts, "5xx");
+    double rate = static_cast<double>(e4 + e5) * 100.0 / static_cast<double>(records.size());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", rate);
+    out += "$W|DIAG|err_rate=" + std::string(buf) + "%|4xx=" + std::to_string(e4) + "|5xx=" + std::to_string(e5);
+    bool noisy = std::any_of(records.begin(), records.end(), [](const Record& r) {
+      return r.source == "Envoy" || r.source == "IIS_W3C" || r.source == "CloudFront";
+    });
+    if (noisy) {
+      out += "|noise=health:" + std::to_string(c.health_count) + ",static:" + std::to_string(c.static_count) +
+             ",bot:" + std::to_string(c.bot_count);
+    }
+    out += '\n';
+  }
+  size_t written = 0;
+  for (const RoutineBucket& b : c.routines) {
+    if (written == 8) break;
+    if (b.kind == "routine" && b.count == 1) continue;
+    std::string avg = b.timed_count == 0 ? "-" : std::to_string(b.total_ms / b.timed_count);
+    out += line_of({"$W|ROUTINE|kind=", b.kind, "|", b.status, " ", status_reason(b.status), "|", b.method, " ",
+                    b.route, "|count=", std::to_string(b.count), "|ips=", token_set_ref(b.ips, ip_tokens),
+                    "|ua=", token_set_ref(b.uas, ua_tokens), "|avg_ms=", avg});
+    ++written;
+  }
+  for (size_t i = 0; i < c.scans.size() && i < 5; ++i) {
+    const ScanGroup& g = c.scans[i];
+    TextSet ips, uas;
+    for (const Record* r : g.records) {
+      ips.insert(r->ip);
+      uas.insert(r->ua);
+    }
+    std::string sample;
+    size_t k = 0;
+    for (const std::string& t : g.targets) {
+      if (k++ == 8) break;
+      if (!sample.empty()) sample += ',';
+      sample += t;
+    }
+    out += line_of({"!$W|SCAN|source=", token_set_ref(ips, ip_tokens), "|ua=", token_set_ref(uas, ua_tokens),
+                    "|window=", g.records.front()->time, "..", g.records.back()->time,
+                    "|hits=", std::to_string(g.records.size()), "|targets=", std::to_string(g.targets.size()),
+                    "|sample=", sample});
+  }
+  for (size_t i = 0; i < c.bursts.size() && i < 5; ++i) {
+    const RecordRefs& g = c.bursts[i];
+    TextSet ips;
+    for (const Record* r : g) ips.insert(r->ip);
+    const Record& first = *g.front();
+    out += line_of({"!$W|BURST|", first.status, " ", status_reason(first.status), "|", first.method, " ",
+                    normalize_route(first.path), "|window=", first.time, "..", g.back()->time,
+                    "|count=", std::to_string(g.size()), "|ips=", std::to_string(ips.size()),
+                    "|sample_ip=", token_set_ref(ips, ip_tokens)});
+  }
+}
+
+void append_anomalies(std::string& out, const AccessSummaryStats& stats, bool token_switch,
+                      const AccessV3Collection& c) {
+  std::vector<const std::pair<const std::string, RecordRefs>*> groups;
+  for (const auto& entry : stats.anomalies) groups.push_back(&entry);
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto* a, const auto* b) { return a->second.size() > b->second.size(); });
+  const bool suppress = token_switch && !c.scan_ips.empty();
+  for (size_t i = 0; i < groups.size() && i < 8; ++i) {
+    const auto& [key, refs] = *groups[i];
+    if (suppress && std::all_of(refs.begin(), refs.end(), [&](const Record* r) { return c.scan_ips.count(r->ip) > 0; })) {
+      continue;
+    }
+    CountMap ips;
+    for (const Record* r : refs) inc(ips, r->ip);
+    std::string sample = trim_to(compact_spaces(refs.front()->raw), 36);
+    std::replace(sample.begin(), sample.end(), '"', '\'');
+    out += line_of({"!$W|ANOMALY|", key, "|hits=", std::to_string(refs.size()), "|ips=", top_entries(ips, 5),
+                    "|r=", refs.front()->reason, "|sample=\"", sample, "\""});
+  }
+}
+
+void append_slow(std::string& out, const AccessSummaryStats& stats) {
+  RecordRefs slow = stats.slow;
+  std::stable_sort(slow.begin(), slow.end(), [](const Record* a, const Record* b) {
+    if (!a->duration_ms || !b->duration_ms) return a->duration_ms.has_value() && !b->duration_ms.has_value();
+    return *a->duration_ms > *b->duration_ms;
+  });
+  for (size_t i = 0; i < slow.size() && i < 5; ++i) {
+    const Record& r = *slow[i];
+    out += line_of({"!$W|SLOW|", r.method, " ", normalize_route(r.path), "|status=", r.status,
+                    "|ms=", std::to_string(r.duration_ms.value_or(0)), "|ip=", r.ip, "|ua=", trim_to(r.ua, 60)});
+  }
+}
+
+}  // namespace
+
+// ---- tallies and top lists ----
+
+void inc(CountMap& counts, std::string_view key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+  ++it->second;
+}
+
+std::vector<std::pair<std::string, size_t>> sorted_counts(const CountMap& counts) {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto* entry : ranked(counts, 10)) out.emplace_back(entry->first, entry->second);
+  return out;
+}
+
+std::string top_entries(const CountMap& counts, size_t n) {
+  return join_ranked(counts, n, [](std::string_view key) { return trim_to(key, 80); });
+}
+
+std::string top_entries_tok(const CountMap& counts, size_t n, const TokenMap& tokens) {
+  return join_ranked(counts, n, [&](std::string_view key) { return token_ref(key, tokens); });
+}
+
+std::string token_ref(std::string_view value, const TokenMap& tokens) {
+  auto it = tokens.find(value);
+  return it != tokens.end() ? it->second : trim_to(value, 28);
+}
+
+std::string token_set_ref(const TextSet& set, const TokenMap& tokens) {
+  if (set.empty()) return "-";
+  if (set.size() == 1) return token_ref(*set.begin(), tokens);
+  return "Mixed(" + std::to_string(set.size()) + ")";
+}
+
+std::string trim_to(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t cut = n;
+  // Never split a character: back off over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+// ---- collection ----
+
+std::string_view routine_kind(std::string_view route, std::string_view ua) {
+  if (is_health_route(route, ua)) return "health";
+  if (is_static_route(route)) return "static";
+  if (starts_with(ua_class(ua), "Bot/")) return "bot";
+  return "routine";
+}
+
+AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
+                                                const std::vector<std::string>& routes) {
+  AccessV3Collection c;
+  std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
+  std::map<std::string, RoutineBucket, std::less<>> buckets;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const std::string& route = routes[i];
+    std::string_view kind = routine_kind(route, r.ua);
+    inc(c.ip_counts, r.ip);
+    inc(c.ua_counts, r.ua);
+    inc(c.status_bucket_counts, status_bucket(r.status));
+    if (kind == "health") ++c.health_count;
+    if (kind == "static") ++c.static_count;
+    if (kind == "bot") ++c.bot_count;
+    if (r.status == "404" || r.status == "403") scan_candidates[r.ip + "|" + r.ua].push_back(&r);
+    if (starts_with(r.status, "5")) burst_candidates[r.status + "|" + r.method + "|" + route].push_back(&r);
+    if (starts_with(r.status, "4") || starts_with(r.status, "5")) continue;
+    std::string key = std::string(kind) + "|" + r.status + "|" + r.method + "|" + route;
+    auto [it, fresh] = buckets.try_emplace(std::move(key));
+    RoutineBucket& b = it->second;
+    if (fresh) {
+      b.status = r.status;
+      b.method = r.method;
+      b.route = route;
+      b.kind = kind;
+    }
+    ++b.count;
+    b.ips.insert(r.ip);
+    b.uas.insert(r.ua);
+    if (r.duration_ms) {
+      b.total_ms = *r.duration_ms > UINT64_MAX - b.total_ms ? UINT64_MAX : b.total_ms + *r.duration_ms;
+      ++b.timed_count;
+    }
+  }
+  for (auto& [key, refs] : burst_candidates) {
+    if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
+  }
+
+  // Scans: one client asking for many routes or for sensitive ones ...
+  std::vector<ScanGroup> per_client;
+  for (auto& [key, refs] : scan_candidates) {
+    if (refs.size() < 5) continue;
+    ScanGroup g;
+    size_t sensitive = 0;
+    for (const Record* r : refs) {
+      const std::string& route = routes[static_cast<size_t>(r - records.data())];
+      g.targets.insert(route);
+      sensitive += is_sensitive_probe(route) ? 1 : 0;
+    }
+    if (g.targets.size() < 4 && sensitive < 2) continue;
+    g.records = std::move(refs);
+    per_client.push_back(std::move(g));
+  }
+  // ... or sensitive probes spread over several clients.
+  ScanGroup probes;
+  TextSet probe_ips;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if ((r.status == "404" || r.status == "403") && is_sensitive_probe(routes[i])) {
+      probes.records.push_back(&r);
+      probes.targets.insert(routes[i]);
+      probe_ips.insert(r.ip);
+    }
+  }
+  if (probes.records.size() >= 6 && probe_ips.size() >= 2) {
+    c.scans.push_back(std::move(probes));
+    c.scan_ips = std::move(probe_ips);
+  } else {
+    c.scans = std::move(per_client);
+    for (const ScanGroup& g : c.scans) c.scan_ips.insert(g.records.front()->ip);
+  }
+
+  for (auto& [key, b] : buckets) c.routines.push_back(std::move(b));
+  std::stable_sort(c.routines.begin(), c.routines.end(), [](const RoutineBucket& a, const RoutineBucket& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.route < b.route;
+  });
+  return c;
+}
+
+// ---- tokens ----
+
+TokenMap build_ip_tokens(const AccessV3Collection& c) {
+  TokenMap tokens;
+  if (!c.scan_ips.empty()) tokens[*c.scan_ips.begin()] = "$IP_ATK";
+  size_t n = 1;
+  for (const auto& [ip, count] : sorted_counts(c.ip_counts)) {
+    if (tokens.count(ip) > 0) continue;
+    tokens[ip] = "$IP" + std::to_string(n++);
+  }
+  return tokens;
+}
+
+std::string_view ua_token_base(std::string_view ua) {
+  std::string l = utils::ascii_lower(ua);
+  static constexpr std::pair<std::string_view, std::string_view> kBases[] = {
+      {"kube-probe", "$UA_KUBE"},     {"elb-healthchecker", "$UA_ELB"}, {"googlebot", "$UA_BOT_GOOGLE"},
+      {"bingbot", "$UA_BOT_BING"},    {"python-requests", "$UA_REQ"},   {"curl/", "$UA_CLI"},
+      {"wget/", "$UA_CLI"},           {"mozilla/", "$UA_BROWSER"},
+  };
+  for (const auto& [needle, base] : kBases) {
+    if (contains(l, needle)) return base;
+  }
+  return "$UA";
+}
+
+TokenMap build_ua_tokens(const AccessV3Collection& c) {
+  TokenMap tokens;
+  TextSet used;
+  size_t rank = 0;
+  for (const auto& [ua, count] : sorted_counts(c.ua_counts)) {
+    ++rank;
+    std::string token(ua_token_base(ua));
+    if (used.count(token) > 0) token += std::to_string(rank);
+    used.insert(token);
+    tokens[ua] = std::move(token);
+  }
+  return tokens;
+}
+
+// ---- the summary ----
+
+std::optional<AccessSummary> compress_access_records(std::string_view text) {
+  std::vector<utils::LineView> lines = utils::cut_lines(text);
+  std::vector<Record> records;
+  std::vector<std::string_view> copied;
+  std::optional<W3cState> w3c;
+  std::optional<CsvState> csv;
+  for (const utils::LineView& l : lines) {
+    std::string_view trimmed = utils::trim(l.body);
+    if (auto state = w3c_header(trimmed)) {
+      w3c = std::move(state);
+      continue;
+    }
+    if (starts_with(trimmed, "#")) continue;
+    if (auto header = csv_header(trimmed)) {
+      csv = std::move(header);
+      continue;
+    }
+    if (is_cloudwatch_table_noise(trimmed)) continue;
+    if (auto r = parse_access_record(l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) {
+      records.push_back(std::move(*r));
+    } else if (!trimmed.empty()) {
+      copied.push_back(l.body);
+    }
+  }
+  if (records.size() < 2) return std::nullopt;
+  for (const Record& r : records) {
+    if (starts_with(r.status, "1") || (starts_with(r.status, "3") && r.status != "304")) return std::nullopt;
+  }
+
+  std::vector<std::string> routes;
+  routes.reserve(records.size());
+  for (const Record& r : records) routes.push_back(normalize_route(r.path));
+  AccessSummaryStats stats = collect_stats(records, routes);
+
+  std::string out;
+  for (std::string_view line : copied) out.append(line).append("\n");
+  const std::string n = std::to_string(records.size());
+  if (stats.anomalies.empty() && stats.slow.empty() && stats.routes.size() == 1) {
+    out += line_of({"$W|SUMMARY|records=", n, "|2xx=", std::to_string(count_of(stats.status_buckets, "2xx")),
+                    "|3xx=", std::to_string(count_of(stats.status_buckets, "3xx")), "|4xx=0|5xx=0|TOP_URL=",
+                    top_entries(stats.endpoints, 3), "|TOP_IP=", top_entries(stats.ips, 5),
+                    "|TOP_UA=", top_entries(stats.uas, 3)});
+  } else {
+    AccessV3Collection collection = collect_access_v3_collection(records, routes);
+    TokenMap ip_tokens = build_ip_tokens(collection);
+    TokenMap ua_tokens = build_ua_tokens(collection);
+    auto bucket = [&](std::string_view b) { return std::to_string(count_of(stats.status_buckets, b)); };
+    out += line_of({"$W|SUMMARY|records=", n, "|window=", records.front().time, "..", records.back().time,
+                    "|2xx=", bucket("2xx"), "|3xx=", bucket("3xx"), "|4xx=", bucket("4xx"), "|5xx=", bucket("5xx"),
+                    "|other=", bucket("other"), "|ips=", std::to_string(stats.distinct_ips.size()),
+                    "|urls=", std::to_string(stats.routes.size()), "|ua=", std::to_string(stats.distinct_uas.size()),
+                    "|bytes=", std::to_string(stats.bytes_total), "|st=", top_entries(stats.statuses, 8),
+                    "|m=", top_entries(stats.methods, 6), "|src=", top_entries(stats.sources, 4)});
+    out += line_of({"$W|TOP_URL|", top_entries(stats.endpoints, 8)});
+    const bool token_switch = should_emit_access_v3(records.size(), !collection.scans.empty());
+    out += "$W|TOP_IP|";
+    out += token_switch ? top_entries_tok(stats.ips, 8, ip_tokens) : top_entries(stats.ips, 8);
+    out += "|$W|TOP_UA|";
+    out += token_switch ? top_entries_tok(stats.uas, 6, ua_tokens) : top_entries(stats.uas, 6);
+    if (!stats.referers.empty()) out += "|$W|TOP_REF|" + top_entries(stats.referers, 6);
+    out += '\n';
+    append_ir(out, records, collection, ip_tokens, ua_tokens);
+    append_anomalies(out, stats, token_switch, collection);
+    append_slow(out, stats);
+  }
+  // The summary ends with a line feed exactly when the slice does.
+  if (!ends_with(text, "\n") && !out.empty() && out.back() == '\n') out.pop_back();
+  return AccessSummary{std::move(out), records.size()};
+}
+
+}  // namespace ql::plugins::web_log_plugin

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/record_tags.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/web_log_plugin/types.hpp"
+
+using namespace ql::core;
+namespace wl = ql::plugins::web_log_plugin;
+
+namespace {
+
+std::string csv_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+const std::string kLine =
+    R"x(203.0.113.50 - - [15/Jan/2024:10:30:00 +0000] "GET /static/css/site.css HTTP/1.1" 301 178 "-" "Mozilla/5.0 (X11; Linux x86_64)")x";
+
+struct Road {
+  wl::WebLogPlugin plugin;
+  std::shared_ptr<dictionary_manager::DictionaryManager> manager = dictionary_manager::DictionaryManager::create();
+  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager);
+
+  std::string compress(std::string_view text) { return ql::test::compress_single_text(plugin, text, dict).text; }
+  std::string decompress(std::string_view text) { return plugin.decompress(text, manager->snapshot()); }
+};
+
+// ---- classification and normalisers ----
+
+TEST(WebLogClassify, FieldClassesAndRoutes) {
+  struct Case {
+    std::string_view got, want;
+  };
+  const Case cases[] = {
+      {wl::status_bucket("200"), "2xx"},
+      {wl::status_bucket("2"), "2xx"},
+      {wl::status_bucket("101"), "other"},
+      {wl::status_bucket(""), "other"},
+      {wl::status_reason("304"), ""},
+      {wl::status_reason("5000"), ""},
+      {wl::status_reason("503"), "Service Unavailable"},
+      {wl::ip_class("127.0.0.1"), "Internal"},
+      {wl::ip_class("127.0.0.2"), "External"},
+      {wl::ip_class("::1"), "Internal"},
+      {wl::ip_class("fd12::1"), "Internal"},
+      {wl::ip_class("FD12::1"), "External"},
+      {wl::ip_class("172.16.0.1"), "Internal"},
+      {wl::ip_class("172.31.255.255"), "Internal"},
+      {wl::ip_class("172.32.0.1"), "External"},
+      {wl::ip_class("172.15.0.1"), "External"},
+      {wl::ip_class("172."), "External"},
+      {wl::ip_class("203.0.113.7"), "Documentation/Scanner"},
+      {wl::ip_class("198.51.100.7"), "Documentation/Edge"},
+      {wl::ip_class("-"), "Unknown"},
+      {wl::ua_class("Mozilla/5.0 (compatible; Googlebot/2.1)"), "Bot/Google"},
+      {wl::ua_class("Go-http-client/1.1"), "Bot/Script"},
+      {wl::ua_class("curl/8.4.0"), "Bot/Script"},
+      {wl::ua_class("-"), "Unknown"},
+      {wl::ua_class("Java/17"), "Other"},
+      {wl::path_from_url("https://example.com/a/b?x=1"), "/a/b?x=1"},
+      {wl::path_from_url("http://example.com"), "/"},
+      {wl::path_from_url("/plain"), "/plain"},
+      {wl::path_from_url("HTTP://example.com/a"), "HTTP://example.com/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+
+  const std::pair<std::string_view, std::string_view> routes[] = {
+      {"/api/users/12345/profile?x=1", "/api/users/:id/profile"},
+      {"/api/123", "/api/123"},
+      {"/orders/a1b2c3d4-e5f6-a7b8-c9d0-e1f2a3b4c5d6", "/orders/:id"},
+      {"/files/deadbeefcafe", "/files/deadbeefcafe"},
+      {"//a//b/", "/a/b"},
+      {"", "/"},
+      {"/?q=1", "/"},
+      {"https://h.example/x/99999", "/x/:id"},
+  };
+  for (auto [path, route] : routes) EXPECT_EQ(wl::normalize_route(path), route) << path;
+
+  EXPECT_TRUE(wl::is_sensitive_probe("/WP-LOGIN.PHP"));
+  EXPECT_TRUE(wl::is_sensitive_probe("/.gitignore"));
+  EXPECT_TRUE(wl::is_sensitive_probe("/api/configure"));
+  EXPECT_FALSE(wl::is_sensitive_probe("/api/users"));
+}
+
+TEST(WebLogNormalise, TimesAndDurations) {
+  const std::pair<std::string_view, std::string_view> times[] = {
+      {"2024-01-15T10:30:00.123Z", "2024-01-15 10:30:00"},
+      {"\"2024-01-15T10:30:00+02:00\"", "2024-01-15 10:30:00"},
+      {"2024-01-15T10:30:00-05:00", "2024-01-15 10:30:00-05:00"},
+      {"15/Jan/2024:10:30:00 +0000", "15/Jan/2024:10:30:00"},
+      {"2024-01-15 10:30:00 UTC", "2024-01-15 10:30:00"},
+      {"15/Jan/2024:10:30:00 -0700", "15/Jan/2024:10:30:00 -0700"},
+      // Only a "T" between digits separates date and time.
+      {"Thu, 15 Jan 2024 10:30:00 GMT", "Thu, 15 Jan 2024 10:30:00 GMT"},
+  };
+  for (auto [in, want] : times) EXPECT_EQ(wl::compact_time(in), want) << in;
+
+  const std::pair<std::string_view, std::optional<uint64_t>> durations[] = {
+      {"0.0004", 0},   {"0.0005", 1},         {"1.5s", 1500},       {"12ms", std::nullopt},
+      {"-", std::nullopt}, {"", std::nullopt}, {"-3", 0},          {"2", 2000},
+      {"inf", std::nullopt}, {"NaN", std::nullopt}, {"infinity", std::nullopt}, {"1e3", 1000000},
+      {".5", 500},     {"5.", 5000},          {"0x10", std::nullopt}, {"1,5", std::nullopt},
+      {"1e400", UINT64_MAX},
+  };
+  for (auto [in, want] : durations) EXPECT_EQ(wl::parse_duration_ms(in), want) << in;
+}
+
+// ---- record shapes ----
+
+struct Expect {
+  std::string_view source, time, ip, method, path, status, bytes, ua;
+  std::optional<uint64_t> ms;
+};
+
+void expect_record(const std::optional<wl::WebAccessRecord>& r, const Expect& e, std::string_view label) {
+  ASSERT_TRUE(r.has_value()) << label;
+  EXPECT_EQ(r->source, e.source) << label;
+  EXPECT_EQ(r->time, e.time) << label;
+  EXPECT_EQ(r->ip, e.ip) << label;
+  EXPECT_EQ(r->method, e.method) << label;
+  EXPECT_EQ(r->path, e.path) << label;
+  EXPECT_EQ(r->status, e.status) << label;
+  EXPECT_EQ(r->bytes, e.bytes) << label;
+  EXPECT_EQ(r->ua, e.ua) << label;
+  EXPECT_EQ(r->duration_ms, e.ms) << label;
+}
+
+TEST(WebLogRecords, BareLineShapes) {
+  struct Case {
+    std::string line;
+    Expect want;
+  };
+  const Case cases[] = {
+      {kLine + " 0.005",
+       {"WEB", "15/Jan/2024:10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", 5}},
+      {kLine + " \"-\" 0.005", {"WEB", "15/Jan/2024:10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301",
+                                "178", "Mozilla/5.0 (X11; Linux x86_64)", 5}},
+      // An integer tail is a byte or microsecond count, not seconds.
+      {kLine + " 1234", {"WEB", "15/Jan/2024:10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+                         "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      {R"x(10.1.2.3 - - [15/Jan/2024:10:30:00 +0000] "POST /api HTTP/1.0" 200 -)x",
+       {"WEB", "15/Jan/2024:10:30:00", "10.1.2.3", "POST", "/api", "200", "-", "-", std::nullopt}},
+      {R"x(h2 2024-01-15T10:30:00.123456Z app/lb 198.51.100.7:443 10.0.0.1:80 0.001 0.012 0.000 200 200 10 20 "GET https://shop.example:443/cart?x=1 HTTP/2.0" "curl/8.0" ECDHE)x",
+       {"ALB:h2", "2024-01-15 10:30:00", "198.51.100.7", "GET", "/cart?x=1", "200", "20", "curl/8.0", 12}},
+      // No target answered: -1 is no duration, the ELB status stands in.
+      {R"x(https 2024-01-15T10:30:00Z app/lb 198.51.100.7:443 - -1 -1 -1 502 - 10 20 "GET https://shop.example/ HTTP/1.1" "curl/8.0")x",
+       {"ALB:https", "2024-01-15 10:30:00", "198.51.100.7", "GET", "/", "502", "20", "curl/8.0", std::nullopt}},
+      {R"x([2024-01-15T10:30:00.000Z] "GET /api/v1 HTTP/1.1" 200 - 0 512 37 36 "10.0.0.9" "Envoy-UA/1" "id" "host" "10.0.0.1:80")x",
+       {"Envoy", "2024-01-15 10:30:00", "10.0.0.9", "GET", "/api/v1", "200", "512", "Envoy-UA/1", 37}},
+      {R"x(INFO:     10.0.0.3:51234 - "GET /items/5 HTTP/1.1" 404 Not   Found)x",
+       {"WEB", "-", "10.0.0.3", "GET", "/items/5", "404", "-", "-", std::nullopt}},
+  };
+  for (const Case& c : cases) expect_record(wl::parse_access_record(c.line, nullptr, nullptr), c.want, c.line);
+  EXPECT_FALSE(wl::parse_access_record("2024/01/15 10:30:00 [error] 1#1: *5 open() failed", nullptr, nullptr));
+  auto uv = wl::parse_access_record(cases[7].line, nullptr, nullptr);
+  EXPECT_EQ(uv->reason, "Not Found");
+  // A plain line keeps its blanks in raw; other shapes keep the trimmed text.
+  EXPECT_EQ(wl::parse_access_record("  " + kLine + " ", nullptr, nullptr)->raw, "  " + kLine + " ");
+}
+
+TEST(WebLogRecords, HeaderAndWrappedShapes) {
+  auto iis = wl::w3c_header("#Fields: date time s-sitename cs-method cs-uri-stem cs-uri-query sc-status "
+                            "c-ip cs(User-Agent) time-taken");
+  ASSERT_TRUE(iis);
+  EXPECT_FALSE(wl::w3c_header("#Fields: date time cs-method cs-uri-stem"));
+  auto edge = wl::w3c_header("#Fields: date time x-edge-location cs-method cs-uri-stem sc-status cs(User-Agent) time-taken");
+  ASSERT_TRUE(edge);
+  auto csv_msg = wl::csv_header("Timestamp,Message");
+  auto csv_src = wl::csv_header("timestamp,source,message");
+  auto csv_flat = wl::csv_header("status,request_uri,method,remote_addr,request_time");
+  ASSERT_TRUE(csv_msg && csv_src && csv_flat);
+  EXPECT_FALSE(wl::csv_header("alpha,beta"));
+  EXPECT_FALSE(wl::csv_header("message"));
+  EXPECT_FALSE(wl::csv_header("{\"message\":1,\"x\":2}"));
+
+  struct Case {
+    std::string line;
+    const wl::CsvState* csv;
+    const wl::W3cState* w3c;
+    Expect want;
+  };
+  const Case cases[] = {
+      {"2024-01-15 10:30:00 Site1 GET /a.aspx q=1 200 10.0.0.4 Mozilla/5.0+(Windows%20NT) 15", nullptr, &*iis,
+       {"IIS_W3C", "2024-01-15 10:30:00", "10.0.0.4", "GET", "/a.aspx?q=1", "200", "-", "Mozilla/5.0 (Windows NT)", 15}},
+      {"2024-01-15 10:30:00 Site1 GET /b - 500 10.0.0.4 - 7", nullptr, &*iis,
+       {"IIS_W3C", "2024-01-15 10:30:00", "10.0.0.4", "GET", "/b", "500", "-", "-", 7}},
+      {"2024-01-15 10:30:00 FRA2 GET /img.png 304 curl/8 0.002", nullptr, &*edge,
+       {"CloudFront", "2024-01-15 10:30:00", "-", "GET", "/img.png", "304", "-", "curl/8", 2}},
+      {"2024-01-15T10:30:00Z," + csv_quoted(kLine), &*csv_msg, nullptr,
+       {"CSV", "2024-01-15 10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      {"2024-01-15T10:30:00Z,aws," + csv_quoted(kLine), &*csv_src, nullptr,
+       {"aws", "2024-01-15 10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      {"404,https://x.example/missing,GET,10.0.0.8,0.250", &*csv_flat, nullptr,
+       {"CSV_ACCESS", "0.250", "10.0.0.8", "GET", "/missing", "404", "-", "-", 250}},
+      {R"x({"remote_addr":"10.0.0.2","request_method":"GET","request_uri":"/j","status":200,"http_user_agent":"ua/1","request_time":"0.100","time":"2024-01-15T10:30:00Z"})x",
+       nullptr, nullptr, {"JSON_ACCESS", "2024-01-15 10:30:00", "10.0.0.2", "GET", "/j", "200", "-", "ua/1", 100}},
+      {R"x({"timestamp":"2024-01-15T10:30:00Z","httpRequest":{"status":503,"requestUrl":"https://a.example/g","remoteIp":"10.0.0.3","latency":"1.5s"}})x",
+       nullptr, nullptr, {"GCP_HTTP", "2024-01-15 10:30:00", "10.0.0.3", "GET", "/g", "503", "-", "-", 1500}},
+      {R"x({"message":")x" + std::string("10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] \\\"GET /m HTTP/1.1\\\" 200 5") +
+           R"x(","cloud":"gcp"})x",
+       nullptr, nullptr, {"gcp", "15/Jan/2024:10:30:00", "10.0.0.1", "GET", "/m", "200", "5", "-", std::nullopt}},
+      {"2024-01-15T10:30:00Z 2024/01/15/[$LATEST]abcdef0123 " + kLine, nullptr, nullptr,
+       {"AWS:2024/01/[$LATEST", "2024-01-15 10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      {"2024-01-15T10:30:00Z,nginx-1," + csv_quoted(kLine), nullptr, nullptr,
+       {"nginx-1", "2024-01-15 10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      {"| 1705314600000 | " + kLine + " |", nullptr, nullptr,
+       {"CLOUD_TABLE", "1705314600000", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+  };
+  for (const Case& c : cases) expect_record(wl::parse_access_record(c.line, c.csv, c.w3c), c.want, c.line);
+
+  // Refusals: a status with a fraction, httpRequest without a status, a CSV row of the wrong width, a
+  // W3C line without the required fields, table decoration.
+  const std::pair<std::string, const wl::CsvState*> refused[] = {
+      {R"x({"method":"GET","status":200.0})x", nullptr},
+      {R"x({"httpRequest":{"requestUrl":"/x"},"method":"GET","status":200})x", nullptr},
+      {"404,/x,GET,10.0.0.8,0.1,extra", &*csv_flat},
+      {"+------+------+", nullptr},
+      {"|--------|", nullptr},
+      {"| timestamp | message |", nullptr},
+  };
+  for (const auto& [line, csv] : refused) EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
+  auto no_status = wl::w3c_header("#Fields: date time cs-method cs-uri-stem sc-status");
+  EXPECT_FALSE(wl::parse_access_record("2024-01-15 10:30:00 GET", nullptr, &*no_status));
+  EXPECT_FALSE(wl::parse_access_record("| 2024-01-15T10:30:00Z | started |", nullptr, nullptr));
+
+  EXPECT_EQ(wl::split_csv_line(R"x(a,"b,c")x"), (std::vector<std::string>{"a", "b,c"}));
+  EXPECT_EQ(wl::split_csv_line(R"x("say ""hi""",x)x"), (std::vector<std::string>{"say \"hi\"", "x"}));
+  EXPECT_EQ(wl::split_csv_line(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(wl::compact_stream("plain-stream"), "plain-stream");
+}
+
+TEST(WebLogRecords, HostileLinesAreLinear) {
+  std::string deep(100000, '[');
+  std::string deep_obj = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string huge = "10.0.0.1 - - [" + std::string(4 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wl::parse_access_record(deep, nullptr, nullptr));
+  EXPECT_FALSE(wl::parse_access_record(deep_obj, nullptr, nullptr));
+  EXPECT_FALSE(wl::parse_access_record(huge, nullptr, nullptr));
+  Road road;
+  EXPECT_EQ(road.compress(deep_obj), deep_obj);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(WebLogRecords, ScanAgreesWithThePatternOnAsciiLines) {
+  // Lines built from the pieces the pattern cares about, and real lines cut and mutated at random.
+  const std::vector<std::string> pieces = {" ",  "  ", "\t", "\x0B", "\"", "[", "]", "-", "GET", "HTTP/1.1", "200",
+                                           "1234", "10.0.0.1", "::1", "a", "|", "x y", "\r", "\f", "5"};
+  const std::string seeds[] = {
+      kLine, kLine + " 0.005", kLine + "   ", kLine + "\t", R"x(1.2.3.4 - - [t] "GET /a  " 200 - "" "")x",
+      R"x(1.2.3.4 - - [t] "GET /a " 200 - "" "")x", R"x(1.2.3.4 a b [t] "GET /a H" 2000 5 "r" "u")x",
+      R"x(1.2.3.4 - - [15/Jan/2024] "GET /x HTTP/1.0" 404 -)x", R"x(1.2.3.4 - - [t] "GET /x P" 301 12 tail here)x"};
+  std::mt19937 rng(7);
+  auto check = [](const std::string& line) {
+    for (bool combined : {true, false}) {
+      auto a = wl::match_access_line_by_pattern(line, combined);
+      auto b = wl::match_access_line_by_scan(line, combined);
+      ASSERT_EQ(a.has_value(), b.has_value()) << combined << " [" << line << "]";
+      if (!a) continue;
+      EXPECT_EQ(std::vector<std::string_view>({a->ip, a->ident, a->user, a->time, a->method, a->path, a->proto,
+                                               a->status, a->bytes, a->referer, a->ua}),
+                std::vector<std::string_view>({b->ip, b->ident, b->user, b->time, b->method, b->path, b->proto,
+                                               b->status, b->bytes, b->referer, b->ua}))
+          << "[" << line << "]";
+      EXPECT_EQ(a->tail, b->tail) << "[" << line << "]";
+    }
+  };
+  for (const std::string& seed : seeds) check(seed);
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = seeds[rng() % std::size(seeds)];
+    for (int k = rng() % 3; k >= 0; --k) {
+      size_t at = rng() % (line.size() + 1);
+      switch (rng() % 3) {
+        case 0: line.insert(at, pieces[rng() % pieces.size()]); break;
+        case 1: line.erase(at, rng() % 4); break;
+        default: if (at < line.size()) line[at] = pieces[rng() % pieces.size()][0]; break;
+      }
+    }
+    check(line);
+  }
+}
+
+// ---- detection ----
+
+TEST(WebLogDetect, ShareOfReadableLines) {
+  wl::WebLogPlugin plugin;
+  auto detect = [&](const std::string& text) { return plugin.detect(ql::test::slice_of(text)); };
+  std::string three = kLine + "\n" + kLine + "\n" + kLine + "\n" + std::string(9, '\n');
+  auto d = detect(three);
+  EXPECT_TRUE(d.claims);
+  EXPECT_FLOAT_EQ(d.confidence, 0.45f);
+  EXPECT_FALSE(detect(std::string(12, '\n') + kLine + "\n").claims);
+  EXPECT_FALSE(detect("# one\n# two\n").claims);
+  EXPECT_FALSE(detect("").claims);
+  EXPECT_TRUE(detect("#Fields: date time cs-method cs-uri-stem sc-status\n").claims);
+  EXPECT_TRUE(detect("2024/01/15 10:30:00 [error] 12#7: *3 open() failed\n").claims);
+}
+
+// ---- per-line records and their restore ----
+
+TEST(WebLogPerLine, RecordsAndCopiedLines) {
+  Road road;
+  EXPECT_EQ(road.compress(kLine), "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|301|178|-|$M2");
+  struct Case {
+    std::string line;
+    std::string record;  // empty: copied unchanged
+  };
+  // Redirects keep every slice below out of the summary.
+  const Case cases[] = {
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a|b HTTP/1.1" 301 5 "-" "curl/8")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "x|y" "curl/8")x", ""},
+      {R"x(10.0.0.1  - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "curl/8")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET $P9/x HTTP/1.1" 301 5 "-" "curl/8")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "$M7")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-")x", ""},
+      {R"x(10.0.0.1 - bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 301 5 "-" "curl/8" 0.005)x",
+       "$W|A|10.0.0.1|15/Jan/2024:10:30:00 +0000|GET|/a|301|5|-|curl/8"},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "a|b")x",
+       "$W|A|10.0.0.1|15/Jan/2024:10:30:00 +0000|GET|/a|301|5|-|a|b"},
+      {"2024/01/15 10:30:00 [error] 0#0: *0 open() failed", "$W|E|2024/01/15 10:30:00|error|open() failed"},
+      {"2024/01/15 10:30:00 [warn] 12#3: *45 upstream | slow", "$W|E|2024/01/15 10:30:00|warn|upstream | slow"},
+      {"2024/01/15 10:30:00  [error] 0#0: *0 spaced", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.line + "\n" + c.line + "\n";
+    std::string want = c.record.empty() ? text : c.record + "\n" + c.record + "\n";
+    EXPECT_EQ(road.compress(text), want) << c.line;
+  }
+  // Each line keeps its own end; a missing final line feed stays missing.
+  const std::string crlf = kLine + "\r\nnot a record\r\n" + kLine;
+  std::string out = road.compress(crlf);
+  EXPECT_EQ(out, "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|301|178|-|$M2\r\nnot a record\r\n"
+                 "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|301|178|-|$M2");
+  EXPECT_EQ(road.decompress(out), crlf);
+  // One unreadable line without a final line feed comes back as given.
+  EXPECT_EQ(road.compress("hello"), "hello");
+  EXPECT_EQ(road.compress("\n\n" + kLine + "x\n\n\n"), "\n\n" + kLine + "x\n\n\n");
+  EXPECT_EQ(road.compress(""), "");
+}
+
+TEST(WebLogPerLine, RoundTripsExactlyButForDocumentedDrops) {
+  Road road;
+  const std::string text = kLine + "\n" +
+                           R"x(10.0.0.1 - - [15/Jan/2024:10:30:01 +0000] "GET /api/v1/users/77 HTTP/1.1" 200 512 "https://ref.example/a" "python-requests/2.31")x" +
+                           "\n\n   indented prose\r\n" + "2024/01/15 10:30:00 [error] 0#0: *0 open() failed\n" +
+                           R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a|b HTTP/1.1" 200 5 "-" "curl/8")x";
+  EXPECT_EQ(road.decompress(road.compress(text)), text);
+  const std::string dropped =
+      R"x(10.0.0.1 ident bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 200 5 "-" "curl/8.4.0 x" 0.005)x";
+  EXPECT_EQ(road.decompress(road.compress(dropped)),
+            R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 200 5 "-" "curl/8.4.0 x")x");
+}
+
+TEST(WebLogRestore, SummaryBlocksScopeTheirAliases) {
+  wl::WebLogPlugin plugin;
+  dictionary_engine::Dictionary dict;
+  const std::string doc =
+      "$IP1 in prose before\n"
+      "$W|SUMMARY|records=30|x\n"
+      "$W|TOP_IP|$IP1:20,$IP12:3,$IP1x:1|$W|TOP_UA|$UA_BROWSER:30\n"
+      "$W|DICT_IP|$IP1=10.0.0.1(Internal)\n"
+      "$W|DICT_UA|$UA_BROWSER=Mozilla/5.0 (X11, Linux) Gecko(Browser)\n"
+      "!$W|SCAN|source=$IP1|ua=$UA_BROWSER\n"
+      "between blocks $IP1\n"
+      "$W|SUMMARY|records=40|y\n"
+      "$W|DICT_IP|$IP1=192.0.2.9(External)\n"
+      "$W|TOP_IP|$IP1:40\r\n"
+      "\\$W|DICT_IP|$IP1=escaped(External)\n"
+      "$W|DICT_UA|$UA=stray(Other)";
+  EXPECT_EQ(plugin.decompress(doc, dict),
+            "$IP1 in prose before\n"
+            "$W|SUMMARY|records=30|x\n"
+            "$W|TOP_IP|10.0.0.1:20,$IP12:3,$IP1x:1|$W|TOP_UA|Mozilla/5.0 (X11, Linux) Gecko:30\n"
+            "!$W|SCAN|source=10.0.0.1|ua=Mozilla/5.0 (X11, Linux) Gecko\n"
+            "between blocks $IP1\n"
+            "$W|SUMMARY|records=40|y\n"
+            "$W|TOP_IP|192.0.2.9:40\r\n"
+            "\\$W|DICT_IP|$IP1=escaped(External)\n"
+            "$W|DICT_UA|$UA=stray(Other)");
+  // A dropped last line without a line end leaves the text without one.
+  EXPECT_EQ(plugin.decompress("$W|SUMMARY|a\n$W|DICT_IP|$IP1=x(External)", dict), "$W|SUMMARY|a");
+  // Short records are copied.
+  EXPECT_EQ(plugin.decompress("$W|A|1|2|3\n$W|E|x|y", dict), "$W|A|1|2|3\n$W|E|x|y");
+  EXPECT_EQ(plugin.decompress("", dict), "");
+}
+
+TEST(WebLogRestore, ManyAliasesStayLinear) {
+  wl::WebLogPlugin plugin;
+  dictionary_engine::Dictionary dict;
+  std::string doc = "$W|SUMMARY|records=2\n$W|DICT_IP|";
+  for (int i = 0; i < 100000; ++i) {
+    doc += (i ? ",$IP" : "$IP") + std::to_string(i) + "=10.0." + std::to_string(i) + "(External)";
+  }
+  doc += "\n$W|TOP_IP|";
+  for (int i = 0; i < 100000; ++i) doc += "$IP" + std::to_string(i) + ":1,";
+  auto start = std::chrono::steady_clock::now();
+  std::string out = plugin.decompress(doc, dict);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(out.find("10.0.99999:1,"), std::string::npos);
+  EXPECT_EQ(out.find("DICT_IP"), std::string::npos);
+}
+
+TEST(WebLogRestore, EscapedUserLinesRoundTrip) {
+  // The pipeline escapes user lines that start with a record tag; the decoder must leave them alone.
+  Road road;
+  ql::core::utils::RecordTags tags(road.plugin.record_tags());
+  const std::string text = "$W|A|a|b|c|d|e|f|g|h\r\n!$W|SCAN|x\n$W|SUMMARY|records=3\n$W|DICT_UA|$UA=x(Other)\n" +
+                           kLine + "\n$W|E|t|l|m";
+  std::string escaped = tags.escape(text).value();
+  std::string back = road.decompress(road.compress(escaped));
+  EXPECT_EQ(tags.restore(back).value_or(back), text);
+}
+
+}  // namespace
