@@ -4,6 +4,7 @@
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
+#include "plugins/smart_path_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 
 namespace ql::registry {
@@ -58,7 +59,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"RustGoPlugin", "rust_go", 185, nullptr},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},
     {"SmartCodePlugin", "smart_code", 200, nullptr},
-    {"SmartPathPlugin", "smart_path", 250, nullptr},
+    {"SmartPathPlugin", "smart_path", 250, &make_plugin<plugins::smart_path_plugin::SmartPathPlugin>},
     {"SpringBootPlugin", "spring_boot", 115, nullptr},  // switches on, on, off
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules

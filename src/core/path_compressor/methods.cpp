@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <cstring>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/path_compressor/path_compressor.hpp"
+#include "core/path_optimizer/prefix_trie.hpp"
+#include "core/path_optimizer/token_boundary.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::path_compressor {
+
+namespace {
+
+bool is_finder_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '-';
+}
+
+// The matches of "/[a-zA-Z0-9_./-]+", left to right.
+std::vector<std::string_view> find_slash_paths(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while ((i = text.find('/', i)) != std::string_view::npos) {
+    size_t end = i + 1;
+    while (end < text.size() && is_finder_char(text[end])) ++end;
+    if (end > i + 1) {
+      out.push_back(text.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Whether the character at `pos` keeps an occurrence ending there from counting: a letter or number, or
+// one of # + - . = @ _ ~.
+bool continues_path(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    return std::isalnum(c) != 0 || std::strchr("#+-.=@_~", c) != nullptr;
+  }
+  size_t next = pos;
+  return utils::is_alphanumeric(utils::decode_utf8(text, next));
+}
+
+// Counts of the Fenwick tree over the sorted distinct paths: how many are covered up to an index.
+class CoveredCount {
+ public:
+  explicit CoveredCount(size_t n) : tree_(n + 1, 0) {}
+  void add(size_t i) {
+    for (++i; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+  }
+  size_t before(size_t i) const {  // covered among [0, i)
+    size_t sum = 0;
+    for (; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+
+ private:
+  std::vector<size_t> tree_;
+};
+
+constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** ",         "=== ",
+                                                "Index: ",     "diff --git ", "diff -r ",  "rename from ",
+                                                "rename to ",  "copy from ", "copy to "};
+
+}  // namespace
+
+const utils::Regex& path_scanner_re() {
+  static const utils::Regex re(R"((?:[a-zA-Z]:\\|//|\./|\.\./|/|[\w\.-]+/)[\w\.\-\+_~=@#]+(?:[/\\][\w\.\-\+_~=@#]+)*)");
+  return re;
+}
+
+void PathCompressor::extract_common_prefixes(const std::vector<std::string_view>& paths) {
+  // Running prefixes named by trie nodes: linear in each path's length.
+  path_optimizer::PrefixTrie trie;
+  struct Node {
+    std::string_view text;
+    size_t count = 0;
+  };
+  std::vector<Node> nodes;
+  for (std::string_view path : paths) {
+    uint32_t node = path_optimizer::PrefixTrie::kTop;
+    size_t prev = 0;
+    size_t pos = 0;
+    while (true) {
+      const size_t slash = path.find('/', pos);
+      const size_t end = slash == std::string_view::npos ? path.size() : slash;
+      const auto [id, created] = trie.child(node, path.substr(prev, end - prev));
+      if (created) nodes.push_back({path.substr(0, end), 0});
+      if (end >= min_prefix_len_) ++nodes[id].count;
+      node = id;
+      prev = end;
+      if (slash == std::string_view::npos) break;
+      pos = slash + 1;
+    }
+  }
+  std::vector<std::string_view> candidates;
+  for (const Node& n : nodes) {
+    if (n.count >= min_count_ && n.count > 0) candidates.push_back(n.text);
+  }
+  if (candidates.empty()) return;
+  std::sort(candidates.begin(), candidates.end(), [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a < b;
+  });
+
+  std::vector<std::string_view> sorted(paths.begin(), paths.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  CoveredCount covered(sorted.size());
+  for (std::string_view c : candidates) {
+    // The paths beginning with `c` form one run of the sorted list.
+    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), c, [](std::string_view p, std::string_view t) {
+      return p.substr(0, t.size()) < t;
+    });
+    const auto hi = std::upper_bound(lo, sorted.end(), c, [](std::string_view t, std::string_view p) {
+      return t < p.substr(0, t.size());
+    });
+    const auto first = static_cast<size_t>(lo - sorted.begin());
+    const auto last = static_cast<size_t>(hi - sorted.begin());
+    if (covered.before(last) != covered.before(first)) continue;
+    prefixes_.insert_or_assign("$P" + std::to_string(next_id_++), std::string(c));
+    for (size_t i = first; i < last; ++i) covered.add(i);
+  }
+}
+
+std::string PathCompressor::extract_and_compress_from_text(std::string_view text) {
+  const std::vector<std::string_view> paths = find_slash_paths(text);
+  if (paths.empty()) return std::string(text);
+  extract_common_prefixes(paths);
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;  // prefix, key
+  for (const auto& [key, prefix] : prefixes_) pairs.emplace_back(prefix, key);
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
+    return a.first < b.first;
+  });
+  std::string out(text);
+  for (const auto& [prefix, key] : pairs) out = replace_prefix_with_boundary(out, prefix, key);
+  return out;
+}
+
+std::string replace_prefix_with_boundary(std::string_view text, std::string_view prefix, std::string_view replacement) {
+  return path_optimizer::token_boundary::replace_bounded(
+      text, prefix, replacement, [](std::string_view t, size_t end) { return !continues_path(t, end); });
+}
+
+bool is_vcs_diff_header_line(std::string_view line) {
+  const std::string_view body = utils::trim_start(line);
+  for (std::string_view p : kHeaderPrefixes) {
+    if (body.starts_with(p)) return true;
+  }
+  return false;
+}
+
+utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_engine::DictionaryEngine& engine,
+                                            utils::Arena* arena) {
+  if (text.find_first_of("/\\") == std::string_view::npos) return utils::CowText::borrowed(text);
+  const utils::Regex& scanner = path_scanner_re();
+  std::optional<std::string> rewritten = utils::rewrite_lines(text, [&](std::string_view body, std::string& out) {
+    if (body.find_first_of("/\\") == std::string_view::npos || is_vcs_diff_header_line(body)) return false;
+    size_t copied = 0;
+    bool changed = false;
+    scanner.for_each_match(body, [&](const utils::Match& m) {
+      const std::string_view before = body.substr(0, m.start);
+      if (before.ends_with("http:") || before.ends_with("https:")) return true;
+      if (m.text.find_first_of("@=") != std::string_view::npos) return true;
+      std::string replacement = engine.add_path_layered(m.text);
+      if (replacement == m.text) return true;
+      // A key at the end of the replacement must not run into the text after the match.
+      const size_t dollar = replacement.rfind('$');
+      if (dollar != std::string::npos && dictionary_engine::token_end(replacement, dollar) == replacement.size() &&
+          dictionary_engine::token_end(body, m.end - 1) > m.end) {
+        return true;
+      }
+      out.append(body.substr(copied, m.start - copied)).append(replacement);
+      copied = m.end;
+      changed = true;
+      return true;
+    });
+    if (!changed) {
+      out.clear();
+      return false;
+    }
+    out.append(body.substr(copied));
+    return true;
+  });
+  if (!rewritten) return utils::CowText::borrowed(text);
+  if (arena != nullptr) return utils::CowText::borrowed(arena->alloc_str(*rewritten));
+  return utils::CowText::owned(std::move(*rewritten));
+}
+
+}  // namespace ql::core::path_compressor
