@@ -25,6 +25,15 @@ constexpr uint64_t kNoId = std::numeric_limits<uint64_t>::max();
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Unicode scalar values of a UTF-8 text: one per byte that does not continue a sequence.
+uint64_t count_chars(std::string_view text) {
+  uint64_t chars = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  return chars;
+}
+
 template <class Lines>
 std::string join_lf(const Lines& lines) {
   size_t total = 0;
@@ -78,7 +87,7 @@ struct Chosen {
 
 // One greedy pass over `occ` (paths and the lines they stand on). `accept` says which candidate texts
 // count; `gain_of(u, tokens)` the signed gain of a candidate covering u unassigned occurrences.
-// Candidates are examined in byte order: the highest gain wins, equal gains go to the smaller text.
+// The highest gain wins; equal gains go to the smaller text (byte order).
 // Returns the chosen prefixes in choice order and fills `assigned` (index of the chosen prefix per
 // occurrence, or -1).
 template <class Accept, class Gain>
@@ -91,35 +100,30 @@ std::vector<Chosen> greedy_pass(const std::vector<VcsPathOccurrence>& occ, uint6
     const std::string_view path = occ[i].path;
     uint32_t node = PrefixTrie::kTop;
     size_t prev = 0;
+    uint64_t chars = 0;  // characters of the previous candidate: each candidate's count costs its new piece only
     for (size_t len : generate_prefix_candidates(path)) {
       // The key of the node is the piece added since the previous candidate (the first one whole).
-      const auto [id, created] = trie.child(node, path.substr(prev, len - prev));
+      const std::string_view piece = path.substr(prev, len - prev);
+      const auto [id, created] = trie.child(node, piece);
       node = id;
       prev = len;
-      if (created) cands.push_back({path.substr(0, len), {}, 0, 0});
+      chars += count_chars(piece);
+      if (created) cands.push_back({path.substr(0, len), {}, (chars + 3) / 4, 0});
       if (!accept(cands[id].text)) continue;
       cands[id].occurrences.push_back(i);
       of_occurrence[i].push_back(id);
     }
   }
-  // Byte-order rank of every candidate that covers something.
-  std::vector<uint32_t> order;
-  for (uint32_t id = 0; id < cands.size(); ++id) {
-    if (!cands[id].occurrences.empty()) order.push_back(id);
-  }
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cands[a].text < cands[b].text; });
-  std::vector<uint32_t> rank(cands.size(), 0);
-  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-
   // Gains only fall as occurrences are taken, so a lazily refreshed heap finds the best candidate.
+  // Equal gains go to the smaller text, as if candidates were examined in byte order.
   struct HeapItem {
     int64_t gain;
-    uint32_t rank;
+    std::string_view text;
     uint32_t id;
     size_t unassigned;
     bool operator<(const HeapItem& o) const {
       if (gain != o.gain) return gain < o.gain;
-      return rank > o.rank;  // smaller text first among equal gains
+      return text > o.text;
     }
   };
   std::priority_queue<HeapItem> heap;
@@ -128,10 +132,10 @@ std::vector<Chosen> greedy_pass(const std::vector<VcsPathOccurrence>& occ, uint6
     if (c.unassigned < min_uses) return;
     const int64_t gain = gain_of(c.unassigned, c.tokens);
     if (gain < 0) return;
-    heap.push({gain, rank[id], id, c.unassigned});
+    heap.push({gain, c.text, id, c.unassigned});
   };
-  for (uint32_t id : order) {
-    cands[id].tokens = estimate_tokens(cands[id].text);
+  for (uint32_t id = 0; id < cands.size(); ++id) {
+    if (cands[id].occurrences.empty()) continue;
     cands[id].unassigned = cands[id].occurrences.size();
     push_if_qualifies(id);
   }
@@ -374,13 +378,7 @@ uint64_t path_key_id(std::string_view key) {
   return value;
 }
 
-uint64_t estimate_tokens(std::string_view text) {
-  uint64_t chars = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // one per scalar value's first byte
-  }
-  return (chars + 3) / 4;
-}
+uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
 
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const PathEntry& a, const PathEntry& b) {
