@@ -1,7 +1,7 @@
 // Paths: sequential compress of a generated listing of absolute paths, the dictionary snapshot over many
 // distinct paths, and the path-dictionary optimiser on a block of status lines.
 //
-//   bench_paths [repeats]
+//   bench_paths [repeats] [listing|snapshot|optimizer]   (all three by default)
 //
 // Targets: listing >= 40 MB/s on one core; snapshot of 100,000 paths < 0.5 s; optimiser on a 128 KiB
 // block of 5,000 status lines < 50 ms.
@@ -118,9 +118,10 @@ void bench_optimizer(int repeats) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
   (void)api::compress("warm up the process-wide tables: /usr/lib/x.so\n");
-  bench_listing(repeats);
-  bench_snapshot(repeats);
-  bench_optimizer(repeats);
+  if (only.empty() || only == "listing") bench_listing(repeats);
+  if (only.empty() || only == "snapshot") bench_snapshot(repeats);
+  if (only.empty() || only == "optimizer") bench_optimizer(repeats);
   return 0;
 }

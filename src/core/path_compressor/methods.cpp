@@ -6,7 +6,6 @@
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/path_optimizer/prefix_trie.hpp"
 #include "core/path_optimizer/token_boundary.hpp"
-#include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -161,38 +160,42 @@ bool is_vcs_diff_header_line(std::string_view line) {
 utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_engine::DictionaryEngine& engine,
                                             utils::Arena* arena) {
   if (text.find_first_of("/\\") == std::string_view::npos) return utils::CowText::borrowed(text);
-  const utils::Regex& scanner = path_scanner_re();
-  std::optional<std::string> rewritten = utils::rewrite_lines(text, [&](std::string_view body, std::string& out) {
-    if (body.find_first_of("/\\") == std::string_view::npos || is_vcs_diff_header_line(body)) return false;
-    size_t copied = 0;
-    bool changed = false;
-    scanner.for_each_match(body, [&](const utils::Match& m) {
-      const std::string_view before = body.substr(0, m.start);
-      if (before.ends_with("http:") || before.ends_with("https:")) return true;
-      if (m.text.find_first_of("@=") != std::string_view::npos) return true;
-      std::string replacement = engine.add_path_layered(m.text);
-      if (replacement == m.text) return true;
-      // A key at the end of the replacement must not run into the text after the match.
-      const size_t dollar = replacement.rfind('$');
-      if (dollar != std::string::npos && dictionary_engine::token_end(replacement, dollar) == replacement.size() &&
-          dictionary_engine::token_end(body, m.end - 1) > m.end) {
-        return true;
-      }
-      out.append(body.substr(copied, m.start - copied)).append(replacement);
-      copied = m.end;
-      changed = true;
-      return true;
-    });
-    if (!changed) {
-      out.clear();
-      return false;
+  // One scan over the whole text: a match never holds a line end, so every line keeps its own end, and
+  // the text before a match on its line is the text before it in the whole text.
+  std::string out;
+  size_t copied = 0;
+  size_t line_start = 0;     // start of the line of the last match seen
+  size_t line_end = 0;       // its end (the '\n' or the text's end)
+  bool header_line = false;  // whether that line is a diff header
+  path_scanner_re().for_each_match(text, [&](const utils::Match& m) {
+    if (m.start >= line_end) {  // the first match on a new line
+      const size_t nl_before = m.start == 0 ? std::string_view::npos : text.rfind('\n', m.start - 1);
+      line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+      const size_t nl_after = text.find('\n', m.start);
+      line_end = nl_after == std::string_view::npos ? text.size() + 1 : nl_after;
+      header_line = is_vcs_diff_header_line(text.substr(line_start, std::min(line_end, text.size()) - line_start));
     }
-    out.append(body.substr(copied));
+    if (header_line) return true;
+    const std::string_view before = text.substr(line_start, m.start - line_start);
+    if (before.ends_with("http:") || before.ends_with("https:")) return true;
+    if (m.text.find_first_of("@=") != std::string_view::npos) return true;
+    std::string replacement = engine.add_path_layered(m.text);
+    if (replacement == m.text) return true;
+    // A key at the end of the replacement must not run into the text after the match.
+    const size_t dollar = replacement.rfind('$');
+    if (dollar != std::string::npos && dictionary_engine::token_end(replacement, dollar) == replacement.size() &&
+        dictionary_engine::token_end(text, m.end - 1) > m.end) {
+      return true;
+    }
+    if (copied == 0) out.reserve(text.size());
+    out.append(text.substr(copied, m.start - copied)).append(replacement);
+    copied = m.end;
     return true;
   });
-  if (!rewritten) return utils::CowText::borrowed(text);
-  if (arena != nullptr) return utils::CowText::borrowed(arena->alloc_str(*rewritten));
-  return utils::CowText::owned(std::move(*rewritten));
+  if (copied == 0) return utils::CowText::borrowed(text);
+  out.append(text.substr(copied));
+  if (arena != nullptr) return utils::CowText::borrowed(arena->alloc_str(out));
+  return utils::CowText::owned(std::move(out));
 }
 
 }  // namespace ql::core::path_compressor

@@ -3,6 +3,7 @@
 
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 
@@ -39,6 +40,26 @@ bool is_step_number(std::string_view word) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// Every literal that some anchor test needs, anywhere in the text. A text it does not match carries no
+// anchor line, and one scan answers for all lines of a plain listing.
+const utils::Regex& anchor_hint_re() {
+  static const utils::Regex re([] {
+    std::string pattern;
+    for (std::string_view literal :
+         {"-->", "warning:", "note:", "help:", "error[", "error:", "goroutine ", "Compiling ", "Finished ", "running ",
+          " test result:", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+          "[internal]", "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+          "waiting for deployment", "error: deployment", "docker build", "docker compose", "docker-compose", "at ",
+          "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ", "node:internal/", "internal/modules/cjs/loader.js",
+          " jest ", "jest ", "PASS ", "FAIL ", "eslint", "webpack", "vitest"}) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += utils::regex_escape(literal);
+    }
+    return pattern;
+  }());
+  return re;
 }
 
 }  // namespace
@@ -120,6 +141,7 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
 pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   if (text.find_first_of("/\\") == std::string_view::npos) return {false, 0.0f};
+  if (!anchor_hint_re().is_match(text)) return {true, kPlainConfidence};
   if (has_diagnostic_anchor(text) || any_line(text, is_tool_anchor_line)) return {true, kAnchorConfidence};
   return {true, kPlainConfidence};
 }
@@ -128,7 +150,7 @@ pd::CompressOutcome SmartPathPlugin::compress(const pd::Slice& slice, core::dict
                                               core::dedup_engine::DedupEngine&, utils::Arena& arena) const {
   const std::string_view input = slice.view();
   std::string_view source = input;
-  if (has_diagnostic_anchor(input)) {
+  if (anchor_hint_re().is_match(input) && has_diagnostic_anchor(input)) {
     if (auto rebuilt = drop_gutter_lines(input)) source = arena.alloc_str(*rebuilt);
   }
   utils::CowText result = core::path_compressor::replace_paths_in_text_scoped(source, dict, &arena);
