@@ -5,6 +5,8 @@
 //
 // Targets: listing >= 40 MB/s on one core; snapshot of 100,000 paths < 0.5 s; optimiser on a 128 KiB
 // block of 5,000 status lines < 50 ms.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,13 @@ using namespace ql;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU time of the calling thread: on a busy machine a closer measure of one core's work than wall time.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // A find-style listing of a deep source tree: directories of 3 to 9 levels below a fixed root.
 std::string listing(size_t size, uint32_t seed) {
@@ -48,21 +57,26 @@ std::string listing(size_t size, uint32_t seed) {
 void bench_listing(int repeats) {
   const std::string input = listing(size_t{4} << 20, 7);
   double best = std::numeric_limits<double>::max();
+  double best_cpu = best;
   size_t out_size = 0;
   for (int r = 0; r < repeats; ++r) {
     core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
     config.parallel_threshold = std::numeric_limits<uint64_t>::max();  // one core
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
     core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
                                                              core::metrics::MetricsCollector({100, true, true, true, true}));
     auto out = pipeline.compress_str(input);
     std::string json;
     core::output::write_output(*out, json);
     best = std::min(best, seconds_since(t0));
+    best_cpu = std::min(best_cpu, thread_cpu_seconds() - c0);
     out_size = json.size();
   }
-  std::printf("listing     %.1f MiB sequential compress %.1f MB/s (target >= 40), document %.1f%% of input\n",
-              input.size() / 1048576.0, input.size() / best / 1e6, 100.0 * out_size / input.size());
+  std::printf("listing     %.1f MiB sequential compress %.1f MB/s wall, %.1f MB/s of CPU time (target >= 40), "
+              "document %.1f%% of input\n",
+              input.size() / 1048576.0, input.size() / best / 1e6, input.size() / best_cpu / 1e6,
+              100.0 * out_size / input.size());
 }
 
 void bench_snapshot(int repeats) {

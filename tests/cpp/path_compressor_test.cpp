@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/path_compressor/path_compressor.hpp"
+#include "core/utils/regex.hpp"
 
 using namespace ql::core::path_compressor;
 using ql::core::dictionary_engine::DictionaryEngine;
@@ -172,4 +174,24 @@ TEST(ScopedPathReplacement, UntouchedTextsAreTheInputItself) {
   const auto in_arena = replace_paths_in_text_scoped(paths, s.engine, &arena);
   EXPECT_TRUE(in_arena.is_borrowed());
   EXPECT_EQ(in_arena.view(), "$P1/a.c\n");
+}
+
+TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFinds) {
+  // Random texts over the characters that matter to the pattern, compared match for match.
+  const std::vector<std::string> alphabet = {"a", "Z", "C", "1", "_", ".", "-", "/", "\\", ":", "+", "~", "=", "@",
+                                             "#", " ", "\n", "\xc3\xa9" /* é */, "\xc2\xb2" /* ² */,
+                                             "\xcc\x81" /* combining acute */, "\xe2\x80\xbf" /* undertie, Pc */,
+                                             "\xe2\x80\x94" /* em dash */, "$"};
+  std::mt19937 rng(1234);
+  const auto& re = path_scanner_re();
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t len = rng() % 24;
+    for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    std::vector<std::pair<size_t, size_t>> expected;
+    for (const auto& m : re.find_all(text)) expected.emplace_back(m.start, m.end);
+    std::vector<std::pair<size_t, size_t>> got;
+    for (size_t pos = 0; auto found = find_path(text, pos); pos = found->second) got.push_back(*found);
+    ASSERT_EQ(got, expected) << text;
+  }
 }

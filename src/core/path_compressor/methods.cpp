@@ -64,11 +64,90 @@ class CoveredCount {
   std::vector<size_t> tree_;
 };
 
+// ---- the path scanner: path_scanner_re() matched by hand, one pass, no backtracking ----
+
+// The character at `pos` and the position after it.
+char32_t char_at(std::string_view text, size_t pos, size_t& next) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    next = pos + 1;
+    return c;
+  }
+  next = pos;
+  return utils::decode_utf8(text, next);
+}
+
+// [\w.-]: what may come before the '/' of a leading "name/".
+bool is_lead_char(char32_t c) { return c == '.' || c == '-' || utils::is_word_char(c); }
+// [\w.\-+_~=@#]: the characters of a segment.
+bool is_segment_char(char32_t c) {
+  return c == '.' || c == '-' || c == '+' || c == '~' || c == '=' || c == '@' || c == '#' || utils::is_word_char(c);
+}
+
+template <class Pred>
+size_t run_end(std::string_view text, size_t pos, Pred&& pred) {
+  while (pos < text.size()) {
+    size_t next;
+    if (!pred(char_at(text, pos, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// The end of "segment ([/\\] segment)*" starting at `pos`, greedy; npos when no segment starts there.
+size_t path_tail_end(std::string_view text, size_t pos) {
+  size_t end = run_end(text, pos, is_segment_char);
+  if (end == pos) return std::string_view::npos;
+  while (end < text.size() && (text[end] == '/' || text[end] == '\\')) {
+    const size_t more = run_end(text, end + 1, is_segment_char);
+    if (more == end + 1) break;
+    end = more;
+  }
+  return end;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of a match starting at `p` (the lead alternatives in the pattern's order), or npos. `run` is
+// set to the end of the [\w.-] run starting at `p`.
+size_t match_at(std::string_view text, size_t p, size_t& run) {
+  const std::string_view rest = text.substr(p);
+  run = p;
+  size_t end = std::string_view::npos;
+  if (rest.size() >= 3 && ascii_letter(rest[0]) && rest[1] == ':' && rest[2] == '\\') end = path_tail_end(text, p + 3);
+  if (end == std::string_view::npos && rest.starts_with("//")) end = path_tail_end(text, p + 2);
+  if (end == std::string_view::npos && rest.starts_with("./")) end = path_tail_end(text, p + 2);
+  if (end == std::string_view::npos && rest.starts_with("../")) end = path_tail_end(text, p + 3);
+  if (end == std::string_view::npos && rest.starts_with('/')) end = path_tail_end(text, p + 1);
+  if (end != std::string_view::npos) return end;
+  run = run_end(text, p, is_lead_char);
+  if (run > p && run < text.size() && text[run] == '/') return path_tail_end(text, run + 1);
+  return std::string_view::npos;
+}
+
 constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** ",         "=== ",
                                                 "Index: ",     "diff --git ", "diff -r ",  "rename from ",
                                                 "rename to ",  "copy from ", "copy to "};
 
 }  // namespace
+
+std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from) {
+  size_t p = from;
+  while (p < text.size()) {
+    size_t run = p;
+    const size_t end = match_at(text, p, run);
+    if (end != std::string_view::npos) return std::make_pair(p, end);
+    if (run > p) {
+      // No match starts inside this run either, except a drive letter at its last character.
+      p = (ascii_letter(text[run - 1]) && run - 1 > p) ? run - 1 : run;
+      continue;
+    }
+    size_t next;
+    char_at(text, p, next);
+    p = next;
+  }
+  return std::nullopt;
+}
 
 const utils::Regex& path_scanner_re() {
   static const utils::Regex re(R"((?:[a-zA-Z]:\\|//|\./|\.\./|/|[\w\.-]+/)[\w\.\-\+_~=@#]+(?:[/\\][\w\.\-\+_~=@#]+)*)");
@@ -167,7 +246,10 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   size_t line_start = 0;     // start of the line of the last match seen
   size_t line_end = 0;       // its end (the '\n' or the text's end)
   bool header_line = false;  // whether that line is a diff header
-  path_scanner_re().for_each_match(text, [&](const utils::Match& m) {
+  // Paths of one directory tend to follow each other: the key of the last directory part is reused.
+  std::string_view last_dir;
+  std::string last_dir_key;
+  auto handle = [&](const utils::Match& m) {
     if (m.start >= line_end) {  // the first match on a new line
       const size_t nl_before = m.start == 0 ? std::string_view::npos : text.rfind('\n', m.start - 1);
       line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
@@ -179,7 +261,18 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     const std::string_view before = text.substr(line_start, m.start - line_start);
     if (before.ends_with("http:") || before.ends_with("https:")) return true;
     if (m.text.find_first_of("@=") != std::string_view::npos) return true;
-    std::string replacement = engine.add_path_layered(m.text);
+    const size_t cut = dictionary_engine::DictionaryEngine::layered_cut(m.text);
+    std::string replacement;
+    if (cut != std::string_view::npos && !last_dir.empty() && m.text.substr(0, cut) == last_dir) {
+      replacement.reserve(last_dir_key.size() + m.text.size() - cut);
+      replacement.append(last_dir_key).append(m.text.substr(cut));
+    } else {
+      replacement = engine.add_path_layered(m.text);
+      if (cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
+        last_dir = m.text.substr(0, cut);
+        last_dir_key = replacement.substr(0, replacement.size() - (m.text.size() - cut));
+      }
+    }
     if (replacement == m.text) return true;
     // A key at the end of the replacement must not run into the text after the match.
     const size_t dollar = replacement.rfind('$');
@@ -191,7 +284,11 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     out.append(text.substr(copied, m.start - copied)).append(replacement);
     copied = m.end;
     return true;
-  });
+  };
+  for (size_t pos = 0; auto found = find_path(text, pos); pos = found->second) {
+    const auto [start, end] = *found;
+    handle(utils::Match{start, end, text.substr(start, end - start)});
+  }
   if (copied == 0) return utils::CowText::borrowed(text);
   out.append(text.substr(copied));
   if (arena != nullptr) return utils::CowText::borrowed(arena->alloc_str(out));

@@ -12,8 +12,10 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/utils/arena.hpp"
@@ -32,6 +34,9 @@ namespace ql::core::path_compressor {
 // The pattern of a path inside free text: a drive ("C:\"), "//", "./", "../", "/" or "name/", then
 // segments of word characters and . - + _ ~ = @ # joined by '/' or '\'.
 const utils::Regex& path_scanner_re();
+// The first match of that pattern at or after `from` (start, end), found by a hand-written scanner that
+// gives the same matches in one pass over the text.
+std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from);
 
 class PathCompressor {
  public:

@@ -15,6 +15,7 @@ bool is_white_space(char32_t cp);  // the White_Space property
 bool is_alphabetic(char32_t cp);   // the Alphabetic property
 bool is_numeric(char32_t cp);      // general category Nd, Nl or No
 inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+bool is_word_char(char32_t cp);    // the regex wrapper's \w: general category L, M, Nd or Pc
 
 // Strips leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);
