@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -379,4 +380,33 @@ TEST(InlinePathDictionary, DirectoryKeysInStoredPathsAreExpanded) {
   const std::string out = append_optimized_inline_path_dictionary_with_options(text, manager, list_all());
   EXPECT_EQ(out.find("$D"), std::string::npos) << out;
   EXPECT_EQ(expand_back(out), expected);
+}
+
+TEST(PathOptimizer, OneScanExpansionAgreesWithPasses) {
+  // Random texts of keys, digits and boundary characters, with blocks of plain and referring values.
+  const std::vector<std::string> pieces = {"$P1", "$P2", "$P12", "$P01", "$P", "$", "1", "2", "x", "-", "/", " ",
+                                           "_", "P", "$P3"};
+  const std::vector<std::string> values = {"/usr", "src/a", "-x", "_y", ".z", "/", "P9", "7up", "$P1/inc", "q$P2"};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t i = 0, n = rng() % 12; i < n; ++i) text += pieces[rng() % pieces.size()];
+    std::vector<PathEntry> entries;
+    for (size_t i = 0, n = rng() % 5; i < n; ++i) {
+      entries.push_back({"$P" + std::to_string(rng() % 4 ? 1 + rng() % 3 : 12), values[rng() % values.size()]});
+    }
+    ASSERT_EQ(replace_all_path_tokens(text, entries), replace_all_path_tokens_by_passes(text, entries))
+        << text << " / " << entries.size();
+  }
+  // A block of 50,000 plain entries over a text of 50,000 keys stays linear.
+  std::string text;
+  std::vector<PathEntry> entries;
+  for (int i = 1; i <= 50000; ++i) {
+    entries.push_back({"$P" + std::to_string(i), "/d" + std::to_string(i)});
+    text += "$P" + std::to_string(i) + "/f ";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = replace_all_path_tokens(text, entries);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(out.starts_with("/d1/f /d2/f ")) << out.substr(0, 40);
 }

@@ -380,11 +380,80 @@ uint64_t path_key_id(std::string_view key) {
 
 uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
 
-std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
+namespace {
+
+void order_for_expansion(std::vector<PathEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const PathEntry& a, const PathEntry& b) {
     if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
     return path_key_id(a.key) > path_key_id(b.key);
   });
+}
+
+bool is_canonical_key(std::string_view key) {
+  if (key.size() < 3 || !key.starts_with("$P")) return false;
+  return std::all_of(key.begin() + 2, key.end(), is_ascii_digit);
+}
+
+// The passes of replace_all_path_tokens_by_passes in one scan, for the usual blocks: every key "$P" and
+// digits, every value non-empty, free of '$' and not starting with a digit or 'P' (so no value, alone or
+// with the text around it, can hold a key). Then the keys found in the text are all there is to expand,
+// and whether one ends at a boundary when its pass comes depends only on its right neighbour: a key
+// expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
+// entries do not qualify or the result would pass the budget.
+std::optional<std::string> expand_in_one_scan(std::string_view text, const std::vector<PathEntry>& ordered) {
+  std::unordered_map<std::string_view, size_t> rank;  // key -> its pass (the first entry of a key)
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const PathEntry& e = ordered[i];
+    if (!is_canonical_key(e.key) || e.value.empty() || e.value.find('$') != std::string::npos ||
+        is_ascii_digit(e.value.front()) || e.value.front() == 'P') {
+      return std::nullopt;
+    }
+    rank.try_emplace(e.key, i);
+  }
+  struct Occurrence {
+    size_t start, end, pass;
+    bool expanded = false;
+  };
+  std::vector<Occurrence> occ;
+  for (size_t pos = 0; (pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos;) {
+    size_t end = pos + 2;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    if (auto it = rank.find(text.substr(pos, end - pos)); end > pos + 2 && it != rank.end()) {
+      occ.push_back({pos, end, it->second});
+    }
+    pos = end;
+  }
+  size_t size = text.size();
+  for (size_t i = occ.size(); i-- > 0;) {
+    Occurrence& o = occ[i];
+    bool boundary = o.end == text.size();
+    if (!boundary) {
+      char next = text[o.end];
+      if (i + 1 < occ.size() && occ[i + 1].start == o.end && occ[i + 1].expanded && occ[i + 1].pass < o.pass) {
+        next = ordered[occ[i + 1].pass].value.front();
+      }
+      boundary = token_boundary::is_key_boundary(std::string_view(&next, 1), 0);
+    }
+    o.expanded = boundary;
+    if (boundary) size += ordered[o.pass].value.size() - (o.end - o.start);
+  }
+  if (size > expansion_budget(text.size())) return std::nullopt;
+  std::string out;
+  out.reserve(size);
+  size_t copied = 0;
+  for (const Occurrence& o : occ) {
+    if (!o.expanded) continue;
+    out.append(text.substr(copied, o.start - copied)).append(ordered[o.pass].value);
+    copied = o.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector<PathEntry> entries) {
+  order_for_expansion(entries);
   const size_t budget = expansion_budget(text.size());
   std::string current(text);
   for (const PathEntry& e : entries) {
@@ -393,6 +462,12 @@ std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry
     current = std::move(next);
   }
   return current;
+}
+
+std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
+  order_for_expansion(entries);
+  if (auto one_scan = expand_in_one_scan(text, entries)) return std::move(*one_scan);
+  return replace_all_path_tokens_by_passes(text, std::move(entries));
 }
 
 // ---- the optimiser ----

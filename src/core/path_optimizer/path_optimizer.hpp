@@ -92,7 +92,10 @@ struct PathEntry {
 // Every entry's key expanded in `text` at key boundaries: longer keys first, equal lengths by larger id
 // first, so that an entry whose value names another key is expanded before that key. Expansion stops
 // before a pass that would make the text larger than max(64 MiB, 64 x the input).
+// Blocks of plain keys and plain paths are expanded in one scan; others one key-boundary pass per entry.
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries);
+// The same, always one pass per entry (the general form, also the reference for the one-scan form).
+std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector<PathEntry> entries);
 
 // Hands out the number of each new key, in the order keys are made. Numbers must increase.
 using KeyNumberSource = std::function<uint64_t()>;
