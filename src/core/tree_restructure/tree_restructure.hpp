@@ -1,10 +1,20 @@
 // A flat listing of paths, one per line (such as changed files with a status letter in front), rendered as
-// an indented tree in which every directory is written once:
+// an indented tree in which every directory is written once. With the version-control settings
 //
-//     M  src/core/a.rs            └─ src
-//     M  src/core/b.rs      ->       ├─ core
-//     A  src/util/c.rs               │  ├─ M a.rs
-//                                    ...
+//     M  src/core/a.rs
+//     M  src/core/b.rs
+//     A  src/util/c.rs
+//     D  src/util/d.rs
+//
+// becomes
+//
+//     └─ src
+//        ├─ core
+//        │  ├─ M a.rs
+//        │  └─ M b.rs
+//        └─ util
+//           ├─ A c.rs
+//           └─ D d.rs
 //
 // restructure_as_tree is a pure text-to-text function. A listing with too few matching lines, whose paths
 // share too few leading directories, or whose tree would be deeper than kMaxTreeDepth levels comes back
