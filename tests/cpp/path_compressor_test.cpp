@@ -195,3 +195,13 @@ TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFinds) {
     ASSERT_EQ(got, expected) << text;
   }
 }
+
+TEST(ScopedPathReplacement, TokensBeforeAMatchKeepTheirRun) {
+  // "$P1C" is one token in the input; a key written right after "$P1" would cut it to "$P1".
+  for (std::string_view text : {"a$P1C:\\Users\\dev\\x.txt b\n", "$Mabc/home/dev/src/x.c\n", "$P$P2/var/lib/app/x\n"}) {
+    Scoped s;
+    EXPECT_EQ(s.restore(s.run(text)), text) << text;
+  }
+  Scoped s;
+  EXPECT_EQ(s.run("$HOME /home/dev/src/x.c\n"), "$HOME $P1/x.c\n");  // a run that ends before the match is no bar
+}

@@ -249,6 +249,9 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   // Paths of one directory tend to follow each other: the key of the last directory part is reused.
   std::string_view last_dir;
   std::string last_dir_key;
+  // The last '$' before the current match (npos when none), found by scanning forward once.
+  size_t last_dollar = std::string_view::npos;
+  size_t dollars_seen_to = 0;
   auto handle = [&](const utils::Match& m) {
     if (m.start >= line_end) {  // the first match on a new line
       const size_t nl_before = m.start == 0 ? std::string_view::npos : text.rfind('\n', m.start - 1);
@@ -261,6 +264,20 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     const std::string_view before = text.substr(line_start, m.start - line_start);
     if (before.ends_with("http:") || before.ends_with("https:")) return true;
     if (m.text.find_first_of("@=") != std::string_view::npos) return true;
+    // A token in the text before that runs on into the match ("$P1C:\\...") would end at the key's '$'
+    // and read back as another token: keep the match as written.
+    while (dollars_seen_to < m.start) {
+      const void* d = std::memchr(text.data() + dollars_seen_to, '$', m.start - dollars_seen_to);
+      if (d == nullptr) {
+        dollars_seen_to = m.start;
+        break;
+      }
+      last_dollar = static_cast<size_t>(static_cast<const char*>(d) - text.data());
+      dollars_seen_to = last_dollar + 1;
+    }
+    if (last_dollar != std::string_view::npos && dictionary_engine::token_end(text, last_dollar) > m.start) {
+      return true;
+    }
     const size_t cut = dictionary_engine::DictionaryEngine::layered_cut(m.text);
     std::string replacement;
     if (cut != std::string_view::npos && !last_dir.empty() && m.text.substr(0, cut) == last_dir) {
