@@ -191,7 +191,11 @@ TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFinds) {
     std::vector<std::pair<size_t, size_t>> expected;
     for (const auto& m : re.find_all(text)) expected.emplace_back(m.start, m.end);
     std::vector<std::pair<size_t, size_t>> got;
-    for (size_t pos = 0; auto found = find_path(text, pos); pos = found->second) got.push_back(*found);
+    size_t pos = 0;
+    while (const auto found = find_path(text, pos)) {
+      got.push_back(*found);
+      pos = found->second;
+    }
     ASSERT_EQ(got, expected) << text;
   }
 }

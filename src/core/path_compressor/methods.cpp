@@ -302,9 +302,11 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     copied = m.end;
     return true;
   };
-  for (size_t pos = 0; auto found = find_path(text, pos); pos = found->second) {
+  size_t pos = 0;
+  while (const auto found = find_path(text, pos)) {
     const auto [start, end] = *found;
     handle(utils::Match{start, end, text.substr(start, end - start)});
+    pos = end;
   }
   if (copied == 0) return utils::CowText::borrowed(text);
   out.append(text.substr(copied));
