@@ -67,8 +67,7 @@ bool is_alphabetic(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
 }
 
-bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') || cp == '_';
+bool is_word_char_slow(char32_t cp) {
   const int32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }

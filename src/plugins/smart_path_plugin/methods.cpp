@@ -100,7 +100,17 @@ bool is_tool_anchor_line(std::string_view line) {
   return false;
 }
 
-bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) { return any_line(text, is_diagnostic_anchor_line); }
+bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
+  // Most texts hold none of the anchors anywhere: a few plain searches answer before any line is cut.
+  bool hinted = false;
+  for (std::string_view part : {"-->", "error", "warning:", "note:", "help:"}) {
+    if (text.find(part) != std::string_view::npos) {
+      hinted = true;
+      break;
+    }
+  }
+  return hinted && any_line(text, is_diagnostic_anchor_line);
+}
 
 std::optional<std::string> drop_gutter_lines(std::string_view text) {
   std::optional<std::string> out;
@@ -150,7 +160,7 @@ pd::CompressOutcome SmartPathPlugin::compress(const pd::Slice& slice, core::dict
                                               core::dedup_engine::DedupEngine&, utils::Arena& arena) const {
   const std::string_view input = slice.view();
   std::string_view source = input;
-  if (anchor_hint_re().is_match(input) && has_diagnostic_anchor(input)) {
+  if (has_diagnostic_anchor(input)) {
     if (auto rebuilt = drop_gutter_lines(input)) source = arena.alloc_str(*rebuilt);
   }
   utils::CowText result = core::path_compressor::replace_paths_in_text_scoped(source, dict, &arena);
