@@ -8,7 +8,9 @@
 //   the output dictionary. Diff and patch header lines, URLs and matches holding '=' or '@' are left alone,
 //   and every line keeps its own end.
 //
-// Both work in time and memory linear in the length of a path, however many segments it has.
+// Counting the prefixes of a path costs time and memory linear in its length, however many segments it
+// has. Rewriting a text with a PathCompressor makes one pass over it per known prefix; the scoped
+// replacement makes one pass in all.
 #pragma once
 #include <cstddef>
 #include <map>
