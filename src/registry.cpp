@@ -11,6 +11,7 @@
 #include "plugins/php_ruby_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
+#include "plugins/smart_path_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
@@ -82,7 +83,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"RustGoPlugin", "rust_go", 185, nullptr},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},
     {"SmartCodePlugin", "smart_code", 200, nullptr},
-    {"SmartPathPlugin", "smart_path", 250, nullptr},
+    {"SmartPathPlugin", "smart_path", 250, &make_plugin<plugins::smart_path_plugin::SmartPathPlugin>},
     {"SpringBootPlugin", "spring_boot", 115, &make_spring_boot},  // switches on, on, off
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules

@@ -127,10 +127,11 @@ def test_generic_clean_up_changes_what_it_documents():
         "ok\nok\nok\nend.\n": "ok ×3\nend.\n",
         "12:34:56 started.\nnext.\n": "[T] started.\nnext.\n",
         "a.\n\n\n\nb.\n": "a.\n\nb.\n",
-        "tab\tquote\" back\\slash\n": "tab quote\" back\\slash\n",
     }
     for text, expected in cases.items():
         assert round_trip(text) == expected
+    # A backslash is a path separator: the smart-path plugin outranks the fallback and keeps the text whole.
+    assert round_trip("tab\tquote\" back\\slash\n") == "tab\tquote\" back\\slash\n"
     pad = prose(4000) + "\n"
     assert round_trip(pad + "trailing blanks.   \nnext.\n")[len(pad):] == "trailing blanks.\nnext.\n"
 

@@ -1,5 +1,6 @@
 """Web access logs: per-line records, summaries and their restore, end to end."""
 import json
+import re
 import random
 
 import pytest
@@ -12,6 +13,12 @@ LINE = ('203.0.113.50 - - [15/Jan/2024:10:30:00 +0000] "GET /static/css/site.css
 
 def texts_of(doc):
     return "".join(t.get("Text", "") for t in json.loads(doc)["tokens"])
+
+
+def texts_with_paths_of(doc):
+    """The token text with path keys written out: the path plugin may take paths out of a summary."""
+    paths = json.loads(doc)["dictionary"].get("paths", {})
+    return re.sub(r"\$P\d+(?!\d)", lambda m: paths.get(m.group(0), m.group(0)), texts_of(doc))
 
 
 def round_trip(text):
@@ -145,7 +152,7 @@ def test_health_probes_become_one_summary_line():
     want = ("$W|SUMMARY|records=3|2xx=3|3xx=0|4xx=0|5xx=0|TOP_URL=GET /health:3|TOP_IP=10.0.0.5:2,10.0.0.6:1|"
             "TOP_UA=kube-probe/1.28:3\n")
     doc = quenchlet.compress("\n".join(lines) + "\n")
-    assert texts_of(doc) == want
+    assert texts_with_paths_of(doc) == want
     assert quenchlet.decompress(doc) == want
     assert json.loads(doc)["dictionary"]["macros"] == {}
 
@@ -200,7 +207,7 @@ def test_iis_log_is_summarised_with_its_slow_requests():
     rows.append("2024-01-15 10:31:00 W3SVC1 GET /report.aspx id=4 10.0.0.5 Mozilla/5.0+(Windows) 200 2400")
     text = ("#Fields: date time s-sitename cs-method cs-uri-stem cs-uri-query c-ip cs(User-Agent) sc-status "
             "time-taken\n" + "\n".join(rows) + "\n")
-    out = texts_of(quenchlet.compress(text))
+    out = texts_with_paths_of(quenchlet.compress(text))
     assert out.startswith("not an access line\n$W|SUMMARY|records=21|")
     assert "|src=IIS_W3C:21\n" in out
     assert "!$W|SLOW|GET /report.aspx|status=200|ms=2400|ip=10.0.0.5|ua=Mozilla/5.0 (Windows)\n" in out

@@ -14,30 +14,6 @@ constexpr int kMaxPasses = 10;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The end of the token that starts with the '$' at `dollar`: the longest run of letters, numbers (Unicode
-// Alphabetic, Nd, Nl, No) and '_' after it.
-size_t token_end(std::string_view text, size_t dollar) {
-  size_t pos = dollar + 1;
-  while (pos < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-        ++pos;
-      } else if ((c >= '0' && c <= '9') || c == '_') {
-        ++pos;
-      } else {
-        break;
-      }
-      continue;
-    }
-    size_t next = pos;
-    char32_t cp = utils::decode_utf8(text, next);
-    if (!utils::is_alphanumeric(cp)) break;
-    pos = next;
-  }
-  return pos;
-}
-
 struct PassesResult {
   std::string text;
   bool over_budget = false;
@@ -187,6 +163,28 @@ PassesResult ai_passes(const Dictionary& d, std::string_view text, size_t budget
 }
 
 }  // namespace
+
+size_t token_end(std::string_view text, size_t dollar) {
+  size_t pos = dollar + 1;
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+        ++pos;
+      } else if ((c >= '0' && c <= '9') || c == '_') {
+        ++pos;
+      } else {
+        break;
+      }
+      continue;
+    }
+    size_t next = pos;
+    char32_t cp = utils::decode_utf8(text, next);
+    if (!utils::is_alphanumeric(cp)) break;
+    pos = next;
+  }
+  return pos;
+}
 
 size_t Dictionary::default_resolve_budget(size_t input_size) {
   size_t scaled = input_size > std::numeric_limits<size_t>::max() / kResolveBudgetFactor

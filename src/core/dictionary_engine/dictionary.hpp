@@ -12,6 +12,11 @@ namespace ql::core::dictionary_engine {
 // Ordered maps: iteration (and so the written document) is deterministic.
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
+// The end of the token that starts with the '$' at `dollar`: the longest run of letters, numbers (Unicode
+// Alphabetic, Nd, Nl, No) and '_' after it. Resolution reads exactly this run as one token, so a key written
+// into a text must not be followed by a character that continues it.
+size_t token_end(std::string_view text, size_t dollar);
+
 struct Dictionary {
   StringMap paths;
   StringMap packages;

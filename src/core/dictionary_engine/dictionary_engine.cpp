@@ -14,11 +14,16 @@ DictionaryEngine DictionaryEngine::with_manager(std::shared_ptr<dictionary_manag
   return engine;
 }
 
+size_t DictionaryEngine::layered_cut(std::string_view text) {
+  if (text.starts_with('$') || text.ends_with('/') || text.ends_with('\\')) return std::string_view::npos;
+  const size_t cut = text.find_last_of("/\\");  // the later of the last '/' and the last '\'
+  return cut == 0 ? std::string_view::npos : cut;
+}
+
 std::string DictionaryEngine::add_path_layered(std::string_view text) const {
   if (!manager_ || text.starts_with('$')) return std::string(text);
-  if (text.ends_with('/') || text.ends_with('\\')) return manager_->get_or_add_path(text);
-  const size_t cut = text.find_last_of("/\\");  // the later of the last '/' and the last '\'
-  if (cut == std::string_view::npos || cut == 0) return manager_->get_or_add_path(text);
+  const size_t cut = layered_cut(text);
+  if (cut == std::string_view::npos) return manager_->get_or_add_path(text);
   std::string out = manager_->get_or_add_path(text.substr(0, cut));
   out.append(text.substr(cut));  // the separator and the file name
   return out;

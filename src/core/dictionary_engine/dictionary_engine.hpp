@@ -25,6 +25,11 @@ class DictionaryEngine {
   // and the file name kept ("{}{}{}"); a path ending in a separator, holding none, or whose only one is its
   // first byte is keyed whole. A text starting with '$', or any text without a manager, comes back as is.
   std::string add_path_layered(std::string_view text) const;
+  // Where add_path_layered cuts a text: the length of the directory part that a key stands for (the rest,
+  // from the separator on, follows the key), or npos when the text is keyed whole or handed back as is.
+  // The key of one directory part never changes within a compression, so a caller meeting the same
+  // directory again may reuse the key it got for it.
+  static size_t layered_cut(std::string_view text);
   // For a "$P<n>" key the manager knows: the first and last piece of its path joined by "/.../" when the
   // path has more than two pieces; every other input comes back unchanged.
   std::string skeletonize_path(std::string_view token) const;

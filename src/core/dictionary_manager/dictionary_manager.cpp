@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/utils/unicode.hpp"
@@ -335,22 +336,32 @@ Dictionary DictionaryManager::snapshot() const {
     }
     rewrites.push_back({key, std::move(resolved)});
   }
-  std::sort(rewrites.begin(), rewrites.end(), [](const Rewrite& a, const Rewrite& b) {
-    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
-    if (a.text != b.text) return a.text < b.text;
-    return a.key < b.key;
-  });
-
-  // 4. A path inside a keyed directory becomes the key and the rest of the path. The stored value must
-  //    carry the directory's text byte for byte, so the key and the rest resolve back to exactly the
-  //    stored value; a value that only matches once its separators are normalised stays as it is.
+  // 4. A path inside a keyed directory becomes the key and the rest of the path: the longest directory
+  //    text that the value begins with, followed by '/' or the value's end (equal texts: the smallest
+  //    key). The stored value must carry the directory's text byte for byte, so the key and the rest
+  //    resolve back to exactly the stored value; a value that only matches once its separators are
+  //    normalised stays as it is. Each value is looked up at its own '/' positions whose length some
+  //    directory text has, so the work grows with the values, not with values times directories.
   if (!rewrites.empty()) {
+    std::unordered_map<std::string_view, std::string_view> by_text;  // directory text -> smallest key
+    std::vector<bool> has_length;
+    for (const Rewrite& r : rewrites) {  // `directories` order: ascending key
+      if (has_length.size() <= r.text.size()) has_length.resize(r.text.size() + 1, false);
+      has_length[r.text.size()] = true;
+      by_text.emplace(r.text, r.key);
+    }
     for (auto& [key, value] : paths) {
-      for (const Rewrite& r : rewrites) {
-        if (!value.starts_with(r.text)) continue;
-        if (value.size() != r.text.size() && value[r.text.size()] != '/') continue;
-        value = std::string(r.key) + value.substr(r.text.size());
-        break;
+      const std::string_view v = value;
+      size_t len = std::min(v.size(), has_length.size() - 1);
+      while (true) {  // candidate lengths from the longest down
+        if (has_length[len] && (len == v.size() || v[len] == '/')) {
+          if (auto it = by_text.find(v.substr(0, len)); it != by_text.end()) {
+            value = std::string(it->second) + value.substr(len);
+            break;
+          }
+        }
+        if (len == 0) break;
+        --len;
       }
     }
   }

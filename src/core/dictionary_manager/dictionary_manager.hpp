@@ -98,6 +98,11 @@ class DictionaryManager {
   void reserve_directory_numbers(std::vector<uint64_t> numbers);
   bool is_reserved(KeyKind kind, uint64_t number) const;
 
+  // A number of the kind's sequence that no key of this manager will ever carry: taken from the same
+  // counter (so reserved numbers are stepped over) but never stored. For keys that live only inside one
+  // text, such as an inline path block, and must not be read as one of the manager's keys.
+  uint64_t issue_unstored_number(KeyKind kind) { return next_number(kind); }
+
   // Gives directory keys to the qualifying nodes of the subtree below `tree.nodes[node]` (depth first, children in ascending
   // byte order). `parent_key` is the key of the nearest keyed directory above (empty at the top), `path`
   // the segments from there down to `node` joined by '/', `counter` the next directory number.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ql::core::utils {
 
@@ -32,6 +33,17 @@ void for_each_line(std::string_view text, Fn&& fn) {
     }
     if (!fn(line)) return;
   }
+}
+
+// The contents of the lines of `text` as for_each_line sees them: cut at LF, a CR right before a LF left
+// out, no empty line after a final LF.
+inline std::vector<std::string_view> line_contents(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](const TextLine& line) {
+    lines.push_back(line.content);
+    return true;
+  });
+  return lines;
 }
 
 // Rewrites `text` line by line. `fn(std::string_view content, std::string& out)` either appends the

@@ -67,6 +67,11 @@ bool is_alphabetic(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
 }
 
+bool is_word_char_slow(char32_t cp) {
+  const int32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
 bool is_numeric(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   int8_t t = u_charType(static_cast<UChar32>(cp));

@@ -15,6 +15,12 @@ bool is_white_space(char32_t cp);  // the White_Space property
 bool is_alphabetic(char32_t cp);   // the Alphabetic property
 bool is_numeric(char32_t cp);      // general category Nd, Nl or No
 inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+// The regex wrapper's \w: general category L, M, Nd or Pc.
+bool is_word_char_slow(char32_t cp);
+inline bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') || cp == '_';
+  return is_word_char_slow(cp);
+}
 
 // Strips leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);

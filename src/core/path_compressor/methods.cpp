@@ -1,0 +1,317 @@
+#include <algorithm>
+#include <cstring>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/path_compressor/path_compressor.hpp"
+#include "core/path_optimizer/prefix_trie.hpp"
+#include "core/path_optimizer/token_boundary.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::path_compressor {
+
+namespace {
+
+bool is_finder_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '-';
+}
+
+// The matches of "/[a-zA-Z0-9_./-]+", left to right.
+std::vector<std::string_view> find_slash_paths(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while ((i = text.find('/', i)) != std::string_view::npos) {
+    size_t end = i + 1;
+    while (end < text.size() && is_finder_char(text[end])) ++end;
+    if (end > i + 1) {
+      out.push_back(text.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Whether the character at `pos` keeps an occurrence ending there from counting: a letter or number, or
+// one of # + - . = @ _ ~.
+bool continues_path(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    return std::isalnum(c) != 0 || std::strchr("#+-.=@_~", c) != nullptr;
+  }
+  size_t next = pos;
+  return utils::is_alphanumeric(utils::decode_utf8(text, next));
+}
+
+// Counts of the Fenwick tree over the sorted distinct paths: how many are covered up to an index.
+class CoveredCount {
+ public:
+  explicit CoveredCount(size_t n) : tree_(n + 1, 0) {}
+  void add(size_t i) {
+    for (++i; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+  }
+  size_t before(size_t i) const {  // covered among [0, i)
+    size_t sum = 0;
+    for (; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+
+ private:
+  std::vector<size_t> tree_;
+};
+
+// ---- the path scanner: path_scanner_re() matched by hand, one pass, no backtracking ----
+
+// The character at `pos` and the position after it.
+char32_t char_at(std::string_view text, size_t pos, size_t& next) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    next = pos + 1;
+    return c;
+  }
+  next = pos;
+  return utils::decode_utf8(text, next);
+}
+
+// [\w.-]: what may come before the '/' of a leading "name/".
+bool is_lead_char(char32_t c) { return c == '.' || c == '-' || utils::is_word_char(c); }
+// [\w.\-+_~=@#]: the characters of a segment.
+bool is_segment_char(char32_t c) {
+  return c == '.' || c == '-' || c == '+' || c == '~' || c == '=' || c == '@' || c == '#' || utils::is_word_char(c);
+}
+
+template <class Pred>
+size_t run_end(std::string_view text, size_t pos, Pred&& pred) {
+  while (pos < text.size()) {
+    size_t next;
+    if (!pred(char_at(text, pos, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// The end of "segment ([/\\] segment)*" starting at `pos`, greedy; npos when no segment starts there.
+size_t path_tail_end(std::string_view text, size_t pos) {
+  size_t end = run_end(text, pos, is_segment_char);
+  if (end == pos) return std::string_view::npos;
+  while (end < text.size() && (text[end] == '/' || text[end] == '\\')) {
+    const size_t more = run_end(text, end + 1, is_segment_char);
+    if (more == end + 1) break;
+    end = more;
+  }
+  return end;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of a match starting at `p` (the lead alternatives in the pattern's order), or npos. `run` is
+// set to the end of the [\w.-] run starting at `p`.
+size_t match_at(std::string_view text, size_t p, size_t& run) {
+  const std::string_view rest = text.substr(p);
+  run = p;
+  size_t end = std::string_view::npos;
+  if (rest.size() >= 3 && ascii_letter(rest[0]) && rest[1] == ':' && rest[2] == '\\') end = path_tail_end(text, p + 3);
+  if (end == std::string_view::npos && rest.starts_with("//")) end = path_tail_end(text, p + 2);
+  if (end == std::string_view::npos && rest.starts_with("./")) end = path_tail_end(text, p + 2);
+  if (end == std::string_view::npos && rest.starts_with("../")) end = path_tail_end(text, p + 3);
+  if (end == std::string_view::npos && rest.starts_with('/')) end = path_tail_end(text, p + 1);
+  if (end != std::string_view::npos) return end;
+  run = run_end(text, p, is_lead_char);
+  if (run > p && run < text.size() && text[run] == '/') return path_tail_end(text, run + 1);
+  return std::string_view::npos;
+}
+
+constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** ",         "=== ",
+                                                "Index: ",     "diff --git ", "diff -r ",  "rename from ",
+                                                "rename to ",  "copy from ", "copy to "};
+
+}  // namespace
+
+std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from) {
+  size_t p = from;
+  while (p < text.size()) {
+    size_t run = p;
+    const size_t end = match_at(text, p, run);
+    if (end != std::string_view::npos) return std::make_pair(p, end);
+    if (run > p) {
+      // No match starts inside this run either, except a drive letter at its last character.
+      p = (ascii_letter(text[run - 1]) && run - 1 > p) ? run - 1 : run;
+      continue;
+    }
+    size_t next;
+    char_at(text, p, next);
+    p = next;
+  }
+  return std::nullopt;
+}
+
+const utils::Regex& path_scanner_re() {
+  static const utils::Regex re(R"((?:[a-zA-Z]:\\|//|\./|\.\./|/|[\w\.-]+/)[\w\.\-\+_~=@#]+(?:[/\\][\w\.\-\+_~=@#]+)*)");
+  return re;
+}
+
+void PathCompressor::extract_common_prefixes(const std::vector<std::string_view>& paths) {
+  // Running prefixes named by trie nodes: linear in each path's length.
+  path_optimizer::PrefixTrie trie;
+  struct Node {
+    std::string_view text;
+    size_t count = 0;
+  };
+  std::vector<Node> nodes;
+  for (std::string_view path : paths) {
+    uint32_t node = path_optimizer::PrefixTrie::kTop;
+    size_t prev = 0;
+    size_t pos = 0;
+    while (true) {
+      const size_t slash = path.find('/', pos);
+      const size_t end = slash == std::string_view::npos ? path.size() : slash;
+      const auto [id, created] = trie.child(node, path.substr(prev, end - prev));
+      if (created) nodes.push_back({path.substr(0, end), 0});
+      if (end >= min_prefix_len_) ++nodes[id].count;
+      node = id;
+      prev = end;
+      if (slash == std::string_view::npos) break;
+      pos = slash + 1;
+    }
+  }
+  std::vector<std::string_view> candidates;
+  for (const Node& n : nodes) {
+    if (n.count >= min_count_ && n.count > 0) candidates.push_back(n.text);
+  }
+  if (candidates.empty()) return;
+  std::sort(candidates.begin(), candidates.end(), [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a < b;
+  });
+
+  std::vector<std::string_view> sorted(paths.begin(), paths.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  CoveredCount covered(sorted.size());
+  for (std::string_view c : candidates) {
+    // The paths beginning with `c` form one run of the sorted list.
+    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), c, [](std::string_view p, std::string_view t) {
+      return p.substr(0, t.size()) < t;
+    });
+    const auto hi = std::upper_bound(lo, sorted.end(), c, [](std::string_view t, std::string_view p) {
+      return t < p.substr(0, t.size());
+    });
+    const auto first = static_cast<size_t>(lo - sorted.begin());
+    const auto last = static_cast<size_t>(hi - sorted.begin());
+    if (covered.before(last) != covered.before(first)) continue;
+    prefixes_.insert_or_assign("$P" + std::to_string(next_id_++), std::string(c));
+    for (size_t i = first; i < last; ++i) covered.add(i);
+  }
+}
+
+std::string PathCompressor::extract_and_compress_from_text(std::string_view text) {
+  const std::vector<std::string_view> paths = find_slash_paths(text);
+  if (paths.empty()) return std::string(text);
+  extract_common_prefixes(paths);
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;  // prefix, key
+  for (const auto& [key, prefix] : prefixes_) pairs.emplace_back(prefix, key);
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
+    return a.first < b.first;
+  });
+  std::string out(text);
+  for (const auto& [prefix, key] : pairs) out = replace_prefix_with_boundary(out, prefix, key);
+  return out;
+}
+
+std::string replace_prefix_with_boundary(std::string_view text, std::string_view prefix, std::string_view replacement) {
+  return path_optimizer::token_boundary::replace_bounded(
+      text, prefix, replacement, [](std::string_view t, size_t end) { return !continues_path(t, end); });
+}
+
+bool is_vcs_diff_header_line(std::string_view line) {
+  const std::string_view body = utils::trim_start(line);
+  for (std::string_view p : kHeaderPrefixes) {
+    if (body.starts_with(p)) return true;
+  }
+  return false;
+}
+
+utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_engine::DictionaryEngine& engine,
+                                            utils::Arena* arena) {
+  if (text.find_first_of("/\\") == std::string_view::npos) return utils::CowText::borrowed(text);
+  // One scan over the whole text: a match never holds a line end, so every line keeps its own end, and
+  // the text before a match on its line is the text before it in the whole text.
+  std::string out;
+  size_t copied = 0;
+  size_t line_start = 0;     // start of the line of the last match seen
+  size_t line_end = 0;       // its end (the '\n' or the text's end)
+  bool header_line = false;  // whether that line is a diff header
+  // Paths of one directory tend to follow each other: the key of the last directory part is reused.
+  std::string_view last_dir;
+  std::string last_dir_key;
+  // The last '$' before the current match (npos when none), found by scanning forward once.
+  size_t last_dollar = std::string_view::npos;
+  size_t dollars_seen_to = 0;
+  auto handle = [&](const utils::Match& m) {
+    if (m.start >= line_end) {  // the first match on a new line
+      const size_t nl_before = m.start == 0 ? std::string_view::npos : text.rfind('\n', m.start - 1);
+      line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+      const size_t nl_after = text.find('\n', m.start);
+      line_end = nl_after == std::string_view::npos ? text.size() + 1 : nl_after;
+      header_line = is_vcs_diff_header_line(text.substr(line_start, std::min(line_end, text.size()) - line_start));
+    }
+    if (header_line) return true;
+    const std::string_view before = text.substr(line_start, m.start - line_start);
+    if (before.ends_with("http:") || before.ends_with("https:")) return true;
+    if (m.text.find_first_of("@=") != std::string_view::npos) return true;
+    // A token in the text before that runs on into the match ("$P1C:\\...") would end at the key's '$'
+    // and read back as another token: keep the match as written.
+    while (dollars_seen_to < m.start) {
+      const void* d = std::memchr(text.data() + dollars_seen_to, '$', m.start - dollars_seen_to);
+      if (d == nullptr) {
+        dollars_seen_to = m.start;
+        break;
+      }
+      last_dollar = static_cast<size_t>(static_cast<const char*>(d) - text.data());
+      dollars_seen_to = last_dollar + 1;
+    }
+    if (last_dollar != std::string_view::npos && dictionary_engine::token_end(text, last_dollar) > m.start) {
+      return true;
+    }
+    const size_t cut = dictionary_engine::DictionaryEngine::layered_cut(m.text);
+    std::string replacement;
+    if (cut != std::string_view::npos && !last_dir.empty() && m.text.substr(0, cut) == last_dir) {
+      replacement.reserve(last_dir_key.size() + m.text.size() - cut);
+      replacement.append(last_dir_key).append(m.text.substr(cut));
+    } else {
+      replacement = engine.add_path_layered(m.text);
+      if (cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
+        last_dir = m.text.substr(0, cut);
+        last_dir_key = replacement.substr(0, replacement.size() - (m.text.size() - cut));
+      }
+    }
+    if (replacement == m.text) return true;
+    // A key at the end of the replacement must not run into the text after the match.
+    const size_t dollar = replacement.rfind('$');
+    if (dollar != std::string::npos && dictionary_engine::token_end(replacement, dollar) == replacement.size() &&
+        dictionary_engine::token_end(text, m.end - 1) > m.end) {
+      return true;
+    }
+    if (copied == 0) out.reserve(text.size());
+    out.append(text.substr(copied, m.start - copied)).append(replacement);
+    copied = m.end;
+    return true;
+  };
+  size_t pos = 0;
+  while (const auto found = find_path(text, pos)) {
+    const auto [start, end] = *found;
+    handle(utils::Match{start, end, text.substr(start, end - start)});
+    pos = end;
+  }
+  if (copied == 0) return utils::CowText::borrowed(text);
+  out.append(text.substr(copied));
+  if (arena != nullptr) return utils::CowText::borrowed(arena->alloc_str(out));
+  return utils::CowText::owned(std::move(out));
+}
+
+}  // namespace ql::core::path_compressor

@@ -1,0 +1,607 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/path_optimizer/path_optimizer.hpp"
+#include "core/path_optimizer/prefix_trie.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
+
+namespace ql::core::path_optimizer {
+
+namespace {
+
+constexpr std::string_view kBlockPrefix = "paths: ";
+constexpr uint64_t kNoId = std::numeric_limits<uint64_t>::max();
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Unicode scalar values of a UTF-8 text: one per byte that does not continue a sequence.
+uint64_t count_chars(std::string_view text) {
+  uint64_t chars = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  return chars;
+}
+
+template <class Lines>
+std::string join_lf(const Lines& lines) {
+  size_t total = 0;
+  for (const auto& l : lines) total += l.size() + 1;
+  std::string out;
+  out.reserve(total);
+  bool first = true;
+  for (const auto& l : lines) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(l);
+  }
+  return out;
+}
+
+size_t expansion_budget(size_t input) {
+  return std::max<size_t>(size_t{64} << 20, input > (SIZE_MAX / 64) ? SIZE_MAX : input * 64);
+}
+
+// The entries of one block line ("paths: k=v; k=v"), in order; pieces without '=' or with an empty value
+// or a key not starting with "$P" are skipped.
+void read_block_line(std::string_view line, std::vector<PathEntry>& entries) {
+  std::string_view rest = line.substr(kBlockPrefix.size());
+  while (true) {
+    const size_t semi = rest.find(';');
+    const std::string_view piece = utils::trim(rest.substr(0, semi));
+    const size_t eq = piece.find('=');
+    if (!piece.empty() && eq != std::string_view::npos) {
+      const std::string_view key = utils::trim(piece.substr(0, eq));
+      const std::string_view value = utils::trim(piece.substr(eq + 1));
+      if (key.starts_with("$P") && !value.empty()) entries.push_back({std::string(key), std::string(value)});
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+// A candidate prefix of the greedy passes: its text and the occurrences it covers, in line order.
+struct Candidate {
+  std::string_view text;
+  std::vector<uint32_t> occurrences;
+  uint64_t tokens = 0;
+  size_t unassigned = 0;
+};
+
+struct Chosen {
+  std::string_view prefix;
+  int64_t gain = 0;
+  size_t first_line = 0;
+};
+
+// One greedy pass over `occ` (paths and the lines they stand on). `accept` says which candidate texts
+// count; `gain_of(u, tokens)` the signed gain of a candidate covering u unassigned occurrences.
+// The highest gain wins; equal gains go to the smaller text (byte order).
+// Returns the chosen prefixes in choice order and fills `assigned` (index of the chosen prefix per
+// occurrence, or -1).
+template <class Accept, class Gain>
+std::vector<Chosen> greedy_pass(const std::vector<VcsPathOccurrence>& occ, uint64_t min_uses, Accept&& accept,
+                                Gain&& gain_of, std::vector<int32_t>& assigned) {
+  PrefixTrie trie;
+  std::vector<Candidate> cands;
+  std::vector<std::vector<uint32_t>> of_occurrence(occ.size());  // candidates covering each occurrence
+  for (uint32_t i = 0; i < occ.size(); ++i) {
+    const std::string_view path = occ[i].path;
+    uint32_t node = PrefixTrie::kTop;
+    size_t prev = 0;
+    uint64_t chars = 0;  // characters of the previous candidate: each candidate's count costs its new piece only
+    for (size_t len : generate_prefix_candidates(path)) {
+      // The key of the node is the piece added since the previous candidate (the first one whole).
+      const std::string_view piece = path.substr(prev, len - prev);
+      const auto [id, created] = trie.child(node, piece);
+      node = id;
+      prev = len;
+      chars += count_chars(piece);
+      if (created) cands.push_back({path.substr(0, len), {}, (chars + 3) / 4, 0});
+      if (!accept(cands[id].text)) continue;
+      cands[id].occurrences.push_back(i);
+      of_occurrence[i].push_back(id);
+    }
+  }
+  // Gains only fall as occurrences are taken, so a lazily refreshed heap finds the best candidate.
+  // Equal gains go to the smaller text, as if candidates were examined in byte order.
+  struct HeapItem {
+    int64_t gain;
+    std::string_view text;
+    uint32_t id;
+    size_t unassigned;
+    bool operator<(const HeapItem& o) const {
+      if (gain != o.gain) return gain < o.gain;
+      return text > o.text;
+    }
+  };
+  std::priority_queue<HeapItem> heap;
+  auto push_if_qualifies = [&](uint32_t id) {
+    Candidate& c = cands[id];
+    if (c.unassigned < min_uses) return;
+    const int64_t gain = gain_of(c.unassigned, c.tokens);
+    if (gain < 0) return;
+    heap.push({gain, c.text, id, c.unassigned});
+  };
+  for (uint32_t id = 0; id < cands.size(); ++id) {
+    if (cands[id].occurrences.empty()) continue;
+    cands[id].unassigned = cands[id].occurrences.size();
+    push_if_qualifies(id);
+  }
+
+  assigned.assign(occ.size(), -1);
+  std::vector<Chosen> chosen;
+  while (!heap.empty()) {
+    const HeapItem top = heap.top();
+    heap.pop();
+    Candidate& c = cands[top.id];
+    if (top.unassigned != c.unassigned) {  // stale: its occurrences were partly taken since
+      push_if_qualifies(top.id);
+      continue;
+    }
+    const auto index = static_cast<int32_t>(chosen.size());
+    size_t first_line = SIZE_MAX;
+    for (uint32_t o : c.occurrences) first_line = std::min(first_line, occ[o].line_index);
+    chosen.push_back({c.text, top.gain, first_line});
+    for (uint32_t o : c.occurrences) {
+      if (assigned[o] != -1) continue;
+      assigned[o] = index;
+      for (uint32_t other : of_occurrence[o]) --cands[other].unassigned;
+    }
+  }
+  return chosen;
+}
+
+// Numbers the chosen prefixes: first covered line, then length, then bytes. Returns, per chosen index,
+// its key.
+std::vector<std::string> number_chosen(const std::vector<Chosen>& chosen, const KeyNumberSource& next_number,
+                                       std::vector<PathEntry>& entries) {
+  std::vector<size_t> order(chosen.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Chosen& x = chosen[a];
+    const Chosen& y = chosen[b];
+    if (x.first_line != y.first_line) return x.first_line < y.first_line;
+    if (x.prefix.size() != y.prefix.size()) return x.prefix.size() < y.prefix.size();
+    return x.prefix < y.prefix;
+  });
+  std::vector<std::string> keys(chosen.size());
+  for (size_t i : order) {
+    keys[i] = "$P" + std::to_string(next_number());
+    entries.push_back({keys[i], std::string(chosen[i].prefix)});
+  }
+  return keys;
+}
+
+// Rewrites the lines of the assigned occurrences as status, key, '/', rest of path, suffix.
+void rewrite_assigned(const std::vector<VcsPathOccurrence>& occ, const std::vector<int32_t>& assigned,
+                      const std::vector<Chosen>& chosen, const std::vector<std::string>& keys,
+                      std::vector<std::string>& lines) {
+  for (size_t i = 0; i < occ.size(); ++i) {
+    if (assigned[i] < 0) continue;
+    const auto a = static_cast<size_t>(assigned[i]);
+    const VcsPathOccurrence& o = occ[i];
+    std::string line;
+    line.reserve(o.status_prefix.size() + keys[a].size() + o.path.size() + o.suffix.size());
+    line.append(o.status_prefix).append(keys[a]).push_back('/');
+    line.append(o.path.substr(chosen[a].prefix.size() + 1)).append(o.suffix);
+    lines[o.line_index] = std::move(line);
+  }
+}
+
+template <class Lines, class Accept>
+std::vector<VcsPathOccurrence> occurrences_of(const Lines& lines, Accept&& accept) {
+  std::vector<VcsPathOccurrence> occ;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto o = parse_vcs_path_line(lines[i]);
+    if (!o || !accept(o->path)) continue;
+    o->line_index = i;
+    occ.push_back(*o);
+  }
+  return occ;
+}
+
+bool holds_slash(std::string_view s) { return s.find('/') != std::string_view::npos; }
+
+// The distinct canonical keys ("$P" and digits) that occur in `text` at a key boundary, with counts.
+std::map<std::string, size_t, std::less<>> count_keys(std::string_view text) {
+  std::map<std::string, size_t, std::less<>> counts;
+  size_t pos = 0;
+  while ((pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos) {
+    size_t end = pos + 2;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    if (end > pos + 2 && token_boundary::is_key_boundary(text, end)) ++counts[std::string(text.substr(pos, end - pos))];
+    pos = end;
+  }
+  return counts;
+}
+
+// Removes entries whose key no longer occurs in the text and occurs in the value of exactly one other
+// entry, folding their value into that entry; starts again from the first entry after every fold.
+void fold_single_use_keys(std::string_view text, std::vector<PathEntry>& entries) {
+  const auto in_text = count_keys(text);
+  while (true) {
+    bool folded = false;
+    for (size_t i = 0; i < entries.size() && !folded; ++i) {
+      const std::string& key = entries[i].key;
+      if (in_text.contains(key)) continue;
+      size_t user = SIZE_MAX;
+      size_t users = 0;
+      for (size_t j = 0; j < entries.size() && users < 2; ++j) {
+        if (j != i && token_boundary::contains_path_token_boundary(entries[j].value, key)) {
+          ++users;
+          user = j;
+        }
+      }
+      if (users != 1) continue;
+      entries[user].value = token_boundary::replace_path_token_boundary(entries[user].value, key, entries[i].value);
+      entries.erase(entries.begin() + static_cast<ptrdiff_t>(i));
+      folded = true;
+    }
+    if (!folded) return;
+  }
+}
+
+std::shared_mutex& options_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+const PathDictionaryOptions& stored_options() {
+  static const PathDictionaryOptions options;
+  return options;
+}
+
+}  // namespace
+
+// ---- key boundary ----
+
+namespace token_boundary {
+
+bool is_key_boundary(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return true;
+  const char c = text[pos];
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '_');
+}
+
+std::string replace_path_token_boundary(std::string_view text, std::string_view key, std::string_view value) {
+  return replace_bounded(text, key, value, is_key_boundary);
+}
+
+bool contains_path_token_boundary(std::string_view text, std::string_view key) {
+  if (key.empty()) return false;
+  size_t pos = 0;
+  while ((pos = token_boundary::find_bytes(text, key, pos)) != std::string_view::npos) {
+    pos += key.size();
+    if (is_key_boundary(text, pos)) return true;
+  }
+  return false;
+}
+
+}  // namespace token_boundary
+
+// ---- options ----
+
+PathDictionaryOptions path_dictionary_preset(uint8_t preset) {
+  PathDictionaryOptions o;
+  if (preset == 0) {
+    o.key_cost = 1;
+    o.min_total_gain = 1;
+    o.second_pass_use_overhead = 2;
+    o.second_pass = false;
+  } else if (preset == 2) {
+    o.second_pass_use_overhead = 0;
+  }
+  return o;
+}
+
+PathDictionaryOptions current_path_dictionary_options() {
+  std::shared_lock lock(options_lock());
+  return stored_options();
+}
+
+// ---- path lines ----
+
+std::optional<VcsPathOccurrence> split_path_with_suffix(std::string_view status_prefix, std::string_view rest) {
+  const std::string_view trimmed = utils::trim(rest);
+  if (trimmed.empty()) return std::nullopt;
+  VcsPathOccurrence o;
+  o.status_prefix = status_prefix;
+  const size_t open = trimmed.rfind(" (");
+  if (trimmed.ends_with(')') && open != std::string_view::npos) {
+    o.path = utils::trim(trimmed.substr(0, open));
+    o.suffix = trimmed.substr(open);
+  } else {
+    o.path = trimmed;
+  }
+  return o;
+}
+
+std::optional<VcsPathOccurrence> parse_vcs_path_line(std::string_view line) {
+  if (line.size() >= 3 && line.starts_with("?? ")) return split_path_with_suffix(line.substr(0, 3), line.substr(3));
+  if (line.size() >= 2 && line[1] == ' ') return split_path_with_suffix(line.substr(0, 2), line.substr(2));
+  if (line.size() >= 3 && line[2] == ' ') return split_path_with_suffix(line.substr(0, 3), line.substr(3));
+  const std::string_view t = utils::trim(line);
+  if (t.empty()) return std::nullopt;
+  for (std::string_view head : {"commit ", "Author:", "Date:", "branch:", "changes:", "untracked:", "diff --", "@@",
+                                "+++", "---", "paths: "}) {
+    if (t.starts_with(head)) return std::nullopt;
+  }
+  const bool pathish = t.find_first_of("/\\") != std::string_view::npos || t.front() == '.';
+  if (!pathish || t.find(' ') != std::string_view::npos) return std::nullopt;
+  VcsPathOccurrence o;
+  o.path = t;
+  return o;
+}
+
+std::vector<size_t> generate_prefix_candidates(std::string_view path) {
+  std::vector<size_t> out;
+  if (token_boundary::find_bytes(path, " -> ", 0) != std::string_view::npos) return out;
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t lead = 0;
+  while (lead < end && path[lead] == '/') ++lead;
+  // Segment ends before each '/' between lead and end; a doubled '/' ends the literal prefixes.
+  size_t seg_start = lead;
+  for (size_t i = lead; i < end; ++i) {
+    if (path[i] != '/') continue;
+    if (i == seg_start) break;  // empty segment
+    out.push_back(i);
+    seg_start = i + 1;
+  }
+  return out;
+}
+
+uint64_t path_key_id(std::string_view key) {
+  if (!key.starts_with("$P")) return kNoId;
+  std::string_view digits = key.substr(2);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return kNoId;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return kNoId;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (value > (kNoId - d) / 10) return kNoId;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
+
+namespace {
+
+void order_for_expansion(std::vector<PathEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const PathEntry& a, const PathEntry& b) {
+    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
+    return path_key_id(a.key) > path_key_id(b.key);
+  });
+}
+
+bool is_canonical_key(std::string_view key) {
+  if (key.size() < 3 || !key.starts_with("$P")) return false;
+  return std::all_of(key.begin() + 2, key.end(), is_ascii_digit);
+}
+
+// The passes of replace_all_path_tokens_by_passes in one scan, for the usual blocks: every key "$P" and
+// digits, every value non-empty, free of '$' and not starting with a digit or 'P' (so no value, alone or
+// with the text around it, can hold a key). Then the keys found in the text are all there is to expand,
+// and whether one ends at a boundary when its pass comes depends only on its right neighbour: a key
+// expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
+// entries do not qualify or the result would pass the budget.
+std::optional<std::string> expand_in_one_scan(std::string_view text, const std::vector<PathEntry>& ordered) {
+  std::unordered_map<std::string_view, size_t> rank;  // key -> its pass (the first entry of a key)
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const PathEntry& e = ordered[i];
+    if (!is_canonical_key(e.key) || e.value.empty() || e.value.find('$') != std::string::npos ||
+        is_ascii_digit(e.value.front()) || e.value.front() == 'P') {
+      return std::nullopt;
+    }
+    rank.try_emplace(e.key, i);
+  }
+  struct Occurrence {
+    size_t start, end, pass;
+    bool expanded = false;
+  };
+  std::vector<Occurrence> occ;
+  for (size_t pos = 0; (pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos;) {
+    size_t end = pos + 2;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    if (auto it = rank.find(text.substr(pos, end - pos)); end > pos + 2 && it != rank.end()) {
+      occ.push_back({pos, end, it->second});
+    }
+    pos = end;
+  }
+  size_t size = text.size();
+  for (size_t i = occ.size(); i-- > 0;) {
+    Occurrence& o = occ[i];
+    bool boundary = o.end == text.size();
+    if (!boundary) {
+      char next = text[o.end];
+      if (i + 1 < occ.size() && occ[i + 1].start == o.end && occ[i + 1].expanded && occ[i + 1].pass < o.pass) {
+        next = ordered[occ[i + 1].pass].value.front();
+      }
+      boundary = token_boundary::is_key_boundary(std::string_view(&next, 1), 0);
+    }
+    o.expanded = boundary;
+    if (boundary) size += ordered[o.pass].value.size() - (o.end - o.start);
+  }
+  if (size > expansion_budget(text.size())) return std::nullopt;
+  std::string out;
+  out.reserve(size);
+  size_t copied = 0;
+  for (const Occurrence& o : occ) {
+    if (!o.expanded) continue;
+    out.append(text.substr(copied, o.start - copied)).append(ordered[o.pass].value);
+    copied = o.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector<PathEntry> entries) {
+  order_for_expansion(entries);
+  const size_t budget = expansion_budget(text.size());
+  std::string current(text);
+  for (const PathEntry& e : entries) {
+    std::string next = token_boundary::replace_path_token_boundary(current, e.key, e.value);
+    if (next.size() > budget) break;
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
+  order_for_expansion(entries);
+  if (auto one_scan = expand_in_one_scan(text, entries)) return std::move(*one_scan);
+  return replace_all_path_tokens_by_passes(text, std::move(entries));
+}
+
+// ---- the optimiser ----
+
+std::string optimize_path_dictionary_blocks_with_options(std::string_view text, const PathDictionaryOptions& options) {
+  uint64_t n = 0;
+  return optimize_path_dictionary_blocks_with_options(text, options, [&n] { return ++n; });
+}
+
+std::string optimize_path_dictionary_blocks_with_options(std::string_view text, const PathDictionaryOptions& options,
+                                                         const KeyNumberSource& next_number) {
+  if (!options.enabled) return std::string(text);
+
+  // 1. Lines; block lines read and left out.
+  std::vector<std::string_view> kept;
+  std::vector<PathEntry> entries;
+  for (std::string_view line : utils::line_contents(text)) {
+    if (line.starts_with(kBlockPrefix)) {
+      read_block_line(line, entries);
+    } else {
+      kept.push_back(line);
+    }
+  }
+  if (entries.empty()) return std::string(text);
+
+  // 2. The first definition of each key, ordered by id.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const PathEntry& a, const PathEntry& b) { return path_key_id(a.key) < path_key_id(b.key); });
+  {
+    std::set<std::string_view> seen;
+    std::vector<PathEntry> unique;
+    for (PathEntry& e : entries) {
+      if (seen.insert(e.key).second) unique.push_back(std::move(e));
+    }
+    entries = std::move(unique);
+  }
+
+  // 3. Expansion; the expanded text holds every view taken below.
+  const std::string expanded = replace_all_path_tokens(join_lf(kept), std::move(entries));
+  const std::vector<std::string_view> working = utils::line_contents(expanded);
+  std::vector<std::string> lines(working.begin(), working.end());
+
+  // 4. First pass over the path lines (views into `expanded`).
+  const auto first_occ = occurrences_of(working, holds_slash);
+  auto plain = [&] { return join_lf(lines); };
+  if (first_occ.empty()) return plain();
+  std::vector<int32_t> assigned;
+  const auto key_cost = static_cast<int64_t>(options.key_cost);
+  const std::vector<Chosen> chosen = greedy_pass(
+      first_occ, options.min_uses, [](std::string_view) { return true; },
+      [&](size_t u, uint64_t t) {
+        const auto tok = static_cast<int64_t>(t);
+        return static_cast<int64_t>(u) * (tok - 1) - tok - key_cost - 1;
+      },
+      assigned);
+  int64_t total = 0;
+  for (const Chosen& c : chosen) total += c.gain;
+  if (chosen.empty() || total < 0 || static_cast<uint64_t>(total) < options.min_total_gain) return plain();
+
+  std::vector<PathEntry> first_entries;
+  std::vector<PathEntry> second_entries;
+  const std::vector<std::string> keys = number_chosen(chosen, next_number, first_entries);
+  rewrite_assigned(first_occ, assigned, chosen, keys, lines);
+
+  // 5. Second pass: keys extended by further directories.
+  if (options.second_pass) {
+    const std::vector<std::string> snapshot = lines;  // the occurrences below point into it
+    auto keyed = [](std::string_view p) { return p.starts_with("$P") && holds_slash(p); };
+    const auto second_occ = occurrences_of(snapshot, keyed);
+    const auto overhead = static_cast<int64_t>(options.second_pass_use_overhead);
+    std::vector<int32_t> assigned2;
+    const std::vector<Chosen> chosen2 = greedy_pass(
+        second_occ, options.second_pass_min_uses, keyed,
+        [&](size_t u, uint64_t t) {
+          const auto tok = static_cast<int64_t>(t);
+          return static_cast<int64_t>(u) * (tok - 1 - overhead) - tok - 1;
+        },
+        assigned2);
+    const std::vector<std::string> keys2 = number_chosen(chosen2, next_number, second_entries);
+    rewrite_assigned(second_occ, assigned2, chosen2, keys2, lines);
+  }
+
+  // 6. Output: lines, LF, then the block with single-use keys folded away.
+  std::string out = join_lf(lines);
+  if (!out.ends_with('\n')) out.push_back('\n');
+  std::sort(first_entries.begin(), first_entries.end(),
+            [](const PathEntry& a, const PathEntry& b) { return a.key < b.key; });
+  std::vector<PathEntry> all = std::move(first_entries);
+  for (PathEntry& e : second_entries) all.push_back(std::move(e));
+  fold_single_use_keys(out, all);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const PathEntry& a, const PathEntry& b) { return path_key_id(a.key) < path_key_id(b.key); });
+  out.append(kBlockPrefix);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) out.append("; ");
+    out.append(all[i].key).push_back('=');
+    out.append(all[i].value);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// ---- the inline path dictionary ----
+
+std::string append_optimized_inline_path_dictionary_with_options(
+    std::string_view text, const std::shared_ptr<dictionary_manager::DictionaryManager>& manager,
+    const PathDictionaryOptions& options) {
+  if (!options.enabled || text.size() < 3 || manager == nullptr) return std::string(text);
+  const auto counts = count_keys(text);
+  std::vector<std::string_view> listed;
+  for (const auto& [key, count] : counts) {
+    if (count >= options.min_token_occurrences) listed.push_back(key);
+  }
+  if (listed.empty()) return std::string(text);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](std::string_view a, std::string_view b) { return path_key_id(a) < path_key_id(b); });
+
+  const dictionary_engine::Dictionary dict = manager->snapshot();
+  std::string block;
+  for (std::string_view key : listed) {
+    auto it = dict.paths.find(key);
+    if (it == dict.paths.end()) continue;
+    block.append(block.empty() ? kBlockPrefix : std::string_view("; "));
+    block.append(key).push_back('=');
+    block.append(dict.resolve_or_self(it->second));
+  }
+  if (block.empty()) return std::string(text);
+
+  std::string with_block(text);
+  if (!with_block.ends_with('\n')) with_block.push_back('\n');
+  with_block.append(block).push_back('\n');
+  // Numbers the manager hands out but never stores: no key of ours can be read as one of its keys.
+  return optimize_path_dictionary_blocks_with_options(
+      with_block, options, [&manager] { return manager->issue_unstored_number(dictionary_manager::KeyKind::Path); });
+}
+
+}  // namespace ql::core::path_optimizer

@@ -1,0 +1,181 @@
+#include <utility>
+#include <vector>
+
+#include "core/path_compressor/path_compressor.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/smart_path_plugin/types.hpp"
+
+namespace ql::plugins::smart_path_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+bool has_alphanumeric(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (utils::is_alphanumeric(utils::decode_utf8(text, i))) return true;
+  }
+  return false;
+}
+
+// Lines for detection: cut after each LF, a last non-empty piece included, LF and a CR before it removed.
+template <class Fn>
+bool any_line(std::string_view text, Fn&& fn) {
+  bool found = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    found = fn(line.content);
+    return !found;
+  });
+  return found;
+}
+
+// "#" and one or more ASCII digits.
+bool is_step_number(std::string_view word) {
+  if (word.size() < 2 || word[0] != '#') return false;
+  for (char c : word.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Every literal that some anchor test needs, anywhere in the text. A text it does not match carries no
+// anchor line, and one scan answers for all lines of a plain listing.
+const utils::Regex& anchor_hint_re() {
+  static const utils::Regex re([] {
+    std::string pattern;
+    for (std::string_view literal :
+         {"-->", "warning:", "note:", "help:", "error[", "error:", "goroutine ", "Compiling ", "Finished ", "running ",
+          " test result:", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+          "[internal]", "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+          "waiting for deployment", "error: deployment", "docker build", "docker compose", "docker-compose", "at ",
+          "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ", "node:internal/", "internal/modules/cjs/loader.js",
+          " jest ", "jest ", "PASS ", "FAIL ", "eslint", "webpack", "vitest"}) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += utils::regex_escape(literal);
+    }
+    return pattern;
+  }());
+  return re;
+}
+
+}  // namespace
+
+bool is_diagnostic_anchor_line(std::string_view line) {
+  const std::string_view body = utils::trim_start(line);
+  for (std::string_view anchor : {"-->", "warning:", "note:", "help:", "error[", "error:"}) {
+    if (body.starts_with(anchor)) return true;
+  }
+  return false;
+}
+
+bool is_tool_anchor_line(std::string_view line) {
+  const std::string_view b = utils::trim_start(line);
+  if (b.starts_with("goroutine ") && contains(b, "[") && contains(b, "]")) return true;
+  if (b.starts_with("Finished ") && contains(b, "] target(s) in")) return true;
+  if (b.starts_with("running ") && contains(b, " test")) return true;
+  if (b.starts_with("at ") && contains(b, "(") &&
+      (contains(b, ".js:") || contains(b, ".cjs:") || contains(b, ".mjs:") || contains(b, ".ts:"))) {
+    return true;
+  }
+  for (std::string_view head :
+       {"Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+        "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+        "waiting for deployment", "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ",
+        "at async ", "jest ", "PASS ", "FAIL "}) {
+    if (b.starts_with(head)) return true;
+  }
+  for (std::string_view part : {" test result:", "docker build", "docker buildx", "docker compose", "docker-compose",
+                                "node:internal/", "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack",
+                                "vitest"}) {
+    if (contains(b, part)) return true;
+  }
+  if (contains(b, "[internal]")) {
+    const auto words = utils::split_white_space(b);
+    if (!words.empty() && is_step_number(words.front())) return true;
+  }
+  return false;
+}
+
+bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
+  // Most texts hold none of the anchors anywhere: a few plain searches answer before any line is cut.
+  bool hinted = false;
+  for (std::string_view part : {"-->", "error", "warning:", "note:", "help:"}) {
+    if (text.find(part) != std::string_view::npos) {
+      hinted = true;
+      break;
+    }
+  }
+  return hinted && any_line(text, is_diagnostic_anchor_line);
+}
+
+std::optional<std::string> drop_gutter_lines(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_diagnostic = false;
+  bool dropped_last = false;
+  size_t copied = 0;
+  std::string_view last_kept_end;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    bool drop = false;
+    if (is_diagnostic_anchor_line(line.content)) {
+      in_diagnostic = true;
+    } else if (const std::string_view body = utils::trim(line.content); body.empty()) {
+      in_diagnostic = false;  // a blank line ends the diagnostic
+    } else {
+      drop = in_diagnostic && body.starts_with('|') && !has_alphanumeric(body);
+    }
+    dropped_last = drop;
+    if (!drop) {
+      last_kept_end = line.end;
+      return true;
+    }
+    const auto start = static_cast<size_t>(line.content.data() - text.data());
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size());
+    }
+    out->append(text.substr(copied, start - copied));
+    copied = start + line.content.size() + line.end.size();
+    return true;
+  });
+  if (!out) return out;
+  out->append(text.substr(copied));
+  // A text that ended without a line end still does when its last line went.
+  if (dropped_last && !text.ends_with('\n')) out->resize(out->size() - last_kept_end.size());
+  return out;
+}
+
+pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.view();
+  if (text.find_first_of("/\\") == std::string_view::npos) return {false, 0.0f};
+  if (!anchor_hint_re().is_match(text)) return {true, kPlainConfidence};
+  if (has_diagnostic_anchor(text) || any_line(text, is_tool_anchor_line)) return {true, kAnchorConfidence};
+  return {true, kPlainConfidence};
+}
+
+pd::CompressOutcome SmartPathPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                              core::dedup_engine::DedupEngine&, utils::Arena& arena) const {
+  const std::string_view input = slice.view();
+  std::string_view source = input;
+  if (has_diagnostic_anchor(input)) {
+    if (auto rebuilt = drop_gutter_lines(input)) source = arena.alloc_str(*rebuilt);
+  }
+  utils::CowText result = core::path_compressor::replace_paths_in_text_scoped(source, dict, &arena);
+  std::vector<pd::Token> tokens;
+  if (result.is_borrowed() && result.view().data() == input.data() && !slice.text.is_borrowed()) {
+    // The slice owns its text and dies before the token: keep a copy.
+    tokens.push_back(pd::Token::text(utils::CowText::owned(std::string(input))));
+  } else {
+    tokens.push_back(pd::Token::text(std::move(result)));
+  }
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string SmartPathPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+}  // namespace ql::plugins::smart_path_plugin

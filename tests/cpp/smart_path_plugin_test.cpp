@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/smart_path_plugin/types.hpp"
+
+using namespace ql::plugins::smart_path_plugin;
+using ql::core::dictionary_engine::DictionaryEngine;
+using ql::core::dictionary_manager::DictionaryManager;
+using ql::test::slice_of;
+
+TEST(SmartPath, Detection) {
+  struct Case {
+    std::string_view text;
+    bool claims;
+    float confidence;
+  };
+  const std::vector<Case> cases = {
+      {"build ok\n", false, 0.0f},
+      {"see src/main.c\n", true, 0.9f},
+      {"C:\\dir\\file.txt", true, 0.9f},
+      {"  --> src/main.rs:4:5\n", true, 0.15f},
+      {"-->\nsrc/a\n", true, 0.15f},
+      {"warning without colon src/a\n", true, 0.9f},
+      {"src/a\n   Compiling foo 0.1.0 (/work/foo)\n", true, 0.15f},
+      {"npm ERR! path /x/y\n", true, 0.15f},
+      {"Finished dev src/a\n", true, 0.9f},
+      {"Finished dev [unoptimized] target(s) in 1s /a\n", true, 0.15f},
+      {"running 3 tests\nsrc/a\n", true, 0.15f},
+      {"#12 [internal] load /x\n", true, 0.15f},
+      {"#x [internal] load /x\n", true, 0.9f},
+      {"naming to docker.io/library/app\n", true, 0.15f},
+      {"    at f (/app/x.js:1:2)\n", true, 0.15f},
+      {"    at f (/app/x.py:1:2)\n", true, 0.9f},
+      {"goroutine 1 [running]:\n/x/y.go\n", true, 0.15f},
+  };
+  const SmartPathPlugin plugin;
+  for (const Case& c : cases) {
+    const auto d = plugin.detect(slice_of(c.text));
+    EXPECT_EQ(d.claims, c.claims) << c.text;
+    if (c.claims) EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.text;
+  }
+}
+
+TEST(SmartPath, GutterLinesGoOnlyInsideDiagnostics) {
+  struct Case {
+    const char* label;
+    std::string_view text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"rust diagnostic",
+       "error[E0308]: mismatched types\r\n  --> src/main.rs:4:5\r\n   |\r\n4  |     let x: i32 = \"a\";\r\n"
+       "   |            ^^^ expected i32, found &str\r\n   |\r\n\r\n| a | b |\r\n|---|---|\r\n",
+       "error[E0308]: mismatched types\r\n  --> src/main.rs:4:5\r\n4  |     let x: i32 = \"a\";\r\n"
+       "   |            ^^^ expected i32, found &str\r\n\r\n| a | b |\r\n|---|---|\r\n"},
+      {"last line dropped, no final line end", "error: bad\n   |", "error: bad"},
+      {"no anchor: tables stay", "| a |\n|---|\n  |\n", "| a |\n|---|\n  |\n"},
+  };
+  for (const Case& c : cases) {
+    const auto out = drop_gutter_lines(c.text);
+    EXPECT_EQ(out.value_or(std::string(c.text)), c.expected) << c.label;
+  }
+}
+
+TEST(SmartPath, CompressKeepsLineEndsAndRestores) {
+  auto manager = DictionaryManager::create();
+  DictionaryEngine engine = DictionaryEngine::with_manager(manager);
+  const SmartPathPlugin plugin;
+  for (std::string_view text : {"see /home/dev/src/app/main.c for details",
+                                "a /home/dev/src/a.c\r\nb /home/dev/src/b.c\r\n",
+                                "plain words only\n"}) {
+    const auto out = ql::test::compress_single_text(plugin, text, engine);
+    EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("smart_path"));
+    EXPECT_EQ(manager->snapshot().resolve_recursive(out.text), text);
+    EXPECT_EQ(plugin.decompress(out.text, {}), out.text);
+  }
+  EXPECT_EQ(plugin.decompress("keep $P3 as is", {}), "keep $P3 as is");
+  // A diagnostic loses its bare gutter lines only.
+  const auto diag = ql::test::compress_single_text(plugin, "error: x\n --> /home/dev/src/m.rs:1:1\n  |\n1 | y\n", engine);
+  EXPECT_EQ(manager->snapshot().resolve_recursive(diag.text), "error: x\n --> /home/dev/src/m.rs:1:1\n1 | y\n");
+}
