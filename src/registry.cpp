@@ -6,6 +6,7 @@
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/maven_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
@@ -67,7 +68,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"LsListingPlugin", "ls_listing", 165, nullptr},
     {"NdjsonPlugin", "ndjson", 145, nullptr},
     {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
-    {"MavenPlugin", "maven", 210, nullptr},        // switches on, on
+    {"MavenPlugin", "maven", 210, &make_plugin<plugins::maven_plugin::MavenPlugin>},  // switches on, on
     {"NodeErrorPlugin", "node_error", 85, &make_plugin<plugins::node_error_plugin::NodeErrorPlugin>},  // its compiled configuration absent
     {"NodeJsPlugin", "nodejs", 90, nullptr},
     {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off
