@@ -1,5 +1,6 @@
 #include "registry.hpp"
 
+#include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
@@ -50,7 +51,7 @@ PluginBox make_noise_filter() {
 // Each row: type, name, priority, factory. A plugin not built yet has a null factory; building it later
 // fills in only its own row. Records that carry switches or settings get them from their factory.
 constexpr std::array<PluginEntry, kPluginCount> kTable = {{
-    {"AndroidGradlePlugin", "android_gradle", 80, nullptr},
+    {"AndroidGradlePlugin", "android_gradle", 80, &make_plugin<plugins::android_gradle_plugin::AndroidGradlePlugin>},
     {"AnsiblePlugin", "ansible", 91, nullptr},
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
