@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,4 +186,27 @@ TEST(GradlePlugin, DetectAndGuard) {
   const std::string short_env = "A=1\nB=2\nC=3\nD=4\nE=5\nF=6\nG=7\nH=8\nI=9\n";
   EXPECT_EQ(ag::condense_gradle_text(short_env), short_env);
   EXPECT_EQ(plugin.decompress("[GRADLE] tasks=5 executed=5", {}), "[GRADLE] tasks=5 executed=5");
+}
+
+// Random mixes of Gradle line forms: never a throw, the same output every time, never longer than the input,
+// and the final line end kept.
+TEST(GradlePlugin, RandomMixes) {
+  const std::vector<std::string> pool = {
+      "> Task :app:a", "> Task :app:b UP-TO-DATE", "  > Task :lib:c FAILED", "> Task :x NO-SOURCE", "BUILD FAILED in 2s",
+      "3 actionable tasks: 2 executed, 1 up-to-date", "x actionable tasks:", "Download https://r/a.jar", "JOB_NAME=j",
+      "BUILD_NUMBER=4", "VAR_X=1", "lower=1", "warn: removing resource com.a:string/s1 without default value.",
+      "warn: removing resource com.b:id/s2 without default value.", "e: Foo.kt: error", "* What went wrong:", "",
+      "  ", "progress \r 10%", "\xff\xfe", "Starting 3 tests on emulator"};
+  const ag::AndroidGradlePlugin plugin(ql::plugins::privacy_plugin::PrivacyPlugin::base());
+  std::mt19937 rng(9);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 80);
+    for (int k = 0; k < n; ++k) text += pool[rng() % pool.size()] + "\n";
+    if (rng() % 2 && !text.empty()) text.pop_back();
+    const std::string a = ql::test::compress_single_text(plugin, text).text;
+    EXPECT_EQ(a, ql::test::compress_single_text(plugin, text).text);
+    EXPECT_LE(a.size(), text.size());
+    EXPECT_EQ(a.ends_with('\n'), text.ends_with('\n')) << text;
+  }
 }

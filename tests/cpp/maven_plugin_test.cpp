@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -288,5 +290,43 @@ TEST(MavenDetect, Scores) {
     const auto d = plugin.detect(slice_of(c.text));
     EXPECT_EQ(d.claims, c.claims) << c.text;
     EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.text;
+  }
+}
+
+// Lines that open a warning block or a test section without ever folding are not rescanned line after line.
+TEST(MavenCompress, BlocksThatNeverFoldStayLinear) {
+  std::string warnings, tests;
+  for (int i = 0; i < 50000; ++i) {
+    warnings += "[WARNING] /a/B.java:[x] not a diagnostic\n";
+    tests += i % 2 ? "[INFO]  T E S T S\n" : "[INFO] Running a.BTest\n";
+  }
+  EXPECT_EQ(rewrite(warnings), warnings);
+  EXPECT_EQ(rewrite(tests), tests);
+}
+
+// Random mixes of Maven line forms: never a throw, the same output every time, never longer than the input
+// by more than the one error line added back.
+TEST(MavenCompress, RandomMixes) {
+  const std::vector<std::string> pool = {
+      "[INFO] Downloading from central: https://repo/a/b/c.pom", "Downloaded from central: https://repo/x/y.jar",
+      "[WARNING] /a/B.java:[1,2] unchecked", "[WARNING] /a/C.java:[99999999999999999999999,2] other", "[WARNING] 2 warnings",
+      "[ERROR] /a/B.java:[3,4] cannot find symbol", "  symbol: x", "[ERROR] COMPILATION ERROR :", "[INFO]  T E S T S",
+      "[INFO] Tests run: 3, Failures: 1, Errors: 0, Skipped: 0", "[ERROR] Tests run: 1, Failures: 1, Errors: 1, Skipped: 0",
+      "[ERROR] t(a.B)  <<< FAILURE!", "[INFO] Results:", "Failed tests:", "[INFO] Building x 1", "[INFO] BUILD FAILURE",
+      "[INFO] BUILD SUCCESS", "[INFO] Total time: 1 s Total time: 2 s", "[INFO] Compiling 4 source files",
+      "[2026-01-01T00:00:00Z] Generating a/b.html...", "[INFO] +- g:a:jar:1:compile", "[INFO] -----", "", "   ",
+      "plain \r text", "panic: oops", "\xff\xfe bytes"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) text += pool[rng() % pool.size()] + (rng() % 7 ? "\n" : "\r\n");
+    if (rng() % 2 && !text.empty()) text.pop_back();
+    const std::string a = compress(text), b = compress(text);
+    EXPECT_EQ(a, b);
+    size_t longest = 0;
+    for (const auto& l : ql::core::utils::cut_lines(text)) longest = std::max(longest, l.body.size());
+    EXPECT_LE(a.size(), text.size() + longest + 1) << text;
+    if (text.size() < mv::kMinCompressBytes) EXPECT_EQ(a, text);
   }
 }

@@ -212,7 +212,7 @@ StageOutput compress_javac_warnings(const std::vector<LineView>& lines, size_t i
     }
     break;
   }
-  if (groups.empty()) return {};
+  if (groups.empty()) return {{}, 0, j - i};
   std::string out;
   for (const Item& item : items) {
     if (!item.is_group) {
@@ -226,7 +226,7 @@ StageOutput compress_javac_warnings(const std::vector<LineView>& lines, size_t i
     if (g.count > 1) out.append(" (").append(std::to_string(g.count - 1)).append(" similar warnings suppressed)");
     out.append("\n");
   }
-  return {std::move(out), j - i};
+  return {std::move(out), j - i, j - i};
 }
 
 StageOutput compress_javac_errors(const std::vector<LineView>& lines, size_t i) {
@@ -267,7 +267,7 @@ StageOutput compress_javac_errors(const std::vector<LineView>& lines, size_t i) 
     break;
   }
   if (j == i) return {};
-  return {std::move(out), j - i};
+  return {std::move(out), j - i, j - i};
 }
 
 namespace {
@@ -338,7 +338,7 @@ StageOutput compress_junit_output(const std::vector<LineView>& lines, size_t i) 
     }
     break;
   }
-  if (run == 0) return {};
+  if (run == 0) return {{}, 0, j - i};
   std::string out = "[JUNIT] Tests run: " + std::to_string(run) + ", Failures: " + std::to_string(failures) +
                     ", Errors: " + std::to_string(errors) + ", Skipped: " + std::to_string(skipped) + "\n";
   failed = dedup_failed_tests(std::move(failed));
@@ -350,7 +350,7 @@ StageOutput compress_junit_output(const std::vector<LineView>& lines, size_t i) 
     }
     out.append("\n");
   }
-  return {std::move(out), j - i};
+  return {std::move(out), j - i, j - i};
 }
 
 namespace {
@@ -422,19 +422,32 @@ std::string rewrite_maven_log(const MavenOptions& options, std::string_view text
     i += stage.consumed;
     return true;
   };
+  // A warning block or test section that folded nothing is not scanned again from one of its own lines:
+  // hostile input must not cost a scan per line.
+  size_t warnings_scanned_to = 0, tests_scanned_to = 0;
+  auto take_or_skip = [&](StageOutput&& stage, size_t& i, size_t& scanned_to) {
+    if (stage.consumed == 0) {
+      scanned_to = i + std::max<size_t>(stage.scanned, 1);
+      return false;
+    }
+    return take(std::move(stage), i);
+  };
   size_t i = 0;
   while (i < lines.size()) {
     const std::string_view line = lines[i].body;
     if (options.fold_downloads && is_download(line) && take(fold_dependency_downloads(lines, i), i)) continue;
-    if (line.size() >= 9 && line.starts_with("[WARNING]") && contains(line, ".java:[") &&
-        take(compress_javac_warnings(lines, i), i)) {
+    if (i >= warnings_scanned_to && line.size() >= 9 && line.starts_with("[WARNING]") && contains(line, ".java:[") &&
+        take_or_skip(compress_javac_warnings(lines, i), i, warnings_scanned_to)) {
       continue;
     }
     if (line.size() >= 7 && line.starts_with("[ERROR]") && contains(line, ".java") && contains(line, ":[") &&
         take(compress_javac_errors(lines, i), i)) {
       continue;
     }
-    if (contains(line, "T E S T S") && take(compress_junit_output(lines, i), i)) continue;
+    if (i >= tests_scanned_to && contains(line, "T E S T S") &&
+        take_or_skip(compress_junit_output(lines, i), i, tests_scanned_to)) {
+      continue;
+    }
     if (options.fold_javadoc && is_javadoc_line(line) && take(fold_javadoc(lines, i), i)) continue;
     if (options.fold_downloads && line.starts_with("Download")) {
       if (auto m = DOWNLOAD_RE().captures(line)) {

@@ -64,6 +64,9 @@ bool reports_milestone(std::string_view line);
 struct StageOutput {
   std::string text;
   size_t consumed = 0;
+  // Lines looked at from the start index; when nothing was consumed, a scan from any of them finds nothing
+  // either, so the walk need not scan them again.
+  size_t scanned = 0;
 };
 
 struct MavenOptions {
