@@ -186,3 +186,19 @@ def test_multi_module_build_on_the_main_road_keeps_its_milestones():
     assert "repo.maven.apache.org" not in out
     assert "[INFO] BUILD FAILURE" in lines_of(out)
     assert sum(l.startswith("[INFO] Building mod") for l in lines_of(out)) == 9
+
+
+@pytest.mark.slow
+def test_large_build_on_the_parallel_road_keeps_milestones():
+    modules = []
+    for m in range(9):
+        downloads = "".join(download(m * 2000 + i) for i in range(1100))
+        modules.append(HEAD.replace("core", f"mod{m}") + downloads +
+                       "[INFO] Compiling 12 source files to /w/target/classes\n" + SUREFIRE)
+    text = "".join(modules) + TAIL_FAILURE
+    assert len(text) >= 1 << 20
+    out = round_trip(text)
+    assert len(out) < len(text) / 10
+    ls = lines_of(out)
+    assert "[INFO] BUILD FAILURE" in ls
+    assert sum(l.startswith("[INFO] Building mod") for l in ls) == 9
