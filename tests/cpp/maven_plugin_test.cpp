@@ -62,6 +62,7 @@ TEST(MavenErrorSignal, Table) {
        "[JUNIT] x\nTests run: 3, Failures: 0, Errors: 0, Skipped: 0\n"},
       {"an ERROR here", "still an Error", "still an Error"},
       {"kernel PANIC", "Panic kept", "Panic kept"},
+      {"[ERROR] x\n", "", "[ERROR] x"},
   };
   for (const Case& c : cases) EXPECT_EQ(mv::keep_maven_error_signal(c.input, std::string(c.output)), c.expected) << c.input;
 }

@@ -129,8 +129,11 @@ bool reports_milestone(std::string_view line) {
 std::string keep_maven_error_signal(std::string_view input, std::string output) {
   // The appended line follows the output's last line; the output keeps its final-line-feed state.
   const bool closed = output.ends_with('\n');
+  const bool empty = output.empty();
   if (closed) output.pop_back();
   output = infra_tools_common::keep_error_signal(input, std::move(output));
+  // An empty rewrite gets the line alone, not after a blank line.
+  if (empty && output.starts_with('\n')) output.erase(0, 1);
   if (closed) output.push_back('\n');
   return output;
 }
