@@ -95,3 +95,12 @@ def test_android_ci_build_on_the_main_road():
     assert len(out) < len(text) / 5
     assert "> Task :app:testDebugUnitTest FAILED" in out
     assert "BUILD FAILED in 1m 2s" in out
+
+
+def test_secrets_in_a_build_stay_redacted():
+    # Paragraphs this plugin claims come first, so that it is the one tried first on the paragraph holding
+    # the secret, which it would hand back as it is (fewer than five tasks).
+    para = HEAD + "".join(f"> Task :app:step{i}\n" for i in range(6)) + "BUILD SUCCESSFUL in 2s\n"
+    text = (para + "\n") * 10 + '> Task :app:publish\npassword = "hunter2hunter2"\n\n' + para
+    out = round_trip(text)
+    assert "hunter2hunter2" not in out

@@ -142,12 +142,11 @@ def test_summary_counts_errors_and_error_totals():
 def test_short_text_is_unchanged():
     text = (HEAD + download(1) + download(2) + download(3))[:199]
     assert len(text) == 199
-    assert quenchlet.compress(text) == quenchlet.compress(text)
     assert round_trip(text) == text
 
 
 @pytest.mark.parametrize("body", [
-    SUREFIRE.replace("Errors: 0", "Errors: 0"),
+    SUREFIRE,
     "[INFO] Tests run: 3, Failures: 0, Errors: 0, Skipped: 0\n" * 3,
     download(1) + download(2) + download(3) + "[INFO] an error was logged somewhere\n",
 ])
@@ -202,3 +201,13 @@ def test_large_build_on_the_parallel_road_keeps_milestones():
     ls = lines_of(out)
     assert "[INFO] BUILD FAILURE" in ls
     assert sum(l.startswith("[INFO] Building mod") for l in ls) == 9
+
+
+@pytest.mark.parametrize("secret", ['password = "hunter2hunter2"', "token: ghp_abcdefghijklmnopqrstuvwxyz0123456789"])
+def test_secrets_in_a_build_stay_redacted(secret):
+    # Paragraphs this plugin claims come first, so that it is the one tried first on the paragraph holding
+    # the secret.
+    para = HEAD + download(1) + download(2) + download(3) + "[WARNING] /w/A.java:[1,2] unchecked call\n"
+    text = (para + "\n") * 10 + download(4) + f"[INFO] {secret}\n\n" + para
+    out = round_trip(text)
+    assert secret.split()[-1].strip('"') not in out
