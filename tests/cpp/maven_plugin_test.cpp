@@ -257,16 +257,24 @@ TEST(MavenSummary, Table) {
 }
 
 TEST(MavenCompress, LostErrorIsAddedBackNotInventedAsZero) {
-  // The rewrite loses the only error mention: the surefire totals line folds into a "[JUNIT]" line...
+  // The rewrite drops the only error mention (a warning's continuation line): that line comes back, trimmed,
+  // as the last line, and the text keeps its final line end either way.
   const std::string text = kHead +
-                           "[INFO]  T E S T S\n[INFO] Running a.ATest\n"
-                           "[INFO] Tests run: 3, Failures: 0, Errors: 0, Skipped: 0, Time elapsed: 0.1 s\n"
+                           "[WARNING] /w/src/A.java:[1,2] unchecked call to add(E)\n"
+                           "  hint: the fatal cast is at line 3\n"
                            "[INFO] ------------------------------------------------------------------------\n";
   const std::string out = compress(text);
-  EXPECT_EQ(out.find("\nErrors: 0"), std::string::npos);
-  EXPECT_NE(out.find("Errors: 0"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("\n"));
-  EXPECT_LE(out.size(), text.size());
+  EXPECT_TRUE(out.ends_with("[JAVAC] Warning: unchecked call to add(E) in /w/src/A.java:1:2\n"
+                            "hint: the fatal cast is at line 3\n"))
+      << out;
+  EXPECT_EQ(out.find("Errors: 0"), std::string::npos);
+  const std::string open = compress(text.substr(0, text.size() - 1));
+  EXPECT_TRUE(open.ends_with("A.java:1:2\nhint: the fatal cast is at line 3")) << open;
+  // A surefire fold keeps its own "Errors:" column: nothing is added.
+  const std::string tests = kHead +
+                            "[INFO]  T E S T S\n[INFO] Running a.ATest\n"
+                            "[INFO] Tests run: 3, Failures: 0, Errors: 0, Skipped: 0, Time elapsed: 0.1 s\n";
+  EXPECT_TRUE(compress(tests).ends_with("[JUNIT] Tests run: 3, Failures: 0, Errors: 0, Skipped: 0\n"));
 }
 
 TEST(MavenDetect, Scores) {
