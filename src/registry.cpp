@@ -1,11 +1,13 @@
 #include "registry.hpp"
 
+#include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/maven_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
@@ -51,7 +53,7 @@ PluginBox make_noise_filter() {
 // Each row: type, name, priority, factory. A plugin not built yet has a null factory; building it later
 // fills in only its own row. Records that carry switches or settings get them from their factory.
 constexpr std::array<PluginEntry, kPluginCount> kTable = {{
-    {"AndroidGradlePlugin", "android_gradle", 80, nullptr},
+    {"AndroidGradlePlugin", "android_gradle", 80, &make_plugin<plugins::android_gradle_plugin::AndroidGradlePlugin>},
     {"AnsiblePlugin", "ansible", 91, nullptr},
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
@@ -69,7 +71,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"LsListingPlugin", "ls_listing", 165, nullptr},
     {"NdjsonPlugin", "ndjson", 145, nullptr},
     {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
-    {"MavenPlugin", "maven", 210, nullptr},        // switches on, on
+    {"MavenPlugin", "maven", 210, &make_plugin<plugins::maven_plugin::MavenPlugin>},  // switches on, on
     {"NodeErrorPlugin", "node_error", 85, &make_plugin<plugins::node_error_plugin::NodeErrorPlugin>},  // its compiled configuration absent
     {"NodeJsPlugin", "nodejs", 90, nullptr},
     {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off

@@ -72,8 +72,26 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
   // Plugins with a factory are all listed; these are built in every configuration of this tree.
-  for (std::string_view name : {"ansi_cleaner", "ci_log", "db_log", "noise_filter", "generic_text", "privacy",
-                                "static_rule", "syslog", "java_stack", "python_traceback", "node_error", "php_ruby", "spring_boot", "git_diff", "web_log", "smart_path"}) {
+  for (std::string_view name : {
+           "android_gradle",
+           "ansi_cleaner",
+           "ci_log",
+           "db_log",
+           "generic_text",
+           "git_diff",
+           "java_stack",
+           "maven",
+           "node_error",
+           "noise_filter",
+           "php_ruby",
+           "privacy",
+           "python_traceback",
+           "smart_path",
+           "spring_boot",
+           "static_rule",
+           "syslog",
+           "web_log",
+       }) {
     EXPECT_NE(std::find(built.begin(), built.end(), name), built.end()) << name;
   }
 }
