@@ -115,6 +115,44 @@ def test_literal_markers_and_token_look_alikes_round_trip():
         assert round_trip(text) == text
 
 
+# A user's "$PL" that a clean-up (escape stripping, tabs, carriage-return redraws) brings to a line start
+# stays the user's text: the clean-up's own change is all that differs.
+CLEANED_MARKERS = {
+    "\x1b[0m$PL x\n": "$PL x\n",
+    "\x1b[31m$PL\x1b[0m y\n": "$PL y\n",
+    "$PL\tx\n": "$PL x\n",
+    "junk\r$PL x\n": "$PL x\n",
+    "[0m$PL x\n": "$PL x\n",
+}
+
+
+@pytest.mark.parametrize("road", ["short", "sequential", "parallel"])
+def test_literal_marker_exposed_by_a_clean_up_stays_literal(road):
+    for body, expected in CLEANED_MARKERS.items():
+        text = ROADS[road](body)
+        restored = round_trip(text)
+        assert "[Pipeline]" not in restored, body
+        assert restored.endswith(expected), body
+
+
+@pytest.mark.parametrize("road", ["short", "sequential", "parallel"])
+def test_token_look_alike_made_by_escape_stripping_is_not_resolved(road):
+    # "$\x1b[0mM1" reads "$M1" once the escape goes; no key of this call may be that number.
+    repeated = "".join(f"a long line that the engine will surely store once, number {i % 3}.\n" for i in range(60))
+    text = ROADS[road]("cost: $\x1b[0mM1 and $P\x1b[1m1 here\n" + repeated)
+    restored = round_trip(text)
+    assert "cost: $M1 and $P1 here\n" in restored
+    assert restored.endswith(repeated)
+
+
+def test_error_message_keeps_text_after_a_nul():
+    doc = doc_of("hello")
+    doc["tokens"][0] = {"A\x00tail": "x"}
+    with pytest.raises(ValueError, match="tail") as info:
+        quenchlet.decompress(json.dumps(doc))
+    assert "\x00" in str(info.value)
+
+
 def test_runs_of_blank_lines_without_a_plugin_hint_survive_the_short_road():
     text = "\n\n\nfirst\n\n\n\nsecond\n\n"
     assert round_trip(text) == text

@@ -5,6 +5,7 @@
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::compression_pipeline {
@@ -257,6 +258,22 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (reader.text().find('$') != std::string_view::npos) {
     LiteralTokens literal = scan_literal_tokens(reader.text());
+    // The plugins see the text with terminal escapes stripped, which can join a '$' to a key
+    // ("$\x1b[0mM1"): those look-alikes are reserved too.
+    if (reader.text().find('\x1b') != std::string_view::npos || reader.text().find('[') != std::string_view::npos) {
+      const std::string stripped = utils::strip_ansi(reader.text());
+      if (stripped.size() != reader.text().size()) {
+        LiteralTokens more = scan_literal_tokens(stripped);
+        auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+          into.insert(into.end(), from.begin(), from.end());
+        };
+        add(literal.paths, more.paths);
+        add(literal.packages, more.packages);
+        add(literal.macros, more.macros);
+        add(literal.commands, more.commands);
+        add(literal.directories, more.directories);
+      }
+    }
     using dictionary_manager::KeyKind;
     manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
     manager_->reserve_numbers(KeyKind::Package, std::move(literal.packages));
@@ -291,10 +308,16 @@ std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std:
 }
 
 utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
-  utils::CowText unwrapped = dispatcher_.unwrap_recursive(text);
-  // Escaping copies; a text without the short form needs none and is read where it lies.
-  if (unwrapped.view().find(utils::kPipelineMarker) == std::string_view::npos) return unwrapped;
-  return utils::CowText::owned(utils::escape_pipeline_markers(unwrapped.view()));
+  return escape_text(dispatcher_.unwrap_recursive(text));
+}
+
+utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
+  // Escaping copies; a text without the short form or a tagged line needs none and is read where it lies.
+  if (text.view().find(utils::kPipelineMarker) != std::string_view::npos) {
+    text = utils::CowText::owned(utils::escape_pipeline_markers(text.view()));
+  }
+  if (auto escaped = dispatcher_.record_tags().escape(text.view())) text = utils::CowText::owned(std::move(*escaped));
+  return text;
 }
 
 CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::StreamReader& reader,

@@ -45,8 +45,9 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
     const plugin_dispatcher::Plugin* plugin = name ? dispatcher_.find_plugin(*name) : nullptr;
     if (plugin != nullptr) {
       if (auto peeled = plugin->peel_document(text)) {
-        // The head is taken from the input as it stands: its "$PL" is escaped like the body's.
-        const std::string prefix = utils::escape_pipeline_markers(two_tier_prefix(text, peeled->first));
+        // The head is taken from the input as it stands: it is escaped like the body.
+        const std::string prefix =
+            std::move(escape_text(utils::CowText::owned(two_tier_prefix(text, peeled->first)))).into_string();
         Road body(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
         if (auto tokens = compress_inner_body(text, prefix, peeled->second, body)) {
           road.tokens = std::move(*tokens);

@@ -15,7 +15,8 @@
 // presence or absence of the final line feed, unless a plugin deliberately rewrites a slice. Before any
 // line is read the text's own dictionary-token look-alikes ("$P1", "$M2", ...) are reserved in the manager
 // so that no key issued by the call can capture them on restore, and a literal "$PL" at a marker position
-// is escaped once (see utils/pipeline_marker.hpp).
+// and lines starting with a plugin's record tag are escaped once (see utils/pipeline_marker.hpp and
+// utils/record_tags.hpp).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -147,9 +148,11 @@ class CompressionPipeline {
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
-  // Unwrapped, then "$PL" escaped once: the text the lines of a road are read from. Borrows `text`
-  // when neither step changes it.
+  // Unwrapped, then escaped once: the text the lines of a road are read from. Borrows `text` when no
+  // step changes it.
   utils::CowText prepare_text(std::string_view text) const;
+  // "$PL" and the plugins' record tags escaped (see utils/pipeline_marker.hpp, utils/record_tags.hpp).
+  utils::CowText escape_text(utils::CowText text) const;
 
   PipelineConfig config_;
   std::shared_ptr<dictionary_manager::DictionaryManager> manager_;

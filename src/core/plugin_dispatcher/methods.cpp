@@ -82,6 +82,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   }
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
+  record_tags_ = utils::RecordTags(plugin_record_tags(plugins_));
 }
 
 const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {

@@ -116,4 +116,14 @@ class Plugin {
   }
 };
 
+// Every record tag of the plugins, in list order.
+template <typename List>
+std::vector<std::string_view> plugin_record_tags(const List& plugins) {
+  std::vector<std::string_view> tags;
+  for (const auto& plugin : plugins) {
+    for (std::string_view tag : plugin->record_tags()) tags.push_back(tag);
+  }
+  return tags;
+}
+
 }  // namespace ql::core::plugin_dispatcher

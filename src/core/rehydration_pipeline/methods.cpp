@@ -151,6 +151,7 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
     : dictionary_(std::move(dictionary)), plugins_(std::move(plugins)), allow_unresolved_(allow_unresolved) {
   std::stable_sort(plugins_.begin(), plugins_.end(),
                    [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
+  record_tags_ = utils::RecordTags(plugin_dispatcher::plugin_record_tags(plugins_));
 }
 
 RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
@@ -299,8 +300,9 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
   if (!resolved) return resolved;
   text = std::move(resolved).value();
 
-  // After resolution: the escape is applied to the input text before compression, so dictionary values
+  // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too.
+  if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
   if (contains(text, utils::kPipelineMarker)) text = utils::restore_pipeline_markers(text);
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {

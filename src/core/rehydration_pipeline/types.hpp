@@ -12,6 +12,7 @@
 #include "core/output/types.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/expected.hpp"
+#include "core/utils/record_tags.hpp"
 
 namespace ql::core::rehydration_pipeline {
 
@@ -82,6 +83,7 @@ class RehydrationPipeline {
 
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
+  utils::RecordTags record_tags_;
   bool allow_unresolved_ = true;
   bool expand_fuzzy_duplicates_ = false;
   std::optional<uint64_t> max_output_bytes_;
