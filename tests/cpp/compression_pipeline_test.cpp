@@ -595,3 +595,33 @@ TEST(CompressionPipeline, UnwritableAuditPathIsAnIoError) {
   EXPECT_EQ(out.error().to_string().rfind("E_PIPELINE_IO:", 0), 0u) << out.error().to_string();
   fs::remove(file);
 }
+
+TEST(CompressionPipeline, AuditLineHoldsNoSecretOnAnyRoad) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ql_audit_secret_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string body =
+      "export DB_PASSWORD=\x1b[1mhunter2SuperSecret99\x1b[0m\n"
+      "export DB_PASSWORD=\x1b[1mhunter2SuperSecret99\x1b[0m\n"
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,6C2E8F1A\n\n"
+      "MIIEowIBAAKCAQEA0Z3VS5JJcds3xfnygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB\n-----END RSA PRIVATE KEY-----\n"
+      "cc -DPASSWORD=hunter2hunter2 x.c\n";
+  for (const auto& [pad, threshold] : std::vector<std::pair<size_t, uint64_t>>{{0, 1048576}, {3000, 1048576}, {3000, 1}}) {
+    PipelineConfig config = config_with(threshold);
+    config.debug_audit_path = (dir / "audit.jsonl").string();
+    CompressionPipeline pipeline(config, registry::get_plugins(), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(4);
+    const std::string text = prose(pad) + (pad ? "\n" : "") + body;
+    auto out = pipeline.compress_str(text);
+    ASSERT_TRUE(out.has_value());
+    std::string document = core::output::write_output(*out);
+    std::ifstream in(dir / "audit.jsonl");
+    std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(audit.empty());
+    for (std::string_view secret : {"hunter2SuperSecret99", "hunter2hunter2", "MIIEowIBAAKCAQEA0Z3VS5JJcds3"}) {
+      EXPECT_EQ(document.find(secret), std::string::npos) << pad << " " << threshold << " " << secret;
+      EXPECT_EQ(audit.find(secret), std::string::npos) << pad << " " << threshold << " " << secret;
+    }
+  }
+  fs::remove_all(dir);
+}

@@ -111,6 +111,47 @@ LiteralTokens scan_literal_tokens(std::string_view text) {
   return out;
 }
 
+void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
+  using dictionary_engine::StringMap;
+  std::array<StringMap*, 5> maps = {&dictionary.paths, &dictionary.packages, &dictionary.macros,
+                                    &dictionary.directories, &dictionary.flags};
+  std::array<StringMap, 5> kept;
+  // The map a whole token is looked up in, as rehydration does.
+  auto map_of = [&](std::string_view token) -> size_t {
+    if (token.starts_with("$PK")) return 1;
+    switch (token.size() > 1 ? token[1] : '\0') {
+      case 'P': return 0;
+      case 'M': return 2;
+      case 'D': return 3;
+      case 'C': return 4;
+      default: return maps.size();
+    }
+  };
+  std::vector<std::string_view> pending;  // values of newly kept entries, still to be read
+  auto visit = [&](std::string_view text) {
+    size_t pos = 0;
+    while ((pos = text.find('$', pos)) != std::string_view::npos) {
+      size_t end = pos + 1;
+      while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
+      const std::string_view token = text.substr(pos, end - pos);
+      pos = end;
+      const size_t m = map_of(token);
+      if (m == maps.size()) continue;
+      auto it = maps[m]->find(token);
+      if (it == maps[m]->end() || kept[m].contains(token)) continue;
+      auto [placed, inserted] = kept[m].emplace(it->first, std::move(it->second));
+      pending.push_back(placed->second);
+    }
+  };
+  for (const Token& t : tokens) visit(t.value());
+  while (!pending.empty()) {
+    const std::string_view value = pending.back();
+    pending.pop_back();
+    visit(value);
+  }
+  for (size_t m = 0; m < maps.size(); ++m) *maps[m] = std::move(kept[m]);
+}
+
 bool can_be_preferred(std::string_view plugin) {
   if (plugin == "toml_ini") return true;
   for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
@@ -243,17 +284,24 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   auto out = compress_stream(reader);
   if (!out || !config_.debug_audit_path) return out;
   auto written = debug_audit::write_compression_event(
-      *config_.debug_audit_path, std::nullopt, *out, reader.text(), config_.debug_audit_attribution,
+      *config_.debug_audit_path, std::nullopt, *out, audit_text_, config_.debug_audit_attribution,
       dispatcher_.audit_plugin_chain(), dispatcher_.take_audit_effects(), metrics_.plugin_fallback_counts(),
       dispatcher_.take_ansi_bytes_stripped());
   if (!written) return utils::unexpected(PipelineError::io(written.error().message));
   return out;
 }
 
-CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& reader) {
-  const uint64_t size = reader.source_size();
+CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& source) {
+  const uint64_t size = source.source_size();
   if (metrics_.enabled()) metrics_.set_input_bytes(size);
   metrics_.start_module("compression_pipeline");
+
+  // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
+  // special-content registration and the classifier only ever see the redacted text, and a secret that
+  // spans lines, blank lines or chunk boundaries is found whole.
+  const utils::CowText work = dispatcher_.redact_document(dispatcher_.unwrap_recursive(source.text()));
+  if (config_.debug_audit_path) audit_text_.assign(work.view());
+  const stream_reader::StreamReader reader = source.over(work.view());
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (reader.text().find('$') != std::string_view::npos) {
@@ -308,7 +356,7 @@ std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std:
 }
 
 utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
-  return escape_text(dispatcher_.unwrap_recursive(text));
+  return escape_text(utils::CowText::borrowed(text));
 }
 
 utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
@@ -388,6 +436,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
     if (add_slices) metrics_.add_slices(slice_count);
   }
   out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  drop_unreferenced_entries(out.dictionary, out.tokens);
   m.original_size = input_size;
   m.original_tokens = input_size / 4;
   m.token_savings = m.original_tokens > m.compressed_tokens ? m.original_tokens - m.compressed_tokens : 0;

@@ -97,6 +97,10 @@ struct LiteralTokens {
 };
 LiteralTokens scan_literal_tokens(std::string_view text);
 
+// Keeps only the path, package, macro, directory and flag entries that a token, or a kept entry's value,
+// names as a whole token: what the document would carry for nothing (or carry in clear) goes.
+void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens);
+
 // Whether the content analyser can ever name this plugin among a slice's preferred plugins.
 bool can_be_preferred(std::string_view plugin);
 
@@ -148,8 +152,8 @@ class CompressionPipeline {
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
-  // Unwrapped, then escaped once: the text the lines of a road are read from. Borrows `text` when no
-  // step changes it.
+  // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
+  // before the road starts). Borrows `text` when nothing is escaped.
   utils::CowText prepare_text(std::string_view text) const;
   // "$PL" and the plugins' record tags escaped (see utils/pipeline_marker.hpp, utils/record_tags.hpp).
   utils::CowText escape_text(utils::CowText text) const;
@@ -165,6 +169,7 @@ class CompressionPipeline {
   content_analyzer::ContentAnalyzer analyzer_;
   metrics::MetricsCollector metrics_;
   size_t parallel_threads_ = 0;
+  std::string audit_text_;  // the redacted text of the latest call, kept for the debug-audit line
 };
 
 }  // namespace ql::core::compression_pipeline

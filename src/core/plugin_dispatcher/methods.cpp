@@ -106,6 +106,13 @@ utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
   return utils::CowText::borrowed(text);
 }
 
+utils::CowText PluginDispatcher::redact_document(utils::CowText text) const {
+  for (const auto& plugin : plugins_) {
+    if (auto redacted = plugin->redact_document(text.view())) text = utils::CowText::owned(std::move(*redacted));
+  }
+  return text;
+}
+
 bool PluginDispatcher::any_must_see(std::string_view text) const {
   for (const auto& plugin : plugins_) {
     if (plugin->must_see_every_copy(text)) return true;

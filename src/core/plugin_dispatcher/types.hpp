@@ -141,6 +141,8 @@ class PluginDispatcher {
   const std::map<std::string, size_t, std::less<>>& name_index() const { return name_index_; }
   // The registered plugin of that name (the later one when a name was registered twice), or null.
   const Plugin* find_plugin(std::string_view name) const;
+  // The text after every plugin's redact_document, in list order; borrows `text` when none changes it.
+  utils::CowText redact_document(utils::CowText text) const;
   // The record tags of every registered plugin.
   const utils::RecordTags& record_tags() const { return record_tags_; }
   // Whether some plugin must see every copy of `text` (Plugin::must_see_every_copy).

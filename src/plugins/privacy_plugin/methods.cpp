@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "core/utils/config_file.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 
@@ -157,6 +159,12 @@ size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// Whether stripping terminal escapes may change the text: an ESC byte or a bare colour code.
+bool may_hold_escapes(std::string_view text) {
+  return text.find('\x1b') != std::string_view::npos ||
+         (text.find('[') != std::string_view::npos && utils::naked_csi_re().is_match(text));
+}
+
 }  // namespace
 
 const std::array<RedactionRule, 10>& builtin_rules() {
@@ -287,12 +295,30 @@ Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
   return allowlist;
 }
 
-std::string PrivacyPlugin::redact_text(std::string_view text) const {
+std::string PrivacyPlugin::redact_plain(std::string_view text) const {
   std::string current = apply_builtin_rules(text);
   if (custom_patterns_.empty()) return current;
   UserStageBudget budget{4 * current.size() + kUserGrowthAllowance, 2 * current.size() + kUserMatchAllowance};
   for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
   return current;
+}
+
+std::string PrivacyPlugin::redact_text(std::string_view text) const {
+  std::string current = redact_plain(text);
+  // Terminal escapes can split a secret from its name ("PASSWORD=\x1b[1mhunter2"), and the engine strips
+  // them before any plugin reads a line: a line that holds a secret once stripped is written stripped
+  // and redacted.
+  if (!may_hold_escapes(current)) return current;
+  auto rewritten = utils::rewrite_lines(current, [&](std::string_view line, std::string& out) {
+    if (!may_hold_escapes(line)) return false;
+    std::string stripped = utils::strip_ansi(line);
+    if (stripped.size() == line.size()) return false;
+    std::string redacted = redact_plain(stripped);
+    if (redacted == stripped) return false;
+    out.append(redacted);
+    return true;
+  });
+  return rewritten ? std::move(*rewritten) : current;
 }
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
@@ -322,6 +348,13 @@ std::string PrivacyPlugin::decompress(std::string_view text, const core::diction
 const PrivacyPlugin& BUILTIN_REDACTOR() {  // NOLINT(readability-identifier-naming)
   static const PrivacyPlugin instance = PrivacyPlugin::base();
   return instance;
+}
+
+std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
+  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return std::nullopt;
+  std::string redacted = redact_text(text);
+  if (redacted == text) return std::nullopt;
+  return with_legend(std::move(redacted));
 }
 
 bool PrivacyPlugin::must_see_every_copy(std::string_view text) const {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,7 +110,8 @@ class PrivacyPlugin final : public pd::Plugin {
   const std::vector<UserPattern>& custom_patterns() const { return custom_patterns_; }
   const Allowlist& allowlist() const { return allowlist_; }
 
-  // The ten built-in rules, then the user patterns with the allowlist. Read-only: one instance serves
+  // The ten built-in rules, then the user patterns with the allowlist; a line that holds a secret once its
+  // terminal escapes are stripped is written stripped and redacted. Read-only: one instance serves
   // any number of texts on any number of threads. Never fails.
   std::string redact_text(std::string_view text) const;
 
@@ -123,10 +125,16 @@ class PrivacyPlugin final : public pd::Plugin {
   // The identity: redaction cannot be undone, and nothing else is touched.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   bool decompress_is_identity() const override { return true; }
+  // The whole document redacted, with the legend line after it when three or more markers stand in it;
+  // nothing when no rule changes the text.
+  std::optional<std::string> redact_document(std::string_view text) const override;
   // A text any built-in rule or user pattern matches: its every copy must reach redaction.
   bool must_see_every_copy(std::string_view text) const override;
 
  private:
+  // The built-in rules and the user patterns over the text as it stands.
+  std::string redact_plain(std::string_view text) const;
+
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
 };
