@@ -625,3 +625,47 @@ TEST(CompressionPipeline, AuditLineHoldsNoSecretOnAnyRoad) {
   }
   fs::remove_all(dir);
 }
+
+namespace {
+
+// A text over 2 MB whose paragraphs repeat across the whole of it, with lines the clean-ups rewrite.
+std::string repeating_log() {
+  std::string text;
+  for (int i = 0; text.size() < 2200 * 1024; ++i) {
+    text += "[" + std::to_string(i % 100) + "%] Building CXX object src/core/module" + std::to_string(i % 13) +
+            "/file" + std::to_string(i % 29) + ".cpp.o\n";
+    text += "/usr/bin/g++ -DNDEBUG -I/home/builder/project/include -O2 -c src/core/file" + std::to_string(i % 17) +
+            ".cpp\n";
+    if (i % 7 == 0) text += "\tindented\twith\ttabs and trailing blanks   \nok\nok\nok\n";
+    if (i % 11 == 0) text += "\nwarning: block that repeats\n  at frame one\n  at frame two\n\n";
+    if (i % 5 == 0) text += "progress " + std::to_string(i % 3) + "\r50%\r100%\n";
+  }
+  return text;
+}
+
+std::string document_without_time(const CompressionOutput& out) {
+  CompressionOutput copy = out;
+  copy.metadata.processing_time_ms = {};
+  return core::output::write_output(copy);
+}
+
+}  // namespace
+
+TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns) {
+  const std::string text = repeating_log();
+  auto once = [&](size_t threads) {
+    CompressionPipeline pipeline(config_with(), registry::get_plugins(), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(threads);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    EXPECT_EQ(out->metadata.slice_count, 0u);  // the parallel road
+    return document_without_time(*out);
+  };
+  const std::string first = once(4);
+  for (size_t threads : {1, 2, 3, 4, 4, 4, 8}) EXPECT_TRUE(once(threads) == first) << threads << " threads";
+  auto doc = core::output::read_output(first);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->dictionary.macros.empty());
+  // Keys are numbered in the order the document names them.
+  EXPECT_TRUE(doc->dictionary.macros.contains("$M1"));
+}

@@ -185,3 +185,21 @@ def test_same_input_same_document():
 def test_large_parallel_round_trip():
     text = "".join(prose(PARALLEL_THRESHOLD, tag=f"part{i}") + "\n\n" for i in range(8))
     assert round_trip(text) == text
+
+
+def test_parallel_road_gives_the_same_document_on_every_call():
+    parts = []
+    for i in range(36000):
+        parts.append(f"[{i % 100}%] Building CXX object src/module{i % 13}/file{i % 29}.cpp.o\n")
+        if i % 7 == 0:
+            parts.append("\tindented\tline with trailing blanks   \nok\nok\nok\n")
+        if i % 11 == 0:
+            parts.append("\nwarning: block that repeats\n  at frame one\n  at frame two\n\n")
+    text = "".join(parts)
+    assert len(text) > 2 * PARALLEL_THRESHOLD
+    docs = set()
+    for _ in range(6):
+        doc = doc_of(text)
+        doc["metadata"].pop("processing_time_ms")
+        docs.add(json.dumps(doc, sort_keys=True))
+    assert len(docs) == 1

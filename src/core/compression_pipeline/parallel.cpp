@@ -53,16 +53,32 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start) {
   StepSpan span("compress_stream_parallel");
-  const size_t threads =
-      parallel_threads_ != 0 ? parallel_threads_ : static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-  const std::vector<SliceInput> chunks = reader.split_for_parallel(threads == 0 ? 1 : threads);
+  // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
+  // whatever the thread count, so its paragraphs and so its document are the same.
+  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces);
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
+
+  std::vector<utils::CowText> texts(chunks.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view());
+  });
+  const std::vector<std::vector<DedupDecision>> decisions = decide_references(texts, chunks);
 
   metrics_.start_module("plugin_dispatcher");
   std::vector<ChunkResult> results(chunks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) results[i] = compress_chunk(chunks[i], seed, base);
-  });
+  auto run_chunks = [&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
+      }
+    });
+  };
+  if (parallel_threads_ != 0) {
+    tbb::task_arena arena(static_cast<int>(parallel_threads_));
+    arena.execute(run_chunks);
+  } else {
+    run_chunks();
+  }
 
   std::optional<std::string> base_timestamp;
   size_t total = 0;
@@ -79,10 +95,40 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (Token& t : r.tokens) tokens.push_back(std::move(t));
     r.tokens = {};
   }
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false);
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true);
 }
 
-ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::optional<std::string_view> seed,
+std::vector<std::vector<DedupDecision>> CompressionPipeline::decide_references(
+    const std::vector<utils::CowText>& texts, const std::vector<SliceInput>& chunks) const {
+  // One pass over every line in input order, as the sequential road reads them: the first sighting of a
+  // repeated line is always its first copy in the text, whichever worker reaches which chunk first.
+  std::vector<std::vector<DedupDecision>> decisions(texts.size());
+  dedup_engine::DedupEngine dedup(config_.dedup);
+  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
+  auto keep_out = [this](std::string_view text) { return dispatcher_.any_must_see(text); };
+  std::string dedup_text;
+  for (size_t c = 0; c < texts.size(); ++c) {
+    stream_reader::LineIterator lines(texts[c].view(), chunks[c].metadata);
+    size_t index = 0;
+    while (auto line = lines.next()) {
+      std::string_view text = line->text.view();
+      if (line->has_line_end()) {
+        dedup_text.assign(text);
+        dedup_text.push_back('\n');
+        text = dedup_text;
+      }
+      if (auto found = dedup.dedup_cross_slice(text, dict, keep_out)) {
+        decisions[c].push_back({index, std::string(found->tokens.front().value())});
+      }
+      ++index;
+    }
+  }
+  return decisions;
+}
+
+ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::string_view text,
+                                                const std::vector<DedupDecision>& decided,
+                                                std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
@@ -92,10 +138,10 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::op
 
   ChunkResult out;
   {
-    Road road(dispatcher_, analyzer_, dict, converter, slicer, shared_dedup_.get(), config_.dedup, seed);
+    Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed);
+    road.decided = &decided;
     road.tokens.reserve(16384);
-    const utils::CowText text = prepare_text(chunk.text.view());
-    stream_reader::LineIterator lines(text.view(), chunk.metadata);
+    stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;

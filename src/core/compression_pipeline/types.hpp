@@ -104,6 +104,20 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
 // Whether the content analyser can ever name this plugin among a slice's preferred plugins.
 bool can_be_preferred(std::string_view plugin);
 
+// A line of a road that becomes a dictionary reference: its index among the road's lines and its key.
+struct DedupDecision {
+  size_t line;
+  std::string key;
+};
+
+// Pieces the parallel road cuts a text into (each 256 KiB to 5 MiB), whatever the thread count.
+inline constexpr size_t kParallelPieces = 16;
+
+// Numbers the path, package, macro and flag keys of a document again, from 1 per kind in the order the
+// tokens (then the values of keys already numbered) first name them, stepping over numbers the manager
+// holds reserved; every token and value is rewritten to match.
+void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager);
+
 // The chunk outcome of the parallel road.
 struct ChunkResult {
   std::vector<Token> tokens;                 // fused, all owned
@@ -130,7 +144,8 @@ class CompressionPipeline {
   const PipelineConfig& config() const { return config_; }
   const std::shared_ptr<dictionary_manager::DictionaryManager>& dict_manager() const { return manager_; }
 
-  // Pool threads the parallel road splits for; 0 means the pool's current concurrency.
+  // Threads the parallel road's chunks run on at most; 0 means the pool's current concurrency. The
+  // chunks themselves, and so the document, do not depend on it.
   void set_parallel_threads(size_t threads) { parallel_threads_ = threads; }
 
  private:
@@ -145,12 +160,16 @@ class CompressionPipeline {
                                         std::optional<std::string_view> seed);
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start);
-  ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::optional<std::string_view> seed,
+  std::vector<std::vector<DedupDecision>> decide_references(const std::vector<utils::CowText>& texts,
+                                                            const std::vector<stream_reader::SliceInput>& chunks) const;
+  ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
+                             const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
 
   // The pieces every road ends with.
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
-                           std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices);
+                           std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices,
+                           bool renumber = false);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
   // before the road starts). Borrows `text` when nothing is escaped.
