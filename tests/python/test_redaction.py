@@ -100,6 +100,7 @@ def test_no_secret_text_anywhere_in_the_document(road, case):
     assert (len(text) >= 1 << 20) == (road == "parallel")
     doc = quenchlet.compress(text)
     raw = json.loads(doc)
+    assert raw["metadata"]["original_size"] == len(text.encode())
     flat = json.dumps(raw, ensure_ascii=False)
     for secret in secrets:
         assert secret not in flat, secret

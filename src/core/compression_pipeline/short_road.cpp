@@ -30,7 +30,7 @@ std::string two_tier_prefix(std::string_view text, std::string_view head) {
 
 }  // namespace
 
-CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw) {
+CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw, uint64_t input_size) {
   StepSpan span("try_two_tier_compress");
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
@@ -80,7 +80,7 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   metrics_.end_module("plugin_dispatcher");
   apply_dispatch_metrics_delta_ref(body_delta);
   apply_dispatch_metrics_delta_ref(road.delta);
-  return finish(std::move(road.tokens), raw.size(), 1, converter_.base_timestamp_text(), start, true);
+  return finish(std::move(road.tokens), input_size, 1, converter_.base_timestamp_text(), start, true);
 }
 
 std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::string_view text,

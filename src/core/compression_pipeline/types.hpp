@@ -152,7 +152,8 @@ class CompressionPipeline {
   using Clock = std::chrono::steady_clock;
   struct Road;
 
-  CompressionOutput try_two_tier_compress(std::string_view text);
+  // `text` is the document as the roads read it; `input_size` the size of the caller's text.
+  CompressionOutput try_two_tier_compress(std::string_view text, uint64_t input_size);
   std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
                                                         std::string_view body, Road& road);
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
