@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
 
@@ -62,16 +63,27 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view());
   });
-  const std::vector<std::vector<DedupDecision>> decisions = decide_references(texts, chunks);
 
+  // Which copies of repeated lines become references is decided in one pass over the lines in input
+  // order, as the sequential road reads them; each chunk is compressed on the pool as soon as its part
+  // of the pass is done.
   metrics_.start_module("plugin_dispatcher");
+  std::vector<std::vector<DedupDecision>> decisions(chunks.size());
   std::vector<ChunkResult> results(chunks.size());
   auto run_chunks = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
+    tbb::task_group group;
+    ReferencePass pass(*this);
+    try {
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata);
+        group.run([&, i] { results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base); });
       }
-    });
+    } catch (...) {
+      group.cancel();
+      group.wait();
+      throw;
+    }
+    group.wait();
   };
   if (parallel_threads_ != 0) {
     tbb::task_arena arena(static_cast<int>(parallel_threads_));
@@ -98,30 +110,28 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true);
 }
 
-std::vector<std::vector<DedupDecision>> CompressionPipeline::decide_references(
-    const std::vector<utils::CowText>& texts, const std::vector<SliceInput>& chunks) const {
-  // One pass over every line in input order, as the sequential road reads them: the first sighting of a
-  // repeated line is always its first copy in the text, whichever worker reaches which chunk first.
-  std::vector<std::vector<DedupDecision>> decisions(texts.size());
-  dedup_engine::DedupEngine dedup(config_.dedup);
-  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
-  auto keep_out = [this](std::string_view text) { return dispatcher_.any_must_see(text); };
-  std::string dedup_text;
-  for (size_t c = 0; c < texts.size(); ++c) {
-    stream_reader::LineIterator lines(texts[c].view(), chunks[c].metadata);
-    size_t index = 0;
-    while (auto line = lines.next()) {
-      std::string_view text = line->text.view();
-      if (line->has_line_end()) {
-        dedup_text.assign(text);
-        dedup_text.push_back('\n');
-        text = dedup_text;
-      }
-      if (auto found = dedup.dedup_cross_slice(text, dict, keep_out)) {
-        decisions[c].push_back({index, std::string(found->tokens.front().value())});
-      }
-      ++index;
+CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
+    : pipeline_(pipeline),
+      dedup_(pipeline.config_.dedup),
+      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)) {}
+
+std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text,
+                                                                     const stream_reader::FileMetadata* metadata) {
+  std::vector<DedupDecision> decisions;
+  auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
+  stream_reader::LineIterator lines(text, metadata);
+  size_t index = 0;
+  while (auto line = lines.next()) {
+    std::string_view view = line->text.view();
+    if (line->has_line_end()) {
+      line_.assign(view);
+      line_.push_back('\n');
+      view = line_;
     }
+    if (auto found = dedup_.dedup_cross_slice(view, dict_, keep_out)) {
+      decisions.push_back({index, std::string(found->tokens.front().value())});
+    }
+    ++index;
   }
   return decisions;
 }

@@ -161,8 +161,19 @@ class CompressionPipeline {
                                         std::optional<std::string_view> seed);
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start);
-  std::vector<std::vector<DedupDecision>> decide_references(const std::vector<utils::CowText>& texts,
-                                                            const std::vector<stream_reader::SliceInput>& chunks) const;
+  // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
+  class ReferencePass {
+   public:
+    explicit ReferencePass(const CompressionPipeline& pipeline);
+    // The lines of the next chunk that become references (by index among its lines), with their keys.
+    std::vector<DedupDecision> decide(std::string_view text, const stream_reader::FileMetadata* metadata);
+
+   private:
+    const CompressionPipeline& pipeline_;
+    dedup_engine::DedupEngine dedup_;
+    dictionary_engine::DictionaryEngine dict_;
+    std::string line_;  // reused between lines
+  };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
