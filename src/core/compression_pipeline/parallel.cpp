@@ -1,8 +1,9 @@
 // The parallel road: line-aligned chunks compressed on the oneTBB pool and joined in input order.
 //
-// Workers share the dispatcher, the dictionary manager and the shared dedup engine (all thread-safe) and
-// own everything else. The calling thread blocks in the parallel map; an exception escaping a worker
-// (a plugin operation that runs without containment) is carried back by oneTBB and rethrown here.
+// Workers share the dispatcher and the dictionary manager (both thread-safe) and own everything else.
+// The calling thread runs the in-order reference pass and hands each chunk to the pool behind it; an
+// exception escaping a worker (a plugin operation that runs without containment) is carried back by
+// oneTBB and rethrown here.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>

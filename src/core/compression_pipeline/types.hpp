@@ -7,9 +7,13 @@
 //   - the sequential road (the empty text, 2048 bytes up to the parallel threshold, or any size while the
 //     log reorderer is on): lines are read, deduplicated across slices, sliced and dispatched in order;
 //   - the parallel road (at or above the threshold, reorderer off): the text is cut at line ends into
-//     chunks compressed on the oneTBB pool over the shared dictionary manager, shared dedup engine and
-//     dispatcher, and joined in input order.
-// Every road ends alike: adjacent text tokens merged, the dictionary manager snapshotted, metadata filled.
+//     chunks that depend on the text alone; which copies of repeated lines become references is decided
+//     in one pass in input order, the chunks are compressed on the oneTBB pool over the shared dictionary
+//     manager and dispatcher, joined in input order, and the keys numbered again in the order the
+//     document names them, so the document never depends on the thread count or timing.
+// Before any road, the text is unwrapped and redacted once as a whole (Plugin::redact_document): no
+// later stage sees what redaction removed. Every road ends alike: adjacent text tokens merged, the
+// dictionary manager snapshotted without the entries no token names, metadata filled.
 //
 // What comes back is the input with every line end (a CRLF or lone CR read as LF), every blank line and the
 // presence or absence of the final line feed, unless a plugin deliberately rewrites a slice. Before any
