@@ -118,7 +118,7 @@ TEST(RecordTagPipeline, UserLinesThatLookLikeRecordsComeBackOnEveryRoad) {
 TEST(RecordTagPipeline, StrippedEscapesDoNotMakeARecord) {
   // Stripping terminal escapes is a clean-up the engine makes anyway; it must not turn a user's line
   // into a record its plugin then rewrites.
-  const std::string body = "\x1b[1m#REC|bold\x1b[0m\n[0m#REC|bare colour\n";
+  const std::string body = "\x1b[1m#REC|bold\x1b[0m\n[0m#REC|bare colour\n#RE\x1b[0mC|split tag\n";
   for (const Road& road : kRoads) {
     const std::string text = filler(road.pad) + body;
     const std::string restored = round_trip(text, road.threshold);

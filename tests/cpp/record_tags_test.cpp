@@ -7,6 +7,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace {
 
@@ -94,8 +95,10 @@ TEST(RecordTags, RestoreUndoesEscapeOnEveryShortText) {
   for_each_small_text(std::string_view("#R|\\ \t\r\n\x1b[0m", 12), 5, [&](const std::string& text) {
     const std::string escaped = tags.escape(text).value_or(text);
     ASSERT_EQ(tags.restore(escaped).value_or(escaped), text) << testing::PrintToString(text);
-    // A decoder never meets a tag of the user's own at a line start, nor after a carriage return.
-    utils::for_each_line(escaped, [&](const utils::TextLine& line) {
+    // A decoder never meets a tag of the user's own at a line start, nor after a carriage return, nor
+    // once terminal escapes are stripped.
+    for (const std::string& seen : {escaped, utils::strip_ansi(escaped)}) {
+    utils::for_each_line(seen, [&](const utils::TextLine& line) {
       size_t start = 0;
       while (true) {
         const size_t cr = line.content.find('\r', start);
@@ -106,6 +109,7 @@ TEST(RecordTags, RestoreUndoesEscapeOnEveryShortText) {
       }
       return true;
     });
+    }
   });
 }
 
@@ -113,5 +117,9 @@ TEST(PipelineMarkers, RestoreUndoesEscapeOnEveryShortText) {
   for_each_small_text(std::string_view("$PL\\ \t\r\n\x1b[m", 11), 6, [&](const std::string& text) {
     const std::string escaped = utils::escape_pipeline_markers(text);
     ASSERT_EQ(utils::restore_pipeline_markers(escaped), text) << testing::PrintToString(text);
+    // Once escapes are stripped, restoring writes no tag the user did not write.
+    const std::string stripped = utils::strip_ansi(escaped);
+    EXPECT_EQ(utils::restore_pipeline_markers(stripped).find(utils::kPipelineTag), std::string::npos)
+        << testing::PrintToString(text);
   });
 }

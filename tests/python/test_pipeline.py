@@ -123,6 +123,8 @@ CLEANED_MARKERS = {
     "$PL\tx\n": "$PL x\n",
     "junk\r$PL x\n": "$PL x\n",
     "[0m$PL x\n": "$PL x\n",
+    "$\x1b[0mPL x\n": "$PL x\n",
+    "$P\x1b[1mL\x1b[0m\\ y\n": "$PL\\ y\n",
 }
 
 

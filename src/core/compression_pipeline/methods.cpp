@@ -470,7 +470,7 @@ utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
 
 utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
   // Escaping copies; a text without the short form or a tagged line needs none and is read where it lies.
-  if (text.view().find(utils::kPipelineMarker) != std::string_view::npos) {
+  if (utils::may_hold_pipeline_marker(text.view())) {
     text = utils::CowText::owned(utils::escape_pipeline_markers(text.view()));
   }
   if (auto escaped = dispatcher_.record_tags().escape(text.view())) text = utils::CowText::owned(std::move(*escaped));

@@ -315,7 +315,7 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
   // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too.
   if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
-  if (contains(text, utils::kPipelineMarker)) text = utils::restore_pipeline_markers(text);
+  if (utils::may_hold_pipeline_marker(text)) text = utils::restore_pipeline_markers(text);
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
     auto expanded = expand_fuzzy_duplicates(text, ai_mode, budget);

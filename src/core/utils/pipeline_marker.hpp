@@ -9,9 +9,11 @@
 //   user text "$PL"  + k '\\'        "$PL" + k+1 '\\'  restored as "$PL" + k '\\'
 //
 // Clean-ups that run after the escape (terminal-escape stripping, carriage-return redraws, tabs made
-// blanks, control bytes dropped) can bring a user's "$PL" to a marker position. So the escape also acts
-// at every exposed start of a line (utils/record_tags.hpp) and wherever "$PL" is followed by what may
-// become a blank or vanish (a tab or other control byte, '[' of a colour code). The mapping stays
+// blanks, control bytes dropped) can bring a user's "$PL" to a marker position, or make one ("$\x1b[0mPL").
+// So the escape also acts at every exposed start of a line (utils/record_tags.hpp), reads "$PL" and the
+// backslashes after it with terminal escapes between their bytes dropped, and accepts after them what
+// may become a blank or vanish (a tab or other control byte, '[' of a colour code). The added backslash
+// always goes right after the 'L'. The mapping stays
 // one-to-one, so restoring gives back exactly what was escaped; a bare "$PL" becomes "[Pipeline]" only at
 // a marker position. Text elsewhere ("$PLx", "x $PL") is never touched.
 //
@@ -27,6 +29,9 @@ namespace ql::core::utils {
 
 inline constexpr std::string_view kPipelineTag = "[Pipeline]";
 inline constexpr std::string_view kPipelineMarker = "$PL";
+
+// Whether `text` may hold a short form: "$PL" itself, or a '$' and a terminal escape that may split one.
+bool may_hold_pipeline_marker(std::string_view text);
 
 // When `text` starts with "$PL", a run of backslashes and then a blank, a control byte (line ends
 // included), '[' or the end of the text: the number of backslashes. Otherwise nothing.

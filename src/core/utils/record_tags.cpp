@@ -37,9 +37,36 @@ size_t removable_item_end(std::string_view s, size_t pos) {
   return pos;
 }
 
+// The end of a terminal escape at `pos`, or `pos` when none starts there.
+size_t escape_end(std::string_view s, size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c != 0x1B && c != '[') return pos;
+  const size_t end = removable_item_end(s, pos);
+  // A lone ESC is a control byte, not an escape stripping drops.
+  return c == 0x1B && end == pos + 1 ? pos : end;
+}
+
 bool may_start_removable(unsigned char c) { return c < 0x20 || c == ' ' || c == '[' || c == 0x7F; }
 
 }  // namespace
+
+size_t skip_escapes(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    const size_t next = escape_end(text, pos);
+    if (next == pos) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, std::string_view word) {
+  for (size_t w = 0; w < word.size(); ++w) {
+    if (w > 0) pos = skip_escapes(text, pos);
+    if (pos >= text.size() || text[pos] != word[w]) return std::nullopt;
+    ++pos;
+  }
+  return pos;
+}
 
 size_t skip_removable(std::string_view line, size_t pos) {
   while (pos < line.size()) {
@@ -71,11 +98,18 @@ bool RecordTags::starts_with_tag(std::string_view line) const {
   return false;
 }
 
-std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line) const {
+std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t pos) const {
   size_t k = 0;
-  while (k < line.size() && line[k] == '\\') ++k;
-  if (!starts_with_tag(line.substr(k))) return std::nullopt;
-  return k;
+  pos = skip_escapes(line, pos);
+  while (pos < line.size() && line[pos] == '\\') {
+    ++k;
+    pos = skip_escapes(line, pos + 1);
+  }
+  if (pos >= line.size() || !first_byte_[static_cast<unsigned char>(line[pos])]) return std::nullopt;
+  for (std::string_view t : tags_) {
+    if (match_skipping_escapes(line, pos, t)) return k;
+  }
+  return std::nullopt;
 }
 
 template <typename Edit>
@@ -88,7 +122,7 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
     size_t copied = 0;
     bool changed = false;
     for_each_exposed_start(line, [&](size_t pos) {
-      std::optional<size_t> k = escaped_tag_at(line.substr(pos));
+      std::optional<size_t> k = escaped_tag_at(line, pos);
       if (!k) return;
       out.append(line.substr(copied, pos - copied));
       copied = pos;

@@ -10,7 +10,8 @@
 //   "\\$W|A|x" (k backslashes)        k+1 backslashes        k backslashes
 //
 // The mapping is one-to-one. A decoder matches its tag only at a line start without a backslash, so an
-// escaped user line is never taken for a record. A line start is the text start or the byte after "\n".
+// escaped user line is never taken for a record. Terminal escapes inside a tag count as stripped
+// ("#R\x1b[0m|" is escaped like "#R|"). A line start is the text start or the byte after "\n".
 //
 // Clean-ups that run between the escape and the decoders (terminal-escape stripping, carriage-return
 // redraws, control bytes dropped, blanks trimmed) can bring text to a line start that did not stand
@@ -28,6 +29,13 @@ namespace ql::core::utils {
 // final byte, or ESC and one byte of '@'-'Z', '-', '_'), a bare colour code ("[0;31m"), a control byte
 // other than "\n" and "\r", a blank. The position after the run of them that starts at `pos`.
 size_t skip_removable(std::string_view line, size_t pos);
+
+// The position after the terminal escapes (ESC sequences, bare colour codes) that start at `pos`:
+// what stripping them would drop there.
+size_t skip_escapes(std::string_view text, size_t pos);
+// Whether `text` from `pos` reads `word` once terminal escapes between its bytes are dropped: the
+// position right after the word's last byte, or nothing.
+std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, std::string_view word);
 
 // The exposed starts of one line (without its line end): the end of the removable run at its start and
 // after every "\r" in it, in increasing order, without repeats. `fn(size_t pos)` is called for each.
@@ -66,8 +74,9 @@ class RecordTags {
   std::optional<std::string> restore(std::string_view text) const;
 
  private:
-  // Backslash count in front of a tag at the start of `line`, or nothing.
-  std::optional<size_t> escaped_tag_at(std::string_view line) const;
+  // Backslash count in front of a tag at `pos` of `line` (terminal escapes between the bytes dropped, as
+  // stripping them would), or nothing.
+  std::optional<size_t> escaped_tag_at(std::string_view line, size_t pos) const;
   // Calls `edit(k, out, copied)` at every exposed start holding k backslashes and a tag, with the line
   // copied to `out` up to there; `edit` may append to `out` and move `copied` on, and says whether it
   // changed the line.
