@@ -48,16 +48,20 @@ size_t escape_end(std::string_view s, size_t pos) {
 
 bool may_start_removable(unsigned char c) { return c < 0x20 || c == ' ' || c == '[' || c == 0x7F; }
 
-}  // namespace
-
-size_t skip_escapes(std::string_view text, size_t pos) {
+// The position after the run of items `item_end` finds from `pos` on.
+template <typename ItemEnd>
+size_t skip_items(std::string_view text, size_t pos, ItemEnd&& item_end) {
   while (pos < text.size()) {
-    const size_t next = escape_end(text, pos);
+    const size_t next = item_end(text, pos);
     if (next == pos) break;
     pos = next;
   }
   return pos;
 }
+
+}  // namespace
+
+size_t skip_escapes(std::string_view text, size_t pos) { return skip_items(text, pos, escape_end); }
 
 std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, std::string_view word) {
   for (size_t w = 0; w < word.size(); ++w) {
@@ -68,14 +72,7 @@ std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, 
   return pos;
 }
 
-size_t skip_removable(std::string_view line, size_t pos) {
-  while (pos < line.size()) {
-    const size_t next = removable_item_end(line, pos);
-    if (next == pos) break;
-    pos = next;
-  }
-  return pos;
-}
+size_t skip_removable(std::string_view line, size_t pos) { return skip_items(line, pos, removable_item_end); }
 
 RecordTags::RecordTags(std::vector<std::string_view> tags) {
   for (std::string_view t : tags) {
