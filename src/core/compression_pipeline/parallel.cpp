@@ -18,6 +18,8 @@ using timestamp_converter::UtcInstant;
 
 namespace {
 
+constexpr size_t kKeptLineBytes = 65536;
+
 // The first stamp the timestamp converter would rewrite, reading the text's lines in order.
 std::optional<UtcInstant> first_stamp(std::string_view text) {
   timestamp_converter::TimestampConverter scout;
@@ -134,6 +136,8 @@ std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::strin
     }
     ++index;
   }
+  // The pass lives while chunks compress: a long line's copy is not kept that long.
+  if (line_.capacity() > kKeptLineBytes) line_ = std::string();
   return decisions;
 }
 
