@@ -618,6 +618,8 @@ TEST(CompressionPipeline, AuditLineHoldsNoSecretOnAnyRoad) {
     std::ifstream in(dir / "audit.jsonl");
     std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(audit.empty());
+    // Sizes are the caller's text's, redacted or not.
+    EXPECT_NE(audit.find("\"input_bytes\":" + std::to_string(text.size()) + ","), std::string::npos);
     for (std::string_view secret : {"hunter2SuperSecret99", "hunter2hunter2", "MIIEowIBAAKCAQEA0Z3VS5JJcds3"}) {
       EXPECT_EQ(document.find(secret), std::string::npos) << pad << " " << threshold << " " << secret;
       EXPECT_EQ(audit.find(secret), std::string::npos) << pad << " " << threshold << " " << secret;

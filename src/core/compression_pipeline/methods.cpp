@@ -393,9 +393,9 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   auto out = compress_stream(reader);
   if (!out || !config_.debug_audit_path) return out;
   auto written = debug_audit::write_compression_event(
-      *config_.debug_audit_path, std::nullopt, *out, audit_text_, config_.debug_audit_attribution,
+      *config_.debug_audit_path, std::nullopt, *out, reader.text(), config_.debug_audit_attribution,
       dispatcher_.audit_plugin_chain(), dispatcher_.take_audit_effects(), metrics_.plugin_fallback_counts(),
-      dispatcher_.take_ansi_bytes_stripped());
+      dispatcher_.take_ansi_bytes_stripped(), std::string_view(audit_text_));
   if (!written) return utils::unexpected(PipelineError::io(written.error().message));
   return out;
 }
