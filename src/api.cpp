@@ -1,5 +1,8 @@
 #include "api.hpp"
 
+#include <new>
+#include <stdexcept>
+
 #include "core/compression_pipeline/types.hpp"
 #include "core/metrics/types.hpp"
 #include "core/output/json.hpp"
@@ -47,7 +50,18 @@ CallResult decompress(std::string_view output_json) {
   if (!doc) return CallResult::failure(ErrorKind::Deserialize, "Deserialize error: " + doc.error());
   core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), registry::get_plugins(),
                                                            /*allow_unresolved=*/true);
-  auto restored = pipeline.rehydrate(*doc);
+  core::rehydration_pipeline::RehydrateResult restored = std::string();
+  try {
+    restored = pipeline.rehydrate(*doc);
+  } catch (const std::bad_alloc&) {
+    // Every bound of rehydration comes from the document's bytes; a document that still exhausts memory
+    // (in a plugin's decoder, say) is refused like one over its budget, not reported as a fault.
+    restored = core::utils::unexpected(
+        core::rehydration_pipeline::RehydrationError::dict_resolution_failed("out of memory while restoring"));
+  } catch (const std::length_error&) {
+    restored = core::utils::unexpected(
+        core::rehydration_pipeline::RehydrationError::dict_resolution_failed("restored text too long"));
+  }
   if (!restored) return CallResult::failure(ErrorKind::Decompression, "Decompression error: " + restored.error().to_string());
   return CallResult::success(std::move(restored).value());
 }

@@ -51,9 +51,10 @@ bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return true;
 }
 
+PyObject* raise_message(PyObject* type, const std::string& message);
+
 PyObject* raise_panic(PyObject* module, const char* message) {
-  PyErr_SetString(state_of(module)->panic_type, message);
-  return nullptr;
+  return raise_message(state_of(module)->panic_type, message);
 }
 
 template <typename Fn>
@@ -67,6 +68,16 @@ PyObject* guarded(PyObject* module, Fn&& fn) {
   }
 }
 
+// Raises `type` with the whole message: it may hold a NUL or bytes that are not UTF-8 (a document's own
+// text quoted in a parse error), which a C-string call would cut or reject.
+PyObject* raise_message(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
 PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -75,9 +86,8 @@ PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   return guarded(module, [&]() -> PyObject* {
     auto result = ql::api::compress(text);
     if (!result.ok) {
-      PyErr_SetString(result.kind == ql::api::ErrorKind::Serialize ? PyExc_ValueError : PyExc_RuntimeError,
-                      result.text.c_str());
-      return nullptr;
+      return raise_message(result.kind == ql::api::ErrorKind::Serialize ? PyExc_ValueError : PyExc_RuntimeError,
+                           result.text);
     }
     return to_py(result.text);
   });
@@ -89,9 +99,8 @@ PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t narg
   return guarded(module, [&]() -> PyObject* {
     auto result = ql::api::decompress(json);
     if (!result.ok) {
-      PyErr_SetString(result.kind == ql::api::ErrorKind::Deserialize ? PyExc_ValueError : PyExc_RuntimeError,
-                      result.text.c_str());
-      return nullptr;
+      return raise_message(result.kind == ql::api::ErrorKind::Deserialize ? PyExc_ValueError : PyExc_RuntimeError,
+                           result.text);
     }
     return to_py(result.text);
   });

@@ -666,3 +666,79 @@ TEST(CompressionPipeline, UnwritableAuditPathIsAnIoError) {
   EXPECT_EQ(out.error().to_string().rfind("E_PIPELINE_IO:", 0), 0u) << out.error().to_string();
   fs::remove(file);
 }
+
+TEST(CompressionPipeline, AuditLineHoldsNoSecretOnAnyRoad) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ql_audit_secret_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string body =
+      "export DB_PASSWORD=\x1b[1mhunter2SuperSecret99\x1b[0m\n"
+      "export DB_PASSWORD=\x1b[1mhunter2SuperSecret99\x1b[0m\n"
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,6C2E8F1A\n\n"
+      "MIIEowIBAAKCAQEA0Z3VS5JJcds3xfnygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB\n-----END RSA PRIVATE KEY-----\n"
+      "cc -DPASSWORD=hunter2hunter2 x.c\n";
+  for (const auto& [pad, threshold] : std::vector<std::pair<size_t, uint64_t>>{{0, 1048576}, {3000, 1048576}, {3000, 1}}) {
+    PipelineConfig config = config_with(threshold);
+    config.debug_audit_path = (dir / "audit.jsonl").string();
+    CompressionPipeline pipeline(config, registry::get_plugins(), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(4);
+    const std::string text = prose(pad) + (pad ? "\n" : "") + body;
+    auto out = pipeline.compress_str(text);
+    ASSERT_TRUE(out.has_value());
+    std::string document = core::output::write_output(*out);
+    std::ifstream in(dir / "audit.jsonl");
+    std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(audit.empty());
+    // Sizes are the caller's text's, redacted or not.
+    EXPECT_NE(audit.find("\"input_bytes\":" + std::to_string(text.size()) + ","), std::string::npos);
+    for (std::string_view secret : {"hunter2SuperSecret99", "hunter2hunter2", "MIIEowIBAAKCAQEA0Z3VS5JJcds3"}) {
+      EXPECT_EQ(document.find(secret), std::string::npos) << pad << " " << threshold << " " << secret;
+      EXPECT_EQ(audit.find(secret), std::string::npos) << pad << " " << threshold << " " << secret;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// A text over 2 MB whose paragraphs repeat across the whole of it, with lines the clean-ups rewrite.
+std::string repeating_log() {
+  std::string text;
+  for (int i = 0; text.size() < 2200 * 1024; ++i) {
+    text += "[" + std::to_string(i % 100) + "%] Building CXX object src/core/module" + std::to_string(i % 13) +
+            "/file" + std::to_string(i % 29) + ".cpp.o\n";
+    text += "/usr/bin/g++ -DNDEBUG -I/home/builder/project/include -O2 -c src/core/file" + std::to_string(i % 17) +
+            ".cpp\n";
+    if (i % 7 == 0) text += "\tindented\twith\ttabs and trailing blanks   \nok\nok\nok\n";
+    if (i % 11 == 0) text += "\nwarning: block that repeats\n  at frame one\n  at frame two\n\n";
+    if (i % 5 == 0) text += "progress " + std::to_string(i % 3) + "\r50%\r100%\n";
+  }
+  return text;
+}
+
+std::string document_without_time(const CompressionOutput& out) {
+  CompressionOutput copy = out;
+  copy.metadata.processing_time_ms = {};
+  return core::output::write_output(copy);
+}
+
+}  // namespace
+
+TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns) {
+  const std::string text = repeating_log();
+  auto once = [&](size_t threads) {
+    CompressionPipeline pipeline(config_with(), registry::get_plugins(), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(threads);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    EXPECT_EQ(out->metadata.slice_count, 0u);  // the parallel road
+    return document_without_time(*out);
+  };
+  const std::string first = once(4);
+  for (size_t threads : {1, 2, 3, 4, 4, 4, 8}) EXPECT_TRUE(once(threads) == first) << threads << " threads";
+  auto doc = core::output::read_output(first);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->dictionary.macros.empty());
+  // Keys are numbered in the order the document names them.
+  EXPECT_TRUE(doc->dictionary.macros.contains("$M1"));
+}

@@ -411,3 +411,38 @@ TEST(PrivacyUserRules, RunawayGrowthFoldsWithoutLeaking) {
   EXPECT_EQ(ends(out), ends(text));
   EXPECT_FALSE(out.ends_with('\n'));
 }
+
+// Redaction in pieces cut at safe blanks gives exactly what one pass over the whole text gives, however
+// small the pieces: no rule ever matches across a cut.
+TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
+  const std::string texts[] = {
+      "password\n=hunter2hunter2 and more\nnext line\n",
+      "export DB_PASSWORD =  \n\n   s3cretValue99 tail\n",
+      "Authorization:\n  Bearer abcdefgh12345678\nok\n",
+      "run --token\n   abcdefghijkl then --password  xyz123\n",
+      "aws_secret_access_key =\n ABCDEFGHIJKLMNOPQRSTUVWX1234 done\n",
+      "openai_api_key:\n\n sk-abcdefghijklmnop\n",
+      "\"token\"\n:\n\"v4lue\" x\n",
+      "user: bob\nkey: \x1b[31mAKIAIOSFODNN7EXAMPLE\x1b[0m\nPASSWORD=\x1b[1m hunter2\n",
+      "a postgres://user:pw@host/db b eyJabcdef.eyJabcdef.sigsig1 c ghp_abcdefghijklmnopqrstuvwxyz\n",
+      "password=abc password=abc password=abc password=abc password=abc ",
+      "sp\xc3\xa9cial token\xc2\xa0\n=value1 \xe2\x84\xaaey: vvvvvvv\n",
+      "-----BEGIN RSA PRIVATE KEY-----\nabc\n\ndef\n-----END RSA PRIVATE KEY-----\nsecret: x1\n",
+  };
+  const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
+  for (const std::string& text : texts) {
+    const std::string whole = redactor.redact_text(text);
+    for (size_t piece = 1; piece <= 24; ++piece) {
+      EXPECT_EQ(redactor.redact_in_pieces(text, piece), whole) << piece << ": " << text;
+    }
+  }
+  // Cuts follow blanks only, and never a keyword, ':' or '='.
+  const std::string line = "alpha beta token\n=x gamma: y delta\n";
+  std::vector<size_t> cuts = ql::plugins::privacy_plugin::safe_cuts(line, 1, true);
+  for (size_t cut : cuts) {
+    EXPECT_TRUE(line[cut - 1] == ' ' || line[cut - 1] == '\n') << cut;
+    EXPECT_NE(line.substr(0, cut).find_last_not_of(" \n"), line.find("token") + 4) << cut;
+  }
+  EXPECT_FALSE(cuts.empty());
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\nc d\n", 1, false), (std::vector<size_t>{4}));
+}

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/pipeline_marker.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace {
 
@@ -66,3 +69,57 @@ TEST(RecordTags, EscapeAndRestoreAreInverse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every text over a small alphabet of the bytes the escapes care about, up to `length` bytes.
+template <typename Fn>
+void for_each_small_text(std::string_view alphabet, size_t length, Fn&& fn) {
+  std::string text;
+  std::function<void()> grow = [&] {
+    fn(text);
+    if (text.size() == length) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      grow();
+      text.pop_back();
+    }
+  };
+  grow();
+}
+
+}  // namespace
+
+TEST(RecordTags, RestoreUndoesEscapeOnEveryShortText) {
+  utils::RecordTags tags({"#R|"});
+  for_each_small_text(std::string_view("#R|\\ \t\r\n\x1b[0m", 12), 5, [&](const std::string& text) {
+    const std::string escaped = tags.escape(text).value_or(text);
+    ASSERT_EQ(tags.restore(escaped).value_or(escaped), text) << testing::PrintToString(text);
+    // A decoder never meets a tag of the user's own at a line start, nor after a carriage return, nor
+    // once terminal escapes are stripped.
+    for (const std::string& seen : {escaped, utils::strip_ansi(escaped)}) {
+    utils::for_each_line(seen, [&](const utils::TextLine& line) {
+      size_t start = 0;
+      while (true) {
+        const size_t cr = line.content.find('\r', start);
+        const std::string_view segment = line.content.substr(start, cr == std::string_view::npos ? cr : cr - start);
+        EXPECT_FALSE(tags.starts_with_tag(segment)) << testing::PrintToString(text);
+        if (cr == std::string_view::npos) break;
+        start = cr + 1;
+      }
+      return true;
+    });
+    }
+  });
+}
+
+TEST(PipelineMarkers, RestoreUndoesEscapeOnEveryShortText) {
+  for_each_small_text(std::string_view("$PL\\ \t\r\n\x1b[m", 11), 6, [&](const std::string& text) {
+    const std::string escaped = utils::escape_pipeline_markers(text);
+    ASSERT_EQ(utils::restore_pipeline_markers(escaped), text) << testing::PrintToString(text);
+    // Once escapes are stripped, restoring writes no tag the user did not write.
+    const std::string stripped = utils::strip_ansi(escaped);
+    EXPECT_EQ(utils::restore_pipeline_markers(stripped).find(utils::kPipelineTag), std::string::npos)
+        << testing::PrintToString(text);
+  });
+}

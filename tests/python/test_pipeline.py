@@ -115,6 +115,46 @@ def test_literal_markers_and_token_look_alikes_round_trip():
         assert round_trip(text) == text
 
 
+# A user's "$PL" that a clean-up (escape stripping, tabs, carriage-return redraws) brings to a line start
+# stays the user's text: the clean-up's own change is all that differs.
+CLEANED_MARKERS = {
+    "\x1b[0m$PL x\n": "$PL x\n",
+    "\x1b[31m$PL\x1b[0m y\n": "$PL y\n",
+    "$PL\tx\n": "$PL x\n",
+    "junk\r$PL x\n": "$PL x\n",
+    "[0m$PL x\n": "$PL x\n",
+    "$\x1b[0mPL x\n": "$PL x\n",
+    "$P\x1b[1mL\x1b[0m\\ y\n": "$PL\\ y\n",
+}
+
+
+@pytest.mark.parametrize("road", ["short", "sequential", "parallel"])
+def test_literal_marker_exposed_by_a_clean_up_stays_literal(road):
+    for body, expected in CLEANED_MARKERS.items():
+        text = ROADS[road](body)
+        restored = round_trip(text)
+        assert "[Pipeline]" not in restored, body
+        assert restored.endswith(expected), body
+
+
+@pytest.mark.parametrize("road", ["short", "sequential", "parallel"])
+def test_token_look_alike_made_by_escape_stripping_is_not_resolved(road):
+    # "$\x1b[0mM1" reads "$M1" once the escape goes; no key of this call may be that number.
+    repeated = "".join(f"a long line that the engine will surely store once, number {i % 3}.\n" for i in range(60))
+    text = ROADS[road]("cost: $\x1b[0mM1 and $P\x1b[1m1 here\n" + repeated)
+    restored = round_trip(text)
+    assert "cost: $M1 and $P1 here\n" in restored
+    assert restored.endswith(repeated)
+
+
+def test_error_message_keeps_text_after_a_nul():
+    doc = doc_of("hello")
+    doc["tokens"][0] = {"A\x00tail": "x"}
+    with pytest.raises(ValueError, match="tail") as info:
+        quenchlet.decompress(json.dumps(doc))
+    assert "\x00" in str(info.value)
+
+
 def test_runs_of_blank_lines_without_a_plugin_hint_survive_the_short_road():
     text = "\n\n\nfirst\n\n\n\nsecond\n\n"
     assert round_trip(text) == text
@@ -148,3 +188,21 @@ def test_same_input_same_document():
 def test_large_parallel_round_trip():
     text = "".join(prose(PARALLEL_THRESHOLD, tag=f"part{i}") + "\n\n" for i in range(8))
     assert round_trip(text) == text
+
+
+def test_parallel_road_gives_the_same_document_on_every_call():
+    parts = []
+    for i in range(36000):
+        parts.append(f"[{i % 100}%] Building CXX object src/module{i % 13}/file{i % 29}.cpp.o\n")
+        if i % 7 == 0:
+            parts.append("\tindented\tline with trailing blanks   \nok\nok\nok\n")
+        if i % 11 == 0:
+            parts.append("\nwarning: block that repeats\n  at frame one\n  at frame two\n\n")
+    text = "".join(parts)
+    assert len(text) > 2 * PARALLEL_THRESHOLD
+    docs = set()
+    for _ in range(6):
+        doc = doc_of(text)
+        doc["metadata"].pop("processing_time_ms")
+        docs.add(json.dumps(doc, sort_keys=True))
+    assert len(docs) == 1

@@ -1,4 +1,8 @@
 import json
+import os
+import re
+import subprocess
+import sys
 
 import pytest
 
@@ -26,7 +30,9 @@ def test_repeated_secret_lines_are_redacted_in_every_copy(size):
     assert "AKIAIOSFODNN7EXAMPLE" not in doc
     restored = quenchlet.decompress(doc)
     assert "AKIAIOSFODNN7EXAMPLE" not in restored
-    assert restored.count("key [AWSID] for upload") == 8
+    # Every copy comes back redacted; the fallback clean-up may write a run of equal lines as one "×N".
+    copies = sum(int(m.group(1) or 1) for m in re.finditer(r"key \[AWSID\] for upload(?: ×(\d+))?", restored))
+    assert copies == 8
 
 
 def test_secret_markers_and_legend_through_compress():
@@ -39,3 +45,103 @@ def test_secret_markers_and_legend_through_compress():
         assert secret not in restored
     assert "[legend]" in restored
     json.loads(quenchlet.compress(text))
+
+
+# --- Secrets the pipeline used to route around redaction ---------------------------------------------
+
+KEY_BODY_A = ["MIIEowIBAAKCAQEA0Z3VS5JJcds3xfn/ygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB",
+              "aNfQqW4OLhUeS4rhQyUqe4H5mBQnTw1mNqQjSyvRAXnzYhCzLRBYHmNVr0dBh0kz",
+              "Y2wQKpD8WZxvE7Je3vK1mWqvDfbT0hCkGJx9ZQp5rD7ILf2s1yQ3NcVbDv4Hk1Uq"]
+KEY_BODY_B = ["MIIEpAIBAAKCAQEAv6kQ1ZtH3dyvN8fPq2Lr5sWb0jXo9YcA4Fe7TgKmUiRhDzS1",
+              "Pl0oXq3WnB5cVzT8yHrJm2Ek6Gd1LuNaFiOsQ4bYwKxC9vAe7MtZpIgDjR0hUlSn",
+              "Wq8Er2Ty6Ui9Op3As5Df7Gh1Jk4Lz0Xc2Vb6Nm8Qw3Er5Ty7Ui1Op9As2Df4Gh6Jk"]
+
+
+def pem(body, kind="RSA PRIVATE KEY", headers=()):
+    return "\n".join([f"-----BEGIN {kind}-----", *headers, *body, f"-----END {kind}-----"]) + "\n"
+
+
+def log_lines(n, tag="ordinary"):
+    return "".join(f"2024-05-01 10:00:{i % 60:02d} INFO {tag} log line {i} handled request\n" for i in range(n))
+
+
+STICKY = ("".join(f"Installing dependency lib{n} (1.{n}.0)\n" for n in range(7)) + "\n"
+          "deploy.sh --token 7c4a8d09ca3762af61e59520943dc26494f8941b\n"
+          "DB_PASSWORD=hunter2SuperSecret99\n" + log_lines(12))
+
+LEAKS = {
+    "sticky_paragraph": (STICKY, ["7c4a8d09ca3762af61e59520943dc26494f8941b", "hunter2SuperSecret99"]),
+    "two_different_keys": (pem(KEY_BODY_A) + log_lines(5) + pem(KEY_BODY_B), KEY_BODY_A + KEY_BODY_B),
+    "same_key_twice": (pem(KEY_BODY_A) + log_lines(5) + pem(KEY_BODY_A), KEY_BODY_A),
+    "begin_line_seen_before": ("-----BEGIN RSA PRIVATE KEY-----\n" + log_lines(5) + pem(KEY_BODY_B), KEY_BODY_B),
+    "escapes_inside_assignment": ("export DB_PASSWORD=\x1b[1mhunter2SuperSecret99\x1b[0m\n" * 2
+                                  + "key: \x1b[31mAKIAIOSFODNN7EXAMPLE\x1b[0m\n" * 2,
+                                  ["hunter2SuperSecret99", "AKIAIOSFODNN7EXAMPLE"]),
+    "encrypted_legacy_key": (pem(KEY_BODY_A, headers=("Proc-Type: 4,ENCRYPTED",
+                                                      "DEK-Info: AES-128-CBC,6C2E8F1A0D3B4C5E", "")), KEY_BODY_A),
+    "compile_command": ("cc -DPASSWORD=hunter2hunter2 x.c\n"
+                        "gcc -O2 -DAPI_TOKEN=s3cr3tT0kenValue -I/usr/include -c main.c -o main.o\n",
+                        ["hunter2hunter2", "s3cr3tT0kenValue"]),
+}
+
+SECRET_ROADS = {
+    "short": lambda body: body,
+    "sequential": lambda body: log_lines(40, "head") + body + log_lines(40, "tail"),
+    "parallel": lambda body: log_lines(18000, "head") + body + log_lines(200, "tail"),
+}
+
+
+@pytest.mark.parametrize("road", SECRET_ROADS)
+@pytest.mark.parametrize("case", LEAKS)
+def test_no_secret_text_anywhere_in_the_document(road, case):
+    body, secrets = LEAKS[case]
+    text = SECRET_ROADS[road](body)
+    assert (len(text) < 2048) == (road == "short")
+    assert (len(text) >= 1 << 20) == (road == "parallel")
+    doc = quenchlet.compress(text)
+    raw = json.loads(doc)
+    assert raw["metadata"]["original_size"] == len(text.encode())
+    flat = json.dumps(raw, ensure_ascii=False)
+    for secret in secrets:
+        assert secret not in flat, secret
+    restored = quenchlet.decompress(doc)
+    for secret in secrets:
+        assert secret not in restored, secret
+
+
+def test_key_blocks_across_parallel_chunk_boundaries_are_redacted():
+    # Key blocks cover the whole text, so every chunk boundary falls inside one.
+    blocks, bodies = [], []
+    for k in range(300):
+        body = [f"{k:04d}" + "".join(chr(65 + (k * 7 + i * 13 + j) % 26) for j in range(60)) for i in range(60)]
+        bodies.append(body)
+        blocks.append(pem(body))
+    text = "".join(blocks)
+    assert len(text) >= 1 << 20
+    doc = quenchlet.compress(text)
+    for body in bodies:
+        for line in body:
+            assert line not in doc
+
+
+def test_classifier_debug_dump_is_redacted():
+    script = "import quenchlet, sys; quenchlet.compress(sys.stdin.read())"
+    env = dict(os.environ, QL_CC_DBG="1")
+    child = subprocess.run([sys.executable, "-c", script], input=STICKY * 3, capture_output=True, text=True, env=env,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert "[cc-dbg]" in child.stderr
+    for secret in ("7c4a8d09ca3762af61e59520943dc26494f8941b", "hunter2supersecret99", "hunter2SuperSecret99"):
+        assert secret not in child.stderr
+
+
+def test_dictionary_holds_no_entry_that_nothing_names():
+    text = "".join(f"gcc -O2 -Wall -DVERSION={i % 3} -I/opt/include/dir{i % 4} -c src/module/file{i}.c\n"
+                   for i in range(200))
+    raw = json.loads(quenchlet.compress(text))
+    named = json.dumps(raw["tokens"]) + json.dumps(raw["dictionary"])
+    for kind in ("paths", "packages", "macros", "directories", "flags"):
+        for key, value in raw["dictionary"][kind].items():
+            others = named.replace(json.dumps(key) + ":", "")
+            assert re.search(re.escape(key) + r"(?![A-Za-z0-9_])", others), (kind, key)
+    assert quenchlet.decompress(json.dumps(raw)) == quenchlet.decompress(quenchlet.compress(text))

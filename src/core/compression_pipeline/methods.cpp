@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <utility>
 
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::compression_pipeline {
@@ -110,6 +113,146 @@ LiteralTokens scan_literal_tokens(std::string_view text) {
   return out;
 }
 
+void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
+  using dictionary_engine::StringMap;
+  std::array<StringMap*, 5> maps = {&dictionary.paths, &dictionary.packages, &dictionary.macros,
+                                    &dictionary.directories, &dictionary.flags};
+  std::array<StringMap, 5> kept;
+  // The map a whole token is looked up in, as rehydration does.
+  auto map_of = [&](std::string_view token) -> size_t {
+    if (token.starts_with("$PK")) return 1;
+    switch (token.size() > 1 ? token[1] : '\0') {
+      case 'P': return 0;
+      case 'M': return 2;
+      case 'D': return 3;
+      case 'C': return 4;
+      default: return maps.size();
+    }
+  };
+  std::vector<std::string_view> pending;  // values of newly kept entries, still to be read
+  auto visit = [&](std::string_view text) {
+    size_t pos = 0;
+    while ((pos = text.find('$', pos)) != std::string_view::npos) {
+      size_t end = pos + 1;
+      while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
+      const std::string_view token = text.substr(pos, end - pos);
+      pos = end;
+      const size_t m = map_of(token);
+      if (m == maps.size()) continue;
+      auto it = maps[m]->find(token);
+      if (it == maps[m]->end() || kept[m].contains(token)) continue;
+      auto [placed, inserted] = kept[m].emplace(it->first, std::move(it->second));
+      pending.push_back(placed->second);
+    }
+  };
+  for (const Token& t : tokens) visit(t.value());
+  while (!pending.empty()) {
+    const std::string_view value = pending.back();
+    pending.pop_back();
+    visit(value);
+  }
+  for (size_t m = 0; m < maps.size(); ++m) *maps[m] = std::move(kept[m]);
+}
+
+void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager) {
+  using dictionary_engine::StringMap;
+  using dictionary_manager::KeyKind;
+  struct Kind {
+    StringMap* map;
+    KeyKind kind;
+    std::string_view prefix;
+  };
+  auto& d = out.dictionary;
+  const std::array<Kind, 4> kinds = {{{&d.paths, KeyKind::Path, "$P"},
+                                      {&d.packages, KeyKind::Package, "$PK"},
+                                      {&d.macros, KeyKind::Macro, "$M"},
+                                      {&d.flags, KeyKind::CompileCommand, "$C"}}};
+  auto kind_of = [](std::string_view token) -> size_t {
+    if (token.starts_with("$PK")) return 1;
+    switch (token.size() > 1 ? token[1] : '\0') {
+      case 'P': return 0;
+      case 'M': return 2;
+      case 'C': return 3;
+      default: return 4;
+    }
+  };
+  // Calls fn(begin, end) for each '$' and the ASCII word run after it.
+  auto for_each_token = [](std::string_view text, auto&& fn) {
+    size_t pos = 0;
+    while ((pos = text.find('$', pos)) != std::string_view::npos) {
+      size_t end = pos + 1;
+      while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
+      fn(pos, end);
+      pos = end;
+    }
+  };
+
+  std::array<std::map<std::string_view, std::string, std::less<>>, 4> renamed;
+  std::array<uint64_t, 4> next = {1, 1, 1, 1};
+  std::vector<std::pair<size_t, std::string_view>> order;  // (kind, key) in numbering order
+  auto name = [&](size_t k, std::string_view key) {
+    uint64_t n = next[k];
+    while (manager.is_reserved(kinds[k].kind, n)) ++n;
+    next[k] = n + 1;
+    renamed[k].emplace(key, std::string(kinds[k].prefix) + std::to_string(n));
+    order.emplace_back(k, key);
+  };
+  auto visit = [&](std::string_view text) {
+    for_each_token(text, [&](size_t begin, size_t end) {
+      const std::string_view token = text.substr(begin, end - begin);
+      const size_t k = kind_of(token);
+      if (k == kinds.size()) return;
+      auto it = kinds[k].map->find(token);
+      if (it == kinds[k].map->end() || renamed[k].contains(token)) return;
+      name(k, it->first);
+    });
+  };
+  for (const Token& t : out.tokens) visit(t.value());
+  for (size_t i = 0; i < order.size(); ++i) visit(kinds[order[i].first].map->find(order[i].second)->second);
+  // Entries nothing names come last, by their text (their old numbers are the workers' order).
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    std::vector<std::pair<std::string_view, std::string_view>> rest;
+    for (const auto& [key, value] : *kinds[k].map) {
+      if (!renamed[k].contains(key)) rest.emplace_back(value, key);
+    }
+    std::sort(rest.begin(), rest.end());
+    for (const auto& [value, key] : rest) name(k, key);
+  }
+
+  auto rewrite = [&](std::string_view text) -> std::optional<std::string> {
+    std::optional<std::string> result;
+    size_t copied = 0;
+    for_each_token(text, [&](size_t begin, size_t end) {
+      const std::string_view token = text.substr(begin, end - begin);
+      const size_t k = kind_of(token);
+      if (k == kinds.size()) return;
+      auto it = renamed[k].find(token);
+      if (it == renamed[k].end()) return;
+      if (!result) result.emplace().reserve(text.size());
+      result->append(text.substr(copied, begin - copied));
+      result->append(it->second);
+      copied = end;
+    });
+    if (result) result->append(text.substr(copied));
+    return result;
+  };
+  for (Token& t : out.tokens) {
+    if (auto r = rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*r));
+  }
+  // The old maps hold the keys `renamed` looks at: they are replaced only once every value is rewritten.
+  std::array<StringMap, 4> numbered;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    for (const auto& [key, value] : *kinds[k].map) {
+      auto r = rewrite(value);
+      numbered[k].emplace(renamed[k].at(key), r ? std::move(*r) : value);
+    }
+  }
+  for (size_t k = 0; k < kinds.size(); ++k) *kinds[k].map = std::move(numbered[k]);
+  for (auto& [key, value] : d.directories) {
+    if (auto r = rewrite(value)) value = std::move(*r);
+  }
+}
+
 bool can_be_preferred(std::string_view plugin) {
   if (plugin == "toml_ini") return true;
   for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
@@ -191,7 +334,15 @@ void CompressionPipeline::Road::flush() {
 }
 
 void CompressionPipeline::Road::push_line(const SliceInput& line) {
-  if (shared_dedup != nullptr) {
+  const size_t index = line_index_++;
+  if (decided != nullptr) {
+    if (next_decision_ < decided->size() && (*decided)[next_decision_].line == index) {
+      flush();
+      emit(Token::dict_ref(utils::CowText::borrowed((*decided)[next_decision_].key)));
+      ++next_decision_;
+      return;
+    }
+  } else if (shared_dedup != nullptr) {
     // The text compared is the line with one line feed when it had a line end of any kind: the form in
     // which the slicer writes line ends too.
     std::string_view text = line.text.view();
@@ -246,19 +397,42 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   auto written = debug_audit::write_compression_event(
       *config_.debug_audit_path, std::nullopt, *out, reader.text(), config_.debug_audit_attribution,
       dispatcher_.audit_plugin_chain(), dispatcher_.take_audit_effects(), metrics_.plugin_fallback_counts(),
-      dispatcher_.take_ansi_bytes_stripped());
+      dispatcher_.take_ansi_bytes_stripped(), std::string_view(audit_text_));
   if (!written) return utils::unexpected(PipelineError::io(written.error().message));
   return out;
 }
 
-CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& reader) {
-  const uint64_t size = reader.source_size();
+CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& source) {
+  const uint64_t size = source.source_size();
   if (metrics_.enabled()) metrics_.set_input_bytes(size);
   metrics_.start_module("compression_pipeline");
+
+  // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
+  // special-content registration and the classifier only ever see the redacted text, and a secret that
+  // spans lines, blank lines or chunk boundaries is found whole.
+  const utils::CowText work = dispatcher_.redact_document(dispatcher_.unwrap_recursive(source.text()));
+  if (config_.debug_audit_path) audit_text_.assign(work.view());
+  const stream_reader::StreamReader reader = source.over(work.view());
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (reader.text().find('$') != std::string_view::npos) {
     LiteralTokens literal = scan_literal_tokens(reader.text());
+    // The plugins see the text with terminal escapes stripped, which can join a '$' to a key
+    // ("$\x1b[0mM1"): those look-alikes are reserved too.
+    if (reader.text().find('\x1b') != std::string_view::npos || reader.text().find('[') != std::string_view::npos) {
+      const std::string stripped = utils::strip_ansi(reader.text());
+      if (stripped.size() != reader.text().size()) {
+        LiteralTokens more = scan_literal_tokens(stripped);
+        auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+          into.insert(into.end(), from.begin(), from.end());
+        };
+        add(literal.paths, more.paths);
+        add(literal.packages, more.packages);
+        add(literal.macros, more.macros);
+        add(literal.commands, more.commands);
+        add(literal.directories, more.directories);
+      }
+    }
     using dictionary_manager::KeyKind;
     manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
     manager_->reserve_numbers(KeyKind::Package, std::move(literal.packages));
@@ -270,7 +444,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
-    out = try_two_tier_compress(reader.text());
+    out = try_two_tier_compress(reader.text(), size);
   } else {
     std::optional<std::string_view> seed;
     if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());
@@ -293,10 +467,16 @@ std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std:
 }
 
 utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
-  utils::CowText unwrapped = dispatcher_.unwrap_recursive(text);
-  // Escaping copies; a text without the short form needs none and is read where it lies.
-  if (unwrapped.view().find(utils::kPipelineMarker) == std::string_view::npos) return unwrapped;
-  return utils::CowText::owned(utils::escape_pipeline_markers(unwrapped.view()));
+  return escape_text(utils::CowText::borrowed(text));
+}
+
+utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
+  // Escaping copies; a text without the short form or a tagged line needs none and is read where it lies.
+  if (utils::may_hold_pipeline_marker(text.view())) {
+    text = utils::CowText::owned(utils::escape_pipeline_markers(text.view()));
+  }
+  if (auto escaped = dispatcher_.record_tags().escape(text.view())) text = utils::CowText::owned(std::move(*escaped));
+  return text;
 }
 
 CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::StreamReader& reader,
@@ -356,9 +536,14 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
 
 CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
-                                              bool add_slices) {
+                                              bool add_slices, bool renumber) {
   CompressionOutput out;
   out.tokens = merge_adjacent_tokens_static(std::move(tokens));
+  out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  drop_unreferenced_entries(out.dictionary, out.tokens);
+  // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
+  // again in the order the document names them, before anything is measured.
+  if (renumber && manager_) renumber_keys_in_order(out, *manager_);
   auto& m = out.metadata;
   for (const Token& t : out.tokens) {
     m.compressed_size += t.stored_size();
@@ -368,7 +553,6 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
     metrics_.set_output_bytes(m.compressed_size);
     if (add_slices) metrics_.add_slices(slice_count);
   }
-  out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
   m.original_size = input_size;
   m.original_tokens = input_size / 4;
   m.token_savings = m.original_tokens > m.compressed_tokens ? m.original_tokens - m.compressed_tokens : 0;

@@ -1,11 +1,13 @@
 // The parallel road: line-aligned chunks compressed on the oneTBB pool and joined in input order.
 //
-// Workers share the dispatcher, the dictionary manager and the shared dedup engine (all thread-safe) and
-// own everything else. The calling thread blocks in the parallel map; an exception escaping a worker
-// (a plugin operation that runs without containment) is carried back by oneTBB and rethrown here.
+// Workers share the dispatcher and the dictionary manager (both thread-safe) and own everything else.
+// The calling thread runs the in-order reference pass and hands each chunk to the pool behind it; an
+// exception escaping a worker (a plugin operation that runs without containment) is carried back by
+// oneTBB and rethrown here.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
 
@@ -15,6 +17,8 @@ using stream_reader::SliceInput;
 using timestamp_converter::UtcInstant;
 
 namespace {
+
+constexpr size_t kKeptLineBytes = 65536;
 
 // The first stamp the timestamp converter would rewrite, reading the text's lines in order.
 std::optional<UtcInstant> first_stamp(std::string_view text) {
@@ -53,16 +57,43 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start) {
   StepSpan span("compress_stream_parallel");
-  const size_t threads =
-      parallel_threads_ != 0 ? parallel_threads_ : static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-  const std::vector<SliceInput> chunks = reader.split_for_parallel(threads == 0 ? 1 : threads);
+  // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
+  // whatever the thread count, so its paragraphs and so its document are the same.
+  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces);
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
 
-  metrics_.start_module("plugin_dispatcher");
-  std::vector<ChunkResult> results(chunks.size());
+  std::vector<utils::CowText> texts(chunks.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) results[i] = compress_chunk(chunks[i], seed, base);
+    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view());
   });
+
+  // Which copies of repeated lines become references is decided in one pass over the lines in input
+  // order, as the sequential road reads them; each chunk is compressed on the pool as soon as its part
+  // of the pass is done.
+  metrics_.start_module("plugin_dispatcher");
+  std::vector<std::vector<DedupDecision>> decisions(chunks.size());
+  std::vector<ChunkResult> results(chunks.size());
+  auto run_chunks = [&] {
+    tbb::task_group group;
+    ReferencePass pass(*this);
+    try {
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata);
+        group.run([&, i] { results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base); });
+      }
+    } catch (...) {
+      group.cancel();
+      group.wait();
+      throw;
+    }
+    group.wait();
+  };
+  if (parallel_threads_ != 0) {
+    tbb::task_arena arena(static_cast<int>(parallel_threads_));
+    arena.execute(run_chunks);
+  } else {
+    run_chunks();
+  }
 
   std::optional<std::string> base_timestamp;
   size_t total = 0;
@@ -79,10 +110,40 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (Token& t : r.tokens) tokens.push_back(std::move(t));
     r.tokens = {};
   }
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false);
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true);
 }
 
-ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::optional<std::string_view> seed,
+CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
+    : pipeline_(pipeline),
+      dedup_(pipeline.config_.dedup),
+      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)) {}
+
+std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text,
+                                                                     const stream_reader::FileMetadata* metadata) {
+  std::vector<DedupDecision> decisions;
+  auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
+  stream_reader::LineIterator lines(text, metadata);
+  size_t index = 0;
+  while (auto line = lines.next()) {
+    std::string_view view = line->text.view();
+    if (line->has_line_end()) {
+      line_.assign(view);
+      line_.push_back('\n');
+      view = line_;
+    }
+    if (auto found = dedup_.dedup_cross_slice(view, dict_, keep_out)) {
+      decisions.push_back({index, std::string(found->tokens.front().value())});
+    }
+    ++index;
+  }
+  // The pass lives while chunks compress: a long line's copy is not kept that long.
+  if (line_.capacity() > kKeptLineBytes) line_ = std::string();
+  return decisions;
+}
+
+ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::string_view text,
+                                                const std::vector<DedupDecision>& decided,
+                                                std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
@@ -92,10 +153,10 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::op
 
   ChunkResult out;
   {
-    Road road(dispatcher_, analyzer_, dict, converter, slicer, shared_dedup_.get(), config_.dedup, seed);
+    Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed);
+    road.decided = &decided;
     road.tokens.reserve(16384);
-    const utils::CowText text = prepare_text(chunk.text.view());
-    stream_reader::LineIterator lines(text.view(), chunk.metadata);
+    stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;

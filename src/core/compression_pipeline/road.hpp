@@ -56,11 +56,16 @@ struct CompressionPipeline::Road {
   metrics::DispatchMetricsDelta delta;
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;  // appended through emit
+  // Cross-slice references decided before the road ran (the parallel road): the keys of the lines that
+  // are references, by the line's index on this road. When set, `shared_dedup` is not asked.
+  const std::vector<DedupDecision>* decided = nullptr;
   bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
   dedup_engine::TextPredicate keep_out_of_dedup;  // texts some plugin must see in every copy
 
  private:
   std::vector<text_slicer::Slice> slices_;  // reused between lines
+  size_t line_index_ = 0;                   // lines pushed so far
+  size_t next_decision_ = 0;                // first entry of `decided` not yet reached
   std::string dedup_text_;                  // reused between lines
 };
 

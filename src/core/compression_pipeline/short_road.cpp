@@ -30,7 +30,7 @@ std::string two_tier_prefix(std::string_view text, std::string_view head) {
 
 }  // namespace
 
-CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw) {
+CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw, uint64_t input_size) {
   StepSpan span("try_two_tier_compress");
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
@@ -45,8 +45,9 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
     const plugin_dispatcher::Plugin* plugin = name ? dispatcher_.find_plugin(*name) : nullptr;
     if (plugin != nullptr) {
       if (auto peeled = plugin->peel_document(text)) {
-        // The head is taken from the input as it stands: its "$PL" is escaped like the body's.
-        const std::string prefix = utils::escape_pipeline_markers(two_tier_prefix(text, peeled->first));
+        // The head is taken from the input as it stands: it is escaped like the body.
+        const std::string prefix =
+            std::move(escape_text(utils::CowText::owned(two_tier_prefix(text, peeled->first)))).into_string();
         Road body(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
         if (auto tokens = compress_inner_body(text, prefix, peeled->second, body)) {
           road.tokens = std::move(*tokens);
@@ -79,7 +80,7 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   metrics_.end_module("plugin_dispatcher");
   apply_dispatch_metrics_delta_ref(body_delta);
   apply_dispatch_metrics_delta_ref(road.delta);
-  return finish(std::move(road.tokens), raw.size(), 1, converter_.base_timestamp_text(), start, true);
+  return finish(std::move(road.tokens), input_size, 1, converter_.base_timestamp_text(), start, true);
 }
 
 std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::string_view text,

@@ -7,15 +7,20 @@
 //   - the sequential road (the empty text, 2048 bytes up to the parallel threshold, or any size while the
 //     log reorderer is on): lines are read, deduplicated across slices, sliced and dispatched in order;
 //   - the parallel road (at or above the threshold, reorderer off): the text is cut at line ends into
-//     chunks compressed on the oneTBB pool over the shared dictionary manager, shared dedup engine and
-//     dispatcher, and joined in input order.
-// Every road ends alike: adjacent text tokens merged, the dictionary manager snapshotted, metadata filled.
+//     chunks that depend on the text alone; which copies of repeated lines become references is decided
+//     in one pass in input order, the chunks are compressed on the oneTBB pool over the shared dictionary
+//     manager and dispatcher, joined in input order, and the keys numbered again in the order the
+//     document names them, so the document never depends on the thread count or timing.
+// Before any road, the text is unwrapped and redacted once as a whole (Plugin::redact_document): no
+// later stage sees what redaction removed. Every road ends alike: adjacent text tokens merged, the
+// dictionary manager snapshotted without the entries no token names, metadata filled.
 //
 // What comes back is the input with every line end (a CRLF or lone CR read as LF), every blank line and the
 // presence or absence of the final line feed, unless a plugin deliberately rewrites a slice. Before any
 // line is read the text's own dictionary-token look-alikes ("$P1", "$M2", ...) are reserved in the manager
 // so that no key issued by the call can capture them on restore, and a literal "$PL" at a marker position
-// is escaped once (see utils/pipeline_marker.hpp).
+// and lines starting with a plugin's record tag are escaped once (see utils/pipeline_marker.hpp and
+// utils/record_tags.hpp).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -96,8 +101,26 @@ struct LiteralTokens {
 };
 LiteralTokens scan_literal_tokens(std::string_view text);
 
+// Keeps only the path, package, macro, directory and flag entries that a token, or a kept entry's value,
+// names as a whole token: what the document would carry for nothing (or carry in clear) goes.
+void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens);
+
 // Whether the content analyser can ever name this plugin among a slice's preferred plugins.
 bool can_be_preferred(std::string_view plugin);
+
+// A line of a road that becomes a dictionary reference: its index among the road's lines and its key.
+struct DedupDecision {
+  size_t line;
+  std::string key;
+};
+
+// Pieces the parallel road cuts a text into (each 256 KiB to 5 MiB), whatever the thread count.
+inline constexpr size_t kParallelPieces = 16;
+
+// Numbers the path, package, macro and flag keys of a document again, from 1 per kind in the order the
+// tokens (then the values of keys already numbered) first name them, stepping over numbers the manager
+// holds reserved; every token and value is rewritten to match.
+void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
@@ -125,14 +148,16 @@ class CompressionPipeline {
   const PipelineConfig& config() const { return config_; }
   const std::shared_ptr<dictionary_manager::DictionaryManager>& dict_manager() const { return manager_; }
 
-  // Pool threads the parallel road splits for; 0 means the pool's current concurrency.
+  // Threads the parallel road's chunks run on at most; 0 means the pool's current concurrency. The
+  // chunks themselves, and so the document, do not depend on it.
   void set_parallel_threads(size_t threads) { parallel_threads_ = threads; }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Road;
 
-  CompressionOutput try_two_tier_compress(std::string_view text);
+  // `text` is the document as the roads read it; `input_size` the size of the caller's text.
+  CompressionOutput try_two_tier_compress(std::string_view text, uint64_t input_size);
   std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
                                                         std::string_view body, Road& road);
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
@@ -140,16 +165,33 @@ class CompressionPipeline {
                                         std::optional<std::string_view> seed);
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start);
-  ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::optional<std::string_view> seed,
+  // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
+  class ReferencePass {
+   public:
+    explicit ReferencePass(const CompressionPipeline& pipeline);
+    // The lines of the next chunk that become references (by index among its lines), with their keys.
+    std::vector<DedupDecision> decide(std::string_view text, const stream_reader::FileMetadata* metadata);
+
+   private:
+    const CompressionPipeline& pipeline_;
+    dedup_engine::DedupEngine dedup_;
+    dictionary_engine::DictionaryEngine dict_;
+    std::string line_;  // reused between lines
+  };
+  ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
+                             const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
 
   // The pieces every road ends with.
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
-                           std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices);
+                           std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices,
+                           bool renumber = false);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
-  // Unwrapped, then "$PL" escaped once: the text the lines of a road are read from. Borrows `text`
-  // when neither step changes it.
+  // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
+  // before the road starts). Borrows `text` when nothing is escaped.
   utils::CowText prepare_text(std::string_view text) const;
+  // "$PL" and the plugins' record tags escaped (see utils/pipeline_marker.hpp, utils/record_tags.hpp).
+  utils::CowText escape_text(utils::CowText text) const;
 
   PipelineConfig config_;
   std::shared_ptr<dictionary_manager::DictionaryManager> manager_;
@@ -162,6 +204,7 @@ class CompressionPipeline {
   content_analyzer::ContentAnalyzer analyzer_;
   metrics::MetricsCollector metrics_;
   size_t parallel_threads_ = 0;
+  std::string audit_text_;  // the redacted text of the latest call, kept for the debug-audit line
 };
 
 }  // namespace ql::core::compression_pipeline

@@ -204,7 +204,7 @@ std::string build_event_line(const PrivacyPlugin& redactor, const std::optional<
                              const DebugAuditAttribution& attribution,
                              const std::vector<PluginAuditDescriptor>& descriptors,
                              const std::vector<PluginAuditEffect>& effects, const FallbackCounts& fallback_counts,
-                             uint64_t ansi_bytes_removed) {
+                             uint64_t ansi_bytes_removed, std::optional<std::string_view> redacted_input) {
   std::string line;
   size_t estimate = 1024 + input.size() + input.size() / 16 + 64 * (descriptors.size() + effects.size());
   for (const Token& t : output.tokens) estimate += t.value().size() + t.value().size() / 16 + 16;
@@ -224,7 +224,7 @@ std::string build_event_line(const PrivacyPlugin& redactor, const std::optional<
   line.append(",\"input_bytes\":");
   write_u64(input.size(), line);
   line.append(",\"input_redacted\":");
-  write_redacted_string(redactor, input, line);
+  write_redacted_string(redactor, redacted_input.value_or(input), line);
   line.append(",\"compressed_tokens\":");
   write_tokens(redactor, output.tokens, line);
   line.append(",\"compression_metadata\":");
@@ -285,10 +285,10 @@ AuditResult write_compression_event(const fs::path& audit_path, const std::optio
                                     const DebugAuditAttribution& attribution,
                                     std::vector<PluginAuditDescriptor> descriptors,
                                     std::vector<PluginAuditEffect> effects, FallbackCounts fallback_counts,
-                                    uint64_t ansi_bytes_removed) {
+                                    uint64_t ansi_bytes_removed, std::optional<std::string_view> redacted_input) {
   const PrivacyPlugin redactor = PrivacyPlugin::make();
   const std::string line = build_event_line(redactor, source_path, output, input, attribution, descriptors, effects,
-                                            fallback_counts, ansi_bytes_removed);
+                                            fallback_counts, ansi_bytes_removed, redacted_input);
   return append_line(audit_path, line);
 }
 

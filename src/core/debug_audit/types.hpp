@@ -111,14 +111,16 @@ float coverage(uint64_t input_bytes, const std::vector<PluginAuditEffect>& effec
 output::CompressionMetadata event_metadata(uint64_t input_bytes, const output::CompressionOutput& output);
 
 // The full audit line, ending in a line feed: one compact JSON object of fifteen keys in a fixed order,
-// every user text redacted with `redactor`. Cannot fail.
+// every user text redacted with `redactor`. `redacted_input`, when given, is the input as the pipeline
+// already redacted it as a whole: it is what "input_redacted" shows (redacted once more); the sizes are
+// the input's. Cannot fail.
 std::string build_event_line(const plugins::privacy_plugin::PrivacyPlugin& redactor,
                              const std::optional<std::filesystem::path>& source_path,
                              const output::CompressionOutput& output, std::string_view input,
                              const DebugAuditAttribution& attribution,
                              const std::vector<PluginAuditDescriptor>& descriptors,
                              const std::vector<PluginAuditEffect>& effects, const FallbackCounts& fallback_counts,
-                             uint64_t ansi_bytes_removed);
+                             uint64_t ansi_bytes_removed, std::optional<std::string_view> redacted_input = std::nullopt);
 
 // The system's write(2), or a stand-in for it.
 using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
@@ -136,6 +138,7 @@ AuditResult write_compression_event(const std::filesystem::path& audit_path,
                                     const DebugAuditAttribution& attribution,
                                     std::vector<PluginAuditDescriptor> descriptors,
                                     std::vector<PluginAuditEffect> effects, FallbackCounts fallback_counts,
-                                    uint64_t ansi_bytes_removed);
+                                    uint64_t ansi_bytes_removed,
+                                    std::optional<std::string_view> redacted_input = std::nullopt);
 
 }  // namespace ql::core::debug_audit

@@ -37,7 +37,8 @@ uint64_t content_hash(std::string_view text) { return XXH3_64bits(text.data(), t
 
 DedupEngine::DedupEngine(DedupConfig config, ContentHashFn hash) : config_(config), hash_(hash) {}
 
-std::optional<DedupResult> DedupEngine::dedup_cross_slice(std::string_view text, const DictionaryEngine& dict) {
+std::optional<DedupResult> DedupEngine::dedup_cross_slice(std::string_view text, const DictionaryEngine& dict,
+                                                          const std::function<bool(std::string_view)>& keep_out) {
   if (text.size() < min_bytes(config_)) return std::nullopt;
   const uint64_t h = hash_(text);
 
@@ -52,6 +53,7 @@ std::optional<DedupResult> DedupEngine::dedup_cross_slice(std::string_view text,
     return std::nullopt;
   }
   if (seen_.contains(h)) {
+    if (keep_out && keep_out(text)) return std::nullopt;
     if (known_.size() >= config_.known_limit) return std::nullopt;
     std::string key = dict.add_macro(text);
     known_.emplace(h, key);

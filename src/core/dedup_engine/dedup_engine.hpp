@@ -51,8 +51,10 @@ class DedupEngine {
  public:
   explicit DedupEngine(DedupConfig config = {}, ContentHashFn hash = content_hash);
 
-  // nullopt for a short text, a first sighting, or when no key can be given; otherwise the reference.
-  std::optional<DedupResult> dedup_cross_slice(std::string_view text, const dictionary_engine::DictionaryEngine& dict);
+  // nullopt for a short text, a first sighting, a text `keep_out` names, or when no key can be given;
+  // otherwise the reference.
+  std::optional<DedupResult> dedup_cross_slice(std::string_view text, const dictionary_engine::DictionaryEngine& dict,
+                                               const std::function<bool(std::string_view)>& keep_out = {});
 
   const DedupConfig& config() const { return config_; }
   size_t seen_size() const { return seen_.size(); }

@@ -1,6 +1,7 @@
 #include "core/dictionary_engine/dictionary.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -19,10 +20,10 @@ struct PassesResult {
   bool over_budget = false;
 };
 
-// Runs the resolution passes. `on_token(token, out)` writes the token's replacement (or the token itself)
-// to `out` and says whether it found the token. At most ten passes; a pass that finds nothing ends with
-// the text as it stood before it. When the text being built passes the budget, the text as it stood
-// before that pass comes back, marked over budget.
+// Runs the resolution passes. `on_token(token)` gives the token's replacement, or nothing when the token
+// stays as written. At most ten passes; a pass that finds nothing ends with the text as it stood before
+// it. Every piece is measured before it is appended: when the text being built would pass the budget, the
+// text as it stood before that pass comes back, marked over budget, and nothing larger was ever built.
 //
 // A pass builds its new text only from its first found token on: up to there the new text would be the
 // old one's own prefix, so a pass that finds nothing (the last one, or the only one) copies nothing.
@@ -34,41 +35,43 @@ PassesResult run_passes(std::string_view text, size_t budget, OnToken&& on_token
   auto result = [&](bool over_budget) {
     return PassesResult{is_owned ? std::move(owned) : std::string(text), over_budget};
   };
-  std::string scratch;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::string_view cur = is_owned ? std::string_view(owned) : text;
     std::string out;
     bool found = false;  // from the first found token on, `out` holds the new text up to `i`
     size_t i = 0;
+    auto fits = [&](size_t more) { return out.size() <= budget && more <= budget - out.size(); };
     while (true) {
       const char* d = static_cast<const char*>(std::memchr(cur.data() + i, '$', cur.size() - i));
       if (d == nullptr) {
-        if (found) out.append(cur.substr(i));
+        if (found) {
+          if (!fits(cur.size() - i)) return result(true);
+          out.append(cur.substr(i));
+        }
         break;
       }
       size_t dollar = static_cast<size_t>(d - cur.data());
       size_t end = token_end(cur, dollar);
       const std::string_view token = cur.substr(dollar, end - dollar);
+      const std::optional<std::string_view> replacement = on_token(token);
       if (found) {
+        const std::string_view piece = replacement ? *replacement : token;
+        if (!fits(dollar - i + piece.size())) return result(true);
         out.append(cur.substr(i, dollar - i));
-        on_token(token, out);
-        if (out.size() > budget) return result(true);
-      } else {
-        scratch.clear();
-        if (on_token(token, scratch)) {
-          found = true;
-          out.reserve(cur.size());
-          out.append(cur.substr(0, dollar));
-          out.append(scratch);
-          if (out.size() > budget) return result(true);
-        } else if (end > budget) {  // the token written as itself: the new text so far is cur up to `end`
-          return result(true);
-        }
+        out.append(piece);
+      } else if (replacement) {
+        found = true;
+        if (dollar > budget || replacement->size() > budget - dollar) return result(true);
+        // Room for the text as it stands and some growth, never more than the budget.
+        out.reserve(std::min(budget, cur.size() + cur.size() / 2 + replacement->size()));
+        out.append(cur.substr(0, dollar));
+        out.append(*replacement);
+      } else if (end > budget) {  // the token written as itself: the new text so far is cur up to `end`
+        return result(true);
       }
       i = end;
     }
     if (!found) return result(cur.size() > budget);
-    if (out.size() > budget) return result(true);
     owned = std::move(out);
     is_owned = true;
   }
@@ -100,13 +103,9 @@ const std::string* lookup(const Dictionary& d, std::string_view token) {
 
 
 PassesResult resolve_passes(const Dictionary& d, std::string_view text, size_t budget) {
-  return run_passes(text, budget, [&d](std::string_view token, std::string& out) {
-    if (const std::string* v = lookup(d, token)) {
-      out.append(*v);
-      return true;
-    }
-    out.append(token);
-    return false;
+  return run_passes(text, budget, [&d](std::string_view token) -> std::optional<std::string_view> {
+    if (const std::string* v = lookup(d, token)) return std::string_view(*v);
+    return std::nullopt;
   });
 }
 
@@ -121,22 +120,14 @@ bool mentions_trouble(std::string_view value) {
 // every other token, directory tokens among them, stays as written.
 PassesResult ai_passes(const Dictionary& d, std::string_view text, size_t budget) {
   int64_t dropped = 0;
-  auto r = run_passes(text, budget, [&d, &dropped](std::string_view token, std::string& out) {
-    if (token.size() < 2) {
-      out.append(token);
-      return false;
-    }
+  auto r = run_passes(text, budget, [&d, &dropped](std::string_view token) -> std::optional<std::string_view> {
+    if (token.size() < 2) return std::nullopt;
     if (starts_with(token, "$M")) {
       auto it = d.macros.find(token);
-      if (it == d.macros.end()) {
-        out.append(token);
-        return false;
-      }
-      if (mentions_trouble(it->second))
-        out.append(it->second);
-      else
-        ++dropped;
-      return true;
+      if (it == d.macros.end()) return std::nullopt;
+      if (mentions_trouble(it->second)) return std::string_view(it->second);
+      ++dropped;
+      return std::string_view();
     }
     const StringMap* map = nullptr;
     if (starts_with(token, "$PK"))
@@ -147,13 +138,9 @@ PassesResult ai_passes(const Dictionary& d, std::string_view text, size_t budget
       map = &d.paths;
     if (map != nullptr) {
       auto it = map->find(token);
-      if (it != map->end()) {
-        out.append(it->second);
-        return true;
-      }
+      if (it != map->end()) return std::string_view(it->second);
     }
-    out.append(token);
-    return false;
+    return std::nullopt;
   });
   if (dropped > 0) {
     r.text += "\n... [Quenchlet AI Mode: Skipped " + std::to_string(static_cast<int32_t>(dropped)) +
@@ -196,6 +183,22 @@ size_t Dictionary::default_resolve_budget(size_t input_size) {
 std::optional<std::string> Dictionary::resolve_one_level(std::string_view token) const {
   if (const std::string* v = lookup(*this, token)) return *v;
   return std::nullopt;
+}
+
+uint64_t Dictionary::one_level_size(std::string_view text) const {
+  uint64_t size = text.size();
+  size_t i = 0;
+  while (true) {
+    const char* d = static_cast<const char*>(std::memchr(text.data() + i, '$', text.size() - i));
+    if (d == nullptr) return size;
+    const size_t dollar = static_cast<size_t>(d - text.data());
+    const size_t end = token_end(text, dollar);
+    if (const std::string* v = lookup(*this, text.substr(dollar, end - dollar))) {
+      const uint64_t grown = size - (end - dollar);
+      size = grown > UINT64_MAX - v->size() ? UINT64_MAX : grown + v->size();
+    }
+    i = end;
+  }
 }
 
 std::optional<std::string> Dictionary::resolve(std::string_view token) const {

@@ -29,6 +29,8 @@ struct Dictionary {
 
   // One lookup of a whole token in the map of its kind; no recursion.
   std::optional<std::string> resolve_one_level(std::string_view token) const;
+  // The size of `text` with every whole token found replaced once by its value (no recursion, no copy).
+  uint64_t one_level_size(std::string_view text) const;
   // resolve_one_level, with a found value that holds '$' resolved recursively.
   std::optional<std::string> resolve(std::string_view token) const;
   // Every token in the text resolved, repeatedly (at most 10 passes); unknown tokens stay.

@@ -82,6 +82,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   }
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
+  record_tags_ = utils::RecordTags(plugin_record_tags(plugins_));
 }
 
 void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>& can_be_named) {
@@ -111,6 +112,13 @@ utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
   }
   if (current) return utils::CowText::owned(std::move(*current));
   return utils::CowText::borrowed(text);
+}
+
+utils::CowText PluginDispatcher::redact_document(utils::CowText text) const {
+  for (const auto& plugin : plugins_) {
+    if (auto redacted = plugin->redact_document(text.view())) text = utils::CowText::owned(std::move(*redacted));
+  }
+  return text;
 }
 
 bool PluginDispatcher::any_must_see(std::string_view text) const {

@@ -122,6 +122,10 @@ class Plugin {
   // Whether this plugin has to rewrite `text` wherever it stands (a line holding a secret, say), so that
   // cross-slice deduplication must not turn a repeat of it into a reference to the raw text.
   virtual bool must_see_every_copy(std::string_view text) const { return false; }
+  // Redaction of the whole document, run once over the unwrapped text before anything else reads it
+  // (deduplication, slicing, chunking, special-content registration): what it removes never reaches any
+  // other stage. Nothing when the text is left as it is. Must not throw.
+  virtual std::optional<std::string> redact_document(std::string_view text) const { return std::nullopt; }
   virtual std::vector<std::string_view> next_plugins() const { return {}; }
   virtual std::string normalize(std::string_view text) const { return std::string(text); }
   virtual std::optional<std::string> unwrap(std::string_view text) const { return std::nullopt; }
@@ -129,5 +133,15 @@ class Plugin {
     return std::nullopt;
   }
 };
+
+// Every record tag of the plugins, in list order.
+template <typename List>
+std::vector<std::string_view> plugin_record_tags(const List& plugins) {
+  std::vector<std::string_view> tags;
+  for (const auto& plugin : plugins) {
+    for (std::string_view tag : plugin->record_tags()) tags.push_back(tag);
+  }
+  return tags;
+}
 
 }  // namespace ql::core::plugin_dispatcher

@@ -20,6 +20,7 @@
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/arena.hpp"
 #include "core/utils/cow_text.hpp"
+#include "core/utils/record_tags.hpp"
 
 namespace ql::core::utils {
 class Regex;
@@ -144,6 +145,10 @@ class PluginDispatcher {
   const std::map<std::string, size_t, std::less<>>& name_index() const { return name_index_; }
   // The registered plugin of that name (the later one when a name was registered twice), or null.
   const Plugin* find_plugin(std::string_view name) const;
+  // The text after every plugin's redact_document, in list order; borrows `text` when none changes it.
+  utils::CowText redact_document(utils::CowText text) const;
+  // The record tags of every registered plugin.
+  const utils::RecordTags& record_tags() const { return record_tags_; }
   // Whether some plugin must see every copy of `text` (Plugin::must_see_every_copy).
   bool any_must_see(std::string_view text) const;
   uint64_t time_budget_ms() const { return time_budget_ms_; }
@@ -157,6 +162,7 @@ class PluginDispatcher {
   bool rankable_set_ = false;
   error_isolation::SafeExecutor executor_;
   std::map<std::string, size_t, std::less<>> name_index_;
+  utils::RecordTags record_tags_;
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
 

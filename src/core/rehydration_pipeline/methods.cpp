@@ -151,6 +151,7 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
     : dictionary_(std::move(dictionary)), plugins_(std::move(plugins)), allow_unresolved_(allow_unresolved) {
   std::stable_sort(plugins_.begin(), plugins_.end(),
                    [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
+  record_tags_ = utils::RecordTags(plugin_dispatcher::plugin_record_tags(plugins_));
 }
 
 RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
@@ -188,19 +189,31 @@ std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(
   return std::nullopt;
 }
 
-uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t claimed_size) const {
+uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens) const {
   if (max_output_bytes_) return *max_output_bytes_;
+  // Everything here is measured on the bytes the document holds; what it says about itself (its
+  // original size) is never trusted. Sums saturate.
+  auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   uint64_t document_bytes = 0;
-  for (const auto& token : tokens) document_bytes += token.stored_size();
+  for (const auto& token : tokens) document_bytes = add(document_bytes, token.stored_size());
   for (const auto* map : resolvable_maps(dictionary_)) {
-    for (const auto& [key, value] : *map) document_bytes += key.size() + value.size();
+    for (const auto& [key, value] : *map) document_bytes = add(document_bytes, key.size() + value.size());
   }
-  uint64_t scaled = dictionary_engine::Dictionary::default_resolve_budget(static_cast<size_t>(document_bytes));
-  // A legitimate document restores to about its original size; one repeated long line may expand far
-  // beyond any multiple of the stored size, so the claim counts, bounded by the hard ceiling.
-  uint64_t claimed = claimed_size > kMaxResolveBudgetBytes ? kMaxResolveBudgetBytes
-                                                           : claimed_size + claimed_size / 4 + (uint64_t{1} << 20);
-  return std::min(kMaxResolveBudgetBytes, std::max(scaled, claimed));
+  // The text the tokens stand for with every dictionary token replaced once by its value: what an honest
+  // document restores to, give or take a nested path. Nesting multiplies only in a crafted document, so
+  // it earns no room.
+  uint64_t one_level = 0;
+  for (const auto& token : tokens) {
+    if (token.is_dict_ref()) {
+      auto value = dictionary_.resolve_one_level(token.value());
+      one_level = add(one_level, value ? value->size() : token.value().size());
+    } else {
+      one_level = add(one_level, dictionary_.one_level_size(token.value()));
+    }
+  }
+  const uint64_t scaled = dictionary_engine::Dictionary::default_resolve_budget(
+      static_cast<size_t>(std::min<uint64_t>(document_bytes, kMaxResolveBudgetBytes)));
+  return std::min(kMaxResolveBudgetBytes, std::max(scaled, add(one_level, one_level)));
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
@@ -288,7 +301,7 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
-  const uint64_t budget = resolve_budget(output.tokens, output.metadata.original_size);
+  const uint64_t budget = resolve_budget(output.tokens);
   if (auto refused = check_dictionary_expansion(budget)) return utils::unexpected(std::move(*refused));
 
   auto joined = join_tokens(output.tokens, ai_mode, budget);
@@ -301,9 +314,10 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
   if (!resolved) return resolved;
   text = std::move(resolved).value();
 
-  // After resolution: the escape is applied to the input text before compression, so dictionary values
+  // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too.
-  if (contains(text, utils::kPipelineMarker)) text = utils::restore_pipeline_markers(text);
+  if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
+  if (utils::may_hold_pipeline_marker(text)) text = utils::restore_pipeline_markers(text);
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
     auto expanded = expand_fuzzy_duplicates(text, ai_mode, budget);

@@ -12,6 +12,7 @@
 #include "core/output/types.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/expected.hpp"
+#include "core/utils/record_tags.hpp"
 
 namespace ql::core::rehydration_pipeline {
 
@@ -38,10 +39,11 @@ using RehydrateResult = utils::Expected<std::string, RehydrationError>;
 using DecompressObserver = std::function<void(std::string_view plugin, double ms)>;
 
 // Budget of dictionary resolution for one document: the largest text resolution may build, and the total
-// that the values of the dictionary may expand to. It is the larger of the dictionary's own budget for the
-// document's stored size and what the document says the restored text measures (its original size, with
-// room to spare), but never more than kMaxResolveBudgetBytes. A document needing more fails with
-// E_REHYDRATION_DICT_RESOLUTION_FAILED instead of exhausting memory.
+// that the values of the dictionary may expand to. It is measured on the bytes the document holds, never
+// on what the document claims (its original size): the larger of the dictionary's own budget for the
+// document's stored size and twice the size of its tokens with every dictionary token replaced once, but
+// never more than kMaxResolveBudgetBytes. A document needing more fails with
+// E_REHYDRATION_DICT_RESOLUTION_FAILED, having built no text larger than the budget.
 inline constexpr uint64_t kMaxResolveBudgetBytes = uint64_t{4} << 30;
 
 class RehydrationPipeline {
@@ -72,7 +74,7 @@ class RehydrationPipeline {
   bool allow_unresolved() const { return allow_unresolved_; }
 
  private:
-  uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t claimed_size = 0) const;
+  uint64_t resolve_budget(const std::vector<output::Token>& tokens) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               uint64_t budget, std::string_view key) const;
   std::optional<RehydrationError> check_dictionary_expansion(uint64_t budget) const;
@@ -82,6 +84,7 @@ class RehydrationPipeline {
 
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
+  utils::RecordTags record_tags_;
   bool allow_unresolved_ = true;
   bool expand_fuzzy_duplicates_ = false;
   std::optional<uint64_t> max_output_bytes_;

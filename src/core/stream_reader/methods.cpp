@@ -127,7 +127,17 @@ StreamReader StreamReader::with_file_metadata(std::string text, FileMetadata met
   return StreamReader(std::move(text), std::make_unique<FileMetadata>(std::move(metadata)));
 }
 
-uint64_t StreamReader::source_size() const { return metadata_ ? metadata_->size_bytes : view_.size(); }
+uint64_t StreamReader::source_size() const {
+  if (source_size_) return *source_size_;
+  return metadata_ ? metadata_->size_bytes : view_.size();
+}
+
+StreamReader StreamReader::over(std::string_view text) const {
+  StreamReader reader(std::string(), metadata_ ? std::make_unique<FileMetadata>(*metadata_) : nullptr);
+  reader.view_ = text;
+  reader.source_size_ = source_size();
+  return reader;
+}
 
 LineIterator StreamReader::iter_lines() const {
   {

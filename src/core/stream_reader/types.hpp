@@ -96,6 +96,10 @@ class StreamReader {
   // A reader whose reported source size is the file's.
   static StreamReader with_file_metadata(std::string text, FileMetadata metadata);
 
+  // A reader of `text` (read in place; it must outlive the reader) in this reader's stead: the same file
+  // description and source size, another text (the source unwrapped or redacted, say).
+  StreamReader over(std::string_view text) const;
+
   std::string_view text() const { return view_; }
   const FileMetadata* metadata() const { return metadata_.get(); }
   // The file's size when there is a file description, else the text's length.
@@ -111,6 +115,7 @@ class StreamReader {
   std::unique_ptr<std::string> text_;  // null for a borrowed text
   std::string_view view_;              // the text read, owned or borrowed
   std::unique_ptr<FileMetadata> metadata_;
+  std::optional<uint64_t> source_size_;  // set by `over`
 };
 
 }  // namespace ql::core::stream_reader

@@ -1,31 +1,87 @@
 #include "core/utils/pipeline_marker.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "core/utils/record_tags.hpp"
+
 namespace ql::core::utils {
 
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Rewrites the short form at every marker position with `edit`, which receives the output, the text at
-// the marker and its backslash count, and returns how many input bytes it consumed.
+// The short form at `pos`: terminal escapes between its bytes and among the backslashes after it count
+// as stripped, as a clean-up would strip them.
+struct MarkerMatch {
+  size_t after_tag;  // right after the 'L'
+  size_t slashes;
+  bool plain;        // no escape inside: as the converter writes it
+};
+
+std::optional<MarkerMatch> marker_match(std::string_view text, size_t pos) {
+  std::optional<size_t> after = match_skipping_escapes(text, pos, kPipelineMarker);
+  if (!after) return std::nullopt;
+  MarkerMatch m{*after, 0, *after == pos + kPipelineMarker.size()};
+  size_t i = skip_escapes(text, *after);
+  m.plain = m.plain && i == *after;
+  while (i < text.size() && text[i] == '\\') {
+    ++m.slashes;
+    const size_t next = skip_escapes(text, i + 1);
+    m.plain = m.plain && next == i + 1;
+    i = next;
+  }
+  if (i < text.size()) {
+    // A blank or line end; or what clean-ups may turn into one or drop (a tab, a control byte, a
+    // bare colour code).
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > ' ' && c != 0x7F && c != '[') return std::nullopt;
+  }
+  return m;
+}
+
+// Rewrites the short form at every place of each line where it may stand once clean-ups have run: the
+// marker positions, and the exposed starts of the line (after terminal escapes, control bytes or blanks
+// at its start or after a carriage return). `edit(out, line, pos, match, marker_position)` appends its
+// replacement of the line from `pos` and returns how many bytes of the line it consumed (0: nothing
+// changed, nothing appended).
 template <typename Edit>
 std::string rewrite_markers(std::string_view text, Edit&& edit) {
-  if (text.find(kPipelineMarker) == std::string_view::npos) return std::string(text);
+  if (!may_hold_pipeline_marker(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   size_t line_start = 0;
+  std::vector<size_t> places;
   while (line_start < text.size()) {
     size_t line_end = text.find('\n', line_start);
     line_end = line_end == std::string_view::npos ? text.size() : line_end + 1;
-    size_t pos = pipeline_marker_position(text, line_start);
-    std::optional<size_t> slashes = pipeline_marker_at(text.substr(pos));
-    if (!slashes) {
-      out.append(text.substr(line_start, line_end - line_start));
-    } else {
-      out.append(text.substr(line_start, pos - line_start));
-      size_t used = edit(out, *slashes);
-      out.append(text.substr(pos + used, line_end - pos - used));
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    if (!may_hold_pipeline_marker(line)) {
+      out.append(line);
+      line_start = line_end;
+      continue;
     }
+    const size_t offset_place = pipeline_marker_position(text, line_start) - line_start;
+    places.clear();
+    places.push_back(offset_place);
+    for_each_exposed_start(line, [&](size_t pos) { places.push_back(pos); });
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    size_t copied = 0;
+    for (size_t pos : places) {
+      if (pos < copied) continue;
+      std::optional<MarkerMatch> match = marker_match(line, pos);
+      if (!match) continue;
+      const size_t mark = out.size();
+      out.append(line.substr(copied, pos - copied));
+      const size_t used = edit(out, line, pos, *match, pos == 0 || pos == offset_place);
+      if (used == 0) {
+        out.resize(mark);
+        continue;
+      }
+      copied = pos + used;
+    }
+    out.append(line.substr(copied));
     line_start = line_end;
   }
   return out;
@@ -33,12 +89,16 @@ std::string rewrite_markers(std::string_view text, Edit&& edit) {
 
 }  // namespace
 
+bool may_hold_pipeline_marker(std::string_view text) {
+  if (text.find(kPipelineMarker) != std::string_view::npos) return true;
+  return text.find('$') != std::string_view::npos &&
+         (text.find('\x1b') != std::string_view::npos || text.find('[') != std::string_view::npos);
+}
+
 std::optional<size_t> pipeline_marker_at(std::string_view text) {
-  if (text.substr(0, kPipelineMarker.size()) != kPipelineMarker) return std::nullopt;
-  size_t i = kPipelineMarker.size();
-  while (i < text.size() && text[i] == '\\') ++i;
-  if (i < text.size() && text[i] != ' ' && text[i] != '\r' && text[i] != '\n') return std::nullopt;
-  return i - kPipelineMarker.size();
+  std::optional<MarkerMatch> m = marker_match(text, 0);
+  if (!m) return std::nullopt;
+  return m->slashes;
 }
 
 size_t pipeline_marker_position(std::string_view text, size_t line_start) {
@@ -55,34 +115,38 @@ size_t pipeline_marker_position(std::string_view text, size_t line_start) {
 }
 
 std::string escape_pipeline_markers(std::string_view text) {
-  return rewrite_markers(text, [](std::string& out, size_t slashes) {
-    out.append(kPipelineMarker);
-    out.append(slashes + 1, '\\');
-    return kPipelineMarker.size() + slashes;
+  return rewrite_markers(text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool) {
+    // One more backslash right after the 'L', where restoring looks for it.
+    out.append(line.substr(pos, m.after_tag - pos));
+    out += '\\';
+    return m.after_tag - pos;
   });
 }
 
 std::string escape_leading_pipeline_marker(std::string_view rest) {
-  std::optional<size_t> slashes = pipeline_marker_at(rest);
-  if (!slashes) return std::string(rest);
+  std::optional<MarkerMatch> m = marker_match(rest, 0);
+  if (!m) return std::string(rest);
   std::string out;
   out.reserve(rest.size() + 1);
-  out.append(kPipelineMarker);
+  out.append(rest.substr(0, m->after_tag));
   out += '\\';
-  out.append(rest.substr(kPipelineMarker.size()));
+  out.append(rest.substr(m->after_tag));
   return out;
 }
 
 std::string restore_pipeline_markers(std::string_view text) {
-  return rewrite_markers(text, [](std::string& out, size_t slashes) {
-    if (slashes == 0) {
-      out.append(kPipelineTag);
-    } else {
-      out.append(kPipelineMarker);
-      out.append(slashes - 1, '\\');
-    }
-    return kPipelineMarker.size() + slashes;
-  });
+  return rewrite_markers(
+      text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool marker_position) -> size_t {
+        if (m.slashes == 0) {
+          // Only the converter writes a bare short form, plain and at a marker position.
+          if (!marker_position || !m.plain) return 0;
+          out.append(kPipelineTag);
+          return m.after_tag - pos;
+        }
+        if (line[m.after_tag] != '\\') return 0;
+        out.append(line.substr(pos, m.after_tag - pos));
+        return m.after_tag + 1 - pos;
+      });
 }
 
 }  // namespace ql::core::utils

@@ -6,6 +6,74 @@
 
 namespace ql::core::utils {
 
+namespace {
+
+bool is_csi_parameter(unsigned char c) { return c >= 0x30 && c <= 0x3F; }
+bool is_csi_intermediate(unsigned char c) { return c >= 0x20 && c <= 0x2F; }
+bool is_csi_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
+
+// The end of a removable item at `pos`, or `pos` when none starts there.
+size_t removable_item_end(std::string_view s, size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == 0x1B) {
+    if (pos + 1 < s.size() && s[pos + 1] == '[') {
+      size_t i = pos + 2;
+      while (i < s.size() && is_csi_parameter(static_cast<unsigned char>(s[i]))) ++i;
+      while (i < s.size() && is_csi_intermediate(static_cast<unsigned char>(s[i]))) ++i;
+      if (i < s.size() && is_csi_final(static_cast<unsigned char>(s[i]))) return i + 1;
+    } else if (pos + 1 < s.size()) {
+      const unsigned char n = static_cast<unsigned char>(s[pos + 1]);
+      if ((n >= '@' && n <= 'Z') || n == '-' || n == '_') return pos + 2;
+    }
+    return pos + 1;  // a lone ESC is a control byte
+  }
+  if (c == '[') {
+    size_t i = pos + 1;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
+    if (i > pos + 1 && i < s.size() && s[i] == 'm') return i + 1;
+    return pos;
+  }
+  if ((c < 0x20 && c != '\n' && c != '\r') || c == ' ' || c == 0x7F) return pos + 1;
+  return pos;
+}
+
+// The end of a terminal escape at `pos`, or `pos` when none starts there.
+size_t escape_end(std::string_view s, size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c != 0x1B && c != '[') return pos;
+  const size_t end = removable_item_end(s, pos);
+  // A lone ESC is a control byte, not an escape stripping drops.
+  return c == 0x1B && end == pos + 1 ? pos : end;
+}
+
+bool may_start_removable(unsigned char c) { return c < 0x20 || c == ' ' || c == '[' || c == 0x7F; }
+
+// The position after the run of items `item_end` finds from `pos` on.
+template <typename ItemEnd>
+size_t skip_items(std::string_view text, size_t pos, ItemEnd&& item_end) {
+  while (pos < text.size()) {
+    const size_t next = item_end(text, pos);
+    if (next == pos) break;
+    pos = next;
+  }
+  return pos;
+}
+
+}  // namespace
+
+size_t skip_escapes(std::string_view text, size_t pos) { return skip_items(text, pos, escape_end); }
+
+std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, std::string_view word) {
+  for (size_t w = 0; w < word.size(); ++w) {
+    if (w > 0) pos = skip_escapes(text, pos);
+    if (pos >= text.size() || text[pos] != word[w]) return std::nullopt;
+    ++pos;
+  }
+  return pos;
+}
+
+size_t skip_removable(std::string_view line, size_t pos) { return skip_items(line, pos, removable_item_end); }
+
 RecordTags::RecordTags(std::vector<std::string_view> tags) {
   for (std::string_view t : tags) {
     if (t.empty()) continue;
@@ -27,31 +95,57 @@ bool RecordTags::starts_with_tag(std::string_view line) const {
   return false;
 }
 
-std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line) const {
+std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t pos) const {
   size_t k = 0;
-  while (k < line.size() && line[k] == '\\') ++k;
-  if (!starts_with_tag(line.substr(k))) return std::nullopt;
-  return k;
+  pos = skip_escapes(line, pos);
+  while (pos < line.size() && line[pos] == '\\') {
+    ++k;
+    pos = skip_escapes(line, pos + 1);
+  }
+  if (pos >= line.size() || !first_byte_[static_cast<unsigned char>(line[pos])]) return std::nullopt;
+  for (std::string_view t : tags_) {
+    if (match_skipping_escapes(line, pos, t)) return k;
+  }
+  return std::nullopt;
+}
+
+template <typename Edit>
+std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_after_cr, Edit&& edit) const {
+  return rewrite_lines(text, [&](std::string_view line, std::string& out) {
+    if (line.empty()) return false;
+    const unsigned char first = static_cast<unsigned char>(line[0]);
+    const bool cr_inside = look_after_cr && line.find('\r') != std::string_view::npos;
+    if (!cr_inside && first != '\\' && !first_byte_[first] && !may_start_removable(first)) return false;
+    size_t copied = 0;
+    bool changed = false;
+    for_each_exposed_start(line, [&](size_t pos) {
+      std::optional<size_t> k = escaped_tag_at(line, pos);
+      if (!k) return;
+      out.append(line.substr(copied, pos - copied));
+      copied = pos;
+      if (edit(*k, out, copied)) changed = true;
+    });
+    if (!changed) return false;
+    out.append(line.substr(copied));
+    return true;
+  });
 }
 
 std::optional<std::string> RecordTags::escape(std::string_view text) const {
   if (tags_.empty()) return std::nullopt;
-  return rewrite_lines(text, [&](std::string_view line, std::string& out) {
-    if (line.empty() || (line[0] != '\\' && !first_byte_[static_cast<unsigned char>(line[0])])) return false;
-    if (!escaped_tag_at(line)) return false;
+  const bool has_cr = text.find('\r') != std::string_view::npos;
+  return rewrite(text, has_cr, [](size_t, std::string& out, size_t&) {
     out.push_back('\\');
-    out.append(line);
     return true;
   });
 }
 
 std::optional<std::string> RecordTags::restore(std::string_view text) const {
   if (tags_.empty() || text.find('\\') == std::string_view::npos) return std::nullopt;
-  return rewrite_lines(text, [&](std::string_view line, std::string& out) {
-    if (line.empty() || line[0] != '\\') return false;
-    std::optional<size_t> k = escaped_tag_at(line);
-    if (!k || *k == 0) return false;
-    out.append(line.substr(1));
+  const bool has_cr = text.find('\r') != std::string_view::npos;
+  return rewrite(text, has_cr, [](size_t k, std::string&, size_t& copied) {
+    if (k == 0) return false;
+    ++copied;  // one backslash dropped
     return true;
   });
 }

@@ -10,7 +10,13 @@
 //   "\\$W|A|x" (k backslashes)        k+1 backslashes        k backslashes
 //
 // The mapping is one-to-one. A decoder matches its tag only at a line start without a backslash, so an
-// escaped user line is never taken for a record. A line start is the text start or the byte after "\n".
+// escaped user line is never taken for a record. Terminal escapes inside a tag count as stripped
+// ("#R\x1b[0m|" is escaped like "#R|"). A line start is the text start or the byte after "\n".
+//
+// Clean-ups that run between the escape and the decoders (terminal-escape stripping, carriage-return
+// redraws, control bytes dropped, blanks trimmed) can bring text to a line start that did not stand
+// there. The escape and its restore therefore also act at every exposed start of a line (see
+// `exposed_starts`): the backslash goes in front of the tag wherever it stands, so it moves with the tag.
 #pragma once
 #include <optional>
 #include <string>
@@ -18,6 +24,34 @@
 #include <vector>
 
 namespace ql::core::utils {
+
+// Bytes that clean-ups may drop in front of a line's text: a terminal escape sequence (ESC '[' ...
+// final byte, or ESC and one byte of '@'-'Z', '-', '_'), a bare colour code ("[0;31m"), a control byte
+// other than "\n" and "\r", a blank. The position after the run of them that starts at `pos`.
+size_t skip_removable(std::string_view line, size_t pos);
+
+// The position after the terminal escapes (ESC sequences, bare colour codes) that start at `pos`:
+// what stripping them would drop there.
+size_t skip_escapes(std::string_view text, size_t pos);
+// Whether `text` from `pos` reads `word` once terminal escapes between its bytes are dropped: the
+// position right after the word's last byte, or nothing.
+std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, std::string_view word);
+
+// The exposed starts of one line (without its line end): the end of the removable run at its start and
+// after every "\r" in it, in increasing order, without repeats. `fn(size_t pos)` is called for each.
+template <typename Fn>
+void for_each_exposed_start(std::string_view line, Fn&& fn) {
+  size_t segment = 0;
+  size_t last = std::string_view::npos;
+  while (true) {
+    const size_t pos = skip_removable(line, segment);
+    if (pos != last) fn(pos);
+    last = pos;
+    const size_t cr = line.find('\r', segment);
+    if (cr == std::string_view::npos) return;
+    segment = cr + 1;
+  }
+}
 
 class RecordTags {
  public:
@@ -31,17 +65,23 @@ class RecordTags {
   // Whether `line` starts with one of the tags (no backslash in front).
   bool starts_with_tag(std::string_view line) const;
 
-  // Writing side, whole text: every line starting with backslashes-then-tag gains one backslash.
+  // Writing side, whole text: every exposed line start holding backslashes-then-tag gains one backslash.
   // Apply once per text. Nothing when no line needs it.
   std::optional<std::string> escape(std::string_view text) const;
 
-  // Reading side: every line starting with one or more backslashes then a tag loses one backslash.
+  // Reading side: every exposed line start holding one or more backslashes then a tag loses one.
   // Nothing when no line needs it.
   std::optional<std::string> restore(std::string_view text) const;
 
  private:
-  // Backslash count in front of a tag at the start of `line`, or nothing.
-  std::optional<size_t> escaped_tag_at(std::string_view line) const;
+  // Backslash count in front of a tag at `pos` of `line` (terminal escapes between the bytes dropped, as
+  // stripping them would), or nothing.
+  std::optional<size_t> escaped_tag_at(std::string_view line, size_t pos) const;
+  // Calls `edit(k, out, copied)` at every exposed start holding k backslashes and a tag, with the line
+  // copied to `out` up to there; `edit` may append to `out` and move `copied` on, and says whether it
+  // changed the line.
+  template <typename Edit>
+  std::optional<std::string> rewrite(std::string_view text, bool look_after_cr, Edit&& edit) const;
 
   std::vector<std::string_view> tags_;
   bool first_byte_[256] = {};

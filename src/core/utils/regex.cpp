@@ -208,26 +208,40 @@ std::optional<Captures> Regex::captures(std::string_view text, size_t from) cons
   return c;
 }
 
-std::vector<Captures> Regex::captures_all(std::string_view text) const {
-  std::vector<Captures> out;
+void Regex::for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const {
+  const int n = re_->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+  const re2::StringPiece sp(text.data(), text.size());
+  Captures c;  // reused: one set of groups at a time
+  c.base_ = text.data();
+  c.names_ = &names_;
   size_t pos = 0;
   std::optional<size_t> last_end;
   while (pos <= text.size()) {
-    auto c = captures(text, pos);
-    if (!c) break;
-    size_t s = c->start(0), e = c->end(0);
+    if (!re_->Match(sp, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) break;
+    c.groups_.clear();
+    for (const auto& g : groups) c.groups_.emplace_back(g.data(), g.size());
+    const size_t s = c.start(0), e = c.end(0);
     if (s == e) {
       // An empty match right after the previous match is not reported.
-      size_t step = s < text.size() ? utf8_len(static_cast<unsigned char>(text[s])) : 1;
-      if (!(last_end && *last_end == s)) out.push_back(*c);
+      const size_t step = s < text.size() ? utf8_len(static_cast<unsigned char>(text[s])) : 1;
+      if (!(last_end && *last_end == s) && !fn(c)) return;
       last_end = e;
       pos = s + step;
       continue;
     }
-    out.push_back(std::move(*c));
+    if (!fn(c)) return;
     last_end = e;
     pos = e;
   }
+}
+
+std::vector<Captures> Regex::captures_all(std::string_view text) const {
+  std::vector<Captures> out;
+  for_each_captures(text, [&](const Captures& c) {
+    out.push_back(c);
+    return true;
+  });
   return out;
 }
 
@@ -261,6 +275,11 @@ std::vector<Match> Regex::find_all(std::string_view text) const {
 
 std::string Regex::expand(const Captures& caps, std::string_view rep) const {
   std::string out;
+  expand_into(caps, rep, out);
+  return out;
+}
+
+void Regex::expand_into(const Captures& caps, std::string_view rep, std::string& out) const {
   for (size_t i = 0; i < rep.size(); ++i) {
     char c = rep[i];
     if (c != '$' || i + 1 >= rep.size()) {
@@ -306,27 +325,39 @@ std::string Regex::expand(const Captures& caps, std::string_view rep) const {
     if (v) out.append(*v);
     i = next - 1;
   }
-  return out;
 }
 
-std::string Regex::replace_all_with(std::string_view text,
-                                    const std::function<std::string(const Captures&)>& fn) const {
+namespace {
+
+// Every match replaced as it is found: nothing but the output grows with their number.
+// `append(captures, out)` writes a match's replacement.
+template <typename Append>
+std::string replace_each(const Regex& re, std::string_view text, Append&& append) {
   std::string out;
   size_t last = 0;
   bool any = false;
-  for (const auto& c : captures_all(text)) {
+  re.for_each_captures(text, [&](const Captures& c) {
+    if (!any) out.reserve(text.size());
     any = true;
     out.append(text.substr(last, c.start(0) - last));
-    out += fn(c);
+    append(c, out);
     last = c.end(0);
-  }
+    return true;
+  });
   if (!any) return std::string(text);
   out.append(text.substr(last));
   return out;
 }
 
+}  // namespace
+
+std::string Regex::replace_all_with(std::string_view text,
+                                    const std::function<std::string(const Captures&)>& fn) const {
+  return replace_each(*this, text, [&](const Captures& c, std::string& out) { out += fn(c); });
+}
+
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
-  return replace_all_with(text, [&](const Captures& c) { return expand(c, replacement); });
+  return replace_each(*this, text, [&](const Captures& c, std::string& out) { expand_into(c, replacement, out); });
 }
 
 std::string Regex::replace(std::string_view text, std::string_view replacement) const {

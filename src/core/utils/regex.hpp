@@ -68,6 +68,8 @@ class Regex {
   void for_each_match(std::string_view text, const std::function<bool(const Match&)>& fn) const;
   std::optional<Captures> captures(std::string_view text, size_t from = 0) const;
   std::vector<Captures> captures_all(std::string_view text) const;
+  // The matches of captures_all one at a time (the groups object is reused); stops when `fn` returns false.
+  void for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const;
   // Replacement text with "$1", "${1}", "${name}" and "$$" as in the usual replacement syntax.
   std::string replace_all(std::string_view text, std::string_view replacement) const;
   std::string replace(std::string_view text, std::string_view replacement) const;  // first match only
@@ -84,6 +86,7 @@ class Regex {
  private:
   Regex() = default;
   std::string expand(const Captures& caps, std::string_view replacement) const;
+  void expand_into(const Captures& caps, std::string_view replacement, std::string& out) const;
   std::string source_;
   std::unique_ptr<re2::RE2> re_;
   std::vector<std::pair<std::string, int>> names_;

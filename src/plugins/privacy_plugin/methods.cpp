@@ -1,7 +1,12 @@
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "core/utils/config_file.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 
@@ -157,6 +162,12 @@ size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// Whether stripping terminal escapes may change the text: an ESC byte or a bare colour code.
+bool may_hold_escapes(std::string_view text) {
+  return text.find('\x1b') != std::string_view::npos ||
+         (text.find('[') != std::string_view::npos && utils::naked_csi_re().is_match(text));
+}
+
 }  // namespace
 
 const std::array<RedactionRule, 10>& builtin_rules() {
@@ -287,12 +298,30 @@ Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
   return allowlist;
 }
 
-std::string PrivacyPlugin::redact_text(std::string_view text) const {
+std::string PrivacyPlugin::redact_plain(std::string_view text) const {
   std::string current = apply_builtin_rules(text);
   if (custom_patterns_.empty()) return current;
   UserStageBudget budget{4 * current.size() + kUserGrowthAllowance, 2 * current.size() + kUserMatchAllowance};
   for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
   return current;
+}
+
+std::string PrivacyPlugin::redact_text(std::string_view text) const {
+  std::string current = redact_plain(text);
+  // Terminal escapes can split a secret from its name ("PASSWORD=\x1b[1mhunter2"), and the engine strips
+  // them before any plugin reads a line: a line that holds a secret once stripped is written stripped
+  // and redacted.
+  if (!may_hold_escapes(current)) return current;
+  auto rewritten = utils::rewrite_lines(current, [&](std::string_view line, std::string& out) {
+    if (!may_hold_escapes(line)) return false;
+    std::string stripped = utils::strip_ansi(line);
+    if (stripped.size() == line.size()) return false;
+    std::string redacted = redact_plain(stripped);
+    if (redacted == stripped) return false;
+    out.append(redacted);
+    return true;
+  });
+  return rewritten ? std::move(*rewritten) : current;
 }
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
@@ -322,6 +351,88 @@ std::string PrivacyPlugin::decompress(std::string_view text, const core::diction
 const PrivacyPlugin& BUILTIN_REDACTOR() {  // NOLINT(readability-identifier-naming)
   static const PrivacyPlugin instance = PrivacyPlugin::base();
   return instance;
+}
+
+namespace {
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_name_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
+         c == '"' || c == '\'';
+}
+
+}  // namespace
+
+bool is_safe_cut(std::string_view text, size_t pos, bool inside_lines) {
+  if (pos == 0 || pos >= text.size() || !is_ascii_space(static_cast<unsigned char>(text[pos - 1]))) return false;
+  if (!inside_lines && text[pos - 1] != '\n') return false;
+  // The blank run the byte before the cut belongs to, back to the last byte before it.
+  size_t end = pos - 1;
+  while (end > 0 && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (end == 0) return false;
+  const unsigned char before = static_cast<unsigned char>(text[end - 1]);
+  // A byte of another script may be a blank, or fold to a letter of a keyword: no cut next to one.
+  if (before >= 0x80 || before == ':' || before == '=') return false;
+  // The word that ends there: a rule may go on across the blanks only after a keyword.
+  size_t start = end;
+  while (start > 0 && is_name_byte(static_cast<unsigned char>(text[start - 1]))) --start;
+  if (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0x80) return false;
+  const std::string word = utils::ascii_lower(text.substr(start, end - start));
+  for (std::string_view keyword : {"key", "token", "secret", "password", "bearer", "authorization"}) {
+    if (word.find(keyword) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes, bool inside_lines) {
+  std::vector<size_t> cuts;
+  size_t pos = piece_bytes;
+  while (pos < text.size()) {
+    if (inside_lines) {
+      while (pos < text.size() && !is_safe_cut(text, pos, true)) ++pos;
+    } else {
+      size_t nl = pos == 0 ? std::string_view::npos : text.find('\n', pos - 1);
+      while (nl != std::string_view::npos && !is_safe_cut(text, nl + 1, false)) nl = text.find('\n', nl + 1);
+      pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    if (pos >= text.size()) break;
+    cuts.push_back(pos);
+    pos += piece_bytes;
+  }
+  return cuts;
+}
+
+std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes) const {
+  // Only the fixed rules are known never to cross a safe cut, and a key block may span any line end.
+  if (!custom_patterns_.empty() || text.find("PRIVATE KEY-----") != std::string_view::npos) return redact_text(text);
+  // Clean-up of terminal escapes reads whole lines: with one in the text, pieces end at line ends only.
+  const std::vector<size_t> cuts = safe_cuts(text, piece_bytes, !may_hold_escapes(text));
+  if (cuts.empty()) return redact_text(text);
+  std::vector<std::string> pieces(cuts.size() + 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const size_t begin = i == 0 ? 0 : cuts[i - 1];
+      const size_t end = i < cuts.size() ? cuts[i] : text.size();
+      pieces[i] = redact_text(text.substr(begin, end - begin));
+    }
+  });
+  size_t total = 0;
+  for (const std::string& piece : pieces) total += piece.size();
+  std::string out;
+  out.reserve(total);
+  for (std::string& piece : pieces) {
+    out.append(piece);
+    piece = std::string();
+  }
+  return out;
+}
+
+std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
+  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return std::nullopt;
+  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes);
+  if (redacted == text) return std::nullopt;
+  return with_legend(std::move(redacted));
 }
 
 bool PrivacyPlugin::must_see_every_copy(std::string_view text) const {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,7 +110,8 @@ class PrivacyPlugin final : public pd::Plugin {
   const std::vector<UserPattern>& custom_patterns() const { return custom_patterns_; }
   const Allowlist& allowlist() const { return allowlist_; }
 
-  // The ten built-in rules, then the user patterns with the allowlist. Read-only: one instance serves
+  // The ten built-in rules, then the user patterns with the allowlist; a line that holds a secret once its
+  // terminal escapes are stripped is written stripped and redacted. Read-only: one instance serves
   // any number of texts on any number of threads. Never fails.
   std::string redact_text(std::string_view text) const;
 
@@ -123,10 +125,19 @@ class PrivacyPlugin final : public pd::Plugin {
   // The identity: redaction cannot be undone, and nothing else is touched.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   bool decompress_is_identity() const override { return true; }
+  // redact_text, with a long text cut at safe line ends (see `safe_cuts`) into pieces of about
+  // `piece_bytes` redacted on the pool: the same result as one pass over the whole text.
+  std::string redact_in_pieces(std::string_view text, size_t piece_bytes) const;
+  // The whole document redacted, with the legend line after it when three or more markers stand in it;
+  // nothing when no rule changes the text.
+  std::optional<std::string> redact_document(std::string_view text) const override;
   // A text any built-in rule or user pattern matches: its every copy must reach redaction.
   bool must_see_every_copy(std::string_view text) const override;
 
  private:
+  // The built-in rules and the user patterns over the text as it stands.
+  std::string redact_plain(std::string_view text) const;
+
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
 };
@@ -139,6 +150,17 @@ const PrivacyPlugin& BUILTIN_REDACTOR();  // NOLINT(readability-identifier-namin
 std::string apply_builtin_rules(std::string_view text);
 // Whether any fixed rule matches `text` (one scan for all of them).
 bool builtin_rules_match(std::string_view text);
+
+// Whether no built-in rule can match across `pos`: the byte before it is an ASCII blank (a line feed
+// unless `inside_lines`) of a run of blanks that follows neither ':' nor '=' nor a word naming a key,
+// token, secret, password, bearer or authorization (rules reach over blanks only after such text), and
+// no byte of another script stands next to that word. Key blocks are not covered: a text holding one is
+// never cut.
+bool is_safe_cut(std::string_view text, size_t pos, bool inside_lines);
+// Safe cuts at least `piece_bytes` apart, in increasing order.
+std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes, bool inside_lines);
+// Pieces whole-document redaction cuts a long text into.
+inline constexpr size_t kRedactionPieceBytes = size_t{256} << 10;
 
 // The markers of the legend table found in `text` (non-overlapping), all counted together.
 size_t count_markers(std::string_view text);
