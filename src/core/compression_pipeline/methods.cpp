@@ -444,7 +444,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
-    out = try_two_tier_compress(reader.text(), size);
+    out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
     std::optional<std::string_view> seed;
     if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());

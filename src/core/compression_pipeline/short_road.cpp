@@ -30,14 +30,18 @@ std::string two_tier_prefix(std::string_view text, std::string_view head) {
 
 }  // namespace
 
-CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw, uint64_t input_size) {
+CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw, std::string_view work,
+                                                           uint64_t input_size) {
   StepSpan span("try_two_tier_compress");
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
   metrics_.start_module("plugin_dispatcher");
 
-  const std::string text = utils::to_valid_utf8(raw);
+  // The skin is looked for in the text as it arrived (unwrapping would take the very prefixes it is made
+  // of), redacted first like everything else the plugins and the classifier read.
+  const std::string text = std::move(dispatcher_.redact_document(utils::CowText::owned(utils::to_valid_utf8(raw))))
+                               .into_string();
   bool kept = false;
   metrics::DispatchMetricsDelta body_delta;
   if (auto skin = analyzer_.document_skin(text)) {
@@ -65,7 +69,7 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   }
 
   if (!kept) {
-    const utils::CowText prepared = prepare_text(text);
+    const utils::CowText prepared = prepare_text(work);
     Slice slice;
     slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared.view()));
     slice.id = slicer_.next_id();
@@ -87,7 +91,10 @@ std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::
                                                                            const std::string& prefix,
                                                                            std::string_view body, Road& road) {
   StepSpan span("compress_inner_body");
-  const utils::CowText prepared = prepare_text(body);
+  // The body is unwrapped like a whole text, then redacted again: a block the skin's prefixes hid is whole
+  // only now.
+  const utils::CowText unwrapped = dispatcher_.redact_document(dispatcher_.unwrap_recursive(body));
+  const utils::CowText prepared = prepare_text(unwrapped.view());
   const auto body_reader = stream_reader::StreamReader::from_str_borrowed(prepared.view());
   stream_reader::LineIterator lines = body_reader.iter_lines();
   while (auto line = lines.next()) road.push_line(*line);
