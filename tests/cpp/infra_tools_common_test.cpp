@@ -117,6 +117,23 @@ TEST(InfraToolsCommon, ResolutionStopsAtTheBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Rehydration runs every summary plugin's restore over the whole text in turn: a text that does not
+// resolve whole within one pass's budget is left as it is, so chained passes cannot grow it pass by pass.
+TEST(InfraToolsCommon, ChainedRestoresDoNotCompound) {
+  Dictionary d;
+  d.macros["$M1"] = std::string(64 << 10, 'v');
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "$M1 ";
+  std::string out = text;
+  for (int pass = 0; pass < 8; ++pass) out = decompress_with_dict(out, d);
+  EXPECT_EQ(out, text);
+  // Within the budget every token resolves in the first pass; later passes change nothing.
+  std::string small = "$M1 and $M1\n";
+  const std::string once = decompress_with_dict(small, d);
+  EXPECT_EQ(once, d.macros["$M1"] + " and " + d.macros["$M1"] + "\n");
+  EXPECT_EQ(decompress_with_dict(once, d), once);
+}
+
 TEST(InfraToolsCommon, AsciiWordsMatchAsciiCaseOnly) {
   const AsciiWords words = {"kelvin", "::group::", "[ci]"};
   EXPECT_TRUE(words.found_in("temperature in KELVIN"));

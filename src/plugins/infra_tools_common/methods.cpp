@@ -215,10 +215,53 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
   return out;
 }
 
+namespace {
+
+// Whether `value` still holds a whole token the dictionary knows (a value whose own resolution stopped
+// short).
+bool holds_known_token(std::string_view value, const Dictionary& dictionary) {
+  for (size_t i = value.find('$'); i != std::string_view::npos; i = value.find('$', i)) {
+    const size_t end = token_run_end(value, i);
+    const std::string_view run = value.substr(i, end - i);
+    i = end;
+    if (is_token_shape(run) && dictionary.resolve_one_level(run)) return true;
+  }
+  return false;
+}
+
+// Whether every token of `text` resolves within `budget` bytes of output into values that hold no further
+// known token: then one pass gives the final text, and a later pass over it finds nothing to do.
+bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t budget) {
+  std::unordered_map<std::string_view, std::optional<size_t>> seen;  // token -> value size
+  size_t size = text.size();
+  for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i)) {
+    const size_t end = token_run_end(text, i);
+    const std::string_view run = text.substr(i, end - i);
+    i = end;
+    if (!is_token_shape(run)) continue;
+    auto [it, fresh] = seen.try_emplace(run);
+    if (fresh) {
+      auto value = dictionary.resolve(run);
+      if (value && holds_known_token(*value, dictionary)) return false;
+      if (value) it->second = value->size();
+    }
+    if (!it->second) continue;
+    size = size - run.size() + *it->second;
+    if (size > budget) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary) {
   if (text.find('$') == std::string_view::npos) return std::string(text);
   const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
                                             core::rehydration_pipeline::kMaxResolveBudgetBytes);
+  // All or nothing: the rehydration runs every summary plugin over the whole text in turn, so a pass that
+  // stopped half way would let the next one, with a budget scaled from the grown text, grow it again. A
+  // text that does not resolve whole is left to the engine's resolution, bounded by the document.
+  if (!resolves_whole(text, dictionary, budget)) return std::string(text);
   auto resolved = resolve_dict_tokens(text, dictionary, budget);
   return resolved ? std::move(*resolved) : std::string(text);
 }

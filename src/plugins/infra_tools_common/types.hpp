@@ -100,7 +100,10 @@ std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_
 std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
                                                size_t max_output_bytes);
 // resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
-// rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved).
+// rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved). All or nothing: a
+// text whose tokens do not all fit the budget, or whose values still hold known tokens, comes back
+// unchanged for the engine's bounded resolution, so running several summary plugins' restores one after
+// another over one text cannot grow it pass by pass.
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary);
 
 // ---- The tool-summary plugin shape -----------------------------------------------------------------
