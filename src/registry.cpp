@@ -9,6 +9,7 @@
 #include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/helm_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/kubernetes_docker_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
@@ -52,6 +53,14 @@ PluginBox make_noise_filter() {
   return std::make_unique<plugins::noise_filter_plugin::NoiseFilterPlugin>(options);
 }
 
+PluginBox make_kubernetes_docker() {
+  plugins::kubernetes_docker_plugin::KubernetesDockerOptions options;
+  options.extract_json_messages = true;
+  options.compact_pod_names = true;
+  options.compact_container_ids = false;
+  return std::make_unique<plugins::kubernetes_docker_plugin::KubernetesDockerPlugin>(options);
+}
+
 // Each row: type, name, priority, factory. A plugin not built yet has a null factory; building it later
 // fills in only its own row. Records that carry switches or settings get them from their factory.
 constexpr std::array<PluginEntry, kPluginCount> kTable = {{
@@ -69,7 +78,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"HelmPlugin", "helm", 94, &make_plugin<plugins::helm_plugin::HelmPlugin>},
     {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
     {"JsonPlugin", "json", 146, nullptr},
-    {"KubernetesDockerPlugin", "kubernetes_docker", 130, nullptr},  // switches on, on, off
+    {"KubernetesDockerPlugin", "kubernetes_docker", 130, &make_kubernetes_docker},  // switches on, on, off
     {"LsListingPlugin", "ls_listing", 165, nullptr},
     {"NdjsonPlugin", "ndjson", 145, nullptr},
     {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on

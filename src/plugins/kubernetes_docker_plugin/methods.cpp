@@ -1,0 +1,278 @@
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/kubernetes_docker_plugin/types.hpp"
+
+namespace ql::plugins::kubernetes_docker_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+const utils::Regex& pod_re() {
+  static const utils::Regex re(R"re((?P<ns>[\w\-]+)/(?P<pod>[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}))re");
+  return re;
+}
+const utils::Regex& docker_id_re() {
+  static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
+  return re;
+}
+const utils::Regex& docker_step_re() {
+  static const utils::Regex re(R"re(Step \d+/\d+ : )re");
+  return re;
+}
+const utils::Regex& id_norm_re() {
+  static const utils::Regex re(R"re(\b[a-f0-9]{12,64}\b)re");
+  return re;
+}
+const utils::Regex& ip_norm_re() {
+  static const utils::Regex re(R"re(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)re");
+  return re;
+}
+
+constexpr std::array<std::string_view, 4> kMessageFields = {"message", "log", "content", "msg"};
+
+bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return low.find(w) != std::string_view::npos; });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// Reads one JSON value and keeps the last value of each top-level message field; gives up on anything
+// that is not an object and on nesting beyond kMaxJsonDepth, so hostile records cost no deep structures.
+class MessageSax {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& value) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && pending_ >= 0) values_[static_cast<size_t>(pending_)] = std::move(value);
+    pending_ = -1;
+    return true;
+  }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;
+    return open();
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    pending_ = -1;
+    if (depth_ != 1) return true;
+    for (size_t i = 0; i < kMessageFields.size(); ++i) {
+      if (k == kMessageFields[i]) pending_ = static_cast<int>(i);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<std::string> message() && {
+    for (auto& v : values_) {
+      if (v && !v->empty()) return std::move(*v);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && pending_ >= 0) values_[static_cast<size_t>(pending_)].reset();
+    pending_ = -1;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1 && pending_ >= 0) values_[static_cast<size_t>(pending_)].reset();
+    pending_ = -1;
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  int pending_ = -1;
+  std::array<std::optional<std::string>, kMessageFields.size()> values_;
+};
+
+// The message of the first JSON object in `text`, when it is a log record.
+std::optional<std::string> message_of_object_in(std::string_view text) {
+  auto object = utils::json::extract_json_object(text);
+  if (!object) return std::nullopt;
+  return KubernetesDockerPlugin::message_field_of_json(object->object);
+}
+
+// The run of carriage returns and line feeds that ends `text`.
+std::string_view trailing_line_ends(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  return text.substr(end);
+}
+
+// Each line whose content opens (after white space) with "{" and holds a log record becomes its message;
+// every line keeps the end it had. Nothing when no line was replaced.
+std::optional<std::string> messages_by_line(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied_to = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t piece_end = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t content_end = nl == std::string_view::npos ? text.size() : nl;
+    if (content_end > start && text[content_end - 1] == '\r') --content_end;
+    const std::string_view content = text.substr(start, content_end - start);
+    if (utils::trim_start(content).starts_with('{')) {
+      if (auto message = message_of_object_in(content)) {
+        if (!out) {
+          out.emplace();
+          out->reserve(text.size());
+        }
+        out->append(text.substr(copied_to, start - copied_to));
+        out->append(*message);
+        out->append(text.substr(content_end, piece_end - content_end));
+        copied_to = piece_end;
+      }
+    }
+    start = piece_end;
+  }
+  if (out) out->append(text.substr(copied_to));
+  return out;
+}
+
+std::string extract_messages(std::string_view input) {
+  const std::string_view ends = trailing_line_ends(input);
+  const std::string_view core_text = input.substr(0, input.size() - ends.size());
+  if (core_text.find('\n') == std::string_view::npos) {
+    // One line: the record's message, with the line end the input had.
+    if (auto message = message_of_object_in(input)) return *message + std::string(ends);
+    return std::string(input);
+  }
+  const std::string_view trimmed = utils::trim(input);
+  if (trimmed.starts_with('{')) {
+    auto object = utils::json::extract_json_object(trimmed);
+    if (object && object->start == 0 && object->end == trimmed.size()) {
+      if (auto message = KubernetesDockerPlugin::message_field_of_json(object->object)) {
+        return *message + std::string(ends);
+      }
+    }
+  }
+  if (auto out = messages_by_line(input)) return std::move(*out);
+  return std::string(input);
+}
+
+// Whether a token written in place of text[..end) would read as written: the engine reads a token as "$"
+// and the longest run of letters, digits and "_" after it, so the next character must end that run.
+bool ends_token_run(std::string_view text, size_t end) {
+  if (end >= text.size()) return true;
+  const auto c = static_cast<unsigned char>(text[end]);
+  if (c < 0x80) return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9') && c != '_';
+  size_t next = end;
+  return !utils::is_alphanumeric(utils::decode_utf8(text, next));
+}
+
+}  // namespace
+
+bool is_docker_ci_output(std::string_view low) {
+  static const std::string kNamingTo = "naming to " + std::string(kDefaultRegistryHost) + "/";
+  return contains_any(low, {"docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]",
+                            "=> [internal]", "writing image sha256:", "failed to solve:", kNamingTo});
+}
+
+bool is_kubernetes_ci_output(std::string_view low) {
+  return contains_any(low, {"kubectl rollout", "kubectl apply", "kubectl diff", "deployment.apps/",
+                            "statefulset.apps/", "daemonset.apps/", "service/", "configmap/",
+                            "waiting for deployment", "error: deployment"});
+}
+
+std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::string_view json) {
+  MessageSax sax;
+  try {
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &sax)) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return std::move(sax).message();
+}
+
+pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.view();
+  const std::string low = ascii_lower(text);
+  float score = 0.0f;
+  if (pod_re().is_match(text)) score += 0.5f;
+  if (docker_id_re().is_match(text)) score += 0.3f;
+  if (low.find("container id") != std::string::npos && low.find("image") != std::string::npos &&
+      (low.find("names") != std::string::npos || low.find("command") != std::string::npos)) {
+    score += 0.5f;
+  }
+  if (docker_step_re().is_match(text) || low.find("sending build context to docker daemon") != std::string::npos ||
+      low.find("successfully built") != std::string::npos) {
+    score += 0.5f;
+  }
+  if (is_docker_ci_output(low)) score += 0.5f;
+  if (is_kubernetes_ci_output(low)) score += 0.5f;
+  if (utils::trim_start(text).starts_with('{') &&
+      (text.find("\"message\"") != std::string_view::npos || text.find("\"logGroup\"") != std::string_view::npos)) {
+    score += 0.6f;
+  }
+  return {score > 0.3f, std::min(score, 1.0f)};
+}
+
+std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictionary_engine::DictionaryEngine& dict) const {
+  std::string text = options_.extract_json_messages ? extract_messages(input) : std::string(input);
+  if (options_.compact_pod_names && text.find('/') != std::string::npos) {
+    const auto& manager = dict.manager();
+    const std::string source = std::move(text);
+    text = pod_re().replace_all_with(source, [&](const utils::Captures& caps) {
+      // A match glued to more name characters ("app-abcde-123456") would merge with its token.
+      if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
+      const std::string_view ns = caps.name("ns").value_or("");
+      std::string out = manager ? manager->get_or_add_package(ns) : std::string(ns);
+      out += '/';
+      out += dict.add_path_layered(caps.name("pod").value_or(""));
+      return out;
+    });
+  }
+  if (options_.compact_container_ids) {
+    const std::string source = std::move(text);
+    text = docker_id_re().replace_all_with(source, [&](const utils::Captures& caps) {
+      if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
+      return dict.add_path_layered(caps[0]);
+    });
+  }
+  return text;
+}
+
+pd::CompressOutcome KubernetesDockerPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                                     core::dedup_engine::DedupEngine&, core::utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(rewrite(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string KubernetesDockerPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+std::string KubernetesDockerPlugin::normalize(std::string_view text) const {
+  return ip_norm_re().replace_all(id_norm_re().replace_all(text, "[ID]"), "[IP]");
+}
+
+}  // namespace ql::plugins::kubernetes_docker_plugin
