@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,20 +55,70 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
-// Whether a host-result pattern could match: the line opens with one of its statuses and ": [".
-bool may_be_host_line(std::string_view t) {
-  for (std::string_view s : {"ok: [", "changed: [", "failed: [", "unreachable: [", "skipping: ["}) {
-    if (t.starts_with(s)) return true;
+bool is_ascii(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The bracketed name after `prefix` ("TASK [" and so on): the text up to the first "]" after at least one
+// character. Read directly on ASCII lines, by `re` otherwise.
+std::optional<std::string_view> bracketed_name_of(std::string_view t, std::string_view prefix, const utils::Regex& re) {
+  if (!t.starts_with(prefix)) return std::nullopt;
+  if (!is_ascii(t)) {
+    auto caps = re.captures(t);
+    if (!caps) return std::nullopt;
+    return (*caps)[1];
   }
-  return false;
+  const size_t close = t.find(']', prefix.size() + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return t.substr(prefix.size(), close - prefix.size());
 }
 
-void add_task(std::vector<std::string>& order, std::string name) {
-  for (const std::string& known : order) {
-    if (known == name) return;
+}  // namespace
+
+std::optional<HostResult> parse_host_line(std::string_view t) {
+  HostResult r;
+  size_t i = 0;
+  for (; r.status < kStatuses.size(); ++r.status) {
+    const std::string_view s = kStatuses[r.status];
+    if (t.starts_with(s) && t.substr(s.size()).starts_with(": [")) break;
   }
-  order.push_back(std::move(name));
+  if (r.status == kStatuses.size()) return std::nullopt;
+  if (!is_ascii(t)) {
+    auto caps = host_re().captures(t);
+    if (!caps) return std::nullopt;
+    r.host = (*caps)[2];
+    r.arrow = caps->get(3);
+    return r;
+  }
+  i = kStatuses[r.status].size() + 3;
+  const size_t close = t.find(']', i);
+  if (close == std::string_view::npos || close == i) return std::nullopt;
+  r.host = t.substr(i, close - i);
+  i = close + 1;
+  while (i < t.size() && is_ascii_space(t[i])) ++i;
+  if (t.substr(i).starts_with("=>")) {
+    i += 2;
+    size_t rest = i;
+    while (rest < t.size() && is_ascii_space(t[rest])) ++rest;
+    // ".+" takes at least one character: a lone run of spaces after the arrow gives its last one.
+    if (rest == t.size() && rest > i) --rest;
+    if (rest < t.size()) r.arrow = t.substr(rest);
+  }
+  return r;
 }
+
+namespace {
+
+// Task names in order of first appearance; a set answers "seen before" so many distinct tasks stay linear.
+struct TaskOrder {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> seen;
+
+  void add(const std::string& name) {
+    if (seen.insert(name).second) names.push_back(name);
+  }
+};
 
 template <class Range>
 std::string joined(const Range& parts, std::string_view sep) {
@@ -157,9 +210,11 @@ std::string compact_ansible(std::string_view text) {
     return itc::fallback_if_anchor_only(std::move(lines), text);
   }
   std::string current;
-  std::vector<std::string> order;
-  // task -> status -> host labels; statuses walked in byte order.
-  std::map<std::string, std::map<std::string, std::vector<std::string>>> results;
+  TaskOrder order;
+  // task -> host labels by status (kStatuses order).
+  using ByStatus = std::array<std::vector<std::string>, kStatuses.size()>;
+  std::map<std::string, ByStatus, std::less<>> results;
+  ByStatus* current_results = nullptr;  // results[current], looked up once per task line
   std::map<std::string, std::vector<std::string>> details;
   std::vector<std::string> recap;
   bool in_recap = false;
@@ -171,21 +226,18 @@ std::string compact_ansible(std::string_view text) {
       after_error = false;
       return true;
     }
-    if (t.starts_with("TASK [")) {
-      if (auto caps = task_re().captures(t)) {
-        current = std::string((*caps)[1]);
-        add_task(order, current);
-        after_error = false;
-        return true;
-      }
+    auto name = bracketed_name_of(t, "TASK [", task_re());
+    std::string handler;
+    if (!name) {
+      name = bracketed_name_of(t, "RUNNING HANDLER [", handler_re());
+      if (name) handler = "HANDLER " + std::string(*name);
     }
-    if (t.starts_with("RUNNING HANDLER [")) {
-      if (auto caps = handler_re().captures(t)) {
-        current = "HANDLER " + std::string((*caps)[1]);
-        add_task(order, current);
-        after_error = false;
-        return true;
-      }
+    if (name) {
+      current = handler.empty() ? std::string(*name) : std::move(handler);
+      order.add(current);
+      current_results = nullptr;
+      after_error = false;
+      return true;
     }
     if (in_recap) {
       if (auto caps = recap_re().captures(t)) {
@@ -193,20 +245,18 @@ std::string compact_ansible(std::string_view text) {
       }
       return true;
     }
-    if (may_be_host_line(t)) {
-      if (auto caps = host_re().captures(t)) {
-        const std::string_view status = (*caps)[1];
-        std::string label((*caps)[2]);
-        const auto arrow = caps->get(3);
-        std::optional<std::string> item;
-        if (arrow) item = compact_ansible_loop_item(*arrow);
-        if (item) label += "[" + *item + "]";
-        results[current][std::string(status)].push_back(std::move(label));
-        if (arrow && !item) {
-          if (auto detail = compact_ansible_detail(status, *arrow)) details[current].push_back(std::move(*detail));
-        }
-        return true;
+    if (auto host = parse_host_line(t)) {
+      const std::string_view status = kStatuses[host->status];
+      std::string label(host->host);
+      std::optional<std::string> item;
+      if (host->arrow) item = compact_ansible_loop_item(*host->arrow);
+      if (item) label += "[" + *item + "]";
+      if (current_results == nullptr) current_results = &results[current];
+      (*current_results)[host->status].push_back(std::move(label));
+      if (host->arrow && !item) {
+        if (auto detail = compact_ansible_detail(status, *host->arrow)) details[current].push_back(std::move(*detail));
       }
+      return true;
     }
     if (itc::is_error_line(t)) {
       lines.emplace_back(t);
@@ -216,13 +266,15 @@ std::string compact_ansible(std::string_view text) {
     if (after_error && !t.empty()) lines.push_back(itc::compact_spaces(t));
     return true;
   });
-  for (const std::string& name : order) {
+  for (const std::string& name : order.names) {
     auto it = results.find(name);
     if (it == results.end()) continue;
     std::string task = "TASK [" + name + "]";
-    for (const auto& [status, labels] : it->second) {
+    for (size_t status = 0; status < kStatuses.size(); ++status) {
+      const auto& labels = it->second[status];
+      if (labels.empty()) continue;
       task += ' ';
-      task += status;
+      task += kStatuses[status];
       task += ':';
       task += compact_ansible_hosts(labels);
     }

@@ -9,6 +9,7 @@
 // are grouped as host[item,item] after the plain hosts. A YAML syntax error report becomes one line
 // "ERROR! YAML syntax: <cause>[ @file:line:column]". Lossy by design; no dictionary tokens.
 #pragma once
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ namespace itc = infra_tools_common;
 
 inline constexpr std::string_view kName = "ansible";
 inline constexpr uint8_t kPriority = 91;
+
+// The statuses of a host result, in byte order: the order a task line lists them in.
+inline constexpr std::array<std::string_view, 5> kStatuses = {"changed", "failed", "ok", "skipping", "unreachable"};
+
+// A host result line: "<status>: [<host>]", optionally followed by "=> <text>".
+struct HostResult {
+  size_t status = 0;  // index into kStatuses
+  std::string_view host;
+  std::optional<std::string_view> arrow;  // the text after "=>"
+};
+// The host result a trimmed line holds; nothing for any other line.
+std::optional<HostResult> parse_host_line(std::string_view t);
 
 // The summary of a text already freed of escape sequences; the text itself when nothing was found.
 std::string compact_ansible(std::string_view text);

@@ -39,7 +39,43 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+bool is_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
+
+std::optional<std::string_view> status_word(std::string_view line) {
+  if (line.find('_') == std::string_view::npos) return std::nullopt;
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    auto caps = event_re().captures(line);
+    if (!caps) return std::nullopt;
+    return (*caps)[1];
+  }
+  // The pattern's leftmost match, read directly: in each run of letters, digits and "_" that white space
+  // follows, the match starts at the run's first letter or digit, and needs an "_" after that start with
+  // at least one more character of the run after the "_".
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!is_word_byte(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    const size_t run = i;
+    size_t end = i;
+    while (end < line.size() && is_word_byte(static_cast<unsigned char>(line[end]))) ++end;
+    i = end;
+    if (end == line.size() || !is_ascii_space(static_cast<unsigned char>(line[end]))) continue;
+    size_t start = run;
+    while (start < end && line[start] == '_') ++start;
+    const size_t underscore = line.find('_', start);
+    if (start == end || underscore >= end - 1) continue;
+    return line.substr(start, end - start);
+  }
+  return std::nullopt;
+}
 
 std::string compact_cloudformation(std::string_view text) {
   itc::TimingSpan span("compact_cloudformation");
@@ -52,16 +88,14 @@ std::string compact_cloudformation(std::string_view text) {
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     if (t.empty() || t == first || is_table_rule(t)) return true;
-    if (t.find('_') != std::string_view::npos) {
-      if (auto caps = event_re().captures(t)) {
-        std::string key = ascii_upper((*caps)[1]);
-        const bool failure = key.find("FAILED") != std::string::npos || key.find("ROLLBACK") != std::string::npos;
-        ++counts[std::move(key)];
-        std::string event = itc::compact_spaces(t);
-        if (failure && failures.size() < kMaxFailureLines) failures.push_back(event);
-        if (events.size() < kMaxEventLines) events.push_back(std::move(event));
-        return true;
-      }
+    if (auto status = status_word(t)) {
+      std::string key = ascii_upper(*status);
+      const bool failure = key.find("FAILED") != std::string::npos || key.find("ROLLBACK") != std::string::npos;
+      ++counts[std::move(key)];
+      // Only the first lines are written: later ones are counted, not squeezed.
+      if (failure && failures.size() < kMaxFailureLines) failures.push_back(itc::compact_spaces(t));
+      if (events.size() < kMaxEventLines) events.push_back(itc::compact_spaces(t));
+      return true;
     }
     if (itc::is_error_line(t)) {
       if (failures.size() < kMaxFailureLines) failures.emplace_back(t);

@@ -7,6 +7,7 @@
 // tokens.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ inline constexpr uint8_t kPriority = 93;
 inline constexpr size_t kMaxEventLines = 80;
 inline constexpr size_t kMaxFailureLines = 8;
 
+// The status word of a trimmed event line: the first word holding an inner "_" that white space follows
+// (CREATE_COMPLETE, or a name such as my_bucket before it); nothing when there is none.
+std::optional<std::string_view> status_word(std::string_view line);
 std::string compact_cloudformation(std::string_view text);
 
 class CloudFormationPlugin final : public itc::ToolSummaryPlugin {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,75 @@ bool opens_with_other_kind(std::string_view message) {
   itc::ascii_lower_into(message.substr(0, 8), low);
   return low.starts_with("warning:") || low.starts_with("error:");
 }
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skip_spaces(std::string_view t, size_t i) {
+  while (i < t.size() && is_ascii_space(t[i])) ++i;
+  return i;
+}
+size_t skip_digits(std::string_view t, size_t i) {
+  while (i < t.size() && is_digit(t[i])) ++i;
+  return i;
+}
+
+// The diagnostic pattern read directly on an ASCII line (the same groups, the same choices).
+std::optional<Diagnostic> parse_ascii_diagnostic(std::string_view t) {
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view file = t.substr(0, colon);
+  constexpr std::string_view kExt = ".proto";
+  if (file.size() <= kExt.size() || !file.ends_with(kExt) ||
+      std::any_of(file.begin(), file.end(), is_ascii_space)) {
+    return std::nullopt;
+  }
+  const size_t line_end = skip_digits(t, colon + 1);
+  if (line_end == colon + 1 || line_end == t.size() || t[line_end] != ':') return std::nullopt;
+  Diagnostic d{file, t.substr(colon + 1, line_end - colon - 1), std::nullopt, {}};
+  // The message after `from`: a kind word and its colon first when a message still follows them.
+  // Where ".+" starts after white space from `from`: past all of it, unless that leaves nothing, when the
+  // last white-space character is the message.
+  auto after_spaces = [&](size_t from) {
+    const size_t start = skip_spaces(t, from);
+    return start == t.size() && start > from ? start - 1 : start;
+  };
+  auto message_from = [&](size_t from) -> bool {
+    const size_t start = after_spaces(from);
+    for (std::string_view kind : {std::string_view("warning"), std::string_view("error")}) {
+      if (!t.substr(start).starts_with(kind) || t.substr(start + kind.size()).substr(0, 1) != ":") continue;
+      const size_t rest = after_spaces(start + kind.size() + 1);
+      if (rest < t.size()) {
+        d.kind = kind;
+        d.message = t.substr(rest);
+        return true;
+      }
+    }
+    if (start >= t.size()) return false;
+    d.kind.reset();
+    d.message = t.substr(start);
+    return true;
+  };
+  const size_t column_end = skip_digits(t, line_end + 1);
+  if (column_end > line_end + 1 && column_end < t.size() && t[column_end] == ':' && message_from(column_end + 1)) {
+    return d;
+  }
+  if (message_from(line_end + 1)) return d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Diagnostic> parse_diagnostic(std::string_view line) {
+  if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return parse_ascii_diagnostic(line);
+  }
+  auto caps = diag_re().captures(line);
+  if (!caps) return std::nullopt;
+  return Diagnostic{(*caps)[1], (*caps)[2], caps->get(4), (*caps)[5]};
+}
+
+namespace {
 
 // The one line that still says what a run without diagnostics did; nothing when none applies.
 std::optional<std::string> fallback_line(std::string_view text) {
@@ -73,22 +143,22 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     if (t.find(".proto:") != std::string_view::npos) {
-      auto caps = diag_re().captures(t);
-      if (caps && (caps->get(4) || !opens_with_other_kind((*caps)[5]))) {
-        const bool warning = (*caps)[4] == "warning";
+      auto diag = parse_diagnostic(t);
+      if (diag && (diag->kind || !opens_with_other_kind(diag->message))) {
+        const bool warning = diag->kind == "warning";
         if (warning) {
           ++warnings;
           if (diags.size() >= kWarningListLimit) return true;
         } else {
           ++errors;
         }
-        std::string diag = warning ? "warning " : "error ";
-        diag += dict.add_path_layered((*caps)[1]);
-        diag += ':';
-        diag += (*caps)[2];
-        diag += ": ";
-        diag += itc::compact_spaces((*caps)[5]);
-        diags.push_back(std::move(diag));
+        std::string line_out = warning ? "warning " : "error ";
+        line_out += dict.add_path_layered(diag->file);
+        line_out += ':';
+        line_out += diag->line;
+        line_out += ": ";
+        line_out += itc::compact_spaces(diag->message);
+        diags.push_back(std::move(line_out));
         return true;
       }
     }

@@ -9,6 +9,7 @@
 // or the "libprotoc ..." version line. Lossy by design.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ inline constexpr std::string_view kName = "protobuf";
 inline constexpr uint8_t kPriority = 96;
 // A warning gets its own line only while fewer diagnostic lines than this were listed.
 inline constexpr size_t kWarningListLimit = 6;
+
+// A diagnostic line "file.proto:line[:column]: [warning: |error: ]message".
+struct Diagnostic {
+  std::string_view file;
+  std::string_view line;
+  std::optional<std::string_view> kind;  // "warning" or "error" when written
+  std::string_view message;
+};
+// The diagnostic a trimmed line holds; nothing for any other line.
+std::optional<Diagnostic> parse_diagnostic(std::string_view line);
 
 std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"previewing update", "updating (", "pulumi:pulumi:stack", "pulumi up"};
   return kWords;
 }
+
+bool is_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+bool is_name_byte(unsigned char c) { return is_word_byte(c) || c == '.' || c == '/' || c == '-'; }
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char op_letter(char sign) { return sign == '+' ? 'A' : sign == '~' ? 'M' : 'D'; }
 
@@ -67,6 +74,36 @@ std::optional<std::string> fallback_line(std::string_view text) {
 
 }  // namespace
 
+std::optional<ResourceLine> parse_resource_line(std::string_view line) {
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    auto caps = res_re().captures(line);
+    if (!caps) return std::nullopt;
+    return ResourceLine{(*caps)[1][0], (*caps)[2], (*caps)[3]};
+  }
+  // The pattern read directly: a sign, white space, a type (a run of name characters and ":" whose first
+  // ":" has at least one character before and after it), white space and a name.
+  size_t i = 0;
+  while (i < line.size() && is_ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == line.size() || (line[i] != '+' && line[i] != '-' && line[i] != '~')) return std::nullopt;
+  const char sign = line[i++];
+  const size_t after_sign = i;
+  while (i < line.size() && is_ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == after_sign) return std::nullopt;
+  const size_t type_start = i;
+  while (i < line.size() && (is_name_byte(static_cast<unsigned char>(line[i])) || line[i] == ':')) ++i;
+  const std::string_view type = line.substr(type_start, i - type_start);
+  const size_t colon = type.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == type.size()) return std::nullopt;
+  const size_t after_type = i;
+  while (i < line.size() && is_ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == after_type) return std::nullopt;
+  const size_t name_start = i;
+  while (i < line.size() && is_name_byte(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == name_start) return std::nullopt;
+  return ResourceLine{sign, type, line.substr(name_start, i - name_start)};
+}
+
 std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   itc::TimingSpan span("compact_pulumi");
   std::vector<std::string> lines;
@@ -76,12 +113,12 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     if (!t.empty() && (t[0] == '+' || t[0] == '-' || t[0] == '~')) {
-      if (auto caps = res_re().captures(t)) {
-        const char letter = op_letter((*caps)[1][0]);
+      if (auto res = parse_resource_line(t)) {
+        const char letter = op_letter(res->sign);
         ++counts[letter];
-        std::string resource(caps->get(2).value_or(""));
+        std::string resource(res->type);
         resource += ' ';
-        resource += (*caps)[3];
+        resource += res->name;
         std::string op(1, letter);
         op += ' ';
         op += dict.add_path_layered(resource);

@@ -8,6 +8,7 @@
 // With nothing of that, one line still says what happened: the "unchanged" line, "OUTPUTS: <n>", the
 // installed plugin or the version. Lossy by design.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ namespace itc = infra_tools_common;
 inline constexpr std::string_view kName = "pulumi";
 inline constexpr uint8_t kPriority = 92;
 
+// A resource operation line: its sign (+, ~ or -), the resource type (holding a ":") and the name.
+struct ResourceLine {
+  char sign = '+';
+  std::string_view type;
+  std::string_view name;
+};
+// The operation a trimmed line names; nothing for any other line.
+std::optional<ResourceLine> parse_resource_line(std::string_view line);
 std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict);
 
 class PulumiPlugin final : public itc::ToolSummaryPlugin {
