@@ -55,16 +55,11 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
-bool is_ascii(std::string_view t) {
-  return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The bracketed name after `prefix` ("TASK [" and so on): the text up to the first "]" after at least one
 // character. Read directly on ASCII lines, by `re` otherwise.
 std::optional<std::string_view> bracketed_name_of(std::string_view t, std::string_view prefix, const utils::Regex& re) {
   if (!t.starts_with(prefix)) return std::nullopt;
-  if (!is_ascii(t)) {
+  if (!utils::is_ascii(t)) {
     auto caps = re.captures(t);
     if (!caps) return std::nullopt;
     return (*caps)[1];
@@ -84,7 +79,7 @@ std::optional<HostResult> parse_host_line(std::string_view t) {
     if (t.starts_with(s) && t.substr(s.size()).starts_with(": [")) break;
   }
   if (r.status == kStatuses.size()) return std::nullopt;
-  if (!is_ascii(t)) {
+  if (!utils::is_ascii(t)) {
     auto caps = host_re().captures(t);
     if (!caps) return std::nullopt;
     r.host = (*caps)[2];
@@ -96,11 +91,11 @@ std::optional<HostResult> parse_host_line(std::string_view t) {
   if (close == std::string_view::npos || close == i) return std::nullopt;
   r.host = t.substr(i, close - i);
   i = close + 1;
-  while (i < t.size() && is_ascii_space(t[i])) ++i;
+  while (i < t.size() && itc::is_ascii_space(t[i])) ++i;
   if (t.substr(i).starts_with("=>")) {
     i += 2;
     size_t rest = i;
-    while (rest < t.size() && is_ascii_space(t[rest])) ++rest;
+    while (rest < t.size() && itc::is_ascii_space(t[rest])) ++rest;
     // ".+" takes at least one character: a lone run of spaces after the arrow gives its last one.
     if (rest == t.size() && rest > i) --rest;
     if (rest < t.size()) r.arrow = t.substr(rest);

@@ -39,17 +39,11 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-bool is_word_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-}
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 std::optional<std::string_view> status_word(std::string_view line) {
   if (line.find('_') == std::string_view::npos) return std::nullopt;
-  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  if (!utils::is_ascii(line)) {
     auto caps = event_re().captures(line);
     if (!caps) return std::nullopt;
     return (*caps)[1];
@@ -59,15 +53,15 @@ std::optional<std::string_view> status_word(std::string_view line) {
   // at least one more character of the run after the "_".
   size_t i = 0;
   while (i < line.size()) {
-    if (!is_word_byte(static_cast<unsigned char>(line[i]))) {
+    if (!itc::is_ascii_word(line[i])) {
       ++i;
       continue;
     }
     const size_t run = i;
     size_t end = i;
-    while (end < line.size() && is_word_byte(static_cast<unsigned char>(line[end]))) ++end;
+    while (end < line.size() && itc::is_ascii_word(line[end])) ++end;
     i = end;
-    if (end == line.size() || !is_ascii_space(static_cast<unsigned char>(line[end]))) continue;
+    if (end == line.size() || !itc::is_ascii_space(line[end])) continue;
     size_t start = run;
     while (start < end && line[start] == '_') ++start;
     const size_t underscore = line.find('_', start);

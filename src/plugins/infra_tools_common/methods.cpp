@@ -49,24 +49,6 @@ std::unique_ptr<utils::Regex> words_regex(const std::vector<std::string_view>& w
   return std::make_unique<utils::Regex>(pattern);
 }
 
-// The end of the token whose "$" stands at `dollar`, as the engine's resolution reads it: the longest run
-// of letters, numbers and "_" after it.
-size_t token_run_end(std::string_view text, size_t dollar) {
-  size_t pos = dollar + 1;
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      if (!is_ascii_letter(c) && !is_digit(c) && c != '_') break;
-      ++pos;
-      continue;
-    }
-    size_t next = pos;
-    if (!utils::is_alphanumeric(utils::decode_utf8(text, next))) break;
-    pos = next;
-  }
-  return pos;
-}
-
 // "$", upper-case letters, then one or more digits up to the end.
 bool is_token_shape(std::string_view run) {
   size_t i = 1;
@@ -109,6 +91,22 @@ void ascii_lower_into(std::string_view text, std::string& out) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
+}
+
+size_t token_run_end(std::string_view text, size_t dollar) {
+  size_t pos = dollar + 1;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_ascii_letter(c) && !is_digit(c) && c != '_') break;
+      ++pos;
+      continue;
+    }
+    size_t next = pos;
+    if (!utils::is_alphanumeric(utils::decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return pos;
 }
 
 // ---- Helpers -----------------------------------------------------------------------------------------

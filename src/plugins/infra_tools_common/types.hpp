@@ -63,6 +63,17 @@ class AsciiWords {
   std::unique_ptr<core::utils::Regex> re_;
 };
 
+// What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on
+// ASCII lines (utils::is_ascii) and leave other lines to the pattern.
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_ascii_word(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// The end of the token whose "$" stands at `dollar`, as the engine's resolution reads it: the longest run
+// of letters, numbers and "_" after it (Unicode letters and numbers included).
+size_t token_run_end(std::string_view text, size_t dollar);
+
 // Whether `low` (already lower-cased) contains any of `words`.
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words);
 // `text` with its ASCII letters lower-cased, written into `out` (reusable across lines).

@@ -6,11 +6,13 @@
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/kubernetes_docker_plugin/types.hpp"
 
 namespace ql::plugins::kubernetes_docker_plugin {
 
 namespace utils = core::utils;
+namespace itc = infra_tools_common;
 
 namespace {
 
@@ -36,18 +38,6 @@ const utils::Regex& ip_norm_re() {
 }
 
 constexpr std::array<std::string_view, 4> kMessageFields = {"message", "log", "content", "msg"};
-
-bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return low.find(w) != std::string_view::npos; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 // Reads one JSON value and keeps the last value of each top-level message field; gives up on anything
 // that is not an object and on nesting beyond kMaxJsonDepth, so hostile records cost no deep structures.
@@ -181,23 +171,19 @@ std::string extract_messages(std::string_view input) {
 // Whether a token written in place of text[..end) would read as written: the engine reads a token as "$"
 // and the longest run of letters, digits and "_" after it, so the next character must end that run.
 bool ends_token_run(std::string_view text, size_t end) {
-  if (end >= text.size()) return true;
-  const auto c = static_cast<unsigned char>(text[end]);
-  if (c < 0x80) return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && !(c >= '0' && c <= '9') && c != '_';
-  size_t next = end;
-  return !utils::is_alphanumeric(utils::decode_utf8(text, next));
+  return end == 0 || itc::token_run_end(text, end - 1) == end;
 }
 
 }  // namespace
 
 bool is_docker_ci_output(std::string_view low) {
   static const std::string kNamingTo = "naming to " + std::string(kDefaultRegistryHost) + "/";
-  return contains_any(low, {"docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]",
+  return itc::contains_any(low, {"docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]",
                             "=> [internal]", "writing image sha256:", "failed to solve:", kNamingTo});
 }
 
 bool is_kubernetes_ci_output(std::string_view low) {
-  return contains_any(low, {"kubectl rollout", "kubectl apply", "kubectl diff", "deployment.apps/",
+  return itc::contains_any(low, {"kubectl rollout", "kubectl apply", "kubectl diff", "deployment.apps/",
                             "statefulset.apps/", "daemonset.apps/", "service/", "configmap/",
                             "waiting for deployment", "error: deployment"});
 }
@@ -214,7 +200,8 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
 
 pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  const std::string low = ascii_lower(text);
+  std::string low;
+  itc::ascii_lower_into(text, low);
   float score = 0.0f;
   if (pod_re().is_match(text)) score += 0.5f;
   if (docker_id_re().is_match(text)) score += 0.3f;

@@ -36,11 +36,10 @@ bool opens_with_other_kind(std::string_view message) {
   return low.starts_with("warning:") || low.starts_with("error:");
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 size_t skip_spaces(std::string_view t, size_t i) {
-  while (i < t.size() && is_ascii_space(t[i])) ++i;
+  while (i < t.size() && itc::is_ascii_space(t[i])) ++i;
   return i;
 }
 size_t skip_digits(std::string_view t, size_t i) {
@@ -55,7 +54,7 @@ std::optional<Diagnostic> parse_ascii_diagnostic(std::string_view t) {
   const std::string_view file = t.substr(0, colon);
   constexpr std::string_view kExt = ".proto";
   if (file.size() <= kExt.size() || !file.ends_with(kExt) ||
-      std::any_of(file.begin(), file.end(), is_ascii_space)) {
+      std::any_of(file.begin(), file.end(), itc::is_ascii_space)) {
     return std::nullopt;
   }
   const size_t line_end = skip_digits(t, colon + 1);
@@ -95,7 +94,7 @@ std::optional<Diagnostic> parse_ascii_diagnostic(std::string_view t) {
 }  // namespace
 
 std::optional<Diagnostic> parse_diagnostic(std::string_view line) {
-  if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (utils::is_ascii(line)) {
     return parse_ascii_diagnostic(line);
   }
   auto caps = diag_re().captures(line);

@@ -27,11 +27,7 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
-bool is_word_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-}
-bool is_name_byte(unsigned char c) { return is_word_byte(c) || c == '.' || c == '/' || c == '-'; }
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_name_byte(char c) { return itc::is_ascii_word(c) || c == '.' || c == '/' || c == '-'; }
 
 char op_letter(char sign) { return sign == '+' ? 'A' : sign == '~' ? 'M' : 'D'; }
 
@@ -75,8 +71,7 @@ std::optional<std::string> fallback_line(std::string_view text) {
 }  // namespace
 
 std::optional<ResourceLine> parse_resource_line(std::string_view line) {
-  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  if (!utils::is_ascii(line)) {
     auto caps = res_re().captures(line);
     if (!caps) return std::nullopt;
     return ResourceLine{(*caps)[1][0], (*caps)[2], (*caps)[3]};
@@ -84,22 +79,22 @@ std::optional<ResourceLine> parse_resource_line(std::string_view line) {
   // The pattern read directly: a sign, white space, a type (a run of name characters and ":" whose first
   // ":" has at least one character before and after it), white space and a name.
   size_t i = 0;
-  while (i < line.size() && is_ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+  while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
   if (i == line.size() || (line[i] != '+' && line[i] != '-' && line[i] != '~')) return std::nullopt;
   const char sign = line[i++];
   const size_t after_sign = i;
-  while (i < line.size() && is_ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+  while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
   if (i == after_sign) return std::nullopt;
   const size_t type_start = i;
-  while (i < line.size() && (is_name_byte(static_cast<unsigned char>(line[i])) || line[i] == ':')) ++i;
+  while (i < line.size() && (is_name_byte(line[i]) || line[i] == ':')) ++i;
   const std::string_view type = line.substr(type_start, i - type_start);
   const size_t colon = type.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == type.size()) return std::nullopt;
   const size_t after_type = i;
-  while (i < line.size() && is_ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+  while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
   if (i == after_type) return std::nullopt;
   const size_t name_start = i;
-  while (i < line.size() && is_name_byte(static_cast<unsigned char>(line[i]))) ++i;
+  while (i < line.size() && is_name_byte(line[i])) ++i;
   if (i == name_start) return std::nullopt;
   return ResourceLine{sign, type, line.substr(name_start, i - name_start)};
 }
