@@ -98,6 +98,10 @@ TEST(KubernetesDockerRewrite, RegistryStages) {
        "ns/app-abcde-123456 and ns/app-abcde-12345_x", 0},
       {"identifiers stay with the third stage off", "container 0123456789ab started\n",
        "container 0123456789ab started\n", 0},
+      {"a dollar word written as an escape keeps its record",
+       "{\"message\":\"cost \\u0024P1 kube-system/coredns-5d78c9869d-7xk2p\"}\n",
+       "{\"message\":\"cost \\u0024P1 kube-system/coredns-5d78c9869d-7xk2p\"}\n", 2},
+      {"a dollar word written as such", "{\"message\":\"cost $P9 and $\"}\nx\n", "cost $P9 and $\nx\n", 1},
       {"nothing to do", "plain text\n", "plain text\n", 0},
   };
   run_rewrites(KubernetesDockerPlugin(), cases);

@@ -103,11 +103,25 @@ class MessageSax {
   std::array<std::optional<std::string>, kMessageFields.size()> values_;
 };
 
+// The message of a log record, when it may stand in the text: every "$" word in it must be written as
+// such in the record. A dollar written as an escape ("\u0024P2") would otherwise put a dictionary token into
+// the text that the input never held, and restoring would replace it.
+std::optional<std::string> record_message(std::string_view object) {
+  auto message = KubernetesDockerPlugin::message_field_of_json(object);
+  if (!message) return std::nullopt;
+  const std::string_view m = *message;
+  for (size_t i = m.find('$'); i != std::string_view::npos; i = m.find('$', i + 1)) {
+    const std::string_view run = m.substr(i, itc::token_run_end(m, i) - i);
+    if (run.size() > 1 && object.find(run) == std::string_view::npos) return std::nullopt;
+  }
+  return message;
+}
+
 // The message of the first JSON object in `text`, when it is a log record.
 std::optional<std::string> message_of_object_in(std::string_view text) {
   auto object = utils::json::extract_json_object(text);
   if (!object) return std::nullopt;
-  return KubernetesDockerPlugin::message_field_of_json(object->object);
+  return record_message(object->object);
 }
 
 // The run of carriage returns and line feeds that ends `text`.
@@ -159,7 +173,7 @@ std::string extract_messages(std::string_view input) {
   if (trimmed.starts_with('{')) {
     auto object = utils::json::extract_json_object(trimmed);
     if (object && object->start == 0 && object->end == trimmed.size()) {
-      if (auto message = KubernetesDockerPlugin::message_field_of_json(object->object)) {
+      if (auto message = record_message(object->object)) {
         return *message + std::string(ends);
       }
     }
