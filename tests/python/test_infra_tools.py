@@ -288,3 +288,47 @@ def test_container_log_round_trip_on_the_parallel_road():
     expected = "\n".join(json.loads(line)["message"] if line.startswith("{") else line
                          for line in text.split("\n"))
     assert restored == expected
+
+
+def terraform_plan(resources):
+    verbs = [("created", "+"), ("updated in-place", "~"), ("destroyed", "-")]
+    blocks = []
+    for i in range(resources):
+        verb, sign = verbs[i % 3]
+        blocks.append(f"  # aws_instance.app_server_{i:02d} will be {verb}\n"
+                      f"  {sign} resource \"aws_instance\" \"app_server_{i:02d}\" {{\n"
+                      f"      {sign} ami           = \"ami-0c55b159cbfafe1f0\"\n"
+                      f"      {sign} id            = (known after apply)\n"
+                      f"      {sign} instance_type = \"t3.micro\"\n    }}\n")
+    return ("Terraform will perform the following actions:\n\n" + "\n".join(blocks) +
+            f"\nPlan: {resources} to add, 0 to change, 0 to destroy.\n")
+
+
+def test_long_plan_on_the_main_road():
+    # Blank lines cut the plan into paragraphs: the resource blocks hold no detection word and come back as
+    # written; the head and totals paragraphs alone would only grow as summaries, so they stay too.
+    text = terraform_plan(30)
+    assert len(text.encode()) > 2048
+    assert restore(doc_of(text)) == text
+    # Without blank lines the slice holding the head becomes a summary whose addresses come back.
+    packed = text.replace("\n\n", "\n")
+    lines = restore(doc_of(packed)).split("\n")
+    assert lines[:3] == ["Terraform will perform the following actions:", "A aws_instance.app_server_00",
+                         "M aws_instance.app_server_01"]
+    assert lines[-2:] == ["PLAN: +30 ~0 -0", ""]
+
+
+def test_ansible_recap_summarised_on_the_main_road():
+    parts = ["PLAY [webservers] " + "*" * 60, ""]
+    for t in range(25):
+        parts.append(f"TASK [step {t} configure service number {t}] " + "*" * 50)
+        parts += [("changed" if (t + h) % 4 == 0 else "ok") + f": [web{h}]" for h in range(1, 6)]
+        parts.append("")
+    parts.append("PLAY RECAP " + "*" * 60)
+    parts += [f"web{h}                       : ok=25   changed=6    unreachable=0    failed=0" for h in range(1, 6)]
+    text = "\n".join(parts) + "\n"
+    restored = restore(doc_of(text))
+    head, recap = restored.split("PLAY RECAP ")
+    assert text.startswith(head)
+    assert recap.split("\n")[1] == "RECAP: " + " | ".join(
+        f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
