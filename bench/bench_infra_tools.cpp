@@ -3,6 +3,9 @@
 // container logs with plain event lines between them.
 //
 //   bench_infra_tools [repeats [plugin name]]   (a name runs that plugin alone, for profilers)
+//
+// Then what they cost on texts that are not theirs: detection over a build log cut into slices, and the
+// sequential compress of that log with and without them in the registry.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "api.hpp"
+#include "core/compression_pipeline/types.hpp"
 #include "core/dedup_engine/dedup_engine.hpp"
+#include "core/output/json.hpp"
+#include "registry.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "bench_inputs.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "plugins/ansible_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
@@ -147,6 +155,27 @@ double best_seconds(const core::plugin_dispatcher::Plugin& plugin, const std::st
   return best;
 }
 
+// Sequential compress of `input` with the registry's plugins, less those named in `without`.
+double compress_seconds(const std::string& input, int repeats, const std::vector<std::string_view>& without) {
+  double best = std::numeric_limits<double>::max();
+  for (int r = 0; r < repeats; ++r) {
+    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
+    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+    std::vector<registry::PluginBox> plugins = registry::get_plugins();
+    std::erase_if(plugins, [&](const registry::PluginBox& p) {
+      return std::find(without.begin(), without.end(), p->name()) != without.end();
+    });
+    const auto t0 = Clock::now();
+    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
+                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
+    auto out = pipeline.compress_str(input);
+    std::string json;
+    core::output::write_output(*out, json);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +203,39 @@ int main(int argc, char** argv) {
     const double seconds = best_seconds(*row.plugin, row.text, repeats, out_size);
     std::printf("%-18s %.1f MB: compress %7.1f MB/s (target %.0f), output %5.1f%% of the input\n", row.name, mb,
                 mb / seconds, row.target, 100.0 * static_cast<double>(out_size) / static_cast<double>(row.text.size()));
+  }
+  // What the plugins cost on texts that are not theirs: detection over a build log, slice by slice.
+  const std::string build = bench::build_log(kSize, 1);
+  std::vector<core::text_slicer::Slice> slices;
+  for (size_t at = 0; at < build.size();) {
+    const size_t end = std::min(build.size(), build.find('\n', at + 2048) == std::string::npos
+                                                  ? build.size()
+                                                  : build.find('\n', at + 2048) + 1);
+    core::text_slicer::Slice slice;
+    slice.text = core::utils::CowText::borrowed(std::string_view(build).substr(at, end - at));
+    slices.push_back(std::move(slice));
+    at = end;
+  }
+  for (const Row& row : rows) {
+    if (argc > 2 && std::string(argv[2]) != row.name) continue;
+    double best = std::numeric_limits<double>::max();
+    size_t claims = 0;
+    for (int r = 0; r < repeats; ++r) {
+      claims = 0;
+      const auto t0 = Clock::now();
+      for (const auto& slice : slices) claims += row.plugin->detect(slice).claims ? 1 : 0;
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("%-18s detect on a %.1f MB build log in %zu slices: %7.1f MB/s (%zu claimed)\n", row.name,
+                static_cast<double>(build.size()) / 1e6, slices.size(),
+                static_cast<double>(build.size()) / 1e6 / best, claims);
+  }
+  if (argc <= 2) {
+    std::vector<std::string_view> ours;
+    for (const Row& row : rows) ours.push_back(row.plugin->name());
+    const double mb = static_cast<double>(build.size()) / 1e6;
+    std::printf("build log %.1f MB, sequential compress: %.1f MB/s with these plugins, %.1f MB/s without\n", mb,
+                mb / compress_seconds(build, repeats, {}), mb / compress_seconds(build, repeats, ours));
   }
   return 0;
 }

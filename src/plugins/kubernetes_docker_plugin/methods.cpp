@@ -190,17 +190,59 @@ bool ends_token_run(std::string_view text, size_t end) {
 
 }  // namespace
 
-bool is_docker_ci_output(std::string_view low) {
-  static const std::string kNamingTo = "naming to " + std::string(kDefaultRegistryHost) + "/";
-  return itc::contains_any(low, {"docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]",
-                            "=> [internal]", "writing image sha256:", "failed to solve:", kNamingTo});
+namespace {
+
+// The word sets, each searched in one pass, ASCII letters in either case: on an already lower-cased text
+// that is the plain substring search, on the text itself it spares the lower-cased copy.
+const std::vector<std::string_view>& docker_word_list() {
+  static const std::string naming_to = "naming to " + std::string(kDefaultRegistryHost) + "/";
+  static const std::vector<std::string_view> words = {
+      "docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]", "=> [internal]",
+      "writing image sha256:", "failed to solve:", naming_to};
+  return words;
+}
+constexpr std::string_view kKubernetesWords[] = {
+    "kubectl rollout",  "kubectl apply", "kubectl diff", "deployment.apps/",       "statefulset.apps/",
+    "daemonset.apps/", "service/",      "configmap/",   "waiting for deployment", "error: deployment"};
+constexpr std::string_view kBuildWords[] = {"sending build context to docker daemon", "successfully built"};
+
+const itc::AsciiWords& docker_words() {
+  static const itc::AsciiWords words(docker_word_list());
+  return words;
+}
+const itc::AsciiWords& kubernetes_words() {
+  static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kKubernetesWords), std::end(kKubernetesWords)));
+  return words;
+}
+const itc::AsciiWords& build_words() {
+  static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kBuildWords), std::end(kBuildWords)));
+  return words;
+}
+// Every word of the sets above and of the listing header: a text holding none (most texts) is searched
+// once for all of them.
+const itc::AsciiWords& any_word() {
+  static const itc::AsciiWords words = [] {
+    std::vector<std::string_view> all = docker_word_list();
+    all.insert(all.end(), std::begin(kKubernetesWords), std::end(kKubernetesWords));
+    all.insert(all.end(), std::begin(kBuildWords), std::end(kBuildWords));
+    all.push_back("container id");
+    return itc::AsciiWords(all);
+  }();
+  return words;
+}
+// The header of a container listing: "container id" and "image", with "names" or "command".
+bool is_listing_header(std::string_view text) {
+  static const itc::AsciiWords container_id = {"container id"};
+  static const itc::AsciiWords image = {"image"};
+  static const itc::AsciiWords names = {"names", "command"};
+  return container_id.found_in(text) && image.found_in(text) && names.found_in(text);
 }
 
-bool is_kubernetes_ci_output(std::string_view low) {
-  return itc::contains_any(low, {"kubectl rollout", "kubectl apply", "kubectl diff", "deployment.apps/",
-                            "statefulset.apps/", "daemonset.apps/", "service/", "configmap/",
-                            "waiting for deployment", "error: deployment"});
-}
+}  // namespace
+
+bool is_docker_ci_output(std::string_view low) { return docker_words().found_in(low); }
+
+bool is_kubernetes_ci_output(std::string_view low) { return kubernetes_words().found_in(low); }
 
 std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::string_view json) {
   MessageSax sax;
@@ -214,21 +256,18 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
 
 pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  std::string low;
-  itc::ascii_lower_into(text, low);
   float score = 0.0f;
-  if (pod_re().is_match(text)) score += 0.5f;
+  if (text.find('/') != std::string_view::npos && pod_re().is_match(text)) score += 0.5f;
   if (docker_id_re().is_match(text)) score += 0.3f;
-  if (low.find("container id") != std::string::npos && low.find("image") != std::string::npos &&
-      (low.find("names") != std::string::npos || low.find("command") != std::string::npos)) {
+  const bool words = any_word().found_in(text);
+  if (words && is_listing_header(text)) score += 0.5f;
+  if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) ||
+      (words && build_words().found_in(text))) {
     score += 0.5f;
   }
-  if (docker_step_re().is_match(text) || low.find("sending build context to docker daemon") != std::string::npos ||
-      low.find("successfully built") != std::string::npos) {
-    score += 0.5f;
-  }
-  if (is_docker_ci_output(low)) score += 0.5f;
-  if (is_kubernetes_ci_output(low)) score += 0.5f;
+  // Matching ASCII letters in either case is the lower-cased search the word tests describe.
+  if (words && is_docker_ci_output(text)) score += 0.5f;
+  if (words && is_kubernetes_ci_output(text)) score += 0.5f;
   if (utils::trim_start(text).starts_with('{') &&
       (text.find("\"message\"") != std::string_view::npos || text.find("\"logGroup\"") != std::string_view::npos)) {
     score += 0.6f;
