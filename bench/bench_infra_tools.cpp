@@ -17,13 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
-#include "core/compression_pipeline/types.hpp"
 #include "core/dedup_engine/dedup_engine.hpp"
-#include "core/output/json.hpp"
-#include "registry.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "bench_compress.hpp"
 #include "bench_inputs.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "plugins/ansible_plugin/types.hpp"
@@ -155,27 +152,6 @@ double best_seconds(const core::plugin_dispatcher::Plugin& plugin, const std::st
   return best;
 }
 
-// Sequential compress of `input` with the registry's plugins, less those named in `without`.
-double compress_seconds(const std::string& input, int repeats, const std::vector<std::string_view>& without) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
-    std::vector<registry::PluginBox> plugins = registry::get_plugins();
-    std::erase_if(plugins, [&](const registry::PluginBox& p) {
-      return std::find(without.begin(), without.end(), p->name()) != without.end();
-    });
-    const auto t0 = Clock::now();
-    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
-    std::string json;
-    core::output::write_output(*out, json);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,7 +211,7 @@ int main(int argc, char** argv) {
     for (const Row& row : rows) ours.push_back(row.plugin->name());
     const double mb = static_cast<double>(build.size()) / 1e6;
     std::printf("build log %.1f MB, sequential compress: %.1f MB/s with these plugins, %.1f MB/s without\n", mb,
-                mb / compress_seconds(build, repeats, {}), mb / compress_seconds(build, repeats, ours));
+                mb / bench::sequential_compress_seconds(build, repeats, {}), mb / bench::sequential_compress_seconds(build, repeats, ours));
   }
   return 0;
 }

@@ -218,17 +218,24 @@ const itc::AsciiWords& build_words() {
   static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kBuildWords), std::end(kBuildWords)));
   return words;
 }
-// Every word of the sets above and of the listing header: a text holding none (most texts) is searched
-// once for all of them.
-const itc::AsciiWords& any_word() {
-  static const itc::AsciiWords words = [] {
-    std::vector<std::string_view> all = docker_word_list();
-    all.insert(all.end(), std::begin(kKubernetesWords), std::end(kKubernetesWords));
-    all.insert(all.end(), std::begin(kBuildWords), std::end(kBuildWords));
-    all.push_back("container id");
-    return itc::AsciiWords(all);
-  }();
-  return words;
+// Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
+// header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
+// texts hold none, and one pass tells.
+const utils::Regex& any_sign_re() {
+  static const utils::Regex re([] {
+    std::string words;
+    auto add = [&](std::string_view w) {
+      if (!words.empty()) words += '|';
+      words += utils::regex_escape(w);
+    };
+    for (std::string_view w : docker_word_list()) add(w);
+    for (std::string_view w : kKubernetesWords) add(w);
+    for (std::string_view w : kBuildWords) add(w);
+    add("container id");
+    return std::string(R"re([\w\-]+/[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}|\b[0-9a-f]{12,64}\b|Step |(?i:)re") + words +
+           ")";
+  }());
+  return re;
 }
 // The header of a container listing: "container id" and "image", with "names" or "command".
 bool is_listing_header(std::string_view text) {
@@ -257,17 +264,15 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
 pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
-  if (text.find('/') != std::string_view::npos && pod_re().is_match(text)) score += 0.5f;
-  if (docker_id_re().is_match(text)) score += 0.3f;
-  const bool words = any_word().found_in(text);
-  if (words && is_listing_header(text)) score += 0.5f;
-  if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) ||
-      (words && build_words().found_in(text))) {
-    score += 0.5f;
+  if (any_sign_re().is_match(text)) {
+    if (pod_re().is_match(text)) score += 0.5f;
+    if (docker_id_re().is_match(text)) score += 0.3f;
+    if (is_listing_header(text)) score += 0.5f;
+    if (docker_step_re().is_match(text) || build_words().found_in(text)) score += 0.5f;
+    // Matching ASCII letters in either case is the lower-cased search the word tests describe.
+    if (is_docker_ci_output(text)) score += 0.5f;
+    if (is_kubernetes_ci_output(text)) score += 0.5f;
   }
-  // Matching ASCII letters in either case is the lower-cased search the word tests describe.
-  if (words && is_docker_ci_output(text)) score += 0.5f;
-  if (words && is_kubernetes_ci_output(text)) score += 0.5f;
   if (utils::trim_start(text).starts_with('{') &&
       (text.find("\"message\"") != std::string_view::npos || text.find("\"logGroup\"") != std::string_view::npos)) {
     score += 0.6f;
