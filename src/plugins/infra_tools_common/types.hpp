@@ -25,6 +25,7 @@
 //     return fallback_if_anchor_only(std::move(lines), clean);
 //   }
 #pragma once
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -60,7 +61,13 @@ class AsciiWords {
   bool found_in(std::string_view text) const;
 
  private:
-  std::unique_ptr<core::utils::Regex> re_;
+  struct Anchor {
+    uint32_t word = 0;  // index into words_
+    size_t offset = 0;  // where the anchor byte stands in the word
+  };
+  std::vector<std::string> words_;           // lower-cased
+  std::vector<Anchor> anchors_;              // grouped by anchor byte
+  std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
 };
 
 // What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on
