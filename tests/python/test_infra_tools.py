@@ -1,10 +1,14 @@
 """Infrastructure-tool summaries and the container-output plugin, end to end through compress/decompress."""
 import json
-import random
+import pathlib
+import sys
 
 import pytest
 
 import quenchlet
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from make_infra_samples import PLAN_3, container_log  # noqa: E402  (the token samples' generators)
 
 
 def doc_of(text):
@@ -221,6 +225,13 @@ def test_pod_reference_becomes_tokens_and_comes_back(end):
     assert restore(doc) == text
 
 
+def test_three_resource_plan_sample_is_one_short_summary():
+    assert len(PLAN_3.encode()) < 2048
+    restored = restore(doc_of(PLAN_3)).split("\n")
+    assert restored[1:] == ["PLAN: +1 ~1 -1", "A aws_instance.web_server", "M aws_s3_bucket.assets",
+                            "D aws_iam_role.legacy_role", "computed: 4 attrs", ""]
+
+
 @pytest.mark.parametrize("text", [
     "hello there\nnothing to see\n",
     "plain words without a tool\n" * 3,
@@ -228,32 +239,6 @@ def test_pod_reference_becomes_tokens_and_comes_back(end):
 ])
 def test_unrecognised_texts_come_back(text):
     assert restore(doc_of(text)) == text
-
-
-def container_log(lines, seed=7):
-    rng = random.Random(seed)
-    pods = [f"{ns}/{app}-{h}-{s}" for ns, app, h, s in [
-        ("payments", "api", "5d78c9869d", "7xk2p"), ("payments", "worker", "6c9f7b8d4f", "q2w8r"),
-        ("kube-system", "coredns", "5d78c9869d", "m4n7b"), ("frontend", "web", "7f8d9c6b5a", "z9x8c")]]
-    levels = ["INFO", "WARN", "ERROR", "DEBUG"]
-    loggers = ["http.server", "db.pool", "cache.client", "auth.jwt"]
-    messages = ["request served", "connection acquired", "cache miss for key user:%d", "token refreshed",
-                "slow query took %d ms", "retrying upstream call"]
-    out = []
-    for i in range(lines):
-        pod = rng.choice(pods)
-        if rng.random() < 0.7:
-            msg = rng.choice(messages)
-            if "%d" in msg:
-                msg = msg % rng.randint(1, 9999)
-            rec = {"timestamp": f"2024-05-01T10:{i // 60 % 60:02d}:{i % 60:02d}.{rng.randint(0, 999):03d}Z",
-                   "level": rng.choice(levels), "logger": rng.choice(loggers), "message": msg,
-                   "trace_id": "%032x" % rng.getrandbits(128), "pod": pod}
-            out.append(json.dumps(rec))
-        else:
-            digest = "%064x" % rng.getrandbits(256)
-            out.append(f"Normal  Pulled  pod/{pod}  Successfully pulled image \"registry.local/app@sha256:{digest}\"")
-    return "\n".join(out) + "\n"
 
 
 def test_container_log_round_trip_keeps_messages_and_pods():
