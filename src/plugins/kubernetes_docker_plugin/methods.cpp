@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -108,12 +109,21 @@ class MessageSax {
 // the text that the input never held, and restoring would replace it.
 std::optional<std::string> record_message(std::string_view object) {
   auto message = KubernetesDockerPlugin::message_field_of_json(object);
-  if (!message) return std::nullopt;
-  const std::string_view m = *message;
-  for (size_t i = m.find('$'); i != std::string_view::npos; i = m.find('$', i + 1)) {
-    const std::string_view run = m.substr(i, itc::token_run_end(m, i) - i);
-    if (run.size() > 1 && object.find(run) == std::string_view::npos) return std::nullopt;
-  }
+  if (!message || message->find('$') == std::string::npos) return message;
+  // The "$" words of the record, then those of the message looked up among them: linear in both.
+  auto dollar_words = [](std::string_view text, auto&& fn) {
+    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+      const std::string_view run = text.substr(i, itc::token_run_end(text, i) - i);
+      if (run.size() > 1 && !fn(run)) return false;
+    }
+    return true;
+  };
+  std::unordered_set<std::string_view> written;
+  dollar_words(object, [&](std::string_view run) {
+    written.insert(run);
+    return true;
+  });
+  if (!dollar_words(*message, [&](std::string_view run) { return written.count(run) > 0; })) return std::nullopt;
   return message;
 }
 
