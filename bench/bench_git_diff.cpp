@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "bench_compress.hpp"
 #include "bench_inputs.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/output/json.hpp"
@@ -78,21 +79,7 @@ std::string git_log_p(size_t size, uint32_t seed) {
 
 // Best sequential compress time of `input`, in seconds, with the registry's plugins less `without`.
 double compress_seconds(const std::string& input, int repeats, std::string_view without) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
-    std::vector<registry::PluginBox> plugins = registry::get_plugins();
-    std::erase_if(plugins, [&](const registry::PluginBox& p) { return p->name() == without; });
-    const auto t0 = Clock::now();
-    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
-    std::string json;
-    core::output::write_output(*out, json);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+  return bench::sequential_compress_seconds(input, repeats, {without});
 }
 
 }  // namespace

@@ -2,21 +2,28 @@
 
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
+#include "plugins/ansible_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
+#include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
+#include "plugins/helm_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/kubernetes_docker_plugin/types.hpp"
 #include "plugins/maven_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
+#include "plugins/protobuf_plugin/types.hpp"
+#include "plugins/pulumi_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
+#include "plugins/terraform_plugin/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 
 namespace ql::registry {
@@ -50,24 +57,32 @@ PluginBox make_noise_filter() {
   return std::make_unique<plugins::noise_filter_plugin::NoiseFilterPlugin>(options);
 }
 
+PluginBox make_kubernetes_docker() {
+  plugins::kubernetes_docker_plugin::KubernetesDockerOptions options;
+  options.extract_json_messages = true;
+  options.compact_pod_names = true;
+  options.compact_container_ids = false;
+  return std::make_unique<plugins::kubernetes_docker_plugin::KubernetesDockerPlugin>(options);
+}
+
 // Each row: type, name, priority, factory. A plugin not built yet has a null factory; building it later
 // fills in only its own row. Records that carry switches or settings get them from their factory.
 constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AndroidGradlePlugin", "android_gradle", 80, &make_plugin<plugins::android_gradle_plugin::AndroidGradlePlugin>},
-    {"AnsiblePlugin", "ansible", 91, nullptr},
+    {"AnsiblePlugin", "ansible", 91, &make_plugin<plugins::ansible_plugin::AnsiblePlugin>},
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
     {"BazelPlugin", "bazel", 95, nullptr},
     {"CloudLogPlugin", "cloud_log", 41, nullptr},
-    {"CloudFormationPlugin", "cloudformation", 93, nullptr},
+    {"CloudFormationPlugin", "cloudformation", 93, &make_plugin<plugins::cloudformation_plugin::CloudFormationPlugin>},
     {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
     {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},
     {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
     {"GccLogPlugin", "gcc_log", 150, nullptr},
-    {"HelmPlugin", "helm", 94, nullptr},
+    {"HelmPlugin", "helm", 94, &make_plugin<plugins::helm_plugin::HelmPlugin>},
     {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
     {"JsonPlugin", "json", 146, nullptr},
-    {"KubernetesDockerPlugin", "kubernetes_docker", 130, nullptr},  // switches on, on, off
+    {"KubernetesDockerPlugin", "kubernetes_docker", 130, &make_kubernetes_docker},  // switches on, on, off
     {"LsListingPlugin", "ls_listing", 165, nullptr},
     {"NdjsonPlugin", "ndjson", 145, nullptr},
     {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
@@ -77,8 +92,8 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off
     {"GenericTextPlugin", "generic_text", 160, &make_plugin<plugins::generic_text_plugin::GenericTextPlugin>},
     {"PhpRubyPlugin", "php_ruby", 85, &make_php_ruby},  // one switch, on
-    {"ProtobufPlugin", "protobuf", 96, nullptr},
-    {"PulumiPlugin", "pulumi", 92, nullptr},
+    {"ProtobufPlugin", "protobuf", 96, &make_plugin<plugins::protobuf_plugin::ProtobufPlugin>},
+    {"PulumiPlugin", "pulumi", 92, &make_plugin<plugins::pulumi_plugin::PulumiPlugin>},
     {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
     {"PytestPlugin", "pytest", 97, nullptr},
     {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
@@ -90,7 +105,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
     {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},
-    {"TerraformPlugin", "terraform", 90, nullptr},
+    {"TerraformPlugin", "terraform", 90, &make_plugin<plugins::terraform_plugin::TerraformPlugin>},
     {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3
     {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},
     {"WebLogPlugin", "web_log", 170, &make_plugin<plugins::web_log_plugin::WebLogPlugin>},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,23 @@ TEST(InfraToolsCommon, ResolutionStopsAtTheBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Rehydration runs every summary plugin's restore over the whole text in turn: a text that does not
+// resolve whole within one pass's budget is left as it is, so chained passes cannot grow it pass by pass.
+TEST(InfraToolsCommon, ChainedRestoresDoNotCompound) {
+  Dictionary d;
+  d.macros["$M1"] = std::string(64 << 10, 'v');
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "$M1 ";
+  std::string out = text;
+  for (int pass = 0; pass < 8; ++pass) out = decompress_with_dict(out, d);
+  EXPECT_EQ(out, text);
+  // Within the budget every token resolves in the first pass; later passes change nothing.
+  std::string small = "$M1 and $M1\n";
+  const std::string once = decompress_with_dict(small, d);
+  EXPECT_EQ(once, d.macros["$M1"] + " and " + d.macros["$M1"] + "\n");
+  EXPECT_EQ(decompress_with_dict(once, d), once);
+}
+
 TEST(InfraToolsCommon, AsciiWordsMatchAsciiCaseOnly) {
   const AsciiWords words = {"kelvin", "::group::", "[ci]"};
   EXPECT_TRUE(words.found_in("temperature in KELVIN"));
@@ -186,6 +204,42 @@ TEST(ToolSummaryPlugin, CompressFrame) {
 TEST(ToolSummaryPlugin, DecompressResolvesTokens) {
   ErrorLinePlugin plugin;
   EXPECT_EQ(plugin.decompress("see $P3\n", small_dictionary()), "see /usr/lib/very/long\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The word search against the plain definition: the text's ASCII letters lower-cased, each word sought
+// as a substring. Random texts and word sets over bytes where anchors and cases matter.
+TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearch) {
+  const std::string_view pieces[] = {"a", "B", "p", "Q", ":", " ", "[", "z", "plan", "PLAN:", "\xc3\xa9", "\xe2\x84\xaa", "x"};
+  std::mt19937 rng(21);
+  auto random_text = [&](int max_pieces) {
+    std::string s;
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(max_pieces + 1));
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> words;
+    const int count = static_cast<int>(rng() % 4);
+    for (int i = 0; i < count; ++i) words.push_back(random_text(3));
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    const AsciiWords set(views);
+    for (int t = 0; t < 10; ++t) {
+      const std::string text = random_text(12);
+      std::string low;
+      ascii_lower_into(text, low);
+      bool expected = false;
+      for (const std::string& w : words) {
+        std::string wl;
+        ascii_lower_into(w, wl);
+        expected |= !wl.empty() && low.find(wl) != std::string::npos;
+      }
+      EXPECT_EQ(set.found_in(text), expected) << text;
+    }
+  }
 }
 
 }  // namespace

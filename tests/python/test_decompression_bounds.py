@@ -62,8 +62,9 @@ CHILD = textwrap.dedent("""
     except BaseException as e:
         outcome = type(e).__name__ + ": " + str(e)
     elapsed = time.monotonic() - start
-    print(json.dumps({"outcome": outcome, "seconds": elapsed,
-                      "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    # The high-water mark of this program alone (ru_maxrss would carry the parent's over from the fork).
+    peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+    print(json.dumps({"outcome": outcome, "seconds": elapsed, "peak_mib": peak_kib / 1024}))
 """)
 
 

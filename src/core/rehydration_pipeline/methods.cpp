@@ -213,7 +213,8 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   }
   const uint64_t scaled = dictionary_engine::Dictionary::default_resolve_budget(
       static_cast<size_t>(std::min<uint64_t>(document_bytes, kMaxResolveBudgetBytes)));
-  return std::min(kMaxResolveBudgetBytes, std::max(scaled, add(one_level, one_level)));
+  return std::min(kMaxResolveBudgetBytes,
+                  std::max(scaled, std::min(kMaxRepetitionBudgetBytes, add(one_level, one_level))));
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,

@@ -41,10 +41,14 @@ using DecompressObserver = std::function<void(std::string_view plugin, double ms
 // Budget of dictionary resolution for one document: the largest text resolution may build, and the total
 // that the values of the dictionary may expand to. It is measured on the bytes the document holds, never
 // on what the document claims (its original size): the larger of the dictionary's own budget for the
-// document's stored size and twice the size of its tokens with every dictionary token replaced once, but
-// never more than kMaxResolveBudgetBytes. A document needing more fails with
+// document's stored size and twice the size of its tokens with every dictionary token replaced once (that
+// second term at most kMaxRepetitionBudgetBytes), never more than kMaxResolveBudgetBytes. A document needing more fails with
 // E_REHYDRATION_DICT_RESOLUTION_FAILED, having built no text larger than the budget.
 inline constexpr uint64_t kMaxResolveBudgetBytes = uint64_t{4} << 30;
+// What repetition alone (the same key named again and again) may add beyond the room the document's size
+// earns: an honest document of repeated long lines restores, a few bytes of references standing for
+// gigabytes do not.
+inline constexpr uint64_t kMaxRepetitionBudgetBytes = uint64_t{256} << 20;
 
 class RehydrationPipeline {
  public:

@@ -20,51 +20,16 @@ bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 
-// Each ASCII letter as a class of its two cases, everything else quoted: matching stays ASCII-only (no
-// Unicode case folding such as "k" and the Kelvin sign).
-std::string word_pattern(std::string_view word) {
-  std::string out;
-  for (char ch : word) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_letter(c)) {
-      out += '[';
-      out += static_cast<char>(c | 0x20);
-      out += static_cast<char>(c & ~0x20);
-      out += ']';
-    } else {
-      out += utils::regex_escape(std::string_view(&ch, 1));
-    }
-  }
-  return out;
-}
-
-std::unique_ptr<utils::Regex> words_regex(const std::vector<std::string_view>& words) {
-  std::string pattern;
-  for (std::string_view w : words) {
-    if (w.empty()) continue;
-    if (!pattern.empty()) pattern += '|';
-    pattern += word_pattern(w);
-  }
-  if (pattern.empty()) return nullptr;
-  return std::make_unique<utils::Regex>(pattern);
-}
-
-// The end of the token whose "$" stands at `dollar`, as the engine's resolution reads it: the longest run
-// of letters, numbers and "_" after it.
-size_t token_run_end(std::string_view text, size_t dollar) {
-  size_t pos = dollar + 1;
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      if (!is_ascii_letter(c) && !is_digit(c) && c != '_') break;
-      ++pos;
-      continue;
-    }
-    size_t next = pos;
-    if (!utils::is_alphanumeric(utils::decode_utf8(text, next))) break;
-    pos = next;
-  }
-  return pos;
+// How common a byte is in logs, for picking the byte a word is looked for by: lower is rarer. Rare
+// letters and brackets first; frequent letters, separators, digits and white space last.
+int byte_commonness(unsigned char c) {
+  static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";  // rare to common
+  if (is_ascii_letter(c)) return 10 + static_cast<int>(kLetters.find(static_cast<char>(c | 0x20)));
+  if (c >= 0x80) return 0;
+  if (is_digit(c) || c == ':' || c == '/' || c == '.' || c == '-' || c == '_' || c == ',') return 40;
+  if (c == ' ' || c == '\t') return 50;
+  if (c == '(' || c == ')' || c == '=' || c == '\'') return 25;
+  return 5;
 }
 
 // "$", upper-case letters, then one or more digits up to the end.
@@ -91,11 +56,57 @@ std::string_view final_line_end(std::string_view text) {
 // ---- Word search -------------------------------------------------------------------------------------
 
 AsciiWords::AsciiWords(std::initializer_list<std::string_view> words)
-    : re_(words_regex(std::vector<std::string_view>(words))) {}
+    : AsciiWords(std::vector<std::string_view>(words)) {}
 
-AsciiWords::AsciiWords(const std::vector<std::string_view>& words) : re_(words_regex(words)) {}
+AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
+  // Each word is looked for by its rarest byte (both cases of a letter): a text is scanned once through
+  // a byte table, and only where an anchor byte stands are the words anchored there compared.
+  std::vector<std::vector<Anchor>> by_byte(256);
+  for (std::string_view w : words) {
+    if (w.empty()) continue;
+    std::string low;
+    ascii_lower_into(w, low);
+    size_t best = 0;
+    for (size_t i = 1; i < low.size(); ++i) {
+      if (byte_commonness(static_cast<unsigned char>(low[i])) < byte_commonness(static_cast<unsigned char>(low[best])))
+        best = i;
+    }
+    const Anchor anchor{static_cast<uint32_t>(words_.size()), best};
+    const auto c = static_cast<unsigned char>(low[best]);
+    by_byte[c].push_back(anchor);
+    if (is_ascii_letter(c)) by_byte[c & ~0x20u].push_back(anchor);
+    words_.push_back(std::move(low));
+  }
+  for (size_t c = 0; c < 256; ++c) {
+    first_[c] = static_cast<uint32_t>(anchors_.size());
+    anchors_.insert(anchors_.end(), by_byte[c].begin(), by_byte[c].end());
+  }
+  first_[256] = static_cast<uint32_t>(anchors_.size());
+}
 
-bool AsciiWords::found_in(std::string_view text) const { return re_ != nullptr && re_->is_match(text); }
+bool AsciiWords::found_in(std::string_view text) const {
+  if (anchors_.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (first_[c] == first_[c + 1]) continue;
+    for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
+      const Anchor& a = anchors_[k];
+      const std::string& w = words_[a.word];
+      if (i < a.offset || i - a.offset + w.size() > n) continue;
+      const unsigned char* s = p + (i - a.offset);
+      size_t j = 0;
+      while (j < w.size()) {
+        const unsigned char t = s[j];
+        if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;
+        ++j;
+      }
+      if (j == w.size()) return true;
+    }
+  }
+  return false;
+}
 
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -109,6 +120,22 @@ void ascii_lower_into(std::string_view text, std::string& out) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
+}
+
+size_t token_run_end(std::string_view text, size_t dollar) {
+  size_t pos = dollar + 1;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_ascii_letter(c) && !is_digit(c) && c != '_') break;
+      ++pos;
+      continue;
+    }
+    size_t next = pos;
+    if (!utils::is_alphanumeric(utils::decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return pos;
 }
 
 // ---- Helpers -----------------------------------------------------------------------------------------
@@ -217,12 +244,51 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
 
 namespace {
 
+// Whether `value` still holds a whole token the dictionary knows (a value whose own resolution stopped
+// short).
+bool holds_known_token(std::string_view value, const Dictionary& dictionary) {
+  for (size_t i = value.find('$'); i != std::string_view::npos; i = value.find('$', i)) {
+    const size_t end = token_run_end(value, i);
+    const std::string_view run = value.substr(i, end - i);
+    i = end;
+    if (is_token_shape(run) && dictionary.resolve_one_level(run)) return true;
+  }
+  return false;
+}
+
+// Whether every token of `text` resolves within `budget` bytes of output into values that hold no further
+// known token: then one pass gives the final text, and a later pass over it finds nothing to do.
+bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t budget) {
+  std::unordered_map<std::string_view, std::optional<size_t>> seen;  // token -> value size
+  size_t size = text.size();
+  for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i)) {
+    const size_t end = token_run_end(text, i);
+    const std::string_view run = text.substr(i, end - i);
+    i = end;
+    if (!is_token_shape(run)) continue;
+    auto [it, fresh] = seen.try_emplace(run);
+    if (fresh) {
+      auto value = dictionary.resolve(run);
+      if (value && holds_known_token(*value, dictionary)) return false;
+      if (value) it->second = value->size();
+    }
+    if (!it->second) continue;
+    size = size - run.size() + *it->second;
+    if (size > budget) return false;
+  }
+  return true;
+}
+
 // resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
-// rehydration's hard ceiling.
+// rehydration's hard ceiling; all or nothing. The rehydration runs every summary plugin over the whole
+// text in turn, so a pass that stopped half way would let the next one, with a budget scaled from the
+// grown text, grow it again. A text that does not resolve whole is left to the engine's resolution,
+// bounded by the document.
 std::optional<std::string> resolve_within_default_budget(std::string_view text, const Dictionary& dictionary) {
   if (text.find('$') == std::string_view::npos) return std::nullopt;
   const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
                                             core::rehydration_pipeline::kMaxResolveBudgetBytes);
+  if (!resolves_whole(text, dictionary, budget)) return std::nullopt;
   return resolve_dict_tokens(text, dictionary, budget);
 }
 

@@ -25,6 +25,7 @@
 //     return fallback_if_anchor_only(std::move(lines), clean);
 //   }
 #pragma once
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -60,8 +61,25 @@ class AsciiWords {
   bool found_in(std::string_view text) const;
 
  private:
-  std::unique_ptr<core::utils::Regex> re_;
+  struct Anchor {
+    uint32_t word = 0;  // index into words_
+    size_t offset = 0;  // where the anchor byte stands in the word
+  };
+  std::vector<std::string> words_;           // lower-cased
+  std::vector<Anchor> anchors_;              // grouped by anchor byte
+  std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
 };
+
+// What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on
+// ASCII lines (utils::is_ascii) and leave other lines to the pattern.
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_ascii_word(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// The end of the token whose "$" stands at `dollar`, as the engine's resolution reads it: the longest run
+// of letters, numbers and "_" after it (Unicode letters and numbers included).
+size_t token_run_end(std::string_view text, size_t dollar);
 
 // Whether `low` (already lower-cased) contains any of `words`.
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words);
@@ -100,7 +118,10 @@ std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_
 std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
                                                size_t max_output_bytes);
 // resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
-// rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved).
+// rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved). All or nothing: a
+// text whose tokens do not all fit the budget, or whose values still hold known tokens, comes back
+// unchanged for the engine's bounded resolution, so running several summary plugins' restores one after
+// another over one text cannot grow it pass by pass.
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary);
 
 // ---- The tool-summary plugin shape -----------------------------------------------------------------

@@ -1,0 +1,40 @@
+// Timing of whole compress calls shared by the benchmarks.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.hpp"
+#include "core/compression_pipeline/types.hpp"
+#include "core/output/json.hpp"
+#include "registry.hpp"
+
+namespace ql::bench {
+
+// Best of `repeats` sequential compress calls (document written out) of `input`, with the registry's
+// plugins less those named in `without`.
+inline double sequential_compress_seconds(const std::string& input, int repeats,
+                                          const std::vector<std::string_view>& without) {
+  double best = std::numeric_limits<double>::max();
+  for (int r = 0; r < repeats; ++r) {
+    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
+    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+    std::vector<registry::PluginBox> plugins = registry::get_plugins();
+    std::erase_if(plugins, [&](const registry::PluginBox& p) {
+      return std::find(without.begin(), without.end(), p->name()) != without.end();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
+                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
+    auto out = pipeline.compress_str(input);
+    std::string json;
+    core::output::write_output(*out, json);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace ql::bench

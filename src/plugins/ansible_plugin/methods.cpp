@@ -1,0 +1,289 @@
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/ansible_plugin/types.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+
+namespace ql::plugins::ansible_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+const utils::Regex& task_re() {
+  static const utils::Regex re(R"re(^TASK \[(.+?)\])re");
+  return re;
+}
+const utils::Regex& handler_re() {
+  static const utils::Regex re(R"re(^RUNNING HANDLER \[(.+?)\])re");
+  return re;
+}
+const utils::Regex& host_re() {
+  static const utils::Regex re(R"re(^(ok|changed|failed|unreachable|skipping): \[([^\]]+)\](?:\s*=>\s*(.+))?)re");
+  return re;
+}
+const utils::Regex& recap_re() {
+  static const utils::Regex re(R"re(^(\S+)\s+:\s+(.+)$)re");
+  return re;
+}
+const utils::Regex& item_host_re() {
+  static const utils::Regex re(R"re(^([^\[]+)\[([^\]]+)\]$)re");
+  return re;
+}
+const utils::Regex& msg_re() {
+  static const utils::Regex re(R"re("msg"\s*:\s*"([^"]+)")re");
+  return re;
+}
+const utils::Regex& item_re() {
+  static const utils::Regex re(R"re(^\(item=([^)]+)\))re");
+  return re;
+}
+const utils::Regex& loc_re() {
+  static const utils::Regex re(R"re('([^']+)': line (\d+), column (\d+))re");
+  return re;
+}
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"play [", "task [", "play recap", "ansible-playbook"};
+  return kWords;
+}
+
+// The bracketed name after `prefix` ("TASK [" and so on): the text up to the first "]" after at least one
+// character. Read directly on ASCII lines, by `re` otherwise.
+std::optional<std::string_view> bracketed_name_of(std::string_view t, std::string_view prefix, const utils::Regex& re) {
+  if (!t.starts_with(prefix)) return std::nullopt;
+  if (!utils::is_ascii(t)) {
+    auto caps = re.captures(t);
+    if (!caps) return std::nullopt;
+    return (*caps)[1];
+  }
+  const size_t close = t.find(']', prefix.size() + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return t.substr(prefix.size(), close - prefix.size());
+}
+
+}  // namespace
+
+std::optional<HostResult> parse_host_line(std::string_view t) {
+  HostResult r;
+  size_t i = 0;
+  for (; r.status < kStatuses.size(); ++r.status) {
+    const std::string_view s = kStatuses[r.status];
+    if (t.starts_with(s) && t.substr(s.size()).starts_with(": [")) break;
+  }
+  if (r.status == kStatuses.size()) return std::nullopt;
+  if (!utils::is_ascii(t)) {
+    auto caps = host_re().captures(t);
+    if (!caps) return std::nullopt;
+    r.host = (*caps)[2];
+    r.arrow = caps->get(3);
+    return r;
+  }
+  i = kStatuses[r.status].size() + 3;
+  const size_t close = t.find(']', i);
+  if (close == std::string_view::npos || close == i) return std::nullopt;
+  r.host = t.substr(i, close - i);
+  i = close + 1;
+  while (i < t.size() && itc::is_ascii_space(t[i])) ++i;
+  if (t.substr(i).starts_with("=>")) {
+    i += 2;
+    size_t rest = i;
+    while (rest < t.size() && itc::is_ascii_space(t[rest])) ++rest;
+    // ".+" takes at least one character: a lone run of spaces after the arrow gives its last one.
+    if (rest == t.size() && rest > i) --rest;
+    if (rest < t.size()) r.arrow = t.substr(rest);
+  }
+  return r;
+}
+
+namespace {
+
+// Task names in order of first appearance; a set answers "seen before" so many distinct tasks stay linear.
+struct TaskOrder {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> seen;
+
+  void add(const std::string& name) {
+    if (seen.insert(name).second) names.push_back(name);
+  }
+};
+
+template <class Range>
+std::string joined(const Range& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += sep;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string compact_ansible_syntax_error(std::string_view text) {
+  itc::TimingSpan span("compact_ansible_syntax_error");
+  std::string cause;
+  bool seen_error = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.starts_with("ERROR!")) {
+      seen_error = true;
+      return true;
+    }
+    if (!seen_error || t.empty() || t.starts_with("The ")) return true;
+    cause = itc::compact_spaces(t);
+    return false;
+  });
+  if (cause.empty()) cause = "unknown syntax problem";
+  std::string out = "ERROR! YAML syntax: " + cause;
+  if (auto loc = loc_re().captures(text)) {
+    out += " @";
+    out += (*loc)[1];
+    out += ':';
+    out += (*loc)[2];
+    out += ':';
+    out += (*loc)[3];
+  }
+  return out;
+}
+
+std::optional<std::string> compact_ansible_loop_item(std::string_view text) {
+  itc::TimingSpan span("compact_ansible_loop_item");
+  const std::string_view t = utils::trim(text);
+  if (!t.starts_with("(item=")) return std::nullopt;
+  auto caps = item_re().captures(t);
+  if (!caps) return std::nullopt;
+  return itc::compact_spaces((*caps)[1]);
+}
+
+std::optional<std::string> compact_ansible_detail(std::string_view status, std::string_view text) {
+  itc::TimingSpan span("compact_ansible_detail");
+  const std::string_view t = utils::trim(text);
+  if (t.empty()) return std::nullopt;
+  if (auto caps = msg_re().captures(t)) return "msg=" + itc::compact_spaces((*caps)[1]);
+  std::string low;
+  itc::ascii_lower_into(t, low);
+  if (status == "failed" || status == "unreachable" ||
+      itc::contains_any(low, {"error", "exception", "stderr", "traceback"})) {
+    return itc::compact_spaces(t);
+  }
+  return std::nullopt;
+}
+
+std::string compact_ansible_hosts(const std::vector<std::string>& labels) {
+  itc::TimingSpan span("compact_ansible_hosts");
+  std::vector<std::string> plain;
+  std::map<std::string, std::vector<std::string>> items;
+  for (const std::string& label : labels) {
+    if (label.ends_with(']')) {
+      if (auto caps = item_host_re().captures(label)) {
+        items[std::string((*caps)[1])].emplace_back((*caps)[2]);
+        continue;
+      }
+    }
+    plain.push_back(label);
+  }
+  for (const auto& [host, list] : items) plain.push_back(host + "[" + joined(list, ",") + "]");
+  return joined(plain, ",");
+}
+
+std::string compact_ansible(std::string_view text) {
+  itc::TimingSpan span("compact_ansible");
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+  if (text.find("ERROR! Syntax Error") != std::string_view::npos) {
+    lines.push_back(compact_ansible_syntax_error(text));
+    return itc::fallback_if_anchor_only(std::move(lines), text);
+  }
+  std::string current;
+  TaskOrder order;
+  // task -> host labels by status (kStatuses order).
+  using ByStatus = std::array<std::vector<std::string>, kStatuses.size()>;
+  std::map<std::string, ByStatus, std::less<>> results;
+  ByStatus* current_results = nullptr;  // results[current], looked up once per task line
+  std::map<std::string, std::vector<std::string>> details;
+  std::vector<std::string> recap;
+  bool in_recap = false;
+  bool after_error = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.starts_with("PLAY RECAP")) {
+      in_recap = true;
+      after_error = false;
+      return true;
+    }
+    auto name = bracketed_name_of(t, "TASK [", task_re());
+    std::string handler;
+    if (!name) {
+      name = bracketed_name_of(t, "RUNNING HANDLER [", handler_re());
+      if (name) handler = "HANDLER " + std::string(*name);
+    }
+    if (name) {
+      current = handler.empty() ? std::string(*name) : std::move(handler);
+      order.add(current);
+      current_results = nullptr;
+      after_error = false;
+      return true;
+    }
+    if (in_recap) {
+      if (auto caps = recap_re().captures(t)) {
+        recap.push_back(std::string((*caps)[1]) + " " + itc::compact_spaces((*caps)[2]));
+      }
+      return true;
+    }
+    if (auto host = parse_host_line(t)) {
+      const std::string_view status = kStatuses[host->status];
+      std::string label(host->host);
+      std::optional<std::string> item;
+      if (host->arrow) item = compact_ansible_loop_item(*host->arrow);
+      if (item) label += "[" + *item + "]";
+      if (current_results == nullptr) current_results = &results[current];
+      (*current_results)[host->status].push_back(std::move(label));
+      if (host->arrow && !item) {
+        if (auto detail = compact_ansible_detail(status, *host->arrow)) details[current].push_back(std::move(*detail));
+      }
+      return true;
+    }
+    if (itc::is_error_line(t)) {
+      lines.emplace_back(t);
+      after_error = true;
+      return true;
+    }
+    if (after_error && !t.empty()) lines.push_back(itc::compact_spaces(t));
+    return true;
+  });
+  for (const std::string& name : order.names) {
+    auto it = results.find(name);
+    if (it == results.end()) continue;
+    std::string task = "TASK [" + name + "]";
+    for (size_t status = 0; status < kStatuses.size(); ++status) {
+      const auto& labels = it->second[status];
+      if (labels.empty()) continue;
+      task += ' ';
+      task += kStatuses[status];
+      task += ':';
+      task += compact_ansible_hosts(labels);
+    }
+    results.erase(it);
+    if (auto d = details.find(name); d != details.end()) {
+      task += " detail:";
+      task += joined(d->second, "; ");
+    }
+    lines.push_back(std::move(task));
+  }
+  if (!recap.empty()) lines.push_back("RECAP: " + joined(recap, " | "));
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+AnsiblePlugin::AnsiblePlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+}  // namespace ql::plugins::ansible_plugin

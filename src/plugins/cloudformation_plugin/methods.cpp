@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/cloudformation_plugin/types.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+
+namespace ql::plugins::cloudformation_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+const utils::Regex& event_re() {
+  static const utils::Regex re(R"re((?i)([A-Z0-9]+_[A-Z0-9_]+)\s+([A-Za-z0-9-]+)?\s*(.*)$)re");
+  return re;
+}
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"cloudformation", "aws cloudformation", "create_in_progress",
+                                         "update_rollback"};
+  return kWords;
+}
+
+bool is_table_rule(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return c == '|' || c == '-'; });
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> status_word(std::string_view line) {
+  if (line.find('_') == std::string_view::npos) return std::nullopt;
+  if (!utils::is_ascii(line)) {
+    auto caps = event_re().captures(line);
+    if (!caps) return std::nullopt;
+    return (*caps)[1];
+  }
+  // The pattern's leftmost match, read directly: in each run of letters, digits and "_" that white space
+  // follows, the match starts at the run's first letter or digit, and needs an "_" after that start with
+  // at least one more character of the run after the "_".
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!itc::is_ascii_word(line[i])) {
+      ++i;
+      continue;
+    }
+    const size_t run = i;
+    size_t end = i;
+    while (end < line.size() && itc::is_ascii_word(line[end])) ++end;
+    i = end;
+    if (end == line.size() || !itc::is_ascii_space(line[end])) continue;
+    size_t start = run;
+    while (start < end && line[start] == '_') ++start;
+    const size_t underscore = line.find('_', start);
+    if (start == end || underscore >= end - 1) continue;
+    return line.substr(start, end - start);
+  }
+  return std::nullopt;
+}
+
+std::string compact_cloudformation(std::string_view text) {
+  itc::TimingSpan span("compact_cloudformation");
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+  const std::string first = lines.empty() ? std::string() : lines.front();
+  std::map<std::string, uint64_t> counts;
+  std::vector<std::string> events;
+  std::vector<std::string> failures;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.empty() || t == first || is_table_rule(t)) return true;
+    if (auto status = status_word(t)) {
+      std::string key = ascii_upper(*status);
+      const bool failure = key.find("FAILED") != std::string::npos || key.find("ROLLBACK") != std::string::npos;
+      ++counts[std::move(key)];
+      // Only the first lines are written: later ones are counted, not squeezed.
+      if (failure && failures.size() < kMaxFailureLines) failures.push_back(itc::compact_spaces(t));
+      if (events.size() < kMaxEventLines) events.push_back(itc::compact_spaces(t));
+      return true;
+    }
+    if (itc::is_error_line(t)) {
+      if (failures.size() < kMaxFailureLines) failures.emplace_back(t);
+    } else if (events.size() < kMaxEventLines) {
+      events.push_back(itc::compact_spaces(t));
+    }
+    return true;
+  });
+  if (!counts.empty()) {
+    std::string line = "EVENTS:";
+    for (const auto& [key, n] : counts) {
+      line += ' ';
+      line += key;
+      line += '=';
+      line += std::to_string(n);
+    }
+    lines.push_back(std::move(line));
+  }
+  for (std::string& e : events) lines.push_back(std::move(e));
+  std::unordered_set<std::string> written(lines.begin(), lines.end());
+  for (std::string& f : failures) {
+    if (!written.insert(f).second) continue;
+    lines.push_back(std::move(f));
+  }
+  if (lines.size() < 2) {
+    size_t added = 0;
+    utils::for_each_line(text, [&](const utils::TextLine& line) {
+      if (utils::trim(line.content).empty()) return true;
+      lines.push_back(itc::compact_spaces(line.content));
+      return ++added < kMaxEventLines;
+    });
+  }
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+CloudFormationPlugin::CloudFormationPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+}  // namespace ql::plugins::cloudformation_plugin

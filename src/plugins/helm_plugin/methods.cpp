@@ -1,0 +1,123 @@
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/helm_plugin/types.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+
+namespace ql::plugins::helm_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+constexpr std::string_view kStatusPrefixes[] = {"NAME:",      "LAST DEPLOYED:", "NAMESPACE:",
+                                                "STATUS:",    "REVISION:",      "TEST SUITE:",
+                                                "Last Started:", "Last Completed:", "Phase:"};
+constexpr std::string_view kResourcePrefixes[] = {"deployment/", "service/", "configmap/", "secret/"};
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"helm install", "helm upgrade", "last deployed:", "release \""};
+  return kWords;
+}
+
+template <class Prefixes>
+bool starts_with_any(std::string_view t, const Prefixes& prefixes) {
+  for (std::string_view p : prefixes) {
+    if (t.starts_with(p)) return true;
+  }
+  return false;
+}
+
+size_t count_of(std::string_view text, std::string_view word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// compact_spaces of the first line holding `word` (exact case); nothing when none does.
+std::optional<std::string> first_line_with(std::string_view text, std::string_view word) {
+  std::optional<std::string> found;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (line.content.find(word) == std::string_view::npos) return true;
+    found = itc::compact_spaces(line.content);
+    return false;
+  });
+  return found;
+}
+
+// The one line that still says what a run without status fields or resources did.
+std::optional<std::string> fallback_line(std::string_view text) {
+  std::string low;
+  itc::ascii_lower_into(text, low);
+  if (low.find("rollback was a success") != std::string::npos) return "ROLLBACK: success";
+  if (low.find("update complete") != std::string::npos) {
+    return "REPO_UPDATE: repos=" + std::to_string(count_of(text, "Successfully got an update"));
+  }
+  if (low.find("saving ") != std::string::npos && low.find("charts") != std::string::npos) {
+    return "DEPS: downloads=" + std::to_string(count_of(text, "Downloading "));
+  }
+  if (low.find("uninstalled") != std::string::npos) return first_line_with(text, "uninstalled");
+  return first_line_with(text, "Version:");
+}
+
+// An error line of Helm's output. Helm reports a finished rollback as "Rollback was a success!": the word
+// "rollback" alone does not make that line an error, or the success line would stand in for itself.
+bool is_helm_error_line(std::string_view t) {
+  if (!itc::is_error_line(t)) return false;
+  std::string low;
+  itc::ascii_lower_into(t, low);
+  if (low.find("rollback was a success") == std::string::npos) return true;
+  return itc::contains_any(low, {"error", "fatal", "panic", "failed"});
+}
+
+}  // namespace
+
+std::string compact_helm(std::string_view text) {
+  itc::TimingSpan span("compact_helm");
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+  std::string details;
+  std::set<std::string, std::less<>> resources;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    std::string detail;
+    if (starts_with_any(t, kStatusPrefixes)) {
+      detail = itc::compact_spaces(t);
+    } else if (starts_with_any(t, kResourcePrefixes)) {
+      size_t end = 0;
+      while (end < t.size() && t[end] != ' ' && t[end] != '\t') ++end;
+      if (resources.find(t.substr(0, end)) == resources.end()) resources.emplace(t.substr(0, end));
+      return true;
+    } else if (is_helm_error_line(t)) {
+      detail = std::string(t);
+    } else {
+      return true;
+    }
+    if (!details.empty()) details += " | ";
+    details += detail;
+    return true;
+  });
+  if (!details.empty()) lines.push_back(std::move(details));
+  if (!resources.empty()) {
+    std::string res = "RES: ";
+    bool first = true;
+    for (const std::string& r : resources) {
+      if (!first) res += ',';
+      res += r;
+      first = false;
+    }
+    lines.push_back(std::move(res));
+  }
+  if (lines.size() < 2) {
+    if (auto extra = fallback_line(text)) lines.push_back(std::move(*extra));
+  }
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+HelmPlugin::HelmPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+}  // namespace ql::plugins::helm_plugin

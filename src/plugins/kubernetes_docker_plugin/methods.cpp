@@ -1,0 +1,333 @@
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <nlohmann/json.hpp>
+
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
+#include "plugins/kubernetes_docker_plugin/types.hpp"
+
+namespace ql::plugins::kubernetes_docker_plugin {
+
+namespace utils = core::utils;
+namespace itc = infra_tools_common;
+
+namespace {
+
+const utils::Regex& pod_re() {
+  static const utils::Regex re(R"re((?P<ns>[\w\-]+)/(?P<pod>[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}))re");
+  return re;
+}
+const utils::Regex& docker_id_re() {
+  static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
+  return re;
+}
+const utils::Regex& docker_step_re() {
+  static const utils::Regex re(R"re(Step \d+/\d+ : )re");
+  return re;
+}
+const utils::Regex& id_norm_re() {
+  static const utils::Regex re(R"re(\b[a-f0-9]{12,64}\b)re");
+  return re;
+}
+const utils::Regex& ip_norm_re() {
+  static const utils::Regex re(R"re(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)re");
+  return re;
+}
+
+constexpr std::array<std::string_view, 4> kMessageFields = {"message", "log", "content", "msg"};
+
+// Reads one JSON value and keeps the last value of each top-level message field; gives up on anything
+// that is not an object and on nesting beyond kMaxJsonDepth, so hostile records cost no deep structures.
+class MessageSax {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& value) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && pending_ >= 0) values_[static_cast<size_t>(pending_)] = std::move(value);
+    pending_ = -1;
+    return true;
+  }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;
+    return open();
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    pending_ = -1;
+    if (depth_ != 1) return true;
+    for (size_t i = 0; i < kMessageFields.size(); ++i) {
+      if (k == kMessageFields[i]) pending_ = static_cast<int>(i);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<std::string> message() && {
+    for (auto& v : values_) {
+      if (v && !v->empty()) return std::move(*v);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && pending_ >= 0) values_[static_cast<size_t>(pending_)].reset();
+    pending_ = -1;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1 && pending_ >= 0) values_[static_cast<size_t>(pending_)].reset();
+    pending_ = -1;
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  int pending_ = -1;
+  std::array<std::optional<std::string>, kMessageFields.size()> values_;
+};
+
+// The message of a log record, when it may stand in the text: every "$" word in it must be written as
+// such in the record. A dollar written as an escape ("\u0024P2") would otherwise put a dictionary token into
+// the text that the input never held, and restoring would replace it.
+std::optional<std::string> record_message(std::string_view object) {
+  auto message = KubernetesDockerPlugin::message_field_of_json(object);
+  if (!message || message->find('$') == std::string::npos) return message;
+  // The "$" words of the record, then those of the message looked up among them: linear in both.
+  auto dollar_words = [](std::string_view text, auto&& fn) {
+    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+      const std::string_view run = text.substr(i, itc::token_run_end(text, i) - i);
+      if (run.size() > 1 && !fn(run)) return false;
+    }
+    return true;
+  };
+  std::unordered_set<std::string_view> written;
+  dollar_words(object, [&](std::string_view run) {
+    written.insert(run);
+    return true;
+  });
+  if (!dollar_words(*message, [&](std::string_view run) { return written.count(run) > 0; })) return std::nullopt;
+  return message;
+}
+
+// The message of the first JSON object in `text`, when it is a log record.
+std::optional<std::string> message_of_object_in(std::string_view text) {
+  auto object = utils::json::extract_json_object(text);
+  if (!object) return std::nullopt;
+  return record_message(object->object);
+}
+
+// The run of carriage returns and line feeds that ends `text`.
+std::string_view trailing_line_ends(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  return text.substr(end);
+}
+
+// Each line whose content opens (after white space) with "{" and holds a log record becomes its message;
+// every line keeps the end it had. Nothing when no line was replaced.
+std::optional<std::string> messages_by_line(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied_to = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t piece_end = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t content_end = nl == std::string_view::npos ? text.size() : nl;
+    if (content_end > start && text[content_end - 1] == '\r') --content_end;
+    const std::string_view content = text.substr(start, content_end - start);
+    if (utils::trim_start(content).starts_with('{')) {
+      if (auto message = message_of_object_in(content)) {
+        if (!out) {
+          out.emplace();
+          out->reserve(text.size());
+        }
+        out->append(text.substr(copied_to, start - copied_to));
+        out->append(*message);
+        out->append(text.substr(content_end, piece_end - content_end));
+        copied_to = piece_end;
+      }
+    }
+    start = piece_end;
+  }
+  if (out) out->append(text.substr(copied_to));
+  return out;
+}
+
+std::string extract_messages(std::string_view input) {
+  const std::string_view ends = trailing_line_ends(input);
+  const std::string_view core_text = input.substr(0, input.size() - ends.size());
+  if (core_text.find('\n') == std::string_view::npos) {
+    // One line: the record's message, with the line end the input had.
+    if (auto message = message_of_object_in(input)) return *message + std::string(ends);
+    return std::string(input);
+  }
+  const std::string_view trimmed = utils::trim(input);
+  if (trimmed.starts_with('{')) {
+    auto object = utils::json::extract_json_object(trimmed);
+    if (object && object->start == 0 && object->end == trimmed.size()) {
+      if (auto message = record_message(object->object)) {
+        return *message + std::string(ends);
+      }
+    }
+  }
+  if (auto out = messages_by_line(input)) return std::move(*out);
+  return std::string(input);
+}
+
+// Whether a token written in place of text[..end) would read as written: the engine reads a token as "$"
+// and the longest run of letters, digits and "_" after it, so the next character must end that run.
+bool ends_token_run(std::string_view text, size_t end) {
+  return end == 0 || itc::token_run_end(text, end - 1) == end;
+}
+
+}  // namespace
+
+namespace {
+
+// The word sets, each searched in one pass, ASCII letters in either case: on an already lower-cased text
+// that is the plain substring search, on the text itself it spares the lower-cased copy.
+const std::vector<std::string_view>& docker_word_list() {
+  static const std::string naming_to = "naming to " + std::string(kDefaultRegistryHost) + "/";
+  static const std::vector<std::string_view> words = {
+      "docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]", "=> [internal]",
+      "writing image sha256:", "failed to solve:", naming_to};
+  return words;
+}
+constexpr std::string_view kKubernetesWords[] = {
+    "kubectl rollout",  "kubectl apply", "kubectl diff", "deployment.apps/",       "statefulset.apps/",
+    "daemonset.apps/", "service/",      "configmap/",   "waiting for deployment", "error: deployment"};
+constexpr std::string_view kBuildWords[] = {"sending build context to docker daemon", "successfully built"};
+
+const itc::AsciiWords& docker_words() {
+  static const itc::AsciiWords words(docker_word_list());
+  return words;
+}
+const itc::AsciiWords& kubernetes_words() {
+  static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kKubernetesWords), std::end(kKubernetesWords)));
+  return words;
+}
+const itc::AsciiWords& build_words() {
+  static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kBuildWords), std::end(kBuildWords)));
+  return words;
+}
+// Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
+// header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
+// texts hold none, and one pass tells.
+const utils::Regex& any_sign_re() {
+  static const utils::Regex re([] {
+    std::string words;
+    auto add = [&](std::string_view w) {
+      if (!words.empty()) words += '|';
+      words += utils::regex_escape(w);
+    };
+    for (std::string_view w : docker_word_list()) add(w);
+    for (std::string_view w : kKubernetesWords) add(w);
+    for (std::string_view w : kBuildWords) add(w);
+    add("container id");
+    return std::string(R"re([\w\-]+/[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}|\b[0-9a-f]{12,64}\b|Step |(?i:)re") + words +
+           ")";
+  }());
+  return re;
+}
+// The header of a container listing: "container id" and "image", with "names" or "command".
+bool is_listing_header(std::string_view text) {
+  static const itc::AsciiWords container_id = {"container id"};
+  static const itc::AsciiWords image = {"image"};
+  static const itc::AsciiWords names = {"names", "command"};
+  return container_id.found_in(text) && image.found_in(text) && names.found_in(text);
+}
+
+}  // namespace
+
+bool is_docker_ci_output(std::string_view low) { return docker_words().found_in(low); }
+
+bool is_kubernetes_ci_output(std::string_view low) { return kubernetes_words().found_in(low); }
+
+std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::string_view json) {
+  MessageSax sax;
+  try {
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &sax)) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return std::move(sax).message();
+}
+
+pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.view();
+  float score = 0.0f;
+  if (any_sign_re().is_match(text)) {
+    if (pod_re().is_match(text)) score += 0.5f;
+    if (docker_id_re().is_match(text)) score += 0.3f;
+    if (is_listing_header(text)) score += 0.5f;
+    if (docker_step_re().is_match(text) || build_words().found_in(text)) score += 0.5f;
+    // Matching ASCII letters in either case is the lower-cased search the word tests describe.
+    if (is_docker_ci_output(text)) score += 0.5f;
+    if (is_kubernetes_ci_output(text)) score += 0.5f;
+  }
+  if (utils::trim_start(text).starts_with('{') &&
+      (text.find("\"message\"") != std::string_view::npos || text.find("\"logGroup\"") != std::string_view::npos)) {
+    score += 0.6f;
+  }
+  return {score > 0.3f, std::min(score, 1.0f)};
+}
+
+std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictionary_engine::DictionaryEngine& dict) const {
+  std::string text = options_.extract_json_messages ? extract_messages(input) : std::string(input);
+  if (options_.compact_pod_names && text.find('/') != std::string::npos) {
+    const auto& manager = dict.manager();
+    const std::string source = std::move(text);
+    text = pod_re().replace_all_with(source, [&](const utils::Captures& caps) {
+      // A match glued to more name characters ("app-abcde-123456") would merge with its token.
+      if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
+      const std::string_view ns = caps.name("ns").value_or("");
+      std::string out = manager ? manager->get_or_add_package(ns) : std::string(ns);
+      out += '/';
+      out += dict.add_path_layered(caps.name("pod").value_or(""));
+      return out;
+    });
+  }
+  if (options_.compact_container_ids) {
+    const std::string source = std::move(text);
+    text = docker_id_re().replace_all_with(source, [&](const utils::Captures& caps) {
+      if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
+      return dict.add_path_layered(caps[0]);
+    });
+  }
+  return text;
+}
+
+pd::CompressOutcome KubernetesDockerPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                                     core::dedup_engine::DedupEngine&, core::utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(rewrite(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string KubernetesDockerPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+std::string KubernetesDockerPlugin::normalize(std::string_view text) const {
+  return ip_norm_re().replace_all(id_norm_re().replace_all(text, "[ID]"), "[IP]");
+}
+
+}  // namespace ql::plugins::kubernetes_docker_plugin

@@ -1,0 +1,144 @@
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+#include "plugins/pulumi_plugin/types.hpp"
+
+namespace ql::plugins::pulumi_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+const utils::Regex& res_re() {
+  static const utils::Regex re(R"re(^\s*([+\-~])\s+([\w./-]+:[\w:./-]+)\s+([\w./-]+))re");
+  return re;
+}
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"previewing update", "updating (", "pulumi:pulumi:stack", "pulumi up"};
+  return kWords;
+}
+
+bool is_name_byte(char c) { return itc::is_ascii_word(c) || c == '.' || c == '/' || c == '-'; }
+
+char op_letter(char sign) { return sign == '+' ? 'A' : sign == '~' ? 'M' : 'D'; }
+
+// The one line that still says what a run without operations did; nothing when none applies.
+std::optional<std::string> fallback_line(std::string_view text) {
+  std::string low;
+  itc::ascii_lower_into(text, low);
+  std::optional<std::string> found;
+  if (low.find("unchanged") != std::string::npos) {
+    utils::for_each_line(text, [&](const utils::TextLine& line) {
+      if (line.content.find("unchanged") == std::string_view::npos) return true;
+      found = itc::compact_spaces(line.content);
+      return false;
+    });
+    return found;
+  }
+  if (low.find("current stack outputs") != std::string::npos) {
+    uint64_t outputs = 0;
+    utils::for_each_line(text, [&](const utils::TextLine& line) {
+      if (utils::trim_start(line.content).find(" : ") != std::string_view::npos) ++outputs;
+      return true;
+    });
+    return "OUTPUTS: " + std::to_string(outputs);
+  }
+  if (low.find("successfully installed plugin") != std::string::npos) {
+    utils::for_each_line(text, [&](const utils::TextLine& line) {
+      if (line.content.find("Successfully installed") == std::string_view::npos) return true;
+      found = itc::compact_spaces(line.content);
+      return false;
+    });
+    return found;
+  }
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (!line.content.starts_with('v')) return true;
+    found = std::string(line.content);
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<ResourceLine> parse_resource_line(std::string_view line) {
+  if (!utils::is_ascii(line)) {
+    auto caps = res_re().captures(line);
+    if (!caps) return std::nullopt;
+    return ResourceLine{(*caps)[1][0], (*caps)[2], (*caps)[3]};
+  }
+  // The pattern read directly: a sign, white space, a type (a run of name characters and ":" whose first
+  // ":" has at least one character before and after it), white space and a name.
+  size_t i = 0;
+  while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
+  if (i == line.size() || (line[i] != '+' && line[i] != '-' && line[i] != '~')) return std::nullopt;
+  const char sign = line[i++];
+  const size_t after_sign = i;
+  while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
+  if (i == after_sign) return std::nullopt;
+  const size_t type_start = i;
+  while (i < line.size() && (is_name_byte(line[i]) || line[i] == ':')) ++i;
+  const std::string_view type = line.substr(type_start, i - type_start);
+  const size_t colon = type.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == type.size()) return std::nullopt;
+  const size_t after_type = i;
+  while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
+  if (i == after_type) return std::nullopt;
+  const size_t name_start = i;
+  while (i < line.size() && is_name_byte(line[i])) ++i;
+  if (i == name_start) return std::nullopt;
+  return ResourceLine{sign, type, line.substr(name_start, i - name_start)};
+}
+
+std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
+  itc::TimingSpan span("compact_pulumi");
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+  std::vector<std::string> ops;
+  std::map<char, uint64_t> counts;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-' || t[0] == '~')) {
+      if (auto res = parse_resource_line(t)) {
+        const char letter = op_letter(res->sign);
+        ++counts[letter];
+        std::string resource(res->type);
+        resource += ' ';
+        resource += res->name;
+        std::string op(1, letter);
+        op += ' ';
+        op += dict.add_path_layered(resource);
+        ops.push_back(std::move(op));
+        return true;
+      }
+    }
+    if (t.starts_with("Resources:")) {
+      lines.push_back(itc::compact_spaces(t));
+    } else if (itc::is_error_line(t)) {
+      lines.emplace_back(t);
+    }
+    return true;
+  });
+  if (!ops.empty()) {
+    lines.push_back("OPS: +" + std::to_string(counts['A']) + " ~" + std::to_string(counts['M']) + " -" +
+                    std::to_string(counts['D']));
+    for (std::string& op : ops) lines.push_back(std::move(op));
+  }
+  if (lines.size() < 2) {
+    if (auto extra = fallback_line(text)) lines.push_back(std::move(*extra));
+  }
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+PulumiPlugin::PulumiPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+}  // namespace ql::plugins::pulumi_plugin

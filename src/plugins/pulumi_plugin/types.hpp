@@ -1,0 +1,44 @@
+// Pulumi runs (previews and updates of a stack, stack outputs, plugin installs, the version query)
+// reduced to a summary:
+//   <first non-blank line>
+//   Resources: ... / <error line>      (in input order, spaces squeezed in the heading)
+//   OPS: +<creates> ~<updates> -<deletes>
+//   <A|M|D> <type> <name>              (one per resource operation; type and name through the path
+//                                       dictionary, restored by `decompress`)
+// With nothing of that, one line still says what happened: the "unchanged" line, "OUTPUTS: <n>", the
+// installed plugin or the version. Lossy by design.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugins/infra_tools_common/types.hpp"
+
+namespace ql::plugins::pulumi_plugin {
+
+namespace itc = infra_tools_common;
+
+inline constexpr std::string_view kName = "pulumi";
+inline constexpr uint8_t kPriority = 92;
+
+// A resource operation line: its sign (+, ~ or -), the resource type (holding a ":") and the name.
+struct ResourceLine {
+  char sign = '+';
+  std::string_view type;
+  std::string_view name;
+};
+// The operation a trimmed line names; nothing for any other line.
+std::optional<ResourceLine> parse_resource_line(std::string_view line);
+std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict);
+
+class PulumiPlugin final : public itc::ToolSummaryPlugin {
+ public:
+  PulumiPlugin();
+
+ protected:
+  std::string compact(std::string_view clean, itc::DictionaryEngine& dict) const override {
+    return compact_pulumi(clean, dict);
+  }
+};
+
+}  // namespace ql::plugins::pulumi_plugin

@@ -1,0 +1,111 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+#include "plugins/terraform_plugin/types.hpp"
+
+namespace ql::plugins::terraform_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+// "# <address> will be <action>"; Terraform writes a replacement as "# <address> must be replaced".
+const utils::Regex& res_re() {
+  static const utils::Regex re(R"re(^\s*#\s+([A-Za-z0-9_./\-\[\]"]+)\s+(?:will|must) be\s+(.+)$)re");
+  return re;
+}
+
+const utils::Regex& plan_re() {
+  static const utils::Regex re(R"re(Plan:\s+(\d+)\s+to add,\s+(\d+)\s+to change,\s+(\d+)\s+to destroy)re");
+  return re;
+}
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"terraform will perform", "terraform plan", "terraform apply", "plan:"};
+  return kWords;
+}
+
+// The one line that still says what a run without resource lines did; nothing when none applies.
+std::optional<std::string> fallback_line(std::string_view text) {
+  std::string low;
+  itc::ascii_lower_into(text, low);
+  if (low.find("no changes.") != std::string::npos) return "ST:[CLEAN]";
+  if (low.find("import successful") != std::string::npos) return "IMPORT: successful";
+  std::optional<std::string> found;
+  if (low.find("switched to workspace") != std::string::npos) {
+    utils::for_each_line(text, [&](const utils::TextLine& line) {
+      if (!utils::trim_start(line.content).starts_with('*')) return true;
+      found = "WS: " + std::string(utils::trim(line.content));
+      return false;
+    });
+    return found;
+  }
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (!line.content.starts_with("Terraform v")) return true;
+    found = std::string(line.content);
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+char change_code(std::string_view action) {
+  std::string low;
+  itc::ascii_lower_into(action, low);
+  if (low.find("created") != std::string::npos) return 'A';
+  if (low.find("destroyed") != std::string::npos) return 'D';
+  if (low.find("updated") != std::string::npos || low.find("changed") != std::string::npos) return 'M';
+  if (low.find("replaced") != std::string::npos) return 'R';
+  return '*';
+}
+
+std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict) {
+  itc::TimingSpan span("compact_terraform");
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+  std::vector<std::string> changes;
+  std::optional<std::string> plan;
+  uint64_t computed = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.starts_with('#')) {
+      if (auto caps = res_re().captures(t)) {
+        std::string change(1, change_code((*caps)[2]));
+        change += ' ';
+        change += dict.add_path_layered((*caps)[1]);
+        changes.push_back(std::move(change));
+        return true;
+      }
+    }
+    if (t.find("(known after apply)") != std::string_view::npos) {
+      ++computed;
+      return true;
+    }
+    if (t.find("Plan:") != std::string_view::npos) {
+      if (auto caps = plan_re().captures(t)) {
+        plan = "PLAN: +" + std::string((*caps)[1]) + " ~" + std::string((*caps)[2]) + " -" + std::string((*caps)[3]);
+        return true;
+      }
+    }
+    if (itc::is_error_line(t)) changes.emplace_back(t);
+    return true;
+  });
+  if (plan) lines.push_back(std::move(*plan));
+  for (std::string& c : changes) lines.push_back(std::move(c));
+  if (computed > 0) lines.push_back("computed: " + std::to_string(computed) + " attrs");
+  if (lines.size() <= 1) {
+    if (auto extra = fallback_line(text)) lines.push_back(std::move(*extra));
+  }
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+TerraformPlugin::TerraformPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+}  // namespace ql::plugins::terraform_plugin

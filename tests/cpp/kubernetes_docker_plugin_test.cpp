@@ -1,0 +1,204 @@
+// The container-output plugin: JSON log records to messages, pod references and identifiers to dictionary
+// tokens, the detection score and the canonical form.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin_test_support.hpp"
+#include "plugins/kubernetes_docker_plugin/types.hpp"
+#include "registry.hpp"
+
+namespace {
+
+using namespace ql::plugins::kubernetes_docker_plugin;
+using std::nullopt;
+using std::optional;
+using std::string;
+
+size_t count_of(const string& text, const string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+string nested(int depth, const string& inner) {
+  return string(static_cast<size_t>(depth), '[') + inner + string(static_cast<size_t>(depth), ']');
+}
+
+TEST(KubernetesDockerJson, MessageFieldOfJson) {
+  const std::pair<string, optional<string>> cases[] = {
+      {R"({"message":"hi","level":"info"})", "hi"},
+      {R"({"message":"","log":"x"})", "x"},
+      {R"({"message":"","content":"c","msg":"m"})", "c"},
+      {R"({"msg":"m"})", "m"},
+      {R"({"message":5,"msg":"m"})", "m"},
+      {R"({"message":{"text":"x"},"log":"y"})", "y"},
+      {R"({"message":5,"log":true})", nullopt},
+      {R"({"level":"info"})", nullopt},
+      {R"({"a":{"message":"inner"}})", nullopt},
+      {R"({"message":"a","message":"b"})", "b"},
+      {R"({"message":"line\nnext \u00e9 \"q\""})", "line\nnext \xc3\xa9 \"q\""},
+      {R"(["message","x"])", nullopt},
+      {R"("message")", nullopt},
+      {R"({"message":"x"} tail)", nullopt},
+      {R"({"message":"x",)", nullopt},
+      {"", nullopt},
+      {R"({"deep":)" + nested(60, "1") + R"(,"message":"ok"})", "ok"},
+      {R"({"deep":)" + nested(100000, "1") + R"(,"message":"too deep"})", nullopt},
+      {"{\"message\":\"bad \xff byte\"}", nullopt},
+  };
+  for (const auto& [json, message] : cases) {
+    EXPECT_EQ(KubernetesDockerPlugin::message_field_of_json(json), message) << json.substr(0, 80);
+  }
+}
+
+struct RewriteCase {
+  string name;
+  string input;
+  string restored;    // the rewrite with its dictionary tokens resolved
+  size_t tokens = 0;  // "$P" occurrences in the rewrite ("$PK" counts too)
+};
+
+void run_rewrites(const KubernetesDockerPlugin& plugin, const std::vector<RewriteCase>& cases) {
+  for (const RewriteCase& c : cases) {
+    auto manager = ql::core::dictionary_manager::DictionaryManager::create();
+    auto dict = ql::core::dictionary_engine::DictionaryEngine::with_manager(manager);
+    const string out = ql::test::compress_single_text(plugin, c.input, dict).text;
+    EXPECT_EQ(count_of(out, "$P"), c.tokens) << c.name << "\n" << out;
+    EXPECT_EQ(manager->snapshot().resolve_or_self(out), c.restored) << c.name;
+    EXPECT_EQ(plugin.decompress(out, manager->snapshot()), out) << c.name;
+  }
+}
+
+TEST(KubernetesDockerRewrite, RegistryStages) {
+  const string deep = R"({"deep":)" + nested(200, "1") + R"(,"message":"x"})";
+  const std::vector<RewriteCase> cases = {
+      {"one record behind a stamp", "2024-01-01T00:00:00Z stdout F {\"log\":\"hello world\",\"stream\":\"stdout\"}",
+       "hello world"},
+      {"one record keeps its line end", "{\"log\":\"hello\"}\n", "hello\n"},
+      {"one record keeps a CRLF end", "{\"log\":\"hello\"}\r\n", "hello\r\n"},
+      {"a value ending in a line feed", "{\"log\":\"hello\\n\"}", "hello\n"},
+      {"records between plain lines",
+       "starting\n{\"message\":\"a\",\"level\":\"info\"}\nplain\r\n  {\"message\":\"b\\n\"}\r\n{\"message\":\"c\"}",
+       "starting\na\nplain\r\nb\n\r\nc"},
+      {"a last record ending in a lone carriage return", "x\n{\"message\":\"a\"}\r", "x\na\r"},
+      {"records without a message field stay",
+       "{\"level\":\"info\"}\n{\"message\":7}\n{\"message\":\"\",\"msg\":\"m\"}\n",
+       "{\"level\":\"info\"}\n{\"message\":7}\nm\n"},
+      {"a record nested too deep stays", deep + "\nnext\n", deep + "\nnext\n"},
+      {"one object over several lines", "{\n  \"msg\": \"m\",\n  \"n\": 1\n}\n", "m\n"},
+      {"the same object followed by text is read line by line", "{\n  \"msg\": \"m\"\n}\nmore\n",
+       "{\n  \"msg\": \"m\"\n}\nmore\n"},
+      {"pod reference", "pod kube-system/coredns-5d78c9869d-7xk2p ready\n",
+       "pod kube-system/coredns-5d78c9869d-7xk2p ready\n", 2},
+      {"short namespace stays readable", "dev/web-5d78c9869d-7xk2p", "dev/web-5d78c9869d-7xk2p", 1},
+      {"a reference glued to more name characters stays", "ns/app-abcde-123456 and ns/app-abcde-12345_x",
+       "ns/app-abcde-123456 and ns/app-abcde-12345_x", 0},
+      {"identifiers stay with the third stage off", "container 0123456789ab started\n",
+       "container 0123456789ab started\n", 0},
+      {"a dollar word written as an escape keeps its record",
+       "{\"message\":\"cost \\u0024P1 kube-system/coredns-5d78c9869d-7xk2p\"}\n",
+       "{\"message\":\"cost \\u0024P1 kube-system/coredns-5d78c9869d-7xk2p\"}\n", 2},
+      {"a dollar word written as such", "{\"message\":\"cost $P9 and $\"}\nx\n", "cost $P9 and $\nx\n", 1},
+      {"nothing to do", "plain text\n", "plain text\n", 0},
+  };
+  run_rewrites(KubernetesDockerPlugin(), cases);
+}
+
+TEST(KubernetesDockerRewrite, RecordBecomesItsMessageOnly) {
+  // What framed a record (stamp, stream) is dropped: the record's text is what comes out.
+  KubernetesDockerPlugin plugin;
+  const auto out = ql::test::compress_single_text(plugin, "stamp {\"msg\":\"m\"} tail\n");
+  EXPECT_EQ(out.text, "m\n");
+  EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("kubernetes_docker"));
+}
+
+TEST(KubernetesDockerRewrite, IdentifierStage) {
+  KubernetesDockerOptions options;
+  options.compact_container_ids = true;
+  const string id12 = "0123456789ab";
+  const string id64(64, 'e');
+  const std::vector<RewriteCase> cases = {
+      {"12 and 64 digits", "run " + id12 + " image " + id64 + "\n", "run " + id12 + " image " + id64 + "\n", 2},
+      {"digest after sha256", "sha256:" + id64, "sha256:" + id64, 1},
+      {"too short, too long, capitals, glued",
+       "0123456789a " + string(65, 'a') + " 0123456789AB 0123456789abx x0123456789ab",
+       "0123456789a " + string(65, 'a') + " 0123456789AB 0123456789abx x0123456789ab", 0},
+      {"glued to a letter outside ASCII", id12 + "\xc3\xa9", id12 + "\xc3\xa9", 0},
+      {"pod and identifier", "kube-system/coredns-5d78c9869d-7xk2p " + id12,
+       "kube-system/coredns-5d78c9869d-7xk2p " + id12, 3},
+  };
+  run_rewrites(KubernetesDockerPlugin(options), cases);
+
+  // Two slices naming one identifier get one token.
+  auto manager = ql::core::dictionary_manager::DictionaryManager::create();
+  auto dict = ql::core::dictionary_engine::DictionaryEngine::with_manager(manager);
+  KubernetesDockerPlugin plugin(options);
+  const string a = ql::test::compress_single_text(plugin, "start " + id12, dict).text;
+  const string b = ql::test::compress_single_text(plugin, "stop " + id12, dict).text;
+  EXPECT_EQ(a.substr(6), b.substr(5));
+  EXPECT_TRUE(a.substr(6).starts_with("$P"));
+}
+
+TEST(KubernetesDockerRewrite, WithoutAManagerTextsStay) {
+  KubernetesDockerOptions options;
+  options.compact_container_ids = true;
+  const string text = "kube-system/coredns-5d78c9869d-7xk2p 0123456789ab\n";
+  EXPECT_EQ(ql::test::compress_single_text(KubernetesDockerPlugin(options), text).text, text);
+}
+
+TEST(KubernetesDockerDetect, Scores) {
+  struct Case {
+    string text;
+    bool claims;
+    float confidence;
+  };
+  const Case cases[] = {
+      {"container 0123456789ab started\n", false, 0.3f},
+      {"CONTAINER ID   IMAGE     COMMAND    CREATED   NAMES\n", true, 0.5f},
+      {"Step 1/5 : FROM alpine\n", true, 0.5f},
+      {"Successfully built 0123456789ab\n", true, 0.8f},
+      {"#5 naming to docker.io/library/app:latest done\n", true, 0.5f},
+      {"deployment.apps/web configured\n", true, 0.5f},
+      {"KUBECTL APPLY -f web.yaml\n", true, 0.5f},
+      {"pod dev/web-5d78c9869d-7xk2p ready\n", true, 0.5f},
+      {"Sending build context to Docker daemon  2.048kB\n", true, 0.5f},
+      {"  {\"logGroup\":\"g\"}\n", true, 0.6f},
+      {"{\"message\":\"started kube-system/coredns-5d78c9869d-7xk2p\"}\nkubectl apply -f x\n", true, 1.0f},
+      {"just words\n", false, 0.0f},
+  };
+  KubernetesDockerPlugin plugin;
+  for (const Case& c : cases) {
+    const auto d = plugin.detect(ql::test::slice_of(c.text));
+    EXPECT_EQ(d.claims, c.claims) << c.text;
+    EXPECT_NEAR(d.confidence, c.confidence, 1e-6) << c.text;
+  }
+  EXPECT_TRUE(is_docker_ci_output("=> [internal] load build definition"));
+  EXPECT_FALSE(is_docker_ci_output("naming to registry.example.com/app"));
+  EXPECT_TRUE(is_kubernetes_ci_output("error: deployment \"web\" exceeded its progress deadline"));
+}
+
+TEST(KubernetesDockerNormalize, MasksIdentifiersAndAddresses) {
+  KubernetesDockerPlugin plugin;
+  EXPECT_EQ(plugin.normalize("pulled 0123456789abcdef0123456789abcdef01234567 from 10.0.0.12 ok"),
+            "pulled [ID] from [IP] ok");
+  EXPECT_EQ(plugin.normalize("short abc123 and 1.2.3"), "short abc123 and 1.2.3");
+}
+
+TEST(KubernetesDockerRegistry, BuiltWithItsSwitches) {
+  const KubernetesDockerPlugin* built = nullptr;
+  const auto plugins = ql::registry::get_plugins();
+  for (const auto& p : plugins) {
+    if (!built) built = dynamic_cast<const KubernetesDockerPlugin*>(p.get());
+  }
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->priority(), 130);
+  EXPECT_TRUE(built->options().extract_json_messages);
+  EXPECT_TRUE(built->options().compact_pod_names);
+  EXPECT_FALSE(built->options().compact_container_ids);
+  EXPECT_TRUE(built->decompress_is_identity());
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+"""Infrastructure-tool summaries and the container-output plugin, end to end through compress/decompress."""
+import json
+import pathlib
+import sys
+
+import pytest
+
+import quenchlet
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from make_infra_samples import PLAN_3, container_log  # noqa: E402  (the token samples' generators)
+
+
+def doc_of(text):
+    return json.loads(quenchlet.compress(text))
+
+
+def token_text(doc):
+    return "".join(t.get("Text", "") for t in doc["tokens"])
+
+
+def restore(doc):
+    return quenchlet.decompress(json.dumps(doc))
+
+
+TERRAFORM_PLAN = """Terraform used the selected providers to generate the following execution plan.
+Terraform will perform the following actions:
+
+  # aws_instance.web_server will be created
+  + resource "aws_instance" "web_server" {
+      + ami  = "ami-0c55b159cbfafe1f0"
+      + id   = (known after apply)
+      + arn  = (known after apply)
+    }
+
+  # aws_s3_bucket.assets will be updated in-place
+  ~ resource "aws_s3_bucket" "assets" {
+      ~ tags = { "env" = "dev" -> "prod" }
+    }
+
+  # aws_iam_role.legacy_role will be destroyed
+  - resource "aws_iam_role" "legacy_role" {
+      - name = "legacy"
+    }
+
+  # data.aws_ami.ubuntu_image will be read during apply
+ <= data "aws_ami" "ubuntu_image" {
+    }
+
+Plan: 1 to add, 1 to change, 1 to destroy.
+"""
+
+
+def test_terraform_plan_summary_and_restored_addresses():
+    assert len(TERRAFORM_PLAN.encode()) < 2048
+    doc = doc_of(TERRAFORM_PLAN)
+    lines = token_text(doc).split("\n")
+    assert lines[0] == "Terraform used the selected providers to generate the following execution plan."
+    assert lines[1] == "PLAN: +1 ~1 -1"
+    assert [line[:4] for line in lines[2:6]] == ["A $P", "M $P", "D $P", "* $P"]
+    assert lines[6:] == ["computed: 2 attrs", ""]
+    assert "aws_instance.web_server" not in token_text(doc)
+    assert restore(doc).split("\n")[2:6] == [
+        "A aws_instance.web_server", "M aws_s3_bucket.assets", "D aws_iam_role.legacy_role",
+        "* data.aws_ami.ubuntu_image"]
+
+
+def test_terraform_replacement_is_a_change_line():
+    text = ("Terraform will perform the following actions:\n\n  # aws_instance.web_server must be replaced\n"
+            "-/+ resource \"aws_instance\" \"web_server\" {\n    }\n\nPlan: 1 to add, 0 to change, 1 to destroy.\n")
+    restored = restore(doc_of(text))
+    assert restored == ("Terraform will perform the following actions:\nPLAN: +1 ~0 -1\n"
+                        "R aws_instance.web_server\n")
+
+
+ANSIBLE_RUN = """PLAY [webservers] **************************************************************
+
+TASK [install nginx] ***********************************************************
+ok: [web1]
+ok: [web2]
+changed: [web3]
+
+TASK [start nginx] *************************************************************
+ok: [web1]
+fatal: [web2]: FAILED! => {"changed": false, "msg": "Unable to start service nginx"}
+    hint:    see systemctl status
+    detail: unit nginx.service
+
+ok: [web3]
+
+PLAY RECAP *********************************************************************
+web1                       : ok=2    changed=0    unreachable=0    failed=0
+web2                       : ok=1    changed=0    unreachable=0    failed=1
+web3                       : ok=2    changed=1    unreachable=0    failed=0
+"""
+
+
+def test_ansible_run_summary():
+    assert len(ANSIBLE_RUN.encode()) < 2048
+    out = token_text(doc_of(ANSIBLE_RUN))
+    assert out.split("\n") == [
+        "PLAY [webservers] **************************************************************",
+        'fatal: [web2]: FAILED! => {"changed": false, "msg": "Unable to start service nginx"}',
+        "hint: see systemctl status",
+        "detail: unit nginx.service",
+        "TASK [install nginx] changed:web3 ok:web1,web2",
+        "TASK [start nginx] ok:web1,web3",
+        "RECAP: web1 ok=2 changed=0 unreachable=0 failed=0 | web2 ok=1 changed=0 unreachable=0 failed=1 | "
+        "web3 ok=2 changed=1 unreachable=0 failed=0",
+        "",
+    ]
+    assert restore(doc_of(ANSIBLE_RUN)) == out
+
+
+PULUMI_PREVIEW = """Previewing update (dev)
+
+View in Browser (Ctrl+O): https://app.pulumi.com/acme/shop/dev/previews/1
+
+     Type                              Name              Plan
+ +   pulumi:pulumi:Stack               shop-dev          create
+ +   aws:s3/bucket:Bucket              assets            create
+ ~   aws:ec2/instance:Instance         web               update
+ -   aws:iam/role:Role                 legacy            delete
+
+Resources:
+    + 2 to create
+    ~ 1 to update
+    - 1 to delete
+"""
+
+
+def test_pulumi_preview_summary():
+    doc = doc_of(PULUMI_PREVIEW)
+    restored = restore(doc)
+    assert restored.split("\n") == [
+        "Previewing update (dev)", "Resources:", "OPS: +2 ~1 -1",
+        "A pulumi:pulumi:Stack shop-dev", "A aws:s3/bucket:Bucket assets", "M aws:ec2/instance:Instance web",
+        "D aws:iam/role:Role legacy", ""]
+    assert "pulumi:pulumi:Stack shop-dev" not in token_text(doc)
+
+
+CLOUDFORMATION_EVENTS = """aws cloudformation describe-stack-events --stack-name shop
+---------------------------------------------------------------
+|  Timestamp            |  Status               |  Resource    |
+|-----------------------|-----------------------|--------------|
+|  2024-05-01T10:00:00  |  CREATE_IN_PROGRESS   |  Assets      |
+|  2024-05-01T10:00:05  |  CREATE_IN_PROGRESS   |  Role        |
+|  2024-05-01T10:00:09  |  CREATE_COMPLETE      |  Assets      |
+---------------------------------------------------------------
+"""
+
+
+def test_cloudformation_event_counts():
+    out = token_text(doc_of(CLOUDFORMATION_EVENTS))
+    lines = out.split("\n")
+    assert lines[0] == "aws cloudformation describe-stack-events --stack-name shop"
+    assert lines[1] == "EVENTS: CREATE_COMPLETE=1 CREATE_IN_PROGRESS=2"
+    assert "| 2024-05-01T10:00:09 | CREATE_COMPLETE | Assets |" in lines
+    assert not any(set(line) <= set("|-") and line for line in lines)
+
+
+HELM_INSTALL = """Release "shop" does not exist. Installing it now.
+NAME: shop
+LAST DEPLOYED: Mon May  1 10:00:00 2024
+NAMESPACE: default
+STATUS: deployed
+REVISION: 1
+NOTES:
+1. Get the application URL by running these commands:
+  export POD_NAME=$(kubectl get pods -l "app=shop" -o jsonpath="{.items[0].metadata.name}")
+"""
+
+
+def test_helm_status_lines_joined():
+    out = token_text(doc_of(HELM_INSTALL))
+    assert out == ('Release "shop" does not exist. Installing it now.\n'
+                   "NAME: shop | LAST DEPLOYED: Mon May 1 10:00:00 2024 | NAMESPACE: default | STATUS: deployed | "
+                   "REVISION: 1\n")
+
+
+PROTOC_RUN = """protoc -I proto -I third_party --go_out=gen/go --go-grpc_out=gen/go proto/shop/v1/order.proto
+mkdir -p gen/go/shop/v1 && cp buf.gen.yaml gen/go/ && echo "regenerating shop v1 stubs into gen/go"
+using protoc-gen-go v1.33.0 and protoc-gen-go-grpc v1.3.0 from ./bin, include path proto:third_party
+proto/shop/v1/order.proto:12:3: "Money" is not defined.
+proto/shop/v1/order.proto:14:5: warning: Import google/protobuf/empty.proto is unused.
+proto/shop/v1/order.proto:20:3: "Currency" is not defined.
+"""
+
+
+def test_protoc_kindless_errors_count_and_paths_restore():
+    doc = doc_of(PROTOC_RUN)
+    out = token_text(doc)
+    assert "PROTOC: 2 errors, 1 warnings" in out.split("\n")
+    assert not any(line.startswith("error proto/") for line in out.split("\n"))
+    assert restore(doc).split("\n")[-4:-1] == [
+        'error proto/shop/v1/order.proto:12: "Money" is not defined.',
+        "warning proto/shop/v1/order.proto:14: Import google/protobuf/empty.proto is unused.",
+        'error proto/shop/v1/order.proto:20: "Currency" is not defined.',
+    ]
+
+
+@pytest.mark.parametrize("end", ["", "\n", "\r\n"])
+def test_container_json_records_become_their_messages(end):
+    text = ('{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}\n'
+            'plain line in between\n'
+            '{"time":"2024-05-01T10:00:01Z","level":"warn","message":"slow request","ms":812}\n'
+            'done\n'
+            '{"time":"2024-05-01T10:00:02Z","level":"info","log":"shutting down"}' + end)
+    restored = restore(doc_of(text))
+    assert restored == "listening on :8080\nplain line in between\nslow request\ndone\nshutting down" + end
+
+
+@pytest.mark.parametrize("end", ["", "\n"])
+def test_one_record_keeps_its_line_end(end):
+    text = '{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}' + end
+    assert restore(doc_of(text)) == "listening on :8080" + end
+
+
+@pytest.mark.parametrize("end", ["", "\n"])
+def test_pod_reference_becomes_tokens_and_comes_back(end):
+    # A build step beside the pod makes the container plugin sure enough to outrank the path plugin.
+    text = "Step 2/4 : RUN make\nPulling image for kube-system/coredns-5d78c9869d-7xk2p on node-3" + end
+    doc = doc_of(text)
+    out = token_text(doc)
+    assert "coredns-5d78c9869d-7xk2p" not in out and "/$P" in out and "$PK" in out
+    assert restore(doc) == text
+
+
+def test_three_resource_plan_sample_is_one_short_summary():
+    assert len(PLAN_3.encode()) < 2048
+    restored = restore(doc_of(PLAN_3)).split("\n")
+    assert restored[1:] == ["PLAN: +1 ~1 -1", "A aws_instance.web_server", "M aws_s3_bucket.assets",
+                            "D aws_iam_role.legacy_role", "computed: 4 attrs", ""]
+
+
+@pytest.mark.parametrize("text", [
+    "hello there\nnothing to see\n",
+    "plain words without a tool\n" * 3,
+    "Plan: nothing of a plan here\n",
+])
+def test_unrecognised_texts_come_back(text):
+    assert restore(doc_of(text)) == text
+
+
+def test_container_log_round_trip_keeps_messages_and_pods():
+    text = container_log(3000)
+    doc = doc_of(text)
+    restored = restore(doc)
+    in_lines, out_lines = text.split("\n"), restored.split("\n")
+    assert len(out_lines) == len(in_lines)
+    for a, b in zip(in_lines, out_lines):
+        if a.startswith("{"):
+            assert b == json.loads(a)["message"]
+        else:
+            assert b == a
+
+
+@pytest.mark.parametrize("text", [
+    '{"level":"info","message":"using key AKIAIOSFODNN7EXAMPLE now"}\nkube-system/coredns-5d78c9869d-7xk2p\n',
+    "Terraform will perform the following actions:\n  # aws_instance.web_server will be created\n"
+    "Plan: 1 to add, 0 to change, 0 to destroy.\nError: bad key AKIAIOSFODNN7EXAMPLE\n",
+])
+def test_secrets_do_not_leave(text):
+    doc = quenchlet.compress(text)
+    assert "AKIAIOSFODNN7EXAMPLE" not in doc
+    assert "AKIAIOSFODNN7EXAMPLE" not in quenchlet.decompress(doc)
+
+
+@pytest.mark.slow
+def test_container_log_round_trip_on_the_parallel_road():
+    text = container_log(9000, seed=11)
+    assert len(text.encode()) >= 1 << 20
+    restored = restore(doc_of(text))
+    expected = "\n".join(json.loads(line)["message"] if line.startswith("{") else line
+                         for line in text.split("\n"))
+    assert restored == expected
+
+
+def terraform_plan(resources):
+    verbs = [("created", "+"), ("updated in-place", "~"), ("destroyed", "-")]
+    blocks = []
+    for i in range(resources):
+        verb, sign = verbs[i % 3]
+        blocks.append(f"  # aws_instance.app_server_{i:02d} will be {verb}\n"
+                      f"  {sign} resource \"aws_instance\" \"app_server_{i:02d}\" {{\n"
+                      f"      {sign} ami           = \"ami-0c55b159cbfafe1f0\"\n"
+                      f"      {sign} id            = (known after apply)\n"
+                      f"      {sign} instance_type = \"t3.micro\"\n    }}\n")
+    return ("Terraform will perform the following actions:\n\n" + "\n".join(blocks) +
+            f"\nPlan: {resources} to add, 0 to change, 0 to destroy.\n")
+
+
+def test_long_plan_on_the_main_road():
+    # Blank lines cut the plan into paragraphs: the resource blocks hold no detection word and come back as
+    # written; the head and totals paragraphs alone would only grow as summaries, so they stay too.
+    text = terraform_plan(30)
+    assert len(text.encode()) > 2048
+    assert restore(doc_of(text)) == text
+    # Without blank lines the slice holding the head becomes a summary whose addresses come back.
+    packed = text.replace("\n\n", "\n")
+    lines = restore(doc_of(packed)).split("\n")
+    assert lines[:3] == ["Terraform will perform the following actions:", "A aws_instance.app_server_00",
+                         "M aws_instance.app_server_01"]
+    assert lines[-2:] == ["PLAN: +30 ~0 -0", ""]
+
+
+def test_ansible_recap_summarised_on_the_main_road():
+    parts = ["PLAY [webservers] " + "*" * 60, ""]
+    for t in range(25):
+        parts.append(f"TASK [step {t} configure service number {t}] " + "*" * 50)
+        parts += [("changed" if (t + h) % 4 == 0 else "ok") + f": [web{h}]" for h in range(1, 6)]
+        parts.append("")
+    parts.append("PLAY RECAP " + "*" * 60)
+    parts += [f"web{h}                       : ok=25   changed=6    unreachable=0    failed=0" for h in range(1, 6)]
+    text = "\n".join(parts) + "\n"
+    restored = restore(doc_of(text))
+    head, recap = restored.split("PLAY RECAP ")
+    assert text.startswith(head)
+    assert recap.split("\n")[1] == "RECAP: " + " | ".join(
+        f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
