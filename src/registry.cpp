@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "plugins/ansi_cleaner_plugin/types.hpp"
+#include "plugins/artifact_summary_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
@@ -10,6 +11,7 @@
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
+#include "plugins/pytest_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
@@ -52,7 +54,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AndroidGradlePlugin", "android_gradle", 80, nullptr},
     {"AnsiblePlugin", "ansible", 91, nullptr},
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
-    {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
+    {"ArtifactSummaryPlugin", "artifact_summary", 55, &make_plugin<plugins::artifact_summary_plugin::ArtifactSummaryPlugin>},
     {"BazelPlugin", "bazel", 95, nullptr},
     {"CloudLogPlugin", "cloud_log", 41, nullptr},
     {"CloudFormationPlugin", "cloudformation", 93, nullptr},
@@ -76,7 +78,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"ProtobufPlugin", "protobuf", 96, nullptr},
     {"PulumiPlugin", "pulumi", 92, nullptr},
     {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
-    {"PytestPlugin", "pytest", 97, nullptr},
+    {"PytestPlugin", "pytest", 97, &make_plugin<plugins::pytest_plugin::PytestPlugin>},
     {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
     {"RustGoPlugin", "rust_go", 185, nullptr},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},
