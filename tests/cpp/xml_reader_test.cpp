@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+using std::string;
+
 #include "core/utils/xml_reader.hpp"
 
 using namespace ql::core::utils;
@@ -172,4 +174,16 @@ TEST(XmlReader, NestedEntityBombStaysCheap) {
   EXPECT_EQ(events(dtd + "<a>x&lol9;y</a>"), "S:a T:x R:lol9 T:y E:a END");
   EXPECT_EQ(events(dtd + "<a n='&lol9;'/>"), "ERR");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A tag with a very large number of attributes is read in linear time, and a duplicate among them is found.
+TEST(XmlReader, ManyAttributesStayLinear) {
+  string tag = "<a";
+  for (int i = 0; i < 200000; ++i) tag += " k" + std::to_string(i) + "='v'";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(events(tag + "/>"), "M:a END");
+  EXPECT_EQ(events(tag + " k7='again'/>"), "ERR");
+  XmlPullReader reader(tag + "/>");
+  EXPECT_EQ(reader.next().attribute("k199999"), "v");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }

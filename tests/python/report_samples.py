@@ -72,26 +72,37 @@ def junit_report(cases=500, failing=5, pytest_written=False):
 
 
 def sarif_log(results=60):
-    """A pretty-printed SARIF log of one run."""
+    """A pretty-printed SARIF log of one run, shaped as a code scanner writes it: rule metadata in the
+    driver, and per result its rule, message, location and fingerprints."""
     rules = ["py/unused-import", "py/sql-injection", "py/clear-text-logging", "py/empty-except", "py/weak-crypto"]
     levels = ["warning", "error", "note", "warning"]
     res = []
     for i in range(results):
+        rule = i % len(rules)
         res.append({
-            "ruleId": rules[i % len(rules)],
+            "ruleId": rules[rule],
+            "ruleIndex": rule,
             "level": levels[i % len(levels)],
             "message": {"text": f"Finding number {i} in module {i % 11}: review this code path."},
             "locations": [{"physicalLocation": {
-                "artifactLocation": {"uri": f"src/shop/module_{i % 11}.py", "uriBaseId": "%SRCROOT%"},
+                "artifactLocation": {"uri": f"src/shop/module_{i % 11}.py", "uriBaseId": "%SRCROOT%", "index": i % 11},
                 "region": {"startLine": 10 + i, "startColumn": 5, "endColumn": 30}}}],
+            "partialFingerprints": {"primaryLocationLineHash": f"{i * 7919:016x}:1",
+                                    "primaryLocationStartColumnFingerprint": str(i % 4)},
         })
     doc = {
         "$schema": "https://json.schemastore.org/sarif-2.1.0.json",
         "version": "2.1.0",
         "runs": [{
-            "tool": {"driver": {"name": "CodeQL", "semanticVersion": "2.15.0",
-                                "rules": [{"id": r, "shortDescription": {"text": r}} for r in rules]}},
-            "invocations": [{"executionSuccessful": True}],
+            "tool": {"driver": {
+                "name": "CodeQL", "organization": "GitHub", "semanticVersion": "2.15.0",
+                "rules": [{"id": r, "name": r.split("/")[1],
+                           "shortDescription": {"text": f"Check {r}"},
+                           "fullDescription": {"text": f"Finds code that {r.split('/')[1].replace('-', ' ')} affects."},
+                           "defaultConfiguration": {"enabled": True, "level": "warning"},
+                           "properties": {"tags": ["security", "maintainability"], "precision": "high"}}
+                          for r in rules]}},
+            "invocations": [{"executionSuccessful": True, "toolExecutionNotifications": []}],
             "results": res,
         }],
     }

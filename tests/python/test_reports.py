@@ -181,3 +181,25 @@ def test_verbose_pytest_run_on_the_main_road():
     out = quenchlet.decompress(quenchlet.compress(run))
     assert "PYTEST: passed=" in out
     assert out.count("\nFAILED ") >= 3
+
+
+@pytest.mark.parametrize("text", [
+    JUNIT.replace("expected 2 but was 3", "login failed for key AKIAIOSFODNN7EXAMPLE"),
+    SARIF.replace("'x' is not defined.", "hard-coded key AKIAIOSFODNN7EXAMPLE"),
+    VERBOSE_RUN.replace("assert 1 == 2", "assert key == 'AKIAIOSFODNN7EXAMPLE'"),
+], ids=["junit", "sarif", "pytest"])
+def test_secrets_in_summaries_are_redacted(text):
+    doc = quenchlet.compress(text)
+    assert "AKIAIOSFODNN7EXAMPLE" not in doc
+    assert "AKIAIOSFODNN7EXAMPLE" not in quenchlet.decompress(doc)
+
+
+@pytest.mark.slow
+def test_large_pytest_run_on_the_parallel_road_is_summarised_the_same_every_time():
+    run = pytest_verbose(passing=14000, failing=40)
+    assert len(run.encode()) >= 1 << 20
+    first = quenchlet.compress(run)
+    assert quenchlet.compress(run) == first
+    out = quenchlet.decompress(first)
+    assert "PYTEST: passed=" in out
+    assert len(out) < len(run) // 4
