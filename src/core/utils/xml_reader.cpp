@@ -71,6 +71,7 @@ std::optional<std::string> resolve_reference(std::string_view body) {
 
 // The element name at the start of a tag as written ("<a ...", "</a>").
 std::string_view tag_name(std::string_view raw, size_t skip) {
+  if (skip > raw.size()) return {};
   size_t i = skip;
   while (i < raw.size() && !xml_detail::is_space(raw[i]) && raw[i] != '>' && raw[i] != '/') ++i;
   return raw.substr(skip, i - skip);
@@ -134,6 +135,7 @@ struct XmlPullReader::State {
   bool swallow_end = false;  // the next end event belongs to an empty-element tag already reported
   size_t depth = 0;
   bool in_doctype = false;
+  bool handler_failed = false;  // a handler threw (out of memory): reading stops with an Error
 
   size_t index() const {
     const XML_Index at = XML_GetCurrentByteIndex(parser);
@@ -187,6 +189,19 @@ struct XmlPullReader::State {
   // ---- Callbacks ----
 
   static State& of(void* data) { return *static_cast<State*>(data); }
+
+  // Every handler runs through this: nothing may unwind through the parser's C frames.
+  template <auto Handler, class... Args>
+  static void guarded(void* data, Args... args) noexcept {
+    State& s = of(data);
+    if (s.handler_failed) return;
+    try {
+      Handler(data, args...);
+    } catch (...) {
+      s.handler_failed = true;
+      XML_StopParser(s.parser, XML_FALSE);
+    }
+  }
 
   static void on_start(void* data, const XML_Char*, const XML_Char**) {
     State& s = of(data);
@@ -299,11 +314,19 @@ struct XmlPullReader::State {
       const size_t n = std::min(kChunkBytes, doc.size() - fed);
       const XML_Status st = XML_Parse(parser, doc.data() + fed, static_cast<int>(n), XML_FALSE);
       fed += n;
-      if (st != XML_STATUS_OK && !finished) fail_from_parser();
+      if (handler_failed) {
+        fail("out of memory");
+      } else if (st != XML_STATUS_OK && !finished) {
+        fail_from_parser();
+      }
       return;
     }
     finished = true;
     const XML_Status st = XML_Parse(parser, nullptr, 0, XML_TRUE);
+    if (handler_failed) {
+      fail("out of memory");
+      return;
+    }
     if (st == XML_STATUS_OK) {
       flush_text();
       queue.push_back(XmlEvent{});  // End
@@ -338,14 +361,17 @@ XmlPullReader::XmlPullReader(std::string_view document, Options options) : state
 #if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4)
   XML_SetBillionLaughsAttackProtectionActivationThreshold(s.parser, kAmplificationThreshold);
 #endif
-  XML_SetElementHandler(s.parser, &State::on_start, &State::on_end);
-  XML_SetCharacterDataHandler(s.parser, &State::on_chars);
-  XML_SetCdataSectionHandler(s.parser, &State::on_cdata_start, &State::on_cdata_end);
-  XML_SetCommentHandler(s.parser, &State::on_comment);
-  XML_SetSkippedEntityHandler(s.parser, &State::on_skipped_entity);
-  XML_SetDoctypeDeclHandler(s.parser, &State::on_doctype_start, &State::on_doctype_end);
+  using C = const XML_Char*;
+  XML_SetElementHandler(s.parser, &State::guarded<&State::on_start, C, C*>, &State::guarded<&State::on_end, C>);
+  XML_SetCharacterDataHandler(s.parser, &State::guarded<&State::on_chars, C, int>);
+  XML_SetCdataSectionHandler(s.parser, &State::guarded<&State::on_cdata_start>,
+                             &State::guarded<&State::on_cdata_end>);
+  XML_SetCommentHandler(s.parser, &State::guarded<&State::on_comment, C>);
+  XML_SetSkippedEntityHandler(s.parser, &State::guarded<&State::on_skipped_entity, C, int>);
+  XML_SetDoctypeDeclHandler(s.parser, &State::guarded<&State::on_doctype_start, C, C, C, int>,
+                            &State::guarded<&State::on_doctype_end>);
   // A default handler set this way keeps expat from expanding internal entities in text.
-  XML_SetDefaultHandler(s.parser, &State::on_default);
+  XML_SetDefaultHandler(s.parser, &State::guarded<&State::on_default, C, int>);
 }
 
 XmlPullReader::~XmlPullReader() {
