@@ -203,3 +203,16 @@ def test_large_pytest_run_on_the_parallel_road_is_summarised_the_same_every_time
     out = quenchlet.decompress(first)
     assert "PYTEST: passed=" in out
     assert len(out) < len(run) // 4
+
+
+def test_junit_report_without_repeated_lines_is_summarised_on_the_main_road():
+    """One paragraph slice (no blank line, no line repeated): the whole report reaches the summariser."""
+    cases = "\n".join(f'    <testcase classname="pkg.mod{i % 7}" name="test_{i}" time="0.0{i % 10}"/>'
+                      for i in range(300))
+    report = ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuites>\n'
+              '  <testsuite name="go-tests" tests="300" failures="0" time="4.2">\n'
+              f"{cases}\n  </testsuite>\n</testsuites>\n")
+    assert len(report.encode()) >= 2048
+    out = summary_of(report)
+    assert out == ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                   "JUNIT|SUMMARY|suites=1 tests=300 failures=0 errors=0 skipped=0 time=4.200s\n")
