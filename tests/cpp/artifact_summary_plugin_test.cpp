@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 
 #include "core/utils/xml_reader.hpp"
@@ -341,3 +342,38 @@ TEST(ArtifactSummaryPlugin, CompressWritesOneTextAndRestoresIt) {
 }
 
 }  // namespace
+
+// Mutated reports (bytes inserted, dropped, cut) never throw, and either come back unchanged or as a summary
+// under their anchor.
+TEST(ArtifactSummaryPlugin, MutatedReportsNeverThrow) {
+  const string seeds[] = {
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE t [<!ENTITY e \"x\">]>\n<testsuite name=\"s\" tests=\"2\" failures=\"1\">\n"
+      "<properties><property name=\"commit\" value=\"c&amp;1\"/></properties>\n<testcase name=\"a\" time=\"0.5\">"
+      "<failure message=\"m &lt; n\">t&e;<![CDATA[raw]]><!-- c --></failure></testcase>\n<testcase name=\"b\"/>\n"
+      "</testsuite>\n",
+      sarif(result_json("\"error\"", "\"r\"", "[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":\"a\"},"
+                                               "\"region\":{\"startLine\":3}}}]"),
+            "\"invocations\":[{\"executionSuccessful\":false,\"commandLine\":\"x\"}],"),
+  };
+  const char alphabet[] = "<>&;/\"'=![]{}:,#x \n\r\t\0\xc3\xa9\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    string s = seeds[i % 2];
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n; ++k) {
+      const size_t at = rng() % (s.size() + 1);
+      switch (rng() % 3) {
+        case 0: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 1: if (at < s.size()) s.erase(at, 1); break;
+        default: s.resize(at); break;
+      }
+    }
+    string out;
+    ASSERT_NO_THROW(out = compact_artifact_summary(s)) << s;
+    if (out != s) {
+      std::vector<string> anchor;
+      ql::plugins::infra_tools_common::push_anchor(anchor, s);
+      ASSERT_FALSE(anchor.empty());
+      EXPECT_TRUE(out.starts_with(anchor[0] + "\n")) << s;
+    }
+  }
+}
