@@ -29,6 +29,7 @@ std::string events(std::string_view doc, XmlPullReader::Options options = {}) {
         break;
       case XmlEventKind::CData: out += "C:" + ev.text; break;
       case XmlEventKind::Comment: out += "#:" + ev.text; break;
+      case XmlEventKind::Doctype: out += "D:" + ev.text; break;
       case XmlEventKind::End:
         out += "END";
         if (ev.open_elements > 0) out += std::to_string(ev.open_elements);
@@ -54,8 +55,9 @@ TEST(XmlReader, EventsOfDocuments) {
       {"<a>\r\n  \t </a>", "S:a E:a END"},  // white space only: no text event
       {"<A><TestCase/></A>", "S:A M:TestCase E:A END"},
       // Declared entities are references, never expanded; the text around them splits.
-      {"<!DOCTYPE a [<!ENTITY e \"EXPANDED\">]><a>one&e;two</a>", "S:a T:one R:e T:two E:a END"},
-      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><a>x&e;y</a>", "S:a T:x R:e T:y E:a END"},
+      {"<!DOCTYPE a [<!ENTITY e \"EXPANDED\">]><a>one&e;two</a>", "D:a S:a T:one R:e T:two E:a END"},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><a>x&e;y</a>", "D:a S:a T:x R:e T:y E:a END"},
+      {"<!DOCTYPE html>\n<html><body/></html>", "D:html S:html M:body E:html END"},
       // Errors: mismatched end tag, end tag closing nothing, unterminated tag/comment/CDATA, bad bytes.
       {"<a><b></a></b>", "S:a S:b ERR"},
       {"<a></a></b>", "S:a E:a ERR"},
@@ -127,6 +129,7 @@ TEST(XmlReader, AttributesOfTags) {
 
 TEST(XmlReader, DeclaredEntityInAttributeIsUnreadable) {
   XmlPullReader reader("<!DOCTYPE a [<!ENTITY e \"v\">]><a n='&e;' m='ok'/>");
+  EXPECT_EQ(reader.next().kind, XmlEventKind::Doctype);
   const XmlEvent& ev = reader.next();
   ASSERT_EQ(ev.kind, XmlEventKind::EmptyTag);
   EXPECT_EQ(ev.attribute("n"), std::nullopt);
@@ -171,8 +174,8 @@ TEST(XmlReader, NestedEntityBombStaysCheap) {
   }
   dtd += "]>";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(events(dtd + "<a>x&lol9;y</a>"), "S:a T:x R:lol9 T:y E:a END");
-  EXPECT_EQ(events(dtd + "<a n='&lol9;'/>"), "ERR");
+  EXPECT_EQ(events(dtd + "<a>x&lol9;y</a>"), "D:lolz S:a T:x R:lol9 T:y E:a END");
+  EXPECT_EQ(events(dtd + "<a n='&lol9;'/>"), "D:lolz ERR");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 

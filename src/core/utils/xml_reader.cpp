@@ -302,8 +302,14 @@ struct XmlPullReader::State {
     s.queue.push_back(std::move(ev));
   }
 
-  static void on_doctype_start(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    of(data).in_doctype = true;
+  static void on_doctype_start(void* data, const XML_Char* name, const XML_Char*, const XML_Char*, int) {
+    State& s = of(data);
+    s.in_doctype = true;
+    XmlEvent ev;
+    ev.kind = XmlEventKind::Doctype;
+    ev.text = name != nullptr ? name : "";
+    ev.offset = s.index();
+    s.queue.push_back(std::move(ev));
   }
   static void on_doctype_end(void* data) { of(data).in_doctype = false; }
 

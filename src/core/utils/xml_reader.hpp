@@ -27,11 +27,13 @@
 //              `text` holding the character it stands for.
 //   CData      a CDATA section: `text` holds its content as written (nothing trimmed or resolved).
 //   Comment    a comment: `text` holds its content.
+//   Doctype    a document-type declaration: `text` holds the root element name it declares ("html" for
+//              "<!DOCTYPE html>"). What it declares is never read into the events.
 //   End        the end of the document. `open_elements` counts elements still open (only ever non-zero
 //              with Options::allow_unclosed_elements).
 //   Error      the document is not well-formed (or breaks a safety limit): `text` holds a message with
 //              the line and column. After End or Error, next() keeps returning that event.
-// The XML declaration, processing instructions and the document-type declaration produce no events.
+// The XML declaration and processing instructions produce no events.
 //
 // Attribute values (XmlEvent::attribute, xml_attribute_value) are read from the tag as written: line ends,
 // tabs and line feeds become spaces, the five predefined entities and numeric character references are
@@ -58,13 +60,15 @@
 
 namespace ql::core::utils {
 
-enum class XmlEventKind : uint8_t { StartTag, EmptyTag, EndTag, Text, Reference, CData, Comment, End, Error };
+enum class XmlEventKind : uint8_t {
+  StartTag, EmptyTag, EndTag, Text, Reference, CData, Comment, Doctype, End, Error
+};
 
 struct XmlEvent {
   XmlEventKind kind = XmlEventKind::End;
   std::string_view name;  // tags: element name; Reference: entity name (both views into the document)
   std::string_view raw;   // tags: the tag as written in the document
-  std::string text;       // Text, CData, Comment, resolved Reference, Error message
+  std::string text;       // Text, CData, Comment, resolved Reference, Doctype name, Error message
   size_t offset = 0;      // byte offset in the document where the event begins
   size_t open_elements = 0;  // End only
 

@@ -189,6 +189,7 @@ std::optional<JunitSummary> parse_junit(std::string_view text) {
       case XmlEventKind::Reference:
       case XmlEventKind::CData:
       case XmlEventKind::Comment:
+      case XmlEventKind::Doctype:
         break;
     }
   }
