@@ -137,6 +137,18 @@ int main(int argc, char** argv) {
                 }
                 return events;
               }));
+  // The whole plugin step: escape sequences stripped, summary, error signal, size guard, redaction.
+  const plugins::pytest_plugin::PytestPlugin pytest_plugin;
+  const plugins::artifact_summary_plugin::ArtifactSummaryPlugin report_plugin;
+  std::printf("%-34s %8.1f MB/s\n", "pytest plugin compress (4 MiB)", mb_per_s(pytest, repeats, [&] {
+                return pytest_plugin.summarize(pytest, bare).size();
+              }));
+  std::printf("%-34s %8.1f MB/s\n", "JUnit plugin compress (4 MiB)", mb_per_s(junit, repeats, [&] {
+                return report_plugin.summarize(junit, bare).size();
+              }));
+  std::printf("%-34s %8.1f MB/s\n", "SARIF plugin compress (4 MiB)", mb_per_s(sarif, repeats, [&] {
+                return report_plugin.summarize(sarif, bare).size();
+              }));
   std::printf("%-34s %8.1f MB/s (target 30)\n", "SARIF summary (4 MiB)", mb_per_s(sarif, repeats, [&] {
                 return plugins::artifact_summary_plugin::compact_artifact_summary(sarif).size();
               }));
