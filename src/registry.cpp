@@ -3,6 +3,7 @@
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ansible_plugin/types.hpp"
+#include "plugins/artifact_summary_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
@@ -18,6 +19,7 @@
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/protobuf_plugin/types.hpp"
 #include "plugins/pulumi_plugin/types.hpp"
+#include "plugins/pytest_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
@@ -71,7 +73,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AndroidGradlePlugin", "android_gradle", 80, &make_plugin<plugins::android_gradle_plugin::AndroidGradlePlugin>},
     {"AnsiblePlugin", "ansible", 91, &make_plugin<plugins::ansible_plugin::AnsiblePlugin>},
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
-    {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
+    {"ArtifactSummaryPlugin", "artifact_summary", 55, &make_plugin<plugins::artifact_summary_plugin::ArtifactSummaryPlugin>},
     {"BazelPlugin", "bazel", 95, nullptr},
     {"CloudLogPlugin", "cloud_log", 41, nullptr},
     {"CloudFormationPlugin", "cloudformation", 93, &make_plugin<plugins::cloudformation_plugin::CloudFormationPlugin>},
@@ -95,7 +97,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"ProtobufPlugin", "protobuf", 96, &make_plugin<plugins::protobuf_plugin::ProtobufPlugin>},
     {"PulumiPlugin", "pulumi", 92, &make_plugin<plugins::pulumi_plugin::PulumiPlugin>},
     {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
-    {"PytestPlugin", "pytest", 97, nullptr},
+    {"PytestPlugin", "pytest", 97, &make_plugin<plugins::pytest_plugin::PytestPlugin>},
     {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
     {"RustGoPlugin", "rust_go", 185, nullptr},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},

@@ -181,6 +181,31 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
   return std::nullopt;
 }
 
+// The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting past `cap`.
+size_t nesting_depth(std::string_view text, size_t cap) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > cap) return deepest;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace json
 
 std::string debug_quoted(std::string_view raw) {

@@ -68,6 +68,11 @@ struct JsonObjectSpan {
 // not counted. Nothing when the text has no '{' or ends before the object closes.
 std::optional<JsonObjectSpan> extract_json_object(std::string_view text);
 
+// The deepest nesting of arrays and objects in a JSON text, brackets inside strings not counted; counting
+// stops once it passes `cap` (the result is then above `cap`). Lets a reader refuse deep documents before
+// building a tree.
+size_t nesting_depth(std::string_view text, size_t cap);
+
 }  // namespace json
 
 // A text quoted as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 
@@ -87,31 +88,6 @@ std::string record(std::string_view tag, std::initializer_list<std::string_view>
   return out;
 }
 
-// The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting past `cap`.
-size_t json_depth(std::string_view text, size_t cap) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > cap) return deepest;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A JSON value's short text: a string as it is, anything else as compact JSON cut to 80 bytes.
@@ -162,7 +138,7 @@ std::optional<std::string> mongo_record(std::string_view line) {
   size_t first = 0;
   while (first < line.size() && is_json_space(line[first])) ++first;
   if (first == line.size() || line[first] != '{') return std::nullopt;
-  if (json_depth(line, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+  if (utils::json::nesting_depth(line, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
   Json doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto msg_it = doc.find("msg");

@@ -1,0 +1,296 @@
+// The pytest summariser and plugin.
+#include <array>
+#include <charconv>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/artifact_summary_plugin/types.hpp"
+#include "plugins/pytest_plugin/types.hpp"
+
+namespace ql::plugins::pytest_plugin {
+
+namespace utils = core::utils;
+using itc::compact_spaces;
+using itc::contains_any;
+
+namespace {
+
+bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+
+bool is_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// The length of the white-space character at `pos` (Unicode White_Space), 0 when there is none.
+size_t space_at(std::string_view s, size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  size_t next = pos;
+  const char32_t cp = utils::decode_utf8(s, next);
+  return utils::is_white_space(cp) ? next - pos : 0;
+}
+
+size_t skip_spaces(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    const size_t n = space_at(s, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  return pos;
+}
+
+size_t skip_non_spaces(std::string_view s, size_t pos) {
+  while (pos < s.size() && space_at(s, pos) == 0) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+      ++pos;
+    } else {
+      size_t next = pos;
+      utils::decode_utf8(s, next);
+      pos = next;
+    }
+  }
+  return pos;
+}
+
+// Whether a run of non-space characters reads as a test identifier: "::" with something on each side.
+bool is_test_token(std::string_view token) {
+  for (size_t at = token.find("::"); at != std::string_view::npos; at = token.find("::", at + 1)) {
+    if (at >= 1 && at + 2 < token.size()) return true;
+  }
+  return false;
+}
+
+enum class Status : uint8_t { Passed, Failed, Skipped, Error, Xfail, Xpass, Rerun };
+
+constexpr std::array<std::pair<std::string_view, Status>, 7> kStatuses = {{
+    {"PASSED", Status::Passed},
+    {"FAILED", Status::Failed},
+    {"SKIPPED", Status::Skipped},
+    {"ERROR", Status::Error},
+    {"XFAIL", Status::Xfail},
+    {"XPASS", Status::Xpass},
+    {"RERUN", Status::Rerun},
+}};
+
+// A status word at `pos` followed by a word boundary; `xdist` leaves out XFAIL and XPASS.
+std::optional<Status> status_at(std::string_view s, size_t pos, bool xdist, size_t* end) {
+  for (const auto& [word, status] : kStatuses) {
+    if (xdist && (status == Status::Xfail || status == Status::Xpass)) continue;
+    if (s.compare(pos, word.size(), word) != 0) continue;
+    const size_t after = pos + word.size();
+    if (after < s.size() && is_word_byte(static_cast<unsigned char>(s[after]))) continue;
+    *end = after;
+    return status;
+  }
+  return std::nullopt;
+}
+
+struct ResultLine {
+  Status status;
+  std::string_view test;
+};
+
+// "<test> <STATUS>": a verbose result line.
+std::optional<ResultLine> match_result(std::string_view t) {
+  if (!contains(t, "::")) return std::nullopt;
+  const size_t test_end = skip_non_spaces(t, 0);
+  const std::string_view test = t.substr(0, test_end);
+  if (!is_test_token(test)) return std::nullopt;
+  const size_t word = skip_spaces(t, test_end);
+  if (word == test_end) return std::nullopt;
+  size_t end = 0;
+  auto status = status_at(t, word, false, &end);
+  if (!status) return std::nullopt;
+  return ResultLine{*status, test};
+}
+
+size_t skip_ascii_digits(std::string_view s, size_t pos) {
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  return pos;
+}
+
+// "[gw<n>] [ <n>%] <STATUS> <test>": a parallel worker's result line.
+std::optional<ResultLine> match_xdist_result(std::string_view t) {
+  if (!t.starts_with("[gw")) return std::nullopt;
+  size_t i = skip_ascii_digits(t, 3);
+  if (i == 3 || i >= t.size() || t[i] != ']') return std::nullopt;
+  size_t j = skip_spaces(t, i + 1);
+  if (j == i + 1 || j >= t.size() || t[j] != '[') return std::nullopt;
+  j = skip_spaces(t, j + 1);
+  const size_t digits_end = skip_ascii_digits(t, j);
+  if (digits_end == j || t.compare(digits_end, 2, "%]") != 0) return std::nullopt;
+  const size_t word = skip_spaces(t, digits_end + 2);
+  if (word == digits_end + 2) return std::nullopt;
+  size_t end = 0;
+  auto status = status_at(t, word, true, &end);
+  if (!status) return std::nullopt;
+  const size_t test_start = skip_spaces(t, end);
+  if (test_start == end) return std::nullopt;
+  const std::string_view test = t.substr(test_start, skip_non_spaces(t, test_start) - test_start);
+  if (!is_test_token(test)) return std::nullopt;
+  return ResultLine{*status, test};
+}
+
+const utils::Regex& summary_re() {
+  static const utils::Regex kRe(
+      R"((?i)(?P<count>\d+)\s+(?P<kind>failed|passed|skipped|error|errors|xfailed|xpassed|rerun|reruns|warnings?))");
+  return kRe;
+}
+
+struct Counters {
+  uint64_t passed = 0, failed = 0, skipped = 0, errors = 0, xfail = 0, xpass = 0, reruns = 0;
+
+  uint64_t sum() const { return passed + failed + skipped + errors + xfail + xpass + reruns; }
+  bool any_but_reruns() const { return passed + failed + skipped + errors + xfail + xpass > 0; }
+};
+
+void saturating_add(uint64_t& counter, uint64_t n) {
+  counter = (counter > UINT64_MAX - n) ? UINT64_MAX : counter + n;
+}
+
+void add_summary_count(Counters& c, uint64_t n, std::string_view kind) {
+  const std::string low = utils::ascii_lower(kind);
+  if (low == "passed") saturating_add(c.passed, n);
+  else if (low == "failed") saturating_add(c.failed, n);
+  else if (low == "skipped") saturating_add(c.skipped, n);
+  else if (low == "error" || low == "errors") saturating_add(c.errors, n);
+  else if (low == "xfailed") saturating_add(c.xfail, n);
+  else if (low == "xpassed") saturating_add(c.xpass, n);
+  else if (low == "rerun" || low == "reruns") saturating_add(c.reruns, n);
+  // warnings count nowhere
+}
+
+// Counts from the last line holding a summary count and " in ", read from the end.
+void read_summary_line(std::string_view text, Counters& c) {
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t nl = end > 0 ? text.rfind('\n', end - 1) : std::string_view::npos;
+    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (!contains(line, " in ")) continue;
+    const auto matches = summary_re().captures_all(line);
+    if (matches.empty()) continue;
+    for (const auto& m : matches) {
+      const std::string_view digits = m.name("count").value_or("");
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec != std::errc() || p != digits.data() + digits.size()) n = 0;
+      add_summary_count(c, n, m.name("kind").value_or(""));
+    }
+    return;
+  }
+}
+
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"pytest", "test session starts", "collected ", "short test summary info",
+                                         "::test_"};
+  return kWords;
+}
+
+}  // namespace
+
+std::string compact_test_id(std::string_view test_id, const itc::DictionaryEngine& dict) {
+  const size_t at = test_id.find("::");
+  if (at == std::string_view::npos) return std::string(test_id);
+  std::string out = dict.add_path_layered(test_id.substr(0, at));
+  out += "::";
+  out.append(test_id.substr(at + 2));
+  return out;
+}
+
+std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& dict) {
+  std::vector<std::string> lines;
+  itc::push_anchor(lines, text);
+
+  std::optional<std::string> collected;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (!utils::trim_start(line.content).starts_with("collected ")) return true;
+    collected = compact_spaces(line.content);
+    return false;
+  });
+
+  Counters counts;
+  std::vector<std::string> reports;
+  std::vector<std::string> failures;
+  std::string low;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.empty()) return true;
+    auto result = match_result(t);
+    if (!result) result = match_xdist_result(t);
+    if (result) {
+      std::string_view tag;
+      switch (result->status) {
+        case Status::Passed: ++counts.passed; break;
+        case Status::Failed: ++counts.failed; tag = "FAILED "; break;
+        case Status::Skipped: ++counts.skipped; break;
+        case Status::Error: ++counts.errors; tag = "ERROR "; break;
+        case Status::Xfail: ++counts.xfail; break;
+        case Status::Xpass: ++counts.xpass; break;
+        case Status::Rerun: ++counts.reruns; tag = "RERUN "; break;
+      }
+      if (!tag.empty()) failures.push_back(std::string(tag) + compact_test_id(result->test, dict));
+      return true;
+    }
+    if (t.size() >= 7 && (t.starts_with("FAILED ") || t.starts_with("ERROR "))) {
+      failures.push_back(compact_spaces(t));
+      return true;
+    }
+    itc::ascii_lower_into(t, low);
+    if ((contains(low, "created:") && contains(low, "worker")) || contains(low, "scheduling tests via")) {
+      reports.push_back("XDIST: " + compact_spaces(t));
+      return true;
+    }
+    if (low.starts_with("generated xml file:") || contains(low, "--junitxml") || contains(low, "junitxml=")) {
+      reports.push_back("JUNITXML: " + compact_spaces(t));
+      return true;
+    }
+    if (t.size() >= 7 && t.starts_with("TOTAL ") && contains(t, "%")) {
+      reports.push_back("COVERAGE: " + compact_spaces(t));
+      return true;
+    }
+    if (contains_any(low, {"coverage failure", "required test coverage", "failed to generate report"})) {
+      failures.push_back(compact_spaces(t));
+      return true;
+    }
+    if (t.starts_with("E   ") || t.starts_with('>') || contains(t, "AssertionError") ||
+        contains(t, "ModuleNotFoundError") || contains(t, "FixtureLookupError")) {
+      if (failures.size() < kMaxFailureLines) failures.push_back(compact_spaces(t));
+    }
+    return true;
+  });
+
+  if (!counts.any_but_reruns()) read_summary_line(text, counts);
+
+  if (collected) lines.push_back(std::move(*collected));
+  if (counts.sum() > 0) {
+    std::string line = "PYTEST: passed=" + std::to_string(counts.passed) + " failed=" + std::to_string(counts.failed) +
+                       " skipped=" + std::to_string(counts.skipped) + " errors=" + std::to_string(counts.errors) +
+                       " xfail=" + std::to_string(counts.xfail) + " xpass=" + std::to_string(counts.xpass);
+    if (counts.reruns > 0) line += " reruns=" + std::to_string(counts.reruns);
+    lines.push_back(std::move(line));
+  }
+  for (size_t i = 0; i < reports.size() && i < kMaxReportLines; ++i) lines.push_back(std::move(reports[i]));
+  for (size_t i = 0; i < failures.size() && i < kMaxFailureLines; ++i) lines.push_back(std::move(failures[i]));
+  return itc::fallback_if_anchor_only(std::move(lines), text);
+}
+
+PytestPlugin::PytestPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+pd::Detection PytestPlugin::detect(const pd::Slice& slice) const {
+  pd::Detection d = ToolSummaryPlugin::detect(slice);
+  // A JUnit report or SARIF log written by pytest belongs to the artifact summary.
+  if (d.claims && artifact_summary_plugin::looks_like_report(slice.view())) d.claims = false;
+  return d;
+}
+
+std::string PytestPlugin::compact(std::string_view clean, itc::DictionaryEngine& dict) const {
+  return compact_pytest(clean, dict);
+}
+
+}  // namespace ql::plugins::pytest_plugin
