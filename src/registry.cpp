@@ -21,6 +21,7 @@
 #include "plugins/toml_ini_plugin/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 #include "plugins/xml_html_plugin/types.hpp"
+#include "plugins/yaml_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -102,7 +103,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"XmlHtmlPlugin", "xml_html", 140, &make_plugin<plugins::xml_html_plugin::XmlHtmlPlugin>},  // its compiled configuration absent
     {"VcsPlugin", "vcs", 150, nullptr},
     {"GitDiffPlugin", "git_diff", 160, &make_plugin<plugins::git_diff_plugin::GitDiffPlugin>},  // context lines 1
-    {"YamlPlugin", "yaml", 145, nullptr},         // settings 50, 100 and 20, one switch, on
+    {"YamlPlugin", "yaml", 145, &make_plugin<plugins::yaml_plugin::YamlPlugin>},         // settings 50, 100 and 20, one switch, on
 }};
 
 }  // namespace
