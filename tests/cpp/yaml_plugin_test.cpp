@@ -122,11 +122,16 @@ TEST(YamlPlugin, LongStringsKeysAndQuotingRoundTrip) {
       "list:\n  - - nested\n    - pair\n  - k: v\n    j: [1, 2]\n  - {}\n"
       "1234567890: numeric key\n"
       "anchor: &a {x: 1}\n"
-      "alias: *a\n";
+      "alias: *a\n"
+      "\"quoted key: colon\": 1\n"
+      "plain_long_value: " + std::string(120, 'p') + "/ends/here\n";
   const std::string compressed = road.compress(text);
   ASSERT_TRUE(compressed.starts_with("$YAML|\n")) << compressed;
   EXPECT_EQ(compressed.find(std::string(90, 'v')), std::string::npos);
-  EXPECT_NE(compressed.find("\"$M"), std::string::npos);
+  EXPECT_NE(compressed.find("\n\"$M"), std::string::npos);  // a key that needs quotes keeps them
+  EXPECT_NE(compressed.find("\n$M"), std::string::npos);     // a plain key stays plain
+  EXPECT_NE(compressed.find(": $P"), std::string::npos);
+  EXPECT_EQ(road.manager->snapshot().macros.count("$M1"), 1u);
   EXPECT_NE(compressed.find("1234567890:"), std::string::npos);  // a numeric key stays a number
   const std::string restored = restore(road, compressed);
   EXPECT_EQ(content(restored), content(text)) << restored;

@@ -98,9 +98,15 @@ class Writer {
     const std::string& raw = n.Scalar();
     const std::string& tag = n.Tag();
     const bool plain = tag == "?";
+    const bool keep_plain = plain && plain_safe(raw);
     if (prune_ && raw.size() > options_.string_threshold && dict_.has_manager() && (!plain || has_non_numeric(raw))) {
-      quoted(sc::keyed_string_body(raw, dict_));
-    } else if (plain && plain_safe(raw)) {
+      // A scalar that is safe plain keeps its plain form: the dictionary holds it as written.
+      if (keep_plain) {
+        out_.append(dict_.add_path_layered(raw));
+      } else {
+        quoted(sc::keyed_string_body(raw, dict_));
+      }
+    } else if (keep_plain) {
       out_.append(raw);
     } else {
       quoted(sc::quoted_body(raw));
@@ -111,10 +117,15 @@ class Writer {
     if (k.Type() != YAML::NodeType::Scalar || (k.Tag() != "?" && k.Tag() != "!")) return false;
     const std::string& raw = k.Scalar();
     const bool plain = k.Tag() == "?";
+    const bool keep_plain = plain && plain_safe(raw) && raw.size() <= 1024;
     if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && dict_.has_manager() &&
         (!plain || has_non_numeric(raw))) {
-      quoted(sc::keyed_key_body(raw, dict_));
-    } else if (plain && plain_safe(raw) && raw.size() <= 1024) {
+      if (keep_plain) {
+        out_.append(dict_.add_macro(raw));
+      } else {
+        quoted(sc::keyed_key_body(raw, dict_));
+      }
+    } else if (keep_plain) {
       out_.append(raw);
     } else {
       quoted(sc::quoted_body(raw));

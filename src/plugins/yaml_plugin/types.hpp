@@ -1,8 +1,9 @@
 // The YAML plugin: a YAML document becomes one record, the header line "$YAML|" and the document written
 // again in block style: nesting deeper than 20 levels becomes "...depth limit...", sequences keep their
 // first 50 items and a "... <n> more elements truncated ..." item, strings longer than 100 bytes and
-// mapping keys of ten bytes or more go to the dictionary (stored as they stand between double quotes, and
-// written double-quoted, so the restored record parses). Comments, anchors (aliases are written out) and
+// mapping keys of ten bytes or more go to the dictionary: a plain scalar that reads back the same when
+// written plain is stored as written and its key written plain, any other as it stands between double
+// quotes with its key written double-quoted, so the restored record parses to the same document. Comments, anchors (aliases are written out) and
 // layout are lost by design, and so are the pruned parts; the record keeps the text's final line end.
 //
 // Not rewritten (they count as not parsing, in detect too): several documents, a scalar root, a mapping
