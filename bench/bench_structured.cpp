@@ -1,7 +1,7 @@
 // Throughput of the structured-document plugins and of the sequential road on logs they must refuse
 // cheaply, one core.
 //
-//   bench_structured [repeats]
+//   bench_structured [repeats] [info|build|json]     (a name runs that pipeline row alone)
 //
 // "plugin" rows time one plugin's detect or compress on a whole 4 MiB text; "pipeline" rows time the
 // module's sequential road (parallel split off) with every registered plugin, and its decompress.
@@ -127,11 +127,30 @@ void pipeline_rows(const char* name, const std::string& text, int repeats, doubl
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
   const std::string info = info_log(5);
   const std::string build = bench::build_log(kSize, 9);
   const std::string document = json_document();
   const std::string go = go_test_log();
   (void)api::compress("warm up: {\"a\": 1}\n");
+
+  if (only == "info") pipeline_rows("INFO:app log", info, repeats, 40);
+  if (only == "build") pipeline_rows("build log", build, repeats, 50);
+  if (only == "json") pipeline_rows("JSON document", document, repeats, 0);
+  if (!only.empty() && only != "detect") return 0;
+
+  {
+    auto plugins = registry::get_plugins();
+    for (const auto& plugin : plugins) {
+      for (const auto* which : {&info, &build}) {
+        char label[128];
+        std::snprintf(label, sizeof label, "detect %s on the whole %s", std::string(plugin->name()).c_str(),
+                      which == &info ? "INFO log" : "build log");
+        row(label, which->size(), best_seconds(repeats, [&] { (void)plugin->detect(slice_of(*which)); }), 0);
+      }
+    }
+  }
+  if (only == "detect") return 0;
 
   plugins::yaml_plugin::YamlPlugin yaml;
   bool claimed = false;

@@ -80,15 +80,19 @@ std::string write_compact(const json& value, const core::dictionary_engine::Dict
 pd::Detection JsonPlugin::detect_text(std::string_view text) {
   const auto [b, e] = sc::trimmed_span(text);
   const std::string_view trimmed = text.substr(b, e - b);
-  if (trimmed.find_first_of("{[") == std::string_view::npos) return {false, 0.8f};
+  const bool has_brace = trimmed.find('{') != std::string_view::npos;
+  if (!has_brace && trimmed.find('[') == std::string_view::npos) return {false, 0.8f};
   // A document nested past the cap would not be rewritten: leave it to other plugins.
-  if (sc::nests_deeper_than(trimmed, sc::kMaxNesting)) return {false, 0.8f};
-  if (!trimmed.empty() && ((trimmed.front() == '[' && trimmed.back() == ']') ||
-                           (trimmed.front() == '{' && trimmed.back() == '}'))) {
-    return {true, 1.0f};
+  auto claim = [&](float confidence) -> pd::Detection {
+    if (sc::nests_deeper_than(trimmed, sc::kMaxNesting)) return {false, 0.8f};
+    return {true, confidence};
+  };
+  if ((trimmed.front() == '[' && trimmed.back() == ']') || (trimmed.front() == '{' && trimmed.back() == '}')) {
+    return claim(1.0f);
   }
-  if (utils::json::extract_json_object(trimmed)) return {true, 0.85f};
-  return {detect_re().is_match(trimmed), 0.8f};
+  if (has_brace && utils::json::extract_json_object(trimmed)) return claim(0.85f);
+  if (!detect_re().is_match(trimmed)) return {false, 0.8f};
+  return claim(0.8f);
 }
 
 pd::Detection JsonPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }

@@ -34,11 +34,21 @@ bool contains(std::string_view text, std::string_view what) { return text.find(w
 }  // namespace
 
 pd::Detection MarkdownPlugin::detect_text(std::string_view text) {
+  // One pass over the line starts finds the heading and list markers.
+  bool heading = text.starts_with("# ");
+  bool list = false;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos && !(heading && list); nl = text.find('\n', nl + 1)) {
+    const std::string_view next = text.substr(nl + 1);
+    if (next.starts_with("# ")) heading = true;
+    if (next.starts_with("- ") || next.starts_with("* ") || next.starts_with("1. ")) list = true;
+  }
+  // Both patterns need "](http" somewhere.
+  const bool web = contains(text, "](http");
   float score = 0.0f;
-  if (text.starts_with("# ") || contains(text, "\n# ")) score += 0.4f;
-  if (link_re().is_match(text)) score += 0.3f;
-  if (img_re().is_match(text)) score += 0.3f;
-  if (contains(text, "\n- ") || contains(text, "\n* ") || contains(text, "\n1. ")) score += 0.2f;
+  if (heading) score += 0.4f;
+  if (web && link_re().is_match(text)) score += 0.3f;
+  if (web && img_re().is_match(text)) score += 0.3f;
+  if (list) score += 0.2f;
   return {score > 0.3f, std::min(score, 1.0f)};
 }
 

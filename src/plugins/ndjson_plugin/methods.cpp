@@ -91,6 +91,7 @@ std::optional<GoTestEvent> read_go_test_event(std::string_view object) {
 }
 
 pd::Detection NdjsonPlugin::is_ndjson(std::string_view text) {
+  if (text.find('{') == std::string_view::npos) return {false, 0.0f};  // no object line: the ratio is 0
   size_t kept = 0;
   size_t objects = 0;
   utils::for_each_line(trim(text), [&](const utils::TextLine& line) {

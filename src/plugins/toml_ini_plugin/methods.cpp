@@ -44,9 +44,10 @@ bool is_config_like(std::string_view text, size_t min_keyvals) {
     size_t i = 0;
     while (i < content.size() && (content[i] == ' ' || content[i] == '\t' || content[i] == '\r')) ++i;
     if (i < content.size() && content[i] != ';' && content[i] != '#') {
-      if (section_re().is_match(content)) {
+      // A section starts with '[' and a setting holds '=': other lines skip the patterns.
+      if (content[i] == '[' && section_re().is_match(content)) {
         ++sections;
-      } else if (keyval_re().is_match(content)) {
+      } else if (content.find('=', i) != std::string_view::npos && keyval_re().is_match(content)) {
         ++keyvals;
       }
     }
