@@ -98,6 +98,14 @@ def test_go_test_stream_becomes_a_report():
     assert "PKG: github.com/acme/service/internal/pkg1 | 8 tests, 7 passed, 1 failed, 0 skipped" in restored
 
 
+def test_go_test_stream_on_the_main_road_keeps_its_counts():
+    text = go_stream(packages=3, tests=40)
+    assert len(text) >= SHORT_LIMIT
+    restored = round_trip(text)
+    assert "SUMMARY: 3 packages, 120 tests, 119 passed, 1 failed, 0 skipped" in restored
+    assert len(restored) < len(text) // 10
+
+
 TOML = """# Service configuration
 title    = "demo service"   # shown in the banner
 version  = 3

@@ -123,9 +123,6 @@ std::string resolve_whole_keys(std::string_view text, const core::dictionary_eng
   return out;
 }
 
-}  // namespace ql::plugins::structured_common
-
-namespace ql::plugins::structured_common {
 
 std::string_view text_ending(std::string_view text) {
   if (text.ends_with("\r\n")) return "\r\n";
@@ -153,9 +150,6 @@ std::optional<std::string> strip_header_lines(std::string_view text, std::string
   return out;
 }
 
-}  // namespace ql::plugins::structured_common
-
-namespace ql::plugins::structured_common {
 
 bool nests_deeper_than(std::string_view text, size_t cap) {
   size_t depth = 0;

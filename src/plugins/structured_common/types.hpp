@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/dictionary_engine/dictionary.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 
@@ -48,20 +50,12 @@ std::pair<size_t, size_t> trimmed_span(std::string_view text);
 // through the dictionary; unknown keys and everything else stay.
 std::string resolve_whole_keys(std::string_view text, const core::dictionary_engine::Dictionary& dictionary);
 
-}  // namespace ql::plugins::structured_common
-
-#include <nlohmann/json.hpp>
-
-namespace ql::plugins::structured_common {
 
 // Reads `text` as one JSON document (white space around it allowed). Nothing when it does not parse, and
 // also when an object repeats a key, nesting passes kMaxNesting, or an integer does not fit 64 bits: such a
 // document could not be written again without losing what it holds. Never throws.
 std::optional<nlohmann::json> read_json_document(std::string_view text);
 
-}  // namespace ql::plugins::structured_common
-
-namespace ql::plugins::structured_common {
 
 // What follows the text's last line: "\r\n", "\n" or nothing.
 std::string_view text_ending(std::string_view text);
@@ -70,9 +64,6 @@ std::string_view text_ending(std::string_view text);
 // line does.
 std::optional<std::string> strip_header_lines(std::string_view text, std::string_view header);
 
-}  // namespace ql::plugins::structured_common
-
-namespace ql::plugins::structured_common {
 
 // Whether brackets and braces outside JSON strings nest deeper than `cap` anywhere in `text`: a quick
 // refusal that needs no parse.
