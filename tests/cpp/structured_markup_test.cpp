@@ -63,9 +63,17 @@ TEST(TomlIniPlugin, CanonicalRecordReadsBackEqual) {
   EXPECT_FALSE(ti::TomlIniPlugin::compress_text(bare).ends_with("\n"));
 }
 
+std::string dotted(int parts) {
+  std::string key = "a";
+  for (int i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
 TEST(TomlIniPlugin, NotTomlOrShortPassesUnchanged) {
   for (const std::string& text : std::vector<std::string>{"[section]\nname = bare word\nother = 1\n", "a = 1\na = 2\nb = 3\n", "a = 1\nb = 2\nc = 3\n",
-                           "k = " + std::string(300, '[') + std::string(300, ']') + "\nb = 1\nc = 2\n"}) {
+                           "k = " + std::string(300, '[') + std::string(300, ']') + "\nb = 1\nc = 2\n",
+                           "x = 1\ny = 2\nz = 3\n[" + dotted(100000) + "]\nk = 1\n",
+                           "x = 1\ny = 2\nz = 3\n" + dotted(100000) + " = 1\n"}) {
     EXPECT_EQ(ti::TomlIniPlugin::compress_text(text), text);
   }
   EXPECT_FALSE(ti::TomlIniPlugin().detect(ql::test::slice_of("[section]\nname = bare word\nother = 1\n")).claims);
@@ -156,6 +164,45 @@ TEST(XmlHtmlPlugin, BlanksBetweenTagsGo) {
   EXPECT_EQ(xh::XmlHtmlPlugin::compress_text("<root>\n  <item> a  b </item>\n\t<item x=\"1 2\"/>\n</root>\n"),
             "<root><item> a  b </item><item x=\"1 2\"/></root>\n");
   EXPECT_EQ(xh::XmlHtmlPlugin().next_plugins(), std::vector<std::string_view>{"smart_path"});
+}
+
+}  // namespace
+
+#include "registry.hpp"
+
+namespace {
+
+// The plugin a slice goes to first among the registered ones: highest claimed confidence, then the lower
+// priority number (the dispatcher's order before any preference or sticky plugin).
+std::string first_claimant(std::string_view text) {
+  std::string best;
+  float best_conf = -1.0f;
+  int best_priority = 1000;
+  for (const auto& plugin : ql::registry::get_plugins()) {
+    auto d = plugin->detect(ql::test::slice_of(text));
+    if (!d.claims || d.confidence <= 0.1f) continue;
+    if (d.confidence > best_conf || (d.confidence == best_conf && plugin->priority() < best_priority)) {
+      best = std::string(plugin->name());
+      best_conf = d.confidence;
+      best_priority = plugin->priority();
+    }
+  }
+  return best;
+}
+
+TEST(StructuredRanking, WhichPluginASliceReachesFirst) {
+  std::string go = "go: downloading example.com/x v1.0.0\n";
+  for (int i = 0; i < 6; ++i) go += "{\"Action\":\"pass\",\"Package\":\"p\",\"Test\":\"T" + std::to_string(i) + "\"}\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"b\": 1,\n  \"a\": [1, 2, 3]\n}\n", "json"},
+      {go, "ndjson"},
+      {"name: demo\nport: 8080\nhost: localhost\nmode: fast\n", "yaml"},
+      {"name: demo\nroot: /srv/app/data\nhost: localhost\nmode: fast\n", "smart_path"},
+      {"<root>\n  <a>1</a>\n  <b>2</b>\n</root>\n", "smart_path"},
+      {"[server]\nport = 8080\nhost = \"localhost\"\n", "toml_ini"},
+      {"# Title\n\ntext <!-- note --> more\n- item\n", "markdown"},
+  };
+  for (const auto& [text, plugin] : cases) EXPECT_EQ(first_claimant(text), plugin) << text;
 }
 
 }  // namespace

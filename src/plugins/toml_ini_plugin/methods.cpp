@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -26,7 +27,21 @@ const utils::Regex& keyval_re() {
   return re;
 }
 
+// Whether some key or table header has more than the nesting cap of dotted parts: the reader and writer
+// recurse once per part (100,000 of them overflow the stack).
+bool has_deep_key(std::string_view text) {
+  bool deep = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const size_t eq = line.content.find('=');
+    const std::string_view key = line.content.substr(0, eq);
+    deep = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) > sc::kMaxNesting;
+    return !deep;
+  });
+  return deep;
+}
+
 std::optional<toml::table> parse_toml(std::string_view text) {
+  if (has_deep_key(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (...) {
