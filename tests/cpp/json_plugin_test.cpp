@@ -111,3 +111,88 @@ TEST(JsonPlugin, DecompressTouchesOnlyRecordLines) {
 }
 
 }  // namespace
+
+#include <random>
+
+#include "plugins/markdown_plugin/types.hpp"
+#include "plugins/ndjson_plugin/types.hpp"
+#include "plugins/toml_ini_plugin/types.hpp"
+#include "plugins/xml_html_plugin/types.hpp"
+#include "plugins/yaml_plugin/types.hpp"
+
+namespace {
+
+std::string random_string(std::mt19937& rng, bool long_one) {
+  static const std::string pieces[] = {"a", "b", "/", "\\", "\"", "\n", "\t", "$", "$P1", "$M2", " ", "\xC3\xA9",
+                                       "\x01", "x", "dir/", "C:\\", ":", "#", "}", "["};
+  std::string s;
+  const size_t n = long_one ? 60 + rng() % 80 : rng() % 12;
+  for (size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+  return s;
+}
+
+nlohmann::json random_value(std::mt19937& rng, int depth) {
+  switch (depth > 3 ? rng() % 4 : rng() % 6) {
+    case 0: return nullptr;
+    case 1: return static_cast<int64_t>(rng()) - (1ll << 31);
+    case 2: return static_cast<double>(rng() % 100000) / 64.0;
+    case 3: return random_string(rng, rng() % 3 == 0);
+    case 4: {
+      nlohmann::json a = nlohmann::json::array();
+      for (unsigned i = rng() % 4; i > 0; --i) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      nlohmann::json o = nlohmann::json::object();
+      for (unsigned i = rng() % 5; i > 0; --i) o[random_string(rng, rng() % 4 == 0)] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(JsonPlugin, RandomDocumentsRestoreToEqualDocuments) {
+  std::mt19937 rng(20240115);
+  for (int round = 0; round < 300; ++round) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["k"] = random_value(rng, 0);
+    doc[random_string(rng, true)] = random_value(rng, 0);
+    const std::string input = doc.dump(rng() % 2 ? 4 : -1) + (rng() % 2 ? "\n" : "");
+    ql::test::ManagedRoad<JsonPlugin> road;
+    const std::string compressed = road.compress(input);
+    const std::string restored = road.manager->snapshot().resolve_recursive(road.restore(compressed));
+    ASSERT_EQ(nlohmann::json::parse(restored), doc) << input << "\n" << compressed;
+    EXPECT_EQ(restored.ends_with("\n"), input.ends_with("\n"));
+  }
+}
+
+// Detection, compression and restore of the structured plugins never throw, whatever the text.
+TEST(StructuredPlugins, ArbitraryTextNeverThrows) {
+  using namespace ql::plugins;
+  const json_plugin::JsonPlugin json;
+  const ndjson_plugin::NdjsonPlugin ndjson;
+  const yaml_plugin::YamlPlugin yaml;
+  const toml_ini_plugin::TomlIniPlugin toml;
+  const markdown_plugin::MarkdownPlugin markdown;
+  const xml_html_plugin::XmlHtmlPlugin xml;
+  const ql::core::plugin_dispatcher::Plugin* plugins[] = {&json, &ndjson, &yaml, &toml, &markdown, &xml};
+  static const std::string pieces[] = {"{", "}", "[", "]", "\"", ":", ": ", ",", "\n", "\r\n", "- ", "  ", "#",
+                                       "<", ">", "</", "<!--", "-->", "=", "a", "key", "1", "$JSON|", "$YAML|\n",
+                                       "$TOML|\n", "&a", "*a", "!", "'", "\\", "\xff", "\xC3"};
+  std::mt19937 rng(7);
+  ql::core::dictionary_engine::Dictionary dictionary;
+  dictionary.macros["$M1"] = "m";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (unsigned i = rng() % 60; i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    for (const auto* plugin : plugins) {
+      EXPECT_NO_THROW({
+        (void)plugin->detect(ql::test::slice_of(text));
+        const std::string out = ql::test::compress_single_text(*plugin, text).text;
+        (void)plugin->decompress(out, dictionary);
+        (void)plugin->decompress(text, dictionary);
+      }) << plugin->name() << ": " << text;
+    }
+  }
+}
+
+}  // namespace

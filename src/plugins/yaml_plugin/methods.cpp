@@ -1,6 +1,10 @@
+#include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/utils/line_rewrite.hpp"
@@ -73,6 +77,106 @@ bool plain_safe(std::string_view s) {
   return true;
 }
 
+// The document as the reader's events give it: nodes in a vector, containers holding the indices of their
+// items (a mapping its keys and values in turn); an alias is the index of its anchored node.
+struct Node {
+  enum class Kind : uint8_t { Null, Scalar, Sequence, Map };
+  Kind kind = Kind::Null;
+  std::string tag;
+  std::string value;
+  std::vector<size_t> items;
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  size_t root = 0;
+};
+
+struct TooManyEvents {};
+
+// Builds the tree of the first document; throws TooManyEvents past its event budget (the reader has inputs
+// on which it produces events without end).
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  TreeBuilder(Tree& tree, size_t budget) : tree_(tree), budget_(budget) {}
+  bool complete() const { return done_ && stack_.empty(); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override { done_ = true; }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node::Kind::Null, "", "", anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    count();
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw TooManyEvents{};
+    attach(it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    add(Node::Kind::Scalar, tag, value, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    stack_.push_back(add(Node::Kind::Sequence, tag, "", anchor));
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    stack_.push_back(add(Node::Kind::Map, tag, "", anchor));
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  void count() {
+    if (++events_ > budget_ || done_) throw TooManyEvents{};
+  }
+  void attach(size_t index) {
+    if (stack_.empty()) {
+      if (has_root_) throw TooManyEvents{};
+      tree_.root = index;
+      has_root_ = true;
+    } else {
+      tree_.nodes[stack_.back()].items.push_back(index);
+    }
+  }
+  size_t add(Node::Kind kind, const std::string& tag, const std::string& value, YAML::anchor_t anchor) {
+    count();
+    const size_t index = tree_.nodes.size();
+    tree_.nodes.push_back(Node{kind, tag, value, {}});
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
+    attach(index);
+    return index;
+  }
+  void close() {
+    count();
+    if (stack_.empty()) throw TooManyEvents{};
+    stack_.pop_back();
+  }
+
+  Tree& tree_;
+  size_t budget_;
+  size_t events_ = 0;
+  bool done_ = false;
+  bool has_root_ = false;
+  std::vector<size_t> stack_;
+  std::map<YAML::anchor_t, size_t> anchors_;
+};
+
+// The one document of `text`, or nothing: a reader error, no document or more than one, or more events
+// than the budget.
+std::optional<Tree> read_tree(std::string_view text, size_t budget) {
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Tree tree;
+    TreeBuilder builder(tree, budget);
+    if (!parser.HandleNextDocument(builder) || !builder.complete()) return std::nullopt;
+    Tree second;
+    TreeBuilder more(second, 4);
+    if (parser.HandleNextDocument(more)) return std::nullopt;
+    return tree;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 class Writer {
  public:
   Writer(const YamlOptions& options, const core::dictionary_engine::DictionaryEngine& dict, bool prune, size_t budget)
@@ -80,8 +184,10 @@ class Writer {
 
   enum class Ctx { Root, AfterKey, AfterDash };
 
-  bool write(const YAML::Node& root) {
-    if (root.Type() != YAML::NodeType::Map && root.Type() != YAML::NodeType::Sequence) return false;
+  bool write(const Tree& tree) {
+    tree_ = &tree;
+    const Node& root = tree.nodes[tree.root];
+    if (root.kind != Node::Kind::Map && root.kind != Node::Kind::Sequence) return false;
     value(root, 0, 0, Ctx::Root);
     return !failed_;
   }
@@ -94,9 +200,11 @@ class Writer {
     out_.push_back('"');
   }
 
-  void scalar(const YAML::Node& n) {
-    const std::string& raw = n.Scalar();
-    const std::string& tag = n.Tag();
+  const Node& at(size_t index) const { return tree_->nodes[index]; }
+
+  void scalar(const Node& n) {
+    const std::string& raw = n.value;
+    const std::string& tag = n.tag;
     const bool plain = tag == "?";
     const bool keep_plain = plain && plain_safe(raw);
     if (prune_ && raw.size() > options_.string_threshold && dict_.has_manager() && (!plain || has_non_numeric(raw))) {
@@ -113,10 +221,10 @@ class Writer {
     }
   }
 
-  bool key(const YAML::Node& k) {
-    if (k.Type() != YAML::NodeType::Scalar || (k.Tag() != "?" && k.Tag() != "!")) return false;
-    const std::string& raw = k.Scalar();
-    const bool plain = k.Tag() == "?";
+  bool key(const Node& k) {
+    if (k.kind != Node::Kind::Scalar || (k.tag != "?" && k.tag != "!")) return false;
+    const std::string& raw = k.value;
+    const bool plain = k.tag == "?";
     const bool keep_plain = plain && plain_safe(raw) && raw.size() <= 1024;
     if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && dict_.has_manager() &&
         (!plain || has_non_numeric(raw))) {
@@ -138,7 +246,7 @@ class Writer {
     out_.append(indent, ' ');
   }
 
-  void value(const YAML::Node& n, size_t depth, size_t indent, Ctx ctx) {
+  void value(const Node& n, size_t depth, size_t indent, Ctx ctx) {
     if (failed_) return;
     if (++visited_ > budget_ || depth > sc::kMaxNesting) {
       failed_ = true;
@@ -149,44 +257,42 @@ class Writer {
       quoted(kDepthMarker);
       return;
     }
-    switch (n.Type()) {
-      case YAML::NodeType::Null:
+    switch (n.kind) {
+      case Node::Kind::Null:
         if (ctx == Ctx::AfterDash) out_.push_back('~');
         return;
-      case YAML::NodeType::Scalar:
-        if (n.Tag() != "?" && n.Tag() != "!") {
+      case Node::Kind::Scalar:
+        if (n.tag != "?" && n.tag != "!") {
           failed_ = true;
           return;
         }
         if (ctx == Ctx::AfterKey) out_.push_back(' ');
         scalar(n);
         return;
-      case YAML::NodeType::Map:
+      case Node::Kind::Map:
         map(n, depth, indent, ctx);
         return;
-      case YAML::NodeType::Sequence:
+      case Node::Kind::Sequence:
         sequence(n, depth, indent, ctx);
         return;
-      default:
-        failed_ = true;
     }
   }
 
-  void map(const YAML::Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.Tag() != "?") {
+  void map(const Node& n, size_t depth, size_t indent, Ctx ctx) {
+    if (n.tag != "?" || n.items.size() % 2 != 0) {
       failed_ = true;
       return;
     }
-    if (n.size() == 0) {
+    if (n.items.empty()) {
       out_.append(ctx == Ctx::AfterKey ? " {}" : "{}");
       return;
     }
     const size_t child = ctx == Ctx::Root ? 0 : indent + 2;
     std::set<std::string> seen;
     bool first = true;
-    for (auto it = n.begin(); it != n.end() && !failed_; ++it) {
-      const YAML::Node& k = it->first;
-      if (k.Type() != YAML::NodeType::Scalar || !seen.insert(k.Scalar()).second) {
+    for (size_t i = 0; i < n.items.size() && !failed_; i += 2) {
+      const Node& k = at(n.items[i]);
+      if (k.kind != Node::Kind::Scalar || !seen.insert(k.value).second) {
         failed_ = true;
         return;
       }
@@ -197,27 +303,26 @@ class Writer {
         return;
       }
       out_.push_back(':');
-      value(it->second, depth + 1, child, Ctx::AfterKey);
+      value(at(n.items[i + 1]), depth + 1, child, Ctx::AfterKey);
     }
   }
 
-  void sequence(const YAML::Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.Tag() != "?") {
+  void sequence(const Node& n, size_t depth, size_t indent, Ctx ctx) {
+    if (n.tag != "?") {
       failed_ = true;
       return;
     }
-    if (n.size() == 0) {
+    if (n.items.empty()) {
       out_.append(ctx == Ctx::AfterKey ? " []" : "[]");
       return;
     }
     const size_t column = ctx == Ctx::AfterDash ? indent + 2 : indent;
-    const size_t total = n.size();
+    const size_t total = n.items.size();
     const size_t kept = prune_ ? std::min(total, options_.max_array_items) : total;
-    size_t i = 0;
-    for (auto it = n.begin(); it != n.end() && i < kept && !failed_; ++it, ++i) {
+    for (size_t i = 0; i < kept && !failed_; ++i) {
       if (!(i == 0 && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(column);
       out_.append("- ");
-      value(*it, depth + 1, column, Ctx::AfterDash);
+      value(at(n.items[i]), depth + 1, column, Ctx::AfterDash);
     }
     if (kept < total && !failed_) {
       line(column);
@@ -226,6 +331,7 @@ class Writer {
     }
   }
 
+  const Tree* tree_ = nullptr;
   const YamlOptions& options_;
   const core::dictionary_engine::DictionaryEngine& dict_;
   bool prune_;
@@ -296,12 +402,14 @@ std::optional<std::string> YamlPlugin::write_document(std::string_view text,
                                                       const core::dictionary_engine::DictionaryEngine& dict,
                                                       bool prune) const {
   if (!may_be_yaml_document(text)) return std::nullopt;
+  // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
+  // and past the size of the text the record could not be kept anyway.
+  const size_t budget = text.size() + 64;
+  std::optional<Tree> tree = read_tree(text, budget);
+  if (!tree) return std::nullopt;
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() != 1) return std::nullopt;
-    // Aliases are written out in full; past the size of the text the record could not be kept anyway.
-    Writer writer(options_, dict, prune, text.size() + 64);
-    if (!writer.write(docs[0])) return std::nullopt;
+    Writer writer(options_, dict, prune, budget);
+    if (!writer.write(*tree)) return std::nullopt;
     return std::move(writer.text());
   } catch (...) {
     return std::nullopt;
