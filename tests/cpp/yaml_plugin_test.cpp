@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,8 @@ using ql::plugins::yaml_plugin::YamlPlugin;
 // Whether a plain scalar reads as something other than a string.
 bool typed(const std::string& s) {
   if (s == "true" || s == "false" || s == "null" || s == "~") return true;
-  return !s.empty() && s.find_first_not_of("+-0123456789.") == std::string::npos;
+  static const std::regex number(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|0x[0-9a-fA-F]+|0o[0-7]+)");
+  return std::regex_match(s, number);
 }
 
 // A document's content as JSON: plain numbers and words such as "true" stand apart from strings, so a
@@ -146,6 +149,69 @@ TEST(YamlPlugin, RecordKeepsTheTextEndingAndShortTextsStay) {
   const std::pair<std::string, std::string> decode[] = {
       {"$YAML|\n", ""}, {"$YAML|a: 1", "$YAML|a: 1"}, {"x\n$YAML|\na: 1\n$YAML|\r\nb: 2", "x\na: 1\nb: 2"}};
   for (const auto& [in, expected] : decode) EXPECT_EQ(YamlPlugin().decompress(in, {}), expected) << in;
+}
+
+}  // namespace
+
+#include <random>
+
+namespace {
+
+std::string random_scalar(std::mt19937& rng) {
+  static const std::string pieces[] = {"a", "b", "word", " ", ": ", ":", "#", " #", "- ", "-", "'", "\"", "$P1",
+                                       "$M2", "$", "12", "-5", "true", "null", "~", "0x1F", "\xC3\xA9", "\\", "[",
+                                       "{", ",", "&x", "*x", "!", "|", ">", "%", "@", "`", "?", "...", "---", "\t"};
+  std::string s;
+  for (unsigned n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+  if (rng() % 8 == 0) s += std::string(110, 'L') + "/tail";
+  return s;
+}
+
+void emit_random(YAML::Emitter& out, std::mt19937& rng, int depth) {
+  const unsigned pick = depth > 3 ? rng() % 2 : rng() % 4;
+  if (pick < 2) {
+    out << random_scalar(rng);
+  } else if (pick == 2) {
+    out << YAML::BeginSeq;
+    for (unsigned i = rng() % 4; i > 0; --i) emit_random(out, rng, depth + 1);
+    out << YAML::EndSeq;
+  } else {
+    out << YAML::BeginMap;
+    std::set<std::string> used;
+    for (unsigned i = rng() % 4; i > 0; --i) {
+      std::string key = random_scalar(rng) + std::to_string(used.size());
+      if (!used.insert(key).second) continue;
+      out << YAML::Key << key << YAML::Value;
+      emit_random(out, rng, depth + 1);
+    }
+    out << YAML::EndMap;
+  }
+}
+
+TEST(YamlPlugin, RandomDocumentsRestoreToEqualContent) {
+  std::mt19937 rng(99);
+  int rewritten = 0;
+  for (int round = 0; round < 400; ++round) {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    for (int k = 0; k < 5; ++k) {
+      out << YAML::Key << ("key_" + std::to_string(k)) << YAML::Value;
+      emit_random(out, rng, 1);
+    }
+    out << YAML::EndMap;
+    const std::string text = std::string(out.c_str()) + "\n";
+    ql::test::ManagedRoad<YamlPlugin> road;
+    // As the pipeline does, key numbers that the text holds literally are never issued.
+    std::vector<uint64_t> literal;
+    for (uint64_t n = 1; n <= 30; ++n) literal.push_back(n);
+    road.manager->reserve_numbers(ql::core::dictionary_manager::KeyKind::Path, literal);
+    road.manager->reserve_numbers(ql::core::dictionary_manager::KeyKind::Macro, literal);
+    const std::string compressed = road.compress(text);
+    if (compressed.starts_with("$YAML|")) ++rewritten;
+    const std::string restored = restore(road, compressed);
+    ASSERT_EQ(content(restored), content(text)) << text << "\n---\n" << compressed;
+  }
+  EXPECT_GT(rewritten, 100);
 }
 
 }  // namespace
