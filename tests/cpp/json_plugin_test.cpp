@@ -52,6 +52,8 @@ TEST(JsonPlugin, CompressKeepsEverythingAroundTheRecord) {
       {"{plain words}", "{plain words}"},
       // an object on whole lines inside other text is rewritten in place
       {"log start\n  {\n   \"k\" :   \"v\",  \"j\" : null }  \nlog end", "log start\n$JSON|{\"j\":null,\"k\":\"v\"}\nlog end"},
+      // newline-delimited objects: the first, on its own line, is rewritten; the rest stay as written
+      {"{\"a\":   1,  \"b\":  2}\n{\"c\":   3}\n", "$JSON|{\"a\":1,\"b\":2}\n{\"c\":   3}\n"},
       // an object sharing its line with other text is left alone
       {"ts=1 payload={ \"k\" :   \"v\",   \"j\" : null } done\n", "ts=1 payload={ \"k\" :   \"v\",   \"j\" : null } done\n"},
       // entries that would be lost: repeated key, a 65-bit integer

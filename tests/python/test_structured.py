@@ -196,3 +196,14 @@ def test_user_lines_beginning_with_a_header_come_back(text):
 ], ids=["repeated json key", "deep json", "log lines", "repeated yaml key", "two yaml documents", "markup"])
 def test_documents_that_cannot_be_rewritten_come_back_whole(text):
     assert round_trip(text) == text
+
+
+@pytest.mark.slow
+def test_json_documents_on_the_parallel_road_restore_to_equal_documents():
+    docs = [{"id": i, "payload_description": "x" * (i % 150), "nested": {"path": f"/srv/data/{i}/file.txt"}}
+            for i in range(7000)]
+    text = "\n\n".join(json.dumps(d, indent=2) for d in docs) + "\n"
+    assert len(text) >= 1024 * 1024
+    restored = round_trip(text)
+    assert [json.loads(p) for p in restored.split("\n\n")] == docs
+    assert restored.endswith("}\n")
