@@ -1,6 +1,5 @@
 """Structured documents through the module: JSON, NDJSON, YAML, TOML, Markdown records and their restore."""
 import json
-import tomllib
 
 import pytest
 import yaml
@@ -124,6 +123,7 @@ enabled  = true
 
 
 def test_commented_toml_config_restores_to_an_equal_document():
+    tomllib = pytest.importorskip("tomllib")
     doc = doc_of(TOML)
     assert text_of(doc).startswith("$TOML|\n")
     assert "#" not in text_of(doc)
