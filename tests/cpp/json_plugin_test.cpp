@@ -21,8 +21,11 @@ TEST(JsonPlugin, DetectTiers) {
   const DetectCase cases[] = {
       {"[1, 2]", true, 1.0f},
       {"  {plain words}\n", true, 1.0f},
-      {"INFO got {\"a\": 1} done", true, 0.85f},
-      {"prefix [\"name\": tail", true, 0.8f},
+      {"INFO got\n  {\"a\": 1}  \ndone", true, 0.85f},
+      // an object sharing its line, or one that does not parse, would not be rewritten: not claimed
+      {"INFO got {\"a\": 1} done", false, 0.8f},
+      {"INFO got\n{\"a\": 1,}\ndone", false, 0.8f},
+      {"prefix [\"name\": tail", false, 0.8f},
       {"  \n\t ", false, 0.8f},
       {"no json here", false, 0.8f},
       // nested past the cap: not claimed at any tier

@@ -15,11 +15,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const utils::Regex& detect_re() {
-  static const utils::Regex re(R"([\{\[]\s*"[^"]+"\s*:)");
-  return re;
-}
-
 // Depth stays within the reader's nesting cap, so the recursion is bounded.
 void write_value(const json& value, const core::dictionary_engine::DictionaryEngine& dict, std::string& out) {
   switch (value.type()) {
@@ -90,9 +85,17 @@ pd::Detection JsonPlugin::detect_text(std::string_view text) {
   if ((trimmed.front() == '[' && trimmed.back() == ']') || (trimmed.front() == '{' && trimmed.back() == '}')) {
     return claim(1.0f);
   }
-  if (has_brace && utils::json::extract_json_object(trimmed)) return claim(0.85f);
-  if (!detect_re().is_match(trimmed)) return {false, 0.8f};
-  return claim(0.8f);
+  // Compress rewrites an object inside other text only when it stands on lines of its own and parses;
+  // any other claim would hand the slice back unchanged and keep it from the plugins made for its lines
+  // (a log line carrying a JSON payload, say).
+  if (has_brace) {
+    if (auto span = utils::json::extract_json_object(trimmed)) {
+      if (sc::place_record(trimmed, span->start, span->end, {}) && sc::read_json_document(span->object)) {
+        return {true, 0.85f};
+      }
+    }
+  }
+  return {false, 0.8f};
 }
 
 pd::Detection JsonPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }

@@ -29,8 +29,8 @@ class JsonPlugin final : public pd::Plugin {
  public:
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
-  // 1.0 for a text framed by "{}" or "[]", 0.85 when it holds a balanced object, else 0.8 with the claim
-  // set when a '{' or '[' is followed by a quoted name and a colon.
+  // 1.0 for a text framed by "{}" or "[]"; 0.85 when its first balanced object stands on lines of its own
+  // and parses; nothing else is claimed (confidence 0.8), and nothing nested past the cap.
   pd::Detection detect(const pd::Slice& slice) const override;
   // One Text token named "json"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
