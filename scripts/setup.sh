@@ -20,6 +20,7 @@ PY=${PYTHON:-python3}
 need_pip=()
 "$PY" -c "import scikit_build_core" 2>/dev/null || need_pip+=("scikit-build-core")
 "$PY" -c "import pytest" 2>/dev/null || need_pip+=("pytest")
+"$PY" -c "import yaml" 2>/dev/null || need_pip+=("pyyaml")
 if [ ${#need_pip[@]} -gt 0 ]; then
   "$PY" -m pip install -q "${need_pip[@]}"
 fi

@@ -11,8 +11,11 @@
 #include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/helm_plugin/types.hpp"
 #include "plugins/java_stack_plugin/types.hpp"
+#include "plugins/json_plugin/types.hpp"
 #include "plugins/kubernetes_docker_plugin/types.hpp"
+#include "plugins/markdown_plugin/types.hpp"
 #include "plugins/maven_plugin/types.hpp"
+#include "plugins/ndjson_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
@@ -26,7 +29,10 @@
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
 #include "plugins/terraform_plugin/types.hpp"
+#include "plugins/toml_ini_plugin/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
+#include "plugins/xml_html_plugin/types.hpp"
+#include "plugins/yaml_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -83,11 +89,11 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"GccLogPlugin", "gcc_log", 150, nullptr},
     {"HelmPlugin", "helm", 94, &make_plugin<plugins::helm_plugin::HelmPlugin>},
     {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
-    {"JsonPlugin", "json", 146, nullptr},
+    {"JsonPlugin", "json", 146, &make_plugin<plugins::json_plugin::JsonPlugin>},
     {"KubernetesDockerPlugin", "kubernetes_docker", 130, &make_kubernetes_docker},  // switches on, on, off
     {"LsListingPlugin", "ls_listing", 165, nullptr},
-    {"NdjsonPlugin", "ndjson", 145, nullptr},
-    {"MarkdownPlugin", "markdown", 110, nullptr},  // one switch, on
+    {"NdjsonPlugin", "ndjson", 145, &make_plugin<plugins::ndjson_plugin::NdjsonPlugin>},
+    {"MarkdownPlugin", "markdown", 110, &make_plugin<plugins::markdown_plugin::MarkdownPlugin>},  // one switch, on
     {"MavenPlugin", "maven", 210, &make_plugin<plugins::maven_plugin::MavenPlugin>},  // switches on, on
     {"NodeErrorPlugin", "node_error", 85, &make_plugin<plugins::node_error_plugin::NodeErrorPlugin>},  // its compiled configuration absent
     {"NodeJsPlugin", "nodejs", 90, nullptr},
@@ -108,15 +114,15 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
     {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},
     {"TerraformPlugin", "terraform", 90, &make_plugin<plugins::terraform_plugin::TerraformPlugin>},
-    {"TomlIniPlugin", "toml_ini", 145, nullptr},  // setting 3
+    {"TomlIniPlugin", "toml_ini", 145, &make_plugin<plugins::toml_ini_plugin::TomlIniPlugin>},  // setting 3
     {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},
     {"WebLogPlugin", "web_log", 170, &make_plugin<plugins::web_log_plugin::WebLogPlugin>},
     {"XcodeLogPlugin", "xcode_log", 195, nullptr},
     {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
-    {"XmlHtmlPlugin", "xml_html", 140, nullptr},  // its compiled configuration absent
+    {"XmlHtmlPlugin", "xml_html", 140, &make_plugin<plugins::xml_html_plugin::XmlHtmlPlugin>},  // its compiled configuration absent
     {"VcsPlugin", "vcs", 150, nullptr},
     {"GitDiffPlugin", "git_diff", 160, &make_plugin<plugins::git_diff_plugin::GitDiffPlugin>},  // context lines 1
-    {"YamlPlugin", "yaml", 145, nullptr},         // settings 50, 100 and 20, one switch, on
+    {"YamlPlugin", "yaml", 145, &make_plugin<plugins::yaml_plugin::YamlPlugin>},         // settings 50, 100 and 20, one switch, on
 }};
 
 }  // namespace

@@ -84,8 +84,11 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "git_diff",
            "helm",
            "java_stack",
+           "json",
            "kubernetes_docker",
+           "markdown",
            "maven",
+           "ndjson",
            "node_error",
            "noise_filter",
            "php_ruby",
@@ -99,7 +102,10 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "static_rule",
            "syslog",
            "terraform",
+           "toml_ini",
            "web_log",
+           "xml_html",
+           "yaml",
        }) {
     EXPECT_NE(std::find(built.begin(), built.end(), name), built.end()) << name;
   }

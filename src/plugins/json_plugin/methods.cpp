@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <utility>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "plugins/json_plugin/types.hpp"
+#include "plugins/structured_common/types.hpp"
+
+namespace ql::plugins::json_plugin {
+
+namespace utils = core::utils;
+namespace sc = structured_common;
+using json = nlohmann::json;
+
+namespace {
+
+// Depth stays within the reader's nesting cap, so the recursion is bounded.
+void write_value(const json& value, const core::dictionary_engine::DictionaryEngine& dict, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::string:
+      out.push_back('"');
+      out.append(sc::keyed_string_body(value.get_ref<const json::string_t&>(), dict));
+      out.push_back('"');
+      return;
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(item, dict, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::object: {
+      // Values are rewritten in key order, then each key; members are written in byte order of the keys
+      // as written. Escaped user keys never begin with '$', so no two written keys are equal.
+      std::vector<std::pair<std::string, std::string>> members;
+      members.reserve(value.size());
+      for (const auto& [key, item] : value.items()) {
+        std::string body;
+        write_value(item, dict, body);
+        members.emplace_back(sc::keyed_key_body(key, dict), std::move(body));
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, body] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(key);
+        out.append("\":");
+        out.append(body);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      out.append(value.dump());
+  }
+}
+
+}  // namespace
+
+std::string write_compact(const json& value, const core::dictionary_engine::DictionaryEngine& dict) {
+  std::string out;
+  write_value(value, dict, out);
+  return out;
+}
+
+pd::Detection JsonPlugin::detect_text(std::string_view text) {
+  const auto [b, e] = sc::trimmed_span(text);
+  const std::string_view trimmed = text.substr(b, e - b);
+  const bool has_brace = trimmed.find('{') != std::string_view::npos;
+  if (!has_brace && trimmed.find('[') == std::string_view::npos) return {false, 0.8f};
+  // A document nested past the cap would not be rewritten: leave it to other plugins.
+  auto claim = [&](float confidence) -> pd::Detection {
+    if (sc::nests_deeper_than(trimmed, sc::kMaxNesting)) return {false, 0.8f};
+    return {true, confidence};
+  };
+  if ((trimmed.front() == '[' && trimmed.back() == ']') || (trimmed.front() == '{' && trimmed.back() == '}')) {
+    return claim(1.0f);
+  }
+  // Compress rewrites an object inside other text only when it stands on lines of its own and parses;
+  // any other claim would hand the slice back unchanged and keep it from the plugins made for its lines
+  // (a log line carrying a JSON payload, say).
+  if (has_brace) {
+    if (auto span = utils::json::extract_json_object(trimmed)) {
+      if (sc::place_record(trimmed, span->start, span->end, {}) && sc::read_json_document(span->object)) {
+        return {true, 0.85f};
+      }
+    }
+  }
+  return {false, 0.8f};
+}
+
+pd::Detection JsonPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+std::string JsonPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) {
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<json> doc = sc::read_json_document(text);
+  if (doc) {
+    std::tie(begin, end) = sc::trimmed_span(text);
+  } else {
+    auto span = utils::json::extract_json_object(text);
+    if (!span) return std::string(text);
+    doc = sc::read_json_document(span->object);
+    if (!doc) return std::string(text);
+    begin = span->start;
+    end = span->end;
+  }
+  if (begin == end) return std::string(text);
+  // The whole-lines test comes first, so no key is made for an object left in place.
+  if (!sc::place_record(text, begin, end, {})) return std::string(text);
+  std::string record(kHeader);
+  record.append(write_compact(*doc, dict));
+  auto placed = sc::place_record(text, begin, end, record);
+  if (!placed) return std::string(text);
+  return utils::roi::prefer_non_expanding(text, std::move(*placed));
+}
+
+pd::CompressOutcome JsonPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                         core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string JsonPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const {
+  auto rewritten = utils::rewrite_lines(text, [&](std::string_view content, std::string& out) {
+    if (!content.starts_with(kHeader)) return false;
+    out.append(sc::resolve_whole_keys(content.substr(kHeader.size()), dictionary));
+    return true;
+  });
+  return rewritten ? std::move(*rewritten) : std::string(text);
+}
+
+}  // namespace ql::plugins::json_plugin

@@ -1,0 +1,49 @@
+// The JSON plugin: a JSON document becomes one compact record, "$JSON|" and the document written again
+// without white space, members in byte order of their keys, strings longer than 100 bytes and keys of ten
+// bytes or more moved into the dictionary ("$P<n>" / "$M<n>" keys, stored as they stand between quotes).
+//
+// The record takes the place of the document's lines: a text that is one document becomes the record and
+// whatever line end followed the document; in other text the first object is rewritten only when it
+// occupies whole lines, every other byte staying. A document that repeats a key, nests deeper than 256
+// levels or holds an integer past 64 bits is not rewritten. Layout and member order are lossy by design:
+// decompression strips the header of each record line and restores its keys, giving an equal document.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::plugins::json_plugin {
+
+namespace pd = core::plugin_dispatcher;
+
+inline constexpr std::string_view kName = "json";
+inline constexpr uint8_t kPriority = 146;
+inline constexpr std::string_view kHeader = "$JSON|";
+
+class JsonPlugin final : public pd::Plugin {
+ public:
+  std::string_view name() const override { return kName; }
+  uint8_t priority() const override { return kPriority; }
+  // 1.0 for a text framed by "{}" or "[]"; 0.85 when its first balanced object stands on lines of its own
+  // and parses; nothing else is claimed (confidence 0.8), and nothing nested past the cap.
+  pd::Detection detect(const pd::Slice& slice) const override;
+  // One Text token named "json"; never an error.
+  pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                               core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
+  // Each line starting with the header loses it and has its whole keys resolved; nothing else changes.
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  std::vector<std::string_view> record_tags() const override { return {kHeader}; }
+
+  static pd::Detection detect_text(std::string_view text);
+  static std::string compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict);
+};
+
+// The value written as compact JSON, long strings and keys keyed through `dict` (a bare engine keys none).
+std::string write_compact(const nlohmann::json& value, const core::dictionary_engine::DictionaryEngine& dict);
+
+}  // namespace ql::plugins::json_plugin

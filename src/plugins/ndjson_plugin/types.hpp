@@ -1,0 +1,91 @@
+// The NDJSON plugin: newline-delimited JSON. A stream of Go test events (`go test -json`) becomes a short
+// report: a "PKG:" line per package with its counts, a "✗" line per failed test, a "✓" line per passing
+// test slower than one second, and a "SUMMARY:" line. Any other stream longer than ten lines keeps its
+// first and last five lines around a "... <n> lines truncated ..." line. Both rewrites are lossy by design
+// and keep the text's ending; the package directories become "$P<n>" keys. It writes no records:
+// decompression is the identity and rehydration resolves the keys.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::plugins::ndjson_plugin {
+
+namespace pd = core::plugin_dispatcher;
+
+inline constexpr std::string_view kName = "ndjson";
+inline constexpr uint8_t kPriority = 145;
+inline constexpr size_t kMaxFailureOutputLines = 10;
+inline constexpr size_t kKeepHeadTail = 5;
+
+struct GoTestEvent {
+  std::string action;
+  std::optional<std::string> package;
+  std::optional<std::string> test;
+  std::optional<std::string> output;
+  std::optional<double> elapsed;
+};
+
+enum class TestStatus : uint8_t { Passed = 0, Failed = 1, Skipped = 2 };
+
+struct TestInfo {
+  std::string name;
+  std::optional<double> elapsed;
+  std::vector<std::string> output;
+  TestStatus status = TestStatus::Passed;
+};
+
+struct PackageInfo {
+  std::string name;
+  std::map<std::string, TestInfo> tests;
+  size_t passed = 0;
+  size_t failed = 0;
+  size_t skipped = 0;
+
+  void update_test(const std::string& test, TestStatus status, std::optional<double> elapsed);
+  void add_test_output(const std::string& test, std::string output);
+};
+
+struct NdjsonOptions {
+  bool go_test_mode = true;
+  bool keep_failure_output = false;
+};
+
+class NdjsonPlugin final : public pd::Plugin {
+ public:
+  NdjsonPlugin() = default;
+  explicit NdjsonPlugin(NdjsonOptions options) : options_(options) {}
+  std::string_view name() const override { return kName; }
+  uint8_t priority() const override { return kPriority; }
+  // Claimed when at least 2 non-blank lines and 80% of them are "{...}": 0.95 for test events, else 0.85.
+  pd::Detection detect(const pd::Slice& slice) const override;
+  // One Text token named "ndjson"; never an error.
+  pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                               core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
+
+  static pd::Detection is_ndjson(std::string_view text);
+  static bool is_go_test_json(std::string_view text);
+  static std::vector<GoTestEvent> parse_go_test_events(std::string_view text);
+  std::map<std::string, PackageInfo> aggregate_go_test_events(const std::vector<GoTestEvent>& events) const;
+  // The report's lines joined by line feeds, without a final one.
+  std::string render_go_test_summary(const std::map<std::string, PackageInfo>& packages,
+                                     const core::dictionary_engine::DictionaryEngine& dict) const;
+  // The stream cut to its head and tail, or nothing when it has ten lines or fewer.
+  static std::optional<std::string> compress_generic_ndjson(std::string_view text);
+  std::string compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const;
+
+ private:
+  NdjsonOptions options_;
+};
+
+// One event line's object read as a test event; nothing when it is not one.
+std::optional<GoTestEvent> read_go_test_event(std::string_view object);
+
+}  // namespace ql::plugins::ndjson_plugin

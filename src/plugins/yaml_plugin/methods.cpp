@@ -1,0 +1,454 @@
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
+#include "plugins/structured_common/types.hpp"
+#include "plugins/yaml_plugin/types.hpp"
+
+namespace ql::plugins::yaml_plugin {
+
+namespace utils = core::utils;
+namespace sc = structured_common;
+
+namespace {
+
+bool is_key_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The end of an implicit key on a line at column 0: the first ':' followed by a blank or the line end.
+size_t key_colon(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t')) return i;
+    if (line[i] == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+bool starts_item(std::string_view line) { return line == "-" || line.starts_with("- ") || line.starts_with("-\t"); }
+
+bool is_marker_line(std::string_view line) {
+  return line == "---" || line == "..." || line.starts_with("--- ") || line.starts_with("... ");
+}
+
+// Columns of indentation plus the chain of "- " indicators that open the line's node.
+size_t line_nesting(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  size_t depth = i;
+  while (i + 1 < line.size() && (line[i] == '-' || line[i] == '?') && line[i + 1] == ' ') {
+    ++depth;
+    i += 2;
+    while (i < line.size() && line[i] == ' ') ++i;
+  }
+  return depth;
+}
+
+bool has_non_numeric(std::string_view s) {
+  for (char c : s) {
+    if (std::string_view("0123456789+-._eExXoObBaAcCdDfFiInNtT:").find(c) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether a scalar may be written plain in block context and read back as the same scalar.
+bool plain_safe(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (std::string_view("[]{},#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
+  if ((s.front() == '-' || s.front() == '?' || s.front() == ':') && (s.size() == 1 || s[1] == ' ')) return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
+    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
+    if (c == '$' && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (is_key_byte(static_cast<char>(n)) || n >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+// The document as the reader's events give it: nodes in a vector, containers holding the indices of their
+// items (a mapping its keys and values in turn); an alias is the index of its anchored node.
+struct Node {
+  enum class Kind : uint8_t { Null, Scalar, Sequence, Map };
+  Kind kind = Kind::Null;
+  std::string tag;
+  std::string value;
+  std::vector<size_t> items;
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  size_t root = 0;
+};
+
+struct TooManyEvents {};
+
+// Builds the tree of the first document; throws TooManyEvents past its event budget (the reader has inputs
+// on which it produces events without end).
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  TreeBuilder(Tree& tree, size_t budget) : tree_(tree), budget_(budget) {}
+  bool complete() const { return done_ && stack_.empty(); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override { done_ = true; }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node::Kind::Null, "", "", anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    count();
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw TooManyEvents{};
+    attach(it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    add(Node::Kind::Scalar, tag, value, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    stack_.push_back(add(Node::Kind::Sequence, tag, "", anchor));
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    stack_.push_back(add(Node::Kind::Map, tag, "", anchor));
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  void count() {
+    if (++events_ > budget_ || done_) throw TooManyEvents{};
+  }
+  void attach(size_t index) {
+    if (stack_.empty()) {
+      if (has_root_) throw TooManyEvents{};
+      tree_.root = index;
+      has_root_ = true;
+    } else {
+      tree_.nodes[stack_.back()].items.push_back(index);
+    }
+  }
+  size_t add(Node::Kind kind, const std::string& tag, const std::string& value, YAML::anchor_t anchor) {
+    count();
+    const size_t index = tree_.nodes.size();
+    tree_.nodes.push_back(Node{kind, tag, value, {}});
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
+    attach(index);
+    return index;
+  }
+  void close() {
+    count();
+    if (stack_.empty()) throw TooManyEvents{};
+    stack_.pop_back();
+  }
+
+  Tree& tree_;
+  size_t budget_;
+  size_t events_ = 0;
+  bool done_ = false;
+  bool has_root_ = false;
+  std::vector<size_t> stack_;
+  std::map<YAML::anchor_t, size_t> anchors_;
+};
+
+// The one document of `text`, or nothing: a reader error, no document or more than one, or more events
+// than the budget.
+std::optional<Tree> read_tree(std::string_view text, size_t budget) {
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Tree tree;
+    TreeBuilder builder(tree, budget);
+    if (!parser.HandleNextDocument(builder) || !builder.complete()) return std::nullopt;
+    Tree second;
+    TreeBuilder more(second, 4);
+    if (parser.HandleNextDocument(more)) return std::nullopt;
+    return tree;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+class Writer {
+ public:
+  Writer(const YamlOptions& options, const core::dictionary_engine::DictionaryEngine& dict, bool prune, size_t budget)
+      : options_(options), dict_(dict), prune_(prune), budget_(budget) {}
+
+  enum class Ctx { Root, AfterKey, AfterDash };
+
+  bool write(const Tree& tree) {
+    tree_ = &tree;
+    const Node& root = tree.nodes[tree.root];
+    if (root.kind != Node::Kind::Map && root.kind != Node::Kind::Sequence) return false;
+    value(root, 0, 0, Ctx::Root);
+    return !failed_;
+  }
+  std::string& text() { return out_; }
+
+ private:
+  void quoted(std::string_view body) {
+    out_.push_back('"');
+    out_.append(body);
+    out_.push_back('"');
+  }
+
+  const Node& at(size_t index) const { return tree_->nodes[index]; }
+
+  void scalar(const Node& n) {
+    const std::string& raw = n.value;
+    const std::string& tag = n.tag;
+    const bool plain = tag == "?";
+    const bool keep_plain = plain && plain_safe(raw);
+    if (prune_ && raw.size() > options_.string_threshold && dict_.has_manager() && (!plain || has_non_numeric(raw))) {
+      // A scalar that is safe plain keeps its plain form: the dictionary holds it as written.
+      if (keep_plain) {
+        out_.append(dict_.add_path_layered(raw));
+      } else {
+        quoted(sc::keyed_string_body(raw, dict_));
+      }
+    } else if (keep_plain) {
+      out_.append(raw);
+    } else {
+      quoted(sc::quoted_body(raw));
+    }
+  }
+
+  bool key(const Node& k) {
+    if (k.kind != Node::Kind::Scalar || (k.tag != "?" && k.tag != "!")) return false;
+    const std::string& raw = k.value;
+    const bool plain = k.tag == "?";
+    const bool keep_plain = plain && plain_safe(raw) && raw.size() <= 1024;
+    if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && dict_.has_manager() &&
+        (!plain || has_non_numeric(raw))) {
+      if (keep_plain) {
+        out_.append(dict_.add_macro(raw));
+      } else {
+        quoted(sc::keyed_key_body(raw, dict_));
+      }
+    } else if (keep_plain) {
+      out_.append(raw);
+    } else {
+      quoted(sc::quoted_body(raw));
+    }
+    return true;
+  }
+
+  void line(size_t indent) {
+    out_.push_back('\n');
+    out_.append(indent, ' ');
+  }
+
+  void value(const Node& n, size_t depth, size_t indent, Ctx ctx) {
+    if (failed_) return;
+    if (++visited_ > budget_ || depth > sc::kMaxNesting) {
+      failed_ = true;
+      return;
+    }
+    if (prune_ && depth > options_.max_depth) {
+      if (ctx == Ctx::AfterKey) out_.push_back(' ');
+      quoted(kDepthMarker);
+      return;
+    }
+    switch (n.kind) {
+      case Node::Kind::Null:
+        if (ctx == Ctx::AfterDash) out_.push_back('~');
+        return;
+      case Node::Kind::Scalar:
+        if (n.tag != "?" && n.tag != "!") {
+          failed_ = true;
+          return;
+        }
+        if (ctx == Ctx::AfterKey) out_.push_back(' ');
+        scalar(n);
+        return;
+      case Node::Kind::Map:
+        map(n, depth, indent, ctx);
+        return;
+      case Node::Kind::Sequence:
+        sequence(n, depth, indent, ctx);
+        return;
+    }
+  }
+
+  void map(const Node& n, size_t depth, size_t indent, Ctx ctx) {
+    if (n.tag != "?" || n.items.size() % 2 != 0) {
+      failed_ = true;
+      return;
+    }
+    if (n.items.empty()) {
+      out_.append(ctx == Ctx::AfterKey ? " {}" : "{}");
+      return;
+    }
+    const size_t child = ctx == Ctx::Root ? 0 : indent + 2;
+    std::set<std::string> seen;
+    bool first = true;
+    for (size_t i = 0; i < n.items.size() && !failed_; i += 2) {
+      const Node& k = at(n.items[i]);
+      if (k.kind != Node::Kind::Scalar || !seen.insert(k.value).second) {
+        failed_ = true;
+        return;
+      }
+      if (!(first && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(child);
+      first = false;
+      if (!key(k)) {
+        failed_ = true;
+        return;
+      }
+      out_.push_back(':');
+      value(at(n.items[i + 1]), depth + 1, child, Ctx::AfterKey);
+    }
+  }
+
+  void sequence(const Node& n, size_t depth, size_t indent, Ctx ctx) {
+    if (n.tag != "?") {
+      failed_ = true;
+      return;
+    }
+    if (n.items.empty()) {
+      out_.append(ctx == Ctx::AfterKey ? " []" : "[]");
+      return;
+    }
+    const size_t column = ctx == Ctx::AfterDash ? indent + 2 : indent;
+    const size_t total = n.items.size();
+    const size_t kept = prune_ ? std::min(total, options_.max_array_items) : total;
+    for (size_t i = 0; i < kept && !failed_; ++i) {
+      if (!(i == 0 && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(column);
+      out_.append("- ");
+      value(at(n.items[i]), depth + 1, column, Ctx::AfterDash);
+    }
+    if (kept < total && !failed_) {
+      line(column);
+      out_.append("- ");
+      quoted("... " + std::to_string(total - kept) + " more elements truncated ...");
+    }
+  }
+
+  const Tree* tree_ = nullptr;
+  const YamlOptions& options_;
+  const core::dictionary_engine::DictionaryEngine& dict_;
+  bool prune_;
+  size_t budget_;
+  size_t visited_ = 0;
+  bool failed_ = false;
+  std::string out_;
+};
+
+}  // namespace
+
+bool may_be_yaml_document(std::string_view text) {
+  bool decided = false;
+  bool mapping_root = false;
+  bool ok = true;
+  std::set<std::string_view> keys;
+  utils::for_each_line(text, [&](const utils::TextLine& l) {
+    const std::string_view line = l.content;
+    if (line_nesting(line) > sc::kMaxNesting) return ok = false;
+    if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#' ||
+        line.front() == '%' || is_marker_line(line)) {
+      if (!decided && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line[first] != '#') decided = true;  // an indented root
+      }
+      return true;
+    }
+    const bool other_start = starts_item(line) ||
+                             std::string_view("\"'[]{}?:&!*|>").find(line.front()) != std::string_view::npos;
+    if (!decided) {
+      decided = true;
+      if (other_start) return true;
+      mapping_root = true;
+    }
+    if (!mapping_root || other_start) return true;
+    const size_t colon = key_colon(line);
+    if (colon == std::string_view::npos) return ok = false;
+    std::string_view k = line.substr(0, colon);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    if (!keys.insert(k).second) return ok = false;
+    return true;
+  });
+  return ok && decided && !sc::nests_deeper_than(text, sc::kMaxNesting);
+}
+
+bool YamlPlugin::counted_lines_suffice(std::string_view text) {
+  size_t seen = 0, counted = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& l) {
+    ++seen;
+    std::string_view line = l.content;
+    const size_t first = line.find_first_not_of(" \t\r\f\v");
+    line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+    if (line.starts_with('-')) {
+      ++counted;
+    } else {
+      size_t i = 0;
+      while (i < line.size() && is_key_byte(line[i])) ++i;
+      const size_t run = i;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (run > 0 && i < line.size() && line[i] == ':') ++counted;
+    }
+    return seen < kDetectLines;
+  });
+  return counted >= kDetectMinLines;
+}
+
+std::optional<std::string> YamlPlugin::write_document(std::string_view text,
+                                                      const core::dictionary_engine::DictionaryEngine& dict,
+                                                      bool prune) const {
+  if (!may_be_yaml_document(text)) return std::nullopt;
+  // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
+  // and past the size of the text the record could not be kept anyway.
+  const size_t budget = text.size() + 64;
+  std::optional<Tree> tree = read_tree(text, budget);
+  if (!tree) return std::nullopt;
+  try {
+    Writer writer(options_, dict, prune, budget);
+    if (!writer.write(*tree)) return std::nullopt;
+    return std::move(writer.text());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+pd::Detection YamlPlugin::detect(const pd::Slice& slice) const {
+  const std::string_view text = slice.view();
+  if (!counted_lines_suffice(text)) return {false, kConfidence};
+  const core::dictionary_engine::DictionaryEngine bare;
+  return {write_document(text, bare, true).has_value(), kConfidence};
+}
+
+std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const {
+  std::optional<std::string> written = write_document(text, dict, true);
+  if (!written) return std::string(text);
+  std::string candidate(kHeader);
+  candidate.push_back('\n');
+  candidate.append(*written);
+  candidate.append(sc::text_ending(text));
+  return utils::roi::prefer_non_expanding(text, std::move(candidate));
+}
+
+pd::CompressOutcome YamlPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                         core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string YamlPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  auto stripped = sc::strip_header_lines(text, kHeader);
+  return stripped ? std::move(*stripped) : std::string(text);
+}
+
+std::string YamlPlugin::normalize(std::string_view text) const {
+  const core::dictionary_engine::DictionaryEngine bare;
+  std::optional<std::string> written = write_document(text, bare, false);
+  return written ? std::move(*written) : std::string(text);
+}
+
+}  // namespace ql::plugins::yaml_plugin

@@ -1,0 +1,76 @@
+// The YAML plugin: a YAML document becomes one record, the header line "$YAML|" and the document written
+// again in block style: nesting deeper than 20 levels becomes "...depth limit...", sequences keep their
+// first 50 items and a "... <n> more elements truncated ..." item, strings longer than 100 bytes and
+// mapping keys of ten bytes or more go to the dictionary: a plain scalar that reads back the same when
+// written plain is stored as written and its key written plain, any other as it stands between double
+// quotes with its key written double-quoted, so the restored record parses to the same document. Comments, anchors (aliases are written out) and
+// layout are lost by design, and so are the pruned parts; the record keeps the text's final line end.
+//
+// Not rewritten (they count as not parsing, in detect too): several documents, a scalar root, a mapping
+// that repeats a key, explicit tags, complex keys, nesting past 256 levels, and a document whose aliases
+// expand past the size of the text. A line scan refutes most logs before any parse: their first line is
+// no mapping key, or a top-level key repeats. Decompression drops the header lines; rehydration resolves
+// the keys. The record goes on to the smart-path plugin.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::plugins::yaml_plugin {
+
+namespace pd = core::plugin_dispatcher;
+
+inline constexpr std::string_view kName = "yaml";
+inline constexpr uint8_t kPriority = 145;
+inline constexpr float kConfidence = 0.85f;
+inline constexpr std::string_view kHeader = "$YAML|";
+inline constexpr std::string_view kDepthMarker = "...depth limit...";
+inline constexpr size_t kDetectLines = 20;
+inline constexpr size_t kDetectMinLines = 4;
+
+struct YamlOptions {
+  size_t max_array_items = 50;
+  size_t string_threshold = 100;
+  size_t max_depth = 20;
+  bool compress_keys = true;
+};
+
+// False when a line scan shows the text cannot be one YAML mapping or sequence document: its first
+// significant line at column 0 is neither a mapping key nor an item or other node start, a later plain
+// line at column 0 is no key, a top-level key repeats, or nesting runs past 256.
+bool may_be_yaml_document(std::string_view text);
+
+class YamlPlugin final : public pd::Plugin {
+ public:
+  YamlPlugin() = default;
+  explicit YamlPlugin(YamlOptions options) : options_(options) {}
+  std::string_view name() const override { return kName; }
+  uint8_t priority() const override { return kPriority; }
+  // Four or more of the first 20 lines start with '-' or "key:" (after indentation), and the text is one
+  // document that can be rewritten; the confidence is 0.85 either way.
+  pd::Detection detect(const pd::Slice& slice) const override;
+  // One Text token named "yaml"; never an error.
+  pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                               core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
+  // Every line that is exactly the header goes, with its line end.
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  std::vector<std::string_view> record_tags() const override { return {kHeader}; }
+  std::vector<std::string_view> next_plugins() const override { return {"smart_path"}; }
+  // The document written again without pruning or keys; a copy of the text when it is not rewritable.
+  std::string normalize(std::string_view text) const override;
+
+  static bool counted_lines_suffice(std::string_view text);
+  // The document written (no header, no final line end) with `dict` for keys, or nothing.
+  std::optional<std::string> write_document(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict,
+                                            bool prune) const;
+  std::string compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const;
+
+ private:
+  YamlOptions options_;
+};
+
+}  // namespace ql::plugins::yaml_plugin

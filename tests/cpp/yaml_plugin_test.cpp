@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "plugin_test_support.hpp"
+#include "plugins/yaml_plugin/types.hpp"
+
+namespace {
+
+using ql::plugins::yaml_plugin::YamlPlugin;
+
+// Whether a plain scalar reads as something other than a string.
+bool typed(const std::string& s) {
+  if (s == "true" || s == "false" || s == "null" || s == "~") return true;
+  static const std::regex number(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|0x[0-9a-fA-F]+|0o[0-7]+)");
+  return std::regex_match(s, number);
+}
+
+// A document's content as JSON: plain numbers and words such as "true" stand apart from strings, so a
+// change of type shows.
+nlohmann::json content(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return (n.Tag() == "?" && typed(n.Scalar()) ? "typed:" : "string:") + n.Scalar();
+    case YAML::NodeType::Sequence: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : n) out.push_back(content(item));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = n.begin(); it != n.end(); ++it) out[it->first.Scalar()] = content(it->second);
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+nlohmann::json content(const std::string& text) { return content(YAML::Load(text)); }
+
+std::string restore(ql::test::ManagedRoad<YamlPlugin>& road, const std::string& compressed) {
+  return road.manager->snapshot().resolve_recursive(road.restore(compressed));
+}
+
+TEST(YamlPlugin, Detect) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a: 1\nb: 2\nc: 3\n# d: 4\n", false},
+      {"a: 1\nb: 2\nc: 3\nd: 4\n", true},
+      {"a: 1\nb: [1, 2\nc: 3\nd: 4\n", false},
+      {"root:\n  a: 1\n  b: 2\n  c: 3\n", true},
+      {"- a\n- b\n- c\n- d\n", true},
+      // refused though they parse: a repeated key, a scalar root, several documents, a tag
+      {"INFO: a\nINFO: b\nINFO: c\nINFO: d\n", false},
+      {"INFO:app:one\nINFO:app:two\nINFO:app:three\nINFO:app:four\n", false},
+      {"a: 1\nb: 2\n---\nc: 3\nd: 4\n", false},
+      {"a: 1\nb: !custom 2\nc: 3\nd: 4\n", false},
+      {"a: 1\nb:\n  x: 1\n  x: 2\nd: 4\n", false},
+  };
+  for (const auto& [text, claims] : cases) {
+    auto d = YamlPlugin().detect(ql::test::slice_of(text));
+    EXPECT_EQ(d.claims, claims) << text;
+    EXPECT_FLOAT_EQ(d.confidence, 0.85f);
+  }
+}
+
+TEST(YamlPlugin, HostileDocumentsAreNotRewritten) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "- ";
+  deep += "x\na: 1\nb: 2\nc: 3\n";
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 9; ++j) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  const std::string flow = "a: " + std::string(300, '[') + std::string(300, ']') + "\nb: 1\nc: 2\nd: 3\n";
+  for (const std::string& text : {deep, bomb, flow}) {
+    EXPECT_FALSE(YamlPlugin().detect(ql::test::slice_of(text)).claims);
+    ql::core::dictionary_engine::DictionaryEngine bare;
+    EXPECT_EQ(YamlPlugin().compress_text(text, bare), text);
+  }
+}
+
+TEST(YamlPlugin, PruningOfLongSequencesAndDeepNesting) {
+  std::string list = "items:\n";
+  for (int i = 0; i < 51; ++i) list += "  - item number " + std::to_string(i) + " with some padding text\n";
+  ql::core::dictionary_engine::DictionaryEngine bare;
+  const std::string out = YamlPlugin().compress_text(list, bare);
+  ASSERT_TRUE(out.starts_with("$YAML|\n")) << out;
+  auto doc = YAML::Load(YamlPlugin().decompress(out, {}));
+  ASSERT_EQ(doc["items"].size(), 51u);
+  EXPECT_EQ(doc["items"][49].as<std::string>(), "item number 49 with some padding text");
+  EXPECT_EQ(doc["items"][50].as<std::string>(), "... 1 more elements truncated ...");
+
+  std::string fifty = "items:\n";
+  for (int i = 0; i < 50; ++i) fifty += "  - item number " + std::to_string(i) + " with some padding text\n";
+  EXPECT_EQ(content(YamlPlugin().decompress(YamlPlugin().compress_text(fifty, bare), {})), content(fifty));
+
+  std::string nested;
+  for (int i = 0; i < 22; ++i) nested += std::string(2 * i, ' ') + "level" + std::to_string(i) + ":\n";
+  nested += std::string(44, ' ') + "leaf: value\nother: 1\nmore: 2\n";
+  auto pruned = YAML::Load(YamlPlugin().decompress(YamlPlugin().compress_text(nested, bare), {}));
+  YAML::Node node = pruned;
+  for (int i = 0; i < 20; ++i) node = node["level" + std::to_string(i)];
+  EXPECT_EQ(node["level20"].as<std::string>(), "...depth limit...");
+}
+
+TEST(YamlPlugin, LongStringsKeysAndQuotingRoundTrip) {
+  ql::test::ManagedRoad<YamlPlugin> road;
+  const std::string long_value = std::string(90, 'v') + " \\\"q\\\" back\\\\slash: # not a comment/tail";
+  const std::string text =
+      "service_name_long: \"" + long_value + "\"\n"
+      "short: 12\n"
+      "quoted_num: '12'\n"
+      "literal: |\n  line one\n  line two: here\n"
+      "dollar: $P1 and $HOME\n"
+      "empty:\n"
+      "list:\n  - - nested\n    - pair\n  - k: v\n    j: [1, 2]\n  - {}\n"
+      "1234567890: numeric key\n"
+      "anchor: &a {x: 1}\n"
+      "alias: *a\n"
+      "\"quoted key: colon\": 1\n"
+      "plain_long_value: " + std::string(120, 'p') + "/ends/here\n";
+  const std::string compressed = road.compress(text);
+  ASSERT_TRUE(compressed.starts_with("$YAML|\n")) << compressed;
+  EXPECT_EQ(compressed.find(std::string(90, 'v')), std::string::npos);
+  EXPECT_NE(compressed.find("\n\"$M"), std::string::npos);  // a key that needs quotes keeps them
+  EXPECT_NE(compressed.find("\n$M"), std::string::npos);     // a plain key stays plain
+  EXPECT_NE(compressed.find(": $P"), std::string::npos);
+  EXPECT_EQ(road.manager->snapshot().macros.count("$M1"), 1u);
+  EXPECT_NE(compressed.find("1234567890:"), std::string::npos);  // a numeric key stays a number
+  const std::string restored = restore(road, compressed);
+  EXPECT_EQ(content(restored), content(text)) << restored;
+}
+
+TEST(YamlPlugin, RecordKeepsTheTextEndingAndShortTextsStay) {
+  ql::core::dictionary_engine::DictionaryEngine bare;
+  const std::string text = "alpha:   1\nbeta:    2\ngamma:   3\ndelta:   4";
+  const std::string out = YamlPlugin().compress_text(text, bare);
+  EXPECT_EQ(out, "$YAML|\nalpha: 1\nbeta: 2\ngamma: 3\ndelta: 4");
+  EXPECT_EQ(YamlPlugin().compress_text("a: 1\nb: 2\nc: 3\nd: 4\n", bare), "a: 1\nb: 2\nc: 3\nd: 4\n");
+  const std::pair<std::string, std::string> decode[] = {
+      {"$YAML|\n", ""}, {"$YAML|a: 1", "$YAML|a: 1"}, {"x\n$YAML|\na: 1\n$YAML|\r\nb: 2", "x\na: 1\nb: 2"}};
+  for (const auto& [in, expected] : decode) EXPECT_EQ(YamlPlugin().decompress(in, {}), expected) << in;
+}
+
+}  // namespace
+
+#include <random>
+
+namespace {
+
+std::string random_scalar(std::mt19937& rng) {
+  static const std::string pieces[] = {"a", "b", "word", " ", ": ", ":", "#", " #", "- ", "-", "'", "\"", "$P1",
+                                       "$M2", "$", "12", "-5", "true", "null", "~", "0x1F", "\xC3\xA9", "\\", "[",
+                                       "{", ",", "&x", "*x", "!", "|", ">", "%", "@", "`", "?", "...", "---", "\t"};
+  std::string s;
+  for (unsigned n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+  if (rng() % 8 == 0) s += std::string(110, 'L') + "/tail";
+  return s;
+}
+
+void emit_random(YAML::Emitter& out, std::mt19937& rng, int depth) {
+  const unsigned pick = depth > 3 ? rng() % 2 : rng() % 4;
+  if (pick < 2) {
+    out << random_scalar(rng);
+  } else if (pick == 2) {
+    out << YAML::BeginSeq;
+    for (unsigned i = rng() % 4; i > 0; --i) emit_random(out, rng, depth + 1);
+    out << YAML::EndSeq;
+  } else {
+    out << YAML::BeginMap;
+    std::set<std::string> used;
+    for (unsigned i = rng() % 4; i > 0; --i) {
+      std::string key = random_scalar(rng) + std::to_string(used.size());
+      if (!used.insert(key).second) continue;
+      out << YAML::Key << key << YAML::Value;
+      emit_random(out, rng, depth + 1);
+    }
+    out << YAML::EndMap;
+  }
+}
+
+TEST(YamlPlugin, RandomDocumentsRestoreToEqualContent) {
+  std::mt19937 rng(99);
+  int rewritten = 0;
+  for (int round = 0; round < 400; ++round) {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    for (int k = 0; k < 5; ++k) {
+      out << YAML::Key << ("key_" + std::to_string(k)) << YAML::Value;
+      emit_random(out, rng, 1);
+    }
+    out << YAML::EndMap;
+    const std::string text = std::string(out.c_str()) + "\n";
+    ql::test::ManagedRoad<YamlPlugin> road;
+    // As the pipeline does, key numbers that the text holds literally are never issued.
+    std::vector<uint64_t> literal;
+    for (uint64_t n = 1; n <= 30; ++n) literal.push_back(n);
+    road.manager->reserve_numbers(ql::core::dictionary_manager::KeyKind::Path, literal);
+    road.manager->reserve_numbers(ql::core::dictionary_manager::KeyKind::Macro, literal);
+    const std::string compressed = road.compress(text);
+    if (compressed.starts_with("$YAML|")) ++rewritten;
+    const std::string restored = restore(road, compressed);
+    ASSERT_EQ(content(restored), content(text)) << text << "\n---\n" << compressed;
+  }
+  EXPECT_GT(rewritten, 100);
+}
+
+}  // namespace
