@@ -7,6 +7,7 @@
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
+#include "plugins/vcs_plugin/types.hpp"
 
 namespace ql::registry {
 
@@ -72,7 +73,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"XcodeLogPlugin", "xcode_log", 195, nullptr},
     {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
     {"XmlHtmlPlugin", "xml_html", 140, nullptr},  // its compiled configuration absent
-    {"VcsPlugin", "vcs", 150, nullptr},
+    {"VcsPlugin", "vcs", 150, &make_plugin<plugins::vcs_plugin::VcsPlugin>},  // reads its override layers on first use
     {"GitDiffPlugin", "git_diff", 160, nullptr},  // context lines 1
     {"YamlPlugin", "yaml", 145, nullptr},         // settings 50, 100 and 20, one switch, on
 }};

@@ -70,7 +70,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
   const std::vector<std::string_view> expected = {"ansi_cleaner", "db_log",      "noise_filter", "generic_text",
-                                                  "privacy",      "static_rule", "syslog"};
+                                                  "privacy",      "static_rule", "syslog",      "vcs"};
   EXPECT_EQ(built, expected);
 }
 
