@@ -686,18 +686,10 @@ bool sub_in(const Block& b, string_view tool, std::initializer_list<string_view>
   return sub && std::find(words.begin(), words.end(), *sub) != words.end();
 }
 
+// Each line as the detectors cut them (the plugin's own line walk).
 template <class Fn>
 bool any_trimmed_line(string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    string_view line = nl == string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (nl != string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (fn(line)) return true;
-    if (nl == string_view::npos) break;
-    pos = nl + 1;
-  }
-  return false;
+  return ql::plugins::vcs_plugin::any_line(text, std::forward<Fn>(fn));
 }
 
 bool first_line_starts(string_view text, string_view word) {
