@@ -561,6 +561,7 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
 pd::Detection VcsPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
 pd::Detection VcsPlugin::detect_text(string_view text) const {
+  settings();  // the override layers are read (and reported) on the first compression, not on decompression
   const uint8_t profile = compact_profile();
   if (compact_mode() && profile >= 1 && profile <= 4) return {true, 1.0f};
   const Block b(text);
@@ -735,6 +736,7 @@ std::string VcsPlugin::generic_line_pass(string_view text, std::optional<VcsTool
 
 std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view text,
                                                                     core::dictionary_engine::DictionaryEngine& dict) const {
+  settings();
   const Block b(text);
   std::optional<VcsTool> tool = infer_tool_from_explicit_command(text);
   if (!tool) tool = classify_block(b);
