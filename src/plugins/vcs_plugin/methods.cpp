@@ -138,8 +138,15 @@ std::string compact_leading_ws_with_language_guard(string_view line, bool langua
 
 std::string VcsPlugin::rewrite_line_with_paths(string_view line, core::dictionary_engine::DictionaryEngine& dict) const {
   if (!settings().dictionaryize_paths) return std::string(line);
-  const u::Regex* anchored[] = {&status_path_re(), &short_status_re(), &p4_path_re()};
-  for (const u::Regex* re : anchored) {
+  // Cheap tests first: each pattern needs what it anchors on before it is run.
+  const string_view lead = u::trim_start(line);
+  const bool may_status = contains(line, ":");
+  const bool may_short = !line.empty() && contains(" MADRCU?!~I", line.substr(0, 1));
+  const bool may_p4 = line.starts_with("...");
+  const std::pair<const u::Regex*, bool> anchored[] = {
+      {&status_path_re(), may_status}, {&short_status_re(), may_short}, {&p4_path_re(), may_p4}};
+  for (const auto& [re, may] : anchored) {
+    if (!may) continue;
     auto caps = re->captures(line);
     if (!caps) continue;
     auto path = caps->name("path");
@@ -150,10 +157,12 @@ std::string VcsPlugin::rewrite_line_with_paths(string_view line, core::dictionar
     out += line.substr(at + path->size());
     return out;
   }
-  const string_view t = u::trim_start(line);
+  const string_view t = lead;
   if ((t.starts_with("+") || t.starts_with("-")) && !t.starts_with("+++") && !t.starts_with("---")) {
     return std::string(line);
   }
+  // Every path the scan finds holds a '.', '/' or '\\'.
+  if (line.find_first_of("./\\") == string_view::npos) return std::string(line);
   std::string out;
   size_t copied = 0;
   generic_path_re().for_each_match(line, [&](const u::Match& m) {
@@ -493,15 +502,9 @@ const std::vector<std::string>* VcsPlugin::commands_for(VcsTool tool) const {
 std::optional<VcsTool> VcsPlugin::classify_tool(string_view text) const { return classify_block(Block(text)); }
 
 std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
-  const string_view text = b.text();
-  if (auto tool = infer_tool_from_explicit_command(text)) return tool;
+  if (auto tool = b.explicit_tool()) return tool;
   // Foreign command guard: a first word that names no tool ends the search.
-  if (string_view first = first_non_empty_line(text); !first.empty()) {
-    if (auto words = parse_command_line_tokens(first); words && !words->empty()) {
-      const std::string kw = normalize_command_keyword(words->front());
-      if (!kw.empty() && !vcs_tool_from_keyword(kw)) return std::nullopt;
-    }
-  }
+  if (b.foreign_command()) return std::nullopt;
   using DetectorFn = bool (*)(const Block&);
   struct Step {
     std::initializer_list<DetectorFn> tests;
@@ -738,8 +741,7 @@ std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view 
                                                                     core::dictionary_engine::DictionaryEngine& dict) const {
   settings();
   const Block b(text);
-  std::optional<VcsTool> tool = infer_tool_from_explicit_command(text);
-  if (!tool) tool = classify_block(b);
+  const std::optional<VcsTool> tool = classify_block(b);
   pd::ResultMetadata meta;
   if (tool) meta.emplace("tool", std::string(tool_name(*tool)));
   uint8_t profile = compact_profile();

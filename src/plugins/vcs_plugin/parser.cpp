@@ -88,15 +88,25 @@ std::string_view tool_name(VcsTool tool) {
   return kNames[static_cast<size_t>(tool)];
 }
 
-std::optional<VcsTool> tool_from_key(string_view word) {
-  const std::string key = u::ascii_lower(u::trim(word));
-  static const std::map<std::string, VcsTool, std::less<>> kKeys{
-      {"git", VcsTool::Git},   {"svn", VcsTool::Svn},      {"subversion", VcsTool::Svn}, {"hg", VcsTool::Hg},
+namespace {
+// The accepted words, lower case; the longest is "subversion".
+std::optional<VcsTool> tool_from_lower_key(string_view key) {
+  static constexpr std::pair<string_view, VcsTool> kKeys[] = {
+      {"git", VcsTool::Git},      {"svn", VcsTool::Svn},   {"subversion", VcsTool::Svn}, {"hg", VcsTool::Hg},
       {"mercurial", VcsTool::Hg}, {"p4", VcsTool::P4},     {"perforce", VcsTool::P4},    {"cvs", VcsTool::Cvs},
-      {"bzr", VcsTool::Bzr},   {"bazaar", VcsTool::Bzr},   {"fossil", VcsTool::Fossil},  {"darcs", VcsTool::Darcs}};
-  auto it = kKeys.find(key);
-  if (it == kKeys.end()) return std::nullopt;
-  return it->second;
+      {"bzr", VcsTool::Bzr},      {"bazaar", VcsTool::Bzr}, {"fossil", VcsTool::Fossil}, {"darcs", VcsTool::Darcs}};
+  if (key.size() < 2 || key.size() > 10) return std::nullopt;
+  for (const auto& [k, tool] : kKeys) {
+    if (k == key) return tool;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<VcsTool> tool_from_key(string_view word) {
+  const string_view t = u::trim(word);
+  if (t.size() < 2 || t.size() > 10) return std::nullopt;
+  return tool_from_lower_key(u::ascii_lower(t));
 }
 
 namespace {
@@ -204,7 +214,10 @@ ScopedVcsAiSettings::~ScopedVcsAiSettings() {
 std::optional<VcsTool> vcs_tool_from_keyword(string_view keyword) {
   const std::string low = u::ascii_lower(keyword);
   const auto& aliases = current_route().aliases;
-  if (auto it = aliases.find(low); it != aliases.end()) return it->second;
+  if (!aliases.empty()) {
+    if (auto it = aliases.find(low); it != aliases.end()) return it->second;
+  }
+  // VcsTool::from_key trims; the keyword of a command word holds no white space at its ends.
   return tool_from_key(low);
 }
 
@@ -233,13 +246,24 @@ string_view command_line_of(string_view text) {
 }
 }  // namespace
 
-std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) {
-  string_view line = command_line_of(text);
-  if (line.empty()) return std::nullopt;
+std::optional<std::string> first_command_keyword(string_view line) {
+  if (line.find_first_of("\"'") == string_view::npos) {
+    // No quote: the first word runs to the first white space.
+    size_t end = 0;
+    while (end < line.size()) {
+      size_t next = end;
+      if (u::is_white_space(u::decode_utf8(line, next))) break;
+      end = next;
+    }
+    if (end == 0) return std::nullopt;
+    return normalize_command_keyword(line.substr(0, end));
+  }
   auto words = parse_command_line_tokens(line);
   if (!words || words->empty()) return std::nullopt;
-  return vcs_tool_from_keyword(normalize_command_keyword(words->front()));
+  return normalize_command_keyword(words->front());
 }
+
+std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) { return Block(text).explicit_tool(); }
 
 std::optional<ParsedCommand> parse_command_from_raw(string_view text) {
   string_view line = command_line_of(text);
@@ -263,19 +287,36 @@ bool command_first_arg_is(string_view text, string_view sub, string_view arg) {
 }
 
 size_t command_hits(string_view lowered, const std::vector<std::string>& words) {
+  // A word counts when the text holds " w ", " w\n" or "\nw ". One pass collects every such piece
+  // between blanks and line feeds; words that hold a blank or a line feed themselves, or are empty,
+  // are searched for directly.
+  std::vector<string_view> pieces;
+  size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
+  char before = 0;
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    if (c != ' ' && c != '\n') continue;
+    if (start != string_view::npos && i > start && !(before == '\n' && c == '\n')) {
+      pieces.push_back(lowered.substr(start, i - start));
+    }
+    start = i + 1;
+    before = c;
+  }
+  std::sort(pieces.begin(), pieces.end());
   size_t hits = 0;
   std::string probe;
   for (const auto& word : words) {
     const std::string w = u::ascii_lower(word);
+    if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
+      hits += std::binary_search(pieces.begin(), pieces.end(), string_view(w)) ? 1 : 0;
+      continue;
+    }
     bool found = false;
-    for (const auto& [before, after] : {std::pair{' ', ' '}, std::pair{' ', '\n'}, std::pair{'\n', ' '}}) {
-      probe.assign(1, before);
+    for (const auto& [b, a] : {std::pair{' ', ' '}, std::pair{' ', '\n'}, std::pair{'\n', ' '}}) {
+      probe.assign(1, b);
       probe += w;
-      probe += after;
-      if (contains(lowered, probe)) {
-        found = true;
-        break;
-      }
+      probe += a;
+      found = found || contains(lowered, probe);
     }
     hits += found ? 1 : 0;
   }
@@ -290,6 +331,29 @@ string_view Block::low() const {
 const std::optional<ParsedCommand>& Block::cmd() const {
   if (!cmd_) cmd_ = parse_command_from_raw(text_);
   return *cmd_;
+}
+
+void Block::read_first_word() const {
+  if (first_read_) return;
+  first_read_ = true;
+  const string_view first = first_non_empty_line(text_);
+  if (first.empty()) return;
+  std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
+  if (keyword) explicit_tool_ = vcs_tool_from_keyword(*keyword);
+  if (explicit_tool_) return;
+  // The foreign-command test reads the line as it stands (byte-order marks included).
+  if (first.starts_with("\xEF\xBB\xBF")) keyword = first_command_keyword(first);
+  foreign_ = keyword && !keyword->empty() && !vcs_tool_from_keyword(*keyword);
+}
+
+std::optional<VcsTool> Block::explicit_tool() const {
+  read_first_word();
+  return explicit_tool_;
+}
+
+bool Block::foreign_command() const {
+  read_first_word();
+  return foreign_;
 }
 
 bool Block::command_is(string_view tool, string_view sub) const {

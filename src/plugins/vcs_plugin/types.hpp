@@ -63,7 +63,7 @@ ToolLists default_signatures();
 struct VcsRoute {
   std::vector<pcl::RunRouteCapability> capabilities;
   std::optional<pcl::RunRouteCapability> capability;
-  std::map<std::string, VcsTool> aliases;  // lower-cased alias -> tool
+  std::map<std::string, VcsTool, std::less<>> aliases;  // lower-cased alias -> tool
 
   static VcsRoute from_capabilities(std::vector<pcl::RunRouteCapability> capabilities);
 };
@@ -121,6 +121,9 @@ std::optional<std::vector<std::string>> parse_command_line_tokens(std::string_vi
 // First line holding a non-white-space character, leading white space removed; empty when none.
 std::string_view first_non_empty_line(std::string_view text);
 std::optional<VcsTool> infer_tool_from_explicit_command(std::string_view text);
+// The normalised keyword of the first word of `line` (already trimmed at its start): nothing when the
+// line has no word or leaves a quote open. Lines without quotes are read without the full split.
+std::optional<std::string> first_command_keyword(std::string_view line);
 std::optional<ParsedCommand> parse_command_from_raw(std::string_view text);
 bool command_is(std::string_view text, std::string_view tool, std::string_view sub);
 bool command_tool_is(std::string_view text, std::string_view tool);
@@ -139,9 +142,18 @@ class Block {
   bool command_tool_is(std::string_view tool) const;
   // The subcommand when the echoed command's tool keyword is `tool`.
   std::optional<std::string_view> sub_of(std::string_view tool) const;
+  // The tool the first word of the first non-blank line names (infer_tool_from_explicit_command).
+  std::optional<VcsTool> explicit_tool() const;
+  // True when that first word normalises to a keyword naming no tool: the text is some other
+  // program's output and no detector is asked.
+  bool foreign_command() const;
 
  private:
+  void read_first_word() const;
   std::string_view text_;
+  mutable bool first_read_ = false;
+  mutable std::optional<VcsTool> explicit_tool_;
+  mutable bool foreign_ = false;
   mutable std::optional<std::string> low_;
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
 };
