@@ -450,6 +450,12 @@ TEST(VcsCompress, ProfilesAndRouteHints) {
     EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "lossless");
   }
   {
+    ScopedVcsAiSettings on(true, 0);  // the compact mode changes nothing in compress yet
+    auto [text, meta] = run(plugin(), "git ls-files\na\n");
+    EXPECT_EQ(text, "$VCS git\ngit ls-files\na\n");
+    EXPECT_EQ(meta_of(meta, "mode"), "-");
+  }
+  {
     ScopedVcsAiSettings p7(false, 7);  // read as 0
     EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "-");
   }
