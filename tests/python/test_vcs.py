@@ -94,7 +94,7 @@ def test_generic_pass_adds_no_line_to_paragraph_slices(final):
     assert len(text) >= 2048
     out = round_trip(text)
     assert out.startswith("$VCS git\n")
-    assert out.replace("$VCS git\n", "") == text
+    assert out.replace("$VCS git\n", "") == text, "parallel road round trip"
 
 
 def test_review_tool_alias_gets_the_git_header():
@@ -188,3 +188,21 @@ def test_installed_module_finds_its_route_capability_without_the_clone(tmp_path)
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, check=True,
                          capture_output=True, text=True)
     assert out.stdout.split() == ["True", "True"]
+
+
+def test_parallel_road_round_trip():
+    blocks = []
+    for i in range(4000):
+        if i % 3 == 0:
+            blocks.append(f"svn status\nM       trunk/src/pkg_{i}/Main.java\n?       build/out_{i}.log")
+        elif i % 3 == 1:
+            blocks.append(f"hg log -l 1\nchangeset:   {i}:{i * 7919:012x}\nuser:        Dev\nsummary:     change {i}")
+        else:
+            blocks.append(f"git ls-files\nsrc/components/widget_{i % 50}/index_{i}.ts\nREADME_{i}")
+    text = "\n\n".join(blocks) + "\n"
+    assert len(text) >= 1 << 18
+    text = text * 4  # past 1 MiB: the parallel road
+    assert len(text) >= 1 << 20
+    out = quenchlet.decompress(quenchlet.compress(text))
+    # The known commands come back as written; the generic pass adds only its header lines.
+    assert out.replace("$VCS git\n", "") == text, "parallel road round trip"
