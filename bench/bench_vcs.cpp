@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -114,6 +115,37 @@ double best_seconds(int repeats, const std::function<void()>& fn) {
 
 double mbs(size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 
+uint64_t g_slices = 0;  // slices of the last pipeline run
+
+// The vcs plugin with its detect calls counted and timed, to measure its share of a road exactly.
+class TimedVcs final : public core::plugin_dispatcher::Plugin {
+ public:
+  mutable uint64_t calls = 0;
+  mutable double seconds = 0;
+  std::string_view name() const override { return inner_.name(); }
+  uint8_t priority() const override { return inner_.priority(); }
+  core::plugin_dispatcher::Detection detect(const core::plugin_dispatcher::Slice& slice) const override {
+    const auto t0 = Clock::now();
+    auto d = inner_.detect(slice);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++calls;
+    return d;
+  }
+  core::plugin_dispatcher::CompressOutcome compress(const core::plugin_dispatcher::Slice& slice,
+                                                    core::dictionary_engine::DictionaryEngine& dict,
+                                                    core::dedup_engine::DedupEngine& dedup,
+                                                    core::utils::Arena& arena) const override {
+    return inner_.compress(slice, dict, dedup, arena);
+  }
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& d) const override {
+    return inner_.decompress(text, d);
+  }
+  bool decompress_is_identity() const override { return true; }
+
+ private:
+  plugins::vcs_plugin::VcsPlugin inner_;
+};
+
 double pipeline_seconds(const std::string& text, int repeats, bool with_vcs) {
   auto config = api::default_pipeline_config();
   config.parallel_threshold = std::numeric_limits<uint64_t>::max();
@@ -125,6 +157,7 @@ double pipeline_seconds(const std::string& text, int repeats, bool with_vcs) {
     core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
                                                              core::metrics::MetricsCollector({100, true, true, true, true}));
     auto out = pipeline.compress_str(text);
+    g_slices = out->metadata.slice_count;
     std::string json;
     core::output::write_output(*out, json);
   });
@@ -137,6 +170,21 @@ int main(int argc, char** argv) {
   const std::string log = build_log(3);
   const std::string outputs = echoed_outputs(5);
   (void)api::compress("warm up\ngit status\nOn branch main\n");
+  if (argc > 2 && std::string(argv[2]) == "detect") {
+    // Detection alone over the build log's lines, for profiling.
+    plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+    size_t claims = 0;
+    const double t = best_seconds(repeats, [&] {
+      for (size_t pos = 0; pos < log.size();) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        claims += plugin.detect_text(std::string_view(log).substr(pos, end - pos + 1)).claims ? 1 : 0;
+        pos = end + 1;
+      }
+    });
+    std::printf("detect per line: %.1f MB/s (%zu claims)\n", mbs(log.size(), t), claims);
+    return 0;
+  }
   if (argc > 2) {
     // One side only ("with" / "without"), for instruction counts under perf stat.
     const double t = pipeline_seconds(log, repeats, std::string(argv[2]) == "with");
@@ -187,14 +235,39 @@ int main(int argc, char** argv) {
     for (auto p : paragraphs) (void)plugin.compress_text(p, engine);
   });
   std::printf("plugin compress, echoed outputs             %8.1f MB/s\n", mbs(outputs.size(), comp));
+  size_t log_paragraphs = 0;
   const double det_log = best_seconds(repeats, [&] {
+    log_paragraphs = 0;
     for (size_t pos = 0; pos < log.size();) {
       size_t end = log.find("\n\n", pos);
       if (end == std::string::npos) end = log.size();
       (void)plugin.detect_text(std::string_view(log).substr(pos, end - pos));
+      ++log_paragraphs;
       pos = end + 2;
     }
   });
-  std::printf("plugin detect, build log paragraphs         %8.1f MB/s\n", mbs(log.size(), det_log));
+  const double per_slice = det_log / static_cast<double>(log_paragraphs);
+  std::printf("plugin detect, build log paragraphs         %8.1f MB/s   (%.0f ns per paragraph)\n",
+              mbs(log.size(), det_log), per_slice * 1e9);
+  // The plugin's share of the build-log road: its detect calls timed inside one sequential road.
+  {
+    auto config = api::default_pipeline_config();
+    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+    auto plugins = registry::get_plugins();
+    auto timed = std::make_unique<TimedVcs>();
+    const TimedVcs* probe = timed.get();
+    for (auto& p : plugins) {
+      if (p->name() == "vcs") p = std::move(timed);
+    }
+    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
+                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
+    const auto t0 = Clock::now();
+    auto out = pipeline.compress_str(log);
+    const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double share = probe->seconds / total * 100.0;
+    std::printf("vcs detect share of the build-log road     %8.2f%%   (%llu calls, %.0f ns each)  target <= 3%%  %s\n",
+                share, static_cast<unsigned long long>(probe->calls), probe->seconds / probe->calls * 1e9,
+                share <= 3.0 ? "ok" : "ABOVE");
+  }
   return 0;
 }

@@ -113,6 +113,9 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"commit 3f2a9c1d\nAuthor: a\n", std::nullopt},                   // a log without its command
       {"npm install\nOn branch main\n", std::nullopt},
       {"'open quote\ndiff --git a/x b/x\n", "git"},                      // chain reached, diff --git
+      {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
+      {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
+      {"/opt/tools/bin/git.exe status\n", "git"},
       {"", std::nullopt},
       {"'\n\tmodified:   src/app/main.py\n", "git"},                    // status fragment
       {"'\n... //depot/a.c#1 - edit default change\n", "p4"},

@@ -536,20 +536,32 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
       {{is_fossil_status_block}, VcsTool::Fossil},
       {{is_darcs_status_block}, VcsTool::Darcs},
   };
-  for (const Step& step : chain) {
-    for (DetectorFn test : step.tests) {
-      if (test(b)) return step.tool;
+  // Every detector needs a non-blank line; a blank text goes straight to the score.
+  if (!first_non_empty_line(b.text()).empty()) {
+    for (const Step& step : chain) {
+      for (DetectorFn test : step.tests) {
+        if (test(b)) return step.tool;
+      }
     }
   }
   // Score over the signature and whitelist tables; ties keep the earlier tool.
   std::optional<VcsTool> best;
   size_t best_score = 0;
-  const string_view low = b.low();
+  // A blank text has no letters to lower.
+  const bool blank = first_non_empty_line(b.text()).empty();
+  const string_view low = blank ? b.text() : b.low();
   for (VcsTool tool : kAllTools) {
     auto it = settings().signatures.find(tool);
     if (it == settings().signatures.end()) continue;
     size_t s = 0;
-    for (const auto& phrase : it->second) s += contains(low, u::ascii_lower(phrase)) ? 1 : 0;
+    for (const auto& phrase : it->second) {
+      if (blank && !u::trim(phrase).empty()) continue;  // a blank text holds only blank phrases
+      if (std::any_of(phrase.begin(), phrase.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        s += contains(low, u::ascii_lower(phrase)) ? 1 : 0;
+      } else {
+        s += contains(low, phrase) ? 1 : 0;
+      }
+    }
     if (s == 0) continue;
     size_t score = 2 * s;
     if (const auto* wl = commands_for(tool); wl && command_hits(low, *wl) > 0) score += 1;

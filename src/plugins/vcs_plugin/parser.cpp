@@ -106,7 +106,9 @@ std::optional<VcsTool> tool_from_lower_key(string_view key) {
 std::optional<VcsTool> tool_from_key(string_view word) {
   const string_view t = u::trim(word);
   if (t.size() < 2 || t.size() > 10) return std::nullopt;
-  return tool_from_lower_key(u::ascii_lower(t));
+  char buf[10];
+  for (size_t i = 0; i < t.size(); ++i) buf[i] = (t[i] >= 'A' && t[i] <= 'Z') ? static_cast<char>(t[i] - 'A' + 'a') : t[i];
+  return tool_from_lower_key(string_view(buf, t.size()));
 }
 
 namespace {
@@ -172,11 +174,17 @@ VcsRoute VcsRoute::from_capabilities(std::vector<pcl::RunRouteCapability> capabi
       break;
     }
   }
+  route.longest_keyword = 10;  // "subversion"
+  route.keywords = {"git", "svn", "subversion", "hg", "mercurial", "p4", "perforce", "cvs", "bzr", "bazaar", "fossil", "darcs"};
   if (route.capability) {
     // The capability's map is ordered by key bytes, so of two aliases that differ only in letter case the
     // one sorting later (the lower-case spelling) wins, the same way on every run.
     for (const auto& [alias, word] : route.capability->run_tool_aliases) {
-      if (auto tool = tool_from_key(word)) route.aliases[u::ascii_lower(alias)] = *tool;
+      if (auto tool = tool_from_key(word)) {
+        route.aliases[u::ascii_lower(alias)] = *tool;
+        route.longest_keyword = std::max(route.longest_keyword, alias.size());
+        route.keywords.push_back(u::ascii_lower(alias));
+      }
     }
   }
   return route;
@@ -212,7 +220,12 @@ ScopedVcsAiSettings::~ScopedVcsAiSettings() {
 // ---- Echoed command line ----
 
 std::optional<VcsTool> vcs_tool_from_keyword(string_view keyword) {
-  const std::string low = u::ascii_lower(keyword);
+  std::string lowered;
+  string_view low = keyword;
+  if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = u::ascii_lower(keyword);
+    low = lowered;
+  }
   const auto& aliases = current_route().aliases;
   if (!aliases.empty()) {
     if (auto it = aliases.find(low); it != aliases.end()) return it->second;
@@ -231,7 +244,7 @@ string_view first_non_empty_line(string_view text) {
   string_view found;
   any_line(text, [&](string_view line) {
     string_view t = u::trim_start(line);
-    if (u::trim_end(t).empty()) return false;
+    if (t.empty()) return false;
     found = t;
     return true;
   });
@@ -246,17 +259,49 @@ string_view command_line_of(string_view text) {
 }
 }  // namespace
 
-std::optional<std::string> first_command_keyword(string_view line) {
-  if (line.find_first_of("\"'") == string_view::npos) {
-    // No quote: the first word runs to the first white space.
-    size_t end = 0;
-    while (end < line.size()) {
-      size_t next = end;
-      if (u::is_white_space(u::decode_utf8(line, next))) break;
-      end = next;
+namespace {
+// Whether every quote of `line` closes under the shell-like split (single quotes keep everything,
+// inside double quotes a backslash escapes a double quote or a backslash).
+bool quotes_close(string_view line) {
+  if (line.find('"') == string_view::npos && line.find('\'') == string_view::npos) return true;
+  enum class St { Out, Single, Double } st = St::Out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (st == St::Out) {
+      st = c == '\'' ? St::Single : c == '"' ? St::Double : St::Out;
+    } else if (st == St::Single) {
+      if (c == '\'') st = St::Out;
+    } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+      ++i;
+    } else if (c == '"') {
+      st = St::Out;
     }
-    if (end == 0) return std::nullopt;
-    return normalize_command_keyword(line.substr(0, end));
+  }
+  return st == St::Out;
+}
+
+bool is_space_at(string_view s, size_t& pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  return u::is_white_space(u::decode_utf8(s, pos));
+}
+}  // namespace
+
+std::optional<std::string> first_command_keyword(string_view line) {
+  size_t end = 0;
+  while (end < line.size()) {
+    size_t next = end;
+    if (is_space_at(line, next)) break;
+    end = next;
+  }
+  const string_view word = line.substr(0, end);
+  if (word.find_first_of("\"'") == string_view::npos) {
+    // An unquoted first word is the split's first word, provided the line's quotes all close.
+    if (word.empty() || !quotes_close(line)) return std::nullopt;
+    return normalize_command_keyword(word);
   }
   auto words = parse_command_line_tokens(line);
   if (!words || words->empty()) return std::nullopt;
@@ -333,11 +378,64 @@ const std::optional<ParsedCommand>& Block::cmd() const {
   return *cmd_;
 }
 
+namespace {
+bool iequals(string_view a, string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the last path component of a plain ASCII word may normalise to a tool word or alias (or to
+// nothing, as ".exe" does); false means the word surely names no tool.
+bool could_name_tool(string_view component) {
+  static constexpr string_view kExts[] = {".exe", ".cmd", ".bat", ".com", ".ps1"};
+  const auto is_ext = [](string_view t) {
+    return std::any_of(std::begin(kExts), std::end(kExts), [&](string_view e) { return iequals(t, e); });
+  };
+  if (component.size() == 4 && is_ext(component)) return true;
+  const auto& route = current_route();
+  if (component.size() > route.longest_keyword + 4) return false;
+  for (const auto& key : route.keywords) {
+    if (iequals(component, key)) return true;
+    if (component.size() == key.size() + 4 && iequals(component.substr(0, key.size()), key) &&
+        is_ext(component.substr(key.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 void Block::read_first_word() const {
   if (first_read_) return;
   first_read_ = true;
   const string_view first = first_non_empty_line(text_);
   if (first.empty()) return;
+  if (!first.starts_with("\xEF\xBB\xBF")) {
+    // Most texts are some other program's output: an ASCII first word whose last path component is
+    // longer than any tool word or alias (with a four-byte program extension) names no tool.
+    const string_view line = first;  // already without leading white space; the end plays no part here
+    size_t end = 0;
+    while (end < line.size()) {
+      const unsigned char c = static_cast<unsigned char>(line[end]);
+      if (c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'') break;
+      ++end;
+    }
+    const bool plain_word = end > 0 && (end == line.size() || line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'));
+    if (plain_word && line[end - 1] != '/' && line[end - 1] != '.') {
+      const string_view word = line.substr(0, end);
+      const size_t slash = word.rfind('/');
+      const string_view component = slash == string_view::npos ? word : word.substr(slash + 1);
+      if (!could_name_tool(component)) {
+        foreign_ = quotes_close(line);  // an open quote leaves the line without words
+        return;
+      }
+    }
+  }
   std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
   if (keyword) explicit_tool_ = vcs_tool_from_keyword(*keyword);
   if (explicit_tool_) return;

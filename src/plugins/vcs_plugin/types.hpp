@@ -64,6 +64,8 @@ struct VcsRoute {
   std::vector<pcl::RunRouteCapability> capabilities;
   std::optional<pcl::RunRouteCapability> capability;
   std::map<std::string, VcsTool, std::less<>> aliases;  // lower-cased alias -> tool
+  size_t longest_keyword = 10;                           // longest tool word or alias
+  std::vector<std::string> keywords;                     // every tool word and alias, lower case
 
   static VcsRoute from_capabilities(std::vector<pcl::RunRouteCapability> capabilities);
 };
