@@ -1,10 +1,11 @@
 // Cost of the version-control plugin, one core, sequential road (parallel split off).
 //
-//   bench_vcs [repeats]
+//   bench_vcs [repeats] [with|without|detect|outputs]
 //
 // Rows: the module's compress of a 4 MiB build log with and without the vcs plugin in the list (the
 // plugin's detect runs on every slice; target: at most 3% slower), and of 4 MiB of echoed command
-// outputs (target: 50 MB/s or more), plus the plugin's own detect and compress over those outputs.
+// outputs (target: 50 MB/s or more), plus the plugin's own detect and compress over those outputs and
+// its detect time measured inside the build-log road. The optional mode runs one piece alone (for perf).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +171,23 @@ int main(int argc, char** argv) {
   const std::string log = build_log(3);
   const std::string outputs = echoed_outputs(5);
   (void)api::compress("warm up\ngit status\nOn branch main\n");
+  if (argc > 2 && std::string(argv[2]) == "outputs") {
+    // Detection and compression alone over the echoed outputs' paragraphs, for profiling.
+    plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+    const double t = best_seconds(repeats, [&] {
+      auto manager = core::dictionary_manager::DictionaryManager::create();
+      auto engine = core::dictionary_engine::DictionaryEngine::with_manager(manager);
+      for (size_t pos = 0; pos < outputs.size();) {
+        size_t end = outputs.find("\n\n", pos);
+        if (end == std::string::npos) end = outputs.size();
+        const std::string_view p = std::string_view(outputs).substr(pos, end - pos + 1);
+        if (plugin.detect_text(p).claims) (void)plugin.compress_text(p, engine);
+        pos = end + 2;
+      }
+    });
+    std::printf("detect + compress over echoed outputs: %.1f MB/s\n", mbs(outputs.size(), t));
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "detect") {
     // Detection alone over the build log's lines, for profiling.
     plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};

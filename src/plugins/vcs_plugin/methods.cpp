@@ -486,7 +486,12 @@ const VcsSettings& VcsPlugin::settings() const {
     if (!ec) cwd = here;
     std::optional<std::string> env;
     if (const char* v = std::getenv("QUENCHLET_VCS_CONFIG")) env = std::string(v);
-    settings_ = build_settings(cwd, env, messages);
+    // Detection runs unguarded: whatever goes wrong while reading the layers leaves the defaults.
+    try {
+      settings_ = build_settings(cwd, env, messages);
+    } catch (...) {
+      settings_ = VcsSettings{};
+    }
     for (const auto& m : messages) std::cerr << m << '\n';
     if (!messages.empty()) std::cerr.flush();
   });
