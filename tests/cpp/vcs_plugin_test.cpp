@@ -422,6 +422,12 @@ TEST(VcsCompress, FamiliesGiveLosslessCopies) {
   }
 }
 
+TEST(VcsCompress, TextOfNoToolHasNoHeaderAndNoTool) {
+  auto [text, meta] = run(plugin(), "make all\n     cc -o app main.c\n");
+  EXPECT_EQ(text, "make all\n  cc -o app main.c\n");
+  EXPECT_TRUE(meta.empty());
+}
+
 TEST(VcsCompress, SvnStatusIsStatusByItsSubcommand) {
   // "svn status" is in the status words of the Subversion module: copied exactly, final CR included.
   auto [text, meta] = run(plugin(), "svn status\nM       src/a.c\r");

@@ -101,7 +101,7 @@ def test_review_tool_alias_gets_the_git_header():
     text = "gh pr list\n12  Fix the build  feature/x  OPEN\n13  Docs  docs/y  DRAFT\n"
     _, body = doc_of(text)
     assert body.startswith("$VCS git\ngh pr list\n")
-    assert round_trip(text).replace("$VCS git\n", "", 1).replace("  ", "") == text.replace("  ", "")
+    assert round_trip(text) == "$VCS git\n" + text
 
 
 def test_unechoed_outputs_are_not_claimed():
