@@ -170,6 +170,7 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits("x\nlog\ny", {"log"}), 0u);  // between two line feeds: not counted
   EXPECT_EQ(command_hits("a cherry pick b", {"cherry pick", "pick"}), 2u);
   EXPECT_EQ(command_hits("a  b", {""}), 1u);
+  EXPECT_EQ(command_hits("a log b", {"log", "LOG", "diff"}), 2u);  // each listed word counts
 }
 
 TEST(VcsDetectors, PathAndNameStatusTests) {

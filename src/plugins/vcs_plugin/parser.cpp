@@ -332,28 +332,16 @@ bool command_first_arg_is(string_view text, string_view sub, string_view arg) {
 }
 
 size_t command_hits(string_view lowered, const std::vector<std::string>& words) {
-  // A word counts when the text holds " w ", " w\n" or "\nw ". One pass collects every such piece
-  // between blanks and line feeds; words that hold a blank or a line feed themselves, or are empty,
-  // are searched for directly.
-  std::vector<string_view> pieces;
-  size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
-  char before = 0;
-  for (size_t i = 0; i < lowered.size(); ++i) {
-    const char c = lowered[i];
-    if (c != ' ' && c != '\n') continue;
-    if (start != string_view::npos && i > start && !(before == '\n' && c == '\n')) {
-      pieces.push_back(lowered.substr(start, i - start));
-    }
-    start = i + 1;
-    before = c;
-  }
-  std::sort(pieces.begin(), pieces.end());
+  // A word counts when the text holds " w ", " w\n" or "\nw ". Words that hold a blank or a line feed
+  // themselves, or are empty, are searched for directly; the others are looked up for every piece of
+  // the text that stands between such delimiters, in one pass.
+  std::vector<std::pair<std::string, bool>> plain;  // lowered word, found
   size_t hits = 0;
   std::string probe;
   for (const auto& word : words) {
-    const std::string w = u::ascii_lower(word);
+    std::string w = u::ascii_lower(word);
     if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
-      hits += std::binary_search(pieces.begin(), pieces.end(), string_view(w)) ? 1 : 0;
+      plain.emplace_back(std::move(w), false);
       continue;
     }
     bool found = false;
@@ -365,6 +353,26 @@ size_t command_hits(string_view lowered, const std::vector<std::string>& words) 
     }
     hits += found ? 1 : 0;
   }
+  if (plain.empty()) return hits;
+  std::sort(plain.begin(), plain.end());
+  const size_t longest = std::max_element(plain.begin(), plain.end(), [](const auto& a, const auto& b) {
+                           return a.first.size() < b.first.size();
+                         })->first.size();
+  size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
+  char before = 0;
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    if (c != ' ' && c != '\n') continue;
+    if (start != string_view::npos && i > start && i - start <= longest && !(before == '\n' && c == '\n')) {
+      const string_view piece = lowered.substr(start, i - start);
+      auto it = std::lower_bound(plain.begin(), plain.end(), piece,
+                                 [](const auto& entry, string_view p) { return string_view(entry.first) < p; });
+      for (; it != plain.end() && it->first == piece; ++it) it->second = true;  // a listed twice counts twice
+    }
+    start = i + 1;
+    before = c;
+  }
+  for (const auto& entry : plain) hits += entry.second ? 1 : 0;
   return hits;
 }
 
