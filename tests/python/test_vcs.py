@@ -2,6 +2,7 @@
 recognised tool takes the generic line pass, override files in the working directory change it."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -204,5 +205,6 @@ def test_parallel_road_round_trip():
     text = text * 4  # past 1 MiB: the parallel road
     assert len(text) >= 1 << 20
     out = quenchlet.decompress(quenchlet.compress(text))
-    # The known commands come back as written; the generic pass adds only its header lines.
-    assert out.replace("$VCS git\n", "") == text, "parallel road round trip"
+    # The known commands come back as written; the generic pass adds only its header lines (also where
+    # a chunk boundary leaves a command line without its output).
+    assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
