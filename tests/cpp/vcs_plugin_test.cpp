@@ -166,7 +166,7 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits("see changelog here", {"log"}), 0u);
   EXPECT_EQ(command_hits("log", {"log"}), 0u);  // no blank or line feed around it
   EXPECT_EQ(command_hits(" status \n diff\n", {"status", "diff", "log"}), 2u);
-  EXPECT_EQ(command_hits("anything", {}), 0u);
+  EXPECT_EQ(command_hits("anything", std::vector<std::string>{}), 0u);
   EXPECT_EQ(command_hits("x\nlog\ny", {"log"}), 0u);  // between two line feeds: not counted
   EXPECT_EQ(command_hits("a cherry pick b", {"cherry pick", "pick"}), 2u);
   EXPECT_EQ(command_hits("a  b", {""}), 1u);

@@ -474,7 +474,20 @@ VcsSettings build_settings(const std::optional<fs::path>& cwd, const std::option
 // ---- The plugin ----
 
 VcsPlugin::VcsPlugin(VcsSettings settings) {
-  std::call_once(once_, [&] { settings_ = std::move(settings); });
+  std::call_once(once_, [&] {
+    settings_ = std::move(settings);
+    prepare();
+  });
+}
+
+void VcsPlugin::prepare() const {
+  for (const auto& [tool, words] : settings_->command_whitelists) hit_words_[tool] = HitWords::of(words);
+}
+
+const HitWords* VcsPlugin::hit_words_for(VcsTool tool) const {
+  settings();
+  auto it = hit_words_.find(tool);
+  return it == hit_words_.end() ? nullptr : &it->second;
 }
 
 const VcsSettings& VcsPlugin::settings() const {
@@ -492,6 +505,7 @@ const VcsSettings& VcsPlugin::settings() const {
     } catch (...) {
       settings_ = VcsSettings{};
     }
+    prepare();
     for (const auto& m : messages) std::cerr << m << '\n';
     if (!messages.empty()) std::cerr.flush();
   });
@@ -569,7 +583,7 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
     }
     if (s == 0) continue;
     size_t score = 2 * s;
-    if (const auto* wl = commands_for(tool); wl && command_hits(low, *wl) > 0) score += 1;
+    if (const auto* wl = hit_words_for(tool); wl && command_hits(low, *wl) > 0) score += 1;
     if (!best || score > best_score) {
       best = tool;
       best_score = score;
@@ -599,7 +613,7 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
   const string_view low = b.low();
   float confidence = (contains(low, "status") || contains(low, "changes not staged")) ? 0.65f : 0.45f;
   if (contains(low, "revision") || contains(low, "changeset")) confidence += 0.10f;
-  if (const auto* wl = commands_for(*tool)) {
+  if (const auto* wl = hit_words_for(*tool)) {
     confidence += std::min(0.04f * static_cast<float>(command_hits(low, *wl)), 0.20f);
   }
   if (contains(low, "diff --git")) confidence = std::min(confidence, 0.55f);

@@ -331,19 +331,28 @@ bool command_first_arg_is(string_view text, string_view sub, string_view arg) {
   return cmd && cmd->tool == "git" && cmd->subcommand == sub && !cmd->args.empty() && cmd->args.front() == arg;
 }
 
-size_t command_hits(string_view lowered, const std::vector<std::string>& words) {
-  // A word counts when the text holds " w ", " w\n" or "\nw ". Words that hold a blank or a line feed
-  // themselves, or are empty, are searched for directly; the others are looked up for every piece of
-  // the text that stands between such delimiters, in one pass.
-  std::vector<std::pair<std::string, bool>> plain;  // lowered word, found
-  size_t hits = 0;
-  std::string probe;
+HitWords HitWords::of(const std::vector<std::string>& words) {
+  HitWords out;
   for (const auto& word : words) {
     std::string w = u::ascii_lower(word);
     if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
-      plain.emplace_back(std::move(w), false);
-      continue;
+      out.longest = std::max(out.longest, w.size());
+      out.plain.push_back(std::move(w));
+    } else {
+      out.spaced.push_back(std::move(w));
     }
+  }
+  std::sort(out.plain.begin(), out.plain.end());
+  return out;
+}
+
+size_t command_hits(string_view lowered, const HitWords& words) {
+  // A word counts when the text holds " w ", " w\n" or "\nw ". Words that hold a blank or a line feed
+  // themselves, or are empty, are searched for directly; the others are looked up for every piece of
+  // the text that stands between such delimiters, in one pass.
+  size_t hits = 0;
+  std::string probe;
+  for (const auto& w : words.spaced) {
     bool found = false;
     for (const auto& [b, a] : {std::pair{' ', ' '}, std::pair{' ', '\n'}, std::pair{'\n', ' '}}) {
       probe.assign(1, b);
@@ -353,27 +362,28 @@ size_t command_hits(string_view lowered, const std::vector<std::string>& words) 
     }
     hits += found ? 1 : 0;
   }
-  if (plain.empty()) return hits;
-  std::sort(plain.begin(), plain.end());
-  const size_t longest = std::max_element(plain.begin(), plain.end(), [](const auto& a, const auto& b) {
-                           return a.first.size() < b.first.size();
-                         })->first.size();
+  if (words.plain.empty()) return hits;
+  std::vector<char> found(words.plain.size(), 0);
   size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
   char before = 0;
   for (size_t i = 0; i < lowered.size(); ++i) {
     const char c = lowered[i];
     if (c != ' ' && c != '\n') continue;
-    if (start != string_view::npos && i > start && i - start <= longest && !(before == '\n' && c == '\n')) {
+    if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n')) {
       const string_view piece = lowered.substr(start, i - start);
-      auto it = std::lower_bound(plain.begin(), plain.end(), piece,
-                                 [](const auto& entry, string_view p) { return string_view(entry.first) < p; });
-      for (; it != plain.end() && it->first == piece; ++it) it->second = true;  // a listed twice counts twice
+      auto it = std::lower_bound(words.plain.begin(), words.plain.end(), piece,
+                                 [](const std::string& entry, string_view p) { return string_view(entry) < p; });
+      for (; it != words.plain.end() && *it == piece; ++it) found[it - words.plain.begin()] = 1;  // twice listed, twice counted
     }
     start = i + 1;
     before = c;
   }
-  for (const auto& entry : plain) hits += entry.second ? 1 : 0;
+  for (char f : found) hits += f ? 1 : 0;
   return hits;
+}
+
+size_t command_hits(string_view lowered, const std::vector<std::string>& words) {
+  return command_hits(lowered, HitWords::of(words));
 }
 
 string_view Block::low() const {

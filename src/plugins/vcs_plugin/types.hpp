@@ -132,6 +132,14 @@ bool command_tool_is(std::string_view text, std::string_view tool);
 bool command_first_arg_is(std::string_view text, std::string_view sub, std::string_view arg);
 // How many of `words` occur in `lowered` between blanks / line feeds (see the definition in the code).
 size_t command_hits(std::string_view lowered, const std::vector<std::string>& words);
+// A word list prepared once for command_hits: lowered, the plain words sorted.
+struct HitWords {
+  std::vector<std::string> plain;   // no blank or line feed inside, not empty; sorted
+  std::vector<std::string> spaced;  // the others, searched for directly
+  size_t longest = 0;
+  static HitWords of(const std::vector<std::string>& words);
+};
+size_t command_hits(std::string_view lowered, const HitWords& words);
 
 // One text as the detectors read it: the lowered copy and the echoed command are made once, on demand.
 class Block {
@@ -276,6 +284,8 @@ class VcsPlugin final : public pd::Plugin {
   std::optional<VcsTool> classify_tool(std::string_view text) const;
   std::optional<VcsTool> classify_block(const Block& b) const;
   const std::vector<std::string>* commands_for(VcsTool tool) const;
+  // The whitelist of `tool` prepared for command_hits, or nothing when there is none.
+  const HitWords* hit_words_for(VcsTool tool) const;
   std::string rewrite_line_with_paths(std::string_view line, core::dictionary_engine::DictionaryEngine& dict) const;
 
   enum class Family : uint8_t { None, Status, Diff, Log, Other, CvsHistory };
@@ -284,8 +294,10 @@ class VcsPlugin final : public pd::Plugin {
                                 core::dictionary_engine::DictionaryEngine& dict) const;
 
  private:
+  void prepare() const;
   mutable std::once_flag once_;
   mutable std::optional<VcsSettings> settings_;
+  mutable std::map<VcsTool, HitWords> hit_words_;
 };
 
 }  // namespace ql::plugins::vcs_plugin
