@@ -30,6 +30,7 @@
 #include "plugins/syslog_plugin/types.hpp"
 #include "plugins/terraform_plugin/types.hpp"
 #include "plugins/toml_ini_plugin/types.hpp"
+#include "plugins/vcs_plugin/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 #include "plugins/xml_html_plugin/types.hpp"
 #include "plugins/yaml_plugin/types.hpp"
@@ -120,7 +121,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"XcodeLogPlugin", "xcode_log", 195, nullptr},
     {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
     {"XmlHtmlPlugin", "xml_html", 140, &make_plugin<plugins::xml_html_plugin::XmlHtmlPlugin>},  // its compiled configuration absent
-    {"VcsPlugin", "vcs", 150, nullptr},
+    {"VcsPlugin", "vcs", 150, &make_plugin<plugins::vcs_plugin::VcsPlugin>},  // reads its override layers on first use
     {"GitDiffPlugin", "git_diff", 160, &make_plugin<plugins::git_diff_plugin::GitDiffPlugin>},  // context lines 1
     {"YamlPlugin", "yaml", 145, &make_plugin<plugins::yaml_plugin::YamlPlugin>},         // settings 50, 100 and 20, one switch, on
 }};

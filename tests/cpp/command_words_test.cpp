@@ -189,7 +189,14 @@ TEST(CommandWords, BuiltinCapabilityAloneNeverMatches) {
   const auto builtin = builtin_run_route_capabilities();
   for (const char* line : {"git status", "generic status", "svn log -v"}) {
     EXPECT_EQ(parse_with(line, builtin), std::nullopt) << line;
-    // The shipped capability directory holds no files, so the cached list is the built-in one.
-    EXPECT_EQ(parse_vcs_command_words_from_line(line), std::nullopt) << line;
   }
+}
+
+TEST(CommandWords, ShippedVcsCapabilityReadsCommandLines) {
+  // The shipped "vcs" capability knows the tool words and skips git's -C value.
+  auto git = parse_vcs_command_words_from_line("git -C /srv/app blame src/app.py");
+  ASSERT_TRUE(git.has_value());
+  EXPECT_EQ(git->keyword, "git");
+  EXPECT_EQ(git->words, (std::vector<std::string>{"blame", "src/app.py"}));
+  EXPECT_EQ(parse_vcs_command_words_from_line("generic status"), std::nullopt);
 }

@@ -71,6 +71,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
 
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
+<<<<<<< HEAD
   // Plugins with a factory are all listed; these are built in every configuration of this tree.
   for (std::string_view name : {
            "android_gradle",
@@ -109,6 +110,11 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
        }) {
     EXPECT_NE(std::find(built.begin(), built.end(), name), built.end()) << name;
   }
+=======
+  const std::vector<std::string_view> expected = {"ansi_cleaner", "db_log",      "noise_filter", "generic_text",
+                                                  "privacy",      "static_rule", "syslog",      "vcs"};
+  EXPECT_EQ(built, expected);
+>>>>>>> vcs
 }
 
 // Plugins built from records get their registry settings.

@@ -88,9 +88,15 @@ TEST(RouteCapabilities, BuiltinIsTheGenericFallback) {
   EXPECT_TRUE(c.run_parse_hints.empty() && c.run_intents.empty() && c.run_tool_aliases.empty());
 }
 
-TEST(RouteCapabilities, CacheOverShippedDirectoryHoldsOnlyTheBuiltin) {
-  // The repository ships no capability files.
-  EXPECT_EQ(*ROUTE_CAPABILITIES_CACHE, builtin_run_route_capabilities());
+TEST(RouteCapabilities, CacheOverShippedDirectoryHoldsTheVcsCapabilityAndTheFallback) {
+  // The repository ships one capability file, the "vcs" route; the built-in fallback follows it.
+  const auto& caps = *ROUTE_CAPABILITIES_CACHE;
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(caps[0].name, "vcs");
+  EXPECT_EQ(caps[0].route.route_group, "vcs");
+  EXPECT_FALSE(caps[0].is_fallback);
+  EXPECT_EQ(caps[1], builtin_run_route_capabilities().front());
+  EXPECT_EQ(caps, load_run_route_capabilities(route_capabilities_dir()));
   EXPECT_EQ(&ROUTE_CAPABILITIES_CACHE.get(), &ROUTE_CAPABILITIES_CACHE.get());
   EXPECT_EQ(route_capabilities_dir().filename(), "plugins");
 }

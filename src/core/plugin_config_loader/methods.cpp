@@ -8,6 +8,8 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/unicode.hpp"
 
+#include <dlfcn.h>
+
 #ifndef QL_SOURCE_ROOT
 #error "QL_SOURCE_ROOT must name the source root the module is built from"
 #endif
@@ -320,7 +322,18 @@ std::vector<RunRouteCapability> load_run_route_capabilities(const std::optional<
   return loaded;
 }
 
-fs::path route_capabilities_dir() { return fs::path(QL_SOURCE_ROOT) / "config" / "plugins"; }
+fs::path route_capabilities_dir() {
+  // Installed, the capability files ship as package data beside the binary holding this code (the
+  // Python module), so they are found from its own location once the source tree is gone; a build that
+  // was not installed reads them from the source root it was built from.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&route_capabilities_dir), &info) != 0 && info.dli_fname != nullptr) {
+    fs::path dir = fs::path(info.dli_fname).parent_path() / kInstalledRouteDir;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir;
+  }
+  return fs::path(QL_SOURCE_ROOT) / "config" / "plugins";
+}
 
 const std::vector<RunRouteCapability>& RouteCapabilitiesCache::get() const {
   static const std::vector<RunRouteCapability> capabilities = load_run_route_capabilities(route_capabilities_dir());

@@ -82,7 +82,11 @@ std::vector<RunRouteCapability> builtin_run_route_capabilities();
 std::vector<RunRouteCapability> load_run_route_capabilities(
     const std::optional<std::filesystem::path>& dir = std::nullopt);
 
-// The directory the cache reads: config/plugins under the source root the module was built from.
+// Where an installed module keeps its capability files, relative to the module's own directory.
+inline constexpr std::string_view kInstalledRouteDir = "quenchlet_data/config/plugins";
+
+// The directory the cache reads: kInstalledRouteDir beside the binary holding this code when that
+// directory exists (an installed module), else config/plugins under the source root it was built from.
 std::filesystem::path route_capabilities_dir();
 
 // Process-wide capability list over route_capabilities_dir(), loaded once on first use (concurrent

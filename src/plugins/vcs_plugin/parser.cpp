@@ -1,0 +1,1147 @@
+// Reading version-control output: the echoed command line, the tool it names, and the output-shape
+// detectors of the plugin and of the single tool modules.
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/plugin_config_loader/command_words.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/vcs_plugin/tool_blocks.hpp"
+#include "plugins/vcs_plugin/types.hpp"
+
+namespace ql::plugins::vcs_plugin {
+
+namespace u = core::utils;
+using std::string_view;
+
+namespace {
+
+// Calls fn(line) for each line (pieces between '\n'; a '\r' before the '\n' belongs to neither, a
+// final '\n' opens no line); stops and answers true as soon as fn does.
+template <class Fn>
+bool any_line(string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    string_view line = nl == string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    if (nl != string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (fn(line)) return true;
+    if (nl == string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
+
+template <class... S>
+bool contains_any(string_view hay, S... needles) {
+  return (contains(hay, needles) || ...);
+}
+
+bool starts_with_lower(string_view line, string_view lower_prefix) {
+  if (line.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool all_digits(string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_hex_word(string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+string_view strip_boms(string_view s) {
+  while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
+}
+
+string_view strip_trailing_crs(string_view s) {
+  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+// Two line conditions, each met by some line (one line may meet both).
+template <class A, class B>
+bool lines_meet_both(string_view text, A&& a, B&& b) {
+  bool got_a = false, got_b = false;
+  return any_line(text, [&](string_view line) {
+    got_a = got_a || a(line);
+    got_b = got_b || b(line);
+    return got_a && got_b;
+  });
+}
+
+}  // namespace
+
+// ---- Tools ----
+
+std::string_view tool_name(VcsTool tool) {
+  static constexpr std::array<std::string_view, 8> kNames{"git", "svn", "hg", "p4", "cvs", "bzr", "fossil", "darcs"};
+  return kNames[static_cast<size_t>(tool)];
+}
+
+namespace {
+// The accepted words, lower case; the longest is "subversion".
+std::optional<VcsTool> tool_from_lower_key(string_view key) {
+  static constexpr std::pair<string_view, VcsTool> kKeys[] = {
+      {"git", VcsTool::Git},      {"svn", VcsTool::Svn},   {"subversion", VcsTool::Svn}, {"hg", VcsTool::Hg},
+      {"mercurial", VcsTool::Hg}, {"p4", VcsTool::P4},     {"perforce", VcsTool::P4},    {"cvs", VcsTool::Cvs},
+      {"bzr", VcsTool::Bzr},      {"bazaar", VcsTool::Bzr}, {"fossil", VcsTool::Fossil}, {"darcs", VcsTool::Darcs}};
+  if (key.size() < 2 || key.size() > 10) return std::nullopt;
+  for (const auto& [k, tool] : kKeys) {
+    if (k == key) return tool;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<VcsTool> tool_from_key(string_view word) {
+  const string_view t = u::trim(word);
+  if (t.size() < 2 || t.size() > 10) return std::nullopt;
+  char buf[10];
+  for (size_t i = 0; i < t.size(); ++i) buf[i] = (t[i] >= 'A' && t[i] <= 'Z') ? static_cast<char>(t[i] - 'A' + 'a') : t[i];
+  return tool_from_lower_key(string_view(buf, t.size()));
+}
+
+namespace {
+ToolLists tool_lists(std::initializer_list<std::initializer_list<const char*>> rows) {
+  ToolLists out;
+  size_t i = 0;
+  for (const auto& row : rows) {
+    auto& list = out[kAllTools[i++]];
+    for (const char* w : row) list.emplace_back(w);
+  }
+  return out;
+}
+}  // namespace
+
+ToolLists default_command_whitelists() {
+  return tool_lists({
+      {"status", "diff", "log", "show", "branch", "checkout", "switch", "merge", "rebase", "reset", "stash", "fetch",
+       "pull", "push", "remote", "tag", "cherry-pick", "revert", "blame", "bisect", "restore", "clean", "submodule"},
+      {"status", "diff", "log", "info", "add", "delete", "move", "copy", "commit", "update", "checkout", "revert",
+       "merge", "switch", "resolve", "cleanup", "blame", "propget", "proplist", "list", "cat", "mkdir", "export",
+       "import", "lock", "unlock", "relocate", "propset"},
+      {"status", "diff", "log", "summary", "add", "remove", "rename", "commit", "update", "branch", "pull",
+       "push", "annotate", "graft", "rebase", "shelve", "unshelve", "revert", "cat", "heads", "outgoing",
+       "incoming", "backout", "uncommit", "forget", "parents", "tip", "tags", "clone", "branches", "merge",
+       "rollback", "phase", "bookmarks", "copy", "move", "purge", "archive", "verify", "identify", "paths",
+       "config", "summarize", "transplant"},
+      {"opened", "changes", "describe", "diff", "submit", "sync", "edit", "add", "delete", "revert", "integrate",
+       "resolve", "reconcile", "shelve", "unshelve", "files", "client", "fstat", "print", "where", "info", "have",
+       "label", "labels", "dirs", "users", "move", "copy", "branches", "tag", "passwd", "protect", "triggers",
+       "depot", "diff2"},
+      {"status", "diff", "log", "add", "remove", "commit", "update", "checkout", "tag", "annotate", "edit",
+       "unedit", "release", "history"},
+      {"status", "diff", "log", "add", "remove", "commit", "update", "branch", "pull", "push", "merge", "resolve",
+       "missing", "revert"},
+      {"status", "diff", "timeline", "changes", "add", "rm", "commit", "update", "sync", "checkout", "merge",
+       "stash", "undo", "tag"},
+      {"whatsnew", "status", "diff", "log", "changes", "record", "pull", "push", "rebase", "add", "remove",
+       "revert", "tag", "amend", "amend-record", "obliterate"},
+  });
+}
+
+ToolLists default_signatures() {
+  return tool_lists({
+      {"on branch", "not a git repository", "diff --git"},
+      {"svn:", "checked out revision", "subversion"},
+      {"mercurial", "changeset:", "abort: no repository found"},
+      {"perforce", "client error:", "... //"},
+      {"cvs [", "cvs checkout", "cvs update"},
+      {"bzr:", "bazaar", "no working tree"},
+      {"fossil", "project-name:", "checkout:"},
+      {"darcs", "no repository present", "whatsnew"},
+  });
+}
+
+// ---- Route capability ----
+
+VcsRoute VcsRoute::from_capabilities(std::vector<pcl::RunRouteCapability> capabilities) {
+  VcsRoute route;
+  route.capabilities = std::move(capabilities);
+  for (const auto& cap : route.capabilities) {
+    if (cap.name == "vcs" || cap.route.route_group == "vcs") {
+      route.capability = cap;
+      break;
+    }
+  }
+  route.longest_keyword = 10;  // "subversion"
+  route.keywords = {"git", "svn", "subversion", "hg", "mercurial", "p4", "perforce", "cvs", "bzr", "bazaar", "fossil", "darcs"};
+  if (route.capability) {
+    // The capability's map is ordered by key bytes, so of two aliases that differ only in letter case the
+    // one sorting later (the lower-case spelling) wins, the same way on every run.
+    for (const auto& [alias, word] : route.capability->run_tool_aliases) {
+      if (auto tool = tool_from_key(word)) {
+        route.aliases[u::ascii_lower(alias)] = *tool;
+        route.longest_keyword = std::max(route.longest_keyword, alias.size());
+        route.keywords.push_back(u::ascii_lower(alias));
+      }
+    }
+  }
+  return route;
+}
+
+namespace {
+thread_local const VcsRoute* t_route_override = nullptr;
+thread_local bool t_compact_mode = false;
+thread_local uint8_t t_profile = 0;
+}  // namespace
+
+const VcsRoute& current_route() {
+  if (t_route_override) return *t_route_override;
+  static const VcsRoute route = VcsRoute::from_capabilities(*pcl::ROUTE_CAPABILITIES_CACHE);
+  return route;
+}
+
+ScopedVcsRoute::ScopedVcsRoute(const VcsRoute& route) : previous_(t_route_override) { t_route_override = &route; }
+ScopedVcsRoute::~ScopedVcsRoute() { t_route_override = previous_; }
+
+bool compact_mode() { return t_compact_mode; }
+uint8_t compact_profile() { return t_profile; }
+
+ScopedVcsAiSettings::ScopedVcsAiSettings(bool mode, uint8_t profile) : mode_(t_compact_mode), profile_(t_profile) {
+  t_compact_mode = mode;
+  t_profile = profile;
+}
+ScopedVcsAiSettings::~ScopedVcsAiSettings() {
+  t_compact_mode = mode_;
+  t_profile = profile_;
+}
+
+// ---- Echoed command line ----
+
+std::optional<VcsTool> vcs_tool_from_keyword(string_view keyword) {
+  std::string lowered;
+  string_view low = keyword;
+  if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = u::ascii_lower(keyword);
+    low = lowered;
+  }
+  const auto& aliases = current_route().aliases;
+  if (!aliases.empty()) {
+    if (auto it = aliases.find(low); it != aliases.end()) return it->second;
+  }
+  // VcsTool::from_key trims; the keyword of a command word holds no white space at its ends.
+  return tool_from_key(low);
+}
+
+std::string normalize_command_keyword(string_view word) { return pcl::command_keyword_for_route(word); }
+
+std::optional<std::vector<std::string>> parse_command_line_tokens(string_view line) {
+  return pcl::split_command_line(line);
+}
+
+string_view first_non_empty_line(string_view text) {
+  string_view found;
+  any_line(text, [&](string_view line) {
+    string_view t = u::trim_start(line);
+    if (t.empty()) return false;
+    found = t;
+    return true;
+  });
+  return found;
+}
+
+namespace {
+// The first non-blank line without byte-order marks, trailing carriage returns and outer white space.
+string_view command_line_of(string_view text) {
+  string_view line = strip_boms(first_non_empty_line(text));
+  return u::trim(strip_trailing_crs(line));
+}
+}  // namespace
+
+namespace {
+// Whether every quote of `line` closes under the shell-like split (single quotes keep everything,
+// inside double quotes a backslash escapes a double quote or a backslash).
+bool quotes_close(string_view line) {
+  if (line.find('"') == string_view::npos && line.find('\'') == string_view::npos) return true;
+  enum class St { Out, Single, Double } st = St::Out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (st == St::Out) {
+      st = c == '\'' ? St::Single : c == '"' ? St::Double : St::Out;
+    } else if (st == St::Single) {
+      if (c == '\'') st = St::Out;
+    } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+      ++i;
+    } else if (c == '"') {
+      st = St::Out;
+    }
+  }
+  return st == St::Out;
+}
+
+bool is_space_at(string_view s, size_t& pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  return u::is_white_space(u::decode_utf8(s, pos));
+}
+}  // namespace
+
+std::optional<std::string> first_command_keyword(string_view line) {
+  size_t end = 0;
+  while (end < line.size()) {
+    size_t next = end;
+    if (is_space_at(line, next)) break;
+    end = next;
+  }
+  const string_view word = line.substr(0, end);
+  if (word.find_first_of("\"'") == string_view::npos) {
+    // An unquoted first word is the split's first word, provided the line's quotes all close.
+    if (word.empty() || !quotes_close(line)) return std::nullopt;
+    return normalize_command_keyword(word);
+  }
+  auto words = parse_command_line_tokens(line);
+  if (!words || words->empty()) return std::nullopt;
+  return normalize_command_keyword(words->front());
+}
+
+std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) { return Block(text).explicit_tool(); }
+
+std::optional<ParsedCommand> parse_command_from_raw(string_view text) {
+  string_view line = command_line_of(text);
+  if (line.empty()) return std::nullopt;
+  auto words = parse_command_line_tokens(line);
+  if (!words) return std::nullopt;
+  auto parsed = pcl::parse_vcs_command_words_from_argv_with_caps(*words, current_route().capabilities);
+  if (!parsed || parsed->words.empty()) return std::nullopt;
+  ParsedCommand cmd;
+  cmd.tool = std::move(parsed->keyword);
+  cmd.subcommand = std::move(parsed->words.front());
+  cmd.args.assign(std::make_move_iterator(parsed->words.begin() + 1), std::make_move_iterator(parsed->words.end()));
+  return cmd;
+}
+
+bool command_is(string_view text, string_view tool, string_view sub) { return Block(text).command_is(tool, sub); }
+bool command_tool_is(string_view text, string_view tool) { return Block(text).command_tool_is(tool); }
+bool command_first_arg_is(string_view text, string_view sub, string_view arg) {
+  auto cmd = parse_command_from_raw(text);
+  return cmd && cmd->tool == "git" && cmd->subcommand == sub && !cmd->args.empty() && cmd->args.front() == arg;
+}
+
+HitWords HitWords::of(const std::vector<std::string>& words) {
+  HitWords out;
+  for (const auto& word : words) {
+    std::string w = u::ascii_lower(word);
+    if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
+      out.longest = std::max(out.longest, w.size());
+      out.plain.push_back(std::move(w));
+    } else {
+      out.spaced.push_back(std::move(w));
+    }
+  }
+  std::sort(out.plain.begin(), out.plain.end());
+  return out;
+}
+
+size_t command_hits(string_view lowered, const HitWords& words) {
+  // A word counts when the text holds " w ", " w\n" or "\nw ". Words that hold a blank or a line feed
+  // themselves, or are empty, are searched for directly; the others are looked up for every piece of
+  // the text that stands between such delimiters, in one pass.
+  size_t hits = 0;
+  std::string probe;
+  for (const auto& w : words.spaced) {
+    bool found = false;
+    for (const auto& [b, a] : {std::pair{' ', ' '}, std::pair{' ', '\n'}, std::pair{'\n', ' '}}) {
+      probe.assign(1, b);
+      probe += w;
+      probe += a;
+      found = found || contains(lowered, probe);
+    }
+    hits += found ? 1 : 0;
+  }
+  if (words.plain.empty()) return hits;
+  std::vector<char> found(words.plain.size(), 0);
+  size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
+  char before = 0;
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const char c = lowered[i];
+    if (c != ' ' && c != '\n') continue;
+    if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n')) {
+      const string_view piece = lowered.substr(start, i - start);
+      auto it = std::lower_bound(words.plain.begin(), words.plain.end(), piece,
+                                 [](const std::string& entry, string_view p) { return string_view(entry) < p; });
+      for (; it != words.plain.end() && *it == piece; ++it) found[it - words.plain.begin()] = 1;  // twice listed, twice counted
+    }
+    start = i + 1;
+    before = c;
+  }
+  for (char f : found) hits += f ? 1 : 0;
+  return hits;
+}
+
+size_t command_hits(string_view lowered, const std::vector<std::string>& words) {
+  return command_hits(lowered, HitWords::of(words));
+}
+
+string_view Block::low() const {
+  if (!low_) low_ = u::ascii_lower(text_);
+  return *low_;
+}
+
+const std::optional<ParsedCommand>& Block::cmd() const {
+  if (!cmd_) cmd_ = parse_command_from_raw(text_);
+  return *cmd_;
+}
+
+namespace {
+bool iequals(string_view a, string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the last path component of a plain ASCII word may normalise to a tool word or alias (or to
+// nothing, as ".exe" does); false means the word surely names no tool.
+bool could_name_tool(string_view component) {
+  static constexpr string_view kExts[] = {".exe", ".cmd", ".bat", ".com", ".ps1"};
+  const auto is_ext = [](string_view t) {
+    return std::any_of(std::begin(kExts), std::end(kExts), [&](string_view e) { return iequals(t, e); });
+  };
+  if (component.size() == 4 && is_ext(component)) return true;
+  const auto& route = current_route();
+  if (component.size() > route.longest_keyword + 4) return false;
+  for (const auto& key : route.keywords) {
+    if (iequals(component, key)) return true;
+    if (component.size() == key.size() + 4 && iequals(component.substr(0, key.size()), key) &&
+        is_ext(component.substr(key.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+void Block::read_first_word() const {
+  if (first_read_) return;
+  first_read_ = true;
+  const string_view first = first_non_empty_line(text_);
+  if (first.empty()) return;
+  if (!first.starts_with("\xEF\xBB\xBF")) {
+    // Most texts are some other program's output: an ASCII first word whose last path component is
+    // longer than any tool word or alias (with a four-byte program extension) names no tool.
+    const string_view line = first;  // already without leading white space; the end plays no part here
+    size_t end = 0;
+    while (end < line.size()) {
+      const unsigned char c = static_cast<unsigned char>(line[end]);
+      if (c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'') break;
+      ++end;
+    }
+    const bool plain_word = end > 0 && (end == line.size() || line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'));
+    if (plain_word && line[end - 1] != '/' && line[end - 1] != '.') {
+      const string_view word = line.substr(0, end);
+      const size_t slash = word.rfind('/');
+      const string_view component = slash == string_view::npos ? word : word.substr(slash + 1);
+      if (!could_name_tool(component)) {
+        foreign_ = quotes_close(line);  // an open quote leaves the line without words
+        return;
+      }
+    }
+  }
+  std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
+  if (keyword) explicit_tool_ = vcs_tool_from_keyword(*keyword);
+  if (explicit_tool_) return;
+  // The foreign-command test reads the line as it stands (byte-order marks included).
+  if (first.starts_with("\xEF\xBB\xBF")) keyword = first_command_keyword(first);
+  foreign_ = keyword && !keyword->empty() && !vcs_tool_from_keyword(*keyword);
+}
+
+std::optional<VcsTool> Block::explicit_tool() const {
+  read_first_word();
+  return explicit_tool_;
+}
+
+bool Block::foreign_command() const {
+  read_first_word();
+  return foreign_;
+}
+
+bool Block::command_is(string_view tool, string_view sub) const {
+  const auto& c = cmd();
+  return c && c->tool == tool && c->subcommand == sub;
+}
+
+bool Block::command_tool_is(string_view tool) const {
+  const auto& c = cmd();
+  return c && c->tool == tool;
+}
+
+std::optional<string_view> Block::sub_of(string_view tool) const {
+  const auto& c = cmd();
+  if (!c || c->tool != tool) return std::nullopt;
+  return string_view(c->subcommand);
+}
+
+// ---- Token and line tests ----
+
+bool looks_like_vcs_path(string_view token) {
+  string_view t = token;
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  if (t.empty()) return false;
+  if (contains(t, "@")) return false;
+  if (t.starts_with("http://") || t.starts_with("https://")) return false;
+  if (t.find_first_of("();=<>") != string_view::npos) return false;
+  const bool has_sep = t.find_first_of("/\\") != string_view::npos;
+  if (t.front() == '.' && !has_sep &&
+      std::any_of(t.begin() + 1, t.end(), [](char c) { return !(std::isalnum(static_cast<unsigned char>(c)) || c == '_'); })) {
+    return false;
+  }
+  const bool has_dot = contains(t, ".");
+  if (has_dot && !has_sep && std::count(t.begin(), t.end(), '.') == 1 && t != "package.json" && t != "Cargo.toml") {
+    return false;
+  }
+  if (has_sep) return true;
+  if (t.ends_with(".rs") || t.ends_with(".md") || t.ends_with(".lock")) return true;
+  if (t == "package.json" || t == "Cargo.toml" || t == "Dockerfile" || t == "Makefile") return true;
+  return !contains(t, " ") && has_dot &&
+         std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool looks_like_git_name_status_line(string_view line) {
+  auto words = u::split_white_space(line);
+  if (words.size() < 2) return false;
+  string_view status = words[0];
+  if (status.empty() || status.size() > 2) return false;
+  if (!std::all_of(status.begin(), status.end(), [](char c) { return contains("?ACDMRTUX", string_view(&c, 1)); })) {
+    return false;
+  }
+  return looks_like_vcs_path(words[1]);
+}
+
+bool has_prefixed_lines(string_view text, const std::vector<string_view>& prefixes, size_t needed) {
+  size_t count = 0;
+  return any_line(text, [&](string_view line) {
+    string_view t = u::trim(line);
+    if (std::any_of(prefixes.begin(), prefixes.end(), [&](string_view p) { return t.starts_with(p); })) ++count;
+    return count >= needed;
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> parse_p4_diff_pair_marker(string_view line) {
+  string_view t = u::trim(line);
+  if (t.size() < 4 || !t.starts_with("====")) return std::nullopt;
+  while (!t.empty() && t.front() == '=') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+  t = u::trim(t);
+  size_t dash = t.find(" - ");
+  if (dash == string_view::npos) return std::nullopt;
+  string_view left = u::trim(t.substr(0, dash)), right = u::trim(t.substr(dash + 3));
+  if (left.empty() || right.empty()) return std::nullopt;
+  if (!contains(left, "#") && !contains(right, "#")) return std::nullopt;
+  return std::pair{std::string(left), std::string(right)};
+}
+
+// ---- Fixed patterns ----
+
+const u::Regex& p4_path_re() {
+  static const u::Regex re(R"(^\.\.\.\s+(?P<path>//[^#\s]+))");
+  return re;
+}
+const u::Regex& multi_hws_re() {
+  static const u::Regex re(R"([ \t]{2,})");
+  return re;
+}
+const u::Regex& path_token_re() {
+  static const u::Regex re(R"(\$P\d+)");
+  return re;
+}
+const u::Regex& status_path_re() {
+  static const u::Regex re(R"(^\s*(?:modified|new file|deleted|renamed|copied):\s+(?P<path>.+)$)");
+  return re;
+}
+const u::Regex& generic_path_re() {
+  static const u::Regex re(R"((?P<path>(?:[a-zA-Z]:\\|//|[./]|[\w.-]+/)[\w./\\-]+(?:\.[\w-]+)?))");
+  return re;
+}
+const u::Regex& short_status_re() {
+  static const u::Regex re(R"(^(?:[ MADRCU?!~I]{1,2})\s+(?P<path>.+)$)");
+  return re;
+}
+const u::Regex& p4_depot_path_re() {
+  static const u::Regex re(R"(//[\w./\-]+(?:\.[\w-]+)?)");
+  return re;
+}
+
+// ---- Output-shape detectors ----
+
+#define QL_VCS_TEXT_FORM(name) \
+  bool name(string_view text) { return name(Block(text)); }
+QL_VCS_DETECTORS(QL_VCS_TEXT_FORM)
+#undef QL_VCS_TEXT_FORM
+
+bool is_git_log_block(const Block& b) {
+  return any_line(b.text(), [](string_view line) {
+    string_view t = u::trim_start(line);
+    if (t.starts_with("git rebase -i ")) return true;
+    if (!t.starts_with("commit ")) return false;
+    auto words = u::split_white_space(t);
+    if (words.size() < 2) return false;
+    string_view w = words[1];
+    while (!w.empty() && (w.front() == '(' || w.front() == ')')) w.remove_prefix(1);
+    while (!w.empty() && (w.back() == '(' || w.back() == ')')) w.remove_suffix(1);
+    return w.size() >= 7 && is_hex_word(w);
+  });
+}
+
+bool is_git_name_only_or_status_block(const Block& b) {
+  bool any = false;
+  const bool bad = any_line(b.text(), [&](string_view line) {
+    string_view t = u::trim(line);
+    if (t.empty()) return false;
+    any = true;
+    return !(looks_like_git_name_status_line(t) || looks_like_vcs_path(t));
+  });
+  return any && !bad;
+}
+
+bool is_git_diff_block(const Block& b) {
+  return contains_any(b.low(), "diff --git ", "@@ -", "+++ b/", "--- a/") || is_git_name_only_or_status_block(b);
+}
+
+bool is_git_show_block(const Block& b) {
+  if (!any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("commit "); })) return false;
+  if (is_git_diff_block(b)) return true;
+  if (contains_any(b.low(), " files changed", " file changed", "insertion(+)", "deletion(-)")) return true;
+  return any_line(b.text(), [](string_view line) { return looks_like_vcs_path(u::trim(line)); });
+}
+
+bool is_git_status_block(const Block& b) {
+  return contains_any(b.low(), "on branch ", "changes not staged for commit:", "untracked files:");
+}
+
+bool is_git_status_fragment(const Block& b) {
+  if (contains_any(b.low(), "untracked files:", "changes not staged for commit:", "changes to be committed:",
+                   "updating files:", "restored files:", "(use \"git add", "(use \"git restore")) {
+    return true;
+  }
+  return any_line(b.text(), [](string_view line) {
+    string_view l = strip_trailing_crs(line);
+    if (contains(l, ":") && status_path_re().is_match(l)) return true;
+    string_view t = u::trim_start(l);
+    if (t.empty() || !contains("MADRCU?!~I", t.substr(0, 1))) return false;
+    auto caps = short_status_re().captures(t);
+    if (!caps) return false;
+    auto path = caps->name("path");
+    return path && looks_like_vcs_path(*path);
+  });
+}
+
+bool is_svn_log_block(const Block& b) {
+  if (contains(b.low(), "svn log")) return true;
+  return any_line(b.text(), [](string_view line) {
+    string_view t = u::trim_start(line);
+    return t.starts_with("r") && contains(t, "|");
+  });
+}
+
+bool is_svn_diff_block(const Block& b) { return contains_any(b.low(), "svn diff", "index: ", "@@ -"); }
+
+bool is_svn_info_block(const Block& b) {
+  return contains(b.low(), "svn info") ||
+         has_prefixed_lines(b.text(), {"Path:", "URL:", "Repository Root:", "Revision:", "Node Kind:"}, 2);
+}
+
+namespace {
+bool is_iso_date_word(string_view w) {
+  if (w.size() != 10 || w[4] != '-' || w[7] != '-') return false;
+  return all_digits(w.substr(0, 4)) && all_digits(w.substr(5, 2)) && all_digits(w.substr(8, 2));
+}
+}  // namespace
+
+bool is_svn_list_block(const Block& b) {
+  if (contains(b.low(), "svn list")) return true;
+  return any_line(b.text(), [](string_view line) {
+    string_view t = u::trim(line);
+    if (t.empty()) return false;
+    auto words = u::split_white_space(t);
+    if (words.size() == 1 && words[0].size() == t.size()) return t.ends_with("/") || looks_like_vcs_path(t);
+    if (words.size() >= 4 && (words[0] == "-" || is_iso_date_word(words[0]))) {
+      return words.back().ends_with("/") || looks_like_vcs_path(words.back());
+    }
+    return false;
+  });
+}
+
+bool is_svn_prop_block(const Block& b) {
+  if (contains_any(b.low(), "svn propget", "svn proplist")) return true;
+  return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Properties on "); });
+}
+
+bool is_svn_blame_block(const Block& b) {
+  if (contains(b.low(), "svn blame")) return true;
+  return any_line(b.text(), [](string_view line) {
+    auto words = u::split_white_space(line);
+    return words.size() >= 3 && (words[0] == "-" || all_digits(words[0]));
+  });
+}
+
+bool is_svn_status_block(const Block& b) {
+  if (contains(b.low(), "svn status")) return true;
+  if (!contains_any(b.low(), "checked out revision", "w155")) return false;
+  return any_line(b.text(), [](string_view line) { return looks_like_git_name_status_line(u::trim(line)); });
+}
+
+bool is_hg_log_block(const Block& b) { return contains_any(b.low(), "hg log", "changeset:", "summary:"); }
+bool is_hg_diff_block(const Block& b) { return contains_any(b.low(), "hg diff", "diff -r ", "@@ -"); }
+bool is_hg_status_block(const Block& b) {
+  if (contains(b.low(), "hg status")) return true;
+  return any_line(b.text(), [](string_view line) { return looks_like_git_name_status_line(u::trim(line)); });
+}
+
+bool is_p4_changes_block(const Block& b) {
+  if (contains(b.low(), "p4 changes")) return true;
+  return any_line(b.text(), [](string_view line) {
+    string_view t = u::trim_start(line);
+    return t.starts_with("Change ") && contains(t, " on ") && contains(t, " by ");
+  });
+}
+
+bool is_p4_describe_block(const Block& b) {
+  if (contains(b.low(), "p4 describe")) return true;
+  if (!contains_any(b.low(), "affected files", "differences")) return false;
+  return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Change "); });
+}
+
+bool is_p4_labels_block(const Block& b) {
+  if (contains(b.low(), "p4 labels")) return true;
+  return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Label "); });
+}
+
+bool is_p4_fstat_block(const Block& b) {
+  if (contains(b.low(), "p4 fstat")) return true;
+  return any_line(b.text(), [](string_view line) {
+    string_view t = u::trim(line);
+    return t.starts_with("... depotFile ") || t.starts_with("... headChange ") || t.starts_with("... action ");
+  });
+}
+
+bool is_p4_where_block(const Block& b) {
+  if (contains(b.low(), "p4 where")) return true;
+  return any_line(b.text(), [](string_view line) {
+    auto words = u::split_white_space(line);
+    return words.size() >= 3 && words[0].starts_with("//") && words[1].starts_with("//");
+  });
+}
+
+bool is_p4_info_block(const Block& b) {
+  return contains(b.low(), "p4 info") ||
+         has_prefixed_lines(b.text(), {"User name:", "Client name:", "Client root:", "Server address:", "Server version:"}, 2);
+}
+
+bool is_p4_dirs_block(const Block& b) {
+  if (contains(b.low(), "p4 dirs")) return true;
+  bool any = false;
+  const bool bad = any_line(b.text(), [&](string_view line) {
+    string_view t = u::trim(line);
+    if (t.empty()) return false;
+    any = true;
+    return !(t.starts_with("//") && !contains(t, " "));
+  });
+  return any && !bad;
+}
+
+bool is_p4_opened_block(const Block& b) { return contains(b.low(), "p4 opened") || contains(b.text(), "... //"); }
+
+bool is_cvs_log_block(const Block& b) {
+  if (contains(b.low(), "cvs log")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return u::trim_start(l).starts_with("revision "); },
+      [](string_view l) { return starts_with_lower(u::trim_start(l), "date:"); });
+}
+
+bool is_cvs_diff_block(const Block& b) {
+  if (contains(b.low(), "cvs diff")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return u::trim_start(l).starts_with("Index:"); },
+      [](string_view l) {
+        string_view t = u::trim_start(l);
+        return t.starts_with("*** ") || t.starts_with("--- ") || t.starts_with("@@");
+      });
+}
+
+bool is_cvs_status_block(const Block& b) {
+  if (contains_any(b.low(), "cvs status", "cvs update")) return true;
+  return any_line(b.text(), [](string_view line) {
+    string_view t = u::trim_start(line);
+    if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
+    size_t pos = 1;
+    return u::is_white_space(u::decode_utf8(t, pos));
+  });
+}
+
+bool is_bzr_log_block(const Block& b) {
+  if (contains(b.low(), "bzr log")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return starts_with_lower(u::trim_start(l), "revno:"); },
+      [](string_view l) { return starts_with_lower(u::trim_start(l), "committer:"); });
+}
+
+bool is_bzr_diff_block(const Block& b) {
+  if (contains(b.low(), "bzr diff")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return u::trim_start(l).starts_with("=== modified file"); },
+      [](string_view l) {
+        string_view t = u::trim_start(l);
+        return t.starts_with("--- ") || t.starts_with("+++ ") || t.starts_with("@@");
+      });
+}
+
+bool is_bzr_status_block(const Block& b) {
+  return contains_any(b.low(), "bzr status", "bzr st") ||
+         has_prefixed_lines(b.text(), {"modified:", "added:", "removed:"}, 1);
+}
+
+bool is_fossil_log_block(const Block& b) {
+  if (contains(b.low(), "fossil timeline")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return contains(l, "["); },
+      [](string_view l) { return contains(u::ascii_lower(l), "user:"); });
+}
+
+bool is_fossil_diff_block(const Block& b) {
+  if (contains(b.low(), "fossil diff")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return u::trim_start(l).starts_with("Index:"); },
+      [](string_view l) {
+        string_view t = u::trim_start(l);
+        return t.starts_with("--- ") || t.starts_with("+++ ") || t.starts_with("@@");
+      });
+}
+
+bool is_fossil_status_block(const Block& b) {
+  return contains_any(b.low(), "fossil status", "fossil changes") ||
+         has_prefixed_lines(b.text(), {"ADDED", "EDITED", "DELETED", "MISSING"}, 1);
+}
+
+bool is_darcs_log_block(const Block& b) {
+  if (contains_any(b.low(), "darcs changes", "darcs log")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return starts_with_lower(u::trim_start(l), "author:"); },
+      [](string_view l) { return starts_with_lower(u::trim_start(l), "date:"); });
+}
+
+bool is_darcs_diff_block(const Block& b) {
+  if (contains(b.low(), "darcs diff")) return true;
+  return lines_meet_both(
+      b.text(), [](string_view l) { return u::trim_start(l).starts_with("--- "); },
+      [](string_view l) { return u::trim_start(l).starts_with("+++ "); });
+}
+
+bool is_darcs_status_block(const Block& b) {
+  if (auto sub = b.sub_of("darcs"); sub && (*sub == "log" || *sub == "changes")) return false;
+  return contains(b.low(), "darcs whatsnew") || has_prefixed_lines(b.text(), {"A ", "M ", "R "}, 1);
+}
+
+}  // namespace ql::plugins::vcs_plugin
+
+// ---- Tool modules ----
+
+namespace {
+using ql::plugins::vcs_plugin::Block;
+using std::string_view;
+namespace u = ql::core::utils;
+
+// The subcommand of the echoed command line when its tool keyword is `tool`.
+std::optional<string_view> sub_for(const Block& b, string_view tool) { return b.sub_of(tool); }
+
+bool sub_in(const Block& b, string_view tool, std::initializer_list<string_view> words) {
+  auto sub = sub_for(b, tool);
+  return sub && std::find(words.begin(), words.end(), *sub) != words.end();
+}
+
+// Each line as the detectors cut them (the plugin's own line walk).
+template <class Fn>
+bool any_trimmed_line(string_view text, Fn&& fn) {
+  return ql::plugins::vcs_plugin::any_line(text, std::forward<Fn>(fn));
+}
+
+bool first_line_starts(string_view text, string_view word) {
+  return ql::plugins::vcs_plugin::first_non_empty_line(text).starts_with(word);
+}
+
+bool low_starts(const Block& b, string_view prefix) { return b.low().starts_with(prefix); }
+bool low_has(const Block& b, string_view needle) { return b.low().find(needle) != string_view::npos; }
+}  // namespace
+
+namespace ql::plugins::vcs_svn_plugin {
+
+std::optional<std::string> svn_subcommand_from_raw(string_view text) {
+  auto sub = sub_for(Block(text), "svn");
+  if (!sub) return std::nullopt;
+  return std::string(*sub);
+}
+
+bool is_svn_log_block(const Block& b) {
+  if (sub_in(b, "svn", {"log", "merge", "commit", "switch", "import", "propset", "relocate"})) return true;
+  return any_trimmed_line(b.text(), [](string_view l) {
+    string_view t = u::trim(l);
+    return t.starts_with("r") && t.find(" | ") != string_view::npos;
+  });
+}
+
+bool is_svn_info_block(const Block& b) {
+  if (sub_in(b, "svn", {"info"})) return true;
+  return any_trimmed_line(b.text(), [](string_view l) {
+    string_view t = u::trim_start(l);
+    return t.starts_with("Path: ") || t.starts_with("URL: ") || t.starts_with("Relative URL: ") ||
+           t.starts_with("Repository Root: ");
+  });
+}
+
+bool is_svn_list_block(const Block& b) {
+  if (sub_in(b, "svn", {"list"})) return true;
+  return any_trimmed_line(b.text(), [](string_view l) {
+    string_view t = u::trim(l);
+    if (t.empty()) return false;
+    if (t.ends_with("/")) return true;
+    auto words = u::split_white_space(t);
+    return words.size() >= 5 && std::all_of(words[0].begin(), words[0].end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           !words[0].empty();
+  });
+}
+
+bool is_svn_prop_block(const Block& b) {
+  if (sub_in(b, "svn", {"proplist", "propget"})) return true;
+  return any_trimmed_line(b.text(), [](string_view l) { return u::trim_start(l).starts_with("Properties on "); });
+}
+
+bool is_svn_blame_block(const Block& b) {
+  if (sub_in(b, "svn", {"blame"})) return true;
+  return any_trimmed_line(b.text(), [](string_view l) {
+    auto words = u::split_white_space(l);
+    if (words.size() < 2) return false;
+    string_view w = words[0];
+    return w == "-" || std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+}
+
+bool is_svn_status_block(const Block& b) {
+  return sub_in(b, "svn", {"st", "lock", "status", "update", "switch", "revert", "unlock", "export", "resolve", "cleanup"});
+}
+
+}  // namespace ql::plugins::vcs_svn_plugin
+
+namespace ql::plugins::vcs_cvs_plugin {
+bool cvs_subcommand_is(string_view text, std::initializer_list<string_view> words) {
+  return sub_in(Block(text), "cvs", words);
+}
+bool is_cvs_log_block(const Block& b) { return sub_in(b, "cvs", {"log", "commit", "history", "tag", "annotate"}); }
+bool is_cvs_status_block(const Block& b) { return sub_in(b, "cvs", {"status", "update", "edit"}); }
+}  // namespace ql::plugins::vcs_cvs_plugin
+
+namespace ql::plugins::vcs_p4_plugin {
+
+bool p4_subcommand_is(string_view text, string_view word) { return sub_in(Block(text), "p4", {word}); }
+
+namespace {
+template <class Fn>
+bool p4_block(const Block& b, string_view word, Fn&& shape) {
+  if (sub_in(b, "p4", {word})) return true;
+  return any_trimmed_line(b.text(), [&](string_view l) { return shape(u::trim(l)); });
+}
+bool ends_any(string_view t, std::initializer_list<string_view> ends) {
+  return std::any_of(ends.begin(), ends.end(), [&](string_view e) { return t.ends_with(e); });
+}
+bool has(string_view t, string_view n) { return t.find(n) != string_view::npos; }
+}  // namespace
+
+bool is_p4_add_block(const Block& b) {
+  return p4_block(b, "add", [](string_view t) { return t.ends_with(" - added for add"); });
+}
+bool is_p4_tag_block(const Block& b) {
+  return p4_block(b, "tag", [](string_view t) { return t.starts_with("Tag ") && has(t, " marked on "); });
+}
+bool is_p4_copy_block(const Block& b) {
+  return p4_block(b, "copy", [](string_view t) { return t.starts_with("//") && has(t, " -> "); });
+}
+bool is_p4_edit_block(const Block& b) {
+  return p4_block(b, "edit", [](string_view t) { return t.ends_with(" - opened for edit"); });
+}
+bool is_p4_info_block(const Block& b) {
+  if (sub_in(b, "p4", {"info"})) return true;
+  return any_trimmed_line(b.text(), [](string_view l) {
+    string_view t = u::trim_start(l);
+    return t.starts_with("User name:") || t.starts_with("Client name:") || t.starts_with("Server address:");
+  });
+}
+bool is_p4_move_block(const Block& b) {
+  return p4_block(b, "move", [](string_view t) { return has(u::ascii_lower(t), " - moved from "); });
+}
+bool is_p4_sync_block(const Block& b) {
+  if (sub_in(b, "p4", {"sync"}) || low_has(b, "sync completed")) return true;
+  return any_trimmed_line(b.text(), [](string_view l) {
+    return ends_any(u::trim(l), {" - updated", " - added", " - deleted"});
+  });
+}
+bool is_p4_files_block(const Block& b) {
+  return p4_block(b, "files", [](string_view t) { return t.starts_with("//") && has(t, "#") && has(t, " - "); });
+}
+bool is_p4_fstat_block(const Block& b) {
+  return p4_block(b, "fstat", [](string_view t) { return t.starts_with("... depotFile"); });
+}
+bool is_p4_delete_block(const Block& b) {
+  return p4_block(b, "delete", [](string_view t) { return t.ends_with(" - deleted for delete"); });
+}
+bool is_p4_labels_block(const Block& b) {
+  return p4_block(b, "labels", [](string_view t) { return t.starts_with("Label ") && has(t, "by"); });
+}
+bool is_p4_opened_block(const Block& b) {
+  return p4_block(b, "opened", [](string_view t) {
+    if (t.starts_with("... ")) t.remove_prefix(4);
+    return t.starts_with("//") && has(t, "#") && (has(t, " edit ") || has(t, " add ") || has(t, " delete "));
+  });
+}
+bool is_p4_revert_block(const Block& b) {
+  return p4_block(b, "revert", [](string_view t) { return t.ends_with(" - reverted"); });
+}
+bool is_p4_shelve_block(const Block& b) { return sub_in(b, "p4", {"shelve"}) || low_has(b, "shelve change"); }
+bool is_p4_changes_block(const Block& b) {
+  return p4_block(b, "changes",
+                  [](string_view t) { return t.starts_with("Change ") && has(t, " on ") && has(t, " by "); });
+}
+bool is_p4_filelog_block(const Block& b) {
+  return p4_block(b, "filelog", [](string_view t) { return t.starts_with("... #") && has(t, " change "); });
+}
+bool is_p4_resolve_block(const Block& b) {
+  return p4_block(b, "resolve", [](string_view t) {
+    if (!has(t, " - resolved using ") && !has(t, " - skipped ")) return false;
+    auto words = u::split_white_space(t);
+    return !words.empty() && words[0].starts_with("//");
+  });
+}
+bool is_p4_unshelve_block(const Block& b) {
+  return sub_in(b, "p4", {"unshelve"}) || low_has(b, "unshelved change") || low_has(b, "unshelve of change");
+}
+
+bool is_p4_narrative_noise(string_view line) {
+  const std::string low = u::ascii_lower(line);
+  const string_view l(low);
+  if (l.starts_with("change ") && (has(l, "created.") || has(l, "submitted."))) return true;
+  if (has(l, "shelve change") && has(l, "created.")) return true;
+  if (has(l, "unshelved change")) return true;
+  if (l == "sync completed.") return true;
+  for (string_view p : {"affected files", "differences", "shelved files", "updated files"}) {
+    if (l.starts_with(p)) return true;
+  }
+  if (ends_any(l, {"files restored.", "files updated.", "files would be updated.", "files reverted.", "files resolved"})) {
+    return true;
+  }
+  if (has(l, "conflict remaining")) return true;
+  return has(l, "default change") && !l.starts_with("...") && !l.starts_with("//");
+}
+
+}  // namespace ql::plugins::vcs_p4_plugin
+
+namespace ql::plugins::vcs_hg_plugin {
+
+std::optional<std::string> hg_subcommand_from_raw(string_view text) {
+  auto sub = sub_for(Block(text), "hg");
+  if (!sub) return std::nullopt;
+  return std::string(*sub);
+}
+
+namespace {
+bool sub_is(const Block& b, std::initializer_list<string_view> words) { return sub_in(b, "hg", words); }
+}  // namespace
+
+bool is_hg_log_block(const Block& b) { return sub_is(b, {"log"}) || low_has(b, "changeset:"); }
+bool is_hg_diff_block(const Block& b) { return sub_is(b, {"diff"}) || low_has(b, "diff -r "); }
+bool is_hg_heads_block(const Block& b) { return sub_is(b, {"heads"}) || low_starts(b, "changeset:"); }
+bool is_hg_parents_block(const Block& b) { return sub_is(b, {"parents"}) || low_starts(b, "changeset:"); }
+bool is_hg_incoming_block(const Block& b) { return sub_is(b, {"incoming"}) || low_has(b, "comparing with "); }
+bool is_hg_outgoing_block(const Block& b) { return sub_is(b, {"outgoing"}) || low_has(b, "searching for changes"); }
+bool is_hg_status_block(const Block& b) {
+  const bool status = sub_is(b, {"st", "status", "update", "summary", "summarize"}) || low_starts(b, "m ") ||
+                      low_starts(b, "a ") || low_starts(b, "? ");
+  return status && !vcs_hg_plugin::is_hg_diff_block(b);
+}
+bool is_hg_tag_like_block(const Block& b) { return low_has(b, "tag '"); }
+bool is_hg_merge_like_block(const Block& b) {
+  return low_has(b, "merging with ") || low_has(b, "auto-merging ") || low_has(b, "merge completed");
+}
+bool is_hg_phase_like_block(const Block& b) { return low_has(b, " (public)") || low_has(b, " (draft)"); }
+bool is_hg_shelve_like_block(const Block& b) { return low_has(b, "shelved as "); }
+bool is_hg_backout_like_block(const Block& b) {
+  return low_has(b, "backing out changeset ") || low_has(b, "backed out changeset ");
+}
+bool is_hg_rollback_like_block(const Block& b) {
+  return low_has(b, "rollback completed") || low_has(b, "rolling back to ");
+}
+bool is_hg_other_like_block(const Block& b) {
+  return sub_is(b, {"copy", "move", "purge", "paths", "verify", "config", "archive", "identify", "summarize",
+                    "transplant"});
+}
+bool is_hg_bookmarks_like_block(const Block& b) {
+  return any_trimmed_line(b.text(), [](string_view l) {
+    string_view t = u::trim(l);
+    if (t.empty() || u::ascii_lower(t) == "hg bookmarks") return false;
+    return t.starts_with("*") || t.find(" @ ") != string_view::npos;
+  });
+}
+
+}  // namespace ql::plugins::vcs_hg_plugin
+
+namespace ql::plugins::vcs_bzr_plugin {
+bool bzr_subcommand_is(string_view text, std::initializer_list<string_view> words) {
+  return sub_in(Block(text), "bzr", words);
+}
+bool is_bzr_log_block(const Block& b) { return sub_in(b, "bzr", {"log", "pull", "push", "merge", "branch", "commit"}); }
+bool is_bzr_status_block(const Block& b) { return sub_in(b, "bzr", {"status", "st", "resolve"}); }
+bool should_append_bzr_clean_marker(const Block& b) { return sub_in(b, "bzr", {"st", "status", "resolve"}); }
+}  // namespace ql::plugins::vcs_bzr_plugin
+
+namespace ql::plugins::vcs_fossil_plugin {
+bool fossil_subcommand_is(string_view text, std::initializer_list<string_view> words) {
+  return sub_in(Block(text), "fossil", words);
+}
+bool is_fossil_log_block(const Block& b) {
+  return sub_in(b, "fossil", {"log", "timeline", "undo", "stash", "merge", "sync"});
+}
+bool is_fossil_status_block(const Block& b) { return sub_in(b, "fossil", {"status", "changes"}); }
+}  // namespace ql::plugins::vcs_fossil_plugin
+
+namespace ql::plugins::vcs_darcs_plugin {
+bool darcs_subcommand_is(string_view text, std::initializer_list<string_view> words) {
+  return sub_in(Block(text), "darcs", words);
+}
+bool is_darcs_log_block(const Block& b) {
+  return sub_in(b, "darcs", {"log", "record", "amend", "obliterate", "changes"});
+}
+bool is_darcs_status_block(const Block& b) { return sub_in(b, "darcs", {"status", "whatsnew"}); }
+}  // namespace ql::plugins::vcs_darcs_plugin
+
+namespace ql::plugins::vcs_gh_plugin {
+bool is_gh_log_block(string_view text) { return first_line_starts(text, "gh "); }
+}
+namespace ql::plugins::vcs_glab_plugin {
+bool is_glab_log_block(string_view text) { return first_line_starts(text, "glab "); }
+}
+namespace ql::plugins::vcs_bitbucket_plugin {
+bool is_bitbucket_log_block(string_view text) { return first_line_starts(text, "bitbucket "); }
+}
+namespace ql::plugins::vcs_az_plugin {
+bool is_az_log_block(string_view text) { return first_line_starts(text, "az "); }
+}
+namespace ql::plugins::vcs_repo_plugin {
+bool is_repo_log_block(string_view text) { return first_line_starts(text, "repo "); }
+}
+namespace ql::plugins::vcs_gerrit_plugin {
+bool is_gerrit_log_block(string_view text) { return first_line_starts(text, "gerrit "); }
+}

@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/plugin_config_loader/types.hpp"
+#include "plugin_harness.hpp"
+#include "plugins/vcs_plugin/tool_blocks.hpp"
+#include "plugins/vcs_plugin/types.hpp"
+
+using namespace ql::plugins::vcs_plugin;
+namespace pcl = ql::core::plugin_config_loader;
+namespace fs = std::filesystem;
+using ql::core::utils::Regex;
+
+namespace {
+
+// The route without any "vcs" capability: only the built-in fallback.
+const VcsRoute& bare_route() {
+  static const VcsRoute route = VcsRoute::from_capabilities(pcl::builtin_run_route_capabilities());
+  return route;
+}
+
+// The shipped capability plus intents, for the route-hint paths.
+VcsRoute route_with_intents(std::map<std::string, std::map<std::string, std::string>> intents) {
+  auto caps = pcl::load_run_route_capabilities(pcl::route_capabilities_dir());
+  caps.front().run_intents = std::move(intents);
+  return VcsRoute::from_capabilities(std::move(caps));
+}
+
+VcsPlugin& plugin() {
+  static VcsPlugin p{VcsSettings{}};
+  return p;
+}
+
+struct Road {
+  Road()
+      : manager(ql::core::dictionary_manager::DictionaryManager::create()),
+        dict(ql::core::dictionary_engine::DictionaryEngine::with_manager(manager)) {}
+  std::shared_ptr<ql::core::dictionary_manager::DictionaryManager> manager;
+  ql::core::dictionary_engine::DictionaryEngine dict;
+};
+
+std::optional<std::string> tool_of(std::string_view text) {
+  auto t = plugin().classify_tool(text);
+  if (!t) return std::nullopt;
+  return std::string(tool_name(*t));
+}
+
+}  // namespace
+
+TEST(VcsPatterns, EveryFixedPatternCompilesAndMatchesItsExample) {
+  struct Case {
+    const Regex& re;
+    std::string_view text;
+  } cases[] = {
+      {p4_path_re(), "... //depot/main/a.c#3"},      {multi_hws_re(), "a  \tb"},
+      {path_token_re(), "$P12"},                      {status_path_re(), "\tmodified:   src/a.c"},
+      {generic_path_re(), "see src/lib/a.rs"},        {short_status_re(), "?? docs/guide.md"},
+      {p4_depot_path_re(), "x //depot/a.c y"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.re.is_match(c.text)) << c.re.pattern();
+  EXPECT_EQ(status_path_re().captures("\tmodified:   src/a.c")->name("path"), "src/a.c");
+}
+
+TEST(VcsRecognition, ToolFromKeyAcceptsNamesAndAliasesOnly) {
+  EXPECT_EQ(tool_from_key(" Mercurial "), VcsTool::Hg);
+  EXPECT_EQ(tool_from_key("SUBVERSION"), VcsTool::Svn);
+  EXPECT_EQ(tool_from_key("perforce"), VcsTool::P4);
+  EXPECT_EQ(tool_from_key("bazaar"), VcsTool::Bzr);
+  EXPECT_EQ(tool_from_key("svn2"), std::nullopt);
+  EXPECT_EQ(tool_from_key("  "), std::nullopt);
+}
+
+TEST(VcsRecognition, CommandLineTokensAndKeywords) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(parse_command_line_tokens(R"(git commit -m "")"), (V{"git", "commit", "-m"}));
+  EXPECT_EQ(parse_command_line_tokens("a'b c'd"), (V{"ab cd"}));
+  EXPECT_EQ(parse_command_line_tokens(R"(x "a\"b" "a\xb")"), (V{"x", "a\"b", "a\\xb"}));
+  EXPECT_EQ(parse_command_line_tokens("git 'open"), std::nullopt);
+  for (auto [word, want] : {std::pair{"/usr/local/bin/git.exe", "git"}, std::pair{"Git.CMD", "git"},
+                            std::pair{"\"hg\"", "hg"}, std::pair{"./git", "git"}, std::pair{"git/", "git"},
+                            std::pair{"C:\\Program", "c:\\program"}}) {
+    EXPECT_EQ(normalize_command_keyword(word), want) << word;
+  }
+}
+
+TEST(VcsRecognition, ClassifyToolTable) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> tool;
+  } cases[] = {
+      {"git status\nanything", "git"},
+      {"\n\n   GIT log\n", "git"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFgit diff\n", "git"},
+      {"/usr/local/bin/git.exe log\n", "git"},
+      {"\"svn\" info\nPath: .\n", "svn"},
+      {"subversion\n", "svn"},
+      {"mercurial x\n", "hg"},
+      {"perforce\n", "p4"},
+      {"bazaar\n", "bzr"},
+      {"hg\n", "hg"},
+      {"C:\\Program Files\\Git\\bin\\git.exe status\n", std::nullopt},  // first word names no tool
+      {"commit 3f2a9c1d\nAuthor: a\n", std::nullopt},                   // a log without its command
+      {"npm install\nOn branch main\n", std::nullopt},
+      {"'open quote\ndiff --git a/x b/x\n", "git"},                      // chain reached, diff --git
+      {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
+      {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
+      {"/opt/tools/bin/git.exe status\n", "git"},
+      {"", std::nullopt},
+      {"'\n\tmodified:   src/app/main.py\n", "git"},                    // status fragment
+      {"'\n... //depot/a.c#1 - edit default change\n", "p4"},
+      {"'\nThis is subversion, checked out revision 4.\n", "svn"},       // score: svn signatures
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_of(c.text), c.tool) << c.text;
+}
+
+TEST(VcsRecognition, ReviewToolsNeedTheCapabilityAlias) {
+  EXPECT_EQ(tool_of("gh pr list\n12 Fix\n"), "git");
+  EXPECT_EQ(tool_of("gerrit query status:open\n"), "git");
+  EXPECT_EQ(tool_of("az repos list\n"), std::nullopt);  // az is no alias: cloud output stays out
+  ScopedVcsRoute bare(bare_route());
+  EXPECT_EQ(tool_of("gh pr list\n12 Fix\n"), std::nullopt);
+  EXPECT_FALSE(command_is("git status\n", "git", "status"));
+  EXPECT_EQ(tool_of("git status\n"), "git");
+}
+
+TEST(VcsRecognition, ParsedCommandUsesHints) {
+  auto cmd = parse_command_from_raw("  git -C /srv/app blame src/app.py\r\n");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->tool, "git");
+  EXPECT_EQ(cmd->subcommand, "blame");
+  EXPECT_EQ(cmd->args, std::vector<std::string>{"src/app.py"});
+  EXPECT_TRUE(command_first_arg_is("git stash list\n", "stash", "list"));
+  EXPECT_FALSE(command_first_arg_is("git stash\n", "stash", "list"));
+  EXPECT_TRUE(command_tool_is("p4 -u bob -c ws sync\n", "p4"));
+  EXPECT_TRUE(command_is("p4 -u bob -c ws sync\n", "p4", "sync"));
+  EXPECT_EQ(parse_command_from_raw("git -C\n"), std::nullopt);  // no subcommand: no command
+}
+
+TEST(VcsRecognition, AliasesDifferingInCaseResolveTheSameWayEveryTime) {
+  auto caps = pcl::builtin_run_route_capabilities();
+  pcl::RunRouteCapability vcs;
+  vcs.name = "vcs";
+  vcs.run_tool_aliases = {{"GH", "svn"}, {"gh", "git"}, {"tool", "nosuch"}};
+  caps.insert(caps.begin(), vcs);
+  for (int i = 0; i < 3; ++i) {
+    const VcsRoute route = VcsRoute::from_capabilities(caps);
+    ASSERT_EQ(route.aliases.size(), 1u);
+    EXPECT_EQ(route.aliases.at("gh"), VcsTool::Git);
+  }
+}
+
+TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
+  EXPECT_EQ(command_hits("x log y log\nz", {"log"}), 1u);
+  EXPECT_EQ(command_hits("a\nlog b", {"LOG"}), 1u);
+  EXPECT_EQ(command_hits("see changelog here", {"log"}), 0u);
+  EXPECT_EQ(command_hits("log", {"log"}), 0u);  // no blank or line feed around it
+  EXPECT_EQ(command_hits(" status \n diff\n", {"status", "diff", "log"}), 2u);
+  EXPECT_EQ(command_hits("anything", std::vector<std::string>{}), 0u);
+  EXPECT_EQ(command_hits("x\nlog\ny", {"log"}), 0u);  // between two line feeds: not counted
+  EXPECT_EQ(command_hits("a cherry pick b", {"cherry pick", "pick"}), 2u);
+  EXPECT_EQ(command_hits("a  b", {""}), 1u);
+  EXPECT_EQ(command_hits("a log b", {"log", "LOG", "diff"}), 2u);  // each listed word counts
+}
+
+TEST(VcsDetectors, PathAndNameStatusTests) {
+  for (auto [token, want] : {std::pair{"src/main.rs", true}, std::pair{"main.rs", false},
+                             std::pair{"package.json", true}, std::pair{"yarn.lock", false},
+                             std::pair{"\"src/a b.c\"", true}, std::pair{"a@b/c", false}, std::pair{"a/b=c", false},
+                             std::pair{".a-b", false}, std::pair{"foo.tar.gz", true}, std::pair{"1.2.3", false},
+                             std::pair{"", false}, std::pair{"https://x/y", false}, std::pair{"Makefile", true}}) {
+    EXPECT_EQ(looks_like_vcs_path(token), want) << token;
+  }
+  EXPECT_TRUE(looks_like_git_name_status_line("M src/main.rs"));
+  EXPECT_TRUE(looks_like_git_name_status_line("?? docs/guide.md"));
+  EXPECT_FALSE(looks_like_git_name_status_line("?? notes.txt"));
+  EXPECT_FALSE(looks_like_git_name_status_line("R100 old/a new/b"));
+  EXPECT_EQ(parse_p4_diff_pair_marker("==== //depot/a.c#3 - /ws/a.c ===="),
+            (std::optional<std::pair<std::string, std::string>>{{"//depot/a.c#3", "/ws/a.c"}}));
+  EXPECT_EQ(parse_p4_diff_pair_marker("========"), std::nullopt);
+  EXPECT_EQ(parse_p4_diff_pair_marker("==== a - b ===="), std::nullopt);
+  EXPECT_FALSE(has_prefixed_lines("URL: x\n", {"URL:"}, 2));
+  EXPECT_TRUE(has_prefixed_lines("URL: x\n URL: y\n", {"URL:"}, 2));
+}
+
+TEST(VcsDetectors, ShapeTable) {
+  using Fn = bool (*)(const Block&);
+  struct Case {
+    Fn fn;
+    const char* name;
+    std::string_view text;
+    bool want;
+  } cases[] = {
+      {is_git_log_block, "log 7 hex", "commit 3f2a9c1\n", true},
+      {is_git_log_block, "log 6 hex", "commit 3f2a9c\n", false},
+      {is_git_log_block, "log parens", "  commit (3f2a9c1d)\n", true},
+      {is_git_log_block, "log non-hex", "commit xyz1234\n", false},
+      {is_git_show_block, "show without commit", "diff --git a/x b/x\n", false},
+      {is_git_show_block, "show stat", "commit 1234567\n 2 files changed, 3 insertions(+)\n", true},
+      {is_git_name_only_or_status_block, "name-only blank", "\n \n", false},
+      {is_git_name_only_or_status_block, "name-only", "src/a.rs\nM lib/b.c\n", true},
+      {is_git_name_only_or_status_block, "name-only prose", "src/a.rs\nhello world\n", false},
+      {is_git_status_fragment, "short status", "?? docs/guide.md\n", true},
+      {is_git_status_fragment, "hint", "  (use \"git add <file>...\" to update)\n", true},
+      {is_git_status_fragment, "plain", "nothing here\n", false},
+      {is_svn_info_block, "svn info prose", "try svn info now", true},
+      {is_svn_info_block, "svn info one prefix", "URL: x\n", false},
+      {is_svn_status_block, "svn status w/o phrase", "M src/a.rs\n", false},
+      {is_svn_status_block, "svn status w155", "W155010: x\nM src/a.rs\n", true},
+      {is_svn_list_block, "svn list dir", "trunk/\n", true},
+      {is_svn_blame_block, "svn blame", "  42 dev1 int x;\n", true},
+      {is_p4_dirs_block, "p4 dirs", "//depot/a\n//depot/b\n", true},
+      {is_p4_dirs_block, "p4 dirs blank line", "//depot/a b\n", false},
+      {is_p4_dirs_block, "p4 dirs empty", "", false},
+      {is_p4_where_block, "p4 where", "//depot/a //ws/a /home/a\n", true},
+      {is_cvs_diff_block, "cvs diff", "Index: a.c\n--- a.c\n", true},
+      {is_cvs_diff_block, "cvs diff index only", "Index: a.c\n", false},
+      {is_cvs_status_block, "cvs status", "M src/a.c\n", true},
+      {is_bzr_log_block, "bzr log", "Revno: 4\ncommitter: x\n", true},
+      {is_fossil_log_block, "fossil log", "12:00 [abc] x (User: a)\n", true},
+      {is_darcs_status_block, "darcs status", "A src/a.hs\n", true},
+      {is_darcs_status_block, "darcs log cmd", "darcs log\nA src/a.hs\n", false},
+      {is_darcs_diff_block, "darcs diff", "--- a\n+++ b\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fn(Block(c.text)), c.want) << c.name;
+}
+
+TEST(VcsDetectors, ToolModuleBlocksReadTheSubcommand) {
+  namespace svn = ql::plugins::vcs_svn_plugin;
+  namespace p4 = ql::plugins::vcs_p4_plugin;
+  namespace hg = ql::plugins::vcs_hg_plugin;
+  EXPECT_EQ(svn::svn_subcommand_from_raw("\n  svn Log -v\n"), "log");
+  EXPECT_TRUE(svn::is_svn_status_block(Block("svn update\nU a.c\n")));
+  EXPECT_FALSE(svn::is_svn_status_block(Block("M a.c\n")));
+  EXPECT_TRUE(svn::is_svn_log_block(Block("r12 | dev1 | 2024-01-05 | 1 line\n")));
+  EXPECT_TRUE(svn::is_svn_info_block(Block("URL: x\n")));
+  EXPECT_FALSE(svn::is_svn_info_block(Block("URL:x\n")));
+  EXPECT_TRUE(svn::is_svn_list_block(Block("  1234 dev1  118 Jan 05 10:30 a.c\n")));
+  EXPECT_FALSE(svn::is_svn_list_block(Block("1234 a.c\n")));
+  EXPECT_TRUE(svn::is_svn_blame_block(Block("- item\n")));
+  EXPECT_FALSE(svn::is_svn_blame_block(Block("42\n")));
+  EXPECT_TRUE(ql::plugins::vcs_cvs_plugin::is_cvs_status_block(Block("cvs -q update -d\nU a.c\n")));
+  EXPECT_FALSE(ql::plugins::vcs_cvs_plugin::is_cvs_status_block(Block("U a.c\n")));
+  EXPECT_TRUE(p4::is_p4_sync_block(Block("p4 sync //depot/...\n")));
+  EXPECT_TRUE(p4::is_p4_sync_block(Block("p4 files\n//depot/a.c#3 - added\n")));
+  EXPECT_FALSE(p4::is_p4_sync_block(Block("//depot/a.c#3 - updated /ws/a.c\n")));
+  EXPECT_FALSE(p4::is_p4_opened_block(Block("//depot/a.c#1 - opened for add\n")));
+  EXPECT_TRUE(p4::is_p4_opened_block(Block("... //depot/a.c#1 - edit default change (text)\n")));
+  EXPECT_TRUE(p4::is_p4_labels_block(Block("Label rel-1 2024/01/01 'Release by bob'\n")));
+  EXPECT_FALSE(p4::is_p4_labels_block(Block("Label rel-1\n")));
+  EXPECT_FALSE(p4::is_p4_resolve_block(Block("/ws/a.c - resolved using theirs\n")));
+  EXPECT_TRUE(p4::is_p4_filelog_block(Block("... #3 change 42 edit on 2024/01/01\n")));
+  for (auto [line, want] : {std::pair{"Change 123 created.", true}, std::pair{"Submitting change 123.", false},
+                            std::pair{"Sync completed.", true}, std::pair{"sync completed", false},
+                            std::pair{"3 files resolved", true}, std::pair{"3 files resolved.", false},
+                            std::pair{"//depot/a.c#1 - edit default change (text)", false}, std::pair{"", false}}) {
+    EXPECT_EQ(p4::is_p4_narrative_noise(line), want) << line;
+  }
+  EXPECT_EQ(hg::hg_subcommand_from_raw("hg log -l 3\n"), "log");
+  EXPECT_TRUE(hg::is_hg_heads_block(Block("Changeset: 1:abc\n")));
+  EXPECT_FALSE(hg::is_hg_heads_block(Block(" changeset: 1:abc\n")));
+  EXPECT_TRUE(hg::is_hg_status_block(Block("hg status\nM a.c\n")));
+  EXPECT_FALSE(hg::is_hg_status_block(Block("m a.c\ndiff -r 1 a.c\n")));
+  EXPECT_TRUE(hg::is_hg_other_like_block(Block("hg paths\n")));
+  EXPECT_TRUE(hg::is_hg_bookmarks_like_block(Block("hg bookmarks\n * feature  3:abc\n")));
+  EXPECT_TRUE(ql::plugins::vcs_bzr_plugin::is_bzr_status_block(Block("bzr st\n")));
+  EXPECT_TRUE(ql::plugins::vcs_fossil_plugin::is_fossil_log_block(Block("fossil timeline\n")));
+  EXPECT_TRUE(ql::plugins::vcs_darcs_plugin::is_darcs_log_block(Block("darcs changes\n")));
+  ScopedVcsRoute bare(bare_route());
+  EXPECT_FALSE(svn::is_svn_status_block(Block("svn update\nU a.c\n")));
+  EXPECT_EQ(hg::hg_subcommand_from_raw("hg log\n"), std::nullopt);
+}
+
+TEST(VcsDetectors, FirstLineTestsOfReviewTools) {
+  namespace bb = ql::plugins::vcs_bitbucket_plugin;
+  EXPECT_TRUE(bb::is_bitbucket_log_block("\n   bitbucket pr list\n"));
+  EXPECT_FALSE(bb::is_bitbucket_log_block("Bitbucket pr list\n"));
+  EXPECT_TRUE(ql::plugins::vcs_az_plugin::is_az_log_block("  az repos list\n"));
+  EXPECT_FALSE(ql::plugins::vcs_az_plugin::is_az_log_block("azure x\n"));
+  EXPECT_FALSE(ql::plugins::vcs_gh_plugin::is_gh_log_block("ls\ngh pr list\n"));
+  EXPECT_FALSE(ql::plugins::vcs_gerrit_plugin::is_gerrit_log_block("gerrit"));
+  EXPECT_TRUE(ql::plugins::vcs_repo_plugin::is_repo_log_block("\n  repo sync -j8"));
+  EXPECT_FALSE(ql::plugins::vcs_repo_plugin::is_repo_log_block("repository ready"));
+  EXPECT_FALSE(ql::plugins::vcs_glab_plugin::is_glab_log_block(" \n\t\n"));
+}
+
+TEST(VcsRewriting, CompactLeadingWhiteSpaceTable) {
+  struct Case {
+    std::string_view line;
+    bool guard;
+    std::string_view want;
+  } cases[] = {
+      {"+      code", false, "+   code"},   {"+   code", false, "+   code"},   {"    word", false, "    word"},
+      {"     word", false, "  word"},        {"\t\tword", false, " word"},      {"\tword", false, "\tword"},
+      {"   abc1234..def5678  main -> main", false, "abc1234..def5678  main -> main"},
+      {"@@ -1 +1 @@", false, "@@ -1 +1 @@"}, {"--- a/x", false, "--- a/x"},   {"", false, ""},
+      {"+        code", false, "+  code"},  {"+        code", true, "+        code"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_leading_ws_with_language_guard(c.line, c.guard), c.want) << c.line;
+}
+
+TEST(VcsRewriting, LanguageGuardFollowsDiffHeaders) {
+  WsContext ctx;
+  update_ws_context_from_line("+++ b/app/main.py", ctx);
+  EXPECT_TRUE(ctx.language_guard);
+  EXPECT_TRUE(ctx.in_diff);
+  update_ws_context_from_line("+++ /dev/null", ctx);
+  EXPECT_TRUE(ctx.language_guard);
+  update_ws_context_from_line("+++ b/app/main.c", ctx);
+  EXPECT_FALSE(ctx.language_guard);
+  update_ws_context_from_line(R"(diff --git "a/my dir/x.py" "b/my dir/x.py")", ctx);
+  EXPECT_TRUE(ctx.language_guard);
+  update_ws_context_from_line(R"(diff --git "a/x.c" "b/y.c)", ctx);  // open quote: unchanged
+  EXPECT_TRUE(ctx.language_guard);
+  EXPECT_EQ(parse_git_path_token(R"("a\"b" rest)"), (std::optional<std::pair<std::string, size_t>>{{"a\"b", 6}}));
+  EXPECT_EQ(parse_git_path_token(" x"), std::nullopt);
+}
+
+TEST(VcsRewriting, PathsBecomeDictionaryKeys) {
+  Road road;
+  const VcsPlugin& p = plugin();
+  EXPECT_EQ(p.rewrite_line_with_paths("\tmodified:   src/components/button/index.ts", road.dict),
+            "\tmodified:   $P1/index.ts");
+  EXPECT_EQ(p.rewrite_line_with_paths("\tmodified:   a.c", road.dict), "\tmodified:   a.c");
+  EXPECT_EQ(p.rewrite_line_with_paths("see https://example.com/some/long/path/x.html", road.dict),
+            "see https://example.com/some/long/path/x.html");
+  EXPECT_EQ(p.rewrite_line_with_paths("+ load(\"src/components/button/x.ts\")", road.dict),
+            "+ load(\"src/components/button/x.ts\")");
+  EXPECT_EQ(p.rewrite_line_with_paths("+++ b/src/components/button/x.ts", road.dict), "+++ $P2/x.ts");
+  VcsSettings off;
+  off.dictionaryize_paths = false;
+  const VcsPlugin quiet(off);
+  EXPECT_EQ(quiet.rewrite_line_with_paths("\tmodified:   src/components/button/index.ts", road.dict),
+            "\tmodified:   src/components/button/index.ts");
+}
+
+TEST(VcsGuards, HeaderTrailingNewlineAndLength) {
+  EXPECT_EQ(align_trailing_newline_with_raw("git status\n", ensure_explicit_command_header("git status\nM a\n", "M a")),
+            "git status\nM a\n");
+  EXPECT_EQ(ensure_explicit_command_header("M a\ngit status\n", "x"), "x");
+  EXPECT_EQ(ensure_explicit_command_header("git status\n", "GIT   Status\nx"), "GIT   Status\nx");
+  EXPECT_EQ(ensure_explicit_command_header("git status\n", "git status -s\nx"), "git status -s\nx");
+  EXPECT_EQ(ensure_explicit_command_header("git status\n", "git\nx"), "git status\ngit\nx");
+  EXPECT_EQ(ensure_explicit_command_header("git status\n", "  \n"), "git status");
+  EXPECT_EQ(ensure_explicit_command_header("git status\n", "\r\n\nx"), "git status\nx");
+  EXPECT_FALSE(command_lines_equivalent("git log a b", "git log b a"));
+  EXPECT_FALSE(command_lines_equivalent("git log 'a'", "git log a"));
+  EXPECT_EQ(align_trailing_newline_with_raw("x", "a\n\n"), "a");
+  EXPECT_EQ(align_trailing_newline_with_raw("x", "a\r\n"), "a");
+  EXPECT_EQ(align_trailing_newline_with_raw("x", "a\r\n\r\n"), "a\r\n");
+  EXPECT_EQ(prefer_non_expanding("abc", "abc\n"), "abc\n");
+  EXPECT_EQ(prefer_non_expanding("abc", "abcd"), "abc");
+}
+
+TEST(VcsDetect, ScoresAndStrongShapes) {
+  Road road;
+  const VcsPlugin& p = plugin();
+  EXPECT_FLOAT_EQ(p.detect_text("git diff\nstatus: changed\ndiff --git a/x b/x\n").confidence, 0.55f);
+  const std::string many = "svn x\nstatus revision\n status \n diff \n log \n info \n add \n delete \n move \n copy \n"
+                           " commit \n update \n";
+  EXPECT_FLOAT_EQ(p.detect_text(many).confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("git status\nOn branch main\n").confidence, 0.99f);
+  EXPECT_FLOAT_EQ(p.detect_text("git log -n 3\ncommit 3f2a9c1d\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("gh pr list\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("svn info\nPath: .\n").confidence, 0.99f);
+  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.45f + 0.04f);
+  EXPECT_FALSE(p.detect_text("cargo build\nerror: x\n").claims);
+  EXPECT_FALSE(p.detect_text("").claims);
+  {
+    ScopedVcsAiSettings on(true, 2);
+    EXPECT_FLOAT_EQ(p.detect_text("anything at all").confidence, 1.0f);
+  }
+  {
+    ScopedVcsAiSettings on(true, 7);
+    EXPECT_FALSE(p.detect_text("anything at all").claims);
+  }
+  ScopedVcsAiSettings off(false, 2);
+  EXPECT_FALSE(p.detect_text("anything at all").claims);
+}
+
+namespace {
+std::pair<std::string, ql::core::plugin_dispatcher::ResultMetadata> run(const VcsPlugin& p, std::string_view text) {
+  Road road;
+  return p.compress_text(text, road.dict);
+}
+std::string meta_of(const ql::core::plugin_dispatcher::ResultMetadata& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "-" : it->second;
+}
+}  // namespace
+
+TEST(VcsCompress, FamiliesGiveLosslessCopies) {
+  struct Case {
+    std::string_view text;
+    const char* tool;
+    const char* mode;
+  } cases[] = {
+      {"git status\nOn branch main\n\tmodified:   src/a.c\n", "git", "lossless"},
+      {"git log -n 3\ncommit 3f2a9c1d\nAuthor: a\n\n    fix\n", "git", "lossless"},
+      {"svn update\nU    src/a.c\r", "svn", "lossless"},
+      {"hg log\nchangeset: 1:abc\n", "hg", "lossless"},
+      {"git -C /srv/app blame src/app.py\nabc (x 1) y", "git", "lossless"},
+      {"cvs history -c\nM 2024 a", "cvs", "lossless"},
+      {"p4 where a.c\n//depot/a.c //ws/a.c /h/a.c\n", "p4", "lossless"},
+      {"gh pr list\n12  Fix build  feature/x  OPEN\n", "git", "-"},
+      {"git ls-files\nsrc/components/button/index.ts\n", "git", "-"},
+  };
+  for (const auto& c : cases) {
+    auto [text, meta] = run(plugin(), c.text);
+    EXPECT_EQ(meta_of(meta, "tool"), c.tool) << c.text;
+    EXPECT_EQ(meta_of(meta, "mode"), c.mode) << c.text;
+    if (std::string_view(c.mode) == "lossless") EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(VcsCompress, TextOfNoToolHasNoHeaderAndNoTool) {
+  auto [text, meta] = run(plugin(), "make all\n     cc -o app main.c\n");
+  EXPECT_EQ(text, "make all\n  cc -o app main.c\n");
+  EXPECT_TRUE(meta.empty());
+}
+
+TEST(VcsCompress, SvnStatusIsStatusByItsSubcommand) {
+  // "svn status" is in the status words of the Subversion module: copied exactly, final CR included.
+  auto [text, meta] = run(plugin(), "svn status\nM       src/a.c\r");
+  EXPECT_EQ(meta_of(meta, "mode"), "lossless");
+  EXPECT_EQ(text, "svn status\nM       src/a.c\r");
+}
+
+TEST(VcsCompress, GenericPassKeepsTheFinalLineFeedState) {
+  for (std::string_view end : {"", "\n"}) {
+    const std::string input = "git ls-files\n     src/components/button/index.ts\n\n\n\nREADME\r" + std::string(end);
+    auto [text, meta] = run(plugin(), input);
+    EXPECT_EQ(text, "$VCS git\ngit ls-files\n  $P1/index.ts\n\nREADME" + std::string(end));
+    EXPECT_EQ(meta_of(meta, "mode"), "-");
+  }
+  VcsSettings none;
+  none.max_blank_lines = 0;
+  auto [text, meta] = run(VcsPlugin(none), "git ls-files\na\n\n \nb\n");
+  EXPECT_EQ(text, "$VCS git\ngit ls-files\na\nb\n");
+  VcsSettings keep;
+  keep.collapse_blank_lines = false;
+  keep.compact_leading_ws = false;
+  auto [kept, m2] = run(VcsPlugin(keep), "git ls-files\n\n\n\n     x\n");
+  EXPECT_EQ(kept, "$VCS git\ngit ls-files\n\n\n\n     x\n");
+}
+
+TEST(VcsCompress, ProfilesAndRouteHints) {
+  {
+    ScopedVcsAiSettings p1(false, 1);  // status for every recognised text, mode off: lossless
+    EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "lossless");
+  }
+  {
+    ScopedVcsAiSettings on(true, 0);  // the compact mode changes nothing in compress yet
+    auto [text, meta] = run(plugin(), "git ls-files\na\n");
+    EXPECT_EQ(text, "$VCS git\ngit ls-files\na\n");
+    EXPECT_EQ(meta_of(meta, "mode"), "-");
+  }
+  {
+    ScopedVcsAiSettings p7(false, 7);  // read as 0
+    EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "-");
+  }
+  const VcsRoute hinted = route_with_intents({{"git", {{"ls-files", "log"}}}, {"cvs", {{"history", "status"}}}});
+  ScopedVcsRoute scoped(hinted);
+  EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "lossless");
+  EXPECT_EQ(plugin().choose_family(Block("cvs history\nx\n"), VcsTool::Cvs, 0), VcsPlugin::Family::CvsHistory);
+  EXPECT_EQ(plugin().choose_family(Block("git status\nOn branch x\n"), VcsTool::Git, 0), VcsPlugin::Family::Status);
+  // A log hint for a status-like text that no later stage takes: status stage refuses, log takes it.
+  const VcsRoute log_hint = route_with_intents({{"git", {{"status", "log"}}}});
+  ScopedVcsRoute scoped2(log_hint);
+  EXPECT_EQ(plugin().choose_family(Block("git status\nOn branch x\n"), VcsTool::Git, 0), VcsPlugin::Family::Log);
+}
+
+// ---- Override layers ----
+
+namespace {
+class VcsOverrides : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vcs_overrides_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / ".quenchlet");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void put(const fs::path& rel, std::string_view body) {
+    std::ofstream(dir_ / rel, std::ios::binary) << body;
+  }
+  VcsSettings build(std::optional<std::string> env = std::nullopt) {
+    messages_.clear();
+    return build_settings(dir_, env, messages_);
+  }
+  fs::path dir_;
+  std::vector<std::string> messages_;
+};
+}  // namespace
+
+TEST_F(VcsOverrides, NothingToReadKeepsTheBuiltinTables) {
+  const VcsSettings s = build();
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(s.command_whitelists, default_command_whitelists());
+  EXPECT_EQ(s.signatures, default_signatures());
+  EXPECT_EQ(s.command_whitelists.at(VcsTool::Hg).size(), 44u);
+  EXPECT_EQ(s.command_whitelists.at(VcsTool::P4).size(), 35u);
+}
+
+TEST_F(VcsOverrides, LayerCandidatesAndMessages) {
+  put("config/vcs_plugin.json", R"({"max_blank_lines": 3})");
+  put("config/vcs_plugin.toml", "this is = = broken");
+  EXPECT_EQ(build().max_blank_lines, 3u);
+  EXPECT_TRUE(messages_.empty());  // the TOML candidate is never read
+
+  put("config/vcs_plugin.json", R"({"max_blank_lines": 3,})");
+  put("config/vcs_plugin.toml", "max_blank_lines = 5\n");
+  EXPECT_EQ(build().max_blank_lines, 5u);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].starts_with("[quenchlet:vcs] invalid repo config ")) << messages_[0];
+
+  put("config/vcs_plugin.toml", "max_blank_lines = -1\n");
+  put(".quenchlet/vcs_plugin.json", R"({"dictionaryize_paths": false})");
+  const VcsSettings s = build();
+  EXPECT_EQ(s.max_blank_lines, 1u);
+  EXPECT_FALSE(s.dictionaryize_paths);  // the local layer is still applied
+  ASSERT_EQ(messages_.size(), 3u);
+  EXPECT_EQ(messages_[2], "[quenchlet:vcs] no valid repo vcs_plugin config found; using previous defaults/overrides");
+}
+
+TEST_F(VcsOverrides, InvalidFilesTable) {
+  struct Case {
+    const char* body;
+    bool valid;
+  } cases[] = {
+      {R"({"max_blank_lines": -1, "dictionaryize_paths": false})", false},
+      {R"({"max_blank_lines": 1.5})", false},
+      {R"({"dictionaryize_paths": "no"})", false},
+      {R"({"replace_signatures": null})", false},
+      {R"({"dictionaryize_paths": null})", true},
+      {R"({"max_blank_lines": 2, "max_blank_lines": 3})", false},
+      {R"({"command_whitelists": {"git": ["log", 3]}})", false},
+      {R"({} {})", false},
+      {"{}  \n\t", true},
+      {R"({"Max_Blank_Lines": 9})", true},
+  };
+  for (const auto& c : cases) {
+    put(".quenchlet/vcs_plugin.json", c.body);
+    const VcsSettings s = build();
+    EXPECT_EQ(messages_.empty(), c.valid) << c.body;
+    EXPECT_EQ(s.max_blank_lines, 1u) << c.body;
+    EXPECT_TRUE(s.dictionaryize_paths) << c.body;
+  }
+}
+
+TEST_F(VcsOverrides, ToolListsReplaceAndResolveKeys) {
+  put(".quenchlet/vcs_plugin.json", R"({"command_whitelists": {"Mercurial": ["log"], "gitlab": ["x"]}})");
+  VcsSettings s = build();
+  EXPECT_EQ(s.command_whitelists.at(VcsTool::Hg), std::vector<std::string>{"log"});
+  EXPECT_EQ(s.command_whitelists.at(VcsTool::Git), default_command_whitelists().at(VcsTool::Git));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "[quenchlet:vcs] unknown VCS tool key in command_whitelists: gitlab");
+
+  put(".quenchlet/vcs_plugin.json", R"({"replace_command_whitelists": true, "command_whitelists": {"hg": ["log"]}})");
+  s = build();
+  EXPECT_EQ(s.command_whitelists.size(), 1u);
+
+  // Two keys for one tool: the later key in byte order wins, on every run.
+  put(".quenchlet/vcs_plugin.toml", "[signatures]\nmercurial = [\"b\"]\nhg = [\"a\"]\n");
+  fs::remove(dir_ / ".quenchlet/vcs_plugin.json");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(build().signatures.at(VcsTool::Hg), std::vector<std::string>{"b"});
+}
+
+TEST_F(VcsOverrides, EnvironmentFileAndBoundedReads) {
+  put("over.yaml", "max_blank_lines: 4\n");
+  build((dir_ / "over.yaml").string());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "[quenchlet:vcs] invalid QUENCHLET_VCS_CONFIG: Unsupported VCS config format");
+
+  put("over.JSON", R"({"max_blank_lines": 4})");
+  EXPECT_EQ(build((dir_ / "over.JSON").string()).max_blank_lines, 4u);
+  EXPECT_TRUE(messages_.empty());
+
+  EXPECT_EQ(build("   ").max_blank_lines, 1u);
+  EXPECT_TRUE(messages_.empty());
+  build((dir_ / "over.JSON").string() + " ");
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("E_VCS_OVERRIDE_READ:"), std::string::npos);
+
+  // A FIFO is not opened for reading and a huge file is not read: both fail at once.
+  ASSERT_EQ(::mkfifo((dir_ / "config/vcs_plugin.json").c_str(), 0600), 0);
+  {
+    std::ofstream big(dir_ / "config/vcs_plugin.toml", std::ios::binary);
+    big.seekp((64 << 20) - 1);
+    big.put('\n');
+  }
+  build();
+  ASSERT_EQ(messages_.size(), 3u);
+  EXPECT_NE(messages_[0].find("not a regular file"), std::string::npos) << messages_[0];
+  EXPECT_NE(messages_[1].find("larger than"), std::string::npos) << messages_[1];
+
+  // A directory of the candidate's name exists and is reported.
+  fs::remove(dir_ / "config/vcs_plugin.json");
+  fs::remove(dir_ / "config/vcs_plugin.toml");
+  fs::create_directories(dir_ / "config/vcs_plugin.json");
+  build();
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_NE(messages_[0].find("E_VCS_OVERRIDE_READ:"), std::string::npos);
+}
+
+TEST_F(VcsOverrides, ErrorTextsNeverQuoteTheFile) {
+  for (const char* body : {R"({"dictionaryize_paths": tru_SECRET})", R"({"max_blank_lines": "SECRET"})",
+                           R"({"SECRET": 1, "SECRET": 2})", R"({"signatures": {"git": ["a", {"SECRET": 1}]}})"}) {
+    put(".quenchlet/vcs_plugin.json", body);
+    build();
+    ASSERT_FALSE(messages_.empty()) << body;
+    for (const auto& m : messages_) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+  }
+  put(".quenchlet/vcs_plugin.toml", "key = SECRET_VALUE\n");
+  fs::remove(dir_ / ".quenchlet/vcs_plugin.json");
+  build();
+  ASSERT_FALSE(messages_.empty());
+  for (const auto& m : messages_) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+}

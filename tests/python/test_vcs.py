@@ -1,0 +1,210 @@
+"""Version-control output through the module: known commands come back byte for byte, other output of a
+recognised tool takes the generic line pass, override files in the working directory change it."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import quenchlet
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def round_trip(text):
+    return quenchlet.decompress(quenchlet.compress(text))
+
+
+def doc_of(text):
+    doc = json.loads(quenchlet.compress(text))
+    body = "".join(t.get("Text", "") for t in doc["tokens"])
+    return doc, body
+
+
+GIT_STATUS = ("git status\nOn branch main\nChanges not staged for commit:\n"
+              "  (use \"git add <file>...\" to update what will be committed)\n"
+              "\tmodified:   src/components/button/index.ts\n\tmodified:   docs/guide/intro.md\n\n"
+              "Untracked files:\n\tscripts/release/publish.sh\n")
+GIT_LOG = "".join(
+    f"commit {i:07x}3f2a9c1d0b\nAuthor: Dev {i} <dev{i}@example.com>\nDate:   Mon Jan {i + 1} 10:30:00 2024 +0000\n\n"
+    f"    fix: handle case {i}\n\n" for i in range(3)).rstrip("\n")
+GIT_LOG = "git log -n 3\n" + GIT_LOG + "\n"
+SVN_STATUS = "svn status\nM       src/main/java/App.java\n?       build/output.log\nA  +    docs/new page.md\n"
+HG_LOG = ("hg log\nchangeset:   2:9f1c2b3a4d5e\ntag:         tip\nuser:        Dev <dev@example.com>\n"
+          "date:        Mon Jan 15 10:30:00 2024 +0000\nsummary:     fix the build\n\n"
+          "changeset:   1:1a2b3c4d5e6f\nuser:        Dev <dev@example.com>\nsummary:     first\n")
+BLAME = ("git -C /srv/app blame src/app.py\n"
+         "3f2a9c1d (Dev One 2024-01-15 10:30:00 +0000  1) import os\n"
+         "3f2a9c1d (Dev One 2024-01-15 10:30:00 +0000  2)     return   value\n")
+
+KNOWN = {"git status": GIT_STATUS, "git log": GIT_LOG, "svn status": SVN_STATUS, "hg log": HG_LOG,
+         "git blame with -C": BLAME}
+
+
+@pytest.mark.parametrize("name", sorted(KNOWN))
+@pytest.mark.parametrize("ending", ["\n", "", "\r"], ids=["lf", "no-lf", "lone-cr"])
+def test_known_commands_come_back_byte_for_byte(name, ending):
+    text = KNOWN[name].rstrip("\n") + ending
+    assert round_trip(text) == text
+    _, body = doc_of(text)
+    assert body == text  # a known command's output is copied, not tidied
+
+
+# On the main road every paragraph is a slice of its own; a paragraph that does not start with the
+# command is not claimed. (Another plugin turns a tab that opens a line into a blank, so the status
+# output is given here without the blank line that would make "Untracked files:" a paragraph.)
+MAIN_ROAD = dict(KNOWN, **{"git status": GIT_STATUS.replace("\n\nUntracked", "\nUntracked")})
+
+
+@pytest.mark.parametrize("name", sorted(MAIN_ROAD))
+def test_known_commands_round_trip_on_the_main_road(name):
+    # Paragraphs of distinct blocks (repeated lines would be deduplicated before any plugin sees them).
+    block = MAIN_ROAD[name].rstrip("\n").split("\n")
+    blocks = ["\n".join([block[0]] + [f"{line} #{i}" for line in block[1:]]) for i in range(20)]
+    text = "\n\n".join(blocks)
+    assert len(text) >= 2048
+    assert round_trip(text) == text
+    assert round_trip(text + "\n") == text + "\n"
+
+
+LS_FILES = ("git ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
+            "     src/components/card/index.ts\nREADME.md\nlib/a.c\n")
+
+
+def test_ls_files_takes_the_generic_pass_with_path_keys():
+    doc, body = doc_of(LS_FILES)
+    assert body.startswith("$VCS git\n")
+    paths = doc["dictionary"]["paths"]
+    assert sorted(paths.values()) == ["src/components/button", "src/components/card"]
+    assert all(key.startswith("$P") for key in paths)
+    # The header, then the input's lines; five leading blanks (a marker column and four) become two.
+    assert quenchlet.decompress(quenchlet.compress(LS_FILES)) == (
+        "$VCS git\ngit ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
+        "  src/components/card/index.ts\nREADME.md\nlib/a.c\n")
+
+
+@pytest.mark.parametrize("final", ["\n", ""], ids=["lf", "no-lf"])
+def test_generic_pass_adds_no_line_to_paragraph_slices(final):
+    block = "git ls-files\n" + "\n".join(f"file{i}.c" for i in range(40))
+    text = "\n\n".join([block] * 8) + final
+    assert len(text) >= 2048
+    out = round_trip(text)
+    assert out.startswith("$VCS git\n")
+    assert out.replace("$VCS git\n", "") == text, "parallel road round trip"
+
+
+def test_review_tool_alias_gets_the_git_header():
+    text = "gh pr list\n12  Fix the build  feature/x  OPEN\n13  Docs  docs/y  DRAFT\n"
+    _, body = doc_of(text)
+    assert body.startswith("$VCS git\ngh pr list\n")
+    assert round_trip(text) == "$VCS git\n" + text
+
+
+def test_unechoed_outputs_are_not_claimed():
+    for text in ["On branch main\nnothing to commit, working tree clean\n",
+                 "commit 3f2a9c1d0b\nAuthor: Dev <d@example.com>\n\n    fix\n"]:
+        _, body = doc_of(text)
+        assert "$VCS" not in body
+        assert round_trip(text) == text
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("QUENCHLET_VCS_CONFIG", raising=False)
+    return tmp_path
+
+
+def test_repo_layer_switches_paths_off(workdir, capfd):
+    (workdir / "config").mkdir()
+    (workdir / "config" / "vcs_plugin.json").write_text('{"dictionaryize_paths": false}')
+    doc, body = doc_of(LS_FILES)
+    assert doc["dictionary"].get("paths", {}) == {}
+    assert "src/components/button/index.ts" in body
+    assert capfd.readouterr().err == ""
+
+
+def test_broken_local_layer_is_reported_and_skipped(workdir, capfd):
+    (workdir / ".quenchlet").mkdir()
+    path = workdir / ".quenchlet" / "vcs_plugin.json"
+    path.write_text('{"max_blank_lines": "token-ABC123"}')
+    assert round_trip(GIT_STATUS) == GIT_STATUS
+    err = capfd.readouterr().err.splitlines()
+    assert err[0].startswith(f"[quenchlet:vcs] invalid local config \"{path}\": ") or \
+        err[0].startswith(f"[quenchlet:vcs] invalid local config {path}: ")
+    assert "token-ABC123" not in err[0]
+    assert err[1] == "[quenchlet:vcs] no valid local vcs_plugin config found; using previous defaults/overrides"
+    # Decompression reads no override file, so it reports nothing.
+    doc = quenchlet.compress(GIT_STATUS)
+    capfd.readouterr()
+    quenchlet.decompress(doc)
+    assert capfd.readouterr().err == ""
+
+
+def test_env_file_of_unsupported_format(workdir, capfd, monkeypatch):
+    (workdir / "over.yaml").write_text("dictionaryize_paths: false\n")
+    monkeypatch.setenv("QUENCHLET_VCS_CONFIG", str(workdir / "over.yaml"))
+    assert round_trip(GIT_LOG) == GIT_LOG
+    assert capfd.readouterr().err == (
+        "[quenchlet:vcs] invalid QUENCHLET_VCS_CONFIG: Unsupported VCS config format\n")
+
+
+def test_fifo_and_huge_overrides_cost_bounded_time(workdir, capfd, monkeypatch):
+    (workdir / "config").mkdir()
+    os.mkfifo(workdir / "config" / "vcs_plugin.json")
+    with open(workdir / "config" / "vcs_plugin.toml", "wb") as f:
+        f.truncate(64 << 20)
+    os.mkfifo(workdir / "env.json")
+    monkeypatch.setenv("QUENCHLET_VCS_CONFIG", str(workdir / "env.json"))
+    start = time.monotonic()
+    assert round_trip(LS_FILES).startswith("$VCS git\n")
+    assert time.monotonic() - start < 5
+    err = capfd.readouterr().err
+    assert "not a regular file" in err and "larger than" in err
+    assert "invalid QUENCHLET_VCS_CONFIG" in err
+
+
+@pytest.mark.slow
+def test_installed_module_finds_its_route_capability_without_the_clone(tmp_path):
+    # Install from a copy of the clone, remove the copy, then use the module from elsewhere.
+    clone = tmp_path / "clone"
+    shutil.copytree(ROOT, clone, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+    site = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "--target",
+                    str(site), str(clone)], check=True, capture_output=True)
+    shutil.rmtree(clone)
+    assert (site / "quenchlet_data" / "config" / "plugins" / "vcs_route.json").is_file()
+    script = ("import json, quenchlet\n"
+              "t = 'gh pr list\\n12  Fix  feature/x  OPEN\\n'\n"
+              "b = 'git -C /srv/app blame src/app.py\\nabc (x 1) y\\n'\n"
+              "d = json.loads(quenchlet.compress(t))\n"
+              "print(''.join(x.get('Text', '') for x in d['tokens']).startswith('$VCS git\\n'))\n"
+              "print(quenchlet.decompress(quenchlet.compress(b)) == b)\n")
+    env = dict(os.environ, PYTHONPATH=str(site))
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, check=True,
+                         capture_output=True, text=True)
+    assert out.stdout.split() == ["True", "True"]
+
+
+def test_parallel_road_round_trip():
+    blocks = []
+    for i in range(4000):
+        if i % 3 == 0:
+            blocks.append(f"svn status\nM       trunk/src/pkg_{i}/Main.java\n?       build/out_{i}.log")
+        elif i % 3 == 1:
+            blocks.append(f"hg log -l 1\nchangeset:   {i}:{i * 7919:012x}\nuser:        Dev\nsummary:     change {i}")
+        else:
+            blocks.append(f"git ls-files\nsrc/components/widget_{i % 50}/index_{i}.ts\nREADME_{i}")
+    text = "\n\n".join(blocks) + "\n"
+    assert len(text) >= 1 << 18
+    text = text * 4  # past 1 MiB: the parallel road
+    assert len(text) >= 1 << 20
+    out = quenchlet.decompress(quenchlet.compress(text))
+    # The known commands come back as written; the generic pass adds only its header lines (also where
+    # a chunk boundary leaves a command line without its output).
+    assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
