@@ -73,7 +73,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
   for (const auto& p : plugins) built.push_back(p->name());
   // Plugins with a factory are all listed; these are built in every configuration of this tree.
   for (std::string_view name : {"ansi_cleaner", "ci_log", "db_log", "noise_filter", "generic_text", "privacy",
-                                "static_rule", "syslog", "java_stack", "python_traceback", "node_error", "php_ruby", "spring_boot", "git_diff", "web_log", "smart_path"}) {
+                                "static_rule", "syslog", "java_stack", "python_traceback", "node_error", "php_ruby", "spring_boot", "git_diff", "web_log", "smart_path", "gcc_log"}) {
     EXPECT_NE(std::find(built.begin(), built.end(), name), built.end()) << name;
   }
 }

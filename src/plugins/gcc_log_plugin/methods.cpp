@@ -1,0 +1,455 @@
+// The C/C++ toolchain plugin: detection, the line records and the text pass.
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/path_optimizer/path_optimizer.hpp"
+#include "core/timestamp_converter/types.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/gcc_log_plugin/types.hpp"
+
+namespace ql::plugins::gcc_log_plugin {
+
+namespace utils = core::utils;
+namespace po = core::path_optimizer;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+const utils::Regex& path_re() {
+  static const utils::Regex re(
+      "(?P<pre>-[IL]|[ \\t(\"'\\(])(?P<path>(?:[a-zA-Z]:\\\\|[/.])[\\w\\.\\-\\+_~=@#]+(?:[/\\\\][\\w\\.\\-\\+_~=@#]+)*)");
+  return re;
+}
+const utils::Regex& ninja_progress_re() {
+  static const utils::Regex re(R"(^\[(?P<step>\d+/\d+)\]\s+(?P<msg>.+)$)");
+  return re;
+}
+const utils::Regex& linker_source_ref_re() {
+  static const utils::Regex re(R"(^(?P<file>.+):\((?P<offset>[^)]+)\): undefined reference to [`'](?P<sym>[^`']+)[`'])");
+  return re;
+}
+const utils::Regex& ac_markers_re() {
+  static const utils::Regex re("error:|warning:|note:|fatal error:");
+  return re;
+}
+const utils::Regex& header_re() {
+  static const utils::Regex re(R"(^\s*(?:[^\s:]+:\d+:\d+:|\d+:\d+:)?\s*(?:fatal error|error|warning|note):|^\s*-->)");
+  return re;
+}
+const utils::Regex& context_re() {
+  static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|.*)$)");
+  return re;
+}
+const utils::Regex& cmake_ctest_words_re() {
+  static const utils::Regex re(
+      "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
+      "CMake Generate step failed|The following tests FAILED:|Errors while running CTest|Test #");
+  return re;
+}
+const utils::Regex& ninja_words_re() {
+  static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
+  return re;
+}
+const utils::Regex& path_token_re() {
+  static const utils::Regex re(R"(\$P\d+)");
+  return re;
+}
+
+// The dictionary key of a path (or of its directory, followed by the separator and the file name).
+std::string path_key(const DictionaryEngine& engine, std::string_view text) { return engine.add_path_layered(text); }
+
+std::string blanks_to_underscores(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
+std::string_view strip_prefix_repeated(std::string_view text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+std::string_view strip_suffix_repeated(std::string_view text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return text;
+}
+
+std::optional<std::string> compress_ninja_line(std::string_view trimmed, const DictionaryEngine& engine) {
+  if (!trimmed.starts_with('[')) return std::nullopt;
+  const auto caps = ninja_progress_re().captures(trimmed);
+  if (!caps) return std::nullopt;
+  const std::string_view step = *caps->name("step");
+  const std::string_view msg = *caps->name("msg");
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"Building CXX object ", "CXX"},
+      {"Building C object ", "CC"},
+      {"Linking CXX executable ", "LINK"},
+      {"Running custom command ", "CUSTOM"}};
+  std::string out = "$NINJA ";
+  out.append(step).push_back(' ');
+  for (const auto& [head, kind] : kKinds) {
+    if (msg.starts_with(head)) {
+      out.append(kind).push_back(' ');
+      out.append(path_key(engine, msg.substr(head.size())));
+      return out;
+    }
+  }
+  out.append(msg);
+  return out;
+}
+
+std::optional<std::string> compress_ctest_line(std::string_view t) {
+  if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
+  if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
+  if (const size_t dash = t.find(" - "); dash != std::string_view::npos) {
+    const std::string_view a = utils::trim(t.substr(0, dash));
+    const std::string_view r = t.substr(dash + 3);
+    if (!a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::string_view status;
+      if (contains(r, "Timeout")) {
+        status = "timeout";
+      } else if (contains(r, "Failed")) {
+        status = "fail";
+      } else {
+        return std::nullopt;
+      }
+      const std::string_view name = utils::trim(r.substr(0, r.find('(')));
+      return "$CTEST " + std::string(status) + " " + std::string(a) + " " + blanks_to_underscores(name);
+    }
+  }
+  if (!(contains(t, "Test #") || contains(t, " Test ") || t.starts_with("Start "))) return std::nullopt;
+  std::string_view status;
+  if (contains(t, "***Failed")) {
+    status = "fail";
+  } else if (contains(t, "***Timeout") || contains(t, "Timeout")) {
+    status = "timeout";
+  } else if (contains(t, " Passed ") || t.ends_with(" Passed")) {
+    status = "pass";
+  } else if (t.starts_with("Start ")) {
+    status = "start";
+  } else {
+    return std::nullopt;
+  }
+  if (const size_t at = t.find("Test #"); at != std::string_view::npos) {
+    const std::string_view u = t.substr(at + 6);
+    const size_t colon = u.find(':');
+    const std::string_view number = utils::trim(u.substr(0, colon));
+    std::string_view name = u;
+    if (colon != std::string_view::npos) {
+      name = u.substr(colon + 1);
+      name = name.substr(0, name.find(':'));
+    }
+    name = utils::trim(name.substr(0, name.find("...")));
+    return "$CTEST " + std::string(status) + " #" + std::string(number) + " " + blanks_to_underscores(name);
+  }
+  return "$CTEST " + std::string(status) + " " + blanks_to_underscores(t);
+}
+
+std::optional<std::string> compress_cmake_line(std::string_view body, const DictionaryEngine& engine) {
+  const std::string_view b = utils::trim(body);
+  if (b.size() < 3 || !b.starts_with("-- ")) return std::nullopt;
+  const std::string_view m = utils::trim(strip_prefix_repeated(b, "-- "));
+  if (contains(m, "compiler identification")) {
+    const std::string_view key = m.size() >= 8 && m.starts_with("The CXX ") ? "CXX" : "C";
+    std::string_view value = m;
+    if (const size_t is = m.find(" is "); is != std::string_view::npos) {
+      value = m.substr(is + 4);
+      value = value.substr(0, value.find(" is "));
+    }
+    return "$CMAKE " + std::string(key) + "=" + std::string(utils::trim(value));
+  }
+  if (m.size() >= 10 && m.starts_with("Detecting ") && (m.ends_with(" - done") || m.ends_with(" - skipped"))) {
+    const std::string_view status = m.ends_with(" - done") ? "ok" : "skip";
+    std::string_view subject = strip_prefix_repeated(m, "Detecting ");
+    subject = strip_suffix_repeated(strip_suffix_repeated(subject, " - done"), " - skipped");
+    return "$CMAKE detect:" + std::string(status) + " " + std::string(subject);
+  }
+  if (m.size() >= 18 && m.starts_with("Check for working ") && m.ends_with(" - skipped")) {
+    return std::string("$CMAKE check:skip compiler");
+  }
+  if (m == "Generating done") return std::string("$CMAKE generated");
+  if (m == "Configuring done") return std::string("$CMAKE configured");
+  static constexpr std::string_view kWritten = "Build files have been written to: ";
+  if (m.size() >= kWritten.size() && m.starts_with(kWritten)) {
+    return "$CMAKE build_dir " + path_key(engine, m.substr(kWritten.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> compress_linker_line(std::string_view line, const DictionaryEngine& engine) {
+  const size_t at = line.find("/usr/bin/ld:");
+  std::string_view after = utils::trim_start(line.substr(at + 12));
+  const size_t colon = after.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  const std::string_view object = utils::trim(after.substr(0, colon));
+  const std::string_view rest = utils::trim(after.substr(colon + 1));
+  if (rest.size() >= 11 && rest.starts_with("in function")) {
+    const size_t q1 = rest.find('\'');
+    const size_t q2 = q1 == std::string_view::npos ? q1 : rest.find('\'', q1 + 1);
+    if (q2 != std::string_view::npos) {
+      const std::string_view function = rest.substr(q1 + 1, q2 - q1 - 1);
+      std::string_view tail = utils::trim(rest.substr(q2 + 1));
+      if (tail.starts_with(':')) tail = utils::trim(tail.substr(1));
+      return "$LD " + path_key(engine, object) + ":" + std::string(function) + " " + std::string(tail);
+    }
+  }
+  return "$LD " + path_key(engine, object) + " " + std::string(rest);
+}
+
+std::optional<std::string> compress_linker_source_ref(std::string_view body, const DictionaryEngine& engine) {
+  const auto caps = linker_source_ref_re().captures(body);
+  if (!caps) return std::nullopt;
+  return "$LD " + path_key(engine, *caps->name("file")) + " " + std::string(*caps->name("offset")) + " undef " +
+         std::string(*caps->name("sym"));
+}
+
+}  // namespace
+
+bool is_gcc_diagnostic_header_line(std::string_view line) {
+  return (contains(line, ":") || contains(line, "-->")) && header_re().is_match(line);
+}
+
+bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
+
+std::string replace_paths_in_text(std::string_view text, const DictionaryEngine& engine) {
+  if (text.find_first_of("/\\-") == std::string_view::npos) return std::string(text);
+  const utils::Regex& re = path_re();
+  std::string out;
+  size_t copied = 0;
+  size_t from = 0;
+  while (from <= text.size()) {
+    const auto caps = re.captures(text, from);
+    if (!caps) break;
+    const std::string_view pre = *caps->name("pre");
+    const std::string_view path = *caps->name("path");
+    const bool rewrite = path.find_first_of("/\\") != std::string_view::npos || pre == "-I" || pre == "-L";
+    if (rewrite) {
+      const size_t path_start = caps->start(re.group_index("path"));
+      out.append(text.substr(copied, path_start - copied));
+      // The key itself, not an abbreviated path: decompression then shows the path that was written.
+      out.append(engine.add_path_layered(path));
+      copied = path_start + path.size();
+    }
+    from = caps->end(0) > from ? caps->end(0) : from + 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// ---- The plugin --------------------------------------------------------------------------------------------------
+
+GccLogPlugin::GccLogPlugin()
+    : compiler_re_(std::make_shared<const utils::Regex>(R"(gcc|g\+\+)")),
+      make_dir_re_(std::make_shared<const utils::Regex>(
+          R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')")),
+      progress_re_(std::make_shared<const utils::Regex>(R"((?:^|\]\s*)\[\s*\d+%\s*\])")),
+      diagnostic_re_(std::make_shared<const utils::Regex>(
+          R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)")) {}
+
+GccLogPlugin::~GccLogPlugin() = default;
+
+std::string GccLogPlugin::normalize_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+std::string GccLogPlugin::compress_line_standardized(std::string_view line, const DictionaryEngine& engine) const {
+  const std::string_view trimmed = utils::trim(line);
+  if (trimmed.empty()) return {};
+  if (auto ninja = compress_ninja_line(trimmed, engine)) return std::move(*ninja);
+  if (auto ctest = compress_ctest_line(trimmed)) return std::move(*ctest);
+
+  std::string_view body = line;
+  std::string_view prefix;
+  if (const size_t close = line.find(']'); close != std::string_view::npos) {
+    prefix = line.substr(0, close + 1);
+    if (line.starts_with('[')) body = utils::trim_start(line.substr(close + 1));
+  }
+  if (auto cmake = compress_cmake_line(body, engine)) return std::move(*cmake);
+
+  if (contains(body, "undefined reference")) {
+    if (contains(body, "/usr/bin/ld:")) return *compress_linker_line(line, engine);
+    if (auto ld = compress_linker_source_ref(body, engine)) return std::move(*ld);
+  }
+
+  if (ac_markers_re().is_match(body)) {
+    if (const auto caps = diagnostic_re_->captures(line)) {
+      std::string out;
+      if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
+      out.append("$GCC ").append(path_key(engine, *caps->name("file")));
+      out.append(":").append(*caps->name("line")).append(":").append(*caps->name("col"));
+      out.append(" ").append(*caps->name("lvl")).append(" ");
+      out.append(replace_paths_in_text(*caps->name("msg"), engine));
+      return out;
+    }
+  }
+
+  if (body.size() < 5) return replace_paths_in_text(line, engine);
+  if (body.starts_with("make[")) {
+    if (const auto caps = make_dir_re_->captures(line)) {
+      std::string out(prefix);
+      out.append(" $MAKE ").append(*caps->name("lv"));
+      out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
+      out.append(path_key(engine, *caps->name("dir")));
+      return out;
+    }
+    return replace_paths_in_text(line, engine);
+  }
+  if (body.size() >= 9 && body.starts_with("skipping ")) {
+    return std::string(prefix) + " $SKIP " + path_key(engine, body.substr(9));
+  }
+  return replace_paths_in_text(line, engine);
+}
+
+std::string with_ending_of(std::string out, std::string_view input) {
+  if (out.ends_with('\n')) out.pop_back();
+  if (input.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+std::string expand_gcc_path_tokens(std::string_view text, const DictionaryEngine& engine) {
+  if (!engine.has_manager()) return std::string(text);
+  // Only the keys the text holds can change it: look those up rather than copying the whole dictionary.
+  std::set<std::string, std::less<>> keys;
+  path_token_re().for_each_match(text, [&](const utils::Match& m) {
+    keys.emplace(m.text);
+    return true;
+  });
+  std::vector<po::PathEntry> entries;
+  for (const std::string& key : keys) {
+    if (auto value = engine.manager()->value_of(core::dictionary_manager::KeyKind::Path, key)) {
+      entries.push_back({key, std::move(*value)});
+    }
+  }
+  if (entries.empty()) return std::string(text);
+  return po::replace_all_path_tokens(text, std::move(entries));
+}
+
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const DictionaryEngine& engine) {
+  po::PathDictionaryOptions options;
+  options.min_uses = 2;
+  options.second_pass_min_uses = 2;
+  options.key_cost = 0;
+  options.min_total_gain = 0;
+  options.second_pass_use_overhead = 1;
+  options.min_token_occurrences = 1;
+  std::string candidate = po::append_optimized_inline_path_dictionary_with_options(joined, engine.manager(), options);
+  std::string chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
+  if (chosen != input) return chosen;
+  if (path_token_re().find(joined)) {
+    return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, engine), input));
+  }
+  return chosen;
+}
+
+std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryEngine& engine,
+                                        core::timestamp_converter::TimestampConverter* converter) const {
+  if (auto listing = compress_binutils_block(text)) {
+    return utils::roi::prefer_non_expanding(text, with_ending_of(std::move(*listing), text));
+  }
+  const std::vector<std::string_view> lines = utils::line_contents(text);
+  BuildStats stats;
+  for (size_t n = 0; n < lines.size(); ++n) stats.classify(lines[n], n);
+
+  std::string joined;
+  joined.reserve(text.size() / 2 + 64);
+  std::set<std::string, std::less<>> emitted;
+  bool suppressing = false;
+  uint64_t omitted = 0;
+  auto flush_omitted = [&] {
+    if (omitted == 0) return;
+    joined.append("[DIAG] ").append(std::to_string(omitted)).append(" context lines omitted\n");
+    omitted = 0;
+  };
+  for (size_t n = 0; n < lines.size(); ++n) {
+    utils::CowText converted = converter != nullptr ? converter->convert_line(lines[n]) : utils::CowText::borrowed(lines[n]);
+    const std::string_view line = converted.view();
+    if (contains(line, "warning:")) {
+      if (auto signature = gcc_warning_signature(line); signature && stats.should_fold_warning(n, *signature)) {
+        if (emitted.find(*signature) == emitted.end()) {
+          if (auto fold = stats.generate_fold_summary(*signature)) joined.append(*fold).push_back('\n');
+          emitted.insert(std::move(*signature));
+        }
+        suppressing = true;
+        continue;
+      }
+    }
+    if (is_gcc_diagnostic_context_line(line)) {
+      if (suppressing) {
+        ++omitted;
+        continue;
+      }
+    } else {
+      flush_omitted();
+      suppressing = is_gcc_diagnostic_header_line(line);
+    }
+    joined.append(compress_line_standardized(line, engine)).push_back('\n');
+  }
+  flush_omitted();
+  if (auto summary = stats.generate_summary()) joined.append(*summary).push_back('\n');
+  return finalize_gcc_compaction(text, joined, engine);
+}
+
+pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
+  float score = 0.0f;
+  if (compiler_re_->is_match(text)) score += 0.8f;
+  if (make_dir_re_->is_match(text)) score += 0.8f;
+  if (progress_re_->is_match(text)) score += 0.3f;
+  if (cmake_ctest_words_re().is_match(text)) score += 0.4f;
+  if (ninja_progress_re().is_match(text)) score += 0.5f;
+  if (ninja_words_re().is_match(text)) score += 0.5f;
+  if (diagnostic_re_->is_match(text)) score += 0.8f;
+  if (ac_markers_re().is_match(text)) score += 0.5f;
+  const ListingScan scan = scan_listing(text);
+  if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;
+  if (scan.objdump_symbol_run) score += *scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f;
+  if (scan.disasm) score += 0.9f;
+  if (scan.reloc) score += 0.9f;
+  if (contains(text, "SYMBOL TABLE:")) score += 0.4f;
+  if (scan.ar_members) score += 0.7f;
+  if (scan.ar_create) score += 0.7f;
+  for (size_t i = 0; i < scan.table_headers; ++i) score += 0.9f;
+  return {score > 0.3f, std::min(score, 1.0f)};
+}
+
+pd::CompressOutcome GccLogPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine&,
+                                           utils::Arena&) const {
+  const std::string_view input = slice.view();
+  const bool has_cr = input.find('\r') != std::string_view::npos;
+  const std::string text = has_cr ? normalize_crlf(input) : std::string();
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(has_cr ? std::string_view(text) : input, dict, nullptr)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+pd::CompressOutcome GccLogPlugin::compress_with_context(const pd::Slice& slice, DictionaryEngine& dict,
+                                                        core::dedup_engine::DedupEngine&, utils::Arena&,
+                                                        core::timestamp_converter::TimestampConverter& converter) const {
+  const std::string_view input = slice.view();
+  const bool has_cr = input.find('\r') != std::string_view::npos;
+  const std::string text = has_cr ? normalize_crlf(input) : std::string();
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(has_cr ? std::string_view(text) : input, dict, &converter)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string GccLogPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+bool GccLogPlugin::must_see_every_copy(std::string_view) const { return false; }
+
+}  // namespace ql::plugins::gcc_log_plugin

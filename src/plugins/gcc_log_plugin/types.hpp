@@ -1,0 +1,175 @@
+// The C/C++ toolchain plugin: build output of GCC and Clang (diagnostics with their source excerpts),
+// make, Ninja, CMake, CTest and GNU ld becomes short "$"-tagged records, repeated warnings fold into one
+// line from their fourth copy on, and a "[SUMMARY]" line closes the text; whole listings of the binutils
+// (objdump -d/-r/-t/-h, nm, readelf -r/-S, size, ar) become records of their own family.
+//
+// The records are one-way: decompression hands the text back unchanged, and rehydration resolves the
+// path keys from the dictionary. What a record keeps and drops:
+// - a compiler diagnostic keeps file, line, column, level and message; the excerpt and caret lines after
+//   it go, counted in one "[DIAG] n context lines omitted" line;
+// - listings keep what their records name (symbols, instructions, sizes, sections, archive members);
+//   column titles and headers go, every other line of the text stays where it was;
+// - a line no family takes keeps its text, its paths replaced by dictionary keys.
+// The output ends with a line feed exactly when the input did, so slices keep their own line ends.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::core::timestamp_converter {
+class TimestampConverter;
+}
+namespace ql::core::utils {
+class Regex;
+}
+
+namespace ql::plugins::gcc_log_plugin {
+
+namespace pd = core::plugin_dispatcher;
+using core::dictionary_engine::DictionaryEngine;
+
+inline constexpr std::string_view kName = "gcc_log";
+inline constexpr uint8_t kPriority = 150;
+
+// ---- Build statistics and warning folding -------------------------------------------------------------
+
+// Warnings from this occurrence on (0-based) are folded.
+inline constexpr size_t kShownWarnings = 3;
+
+struct BuildStats {
+  // Warning signature -> numbers of the lines carrying it, increasing.
+  std::map<std::string, std::vector<uint64_t>, std::less<>> warning_occurrences;
+  uint64_t errors = 0;
+  uint64_t notes = 0;
+  uint64_t undefined_refs = 0;
+
+  void classify(std::string_view line, uint64_t number);
+  // True for the fourth and later line of a signature seen at least four times. O(log n).
+  bool should_fold_warning(uint64_t number, std::string_view signature) const;
+  std::optional<std::string> generate_fold_summary(std::string_view signature) const;
+  std::optional<std::string> generate_summary() const;
+  bool has_issues() const;
+};
+
+// "<flag> <message>" of a warning line ("[unknown]" without a "[-W...]" flag); nothing without "warning:".
+std::optional<std::string> gcc_warning_signature(std::string_view line);
+
+// ---- Binutils listings ---------------------------------------------------------------------------------
+
+// A compacted listing: the rewritten text and how many records it holds.
+struct Listing {
+  std::string text;
+  size_t records = 0;
+};
+
+bool is_machine_byte_token(std::string_view token);
+std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line);
+bool has_objdump_disasm_block(std::string_view text);
+Listing compact_objdump_disasm(std::string_view text);
+
+std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line);
+bool has_objdump_reloc_block(std::string_view text);
+Listing compact_objdump_relocations(std::string_view text);
+
+struct ObjdumpSymbolRow {
+  std::string_view scope;
+  std::string_view kind;
+  std::string_view name;
+};
+std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line);
+std::optional<size_t> count_consecutive_objdump_symbol_rows(std::string_view text);
+std::optional<size_t> count_consecutive_nm_symbol_lines(std::string_view text);
+bool is_nm_type_token(std::string_view token);
+Listing compact_objdump_symbols(std::string_view text);
+Listing compact_nm_symbols(std::string_view text);
+
+const core::utils::Regex& size_header_re();
+const core::utils::Regex& size_row_re();
+const core::utils::Regex& binutils_section_header_re();
+const core::utils::Regex& readelf_section_header_re();
+Listing compact_size_table(std::string_view text);
+Listing compact_binutils_sections(std::string_view text);
+
+std::optional<size_t> has_ar_create_block(std::string_view text);
+Listing compact_ar_create(std::string_view text);
+std::optional<size_t> find_ar_member_block(std::string_view text);
+Listing compact_ar_members(std::string_view text);
+
+// The listing rewrite of a whole text, or nothing when the text is no listing (or its family's
+// compactor finds no record in it).
+std::optional<std::string> compress_binutils_block(std::string_view text);
+
+// What the recognisers see in one pass over a text (detection reads all of them).
+struct ListingScan {
+  bool disasm = false;
+  bool reloc = false;
+  std::optional<size_t> objdump_symbol_run;
+  std::optional<size_t> nm_run;
+  std::optional<size_t> ar_create;
+  std::optional<size_t> ar_members;
+  size_t table_headers = 0;  // lines holding a size or section table header
+  bool size_header = false;
+  bool section_header = false;
+};
+ListingScan scan_listing(std::string_view text);
+
+// ---- Line records ---------------------------------------------------------------------------------------
+
+bool is_gcc_diagnostic_header_line(std::string_view line);
+bool is_gcc_diagnostic_context_line(std::string_view line);
+
+// The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as dictionary keys.
+std::string replace_paths_in_text(std::string_view text, const DictionaryEngine& engine);
+
+// ---- The plugin ---------------------------------------------------------------------------------------------
+
+class GccLogPlugin final : public pd::Plugin {
+ public:
+  GccLogPlugin();
+  ~GccLogPlugin() override;
+
+  std::string_view name() const override { return kName; }
+  uint8_t priority() const override { return kPriority; }
+  pd::Detection detect(const pd::Slice& slice) const override;
+  pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
+                               core::utils::Arena& arena) const override;
+  pd::CompressOutcome compress_with_context(const pd::Slice& slice, DictionaryEngine& dict,
+                                            core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena,
+                                            core::timestamp_converter::TimestampConverter& converter) const override;
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
+  // Excerpt and caret lines of a diagnostic repeat across a build; each copy must reach the text pass
+  // so that it is counted and dropped with its diagnostic, not kept as a reference.
+  bool must_see_every_copy(std::string_view text) const override;
+
+  pd::Detection detect_text(std::string_view text) const;
+  // The whole rewrite of one text (carriage returns already removed), never longer than the text.
+  std::string compress_text(std::string_view text, const DictionaryEngine& engine,
+                            core::timestamp_converter::TimestampConverter* converter) const;
+  // One line's record, or the line with its paths replaced.
+  std::string compress_line_standardized(std::string_view line, const DictionaryEngine& engine) const;
+
+  static std::string normalize_crlf(std::string_view text);
+
+ private:
+  std::shared_ptr<const core::utils::Regex> compiler_re_;
+  std::shared_ptr<const core::utils::Regex> make_dir_re_;
+  std::shared_ptr<const core::utils::Regex> progress_re_;
+  std::shared_ptr<const core::utils::Regex> diagnostic_re_;
+};
+
+// The line pass's text with its path keys expanded from the manager's paths (longest keys first).
+std::string expand_gcc_path_tokens(std::string_view text, const DictionaryEngine& engine);
+// The final choice among the inline path dictionary's rewrite, the expanded text and the input.
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const DictionaryEngine& engine);
+// `out` ending with a line feed exactly when `input` does.
+std::string with_ending_of(std::string out, std::string_view input);
+
+}  // namespace ql::plugins::gcc_log_plugin
