@@ -213,7 +213,8 @@ TEST(GccLogLines, RecordsOfEachFamily) {
       {"skipping /tmp/x", " $SKIP /tmp/x"},
       {"[T+5ms] /a/b.c:1:2: fatal error: x.h: No such file", "[T+5ms] $GCC /a/b.c:1:2 fatal error x.h: No such file"},
   };
-  for (const Case& c : cases) EXPECT_EQ(plugin.compress_line_standardized(c.line, engine), c.record) << c.line;
+  PathKeys keys(engine);
+  for (const Case& c : cases) EXPECT_EQ(plugin.compress_line_standardized(c.line, keys), c.record) << c.line;
 
   EXPECT_TRUE(is_gcc_diagnostic_header_line("a.c:1:2: warning: x"));
   EXPECT_TRUE(is_gcc_diagnostic_header_line("  --> src/main.rs:1:1"));
@@ -224,12 +225,13 @@ TEST(GccLogLines, RecordsOfEachFamily) {
 
 TEST(GccLogPaths, ReplacementKeepsThePrefixAndMissesBareWords) {
   auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
-  EXPECT_EQ(replace_paths_in_text("no path characters here", engine), "no path characters here");
-  const std::string out = replace_paths_in_text("cc -I/opt/include_directory/generated \"/home/user/project/a.c\" .hidden", engine);
+  PathKeys keys(engine);
+  EXPECT_EQ(replace_paths_in_text("no path characters here", keys), "no path characters here");
+  const std::string out = replace_paths_in_text("cc -I/opt/include_directory/generated \"/home/user/project/a.c\" .hidden", keys);
   EXPECT_TRUE(out.starts_with("cc -I$P")) << out;
   EXPECT_NE(out.find(" \"$P"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("a.c\" .hidden")) << out;
-  EXPECT_EQ(replace_paths_in_text("/home/user/project/at_start", engine), "/home/user/project/at_start");
+  EXPECT_EQ(replace_paths_in_text("/home/user/project/at_start", keys), "/home/user/project/at_start");
 }
 
 TEST(GccLogText, WithoutManagerAndWithConverter) {

@@ -20,8 +20,6 @@ namespace po = core::path_optimizer;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 const utils::Regex& path_re() {
   static const utils::Regex re(
       "(?P<pre>-[IL]|[ \\t(\"'\\(])(?P<path>(?:[a-zA-Z]:\\\\|[/.])[\\w\\.\\-\\+_~=@#]+(?:[/\\\\][\\w\\.\\-\\+_~=@#]+)*)");
@@ -47,6 +45,10 @@ const utils::Regex& context_re() {
   static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|.*)$)");
   return re;
 }
+const utils::Regex& excerpt_or_marker_re() {
+  static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|[\s~^+\-]*[~^][\s~^+\-]*)$)");
+  return re;
+}
 const utils::Regex& cmake_ctest_words_re() {
   static const utils::Regex re(
       "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
@@ -57,13 +59,7 @@ const utils::Regex& ninja_words_re() {
   static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
   return re;
 }
-const utils::Regex& path_token_re() {
-  static const utils::Regex re(R"(\$P\d+)");
-  return re;
-}
-
-// The dictionary key of a path (or of its directory, followed by the separator and the file name).
-std::string path_key(const DictionaryEngine& engine, std::string_view text) { return engine.add_path_layered(text); }
+std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
 
 std::string blanks_to_underscores(std::string_view text) {
   std::string out(text);
@@ -80,7 +76,7 @@ std::string_view strip_suffix_repeated(std::string_view text, std::string_view s
   return text;
 }
 
-std::optional<std::string> compress_ninja_line(std::string_view trimmed, const DictionaryEngine& engine) {
+std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKeys& engine) {
   if (!trimmed.starts_with('[')) return std::nullopt;
   const auto caps = ninja_progress_re().captures(trimmed);
   if (!caps) return std::nullopt;
@@ -107,7 +103,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, const D
 std::optional<std::string> compress_ctest_line(std::string_view t) {
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
   if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
-  if (const size_t dash = t.find(" - "); dash != std::string_view::npos) {
+  if (const size_t dash = find_in(t, " - "); dash != std::string_view::npos) {
     const std::string_view a = utils::trim(t.substr(0, dash));
     const std::string_view r = t.substr(dash + 3);
     if (!a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -136,7 +132,7 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
   } else {
     return std::nullopt;
   }
-  if (const size_t at = t.find("Test #"); at != std::string_view::npos) {
+  if (const size_t at = find_in(t, "Test #"); at != std::string_view::npos) {
     const std::string_view u = t.substr(at + 6);
     const size_t colon = u.find(':');
     const std::string_view number = utils::trim(u.substr(0, colon));
@@ -145,22 +141,22 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
       name = u.substr(colon + 1);
       name = name.substr(0, name.find(':'));
     }
-    name = utils::trim(name.substr(0, name.find("...")));
+    name = utils::trim(name.substr(0, find_in(name, "...")));
     return "$CTEST " + std::string(status) + " #" + std::string(number) + " " + blanks_to_underscores(name);
   }
   return "$CTEST " + std::string(status) + " " + blanks_to_underscores(t);
 }
 
-std::optional<std::string> compress_cmake_line(std::string_view body, const DictionaryEngine& engine) {
+std::optional<std::string> compress_cmake_line(std::string_view body, PathKeys& engine) {
   const std::string_view b = utils::trim(body);
   if (b.size() < 3 || !b.starts_with("-- ")) return std::nullopt;
   const std::string_view m = utils::trim(strip_prefix_repeated(b, "-- "));
   if (contains(m, "compiler identification")) {
     const std::string_view key = m.size() >= 8 && m.starts_with("The CXX ") ? "CXX" : "C";
     std::string_view value = m;
-    if (const size_t is = m.find(" is "); is != std::string_view::npos) {
+    if (const size_t is = find_in(m, " is "); is != std::string_view::npos) {
       value = m.substr(is + 4);
-      value = value.substr(0, value.find(" is "));
+      value = value.substr(0, find_in(value, " is "));
     }
     return "$CMAKE " + std::string(key) + "=" + std::string(utils::trim(value));
   }
@@ -182,8 +178,8 @@ std::optional<std::string> compress_cmake_line(std::string_view body, const Dict
   return std::nullopt;
 }
 
-std::optional<std::string> compress_linker_line(std::string_view line, const DictionaryEngine& engine) {
-  const size_t at = line.find("/usr/bin/ld:");
+std::optional<std::string> compress_linker_line(std::string_view line, PathKeys& engine) {
+  const size_t at = find_in(line, "/usr/bin/ld:");
   std::string_view after = utils::trim_start(line.substr(at + 12));
   const size_t colon = after.find(':');
   if (colon == std::string_view::npos) return std::string(line);
@@ -202,7 +198,7 @@ std::optional<std::string> compress_linker_line(std::string_view line, const Dic
   return "$LD " + path_key(engine, object) + " " + std::string(rest);
 }
 
-std::optional<std::string> compress_linker_source_ref(std::string_view body, const DictionaryEngine& engine) {
+std::optional<std::string> compress_linker_source_ref(std::string_view body, PathKeys& engine) {
   const auto caps = linker_source_ref_re().captures(body);
   if (!caps) return std::nullopt;
   return "$LD " + path_key(engine, *caps->name("file")) + " " + std::string(*caps->name("offset")) + " undef " +
@@ -211,13 +207,40 @@ std::optional<std::string> compress_linker_source_ref(std::string_view body, con
 
 }  // namespace
 
+PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
+
+std::string PathKeys::key(std::string_view path) {
+  if (manager_ == nullptr || path.starts_with('$')) return std::string(path);
+  const size_t cut = DictionaryEngine::layered_cut(path);
+  const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
+  // Short directories cost more as keys; texts that would not read back from a block line stay as written.
+  if (dir.size() < kMinKeyedBytes || dir.find_first_of(";=$\n") != std::string_view::npos ||
+      utils::trim(dir).size() != dir.size()) {
+    return std::string(path);
+  }
+  auto it = by_dir_.find(dir);
+  if (it == by_dir_.end()) {
+    std::string key = "$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path));
+    entries_.push_back({key, std::string(dir)});
+    it = by_dir_.emplace(std::string(dir), std::move(key)).first;
+  }
+  std::string out = it->second;
+  if (cut != std::string_view::npos) out.append(path.substr(cut));
+  return out;
+}
+
+po::KeyNumberSource PathKeys::number_source() const {
+  core::dictionary_manager::DictionaryManager* manager = manager_;
+  return [manager] { return manager->issue_unstored_number(core::dictionary_manager::KeyKind::Path); };
+}
+
 bool is_gcc_diagnostic_header_line(std::string_view line) {
   return (contains(line, ":") || contains(line, "-->")) && header_re().is_match(line);
 }
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
 
-std::string replace_paths_in_text(std::string_view text, const DictionaryEngine& engine) {
+std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
   if (text.find_first_of("/\\-") == std::string_view::npos) return std::string(text);
   const utils::Regex& re = path_re();
   std::string out;
@@ -233,7 +256,7 @@ std::string replace_paths_in_text(std::string_view text, const DictionaryEngine&
       const size_t path_start = caps->start(re.group_index("path"));
       out.append(text.substr(copied, path_start - copied));
       // The key itself, not an abbreviated path: decompression then shows the path that was written.
-      out.append(engine.add_path_layered(path));
+      out.append(engine.key(path));
       copied = path_start + path.size();
     }
     from = caps->end(0) > from ? caps->end(0) : from + 1;
@@ -264,7 +287,7 @@ std::string GccLogPlugin::normalize_crlf(std::string_view text) {
   return out;
 }
 
-std::string GccLogPlugin::compress_line_standardized(std::string_view line, const DictionaryEngine& engine) const {
+std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {
   const std::string_view trimmed = utils::trim(line);
   if (trimmed.empty()) return {};
   if (auto ninja = compress_ninja_line(trimmed, engine)) return std::move(*ninja);
@@ -318,47 +341,49 @@ std::string with_ending_of(std::string out, std::string_view input) {
   return out;
 }
 
-std::string expand_gcc_path_tokens(std::string_view text, const DictionaryEngine& engine) {
-  if (!engine.has_manager()) return std::string(text);
-  // Only the keys the text holds can change it: look those up rather than copying the whole dictionary.
-  std::set<std::string, std::less<>> keys;
-  path_token_re().for_each_match(text, [&](const utils::Match& m) {
-    keys.emplace(m.text);
-    return true;
-  });
-  std::vector<po::PathEntry> entries;
-  for (const std::string& key : keys) {
-    if (auto value = engine.manager()->value_of(core::dictionary_manager::KeyKind::Path, key)) {
-      entries.push_back({key, std::move(*value)});
-    }
-  }
+std::string expand_gcc_path_tokens(std::string_view text, const std::vector<po::PathEntry>& entries) {
   if (entries.empty()) return std::string(text);
-  return po::replace_all_path_tokens(text, std::move(entries));
+  return po::replace_all_path_tokens(text, entries);
 }
 
-std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const DictionaryEngine& engine) {
-  po::PathDictionaryOptions options;
-  options.min_uses = 2;
-  options.second_pass_min_uses = 2;
-  options.key_cost = 0;
-  options.min_total_gain = 0;
-  options.second_pass_use_overhead = 1;
-  options.min_token_occurrences = 1;
-  std::string candidate = po::append_optimized_inline_path_dictionary_with_options(joined, engine.manager(), options);
-  std::string chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
-  if (chosen != input) return chosen;
-  if (path_token_re().find(joined)) {
-    return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, engine), input));
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys) {
+  const std::vector<po::PathEntry>& entries = keys.entries();
+  if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
+  // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
+  bool block_like = joined.starts_with(kBlockPrefix);
+  for (size_t at = find_in(joined, kBlockPrefix); !block_like && at != std::string_view::npos;
+       at = find_in(joined, kBlockPrefix, at + 1)) {
+    block_like = joined[at - 1] == '\n';
   }
-  return chosen;
+  if (!block_like) {
+    po::PathDictionaryOptions options;
+    options.min_uses = 2;
+    options.second_pass_min_uses = 2;
+    options.key_cost = 0;
+    options.min_total_gain = 0;
+    options.second_pass_use_overhead = 1;
+    options.min_token_occurrences = 1;
+    std::string with_block(joined);
+    if (!with_block.ends_with('\n')) with_block.push_back('\n');
+    with_block.append(kBlockPrefix);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      with_block.append(i == 0 ? "" : "; ").append(entries[i].key).append("=").append(entries[i].value);
+    }
+    with_block.push_back('\n');
+    std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
+    std::string chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
+    if (chosen != input) return chosen;
+  }
+  return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
 }
 
-std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryEngine& engine,
+std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryEngine& dict,
                                         core::timestamp_converter::TimestampConverter* converter) const {
   if (auto listing = compress_binutils_block(text)) {
     return utils::roi::prefer_non_expanding(text, with_ending_of(std::move(*listing), text));
   }
   const std::vector<std::string_view> lines = utils::line_contents(text);
+  PathKeys engine(dict);
   BuildStats stats;
   for (size_t n = 0; n < lines.size(); ++n) stats.classify(lines[n], n);
 
@@ -404,21 +429,24 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
 pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
+  // Each pattern runs only on a text holding a literal it cannot match without, so that the logs of
+  // other tools pay one scan for all of them. (No literal starts inside another, so none hides one.)
+  const uint32_t hints = text_hints(text);
   float score = 0.0f;
-  if (compiler_re_->is_match(text)) score += 0.8f;
-  if (make_dir_re_->is_match(text)) score += 0.8f;
-  if (progress_re_->is_match(text)) score += 0.3f;
-  if (cmake_ctest_words_re().is_match(text)) score += 0.4f;
-  if (ninja_progress_re().is_match(text)) score += 0.5f;
-  if (ninja_words_re().is_match(text)) score += 0.5f;
-  if (diagnostic_re_->is_match(text)) score += 0.8f;
-  if (ac_markers_re().is_match(text)) score += 0.5f;
-  const ListingScan scan = scan_listing(text);
+  if (hints & kHintGcc) score += 0.8f;
+  if ((hints & kHintMake) && make_dir_re_->is_match(text)) score += 0.8f;
+  if ((hints & kHintPercent) && progress_re_->is_match(text)) score += 0.3f;
+  if ((hints & kHintCmakeWord) && cmake_ctest_words_re().is_match(text)) score += 0.4f;
+  if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
+  if (hints & kHintNinjaWord) score += 0.5f;
+  if ((hints & kHintMarker) && diagnostic_re_->is_match(text)) score += 0.8f;
+  if (hints & kHintMarker) score += 0.5f;
+  const ListingScan scan = scan_listing(text, hints);
   if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;
   if (scan.objdump_symbol_run) score += *scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f;
   if (scan.disasm) score += 0.9f;
   if (scan.reloc) score += 0.9f;
-  if (contains(text, "SYMBOL TABLE:")) score += 0.4f;
+  if (hints & kHintSymbolTable) score += 0.4f;
   if (scan.ar_members) score += 0.7f;
   if (scan.ar_create) score += 0.7f;
   for (size_t i = 0; i < scan.table_headers; ++i) score += 0.9f;
@@ -450,6 +478,11 @@ std::string GccLogPlugin::decompress(std::string_view text, const core::dictiona
   return std::string(text);
 }
 
-bool GccLogPlugin::must_see_every_copy(std::string_view) const { return false; }
+bool GccLogPlugin::must_see_every_copy(std::string_view text) const {
+  // Only a source excerpt ("  12 |     code") or a marker line ("      |   ^~~~") of a diagnostic.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.find('|') == std::string_view::npos || text.find('\n') != std::string_view::npos) return false;
+  return excerpt_or_marker_re().is_match(text);
+}
 
 }  // namespace ql::plugins::gcc_log_plugin

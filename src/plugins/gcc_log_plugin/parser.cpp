@@ -14,8 +14,6 @@ namespace utils = core::utils;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -81,7 +79,21 @@ bool is_func_label(std::string_view trimmed) {
 }
 
 bool has_inst_offset(std::string_view line) {
-  return !line.empty() && may_start_space(line[0]) && contains(line, ":") && inst_offset_re().is_match(line);
+  if (line.empty() || !may_start_space(line[0])) return false;
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) {
+    // ASCII white space only: check by hand what the pattern asks.
+    size_t digits = 0;
+    while (i + digits < line.size() && digits <= 8 && is_lower_hex_digit(line[i + digits])) ++digits;
+    if (digits == 0 || digits > 8 || i + digits + 1 >= line.size() || line[i + digits] != ':') {
+      return line[i] == '\v' || line[i] == '\f' || line[i] == '\r' || line[i] == '\n' ? inst_offset_re().is_match(line)
+                                                                                : false;
+    }
+    const char after = line[i + digits + 1];
+    return after == ' ' || after == '\t';
+  }
+  return line.find(':') != std::string_view::npos && inst_offset_re().is_match(line);
 }
 
 bool is_reloc_header(std::string_view trimmed) {
@@ -180,18 +192,18 @@ void append_local_summary(Listing& out, std::string_view tag, const std::map<std
 // ---- Build statistics ---------------------------------------------------------------------------------
 
 std::optional<std::string> gcc_warning_signature(std::string_view line) {
-  const size_t at = line.find("warning:");
+  const size_t at = find_in(line, "warning:");
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view message = line.substr(at + 8);
-  if (const size_t next = message.find("warning:"); next != std::string_view::npos) message = message.substr(0, next);
+  if (const size_t next = find_in(message, "warning:"); next != std::string_view::npos) message = message.substr(0, next);
   message = utils::trim(message);
   std::string_view flag = "[unknown]";
-  if (const size_t open = line.find("[-W"); open != std::string_view::npos) {
+  if (const size_t open = find_in(line, "[-W"); open != std::string_view::npos) {
     if (const size_t close = line.find(']', open); close != std::string_view::npos) {
       flag = line.substr(open, close - open + 1);
     }
   }
-  if (const size_t cut = message.find("[-W"); cut != std::string_view::npos) message = message.substr(0, cut);
+  if (const size_t cut = find_in(message, "[-W"); cut != std::string_view::npos) message = message.substr(0, cut);
   message = utils::trim(message);
   std::string signature(flag);
   signature.push_back(' ');
@@ -305,9 +317,9 @@ std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::
   while (sym < tokens.size() && all_hex(tokens[sym])) ++sym;
   if (sym >= tokens.size()) return std::nullopt;
   std::string_view symbol = tokens[sym];
-  if (const size_t cut = symbol.find("-0x"); cut != std::string_view::npos) {
+  if (const size_t cut = find_in(symbol, "-0x"); cut != std::string_view::npos) {
     symbol = symbol.substr(0, cut);
-  } else if (const size_t plus = symbol.find("+0x"); plus != std::string_view::npos) {
+  } else if (const size_t plus = find_in(symbol, "+0x"); plus != std::string_view::npos) {
     symbol = symbol.substr(0, plus);
   }
   if (symbol.empty()) return std::nullopt;
@@ -339,6 +351,10 @@ bool is_nm_type_token(std::string_view token) {
 std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
   const std::string_view start = utils::trim_start(line);
   if (start.empty() || !is_hex_digit(start[0])) return std::nullopt;
+  // The value: 4 to 16 digits, then white space, before any splitting.
+  size_t digits = 0;
+  while (digits < start.size() && digits <= 16 && is_hex_digit(start[digits])) ++digits;
+  if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
   const auto tokens = utils::split_white_space(line);
   if (tokens.size() < 5) return std::nullopt;
   if (tokens[0].size() < 4 || tokens[0].size() > 16 || !all_hex(tokens[0])) return std::nullopt;
@@ -543,13 +559,68 @@ Listing compact_ar_members(std::string_view text) {
 
 // ---- One pass for all recognisers ----------------------------------------------------------------------------
 
-ListingScan scan_listing(std::string_view text) {
+uint32_t text_hints(std::string_view text) {
+  static const std::vector<std::pair<std::string_view, uint32_t>> kLiterals = {
+      {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake}, {"%", kHintPercent},
+      {"done", kHintCmakeWord}, {"Build files", kHintCmakeWord}, {"CMake", kHintCmakeWord},
+      {"Configuring", kHintCmakeWord}, {"FAILED", kHintCmakeWord}, {"Test", kHintCmakeWord},
+      {"] Building C", kHintNinjaWord}, {"] Linking CXX", kHintNinjaWord},
+      {"error:", kHintMarker}, {"warning:", kHintMarker}, {"note:", kHintMarker}, {"SYMBOL TABLE:", kHintSymbolTable},
+      {"RELOCATION RECORDS FOR [", kHintReloc}, {"Relocation section '", kHintReloc}, {"bss", kHintSize},
+      {"Sections:", kHintSection}, {"Idx", kHintSection}, {"Symbol table", kHintSection},
+      {" sections are", kHintSection}, {"Section Headers:", kHintSection}, {"[Nr]", kHintSection}, {"a - ", kHintAr},
+      {"Disassembly of section ", kHintDisasmHeader}};
+  static const utils::Regex re([] {
+    std::string pattern;
+    for (const auto& [literal, hint] : kLiterals) pattern.append(pattern.empty() ? "" : "|").append(utils::regex_escape(literal));
+    return pattern;
+  }());
+  uint32_t hints = 0;
+  re.for_each_match(text, [&](const utils::Match& m) {
+    for (const auto& [literal, hint] : kLiterals) {
+      if (m.text == literal) hints |= hint;
+    }
+    return true;
+  });
+  return hints;
+}
+
+namespace {
+
+// Whether a line may be a row of a listing family read line by line (instruction, label, symbol row,
+// nm line, archive member): those start with white space or a hexadecimal digit, or end like a member.
+bool may_be_row(std::string_view raw) {
+  const char first = raw.front();
+  if (may_start_space(first) || is_hex_digit(first)) return true;
+  const char last = raw.back();
+  if (may_start_space(last)) return true;
+  return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
+}
+
+}  // namespace
+
+ListingScan scan_listing(std::string_view text) { return scan_listing(text, text_hints(text)); }
+
+ListingScan scan_listing(std::string_view text, uint32_t hints) {
   ListingScan scan;
+  // Families whose signs a text lacks altogether are not looked for line by line.
+  const bool maybe_reloc = (hints & kHintReloc) != 0;
+  const bool maybe_size = (hints & kHintSize) != 0;
+  const bool maybe_sections = (hints & kHintSection) != 0;
+  const bool maybe_ar = (hints & kHintAr) != 0;
   bool disasm_header = false, reloc_header = false, ar_created = false;
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
+  const bool every_line = (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
   each_line(text, [&](std::string_view raw) {
+    if (!every_line && !raw.empty() && !may_be_row(raw)) {
+      // No row of any family starts or ends like this line.
+      ++nonblank;
+      obj_run = 0;
+      nm_run = 0;
+      return;
+    }
     const std::string_view trimmed = utils::trim(raw);
     // Disassembly.
     if (is_disasm_header(trimmed)) disasm_header = true;
@@ -559,10 +630,12 @@ ListingScan scan_listing(std::string_view text) {
       ++instructions;
     }
     // Relocations.
-    if (is_reloc_header(trimmed)) {
-      reloc_header = true;
-    } else if (parse_objdump_reloc_row(raw)) {
-      ++reloc_rows;
+    if (maybe_reloc) {
+      if (is_reloc_header(trimmed)) {
+        reloc_header = true;
+      } else if (parse_objdump_reloc_row(raw)) {
+        ++reloc_rows;
+      }
     }
     // Symbol tables.
     obj_run = parse_objdump_symbol_row(raw) ? obj_run + 1 : 0;
@@ -570,15 +643,16 @@ ListingScan scan_listing(std::string_view text) {
     nm_run = matches_nm_line(raw) ? nm_run + 1 : 0;
     nm_best = std::max(nm_best, nm_run);
     // Size and section tables: one count per header line.
-    if (is_size_header(raw)) {
+    if (maybe_size && is_size_header(raw)) {
       scan.size_header = true;
       ++scan.table_headers;
-    } else if (is_section_header(raw)) {
+    } else if (maybe_sections && is_section_header(raw)) {
       scan.section_header = true;
       ++scan.table_headers;
     }
     // Archives.
-    if (trimmed.starts_with("a - ")) {
+    if (!maybe_ar) {
+    } else if (trimmed.starts_with("a - ")) {
       ++ar_lines;
     } else if ((trimmed.starts_with("ar ") && contains(trimmed, "rcs")) || trimmed.starts_with("ar: creating ")) {
       ar_created = true;

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_optimizer/path_optimizer.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 
 namespace ql::core::timestamp_converter {
@@ -29,11 +31,20 @@ class TimestampConverter;
 namespace ql::core::utils {
 class Regex;
 }
+namespace ql::core::dictionary_manager {
+class DictionaryManager;
+}
 
 namespace ql::plugins::gcc_log_plugin {
 
 namespace pd = core::plugin_dispatcher;
 using core::dictionary_engine::DictionaryEngine;
+
+// Plain substring search (memmem): linear whatever the text and the needle.
+inline size_t find_in(std::string_view text, std::string_view part, size_t from = 0) {
+  return core::path_optimizer::token_boundary::find_bytes(text, part, from);
+}
+inline bool contains(std::string_view text, std::string_view part) { return find_in(text, part) != std::string_view::npos; }
 
 inline constexpr std::string_view kName = "gcc_log";
 inline constexpr uint8_t kPriority = 150;
@@ -119,14 +130,59 @@ struct ListingScan {
   bool section_header = false;
 };
 ListingScan scan_listing(std::string_view text);
+// The same, given the text's hints.
+ListingScan scan_listing(std::string_view text, uint32_t hints);
+
+// Literals that some recogniser or detection pattern cannot match without, all found in one scan of a
+// text, so that a text lacking them skips the pattern. No literal starts inside another or is a prefix
+// of another, so no match hides one.
+enum TextHint : uint32_t {
+  kHintGcc = 1u << 0,          // "gcc", "g++"
+  kHintMake = 1u << 1,         // "make["
+  kHintPercent = 1u << 2,      // "%"
+  kHintCmakeWord = 1u << 3,    // a word every CMake/CTest phrase of detection holds
+  kHintNinjaWord = 1u << 4,    // "] Building C", "] Linking CXX"
+  kHintMarker = 1u << 5,       // "error:", "warning:", "note:"
+  kHintSymbolTable = 1u << 6,  // "SYMBOL TABLE:"
+  kHintReloc = 1u << 7,        // a relocation header
+  kHintSize = 1u << 8,         // "bss"
+  kHintSection = 1u << 9,      // a section-table header word
+  kHintAr = 1u << 10,          // "a - "
+  kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
+};
+uint32_t text_hints(std::string_view text);
 
 // ---- Line records ---------------------------------------------------------------------------------------
 
 bool is_gcc_diagnostic_header_line(std::string_view line);
 bool is_gcc_diagnostic_context_line(std::string_view line);
 
-// The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as dictionary keys.
-std::string replace_paths_in_text(std::string_view text, const DictionaryEngine& engine);
+// The path keys of one text. A directory of 10 bytes or more gets a key "$P<n>" whose number the
+// dictionary manager hands out but never stores, so the key cannot be read as one of the document's; the
+// text's own block line ("paths: $P<n>=dir; ...") defines it, and the path optimiser then chooses the
+// keys the reader sees. Nothing enters the document's dictionary, so it carries no entry that the text
+// does not use. Without a manager every path stays as written.
+class PathKeys {
+ public:
+  explicit PathKeys(const DictionaryEngine& engine);
+  // The path with its directory part (as DictionaryEngine::add_path_layered cuts it) replaced by a key.
+  std::string key(std::string_view path);
+  // The keys given so far, in the order they were made.
+  const std::vector<core::path_optimizer::PathEntry>& entries() const { return entries_; }
+  // Fresh unstored key numbers for the optimiser (only called when some key was made).
+  std::function<uint64_t()> number_source() const;
+
+ private:
+  core::dictionary_manager::DictionaryManager* manager_ = nullptr;
+  std::map<std::string, std::string, std::less<>> by_dir_;
+  std::vector<core::path_optimizer::PathEntry> entries_;
+};
+
+inline constexpr size_t kMinKeyedBytes = 10;
+inline constexpr std::string_view kBlockPrefix = "paths: ";
+
+// The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as path keys.
+std::string replace_paths_in_text(std::string_view text, PathKeys& keys);
 
 // ---- The plugin ---------------------------------------------------------------------------------------------
 
@@ -154,7 +210,7 @@ class GccLogPlugin final : public pd::Plugin {
   std::string compress_text(std::string_view text, const DictionaryEngine& engine,
                             core::timestamp_converter::TimestampConverter* converter) const;
   // One line's record, or the line with its paths replaced.
-  std::string compress_line_standardized(std::string_view line, const DictionaryEngine& engine) const;
+  std::string compress_line_standardized(std::string_view line, PathKeys& keys) const;
 
   static std::string normalize_crlf(std::string_view text);
 
@@ -165,10 +221,11 @@ class GccLogPlugin final : public pd::Plugin {
   std::shared_ptr<const core::utils::Regex> diagnostic_re_;
 };
 
-// The line pass's text with its path keys expanded from the manager's paths (longest keys first).
-std::string expand_gcc_path_tokens(std::string_view text, const DictionaryEngine& engine);
-// The final choice among the inline path dictionary's rewrite, the expanded text and the input.
-std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const DictionaryEngine& engine);
+// The line pass's text with its path keys expanded (longer keys first).
+std::string expand_gcc_path_tokens(std::string_view text, const std::vector<core::path_optimizer::PathEntry>& entries);
+// The final choice among the optimiser's rewrite of the line pass's text with its block line, the text
+// with its keys expanded, and the input; never longer than the input.
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys);
 // `out` ending with a line feed exactly when `input` does.
 std::string with_ending_of(std::string out, std::string_view input);
 
