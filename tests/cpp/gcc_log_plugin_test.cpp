@@ -6,6 +6,7 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/regex.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
 using namespace ql::core;
@@ -255,6 +256,61 @@ TEST(GccLogText, WithoutManagerAndWithConverter) {
                  "[T+250ms] compilation terminated.\n[SUMMARY] 1 errors");
   EXPECT_FALSE(out.ends_with('\n'));
   EXPECT_EQ(GccLogPlugin::normalize_crlf("a\r\nb\rc"), "a\nbc");
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner finds what the pattern finds, match after match.
+TEST(GccLogPaths, ScannerFindsWhatThePatternFinds) {
+  const ql::core::utils::Regex re(
+      "(-[IL]|[ \\t(\"'])((?:[a-zA-Z]:\\\\|[/.])[\\w\\.\\-\\+_~=@#]+(?:[/\\\\][\\w\\.\\-\\+_~=@#]+)*)");
+  const std::vector<std::string> texts = {
+      "", "/at/start", " /a", "-I./inc -L/usr/lib", "-Ix -I/", " C:\\Users\\me\\x.c", " c:/no",
+      "(./a/b//c) \"../x\" 'y/z'", " /a/b/ end", " /dir\\sub/файл.c next", " .hidden", "a -I -I/x", " /é/ü",
+      " /a+b=c@d#e~f/g", "\t/tab", " //double", " /a/\xff/b", "-L-L/x", "- I/x", " /a\\"};
+  for (const std::string& text : texts) {
+    size_t from = 0;
+    while (true) {
+      const auto want = re.captures(text, from);
+      const auto got = find_path_match(text, from);
+      ASSERT_EQ(want.has_value(), got.has_value()) << text << " from " << from;
+      if (!want) break;
+      EXPECT_EQ(want->start(0), got->start) << text;
+      EXPECT_EQ(want->start(2), got->path_start) << text;
+      EXPECT_EQ(want->end(0), got->end) << text;
+      from = got->end;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The hand reading of diagnostics gives the pattern's groups.
+TEST(GccLogLines, DiagnosticReaderAgreesWithThePattern) {
+  const GccLogPlugin plugin;
+  const std::vector<std::string> lines = {
+      "a.c:1:2: error: x", "/p/a.c:12:5: warning: unused [-Wunused]", "C:\\src\\a.c:3:4: note: here",
+      "C:12:5: error: drive-like file", "c:src/a.c:1:1: fatal error: x.h: No such file",
+      "[T+5ms] /a/b.c:1:2: error: stamped", "[x] [y]  f.c:1:2: note: second bracket", "] :1:2: error: blank file",
+      "a.c:1:2:error: no blank", "a.c:1:2:   warning: blanks", "a.c:x:2: error: bad line", "a.c:1:2: info: no level",
+      "a[1].c:1:2: error: bracket in file", "x] a.c:1:2: warning: after bracket", "a.c:1:2: error:", "a.c:1:2: error: ",
+      "a.c:1:2: error: tail: with: colons", "a.c::1:2: error: empty", "ünï.c:1:2: error: non-ascii",
+      "a.c:1:2: errors: plural", "a.c:1:2: error:x", "]]a.c:1:2: note: n", "a.c:12:5: warning:  spaced"};
+  for (const std::string& line : lines) {
+    const auto want = plugin.match_diagnostic_pattern(line);
+    const auto got = plugin.match_diagnostic(line);
+    ASSERT_EQ(want.has_value(), got.has_value()) << line;
+    if (!want) continue;
+    EXPECT_EQ(want->file, got->file) << line;
+    EXPECT_EQ(want->line, got->line) << line;
+    EXPECT_EQ(want->col, got->col) << line;
+    EXPECT_EQ(want->level, got->level) << line;
+    EXPECT_EQ(want->message, got->message) << line;
+  }
 }
 
 }  // namespace

@@ -20,21 +20,12 @@ namespace po = core::path_optimizer;
 
 namespace {
 
-const utils::Regex& path_re() {
-  static const utils::Regex re(
-      "(?P<pre>-[IL]|[ \\t(\"'\\(])(?P<path>(?:[a-zA-Z]:\\\\|[/.])[\\w\\.\\-\\+_~=@#]+(?:[/\\\\][\\w\\.\\-\\+_~=@#]+)*)");
-  return re;
-}
 const utils::Regex& ninja_progress_re() {
   static const utils::Regex re(R"(^\[(?P<step>\d+/\d+)\]\s+(?P<msg>.+)$)");
   return re;
 }
 const utils::Regex& linker_source_ref_re() {
   static const utils::Regex re(R"(^(?P<file>.+):\((?P<offset>[^)]+)\): undefined reference to [`'](?P<sym>[^`']+)[`'])");
-  return re;
-}
-const utils::Regex& ac_markers_re() {
-  static const utils::Regex re("error:|warning:|note:|fatal error:");
   return re;
 }
 const utils::Regex& header_re() {
@@ -61,6 +52,16 @@ const utils::Regex& ninja_words_re() {
 }
 std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
 
+// Whether the text holds "error:", "warning:" or "note:" ("fatal error:" holds the first): each colon
+// is looked at once.
+bool has_marker(std::string_view text) {
+  for (size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
+    const std::string_view before = text.substr(0, at);
+    if (before.ends_with("error") || before.ends_with("warning") || before.ends_with("note")) return true;
+  }
+  return false;
+}
+
 std::string blanks_to_underscores(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), ' ', '_');
@@ -78,6 +79,10 @@ std::string_view strip_suffix_repeated(std::string_view text, std::string_view s
 
 std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKeys& engine) {
   if (!trimmed.starts_with('[')) return std::nullopt;
+  // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
+  if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
+    return std::nullopt;
+  }
   const auto caps = ninja_progress_re().captures(trimmed);
   if (!caps) return std::nullopt;
   const std::string_view step = *caps->name("step");
@@ -240,26 +245,80 @@ bool is_gcc_diagnostic_header_line(std::string_view line) {
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
 
+namespace {
+
+// A byte of the path class at `i` (word characters and . - + _ ~ = @ #): its length, 0 when none.
+size_t path_class_char(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    return ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
+            c == '+' || c == '~' || c == '=' || c == '@' || c == '#')
+               ? 1
+               : 0;
+  }
+  size_t next = i;
+  const char32_t cp = utils::decode_utf8(text, next);
+  return utils::is_word_char(cp) ? next - i : 0;
+}
+
+size_t path_class_run(std::string_view text, size_t i) {
+  const size_t start = i;
+  while (i < text.size()) {
+    const size_t n = path_class_char(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i - start;
+}
+
+}  // namespace
+
+std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    size_t pre = 0;
+    if (c == '-' && i + 1 < text.size() && (text[i + 1] == 'I' || text[i + 1] == 'L')) {
+      pre = 2;
+    } else if (c == ' ' || c == '\t' || c == '(' || c == '"' || c == '\'') {
+      pre = 1;
+    } else {
+      continue;
+    }
+    size_t j = i + pre;
+    if (j + 2 < text.size() && ((text[j] | 0x20) >= 'a' && (text[j] | 0x20) <= 'z') && text[j + 1] == ':' &&
+        text[j + 2] == '\\') {
+      j += 3;
+    } else if (j < text.size() && (text[j] == '/' || text[j] == '.')) {
+      j += 1;
+    } else {
+      continue;
+    }
+    size_t run = path_class_run(text, j);
+    if (run == 0) continue;
+    j += run;
+    while (j + 1 < text.size() && (text[j] == '/' || text[j] == '\\') && (run = path_class_run(text, j + 1)) > 0) {
+      j += 1 + run;
+    }
+    return PathMatch{i, i + pre, j};
+  }
+  return std::nullopt;
+}
+
 std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
   if (text.find_first_of("/\\-") == std::string_view::npos) return std::string(text);
-  const utils::Regex& re = path_re();
   std::string out;
   size_t copied = 0;
   size_t from = 0;
-  while (from <= text.size()) {
-    const auto caps = re.captures(text, from);
-    if (!caps) break;
-    const std::string_view pre = *caps->name("pre");
-    const std::string_view path = *caps->name("path");
-    const bool rewrite = path.find_first_of("/\\") != std::string_view::npos || pre == "-I" || pre == "-L";
-    if (rewrite) {
-      const size_t path_start = caps->start(re.group_index("path"));
-      out.append(text.substr(copied, path_start - copied));
+  while (auto m = find_path_match(text, from)) {
+    const std::string_view pre = text.substr(m->start, m->path_start - m->start);
+    const std::string_view path = text.substr(m->path_start, m->end - m->path_start);
+    if (path.find_first_of("/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
+      out.append(text.substr(copied, m->path_start - copied));
       // The key itself, not an abbreviated path: decompression then shows the path that was written.
       out.append(engine.key(path));
-      copied = path_start + path.size();
+      copied = m->end;
     }
-    from = caps->end(0) > from ? caps->end(0) : from + 1;
+    from = m->end;
   }
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
@@ -287,6 +346,81 @@ std::string GccLogPlugin::normalize_crlf(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The diagnostic whose file starts at `f` (after any drive), as the pattern reads an ASCII line.
+std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
+  const size_t colon = line.find(':', f);
+  if (colon == std::string_view::npos || colon == f) return std::nullopt;
+  const std::string_view file = line.substr(f, colon - f);
+  if (file.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  size_t i = colon + 1;
+  const size_t line_start = i;
+  while (i < line.size() && is_ascii_digit(line[i])) ++i;
+  if (i == line_start || i >= line.size() || line[i] != ':') return std::nullopt;
+  const size_t line_end = i++;
+  const size_t col_start = i;
+  while (i < line.size() && is_ascii_digit(line[i])) ++i;
+  if (i == col_start || i >= line.size() || line[i] != ':') return std::nullopt;
+  const size_t col_end = i++;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f' || line[i] == '\r')) ++i;
+  for (std::string_view level : {"error", "warning", "note", "fatal error"}) {
+    if (line.substr(i).starts_with(level) && line.substr(i + level.size()).starts_with(": ")) {
+      return Diagnostic{line.substr(0, 0), file, line.substr(line_start, line_end - line_start),
+                        line.substr(col_start, col_end - col_start), level, line.substr(i + level.size() + 2)};
+    }
+  }
+  return std::nullopt;
+}
+
+// A file may start with a drive ("C:" with or without a backslash); the pattern tries that first.
+std::optional<Diagnostic> diagnostic_at(std::string_view line, size_t f) {
+  if (f + 1 < line.size() && ((line[f] | 0x20) >= 'a' && (line[f] | 0x20) <= 'z') && line[f + 1] == ':') {
+    const size_t after = f + 2 < line.size() && line[f + 2] == '\\' ? f + 3 : f + 2;
+    // The drive is part of the file text.
+    if (auto d = diagnostic_from(line, after)) {
+      d->file = line.substr(f, d->file.data() + d->file.size() - (line.data() + f));
+      return d;
+    }
+    if (after == f + 3) {
+      if (auto d = diagnostic_from(line, f + 2)) {
+        d->file = line.substr(f, d->file.data() + d->file.size() - (line.data() + f));
+        return d;
+      }
+    }
+  }
+  return diagnostic_from(line, f);
+}
+
+}  // namespace
+
+std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_view line) const {
+  const auto caps = diagnostic_re_->captures(line);
+  if (!caps) return std::nullopt;
+  return Diagnostic{{}, *caps->name("file"), *caps->name("line"), *caps->name("col"), *caps->name("lvl"),
+                    *caps->name("msg")};
+}
+
+std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
+  const bool plain = std::all_of(line.begin(), line.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\n';
+  });
+  if (!plain) return match_diagnostic_pattern(line);
+  if (auto d = diagnostic_at(line, 0)) return d;
+  for (size_t close = line.find(']'); close != std::string_view::npos; close = line.find(']', close + 1)) {
+    size_t f = close + 1;
+    while (f < line.size() && (line[f] == ' ' || line[f] == '\t' || line[f] == '\v' || line[f] == '\f' || line[f] == '\r')) ++f;
+    if (auto d = diagnostic_at(line, f)) return d;
+    // White space may stand for the whole file when a colon follows it.
+    if (f > close + 1 && f < line.size() && line[f] == ':') {
+      if (auto d = diagnostic_from(line, f - 1)) return d;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {
   const std::string_view trimmed = utils::trim(line);
   if (trimmed.empty()) return {};
@@ -306,14 +440,14 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
     if (auto ld = compress_linker_source_ref(body, engine)) return std::move(*ld);
   }
 
-  if (ac_markers_re().is_match(body)) {
-    if (const auto caps = diagnostic_re_->captures(line)) {
+  if (has_marker(body)) {
+    if (const auto d = match_diagnostic(line)) {
       std::string out;
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
-      out.append("$GCC ").append(path_key(engine, *caps->name("file")));
-      out.append(":").append(*caps->name("line")).append(":").append(*caps->name("col"));
-      out.append(" ").append(*caps->name("lvl")).append(" ");
-      out.append(replace_paths_in_text(*caps->name("msg"), engine));
+      out.append("$GCC ").append(path_key(engine, d->file));
+      out.append(":").append(d->line).append(":").append(d->col);
+      out.append(" ").append(d->level).append(" ");
+      out.append(replace_paths_in_text(d->message, engine));
       return out;
     }
   }

@@ -561,7 +561,7 @@ Listing compact_ar_members(std::string_view text) {
 
 uint32_t text_hints(std::string_view text) {
   static const std::vector<std::pair<std::string_view, uint32_t>> kLiterals = {
-      {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake}, {"%", kHintPercent},
+      {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake},
       {"done", kHintCmakeWord}, {"Build files", kHintCmakeWord}, {"CMake", kHintCmakeWord},
       {"Configuring", kHintCmakeWord}, {"FAILED", kHintCmakeWord}, {"Test", kHintCmakeWord},
       {"] Building C", kHintNinjaWord}, {"] Linking CXX", kHintNinjaWord},
@@ -575,7 +575,8 @@ uint32_t text_hints(std::string_view text) {
     for (const auto& [literal, hint] : kLiterals) pattern.append(pattern.empty() ? "" : "|").append(utils::regex_escape(literal));
     return pattern;
   }());
-  uint32_t hints = 0;
+  // '%' is frequent in build logs: a byte search finds it without a match per line.
+  uint32_t hints = text.find('%') != std::string_view::npos ? kHintPercent : 0;
   re.for_each_match(text, [&](const utils::Match& m) {
     for (const auto& [literal, hint] : kLiterals) {
       if (m.text == literal) hints |= hint;

@@ -181,8 +181,29 @@ class PathKeys {
 inline constexpr size_t kMinKeyedBytes = 10;
 inline constexpr std::string_view kBlockPrefix = "paths: ";
 
+// One path in free text: a prefix ("-I", "-L", or one of blank, tab, '(', '"', '\'') at `start`, then the
+// path from `path_start` to `end`: a drive ("C:\") or '/' or '.', a run of word characters and
+// . - + _ ~ = @ #, then more runs each after '/' or '\'. The first match at or after `from`, leftmost
+// first, as the pattern "(-[IL]|[ \t(\"'])((?:[a-zA-Z]:\\|[/.])[\w.\-+_~=@#]+(?:[/\\][\w.\-+_~=@#]+)*)" finds it.
+struct PathMatch {
+  size_t start = 0;
+  size_t path_start = 0;
+  size_t end = 0;
+};
+std::optional<PathMatch> find_path_match(std::string_view text, size_t from);
+
 // The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as path keys.
 std::string replace_paths_in_text(std::string_view text, PathKeys& keys);
+
+// The parts of a compiler diagnostic line, views into it.
+struct Diagnostic {
+  std::string_view prefix;  // unused by the matcher; kept empty
+  std::string_view file;
+  std::string_view line;
+  std::string_view col;
+  std::string_view level;
+  std::string_view message;
+};
 
 // ---- The plugin ---------------------------------------------------------------------------------------------
 
@@ -211,6 +232,12 @@ class GccLogPlugin final : public pd::Plugin {
                             core::timestamp_converter::TimestampConverter* converter) const;
   // One line's record, or the line with its paths replaced.
   std::string compress_line_standardized(std::string_view line, PathKeys& keys) const;
+
+  // The diagnostic the diagnostic pattern finds in the line (at its start or right after a ']' and
+  // blanks), read by hand for ASCII lines and by the pattern otherwise.
+  std::optional<Diagnostic> match_diagnostic(std::string_view line) const;
+  // The same through the pattern alone.
+  std::optional<Diagnostic> match_diagnostic_pattern(std::string_view line) const;
 
   static std::string normalize_crlf(std::string_view text);
 
