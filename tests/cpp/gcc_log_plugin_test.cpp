@@ -314,3 +314,17 @@ TEST(GccLogLines, DiagnosticReaderAgreesWithThePattern) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GccLogDedup, OnlyExcerptAndMarkerLinesMustBeSeenEveryTime) {
+  const GccLogPlugin plugin;
+  for (std::string_view line : {"   12 |     foo();\n", "      |     ^~~", "      |   ~~~^~~~~~~\n", "  | ^"}) {
+    EXPECT_TRUE(plugin.must_see_every_copy(line)) << line;
+  }
+  for (std::string_view line : {"| file | status |\n", "|---|---|", "   |", "a | b", "12 |\n13 |", "plain"}) {
+    EXPECT_FALSE(plugin.must_see_every_copy(line)) << line;
+  }
+}
+
+}  // namespace

@@ -208,3 +208,8 @@ def test_many_identical_warnings_cost_linear_time():
     # Slices fold on their own: each shows its first three copies and one fold line.
     folds = [line for line in out.split("\n") if line.startswith("[WARNING] Same warning [-Wunused-variable]")]
     assert folds and len([line for line in out.split("\n") if line.startswith("$GCC ")]) == 3 * len(folds)
+
+
+def test_a_line_of_the_log_that_reads_like_a_path_block_stays():
+    text = "\n".join([COMPILE, "paths: /usr/lib; /opt/lib", build_paragraph(1), build_paragraph(2)]) + "\n"
+    assert "paths: /usr/lib; /opt/lib" in restored_lines(text)

@@ -212,8 +212,14 @@ std::optional<std::string> gcc_warning_signature(std::string_view line) {
 }
 
 void BuildStats::classify(std::string_view line, uint64_t number) {
+  // "error:", "warning:" and "note:" need a colon: a line without one can only be an error of make's.
+  const bool colon = line.find(':') != std::string_view::npos;
   if (contains(line, "undefined reference")) {
     ++undefined_refs;
+  } else if (!colon) {
+    if (contains(line, " Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
+      ++errors;
+    }
   } else if (contains(line, "error:") && !contains(line, "warning:")) {
     ++errors;
   } else if (contains(line, " Error ")) {
@@ -559,31 +565,61 @@ Listing compact_ar_members(std::string_view text) {
 
 // ---- One pass for all recognisers ----------------------------------------------------------------------------
 
-uint32_t text_hints(std::string_view text) {
-  static const std::vector<std::pair<std::string_view, uint32_t>> kLiterals = {
-      {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake},
-      {"done", kHintCmakeWord}, {"Build files", kHintCmakeWord}, {"CMake", kHintCmakeWord},
-      {"Configuring", kHintCmakeWord}, {"FAILED", kHintCmakeWord}, {"Test", kHintCmakeWord},
-      {"] Building C", kHintNinjaWord}, {"] Linking CXX", kHintNinjaWord},
-      {"error:", kHintMarker}, {"warning:", kHintMarker}, {"note:", kHintMarker}, {"SYMBOL TABLE:", kHintSymbolTable},
-      {"RELOCATION RECORDS FOR [", kHintReloc}, {"Relocation section '", kHintReloc}, {"bss", kHintSize},
-      {"Sections:", kHintSection}, {"Idx", kHintSection}, {"Symbol table", kHintSection},
-      {" sections are", kHintSection}, {"Section Headers:", kHintSection}, {"[Nr]", kHintSection}, {"a - ", kHintAr},
-      {"Disassembly of section ", kHintDisasmHeader}};
-  static const utils::Regex re([] {
-    std::string pattern;
-    for (const auto& [literal, hint] : kLiterals) pattern.append(pattern.empty() ? "" : "|").append(utils::regex_escape(literal));
-    return pattern;
-  }());
-  // '%' is frequent in build logs: a byte search finds it without a match per line.
-  uint32_t hints = text.find('%') != std::string_view::npos ? kHintPercent : 0;
+namespace {
+
+using HintLiterals = std::vector<std::pair<std::string_view, uint32_t>>;
+
+// Every hint whose literal occurs in the text, in one scan.
+uint32_t scan_hints(std::string_view text, const HintLiterals& literals, const utils::Regex& re) {
+  uint32_t hints = 0;
   re.for_each_match(text, [&](const utils::Match& m) {
-    for (const auto& [literal, hint] : kLiterals) {
+    for (const auto& [literal, hint] : literals) {
       if (m.text == literal) hints |= hint;
     }
     return true;
   });
   return hints;
+}
+
+std::string alternation(const HintLiterals& literals) {
+  std::string pattern;
+  for (const auto& [literal, hint] : literals) pattern.append(pattern.empty() ? "" : "|").append(utils::regex_escape(literal));
+  return pattern;
+}
+
+const HintLiterals& listing_literals() {
+  static const HintLiterals literals = {
+      {"RELOCATION RECORDS FOR [", kHintReloc}, {"Relocation section '", kHintReloc}, {"bss", kHintSize},
+      {"Sections:", kHintSection}, {"Idx", kHintSection}, {"Symbol table", kHintSection},
+      {" sections are", kHintSection}, {"Section Headers:", kHintSection}, {"[Nr]", kHintSection}, {"a - ", kHintAr},
+      {"Disassembly of section ", kHintDisasmHeader}};
+  return literals;
+}
+
+// The hints of the listing families alone: build logs hold few of these literals, so the scan makes few
+// matches where the full set would stop at every diagnostic.
+uint32_t listing_hints(std::string_view text) {
+  static const utils::Regex re(alternation(listing_literals()));
+  return scan_hints(text, listing_literals(), re);
+}
+
+}  // namespace
+
+uint32_t text_hints(std::string_view text) {
+  static const HintLiterals literals = [] {
+    HintLiterals all = {
+        {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake},
+        {"done", kHintCmakeWord}, {"Build files", kHintCmakeWord}, {"CMake", kHintCmakeWord},
+        {"Configuring", kHintCmakeWord}, {"FAILED", kHintCmakeWord}, {"Test", kHintCmakeWord},
+        {"] Building C", kHintNinjaWord}, {"] Linking CXX", kHintNinjaWord},
+        {"error:", kHintMarker}, {"warning:", kHintMarker}, {"note:", kHintMarker}, {"SYMBOL TABLE:", kHintSymbolTable}};
+    all.insert(all.end(), listing_literals().begin(), listing_literals().end());
+    return all;
+  }();
+  static const utils::Regex re(alternation(literals));
+  // '%' is frequent in build logs: a byte search finds it without a match per line.
+  const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
+  return percent | scan_hints(text, literals, re);
 }
 
 namespace {
@@ -600,7 +636,7 @@ bool may_be_row(std::string_view raw) {
 
 }  // namespace
 
-ListingScan scan_listing(std::string_view text) { return scan_listing(text, text_hints(text)); }
+ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
 
 ListingScan scan_listing(std::string_view text, uint32_t hints) {
   ListingScan scan;
