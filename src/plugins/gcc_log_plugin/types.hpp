@@ -3,13 +3,16 @@
 // line from their fourth copy on, and a "[SUMMARY]" line closes the text; whole listings of the binutils
 // (objdump -d/-r/-t/-h, nm, readelf -r/-S, size, ar) become records of their own family.
 //
-// The records are one-way: decompression hands the text back unchanged, and rehydration resolves the
-// path keys from the dictionary. What a record keeps and drops:
+// The records are one-way: decompression hands the text back unchanged. Paths end up written out, or
+// under keys that the text's own "paths: $P<n>=dir" line defines (chosen by the path optimiser); those
+// keys are numbers the dictionary manager never stores, so they never read as the document's keys.
+// Carriage returns are dropped before the line pass. What a record keeps and drops:
 // - a compiler diagnostic keeps file, line, column, level and message; the excerpt and caret lines after
 //   it go, counted in one "[DIAG] n context lines omitted" line;
 // - listings keep what their records name (symbols, instructions, sizes, sections, archive members);
 //   column titles and headers go, every other line of the text stays where it was;
-// - a line no family takes keeps its text, its paths replaced by dictionary keys.
+// - a line no family takes keeps its text (its paths may stand under the text's keys);
+// - a warning seen four times or more keeps its first three lines and one fold line.
 // The output ends with a line feed exactly when the input did, so slices keep their own line ends.
 #pragma once
 #include <cstddef>
