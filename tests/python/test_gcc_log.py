@@ -190,7 +190,9 @@ def test_no_path_the_input_did_not_hold():
     " -I./" + "a/" * (1 << 19),
     "[" + "1" * (1 << 20),
     "main.c:(" + "." * (1 << 20),
-])
+    "]" * (1 << 20) + "a.c:1:2: error: late",
+    "x] :" * (1 << 18) + " error: colons",
+], ids=["letters", "warnings", "slashes", "include", "bracket", "linker", "brackets", "bracket-colons"])
 def test_megabyte_lines_compress_in_bounded_time(line):
     text = COMPILE + "\n" + line + "\n" + f"{SRC}/a.cpp:1:1: error: stop\n"
     start = time.monotonic()

@@ -409,9 +409,16 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
   });
   if (!plain) return match_diagnostic_pattern(line);
   if (auto d = diagnostic_at(line, 0)) return d;
+  // A file holds no bracket: only a start whose next colon comes before the next bracket can match, so
+  // lines of many brackets cost one pass (the two searches only move forward).
+  size_t colon = 0, bracket = 0;
   for (size_t close = line.find(']'); close != std::string_view::npos; close = line.find(']', close + 1)) {
     size_t f = close + 1;
     while (f < line.size() && (line[f] == ' ' || line[f] == '\t' || line[f] == '\v' || line[f] == '\f' || line[f] == '\r')) ++f;
+    if (colon != std::string_view::npos && colon < f) colon = line.find(':', f);
+    if (bracket != std::string_view::npos && bracket < f) bracket = line.find_first_of("[]", f);
+    if (colon == std::string_view::npos) break;
+    if (bracket < colon) continue;
     if (auto d = diagnostic_at(line, f)) return d;
     // White space may stand for the whole file when a colon follows it.
     if (f > close + 1 && f < line.size() && line[f] == ':') {
