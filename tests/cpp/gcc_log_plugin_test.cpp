@@ -328,3 +328,34 @@ TEST(GccLogDedup, OnlyExcerptAndMarkerLinesMustBeSeenEveryTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pair scan finds a hint exactly when its literal occurs: texts pieced together from parts of the
+// literals, cut at every place, against a plain search for each literal.
+TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
+  const auto literals = hint_literals();
+  std::vector<std::string> parts = {" ", "x", "\n", "]", "e", ":", "s", "a"};
+  for (const auto& [literal, hint] : literals) {
+    parts.emplace_back(literal);
+    parts.emplace_back(literal.substr(0, literal.size() / 2));
+    parts.emplace_back(literal.substr(literal.size() / 2));
+  }
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = next() % 6;
+    for (size_t i = 0; i < pieces; ++i) text += parts[next() % parts.size()];
+    uint32_t want = 0;
+    for (const auto& [literal, hint] : literals) {
+      if (text.find(literal) != std::string::npos) want |= hint;
+    }
+    ASSERT_EQ(text_hints(text), want) << text;
+  }
+}
+
+}  // namespace

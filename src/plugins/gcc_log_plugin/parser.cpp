@@ -567,59 +567,79 @@ Listing compact_ar_members(std::string_view text) {
 
 namespace {
 
-using HintLiterals = std::vector<std::pair<std::string_view, uint32_t>>;
+// Each literal with the offset of a two-byte piece of it that is rare in prose; a scan for those pieces
+// (a bit per byte pair, 8 KiB) finds every occurrence of every literal, which is then compared whole.
+struct HintLiteral {
+  std::string_view text;
+  uint32_t hint;
+  size_t anchor;
+};
 
-// Every hint whose literal occurs in the text, in one scan.
-uint32_t scan_hints(std::string_view text, const HintLiterals& literals, const utils::Regex& re) {
-  uint32_t hints = 0;
-  re.for_each_match(text, [&](const utils::Match& m) {
-    for (const auto& [literal, hint] : literals) {
-      if (m.text == literal) hints |= hint;
-    }
-    return true;
-  });
-  return hints;
-}
-
-std::string alternation(const HintLiterals& literals) {
-  std::string pattern;
-  for (const auto& [literal, hint] : literals) pattern.append(pattern.empty() ? "" : "|").append(utils::regex_escape(literal));
-  return pattern;
-}
-
-const HintLiterals& listing_literals() {
-  static const HintLiterals literals = {
-      {"RELOCATION RECORDS FOR [", kHintReloc}, {"Relocation section '", kHintReloc}, {"bss", kHintSize},
-      {"Sections:", kHintSection}, {"Idx", kHintSection}, {"Symbol table", kHintSection},
-      {" sections are", kHintSection}, {"Section Headers:", kHintSection}, {"[Nr]", kHintSection}, {"a - ", kHintAr},
-      {"Disassembly of section ", kHintDisasmHeader}};
+const std::vector<HintLiteral>& all_literals() {
+  static const std::vector<HintLiteral> literals = {
+      {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 1}, {"make[", kHintMake, 3},
+      {"done", kHintCmakeWord, 2}, {"Build files", kHintCmakeWord, 0}, {"CMake", kHintCmakeWord, 0},
+      {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"Test", kHintCmakeWord, 0},
+      {"] Building C", kHintNinjaWord, 0}, {"] Linking CXX", kHintNinjaWord, 0},
+      {"error:", kHintMarker, 4}, {"warning:", kHintMarker, 6}, {"note:", kHintMarker, 3},
+      {"SYMBOL TABLE:", kHintSymbolTable, 0},
+      {"RELOCATION RECORDS FOR [", kHintReloc, 0}, {"Relocation section '", kHintReloc, 18}, {"bss", kHintSize, 0},
+      {"Sections:", kHintSection, 7}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
+      {" sections are", kHintSection, 7}, {"Section Headers:", kHintSection, 14}, {"[Nr]", kHintSection, 0},
+      {"a - ", kHintAr, 1}, {"Disassembly of section ", kHintDisasmHeader, 0}};
   return literals;
 }
 
-// The hints of the listing families alone: build logs hold few of these literals, so the scan makes few
-// matches where the full set would stop at every diagnostic.
+uint16_t pair_at(std::string_view text, size_t i) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]));
+}
+
+// The hints among `wanted` whose literal occurs in the text.
+uint32_t scan_hints(std::string_view text, uint32_t wanted) {
+  struct Table {
+    std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
+  };
+  static const Table table = [] {
+    Table t;
+    for (const HintLiteral& lit : all_literals()) {
+      const uint16_t pair = pair_at(lit.text, lit.anchor);
+      t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+    }
+    return t;
+  }();
+  uint32_t hints = 0;
+  if (text.size() < 2) return hints;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const uint16_t pair = pair_at(text, i);
+    if ((table.pairs[pair / 64] >> (pair % 64) & 1) == 0) continue;
+    for (const HintLiteral& lit : all_literals()) {
+      if ((lit.hint & wanted & ~hints) == 0 || pair_at(lit.text, lit.anchor) != pair || i < lit.anchor) continue;
+      const size_t start = i - lit.anchor;
+      if (start + lit.text.size() <= text.size() && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+    }
+    if (hints == wanted) break;
+  }
+  return hints;
+}
+
+// The hints of the listing families alone.
 uint32_t listing_hints(std::string_view text) {
-  static const utils::Regex re(alternation(listing_literals()));
-  return scan_hints(text, listing_literals(), re);
+  return scan_hints(text, kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader);
 }
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, uint32_t>> hint_literals() {
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  for (const HintLiteral& lit : all_literals()) out.emplace_back(lit.text, lit.hint);
+  out.emplace_back("%", kHintPercent);
+  return out;
+}
+
 uint32_t text_hints(std::string_view text) {
-  static const HintLiterals literals = [] {
-    HintLiterals all = {
-        {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake},
-        {"done", kHintCmakeWord}, {"Build files", kHintCmakeWord}, {"CMake", kHintCmakeWord},
-        {"Configuring", kHintCmakeWord}, {"FAILED", kHintCmakeWord}, {"Test", kHintCmakeWord},
-        {"] Building C", kHintNinjaWord}, {"] Linking CXX", kHintNinjaWord},
-        {"error:", kHintMarker}, {"warning:", kHintMarker}, {"note:", kHintMarker}, {"SYMBOL TABLE:", kHintSymbolTable}};
-    all.insert(all.end(), listing_literals().begin(), listing_literals().end());
-    return all;
-  }();
-  static const utils::Regex re(alternation(literals));
-  // '%' is frequent in build logs: a byte search finds it without a match per line.
+  // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
-  return percent | scan_hints(text, literals, re);
+  return percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
 }
 
 namespace {

@@ -137,8 +137,7 @@ ListingScan scan_listing(std::string_view text);
 ListingScan scan_listing(std::string_view text, uint32_t hints);
 
 // Literals that some recogniser or detection pattern cannot match without, all found in one scan of a
-// text, so that a text lacking them skips the pattern. No literal starts inside another or is a prefix
-// of another, so no match hides one.
+// text, so that a text lacking them skips the pattern.
 enum TextHint : uint32_t {
   kHintGcc = 1u << 0,          // "gcc", "g++"
   kHintMake = 1u << 1,         // "make["
@@ -154,6 +153,8 @@ enum TextHint : uint32_t {
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
 uint32_t text_hints(std::string_view text);
+// Each literal with its hint.
+std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
 
 // ---- Line records ---------------------------------------------------------------------------------------
 
