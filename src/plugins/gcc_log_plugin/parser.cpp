@@ -567,8 +567,9 @@ Listing compact_ar_members(std::string_view text) {
 
 namespace {
 
-// Each literal with the offset of a two-byte piece of it that is rare in prose; a scan for those pieces
-// (a bit per byte pair, 8 KiB) finds every occurrence of every literal, which is then compared whole.
+// Each literal with the offset of two neighbouring byte pairs of it that are rare in prose. One of the
+// two starts at an even position wherever the literal stands, so a scan of the pairs at even positions
+// (a bit per byte pair, 8 KiB) finds every occurrence, which is then compared whole.
 struct HintLiteral {
   std::string_view text;
   uint32_t hint;
@@ -577,15 +578,16 @@ struct HintLiteral {
 
 const std::vector<HintLiteral>& all_literals() {
   static const std::vector<HintLiteral> literals = {
-      {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 1}, {"make[", kHintMake, 3},
-      {"done", kHintCmakeWord, 2}, {"Build files", kHintCmakeWord, 0}, {"CMake", kHintCmakeWord, 0},
-      {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"Test", kHintCmakeWord, 0},
+      {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 0}, {"make[", kHintMake, 2},
+      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake", kHintCmakeWord, 0},
+      {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"CTest", kHintCmakeWord, 0},
+      {"Test #", kHintCmakeWord, 0},
       {"] Building C", kHintNinjaWord, 0}, {"] Linking CXX", kHintNinjaWord, 0},
-      {"error:", kHintMarker, 4}, {"warning:", kHintMarker, 6}, {"note:", kHintMarker, 3},
+      {"error:", kHintMarker, 1}, {"warning:", kHintMarker, 5}, {"note:", kHintMarker, 2},
       {"SYMBOL TABLE:", kHintSymbolTable, 0},
-      {"RELOCATION RECORDS FOR [", kHintReloc, 0}, {"Relocation section '", kHintReloc, 18}, {"bss", kHintSize, 0},
-      {"Sections:", kHintSection, 7}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
-      {" sections are", kHintSection, 7}, {"Section Headers:", kHintSection, 14}, {"[Nr]", kHintSection, 0},
+      {"RELOCATION RECORDS FOR [", kHintReloc, 0}, {"Relocation section '", kHintReloc, 17}, {"bss", kHintSize, 0},
+      {"Sections:", kHintSection, 6}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
+      {" sections are", kHintSection, 2}, {"Section Headers:", kHintSection, 13}, {"[Nr]", kHintSection, 0},
       {"a - ", kHintAr, 1}, {"Disassembly of section ", kHintDisasmHeader, 0}};
   return literals;
 }
@@ -596,26 +598,44 @@ uint16_t pair_at(std::string_view text, size_t i) {
 
 // The hints among `wanted` whose literal occurs in the text.
 uint32_t scan_hints(std::string_view text, uint32_t wanted) {
+  struct Entry {
+    uint16_t pair;
+    uint16_t literal;
+    uint16_t offset;
+    bool operator<(const Entry& o) const { return pair < o.pair; }
+  };
   struct Table {
     std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
+    std::vector<Entry> entries;  // sorted by pair
   };
   static const Table table = [] {
     Table t;
-    for (const HintLiteral& lit : all_literals()) {
-      const uint16_t pair = pair_at(lit.text, lit.anchor);
-      t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+    const auto& literals = all_literals();
+    for (size_t i = 0; i < literals.size(); ++i) {
+      for (size_t off = literals[i].anchor; off <= literals[i].anchor + 1; ++off) {
+        const uint16_t pair = pair_at(literals[i].text, off);
+        t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+        t.entries.push_back({pair, static_cast<uint16_t>(i), static_cast<uint16_t>(off)});
+      }
     }
+    std::stable_sort(t.entries.begin(), t.entries.end());
     return t;
   }();
+  const auto& literals = all_literals();
   uint32_t hints = 0;
-  if (text.size() < 2) return hints;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    const uint16_t pair = pair_at(text, i);
-    if ((table.pairs[pair / 64] >> (pair % 64) & 1) == 0) continue;
-    for (const HintLiteral& lit : all_literals()) {
-      if ((lit.hint & wanted & ~hints) == 0 || pair_at(lit.text, lit.anchor) != pair || i < lit.anchor) continue;
-      const size_t start = i - lit.anchor;
-      if (start + lit.text.size() <= text.size() && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+  const uint64_t* bits = table.pairs.data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t at = 0; at + 1 < n; at += 2) {
+    const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
+    if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    const auto [first, last] =
+        std::equal_range(table.entries.begin(), table.entries.end(), Entry{static_cast<uint16_t>(pair), 0, 0});
+    for (auto e = first; e != last; ++e) {
+      const HintLiteral& lit = literals[e->literal];
+      if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
+      const size_t start = at - e->offset;
+      if (start + lit.text.size() <= n && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
     }
     if (hints == wanted) break;
   }

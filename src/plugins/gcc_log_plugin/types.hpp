@@ -142,7 +142,7 @@ enum TextHint : uint32_t {
   kHintGcc = 1u << 0,          // "gcc", "g++"
   kHintMake = 1u << 1,         // "make["
   kHintPercent = 1u << 2,      // "%"
-  kHintCmakeWord = 1u << 3,    // a word every CMake/CTest phrase of detection holds
+  kHintCmakeWord = 1u << 3,    // a piece that every CMake/CTest phrase of detection holds
   kHintNinjaWord = 1u << 4,    // "] Building C", "] Linking CXX"
   kHintMarker = 1u << 5,       // "error:", "warning:", "note:"
   kHintSymbolTable = 1u << 6,  // "SYMBOL TABLE:"
