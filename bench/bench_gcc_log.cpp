@@ -1,7 +1,11 @@
 // Throughput of the C/C++ toolchain plugin on a 4 MiB make + g++ -Wall -Wextra log, one core, and what its
 // detection costs the other logs.
 //
-//   bench_gcc_log [repeats] [file to write the generated build log to] [any third word: plugin row only]
+//   bench_gcc_log [repeats] [file to write the generated build log to] [mode]
+//
+// Modes, for profiles: "detect" (detection on the build log), "detect-prose" (detection on prose;
+// with a fourth word "with" or "without", the road on prose with or without the plugin), any other word
+// (the plugin's compress_text alone).
 //
 // "pipeline" rows time the module's sequential road (parallel split off); the "without gcc_log" rows
 // run the same road with every other registered plugin, so the two show what the plugin adds.
