@@ -7,6 +7,7 @@
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
+#include "plugins/gcc_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
 #include "plugins/helm_plugin/types.hpp"
@@ -87,7 +88,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
     {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},
     {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
-    {"GccLogPlugin", "gcc_log", 150, nullptr},
+    {"GccLogPlugin", "gcc_log", 150, &make_plugin<plugins::gcc_log_plugin::GccLogPlugin>},
     {"HelmPlugin", "helm", 94, &make_plugin<plugins::helm_plugin::HelmPlugin>},
     {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
     {"JsonPlugin", "json", 146, &make_plugin<plugins::json_plugin::JsonPlugin>},

@@ -81,6 +81,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "ci_log",
            "cloudformation",
            "db_log",
+           "gcc_log",
            "generic_text",
            "git_diff",
            "helm",

@@ -1,0 +1,629 @@
+// The C/C++ toolchain plugin: detection, the line records and the text pass.
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/path_optimizer/path_optimizer.hpp"
+#include "core/timestamp_converter/types.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/gcc_log_plugin/types.hpp"
+
+namespace ql::plugins::gcc_log_plugin {
+
+namespace utils = core::utils;
+namespace po = core::path_optimizer;
+
+namespace {
+
+const utils::Regex& ninja_progress_re() {
+  static const utils::Regex re(R"(^\[(?P<step>\d+/\d+)\]\s+(?P<msg>.+)$)");
+  return re;
+}
+const utils::Regex& linker_source_ref_re() {
+  static const utils::Regex re(R"(^(?P<file>.+):\((?P<offset>[^)]+)\): undefined reference to [`'](?P<sym>[^`']+)[`'])");
+  return re;
+}
+const utils::Regex& header_re() {
+  static const utils::Regex re(R"(^\s*(?:[^\s:]+:\d+:\d+:|\d+:\d+:)?\s*(?:fatal error|error|warning|note):|^\s*-->)");
+  return re;
+}
+const utils::Regex& context_re() {
+  static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|.*)$)");
+  return re;
+}
+const utils::Regex& excerpt_or_marker_re() {
+  static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|[\s~^+\-]*[~^][\s~^+\-]*)$)");
+  return re;
+}
+const utils::Regex& cmake_ctest_words_re() {
+  static const utils::Regex re(
+      "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
+      "CMake Generate step failed|The following tests FAILED:|Errors while running CTest|Test #");
+  return re;
+}
+const utils::Regex& ninja_words_re() {
+  static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
+  return re;
+}
+std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
+
+// Whether the text holds "error:", "warning:" or "note:" ("fatal error:" holds the first): each colon
+// is looked at once.
+bool has_marker(std::string_view text) {
+  for (size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
+    const std::string_view before = text.substr(0, at);
+    if (before.ends_with("error") || before.ends_with("warning") || before.ends_with("note")) return true;
+  }
+  return false;
+}
+
+std::string blanks_to_underscores(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
+std::string_view strip_prefix_repeated(std::string_view text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+std::string_view strip_suffix_repeated(std::string_view text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return text;
+}
+
+std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKeys& engine) {
+  if (!trimmed.starts_with('[')) return std::nullopt;
+  // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
+  if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
+    return std::nullopt;
+  }
+  const auto caps = ninja_progress_re().captures(trimmed);
+  if (!caps) return std::nullopt;
+  const std::string_view step = *caps->name("step");
+  const std::string_view msg = *caps->name("msg");
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"Building CXX object ", "CXX"},
+      {"Building C object ", "CC"},
+      {"Linking CXX executable ", "LINK"},
+      {"Running custom command ", "CUSTOM"}};
+  std::string out = "$NINJA ";
+  out.append(step).push_back(' ');
+  for (const auto& [head, kind] : kKinds) {
+    if (msg.starts_with(head)) {
+      out.append(kind).push_back(' ');
+      out.append(path_key(engine, msg.substr(head.size())));
+      return out;
+    }
+  }
+  out.append(msg);
+  return out;
+}
+
+std::optional<std::string> compress_ctest_line(std::string_view t) {
+  if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
+  if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
+  if (const size_t dash = find_in(t, " - "); dash != std::string_view::npos) {
+    const std::string_view a = utils::trim(t.substr(0, dash));
+    const std::string_view r = t.substr(dash + 3);
+    if (!a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::string_view status;
+      if (contains(r, "Timeout")) {
+        status = "timeout";
+      } else if (contains(r, "Failed")) {
+        status = "fail";
+      } else {
+        return std::nullopt;
+      }
+      const std::string_view name = utils::trim(r.substr(0, r.find('(')));
+      return "$CTEST " + std::string(status) + " " + std::string(a) + " " + blanks_to_underscores(name);
+    }
+  }
+  if (!(contains(t, "Test #") || contains(t, " Test ") || t.starts_with("Start "))) return std::nullopt;
+  std::string_view status;
+  if (contains(t, "***Failed")) {
+    status = "fail";
+  } else if (contains(t, "***Timeout") || contains(t, "Timeout")) {
+    status = "timeout";
+  } else if (contains(t, " Passed ") || t.ends_with(" Passed")) {
+    status = "pass";
+  } else if (t.starts_with("Start ")) {
+    status = "start";
+  } else {
+    return std::nullopt;
+  }
+  if (const size_t at = find_in(t, "Test #"); at != std::string_view::npos) {
+    const std::string_view u = t.substr(at + 6);
+    const size_t colon = u.find(':');
+    const std::string_view number = utils::trim(u.substr(0, colon));
+    std::string_view name = u;
+    if (colon != std::string_view::npos) {
+      name = u.substr(colon + 1);
+      name = name.substr(0, name.find(':'));
+    }
+    name = utils::trim(name.substr(0, find_in(name, "...")));
+    return "$CTEST " + std::string(status) + " #" + std::string(number) + " " + blanks_to_underscores(name);
+  }
+  return "$CTEST " + std::string(status) + " " + blanks_to_underscores(t);
+}
+
+std::optional<std::string> compress_cmake_line(std::string_view body, PathKeys& engine) {
+  const std::string_view b = utils::trim(body);
+  if (b.size() < 3 || !b.starts_with("-- ")) return std::nullopt;
+  const std::string_view m = utils::trim(strip_prefix_repeated(b, "-- "));
+  if (contains(m, "compiler identification")) {
+    const std::string_view key = m.size() >= 8 && m.starts_with("The CXX ") ? "CXX" : "C";
+    std::string_view value = m;
+    if (const size_t is = find_in(m, " is "); is != std::string_view::npos) {
+      value = m.substr(is + 4);
+      value = value.substr(0, find_in(value, " is "));
+    }
+    return "$CMAKE " + std::string(key) + "=" + std::string(utils::trim(value));
+  }
+  if (m.size() >= 10 && m.starts_with("Detecting ") && (m.ends_with(" - done") || m.ends_with(" - skipped"))) {
+    const std::string_view status = m.ends_with(" - done") ? "ok" : "skip";
+    std::string_view subject = strip_prefix_repeated(m, "Detecting ");
+    subject = strip_suffix_repeated(strip_suffix_repeated(subject, " - done"), " - skipped");
+    return "$CMAKE detect:" + std::string(status) + " " + std::string(subject);
+  }
+  if (m.size() >= 18 && m.starts_with("Check for working ") && m.ends_with(" - skipped")) {
+    return std::string("$CMAKE check:skip compiler");
+  }
+  if (m == "Generating done") return std::string("$CMAKE generated");
+  if (m == "Configuring done") return std::string("$CMAKE configured");
+  static constexpr std::string_view kWritten = "Build files have been written to: ";
+  if (m.size() >= kWritten.size() && m.starts_with(kWritten)) {
+    return "$CMAKE build_dir " + path_key(engine, m.substr(kWritten.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> compress_linker_line(std::string_view line, PathKeys& engine) {
+  const size_t at = find_in(line, "/usr/bin/ld:");
+  std::string_view after = utils::trim_start(line.substr(at + 12));
+  const size_t colon = after.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  const std::string_view object = utils::trim(after.substr(0, colon));
+  const std::string_view rest = utils::trim(after.substr(colon + 1));
+  if (rest.size() >= 11 && rest.starts_with("in function")) {
+    const size_t q1 = rest.find('\'');
+    const size_t q2 = q1 == std::string_view::npos ? q1 : rest.find('\'', q1 + 1);
+    if (q2 != std::string_view::npos) {
+      const std::string_view function = rest.substr(q1 + 1, q2 - q1 - 1);
+      std::string_view tail = utils::trim(rest.substr(q2 + 1));
+      if (tail.starts_with(':')) tail = utils::trim(tail.substr(1));
+      return "$LD " + path_key(engine, object) + ":" + std::string(function) + " " + std::string(tail);
+    }
+  }
+  return "$LD " + path_key(engine, object) + " " + std::string(rest);
+}
+
+std::optional<std::string> compress_linker_source_ref(std::string_view body, PathKeys& engine) {
+  const auto caps = linker_source_ref_re().captures(body);
+  if (!caps) return std::nullopt;
+  return "$LD " + path_key(engine, *caps->name("file")) + " " + std::string(*caps->name("offset")) + " undef " +
+         std::string(*caps->name("sym"));
+}
+
+}  // namespace
+
+PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
+
+std::string PathKeys::key(std::string_view path) {
+  if (manager_ == nullptr || path.starts_with('$')) return std::string(path);
+  const size_t cut = DictionaryEngine::layered_cut(path);
+  const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
+  // Short directories cost more as keys; texts that would not read back from a block line stay as written.
+  if (dir.size() < kMinKeyedBytes || dir.find_first_of(";=$\n") != std::string_view::npos ||
+      utils::trim(dir).size() != dir.size()) {
+    return std::string(path);
+  }
+  auto it = by_dir_.find(dir);
+  if (it == by_dir_.end()) {
+    std::string key = "$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path));
+    entries_.push_back({key, std::string(dir)});
+    it = by_dir_.emplace(std::string(dir), std::move(key)).first;
+  }
+  std::string out = it->second;
+  if (cut != std::string_view::npos) out.append(path.substr(cut));
+  return out;
+}
+
+po::KeyNumberSource PathKeys::number_source() const {
+  core::dictionary_manager::DictionaryManager* manager = manager_;
+  return [manager] { return manager->issue_unstored_number(core::dictionary_manager::KeyKind::Path); };
+}
+
+bool is_gcc_diagnostic_header_line(std::string_view line) {
+  return (contains(line, ":") || contains(line, "-->")) && header_re().is_match(line);
+}
+
+bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
+
+namespace {
+
+// A byte of the path class at `i` (word characters and . - + _ ~ = @ #): its length, 0 when none.
+size_t path_class_char(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    return ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
+            c == '+' || c == '~' || c == '=' || c == '@' || c == '#')
+               ? 1
+               : 0;
+  }
+  size_t next = i;
+  const char32_t cp = utils::decode_utf8(text, next);
+  return utils::is_word_char(cp) ? next - i : 0;
+}
+
+size_t path_class_run(std::string_view text, size_t i) {
+  const size_t start = i;
+  while (i < text.size()) {
+    const size_t n = path_class_char(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i - start;
+}
+
+}  // namespace
+
+std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    size_t pre = 0;
+    if (c == '-' && i + 1 < text.size() && (text[i + 1] == 'I' || text[i + 1] == 'L')) {
+      pre = 2;
+    } else if (c == ' ' || c == '\t' || c == '(' || c == '"' || c == '\'') {
+      pre = 1;
+    } else {
+      continue;
+    }
+    size_t j = i + pre;
+    if (j + 2 < text.size() && ((text[j] | 0x20) >= 'a' && (text[j] | 0x20) <= 'z') && text[j + 1] == ':' &&
+        text[j + 2] == '\\') {
+      j += 3;
+    } else if (j < text.size() && (text[j] == '/' || text[j] == '.')) {
+      j += 1;
+    } else {
+      continue;
+    }
+    size_t run = path_class_run(text, j);
+    if (run == 0) continue;
+    j += run;
+    while (j + 1 < text.size() && (text[j] == '/' || text[j] == '\\') && (run = path_class_run(text, j + 1)) > 0) {
+      j += 1 + run;
+    }
+    return PathMatch{i, i + pre, j};
+  }
+  return std::nullopt;
+}
+
+std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
+  if (text.find_first_of("/\\-") == std::string_view::npos) return std::string(text);
+  std::string out;
+  size_t copied = 0;
+  size_t from = 0;
+  while (auto m = find_path_match(text, from)) {
+    const std::string_view pre = text.substr(m->start, m->path_start - m->start);
+    const std::string_view path = text.substr(m->path_start, m->end - m->path_start);
+    if (path.find_first_of("/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
+      out.append(text.substr(copied, m->path_start - copied));
+      // The key itself, not an abbreviated path: decompression then shows the path that was written.
+      out.append(engine.key(path));
+      copied = m->end;
+    }
+    from = m->end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// ---- The plugin --------------------------------------------------------------------------------------------------
+
+GccLogPlugin::GccLogPlugin()
+    : compiler_re_(std::make_shared<const utils::Regex>(R"(gcc|g\+\+)")),
+      make_dir_re_(std::make_shared<const utils::Regex>(
+          R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')")),
+      progress_re_(std::make_shared<const utils::Regex>(R"((?:^|\]\s*)\[\s*\d+%\s*\])")),
+      diagnostic_re_(std::make_shared<const utils::Regex>(
+          R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)")) {}
+
+GccLogPlugin::~GccLogPlugin() = default;
+
+std::string GccLogPlugin::normalize_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The diagnostic whose file starts at `f` (after any drive), as the pattern reads an ASCII line.
+std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
+  const size_t colon = line.find(':', f);
+  if (colon == std::string_view::npos || colon == f) return std::nullopt;
+  const std::string_view file = line.substr(f, colon - f);
+  if (file.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  size_t i = colon + 1;
+  const size_t line_start = i;
+  while (i < line.size() && is_ascii_digit(line[i])) ++i;
+  if (i == line_start || i >= line.size() || line[i] != ':') return std::nullopt;
+  const size_t line_end = i++;
+  const size_t col_start = i;
+  while (i < line.size() && is_ascii_digit(line[i])) ++i;
+  if (i == col_start || i >= line.size() || line[i] != ':') return std::nullopt;
+  const size_t col_end = i++;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f' || line[i] == '\r')) ++i;
+  for (std::string_view level : {"error", "warning", "note", "fatal error"}) {
+    if (line.substr(i).starts_with(level) && line.substr(i + level.size()).starts_with(": ")) {
+      return Diagnostic{line.substr(0, 0), file, line.substr(line_start, line_end - line_start),
+                        line.substr(col_start, col_end - col_start), level, line.substr(i + level.size() + 2)};
+    }
+  }
+  return std::nullopt;
+}
+
+// A file may start with a drive ("C:" with or without a backslash); the pattern tries that first.
+std::optional<Diagnostic> diagnostic_at(std::string_view line, size_t f) {
+  if (f + 1 < line.size() && ((line[f] | 0x20) >= 'a' && (line[f] | 0x20) <= 'z') && line[f + 1] == ':') {
+    const size_t after = f + 2 < line.size() && line[f + 2] == '\\' ? f + 3 : f + 2;
+    // The drive is part of the file text.
+    if (auto d = diagnostic_from(line, after)) {
+      d->file = line.substr(f, d->file.data() + d->file.size() - (line.data() + f));
+      return d;
+    }
+    if (after == f + 3) {
+      if (auto d = diagnostic_from(line, f + 2)) {
+        d->file = line.substr(f, d->file.data() + d->file.size() - (line.data() + f));
+        return d;
+      }
+    }
+  }
+  return diagnostic_from(line, f);
+}
+
+}  // namespace
+
+std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_view line) const {
+  const auto caps = diagnostic_re_->captures(line);
+  if (!caps) return std::nullopt;
+  return Diagnostic{{}, *caps->name("file"), *caps->name("line"), *caps->name("col"), *caps->name("lvl"),
+                    *caps->name("msg")};
+}
+
+std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
+  const bool plain = std::all_of(line.begin(), line.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\n';
+  });
+  if (!plain) return match_diagnostic_pattern(line);
+  if (auto d = diagnostic_at(line, 0)) return d;
+  // A file holds no bracket: only a start whose next colon comes before the next bracket can match, so
+  // lines of many brackets cost one pass (the two searches only move forward).
+  size_t colon = 0, bracket = 0;
+  for (size_t close = line.find(']'); close != std::string_view::npos; close = line.find(']', close + 1)) {
+    size_t f = close + 1;
+    while (f < line.size() && (line[f] == ' ' || line[f] == '\t' || line[f] == '\v' || line[f] == '\f' || line[f] == '\r')) ++f;
+    if (colon != std::string_view::npos && colon < f) colon = line.find(':', f);
+    if (bracket != std::string_view::npos && bracket < f) bracket = line.find_first_of("[]", f);
+    if (colon == std::string_view::npos) break;
+    if (bracket < colon) continue;
+    if (auto d = diagnostic_at(line, f)) return d;
+    // White space may stand for the whole file when a colon follows it.
+    if (f > close + 1 && f < line.size() && line[f] == ':') {
+      if (auto d = diagnostic_from(line, f - 1)) return d;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {
+  const std::string_view trimmed = utils::trim(line);
+  if (trimmed.empty()) return {};
+  if (auto ninja = compress_ninja_line(trimmed, engine)) return std::move(*ninja);
+  if (auto ctest = compress_ctest_line(trimmed)) return std::move(*ctest);
+
+  std::string_view body = line;
+  std::string_view prefix;
+  if (const size_t close = line.find(']'); close != std::string_view::npos) {
+    prefix = line.substr(0, close + 1);
+    if (line.starts_with('[')) body = utils::trim_start(line.substr(close + 1));
+  }
+  if (auto cmake = compress_cmake_line(body, engine)) return std::move(*cmake);
+
+  if (contains(body, "undefined reference")) {
+    if (contains(body, "/usr/bin/ld:")) return *compress_linker_line(line, engine);
+    if (auto ld = compress_linker_source_ref(body, engine)) return std::move(*ld);
+  }
+
+  if (has_marker(body)) {
+    if (const auto d = match_diagnostic(line)) {
+      std::string out;
+      if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
+      out.append("$GCC ").append(path_key(engine, d->file));
+      out.append(":").append(d->line).append(":").append(d->col);
+      out.append(" ").append(d->level).append(" ");
+      out.append(replace_paths_in_text(d->message, engine));
+      return out;
+    }
+  }
+
+  if (body.size() < 5) return replace_paths_in_text(line, engine);
+  if (body.starts_with("make[")) {
+    if (const auto caps = make_dir_re_->captures(line)) {
+      std::string out(prefix);
+      out.append(" $MAKE ").append(*caps->name("lv"));
+      out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
+      out.append(path_key(engine, *caps->name("dir")));
+      return out;
+    }
+    return replace_paths_in_text(line, engine);
+  }
+  if (body.size() >= 9 && body.starts_with("skipping ")) {
+    return std::string(prefix) + " $SKIP " + path_key(engine, body.substr(9));
+  }
+  return replace_paths_in_text(line, engine);
+}
+
+std::string with_ending_of(std::string out, std::string_view input) {
+  if (out.ends_with('\n')) out.pop_back();
+  if (input.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+std::string expand_gcc_path_tokens(std::string_view text, const std::vector<po::PathEntry>& entries) {
+  if (entries.empty()) return std::string(text);
+  return po::replace_all_path_tokens(text, entries);
+}
+
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys) {
+  const std::vector<po::PathEntry>& entries = keys.entries();
+  if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
+  // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
+  bool block_like = joined.starts_with(kBlockPrefix);
+  for (size_t at = find_in(joined, kBlockPrefix); !block_like && at != std::string_view::npos;
+       at = find_in(joined, kBlockPrefix, at + 1)) {
+    block_like = joined[at - 1] == '\n';
+  }
+  if (!block_like) {
+    po::PathDictionaryOptions options;
+    options.min_uses = 2;
+    options.second_pass_min_uses = 2;
+    options.key_cost = 0;
+    options.min_total_gain = 0;
+    options.second_pass_use_overhead = 1;
+    options.min_token_occurrences = 1;
+    std::string with_block(joined);
+    if (!with_block.ends_with('\n')) with_block.push_back('\n');
+    with_block.append(kBlockPrefix);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      with_block.append(i == 0 ? "" : "; ").append(entries[i].key).append("=").append(entries[i].value);
+    }
+    with_block.push_back('\n');
+    std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
+    std::string chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
+    if (chosen != input) return chosen;
+  }
+  return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+}
+
+std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryEngine& dict,
+                                        core::timestamp_converter::TimestampConverter* converter) const {
+  if (auto listing = compress_binutils_block(text)) {
+    return utils::roi::prefer_non_expanding(text, with_ending_of(std::move(*listing), text));
+  }
+  const std::vector<std::string_view> lines = utils::line_contents(text);
+  PathKeys engine(dict);
+  BuildStats stats;
+  for (size_t n = 0; n < lines.size(); ++n) stats.classify(lines[n], n);
+
+  std::string joined;
+  joined.reserve(text.size() / 2 + 64);
+  std::set<std::string, std::less<>> emitted;
+  bool suppressing = false;
+  uint64_t omitted = 0;
+  auto flush_omitted = [&] {
+    if (omitted == 0) return;
+    joined.append("[DIAG] ").append(std::to_string(omitted)).append(" context lines omitted\n");
+    omitted = 0;
+  };
+  for (size_t n = 0; n < lines.size(); ++n) {
+    utils::CowText converted = converter != nullptr ? converter->convert_line(lines[n]) : utils::CowText::borrowed(lines[n]);
+    const std::string_view line = converted.view();
+    if (contains(line, "warning:")) {
+      if (auto signature = gcc_warning_signature(line); signature && stats.should_fold_warning(n, *signature)) {
+        if (emitted.find(*signature) == emitted.end()) {
+          if (auto fold = stats.generate_fold_summary(*signature)) joined.append(*fold).push_back('\n');
+          emitted.insert(std::move(*signature));
+        }
+        suppressing = true;
+        continue;
+      }
+    }
+    if (is_gcc_diagnostic_context_line(line)) {
+      if (suppressing) {
+        ++omitted;
+        continue;
+      }
+    } else {
+      flush_omitted();
+      suppressing = is_gcc_diagnostic_header_line(line);
+    }
+    joined.append(compress_line_standardized(line, engine)).push_back('\n');
+  }
+  flush_omitted();
+  if (auto summary = stats.generate_summary()) joined.append(*summary).push_back('\n');
+  return finalize_gcc_compaction(text, joined, engine);
+}
+
+pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
+  // Each pattern runs only on a text holding a literal it cannot match without, so that the logs of
+  // other tools pay one scan for all of them. (No literal starts inside another, so none hides one.)
+  const uint32_t hints = text_hints(text);
+  float score = 0.0f;
+  if (hints & kHintGcc) score += 0.8f;
+  if ((hints & kHintMake) && make_dir_re_->is_match(text)) score += 0.8f;
+  if ((hints & kHintPercent) && progress_re_->is_match(text)) score += 0.3f;
+  if ((hints & kHintCmakeWord) && cmake_ctest_words_re().is_match(text)) score += 0.4f;
+  if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
+  if (hints & kHintNinjaWord) score += 0.5f;
+  if ((hints & kHintMarker) && diagnostic_re_->is_match(text)) score += 0.8f;
+  if (hints & kHintMarker) score += 0.5f;
+  const ListingScan scan = scan_listing(text, hints);
+  if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;
+  if (scan.objdump_symbol_run) score += *scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f;
+  if (scan.disasm) score += 0.9f;
+  if (scan.reloc) score += 0.9f;
+  if (hints & kHintSymbolTable) score += 0.4f;
+  if (scan.ar_members) score += 0.7f;
+  if (scan.ar_create) score += 0.7f;
+  for (size_t i = 0; i < scan.table_headers; ++i) score += 0.9f;
+  return {score > 0.3f, std::min(score, 1.0f)};
+}
+
+pd::CompressOutcome GccLogPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine&,
+                                           utils::Arena&) const {
+  const std::string_view input = slice.view();
+  const bool has_cr = input.find('\r') != std::string_view::npos;
+  const std::string text = has_cr ? normalize_crlf(input) : std::string();
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(has_cr ? std::string_view(text) : input, dict, nullptr)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+pd::CompressOutcome GccLogPlugin::compress_with_context(const pd::Slice& slice, DictionaryEngine& dict,
+                                                        core::dedup_engine::DedupEngine&, utils::Arena&,
+                                                        core::timestamp_converter::TimestampConverter& converter) const {
+  const std::string_view input = slice.view();
+  const bool has_cr = input.find('\r') != std::string_view::npos;
+  const std::string text = has_cr ? normalize_crlf(input) : std::string();
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(has_cr ? std::string_view(text) : input, dict, &converter)));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string GccLogPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+bool GccLogPlugin::must_see_every_copy(std::string_view text) const {
+  // Only a source excerpt ("  12 |     code") or a marker line ("      |   ^~~~") of a diagnostic.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.find('|') == std::string_view::npos || text.find('\n') != std::string_view::npos) return false;
+  return excerpt_or_marker_re().is_match(text);
+}
+
+}  // namespace ql::plugins::gcc_log_plugin

@@ -1,0 +1,778 @@
+// Build statistics and the binutils listing families: recognisers, row parsers and compactors.
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/gcc_log_plugin/types.hpp"
+
+namespace ql::plugins::gcc_log_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool all_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+// A byte that may start white space: ASCII blanks, or the lead byte of a non-ASCII character (which the
+// patterns then judge by its Unicode class).
+bool may_start_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+template <class Fn>
+void each_line(std::string_view text, Fn&& fn) {
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    fn(line.content);
+    return true;
+  });
+}
+
+const utils::Regex& func_label_re() {
+  static const utils::Regex re(R"(^[0-9a-f]{4,16}\s+<(\S+)>:$)");
+  return re;
+}
+// Any label, a demangled one with blanks in its name included.
+const utils::Regex& any_label_re() {
+  static const utils::Regex re(R"(^[0-9a-f]{4,16}\s+<.*>:$)");
+  return re;
+}
+const utils::Regex& inst_offset_re() {
+  static const utils::Regex re(R"(^\s+[0-9a-f]{1,8}:[ \t])");
+  return re;
+}
+const utils::Regex& reloc_header_re() {
+  static const utils::Regex re(R"(^(?:RELOCATION RECORDS FOR \[\S+\]:|Relocation section '\S+' at offset))");
+  return re;
+}
+const utils::Regex& nm_line_re() {
+  static const utils::Regex re(R"(^(?:[0-9a-f]{8,16}| {16})\s+[AaBbCcDdGgIiNnRrSsTtUuVvWw?]\s+[A-Za-z_$][\w.$@]*)");
+  return re;
+}
+const utils::Regex& readelf_section_row_re() {
+  static const utils::Regex re(R"(^\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-fA-F]+))");
+  return re;
+}
+// The first line of readelf -S's two-line layout: index, name, type, address, offset; the size opens the
+// next line. The NULL section has no name column.
+const utils::Regex& readelf_first_of_two_re() {
+  static const utils::Regex re(R"(^\[\s*\d+\]\s+(\S+)(?:\s+\S+)?\s+[0-9a-f]+\s+[0-9a-f]+$)");
+  return re;
+}
+// objdump -h's flag line under each section ("CONTENTS, ALLOC, LOAD, READONLY, CODE").
+const utils::Regex& section_flags_re() {
+  static const utils::Regex re(R"(^[A-Z_]+(?:, [A-Z_]+)*$)");
+  return re;
+}
+
+bool is_disasm_header(std::string_view trimmed) { return trimmed.starts_with("Disassembly of section "); }
+
+bool is_func_label(std::string_view trimmed) {
+  return trimmed.size() >= 7 && is_lower_hex_digit(trimmed[0]) && trimmed.ends_with(">:") && func_label_re().is_match(trimmed);
+}
+
+bool has_inst_offset(std::string_view line) {
+  if (line.empty() || !may_start_space(line[0])) return false;
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) {
+    // ASCII white space only: check by hand what the pattern asks.
+    size_t digits = 0;
+    while (i + digits < line.size() && digits <= 8 && is_lower_hex_digit(line[i + digits])) ++digits;
+    if (digits == 0 || digits > 8 || i + digits + 1 >= line.size() || line[i + digits] != ':') {
+      return line[i] == '\v' || line[i] == '\f' || line[i] == '\r' || line[i] == '\n' ? inst_offset_re().is_match(line)
+                                                                                : false;
+    }
+    const char after = line[i + digits + 1];
+    return after == ' ' || after == '\t';
+  }
+  return line.find(':') != std::string_view::npos && inst_offset_re().is_match(line);
+}
+
+bool is_reloc_header(std::string_view trimmed) {
+  return (trimmed.starts_with("RELOCATION RECORDS FOR [") || trimmed.starts_with("Relocation section '")) &&
+         reloc_header_re().is_match(trimmed);
+}
+
+bool matches_nm_line(std::string_view line) {
+  if (line.size() < 4) return false;
+  if (!is_lower_hex_digit(line[0]) && !line.starts_with("                ")) return false;
+  return nm_line_re().is_match(line);
+}
+
+// A line of nm's listing as the compactor takes it: the pattern, then either an address of 8 to 16
+// digits and two more tokens, or (no address) exactly 16 blanks, one blank and a type and a name. Lines
+// the loose pattern also accepts, such as deeply indented prose, are not rows.
+std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_view line) {
+  if (!matches_nm_line(line)) return std::nullopt;
+  const auto tokens = utils::split_white_space(line);
+  if (tokens.size() == 3 && tokens[0].data() == line.data() && tokens[0].size() >= 8 && tokens[0].size() <= 16 &&
+      std::all_of(tokens[0].begin(), tokens[0].end(), is_lower_hex_digit) && is_nm_type_token(tokens[1])) {
+    return std::pair{tokens[1], tokens[2]};
+  }
+  if (tokens.size() == 2 && line.size() > 17 && (line[16] == ' ' || line[16] == '\t') &&
+      tokens[0].data() == line.data() + 17 && is_nm_type_token(tokens[0])) {
+    return std::pair{tokens[0], tokens[1]};
+  }
+  return std::nullopt;
+}
+
+// An unsigned decimal number: an optional '+', digits only, at most 2^64-1.
+bool is_unsigned_number(std::string_view token) {
+  if (token.starts_with('+')) token.remove_prefix(1);
+  if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return ec == std::errc() && ptr == token.data() + token.size();
+}
+
+bool is_ar_member(std::string_view t) {
+  static constexpr std::string_view kExtensions[] = {".o", ".obj", ".a", ".c", ".cc", ".cpp", ".s", ".lib"};
+  if (t.empty()) return false;
+  auto rest_ok = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '$' || c == '@' || c == '/' || c == '-';
+  };
+  const char first = t[0];
+  if (first == '.' || first == '@' || first == '/' || first == '-' || !rest_ok(first)) return false;
+  if (!std::all_of(t.begin(), t.end(), rest_ok)) return false;
+  for (std::string_view ext : kExtensions) {
+    if (t.size() > ext.size() && t.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// How one line of a listing is treated by its family's compactor.
+enum class Take : uint8_t { Record, Drop, Keep };
+
+// Runs a compactor over the lines of a text: records and kept lines each end with a line feed; blank
+// lines and the family's own headers go.
+template <class Fn>
+Listing compact_lines(std::string_view text, Fn&& fn) {
+  Listing out;
+  std::string record;
+  each_line(text, [&](std::string_view raw) {
+    const std::string_view trimmed = utils::trim(raw);
+    if (trimmed.empty()) return;
+    record.clear();
+    switch (fn(raw, trimmed, record)) {
+      case Take::Record:
+        out.text.append(record).push_back('\n');
+        ++out.records;
+        break;
+      case Take::Keep:
+        out.text.append(raw).push_back('\n');
+        break;
+      case Take::Drop:
+        break;
+    }
+  });
+  return out;
+}
+
+void append_local_summary(Listing& out, std::string_view tag, const std::map<std::string, size_t, std::less<>>& counts) {
+  if (counts.empty()) return;
+  out.text.append(tag).append(" local:");
+  for (const auto& [kind, count] : counts) out.text.append(" ").append(kind).append("=").append(std::to_string(count));
+  out.text.push_back('\n');
+  ++out.records;
+}
+
+}  // namespace
+
+// ---- Build statistics ---------------------------------------------------------------------------------
+
+std::optional<std::string> gcc_warning_signature(std::string_view line) {
+  const size_t at = find_in(line, "warning:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view message = line.substr(at + 8);
+  if (const size_t next = find_in(message, "warning:"); next != std::string_view::npos) message = message.substr(0, next);
+  message = utils::trim(message);
+  std::string_view flag = "[unknown]";
+  if (const size_t open = find_in(line, "[-W"); open != std::string_view::npos) {
+    if (const size_t close = line.find(']', open); close != std::string_view::npos) {
+      flag = line.substr(open, close - open + 1);
+    }
+  }
+  if (const size_t cut = find_in(message, "[-W"); cut != std::string_view::npos) message = message.substr(0, cut);
+  message = utils::trim(message);
+  std::string signature(flag);
+  signature.push_back(' ');
+  signature.append(message);
+  return signature;
+}
+
+void BuildStats::classify(std::string_view line, uint64_t number) {
+  // "error:", "warning:" and "note:" need a colon: a line without one can only be an error of make's.
+  const bool colon = line.find(':') != std::string_view::npos;
+  if (contains(line, "undefined reference")) {
+    ++undefined_refs;
+  } else if (!colon) {
+    if (contains(line, " Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
+      ++errors;
+    }
+  } else if (contains(line, "error:") && !contains(line, "warning:")) {
+    ++errors;
+  } else if (contains(line, " Error ")) {
+    ++errors;
+  } else if (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2"))) {
+    ++errors;
+  } else if (contains(line, "warning:")) {
+    if (auto signature = gcc_warning_signature(line)) {
+      auto it = warning_occurrences.find(*signature);
+      if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
+      it->second.push_back(number);
+    }
+  } else if (contains(line, "note:")) {
+    ++notes;
+  }
+}
+
+bool BuildStats::should_fold_warning(uint64_t number, std::string_view signature) const {
+  const auto it = warning_occurrences.find(signature);
+  if (it == warning_occurrences.end() || it->second.size() <= kShownWarnings) return false;
+  const std::vector<uint64_t>& lines = it->second;
+  const auto pos = std::lower_bound(lines.begin(), lines.end(), number);
+  if (pos == lines.end() || *pos != number) return false;
+  return static_cast<size_t>(pos - lines.begin()) >= kShownWarnings;
+}
+
+std::optional<std::string> BuildStats::generate_fold_summary(std::string_view signature) const {
+  const auto it = warning_occurrences.find(signature);
+  if (it == warning_occurrences.end() || it->second.size() <= kShownWarnings) return std::nullopt;
+  const size_t count = it->second.size();
+  return "[WARNING] Same warning " + std::string(signature) + " repeated " + std::to_string(count) + " times (first " +
+         std::to_string(kShownWarnings) + " shown, " + std::to_string(count - kShownWarnings) + " suppressed)";
+}
+
+bool BuildStats::has_issues() const { return !warning_occurrences.empty() || errors > 0 || undefined_refs > 0; }
+
+std::optional<std::string> BuildStats::generate_summary() const {
+  if (!has_issues()) return std::nullopt;
+  std::vector<std::string> parts;
+  if (errors + undefined_refs > 0) parts.push_back(std::to_string(errors + undefined_refs) + " errors");
+  uint64_t warnings = 0;
+  for (const auto& [signature, lines] : warning_occurrences) warnings += lines.size();
+  if (warnings > 0) parts.push_back(std::to_string(warnings) + " warnings");
+  if (notes > 0) parts.push_back(std::to_string(notes) + " notes");
+  if (parts.empty()) return std::nullopt;
+  std::string out = "[SUMMARY] ";
+  for (size_t i = 0; i < parts.size(); ++i) out.append(i == 0 ? "" : ", ").append(parts[i]);
+  return out;
+}
+
+// ---- Disassembly and relocations -------------------------------------------------------------------------
+
+bool is_machine_byte_token(std::string_view token) {
+  const size_t n = token.size();
+  return (n == 2 || n == 4 || n == 6 || n == 8) && all_hex(token);
+}
+
+std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line) {
+  if (!has_inst_offset(line)) return std::nullopt;
+  const auto tokens = utils::split_white_space(line);
+  if (tokens.empty() || !tokens[0].ends_with(':')) return std::nullopt;
+  size_t i = 1;
+  while (i < tokens.size() && is_machine_byte_token(tokens[i])) ++i;
+  if (i >= tokens.size()) return std::nullopt;
+  std::string out(tokens[i]);
+  for (size_t j = i + 1; j < tokens.size(); ++j) out.append(j == i + 1 ? " " : " ").append(tokens[j]);
+  return out;
+}
+
+bool has_objdump_disasm_block(std::string_view text) { return scan_listing(text).disasm; }
+
+Listing compact_objdump_disasm(std::string_view text) {
+  return compact_lines(text, [](std::string_view raw, std::string_view trimmed, std::string& record) {
+    if (is_disasm_header(trimmed) || contains(trimmed, "file format") || trimmed.ends_with("$(END)")) return Take::Drop;
+    if (is_func_label(trimmed)) {
+      const auto caps = func_label_re().captures(trimmed);
+      record.append("$FUNC ").append((*caps)[1]);
+      return Take::Record;
+    }
+    if (auto instruction = parse_objdump_disasm_instruction(raw)) {
+      record.append("$ASM ").append(*instruction);
+      return Take::Record;
+    }
+    // Instruction bytes continued from the line before, labels of demangled names, and zero fill.
+    if (has_inst_offset(raw) || trimmed == "..." || (trimmed.ends_with(">:") && any_label_re().is_match(trimmed))) {
+      return Take::Drop;
+    }
+    return Take::Keep;
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line) {
+  if (!contains(line, "R_")) return std::nullopt;
+  const auto tokens = utils::split_white_space(line);
+  size_t type = 0;
+  while (type < tokens.size() && !(tokens[type].size() >= 2 && tokens[type].starts_with("R_"))) ++type;
+  if (type >= tokens.size() || type == 0) return std::nullopt;
+  const std::string_view before = tokens[type - 1];
+  if (before.size() < 8 || before.size() > 16 || !all_hex(before)) return std::nullopt;
+  size_t sym = type + 1;
+  while (sym < tokens.size() && all_hex(tokens[sym])) ++sym;
+  if (sym >= tokens.size()) return std::nullopt;
+  std::string_view symbol = tokens[sym];
+  if (const size_t cut = find_in(symbol, "-0x"); cut != std::string_view::npos) {
+    symbol = symbol.substr(0, cut);
+  } else if (const size_t plus = find_in(symbol, "+0x"); plus != std::string_view::npos) {
+    symbol = symbol.substr(0, plus);
+  }
+  if (symbol.empty()) return std::nullopt;
+  return std::pair{std::string(tokens[type]), std::string(symbol)};
+}
+
+bool has_objdump_reloc_block(std::string_view text) { return scan_listing(text).reloc; }
+
+Listing compact_objdump_relocations(std::string_view text) {
+  return compact_lines(text, [](std::string_view raw, std::string_view trimmed, std::string& record) {
+    if (is_reloc_header(trimmed) || contains(trimmed, "file format") || trimmed.starts_with("OFFSET") ||
+        contains(trimmed, "Sym. Name")) {
+      return Take::Drop;
+    }
+    if (auto row = parse_objdump_reloc_row(raw)) {
+      record.append("$RELOC ").append(row->first).append(" ").append(row->second);
+      return Take::Record;
+    }
+    return Take::Keep;
+  });
+}
+
+// ---- Symbol tables ------------------------------------------------------------------------------------------
+
+bool is_nm_type_token(std::string_view token) {
+  return token.size() == 1 && ((token[0] >= 'A' && token[0] <= 'Z') || (token[0] >= 'a' && token[0] <= 'z') || token[0] == '?');
+}
+
+std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
+  const std::string_view start = utils::trim_start(line);
+  if (start.empty() || !is_hex_digit(start[0])) return std::nullopt;
+  // The value: 4 to 16 digits, then white space, before any splitting.
+  size_t digits = 0;
+  while (digits < start.size() && digits <= 16 && is_hex_digit(start[digits])) ++digits;
+  if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
+  const auto tokens = utils::split_white_space(line);
+  if (tokens.size() < 5) return std::nullopt;
+  if (tokens[0].size() < 4 || tokens[0].size() > 16 || !all_hex(tokens[0])) return std::nullopt;
+  if (tokens[1] != "g" && tokens[1] != "l" && tokens[1] != "w") return std::nullopt;
+  const std::string_view size = tokens[tokens.size() - 2];
+  if (size.size() < 2 || size.size() > 16 || !all_hex(size)) return std::nullopt;
+  const std::string_view name = tokens.back();
+  const char c = name[0];
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '_')) return std::nullopt;
+  return ObjdumpSymbolRow{tokens[1], tokens.size() >= 6 ? tokens[2] : std::string_view{}, name};
+}
+
+std::optional<size_t> count_consecutive_objdump_symbol_rows(std::string_view text) {
+  return scan_listing(text).objdump_symbol_run;
+}
+
+std::optional<size_t> count_consecutive_nm_symbol_lines(std::string_view text) { return scan_listing(text).nm_run; }
+
+Listing compact_objdump_symbols(std::string_view text) {
+  std::map<std::string, size_t, std::less<>> locals;
+  Listing out = compact_lines(text, [&](std::string_view raw, std::string_view trimmed, std::string& record) {
+    if (trimmed == "SYMBOL TABLE:" || contains(trimmed, "file format")) return Take::Drop;
+    const auto row = parse_objdump_symbol_row(raw);
+    if (!row) return Take::Keep;
+    const std::string_view kind = row->kind.empty() ? std::string_view("?") : row->kind;
+    if (row->scope == "l") {
+      auto it = locals.find(kind);
+      if (it == locals.end()) it = locals.emplace(std::string(kind), 0).first;
+      ++it->second;
+      return Take::Drop;
+    }
+    record.append("$OBJ ").append(kind).append(" ").append(row->name);
+    return Take::Record;
+  });
+  append_local_summary(out, "$OBJ", locals);
+  return out;
+}
+
+Listing compact_nm_symbols(std::string_view text) {
+  std::map<std::string, size_t, std::less<>> locals;
+  Listing out = compact_lines(text, [&](std::string_view raw, std::string_view, std::string& record) {
+    const auto row = nm_row(raw);
+    if (!row) return Take::Keep;
+    const auto [type, name] = *row;
+    if ((type[0] >= 'A' && type[0] <= 'Z') || type[0] == '?') {
+      record.append("$NM ").append(type).append(" ").append(name);
+      return Take::Record;
+    }
+    auto it = locals.find(type);
+    if (it == locals.end()) it = locals.emplace(std::string(type), 0).first;
+    ++it->second;
+    return Take::Drop;
+  });
+  append_local_summary(out, "$NM", locals);
+  return out;
+}
+
+// ---- Size and section tables ------------------------------------------------------------------------------
+
+const utils::Regex& size_header_re() {
+  static const utils::Regex re(R"(^\s*text\s+data\s+bss\s+dec\s+hex\s+(?:filename|file)\s*$)");
+  return re;
+}
+const utils::Regex& size_row_re() {
+  static const utils::Regex re(R"(^\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-fA-F]+)\s+(.+)$)");
+  return re;
+}
+const utils::Regex& binutils_section_header_re() {
+  static const utils::Regex re(R"(^(?:Sections:|Idx\s+Name\s+Size|Symbol table|[Tt]he \S+ sections are))");
+  return re;
+}
+const utils::Regex& readelf_section_header_re() {
+  static const utils::Regex re(R"(^(?:Section Headers:|\[Nr\]\s+Name\s+Type))");
+  return re;
+}
+
+namespace {
+
+bool is_size_header(std::string_view line) {
+  return contains(line, "bss") && contains(line, "text") && size_header_re().is_match(line);
+}
+
+bool is_section_header(std::string_view line) {
+  if (line.empty()) return false;
+  const char c = line[0];
+  if (c != 'S' && c != 'I' && c != 'T' && c != 't' && c != '[') return false;
+  return binutils_section_header_re().is_match(line) || readelf_section_header_re().is_match(line);
+}
+
+}  // namespace
+
+Listing compact_size_table(std::string_view text) {
+  Listing out;
+  out.text = "$SIZE\n";
+  Listing rows = compact_lines(text, [](std::string_view raw, std::string_view, std::string& record) {
+    if (is_size_header(raw)) return Take::Drop;
+    if (const auto caps = size_row_re().captures(raw)) {
+      record.append("$SIZE ").append(utils::trim((*caps)[6]));
+      record.append(" text=").append((*caps)[1]).append(" data=").append((*caps)[2]);
+      record.append(" bss=").append((*caps)[3]).append(" dec=").append((*caps)[4]);
+      return Take::Record;
+    }
+    return Take::Keep;
+  });
+  out.text.append(rows.text);
+  out.records = rows.records;
+  return out;
+}
+
+Listing compact_binutils_sections(std::string_view text) {
+  std::optional<std::string_view> pending;  // name of a two-line row waiting for its size line
+  bool legend = false;
+  return compact_lines(text, [&](std::string_view, std::string_view trimmed, std::string& record) {
+    const std::optional<std::string_view> name = std::exchange(pending, std::nullopt);
+    if (is_section_header(trimmed)) return Take::Drop;
+    if (const auto caps = readelf_section_row_re().captures(trimmed)) {
+      if ((*caps)[1] == "NULL") return Take::Drop;
+      record.append("$SECTION ").append((*caps)[1]).append(" size=").append((*caps)[2]);
+      return Take::Record;
+    }
+    if (const auto caps = readelf_first_of_two_re().captures(trimmed)) {
+      pending = (*caps)[1];
+      return Take::Drop;
+    }
+    const auto tokens = utils::split_white_space(trimmed);
+    if (name && !tokens.empty() && all_hex(tokens[0])) {
+      if (*name == "NULL") return Take::Drop;
+      record.append("$SECTION ").append(*name).append(" size=").append(tokens[0]);
+      return Take::Record;
+    }
+    if (tokens.size() >= 3 && is_unsigned_number(tokens[0]) && all_hex(tokens[2])) {
+      record.append("$SECTION ").append(tokens[1]).append(" size=").append(tokens[2]);
+      return Take::Record;
+    }
+    // Column titles, flag lines and readelf's notes around its table.
+    if (trimmed == "Key to Flags:") {
+      legend = true;
+      return Take::Drop;
+    }
+    if (legend && trimmed.size() > 3 && trimmed[1] == ' ' && trimmed[2] == '(') return Take::Drop;
+    if ((trimmed.starts_with("Size") && contains(trimmed, "EntSize")) || section_flags_re().is_match(trimmed) ||
+        (trimmed.starts_with("There are ") && contains(trimmed, "section headers"))) {
+      return Take::Drop;
+    }
+    return Take::Keep;
+  });
+}
+
+// ---- Archives -------------------------------------------------------------------------------------------------
+
+std::optional<size_t> has_ar_create_block(std::string_view text) { return scan_listing(text).ar_create; }
+
+Listing compact_ar_create(std::string_view text) {
+  return compact_lines(text, [](std::string_view, std::string_view trimmed, std::string& record) {
+    if (trimmed.starts_with("a - ")) {
+      record.append("$AR_CREATE ").append(utils::trim(trimmed.substr(4)));
+      return Take::Record;
+    }
+    if (trimmed.starts_with("ar: creating ")) {
+      record.append("$AR_CREATE archive ").append(utils::trim(trimmed.substr(13)));
+      return Take::Record;
+    }
+    if (trimmed.starts_with("ar ") && contains(trimmed, "rcs")) return Take::Drop;  // the command line
+    return Take::Keep;
+  });
+}
+
+std::optional<size_t> find_ar_member_block(std::string_view text) { return scan_listing(text).ar_members; }
+
+Listing compact_ar_members(std::string_view text) {
+  std::map<std::string, size_t, std::less<>> extensions;
+  size_t members = 0;
+  std::vector<std::string_view> before, after;  // other lines around the first member
+  each_line(text, [&](std::string_view raw) {
+    const std::string_view trimmed = utils::trim(raw);
+    if (trimmed.empty()) return;
+    if (!is_ar_member(trimmed)) {
+      (members == 0 ? before : after).push_back(raw);
+      return;
+    }
+    ++members;
+    std::string_view file = trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
+    const size_t dot = file.rfind('.');
+    std::string ext = (dot == std::string_view::npos || dot == 0) ? std::string() : utils::ascii_lower(file.substr(dot + 1));
+    ++extensions[ext];
+  });
+  Listing out;
+  if (members == 0) return out;
+  for (std::string_view line : before) out.text.append(line).push_back('\n');
+  out.text.append("$AR archive ").append(std::to_string(members)).append(" members (");
+  bool first = true;
+  for (const auto& [ext, count] : extensions) {
+    out.text.append(first ? "" : ", ").append(ext).append("=").append(std::to_string(count));
+    first = false;
+  }
+  out.text.push_back(')');
+  out.records = 1;
+  for (std::string_view line : after) out.text.append("\n").append(line);
+  if (!after.empty()) out.text.push_back('\n');
+  return out;
+}
+
+// ---- One pass for all recognisers ----------------------------------------------------------------------------
+
+namespace {
+
+// Each literal with the offset of two neighbouring byte pairs of it that are rare in prose. One of the
+// two starts at an even position wherever the literal stands, so a scan of the pairs at even positions
+// (a bit per byte pair, 8 KiB) finds every occurrence, which is then compared whole.
+struct HintLiteral {
+  std::string_view text;
+  uint32_t hint;
+  size_t anchor;
+};
+
+const std::vector<HintLiteral>& all_literals() {
+  static const std::vector<HintLiteral> literals = {
+      {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 0}, {"make[", kHintMake, 2},
+      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake", kHintCmakeWord, 0},
+      {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"CTest", kHintCmakeWord, 0},
+      {"Test #", kHintCmakeWord, 0},
+      {"] Building C", kHintNinjaWord, 0}, {"] Linking CXX", kHintNinjaWord, 0},
+      {"error:", kHintMarker, 1}, {"warning:", kHintMarker, 5}, {"note:", kHintMarker, 2},
+      {"SYMBOL TABLE:", kHintSymbolTable, 0},
+      {"RELOCATION RECORDS FOR [", kHintReloc, 0}, {"Relocation section '", kHintReloc, 17}, {"bss", kHintSize, 0},
+      {"Sections:", kHintSection, 6}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
+      {" sections are", kHintSection, 2}, {"Section Headers:", kHintSection, 13}, {"[Nr]", kHintSection, 0},
+      {"a - ", kHintAr, 1}, {"Disassembly of section ", kHintDisasmHeader, 0}};
+  return literals;
+}
+
+uint16_t pair_at(std::string_view text, size_t i) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]));
+}
+
+// The hints among `wanted` whose literal occurs in the text.
+uint32_t scan_hints(std::string_view text, uint32_t wanted) {
+  struct Entry {
+    uint16_t pair;
+    uint16_t literal;
+    uint16_t offset;
+    bool operator<(const Entry& o) const { return pair < o.pair; }
+  };
+  struct Table {
+    std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
+    std::vector<Entry> entries;  // sorted by pair
+  };
+  static const Table table = [] {
+    Table t;
+    const auto& literals = all_literals();
+    for (size_t i = 0; i < literals.size(); ++i) {
+      for (size_t off = literals[i].anchor; off <= literals[i].anchor + 1; ++off) {
+        const uint16_t pair = pair_at(literals[i].text, off);
+        t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+        t.entries.push_back({pair, static_cast<uint16_t>(i), static_cast<uint16_t>(off)});
+      }
+    }
+    std::stable_sort(t.entries.begin(), t.entries.end());
+    return t;
+  }();
+  const auto& literals = all_literals();
+  uint32_t hints = 0;
+  const uint64_t* bits = table.pairs.data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t at = 0; at + 1 < n; at += 2) {
+    const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
+    if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    const auto [first, last] =
+        std::equal_range(table.entries.begin(), table.entries.end(), Entry{static_cast<uint16_t>(pair), 0, 0});
+    for (auto e = first; e != last; ++e) {
+      const HintLiteral& lit = literals[e->literal];
+      if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
+      const size_t start = at - e->offset;
+      if (start + lit.text.size() <= n && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+    }
+    if (hints == wanted) break;
+  }
+  return hints;
+}
+
+// The hints of the listing families alone.
+uint32_t listing_hints(std::string_view text) {
+  return scan_hints(text, kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, uint32_t>> hint_literals() {
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  for (const HintLiteral& lit : all_literals()) out.emplace_back(lit.text, lit.hint);
+  out.emplace_back("%", kHintPercent);
+  return out;
+}
+
+uint32_t text_hints(std::string_view text) {
+  // '%' is found by a byte search.
+  const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
+  return percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
+}
+
+namespace {
+
+// Whether a line may be a row of a listing family read line by line (instruction, label, symbol row,
+// nm line, archive member): those start with white space or a hexadecimal digit, or end like a member.
+bool may_be_row(std::string_view raw) {
+  const char first = raw.front();
+  if (may_start_space(first) || is_hex_digit(first)) return true;
+  const char last = raw.back();
+  if (may_start_space(last)) return true;
+  return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
+}
+
+}  // namespace
+
+ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
+
+ListingScan scan_listing(std::string_view text, uint32_t hints) {
+  ListingScan scan;
+  // Families whose signs a text lacks altogether are not looked for line by line.
+  const bool maybe_reloc = (hints & kHintReloc) != 0;
+  const bool maybe_size = (hints & kHintSize) != 0;
+  const bool maybe_sections = (hints & kHintSection) != 0;
+  const bool maybe_ar = (hints & kHintAr) != 0;
+  bool disasm_header = false, reloc_header = false, ar_created = false;
+  size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
+  size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
+  size_t nonblank = 0, members = 0;
+  const bool every_line = (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
+  each_line(text, [&](std::string_view raw) {
+    if (!every_line && !raw.empty() && !may_be_row(raw)) {
+      // No row of any family starts or ends like this line.
+      ++nonblank;
+      obj_run = 0;
+      nm_run = 0;
+      return;
+    }
+    const std::string_view trimmed = utils::trim(raw);
+    // Disassembly.
+    if (is_disasm_header(trimmed)) disasm_header = true;
+    if (is_func_label(trimmed)) {
+      ++labels;
+    } else if (has_inst_offset(raw) && parse_objdump_disasm_instruction(raw)) {
+      ++instructions;
+    }
+    // Relocations.
+    if (maybe_reloc) {
+      if (is_reloc_header(trimmed)) {
+        reloc_header = true;
+      } else if (parse_objdump_reloc_row(raw)) {
+        ++reloc_rows;
+      }
+    }
+    // Symbol tables.
+    obj_run = parse_objdump_symbol_row(raw) ? obj_run + 1 : 0;
+    obj_best = std::max(obj_best, obj_run);
+    nm_run = matches_nm_line(raw) ? nm_run + 1 : 0;
+    nm_best = std::max(nm_best, nm_run);
+    // Size and section tables: one count per header line.
+    if (maybe_size && is_size_header(raw)) {
+      scan.size_header = true;
+      ++scan.table_headers;
+    } else if (maybe_sections && is_section_header(raw)) {
+      scan.section_header = true;
+      ++scan.table_headers;
+    }
+    // Archives.
+    if (!maybe_ar) {
+    } else if (trimmed.starts_with("a - ")) {
+      ++ar_lines;
+    } else if ((trimmed.starts_with("ar ") && contains(trimmed, "rcs")) || trimmed.starts_with("ar: creating ")) {
+      ar_created = true;
+    }
+    if (!trimmed.empty()) {
+      ++nonblank;
+      if (is_ar_member(trimmed)) ++members;
+    }
+  });
+  scan.disasm = disasm_header || labels >= 2 || instructions >= 3;
+  scan.reloc = reloc_header && reloc_rows >= 1;
+  if (obj_best >= 2) scan.objdump_symbol_run = obj_best;
+  if (nm_best >= 2) scan.nm_run = nm_best;
+  if (ar_created && ar_lines >= 1) scan.ar_create = ar_lines;
+  if (nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
+  return scan;
+}
+
+std::optional<std::string> compress_binutils_block(std::string_view text) {
+  const ListingScan scan = scan_listing(text);
+  Listing listing;
+  if (scan.disasm) {
+    listing = compact_objdump_disasm(text);
+  } else if (scan.reloc) {
+    listing = compact_objdump_relocations(text);
+  } else if (scan.objdump_symbol_run) {
+    listing = compact_objdump_symbols(text);
+  } else if (scan.nm_run) {
+    listing = compact_nm_symbols(text);
+  } else if (scan.size_header) {
+    listing = compact_size_table(text);
+  } else if (scan.section_header) {
+    listing = compact_binutils_sections(text);
+  } else if (scan.ar_create) {
+    listing = compact_ar_create(text);
+  } else if (scan.ar_members) {
+    listing = compact_ar_members(text);
+  } else {
+    return std::nullopt;
+  }
+  // A family that finds none of its records in the text (a lone header) leaves it to the line pass.
+  if (listing.records == 0) return std::nullopt;
+  return std::move(listing.text);
+}
+
+}  // namespace ql::plugins::gcc_log_plugin

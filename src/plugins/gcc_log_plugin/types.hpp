@@ -1,0 +1,263 @@
+// The C/C++ toolchain plugin: build output of GCC and Clang (diagnostics with their source excerpts),
+// make, Ninja, CMake, CTest and GNU ld becomes short "$"-tagged records, repeated warnings fold into one
+// line from their fourth copy on, and a "[SUMMARY]" line closes the text; whole listings of the binutils
+// (objdump -d/-r/-t/-h, nm, readelf -r/-S, size, ar) become records of their own family.
+//
+// The records are one-way: decompression hands the text back unchanged. Paths end up written out, or
+// under keys that the text's own "paths: $P<n>=dir" line defines (chosen by the path optimiser); those
+// keys are numbers the dictionary manager never stores, so they never read as the document's keys.
+// Carriage returns are dropped before the line pass. What a record keeps and drops:
+// - a compiler diagnostic keeps file, line, column, level and message; the excerpt and caret lines after
+//   it go, counted in one "[DIAG] n context lines omitted" line;
+// - listings keep what their records name (symbols, instructions, sizes, sections, archive members);
+//   column titles and headers go, every other line of the text stays where it was;
+// - a line no family takes keeps its text (its paths may stand under the text's keys);
+// - a warning seen four times or more keeps its first three lines and one fold line.
+// The output ends with a line feed exactly when the input did, so slices keep their own line ends.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/path_optimizer/path_optimizer.hpp"
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::core::timestamp_converter {
+class TimestampConverter;
+}
+namespace ql::core::utils {
+class Regex;
+}
+namespace ql::core::dictionary_manager {
+class DictionaryManager;
+}
+
+namespace ql::plugins::gcc_log_plugin {
+
+namespace pd = core::plugin_dispatcher;
+using core::dictionary_engine::DictionaryEngine;
+
+// Plain substring search (memmem): linear whatever the text and the needle.
+inline size_t find_in(std::string_view text, std::string_view part, size_t from = 0) {
+  return core::path_optimizer::token_boundary::find_bytes(text, part, from);
+}
+inline bool contains(std::string_view text, std::string_view part) { return find_in(text, part) != std::string_view::npos; }
+
+inline constexpr std::string_view kName = "gcc_log";
+inline constexpr uint8_t kPriority = 150;
+
+// ---- Build statistics and warning folding -------------------------------------------------------------
+
+// Warnings from this occurrence on (0-based) are folded.
+inline constexpr size_t kShownWarnings = 3;
+
+struct BuildStats {
+  // Warning signature -> numbers of the lines carrying it, increasing.
+  std::map<std::string, std::vector<uint64_t>, std::less<>> warning_occurrences;
+  uint64_t errors = 0;
+  uint64_t notes = 0;
+  uint64_t undefined_refs = 0;
+
+  void classify(std::string_view line, uint64_t number);
+  // True for the fourth and later line of a signature seen at least four times. O(log n).
+  bool should_fold_warning(uint64_t number, std::string_view signature) const;
+  std::optional<std::string> generate_fold_summary(std::string_view signature) const;
+  std::optional<std::string> generate_summary() const;
+  bool has_issues() const;
+};
+
+// "<flag> <message>" of a warning line ("[unknown]" without a "[-W...]" flag); nothing without "warning:".
+std::optional<std::string> gcc_warning_signature(std::string_view line);
+
+// ---- Binutils listings ---------------------------------------------------------------------------------
+
+// A compacted listing: the rewritten text and how many records it holds.
+struct Listing {
+  std::string text;
+  size_t records = 0;
+};
+
+bool is_machine_byte_token(std::string_view token);
+std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line);
+bool has_objdump_disasm_block(std::string_view text);
+Listing compact_objdump_disasm(std::string_view text);
+
+std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line);
+bool has_objdump_reloc_block(std::string_view text);
+Listing compact_objdump_relocations(std::string_view text);
+
+struct ObjdumpSymbolRow {
+  std::string_view scope;
+  std::string_view kind;
+  std::string_view name;
+};
+std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line);
+std::optional<size_t> count_consecutive_objdump_symbol_rows(std::string_view text);
+std::optional<size_t> count_consecutive_nm_symbol_lines(std::string_view text);
+bool is_nm_type_token(std::string_view token);
+Listing compact_objdump_symbols(std::string_view text);
+Listing compact_nm_symbols(std::string_view text);
+
+const core::utils::Regex& size_header_re();
+const core::utils::Regex& size_row_re();
+const core::utils::Regex& binutils_section_header_re();
+const core::utils::Regex& readelf_section_header_re();
+Listing compact_size_table(std::string_view text);
+Listing compact_binutils_sections(std::string_view text);
+
+std::optional<size_t> has_ar_create_block(std::string_view text);
+Listing compact_ar_create(std::string_view text);
+std::optional<size_t> find_ar_member_block(std::string_view text);
+Listing compact_ar_members(std::string_view text);
+
+// The listing rewrite of a whole text, or nothing when the text is no listing (or its family's
+// compactor finds no record in it).
+std::optional<std::string> compress_binutils_block(std::string_view text);
+
+// What the recognisers see in one pass over a text (detection reads all of them).
+struct ListingScan {
+  bool disasm = false;
+  bool reloc = false;
+  std::optional<size_t> objdump_symbol_run;
+  std::optional<size_t> nm_run;
+  std::optional<size_t> ar_create;
+  std::optional<size_t> ar_members;
+  size_t table_headers = 0;  // lines holding a size or section table header
+  bool size_header = false;
+  bool section_header = false;
+};
+ListingScan scan_listing(std::string_view text);
+// The same, given the text's hints.
+ListingScan scan_listing(std::string_view text, uint32_t hints);
+
+// Literals that some recogniser or detection pattern cannot match without, all found in one scan of a
+// text, so that a text lacking them skips the pattern.
+enum TextHint : uint32_t {
+  kHintGcc = 1u << 0,          // "gcc", "g++"
+  kHintMake = 1u << 1,         // "make["
+  kHintPercent = 1u << 2,      // "%"
+  kHintCmakeWord = 1u << 3,    // a piece that every CMake/CTest phrase of detection holds
+  kHintNinjaWord = 1u << 4,    // "] Building C", "] Linking CXX"
+  kHintMarker = 1u << 5,       // "error:", "warning:", "note:"
+  kHintSymbolTable = 1u << 6,  // "SYMBOL TABLE:"
+  kHintReloc = 1u << 7,        // a relocation header
+  kHintSize = 1u << 8,         // "bss"
+  kHintSection = 1u << 9,      // a section-table header word
+  kHintAr = 1u << 10,          // "a - "
+  kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
+};
+uint32_t text_hints(std::string_view text);
+// Each literal with its hint.
+std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
+
+// ---- Line records ---------------------------------------------------------------------------------------
+
+bool is_gcc_diagnostic_header_line(std::string_view line);
+bool is_gcc_diagnostic_context_line(std::string_view line);
+
+// The path keys of one text. A directory of 10 bytes or more gets a key "$P<n>" whose number the
+// dictionary manager hands out but never stores, so the key cannot be read as one of the document's; the
+// text's own block line ("paths: $P<n>=dir; ...") defines it, and the path optimiser then chooses the
+// keys the reader sees. Nothing enters the document's dictionary, so it carries no entry that the text
+// does not use. Without a manager every path stays as written.
+class PathKeys {
+ public:
+  explicit PathKeys(const DictionaryEngine& engine);
+  // The path with its directory part (as DictionaryEngine::add_path_layered cuts it) replaced by a key.
+  std::string key(std::string_view path);
+  // The keys given so far, in the order they were made.
+  const std::vector<core::path_optimizer::PathEntry>& entries() const { return entries_; }
+  // Fresh unstored key numbers for the optimiser (only called when some key was made).
+  std::function<uint64_t()> number_source() const;
+
+ private:
+  core::dictionary_manager::DictionaryManager* manager_ = nullptr;
+  std::map<std::string, std::string, std::less<>> by_dir_;
+  std::vector<core::path_optimizer::PathEntry> entries_;
+};
+
+inline constexpr size_t kMinKeyedBytes = 10;
+inline constexpr std::string_view kBlockPrefix = "paths: ";
+
+// One path in free text: a prefix ("-I", "-L", or one of blank, tab, '(', '"', '\'') at `start`, then the
+// path from `path_start` to `end`: a drive ("C:\") or '/' or '.', a run of word characters and
+// . - + _ ~ = @ #, then more runs each after '/' or '\'. The first match at or after `from`, leftmost
+// first, as the pattern "(-[IL]|[ \t(\"'])((?:[a-zA-Z]:\\|[/.])[\w.\-+_~=@#]+(?:[/\\][\w.\-+_~=@#]+)*)" finds it.
+struct PathMatch {
+  size_t start = 0;
+  size_t path_start = 0;
+  size_t end = 0;
+};
+std::optional<PathMatch> find_path_match(std::string_view text, size_t from);
+
+// The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as path keys.
+std::string replace_paths_in_text(std::string_view text, PathKeys& keys);
+
+// The parts of a compiler diagnostic line, views into it.
+struct Diagnostic {
+  std::string_view prefix;  // unused by the matcher; kept empty
+  std::string_view file;
+  std::string_view line;
+  std::string_view col;
+  std::string_view level;
+  std::string_view message;
+};
+
+// ---- The plugin ---------------------------------------------------------------------------------------------
+
+class GccLogPlugin final : public pd::Plugin {
+ public:
+  GccLogPlugin();
+  ~GccLogPlugin() override;
+
+  std::string_view name() const override { return kName; }
+  uint8_t priority() const override { return kPriority; }
+  pd::Detection detect(const pd::Slice& slice) const override;
+  pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
+                               core::utils::Arena& arena) const override;
+  pd::CompressOutcome compress_with_context(const pd::Slice& slice, DictionaryEngine& dict,
+                                            core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena,
+                                            core::timestamp_converter::TimestampConverter& converter) const override;
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  bool decompress_is_identity() const override { return true; }
+  // Excerpt and caret lines of a diagnostic repeat across a build; each copy must reach the text pass
+  // so that it is counted and dropped with its diagnostic, not kept as a reference.
+  bool must_see_every_copy(std::string_view text) const override;
+
+  pd::Detection detect_text(std::string_view text) const;
+  // The whole rewrite of one text (carriage returns already removed), never longer than the text.
+  std::string compress_text(std::string_view text, const DictionaryEngine& engine,
+                            core::timestamp_converter::TimestampConverter* converter) const;
+  // One line's record, or the line with its paths replaced.
+  std::string compress_line_standardized(std::string_view line, PathKeys& keys) const;
+
+  // The diagnostic the diagnostic pattern finds in the line (at its start or right after a ']' and
+  // blanks), read by hand for ASCII lines and by the pattern otherwise.
+  std::optional<Diagnostic> match_diagnostic(std::string_view line) const;
+  // The same through the pattern alone.
+  std::optional<Diagnostic> match_diagnostic_pattern(std::string_view line) const;
+
+  static std::string normalize_crlf(std::string_view text);
+
+ private:
+  std::shared_ptr<const core::utils::Regex> compiler_re_;
+  std::shared_ptr<const core::utils::Regex> make_dir_re_;
+  std::shared_ptr<const core::utils::Regex> progress_re_;
+  std::shared_ptr<const core::utils::Regex> diagnostic_re_;
+};
+
+// The line pass's text with its path keys expanded (longer keys first).
+std::string expand_gcc_path_tokens(std::string_view text, const std::vector<core::path_optimizer::PathEntry>& entries);
+// The final choice among the optimiser's rewrite of the line pass's text with its block line, the text
+// with its keys expanded, and the input; never longer than the input.
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys);
+// `out` ending with a line feed exactly when `input` does.
+std::string with_ending_of(std::string out, std::string_view input);
+
+}  // namespace ql::plugins::gcc_log_plugin

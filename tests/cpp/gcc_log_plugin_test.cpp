@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/timestamp_converter/types.hpp"
+#include "core/utils/regex.hpp"
+#include "plugins/gcc_log_plugin/types.hpp"
+
+using namespace ql::core;
+using namespace ql::plugins::gcc_log_plugin;
+
+namespace {
+
+TEST(GccLogDetect, ScoresAreTheSumOfTheSignalsThatHold) {
+  const GccLogPlugin plugin;
+  struct Case {
+    std::string text;
+    bool claims;
+    float confidence;
+  };
+  const std::vector<Case> cases = {
+      {"[ 50%] done", false, 0.3f},
+      {"[ 50%] done\nCMake Error at CMakeLists.txt:3", true, 0.7f},
+      {"path /opt/gcc/bin here", true, 0.8f},
+      {"path /opt/gcc/bin here\nerror: x", true, 1.0f},
+      {"first line\nmake[1]: Entering directory '/x'", false, 0.0f},
+      {"   text\t   data\t    bss\t    dec\t    hex\tfilename\n   1 2 3 6 6 a.out", true, 0.9f},
+      {"0000000000001139 T main\n0000000000001140 T other", true, 0.35f},
+      {"0000000000001139 T main\n0000000000001140 T other\n\n0000000000001150 T a\n0000000000001160 T b", true, 0.35f},
+      {"plain prose with nothing to see", false, 0.0f},
+  };
+  for (const Case& c : cases) {
+    const auto d = plugin.detect_text(c.text);
+    EXPECT_EQ(d.claims, c.claims) << c.text;
+    EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.text;
+  }
+  // Three nm lines count fully; a section table and a readelf table add one weight per header line.
+  EXPECT_FLOAT_EQ(plugin.detect_text("0000000000001139 T main\n0000000000001140 T b\n0000000000001150 T c").confidence, 1.0f);
+  const auto nm2 = plugin.detect_text("0000000000001139 T main\n0000000000001140 T other");
+  EXPECT_FLOAT_EQ(nm2.confidence, 0.35f);
+}
+
+TEST(GccLogStats, CountsFoldsAndSummaries) {
+  BuildStats stats;
+  const std::vector<std::string> lines = {
+      "a.c:1:1: error: x warning: y",          // warning (rule 2 does not hold)
+      "a.c:2:1: error: undefined reference",   // undefined reference only
+      "make[1]: *** [all] Error 2",             // make failure
+      "a.c:3:1: note: here",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) stats.classify(lines[i], i);
+  EXPECT_EQ(stats.errors, 1u);
+  EXPECT_EQ(stats.undefined_refs, 1u);
+  EXPECT_EQ(stats.notes, 1u);
+  EXPECT_EQ(stats.generate_summary(), "[SUMMARY] 2 errors, 1 warnings, 1 notes");
+
+  EXPECT_EQ(gcc_warning_signature("f.c:1:2: warning: unused 'x' [-Wunused] tail"), "[-Wunused] unused 'x'");
+  EXPECT_EQ(gcc_warning_signature("f.c:1:2: warning: plain"), "[unknown] plain");
+  EXPECT_EQ(gcc_warning_signature("f.c:1:2: note: plain"), std::nullopt);
+
+  BuildStats five;
+  for (uint64_t n = 0; n < 5; ++n) five.classify("x.c:1:1: warning: w [-Wall]", n * 10);
+  const std::string sig = "[-Wall] w";
+  for (uint64_t n = 0; n < 5; ++n) EXPECT_EQ(five.should_fold_warning(n * 10, sig), n >= 3) << n;
+  EXPECT_FALSE(five.should_fold_warning(7, sig));
+  EXPECT_EQ(five.generate_fold_summary(sig), "[WARNING] Same warning [-Wall] w repeated 5 times (first 3 shown, 2 suppressed)");
+
+  BuildStats notes_only;
+  notes_only.classify("note: a", 0);
+  EXPECT_EQ(notes_only.generate_summary(), std::nullopt);
+  BuildStats one;
+  one.classify("x.c:1:1: error: e", 0);
+  EXPECT_EQ(one.generate_summary(), "[SUMMARY] 1 errors");
+}
+
+TEST(GccLogListings, DisassemblyAndRelocationRows) {
+  EXPECT_EQ(parse_objdump_disasm_instruction("    1139:\t55                   \tpush   %rbp"), "push %rbp");
+  EXPECT_EQ(parse_objdump_disasm_instruction("    113a:\t48 89 e5             \tmov    %rsp,%rbp"), "mov %rsp,%rbp");
+  EXPECT_EQ(parse_objdump_disasm_instruction("    1140:\t48 8d 05 c0"), std::nullopt);  // bytes only
+  EXPECT_EQ(parse_objdump_disasm_instruction("    1144:\td8 fadd %st(1)"), "%st(1)");    // "fadd" reads as bytes
+  EXPECT_EQ(parse_objdump_disasm_instruction("\t\t\t3: R_X86_64_PLT32\tputs-0x4"), "R_X86_64_PLT32 puts-0x4");
+
+  EXPECT_FALSE(has_objdump_disasm_block("0000000000001139 <main>:\n    1139:\t55 \tpush %rbp\n    113a:\t5d \tpop %rbp"));
+  EXPECT_TRUE(has_objdump_disasm_block("0000000000001139 <main>:\n0000000000001149 <f>:"));
+  EXPECT_TRUE(has_objdump_disasm_block("Disassembly of section .text:"));
+  EXPECT_FALSE(has_objdump_disasm_block("0000000000001139 <f(int, char)>:\n0000000000001149 <g(int, char)>:"));
+
+  using Row = std::pair<std::string, std::string>;
+  EXPECT_EQ(parse_objdump_reloc_row("0000000000000011 R_X86_64_PLT32    puts-0x0000000000000004"),
+            (Row{"R_X86_64_PLT32", "puts"}));
+  EXPECT_EQ(parse_objdump_reloc_row("000000000011  000500000004 R_X86_64_PLT32    0000000000000000 puts - 4"),
+            (Row{"R_X86_64_PLT32", "puts"}));
+  EXPECT_EQ(parse_objdump_reloc_row("000000000011  000500000004 R_X86_64_64 0000000000000000 cafe + 4"),
+            (Row{"R_X86_64_64", "+"}));
+  EXPECT_EQ(parse_objdump_reloc_row("R_X86_64_PLT32 puts"), std::nullopt);
+  EXPECT_EQ(parse_objdump_reloc_row("0000011 R_X86_64_PLT32 puts"), std::nullopt);            // 7 digits
+  EXPECT_EQ(parse_objdump_reloc_row("00000000000000011 R_X86_64_PLT32 puts"), std::nullopt);  // 17 digits
+  EXPECT_FALSE(has_objdump_reloc_block("0000000000000011 R_X86_64_PLT32    puts-0x4"));
+  EXPECT_TRUE(has_objdump_reloc_block("RELOCATION RECORDS FOR [.text]:\n0000000000000011 R_X86_64_PLT32    puts-0x4"));
+}
+
+TEST(GccLogListings, SymbolTables) {
+  const auto row = parse_objdump_symbol_row("0000000000001139 g     F .text\t000000000000000b              main");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->kind, "F");
+  EXPECT_EQ(row->name, "main");
+  EXPECT_FALSE(parse_objdump_symbol_row("0000000000000000       F *UND*\t0000000000000000              puts"));
+  EXPECT_FALSE(parse_objdump_symbol_row("0000000000001139 g     F .text\t000000000000000b .hidden main"));
+  EXPECT_EQ(parse_objdump_symbol_row("0000000000001139 g .text 0b main")->kind, "");
+
+  const std::string objdump =
+      "SYMBOL TABLE:\n"
+      "0000000000000000 l    df *ABS*\t0000000000000000              a.c\n"
+      "0000000000000000 l    df *ABS*\t0000000000000000              b.c\n"
+      "0000000000000000 l    df *ABS*\t0000000000000000              c.c\n"
+      "0000000000004010 l     d  .bss\t0000000000000000              .bss\n"
+      "0000000000004020 l     d  .data\t0000000000000000              data\n"
+      "0000000000001139 g     F .text\t000000000000000b              main\n"
+      "0000000000001200 g .text 0b other\n";
+  // A section symbol (name ".bss") is no row: it stays where it was.
+  EXPECT_EQ(compact_objdump_symbols(objdump).text,
+            "0000000000004010 l     d  .bss\t0000000000000000              .bss\n$OBJ F main\n$OBJ ? other\n"
+            "$OBJ local: d=1 df=3\n");
+
+  EXPECT_TRUE(is_nm_type_token("?"));
+  EXPECT_FALSE(is_nm_type_token("TT"));
+  EXPECT_EQ(count_consecutive_nm_symbol_lines("0000000000001139 T main"), std::nullopt);
+  EXPECT_EQ(count_consecutive_nm_symbol_lines("0000000000001139 T a\n\n0000000000001139 T b"), std::nullopt);
+  EXPECT_EQ(count_consecutive_nm_symbol_lines("0000000000001139 T a\n0000000000001139 T b\nx\n0000000000001139 T c"), 2u);
+  // nm -S lines (address, size, type, name) are no nm lines.
+  EXPECT_EQ(count_consecutive_nm_symbol_lines("0000000000001139 000000000000000b T a\n0000000000001149 0000000000000002 T b"),
+            std::nullopt);
+  EXPECT_EQ(compact_nm_symbols("0000000000001139 T main\n0000000000001140 ? odd\n0000000000001150 T operator new(unsigned long)\n").text,
+            "$NM T main\n$NM ? odd\n0000000000001150 T operator new(unsigned long)\n");
+}
+
+TEST(GccLogListings, SizeSectionsAndArchives) {
+  EXPECT_EQ(compact_size_table("   text    data     bss     dec     hex filename\n").text, "$SIZE\n");
+  EXPECT_EQ(compact_size_table("text data bss dec hex filename\n1 2 3 6 6 my file.o\n4 5 6 15 f (TOTALS)\n").text,
+            "$SIZE\n$SIZE my file.o text=1 data=2 bss=3 dec=6\n$SIZE (TOTALS) text=4 data=5 bss=6 dec=15\n");
+
+  const std::string objdump_h =
+      "Sections:\nIdx Name          Size      VMA               LMA               File off  Algn\n"
+      "  0 .text         00000016  0000000000000000  0000000000000000  00000040  2**0\n"
+      "                  CONTENTS, ALLOC, LOAD, READONLY, CODE\n";
+  EXPECT_EQ(compact_binutils_sections(objdump_h).text, "$SECTION .text size=00000016\n");
+  const std::string readelf_one =
+      "Section Headers:\n  [Nr] Name Type Address Off Size ES Flg Lk Inf Al\n"
+      "  [ 0]                   NULL            0000000000000000 000000 000000 00      0   0  0\n"
+      "  [ 1] .interp PROGBITS 0000000000000318 000318 00001c 00 A 0 0 1\n";
+  EXPECT_EQ(compact_binutils_sections(readelf_one).text, "$SECTION .interp size=00001c\n");
+  // Two lines per section: the size opens the second line; never "size=WA".
+  const std::string readelf_two =
+      "Section Headers:\n  [Nr] Name              Type             Address           Offset\n"
+      "       Size              EntSize          Flags  Link  Info  Align\n"
+      "  [ 0]                   NULL             0000000000000000  00000000\n"
+      "       0000000000000000  0000000000000000           0     0     0\n"
+      "  [22] .got              PROGBITS         0000000000003fe8  00002fe8\n"
+      "       0000000000000018  0000000000000008  WA       0     0     8\n"
+      "Key to Flags:\n  W (write), A (alloc), X (execute), M (merge), S (strings), I (info),\n";
+  EXPECT_EQ(compact_binutils_sections(readelf_two).text, "$SECTION .got size=0000000000000018\n");
+  EXPECT_EQ(compact_binutils_sections("7: x 1a\n+7 .a 0b\n007 .b 0c\n-7 .c 0d\n+ .d 0e\n99999999999999999999 .e 0f\n").text,
+            "7: x 1a\n$SECTION .a size=0b\n$SECTION .b size=0c\n-7 .c 0d\n+ .d 0e\n99999999999999999999 .e 0f\n");
+
+  EXPECT_EQ(compact_ar_members("foo.o\nbar.o\nlibx.a\n").text, "$AR archive 3 members (a=1, o=2)");
+  EXPECT_EQ(compact_ar_members("dir/.o\nbar.o\nbaz.o\n").text, "$AR archive 3 members (=1, o=2)");
+  EXPECT_EQ(find_ar_member_block("foo.o\nbar.o"), std::nullopt);
+  EXPECT_EQ(find_ar_member_block("a.o\nb.o\nc.o\nd.o\nx y\nz w"), 4u);
+  EXPECT_EQ(find_ar_member_block("a.o\nb.o\nc.o\nd.o\nx y\nz w\nv u"), std::nullopt);
+
+  EXPECT_EQ(has_ar_create_block("ar rcsv libfoo.a foo.o bar.o\na - foo.o\na - bar.o"), 2u);
+  EXPECT_EQ(compact_ar_create("ar rcsv libfoo.a foo.o bar.o\na - foo.o\na - bar.o").text, "$AR_CREATE foo.o\n$AR_CREATE bar.o\n");
+  EXPECT_EQ(compact_ar_create("ar: creating libfoo.a\n  a - foo.o\n").text, "$AR_CREATE archive libfoo.a\n$AR_CREATE foo.o\n");
+  EXPECT_EQ(has_ar_create_block("a - foo.o\na - bar.o"), std::nullopt);
+  EXPECT_EQ(has_ar_create_block("ar crs libfoo.a foo.o\na - foo.o"), std::nullopt);
+  EXPECT_EQ(has_ar_create_block("ar q libsrcs.a foo.o\na - foo.o"), 1u);
+}
+
+TEST(GccLogListings, EmptyRewritesAreNoListing) {
+  EXPECT_EQ(compress_binutils_block(""), std::nullopt);
+  EXPECT_EQ(compress_binutils_block("Disassembly of section .text:\n"), std::nullopt);
+  EXPECT_EQ(compress_binutils_block("Symbol table '.dynsym' contains 7 entries:\n     1: 0000000000000000 0 FUNC GLOBAL"),
+            std::nullopt);
+  // A disassembly wins over an nm listing in the same text; the nm lines stay as written.
+  EXPECT_EQ(compress_binutils_block("Disassembly of section .text:\n0000000000001139 T main\n0000000000001140 T b\n"
+                                    "    1139:\t55 \tpush %rbp\n"),
+            "0000000000001139 T main\n0000000000001140 T b\n$ASM push %rbp\n");
+}
+
+TEST(GccLogLines, RecordsOfEachFamily) {
+  const GccLogPlugin plugin;
+  const dictionary_engine::DictionaryEngine engine;  // no manager: paths stay as written
+  struct Case {
+    std::string line;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"   \t ", ""},
+      {"[1/2] Building CXX object x.o", "$NINJA 1/2 CXX x.o"},
+      {"[1/2] Generating docs", "$NINJA 1/2 Generating docs"},
+      {"2 - net_test (Not Run)", "2 - net_test (Not Run)"},
+      {"3/5 Test #3: parser test ......   Passed    0.02 sec", "$CTEST pass #3 parser_test"},
+      {"-- The C compiler identification is GNU 12.2.0", "$CMAKE C=GNU 12.2.0"},
+      {"-- Detecting C compile features - skipped", "$CMAKE detect:skip C compile features"},
+      {"-- Found Threads: TRUE", "-- Found Threads: TRUE"},
+      {"/usr/bin/ld: a.o: in function `main': undefined reference to f",
+       "$LD a.o in function `main': undefined reference to f"},
+      {"/usr/bin/ld: a.o: in function 'main': undefined reference to 'f'", "$LD a.o:main undefined reference to 'f'"},
+      {"/usr/bin/ld: no colon after this undefined reference", "/usr/bin/ld: no colon after this undefined reference"},
+      {"make[2]: Entering directory '/src/b'", "make[2] $MAKE 2 Entering /src/b"},
+      {"skipping /tmp/x", " $SKIP /tmp/x"},
+      {"[T+5ms] /a/b.c:1:2: fatal error: x.h: No such file", "[T+5ms] $GCC /a/b.c:1:2 fatal error x.h: No such file"},
+  };
+  PathKeys keys(engine);
+  for (const Case& c : cases) EXPECT_EQ(plugin.compress_line_standardized(c.line, keys), c.record) << c.line;
+
+  EXPECT_TRUE(is_gcc_diagnostic_header_line("a.c:1:2: warning: x"));
+  EXPECT_TRUE(is_gcc_diagnostic_header_line("  --> src/main.rs:1:1"));
+  EXPECT_TRUE(is_gcc_diagnostic_context_line("   12 |     foo();"));
+  EXPECT_TRUE(is_gcc_diagnostic_context_line("      |     ^~~"));
+  EXPECT_FALSE(is_gcc_diagnostic_context_line("a | b"));
+}
+
+TEST(GccLogPaths, ReplacementKeepsThePrefixAndMissesBareWords) {
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  PathKeys keys(engine);
+  EXPECT_EQ(replace_paths_in_text("no path characters here", keys), "no path characters here");
+  const std::string out = replace_paths_in_text("cc -I/opt/include_directory/generated \"/home/user/project/a.c\" .hidden", keys);
+  EXPECT_TRUE(out.starts_with("cc -I$P")) << out;
+  EXPECT_NE(out.find(" \"$P"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("a.c\" .hidden")) << out;
+  EXPECT_EQ(replace_paths_in_text("/home/user/project/at_start", keys), "/home/user/project/at_start");
+}
+
+TEST(GccLogText, WithoutManagerAndWithConverter) {
+  const GccLogPlugin plugin;
+  const dictionary_engine::DictionaryEngine engine;
+  EXPECT_EQ(plugin.compress_text("", engine, nullptr), "");
+  const std::string text =
+      "/home/user/project/src/module/file_name.cpp:3:1: error: expected ';' before '}' token in this declaration\n"
+      "    3 | int main() { return 0 }\n"
+      "      |                       ^\n"
+      "      |                       ;\n";
+  EXPECT_EQ(plugin.compress_text(text, engine, nullptr),
+            "$GCC /home/user/project/src/module/file_name.cpp:3:1 error expected ';' before '}' token in this "
+            "declaration\n[DIAG] 3 context lines omitted\n[SUMMARY] 1 errors\n");
+  timestamp_converter::TimestampConverter converter;
+  const std::string stamped =
+      "[2024-05-01T10:00:00.000Z] /home/user/project/src/file_name.cpp:3:1: error: expected ';' before '}'\n"
+      "[2024-05-01T10:00:00.250Z] compilation terminated.";
+  const std::string out = plugin.compress_text(stamped, engine, &converter);
+  EXPECT_EQ(out, "[T+0ms] $GCC /home/user/project/src/file_name.cpp:3:1 error expected ';' before '}'\n"
+                 "[T+250ms] compilation terminated.\n[SUMMARY] 1 errors");
+  EXPECT_FALSE(out.ends_with('\n'));
+  EXPECT_EQ(GccLogPlugin::normalize_crlf("a\r\nb\rc"), "a\nbc");
+}
+
+}  // namespace
+
+namespace {
+
+// The scanner finds what the pattern finds, match after match.
+TEST(GccLogPaths, ScannerFindsWhatThePatternFinds) {
+  const ql::core::utils::Regex re(
+      "(-[IL]|[ \\t(\"'])((?:[a-zA-Z]:\\\\|[/.])[\\w\\.\\-\\+_~=@#]+(?:[/\\\\][\\w\\.\\-\\+_~=@#]+)*)");
+  const std::vector<std::string> texts = {
+      "", "/at/start", " /a", "-I./inc -L/usr/lib", "-Ix -I/", " C:\\Users\\me\\x.c", " c:/no",
+      "(./a/b//c) \"../x\" 'y/z'", " /a/b/ end", " /dir\\sub/файл.c next", " .hidden", "a -I -I/x", " /é/ü",
+      " /a+b=c@d#e~f/g", "\t/tab", " //double", " /a/\xff/b", "-L-L/x", "- I/x", " /a\\"};
+  for (const std::string& text : texts) {
+    size_t from = 0;
+    while (true) {
+      const auto want = re.captures(text, from);
+      const auto got = find_path_match(text, from);
+      ASSERT_EQ(want.has_value(), got.has_value()) << text << " from " << from;
+      if (!want) break;
+      EXPECT_EQ(want->start(0), got->start) << text;
+      EXPECT_EQ(want->start(2), got->path_start) << text;
+      EXPECT_EQ(want->end(0), got->end) << text;
+      from = got->end;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The hand reading of diagnostics gives the pattern's groups.
+TEST(GccLogLines, DiagnosticReaderAgreesWithThePattern) {
+  const GccLogPlugin plugin;
+  const std::vector<std::string> lines = {
+      "a.c:1:2: error: x", "/p/a.c:12:5: warning: unused [-Wunused]", "C:\\src\\a.c:3:4: note: here",
+      "C:12:5: error: drive-like file", "c:src/a.c:1:1: fatal error: x.h: No such file",
+      "[T+5ms] /a/b.c:1:2: error: stamped", "[x] [y]  f.c:1:2: note: second bracket", "] :1:2: error: blank file",
+      "a.c:1:2:error: no blank", "a.c:1:2:   warning: blanks", "a.c:x:2: error: bad line", "a.c:1:2: info: no level",
+      "a[1].c:1:2: error: bracket in file", "x] a.c:1:2: warning: after bracket", "a.c:1:2: error:", "a.c:1:2: error: ",
+      "a.c:1:2: error: tail: with: colons", "a.c::1:2: error: empty", "ünï.c:1:2: error: non-ascii",
+      "a.c:1:2: errors: plural", "a.c:1:2: error:x", "]]a.c:1:2: note: n", "a.c:12:5: warning:  spaced"};
+  for (const std::string& line : lines) {
+    const auto want = plugin.match_diagnostic_pattern(line);
+    const auto got = plugin.match_diagnostic(line);
+    ASSERT_EQ(want.has_value(), got.has_value()) << line;
+    if (!want) continue;
+    EXPECT_EQ(want->file, got->file) << line;
+    EXPECT_EQ(want->line, got->line) << line;
+    EXPECT_EQ(want->col, got->col) << line;
+    EXPECT_EQ(want->level, got->level) << line;
+    EXPECT_EQ(want->message, got->message) << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GccLogDedup, OnlyExcerptAndMarkerLinesMustBeSeenEveryTime) {
+  const GccLogPlugin plugin;
+  for (std::string_view line : {"   12 |     foo();\n", "      |     ^~~", "      |   ~~~^~~~~~~\n", "  | ^"}) {
+    EXPECT_TRUE(plugin.must_see_every_copy(line)) << line;
+  }
+  for (std::string_view line : {"| file | status |\n", "|---|---|", "   |", "a | b", "12 |\n13 |", "plain"}) {
+    EXPECT_FALSE(plugin.must_see_every_copy(line)) << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The pair scan finds a hint exactly when its literal occurs: texts pieced together from parts of the
+// literals, cut at every place, against a plain search for each literal.
+TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
+  const auto literals = hint_literals();
+  std::vector<std::string> parts = {" ", "x", "\n", "]", "e", ":", "s", "a"};
+  for (const auto& [literal, hint] : literals) {
+    parts.emplace_back(literal);
+    parts.emplace_back(literal.substr(0, literal.size() / 2));
+    parts.emplace_back(literal.substr(literal.size() / 2));
+  }
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = next() % 6;
+    for (size_t i = 0; i < pieces; ++i) text += parts[next() % parts.size()];
+    uint32_t want = 0;
+    for (const auto& [literal, hint] : literals) {
+      if (text.find(literal) != std::string::npos) want |= hint;
+    }
+    ASSERT_EQ(text_hints(text), want) << text;
+  }
+}
+
+}  // namespace
