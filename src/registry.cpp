@@ -3,6 +3,7 @@
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
+#include "plugins/cloud_log_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
@@ -58,7 +59,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, nullptr},
     {"BazelPlugin", "bazel", 95, nullptr},
-    {"CloudLogPlugin", "cloud_log", 41, nullptr},
+    {"CloudLogPlugin", "cloud_log", 41, &make_plugin<plugins::cloud_log_plugin::CloudLogPlugin>},
     {"CloudFormationPlugin", "cloudformation", 93, nullptr},
     {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
     {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},

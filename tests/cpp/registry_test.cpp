@@ -76,6 +76,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "android_gradle",
            "ansi_cleaner",
            "ci_log",
+           "cloud_log",
            "db_log",
            "generic_text",
            "git_diff",

@@ -181,6 +181,20 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
   return std::nullopt;
 }
 
+bool nesting_exceeds(std::string_view text, size_t cap) {
+  StringScan scan;
+  size_t depth = 0;
+  for (char c : text) {
+    if (!scan.outside(c)) continue;
+    if (c == '{' || c == '[') {
+      if (++depth > cap) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace json
 
 std::string debug_quoted(std::string_view raw) {

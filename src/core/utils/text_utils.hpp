@@ -68,6 +68,10 @@ struct JsonObjectSpan {
 // not counted. Nothing when the text has no '{' or ends before the object closes.
 std::optional<JsonObjectSpan> extract_json_object(std::string_view text);
 
+// Whether arrays and objects in a JSON text (brackets inside strings not counted) nest deeper than `cap`;
+// a reader checks this before handing outside input to a JSON parser.
+bool nesting_exceeds(std::string_view text, size_t cap);
+
 }  // namespace json
 
 // A text quoted as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other
