@@ -483,7 +483,7 @@ TEST(CloudLogPlugin, AccessRouteKeepsOtherLinesAfterItsSummary) {
 }
 
 TEST(CloudLogPlugin, RecordRouteAndGuards) {
-  std::string text = "$ gcloud logging read 'x'\n";
+  std::string text = "$ gcloud logging read 'x'\nleading note\n";
   for (int i = 0; i < 6; ++i) {
     text += R"({"severity":"INFO","textPayload":"request handled in )" + std::to_string(i) +
             R"( ms","timestamp":"2024-05-01T10:00:0)" + std::to_string(i) +
@@ -491,7 +491,7 @@ TEST(CloudLogPlugin, RecordRouteAndGuards) {
   }
   text += "trailing note\n";
   const std::string out = compress(text);
-  EXPECT_TRUE(out.starts_with("$ gcloud logging read 'x'\n$CL|META|providers=gcp|sources=projects/p1/run|records=6\n"
+  EXPECT_TRUE(out.starts_with("$ gcloud logging read 'x'\nleading note\n$CL|META|providers=gcp|sources=projects/p1/run|records=6\n"
                               "$CL|REC|t=2024-05-01 10:00:00|lvl=INFO|src=projects/p1/run|msg=request handled in 0 ms\n"))
       << out;
   EXPECT_TRUE(out.ends_with("msg=request handled in 5 ms\ntrailing note\n")) << out;

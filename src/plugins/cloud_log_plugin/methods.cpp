@@ -288,12 +288,15 @@ bool contains_error_signal(std::string_view message) {
          contains(low, "fatal") || contains(low, "panic");
 }
 
-void append_cloud_record_messages(std::string& out, const std::vector<CloudRecord>& records) {
-  std::set<std::string, std::less<>> seen;
-  for (const CloudRecord& r : records) {
+namespace {
+
+// Writes record lines, leaving out a record whose time and normalised message repeat an earlier one.
+class RecordLineWriter {
+ public:
+  void write(std::string& out, const CloudRecord& r) {
     const std::string m = compact_cloud_record_message(r.message);
     const std::string time = compact_cloud_time(r.time);
-    if (!seen.insert(time + "|" + normalize_cloud_message_for_dedupe(m)).second) continue;
+    if (!seen_.insert(time + "|" + normalize_cloud_message_for_dedupe(m)).second) return;
     const bool error = r.level ? is_error_level(*r.level) : contains_error_signal(m);
     if (error) out += '!';
     out += "$CL|REC|";
@@ -304,6 +307,16 @@ void append_cloud_record_messages(std::string& out, const std::vector<CloudRecor
     out += utils::trim_end(m);
     out += '\n';
   }
+
+ private:
+  std::set<std::string, std::less<>> seen_;
+};
+
+}  // namespace
+
+void append_cloud_record_messages(std::string& out, const std::vector<CloudRecord>& records) {
+  RecordLineWriter writer;
+  for (const CloudRecord& r : records) writer.write(out, r);
 }
 
 bool csv_quotes_balanced(std::string_view text) {
@@ -375,15 +388,28 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
   CloudCollectOutput c = collect_cloud_records(text);
   if (c.records.empty()) return std::nullopt;
   std::string out;
-  for (const std::string& line : c.command_lines) out += line + "\n";
   if (auto summary = try_render_access_summary(c.records)) {
+    for (const std::string& line : c.command_lines) out += line + "\n";
     out += *summary;
-  } else {
-    append_cloud_meta_line(out, c.records);
-    append_cloud_record_messages(out, c.records);
+    // Lines that are neither commands nor access records follow the summary, in input order.
+    for (const std::string& line : c.other_lines) out += line + "\n";
+    return out;
   }
-  // Lines that are neither commands nor records follow, in input order.
-  for (const std::string& line : c.other_lines) out += line + "\n";
+  // The record lines keep the input order: the META line stands before the first record, and command
+  // lines and other lines stay where they stood.
+  RecordLineWriter writer;
+  bool meta = false;
+  for (const auto [kind, i] : c.order) {
+    switch (kind) {
+      case LineKind::Command: out += c.command_lines[i] + "\n"; break;
+      case LineKind::Record:
+        if (!meta) append_cloud_meta_line(out, c.records);
+        meta = true;
+        writer.write(out, c.records[i]);
+        break;
+      case LineKind::Other: out += c.other_lines[i] + "\n"; break;
+    }
+  }
   return out;
 }
 
