@@ -480,6 +480,9 @@ TEST(CloudLogPlugin, AccessRouteKeepsOtherLinesAfterItsSummary) {
             "$CL|WEB_ACCESS|provider=aws|2024-05-01 10:00:01..2024-05-01 10:00:02|source=/aws/api|"
             "GET /api/items|200 OK|hits=2|ips=10.0.0.1:1,10.0.0.2:1|level=INFO\n"
             "ERROR could not reach upstream\n");
+  // A slice without a final line feed gets none added.
+  const std::string out = compress(text.substr(0, text.size() - 1));
+  EXPECT_TRUE(out.ends_with("level=INFO\nERROR could not reach upstream")) << out;
 }
 
 TEST(CloudLogPlugin, RecordRouteAndGuards) {

@@ -416,6 +416,8 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
 std::string CloudLogPlugin::compress_text(std::string_view text) const {
   auto result = compress_cloud_records(text);
   if (!result) return std::string(text);
+  // Every written line ends with a line feed; the slice's last line keeps its own end (often none).
+  if (!text.ends_with('\n') && result->ends_with('\n')) result->pop_back();
   return utils::roi::prefer_non_expanding(text, std::move(*result));
 }
 
