@@ -557,6 +557,12 @@ TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
     EXPECT_EQ(plugin.unwrap(t), std::nullopt) << t;
     EXPECT_EQ(plugin.peel_document(t), std::nullopt) << t;
   }
+  // The echoed command is looked for among the opening lines only.
+  std::string late;
+  for (int i = 0; i < 40; ++i) late += "prose line " + std::to_string(i) + "\n";
+  EXPECT_EQ(plugin.unwrap(late + "aws logs tail g\n2024-05-01T10:00:00Z INFO api Started\n"), std::nullopt);
+  EXPECT_EQ(plugin.unwrap("aws logs tail g\n" + late + "2024-05-01T10:00:00Z INFO api Started\n"),
+            "aws logs tail g\n" + late + "Started\n");
   // A signal but no record.
   EXPECT_EQ(plugin.unwrap("aws logs tail g\nnothing parses\n"), std::nullopt);
   // A CSV header naming the provider is a strong sign.

@@ -399,7 +399,7 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
   // lines and other lines stay where they stood.
   RecordLineWriter writer;
   bool meta = false;
-  for (const auto [kind, i] : c.order) {
+  for (const auto& [kind, i] : c.order) {
     switch (kind) {
       case LineKind::Command: out += c.command_lines[i] + "\n"; break;
       case LineKind::Record:
@@ -429,7 +429,7 @@ pd::CompressOutcome CloudLogPlugin::compress(const pd::Slice& slice, de::Diction
 }
 
 std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
-  if (!has_cloud_shell_signal(text) || !has_strong_cloud_signal(text)) return std::nullopt;
+  if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text)) return std::nullopt;
   const CloudCollectOutput c = collect_cloud_records(text);
   if (c.records.empty()) return std::nullopt;
   // Every kept line stays where it stood; a record gives its bare message.
@@ -448,7 +448,7 @@ std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
 }
 
 std::optional<std::pair<std::string, std::string>> CloudLogPlugin::peel_document(std::string_view text) const {
-  if (!has_cloud_shell_signal(text) || !has_strong_cloud_signal(text)) return std::nullopt;
+  if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text)) return std::nullopt;
   const CloudCollectOutput c = collect_cloud_records(text);
   if (c.records.empty()) return std::nullopt;
   // The head takes the command lines that open the text; a command line further down stays in the body

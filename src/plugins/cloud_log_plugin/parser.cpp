@@ -190,10 +190,17 @@ std::string compact_long_value(std::string_view text, size_t limit) {
 }
 
 std::optional<std::string> extract_object_field(std::string_view text, std::string_view field) {
-  std::string key = "'" + std::string(field) + "':";
+  const auto quoted_key = [field](char quote) {
+    std::string key(1, quote);
+    key.append(field);
+    key.push_back(quote);
+    key.push_back(':');
+    return key;
+  };
+  std::string key = quoted_key('\'');
   size_t at = text.find(key);
   if (at == std::string_view::npos) {
-    key = "\"" + std::string(field) + "\":";
+    key = quoted_key('"');
     at = text.find(key);
     if (at == std::string_view::npos) return std::nullopt;
   }
@@ -765,50 +772,18 @@ namespace {
 #define QL_CLOUD_LOWER_WORDS                                                                                      \
   "timegenerated", "logmessage", "__time__", "__source__", "logsetname", "loggroupname", "log_content", "logstream", \
       "ocid1.", "oraclecloud"
-// Column names that tell the provider of a header (see infer_provider_from_headers).
-#define QL_CLOUD_PROVIDER_COLUMNS                                                                                \
-  "__source__", "__time__", "logsetname", "logcontent", "log_content", "loggroupname", "resourceid",             \
-      "timegenerated", "severitylevel", "cloud_rolename", "@message", "logstreamname", "@timestamp", "clientrequesturi", \
-      "rayid"
-// Words that start an echoed cloud command (see is_cloud_command_line).
-#define QL_CLOUD_COMMAND_STARTS \
-  "aws ", "gcloud logging", "az monitor", "aliyun ", "oci logging", "tccli cls", "hcloud lts", "wrangler tail"
-
 struct SignalPatterns {
-  utils::Regex plain{alternation({QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__", QL_CLOUD_TABLE_COLUMNS,
-                                  QL_CLOUD_CSV_COLUMNS, "logs tail"})};
-  utils::Regex lowered{ascii_ci_alternation({QL_CLOUD_LOWER_WORDS})};
+  // Tests 1 to 5 of the signal, then the two words that count only together, all in one pass.
+  utils::Regex any_sign{alternation({QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__", QL_CLOUD_TABLE_COLUMNS,
+                                     QL_CLOUD_CSV_COLUMNS, "logs tail"}) +
+                        "|" + ascii_ci_alternation({QL_CLOUD_LOWER_WORDS}) + "|(" +
+                        ascii_ci_alternation({"timestamp"}) + ")|(" + ascii_ci_alternation({"message"}) + ")"};
   utils::Regex quoted_field{alternation({QL_CLOUD_FIELDS, "\"__time__\""})};
-  utils::Regex command_start{ascii_ci_alternation({QL_CLOUD_COMMAND_STARTS})};
-  utils::Regex provider_column{ascii_ci_alternation({QL_CLOUD_PROVIDER_COLUMNS})};
 };
 
 const SignalPatterns& signal_patterns() {
   static const SignalPatterns compiled;
   return compiled;
-}
-
-// The line of `text` around byte `at`, and the offset just past its end.
-std::pair<std::string_view, size_t> line_around(std::string_view text, size_t at) {
-  const size_t nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-  const size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-  size_t end = text.find('\n', at);
-  if (end == std::string_view::npos) end = text.size();
-  return {text.substr(start, end - start), end};
-}
-
-// Whether some line holding a match of `re` passes `test`; each line is tested once.
-template <class Test>
-bool some_matching_line(std::string_view text, const utils::Regex& re, Test&& test) {
-  size_t from = 0;
-  while (from < text.size()) {
-    auto m = re.find(text, from);
-    if (!m) return false;
-    auto [line, end] = line_around(text, m->start);
-    if (test(utils::trim(line))) return true;
-    from = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -850,10 +825,21 @@ float detect_parse_ratio_score(const CloudLogPlugin& plugin, std::string_view te
 
 bool has_cloud_shell_signal(std::string_view text) {
   const SignalPatterns& p = signal_patterns();
-  // Tests 1 to 4 (command, quoted field, table or CSV column, "logs tail") in one pass, then the words
-  // sought without regard to case.
-  if (p.plain.is_match(text) || p.lowered.is_match(text)) return true;
-  if (icontains(text, "timestamp") && icontains(text, "message")) return true;
+  // A match of a sign decides at once; "timestamp" and "message" (any case) only when both occur.
+  bool timestamp = false, message = false;
+  for (size_t from = 0; from < text.size();) {
+    auto caps = p.any_sign.captures(text, from);
+    if (!caps) break;
+    if (caps->get(1)) {
+      timestamp = true;
+    } else if (caps->get(2)) {
+      message = true;
+    } else {
+      return true;
+    }
+    if (timestamp && message) return true;
+    from = caps->end(0);
+  }
   bool found = false;
   size_t taken = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -868,14 +854,24 @@ bool has_cloud_shell_signal(std::string_view text) {
 }
 
 bool has_strong_cloud_signal(std::string_view text) {
-  const SignalPatterns& p = signal_patterns();
-  if (p.quoted_field.is_match(text)) return true;
-  if (some_matching_line(text, p.command_start, is_cloud_command_line)) return true;
-  return some_matching_line(text, p.provider_column, [](std::string_view t) {
-    if (auto header = parse_csv_header(t)) return infer_provider_from_headers(*header).has_value();
-    if (auto header = parse_pipe_header(t)) return infer_provider_from_headers(*header).has_value();
-    return false;
+  // A quoted field name anywhere (every one starts with a quote, so the scan is quick).
+  if (signal_patterns().quoted_field.is_match(text)) return true;
+  // The command that fetched the logs and the header of an export stand before the records: only the
+  // opening lines are read for them.
+  bool found = false;
+  size_t taken = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (is_cloud_command_line(t)) {
+      found = true;
+    } else if (auto header = parse_csv_header(t)) {
+      found = infer_provider_from_headers(*header).has_value();
+    } else if (auto cells = parse_pipe_header(t)) {
+      found = infer_provider_from_headers(*cells).has_value();
+    }
+    return !found && ++taken < kStrongSignLines;
   });
+  return found;
 }
 
 }  // namespace ql::plugins::cloud_log_plugin

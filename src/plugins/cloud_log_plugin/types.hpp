@@ -31,6 +31,8 @@ inline constexpr std::string_view kName = "cloud_log";
 inline constexpr uint8_t kPriority = 41;
 // Detection parses this many leading lines.
 inline constexpr size_t kDetectLines = 12;
+// Unwrapping looks for an echoed cloud command or a provider-naming header among this many opening lines.
+inline constexpr size_t kStrongSignLines = 32;
 // JSON lines nested deeper than this are not read as records.
 inline constexpr size_t kMaxJsonDepth = 64;
 // Value caps of the record messages.
@@ -118,8 +120,9 @@ class CloudLogPlugin;
 
 // ---- detection ----
 bool has_cloud_shell_signal(std::string_view text);
-// The sign that unwrapping and peeling need: an echoed cloud command line, a quoted cloud field name, or a
-// CSV or pipe header whose column names tell the provider.
+// The sign that unwrapping and peeling need: a quoted cloud field name anywhere, or, among the opening
+// kStrongSignLines lines, an echoed cloud command line or a CSV or pipe header whose column names tell the
+// provider.
 bool has_strong_cloud_signal(std::string_view text);
 float detect_command_hint_score(std::string_view text);
 float detect_structured_field_hint_score(std::string_view text);
