@@ -25,19 +25,37 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Position of `needle` (lower-case ASCII) in `hay` ignoring ASCII case, or npos.
-size_t ifind(std::string_view hay, std::string_view needle, size_t from = 0) {
-  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
-  const char first = needle[0];
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (lower(hay[i]) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && lower(hay[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
+// A lower-cased (ASCII letters only) copy of a text for case-blind substring tests; the thread keeps the
+// buffers for the next copy.
+class Lowered {
+ public:
+  explicit Lowered(std::string_view text) {
+    std::vector<std::string>& pool = buffers();
+    if (!pool.empty()) {
+      buf_ = std::move(pool.back());
+      pool.pop_back();
+    }
+    buf_.assign(text);
+    for (char& c : buf_) c = lower(c);
   }
-  return std::string_view::npos;
-}
-bool icontains(std::string_view hay, std::string_view needle) { return ifind(hay, needle) != std::string_view::npos; }
+  ~Lowered() { buffers().push_back(std::move(buf_)); }
+  Lowered(const Lowered&) = delete;
+  Lowered& operator=(const Lowered&) = delete;
+
+  std::string_view view() const { return buf_; }
+  bool has(std::string_view needle) const { return buf_.find(needle) != std::string::npos; }
+  bool has_any(std::initializer_list<std::string_view> needles) const {
+    return std::any_of(needles.begin(), needles.end(), [this](std::string_view n) { return has(n); });
+  }
+
+ private:
+  static std::vector<std::string>& buffers() {
+    thread_local std::vector<std::string> pool;
+    return pool;
+  }
+  std::string buf_;
+};
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -47,18 +65,15 @@ bool iequals(std::string_view a, std::string_view b) {
 bool any_contains(std::string_view hay, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [hay](std::string_view n) { return contains(hay, n); });
 }
-bool any_icontains(std::string_view hay, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(), [hay](std::string_view n) { return icontains(hay, n); });
-}
 bool lower_is_one_of(std::string_view word, std::span<const std::string_view> list) {
   return std::any_of(list.begin(), list.end(), [word](std::string_view w) { return iequals(word, w); });
 }
 
-// "oci" standing as a word of its own: no ASCII letter or digit on either side.
-bool contains_word_oci(std::string_view text) {
-  for (size_t at = ifind(text, "oci"); at != std::string_view::npos; at = ifind(text, "oci", at + 1)) {
-    const bool left = at == 0 || !is_alnum(text[at - 1]);
-    const bool right = at + 3 >= text.size() || !is_alnum(text[at + 3]);
+// "oci" standing as a word of its own in a lower-cased text: no ASCII letter or digit on either side.
+bool contains_word_oci(std::string_view low) {
+  for (size_t at = low.find("oci"); at != std::string_view::npos; at = low.find("oci", at + 1)) {
+    const bool left = at == 0 || !is_alnum(low[at - 1]);
+    const bool right = at + 3 >= low.size() || !is_alnum(low[at + 3]);
     if (left && right) return true;
   }
   return false;
@@ -127,12 +142,13 @@ bool has_time_and_message_word(const Cells& cells) {
 // ---- line tests ----------------------------------------------------------------------------------------
 
 bool is_cloud_command_line(std::string_view text) {
-  if (icontains(text, "aws ") && icontains(text, " logs ")) return true;
-  if (any_icontains(text, {"gcloud logging", "az monitor", " aliyun ", "oci logging", "tccli cls", "hcloud lts",
-                           "wrangler tail"})) {
-    return true;
-  }
-  return ifind(text.substr(0, 7), "aliyun ") == 0;
+  // Every form holds a space; most lines without one are settled without a copy.
+  if (text.find(' ') == std::string_view::npos) return false;
+  const Lowered low(text);
+  if (low.has("aws ") && low.has(" logs ")) return true;
+  return low.has_any({"gcloud logging", "az monitor", " aliyun ", "oci logging", "tccli cls", "hcloud lts",
+                      "wrangler tail"}) ||
+         low.view().starts_with("aliyun ");
 }
 
 bool is_table_noise(std::string_view text) {
@@ -141,7 +157,7 @@ bool is_table_noise(std::string_view text) {
   if (std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '+'; })) return true;
   if (t.size() >= 4 && (t.starts_with("|---") || t.starts_with("|==="))) return true;
   if (!contains(t, "|")) return false;
-  return any_icontains(t, {"timestamp", "timegenerated", "message", "logmessage"});
+  return Lowered(t).has_any({"timestamp", "timegenerated", "message", "logmessage"});
 }
 
 // ---- value compaction ----------------------------------------------------------------------------------
@@ -218,14 +234,15 @@ std::optional<std::string> extract_object_field(std::string_view text, std::stri
 // ---- provider inference --------------------------------------------------------------------------------
 
 std::string_view infer_provider(std::string_view text) {
-  if (any_icontains(text, {"huaweicloud", "hcloud", "lts/", "log_content", "loggroupname"})) return "huawei";
-  if (any_icontains(text, {"tencentcloud", "tccli", "cls/", "logsetname"})) return "tencent";
-  if (any_icontains(text, {"cloudflare", "wrangler", "rayid", "scriptname"})) return "cloudflare";
-  if (contains_word_oci(text) || any_icontains(text, {"ocid1.", "oraclecloud"})) return "oci";
-  if (any_icontains(text, {"loggroup", "logstream", "ecs/"})) return "aws";
-  if (any_icontains(text, {"textpayload", "gcloud", "logname", "googleapis.com", "projects/"})) return "gcp";
-  if (any_icontains(text, {"timegenerated", "microsoft.", "resourceid"})) return "azure";
-  if (any_icontains(text, {"__time__", "__source__", "aliyun"})) return "aliyun";
+  const Lowered low(text);
+  if (low.has_any({"huaweicloud", "hcloud", "lts/", "log_content", "loggroupname"})) return "huawei";
+  if (low.has_any({"tencentcloud", "tccli", "cls/", "logsetname"})) return "tencent";
+  if (low.has_any({"cloudflare", "wrangler", "rayid", "scriptname"})) return "cloudflare";
+  if (contains_word_oci(low.view()) || low.has_any({"ocid1.", "oraclecloud"})) return "oci";
+  if (low.has_any({"loggroup", "logstream", "ecs/"})) return "aws";
+  if (low.has_any({"textpayload", "gcloud", "logname", "googleapis.com", "projects/"})) return "gcp";
+  if (low.has_any({"timegenerated", "microsoft.", "resourceid"})) return "azure";
+  if (low.has_any({"__time__", "__source__", "aliyun"})) return "aliyun";
   return "cloud";
 }
 
@@ -379,7 +396,7 @@ std::string infer_provider_from_json(const Json& value, std::string_view line) {
       if (value.contains(m)) return std::string(g.label);
   }
   const std::string kind = first_json_string(value, {{"source"}, {"type"}}).value_or("");
-  if (icontains(kind, "ocid1.") || icontains(kind, "oraclecloud")) return "oci";
+  if (Lowered(kind).has_any({"ocid1.", "oraclecloud"})) return "oci";
   return std::string(infer_provider(line));
 }
 
@@ -460,13 +477,50 @@ std::optional<CloudRecord> parse_json_record(std::string_view line) {
 
 // ---- CSV and pipe-table records ------------------------------------------------------------------------
 
-Cells split_csv_line(std::string_view line) { return web_log_plugin::split_csv_line(line); }
+namespace {
+
+// Calls fn(field) for each field of a CSV line, trimmed, with quotes taken off ("" inside quotes is one
+// quote); one buffer serves all fields.
+template <class Fn>
+void for_each_csv_field(std::string_view line, Fn&& fn) {
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (c == ',' && !quoted) {
+      fn(utils::trim(field));
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  fn(utils::trim(field));
+}
+
+}  // namespace
+
+Cells split_csv_line(std::string_view line) {
+  Cells cells;
+  for_each_csv_field(line, [&](std::string_view f) { cells.emplace_back(f); });
+  return cells;
+}
 
 std::optional<Cells> parse_csv_header(std::string_view line) {
   if (!contains(line, ",")) return std::nullopt;
-  Cells fields = split_csv_line(line);
-  if (!has_time_and_message_word(fields)) return std::nullopt;
-  return fields;
+  bool time = false, message = false;
+  for_each_csv_field(line, [&](std::string_view f) {
+    time = time || lower_is_one_of(f, kTimeLike);
+    message = message || lower_is_one_of(f, kMessageLike);
+  });
+  if (!time || !message) return std::nullopt;
+  return split_csv_line(line);
 }
 
 std::optional<std::string> pick_field_by_header_names(const Cells& headers, const Cells& cells,
@@ -670,15 +724,24 @@ std::optional<CloudRecord> parse_text_shapes(std::string_view t) {
 
 }  // namespace
 
-std::optional<CloudRecord> CloudLogPlugin::parse_cloud_record(std::string_view line, const Cells* headers) const {
-  const std::string_view t = utils::trim(line);
-  if (t.empty() || is_table_noise(t) || is_cloud_command_line(t)) return std::nullopt;
+namespace {
+
+// The record shapes of a trimmed line that is neither blank, decoration nor a command line.
+std::optional<CloudRecord> parse_record_shapes(std::string_view t, const Cells* headers) {
   if (auto r = parse_json_record(t)) return r;
   if (headers != nullptr) {
     if (auto r = parse_csv_record(*headers, t)) return r;
   }
   if (auto r = parse_pipe_table_record(t)) return r;
   return parse_text_shapes(t);
+}
+
+}  // namespace
+
+std::optional<CloudRecord> CloudLogPlugin::parse_cloud_record(std::string_view line, const Cells* headers) const {
+  const std::string_view t = utils::trim(line);
+  if (t.empty() || is_table_noise(t) || is_cloud_command_line(t)) return std::nullopt;
+  return parse_record_shapes(t, headers);
 }
 
 // ---- collection ----------------------------------------------------------------------------------------
@@ -697,9 +760,10 @@ std::optional<std::string_view> infer_provider_hint_from_pipe_line(std::string_v
       {"timegenerated", "azure"}, {"logmessage", "azure"},    {"__time__", "aliyun"},    {"__source__", "aliyun"},
       {"logsetname", "tencent"},  {"tencent", "tencent"},     {"loggroupname", "huawei"}, {"log_content", "huawei"},
   };
+  const Lowered low(t);
   for (const auto& [word, hint] : kHints)
-    if (icontains(t, word)) return hint;
-  if (icontains(t, "timestamp") && icontains(t, "message")) return "cloud";
+    if (low.has(word)) return hint;
+  if (low.has("timestamp") && low.has("message")) return "cloud";
   return std::nullopt;
 }
 
@@ -744,7 +808,8 @@ CloudCollectOutput CloudLogPlugin::collect_cloud_records(std::string_view text) 
     if (update_collect_state_from_line(line, t, state, out) || is_table_noise(t)) return true;
     std::optional<CloudRecord> record;
     if (state.pipe_header) record = parse_pipe_record_with_headers(*state.pipe_header, t);
-    if (!record) record = parse_cloud_record(line, state.csv_header ? &*state.csv_header : nullptr);
+    // The line is no command and no decoration (both tested above).
+    if (!record) record = parse_record_shapes(t, state.csv_header ? &*state.csv_header : nullptr);
     if (record) {
       apply_provider_hint(*record, state.provider_hint);
       out.order.emplace_back(LineKind::Record, out.records.size());
