@@ -1,6 +1,6 @@
 // Throughput of the cloud-log plugin, one core (parallel split off).
 //
-//   bench_cloud_log [repeats]
+//   bench_cloud_log [repeats] [build]     ("build": only the build log with the plugin, for a profiler)
 //
 // Rows: the module's compress of a 4 MiB GCP-style JSON export (unwrapped to its messages); the plugin's own
 // unwrap and compress of it; and the module's compress of a 4 MiB build log with and without the plugin in
@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
   const std::string build = bench::build_log(kSize, 11);
   (void)api::compress("warm up\n");
 
+  if (argc > 2 && std::string(argv[2]) == "build") {  // the build log alone, for a profiler
+    row("pipeline compress, build log, with cloud_log", build.size(), pipeline_seconds(build, repeats, true), 0);
+    return 0;
+  }
   const plugins::cloud_log_plugin::CloudLogPlugin plugin;
   std::optional<std::string> unwrapped;
   row("plugin unwrap, GCP export", gcp.size(), best_seconds(repeats, [&] { unwrapped = plugin.unwrap(gcp); }), 0);
@@ -119,8 +123,12 @@ int main(int argc, char** argv) {
           start = end + 1;
         }
       }), 0);
-  const double with = pipeline_seconds(build, repeats, true);
-  const double without = pipeline_seconds(build, repeats, false);
+  // Alternating runs, best of each, so that load on the machine falls on both alike.
+  double with = std::numeric_limits<double>::max(), without = with;
+  for (int r = 0; r < std::max(repeats, 5); ++r) {
+    with = std::min(with, pipeline_seconds(build, 1, true));
+    without = std::min(without, pipeline_seconds(build, 1, false));
+  }
   row("pipeline compress, build log, with cloud_log", build.size(), with, 0);
   row("pipeline compress, build log, without cloud_log", build.size(), without, 0);
   const double added = (with - without) / without * 100.0;

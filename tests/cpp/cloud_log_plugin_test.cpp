@@ -298,6 +298,9 @@ TEST(CloudLogDetect, ScoresAndClaims) {
   EXPECT_FALSE(none.claims);
   EXPECT_EQ(none.confidence, 0.0f);
   EXPECT_GE(plugin.detect_text("$ aws logs tail /aws/lambda/fn\nhello\n").confidence, 0.45f);
+  // A slice holding a secret is left to redaction.
+  EXPECT_TRUE(plugin.detect(ql::test::slice_of("$ aws logs tail /aws/lambda/fn\nhello\n")).claims);
+  EXPECT_FALSE(plugin.detect(ql::test::slice_of("$ aws logs tail /aws/lambda/fn\nkey AKIAIOSFODNN7EXAMPLE\n")).claims);
 }
 
 // ---- access summaries ----
@@ -529,15 +532,16 @@ TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
                                 "ValueError: bad\nsecond");
   const auto peeled = plugin.peel_document("$ gcloud logging read\n" + gcp + "\n");
   ASSERT_TRUE(peeled);
-  EXPECT_EQ(peeled->first, "$ gcloud logging read\n$CL|META|providers=gcp|sources=projects/p/a|records=2\n");
-  EXPECT_EQ(peeled->second, "first\nTraceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
+  // The head holds the META line alone: the command line stays in the body, where redaction sees it.
+  EXPECT_EQ(peeled->first, "$CL|META|providers=gcp|sources=projects/p/a|records=2\n");
+  EXPECT_EQ(peeled->second, "$ gcloud logging read\nfirst\nTraceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
                             "ValueError: bad\nsecond\n");
 
-  // One record, no command line: an empty head.
-  const auto single = plugin.peel_document(R"({"textPayload":"only"})");
-  ASSERT_TRUE(single);
-  EXPECT_EQ(single->first, "");
-  EXPECT_EQ(single->second, "only");
+  // One record: no META line, and an empty head would put the raw first line in front: no peel.
+  EXPECT_EQ(plugin.peel_document(R"({"textPayload":"only"})"), std::nullopt);
+  EXPECT_EQ(plugin.peel_document("aws logs tail g\n" + std::string(R"({"textPayload":"only"})")), std::nullopt);
+  // An empty message keeps its line.
+  EXPECT_EQ(plugin.peel_document("{\"textPayload\":\"\"}\n{\"textPayload\":\"b\"}")->second, "\nb");
 
   // A command line further down stays where it stood.
   const std::string later = "intro\naws logs tail g\n" + std::string(R"({"@message":"m"})") + "\n";

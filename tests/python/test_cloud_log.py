@@ -49,8 +49,17 @@ def test_short_export_is_peeled_into_command_meta_and_messages():
     text = "$ aws logs tail /aws/lambda/orders-api --since 1h\n" + "".join(
         f"2024-05-01T10:00:0{i}.000000+00:00 /aws/lambda/orders-api {m}\n" for i, m in enumerate(messages))
     assert len(text) < 2048
-    assert restore(text) == ("$ aws logs tail /aws/lambda/orders-api --since 1h\n"
-                             "$CL|META|providers=aws|sources=/aws/orders-a|records=3\n" + "\n".join(messages) + "\n")
+    assert restore(text) == ("$CL|META|providers=aws|sources=/aws/orders-a|records=3\n"
+                             "$ aws logs tail /aws/lambda/orders-api --since 1h\n" + "\n".join(messages) + "\n")
+
+
+def test_secrets_on_a_short_document_are_redacted_head_and_body():
+    key = "AKIAIOSFODNN7EXAMPLE"
+    for records in (1, 3):
+        text = f"$ AWS_ACCESS_KEY_ID={key} aws logs tail /aws/lambda/x\n" + "".join(
+            f"2024-05-01T10:00:0{i}.000000+00:00 /aws/lambda/x ERROR: boom {i} {key}\n" for i in range(records))
+        assert len(text) < 2048
+        assert key not in quenchlet.compress(text)
 
 
 NDJSON = ("Intro prose first.\n"

@@ -374,6 +374,19 @@ std::optional<std::string> render_multiline_csv_records(std::string_view text) {
 
 // ---- plugin --------------------------------------------------------------------------------------------
 
+const privacy_plugin::PrivacyPlugin& CloudLogPlugin::redactor() const {
+  std::call_once(redactor_once_, [this] {
+    redactor_ = std::make_shared<const privacy_plugin::PrivacyPlugin>(privacy_plugin::PrivacyPlugin::make());
+  });
+  return *redactor_;
+}
+
+pd::Detection CloudLogPlugin::detect(const pd::Slice& slice) const {
+  pd::Detection d = detect_text(slice.view());
+  if (d.claims && redactor().detect(slice).claims) d.claims = false;
+  return d;
+}
+
 pd::Detection CloudLogPlugin::detect_text(std::string_view text) const {
   if (!has_cloud_shell_signal(text)) return {false, 0.0f};
   float sum = detect_command_hint_score(text) + detect_structured_field_hint_score(text);
@@ -450,16 +463,19 @@ std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
 std::optional<std::pair<std::string, std::string>> CloudLogPlugin::peel_document(std::string_view text) const {
   if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text)) return std::nullopt;
   const CloudCollectOutput c = collect_cloud_records(text);
-  if (c.records.empty()) return std::nullopt;
-  // The head takes the command lines that open the text; a command line further down stays in the body
-  // where it stood.
-  std::string head, body;
-  size_t k = 0;
-  for (; k < c.order.size() && c.order[k].first == LineKind::Command; ++k) head += c.command_lines[c.order[k].second] + "\n";
+  // The head is written as it stands, past the plugins that see the body (privacy redaction among them),
+  // so it holds the META line only; with fewer than two records there is none, and an empty head would
+  // make the input's own first line the head: no peel then.
+  if (c.records.size() < 2) return std::nullopt;
+  std::string head;
   append_cloud_meta_line(head, c.records);
-  for (size_t j = k; j < c.order.size(); ++j) {
-    if (j > k) body += '\n';
-    const auto [kind, i] = c.order[j];
+  // The META line names sources; anything redaction would change in it is redacted here.
+  if (redactor().must_see_every_copy(head)) head = redactor().redact_text(head);
+  std::string body;
+  bool first = true;
+  for (const auto& [kind, i] : c.order) {
+    if (!first) body += '\n';
+    first = false;
     switch (kind) {
       case LineKind::Command: body += c.command_lines[i]; break;
       case LineKind::Record: body += utils::trim_end(c.records[i].message); break;

@@ -6,14 +6,19 @@
 //                  name, or a CSV or pipe header naming a provider) and at least one record becomes the
 //                  records' bare messages, with command lines and other lines kept where they stood, so that
 //                  the plugins for the messages see them;
-//   peel_document  the same split for a short document: head (leading command lines and the META line)
-//                  and body (messages and the other lines, in input order);
+//   peel_document  the same split for a short document of two or more records: the head is the META line
+//                  (written past the body's plugins, so nothing else goes there) and the body holds command
+//                  lines, messages and other lines in input order;
 //   compress       a claimed slice becomes grouped HTTP access summaries followed by its other lines, or a
-//                  "$CL|META|..." line and one "$CL|REC|..." line per record followed by the other lines.
+//                  "$CL|META|..." line and one "$CL|REC|..." line per record with command and other lines
+//                  where they stood. A slice holding something privacy redaction would change is not
+//                  claimed.
 //
 // The rewrite is a summary: `decompress` is the identity and gives "$CL|" lines back as they stand.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::plugins::cloud_log_plugin {
 
@@ -151,7 +157,9 @@ class CloudLogPlugin final : public pd::Plugin {
  public:
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
-  pd::Detection detect(const pd::Slice& slice) const override { return detect_text(slice.view()); }
+  // The cloud-log claim of detect_text, withdrawn when the slice holds something privacy redaction would
+  // change: such a slice is left to redaction.
+  pd::Detection detect(const pd::Slice& slice) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const override {
@@ -169,6 +177,12 @@ class CloudLogPlugin final : public pd::Plugin {
   CloudCollectOutput collect_cloud_records(std::string_view text) const;
   std::optional<AccessRecord> parse_access_record(const CloudRecord& record) const;
   std::optional<std::string> try_render_access_summary(const std::vector<CloudRecord>& records) const;
+
+ private:
+  const privacy_plugin::PrivacyPlugin& redactor() const;
+
+  mutable std::once_flag redactor_once_;
+  mutable std::shared_ptr<const privacy_plugin::PrivacyPlugin> redactor_;
 };
 
 }  // namespace ql::plugins::cloud_log_plugin
