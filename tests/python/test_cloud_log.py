@@ -99,3 +99,15 @@ def test_claimed_slice_becomes_record_lines_that_decompress_leaves_alone():
 ])
 def test_texts_the_plugin_does_not_rewrite_round_trip(text):
     assert restore(text) == text
+
+
+@pytest.mark.parametrize("records", [1, 2])
+def test_short_export_with_a_command_between_records_keeps_it_in_place(records):
+    lines = [json.dumps({"@message": f"event {i} handled", "logStream": "2024/05/01/[$LATEST]abc"}) for i in range(records)]
+    text = lines[0] + "\n$ aws logs tail /aws/lambda/x --since 5m\n" + "\n".join(lines[1:]) + ("\n" if records > 1 else "")
+    restored = restore(text)
+    messages = [f"event {i} handled" for i in range(records)]
+    body = messages[0] + "\n$ aws logs tail /aws/lambda/x --since 5m\n" + "\n".join(messages[1:])
+    if records > 1:
+        body = "$CL|META|providers=aws|sources=2024/05/[$LATEST|records=2\n" + body + "\n"
+    assert restored == body
