@@ -5,6 +5,7 @@
 #include "plugins/ansible_plugin/types.hpp"
 #include "plugins/artifact_summary_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
+#include "plugins/cloud_log_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
@@ -83,7 +84,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, &make_plugin<plugins::artifact_summary_plugin::ArtifactSummaryPlugin>},
     {"BazelPlugin", "bazel", 95, nullptr},
-    {"CloudLogPlugin", "cloud_log", 41, nullptr},
+    {"CloudLogPlugin", "cloud_log", 41, &make_plugin<plugins::cloud_log_plugin::CloudLogPlugin>},
     {"CloudFormationPlugin", "cloudformation", 93, &make_plugin<plugins::cloudformation_plugin::CloudFormationPlugin>},
     {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
     {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},

@@ -79,6 +79,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "ansible",
            "artifact_summary",
            "ci_log",
+           "cloud_log",
            "cloudformation",
            "db_log",
            "gcc_log",

@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/cloud_log_plugin/types.hpp"
+
+using namespace ql::plugins::cloud_log_plugin;
+
+namespace {
+
+using Opt = std::optional<std::string>;
+
+CloudRecord rec(std::string provider, std::string time, Opt source, Opt level, std::string message) {
+  return CloudRecord{std::move(provider), std::move(time), std::move(source), std::move(level), std::move(message)};
+}
+
+std::string compress(std::string_view text) { return ql::test::compress_single_text(CloudLogPlugin(), text).text; }
+
+// ---- value compaction ----
+
+TEST(CloudLogValues, CompactTimeSourceAndLongValues) {
+  const std::pair<std::string_view, std::string_view> times[] = {
+      {"2024-05-01T10:00:01Z", "2024-05-01 10:00:01"},
+      {"2024-05-01T10:00:01.123456+00:00", "2024-05-01 10:00:01"},
+      {"2024-05-01T10:00:01-05:00", "2024-05-01 10:00:01-05:00"},
+      {" 2024-05-01 10:00:01 ", "2024-05-01 10:00:01"},
+      {"1714557601000", "1714557601000"},
+      {"2024-05-01T", "2024-05-01T"},
+      {"2024-05-01TZ", "2024-05-01TZ"},
+      {"", ""},
+  };
+  for (auto [in, want] : times) EXPECT_EQ(compact_cloud_time(in), want) << in;
+
+  const std::pair<std::string_view, std::string_view> sources[] = {
+      {"/aws/lambda/my-function", "/aws/my-funct"},
+      {"projects/p1/logs/requests", "projects/p1/requests"},
+      {"2024/05/01/[$LATEST]0123456789abcdef", "2024/05/[$LATEST"},
+      {"group/stream", "group/stream"},
+      {"worker-1", "worker-1"},
+      {"a/b/c", "a/b/c"},
+      {"a/b/12345678\xC3\xA9", "a/b/12345678"},  // the ninth byte opens a character: cut there
+      {"a/b/1234567\xC3\xA9x", "a/b/1234567\xC3\xA9x"},  // the ninth byte is inside one: the whole tail
+  };
+  for (auto [in, want] : sources) EXPECT_EQ(compact_cloud_source(in), want) << in;
+
+  EXPECT_EQ(compact_spaces("  Not   Found \t"), "Not Found");
+  EXPECT_EQ(compact_long_value("  abcdef ", 5), "abcde<TRUNCATED>");
+  EXPECT_EQ(compact_long_value("abcde", 5), "abcde");
+  EXPECT_EQ(compact_long_value("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 5),
+            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9<TRUNCATED>");
+}
+
+TEST(CloudLogValues, ExtractObjectField) {
+  const std::pair<std::string_view, Opt> cases[] = {
+      {"{'shop': 'Acme', 'pos': 2}", "Acme"},
+      {"{\"shop\": \"Acme\", \"pos\": 2}", "Acme"},
+      {"{'shop': 12, 'x': 1}", "12"},
+      {"{'shop': 12}", "12"},
+      {"{'shop': 'Acme", std::nullopt},
+      {"{'shop':}", ""},
+      {"{'pos': 2}", std::nullopt},
+      {"{\"shop\": \"B\", 'shop': 'A'}", "A"},  // the single-quoted key wins
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(extract_object_field(in, "shop"), want) << in;
+}
+
+// ---- provider inference and line tests ----
+
+TEST(CloudLogProviders, TextAndHeaderInference) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"logGroupName=x", "huawei"},
+      {"logGroup=x", "aws"},
+      {"associated request failed", "cloud"},  // "oci" inside a word is no sign
+      {"Request failed", "cloud"},
+      {"oci: instance stopped", "oci"},
+      {"ECS/web/abc", "aws"},
+      {"call to storage.googleapis.com failed", "gcp"},
+      {"projects/p1/logs/x", "gcp"},
+      {"Microsoft.Web/sites", "azure"},
+      {"__time__ 1", "aliyun"},
+      {"wrangler says hi", "cloudflare"},
+  };
+  for (auto [in, want] : texts) EXPECT_EQ(infer_provider(in), want) << in;
+
+  const std::pair<Cells, std::optional<std::string_view>> headers[] = {
+      {{"TimeGenerated", "Message"}, "azure"},
+      {{"@timestamp", "@message"}, "aws"},
+      {{"timestamp", "message"}, std::nullopt},
+      {{"__time__", "content"}, "aliyun"},
+      {{"ClientRequestURI", "x"}, "cloudflare"},
+  };
+  for (const auto& [in, want] : headers) EXPECT_EQ(infer_provider_from_headers(in), want) << in[0];
+}
+
+TEST(CloudLogLines, CommandLinesAndTableNoise) {
+  const std::pair<std::string_view, bool> commands[] = {
+      {"aliyun log GetLogs --project p", true},
+      {"aliyunlog get", false},
+      {"$ aws logs tail /aws/lambda/fn --follow", true},
+      {"run AWS with LOGS of things", true},
+      {"check aws logs", false},
+      {"gcloud logging read 'severity>=ERROR'", true},
+      {"wrangler tail my-worker", true},
+      {"just aws here", false},
+  };
+  for (auto [in, want] : commands) EXPECT_EQ(is_cloud_command_line(in), want) << in;
+
+  const std::pair<std::string_view, bool> noise[] = {
+      {"", true},        {"   ", true},          {"+-----+---+", true},        {"|---|---|", true},
+      {"|===", true},    {"| a | MESSAGE |", true}, {"timestamp message", false}, {"| a | b |", false},
+  };
+  for (auto [in, want] : noise) EXPECT_EQ(is_table_noise(in), want) << in;
+}
+
+// ---- record shapes ----
+
+TEST(CloudLogRecords, JsonShapes) {
+  struct Case {
+    std::string_view line;
+    std::optional<CloudRecord> want;
+  };
+  const Case cases[] = {
+      {R"({"severity":"ERROR","textPayload":"boom","timestamp":"2024-05-01T10:00:00Z"})",
+       rec("gcp", "2024-05-01T10:00:00Z", std::nullopt, "ERROR", "boom")},
+      {R"({"@message":"m","textPayload":"t"})", rec("aws", "", std::nullopt, std::nullopt, "m")},
+      {R"({"message":"","msg":"x"})", rec("cloud", "", std::nullopt, std::nullopt, "")},
+      {R"({"message":null,"msg":"x"})", rec("cloud", "", std::nullopt, std::nullopt, "x")},
+      {R"({"msg":42})", rec("cloud", "", std::nullopt, std::nullopt, "42")},
+      {R"({"msg":true})", rec("cloud", "", std::nullopt, std::nullopt, "true")},
+      {R"({"msg":19.90,"time":1714557600})", rec("cloud", "1714557600", std::nullopt, std::nullopt, "19.9")},
+      {R"({"msg":"a","source":"ocid1.log.x"})", rec("oci", "", "ocid1.log.x", std::nullopt, "a")},
+      {R"({"msg":"a","type":"OracleCloud"})", rec("oci", "", std::nullopt, "OracleCloud", "a")},
+      {R"({"msg":"a","path":"projects/p"})", rec("gcp", "", std::nullopt, std::nullopt, "a")},
+      {R"({"msg":"a","resource":{"labels":{"container_name":"api"}}})",
+       rec("cloud", "", "api", std::nullopt, "a")},
+      {R"({"httpRequest":{"requestMethod":"get","status":503,"requestUrl":"https://h.example/a?b=1"}})",
+       rec("cloud", "", std::nullopt, std::nullopt, R"(INFO: -:0 - "GET /a?b=1 HTTP/1.1" 503 ERR)")},
+      {R"({"ClientRequestMethod":"GET","ClientRequestURI":"/x","EdgeResponseStatus":200,"ClientIP":"10.0.0.7"})",
+       rec("cloudflare", "", std::nullopt, std::nullopt, R"(INFO: 10.0.0.7:0 - "GET /x HTTP/1.1" 200 OK)")},
+      {R"({"httpRequest":{"requestMethod":"GET","status":200,"requestUrl":"https://host.example"}})",
+       rec("cloud", "", std::nullopt, std::nullopt, R"(INFO: -:0 - "GET https://host.example HTTP/1.1" 200 OK)")},
+      {R"({"httpRequest":{"requestMethod":" ","status":200,"requestUrl":"/x"}})", std::nullopt},
+      {R"(["message"])", std::nullopt},
+      {R"("message")", std::nullopt},
+      {R"({"msg":"a"} tail)", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_json_record(c.line), c.want) << c.line;
+}
+
+TEST(CloudLogRecords, JsonNestedBeyondTheCapIsRefusedWithoutRecursion) {
+  const std::string deep = "{\"msg\":\"x\",\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(parse_json_record(deep), std::nullopt);
+  CloudLogPlugin plugin;
+  EXPECT_FALSE(plugin.detect_text(deep).claims);
+  EXPECT_EQ(plugin.unwrap(deep), std::nullopt);
+}
+
+TEST(CloudLogRecords, CsvSplitHeaderAndRows) {
+  const std::pair<std::string_view, Cells> splits[] = {
+      {R"(a,"b,c",d)", {"a", "b,c", "d"}},
+      {R"("say ""hi""")", {"say \"hi\""}},
+      {" a , b ", {"a", "b"}},
+      {"a,", {"a", ""}},
+      {R"(x"y"z)", {"xyz"}},
+      {"", {""}},
+  };
+  for (const auto& [in, want] : splits) EXPECT_EQ(split_csv_line(in), want) << in;
+
+  EXPECT_TRUE(parse_csv_header("timestamp,message,level"));
+  EXPECT_TRUE(parse_csv_header("Time,Msg"));
+  EXPECT_FALSE(parse_csv_header("timestamp,level"));
+  EXPECT_FALSE(parse_csv_header("date,message"));
+  EXPECT_FALSE(parse_csv_header("timestamp message"));
+
+  const Cells h4 = {"timestamp", "message", "level", "requestId"};
+  EXPECT_EQ(parse_csv_record(h4, "2024-05-01T10:00:00Z,Started,INFO,abc"),
+            rec("cloud", "2024-05-01T10:00:00Z", std::nullopt, "INFO", "Started | requestId=abc"));
+  const Cells h2 = {"time", "message"};
+  EXPECT_EQ(parse_csv_record(h2, "t1,hello,k=v,extra")->message, "hello | k=v / extra");
+  EXPECT_EQ(parse_csv_record(h2, "t1,hello,extra,k=v")->message, "hello | extra | k=v");
+  const Cells h3 = {"time", "message", "level"};
+  EXPECT_TRUE(parse_csv_record(h3, "a,b"));
+  EXPECT_FALSE(parse_csv_record(h3, "a"));
+  // A blank first "message" cell makes the picker try "@message", not a second "message" column.
+  const Cells dup = {"time", "message", "message", "@message"};
+  EXPECT_EQ(parse_csv_record(dup, "t, ,second,third")->message.substr(0, 5), "third");
+}
+
+TEST(CloudLogRecords, PipeTablesAndTextShapes) {
+  EXPECT_EQ(parse_pipe_table_record("| 2024-05-01T10:00:00Z | ERROR | payment failed |"),
+            rec("cloud", "2024-05-01T10:00:00Z", std::nullopt, "ERROR", "payment failed"));
+  EXPECT_EQ(parse_pipe_table_record("| 1714557600123 | warn | retrying |"),
+            rec("cloud", "1714557600123", std::nullopt, "warn", "retrying"));
+  EXPECT_EQ(parse_pipe_table_record("| 12345 | x |"), rec("cloud", "", std::nullopt, std::nullopt, "x"));
+  EXPECT_EQ(split_pipe_cells("|a||b|"), (Cells{"a", "b"}));
+  EXPECT_EQ(split_pipe_cells("| only |"), (Cells{"only"}));
+  EXPECT_EQ(parse_pipe_table_record("| only |"), std::nullopt);
+  EXPECT_EQ(split_pipe_cells("|||"), std::nullopt);
+
+  CloudLogPlugin plugin;
+  struct Case {
+    std::string_view line;
+    std::optional<CloudRecord> want;
+  };
+  const Case cases[] = {
+      {"   ", std::nullopt},
+      {"aws logs tail /aws/lambda/fn", std::nullopt},
+      {"+----+", std::nullopt},
+      {"2024-05-01T10:00:00Z INFO api-7f9 Started", rec("cloud", "2024-05-01T10:00:00Z", "api-7f9", "INFO", "Started")},
+      {"2024-05-01T10:00:00Z /aws/lambda/fn ERROR: boom",
+       rec("aws", "2024-05-01T10:00:00Z", "/aws/lambda/fn", std::nullopt, "ERROR: boom")},
+      {"2024-05-01T10:00:00Z worker-1 started", std::nullopt},
+      {"[INFO] 2024-05-01T10:00:00.123Z 0f1e2d3c-aaaa-bbbb message text",
+       rec("aws", "2024-05-01T10:00:00.123Z", "0f1e2d3c-aaaa-bbbb", "INFO", "message text")},
+      {"[2024-05-01 10:00:00,123] WARNING: disk low",
+       rec("cloud", "2024-05-01 10:00:00,123", std::nullopt, "WARNING", "disk low")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin.parse_cloud_record(c.line, nullptr), c.want) << c.line;
+  const Cells header = {"timestamp", "message"};
+  // Under a CSV header a line with a comma is read as a row first; one without falls through to the shapes.
+  EXPECT_EQ(plugin.parse_cloud_record("[2024-05-01 10:00:00,123] WARNING: disk low", &header)->message,
+            "123] WARNING: disk low");
+  EXPECT_EQ(plugin.parse_cloud_record("2024-05-01T10:00:00Z INFO api Started", &header)->level, "INFO");
+}
+
+// ---- collection ----
+
+TEST(CloudLogCollect, HeadersHintsAndLineOrder) {
+  CloudLogPlugin plugin;
+  const std::string text =
+      "aws logs tail group --format short,timestamp,message\n"
+      "  leading spaces stay\n"
+      "| TimeGenerated | x |\n"
+      "2024-05-01T10:00:00Z INFO api Started\n"
+      "[INFO] 2024-05-01T10:00:00.123Z 0f1e2d3c-aa x\n"
+      "|---|---|\n"
+      "\n"
+      "| time | level | message |\n"
+      "| t1 | INFO |\n"
+      "| t2 | WARN | slow |\n"
+      "timestamp,message\n"
+      "2024-05-01T10:00:00Z INFO api After\n";
+  const CloudCollectOutput c = plugin.collect_cloud_records(text);
+  EXPECT_EQ(c.command_lines, std::vector<std::string>{"aws logs tail group --format short,timestamp,message"});
+  EXPECT_EQ(c.other_lines, std::vector<std::string>{"  leading spaces stay"});
+  ASSERT_EQ(c.records.size(), 5u);
+  // The TimeGenerated pipe line gives the hint (and is then dropped as a header-like row).
+  EXPECT_EQ(c.records[0].provider, "azure");  // "cloud" replaced by the hint
+  EXPECT_EQ(c.records[1].provider, "aws");    // kept
+  // A one-cell row under a three-column header is not read with the header.
+  EXPECT_EQ(c.records[2], rec("cloud", "", std::nullopt, "INFO", "INFO"));
+  EXPECT_EQ(c.records[3], rec("cloud", "t2", std::nullopt, "WARN", "slow"));
+  // The CSV header without provider columns cleared the hint.
+  EXPECT_EQ(c.records[4].provider, "cloud");
+  const std::vector<std::pair<LineKind, size_t>> order = {
+      {LineKind::Command, 0}, {LineKind::Other, 0},  {LineKind::Record, 0}, {LineKind::Record, 1},
+      {LineKind::Record, 2},  {LineKind::Record, 3}, {LineKind::Record, 4}};
+  EXPECT_EQ(c.order, order);
+}
+
+// ---- detection ----
+
+TEST(CloudLogDetect, ScoresAndClaims) {
+  CloudLogPlugin plugin;
+  EXPECT_EQ(detect_command_hint_score("$ aws logs tail /x"), 0.45f);
+  EXPECT_EQ(detect_command_hint_score("AZ MONITOR"), 0.0f);
+  EXPECT_EQ(detect_structured_field_hint_score("textPayload: x"), 0.0f);
+  EXPECT_EQ(detect_structured_field_hint_score("__time__: x"), 0.45f);
+  EXPECT_EQ(detect_table_or_csv_hint_score("timestamp,level,message"), 0.35f);
+  EXPECT_EQ(detect_table_or_csv_hint_score("| timestamp |\ntimestamp,x"), 0.35f + 0.35f);
+
+  // A pipe header with a timestamp column alone: the table score alone reaches the threshold.
+  const auto table = plugin.detect_text("| timestamp | level |\nplain text\n");
+  EXPECT_TRUE(table.claims);
+  EXPECT_EQ(table.confidence, 0.35f);
+
+  // Five non-blank lines of which three parse.
+  const std::string five =
+      "tool logs tail\n\n2024-05-01T10:00:00Z INFO a x\n2024-05-01T10:00:01Z INFO a y\n"
+      "[2024-05-01 10:00:00,1] INFO: z\nplain\n";
+  EXPECT_EQ(detect_parse_ratio_score(plugin, five), 0.5f * (3.0f / 5.0f));
+  const auto weak = plugin.detect_text(five);
+  EXPECT_FALSE(weak.claims);
+  EXPECT_EQ(weak.confidence, 0.5f * (3.0f / 5.0f));
+
+  EXPECT_EQ(detect_parse_ratio_score(plugin, std::string(12, '\n') + "2024-05-01T10:00:00Z INFO a x\n"), 0.0f);
+  EXPECT_TRUE(has_cloud_shell_signal("the TIMESTAMP and the Message"));
+  EXPECT_TRUE(has_cloud_shell_signal("TIMEGENERATED"));
+  EXPECT_TRUE(has_cloud_shell_signal(R"({"msg":"x","logGroupName":"g"})"));
+  EXPECT_FALSE(has_cloud_shell_signal(R"({"msg":"x"})"));
+  const auto none = plugin.detect_text("plain build output\n");
+  EXPECT_FALSE(none.claims);
+  EXPECT_EQ(none.confidence, 0.0f);
+  EXPECT_GE(plugin.detect_text("$ aws logs tail /aws/lambda/fn\nhello\n").confidence, 0.45f);
+  // A slice holding a secret is left to redaction.
+  EXPECT_TRUE(plugin.detect(ql::test::slice_of("$ aws logs tail /aws/lambda/fn\nhello\n")).claims);
+  EXPECT_FALSE(plugin.detect(ql::test::slice_of("$ aws logs tail /aws/lambda/fn\nkey AKIAIOSFODNN7EXAMPLE\n")).claims);
+}
+
+// ---- access summaries ----
+
+std::vector<CloudRecord> access_example() {
+  return {
+      rec("aws", "2024-05-01T10:00:01Z", std::nullopt, std::nullopt,
+          R"(INFO:     10.0.0.2:5000 - "GET /api/items HTTP/1.1" 200 OK)"),
+      rec("aws", "2024-05-01T10:00:03Z", std::nullopt, std::nullopt,
+          R"(INFO:     10.0.0.1:5001 - "GET /api/items HTTP/1.1" 200 OK)"),
+      rec("aws", "2024-05-01T10:00:02Z", std::nullopt, std::nullopt,
+          R"(WARNING:  10.0.0.2:5002 - "POST /api/login HTTP/1.1" 401 Unauthorized)"),
+  };
+}
+
+TEST(CloudLogAccess, GroupedSummaryLines) {
+  CloudLogPlugin plugin;
+  EXPECT_EQ(plugin.try_render_access_summary(access_example()),
+            "$CL|WEB_ACCESS|provider=aws|2024-05-01 10:00:01..2024-05-01 10:00:03|source=-|GET /api/items|200 OK|"
+            "hits=2|ips=10.0.0.1:1,10.0.0.2:1|level=INFO\n"
+            "!$CL|WEB_ACCESS|provider=aws|2024-05-01 10:00:02..2024-05-01 10:00:02|source=-|POST /api/login|"
+            "401 Unauthorized|hits=1|ips=10.0.0.2:1|level=WARNING\n");
+
+  auto one = access_example();
+  one.resize(1);
+  EXPECT_EQ(plugin.try_render_access_summary(one), std::nullopt);
+  auto mixed = access_example();
+  mixed.push_back(rec("aws", "", std::nullopt, std::nullopt, "plain message"));
+  EXPECT_EQ(plugin.try_render_access_summary(mixed), std::nullopt);
+
+  // Streams that share a compacted name stay apart; the name is compacted only when written.
+  const auto line = [](std::string src) {
+    return rec("aws", "2024-05-01T10:00:01Z", std::move(src), std::nullopt,
+               R"(INFO: 10.0.0.1:1 - "GET /x HTTP/1.1" 200 OK)");
+  };
+  const auto split = plugin.try_render_access_summary({line("/aws/lambda/payments-api"), line("/aws/lambda/payments-worker")});
+  ASSERT_TRUE(split);
+  EXPECT_EQ(std::count(split->begin(), split->end(), '\n'), 2);
+  EXPECT_NE(split->find("source=/aws/payments"), std::string::npos);
+
+  const auto parse = [&](std::string_view msg) {
+    return plugin.parse_access_record(rec("aws", "", std::nullopt, std::nullopt, std::string(msg)));
+  };
+  EXPECT_EQ(parse(R"(  INFO: ::1:8000 - "GET / HTTP/1.1" 404 Not   Found  )")->ip, "::1");
+  EXPECT_EQ(parse(R"(  INFO: ::1:8000 - "GET / HTTP/1.1" 404 Not   Found  )")->reason, "Not Found");
+  EXPECT_EQ(parse(R"(x INFO: 1.2.3.4:80 - "GET / HTTP/1.1" 200 OK)"), std::nullopt);
+  EXPECT_EQ(parse(R"(INFO: -:0 - "GET / HTTP/1.1" 200 OK)"), std::nullopt);
+}
+
+TEST(CloudLogAccess, KindsPrefixesAndOrder) {
+  const auto ar = [](std::string time, std::string method, std::string path, std::string status, std::string reason) {
+    return AccessRecord{"aws", std::move(time), std::nullopt, "INFO", "1.1.1.1", std::move(method), std::move(path),
+                        std::move(status), std::move(reason)};
+  };
+  struct Case {
+    AccessRecord r;
+    std::string_view head;
+  };
+  const Case cases[] = {
+      {ar("t", "GET", "/health", "200", "OK"), "$CL|WEB_HEALTH|"},
+      {ar("t", "GET", "/health", "200", "oK"), "$CL|WEB_HEALTH|"},
+      {ar("t", "GET", "/health", "200", "OK healthy"), "$CL|WEB_ACCESS|"},
+      {ar("t", "GET", "/health/", "200", "OK"), "$CL|WEB_ACCESS|"},
+      {ar("t", "HEAD", "/health", "200", "OK"), "$CL|WEB_ACCESS|"},
+      {ar("t", "GET", "/", "404", "NF"), "!$CL|WEB_ACCESS|"},
+      {ar("t", "GET", "/", "500", "E"), "!$CL|WEB_ACCESS|"},
+      {ar("t", "GET", "/", "399", "E"), "$CL|WEB_ACCESS|"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(format_access_summary_line({c.r})->starts_with(c.head)) << c.r.reason;
+  EXPECT_EQ(format_access_summary_line({}), std::nullopt);
+
+  auto groups = group_access_records({ar("10:00:05", "GET", "/a", "200", "OK"), ar("10:00:01", "GET", "/b", "200", "OK"),
+                                      ar("10:00:01", "GET", "/a2", "200", "OK"), ar("10:00:09", "GET", "/c", "200", "OK"),
+                                      ar("10:00:01", "GET", "/c", "200", "OK"), ar("10:00:07", "GET", "/d", "200", "OK"),
+                                      ar("10:00:07", "GET", "/d", "200", "Ok")});
+  std::vector<std::string> paths;
+  for (const auto& g : groups) paths.push_back(g.front().path + ":" + g.front().reason);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a2:OK", "/b:OK", "/a:OK", "/d:OK", "/d:Ok", "/c:OK"}));
+  EXPECT_NE(format_access_summary_line(groups.back())->find("|10:00:09..10:00:01|"), std::string::npos);
+}
+
+// ---- record messages ----
+
+TEST(CloudLogMessages, CompactionOffersAndDedupe) {
+  EXPECT_EQ(compact_cloud_record_message("a | b"), "a / b");
+  EXPECT_EQ(compact_cloud_record_message("a | k=v | c"), "a | k=v / c");
+  EXPECT_EQ(compact_cloud_record_message("k = v"), "k =v");
+  EXPECT_EQ(compact_cloud_record_message("detail=" + std::string(400, 'x')),
+            "detail=" + std::string(360, 'x') + "<TRUNCATED>");
+  EXPECT_EQ(compact_cloud_record_message(
+                "examples=[{'shop': 'Acme', 'price_value': 19.9, 'currency': 'USD', 'pos': 1, 'delivery_eta': '2d', "
+                "'rating': 4.5}, {'shop': 'B', 'price_text': '$5', 'pos': 2, 'delivery_eta': None}]"),
+            "examples=[pos1:Acme:19.9USD eta=2d rating=4.5;pos2:B:$5]");
+  EXPECT_EQ(compact_offer_examples("[{'shop': 'A', 'pos': 1}, {'shop': 'B', 'pos': 2}, {'shop': 'C', 'pos': 3}, "
+                                   "{'shop': 'D', 'pos': 4}]"),
+            "[pos1:A:-;pos2:B:-;pos3:C:-]");
+  EXPECT_EQ(compact_cloud_record_message("examples=" + std::string(300, 'y')),
+            "examples=" + std::string(240, 'y') + "<TRUNCATED>");
+
+  EXPECT_EQ(normalize_cloud_message_for_dedupe("[INFO] 2024-05-01T10:00:00Z req-1 started"), "started");
+  EXPECT_EQ(normalize_cloud_message_for_dedupe("[2024-05-01 10:00:05] INFO: ready"), "ready");
+
+  std::string out;
+  append_cloud_record_messages(out, {rec("aws", "t1", std::nullopt, std::nullopt, "same"),
+                                     rec("aws", "t1", std::nullopt, std::nullopt, "same"),
+                                     rec("aws", "t2", std::nullopt, std::nullopt, "same"),
+                                     rec("aws", "t3", std::nullopt, std::nullopt, "[INFO] 2024-05-01T10:00:00Z req-1 started"),
+                                     rec("aws", "t3", std::nullopt, std::nullopt, "[INFO] 2024-05-01T10:00:00Z req-2 started")});
+  EXPECT_EQ(out, "$CL|REC|t=t1|msg=same\n$CL|REC|t=t2|msg=same\n"
+                 "$CL|REC|t=t3|msg=[INFO] 2024-05-01T10:00:00Z req-1 started\n");
+}
+
+TEST(CloudLogMessages, RecordLinesErrorMarksAndMeta) {
+  struct Case {
+    CloudRecord r;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {rec("aws", "2024-05-01T10:00:00Z", "/aws/lambda/fn", "INFO", "ok  "),
+       "$CL|REC|t=2024-05-01 10:00:00|lvl=INFO|src=/aws/fn|msg=ok\n"},
+      {rec("aws", "", std::nullopt, std::nullopt, "plain"), "$CL|REC|msg=plain\n"},
+      {rec("aws", "", std::nullopt, "error", "x"), "!$CL|REC|lvl=error|msg=x\n"},
+      {rec("aws", "", std::nullopt, "Fatal", "x"), "!$CL|REC|lvl=Fatal|msg=x\n"},
+      {rec("aws", "", std::nullopt, "WARN", "error rate high"), "$CL|REC|lvl=WARN|msg=error rate high\n"},
+      {rec("aws", "", std::nullopt, std::nullopt, "Traceback here"), "!$CL|REC|msg=Traceback here\n"},
+      {rec("aws", " ", std::nullopt, std::nullopt, "x"), "$CL|REC|t=|msg=x\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_cloud_record_messages(out, {c.r});
+    EXPECT_EQ(out, c.want);
+  }
+
+  std::string meta;
+  append_cloud_meta_line(meta, {rec("aws", "", "b", std::nullopt, "x"), rec("aws", "", "a", std::nullopt, "x"),
+                                rec("gcp", "", std::nullopt, std::nullopt, "x")});
+  EXPECT_EQ(meta, "$CL|META|providers=aws,gcp|sources=a,b|records=3\n");
+  meta.clear();
+  std::vector<CloudRecord> five;
+  for (std::string s : {"e", "d", "c", "b", "a"}) five.push_back(rec("aws", "", s, std::nullopt, "x"));
+  append_cloud_meta_line(meta, five);
+  EXPECT_EQ(meta, "$CL|META|providers=aws|sources=a,b,c|records=5\n");
+  meta.clear();
+  append_cloud_meta_line(meta, {five[0]});
+  EXPECT_EQ(meta, "");
+}
+
+TEST(CloudLogMessages, MultiLineCsvRows) {
+  const std::string text =
+      "timestamp,message\n"
+      "2024-05-01T10:00:00Z,\"Traceback (most recent call last):\n"
+      "  File \"\"a.py\"\", line 1\n"
+      "ValueError: x\"\n"
+      "2024-05-01T10:00:01Z,\"Traceback (most recent call last):\n"
+      "KeyError: y";
+  EXPECT_EQ(render_multiline_csv_records(text),
+            "$CL|META|providers=cloud|sources=|records=2\n"
+            "!$CL|REC|t=2024-05-01 10:00:00|msg=Traceback (most recent call last):\n"
+            "  File \"a.py\", line 1\n"
+            "ValueError: x\n"
+            "!$CL|REC|t=2024-05-01 10:00:01|msg=Traceback (most recent call last):\nKeyError: y\n");
+  EXPECT_EQ(render_multiline_csv_records("timestamp,message\nt,one line\n"), std::nullopt);
+  EXPECT_EQ(render_multiline_csv_records("timestamp,message\nt,\"Traceback (most recent call last):\nX\"\n"),
+            "!$CL|REC|t=t|msg=Traceback (most recent call last):\nX\n");
+  EXPECT_TRUE(csv_quotes_balanced("a\"\"b"));
+  EXPECT_TRUE(csv_quotes_balanced("\"a\"\"b\""));
+  EXPECT_FALSE(csv_quotes_balanced("\"a"));
+}
+
+// ---- plugin ----
+
+TEST(CloudLogPlugin, AccessRouteKeepsOtherLinesAfterItsSummary) {
+  const std::string text =
+      "aws logs tail /aws/ecs/api\n"
+      "2024-05-01T10:00:01Z /aws/ecs/api INFO:     10.0.0.2:5000 - \"GET /api/items HTTP/1.1\" 200 OK\n"
+      "ERROR could not reach upstream\n"
+      "2024-05-01T10:00:02Z /aws/ecs/api INFO:     10.0.0.1:5000 - \"GET /api/items HTTP/1.1\" 200 OK\n";
+  EXPECT_EQ(compress(text),
+            "aws logs tail /aws/ecs/api\n"
+            "$CL|WEB_ACCESS|provider=aws|2024-05-01 10:00:01..2024-05-01 10:00:02|source=/aws/api|"
+            "GET /api/items|200 OK|hits=2|ips=10.0.0.1:1,10.0.0.2:1|level=INFO\n"
+            "ERROR could not reach upstream\n");
+  // A slice without a final line feed gets none added.
+  const std::string out = compress(text.substr(0, text.size() - 1));
+  EXPECT_TRUE(out.ends_with("level=INFO\nERROR could not reach upstream")) << out;
+}
+
+TEST(CloudLogPlugin, RecordRouteAndGuards) {
+  std::string text = "$ gcloud logging read 'x'\nleading note\n";
+  for (int i = 0; i < 6; ++i) {
+    text += R"({"severity":"INFO","textPayload":"request handled in )" + std::to_string(i) +
+            R"( ms","timestamp":"2024-05-01T10:00:0)" + std::to_string(i) +
+            R"(.123456Z","logName":"projects/p1/logs/run","resource":{"type":"cloud_run_revision"}})" + "\n";
+  }
+  text += "trailing note\n";
+  const std::string out = compress(text);
+  EXPECT_TRUE(out.starts_with("$ gcloud logging read 'x'\nleading note\n$CL|META|providers=gcp|sources=projects/p1/run|records=6\n"
+                              "$CL|REC|t=2024-05-01 10:00:00|lvl=INFO|src=projects/p1/run|msg=request handled in 0 ms\n"))
+      << out;
+  EXPECT_TRUE(out.ends_with("msg=request handled in 5 ms\ntrailing note\n")) << out;
+
+  // Longer than its input: the input is kept.
+  const std::string short_one = "aws logs tail\n[INFO] 2024-05-01T10:00:00.1Z ab-c x\n";
+  EXPECT_EQ(compress(short_one), short_one);
+  EXPECT_EQ(compress("no records here\n"), "no records here\n");
+
+  CloudLogPlugin plugin;
+  const ql::core::dictionary_engine::Dictionary dict;
+  for (std::string_view t : {"$CL|REC|msg=x\n", "!$CL|META|providers=aws|sources=|records=2", "plain"}) {
+    EXPECT_EQ(plugin.decompress(t, dict), t);
+    EXPECT_EQ(plugin.normalize(t), t);
+  }
+  EXPECT_TRUE(plugin.decompress_is_identity());
+  EXPECT_TRUE(plugin.record_tags().empty());
+  EXPECT_EQ(plugin.name(), "cloud_log");
+  EXPECT_EQ(plugin.priority(), 41);
+}
+
+TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
+  CloudLogPlugin plugin;
+  const std::string gcp =
+      R"({"jsonPayload":{"message":"first"},"logName":"projects/p/logs/a","timestamp":"2024-05-01T10:00:00Z"})"
+      "\n"
+      "Traceback (most recent call last):\n"
+      "  File \"x.py\", line 1, in <module>\n"
+      "ValueError: bad\n"
+      R"({"jsonPayload":{"message":"second  "},"logName":"projects/p/logs/a","timestamp":"2024-05-01T10:00:01Z"})";
+  EXPECT_EQ(plugin.unwrap(gcp), "first\nTraceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
+                                "ValueError: bad\nsecond");
+  const auto peeled = plugin.peel_document("$ gcloud logging read\n" + gcp + "\n");
+  ASSERT_TRUE(peeled);
+  // The head holds the META line alone: the command line stays in the body, where redaction sees it.
+  EXPECT_EQ(peeled->first, "$CL|META|providers=gcp|sources=projects/p/a|records=2\n");
+  EXPECT_EQ(peeled->second, "$ gcloud logging read\nfirst\nTraceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
+                            "ValueError: bad\nsecond\n");
+
+  // One record: no META line, and an empty head would put the raw first line in front: no peel.
+  EXPECT_EQ(plugin.peel_document(R"({"textPayload":"only"})"), std::nullopt);
+  EXPECT_EQ(plugin.peel_document("aws logs tail g\n" + std::string(R"({"textPayload":"only"})")), std::nullopt);
+  // An empty message keeps its line.
+  EXPECT_EQ(plugin.peel_document("{\"textPayload\":\"\"}\n{\"textPayload\":\"b\"}")->second, "\nb");
+
+  // A command line further down stays where it stood.
+  const std::string later = "intro\naws logs tail g\n" + std::string(R"({"@message":"m"})") + "\n";
+  EXPECT_EQ(plugin.unwrap(later), "intro\naws logs tail g\nm\n");
+
+  const std::string_view weak[] = {
+      "Intro prose first.\n"
+      R"({"timestamp":"2024-05-01T10:00:00Z","level":"info","message":"started","user":"u1"})"
+      "\n"
+      R"({"timestamp":"2024-05-01T10:00:01Z","level":"warn","message":"slow","user":"u2"})"
+      "\nClosing prose last.\n",
+      "# Notes\n\n| Timestamp | Message |\n|---|---|\n| 2024-05-01T10:00:00Z | started |\n\nThe end.\n",
+      "associated request failed: timestamp and message\n2024-05-01T10:00:00Z INFO api Started\n",
+      "no sign at all\n",
+  };
+  for (std::string_view t : weak) {
+    EXPECT_EQ(plugin.unwrap(t), std::nullopt) << t;
+    EXPECT_EQ(plugin.peel_document(t), std::nullopt) << t;
+  }
+  // The echoed command is looked for among the opening lines only.
+  std::string late;
+  for (int i = 0; i < 40; ++i) late += "prose line " + std::to_string(i) + "\n";
+  EXPECT_EQ(plugin.unwrap(late + "aws logs tail g\n2024-05-01T10:00:00Z INFO api Started\n"), std::nullopt);
+  EXPECT_EQ(plugin.unwrap("aws logs tail g\n" + late + "2024-05-01T10:00:00Z INFO api Started\n"),
+            "aws logs tail g\n" + late + "Started\n");
+  // A signal but no record.
+  EXPECT_EQ(plugin.unwrap("aws logs tail g\nnothing parses\n"), std::nullopt);
+  // A CSV header naming the provider is a strong sign.
+  EXPECT_EQ(plugin.unwrap("TimeGenerated,Message\n2024-05-01T10:00:00Z,hello\n"), "hello\n");
+}
+
+TEST(CloudLogPlugin, HostileLinesStayLinear) {
+  CloudLogPlugin plugin;
+  const std::string long_line = "aws logs tail x\n" + std::string(4u << 20, '|') + "\n" +
+                                "2024-05-01T10:00:00Z INFO a " + std::string(1u << 20, '"') + "\n";
+  EXPECT_TRUE(plugin.detect_text(long_line).claims);
+  EXPECT_TRUE(plugin.unwrap(long_line).has_value());
+  EXPECT_FALSE(compress(long_line).empty());
+  const std::string quotes = "timestamp,message\n" + std::string(200000, '\n') + "t,\"Traceback (most recent call last):\n" +
+                             std::string(100000, 'x') + "\n";
+  EXPECT_TRUE(render_multiline_csv_records(quotes).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+"""The cloud-log plugin end to end: exports unwrapped to their messages on every road, short documents
+peeled, weak signs left alone, claimed slices written as record lines."""
+import json
+
+import pytest
+
+import quenchlet
+from cloud_log_samples import export
+
+TRACEBACK = ["Traceback (most recent call last):", '  File "/srv/app/orders.py", line 88, in handle',
+             "    total = compute(order)", "ZeroDivisionError: division by zero"]
+
+
+def doc_of(text):
+    return json.loads(quenchlet.compress(text))
+
+
+def token_text(doc):
+    return "".join(t.get("Text", "") for t in doc["tokens"])
+
+
+def restore(text):
+    return quenchlet.decompress(quenchlet.compress(text))
+
+
+def with_traceback(kind, size):
+    """An export with a traceback between its 4th and 5th records, and the text it unwraps to."""
+    text, messages = export(kind, size)
+    lines = text.split("\n")
+    text = "\n".join(lines[:4] + TRACEBACK + lines[4:])
+    return text, "\n".join(messages[:4] + TRACEBACK + messages[4:]) + "\n"
+
+
+@pytest.mark.parametrize("kind", ["gcp", "azure", "cloudwatch"])
+def test_export_unwraps_to_its_messages_in_input_order(kind):
+    text, want = with_traceback(kind, 8000)
+    assert len(text) > 2048
+    assert restore(text) == want
+
+
+@pytest.mark.slow
+def test_large_export_unwraps_on_the_parallel_road():
+    text, messages = export("gcp", 3 << 20)
+    assert restore(text) == "\n".join(messages) + "\n"
+
+
+def test_short_export_is_peeled_into_command_meta_and_messages():
+    messages = ["ERROR: order 1 failed", "INFO: order 2 done", "INFO: order 3 done"]
+    text = "$ aws logs tail /aws/lambda/orders-api --since 1h\n" + "".join(
+        f"2024-05-01T10:00:0{i}.000000+00:00 /aws/lambda/orders-api {m}\n" for i, m in enumerate(messages))
+    assert len(text) < 2048
+    assert restore(text) == ("$CL|META|providers=aws|sources=/aws/orders-a|records=3\n"
+                             "$ aws logs tail /aws/lambda/orders-api --since 1h\n" + "\n".join(messages) + "\n")
+
+
+def test_secrets_on_a_short_document_are_redacted_head_and_body():
+    key = "AKIAIOSFODNN7EXAMPLE"
+    for records in (1, 3):
+        text = f"$ AWS_ACCESS_KEY_ID={key} aws logs tail /aws/lambda/x\n" + "".join(
+            f"2024-05-01T10:00:0{i}.000000+00:00 /aws/lambda/x ERROR: boom {i} {key}\n" for i in range(records))
+        assert len(text) < 2048
+        assert key not in quenchlet.compress(text)
+
+
+NDJSON = ("Intro prose first.\n"
+          + "".join(json.dumps({"timestamp": f"2024-05-01T10:00:{i:02d}Z", "level": "info",
+                                "message": f"started job {i}", "user": f"u{i}"}) + "\n" for i in range(40))
+          + "Closing prose last.\n")
+MARKDOWN = ("# Notes\n\nSome prose first.\n\n| Timestamp | Message |\n|---|---|\n"
+            + "".join(f"| 2024-05-01T10:00:{i:02d}Z | started job {i} |\n" for i in range(60))
+            + "\nThe prose after it.\n")
+
+
+@pytest.mark.parametrize("text", [NDJSON, MARKDOWN, NDJSON[:1500] + "\nClosing prose last.\n"],
+                         ids=["ndjson", "markdown", "short-ndjson"])
+def test_weak_signs_are_not_unwrapped_and_prose_keeps_its_place(text):
+    restored = restore(text)
+    first, last = text.split("\n")[0], text.rstrip("\n").split("\n")[-1]
+    assert restored.split("\n")[0] == first
+    assert restored.rstrip("\n").split("\n")[-1] == last
+    if text is MARKDOWN:
+        assert restored == text
+
+
+def test_claimed_slice_becomes_record_lines_that_decompress_leaves_alone():
+    doc = doc_of(NDJSON)
+    body = token_text(doc)
+    lines = body.split("\n")
+    assert lines[:3] == ["Intro prose first.", "$CL|META|providers=cloud|sources=|records=40",
+                         "$CL|REC|t=2024-05-01 10:00:00|lvl=info|msg=started job 0"]
+    assert lines[-3:] == ["$CL|REC|t=2024-05-01 10:00:39|lvl=info|msg=started job 39", "Closing prose last.", ""]
+    assert quenchlet.decompress(json.dumps(doc)) == body
+
+
+@pytest.mark.parametrize("text", [
+    "plain words without any sign\nsecond line",
+    "$CL|REC|msg=a user line that looks like a record\r\nmore\n",
+    "timestamp and message named in prose\n\n" * 200,
+])
+def test_texts_the_plugin_does_not_rewrite_round_trip(text):
+    assert restore(text) == text
+
+
+@pytest.mark.parametrize("records", [1, 2])
+def test_short_export_with_a_command_between_records_keeps_it_in_place(records):
+    lines = [json.dumps({"@message": f"event {i} handled", "logStream": "2024/05/01/[$LATEST]abc"}) for i in range(records)]
+    text = lines[0] + "\n$ aws logs tail /aws/lambda/x --since 5m\n" + "\n".join(lines[1:]) + ("\n" if records > 1 else "")
+    restored = restore(text)
+    messages = [f"event {i} handled" for i in range(records)]
+    body = messages[0] + "\n$ aws logs tail /aws/lambda/x --since 5m\n" + "\n".join(messages[1:])
+    if records > 1:
+        body = "$CL|META|providers=aws|sources=2024/05/[$LATEST|records=2\n" + body + "\n"
+    assert restored == body
