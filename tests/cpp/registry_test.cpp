@@ -71,7 +71,6 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
 
   std::vector<std::string_view> built;
   for (const auto& p : plugins) built.push_back(p->name());
-<<<<<<< HEAD
   // Plugins with a factory are all listed; these are built in every configuration of this tree.
   for (std::string_view name : {
            "android_gradle",
@@ -106,17 +105,13 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "syslog",
            "terraform",
            "toml_ini",
+           "vcs",
            "web_log",
            "xml_html",
            "yaml",
        }) {
     EXPECT_NE(std::find(built.begin(), built.end(), name), built.end()) << name;
   }
-=======
-  const std::vector<std::string_view> expected = {"ansi_cleaner", "db_log",      "noise_filter", "generic_text",
-                                                  "privacy",      "static_rule", "syslog",      "vcs"};
-  EXPECT_EQ(built, expected);
->>>>>>> vcs
 }
 
 // Plugins built from records get their registry settings.

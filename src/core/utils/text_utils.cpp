@@ -181,7 +181,6 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
   return std::nullopt;
 }
 
-<<<<<<< HEAD
 // The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting past `cap`.
 size_t nesting_depth(std::string_view text, size_t cap) {
   size_t depth = 0;
@@ -200,25 +199,14 @@ size_t nesting_depth(std::string_view text, size_t cap) {
     } else if (c == '{' || c == '[') {
       if (++depth > deepest) deepest = depth;
       if (deepest > cap) return deepest;
-=======
-bool nesting_exceeds(std::string_view text, size_t cap) {
-  StringScan scan;
-  size_t depth = 0;
-  for (char c : text) {
-    if (!scan.outside(c)) continue;
-    if (c == '{' || c == '[') {
-      if (++depth > cap) return true;
->>>>>>> cloud
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
     }
   }
-<<<<<<< HEAD
   return deepest;
-=======
-  return false;
->>>>>>> cloud
 }
+
+bool nesting_exceeds(std::string_view text, size_t cap) { return nesting_depth(text, cap) > cap; }
 
 }  // namespace json
 

@@ -68,16 +68,13 @@ struct JsonObjectSpan {
 // not counted. Nothing when the text has no '{' or ends before the object closes.
 std::optional<JsonObjectSpan> extract_json_object(std::string_view text);
 
-<<<<<<< HEAD
 // The deepest nesting of arrays and objects in a JSON text, brackets inside strings not counted; counting
 // stops once it passes `cap` (the result is then above `cap`). Lets a reader refuse deep documents before
 // building a tree.
 size_t nesting_depth(std::string_view text, size_t cap);
-=======
 // Whether arrays and objects in a JSON text (brackets inside strings not counted) nest deeper than `cap`;
 // a reader checks this before handing outside input to a JSON parser.
 bool nesting_exceeds(std::string_view text, size_t cap);
->>>>>>> cloud
 
 }  // namespace json
 
