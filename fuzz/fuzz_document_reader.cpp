@@ -1,0 +1,22 @@
+// The document reader on any bytes. A document it accepts is written again, and what is written reads
+// back to the same document and writes the same bytes: reading and writing agree.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/output/json.hpp"
+#include "harness.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  ql::fuzz::CaseMeter meter(size);
+  auto doc = ql::core::output::read_output(json);
+  if (!doc) return 0;
+  const std::string written = ql::core::output::write_output(*doc);
+  auto again = ql::core::output::read_output(written);
+  ql::fuzz::check(again.has_value(), "a written document is refused", again ? written : again.error() + "\n" + written);
+  ql::fuzz::check(*again == *doc, "a written document reads back different", written);
+  ql::fuzz::check(ql::core::output::write_output(*again) == written, "writing is not stable", written);
+  return 0;
+}
