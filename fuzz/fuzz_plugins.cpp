@@ -3,7 +3,7 @@
 // plugins land in the registry they are fuzzed here with no change to this file.
 //
 // What is checked besides "no crash, no throw": a decoder hands back unchanged any text in which no line
-// starts with one of its record tags, and a decoder's output for a text with tags stays within a bound
+// starts with one of its record tags (any text at all when it declares itself the identity), and a decoder's output for a text with tags stays within a bound
 // of the input and dictionary size (no allocation at a count the text claims).
 #include <algorithm>
 #include <cstddef>
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string restored = plugin->decompress(text, dictionary());
     const std::vector<std::string_view> tags = plugin->record_tags();
-    if (!some_line_starts_with(text, tags)) {
+    if (plugin->decompress_is_identity() || !some_line_starts_with(text, tags)) {
       ql::fuzz::check(restored == text, "decompress changed a text that holds none of its records",
                       std::string(plugin->name()));
     }
