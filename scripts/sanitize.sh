@@ -44,13 +44,14 @@ export ASAN_OPTIONS="$ASAN_OPTIONS:abort_on_error=0"
 run_target() {
   local t=$1 dir="$WORK/$1"
   mkdir -p "$dir/corpus" "$dir/artifacts"
-  local seeds="fuzz/corpus/$t"
+  local seeds="fuzz/corpus/$t" dict=()
   [ -d "$seeds" ] || seeds=""
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
   # -max_len bounds one case; -timeout marks a case that runs this long as a hang; -rss_limit_mb
   # and -malloc_limit_mb catch unbounded memory.
   "$BUILD/fuzz/$t" "$dir/corpus" $seeds -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=30 \
     -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-    >"$dir/log.txt" 2>&1
+    "${dict[@]}" >"$dir/log.txt" 2>&1
 }
 
 echo "== fuzzing: ${SECONDS_EACH}s per target, $JOBS at a time: $TARGETS"
