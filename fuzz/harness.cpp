@@ -48,6 +48,8 @@ struct Stats {
   std::array<Bucket, 40> buckets{};
   uint64_t cases = 0;
   int64_t busy_ns = 0;
+  int64_t first_base = 0;  // heap in use when the second case began: what the first one left behind
+  int64_t last_base = 0;   // and when the last began
   std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
 };
 
@@ -78,6 +80,8 @@ void report() {
   std::fprintf(stderr, "QL-FUZZ-STATS cases=%llu wall_s=%.1f cases_per_s=%.1f in_target_cases_per_s=%.1f\n",
                static_cast<unsigned long long>(s.cases), wall, wall > 0 ? s.cases / wall : 0.0,
                s.busy_ns > 0 ? s.cases * 1e9 / static_cast<double>(s.busy_ns) : 0.0);
+  std::fprintf(stderr, "QL-FUZZ-STATS heap in use between cases: %lld bytes after the first, %lld after the last\n",
+               static_cast<long long>(s.first_base), static_cast<long long>(s.last_base));
   std::fprintf(stderr, "QL-FUZZ-STATS %-16s %10s %14s %12s %16s\n", "input bytes", "cases", "max peak heap",
                "at size", "max peak/byte");
   for (size_t b = 0; b < s.buckets.size(); ++b) {
@@ -124,6 +128,8 @@ CaseMeter::~CaseMeter() {
   const int64_t spent = now_ns() - start_ns_;
   Stats& s = stats();
   std::lock_guard lock(s.mutex);
+  if (s.cases == 1) s.first_base = base_bytes_;
+  s.last_base = base_bytes_;
   ++s.cases;
   s.busy_ns += spent;
   Bucket& k = s.buckets[bucket_of(input_size_)];
