@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ tree under AddressSanitizer and UBSan with clang (build/asan), runs the whole CTest
-# suite there, then runs every libFuzzer target of fuzz/ for a fixed budget from its seed corpus.
+# suite and the Python tests (against the instrumented module) there, then runs every libFuzzer target
+# of fuzz/ for a fixed budget from its seed corpus.
 # Any sanitizer report, crash, leak, hang or broken fuzz invariant fails the run.
 #
 #   bash scripts/sanitize.sh                  # what .ci/run does: tests, then each target ~60 s
@@ -20,7 +21,7 @@ BUILD=build/asan
 
 echo "== building the sanitizer tree ($BUILD, clang, ASan+UBSan, -O1)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DQL_BUILD_TESTS=ON -DQL_BUILD_MODULE=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DQL_BUILD_TESTS=ON -DQL_BUILD_MODULE=ON \
   -DQL_BUILD_BENCH=OFF -DQL_BUILD_FUZZ=ON >/dev/null
 cmake --build "$BUILD" -j "$CORES"
 
@@ -31,6 +32,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 if [ "$FUZZ_ONLY" -eq 0 ]; then
   echo "== ctest under the sanitizers"
   (cd "$BUILD" && ctest --output-on-failure -j "$CORES")
+  echo "== pytest against the instrumented module"
+  # The interpreter is not instrumented: the sanitizer runtime is preloaded, and its own never-freed
+  # objects are not counted as leaks.
+  (cd tests/python && LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" PYTHONPATH="$PWD/../../$BUILD" \
+    "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider .)
 fi
 
 SECONDS_EACH=${QL_FUZZ_SECONDS:-60}
