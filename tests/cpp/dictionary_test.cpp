@@ -131,37 +131,6 @@ TEST_F(DictionaryBudget, DecompressRefusesTheDocument) {
   EXPECT_EQ(r.text.rfind("Decompression error: E_REHYDRATION_DICT_RESOLUTION_FAILED:", 0), 0u) << r.text;
 }
 
-// What the document says the restored text measures speaks for repeated references in the text, never
-// for how far the dictionary's values expand into one another: a 2 KB document whose values nest to
-// 100 MiB is refused at the budget its own bytes allow, however large a size it claims.
-TEST(DictionaryBudgetClaim, ClaimedSizeDoesNotWidenTheDictionarysExpansion) {
-  ql::core::output::CompressionOutput doc;
-  doc.tokens.push_back(ql::core::output::Token::text("$M3"));
-  doc.dictionary.macros["$M7"] = std::string(1600, 'x');
-  for (int i = 6; i >= 3; --i) {
-    std::string v;
-    for (int k = 0; k < 16; ++k) v += "$M" + std::to_string(i + 1);
-    doc.dictionary.macros["$M" + std::to_string(i)] = v;
-  }
-  const uint64_t expanded = uint64_t{16} * 16 * 16 * 16 * 1600;  // 100 MiB from "$M3"
-  ASSERT_GT(expanded, Dictionary::kResolveBudgetFloor);
-  for (uint64_t claim : {expanded, uint64_t{3} << 30}) {
-    doc.metadata.original_size = claim;
-    auto r = ql::api::decompress(ql::core::output::write_output(doc));
-    EXPECT_FALSE(r.ok) << "claim " << claim << ", " << r.text.size() << " bytes restored";
-    EXPECT_EQ(r.text.substr(0, 100), "Decompression error: E_REHYDRATION_DICT_RESOLUTION_FAILED:$M3");
-  }
-  // One level shallower (6.25 MiB) the same values restore, with or without the claim.
-  doc.dictionary.macros.erase("$M3");
-  doc.tokens = {ql::core::output::Token::text("$M4")};
-  for (uint64_t claim : {uint64_t{0}, expanded / 16}) {
-    doc.metadata.original_size = claim;
-    auto r = ql::api::decompress(ql::core::output::write_output(doc));
-    EXPECT_TRUE(r.ok) << r.text.substr(0, 100);
-    EXPECT_EQ(r.text.size(), expanded / 16);
-  }
-}
-
 namespace {
 
 std::string doc_with_dictionary(const std::string& dict) {

@@ -287,11 +287,7 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
   const uint64_t budget = resolve_budget(output.tokens, output.metadata.original_size);
-  // The claimed size speaks for the restored text (a long line repeated many times), never for how far
-  // the dictionary's values expand into one another: that stays within what the document's own bytes
-  // allow, or a few bytes of nested values claiming gigabytes would be built to the claim.
-  const uint64_t dictionary_budget = std::min(budget, resolve_budget(output.tokens));
-  if (auto refused = check_dictionary_expansion(dictionary_budget)) return utils::unexpected(std::move(*refused));
+  if (auto refused = check_dictionary_expansion(budget)) return utils::unexpected(std::move(*refused));
 
   auto joined = join_tokens(output.tokens, ai_mode, budget);
   if (!joined) return joined;

@@ -37,11 +37,10 @@ using RehydrateResult = utils::Expected<std::string, RehydrationError>;
 // Receives a plugin's name and how long its decompress took, in milliseconds.
 using DecompressObserver = std::function<void(std::string_view plugin, double ms)>;
 
-// Budget of dictionary resolution for one document: the largest text resolution may build. It is the
-// larger of the dictionary's own budget for the document's stored size and what the document says the
-// restored text measures (its original size, with room to spare), but never more than
-// kMaxResolveBudgetBytes. The total that the values of the dictionary may expand to is held to the first
-// of the two alone: a claimed size cannot widen it. A document needing more fails with
+// Budget of dictionary resolution for one document: the largest text resolution may build, and the total
+// that the values of the dictionary may expand to. It is the larger of the dictionary's own budget for the
+// document's stored size and what the document says the restored text measures (its original size, with
+// room to spare), but never more than kMaxResolveBudgetBytes. A document needing more fails with
 // E_REHYDRATION_DICT_RESOLUTION_FAILED instead of exhausting memory.
 inline constexpr uint64_t kMaxResolveBudgetBytes = uint64_t{4} << 30;
 
