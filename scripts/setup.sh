@@ -3,7 +3,7 @@
 set -euo pipefail
 DEB_PACKAGES=(g++ cmake ninja-build pkg-config ccache libre2-dev libicu-dev libtbb-dev nlohmann-json3-dev
   rapidjson-dev libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev libssl-dev libspdlog-dev
-  libxxhash-dev libgtest-dev libexpat1-dev)
+  libxxhash-dev libgtest-dev libexpat1-dev clang libfuzzer-14-dev)
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

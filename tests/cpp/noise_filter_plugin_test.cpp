@@ -66,7 +66,7 @@ TEST(NoiseFilterDetect, FirstFiringTestDecides) {
   const std::string nul_late = std::string(1999, 'x') + '\0' + "tail";
   const std::vector<DetectCase> cases = {
       {"NUL byte", std::string("ab\0cd\n", 6), true, 1.0f},
-      {"mostly control bytes", "\x01\x02\x03\x04ab\n", true, 1.0f},
+      {"mostly control bytes", "\x01\x02\x03\x04" "ab\n", true, 1.0f},
       {"a lone form feed is text", "page one\fpage two\n", false, 0.0f},
       {"a lone bell, backspace, escape", "ding\a oops\b esc\x1b done\n", false, 0.0f},
       {"NUL beyond the first 1024 bytes", nul_late, false, 0.0f},
