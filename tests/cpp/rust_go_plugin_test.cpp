@@ -157,6 +157,8 @@ TEST(RustGoDetect, Cases) {
       {"result line at a line start scores nothing", "test result: ok. 3 passed; 0 failed\nplain\n", false, 0.0f},
       {"build", "   Compiling a v0.1.0\n   Compiling b v0.1.0\nplain\n", true, 1.0f},
       {"plain prose", "hello\nworld\n", false, 0.0f},
+      {"go verdict", "PASS\nok  \tapp\t0.1s\n", true, 1.0f},
+      {"other runners' PASS lines", "PASS tests/a.test.ts (1.0s)\nPASS tests/b.test.ts (2.0s)\n", false, 0.0f},
   };
   for (const auto& c : cases) {
     const auto d = plugin.detect_text(c.input);
@@ -179,6 +181,8 @@ TEST(RustGoPlugin, LinePassTokenizesPathsAndDropsOnlyBareGutterLines) {
   EXPECT_NE(out.find("\n2 |     let x = 5;\n"), string::npos);
   EXPECT_EQ(out.find("\n  |\n"), string::npos);
   EXPECT_TRUE(out.ends_with("\n  localhost:8080")) << out;
+  // Outside a diagnostic (before its anchor, after its blank line) a gutter-shaped line is text.
+  EXPECT_EQ(plugin.line_pass("| a |\n  |\nerror: x\n  |\n\n  |", dict), "| a |\n  |\nerror: x\n\n  |");
   // The decoder gives every byte back.
   EXPECT_EQ(plugin.decompress(out, manager->snapshot()),
             " --> /home/user/project/src/main.rs:2:5\n2 |     let x = 5;\n  |     ^^^ expected `u32`, found `usize`\n"

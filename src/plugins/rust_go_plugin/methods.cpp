@@ -6,6 +6,7 @@
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/rust_go_plugin/types.hpp"
+#include "plugins/smart_path_plugin/types.hpp"
 
 namespace ql::plugins::rust_go_plugin {
 
@@ -111,8 +112,9 @@ int RustGoPlugin::line_points(std::string_view line) const {
   if (!t.empty() && std::string_view(".iIsSuUeEfF").find(t[0]) != std::string_view::npos &&
       dot_progress_re().is_match(t))
     points += 1;
+  // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
   if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||
-      line.starts_with("PASS"))
+      utils::trim_end(line) == "PASS")
     points += 2;
   if (line.starts_with("note:")) points += 1;
   if (location_file(line) || is_goroutine_header(line) || frame_file(line)) points += 1;
@@ -143,8 +145,14 @@ pd::Detection RustGoPlugin::detect(const pd::Slice& slice) const { return detect
 std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& dict) const {
   std::string out;
   out.reserve(folded.size());
+  bool in_diagnostic = false;  // from a diagnostic's anchor line to the next blank line
   utils::for_each_line(folded, [&](const TextLine& line) {
     const std::string_view c = line.content;
+    if (smart_path_plugin::is_diagnostic_anchor_line(c)) {
+      in_diagnostic = true;
+    } else if (utils::trim(c).empty()) {
+      in_diagnostic = false;
+    }
     std::optional<FileSpan> file = location_file(c);
     if (!file && !is_goroutine_header(c)) {
       file = frame_file(c);
@@ -160,8 +168,8 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
       return true;
     }
     const std::string_view left = utils::trim_start(c);
-    if (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos)) {
-      if (warn_render_noise_re().is_match(c)) return true;  // a bare gutter line: dropped
+    if (in_diagnostic && (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos))) {
+      if (warn_render_noise_re().is_match(c)) return true;  // a bare gutter line of a diagnostic: dropped
     }
     out.append(c);
     out.append(line.end);

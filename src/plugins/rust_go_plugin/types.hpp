@@ -10,8 +10,8 @@
 //      counts and the failed tests;
 //   2. the line pass: the file of a rustc location line ("  --> src/main.rs:2:5") and of a Go frame line
 //      ("\t/home/u/app/main.go:8 +0x1d") becomes a path dictionary token, and the bare gutter lines of a
-//      rendered snippet ("  |", "12 |", "  |   ^^^") go; every other line, its own line end included,
-//      stays as written;
+//      diagnostic's rendered snippet ("  |", "12 |", "  |   ^^^", from its "error"/"warning:"/"-->" line
+//      to the next blank line) go; every other line, its own line end included, stays as written;
 //   3. when a rustc error code occurs twice or more, one "[ERROR_STATS] ..." line (the repeated codes with
 //      their counts, by count and then by code, then rustc's "error:" and "For more information" lines)
 //      is appended.
