@@ -79,14 +79,17 @@ std::string bazel_log() {
   return s + "INFO: Elapsed time: 12.3s\nINFO: Build completed successfully, 900 total actions\n";
 }
 
-// Ordinary text holding none of the decoders' records.
-std::string plain_log() {
+// Ordinary text holding none of the decoders' records; with `keys`, every fourth line names a path key
+// (as other plugins leave them) in an indented "file:line" shape the decoder has to look at.
+std::string plain_log(bool keys) {
   std::mt19937 rng(3);
   std::string s;
   s.reserve(kSize + 256);
-  while (s.size() < kSize)
+  for (unsigned n = 0; s.size() < kSize; ++n) {
     s += "2024-05-01 10:00:00 INFO worker-" + std::to_string(rng() % 16) + " handled request id=" +
          std::to_string(rng()) + " in " + std::to_string(rng() % 900) + "ms\n";
+    if (keys && n % 4 == 0) s += "    at $P" + std::to_string(2 + rng() % 9) + "/handler.go:" + std::to_string(n % 300) + "\n";
+  }
   return s;
 }
 
@@ -129,15 +132,18 @@ int main(int argc, char** argv) {
   std::printf("bazel compress, %.1f MiB build log: %.1f MB/s (out %.1f%% of in)\n", bz.size() / kMiB,
               bz.size() / kMiB / t, 100.0 * out / bz.size());
 
-  const std::string plain = plain_log();
   core::dictionary_engine::Dictionary dictionary;
   dictionary.paths["$P1"] = "/home/user/app";
-  for (const core::plugin_dispatcher::Plugin* p : {static_cast<const core::plugin_dispatcher::Plugin*>(&rust_go),
-                                                   static_cast<const core::plugin_dispatcher::Plugin*>(&bazel)}) {
-    size_t changed = 0;
-    t = best_seconds(repeats, [&] { changed += p->decompress_if_changed(plain, dictionary).has_value(); });
-    std::printf("%s decompress, %.1f MiB without records: %.0f MB/s (%s)\n", std::string(p->name()).c_str(),
-                plain.size() / kMiB, plain.size() / kMiB / t, changed ? "changed!" : "unchanged");
+  for (bool keys : {false, true}) {
+    const std::string plain = plain_log(keys);
+    for (const core::plugin_dispatcher::Plugin* p : {static_cast<const core::plugin_dispatcher::Plugin*>(&rust_go),
+                                                     static_cast<const core::plugin_dispatcher::Plugin*>(&bazel)}) {
+      size_t changed = 0;
+      t = best_seconds(repeats, [&] { changed += p->decompress_if_changed(plain, dictionary).has_value(); });
+      std::printf("%s decompress, %.1f MiB without records%s: %.0f MB/s (%s)\n", std::string(p->name()).c_str(),
+                  plain.size() / kMiB, keys ? ", unknown path keys" : "", plain.size() / kMiB / t,
+                  changed ? "changed!" : "unchanged");
+    }
   }
   return 0;
 }

@@ -103,6 +103,9 @@ def test_go_panic_trace_round_trips(text):
 
 @pytest.mark.parametrize("text", [
     "service list\n  localhost:8080\ngoroutine  1 [running]:\n  db-primary.internal:5432",
+    # Too little of the toolchain's shape for rust_go to claim it.
+    "".join(f"step {i} of the start-up went fine\n" for i in range(12))
+    + "listening on\n  localhost:8080\ngoroutine  7 [running]:\nready",
     "notes $P1 and\n\t$P2/x.go:3\n  --> $P3/main.rs:1:2\nend",
     "  --> not a location\n\t/home/user/project/some/where.go:12 +0x1f\r\nplain words",
 ])
@@ -146,6 +149,14 @@ def test_bazel_version_output_with_a_build():
     assert lines[1].startswith("VER 7.1.0 target=")
     assert "Target //app:bin up-to-date:" in lines
     assert "INFO: Build completed successfully, 30 total actions" in lines
+
+
+def test_secret_in_a_cargo_test_run_stays_redacted():
+    text = ("running 3 tests\ntest a ... ok\ntest b ... FAILED\ntest c ... ok\n\nfailures:\n\n---- b stdout ----\n"
+            "thread 'b' panicked at src/lib.rs:3:5: upload with AKIAIOSFODNN7EXAMPLE refused\n")
+    doc = quenchlet.compress(text)
+    assert "AKIAIOSFODNN7EXAMPLE" not in doc
+    assert "AKIAIOSFODNN7EXAMPLE" not in quenchlet.decompress(doc)
 
 
 def test_cargo_workspace_log_compresses_and_keeps_its_failures():
