@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <random>
@@ -122,10 +123,18 @@ int main(int argc, char** argv) {
   std::printf("rust_go compress, %.1f MiB cargo log: %.1f MB/s (out %.1f%% of in)\n", cargo.size() / kMiB,
               cargo.size() / kMiB / t, 100.0 * out / cargo.size());
 
+  // Wall time, and the processor time of one call (what a shared, busy machine distorts least).
+  const auto cpu_seconds = [&](const std::vector<std::string_view>& without) {
+    const std::clock_t c0 = std::clock();
+    bench::sequential_compress_seconds(cargo, 1, without);
+    return static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  };
   const double with = bench::sequential_compress_seconds(cargo, repeats, {});
   const double without = bench::sequential_compress_seconds(cargo, repeats, {"rust_go", "bazel"});
-  std::printf("pipeline compress, cargo log: %.1f MB/s with the plugins, %.1f MB/s without\n", cargo.size() / kMiB / with,
-              cargo.size() / kMiB / without);
+  std::printf("pipeline compress, cargo log: %.1f MB/s with the plugins, %.1f MB/s without (processor time: %.1f, "
+              "%.1f MB/s)\n",
+              cargo.size() / kMiB / with, cargo.size() / kMiB / without, cargo.size() / kMiB / cpu_seconds({}),
+              cargo.size() / kMiB / cpu_seconds({"rust_go", "bazel"}));
 
   const std::string bz = bazel_log();
   t = plugin_compress_seconds(bazel, bz, repeats, out);
