@@ -14,6 +14,18 @@
 
 namespace ql::bench {
 
+// Best of `repeats` runs of `fn`, in seconds.
+template <class Fn>
+double best_seconds(int repeats, Fn&& fn) {
+  double best = std::numeric_limits<double>::max();
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
 // Best of `repeats` sequential compress calls (document written out) of `input`, with the registry's
 // plugins less those named in `without`.
 inline double sequential_compress_seconds(const std::string& input, int repeats,

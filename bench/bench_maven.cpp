@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "bench_compress.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/output/json.hpp"
@@ -205,16 +206,7 @@ double compress_seconds(const std::string& input, int repeats) {
   return best;
 }
 
-template <class Fn>
-double best_seconds(int repeats, Fn&& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_seconds;
 
 }  // namespace
 

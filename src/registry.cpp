@@ -4,6 +4,7 @@
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ansible_plugin/types.hpp"
 #include "plugins/artifact_summary_plugin/types.hpp"
+#include "plugins/bazel_plugin/types.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/cloud_log_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
@@ -26,6 +27,7 @@
 #include "plugins/pulumi_plugin/types.hpp"
 #include "plugins/pytest_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
+#include "plugins/rust_go_plugin/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
@@ -83,7 +85,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"AnsiblePlugin", "ansible", 91, &make_plugin<plugins::ansible_plugin::AnsiblePlugin>},
     {"AnsiCleanerPlugin", "ansi_cleaner", 255, &make_plugin<plugins::ansi_cleaner_plugin::AnsiCleanerPlugin>},
     {"ArtifactSummaryPlugin", "artifact_summary", 55, &make_plugin<plugins::artifact_summary_plugin::ArtifactSummaryPlugin>},
-    {"BazelPlugin", "bazel", 95, nullptr},
+    {"BazelPlugin", "bazel", 95, &make_plugin<plugins::bazel_plugin::BazelPlugin>},
     {"CloudLogPlugin", "cloud_log", 41, &make_plugin<plugins::cloud_log_plugin::CloudLogPlugin>},
     {"CloudFormationPlugin", "cloudformation", 93, &make_plugin<plugins::cloudformation_plugin::CloudFormationPlugin>},
     {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
@@ -108,7 +110,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"PrivacyPlugin", "privacy", 0, &make_plugin<plugins::privacy_plugin::PrivacyPlugin>},  // reads the redaction files
     {"PytestPlugin", "pytest", 97, &make_plugin<plugins::pytest_plugin::PytestPlugin>},
     {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
-    {"RustGoPlugin", "rust_go", 185, nullptr},
+    {"RustGoPlugin", "rust_go", 185, &make_plugin<plugins::rust_go_plugin::RustGoPlugin>},
     {"ShellSessionPlugin", "shell_session", 200, nullptr},
     {"SmartCodePlugin", "smart_code", 200, nullptr},
     {"SmartPathPlugin", "smart_path", 250, &make_plugin<plugins::smart_path_plugin::SmartPathPlugin>},

@@ -1,0 +1,167 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/bazel_plugin/types.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+
+namespace ql::plugins::bazel_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+// Words that mark a build or test run (also what detection looks for).
+const itc::AsciiWords& detection_words() {
+  static const itc::AsciiWords kWords = {"bazel build", "bazel test", "info: analyzed", "build completed"};
+  return kWords;
+}
+
+// The rest of the first trimmed line that begins with `prefix`.
+std::optional<std::string_view> first_after(std::string_view text, std::string_view prefix) {
+  std::optional<std::string_view> found;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (!t.starts_with(prefix)) return true;
+    found = t.substr(prefix.size());
+    return false;
+  });
+  return found;
+}
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (s.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool starts_with_white_space(std::string_view raw) {
+  if (raw.empty()) return false;
+  size_t pos = 0;
+  return utils::is_white_space(utils::decode_utf8(raw, pos));
+}
+
+// The version record; nothing when the text holds no "Build label: " line.
+std::optional<std::string> version_record(std::string_view text) {
+  const auto label = first_after(text, "Build label: ");
+  if (!label) return std::nullopt;
+  std::string record = "VER " + std::string(*label);
+  if (const auto target = first_after(text, "Build target: ")) {
+    record += " target=";
+    record.append(*target);
+  }
+  return record;
+}
+
+// The query record; nothing when no target line is present.
+std::optional<std::string> targets_record(std::string_view text) {
+  std::vector<std::string_view> targets;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.size() >= 2 && t.starts_with("//")) targets.push_back(t);
+    return true;
+  });
+  if (targets.empty()) return std::nullopt;
+  std::string record = "TARGETS[" + std::to_string(targets.size()) + "]: ";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i > 0) record += ", ";
+    record.append(targets[i]);
+  }
+  return record;
+}
+
+// The build/test line pass. `skip_version_lines`: the version is already in a record of its own.
+void line_pass(std::string_view text, std::vector<std::string>& out, bool skip_version_lines) {
+  bool general = true;
+  std::string l;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view r = line.content;
+    const std::string_view t = utils::trim(r);
+    if (t.empty()) {
+      general = true;
+      return true;
+    }
+    if (t.size() >= 7 && t.starts_with("Target ") &&
+        (t.find(" up-to-date") != std::string_view::npos || t.ends_with(" built"))) {
+      out.push_back(itc::compact_spaces(t));
+      general = false;
+      return true;
+    }
+    itc::ascii_lower_into(t, l);
+    if (!general && !l.starts_with("info:")) {
+      // Inside a target block: its indented output files stay; an error line ends the block and stays.
+      if (starts_with_white_space(r)) {
+        out.push_back(itc::compact_spaces(t));
+        return true;
+      }
+      if (!itc::is_error_line(t)) return true;
+    }
+    bool keep = starts_with_any(l, {"info: analyzed", "info: found", "info: elapsed time", "info: build completed",
+                                    "info: build did not complete"});
+    if (!keep) {
+      keep = l.find("processes:") != std::string::npos || l.find("undefined:") != std::string::npos;
+      if (!keep && !skip_version_lines) keep = starts_with_any(l, {"build label:", "build target:"});
+    }
+    if (!keep && t.starts_with("//")) {
+      keep = t.find(" PASSED ") != std::string_view::npos || t.find(" FAILED ") != std::string_view::npos ||
+             (t.size() >= 7 && (t.ends_with(" PASSED") || t.ends_with(" FAILED")));
+    }
+    if (!keep) keep = itc::is_error_line(t);
+    if (keep) out.push_back(itc::compact_spaces(t));
+    general = true;
+    return true;
+  });
+}
+
+}  // namespace
+
+std::string compact_bazel(std::string_view text) {
+  itc::TimingSpan span("compact_bazel");
+  std::vector<std::string> out;
+  itc::push_anchor(out, text);
+  std::string low;
+  itc::ascii_lower_into(text, low);
+  const bool has_run = detection_words().found_in(text);
+
+  // A version or query record comes first; a build or test run in the same text is summarised after it.
+  bool version_written = false;
+  if (low.find("bazel version") != std::string::npos) {
+    if (auto record = version_record(text)) {
+      out.push_back(std::move(*record));
+      version_written = true;
+    }
+  }
+  if (!version_written && low.find("bazel query") != std::string::npos) {
+    if (auto record = targets_record(text)) {
+      out.push_back(std::move(*record));
+      if (!has_run) return itc::fallback_if_anchor_only(std::move(out), text);
+    }
+  }
+  if (version_written && !has_run) return itc::fallback_if_anchor_only(std::move(out), text);
+
+  line_pass(text, out, version_written);
+
+  if (out.size() <= 1) {
+    if (low.find("bazel query") != std::string::npos) {
+      out.push_back("TARGETS: 0");
+    } else if (low.find("bazel sync") != std::string::npos) {
+      out.push_back("SYNC: repositories up-to-date");
+    } else if (low.find("bazel clean") != std::string::npos) {
+      out.push_back("CLEAN: output base removed");
+    } else {
+      utils::for_each_line(text, [&](const utils::TextLine& line) {
+        if (line.content.size() < 12 || !line.content.starts_with("Build label:")) return true;
+        out.emplace_back(line.content);
+        return false;
+      });
+    }
+  }
+  return itc::fallback_if_anchor_only(std::move(out), text);
+}
+
+BazelPlugin::BazelPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+
+}  // namespace ql::plugins::bazel_plugin

@@ -1,0 +1,233 @@
+#include <string>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
+#include "plugins/rust_go_plugin/types.hpp"
+#include "plugins/smart_path_plugin/types.hpp"
+
+namespace ql::plugins::rust_go_plugin {
+
+namespace utils = core::utils;
+namespace itc = infra_tools_common;
+
+namespace {
+
+const utils::Regex& location_re() {
+  static const utils::Regex re(R"(^(?P<prefix>\s*-->\s*)(?P<file>[^:]+):(?P<line>\d+):(?P<col>\d+)$)");
+  return re;
+}
+const utils::Regex& goroutine_re() {
+  static const utils::Regex re(R"(^goroutine\s+(?P<id>\d+)\s+\[(?P<state>[^\]]+)\]:$)");
+  return re;
+}
+const utils::Regex& go_frame_re() {
+  static const utils::Regex re(R"(^\s+(?P<file>[^:]+):(?P<line>\d+)(?:\s+\+(?P<offset>0x[0-9a-fA-F]+))?$)");
+  return re;
+}
+
+constexpr size_t kDetectLines = 15;
+constexpr float kClaimShare = 0.15f;
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+// Where the file of a location or frame line stands in `line`; nothing for any other line. Cheap byte
+// tests come first: most lines of a log are neither.
+struct FileSpan {
+  size_t start = 0;
+  size_t end = 0;
+};
+std::optional<FileSpan> location_file(std::string_view line) {
+  if (line.find("-->") == std::string_view::npos) return std::nullopt;
+  auto caps = location_re().captures(line);
+  if (!caps) return std::nullopt;
+  return FileSpan{caps->start(2), caps->end(2)};
+}
+std::optional<FileSpan> frame_file(std::string_view line) {
+  if (line.empty() || line.find(':') == std::string_view::npos) return std::nullopt;
+  if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return std::nullopt;
+  auto caps = go_frame_re().captures(line);
+  if (!caps) return std::nullopt;
+  return FileSpan{caps->start(1), caps->end(1)};
+}
+bool is_goroutine_header(std::string_view line) {
+  return line.starts_with("goroutine") && goroutine_re().is_match(line);
+}
+
+// The path key a file field is made of ("$P12", alone or followed by a separator and a file name): the
+// key's length; 0 when the field is not such a key.
+size_t path_key_length(std::string_view file) {
+  if (!file.starts_with("$P") || file.size() < 3) return 0;
+  size_t i = 2;
+  while (i < file.size() && file[i] >= '0' && file[i] <= '9') ++i;
+  if (i == 2) return 0;
+  if (i < file.size() && file[i] != '/' && file[i] != '\\') return 0;
+  return i;
+}
+
+// The text with its final line end matched to `like`: a text whose source had no final line feed keeps
+// none.
+void match_final_line_end(std::string& text, std::string_view like) {
+  if (like.ends_with('\n')) return;
+  if (text.ends_with('\n')) {
+    text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+  }
+}
+
+// keep_error_signal for a text that may end with a line feed: the added line goes after the last line.
+std::string keep_signal(std::string_view input, std::string output) {
+  if (!output.ends_with('\n')) return itc::keep_error_signal(input, std::move(output));
+  std::string body(output, 0, output.size() - 1);
+  const size_t before = body.size();
+  std::string kept = itc::keep_error_signal(input, std::move(body));
+  if (kept.size() == before) return output;
+  kept.push_back('\n');
+  return kept;
+}
+
+}  // namespace
+
+RustGoPlugin::RustGoPlugin() : location_re_(location_re()), goroutine_re_(goroutine_re()), go_frame_re_(go_frame_re()) {}
+
+int RustGoPlugin::line_points(std::string_view line) const {
+  int points = 0;
+  if (line.starts_with("error[E")) {
+    points += 4;
+  } else {
+    if (line.starts_with("warning: ") || line.starts_with("panic: ")) points += 2;
+    if (line.starts_with("error:") || line.starts_with("Usage:") || line.starts_with("tip:") ||
+        line.find("unexpected argument") != std::string_view::npos ||
+        (line.starts_with("cargo ") && line.find(" test") != std::string_view::npos))
+      points += 2;
+  }
+  if (is_cargo_test_head(line) || line.find(" test result:") != std::string_view::npos) points += 2;
+  const std::string_view left = utils::trim_start(line);
+  if (left.starts_with("Compiling ") ||
+      (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
+    points += 2;
+  const std::string_view t = utils::trim(line);
+  if (!t.empty() && std::string_view(".iIsSuUeEfF").find(t[0]) != std::string_view::npos &&
+      dot_progress_re().is_match(t))
+    points += 1;
+  // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
+  if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||
+      utils::trim_end(line) == "PASS")
+    points += 2;
+  if (line.starts_with("note:")) points += 1;
+  if (location_file(line) || is_goroutine_header(line) || frame_file(line)) points += 1;
+  return points;
+}
+
+pd::Detection RustGoPlugin::detect_text(std::string_view text) const {
+  size_t taken = 0;
+  int64_t score = 0;
+  bool head = false;
+  utils::for_each_line(text, [&](const TextLine& line) {
+    ++taken;
+    if (is_cargo_test_head(line.content)) {
+      head = true;
+      return false;
+    }
+    score += line_points(line.content);
+    return taken < kDetectLines;
+  });
+  if (taken == 0) return {false, 1.0f};
+  if (head) return {true, 1.0f};
+  const float share = static_cast<float>(score) / static_cast<float>(taken);
+  return {share >= kClaimShare, share < 1.0f ? share : 1.0f};
+}
+
+pd::Detection RustGoPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& dict) const {
+  std::string out;
+  out.reserve(folded.size());
+  bool in_diagnostic = false;  // from a diagnostic's anchor line to the next blank line
+  utils::for_each_line(folded, [&](const TextLine& line) {
+    const std::string_view c = line.content;
+    if (smart_path_plugin::is_diagnostic_anchor_line(c)) {
+      in_diagnostic = true;
+    } else if (utils::trim(c).empty()) {
+      in_diagnostic = false;
+    }
+    std::optional<FileSpan> file = location_file(c);
+    if (!file && !is_goroutine_header(c)) {
+      file = frame_file(c);
+      // Only a frame naming a file path: an indented "host:port" line stays as written.
+      if (file && c.substr(file->start, file->end - file->start).find_first_of("/\\") == std::string_view::npos)
+        file.reset();
+    }
+    if (file) {
+      out.append(c.substr(0, file->start));
+      out += dict.add_path_layered(c.substr(file->start, file->end - file->start));
+      out.append(c.substr(file->end));
+      out.append(line.end);
+      return true;
+    }
+    const std::string_view left = utils::trim_start(c);
+    if (in_diagnostic && (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos))) {
+      if (warn_render_noise_re().is_match(c)) return true;  // a bare gutter line of a diagnostic: dropped
+    }
+    out.append(c);
+    out.append(line.end);
+    return true;
+  });
+  match_final_line_end(out, folded);
+  return out;
+}
+
+std::string RustGoPlugin::compress_text(std::string_view text, DictionaryEngine& dict) const {
+  if (text.empty()) return {};
+  const std::string folded = apply_advanced_compression(text);
+  std::string candidate = line_pass(folded, dict);
+  const std::string summary = extract_error_code_stats(text);
+  if (!summary.empty()) {
+    if (!candidate.empty() && !candidate.ends_with('\n')) candidate.push_back('\n');
+    candidate += summary;
+    match_final_line_end(candidate, text);
+  }
+  return keep_signal(text, utils::roi::prefer_non_expanding(text, std::move(candidate)));
+}
+
+pd::CompressOutcome RustGoPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
+                                           core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(utils::CowText::owned(compress_text(slice.view(), dict))));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::optional<std::string> RustGoPlugin::decompress_if_changed(std::string_view text,
+                                                               const Dictionary& dictionary) const {
+  if (text.find("$P") == std::string_view::npos || dictionary.paths.empty()) return std::nullopt;
+  // Resolution is bounded by the document's own size; past the budget the keys stay for the engine's
+  // bounded resolution, which resolves them or reports the document.
+  const size_t budget = Dictionary::default_resolve_budget(text.size());
+  size_t grown = text.size();
+  return utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
+    if (line.find("$P") == std::string_view::npos) return false;
+    std::optional<FileSpan> file = location_file(line);
+    if (!file) file = frame_file(line);
+    if (!file) return false;
+    const std::string_view field = line.substr(file->start, file->end - file->start);
+    const size_t key_len = path_key_length(field);
+    if (key_len == 0) return false;
+    auto it = dictionary.paths.find(field.substr(0, key_len));
+    if (it == dictionary.paths.end()) return false;
+    if (grown + it->second.size() > budget) return false;
+    grown += it->second.size();
+    out.append(line.substr(0, file->start));
+    out += it->second;
+    out.append(line.substr(file->start + key_len));
+    return true;
+  });
+}
+
+std::string RustGoPlugin::decompress(std::string_view text, const Dictionary& dictionary) const {
+  auto changed = decompress_if_changed(text, dictionary);
+  return changed ? std::move(*changed) : std::string(text);
+}
+
+}  // namespace ql::plugins::rust_go_plugin

@@ -1,0 +1,334 @@
+// The folding pass of the Rust/Go plugin and the error-code statistics.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+#include "plugins/rust_go_plugin/types.hpp"
+
+namespace ql::plugins::rust_go_plugin {
+
+namespace utils = core::utils;
+
+const utils::Regex& test_result_re() {
+  static const utils::Regex re(R"((\d+)\s+passed;\s+(\d+)\s+failed;\s+(\d+)\s+ignored)");
+  return re;
+}
+const utils::Regex& dot_progress_re() {
+  static const utils::Regex re(R"(^[.iIsSuUeEfF]{1,}(?:\s+\d+/\d+)?$)");
+  return re;
+}
+const utils::Regex& warn_render_noise_re() {
+  static const utils::Regex re(R"(^\s*(\d+\s+)?\|[\s^]*$)");
+  return re;
+}
+const utils::Regex& error_pattern_re() {
+  static const utils::Regex re(R"(error\[(?P<code>E\d+)\])");
+  return re;
+}
+
+namespace {
+
+// Decimal digits, optionally after one "+", that fit in 64 bits.
+std::optional<uint64_t> parse_count(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool is_progress_line(std::string_view trimmed) {
+  if (trimmed.empty()) return false;
+  // Every progress line starts with one of the progress characters: skip the pattern otherwise.
+  static constexpr std::string_view kStart = ".iIsSuUeEfF";
+  if (kStart.find(trimmed[0]) == std::string_view::npos) return false;
+  return dot_progress_re().is_match(trimmed);
+}
+
+void append_line(std::string& out, std::string_view content) {
+  out.append(content);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+bool is_cargo_test_head(std::string_view line) {
+  if (!line.starts_with("running ")) return false;
+  const std::vector<std::string_view> words = utils::split_white_space(line.substr(8));
+  if (words.size() < 2) return false;
+  if (!parse_count(words[0])) return false;
+  return words[1] == "test" || words[1] == "tests";
+}
+
+std::optional<TestCounts> parse_test_result(std::string_view line) {
+  if (line.find("passed;") == std::string_view::npos) return std::nullopt;
+  auto caps = test_result_re().captures(line);
+  if (!caps) return std::nullopt;
+  auto p = parse_count((*caps)[1]);
+  auto f = parse_count((*caps)[2]);
+  auto ig = parse_count((*caps)[3]);
+  if (!p || !f || !ig) return std::nullopt;
+  return TestCounts{*p, *f, *ig};
+}
+
+Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
+  infra_tools_common::TimingSpan span("fold_cargo_compiling");
+  uint32_t count = 0;
+  size_t j = i;
+  std::optional<std::string_view> finished;
+  for (; j < lines.size(); ++j) {
+    const std::string_view t = utils::trim(lines[j].content);
+    if (t.starts_with("Compiling ")) {
+      ++count;
+      continue;
+    }
+    if (count > 0 && t.starts_with("Finished ")) finished = t;
+    break;
+  }
+  if (count == 0) return {};
+  Block block;
+  block.text = "[CARGO] Compiling " + std::to_string(count) + " crates (details suppressed)\n";
+  block.consumed = count;
+  if (finished) {
+    block.text += "[CARGO] ";
+    append_line(block.text, *finished);
+    ++block.consumed;
+  }
+  return block;
+}
+
+Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
+  infra_tools_common::TimingSpan span("compress_cargo_warning");
+  if (i >= lines.size() || !utils::trim_start(lines[i].content).starts_with("warning:")) return {};
+  Block block;
+  append_line(block.text, utils::trim_end(lines[i].content));
+  block.consumed = 1;
+  std::vector<std::string_view> notes;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    const std::string_view te = utils::trim_end(lines[j].content);
+    if (te.empty() || utils::trim_start(te).empty()) break;
+    ++block.consumed;
+    const std::string_view ts = utils::trim_start(te);
+    if (ts.find('|') != std::string_view::npos && warn_render_noise_re().is_match(te)) continue;
+    if (ts.starts_with("= note") || ts.starts_with("= help")) {
+      std::string_view note = ts;
+      while (note.starts_with('=')) note.remove_prefix(1);
+      notes.push_back(utils::trim_start(note));
+      continue;
+    }
+    append_line(block.text, te);
+  }
+  for (std::string_view note : notes) {
+    block.text += "  = ";
+    append_line(block.text, note);
+  }
+  return block;
+}
+
+Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
+  infra_tools_common::TimingSpan span("compress_cargo_test");
+  std::optional<uint64_t> total;
+  size_t consumed = 0;
+  size_t j = i;
+  if (i < lines.size()) {
+    std::string_view rest = lines[i].content;
+    if (rest.starts_with("running ")) {
+      rest.remove_prefix(8);
+      if (rest.ends_with(" tests")) {
+        rest.remove_suffix(6);
+      } else if (rest.ends_with(" test")) {
+        rest.remove_suffix(5);
+      } else {
+        rest = {};
+      }
+      total = parse_count(utils::trim(rest));
+    }
+    if (total) {
+      consumed = 1;
+      j = i + 1;
+    }
+  }
+  if (!total) return {};  // the head line would end the scan at once
+
+  std::vector<std::string_view> failed_names;
+  uint64_t ignored_lines = 0;
+  std::optional<TestCounts> result;
+  for (; j < lines.size(); ++j) {
+    const std::string_view line = lines[j].content;
+    const std::string_view t = utils::trim(line);
+    if (is_progress_line(t)) {
+      ++consumed;
+    } else if (line.starts_with("test result:")) {
+      ++consumed;
+      result = parse_test_result(line);
+      break;
+    } else if (line.starts_with("test ")) {
+      if (line.find(" ... FAILED") != std::string_view::npos) {
+        std::string_view name = line.substr(5);
+        const size_t sep = name.find(" ... ");
+        if (sep != std::string_view::npos) name = name.substr(0, sep);
+        failed_names.push_back(name);
+      } else if (line.ends_with(" ... ignored") || line.find(" ... ignored,") != std::string_view::npos) {
+        ++ignored_lines;
+      }
+      ++consumed;
+    } else if (line.starts_with("failures:") || t.empty() || line.starts_with("    ") || line.starts_with("thread")) {
+      ++consumed;
+    } else {
+      break;
+    }
+  }
+
+  TestCounts counts;
+  if (result) {
+    counts = *result;
+  } else {
+    // Without a result line the counts come from the head and the test lines read.
+    counts.failed = failed_names.size();
+    counts.ignored = ignored_lines;
+    const uint64_t taken = counts.failed + counts.ignored;
+    counts.passed = *total > taken ? *total - taken : 0;
+  }
+  Block block;
+  block.consumed = consumed;
+  block.text = "[TEST] Running " + std::to_string(*total) + " tests\n";
+  block.text += "[TEST] " + std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed, " +
+                std::to_string(counts.ignored) + " ignored";
+  if (!failed_names.empty()) block.text += " (details below)";
+  block.text.push_back('\n');
+  for (std::string_view name : failed_names) {
+    block.text += "test ";
+    block.text.append(name);
+    block.text += " ... FAILED\n";
+  }
+  return block;
+}
+
+Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
+  infra_tools_common::TimingSpan span("compress_go_test");
+  uint32_t passed = 0;
+  uint32_t failed = 0;
+  std::vector<std::string_view> failed_names;
+  std::string_view duration;
+  size_t consumed = 0;
+  for (size_t j = i; j < lines.size(); ++j) {
+    const std::string_view line = lines[j].content;
+    if (line.starts_with("=== RUN   ")) {
+      ++consumed;
+    } else if (line.starts_with("--- PASS: ")) {
+      ++passed;
+      ++consumed;
+    } else if (line.starts_with("--- FAIL: ")) {
+      ++failed;
+      std::string_view name = line.substr(10);
+      name = name.substr(0, name.find(' '));
+      failed_names.push_back(name);
+      ++consumed;
+    } else if (line.starts_with("PASS") || line.starts_with("FAIL")) {
+      ++consumed;
+      break;
+    } else if (line.starts_with("ok  \t")) {
+      const std::vector<std::string_view> words = utils::split_white_space(line);
+      if (!words.empty()) duration = words.back();
+      ++consumed;
+      break;
+    } else if (utils::trim(line).empty() || line.starts_with("    ")) {
+      ++consumed;
+    } else {
+      break;
+    }
+  }
+  if (consumed == 0) return {};
+  Block block;
+  block.consumed = consumed;
+  block.text = "[GO TEST] " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+  if (!duration.empty()) {
+    block.text += " (";
+    block.text.append(duration);
+    block.text += ")";
+  }
+  block.text.push_back('\n');
+  for (std::string_view name : failed_names) {
+    block.text += "=== RUN   ";
+    block.text.append(name);
+    block.text += "\n--- FAIL: ";
+    block.text.append(name);
+    block.text.push_back('\n');
+  }
+  return block;
+}
+
+std::string apply_advanced_compression(std::string_view text) {
+  infra_tools_common::TimingSpan span("apply_advanced_compression");
+  std::vector<TextLine> lines;
+  utils::for_each_line(text, [&](const TextLine& line) {
+    lines.push_back(line);
+    return true;
+  });
+  std::string out;
+  out.reserve(text.size());
+  bool last_was_block = false;
+  size_t i = 0;
+  while (i < lines.size()) {
+    const std::string_view raw = lines[i].content;
+    const std::string_view left = utils::trim_start(raw);
+    Block block;
+    if (left.starts_with("Compiling ")) block = fold_cargo_compiling(lines, i);
+    if (block.consumed == 0 && left.starts_with("warning:")) block = compress_cargo_warning(lines, i);
+    if (block.consumed == 0 && is_cargo_test_head(raw)) block = compress_cargo_test(lines, i);
+    if (block.consumed == 0 && raw.starts_with("=== RUN   ")) block = compress_go_test(lines, i);
+    if (block.consumed > 0) {
+      out += block.text;
+      i += block.consumed;
+      last_was_block = true;
+      continue;
+    }
+    out.append(raw);
+    out.append(lines[i].end);
+    last_was_block = false;
+    ++i;
+  }
+  // A block always ends with "\n"; a text without a final line feed keeps none.
+  if (last_was_block && !text.ends_with('\n') && out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+std::string extract_error_code_stats(std::string_view text) {
+  infra_tools_common::TimingSpan span("extract_error_code_stats");
+  if (text.find("error[E") == std::string_view::npos) return {};
+  std::map<std::string_view, uint64_t> counts;  // ordered: codes of equal count come out by code
+  utils::for_each_line(text, [&](const TextLine& line) {
+    if (line.content.find("error[E") == std::string_view::npos) return true;
+    if (auto caps = error_pattern_re().captures(line.content)) ++counts[(*caps)[1]];
+    return true;
+  });
+  std::vector<std::pair<std::string_view, uint64_t>> kept;
+  for (const auto& [code, count] : counts) {
+    if (count >= 2) kept.emplace_back(code, count);
+  }
+  if (kept.empty()) return {};
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> items;
+  for (const auto& [code, count] : kept) {
+    items.push_back("error[" + std::string(code) + "] occurred " + std::to_string(count) + " times");
+  }
+  utils::for_each_line(text, [&](const TextLine& line) {
+    const std::string_view t = utils::trim(line.content);
+    if (t.starts_with("error:") || t.starts_with("For more information")) items.emplace_back(t);
+    return true;
+  });
+  std::string out = "[ERROR_STATS] ";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out += "; ";
+    out += items[k];
+  }
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace ql::plugins::rust_go_plugin
