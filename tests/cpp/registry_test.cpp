@@ -90,6 +90,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "maven",
            "ndjson",
            "node_error",
+           "nodejs",
            "noise_filter",
            "php_ruby",
            "privacy",
@@ -104,6 +105,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "terraform",
            "toml_ini",
            "web_log",
+           "webpack_vite",
            "xml_html",
            "yaml",
        }) {
