@@ -5,13 +5,15 @@
 //   bench_nodejs --write DIR   writes the samples for token counts: DIR/npm_webpack.log (256 KiB: `npm ci` and
 //                              a webpack 5 production build for six packages) and DIR/webpack4_vite.log (a
 //                              webpack 4 build and a Vite build with HMR updates, about 64 KiB)
+//   bench_nodejs --rewrite FILE  the nodejs pass alone over FILE, to stdout
 //
 // Figures: the nodejs pass and the webpack_vite walk over a 4 MiB npm + webpack log on one core; sequential
-// compress of that text.
+// compress of that text, and the same without the two plugins.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -68,8 +70,6 @@ void package_build(std::string& s, std::mt19937& rng, const std::string& pkg) {
          ") 1 related asset\n";
   }
   s += "asset index.html 1.2 KiB [emitted]\n";
-  s += "Entrypoint main [big] 612 KiB = runtime." + hex(rng, 20) + ".js 2.5 KiB vendors." + hex(rng, 20) +
-       ".js 420 KiB main." + hex(rng, 20) + ".js 190 KiB\n";
   s += "orphan modules " + std::to_string(10 + rng() % 40) + ".2 KiB [orphan] " + std::to_string(5 + rng() % 30) + " modules\n";
   s += "runtime modules 2.5 KiB 6 modules\n";
   s += "cacheable modules " + std::to_string(500 + rng() % 400) + " KiB\n";
@@ -159,6 +159,14 @@ int main(int argc, char** argv) {
     std::ofstream(dir + "/webpack4_vite.log", std::ios::binary) << webpack4_vite_log(64 * 1024, 11);
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "--rewrite") {
+    // The nodejs pass alone over a file, to stdout: what the plugin makes of a text it is given whole.
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string out = plugins::nodejs_plugin::apply_advanced_compression(text);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string log = npm_webpack_log(4u << 20, 1);
   const double mib = static_cast<double>(log.size()) / (1 << 20);
@@ -173,8 +181,10 @@ int main(int argc, char** argv) {
     (void)n;
   });
   const double compress = bench::sequential_compress_seconds(log, repeats, {});
+  const double engine = bench::sequential_compress_seconds(log, repeats, {"nodejs", "webpack_vite"});
   std::printf("nodejs pass         %.2f MiB in %.3f s: %.1f MB/s\n", mib, pass, log.size() / pass / 1e6);
   std::printf("webpack_vite walk   %.2f MiB in %.3f s: %.1f MB/s\n", mib, walk, log.size() / walk / 1e6);
   std::printf("compress (1 thread) %.2f MiB in %.3f s: %.1f MB/s (target 50)\n", mib, compress, log.size() / compress / 1e6);
+  std::printf("  without the two   %.2f MiB in %.3f s: %.1f MB/s\n", mib, engine, log.size() / engine / 1e6);
   return 0;
 }

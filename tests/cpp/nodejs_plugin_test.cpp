@@ -52,6 +52,9 @@ TEST(NodeJsDetect, RefusesContainerClusterAndStackTraceOutput) {
       {repeat("npm info line\n", 30) + frames, true},                           // frames after line 30
       {"webpack 5.88.0 compiled successfully in 1500ms\n", true},
       {"> VITEST run\n", true},
+      {"{\"runs\": [{\"tool\": {\"driver\": {\"name\": \"eslint\"}}}]}\n", false},  // a report, not console output
+      {"[\"eslint\", \"jest\"]", false},
+      {"{ npm ci output follows\n", true},
   };
   const nj::NodeJsPlugin plugin;
   for (const auto& c : cases) {

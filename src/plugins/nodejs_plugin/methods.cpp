@@ -41,6 +41,10 @@ bool is_stack_frame(std::string_view line) {
 }  // namespace
 
 bool claims_text(std::string_view text) {
+  // A whole JSON document (a SARIF or `--json` report that names a tool) is no console output: the stages
+  // read none of it, and the report plugins summarise it.
+  const std::string_view body = utils::trim(text);
+  if ((body.starts_with('{') && body.ends_with('}')) || (body.starts_with('[') && body.ends_with(']'))) return false;
   size_t frames = 0;
   size_t index = 0;
   bool refused = false;

@@ -67,8 +67,8 @@ StageResult compress_vitest_output(Lines lines);
 // exactly when `text` does.
 std::string apply_advanced_compression(std::string_view text);
 
-// Whether the text is JavaScript tooling output: container builds, cluster output and Node.js stack
-// traces are refused first.
+// Whether the text is JavaScript tooling output: whole JSON documents, container builds, cluster output
+// and Node.js stack traces are refused first.
 bool claims_text(std::string_view text);
 
 class NodeJsPlugin final : public pd::Plugin {
