@@ -214,3 +214,40 @@ TEST(NodeJsPlugin, CompressGuardsLengthAndNamesItself) {
   EXPECT_EQ(ql::test::compress_single_text(plugin, "").text, "");
   EXPECT_EQ(plugin.normalize("Done in 3s"), "Done in 3s");
 }
+
+TEST(NodeJsStages, FailureDetailsAreKeptVerbatim) {
+  const auto jest = nj::compress_jest_output(lines(
+      "FAIL src/b.test.js (5.2 s)\n"
+      "  \xE2\x97\x8F sum \xE2\x80\xBA adds\n"
+      "\n"
+      "    expect(received).toBe(expected)\n"
+      "PASS src/a.test.js\n"
+      "Test Suites: 1 failed, 1 passed, 2 total\n"
+      "Tests:       1 failed, 9 passed, 10 total\n"
+      "Time:        3.1 s\n"
+      "next\n"));
+  ASSERT_TRUE(jest.summary);
+  EXPECT_EQ(jest.summary->second, 8u);
+  EXPECT_EQ(jest.summary->first,
+            "[JEST] Tests: 9 passed, 1 failed, 0 skipped (10 total, 3.1)\n"
+            "[JEST] Failed suites: src/b.test.js (see details below)\n"
+            "  \xE2\x97\x8F sum \xE2\x80\xBA adds\n\n    expect(received).toBe(expected)\n");
+
+  const auto eslint = nj::compress_eslint_output(lines(
+      "/w/src/app.js\n"
+      "  1:7  error    'a' is assigned a value but never used  no-unused-vars\n"
+      "  2:7  error    'b' is assigned a value but never used  no-unused-vars\n"
+      "  3:1  warning  Unexpected console statement            no-console\n"
+      "\n"
+      "\xE2\x9C\x96 3 problems (2 errors, 1 warning)\n"
+      "after\n"));
+  ASSERT_TRUE(eslint.summary);
+  EXPECT_EQ(eslint.summary->second, 6u);
+  EXPECT_EQ(eslint.summary->first,
+            "[ESLINT] 3 problems (2 errors, 1 warnings)\n"
+            "[ESLINT] Top errors: no-unused-vars (2)\n"
+            "/w/src/app.js\n"
+            "  1:7  error    'a' is assigned a value but never used  no-unused-vars\n"
+            "  2:7  error    'b' is assigned a value but never used  no-unused-vars\n"
+            "  3:1  warning  Unexpected console statement            no-console\n");
+}
