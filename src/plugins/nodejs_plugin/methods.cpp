@@ -5,6 +5,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/span.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
 
 namespace ql::plugins::nodejs_plugin {
@@ -72,6 +73,7 @@ bool claims_text(std::string_view text) {
 }
 
 std::string apply_advanced_compression(std::string_view text) {
+  const infra_tools_common::TimingSpan pass_span("apply_advanced_compression");
   const std::vector<utils::LineView> cut = utils::cut_lines(text);
   std::vector<std::string_view> bodies;
   bodies.reserve(cut.size());
@@ -81,6 +83,9 @@ std::string apply_advanced_compression(std::string_view text) {
   static constexpr std::array<Stage, 8> kStages = {
       &compress_pnpm_install,  &compress_yarn_install,   &compress_npm_install,  &compress_tsc_output_v2,
       &compress_eslint_output, &compress_webpack_output, &compress_jest_output,  &compress_vitest_output};
+  static constexpr std::array<std::string_view, 8> kStageNames = {
+      "compress_pnpm_install",  "compress_yarn_install",   "compress_npm_install", "compress_tsc_output_v2",
+      "compress_eslint_output", "compress_webpack_output", "compress_jest_output", "compress_vitest_output"};
   enum { kPnpm, kYarn, kNpm, kTsc, kEslint, kWebpack, kJest, kVitest };
   // A stage that declined after looking at lines [i, until) is not asked again before `until`: a start
   // inside that run sees a part of the same lines, so the walk stays linear.
@@ -92,7 +97,10 @@ std::string apply_advanced_compression(std::string_view text) {
   const size_t n = bodies.size();
   auto attempt = [&](int stage) -> bool {
     if (i < declined_until[stage]) return false;
-    StageResult r = kStages[stage](Lines(bodies).subspan(i));
+    StageResult r = [&] {
+      const infra_tools_common::TimingSpan span(kStageNames[stage]);
+      return kStages[stage](Lines(bodies).subspan(i));
+    }();
     if (!r.summary || r.summary->second == 0) {
       declined_until[stage] = i + r.scanned;
       return false;
