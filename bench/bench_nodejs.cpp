@@ -2,12 +2,13 @@
 // npm + webpack logs.
 //
 //   bench_nodejs [repeats]     the figures below
-//   bench_nodejs --write DIR   writes the samples for token counts: DIR/npm_webpack.log (256 KiB: `npm ci` and
-//                              a webpack 5 production build for six packages) and DIR/webpack4_vite.log (a
+//   bench_nodejs --write DIR   writes the samples for token counts: DIR/npm_webpack.log (`npm ci` and a webpack 5
+//                              production build for six packages, scaled to about 256 KiB: 277 KiB) and DIR/webpack4_vite.log (a
 //                              webpack 4 build and a Vite build with HMR updates, about 64 KiB)
 //   bench_nodejs --rewrite FILE  the nodejs pass alone over FILE, to stdout
 //
-// Figures: the nodejs pass and the webpack_vite walk over a 4 MiB npm + webpack log on one core; sequential
+// Figures: the nodejs pass and the webpack_vite walk over a 4 MiB npm + webpack log (many small packages) on
+// one core; sequential
 // compress of that text, and the same without the two plugins.
 #include <chrono>
 #include <cstdio>
@@ -52,8 +53,9 @@ std::string hex(std::mt19937& rng, int n) {
   return s;
 }
 
-// One package's `npm ci` and webpack 5 production build.
-void package_build(std::string& s, std::mt19937& rng, const std::string& pkg) {
+// One package's `npm ci` and webpack 5 production build; `scale` multiplies its code-split chunks and
+// built modules.
+void package_build(std::string& s, std::mt19937& rng, const std::string& pkg, int scale = 1) {
   s += "\n> @acme/" + pkg + "@1.4.0 ci /home/ci/work/monorepo/packages/" + pkg + "\n> npm ci --no-audit-level\n\n";
   const int deprecations = 6 + static_cast<int>(rng() % 7);
   for (int d = 0; d < deprecations; ++d) s += std::string("npm WARN deprecated ") + kDeprecated[rng() % 12] + "\n";
@@ -62,9 +64,10 @@ void package_build(std::string& s, std::mt19937& rng, const std::string& pkg) {
   s += std::to_string(150 + rng() % 90) + " packages are looking for funding\n  run `npm fund` for details\n\n";
   s += "found 0 vulnerabilities\n";
   s += "\n> @acme/" + pkg + "@1.4.0 build /home/ci/work/monorepo/packages/" + pkg + "\n> webpack --mode production\n\n";
-  const int assets = 4 + static_cast<int>(rng() % 4);
+  const int assets = 4 + static_cast<int>(rng() % 4) + 3 * (scale - 1);
   for (int a = 0; a < assets; ++a) {
-    const char* name = a == 0 ? "main" : a == 1 ? "vendors" : a == 2 ? "runtime" : kFiles[rng() % 16];
+    const std::string chunk = std::string(kDirs[rng() % 8]) + "_" + kFiles[rng() % 16] + "_jsx";
+    const char* name = a == 0 ? "main" : a == 1 ? "vendors" : a == 2 ? "runtime" : chunk.c_str();
     s += std::string("asset ") + name + "." + hex(rng, 20) + ".js " + std::to_string(2 + rng() % 400) + "." +
          std::to_string(rng() % 10) + " KiB [emitted] [immutable] [minimized]" + (a < 2 ? " [big]" : "") + " (name: " + name +
          ") 1 related asset\n";
@@ -75,9 +78,10 @@ void package_build(std::string& s, std::mt19937& rng, const std::string& pkg) {
   s += "cacheable modules " + std::to_string(500 + rng() % 400) + " KiB\n";
   s += "  modules by path ./node_modules/ " + std::to_string(400 + rng() % 300) + " KiB " + std::to_string(80 + rng() % 200) + " modules\n";
   s += "  modules by path ./src/ " + std::to_string(60 + rng() % 90) + " KiB\n";
-  const int built = 25 + static_cast<int>(rng() % 30);
+  const int built = (25 + static_cast<int>(rng() % 30)) * scale;
   for (int b = 0; b < built; ++b) {
-    s += std::string("    ./src/") + kDirs[rng() % 8] + "/" + kFiles[rng() % 16] + ".jsx " + std::to_string(1 + rng() % 9) + "." +
+    const std::string sub = scale > 1 ? std::string(kDirs[rng() % 8]) + "/" : std::string();
+    s += std::string("    ./src/") + kDirs[rng() % 8] + "/" + sub + kFiles[rng() % 16] + ".jsx " + std::to_string(1 + rng() % 9) + "." +
          std::to_string(rng() % 10) + " KiB [built] [code generated]\n";
   }
   s += "\nWARNING in asset size limit: The following asset(s) exceed the recommended size limit (244 KiB).\n"
@@ -102,6 +106,19 @@ std::string npm_webpack_log(size_t size, uint32_t seed) {
     ++round;
   }
   return s;
+}
+
+// Six packages whose builds are scaled to come closest to `size` bytes.
+std::string six_package_log(size_t size, uint32_t seed) {
+  static const char* pkgs[] = {"ui", "api-client", "dashboard", "auth", "charts", "docs-site"};
+  std::string previous;
+  for (int scale = 1;; ++scale) {
+    std::mt19937 rng(seed);
+    std::string s;
+    for (const char* pkg : pkgs) package_build(s, rng, pkg, scale);
+    if (s.size() >= size) return s.size() - size < size - previous.size() ? s : previous;
+    previous = std::move(s);
+  }
 }
 
 // A webpack 4 build and a Vite dev session with HMR updates and a production build.
@@ -155,7 +172,7 @@ double best_seconds(int repeats, F&& f) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write") {
     const std::string dir = argv[2];
-    std::ofstream(dir + "/npm_webpack.log", std::ios::binary) << npm_webpack_log(256 * 1024, 7);
+    std::ofstream(dir + "/npm_webpack.log", std::ios::binary) << six_package_log(256 * 1024, 7);
     std::ofstream(dir + "/webpack4_vite.log", std::ios::binary) << webpack4_vite_log(64 * 1024, 11);
     return 0;
   }
