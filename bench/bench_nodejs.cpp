@@ -9,7 +9,7 @@
 //
 // Figures: the nodejs pass and the webpack_vite walk over a 4 MiB npm + webpack log (many small packages) on
 // one core; sequential
-// compress of that text, and the same without the two plugins.
+// compress of that text, and the same without the two plugins; both again for six large package builds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,5 +203,12 @@ int main(int argc, char** argv) {
   std::printf("webpack_vite walk   %.2f MiB in %.3f s: %.1f MB/s\n", mib, walk, log.size() / walk / 1e6);
   std::printf("compress (1 thread) %.2f MiB in %.3f s: %.1f MB/s (target 50)\n", mib, compress, log.size() / compress / 1e6);
   std::printf("  without the two   %.2f MiB in %.3f s: %.1f MB/s\n", mib, engine, log.size() / engine / 1e6);
+  // The same through compress for six large package builds (long paragraphs, fewer slices).
+  const std::string six = six_package_log(4u << 20, 3);
+  const double six_compress = bench::sequential_compress_seconds(six, repeats, {});
+  const double six_engine = bench::sequential_compress_seconds(six, repeats, {"nodejs", "webpack_vite"});
+  const double six_mib = static_cast<double>(six.size()) / (1 << 20);
+  std::printf("six large builds: compress %.2f MiB in %.3f s: %.1f MB/s; without the two %.1f MB/s\n", six_mib,
+              six_compress, six.size() / six_compress / 1e6, six.size() / six_engine / 1e6);
   return 0;
 }
