@@ -20,6 +20,7 @@
 #include "plugins/maven_plugin/types.hpp"
 #include "plugins/ndjson_plugin/types.hpp"
 #include "plugins/node_error_plugin/types.hpp"
+#include "plugins/nodejs_plugin/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
@@ -36,6 +37,7 @@
 #include "plugins/toml_ini_plugin/types.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
+#include "plugins/webpack_vite_plugin/types.hpp"
 #include "plugins/xml_html_plugin/types.hpp"
 #include "plugins/yaml_plugin/types.hpp"
 
@@ -101,7 +103,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"MarkdownPlugin", "markdown", 110, &make_plugin<plugins::markdown_plugin::MarkdownPlugin>},  // one switch, on
     {"MavenPlugin", "maven", 210, &make_plugin<plugins::maven_plugin::MavenPlugin>},  // switches on, on
     {"NodeErrorPlugin", "node_error", 85, &make_plugin<plugins::node_error_plugin::NodeErrorPlugin>},  // its compiled configuration absent
-    {"NodeJsPlugin", "nodejs", 90, nullptr},
+    {"NodeJsPlugin", "nodejs", 90, &make_plugin<plugins::nodejs_plugin::NodeJsPlugin>},
     {"NoiseFilterPlugin", "noise_filter", 200, &make_noise_filter},  // switches on, on, off
     {"GenericTextPlugin", "generic_text", 160, &make_plugin<plugins::generic_text_plugin::GenericTextPlugin>},
     {"PhpRubyPlugin", "php_ruby", 85, &make_php_ruby},  // one switch, on
@@ -123,7 +125,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},
     {"WebLogPlugin", "web_log", 170, &make_plugin<plugins::web_log_plugin::WebLogPlugin>},
     {"XcodeLogPlugin", "xcode_log", 195, nullptr},
-    {"WebpackVitePlugin", "webpack_vite", 82, nullptr},
+    {"WebpackVitePlugin", "webpack_vite", 82, &make_plugin<plugins::webpack_vite_plugin::WebpackVitePlugin>},
     {"XmlHtmlPlugin", "xml_html", 140, &make_plugin<plugins::xml_html_plugin::XmlHtmlPlugin>},  // its compiled configuration absent
     {"VcsPlugin", "vcs", 150, &make_plugin<plugins::vcs_plugin::VcsPlugin>},  // reads its override layers on first use
     {"GitDiffPlugin", "git_diff", 160, &make_plugin<plugins::git_diff_plugin::GitDiffPlugin>},  // context lines 1

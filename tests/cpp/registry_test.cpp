@@ -93,6 +93,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "maven",
            "ndjson",
            "node_error",
+           "nodejs",
            "noise_filter",
            "php_ruby",
            "privacy",
@@ -109,6 +110,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "toml_ini",
            "vcs",
            "web_log",
+           "webpack_vite",
            "xml_html",
            "yaml",
        }) {

@@ -1,0 +1,194 @@
+#include <array>
+
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/path_compressor/path_compressor.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/span.hpp"
+#include "plugins/nodejs_plugin/types.hpp"
+
+namespace ql::plugins::nodejs_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (contains(text, w)) return true;
+  }
+  return false;
+}
+
+// A line of a container build, a container listing or cluster output.
+bool is_container_line(std::string_view line) {
+  const std::string_view s = utils::trim_start(line);
+  if (s.size() < 5) return false;
+  return (s.starts_with("Step ") && contains(s, " : ")) || s.starts_with("CONTAINER ID") ||
+         s.starts_with("=> [internal]") || s.starts_with("kubectl ") || s.starts_with("deployment.apps/") ||
+         s.starts_with("statefulset.apps/") || s.starts_with("daemonset.apps/") ||
+         s.starts_with("waiting for deployment");
+}
+
+// "at fn (file.js:1:2)": a frame of a Node.js stack trace.
+bool is_stack_frame(std::string_view line) {
+  const std::string_view s = utils::trim_start(line);
+  return s.starts_with("at ") && contains(s, "(") && contains_any(s, {".js:", ".cjs:", ".mjs:", ".ts:"});
+}
+
+}  // namespace
+
+bool claims_text(std::string_view text) {
+  // A whole JSON document (a SARIF or `--json` report that names a tool) is no console output: the stages
+  // read none of it, and the report plugins summarise it.
+  const std::string_view body = utils::trim(text);
+  if ((body.starts_with('{') && body.ends_with('}')) || (body.starts_with('[') && body.ends_with(']'))) return false;
+  size_t frames = 0;
+  size_t index = 0;
+  bool refused = false;
+  utils::for_each_line(text, [&](const utils::TextLine& text_line) {
+    const std::string_view line = text_line.content;
+    if (is_container_line(line)) {
+      refused = true;
+      return false;
+    }
+    if (index < 30 && is_stack_frame(line)) ++frames;
+    ++index;
+    return true;
+  });
+  if (refused || frames >= 2) return false;
+  const std::string low = utils::ascii_lower(text);
+  static const std::string naming_to = "naming to " + std::string(kDefaultRegistryHost) + "/";
+  if (contains_any(low, {"docker build", "docker buildx", "docker compose", "docker-compose",
+                         "sending build context to docker daemon", "successfully built", "successfully tagged",
+                         "failed to solve:", "writing image sha256:"}) ||
+      contains(low, naming_to)) {
+    return false;
+  }
+  return contains_any(text, {"node_modules", "Error:", "at Module."}) ||
+         contains_any(low, {"pnpm ", "yarn ", "npm ", "jest", "eslint", "webpack", "typescript", "error ts", "vite"});
+}
+
+std::string apply_advanced_compression(std::string_view text) {
+  const infra_tools_common::TimingSpan pass_span("apply_advanced_compression");
+  const std::vector<utils::LineView> cut = utils::cut_lines(text);
+  std::vector<std::string_view> bodies;
+  bodies.reserve(cut.size());
+  for (const auto& l : cut) bodies.push_back(l.body);
+
+  using Stage = StageResult (*)(Lines);
+  static constexpr std::array<Stage, 8> kStages = {
+      &compress_pnpm_install,  &compress_yarn_install,   &compress_npm_install,  &compress_tsc_output_v2,
+      &compress_eslint_output, &compress_webpack_output, &compress_jest_output,  &compress_vitest_output};
+  static constexpr std::array<std::string_view, 8> kStageNames = {
+      "compress_pnpm_install",  "compress_yarn_install",   "compress_npm_install", "compress_tsc_output_v2",
+      "compress_eslint_output", "compress_webpack_output", "compress_jest_output", "compress_vitest_output"};
+  enum { kPnpm, kYarn, kNpm, kTsc, kEslint, kWebpack, kJest, kVitest };
+  // A stage that declined after looking at lines [i, until) is not asked again before `until`: a start
+  // inside that run sees a part of the same lines, so the walk stays linear.
+  std::array<size_t, 8> declined_until{};
+
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = bodies.size();
+  auto attempt = [&](int stage) -> bool {
+    if (i < declined_until[stage]) return false;
+    StageResult r = [&] {
+      const infra_tools_common::TimingSpan span(kStageNames[stage]);
+      return kStages[stage](Lines(bodies).subspan(i));
+    }();
+    if (!r.summary || r.summary->second == 0) {
+      declined_until[stage] = i + r.scanned;
+      return false;
+    }
+    out += r.summary->first;
+    i += std::min(r.summary->second, n - i);
+    return true;
+  };
+  while (i < n) {
+    const std::string_view line = bodies[i];
+    const std::string_view start = utils::trim_start(line);
+    if (((start.size() >= 8 && !start.starts_with("npm WARN") && contains(start, "WARN") &&
+          contains(utils::ascii_lower(start), "deprecated")) ||
+         start.starts_with("Packages: ")) &&
+        attempt(kPnpm)) {
+      continue;
+    }
+    if ((start.starts_with("yarn install") || start.starts_with("[1/4] Resolving packages") ||
+         start.starts_with("warning ")) &&
+        attempt(kYarn)) {
+      continue;
+    }
+    if ((contains(line, "npm WARN deprecated") || (contains(line, "added ") && contains(line, " packages"))) &&
+        attempt(kNpm)) {
+      continue;
+    }
+    if ((contains(line, " - error TS") || contains(line, " - warning TS")) && attempt(kTsc)) continue;
+    if (line.starts_with("/") && contains(line, ".js") && i + 1 < n) {
+      const std::string_view next = utils::trim(bodies[i + 1]);
+      bool numeric = false;
+      if (!next.empty()) {
+        size_t pos = 0;
+        const char32_t cp = utils::decode_utf8(next, pos);
+        numeric = (cp >= '0' && cp <= '9') || (cp >= 0x80 && utils::is_numeric(cp));
+      }
+      if (numeric && attempt(kEslint)) continue;
+    }
+    if ((line.starts_with("asset ") || (contains(line, "webpack ") && contains(line, " compiled"))) &&
+        attempt(kWebpack)) {
+      continue;
+    }
+    const std::string_view trimmed = utils::trim(line);
+    if (trimmed.starts_with("FAIL") && contains(trimmed, "Tests failed")) {
+      ++i;  // a watching runner's footer
+      continue;
+    }
+    if ((trimmed.starts_with("PASS ") || trimmed.starts_with("FAIL ")) && attempt(kJest)) continue;
+    if (is_vitest_summary_line(line)) {
+      ++i;
+      continue;
+    }
+    if ((start.starts_with("\xE2\x9C\x93 ") || start.starts_with("\xE2\x9C\x97 ") ||
+         start.starts_with("\xE2\x86\x93 ")) &&
+        attempt(kVitest)) {
+      continue;
+    }
+    out.append(line).append(cut[i].end);
+    ++i;
+  }
+  // Summaries end with a line feed; the text keeps its own final-line-feed state.
+  const std::string_view ending = utils::text_ending(cut);
+  if (ending.empty()) {
+    if (!out.empty() && out.back() == '\n') {
+      out.pop_back();
+      if (!out.empty() && out.back() == '\r') out.pop_back();
+    }
+  } else if (!out.empty() && out.back() != '\n' && out.back() != '\r') {
+    out.append(ending);
+  }
+  return out;
+}
+
+pd::Detection NodeJsPlugin::detect(const pd::Slice& slice) const {
+  return {claims_text(slice.view()), kConfidence};
+}
+
+pd::CompressOutcome NodeJsPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                           core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  const std::string_view text = slice.view();
+  const std::string rewritten = apply_advanced_compression(text);
+  const utils::CowText with_paths = core::path_compressor::replace_paths_in_text_scoped(rewritten, dict, nullptr);
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(utils::roi::prefer_non_expanding(text, std::string(with_paths.view()))));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string NodeJsPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
+  return std::string(text);
+}
+
+}  // namespace ql::plugins::nodejs_plugin
