@@ -80,6 +80,7 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "ci_log",
            "cloudformation",
            "db_log",
+           "dotnet",
            "generic_text",
            "git_diff",
            "helm",
@@ -103,7 +104,9 @@ TEST(Registry, ListsOnlyBuiltPluginsInTableOrder) {
            "syslog",
            "terraform",
            "toml_ini",
+           "unity_unreal",
            "web_log",
+           "xcode_log",
            "xml_html",
            "yaml",
        }) {

@@ -1,0 +1,162 @@
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "plugins/dotnet_plugin/types.hpp"
+
+namespace ql::plugins::dotnet_plugin {
+
+namespace utils = core::utils;
+namespace de = core::dictionary_engine;
+
+namespace {
+
+// Both patterns are applied to one line at a time, so that no match runs on across a line end.
+struct FrameRe {
+  utils::Regex re{
+      R"((?m)^\s*at\s+(?P<method>[\w\.<>]+)\((?P<args>.*)\)(?:\s+in\s+(?P<file>.*?):line\s+(?P<line>\d+))?)"};
+  size_t method = static_cast<size_t>(re.group_index("method"));
+  size_t file = static_cast<size_t>(re.group_index("file"));
+  size_t line = static_cast<size_t>(re.group_index("line"));
+};
+
+struct MsbuildRe {
+  utils::Regex re{R"((?m)^(?P<file>.*)\((?P<line>\d+),(?P<col>\d+)\):\s+error\s+(?P<code>CS\d+):\s+(?P<msg>.*))"};
+  size_t file = static_cast<size_t>(re.group_index("file"));
+  size_t line = static_cast<size_t>(re.group_index("line"));
+  size_t col = static_cast<size_t>(re.group_index("col"));
+  size_t code = static_cast<size_t>(re.group_index("code"));
+  size_t msg = static_cast<size_t>(re.group_index("msg"));
+};
+
+const FrameRe& frame_re() {
+  static const FrameRe compiled;
+  return compiled;
+}
+
+const MsbuildRe& msbuild_re() {
+  static const MsbuildRe compiled;
+  return compiled;
+}
+
+const utils::Regex& user_folder_re() {
+  static const utils::Regex re(R"([a-zA-Z]:\\Users\\[^\\]+\\)");
+  return re;
+}
+
+bool is_ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether the line can be a frame: after its ASCII blanks come "at" and a blank; a byte outside ASCII in
+// either place may be a blank of another script.
+bool may_be_frame(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && is_ascii_blank(line[i])) ++i;
+  if (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x80) return true;
+  if (!line.substr(i).starts_with("at") || i + 2 >= line.size()) return false;
+  const char after = line[i + 2];
+  return is_ascii_blank(after) || static_cast<unsigned char>(after) >= 0x80;
+}
+
+bool may_be_msbuild_error(std::string_view line) {
+  return line.find("):") != std::string_view::npos && line.find("error") != std::string_view::npos &&
+         line.find("CS") != std::string_view::npos;
+}
+
+bool any_line(std::string_view text, bool (*test)(std::string_view)) {
+  bool found = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    found = test(line.content);
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> rewrite_stack_frame(std::string_view line) {
+  if (!may_be_frame(line)) return std::nullopt;
+  const FrameRe& p = frame_re();
+  auto caps = p.re.captures(line);
+  if (!caps) return std::nullopt;
+  std::string out = "  at ";
+  out.append((*caps)[p.method]).append("(...)");
+  const std::string_view file = (*caps)[p.file];
+  if (!file.empty()) {
+    out.append(" in ").append(file);
+    const std::string_view number = (*caps)[p.line];
+    if (!number.empty()) out.append(":line ").append(number);
+  }
+  return out;
+}
+
+std::optional<std::string> rewrite_msbuild_error(std::string_view line) {
+  if (!may_be_msbuild_error(line)) return std::nullopt;
+  const MsbuildRe& p = msbuild_re();
+  auto caps = p.re.captures(line);
+  if (!caps) return std::nullopt;
+  std::string out;
+  out.reserve(line.size());
+  out.append((*caps)[p.file]).append("(").append((*caps)[p.line]).append(",").append((*caps)[p.col]);
+  out.append("): error ").append((*caps)[p.code]).append(": ").append((*caps)[p.msg]);
+  return out;
+}
+
+bool has_stack_frame(std::string_view text) {
+  return any_line(text, [](std::string_view line) { return rewrite_stack_frame(line).has_value(); });
+}
+
+bool has_msbuild_error(std::string_view text) {
+  return any_line(text, [](std::string_view line) { return rewrite_msbuild_error(line).has_value(); });
+}
+
+std::string compress_dotnet_text(const DotNetOptions& options, std::string_view text) {
+  if (!options.rewrite_stack_frames && !options.rewrite_msbuild_errors) return std::string(text);
+  auto rewritten = utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
+    // Frames first, then compiler errors on what the frame pass left.
+    std::optional<std::string> frame = options.rewrite_stack_frames ? rewrite_stack_frame(line) : std::nullopt;
+    const std::string_view current = frame ? std::string_view(*frame) : line;
+    std::optional<std::string> error =
+        options.rewrite_msbuild_errors ? rewrite_msbuild_error(current) : std::nullopt;
+    if (error) {
+      out.append(*error);
+    } else if (frame) {
+      out.append(*frame);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!rewritten) return std::string(text);
+  return utils::roi::prefer_non_expanding(text, std::move(*rewritten));
+}
+
+pd::Detection DotNetPlugin::detect_text(std::string_view text) {
+  float score = 0.0f;
+  if (text.find("System.") != std::string_view::npos || text.find("Microsoft.") != std::string_view::npos) {
+    score = kNamespaceScore;
+  }
+  if (has_stack_frame(text)) score += kFrameScore;
+  if (has_msbuild_error(text)) score += kMsbuildScore;
+  return {score > kNamespaceScore, std::min(score, 1.0f)};
+}
+
+pd::Detection DotNetPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+pd::CompressOutcome DotNetPlugin::compress(const pd::Slice& slice, de::DictionaryEngine&,
+                                           core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_dotnet_text(options_, slice.view())));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string DotNetPlugin::decompress(std::string_view text, const de::Dictionary&) const { return std::string(text); }
+
+std::string DotNetPlugin::normalize(std::string_view text) const {
+  return user_folder_re().replace_all_with(text, [](const utils::Captures&) { return std::string(R"(C:\Users\[USER]\)"); });
+}
+
+}  // namespace ql::plugins::dotnet_plugin
