@@ -65,6 +65,42 @@ TEST(DotNetPlugin, SwitchesAndGrowthGuard) {
   EXPECT_EQ(ql::test::compress_single_text(DotNetPlugin(), "").plugin_name, std::optional<std::string_view>("dotnet"));
 }
 
+// The hand reader of ASCII frame lines agrees with the pattern on every line: match or not, and the parts.
+TEST(DotNetPlugin, HandFrameReaderAgreesWithThePattern) {
+  using ql::plugins::dotnet_plugin::match_frame_ascii;
+  using ql::plugins::dotnet_plugin::match_frame_pattern;
+  const std::vector<std::vector<std::string>> slots = {
+      {"", "   ", "\t", " \v\f", "x "},
+      {"at", "At", "a"},
+      {" ", "", "\t\t", "\r"},
+      {"A.B", "Ns.Type<T>.M", "", "A-B", "M_1"},
+      {"(", " (", ""},
+      {"", "int x", "a (b) c", "x)"},
+      {")", "", "))"},
+      {"", " in /src/a.cs:line 42", " in :line 7", "  in\tC:\\a.cs:line\t9 tail", " in a:lines 3", " in a.cs:line",
+       " in a:line 1:line 2", " in", "in a.cs:line 3", " in a.cs :line x:line 5", " (x) in b.cs:line 1"},
+  };
+  size_t tried = 0;
+  std::vector<size_t> pick(slots.size(), 0);
+  while (true) {
+    std::string line;
+    for (size_t k = 0; k < slots.size(); ++k) line += slots[k][pick[k]];
+    const auto hand = match_frame_ascii(line);
+    const auto pattern = match_frame_pattern(line);
+    ASSERT_EQ(hand.has_value(), pattern.has_value()) << line;
+    if (hand) {
+      EXPECT_EQ(hand->method, pattern->method) << line;
+      EXPECT_EQ(hand->file, pattern->file) << line;
+      EXPECT_EQ(hand->line, pattern->line) << line;
+    }
+    ++tried;
+    size_t k = 0;
+    while (k < slots.size() && ++pick[k] == slots[k].size()) pick[k++] = 0;
+    if (k == slots.size()) break;
+  }
+  EXPECT_GT(tried, 10000u);
+}
+
 TEST(DotNetPlugin, Detect) {
   struct DetectCase {
     const char* label;

@@ -24,6 +24,7 @@ struct FrameRe {
   size_t line = static_cast<size_t>(re.group_index("line"));
 };
 
+
 struct MsbuildRe {
   utils::Regex re{R"((?m)^(?P<file>.*)\((?P<line>\d+),(?P<col>\d+)\):\s+error\s+(?P<code>CS\d+):\s+(?P<msg>.*))"};
   size_t file = static_cast<size_t>(re.group_index("file"));
@@ -77,18 +78,73 @@ bool any_line(std::string_view text, bool (*test)(std::string_view)) {
 
 }  // namespace
 
-std::optional<std::string> rewrite_stack_frame(std::string_view line) {
-  if (!may_be_frame(line)) return std::nullopt;
+std::optional<StackFrame> match_frame_pattern(std::string_view line) {
   const FrameRe& p = frame_re();
   auto caps = p.re.captures(line);
   if (!caps) return std::nullopt;
+  return StackFrame{(*caps)[p.method], (*caps)[p.file], (*caps)[p.line]};
+}
+
+std::optional<StackFrame> match_frame_ascii(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  auto blanks = [&] {
+    const size_t start = i;
+    while (i < n && is_ascii_blank(line[i])) ++i;
+    return i - start;
+  };
+  auto method_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '<' || c == '>';
+  };
+  blanks();
+  if (line.substr(i, 2) != "at") return std::nullopt;
+  i += 2;
+  if (blanks() == 0) return std::nullopt;
+  const size_t method_at = i;
+  while (i < n && method_char(line[i])) ++i;
+  if (i == method_at || i == n || line[i] != '(') return std::nullopt;
+  StackFrame out;
+  out.method = line.substr(method_at, i - method_at);
+  // The argument list runs to the last ')' of the line; a location may follow right after it.
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close <= i) return std::nullopt;
+  i = close + 1;
+  if (blanks() == 0 || line.substr(i, 2) != "in") return out;
+  i += 2;
+  if (blanks() == 0) return out;
+  // The file is the shortest text followed by ":line", blanks and digits.
+  for (size_t at = line.find(":line", i); at != std::string_view::npos; at = line.find(":line", at + 1)) {
+    size_t k = at + 5;
+    const size_t gap = k;
+    while (k < n && is_ascii_blank(line[k])) ++k;
+    const size_t digits = k;
+    while (k < n && line[k] >= '0' && line[k] <= '9') ++k;
+    if (k == gap || digits == gap || k == digits) continue;
+    out.file = line.substr(i, at - i);
+    out.line = line.substr(digits, k - digits);
+    return out;
+  }
+  return out;
+}
+
+std::optional<StackFrame> match_frame(std::string_view line) {
+  if (!may_be_frame(line)) return std::nullopt;
+  // Past ASCII, blanks, word characters and digits of other scripts count: the pattern decides.
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) return match_frame_pattern(line);
+  }
+  return match_frame_ascii(line);
+}
+
+std::optional<std::string> rewrite_stack_frame(std::string_view line) {
+  auto frame = match_frame(line);
+  if (!frame) return std::nullopt;
   std::string out = "  at ";
-  out.append((*caps)[p.method]).append("(...)");
-  const std::string_view file = (*caps)[p.file];
-  if (!file.empty()) {
-    out.append(" in ").append(file);
-    const std::string_view number = (*caps)[p.line];
-    if (!number.empty()) out.append(":line ").append(number);
+  out.append(frame->method).append("(...)");
+  if (!frame->file.empty()) {
+    out.append(" in ").append(frame->file);
+    if (!frame->line.empty()) out.append(":line ").append(frame->line);
   }
   return out;
 }

@@ -32,6 +32,17 @@ struct DotNetOptions {
   bool third_switch = false;           // carried by the registry row; gates nothing
 };
 
+// The parts of a stack-frame line, views into it; `file` and `line` are empty when it names no location.
+struct StackFrame {
+  std::string_view method;
+  std::string_view file;
+  std::string_view line;
+};
+// The frame pattern's match on one line: through the compiled pattern, and read by hand for lines of ASCII
+// bytes (the same matches, without the pattern's capture work); match_frame picks the reader.
+std::optional<StackFrame> match_frame_pattern(std::string_view line);
+std::optional<StackFrame> match_frame_ascii(std::string_view line);
+std::optional<StackFrame> match_frame(std::string_view line);
 // The short form of a stack-frame line ("  at <method>(...)" and " in <file>:line <n>" when the frame
 // names a file), or nothing when the line is not a frame.
 std::optional<std::string> rewrite_stack_frame(std::string_view line);
