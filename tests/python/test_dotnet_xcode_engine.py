@@ -216,3 +216,23 @@ NOT_LONGER = {
 def test_engine_output_is_never_longer_than_input(text):
     out = body(quenchlet.compress(text))
     assert len(out) <= len(text)
+
+
+@pytest.mark.slow
+def test_xcode_log_round_trips_on_the_parallel_road():
+    text = "\n".join(line for i in range(2400) for line in xcode_target(f"Target{i % 40}")) + "\n"
+    assert len(text.encode()) >= 1 << 20
+    out = quenchlet.compress(text)
+    assert "$XC|" in out
+    assert quenchlet.decompress(out) == text
+
+
+@pytest.mark.slow
+def test_unreal_log_on_the_parallel_road_keeps_every_line_but_the_runs():
+    text = unreal_log(16000)
+    assert len(text.encode()) >= 1 << 20
+    out = quenchlet.compress(text)
+    back = quenchlet.decompress(out)
+    assert "[ENGINE_ASSETS: " in back
+    kept = [line for line in text.split("\n") if "Loading Object" not in line]
+    assert [line for line in back.split("\n") if "ENGINE_ASSETS" not in line] == kept
