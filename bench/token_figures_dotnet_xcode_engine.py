@@ -18,9 +18,9 @@ TARGETS = {  # kind: (compared with, largest ratio)
 
 
 def main(folder, tokens_py):
-    spec = importlib.util.spec_from_file_location("tokens", tokens_py)
-    tokens = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tokens)
+    found = importlib.util.spec_from_file_location("tokens", tokens_py)
+    tokens = importlib.util.module_from_spec(found)
+    found.loader.exec_module(tokens)
     count = tokens.counter()
     folder = pathlib.Path(folder)
     print(f"{'kind':14} {'raw':>9} {'with':>9} {'without':>9} {'ratio':>7} {'target':>22}")

@@ -1,6 +1,8 @@
 // The Xcode build-log plugin: build steps, tool invocations, `cd` lines and "Using response file:" lines
-// become "$XC|..." records whose paths are path-dictionary tokens and whose long tails are macro tokens;
-// each run of compiler and libtool probe lines (fed /dev/null) folds into one counting record.
+// become "$XC|..." records whose paths are path-dictionary tokens; each run of compiler and libtool probe
+// lines (fed /dev/null) folds into one counting record. A step's tail ("(in target ...)", one per target)
+// is a macro token; a tool's argument list keeps its paths as path tokens and becomes a macro token only
+// when it stands more than once in the text (a key for a single use would only add its own length).
 //
 //   "<Step> <dest> [<src>] (in target ...)"   -> "$XC|C|<Step>|<dest>|<src>|<tail>"     (src may be empty)
 //   "<spaces><tool> <args>"                   -> "$XC|B|<width>|<tool>|<args>"
