@@ -105,6 +105,45 @@ TEST(XcodeLogPlugin, ProbeRunsFoldIntoCounts) {
   }
 }
 
+// Lines built from pieces of build steps, tool lines and near misses come back byte for byte.
+TEST(XcodeLogPlugin, MixedLinesComeBackExactly) {
+  const std::vector<std::string> heads = {"", " ", "    ", "\t", "  \xC2\xA0"};
+  const std::vector<std::string> bodies = {
+      "CodeSign " + kBuild + "/A.app (in target 'A' from project 'A')",
+      "Touch " + kBuild + "/a|b " + kBuild + "/c (in target 'A')",
+      "Ld " + kBuild + "/A normal (in target 'A' from project 'A')  ",
+      "/usr/bin/touch -c " + kBuild + "/x $(SRCROOT) $HOME",
+      kClang.substr(4),
+      "cd " + kBuild,
+      "cd cd " + kBuild + " ",
+      "Using response file: " + kBuild + "/r|s.resp",
+      "Using response file:" + kBuild,
+      "$XC|B|1|t|a",
+      "plain \xE2\x80\x83 text",
+      "",
+  };
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r\n"};
+  uint32_t state = 12345;
+  auto next = [&](size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<size_t>((state >> 8) % n);
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const size_t lines = 1 + next(12);
+    for (size_t i = 0; i < lines; ++i) {
+      text += heads[next(heads.size())] + bodies[next(bodies.size())];
+      if (i + 1 < lines || next(2) == 0) text += ends[next(ends.size())];
+    }
+    Road road;
+    const std::string packed = road.compress(text);
+    EXPECT_LE(packed.size(), text.size()) << text;
+    // User lines that start with a tag are escaped by the pipeline (and literal keys reserved): here only
+    // text without them is read back.
+    if (text.find("$XC|") == std::string::npos) EXPECT_EQ(road.restore(packed), text) << text;
+  }
+}
+
 TEST(XcodeLogPlugin, CompressEdges) {
   EXPECT_EQ(ql::test::compress_single_text(XcodeLogPlugin(), "").text, "");
   EXPECT_EQ(ql::test::compress_single_text(XcodeLogPlugin(), "").plugin_name, std::optional<std::string_view>("xcode_log"));

@@ -126,6 +126,7 @@ XCODE_CASES = {
     "main road": "\n".join(line for i in range(12) for line in xcode_target(f"Target{i}")) + "\n** BUILD SUCCEEDED **",
     "main road, CR LF": "\r\n".join(line for i in range(12) for line in xcode_target(f"Target{i}")) + "\r\n",
     "user record lines": "$XC|C|Touch|a|b|c\n\\$XC|CD|4|x\n$XC|B|99999|t|a\n" + XCODE_SHORT * 3,
+    "literal keys in arguments": (XCODE_SHORT + f"    /usr/bin/touch -c {DD}/x $M1 $P2 $M3x\n") * 3,
     "odd spacing stays": "\tcd /Users/dev/src/App\n" + XCODE_SHORT.replace("cd ", "cd  ", 1) * 2 + "    cd /x \n",
 }
 
