@@ -101,6 +101,33 @@ TEST(UnityUnrealPlugin, KeysNeverRunIntoTheNextCharacter) {
   EXPECT_EQ(road.manager->snapshot().resolve_recursive(packed), text);
 }
 
+// Lines built from identifiers with all kinds of neighbours, paths and plain text come back through the
+// dictionary byte for byte, and the rewrite never grows.
+TEST(UnityUnrealPlugin, MixedLinesComeBackThroughTheDictionary) {
+  const std::vector<std::string> pieces = {
+      kGuid, "x" + kGuid, kGuid + "_", "\xC3\xA9", "\xC2\xB2", "\xE0\xA5\xA7", " ", "/", "(", "[", ".",
+      "/Game/Maps/Arena", "C:\\Users\\dev\\Project\\Content\\Map.umap", "LogHAL: ", "0x00007ff6a1b2c3d4", "\t",
+  };
+  const std::vector<std::string> ends = {"\n", "\r\n", "\n\n"};
+  uint32_t state = 777;
+  auto next = [&](size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<size_t>((state >> 8) % n);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t lines = 1 + next(6);
+    for (size_t i = 0; i < lines; ++i) {
+      for (size_t k = 1 + next(8); k > 0; --k) text += pieces[next(pieces.size())];
+      if (i + 1 < lines || next(2) == 0) text += ends[next(ends.size())];
+    }
+    Road road;
+    const std::string packed = road.compress(text);
+    EXPECT_LE(packed.size(), text.size()) << text;
+    EXPECT_EQ(road.manager->snapshot().resolve_recursive(packed), text) << text;
+  }
+}
+
 TEST(UnityUnrealPlugin, NoOutputIsLongerThanItsInput) {
   // Short paths become longer tokens and nothing else changes: the input comes back whole.
   Road road;
