@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api.hpp"
@@ -237,9 +238,13 @@ int main(int argc, char** argv) {
       best_seconds(repeats, [&] { restored = xcode_plugin.decompress(prose, dictionary); }), 200);
 
   if (argc > 2 && std::string(argv[2]) == "plugins") return 0;
-  for (const auto& [name, text] : {std::pair{"dotnet test log", &dotnet}, std::pair{"xcodebuild log", &xcode},
-                                   std::pair{"Unreal cook log", &unreal}}) {
+  // The module's road (parallel at this size), with the plugin and without it for comparison.
+  for (const auto& [name, plugin, text] :
+       {std::tuple{"dotnet test log", "dotnet", &dotnet}, std::tuple{"xcodebuild log", "xcode_log", &xcode},
+        std::tuple{"Unreal cook log", "unity_unreal", &unreal}}) {
     std::string json;
+    const double without = best_seconds(repeats, [&] { json = document(*text, {plugin}); });
+    row(format("pipeline compress, %s, without its plugin", name).c_str(), text->size(), without, 0);
     const double c = best_seconds(repeats, [&] { json = document(*text, {}); });
     row(format("pipeline compress, %s", name).c_str(), text->size(), c, 0);
     const double d = best_seconds(repeats, [&] { restored = api::decompress(json).text; });
