@@ -9,6 +9,7 @@
 #include "plugins/cloud_log_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/db_log_plugin/types.hpp"
+#include "plugins/dotnet_plugin/types.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 #include "plugins/generic_text_plugin/types.hpp"
 #include "plugins/git_diff_plugin/types.hpp"
@@ -35,9 +36,11 @@
 #include "plugins/syslog_plugin/types.hpp"
 #include "plugins/terraform_plugin/types.hpp"
 #include "plugins/toml_ini_plugin/types.hpp"
+#include "plugins/unity_unreal_plugin/types.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 #include "plugins/webpack_vite_plugin/types.hpp"
+#include "plugins/xcode_log_plugin/types.hpp"
 #include "plugins/xml_html_plugin/types.hpp"
 #include "plugins/yaml_plugin/types.hpp"
 
@@ -72,6 +75,14 @@ PluginBox make_noise_filter() {
   return std::make_unique<plugins::noise_filter_plugin::NoiseFilterPlugin>(options);
 }
 
+PluginBox make_dotnet() {
+  plugins::dotnet_plugin::DotNetOptions options;
+  options.rewrite_stack_frames = true;
+  options.rewrite_msbuild_errors = true;
+  options.third_switch = false;
+  return std::make_unique<plugins::dotnet_plugin::DotNetPlugin>(options);
+}
+
 PluginBox make_kubernetes_docker() {
   plugins::kubernetes_docker_plugin::KubernetesDockerOptions options;
   options.extract_json_messages = true;
@@ -92,7 +103,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"CloudFormationPlugin", "cloudformation", 93, &make_plugin<plugins::cloudformation_plugin::CloudFormationPlugin>},
     {"CiLogPlugin", "ci_log", 40, &make_plugin<plugins::ci_log_plugin::CiLogPlugin>},
     {"DbLogPlugin", "db_log", 165, &make_plugin<plugins::db_log_plugin::DbLogPlugin>},
-    {"DotNetPlugin", "dotnet", 120, nullptr},  // switches on, on, off
+    {"DotNetPlugin", "dotnet", 120, &make_dotnet},  // switches on, on, off
     {"GccLogPlugin", "gcc_log", 150, &make_plugin<plugins::gcc_log_plugin::GccLogPlugin>},
     {"HelmPlugin", "helm", 94, &make_plugin<plugins::helm_plugin::HelmPlugin>},
     {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
@@ -122,9 +133,9 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},
     {"TerraformPlugin", "terraform", 90, &make_plugin<plugins::terraform_plugin::TerraformPlugin>},
     {"TomlIniPlugin", "toml_ini", 145, &make_plugin<plugins::toml_ini_plugin::TomlIniPlugin>},  // setting 3
-    {"UnityUnrealPlugin", "unity_unreal", 88, nullptr},
+    {"UnityUnrealPlugin", "unity_unreal", 88, &make_plugin<plugins::unity_unreal_plugin::UnityUnrealPlugin>},
     {"WebLogPlugin", "web_log", 170, &make_plugin<plugins::web_log_plugin::WebLogPlugin>},
-    {"XcodeLogPlugin", "xcode_log", 195, nullptr},
+    {"XcodeLogPlugin", "xcode_log", 195, &make_plugin<plugins::xcode_log_plugin::XcodeLogPlugin>},
     {"WebpackVitePlugin", "webpack_vite", 82, &make_plugin<plugins::webpack_vite_plugin::WebpackVitePlugin>},
     {"XmlHtmlPlugin", "xml_html", 140, &make_plugin<plugins::xml_html_plugin::XmlHtmlPlugin>},  // its compiled configuration absent
     {"VcsPlugin", "vcs", 150, &make_plugin<plugins::vcs_plugin::VcsPlugin>},  // reads its override layers on first use

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/dotnet_plugin/types.hpp"
+
+using namespace ql::core;
+using ql::plugins::dotnet_plugin::DotNetOptions;
+using ql::plugins::dotnet_plugin::DotNetPlugin;
+
+namespace {
+
+const std::string kFrame =
+    "   at MyApp.Orders.OrderService.Process(Order order, Int32 retries) in /src/MyApp/Orders/OrderService.cs:line 42";
+const std::string kShortFrame = "  at MyApp.Orders.OrderService.Process(...) in /src/MyApp/Orders/OrderService.cs:line 42";
+const std::string kError = "Program.cs(12,17):  error   CS1002:  ; expected [/src/App/App.csproj]";
+const std::string kShortError = "Program.cs(12,17): error CS1002: ; expected [/src/App/App.csproj]";
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;
+};
+
+std::string compress(std::string_view text, DotNetOptions options = {}) {
+  return ql::test::compress_single_text(DotNetPlugin(options), text).text;
+}
+
+TEST(DotNetPlugin, RewritesFramesAndCompilerErrorsKeepingLineEnds) {
+  const std::vector<Case> cases = {
+      {"frame with location, error line, CR LF and no final line feed",
+       "Failed MyApp.Tests.OrderTests.Process_Works [12 ms]\r\n" + kFrame + "\r\n" + kError,
+       "Failed MyApp.Tests.OrderTests.Process_Works [12 ms]\r\n" + kShortFrame + "\r\n" + kShortError},
+      {"frame without location, generic method, tab indentation, text after the location dropped",
+       "\tat System.Linq.Enumerable.First<T>(IEnumerable`1 source)\n"
+       "   at Foo.Bar() in C:\\src\\Foo.cs:line 7 extra\n",
+       "  at System.Linq.Enumerable.First<T>(...)\n  at Foo.Bar(...) in C:\\src\\Foo.cs:line 7\n"},
+      {"frame naming no file keeps no location", "   at Foo.Bar(int x) in :line 7\n", "  at Foo.Bar(...)\n"},
+      {"tab after the colon of an error line", "a/B.cs(1,2):\terror\tCS0103:\tThe name 'x' does not exist\n",
+       "a/B.cs(1,2): error CS0103: The name 'x' does not exist\n"},
+      {"warnings and other codes stay", "B.cs(1,2):  warning  CS0168: unused\nB.cs(1,2):  error  MSB3021: copy\n",
+       "B.cs(1,2):  warning  CS0168: unused\nB.cs(1,2):  error  MSB3021: copy\n"},
+      {"an error split over two lines is not joined",
+       "A.cs(1,2):  error CS1: x\nB.cs(3,4):\nerror CS2: y\n",
+       "A.cs(1,2): error CS1: x\nB.cs(3,4):\nerror CS2: y\n"},
+      {"text without frames keeps its line ends exactly", "System.Exception: boom\r\nnext\rline\n\n",
+       "System.Exception: boom\r\nnext\rline\n\n"},
+      {"no frame: 'at' must be followed by a blank", "attach Foo(x)\nat\n", "attach Foo(x)\nat\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compress(c.input), c.expected) << c.label;
+}
+
+TEST(DotNetPlugin, SwitchesAndGrowthGuard) {
+  const std::string text = kFrame + "\n" + kError + "\n";
+  EXPECT_EQ(compress(text, {false, false, false}), text);
+  EXPECT_EQ(compress(text, {true, false, false}), kShortFrame + "\n" + kError + "\n");
+  EXPECT_EQ(compress(text, {false, true, false}), kFrame + "\n" + kShortError + "\n");
+  // Short frames would grow ("at A()" becomes "  at A(...)"): the input comes back.
+  EXPECT_EQ(compress("at A()\nat B()"), "at A()\nat B()");
+  EXPECT_EQ(compress(""), "");
+  EXPECT_EQ(ql::test::compress_single_text(DotNetPlugin(), "").plugin_name, std::optional<std::string_view>("dotnet"));
+}
+
+// The hand reader of ASCII frame lines agrees with the pattern on every line: match or not, and the parts.
+TEST(DotNetPlugin, HandFrameReaderAgreesWithThePattern) {
+  using ql::plugins::dotnet_plugin::match_frame_ascii;
+  using ql::plugins::dotnet_plugin::match_frame_pattern;
+  const std::vector<std::vector<std::string>> slots = {
+      {"", "   ", "\t", " \v\f", "x "},
+      {"at", "At", "a"},
+      {" ", "", "\t\t", "\r"},
+      {"A.B", "Ns.Type<T>.M", "", "A-B", "M_1"},
+      {"(", " (", ""},
+      {"", "int x", "a (b) c", "x)"},
+      {")", "", "))"},
+      {"", " in /src/a.cs:line 42", " in :line 7", "  in\tC:\\a.cs:line\t9 tail", " in a:lines 3", " in a.cs:line",
+       " in a:line 1:line 2", " in", "in a.cs:line 3", " in a.cs :line x:line 5", " (x) in b.cs:line 1"},
+  };
+  size_t tried = 0;
+  std::vector<size_t> pick(slots.size(), 0);
+  while (true) {
+    std::string line;
+    for (size_t k = 0; k < slots.size(); ++k) line += slots[k][pick[k]];
+    const auto hand = match_frame_ascii(line);
+    const auto pattern = match_frame_pattern(line);
+    ASSERT_EQ(hand.has_value(), pattern.has_value()) << line;
+    if (hand) {
+      EXPECT_EQ(hand->method, pattern->method) << line;
+      EXPECT_EQ(hand->file, pattern->file) << line;
+      EXPECT_EQ(hand->line, pattern->line) << line;
+    }
+    ++tried;
+    size_t k = 0;
+    while (k < slots.size() && ++pick[k] == slots[k].size()) pick[k++] = 0;
+    if (k == slots.size()) break;
+  }
+  EXPECT_GT(tried, 10000u);
+}
+
+TEST(DotNetPlugin, Detect) {
+  struct DetectCase {
+    const char* label;
+    std::string text;
+    bool claims;
+    float confidence;
+  };
+  const std::vector<DetectCase> cases = {
+      {"namespace word alone", "System.IO.IOException: disk full\n", false, 0.3f},
+      {"namespace word and a frame", "Microsoft.Extensions.Hosting failed\n" + kFrame + "\n", true, 0.7f},
+      {"frame alone", kFrame + "\n", true, 0.4f},
+      {"error line alone", "x\n" + kError, true, 0.5f},
+      {"everything, capped at 1", "System.Exception\n" + kFrame + "\n" + kError + "\n", true, 1.0f},
+      {"nothing", "plain text\n", false, 0.0f},
+  };
+  for (const auto& c : cases) {
+    const auto d = DotNetPlugin().detect(ql::test::slice_of(c.text));
+    EXPECT_EQ(d.claims, c.claims) << c.label;
+    EXPECT_NEAR(d.confidence, c.confidence, 1e-6) << c.label;
+  }
+}
+
+TEST(DotNetPlugin, NormalizeMasksUserFolders) {
+  const DotNetPlugin plugin;
+  EXPECT_EQ(plugin.normalize("D:\\Users\\alice\\src\\App.cs and c:\\Users\\bob\\x"),
+            "C:\\Users\\[USER]\\src\\App.cs and C:\\Users\\[USER]\\x");
+  EXPECT_EQ(plugin.normalize("C:\\Users\\alice"), "C:\\Users\\alice");  // no separator after the name
+  EXPECT_EQ(plugin.normalize("/home/alice/x"), "/home/alice/x");
+}
+
+TEST(DotNetPlugin, DecompressIsTheIdentity) {
+  const std::string text = "  at A.B(...) in x.cs:line 1\r\n$M1 $XC|C|x";
+  EXPECT_EQ(DotNetPlugin().decompress(text, dictionary_engine::Dictionary{}), text);
+}
+
+}  // namespace
