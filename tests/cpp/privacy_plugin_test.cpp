@@ -426,7 +426,7 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       "user: bob\nkey: \x1b[31mAKIAIOSFODNN7EXAMPLE\x1b[0m\nPASSWORD=\x1b[1m hunter2\n",
       "a postgres://user:pw@host/db b eyJabcdef.eyJabcdef.sigsig1 c ghp_abcdefghijklmnopqrstuvwxyz\n",
       "password=abc password=abc password=abc password=abc password=abc ",
-      "sp\xc3\xa9cial token\xc2\xa0\n=value1 \xe2\x84\xaa" "ey: vvvvvvv\n",
+      "sp\xc3\xa9" "cial token\xc2\xa0\n=value1 \xe2\x84\xaa" "ey: vvvvvvv\n",
       "-----BEGIN RSA PRIVATE KEY-----\nabc\n\ndef\n-----END RSA PRIVATE KEY-----\nsecret: x1\n",
   };
   const PrivacyPlugin& redactor = BUILTIN_REDACTOR();

@@ -186,7 +186,7 @@ TEST(SyslogPlugin, HandReaderAgreesWithThePattern) {
       "Jan 15 10:30:00 h p[]: x", "Jan 15 10:30:00 h p [1]: x", "Jan 15 10:30:00 h p:x", "Jan 15 10:30:00 h:p: x",
       "Jan\t15\v10:30:00\fh\rp[1]:\t\tx", "JAN 15 10:30:00 h p: x", "Jan 15 10:30:001 h p: x",
       "Jan 15 10:30:00 h p: \xC3\xA9t\xC3\xA9",              // message starting outside ASCII
-      "Jan 15\xC2\xA010:30:00 h p: x",                       // no-break space inside the time
+      "Jan 15\xC2\xA0" "10:30:00 h p: x",                       // no-break space inside the time
       "Jan 15 10:30:00 h p[\xD9\xA1\xD9\xA2]: x",            // Arabic-Indic digits as the pid
       "Jan \xEF\xBC\x91 10:30:00 h p: x",                   // a fullwidth digit as the day
       "Jan 15 10:30:00 h\xE3\x80\x80p: x",                   // ideographic space before the process
