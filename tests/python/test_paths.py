@@ -104,7 +104,6 @@ def test_a_diagnostic_loses_only_its_bare_gutter_lines():
 SECRET = "deploy step uses key AKIAIOSFODNN7EXAMPLE for upload to /srv/deploy/bin/app\n"
 
 
-@pytest.mark.xfail(strict=False, reason="needs whole-text redaction")
 def test_a_secret_in_a_slice_after_path_slices_comes_out_redacted():
     paths = "".join(f"/home/dev/project/src/m{i}/file{j}.c\n" for i in range(30) for j in range(3)) + "\n"
     text = paths + SECRET + "\n" + paths
