@@ -97,7 +97,8 @@ def test_a_diagnostic_loses_only_its_bare_gutter_lines():
     # A gutter after the blank line is outside the diagnostic and stays.
     assert round_trip(DIAGNOSTIC + "   |") == kept + "   |"
     # A text whose dropped last line had no line end still has none; CRLF ends stay on the short road.
-    assert round_trip("error: bad\n --> src/a.rs:1:1\n   |") == "error: bad\n --> src/a.rs:1:1"
+    # (A bare "error:" line would go to the C/C++ toolchain plugin, which ranks first on it and keeps it.)
+    assert round_trip("error[E0425]: bad\n --> src/a.rs:1:1\n   |") == "error[E0425]: bad\n --> src/a.rs:1:1"
     assert round_trip(DIAGNOSTIC.replace("\n", "\r\n")) == kept.replace("\n", "\r\n")
 
 
