@@ -28,6 +28,14 @@ TEST(JsonPlugin, DetectTiers) {
       {"prefix [\"name\": tail", false, 0.8f},
       {"  \n\t ", false, 0.8f},
       {"no json here", false, 0.8f},
+      // compact objects with nothing to key would come back unchanged: left to the plugins for such lines
+      {R"({"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"})", false, 0.8f},
+      {"{\"a\":1}\nplain line\n{\"b\":2}\n", false, 0.8f},
+      {"INFO got\n{\"a\":1}\ndone", false, 0.8f},
+      // a key or string long enough for the dictionary, or an escape, may still shrink
+      {R"({"a_long_key_name":1})", true, 1.0f},
+      {"{\"a\":\"" + std::string(101, 'x') + "\"}", true, 1.0f},
+      {R"({"a":"\u0041"})", true, 1.0f},
       // nested past the cap: not claimed at any tier
       {std::string(257, '[') + std::string(257, ']'), false, 0.8f},
       {"{\"k\": " + std::string(300, '[') + std::string(300, ']') + "}", false, 0.8f},
@@ -37,6 +45,9 @@ TEST(JsonPlugin, DetectTiers) {
     EXPECT_EQ(d.claims, c.claims) << c.text;
     EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.text;
   }
+  // What is not claimed for want of anything to shrink is indeed handed back by compress.
+  ql::core::dictionary_engine::DictionaryEngine bare;
+  for (const auto& c : {cases[8], cases[9], cases[10]}) EXPECT_EQ(JsonPlugin::compress_text(c.text, bare), c.text);
 }
 
 struct CompressCase {

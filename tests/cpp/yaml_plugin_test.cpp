@@ -69,6 +69,29 @@ TEST(YamlPlugin, Detect) {
   }
 }
 
+// Lines that read as one plain scalar over several lines are no YAML document to rewrite: writing the scalar
+// again would join them (a plan's resource block under an indented "- " line, say).
+TEST(YamlPlugin, TextReadAsAMultiLinePlainScalarIsLeftAlone) {
+  const std::string plan =
+      "  # aws_instance.app_server_02 will be destroyed\n"
+      "  - resource \"aws_instance\" \"app_server_02\" {\n"
+      "      - ami           = \"ami-0c55b159cbfafe1f0\"\n"
+      "      - id            = (known after apply)\n"
+      "      - instance_type = \"t3.micro\"\n"
+      "    }";
+  const std::string folded = "a: one\nb: two\nc: three\nd: a value that\n  runs over two lines\n";
+  for (const std::string& text : {plan, folded}) {
+    EXPECT_FALSE(YamlPlugin().detect(ql::test::slice_of(text)).claims) << text;
+    ql::core::dictionary_engine::DictionaryEngine bare;
+    EXPECT_EQ(YamlPlugin().compress_text(text, bare), text);
+  }
+  // Scalars on lines of their own are still read, quoted or not, and so are block scalars.
+  for (const std::string text : {"- resource one\n- resource two\n- three\n- four\n",
+                                 "a: \"x: y\"\nb: 'two'\nc: |\n  line one\n  line two\nd: 4\n"}) {
+    EXPECT_TRUE(YamlPlugin().detect(ql::test::slice_of(text)).claims) << text;
+  }
+}
+
 TEST(YamlPlugin, HostileDocumentsAreNotRewritten) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "- ";

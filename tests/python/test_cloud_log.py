@@ -82,8 +82,15 @@ def test_weak_signs_are_not_unwrapped_and_prose_keeps_its_place(text):
         assert restored == text
 
 
+# A table a log query printed, without any provider sign: claimed by compress, not unwrapped. (JSON lines
+# with the same fields go to the newline-delimited JSON plugin, which claims them more strongly.)
+PIPE_TABLE = ("Intro prose first.\n| timestamp            | level   | message                  |\n"
+              + "".join(f"| 2024-05-01T10:00:{i:02d}Z | info    | started job {i:<12} |\n" for i in range(40))
+              + "Closing prose last.\n")
+
+
 def test_claimed_slice_becomes_record_lines_that_decompress_leaves_alone():
-    doc = doc_of(NDJSON)
+    doc = doc_of(PIPE_TABLE)
     body = token_text(doc)
     lines = body.split("\n")
     assert lines[:3] == ["Intro prose first.", "$CL|META|providers=cloud|sources=|records=40",

@@ -80,7 +80,6 @@ def lf(text):
     return text.replace("\r\n", "\n")
 
 
-@pytest.mark.xfail(reason="needs the pipeline's record-tag escape, which lands from another branch", strict=False)
 @pytest.mark.parametrize("text", [FOREIGN, "\n".join([FOREIGN] * 40) + "\n"], ids=["short road", "main road"])
 def test_user_lines_that_look_like_records_come_back(text):
     assert lf(quenchlet.decompress(quenchlet.compress(text))) == lf(text)

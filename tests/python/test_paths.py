@@ -97,14 +97,14 @@ def test_a_diagnostic_loses_only_its_bare_gutter_lines():
     # A gutter after the blank line is outside the diagnostic and stays.
     assert round_trip(DIAGNOSTIC + "   |") == kept + "   |"
     # A text whose dropped last line had no line end still has none; CRLF ends stay on the short road.
-    assert round_trip("error: bad\n --> src/a.rs:1:1\n   |") == "error: bad\n --> src/a.rs:1:1"
+    # (A bare "error:" line would go to the C/C++ toolchain plugin, which ranks first on it and keeps it.)
+    assert round_trip("error[E0425]: bad\n --> src/a.rs:1:1\n   |") == "error[E0425]: bad\n --> src/a.rs:1:1"
     assert round_trip(DIAGNOSTIC.replace("\n", "\r\n")) == kept.replace("\n", "\r\n")
 
 
 SECRET = "deploy step uses key AKIAIOSFODNN7EXAMPLE for upload to /srv/deploy/bin/app\n"
 
 
-@pytest.mark.xfail(strict=False, reason="needs whole-text redaction")
 def test_a_secret_in_a_slice_after_path_slices_comes_out_redacted():
     paths = "".join(f"/home/dev/project/src/m{i}/file{j}.c\n" for i in range(30) for j in range(3)) + "\n"
     text = paths + SECRET + "\n" + paths

@@ -199,7 +199,13 @@ def test_large_pytest_run_on_the_parallel_road_is_summarised_the_same_every_time
     run = pytest_verbose(passing=14000, failing=40)
     assert len(run.encode()) >= 1 << 20
     first = quenchlet.compress(run)
-    assert quenchlet.compress(run) == first
+
+    def without_timing(doc):  # the one field that measures the run rather than the input
+        doc = json.loads(doc)
+        doc["metadata"].pop("processing_time_ms")
+        return doc
+
+    assert without_timing(quenchlet.compress(run)) == without_timing(first)
     out = quenchlet.decompress(first)
     assert "PYTEST: passed=" in out
     assert len(out) < len(run) // 4

@@ -180,7 +180,6 @@ HEADER_LINES = ("notes, written by hand\n"
                 "the end")
 
 
-@pytest.mark.xfail(strict=False, reason="needs record-tag escape")
 @pytest.mark.parametrize("text", [HEADER_LINES, "\n\n".join([HEADER_LINES] * 30)], ids=["short road", "main road"])
 def test_user_lines_beginning_with_a_header_come_back(text):
     assert round_trip(text) == text

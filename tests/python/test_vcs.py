@@ -34,7 +34,10 @@ GIT_LOG = "".join(
     f"commit {i:07x}3f2a9c1d0b\nAuthor: Dev {i} <dev{i}@example.com>\nDate:   Mon Jan {i + 1} 10:30:00 2024 +0000\n\n"
     f"    fix: handle case {i}\n\n" for i in range(3)).rstrip("\n")
 GIT_LOG = "git log -n 3\n" + GIT_LOG + "\n"
-SVN_STATUS = "svn status\nM       src/main/java/App.java\n?       build/output.log\nA  +    docs/new page.md\n"
+# Files at the working copy's top: a listing of deeper paths goes to the path plugin, which claims it more
+# strongly and keys its directories (it still comes back byte for byte, see the main road).
+SVN_STATUS = "svn status\nM       App.java\n?       output.log\nA  +    new page.md\n"
+SVN_STATUS_PATHS = "svn status\nM       src/main/java/App.java\n?       build/output.log\nA  +    docs/new page.md\n"
 HG_LOG = ("hg log\nchangeset:   2:9f1c2b3a4d5e\ntag:         tip\nuser:        Dev <dev@example.com>\n"
           "date:        Mon Jan 15 10:30:00 2024 +0000\nsummary:     fix the build\n\n"
           "changeset:   1:1a2b3c4d5e6f\nuser:        Dev <dev@example.com>\nsummary:     first\n")
@@ -58,7 +61,8 @@ def test_known_commands_come_back_byte_for_byte(name, ending):
 # On the main road every paragraph is a slice of its own; a paragraph that does not start with the
 # command is not claimed. (Another plugin turns a tab that opens a line into a blank, so the status
 # output is given here without the blank line that would make "Untracked files:" a paragraph.)
-MAIN_ROAD = dict(KNOWN, **{"git status": GIT_STATUS.replace("\n\nUntracked", "\nUntracked")})
+MAIN_ROAD = dict(KNOWN, **{"git status": GIT_STATUS.replace("\n\nUntracked", "\nUntracked"),
+                           "svn status": SVN_STATUS_PATHS})
 
 
 @pytest.mark.parametrize("name", sorted(MAIN_ROAD))
@@ -72,8 +76,9 @@ def test_known_commands_round_trip_on_the_main_road(name):
     assert round_trip(text + "\n") == text + "\n"
 
 
+# The bundler's config file makes the path plugin yield to the tool output (a plain path listing goes to it).
 LS_FILES = ("git ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
-            "     src/components/card/index.ts\nREADME.md\nlib/a.c\n")
+            "     src/components/card/index.ts\nREADME.md\nwebpack.config.js\nlib/a.c\n")
 
 
 def test_ls_files_takes_the_generic_pass_with_path_keys():
@@ -85,12 +90,13 @@ def test_ls_files_takes_the_generic_pass_with_path_keys():
     # The header, then the input's lines; five leading blanks (a marker column and four) become two.
     assert quenchlet.decompress(quenchlet.compress(LS_FILES)) == (
         "$VCS git\ngit ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
-        "  src/components/card/index.ts\nREADME.md\nlib/a.c\n")
+        "  src/components/card/index.ts\nREADME.md\nwebpack.config.js\nlib/a.c\n")
 
 
 @pytest.mark.parametrize("final", ["\n", ""], ids=["lf", "no-lf"])
 def test_generic_pass_adds_no_line_to_paragraph_slices(final):
-    block = "git ls-files\n" + "\n".join(f"file{i}.c" for i in range(40))
+    # (A list of C sources alone reads as an archive's member list to the C/C++ toolchain plugin.)
+    block = "git ls-files\n" + "\n".join(f"file{i}.py" for i in range(40))
     text = "\n\n".join([block] * 8) + final
     assert len(text) >= 2048
     out = round_trip(text)

@@ -64,6 +64,27 @@ void write_value(const json& value, const core::dictionary_engine::DictionaryEng
   }
 }
 
+// Whether writing a JSON value again could make it shorter: white space between its tokens, an escape
+// (which may be written another way), or a string or key long enough to go to the dictionary. Without any
+// of them the record, a header longer than the value, could only grow, and compress hands the text back.
+bool may_shrink(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+    if (c != '"') continue;
+    size_t j = i + 1;
+    while (j < value.size() && value[j] != '"') {
+      if (value[j] == '\\') return true;
+      ++j;
+    }
+    const size_t body = j - i - 1;
+    if (body > sc::kStringThreshold) return true;
+    if (body >= sc::kMinMacroKeyBytes && j + 1 < value.size() && value[j + 1] == ':') return true;
+    i = j;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string write_compact(const json& value, const core::dictionary_engine::DictionaryEngine& dict) {
@@ -82,7 +103,13 @@ pd::Detection JsonPlugin::detect_text(std::string_view text) {
     if (sc::nests_deeper_than(trimmed, sc::kMaxNesting)) return {false, 0.8f};
     return {true, confidence};
   };
-  if ((trimmed.front() == '[' && trimmed.back() == ']') || (trimmed.front() == '{' && trimmed.back() == '}')) {
+  if (trimmed.front() == '[' && trimmed.back() == ']') return claim(1.0f);
+  if (trimmed.front() == '{' && trimmed.back() == '}') {
+    // Compress rewrites the text's first object (the whole text when it is one document); one already
+    // written compact (a container's JSON log line, say) would come back unchanged and is left to the
+    // plugins made for such lines.
+    auto span = utils::json::extract_json_object(trimmed);
+    if (span && !may_shrink(span->object)) return {false, 0.8f};
     return claim(1.0f);
   }
   // Compress rewrites an object inside other text only when it stands on lines of its own and parses;
@@ -90,7 +117,8 @@ pd::Detection JsonPlugin::detect_text(std::string_view text) {
   // (a log line carrying a JSON payload, say).
   if (has_brace) {
     if (auto span = utils::json::extract_json_object(trimmed)) {
-      if (sc::place_record(trimmed, span->start, span->end, {}) && sc::read_json_document(span->object)) {
+      if (may_shrink(span->object) && sc::place_record(trimmed, span->start, span->end, {}) &&
+          sc::read_json_document(span->object)) {
         return {true, 0.85f};
       }
     }

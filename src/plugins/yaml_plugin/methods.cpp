@@ -93,12 +93,14 @@ struct Tree {
 };
 
 struct TooManyEvents {};
+struct FoldedScalar {};
 
 // Builds the tree of the first document; throws TooManyEvents past its event budget (the reader has inputs
 // on which it produces events without end).
 class TreeBuilder final : public YAML::EventHandler {
  public:
-  TreeBuilder(Tree& tree, size_t budget) : tree_(tree), budget_(budget) {}
+  TreeBuilder(Tree& tree, size_t budget, std::string_view source = {})
+      : tree_(tree), budget_(budget), source_(source) {}
   bool complete() const { return done_ && stack_.empty(); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -110,7 +112,15 @@ class TreeBuilder final : public YAML::EventHandler {
     if (it == anchors_.end()) throw TooManyEvents{};
     attach(it->second);
   }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    // A plain scalar stands in the text as its value does unless it runs over several lines, which the
+    // reader folds into one: lines of text that is no YAML read that way (an indented "- " line and the
+    // lines under it, say), and writing them again would join them. Such a text is not taken.
+    if (tag == "?" && !value.empty() &&
+        (mark.pos < 0 || static_cast<size_t>(mark.pos) >= source_.size() ||
+         source_.substr(static_cast<size_t>(mark.pos), value.size()) != value)) {
+      throw FoldedScalar{};
+    }
     add(Node::Kind::Scalar, tag, value, anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -152,6 +162,7 @@ class TreeBuilder final : public YAML::EventHandler {
 
   Tree& tree_;
   size_t budget_;
+  std::string_view source_;
   size_t events_ = 0;
   bool done_ = false;
   bool has_root_ = false;
@@ -159,14 +170,14 @@ class TreeBuilder final : public YAML::EventHandler {
   std::map<YAML::anchor_t, size_t> anchors_;
 };
 
-// The one document of `text`, or nothing: a reader error, no document or more than one, or more events
-// than the budget.
+// The one document of `text`, or nothing: a reader error, no document or more than one, more events than
+// the budget, or a plain scalar over several lines.
 std::optional<Tree> read_tree(std::string_view text, size_t budget) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     Tree tree;
-    TreeBuilder builder(tree, budget);
+    TreeBuilder builder(tree, budget, text);
     if (!parser.HandleNextDocument(builder) || !builder.complete()) return std::nullopt;
     Tree second;
     TreeBuilder more(second, 4);
