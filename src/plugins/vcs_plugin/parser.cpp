@@ -883,7 +883,8 @@ bool low_has(const Block& b, string_view needle) { return b.low().find(needle) !
 namespace ql::plugins::vcs_svn_plugin {
 
 std::optional<std::string> svn_subcommand_from_raw(string_view text) {
-  auto sub = sub_for(Block(text), "svn");
+  const Block block(text);  // the subcommand is a view into the block
+  auto sub = sub_for(block, "svn");
   if (!sub) return std::nullopt;
   return std::string(*sub);
 }
@@ -1052,7 +1053,8 @@ bool is_p4_narrative_noise(string_view line) {
 namespace ql::plugins::vcs_hg_plugin {
 
 std::optional<std::string> hg_subcommand_from_raw(string_view text) {
-  auto sub = sub_for(Block(text), "hg");
+  const Block block(text);  // the subcommand is a view into the block
+  auto sub = sub_for(block, "hg");
   if (!sub) return std::nullopt;
   return std::string(*sub);
 }
