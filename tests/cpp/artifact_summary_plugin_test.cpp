@@ -7,6 +7,7 @@
 #include "core/utils/xml_reader.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/artifact_summary_plugin/types.hpp"
+#include "time_limit.hpp"
 
 namespace {
 
@@ -198,7 +199,7 @@ TEST(JunitSummary, NestedEntityBombIsNotExpanded) {
   EXPECT_EQ(out.find("lollol"), string::npos);
   const string in_attr = dtd + "<testsuite tests=\"1\"><testcase name=\"&lol9;\"/></testsuite>";
   EXPECT_EQ(compact_artifact_summary(in_attr), in_attr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::milliseconds(500)));
 }
 
 // ---- SARIF ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "plugin_test_support.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
+#include "time_limit.hpp"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(CiLogSummary, LongErrorLineIsQuotedInLinearTime) {
   const auto start = std::chrono::steady_clock::now();
   const string s = compact_ci_log("[CI] run\n" + line + "\n");
   EXPECT_TRUE(s.ends_with("msg=tail")) << s.substr(s.size() - 40);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(2)));
 }
 
 TEST(CiLogSummary, EmptyAndBlankTexts) {

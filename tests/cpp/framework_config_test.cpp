@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text_slicer/config_loader.hpp"
+#include "time_limit.hpp"
 
 namespace {
 
@@ -272,7 +273,7 @@ TEST(FrameworkConfigMatch, RegexRunsInLinearTime) {
   const std::string hostile = std::string(100000, 'a') + "b";
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(detect_framework_syntax(hostile, c));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(1)));
 }
 
 // ---- Loading directories ----

@@ -9,6 +9,7 @@
 #include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/infra_tools_common/types.hpp"
+#include "time_limit.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(InfraToolsCommon, ResolutionStopsAtTheBudget) {
   // Within the default budget too: bounded output, and each value resolved once.
   const std::string whole = decompress_with_dict(text, d);
   EXPECT_LE(whole.size(), Dictionary::default_resolve_budget(text.size()) + text.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(5)));
 }
 
 // Rehydration runs every summary plugin's restore over the whole text in turn: a text that does not

@@ -10,6 +10,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/utils/regex.hpp"
+#include "time_limit.hpp"
 
 using namespace ql::core::path_compressor;
 using ql::core::dictionary_engine::DictionaryEngine;
@@ -83,7 +84,7 @@ TEST(PathCompressor, DeepPathsCostLinearTime) {
   const auto start = std::chrono::steady_clock::now();
   PathCompressor c(10, 2);
   const std::string out = c.extract_and_compress_from_text(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(1)));
   EXPECT_EQ(out, "$P1/a.c $P1/b.c");
   EXPECT_EQ(c.prefixes().at("$P1"), path);
 }

@@ -9,6 +9,7 @@
 
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/path_optimizer/path_optimizer.hpp"
+#include "time_limit.hpp"
 
 using namespace ql::core::path_optimizer;
 using ql::core::dictionary_manager::DictionaryManager;
@@ -143,13 +144,13 @@ TEST(PathOptimizer, DeepPathCandidatesAreLinear) {
   ASSERT_EQ(lengths.size(), 19999u);
   EXPECT_EQ(lengths.front(), 4u);
   EXPECT_EQ(lengths.back(), path.size() - 4);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  EXPECT_LT(elapsed, ql_test::time_limit(std::chrono::milliseconds(200)));
 
   // The optimiser over two lines holding such a path stays fast as well.
   const std::string text = "M " + path + "/a.c\nM " + path + "/b.c\npaths: $P9=/x\n";
   const auto t0 = std::chrono::steady_clock::now();
   const std::string out = optimize(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, ql_test::time_limit(std::chrono::seconds(2)));
   EXPECT_EQ(expand_back(out), "M " + path + "/a.c\nM " + path + "/b.c\n");
 }
 
@@ -407,6 +408,6 @@ TEST(PathOptimizer, OneScanExpansionAgreesWithPasses) {
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string out = replace_all_path_tokens(text, entries);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(1)));
   EXPECT_TRUE(out.starts_with("/d1/f /d2/f ")) << out.substr(0, 40);
 }

@@ -14,6 +14,7 @@
 
 #include "plugin_harness.hpp"
 #include "plugins/privacy_plugin/types.hpp"
+#include "time_limit.hpp"
 
 using namespace ql::core;
 namespace fs = std::filesystem;
@@ -173,7 +174,7 @@ TEST(PrivacyRules, LongTextWithoutSecretsIsCheap) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "INFO worker-" + std::to_string(i) + " processed batch ok\n";
   std::string out;
-  EXPECT_LT(seconds([&] { out = redact(text); }), 2.0);
+  EXPECT_LT(seconds([&] { out = redact(text); }), ql_test::time_limit_seconds(2.0));
   EXPECT_EQ(out, text);
 }
 

@@ -13,6 +13,7 @@
 #include "core/utils/record_tags.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/web_log_plugin/types.hpp"
+#include "time_limit.hpp"
 
 using namespace ql::core;
 namespace wl = ql::plugins::web_log_plugin;
@@ -257,7 +258,7 @@ TEST(WebLogRecords, HostileLinesAreLinear) {
   EXPECT_FALSE(wl::parse_access_record(huge, nullptr, nullptr));
   Road road;
   EXPECT_EQ(road.compress(deep_obj), deep_obj);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(5)));
 }
 
 TEST(WebLogRecords, ScanAgreesWithThePatternOnAsciiLines) {
@@ -413,7 +414,7 @@ TEST(WebLogRestore, ManyAliasesStayLinear) {
   for (int i = 0; i < 100000; ++i) doc += "$IP" + std::to_string(i) + ":1,";
   auto start = std::chrono::steady_clock::now();
   std::string out = plugin.decompress(doc, dict);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(5)));
   EXPECT_NE(out.find("10.0.99999:1,"), std::string::npos);
   EXPECT_EQ(out.find("DICT_IP"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 using std::string;
 
 #include "core/utils/xml_reader.hpp"
+#include "time_limit.hpp"
 
 using namespace ql::core::utils;
 
@@ -176,7 +177,7 @@ TEST(XmlReader, NestedEntityBombStaysCheap) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(events(dtd + "<a>x&lol9;y</a>"), "D:lolz S:a T:x R:lol9 T:y E:a END");
   EXPECT_EQ(events(dtd + "<a n='&lol9;'/>"), "D:lolz ERR");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::milliseconds(500)));
 }
 
 // A tag with a very large number of attributes is read in linear time, and a duplicate among them is found.
@@ -189,5 +190,5 @@ TEST(XmlReader, ManyAttributesStayLinear) {
   const string doc = tag + "/>";
   XmlPullReader reader(doc);
   EXPECT_EQ(reader.next().attribute("k99999"), "v");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // pairwise checks would take minutes
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(5)));  // pairwise checks would take minutes
 }
