@@ -36,7 +36,7 @@ if [ "$FUZZ_ONLY" -eq 0 ]; then
   # The interpreter is not instrumented: the sanitizer runtime is preloaded, and its own never-freed
   # objects are not counted as leaks.
   (cd tests/python && LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)" \
-    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" PYTHONPATH="$PWD/../../$BUILD" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" QL_SANITIZED=1 PYTHONPATH="$PWD/../../$BUILD" \
     "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider .)
 fi
 

@@ -7,6 +7,7 @@ import pytest
 
 import quenchlet
 from ci_log_samples import JENKINS, JENKINS_TOOL_LINES, github_log
+import limits
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\dT[0-9:.]+Z ")
 
@@ -115,4 +116,4 @@ def test_repeated_large_token_is_bounded_quickly():
         assert len(out) <= 256 * 1024 * 1024
     except RuntimeError as e:
         assert "E_REHYDRATION_DICT_RESOLUTION_FAILED" in str(e)
-    assert time.monotonic() - start < 10
+    assert time.monotonic() - start < limits.seconds(10)

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import quenchlet
+import limits
 
 FAILED = "E_REHYDRATION_DICT_RESOLUTION_FAILED"
 
@@ -49,8 +50,9 @@ def test_bomb_is_refused_with_the_documented_error(bomb, claim):
 
 
 CHILD = textwrap.dedent("""
-    import json, resource, sys, time
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    import json, os, resource, sys, time
+    if not os.environ.get("QL_SANITIZED"):  # the sanitizers reserve far more address space than they use
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
     import quenchlet
     raw = sys.stdin.read()
     start = time.monotonic()
@@ -79,8 +81,8 @@ def test_bomb_fails_fast_and_small(bomb):
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["outcome"] == "refused"
-    assert report["seconds"] < 1.0
-    assert report["peak_mib"] < 256
+    assert report["seconds"] < limits.seconds(1.0)
+    assert report["peak_mib"] < limits.mebibytes(256)
 
 
 def test_honest_repetition_beyond_the_floor_still_restores():

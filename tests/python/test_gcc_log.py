@@ -5,6 +5,7 @@ import time
 import pytest
 
 import quenchlet
+import limits
 
 SRC = "/home/u/proj/src"
 COMPILE = (f"g++ -std=c++20 -O2 -Wall -Wextra -I/home/u/proj/include -I/home/u/proj/build/generated "
@@ -197,7 +198,7 @@ def test_megabyte_lines_compress_in_bounded_time(line):
     text = COMPILE + "\n" + line + "\n" + f"{SRC}/a.cpp:1:1: error: stop\n"
     start = time.monotonic()
     doc = quenchlet.compress(text)
-    assert time.monotonic() - start < 10
+    assert time.monotonic() - start < limits.seconds(10)
     json.loads(doc)
 
 
@@ -206,7 +207,7 @@ def test_many_identical_warnings_cost_linear_time():
                                      for i in range(60000))
     start = time.monotonic()
     out = restore(text)
-    assert time.monotonic() - start < 10
+    assert time.monotonic() - start < limits.seconds(10)
     # Slices fold on their own: each shows its first three copies and one fold line.
     folds = [line for line in out.split("\n") if line.startswith("[WARNING] Same warning [-Wunused-variable]")]
     assert folds and len([line for line in out.split("\n") if line.startswith("$GCC ")]) == 3 * len(folds)

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import quenchlet
+import limits
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -177,7 +178,7 @@ def test_fifo_and_huge_overrides_cost_bounded_time(workdir, capfd, monkeypatch):
     monkeypatch.setenv("QUENCHLET_VCS_CONFIG", str(workdir / "env.json"))
     start = time.monotonic()
     assert round_trip(GIT_LOG) == GIT_LOG
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < limits.seconds(5)
     err = capfd.readouterr().err
     assert "not a regular file" in err and "larger than" in err
     assert "invalid QUENCHLET_VCS_CONFIG" in err
