@@ -108,8 +108,9 @@ TEST(ShellSession, Rewrites) {
        "u@h:~$ unzip a.zip\n  inflating: a.txt\n"},
       {"curl progress counted",
        "u@h:~$ curl -O http://x/a\n  % Total    % Received\n100  1024  100  1024    0     0   10k      0 --:--\n"
-       " 50  512M   50  256M    0     0   10M      0 --:--\nu@h:~$ ls\n",
-       "u@h:~$ curl -O http://x/a\n  % Total    % Received\n  [... compressed 2 progress bar updates ...]\nu@h:~$ ls\n"},
+       " 50  512M   50  256M    0     0   10M      0 --:--\n  0   383k    0  4286k    0     0   431k      0 --:--\n"
+       "u@h:~$ ls\n",
+       "u@h:~$ curl -O http://x/a\n  % Total    % Received\n  [... compressed 3 progress bar updates ...]\nu@h:~$ ls\n"},
       {"robocopy",
        "C:\\w>robocopy a b\n" + repeat("  100%        New File           12        a.txt\n", 500) + "  Total copied\n",
        "C:\\w>robocopy a b\n  [... skipped 500 file lines ...]\n  Total copied\n"},

@@ -31,8 +31,9 @@ const utils::Regex& robocopy_file_re() {
   static const utils::Regex re(R"(^\s*\d+%\s+.*?(?:File|Dir)\s+\d+\s+.*$)");
   return re;
 }
+// A progress-meter row; sizes carry curl's own unit letters, "k" among them ("4286k").
 const utils::Regex& curl_progress_re() {
-  static const utils::Regex re(R"(^\s*\d+\s+\d[\d.KMGT]*\s+\d+\s+\d[\d.KMGT]*\s+.*$)");
+  static const utils::Regex re(R"(^\s*\d+\s+\d[\d.kKMGT]*\s+\d+\s+\d[\d.kKMGT]*\s+.*$)");
   return re;
 }
 const utils::Regex& tar_file_re() {
