@@ -105,13 +105,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--each") {
+    const std::string shell = shell_transcript(size_t{4} << 20, 3);
+    for (std::string_view name : {"smart_code", "sql", "ls_listing", "shell_session"}) {
+      const double s = ql::bench::sequential_compress_seconds(shell, 3, {name});
+      std::printf("without %s: %.1f MB/s\n", std::string(name).c_str(), shell.size() / s / 1e6);
+    }
+    return 0;
+  }
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const size_t size = size_t{4} << 20;
   const std::string build = ql::bench::build_log(size, 1);
   const std::string shell = shell_transcript(size, 3);
+  const std::vector<std::string_view> four = {"smart_code", "sql", "ls_listing", "shell_session"};
   const double build_s = ql::bench::sequential_compress_seconds(build, repeats, {});
+  const double build_without = ql::bench::sequential_compress_seconds(build, repeats, four);
   const double shell_s = ql::bench::sequential_compress_seconds(shell, repeats, {});
-  std::printf("build log 4 MiB, sequential compress: %.1f MB/s (target >= 50)\n", build.size() / build_s / 1e6);
-  std::printf("shell transcript 4 MiB, sequential compress: %.1f MB/s (target >= 40)\n", shell.size() / shell_s / 1e6);
+  const double shell_without = ql::bench::sequential_compress_seconds(shell, repeats, four);
+  std::printf("build log 4 MiB, sequential compress: %.1f MB/s (target >= 50; without the four plugins %.1f)\n",
+              build.size() / build_s / 1e6, build.size() / build_without / 1e6);
+  std::printf("shell transcript 4 MiB, sequential compress: %.1f MB/s (target >= 40; without the four plugins %.1f)\n",
+              shell.size() / shell_s / 1e6, shell.size() / shell_without / 1e6);
   return 0;
 }
