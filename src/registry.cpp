@@ -17,6 +17,7 @@
 #include "plugins/java_stack_plugin/types.hpp"
 #include "plugins/json_plugin/types.hpp"
 #include "plugins/kubernetes_docker_plugin/types.hpp"
+#include "plugins/ls_listing_plugin/types.hpp"
 #include "plugins/markdown_plugin/types.hpp"
 #include "plugins/maven_plugin/types.hpp"
 #include "plugins/ndjson_plugin/types.hpp"
@@ -30,8 +31,11 @@
 #include "plugins/pytest_plugin/types.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
 #include "plugins/rust_go_plugin/types.hpp"
+#include "plugins/shell_session_plugin/types.hpp"
+#include "plugins/smart_code_plugin/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
+#include "plugins/sql_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
 #include "plugins/syslog_plugin/types.hpp"
 #include "plugins/terraform_plugin/types.hpp"
@@ -109,7 +113,7 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"JavaStackPlugin", "java_stack", 86, &make_plugin<plugins::java_stack_plugin::JavaStackPlugin>},
     {"JsonPlugin", "json", 146, &make_plugin<plugins::json_plugin::JsonPlugin>},
     {"KubernetesDockerPlugin", "kubernetes_docker", 130, &make_kubernetes_docker},  // switches on, on, off
-    {"LsListingPlugin", "ls_listing", 165, nullptr},
+    {"LsListingPlugin", "ls_listing", 165, &make_plugin<plugins::ls_listing_plugin::LsListingPlugin>},
     {"NdjsonPlugin", "ndjson", 145, &make_plugin<plugins::ndjson_plugin::NdjsonPlugin>},
     {"MarkdownPlugin", "markdown", 110, &make_plugin<plugins::markdown_plugin::MarkdownPlugin>},  // one switch, on
     {"MavenPlugin", "maven", 210, &make_plugin<plugins::maven_plugin::MavenPlugin>},  // switches on, on
@@ -124,11 +128,11 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
     {"PytestPlugin", "pytest", 97, &make_plugin<plugins::pytest_plugin::PytestPlugin>},
     {"PythonTracebackPlugin", "python_traceback", 80, &make_plugin<plugins::python_traceback_plugin::PythonTracebackPlugin>},
     {"RustGoPlugin", "rust_go", 185, &make_plugin<plugins::rust_go_plugin::RustGoPlugin>},
-    {"ShellSessionPlugin", "shell_session", 200, nullptr},
-    {"SmartCodePlugin", "smart_code", 200, nullptr},
+    {"ShellSessionPlugin", "shell_session", 200, &make_plugin<plugins::shell_session_plugin::ShellSessionPlugin>},
+    {"SmartCodePlugin", "smart_code", 200, &make_plugin<plugins::smart_code_plugin::SmartCodePlugin>},
     {"SmartPathPlugin", "smart_path", 250, &make_plugin<plugins::smart_path_plugin::SmartPathPlugin>},
     {"SpringBootPlugin", "spring_boot", 115, &make_spring_boot},  // switches on, on, off
-    {"SqlPlugin", "sql", 110, nullptr},                 // settings 200 and 20, switches on, off
+    {"SqlPlugin", "sql", 110, &make_plugin<plugins::sql_plugin::SqlPlugin>},  // settings 200 and 20, switches on, off
     {"SimpleRulePlugin", "static_rule", 95, &make_plugin<plugins::static_rule_plugin::SimpleRulePlugin>},  // no rules
     {"SyslogPlugin", "syslog", 160, &make_plugin<plugins::syslog_plugin::SyslogPlugin>},
     {"TerraformPlugin", "terraform", 90, &make_plugin<plugins::terraform_plugin::TerraformPlugin>},

@@ -1,0 +1,104 @@
+#include <vector>
+
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/ls_listing_plugin/types.hpp"
+
+namespace ql::plugins::ls_listing_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+// ASCII digits only: a row's first 19 bytes are then always whole characters.
+const utils::Regex& row_re() {
+  static const utils::Regex re(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\s+[0-9]+\s+\S)");
+  return re;
+}
+
+const utils::Regex& entry_re() {
+  static const utils::Regex re(
+      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\s+(?P<size>[0-9]+)\s+(?P<path>\S.*)$)");
+  return re;
+}
+
+// A row starts with a digit; the pattern runs only on lines that may be one.
+bool may_be_row(std::string_view line) { return line.size() >= 19 && line[0] >= '0' && line[0] <= '9'; }
+
+}  // namespace
+
+bool is_listing_row(std::string_view line) { return may_be_row(line) && row_re().is_match(line); }
+
+std::string compact_listing(std::string_view text) {
+  std::string_view header;
+  bool have_header = false;
+  std::vector<std::string> rows;
+  std::vector<std::string_view> others;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim_start(line.content);
+    if (t.empty()) return true;
+    if (!have_header) {
+      header = t;
+      have_header = true;
+      return true;
+    }
+    std::optional<utils::Captures> caps;
+    if (may_be_row(t)) caps = entry_re().captures(t);
+    if (!caps) {
+      others.push_back(t);
+      return true;
+    }
+    std::string row(t.substr(0, 19));
+    row.push_back(' ');
+    row.append(caps->name("size").value_or(std::string_view{}));
+    row.push_back(' ');
+    row.append(utils::trim_end(caps->name("path").value_or(std::string_view{})));
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (rows.size() < kMinRows) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  out.append(header);
+  out.append("\n[LS] ").append(std::to_string(rows.size())).append(" entries");
+  for (const std::string& row : rows) out.append("\n").append(row);
+  for (std::string_view other : others) out.append("\n").append(other);
+  // The text's own ending: the compaction neither adds nor drops a final line end.
+  if (text.ends_with("\r\n")) {
+    out.append("\r\n");
+  } else if (text.ends_with('\n')) {
+    out.push_back('\n');
+  }
+  return out;
+}
+
+pd::Detection LsListingPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+pd::Detection LsListingPlugin::detect_text(std::string_view text) const {
+  size_t n = 0, m = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view t = utils::trim_start(line.content);
+    if (t.empty()) return true;
+    ++n;
+    if (is_listing_row(t)) ++m;
+    return true;
+  });
+  return {m >= kMinRows && n != 0 && 2 * m >= n, kConfidence};
+}
+
+std::string LsListingPlugin::compress_text(std::string_view text) {
+  const bool escapes = text.find('\x1b') != std::string_view::npos || text.find('[') != std::string_view::npos;
+  std::string compacted = escapes ? compact_listing(utils::strip_ansi(text)) : compact_listing(text);
+  return utils::roi::prefer_non_expanding(text, std::move(compacted));
+}
+
+pd::CompressOutcome LsListingPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
+                                              core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(slice.view())));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+}  // namespace ql::plugins::ls_listing_plugin

@@ -1,0 +1,204 @@
+#include <algorithm>
+
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
+#include "plugins/sql_plugin/types.hpp"
+
+namespace ql::plugins::sql_plugin {
+
+namespace utils = core::utils;
+
+namespace {
+
+const utils::Regex& head_re() {
+  static const utils::Regex re(R"((?i)\b(SELECT|INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|TRUNCATE|MERGE|REPLACE)\b)");
+  return re;
+}
+
+const utils::Regex& keywords_re() {
+  static const utils::Regex re(
+      R"((?i)\b(SELECT|INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|TRUNCATE|MERGE|REPLACE|FROM|WHERE|JOIN|GROUP\s+BY|)"
+      R"(ORDER\s+BY|HAVING|LIMIT|OFFSET|UNION|ALL|EXISTS|IN|BETWEEN|LIKE|IS\s+NULL|IS\s+NOT\s+NULL)\b)");
+  return re;
+}
+
+const utils::Regex& insert_values_re() {
+  static const utils::Regex re(R"((?i)(VALUES\s*)\((?P<vals>.*)\))");
+  return re;
+}
+
+// A string literal ends at its closing quote or, unclosed, never: it does not cross a line end.
+const utils::Regex& str_literal_re() {
+  static const utils::Regex re(R"('(?:''|[^'\n])*')");
+  return re;
+}
+
+const utils::Regex& num_literal_re() {
+  static const utils::Regex re(R"(\b\d+(\.\d+)?\b)");
+  return re;
+}
+
+const utils::Regex& truncation_note_re() {
+  static const utils::Regex re(R"(\(\.\.\. [0-9]+ bytes truncated \.\.\.\))");
+  return re;
+}
+
+const utils::Regex& num_norm_re() {
+  static const utils::Regex re(R"(\b\d+\b)");
+  return re;
+}
+
+const utils::Regex& str_norm_re() {
+  static const utils::Regex re(R"('.*?')");
+  return re;
+}
+
+bool contains_insert(std::string_view text) {
+  if (utils::is_ascii(text)) {
+    static constexpr std::string_view kWord = "INSERT";
+    auto it = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(),
+                          [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; });
+    return it != text.end();
+  }
+  return utils::to_upper(text).find("INSERT") != std::string::npos;
+}
+
+// Where the statement that starts at `start` ends: after the next ';' outside a literal, or, when none
+// follows, at the end of the start's line. Literals end at line ends, so every line starts outside one:
+// once a search has found no ';' from a line start on, `quiet_from` remembers it and later searches stop
+// at the first line start past it (the scans stay linear in the text).
+size_t statement_end(std::string_view text, size_t start, size_t& quiet_from) {
+  bool in_literal = false;
+  size_t first_line_start = std::string_view::npos;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      in_literal = false;
+      if (first_line_start == std::string_view::npos) first_line_start = i + 1;
+      if (i + 1 >= quiet_from) break;
+    } else if (c == '\'') {
+      if (in_literal && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        in_literal = !in_literal;
+      }
+    } else if (c == ';' && !in_literal) {
+      return i + 1;
+    }
+  }
+  if (first_line_start != std::string_view::npos) quiet_from = std::min(quiet_from, first_line_start);
+  const size_t nl = text.find('\n', start);
+  return nl == std::string_view::npos ? text.size() : nl;
+}
+
+void append_masked_numbers(std::string_view part, std::string& out) {
+  size_t copied = 0;
+  num_literal_re().for_each_match(part, [&](const utils::Match& m) {
+    out.append(part.substr(copied, m.start - copied));
+    out.push_back('?');
+    copied = m.end;
+    return true;
+  });
+  out.append(part.substr(copied));
+}
+
+// String literals, then numbers, of one statement; truncation notes are copied as they stand.
+void append_masked_statement(std::string_view stmt, std::string& out) {
+  std::string strings_done;
+  strings_done.reserve(stmt.size());
+  size_t copied = 0;
+  str_literal_re().for_each_match(stmt, [&](const utils::Match& m) {
+    strings_done.append(stmt.substr(copied, m.start - copied));
+    strings_done.append("'?'");
+    copied = m.end;
+    return true;
+  });
+  strings_done.append(stmt.substr(copied));
+  const std::string_view s = strings_done;
+  copied = 0;
+  truncation_note_re().for_each_match(s, [&](const utils::Match& m) {
+    append_masked_numbers(s.substr(copied, m.start - copied), out);
+    out.append(m.text);
+    copied = m.end;
+    return true;
+  });
+  append_masked_numbers(s.substr(copied), out);
+}
+
+}  // namespace
+
+std::string mask_statement_literals(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  size_t quiet_from = std::string_view::npos;
+  while (pos < text.size()) {
+    auto verb = head_re().find(text, pos);
+    if (!verb) break;
+    out.append(text.substr(pos, verb->start - pos));
+    const size_t end = statement_end(text, verb->start, quiet_from);
+    append_masked_statement(text.substr(verb->start, end - verb->start), out);
+    pos = std::max(end, verb->end);
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+pd::Detection SqlPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+pd::Detection SqlPlugin::detect_text(std::string_view text) const {
+  if (text.size() < settings_.min_length) return {};
+  if (!head_re().is_match(text)) return {};
+  size_t n = 0;
+  keywords_re().for_each_match(text, [&](const utils::Match&) {
+    ++n;
+    return true;
+  });
+  if (n == 0) return {};
+  const float score = std::min(15.0f * static_cast<float>(n) / static_cast<float>(text.size()), 0.95f);
+  if (n == 1 && score <= 0.25f) return {};
+  return {true, std::max(score, 0.4f)};
+}
+
+std::string SqlPlugin::truncate_insert_values(std::string_view text) const {
+  if (!contains_insert(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  insert_values_re().for_each_captures(text, [&](const utils::Captures& caps) {
+    const std::string_view vals = caps.name("vals").value_or(std::string_view{});
+    if (vals.size() <= settings_.max_values_bytes) return true;
+    out.append(text.substr(copied, caps.start(0) - copied));
+    out.append(caps[1]);
+    out.append("(... ");
+    out.append(std::to_string(vals.size()));
+    out.append(" bytes truncated ...)");
+    copied = caps.end(0);
+    return true;
+  });
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string SqlPlugin::compress_text(std::string_view text) const {
+  std::string t(text);
+  if (settings_.redact_secrets) t = privacy_plugin::BUILTIN_REDACTOR().redact_text(t);
+  t = truncate_insert_values(t);
+  if (settings_.normalize_literals && t.size() > 50) t = mask_statement_literals(t);
+  return t;
+}
+
+pd::CompressOutcome SqlPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
+                                        core::dedup_engine::DedupEngine&, utils::Arena&) const {
+  std::vector<pd::Token> tokens;
+  tokens.push_back(pd::Token::text(compress_text(slice.view())));
+  return pd::CompressResult::of(std::move(tokens), kName);
+}
+
+std::string SqlPlugin::normalize(std::string_view text) const {
+  const std::string numbers = num_norm_re().replace_all(text, "?");
+  return str_norm_re().replace_all(numbers, "'?'");
+}
+
+}  // namespace ql::plugins::sql_plugin

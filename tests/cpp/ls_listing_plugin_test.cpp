@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin_test_support.hpp"
+#include "plugins/ls_listing_plugin/types.hpp"
+
+using namespace ql::plugins::ls_listing_plugin;
+using ql::test::compress_single_text;
+
+namespace {
+
+std::string rows(int n, std::string_view indent = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += std::string(indent) + "2024-03-0" + std::to_string(i % 9 + 1) + " 10:00:0" + std::to_string(i % 10) +
+           "        " + std::to_string(1000 + i) + "   src/file_" + std::to_string(i) + ".c\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LsListing, Detection) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool claims;
+  };
+  const std::vector<Case> cases = {
+      {"four rows", rows(4), false},
+      {"five of ten", rows(5) + "a\nb\nc\nd\ne\n", true},
+      {"five of eleven", rows(5) + "a\nb\nc\nd\ne\nf\n", false},
+      {"indented rows", rows(5, " \t"), true},
+      {"text before a row", "see 2024-03-01 10:00:00 12 a\n" + rows(4), false},
+      {"out of range time", "2024-03-01 24:61:99 12 a\n" + rows(4), true},
+      {"thousands separator", "2024-03-01 10:00:00 1,234 a\n" + rows(4), false},
+      {"unicode digits are not digits", "\u0662024-03-01 10:00:00 12 a\n" + rows(4), false},
+  };
+  const LsListingPlugin plugin;
+  for (const Case& c : cases) {
+    const auto d = plugin.detect_text(c.text);
+    EXPECT_EQ(d.claims, c.claims) << c.label;
+    EXPECT_FLOAT_EQ(d.confidence, 0.9f);
+  }
+}
+
+TEST(LsListing, CompactsTheListing) {
+  struct Case {
+    const char* label;
+    std::string text, expected;
+  };
+  const std::string seven =
+      "Listing of /srv\n"
+      "2024-03-01 10:00:00        120   a.txt\n"
+      "2024-03-01 10:00:01       3400   b dir/c.txt  \n"
+      "2024-03-01 10:00:02     005600   d.bin\n"
+      "total so far\n"
+      "  2024-03-01 10:00:03        7   e\n"
+      "\n"
+      "2024-03-01 10:00:04        8   f\n"
+      "2024-03-01 10:00:05        9   g\n"
+      "2024-03-01 10:00:06       10   h\n";
+  const std::string seven_compact =
+      "Listing of /srv\n[LS] 7 entries\n"
+      "2024-03-01 10:00:00 120 a.txt\n2024-03-01 10:00:01 3400 b dir/c.txt\n"
+      "2024-03-01 10:00:02 005600 d.bin\n2024-03-01 10:00:03 7 e\n2024-03-01 10:00:04 8 f\n"
+      "2024-03-01 10:00:05 9 g\n2024-03-01 10:00:06 10 h\ntotal so far";
+  const std::vector<Case> cases = {
+      {"seven rows and one other line", seven, seven_compact + "\n"},
+      {"no final line feed", seven.substr(0, seven.size() - 1), seven_compact},
+      {"a row as header is not counted", rows(6),
+       "2024-03-01 10:00:00        1000   src/file_0.c\n[LS] 5 entries\n2024-03-02 10:00:01 1001 src/file_1.c\n"
+       "2024-03-03 10:00:02 1002 src/file_2.c\n2024-03-04 10:00:03 1003 src/file_3.c\n"
+       "2024-03-05 10:00:04 1004 src/file_4.c\n2024-03-06 10:00:05 1005 src/file_5.c\n"},
+      {"fewer than five rows stay", "head\n\n  " + rows(4), "head\n\n  " + rows(4)},
+      {"already compact grows and stays",
+       "h\n2024-03-01 10:00:00 1 a\n2024-03-01 10:00:00 1 b\n2024-03-01 10:00:00 1 c\n2024-03-01 10:00:00 1 d\n"
+       "2024-03-01 10:00:00 1 e\n",
+       "h\n2024-03-01 10:00:00 1 a\n2024-03-01 10:00:00 1 b\n2024-03-01 10:00:00 1 c\n2024-03-01 10:00:00 1 d\n"
+       "2024-03-01 10:00:00 1 e\n"},
+  };
+  const LsListingPlugin plugin;
+  for (const Case& c : cases) {
+    const auto out = compress_single_text(plugin, c.text);
+    EXPECT_EQ(out.text, c.expected) << c.label;
+    EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("ls_listing"));
+  }
+}
+
+TEST(LsListing, DecompressGivesTheTextBack) {
+  const LsListingPlugin plugin;
+  ql::core::dictionary_engine::Dictionary dictionary;
+  dictionary.paths["$P1"] = "/srv";
+  for (std::string_view text : {"", "no tokens\n", "$P1 and $P1x and $PK7 stay\n"}) {
+    EXPECT_EQ(plugin.decompress(text, dictionary), text);
+  }
+  EXPECT_TRUE(plugin.decompress_is_identity());
+}

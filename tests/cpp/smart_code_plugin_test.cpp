@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text_slicer/slice.hpp"
+#include "plugin_test_support.hpp"
+#include "plugins/smart_code_plugin/types.hpp"
+
+using namespace ql::plugins::smart_code_plugin;
+using ql::core::dictionary_engine::Dictionary;
+using ql::core::dictionary_engine::DictionaryEngine;
+using ql::core::text_slicer::SliceType;
+using ql::test::ManagedRoad;
+using ql::test::slice_of;
+
+namespace {
+
+std::string encode(std::string_view line) {
+  DictionaryEngine bare;
+  std::string out;
+  encode_line(line, bare, out);
+  return out;
+}
+
+std::string restore(std::string_view line, const Dictionary& dictionary = {}) {
+  std::string out;
+  restore_line(line, dictionary, out);
+  return out;
+}
+
+}  // namespace
+
+TEST(SmartCode, Detection) {
+  const SmartCodePlugin plugin;
+  struct Case {
+    std::string_view text;
+    SliceType type;
+    bool claims;
+  };
+  const std::vector<Case> cases = {
+      {"", SliceType::CodeBlock, true},
+      {"", SliceType::SvelteComponent, true},
+      {"import os\n", SliceType::Paragraph, true},
+      {"const x = 1;", SliceType::Line, true},
+      {"public class A {}", SliceType::Line, true},
+      {"imported 3 files\n", SliceType::Paragraph, false},
+  };
+  for (const Case& c : cases) {
+    auto slice = slice_of(c.text);
+    slice.slice_type = c.type;
+    const auto d = plugin.detect(slice);
+    EXPECT_EQ(d.claims, c.claims) << c.text;
+    EXPECT_FLOAT_EQ(d.confidence, 0.8f);
+  }
+}
+
+TEST(SmartCode, LineEncodingWithoutDictionary) {
+  struct Case {
+    std::string_view line, encoded;
+  };
+  const std::vector<Case> cases = {
+      {"        return value;", "$S|8return value;"},
+      {"a = 1", "a = 1"},
+      {"\t\tx", "\t\tx"},
+      {"cost: $5", "cost: $$5"},
+      {"$PK1 and $$ and $S|4", "$$PK1 and $$$$ and $$S|4"},
+      {"x =  10", "x =  10"},  // a count before a digit would read on into it
+      {"x =  y", "x =$S|2y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(c.line), c.encoded) << c.line;
+    EXPECT_EQ(restore(c.encoded), c.line) << c.line;
+  }
+  // A run over the cap takes several markers; a single space left over stays a space.
+  const std::string long_run = "a" + std::string(kMaxSpaceRun * 2 + 1, ' ') + "b";
+  EXPECT_EQ(encode(long_run), "a$S|256$S|256 b");
+  EXPECT_EQ(restore(encode(long_run)), long_run);
+}
+
+TEST(SmartCode, RestoreCopiesWhatItNeverWrites) {
+  struct Case {
+    std::string_view encoded, restored;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"$Sx and $", "$Sx and $"},
+      {"$S|", "$S|"},
+      {"$S|1x", "$S|1x"},
+      {"$S|257", "$S|257"},
+      {"$S|02", "$S|02"},
+      {"$S|18446744073709551616", "$S|18446744073709551616"},
+      {"$P12 $M3 $PK", "$P12 $M3 $PK"},
+      {"$PK99", "$PK99"},  // unknown package key stays
+      {"$S|3x$$", "   x$"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restore(c.encoded), c.restored) << c.encoded;
+}
+
+TEST(SmartCode, LongIdentifiersBecomePackageKeys) {
+  ManagedRoad<SmartCodePlugin> road;
+  const std::string text =
+      "import x\n"
+      "v = getUserName(id) + getUserName(id2)\n"
+      "HashMap implements ValueError IllegalArgumentException MyParserFault BuildWarning PermissionDenied\n"
+      "    userAccountService.start() userAccountService.start()\n";
+  const std::string encoded = road.compress(text);
+  const auto snapshot = road.manager->snapshot();
+  ASSERT_EQ(snapshot.packages.size(), 3u) << encoded;
+  std::string key_of_get;
+  for (const auto& [key, value] : snapshot.packages) {
+    if (value == "getUserName") key_of_get = key;
+  }
+  ASSERT_FALSE(key_of_get.empty());
+  EXPECT_NE(encoded.find("v = " + key_of_get + "(id) + " + key_of_get + "(id2)\n"), std::string::npos) << encoded;
+  EXPECT_NE(encoded.find("HashMap implements ValueError IllegalArgumentException MyParserFault BuildWarning $PK"),
+            std::string::npos)
+      << encoded;
+  // Right after an indentation marker the name stays; after one space it is replaced.
+  EXPECT_NE(encoded.find("$S|4userAccountService.start() $PK"), std::string::npos) << encoded;
+  EXPECT_EQ(road.restore(encoded), text);
+}
+
+TEST(SmartCode, DecoderTouchesOnlyItsOwnRecords) {
+  ManagedRoad<SmartCodePlugin> road;
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no final line feed", "import a\n        return longIdentifierName;\n        x = $y"},
+      {"crlf kept", "import a\r\n        return value;\r\n        x =  10\r\n"},
+      {"tabs and dollars",
+       "function f() {\n\t\techo $$ $PK1 $S|4\n                deeplyIndented();\n                again();\n}\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string encoded = road.compress(c.text);
+    EXPECT_TRUE(encoded.starts_with("$CODE|")) << c.label << ": " << encoded;
+    // Text around the record, holding what the decoder reads inside records, comes back as it stands.
+    const std::string around = "echo $$ and $S|4 and $PK1\n" + encoded + "\nafter $S|8 $$\n";
+    const std::string expected = "echo $$ and $S|4 and $PK1\n" + c.text + "\nafter $S|8 $$\n";
+    EXPECT_EQ(road.restore(around), expected) << c.label;
+  }
+  // Text that holds no header is returned as it stands.
+  EXPECT_EQ(road.restore("echo $$\n$S|8x\n"), "echo $$\n$S|8x\n");
+  // An escaped header is no header; a count beyond the lines present stops at the text's end.
+  EXPECT_EQ(road.restore("\\$CODE|1\n$S|4x\n"), "\\$CODE|1\n$S|4x\n");
+  EXPECT_EQ(road.restore("$CODE|999999999999\n$S|4x"), "    x");
+  EXPECT_EQ(road.restore("$CODE|x\n$S|4x"), "$CODE|x\n$S|4x");
+}
+
+TEST(SmartCode, RefusedRewriteKeepsTheRawInput) {
+  ManagedRoad<SmartCodePlugin> road;
+  for (std::string_view text : {"import a", "const $x = 1;\n", ""}) {
+    EXPECT_EQ(road.compress(text), text);
+    EXPECT_EQ(road.restore(text), text);
+  }
+}

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin_test_support.hpp"
+#include "plugins/sql_plugin/types.hpp"
+
+using namespace ql::plugins::sql_plugin;
+using ql::test::compress_single_text;
+
+namespace {
+
+std::string pad_to(std::string text, size_t size) {
+  while (text.size() < size) text += " x";
+  return text.substr(0, size);
+}
+
+std::string values_of(size_t bytes) { return std::string(bytes, '7'); }
+
+}  // namespace
+
+TEST(Sql, Detection) {
+  struct Case {
+    std::string text;
+    bool claims;
+    float confidence;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a FROM t x y", false, 0},                   // 19 bytes
+      {"SELECT a FROM t x yz", true, 0.95f},                // 20 bytes, two keywords
+      {pad_to("SELECT 1", 59), true, 0.4f},                 // one keyword, 15/59 > 0.25
+      {pad_to("SELECT 1", 60), false, 0},                   // exactly 0.25
+      {"rows FROM the table WHERE it stood", false, 0},     // no statement verb
+      {"select a from b where c in (1) and d like 'x' order by e limit 1 offset 2 union all select 1 ;;;", true,
+       0.95f},
+  };
+  const SqlPlugin plugin;
+  for (const Case& c : cases) {
+    const auto d = plugin.detect_text(c.text);
+    EXPECT_EQ(d.claims, c.claims) << c.text;
+    if (c.claims) EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.text;
+  }
+}
+
+TEST(Sql, InsertCutAtTheLimit) {
+  const SqlPlugin plugin;
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t VALUES (" + values_of(200) + ")", "INSERT INTO t VALUES (" + values_of(200) + ")"},
+      {"INSERT INTO t VALUES  (" + values_of(201) + ")", "INSERT INTO t VALUES  (... 201 bytes truncated ...)"},
+      // One line with several rows is one list: up to the last ")" of the line.
+      {"insert into t values (" + values_of(150) + "),(" + values_of(150) + ");\nnext",
+       "insert into t values (... 303 bytes truncated ...);\nnext"},
+      // The gate only asks for the word somewhere.
+      {"INSERTED rows; VALUES (" + values_of(250) + ")", "INSERTED rows; VALUES (... 250 bytes truncated ...)"},
+      {"UPDATE t; VALUES (" + values_of(250) + ")", "UPDATE t; VALUES (" + values_of(250) + ")"},
+      // No closing parenthesis on the line: not cut.
+      {"INSERT INTO t VALUES (" + values_of(250) + "\n)", "INSERT INTO t VALUES (" + values_of(250) + "\n)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin.truncate_insert_values(c.text), c.expected) << c.text;
+}
+
+TEST(Sql, LiteralsMaskedOnlyInsideStatements) {
+  struct Case {
+    const char* label;
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert then select",
+       "INSERT INTO t (a) VALUES (" + values_of(250) + ");\nSELECT * FROM t WHERE id = 42 AND name = 'bob';\n",
+       "INSERT INTO t (a) VALUES (... 250 bytes truncated ...);\nSELECT * FROM t WHERE id = ? AND name = '?';\n"},
+      {"prose around a statement",
+       "We shipped 3 fixes in 2024, don't update the 7 servers in the rack.\n"
+       "SELECT a FROM t WHERE b = 10\nThere were 12 rows and it's fine.\n",
+       "We shipped 3 fixes in 2024, don't update the ? servers in the rack.\n"
+       "SELECT a FROM t WHERE b = ?\nThere were 12 rows and it's fine.\n"},
+      {"statement over lines up to its semicolon",
+       "SELECT a, 1.5\nFROM t\nWHERE c = 'it''s' AND d = t1.col2;\nafter 99 words and a bit more",
+       "SELECT a, ?\nFROM t\nWHERE c = '?' AND d = t1.col2;\nafter 99 words and a bit more"},
+      {"semicolon inside a literal does not end it",
+       "DELETE FROM t WHERE a = 'x;y' AND b = 5; total 8 things left behind",
+       "DELETE FROM t WHERE a = '?' AND b = ?; total 8 things left behind"},
+      {"an unclosed quote stops at its line end",
+       "UPDATE t SET note = 'don't 4\nreport: 5 items 'quoted' here, and more words to pass fifty",
+       "UPDATE t SET note = '?'t ?\nreport: 5 items 'quoted' here, and more words to pass fifty"},
+      {"fifty bytes keep their literals", pad_to("SELECT 1 FROM t WHERE a = 'b'", 50),
+       pad_to("SELECT 1 FROM t WHERE a = 'b'", 50)},
+  };
+  const SqlPlugin plugin;
+  for (const Case& c : cases) EXPECT_EQ(plugin.compress_text(c.text), c.expected) << c.label;
+}
+
+TEST(Sql, EmptyLiteralGrowsAndThePluginNamesItself) {
+  const SqlPlugin plugin;
+  const std::string text = "SELECT a FROM t WHERE b = '' AND c = '' AND d = '' -- padding";
+  const auto out = compress_single_text(plugin, text);
+  EXPECT_EQ(out.text, "SELECT a FROM t WHERE b = '?' AND c = '?' AND d = '?' -- padding");
+  EXPECT_EQ(out.plugin_name, std::optional<std::string_view>("sql"));
+  EXPECT_EQ(plugin.decompress(out.text, {}), out.text);
+}
+
+TEST(Sql, Normalize) {
+  const SqlPlugin plugin;
+  struct Case {
+    std::string_view text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t WHERE id = 42 AND name = 'bob'", "SELECT * FROM t WHERE id = ? AND name = '?'"},
+      {"x = 1.5 AND t1 = 'a''b'", "x = ?.? AND t1 = '?''?'"},
+      {"a = '1\n2'", "a = '?\n?'"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin.normalize(c.text), c.expected) << c.text;
+}
+
+TEST(Sql, RedactionRoadOnlyWhenSwitchedOn) {
+  const std::string text =
+      "SELECT * FROM users WHERE token = 'x' -- key AKIAIOSFODNN7EXAMPLE leaked here\n";
+  const SqlPlugin registry_built;
+  EXPECT_NE(registry_built.compress_text(text).find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
+  SqlSettings settings;
+  settings.redact_secrets = true;
+  const SqlPlugin redacting(settings);
+  const std::string out = redacting.compress_text(text);
+  EXPECT_EQ(out.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << out;
+  EXPECT_NE(out.find("SELECT * FROM users WHERE token = '?'"), std::string::npos) << out;
+  settings.normalize_literals = false;
+  EXPECT_EQ(SqlPlugin(settings).compress_text(text),
+            "SELECT * FROM users WHERE token = '[SEC]' -- key [AWSID] leaked here\n");
+}

@@ -1,0 +1,137 @@
+"""Source code (smart_code), SQL, dated listings (ls_listing) and shell transcripts (shell_session)."""
+import json
+
+import pytest
+
+import quenchlet
+
+PARALLEL_THRESHOLD = 1024 * 1024
+
+
+def doc_of(text):
+    return json.loads(quenchlet.compress(text))
+
+
+def text_of(doc):
+    return "".join(t["Text"] if "Text" in t else t.get("DictRef", "") for t in doc["tokens"])
+
+
+def restore(doc):
+    return quenchlet.decompress(json.dumps(doc))
+
+
+# Code without "/", "\" or braces, so that no path or JSON plugin outranks the code plugin.
+CODE = (
+    "import collections\n"
+    "class RequestHandler:\n"
+    "    def handle(self, incoming_request):\n"
+    "        return value;\n"
+    "        cost = $5 + $$ + $PK1 + $S|4\n"
+    "\t\tx =  10\n"
+    "        return self.response_builder.build(incoming_request)"
+)
+
+# Plain prose holding what the code decoder reads inside its records (no tabs: the fallback plugin that
+# takes prose turns them into blanks by design).
+OTHER = "echo $$ and $S|4 and $PK1 and $S|12x\n$$ at a line start, x =  10 and tabs here"
+
+
+def test_code_is_encoded_and_restored():
+    doc = doc_of(CODE)
+    out = text_of(doc)
+    assert out.startswith("$CODE|")
+    assert "\n$S|8return value;\n" in out
+    assert "incoming_request" in doc["dictionary"]["packages"].values()
+    assert "incoming_request" not in out
+    assert restore(doc) == CODE
+
+
+def numbered(text, i):
+    """`text` with every line made unique for copy `i`, so that deduplication of repeated lines leaves it."""
+    return "\n".join(f"{line} # {i}" if len(line) >= 8 else line for line in text.split("\n"))
+
+
+def first_difference(a, b):
+    i = next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return i, a[max(0, i - 60):i + 60], b[max(0, i - 60):i + 60]
+
+
+@pytest.mark.parametrize("final_lf", ["", "\n"])
+@pytest.mark.parametrize("copies", [1, 40, 12000])
+def test_code_and_other_text_round_trip_on_every_road(copies, final_lf):
+    blocks = []
+    for i in range(copies):
+        blocks.append(numbered(CODE, i))
+        blocks.append(numbered(OTHER, i))
+    text = "\n\n".join(blocks) + final_lf
+    if copies == 12000:
+        assert len(text) > PARALLEL_THRESHOLD
+    doc = doc_of(text)
+    assert "$CODE|" in text_of(doc)
+    restored = restore(doc)
+    assert restored == text, first_difference(restored, text)
+
+
+@pytest.mark.parametrize("text", [
+    "echo $$\n",
+    "x =  10 and $S|4 and $PK1",
+    "$CODE|2\n$S|4x\n$$y\n",
+    "\\$CODE|1\n$S|4x\n",
+    "import os\n$CODE|1\n        return value;\n        return value;\n",
+])
+def test_user_text_that_looks_like_code_records_comes_back(text):
+    assert restore(doc_of(text)) == text
+
+
+def test_sql_insert_cut_and_select_masked():
+    values = "(" + ", ".join(f"{i}" for i in range(100))
+    values = values[:251] + ")"
+    assert len(values) == 252
+    text = ("INSERT INTO t (a) VALUES " + values + ";\n"
+            "SELECT name FROM users WHERE id = 42 AND team = 'core';\n"
+            "Checked 17 rows before the run.\n")
+    out = text_of(doc_of(text))
+    assert "VALUES (... 250 bytes truncated ...);" in out
+    assert "WHERE id = ? AND team = '?';" in out
+    assert "Checked 17 rows before the run." in out
+
+
+def test_listing_becomes_counted_rows():
+    rows = [f"2024-03-01 10:00:0{i}        {100 * i + 5}   file_{i}.txt" for i in range(7)]
+    text = "Listing of srv\n" + "\n".join(rows[:3]) + "\ntotal so far\n" + "\n".join(rows[3:]) + "\n"
+    out = text_of(doc_of(text))
+    squeezed = [f"2024-03-01 10:00:0{i} {100 * i + 5} file_{i}.txt" for i in range(7)]
+    assert out == "\n".join(["Listing of srv", "[LS] 7 entries", *squeezed, "total so far"]) + "\n"
+
+
+def test_shell_transcript_counts_and_masks():
+    text = (
+        "dev@host:~$ env\nSSH_PASS=hunter2\nHOME=~\n"
+        "dev@host:~$ \ndev@host:~$ \ndev@host:~$ \nout line\n"
+        "dev@host:~$ curl -O http:x\n"
+        "100  1024  100  1024    0     0   10k      0 --:--\n"
+        " 50  512M   50  256M    0     0   10M      0 --:--\n"
+        "dev@host:~$ tar xvf a.tar\nx a.c\nx b.c\nx c.c\n"
+        "dev@host:~$ make\n  Total copied\n"
+    )
+    out = text_of(doc_of(text))
+    lines = out.split("\n")
+    assert "SSH_PASS=[REDACTED]" in lines
+    assert "hunter2" not in out
+    assert "dev@host:~$  [3 empty prompts skipped]" in lines
+    assert "  [... compressed 2 progress bar updates ...]" in lines
+    assert "  [... extracted 3 files ...]" in lines
+    # robocopy's per-file lines ("100%") take the noise filter's higher confidence here; their count line
+    # is tested on the plugin itself.
+    assert out.endswith("  Total copied\n")
+
+
+@pytest.mark.parametrize("text", [
+    "dev@host:~$ ls\ndev@host:~$ ",
+    "dev@host:~$ ls\ndev@host:~$ \ndev@host:~$ ",
+    "dev@host:~$ git diff\n+\n+\nok",
+])
+def test_transcript_keeps_its_line_ends(text):
+    out = text_of(doc_of(text))
+    assert out.endswith("$ ") or out.endswith("skipped]") or out.endswith("ok")
+    assert not out.endswith("\n")
