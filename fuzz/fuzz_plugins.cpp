@@ -3,7 +3,8 @@
 // plugins land in the registry they are fuzzed here with no change to this file.
 //
 // What is checked besides "no crash, no throw": a decoder hands back unchanged any text in which no line
-// starts with one of its record tags (any text at all when it declares itself the identity), and a decoder's output for a text with tags stays within a bound
+// starts with one of its record tags and no '$' stands (any text at all when it declares itself the
+// identity), and a decoder's output stays within a bound
 // of the input and dictionary size (no allocation at a count the text claims).
 #include <algorithm>
 #include <cstddef>
@@ -83,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string restored = plugin->decompress(text, dictionary());
     const std::vector<std::string_view> tags = plugin->record_tags();
-    if (plugin->decompress_is_identity() || !some_line_starts_with(text, tags)) {
+    // A decoder may resolve dictionary keys wherever they stand (the summary plugins do), so only a text
+    // without any '$' holds nothing for a decoder that is not the identity.
+    if (plugin->decompress_is_identity() ||
+        (!some_line_starts_with(text, tags) && text.find('$') == std::string_view::npos)) {
       ql::fuzz::check(restored == text, "decompress changed a text that holds none of its records",
                       std::string(plugin->name()));
     }

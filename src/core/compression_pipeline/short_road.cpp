@@ -69,7 +69,8 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   }
 
   if (!kept) {
-    const utils::CowText prepared = prepare_text(work);
+    const std::string valid = utils::to_valid_utf8(work);
+    const utils::CowText prepared = prepare_text(valid);
     Slice slice;
     slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared.view()));
     slice.id = slicer_.next_id();

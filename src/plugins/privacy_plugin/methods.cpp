@@ -298,10 +298,10 @@ Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
   return allowlist;
 }
 
-std::string PrivacyPlugin::redact_plain(std::string_view text) const {
+std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_allowance) const {
   std::string current = apply_builtin_rules(text);
   if (custom_patterns_.empty()) return current;
-  UserStageBudget budget{4 * current.size() + kUserGrowthAllowance, 2 * current.size() + kUserMatchAllowance};
+  UserStageBudget budget{4 * current.size() + growth_allowance, 2 * current.size() + kUserMatchAllowance};
   for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
   return current;
 }
@@ -312,15 +312,22 @@ std::string PrivacyPlugin::redact_text(std::string_view text) const {
   // them before any plugin reads a line: a line that holds a secret once stripped is written stripped
   // and redacted.
   if (!may_hold_escapes(current)) return current;
-  auto rewritten = utils::rewrite_lines(current, [&](std::string_view line, std::string& out) {
-    if (!may_hold_escapes(line)) return false;
-    std::string stripped = utils::strip_ansi(line);
-    if (stripped.size() == line.size()) return false;
-    std::string redacted = redact_plain(stripped);
-    if (redacted == stripped) return false;
-    out.append(redacted);
-    return true;
-  });
+  // The pass may add no more than the allowance to the text: past it, every line it changes becomes one
+  // marker (its secret gone all the same).
+  const size_t bound = current.size() + kUserGrowthAllowance;
+  auto line_pass = [&](bool fold) {
+    return utils::rewrite_lines(current, [&](std::string_view line, std::string& out) {
+      if (!may_hold_escapes(line)) return false;
+      std::string stripped = utils::strip_ansi(line);
+      if (stripped.size() == line.size()) return false;
+      std::string redacted = redact_plain(stripped, 0);
+      if (redacted == stripped) return false;
+      out.append(fold ? std::string_view(kUserMarker) : std::string_view(redacted));
+      return true;
+    });
+  };
+  auto rewritten = line_pass(false);
+  if (rewritten && rewritten->size() > bound) rewritten = line_pass(true);
   return rewritten ? std::move(*rewritten) : current;
 }
 

@@ -136,7 +136,7 @@ class PrivacyPlugin final : public pd::Plugin {
 
  private:
   // The built-in rules and the user patterns over the text as it stands.
-  std::string redact_plain(std::string_view text) const;
+  std::string redact_plain(std::string_view text, size_t growth_allowance = kUserGrowthAllowance) const;
 
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
