@@ -2,9 +2,9 @@
 // peel_document, must_see_every_copy) and the record decoder (decompress) over a small dictionary. As
 // plugins land in the registry they are fuzzed here with no change to this file.
 //
-// What is checked besides "no crash, no throw": a decoder hands back unchanged any text in which no line
-// starts with one of its record tags and no '$' stands (any text at all when it declares itself the
-// identity), and a decoder's output stays within a bound
+// What is checked besides "no crash, no throw": a decoder hands back any text in which no line starts with
+// one of its record tags unchanged or with the dictionary's tokens resolved (any text at all unchanged when
+// it declares itself the identity), and a decoder's output for a text with tags stays within a bound
 // of the input and dictionary size (no allocation at a count the text claims).
 #include <algorithm>
 #include <cstddef>
@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string restored = plugin->decompress(text, dictionary());
     const std::vector<std::string_view> tags = plugin->record_tags();
-    // A decoder may resolve dictionary keys wherever they stand (the summary plugins do), so only a text
-    // without any '$' holds nothing for a decoder that is not the identity.
-    if (plugin->decompress_is_identity() ||
-        (!some_line_starts_with(text, tags) && text.find('$') == std::string_view::npos)) {
-      ql::fuzz::check(restored == text, "decompress changed a text that holds none of its records",
-                      std::string(plugin->name()));
+    if (plugin->decompress_is_identity()) {
+      ql::fuzz::check(restored == text, "an identity decompress changed the text", std::string(plugin->name()));
+    } else if (!some_line_starts_with(text, tags)) {
+      // Resolving the document's dictionary tokens is allowed: rehydration does it to the whole text anyway.
+      ql::fuzz::check(restored == text || restored == dictionary().resolve_or_self(text),
+                      "decompress changed a text that holds none of its records", std::string(plugin->name()));
     }
     // Generous: a record may expand to dictionary values, but not beyond what the input can name.
     const size_t bound = 64 * (size + 1) + 64 * dict_bytes;
