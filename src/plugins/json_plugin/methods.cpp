@@ -100,7 +100,7 @@ pd::Detection JsonPlugin::detect_text(std::string_view text) {
   if (!has_brace && trimmed.find('[') == std::string_view::npos) return {false, 0.8f};
   // A document nested past the cap would not be rewritten: leave it to other plugins.
   auto claim = [&](float confidence) -> pd::Detection {
-    if (sc::nests_deeper_than(trimmed, sc::kMaxNesting)) return {false, 0.8f};
+    if (core::utils::json::nesting_exceeds(trimmed, sc::kMaxNesting)) return {false, 0.8f};
     return {true, confidence};
   };
   if (trimmed.front() == '[' && trimmed.back() == ']') return claim(1.0f);

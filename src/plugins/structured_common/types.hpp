@@ -65,8 +65,5 @@ std::string_view text_ending(std::string_view text);
 std::optional<std::string> strip_header_lines(std::string_view text, std::string_view header);
 
 
-// Whether brackets and braces outside JSON strings nest deeper than `cap` anywhere in `text`: a quick
-// refusal that needs no parse.
-bool nests_deeper_than(std::string_view text, size_t cap);
 
 }  // namespace ql::plugins::structured_common

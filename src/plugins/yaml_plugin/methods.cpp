@@ -385,7 +385,7 @@ bool may_be_yaml_document(std::string_view text) {
     if (!keys.insert(k).second) return ok = false;
     return true;
   });
-  return ok && decided && !sc::nests_deeper_than(text, sc::kMaxNesting);
+  return ok && decided && !core::utils::json::nesting_exceeds(text, sc::kMaxNesting);
 }
 
 bool YamlPlugin::counted_lines_suffice(std::string_view text) {
