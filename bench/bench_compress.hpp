@@ -1,7 +1,8 @@
-// Timing of whole compress calls shared by the benchmarks.
+// Best-of timing, whole compress calls and printed throughput rows, shared by the benchmarks.
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ inline double sequential_compress_seconds(const std::string& input, int repeats,
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
+}
+
+// "<what>  <MB/s>  target <t>  ok|BELOW" (a target of 0 is always met).
+inline void throughput_row(const char* what, size_t bytes, double seconds, double target) {
+  const double mbs = static_cast<double>(bytes) / 1e6 / seconds;
+  std::printf("%-52s %8.1f MB/s   target %5.0f  %s\n", what, mbs, target, mbs >= target ? "ok" : "BELOW");
 }
 
 }  // namespace ql::bench

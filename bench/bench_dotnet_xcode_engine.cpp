@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "bench_timing.hpp"
+#include "bench_compress.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
