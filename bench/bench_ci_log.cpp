@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/output/json.hpp"
@@ -22,6 +23,8 @@
 #include "registry.hpp"
 
 namespace {
+
+using ql::bench::best_seconds;
 
 using namespace ql;
 using Clock = std::chrono::steady_clock;
@@ -69,16 +72,6 @@ std::string stamped(const std::string& text) {
     ++n;
   }
   return out;
-}
-
-double best_seconds(int repeats, const std::function<void()>& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 double mbs(size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "bench_inputs.hpp"
 #include "core/compression_pipeline/types.hpp"
@@ -21,6 +22,11 @@
 #include "registry.hpp"
 
 namespace {
+
+using ql::bench::best_seconds;
+void row(const char* what, size_t bytes, double seconds, double target) {
+  ql::bench::throughput_row(what, bytes, seconds, target);
+}
 
 using namespace ql;
 using Clock = std::chrono::steady_clock;
@@ -51,21 +57,6 @@ std::string gcp_export(uint32_t seed) {
     s += line;
   }
   return s;
-}
-
-double best_seconds(int repeats, const std::function<void()>& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-void row(const char* what, size_t bytes, double seconds, double target) {
-  const double mbs = static_cast<double>(bytes) / 1e6 / seconds;
-  std::printf("%-58s %8.1f MB/s   target %5.0f  %s\n", what, mbs, target, mbs >= target ? "ok" : "BELOW");
 }
 
 std::vector<registry::PluginBox> plugins(bool with_cloud_log) {

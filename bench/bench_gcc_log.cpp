@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "bench_inputs.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -27,6 +28,8 @@
 #include "registry.hpp"
 
 namespace {
+
+using ql::bench::best_seconds;
 
 using namespace ql;
 using Clock = std::chrono::steady_clock;
@@ -89,16 +92,6 @@ std::string diagnostic_build_log(uint32_t seed) {
     ++unit;
   }
   return s;
-}
-
-double best_seconds(int repeats, const std::function<void()>& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 std::vector<registry::PluginBox> plugins(bool with_gcc_log) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "bench_inputs.hpp"
 #include "core/compression_pipeline/types.hpp"
@@ -25,6 +26,11 @@
 #include "registry.hpp"
 
 namespace {
+
+using ql::bench::best_seconds;
+void row(const char* what, size_t bytes, double seconds, double target) {
+  ql::bench::throughput_row(what, bytes, seconds, target);
+}
 
 using namespace ql;
 using Clock = std::chrono::steady_clock;
@@ -75,21 +81,6 @@ core::text_slicer::Slice slice_of(std::string_view text) {
   core::text_slicer::Slice slice;
   slice.text = core::utils::CowText::borrowed(text);
   return slice;
-}
-
-double best_seconds(int repeats, const std::function<void()>& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-void row(const char* what, size_t bytes, double seconds, double target) {
-  const double mbs = static_cast<double>(bytes) / 1e6 / seconds;
-  std::printf("%-56s %8.1f MB/s   target %5.0f  %s\n", what, mbs, target, mbs >= target ? "ok" : "BELOW");
 }
 
 void pipeline_rows(const char* name, const std::string& text, int repeats, double compress_target) {

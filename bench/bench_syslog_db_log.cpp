@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -22,6 +23,11 @@
 #include "registry.hpp"
 
 namespace {
+
+using ql::bench::best_seconds;
+void row(const char* what, size_t bytes, double seconds, double target) {
+  ql::bench::throughput_row(what, bytes, seconds, target);
+}
 
 using namespace ql;
 using Clock = std::chrono::steady_clock;
@@ -97,21 +103,6 @@ std::string prose_text() {
          std::to_string(i * 7919 % 10007) + " sacks.\n";
   }
   return s;
-}
-
-double best_seconds(int repeats, const std::function<void()>& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-void row(const char* what, size_t bytes, double seconds, double target) {
-  const double mbs = static_cast<double>(bytes) / 1e6 / seconds;
-  std::printf("%-52s %8.1f MB/s   target %5.0f  %s\n", what, mbs, target, mbs >= target ? "ok" : "BELOW");
 }
 
 void pipeline_rows(const char* name, const std::string& text, int repeats, double compress_target) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -25,6 +26,8 @@
 #include "registry.hpp"
 
 namespace {
+
+using ql::bench::best_seconds;
 
 using namespace ql;
 using Clock = std::chrono::steady_clock;
@@ -102,16 +105,6 @@ std::string echoed_outputs(uint32_t seed) {
     s += "\n";
   }
   return s;
-}
-
-double best_seconds(int repeats, const std::function<void()>& fn) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 double mbs(size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
