@@ -38,6 +38,14 @@ TEST(SmartPath, Detection) {
       {"    at f (/app/x.js:1:2)\n", true, 0.15f},
       {"    at f (/app/x.py:1:2)\n", true, 0.9f},
       {"goroutine 1 [running]:\n/x/y.go\n", true, 0.15f},
+      // Output headed by an echoed version-control command is left to the version-control plugin.
+      {"git ls-files\nsrc/a/b.c\n", true, 0.15f},
+      {"\n  /usr/bin/GIT -C /srv/app blame src/app.py\r\n1) x\n", true, 0.15f},
+      {"gh pr list\n12  Fix  feature/x  OPEN\n", true, 0.15f},
+      {"git\nsrc/a\n", true, 0.9f},
+      {"gitx status\nsrc/a\n", true, 0.9f},
+      {"cat git log\nsrc/a\n", true, 0.9f},
+      {"src/a\ngit status\n", true, 0.9f},
   };
   const SmartPathPlugin plugin;
   for (const Case& c : cases) {

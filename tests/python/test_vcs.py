@@ -35,10 +35,7 @@ GIT_LOG = "".join(
     f"commit {i:07x}3f2a9c1d0b\nAuthor: Dev {i} <dev{i}@example.com>\nDate:   Mon Jan {i + 1} 10:30:00 2024 +0000\n\n"
     f"    fix: handle case {i}\n\n" for i in range(3)).rstrip("\n")
 GIT_LOG = "git log -n 3\n" + GIT_LOG + "\n"
-# Files at the working copy's top: a listing of deeper paths goes to the path plugin, which claims it more
-# strongly and keys its directories (it still comes back byte for byte, see the main road).
-SVN_STATUS = "svn status\nM       App.java\n?       output.log\nA  +    new page.md\n"
-SVN_STATUS_PATHS = "svn status\nM       src/main/java/App.java\n?       build/output.log\nA  +    docs/new page.md\n"
+SVN_STATUS = "svn status\nM       src/main/java/App.java\n?       build/output.log\nA  +    docs/new page.md\n"
 HG_LOG = ("hg log\nchangeset:   2:9f1c2b3a4d5e\ntag:         tip\nuser:        Dev <dev@example.com>\n"
           "date:        Mon Jan 15 10:30:00 2024 +0000\nsummary:     fix the build\n\n"
           "changeset:   1:1a2b3c4d5e6f\nuser:        Dev <dev@example.com>\nsummary:     first\n")
@@ -62,8 +59,7 @@ def test_known_commands_come_back_byte_for_byte(name, ending):
 # On the main road every paragraph is a slice of its own; a paragraph that does not start with the
 # command is not claimed. (Another plugin turns a tab that opens a line into a blank, so the status
 # output is given here without the blank line that would make "Untracked files:" a paragraph.)
-MAIN_ROAD = dict(KNOWN, **{"git status": GIT_STATUS.replace("\n\nUntracked", "\nUntracked"),
-                           "svn status": SVN_STATUS_PATHS})
+MAIN_ROAD = dict(KNOWN, **{"git status": GIT_STATUS.replace("\n\nUntracked", "\nUntracked")})
 
 
 @pytest.mark.parametrize("name", sorted(MAIN_ROAD))
@@ -77,18 +73,10 @@ def test_known_commands_round_trip_on_the_main_road(name):
     assert round_trip(text + "\n") == text + "\n"
 
 
-# The bundler's config file makes the path plugin yield to the tool output (a plain path listing goes to it).
-# In the full registry the path plugin (any "/" at 0.9) and the JavaScript-tool plugins (the anchor line
-# below) outrank the generic pass on a path listing; the pass itself is covered by the C++ tests.
-outranked_generic_pass = pytest.mark.xfail(
-    strict=False, reason="path and JavaScript-tool plugins outrank vcs's generic pass on path listings")
-
-
 LS_FILES = ("git ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
-            "     src/components/card/index.ts\nREADME.md\nwebpack.config.js\nlib/a.c\n")
+            "     src/components/card/index.ts\nREADME.md\nMakefile\nlib/a.c\n")
 
 
-@outranked_generic_pass
 def test_ls_files_takes_the_generic_pass_with_path_keys():
     doc, body = doc_of(LS_FILES)
     assert body.startswith("$VCS git\n")
@@ -98,7 +86,7 @@ def test_ls_files_takes_the_generic_pass_with_path_keys():
     # The header, then the input's lines; five leading blanks (a marker column and four) become two.
     assert quenchlet.decompress(quenchlet.compress(LS_FILES)) == (
         "$VCS git\ngit ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
-        "  src/components/card/index.ts\nREADME.md\nwebpack.config.js\nlib/a.c\n")
+        "  src/components/card/index.ts\nREADME.md\nMakefile\nlib/a.c\n")
 
 
 @pytest.mark.parametrize("final", ["\n", ""], ids=["lf", "no-lf"])
@@ -134,7 +122,6 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
-@outranked_generic_pass
 def test_repo_layer_switches_paths_off(workdir, capfd):
     (workdir / "config").mkdir()
     (workdir / "config" / "vcs_plugin.json").write_text('{"dictionaryize_paths": false}')

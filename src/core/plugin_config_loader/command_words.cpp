@@ -187,4 +187,28 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
   return parse_vcs_command_words_from_argv_with_caps(*words, *ROUTE_CAPABILITIES_CACHE);
 }
 
+bool opens_with_vcs_command(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\f\v";
+  std::string_view line;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view piece = text.substr(pos, end - pos);
+    if (const size_t start = piece.find_first_not_of(kBlank); start != std::string_view::npos) {
+      line = piece.substr(start);
+      break;
+    }
+    pos = end + 1;
+  }
+  if (line.empty()) return false;
+  const std::string keyword = command_keyword_for_route(line.substr(0, line.find_first_of(kBlank)));
+  const auto& capabilities = *ROUTE_CAPABILITIES_CACHE;
+  const bool listed = std::any_of(capabilities.begin(), capabilities.end(), [&](const RunRouteCapability& c) {
+    if (!c.enabled || c.is_fallback || !is_vcs_route(c)) return false;
+    const auto& keywords = c.route.command_keywords;
+    return std::any_of(keywords.begin(), keywords.end(),
+                       [&](const std::string& k) { return equals_ignore_ascii_case(k, keyword); });
+  });
+  return listed && parse_vcs_command_words_from_line(line).has_value();
+}
+
 }  // namespace ql::core::plugin_config_loader

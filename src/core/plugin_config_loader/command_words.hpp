@@ -40,4 +40,9 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
 // split_command_line, then the above over ROUTE_CAPABILITIES_CACHE (loaded on the first line with words).
 std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line);
 
+// Whether the text's first non-blank line is an echoed version-control command: its tool word is a
+// keyword of an enabled "vcs" capability and a subcommand follows. Texts opening with any other word
+// cost one look at that word.
+bool opens_with_vcs_command(std::string_view text);
+
 }  // namespace ql::core::plugin_config_loader

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/path_compressor/path_compressor.hpp"
+#include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
@@ -151,8 +152,11 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
 pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   if (text.find_first_of("/\\") == std::string_view::npos) return {false, 0.0f};
-  if (!anchor_hint_re().is_match(text)) return {true, kPlainConfidence};
-  if (has_diagnostic_anchor(text) || any_line(text, is_tool_anchor_line)) return {true, kAnchorConfidence};
+  const bool anchored =
+      anchor_hint_re().is_match(text) && (has_diagnostic_anchor(text) || any_line(text, is_tool_anchor_line));
+  // Output headed by its echoed version-control command belongs to the version-control plugin, which
+  // keeps a known command's output exact and keys the paths of the rest itself.
+  if (anchored || core::plugin_config_loader::opens_with_vcs_command(text)) return {true, kAnchorConfidence};
   return {true, kPlainConfidence};
 }
 
