@@ -1,6 +1,6 @@
 // Cost of the version-control plugin, one core, sequential road (parallel split off).
 //
-//   bench_vcs [repeats] [with|without|detect|outputs]
+//   bench_vcs [repeats] [with|without|detect|outputs|echoed]
 //
 // Rows: the module's compress of a 4 MiB build log with and without the vcs plugin in the list (the
 // plugin's detect runs on every slice; target: at most 3% slower), and of 4 MiB of echoed command
@@ -194,6 +194,12 @@ int main(int argc, char** argv) {
       }
     });
     std::printf("detect per line: %.1f MB/s (%zu claims)\n", mbs(log.size(), t), claims);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "echoed") {
+    // The module's road over the echoed outputs alone, for profiling.
+    const double t = pipeline_seconds(outputs, repeats, true);
+    std::printf("pipeline compress, echoed command outputs: %.1f MB/s\n", mbs(outputs.size(), t));
     return 0;
   }
   if (argc > 2) {
