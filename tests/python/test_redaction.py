@@ -79,6 +79,14 @@ LEAKS = {
                                   ["hunter2SuperSecret99", "AKIAIOSFODNN7EXAMPLE"]),
     "encrypted_legacy_key": (pem(KEY_BODY_A, headers=("Proc-Type: 4,ENCRYPTED",
                                                       "DEK-Info: AES-128-CBC,6C2E8F1A0D3B4C5E", "")), KEY_BODY_A),
+    # A key whose end line never came: cut off at the end of the text, or followed by other output.
+    "key_cut_off_at_the_end": ("-----BEGIN RSA PRIVATE KEY-----\n" + "\n".join(KEY_BODY_A) + "\n" + KEY_BODY_B[0][:21],
+                               KEY_BODY_A + [KEY_BODY_B[0][:21]]),
+    "key_without_end_line": ("-----BEGIN OPENSSH PRIVATE KEY-----\r\n" + "\r\n".join(KEY_BODY_B) + "\r\n" + log_lines(3),
+                             KEY_BODY_B),
+    "encrypted_key_without_end_line": (pem(KEY_BODY_A, headers=("Proc-Type: 4,ENCRYPTED",
+                                                                "DEK-Info: AES-128-CBC,6C2E8F1A0D3B4C5E", ""))
+                                       .split("-----END")[0] + log_lines(2), KEY_BODY_A),
     "compile_command": ("cc -DPASSWORD=hunter2hunter2 x.c\n"
                         "gcc -O2 -DAPI_TOKEN=s3cr3tT0kenValue -I/usr/include -c main.c -o main.o\n",
                         ["hunter2hunter2", "s3cr3tT0kenValue"]),
@@ -107,6 +115,13 @@ def test_no_secret_text_anywhere_in_the_document(road, case):
     restored = quenchlet.decompress(doc)
     for secret in secrets:
         assert secret not in restored, secret
+
+
+@pytest.mark.parametrize("eol", ["\n", "\r\n"], ids=["lf", "crlf"])
+def test_key_without_end_line_takes_only_its_own_lines(eol):
+    body = eol.join(["-----BEGIN RSA PRIVATE KEY-----", *KEY_BODY_A, "Y2wQ==", "Done", "", "next step"]) + eol
+    restored = quenchlet.decompress(quenchlet.compress("build" + eol + body))
+    assert restored == eol.join(["build", "[PK]", "Done", "", "next step"]) + eol
 
 
 def test_key_blocks_across_parallel_chunk_boundaries_are_redacted():

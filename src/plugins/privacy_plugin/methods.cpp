@@ -22,10 +22,14 @@ namespace {
 // is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
 // through a lazy repeat.
 
-// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary.
+// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary. A block
+// whose end never comes (a log cut short, a paste broken off) still holds the key: then the begin line,
+// its header lines and the body lines that follow go, each body line but the last one full length
+// (a blank line may stand before any of them, as after the headers of an encrypted key).
 const Regex& private_key_re() {
   static const Regex re(
-      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----)");
+      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?:(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----|)"
+      R"((?:\r?\n[A-Za-z][A-Za-z0-9-]*: [^\r\n]*)*(?:(?:\r?\n)?\r?\n[A-Za-z0-9+/=]{40,})*(?:\r?\n[A-Za-z0-9+/=]+)?))");
   return re;
 }
 
