@@ -217,6 +217,53 @@ TEST(CompressionPipeline, MergeAdjacentTokensTable) {
   }
 }
 
+// Entries the tokens name, directly or through the values of named entries, are kept; all else goes.
+TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::dictionary_engine::Dictionary;
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  Dictionary full;
+  full.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b"}, {"$P12", "/never"}};
+  full.packages = {{"$PK1", "pkg-one"}, {"$PK2", "pkg-two $P1"}};
+  full.macros = {{"$M1", "uses $M2 and $M2"}, {"$M2", "leaf text"}, {"$M3", "cycle $M4"}, {"$M4", "back $M3"},
+                 {"$M5", "unused $M1"}};
+  full.directories = {{"$D1", "/root/dir"}, {"$D2", "/other"}};
+  full.flags = {{"$C1", "-O2 -g"}, {"$C2", "-O0"}};
+  full.files = {{"$F1", "kept as is"}};
+  struct Case {
+    std::vector<Token> tokens;
+    std::vector<std::string> paths, packages, macros, directories, flags;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, {}, {}, {}},
+      {{R("$M1")}, {}, {}, {"$M1", "$M2"}, {}, {}},
+      // A key followed by more word bytes is another token; "$P1/x" names $P1.
+      {{T("$P12x $P1/x $M22 $PK2")}, {"$P1"}, {"$PK2"}, {}, {}, {}},
+      {{T("$M3"), R("$M3"), T("$M3 $C1")}, {}, {}, {"$M3", "$M4"}, {}, {"$C1"}},
+      {{R("$P2"), T("$$ $ $D $PK"), R("$C2")}, {"$P2"}, {}, {}, {"$D1"}, {"$C2"}},
+      {{T("$M5 $PK1 $D2"), R("$P12")}, {"$P12"}, {"$PK1"}, {"$M1", "$M2", "$M5"}, {"$D2"}, {}},
+  };
+  auto keys = [](const core::dictionary_engine::StringMap& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Dictionary d = full;
+    drop_unreferenced_entries(d, cases[i].tokens);
+    EXPECT_EQ(keys(d.paths), cases[i].paths);
+    EXPECT_EQ(keys(d.packages), cases[i].packages);
+    EXPECT_EQ(keys(d.macros), cases[i].macros);
+    EXPECT_EQ(keys(d.directories), cases[i].directories);
+    EXPECT_EQ(keys(d.flags), cases[i].flags);
+    EXPECT_EQ(d.files, full.files);
+    for (const auto& [k, v] : d.macros) EXPECT_EQ(v, full.macros.at(k));
+    for (const auto& [k, v] : d.paths) EXPECT_EQ(v, full.paths.at(k));
+  }
+}
+
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
   Spec spec;
   spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };

@@ -194,3 +194,29 @@ TEST(SharedDedup, TextsKeptOutNeverBecomeReferences) {
   EXPECT_EQ(keys, (std::vector<std::string>{"", "", "", "", "$M1"}));
   EXPECT_EQ(road.manager->size(KeyKind::Macro), 1u);  // the kept-out text never reached the dictionary
 }
+
+TEST(SharedDedup, LocalCacheKeepsEveryKeyAcrossGrowth) {
+  LocalDedupCache local;
+  const std::string text_a = "first text", text_b = "second text";
+  // Hashes that share their high bits land on neighbouring slots and probe past each other.
+  std::vector<uint64_t> hashes;
+  for (uint64_t i = 0; i < 5000; ++i) hashes.push_back(i % 2 == 0 ? i + 1 : (i << 40) | 7);
+  hashes.push_back(0);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    local.insert_or_assign(hashes[i], "$M" + std::to_string(i + 1), i % 2 == 0 ? &text_a : nullptr);
+  }
+  ASSERT_EQ(local.size(), hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto hit = local.find(hashes[i]);
+    ASSERT_TRUE(hit) << i;
+    EXPECT_EQ(*hit->key, "$M" + std::to_string(i + 1));
+    EXPECT_EQ(hit->text, i % 2 == 0 ? &text_a : nullptr);
+  }
+  EXPECT_FALSE(local.find(uint64_t{1} << 41));
+  // Storing a hash again replaces its key and text in place.
+  local.insert_or_assign(hashes[3], "$M99", &text_b);
+  EXPECT_EQ(local.size(), hashes.size());
+  EXPECT_EQ(*local.find(hashes[3])->key, "$M99");
+  EXPECT_EQ(local.find(hashes[3])->text, &text_b);
+  EXPECT_EQ(local.begin()[3].second, "$M99");
+}

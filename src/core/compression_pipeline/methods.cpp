@@ -2,11 +2,13 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -129,6 +131,11 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       default: return maps.size();
     }
   };
+  // Every token is looked up once: a repeat (the common case, a key named many times) costs one hash probe
+  // instead of two ordered-map searches. The views stay valid: they point into the tokens or into values
+  // whose map nodes are only moved between maps, never copied or freed before the end.
+  std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> looked_up;
+  looked_up.reserve(1024);
   std::vector<std::string_view> pending;  // values of newly kept entries, still to be read
   auto visit = [&](std::string_view text) {
     size_t pos = 0;
@@ -139,9 +146,11 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       pos = end;
       const size_t m = map_of(token);
       if (m == maps.size()) continue;
+      // The map is a function of the token's text: one set serves all maps.
+      if (!looked_up.insert(token).second) continue;
       auto it = maps[m]->find(token);
-      if (it == maps[m]->end() || kept[m].contains(token)) continue;
-      auto [placed, inserted] = kept[m].emplace(it->first, std::move(it->second));
+      if (it == maps[m]->end()) continue;
+      auto placed = kept[m].insert(kept[m].end(), maps[m]->extract(it));
       pending.push_back(placed->second);
     }
   };
@@ -352,10 +361,10 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
       dedup_text_.push_back('\n');
       dedup_text = dedup_text_;
     }
-    if (auto found = shared_dedup->dedup_cross_slice_with_local(dedup_text, dict, arena, local_cache, keep_out_of_dedup)) {
+    if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {
       // What the slicer holds comes first, so the reference keeps the line's place.
       flush();
-      for (Token& token : found->tokens) emit(std::move(token));
+      emit(Token::dict_ref(utils::CowText::owned(std::move(*key))));
       return;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
 
@@ -23,6 +25,11 @@ size_t min_bytes(const DedupConfig& config) {
 bool key_stands_for(const DictionaryEngine& dict, std::string_view key, std::string_view text) {
   if (key == text) return true;
   return dict.manager() && dict.manager()->holds(KeyKind::Macro, key, text);
+}
+
+// The manager's stored text for a macro key (stable for the manager's life), or nullptr.
+const std::string* stored_text(const DictionaryEngine& dict, std::string_view key) {
+  return dict.manager() ? dict.manager()->stored_value(KeyKind::Macro, key) : nullptr;
 }
 
 DedupResult reference(std::string key) {
@@ -70,17 +77,28 @@ std::optional<DedupResult> SharedDedupEngine::dedup_cross_slice_with_local(std::
                                                                            utils::Arena& /*arena*/,
                                                                            LocalDedupCache& local,
                                                                            const TextPredicate& keep_out) const {
+  std::optional<std::string> key = dedup_key_with_local(text, dict, local, keep_out);
+  if (!key) return std::nullopt;
+  return reference(std::move(*key));
+}
+
+std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_view text, const DictionaryEngine& dict,
+                                                                   LocalDedupCache& local,
+                                                                   const TextPredicate& keep_out) const {
   if (text.size() < min_bytes(config_)) return std::nullopt;
   const uint64_t h = hash_(text);
 
-  if (auto it = local.find(h); it != local.end()) {
-    if (!key_stands_for(dict, it->second, text)) return std::nullopt;
-    return reference(it->second);
+  if (auto hit = local.find(h)) {
+    // The key was checked against its text when it was cached: comparing the texts is the same check.
+    const bool same = *hit->key == text || (hit->text != nullptr && *hit->text == text);
+    if (!same) return std::nullopt;
+    return *hit->key;
   }
   if (std::optional<std::string> key = known_.get(h)) {
-    if (!key_stands_for(dict, *key, text)) return std::nullopt;
-    local.insert_or_assign(h, *key);
-    return reference(std::move(*key));
+    const std::string* stored = stored_text(dict, *key);
+    if (*key != text && (stored == nullptr || *stored != text)) return std::nullopt;
+    local.insert_or_assign(h, *key, stored);
+    return key;
   }
 
   if (seen_count_.load(std::memory_order_relaxed) >= config_.seen_limit) {
@@ -98,8 +116,50 @@ std::optional<DedupResult> SharedDedupEngine::dedup_cross_slice_with_local(std::
   std::string key = dict.add_macro(text);
   // Another thread may have stored this hash meanwhile: for the same text it holds the same key.
   if (known_.insert_or_assign(h, key)) known_count_.fetch_add(1, std::memory_order_relaxed);
-  local.insert_or_assign(h, key);
-  return reference(std::move(key));
+  local.insert_or_assign(h, key, stored_text(dict, key));
+  return key;
+}
+
+void LocalDedupCache::reserve(size_t entries) {
+  entries_.reserve(entries);
+  texts_.reserve(entries);
+  size_t capacity = 16;
+  while (capacity < entries * 2) capacity *= 2;
+  if (capacity > slots_.size()) {
+    slots_.assign(capacity, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      size_t i = slot_of(entries_[e].first);
+      while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = Slot{entries_[e].first, static_cast<uint32_t>(e + 1)};
+    }
+  }
+}
+
+void LocalDedupCache::grow() { reserve(std::max<size_t>(16, entries_.size() * 2)); }
+
+std::optional<LocalDedupCache::Hit> LocalDedupCache::find(uint64_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  for (size_t i = slot_of(hash);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& slot = slots_[i];
+    if (slot.index == 0) return std::nullopt;
+    if (slot.hash == hash) return Hit{&entries_[slot.index - 1].second, texts_[slot.index - 1]};
+  }
+}
+
+void LocalDedupCache::insert_or_assign(uint64_t hash, std::string key, const std::string* text) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  size_t i = slot_of(hash);
+  for (; slots_[i].index != 0; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i].hash == hash) {
+      entries_[slots_[i].index - 1].second = std::move(key);
+      texts_[slots_[i].index - 1] = text;
+      return;
+    }
+  }
+  entries_.emplace_back(hash, std::move(key));
+  texts_.push_back(text);
+  slots_[i] = Slot{hash, static_cast<uint32_t>(entries_.size())};
 }
 
 }  // namespace ql::core::dedup_engine

@@ -44,8 +44,41 @@ uint64_t content_hash(std::string_view text);
 // Replaceable hash function, so tests can force two texts onto one hash.
 using ContentHashFn = uint64_t (*)(std::string_view);
 
-// A road's own cache in front of the shared engine: content hash -> key.
-using LocalDedupCache = std::unordered_map<uint64_t, std::string, utils::U64Hash>;
+// A road's own cache in front of the shared engine: content hash -> key, and where the text the key stands
+// for is kept (the manager's stored value, which lives as long as the manager and never changes), so that
+// a hit is checked against its text without asking the shared manager again. One road, one thread.
+class LocalDedupCache {
+ public:
+  using Entry = std::pair<uint64_t, std::string>;  // content hash, key
+
+  struct Hit {
+    const std::string* key;
+    const std::string* text;  // nullptr: the key is the text itself (no manager)
+  };
+
+  void reserve(size_t entries);
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The entries in the order they were first stored.
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+  std::optional<Hit> find(uint64_t hash) const;
+  void insert_or_assign(uint64_t hash, std::string key, const std::string* text);
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index = 0;  // entry index + 1; 0: empty slot
+  };
+  size_t slot_of(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
+  void grow();
+
+  std::vector<Entry> entries_;
+  std::vector<const std::string*> texts_;  // beside entries_
+  std::vector<Slot> slots_;                // open addressing, linear probing, at most half full
+  unsigned shift_ = 64;
+};
 
 class DedupEngine {
  public:
@@ -84,6 +117,9 @@ class SharedDedupEngine {
                                                           const dictionary_engine::DictionaryEngine& dict,
                                                           utils::Arena& arena, LocalDedupCache& local,
                                                           const TextPredicate& keep_out = {}) const;
+  // The same decision, answered with the key alone (no token list built): the road's per-line form.
+  std::optional<std::string> dedup_key_with_local(std::string_view text, const dictionary_engine::DictionaryEngine& dict,
+                                                  LocalDedupCache& local, const TextPredicate& keep_out = {}) const;
 
   const DedupConfig& config() const { return config_; }
   size_t seen_size() const { return seen_count_.load(std::memory_order_relaxed); }

@@ -221,7 +221,8 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   return s.reverse.with_exclusive(text, [&](auto& table) -> std::string {
     if (auto it = table.find(text); it != table.end()) return it->second;
     std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
-    s.main.insert_or_assign(key, DictEntry{std::string(text), category_for(kind, text)});
+    // A fresh key: emplaced, never assigned over, so stored values stay where they are (stored_value).
+    s.main.with_exclusive(key, [&](auto& main) { main.try_emplace(key, DictEntry{std::string(text), category_for(kind, text)}); });
     table.emplace(std::string(text), key);
     return key;
   });
@@ -252,6 +253,13 @@ bool DictionaryManager::holds(KeyKind kind, std::string_view key, std::string_vi
   std::shared_lock lock(shard.mutex);
   auto it = shard.table.find(key);
   return it != shard.table.end() && it->second.value == text;
+}
+
+const std::string* DictionaryManager::stored_value(KeyKind kind, std::string_view key) const {
+  const auto& shard = store(kind).main.shard_for(key);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.table.find(key);
+  return it == shard.table.end() ? nullptr : &it->second.value;
 }
 
 std::optional<std::string> DictionaryManager::key_of(KeyKind kind, std::string_view text) const {

@@ -81,6 +81,9 @@ class DictionaryManager {
   std::optional<std::string> value_of(KeyKind kind, std::string_view key) const;
   // Whether `key` is stored with exactly `text` as its value (no copy made).
   bool holds(KeyKind kind, std::string_view key, std::string_view text) const;
+  // The value stored under `key`, where the manager keeps it, or nullptr. A stored value is never
+  // replaced nor removed, so the pointer stays valid, and its text unchanged, while the manager lives.
+  const std::string* stored_value(KeyKind kind, std::string_view key) const;
   // The key already given to a text, without adding it.
   std::optional<std::string> key_of(KeyKind kind, std::string_view text) const;
   size_t size(KeyKind kind) const;
