@@ -6,6 +6,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/stream_reader/types.hpp"
 #include "core/text_slicer/types.hpp"
+#include "core/utils/regex.hpp"
 
 using namespace ql::core::text_slicer;
 using ql::core::dictionary_manager::DictionaryManager;
@@ -441,6 +442,42 @@ TEST(SpecialContent, OptionsAndCommandsReachTheManager) {
   auto quiet = DictionaryManager::create();
   detect_and_add_special_content("/usr/bin/gcc foo.c", quiet);
   EXPECT_EQ(quiet->size(KeyKind::Macro) + quiet->size(KeyKind::CompileCommand), 0u);
+}
+
+// The option and command flags, and what reaches the manager, are exactly what the two patterns find,
+// whatever cheap test runs before them.
+TEST(SpecialContent, OptionsAndCommandsMatchThePatternsExactly) {
+  const ql::core::utils::Regex option_re(
+      R"((-[DIULfWom][\w\.\-\+=]+|-std=\w+|-O[0-9z]+|-Wall|-Wextra|-fPIC|-fomit-frame-pointer|-pipe))");
+  const ql::core::utils::Regex command_re(
+      R"(^(?:\[[\d\-:TZ]+\]\s*)?([\w\-\./]+(?:gcc|g\+\+|clang|ld)(?:\s*[\w\-\./]+)*)\s+.*?\s+-c\s+.*?\s+-o\s+(\S+))");
+  const std::vector<std::string> texts = {
+      "-pipe", "-std=c++20 main.cpp", "-O3", "-Oz", "-O", "-s", "-std=", "-Wextra-long-name", "-m64 -march=native",
+      "-D", "-DX", "-I/usr/include/very/long", "-Lfoo-bar.baz", "--verbose --output", "a-b-c", "-", "--",
+      "x -c y", "-o only", "-c -o", "gcc -c a.c -o a.o", "/opt/bin/x86_64-gcc -c a.c -o a.o",
+      "[2024-01-02T03:04:05Z] /usr/bin/clang++ -Wall -c long_file.cc -o long_file.o",
+      "ld -r -c x -o y", "cc-c -o", "\u2014Wall \u2212Wall", "-\xc3\xbc", "-f\xc3\xbcr-the-option",
+      "line one -c\nline two -o out", "/usr/bin/gcc -c\tfile.c\t-o\tfile.o", "-ffunction-sections -fdata-sections",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto m = DictionaryManager::create();
+    const auto flags = detect_and_add_special_content(text, m.get());
+    const auto options = option_re.find_all(text);
+    const auto commands = command_re.find_all(text);
+    EXPECT_EQ(flags.has_macros, !options.empty());
+    EXPECT_EQ(flags.has_compile_cmd, !commands.empty());
+    size_t long_options = 0;
+    for (const auto& o : options) {
+      if (o.text.size() < 10) continue;
+      EXPECT_TRUE(m->key_of(KeyKind::Macro, o.text));
+      ++long_options;
+    }
+    EXPECT_LE(m->size(KeyKind::Macro), long_options);
+    for (const auto& c : commands) {
+      if (c.text.size() >= 10) EXPECT_TRUE(m->key_of(KeyKind::CompileCommand, c.text));
+    }
+  }
 }
 
 TEST(SpecialContent, SlicesCarryTheirFlagsAndParagraphsRegisterWhenFlushed) {

@@ -69,6 +69,24 @@ const utils::Regex& log_header_re() {
   return re;
 }
 
+// A '-' followed by a byte that can follow it in a macro_re match: every match holds one.
+bool may_hold_macro(std::string_view text) {
+  for (size_t dash = text.find('-'); dash != std::string_view::npos && dash + 1 < text.size();
+       dash = text.find('-', dash + 1)) {
+    switch (text[dash + 1]) {
+      case 'D': case 'I': case 'U': case 'L': case 'f': case 'W': case 'o': case 'm': case 's': case 'O':
+      case 'p':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Every compile_cmd_re match holds "-c" and "-o".
+bool may_hold_compile_command(std::string_view text) { return contains(text, "-c") && contains(text, "-o"); }
+
 std::vector<std::string> match_texts(const utils::Regex& re, std::string_view text) {
   std::vector<std::string> texts;
   for (const auto& m : re.find_all(text)) texts.emplace_back(m.text);
@@ -95,11 +113,14 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
   if (manager == nullptr) return f;
   if (contains(text, "-")) {
-    if (auto macros = match_texts(macro_re(), text); !macros.empty()) {
+    if (auto macros = may_hold_macro(text) ? match_texts(macro_re(), text) : std::vector<std::string>();
+        !macros.empty()) {
       f.has_macros = true;
       manager->add_macros(std::move(macros));
     }
-    if (auto commands = match_texts(compile_cmd_re(), text); !commands.empty()) {
+    if (auto commands =
+            may_hold_compile_command(text) ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
+        !commands.empty()) {
       f.has_compile_cmd = true;
       manager->add_compile_commands(std::move(commands));
     }
