@@ -227,7 +227,7 @@ TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
   full.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b"}, {"$P12", "/never"}};
   full.packages = {{"$PK1", "pkg-one"}, {"$PK2", "pkg-two $P1"}};
   full.macros = {{"$M1", "uses $M2 and $M2"}, {"$M2", "leaf text"}, {"$M3", "cycle $M4"}, {"$M4", "back $M3"},
-                 {"$M5", "unused $M1"}};
+                 {"$M5", "unused $M1"}, {"$M012", "zero-led $M1234567"}, {"$M1234567", "seven digits"}};
   full.directories = {{"$D1", "/root/dir"}, {"$D2", "/other"}};
   full.flags = {{"$C1", "-O2 -g"}, {"$C2", "-O0"}};
   full.files = {{"$F1", "kept as is"}};
@@ -243,6 +243,9 @@ TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
       {{T("$M3"), R("$M3"), T("$M3 $C1")}, {}, {}, {"$M3", "$M4"}, {}, {"$C1"}},
       {{R("$P2"), T("$$ $ $D $PK"), R("$C2")}, {"$P2"}, {}, {}, {"$D1"}, {"$C2"}},
       {{T("$M5 $PK1 $D2"), R("$P12")}, {"$P12"}, {"$PK1"}, {"$M1", "$M2", "$M5"}, {"$D2"}, {}},
+      // Keys of every shape are looked up, each once however often it is named.
+      {{T("$M012 $M012 $M12 $M1234567"), R("$M012"), R("$M2")}, {}, {}, {"$M012", "$M1234567", "$M2"}, {}, {}},
+      {{R("$M4"), T("$M3 $M4 $M999999 $M1000000")}, {}, {}, {"$M3", "$M4"}, {}, {}},
   };
   auto keys = [](const core::dictionary_engine::StringMap& m) {
     std::vector<std::string> out;

@@ -131,11 +131,27 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       default: return maps.size();
     }
   };
-  // Every token is looked up once: a repeat (the common case, a key named many times) costs one hash probe
-  // instead of two ordered-map searches. The views stay valid: they point into the tokens or into values
-  // whose map nodes are only moved between maps, never copied or freed before the end.
+  // Every token is looked up once: a repeat (the common case, a key named many times) costs a bit test or
+  // one hash probe instead of two ordered-map searches. A token is its map's prefix and a word: one with a
+  // small number as its word is marked in the map's bitmap, any other in the set. The views stay valid:
+  // they point into the tokens or into values whose map nodes are only moved between maps, never freed
+  // before the end.
+  std::array<std::vector<bool>, 5> numbered;
   std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> looked_up;
-  looked_up.reserve(1024);
+  auto first_look = [&](size_t m, std::string_view token) {
+    const std::string_view word = token.substr(m == 1 ? 3 : 2);
+    if (!word.empty() && word.size() <= 6 && word.front() != '0' &&
+        std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      size_t n = 0;
+      for (char c : word) n = n * 10 + static_cast<size_t>(c - '0');
+      std::vector<bool>& bits = numbered[m];
+      if (bits.size() <= n) bits.resize(std::max(n + 1, bits.size() * 2), false);
+      if (bits[n]) return false;
+      bits[n] = true;
+      return true;
+    }
+    return looked_up.insert(token).second;
+  };
   std::vector<std::string_view> pending;  // values of newly kept entries, still to be read
   auto visit = [&](std::string_view text) {
     size_t pos = 0;
@@ -146,8 +162,7 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       pos = end;
       const size_t m = map_of(token);
       if (m == maps.size()) continue;
-      // The map is a function of the token's text: one set serves all maps.
-      if (!looked_up.insert(token).second) continue;
+      if (!first_look(m, token)) continue;
       auto it = maps[m]->find(token);
       if (it == maps[m]->end()) continue;
       auto placed = kept[m].insert(kept[m].end(), maps[m]->extract(it));

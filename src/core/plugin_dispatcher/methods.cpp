@@ -169,8 +169,11 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // Claims above the threshold, in registry order. Dropping the weak and NaN claims before ranking gives
   // the same order as ranking first, and keeps NaN out of the comparisons.
   std::vector<Candidate> candidates;
+  // Only running a plugin records a failure, never detecting one: this loop cannot grow the blacklist
+  // itself, and while the blacklist is empty no plugin needs looking up in it.
+  const bool any_blacklisted = blacklisted_.load(std::memory_order_acquire) != 0;
   for (const auto& plugin : plugins_) {
-    if (is_plugin_blacklisted(plugin->name())) continue;
+    if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
     Detection d = plugin->detect(slice);
     if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
   }

@@ -126,7 +126,8 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
     }
   }
   f.has_stack_trace = (contains(text, "at ") || contains(text, "in ")) && stack_trace_re().is_match(text);
-  f.has_log_header = contains(text, "[") && contains(text, "T") && contains(text, "Z") && log_header_re().is_match(text);
+  // The header pattern is anchored at the text's start.
+  f.has_log_header = text.starts_with('[') && contains(text, "T") && contains(text, "Z") && log_header_re().is_match(text);
   return f;
 }
 
