@@ -179,18 +179,3 @@ TEST(JoinLines, LastLineTakesTheTextsEnding) {
 }
 
 }  // namespace
-
-TEST(ContainsAsciiCi, FindsWhatTheLowerCaseFormHolds) {
-  using ql::core::utils::contains_ascii_ci;
-  const std::vector<std::string> texts = {"",        "ERROR",     "Build FAILED", "an Exception@",  "warn ing",
-                                          "WaRnInG!", "err",       "fai",          "xxerrorxx",     "EXCEPTIO",
-                                          "[@\\]^_`{", "faIl\nerRor", "error\xc3\xa9", "\x01" "Fail"};
-  const std::vector<std::string> words = {"error", "fail", "exception", "warning", "", "@", "`"};
-  for (const std::string& text : texts) {
-    std::string lower = text;
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    for (const std::string& word : words) {
-      EXPECT_EQ(contains_ascii_ci(text, word), lower.find(word) != std::string::npos) << text << " / " << word;
-    }
-  }
-}

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::dictionary_manager {
@@ -54,19 +53,10 @@ bool qualifies(KeyKind kind, std::string_view text) {
   return text.size() >= 10;
 }
 
-constexpr std::string_view kImportantWords[] = {"error", "fail", "exception", "warning"};
-
 DictCategory category_for(KeyKind kind, std::string_view text) {
   if (kind != KeyKind::Macro) return DictCategory::Plain;
-  if (utils::is_ascii(text)) {
-    for (std::string_view word : kImportantWords) {
-      if (utils::contains_ascii_ci(text, word)) return DictCategory::Important;
-    }
-    return DictCategory::Noise;
-  }
-  // Unicode lower case can turn other letters into these ASCII words (the Kelvin sign becomes 'k').
   const std::string lower = utils::to_lower(text);
-  for (std::string_view word : kImportantWords) {
+  for (std::string_view word : {"error", "fail", "exception", "warning"}) {
     if (lower.find(word) != std::string::npos) return DictCategory::Important;
   }
   return DictCategory::Noise;

@@ -78,10 +78,6 @@ bool nesting_exceeds(std::string_view text, size_t cap);
 
 }  // namespace json
 
-// Whether `text` holds `lower` (lower-case ASCII) with the ASCII letters of `text` compared in any case:
-// what searching the ASCII lower case form of `text` finds, without making that form.
-bool contains_ascii_ci(std::string_view text, std::string_view lower);
-
 // A text quoted as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other
 // control characters as \u{x}, and bytes that are not valid UTF-8 as \xNN.
 std::string debug_quoted(std::string_view bytes);
