@@ -170,6 +170,29 @@ TEST(DictionaryManager, ConcurrentRequestsForOneTextGetOneKey) {
   }
 }
 
+// A stored value stays where it is, with its text, however many keys come after it: the dedup caches keep
+// pointers to it.
+TEST(DictionaryManager, StoredValuesStayPutWhileKeysAreAdded) {
+  auto m = DictionaryManager::create();
+  const std::string first = "the first repeated line\n";
+  const std::string key = m->get_or_add_macro(first);
+  const std::string* stored = m->stored_value(KeyKind::Macro, key);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, first);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < 5000; ++i) m->get_or_add_macro("another line " + std::to_string(t) + "/" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(m->get_or_add_macro(first), key);
+  EXPECT_EQ(m->stored_value(KeyKind::Macro, key), stored);
+  EXPECT_EQ(*stored, first);
+  EXPECT_EQ(m->stored_value(KeyKind::Macro, "$M999999"), nullptr);
+  EXPECT_EQ(m->stored_value(KeyKind::Path, key), nullptr);  // another kind's key space
+}
+
 TEST(DictionaryEngine, AddPathLayered) {
   struct Case {
     std::string input;
