@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "dispatch_test_support.hpp"
 
 namespace ql::dispatch_test {
@@ -203,6 +205,26 @@ TEST(StripAnsiSlice, BareColourCodesWithoutEscape) {
     const Slice& out = core::plugin_dispatcher::strip_ansi_slice(slice, arena);
     EXPECT_EQ(out.view(), c.expected) << c.text;
     EXPECT_EQ(&out == &slice, std::string_view(c.text) == c.expected) << c.text;
+  }
+}
+
+// Without ESC, the slice is stripped exactly as the whole-text stripping does, whatever cheap test decides
+// that nothing can go.
+TEST(StripAnsiSlice, AgreesWithTextStrippingOnBracketRuns) {
+  const std::vector<std::string> texts = {
+      "[m",    "[;m",   "[12",     "[12m",      "x[1;m",    "[1a2m",  "[0m]",   "[0m][",    "[[1m",  "[[[",
+      "[;;;m", "[9",    "a[9mb[",  "[ 1m",      "[\xc3\xa9" "1m", "\xff[1m", "[1m\xff", "[12345678901234567890m",
+      "tail [", "[0M",  "x[0;1;m]y[2m",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    core::utils::Arena arena;
+    Slice slice = slice_of(text);
+    const Slice& out = core::plugin_dispatcher::strip_ansi_slice(slice, arena);
+    const std::string stripped = core::utils::strip_ansi(text);
+    EXPECT_EQ(out.view(), stripped);
+    EXPECT_EQ(&out == &slice, stripped.size() == text.size());
+    if (!core::utils::naked_csi_re().is_match(text)) EXPECT_EQ(&out, &slice);
   }
 }
 
