@@ -200,6 +200,12 @@ TEST(Tokenizer, Cases) {
       {"dotnet testing", {"dotnet", "testing", "dotnet test"}},  // phrases match substrings
       {"samples samplee", {"samples"}},
       {"a\xff" "bc", {"bc"}},                     // an invalid byte separates
+      {"ab\xc3\xa9" "cd", {"ab\xc3\xa9" "cd"}},       // ASCII and other letters make one word
+      {"ab\xe2\x80\x94" "cd", {"ab", "cd"}},         // a dash that is no letter separates
+      {"abc!!!def", {"abc", "def"}},
+      {"\xff\xfe" "ab", {"ab"}},
+      {"a1b2 --x-- 9z", {"a1b2", "9z"}},
+      {"Wall-Clock TIME", {"wall", "clock"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }

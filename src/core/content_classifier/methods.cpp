@@ -94,19 +94,42 @@ constexpr std::string_view STOP_WORDS[] = {
 static_assert(std::size(STOP_WORDS) == 181);
 constexpr size_t kLongestStopWord = 11;
 
+// For each letter a-z, bit n set when a stop word of n bytes starts with it: most words are told apart
+// from every stop word without hashing them.
+constexpr std::array<uint16_t, 26> make_stop_word_lengths() {
+  std::array<uint16_t, 26> lengths{};
+  for (std::string_view word : STOP_WORDS) {
+    lengths[static_cast<size_t>(word.front() - 'a')] |= static_cast<uint16_t>(1u << word.size());
+  }
+  return lengths;
+}
+constexpr std::array<uint16_t, 26> kStopWordLengths = make_stop_word_lengths();
+static_assert(kLongestStopWord < 16);
+static_assert(std::all_of(std::begin(STOP_WORDS), std::end(STOP_WORDS), [](std::string_view w) {
+  return !w.empty() && w.size() <= kLongestStopWord &&
+         std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}));
+
 bool is_stop_word(std::string_view word) {
   static const std::unordered_set<std::string_view, TokenHash, std::equal_to<>> set(std::begin(STOP_WORDS),
                                                                                    std::end(STOP_WORDS));
-  return word.size() <= kLongestStopWord && set.contains(word);
+  if (word.empty() || word.size() > kLongestStopWord || word.front() < 'a' || word.front() > 'z') return false;
+  if ((kStopWordLengths[static_cast<size_t>(word.front() - 'a')] >> word.size() & 1u) == 0) return false;
+  return set.contains(word);
 }
 
 bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+constexpr std::array<bool, 128> make_ascii_alnum() {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return table;
 }
+constexpr std::array<bool, 128> kAsciiAlnum = make_ascii_alnum();
+
+bool ascii_alnum(unsigned char c) { return kAsciiAlnum[c & 0x7F]; }
 
 // Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
 // the static phrases.
@@ -117,18 +140,30 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
     if (piece.size() < 2 || all_ascii_digits(piece) || is_stop_word(piece)) return;
     out.push_back(piece);
   };
+  const size_t n = lowered.size();
+  auto ascii_at = [&](size_t at, bool word) {
+    const auto c = static_cast<unsigned char>(lowered[at]);
+    return c < 0x80 && ascii_alnum(c) == word;
+  };
   size_t start = npos;
   size_t i = 0;
-  while (i < lowered.size()) {
+  while (i < n) {
     unsigned char c = static_cast<unsigned char>(lowered[i]);
-    size_t next = i;
-    bool word;
     if (c < 0x80) {
-      word = ascii_alnum(c);
-      ++next;
-    } else {
-      word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
+      // A run of ASCII bytes of one kind at once.
+      const bool word = ascii_alnum(c);
+      if (word) {
+        if (start == npos) start = i;
+      } else if (start != npos) {
+        keep(start, i);
+        start = npos;
+      }
+      ++i;
+      while (i < n && ascii_at(i, word)) ++i;
+      continue;
     }
+    size_t next = i;
+    const bool word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
     if (word) {
       if (start == npos) start = i;
     } else if (start != npos) {
