@@ -5,6 +5,7 @@
 
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/stream_reader/types.hpp"
+#include "core/observability/types.hpp"
 #include "core/text_slicer/types.hpp"
 #include "core/utils/regex.hpp"
 
@@ -514,4 +515,28 @@ TEST(TextSlicer, IdsBelongToEachSlicer) {
   EXPECT_EQ(slicing_mode_from_u8(0), SlicingMode::Line);
   EXPECT_EQ(slicing_mode_from_u8(1), SlicingMode::Paragraph);
   EXPECT_EQ(slicing_mode_from_u8(7), SlicingMode::Auto);
+}
+
+// Every gathering step reaches the profile once, counted in batches, by the time the caller asks for the
+// pending samples or the slicer ends.
+TEST(TextSlicer, GatheringStepsReachTheProfile) {
+  using ql::core::observability::profile_snapshot;
+  auto count = [](const char* step) { return profile_snapshot()[step].count; };
+  const uint64_t push = count("slice_paragraph_push_time");
+  const uint64_t flush_empty = count("slice_paragraph_flush_empty_time");
+  const uint64_t empty = count("slice_paragraph_empty_time");
+  {
+    auto slicer = TextSlicer::with_dict_manager(nullptr, true, SlicingMode::Paragraph);
+    std::vector<Slice> out;
+    for (uint64_t n = 1; n <= 1500; ++n) slicer.push_slices_by_mode(input("some line", n), out);
+    slicer.push_slices_by_mode(input("", 1501), out);
+    slicer.record_pending_profile();
+    EXPECT_EQ(count("slice_paragraph_push_time") - push, 1500u);
+    EXPECT_EQ(count("slice_paragraph_flush_empty_time") - flush_empty, 1u);
+    slicer.push_slices_by_mode(input("", 1502), out);
+    TextSlicer moved(std::move(slicer));
+    moved.push_slices_by_mode(input("", 1503), out);
+  }
+  EXPECT_EQ(count("slice_paragraph_empty_time") - empty, 2u);
+  EXPECT_EQ(count("slice_paragraph_push_time") - push, 1500u);
 }

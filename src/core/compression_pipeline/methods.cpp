@@ -478,6 +478,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       out = compress_sequential(reader, seed);
     }
   }
+  slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
   return out;
 }

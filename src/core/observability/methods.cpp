@@ -294,13 +294,16 @@ ProfilePart& thread_profile_part() {
 
 }  // namespace
 
-void record_profile(std::string_view step, u128 ms) {
+void record_profile(std::string_view step, u128 ms) { record_profile_samples(step, 1, ms); }
+
+void record_profile_samples(std::string_view step, uint64_t count, u128 total_ms) {
+  if (count == 0) return;
   ProfilePart& part = thread_profile_part();
   std::lock_guard<std::mutex> lock(part.mutex);
   auto it = part.steps.find(step);
   if (it == part.steps.end()) it = part.steps.emplace(std::string(step), ProfileEntry{}).first;
-  it->second.count += 1;
-  it->second.total_ms += ms;
+  it->second.count += count;
+  it->second.total_ms += total_ms;
 }
 
 ProfileMap profile_snapshot() {

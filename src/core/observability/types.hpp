@@ -99,6 +99,8 @@ using ProfileMap = std::map<std::string, ProfileEntry, std::less<>>;
 
 // Adds one sample of `ms` whole milliseconds to `step`.
 void record_profile(std::string_view step, u128 ms);
+// Adds `count` samples of `total_ms` whole milliseconds together (a caller's batch of record_profile calls).
+void record_profile_samples(std::string_view step, uint64_t count, u128 total_ms);
 // A copy of the profile map, for diagnostics and tests.
 ProfileMap profile_snapshot();
 

@@ -93,9 +93,11 @@ std::vector<std::string> match_texts(const utils::Regex& re, std::string_view te
   return texts;
 }
 
-void record_since(std::string_view step, Clock::time_point start) {
-  observability::record_profile(step, observability::whole_millis(Clock::now() - start));
-}
+constexpr std::string_view kProfileStepNames[] = {"slice_paragraph_push_time", "slice_paragraph_flush_time",
+                                                  "slice_paragraph_empty_time", "slice_paragraph_flush_empty_time"};
+
+// Samples held per step before they go to the profile.
+constexpr uint64_t kSampleBatch = 1024;
 
 }  // namespace
 
@@ -192,7 +194,29 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
       skip_blank_lines_(o.skip_blank_lines_),
       mode_(o.mode_),
       exact_line_ends_(o.exact_line_ends_),
-      framework_matcher_(std::move(o.framework_matcher_)) {}
+      framework_matcher_(std::move(o.framework_matcher_)) {
+  samples_ = o.samples_;
+  o.samples_ = {};
+}
+
+TextSlicer::~TextSlicer() { record_pending_profile(); }
+
+void TextSlicer::note_step(ProfileStep step, Clock::time_point start) {
+  StepSamples& s = samples_[step];
+  s.count += 1;
+  s.total_ms += observability::whole_millis(Clock::now() - start);
+  if (s.count >= kSampleBatch) {
+    observability::record_profile_samples(kProfileStepNames[step], s.count, s.total_ms);
+    s = {};
+  }
+}
+
+void TextSlicer::record_pending_profile() {
+  for (size_t step = 0; step < samples_.size(); ++step) {
+    observability::record_profile_samples(kProfileStepNames[step], samples_[step].count, samples_[step].total_ms);
+    samples_[step] = {};
+  }
+}
 
 std::string_view TextSlicer::line_end_of(const SliceInput& input) const {
   if (exact_line_ends_) return stream_reader::line_end_text(input.line_end);
@@ -277,9 +301,9 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
   paragraph_last_metadata_ = input.metadata;
   if (buffered_lines_ >= kParagraphMaxLines || buffered_bytes_ >= kParagraphMaxBytes) {
     close_paragraph(input.line_number, input.metadata, out);
-    record_since("slice_paragraph_flush_time", start);
+    note_step(kFlushStep, start);
   } else {
-    record_since("slice_paragraph_push_time", start);
+    note_step(kPushStep, start);
   }
 }
 
@@ -307,7 +331,7 @@ void TextSlicer::push_blank_line(const SliceInput& input, std::vector<Slice>& ou
   }
   // A long run of blank lines is cut at the paragraph byte limit like any gathered slice.
   if (!skip_blank_lines_ || breaks_.size() >= kParagraphMaxBytes) emit_pending_breaks(out);
-  record_since(had_paragraph ? "slice_paragraph_flush_empty_time" : "slice_paragraph_empty_time", start);
+  note_step(had_paragraph ? kFlushEmptyStep : kEmptyStep, start);
 }
 
 void TextSlicer::add_line_end(const SliceInput& input) {

@@ -17,7 +17,9 @@
 // a slice of its own; off, each blank line is handed out at once with whatever line end was pending
 // before it ("\n\n" after a paragraph, then "\n" for each further empty line).
 #pragma once
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/observability/types.hpp"
 #include "core/stream_reader/types.hpp"
 #include "core/text_slicer/config_loader.hpp"
 #include "core/text_slicer/slice.hpp"
@@ -74,6 +77,9 @@ class TextSlicer {
   static TextSlicer with_dict_manager(std::shared_ptr<DictionaryManager> manager, bool skip_blank_lines,
                                       SlicingMode mode);
   TextSlicer(TextSlicer&& other) noexcept;
+  // Hands the timing samples still held to the profile.
+  ~TextSlicer();
+  void record_pending_profile();
   TextSlicer& operator=(TextSlicer&&) = delete;
   TextSlicer(const TextSlicer&) = delete;
   TextSlicer& operator=(const TextSlicer&) = delete;
@@ -120,6 +126,16 @@ class TextSlicer {
   void emit_pending_breaks(std::vector<Slice>& out);
   // Adds the line end of a line that ended a slice to the line-feed run.
   void add_line_end(const SliceInput& input);
+
+  // Timing samples of the gathering steps, handed to the profile in batches (one lock per batch instead
+  // of one per line): at a batch's size, on record_pending_profile and when the slicer ends.
+  enum ProfileStep : uint8_t { kPushStep, kFlushStep, kEmptyStep, kFlushEmptyStep, kProfileStepCount };
+  struct StepSamples {
+    uint64_t count = 0;
+    observability::u128 total_ms = 0;
+  };
+  void note_step(ProfileStep step, std::chrono::steady_clock::time_point start);
+  std::array<StepSamples, kProfileStepCount> samples_{};
 
   // Pending paragraph.
   std::optional<uint64_t> paragraph_start_line_;
