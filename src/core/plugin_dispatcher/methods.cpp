@@ -90,6 +90,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
       observability::logger().warn("duplicate plugin name registered: {}", name);
     }
   }
+  for (const auto& [name, index] : name_index_) plugin_by_name_.emplace(name, plugins_[index].get());
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
   record_tags_ = utils::RecordTags(plugin_record_tags(plugins_));
@@ -104,8 +105,8 @@ void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>&
 }
 
 const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
-  auto it = name_index_.find(name);
-  return it == name_index_.end() ? nullptr : plugins_[it->second].get();
+  auto it = plugin_by_name_.find(name);
+  return it == plugin_by_name_.end() ? nullptr : it->second;
 }
 
 utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {

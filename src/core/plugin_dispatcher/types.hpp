@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/utils/arena.hpp"
 #include "core/utils/cow_text.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/sharded_map.hpp"
 
 namespace ql::core::utils {
 class Regex;
@@ -162,6 +164,9 @@ class PluginDispatcher {
   bool rankable_set_ = false;
   error_isolation::SafeExecutor executor_;
   std::map<std::string, size_t, std::less<>> name_index_;
+  // The same names hashed, for the per-slice lookup of the sticky plugin; the views point into
+  // name_index_'s keys.
+  std::unordered_map<std::string_view, const Plugin*, utils::TextHash, std::equal_to<>> plugin_by_name_;
   utils::RecordTags record_tags_;
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
