@@ -20,7 +20,8 @@ using text_slicer::Slice;
 
 namespace {
 
-constexpr size_t kLocalCacheCapacity = 16384;
+// Entries the local dedup cache has room for from the start; it grows past that as needed.
+constexpr size_t kLocalCacheCapacity = 1024;
 
 constexpr std::array<std::optional<std::string_view>, content_classifier::kCategoryCount> kSeedTable = {
     "rust_go",           // cargo

@@ -121,22 +121,21 @@ std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_v
 }
 
 void LocalDedupCache::reserve(size_t entries) {
+  // The entries only: the slot table doubles as entries come, so a short road never clears a large one.
   entries_.reserve(entries);
   texts_.reserve(entries);
-  size_t capacity = 16;
-  while (capacity < entries * 2) capacity *= 2;
-  if (capacity > slots_.size()) {
-    slots_.assign(capacity, Slot{});
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (size_t e = 0; e < entries_.size(); ++e) {
-      size_t i = slot_of(entries_[e].first);
-      while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = Slot{entries_[e].first, static_cast<uint32_t>(e + 1)};
-    }
-  }
 }
 
-void LocalDedupCache::grow() { reserve(std::max<size_t>(16, entries_.size() * 2)); }
+void LocalDedupCache::grow() {
+  const size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+  slots_.assign(capacity, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    size_t i = slot_of(entries_[e].first);
+    while (slots_[i].index != 0) i = (i + 1) & (capacity - 1);
+    slots_[i] = Slot{entries_[e].first, static_cast<uint32_t>(e + 1)};
+  }
+}
 
 std::optional<LocalDedupCache::Hit> LocalDedupCache::find(uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;

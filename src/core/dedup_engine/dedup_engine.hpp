@@ -56,6 +56,7 @@ class LocalDedupCache {
     const std::string* text;  // nullptr: the key is the text itself (no manager)
   };
 
+  // Room for this many entries without moving them.
   void reserve(size_t entries);
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
