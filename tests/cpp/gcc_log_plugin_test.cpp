@@ -359,3 +359,70 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines pieced together from parts of Ninja progress and make directory lines, every sequence of up to
+// four parts: the readers by hand must give what the patterns give.
+std::vector<std::string> pieced_lines(const std::vector<std::string>& parts) {
+  std::vector<std::string> out = {""};
+  size_t level_start = 0;
+  for (int depth = 0; depth < 4; ++depth) {
+    const size_t level_end = out.size();
+    for (size_t i = level_start; i < level_end; ++i) {
+      for (const std::string& part : parts) out.push_back(out[i] + part);
+    }
+    level_start = level_end;
+  }
+  return out;
+}
+
+TEST(GccLogLines, NinjaReaderAgreesWithThePattern) {
+  std::vector<std::string> lines = pieced_lines({"[12/34]", "[1/", "2]", " ", "\t", "\v", "x", "\n", "é", "٣", "]"});
+  for (const char* line : {"[12/34] Building CXX object src/a.cpp.o", "[1/2]   ", "[1/2] ", "[1/2]  ", "[1/2]\r\f",
+                           "[1/2] Linking CXX executable bin/t", "[12/34]x", "[12/34 ] x", "[/4] x", "[3/] x",
+                           "[1/2] a\nb", "[1/2]\u00a0x", "[1/2] \u00a0", "x[1/2] y", "[99999999999999999999/1] z"}) {
+    lines.emplace_back(line);
+  }
+  size_t matched = 0;
+  for (const std::string& line : lines) {
+    const auto want = match_ninja_progress_pattern(line);
+    const auto got = match_ninja_progress(line);
+    ASSERT_EQ(want.has_value(), got.has_value()) << line;
+    if (!want) continue;
+    ++matched;
+    EXPECT_EQ(want->step, got->step) << line;
+    EXPECT_EQ(want->msg, got->msg) << line;
+    EXPECT_EQ(want->msg.data(), got->msg.data()) << line;
+  }
+  EXPECT_GT(matched, 300u);
+}
+
+TEST(GccLogLines, MakeDirectoryReaderAgreesWithThePattern) {
+  std::vector<std::string> lines =
+      pieced_lines({"make[2]: Entering directory '", "make[", "1", "] ", "'", "/a b", "]: Leaving directory '", "\t", "é"});
+  for (const char* line : {"make[2]: Entering directory '/home/ci/src'", "make[1]: Leaving directory '/x/y'",
+                           "[ 50%] make[3]: Entering directory '/q r/s'", "]  \t make[1]: Leaving directory 'a' b'",
+                           "make[]: Entering directory '/x'", "make[1]: Entering directory '", "make[1]: Entering directory ''",
+                           "x make[1]: Entering directory '/a'", "]make[1]: Entering directory '/a'\n'",
+                           "make[1]:  Entering directory '/a'", "make[٣]: Entering directory '/a'",
+                           "] make[1]: Entering directory 'a' ] make[2]: Leaving directory 'b'",
+                           "] make[x] ] make[4]: Leaving directory '/d'", "make[1]: Entering directory '/a\u00a0b'"}) {
+    lines.emplace_back(line);
+  }
+  size_t matched = 0;
+  for (const std::string& line : lines) {
+    const auto want = match_make_dir_pattern(line);
+    const auto got = match_make_dir(line);
+    ASSERT_EQ(want.has_value(), got.has_value()) << line;
+    if (!want) continue;
+    ++matched;
+    EXPECT_EQ(want->level, got->level) << line;
+    EXPECT_EQ(want->level.data(), got->level.data()) << line;
+    EXPECT_EQ(want->dir, got->dir) << line;
+    EXPECT_EQ(want->dir.data(), got->dir.data()) << line;
+  }
+  EXPECT_GT(matched, 100u);
+}
+
+}  // namespace

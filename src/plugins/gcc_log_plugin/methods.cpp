@@ -50,6 +50,19 @@ const utils::Regex& ninja_words_re() {
   static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
   return re;
 }
+const utils::Regex& make_dir_re() {
+  static const utils::Regex re(R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')");
+  return re;
+}
+const utils::Regex& progress_re() {
+  static const utils::Regex re(R"((?:^|\]\s*)\[\s*\d+%\s*\])");
+  return re;
+}
+const utils::Regex& diagnostic_re() {
+  static const utils::Regex re(
+      R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)");
+  return re;
+}
 std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
 
 // Whether the text holds "error:", "warning:" or "note:" ("fatal error:" holds the first): each colon
@@ -83,10 +96,10 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
     return std::nullopt;
   }
-  const auto caps = ninja_progress_re().captures(trimmed);
-  if (!caps) return std::nullopt;
-  const std::string_view step = *caps->name("step");
-  const std::string_view msg = *caps->name("msg");
+  const auto progress = match_ninja_progress(trimmed);
+  if (!progress) return std::nullopt;
+  const std::string_view step = progress->step;
+  const std::string_view msg = progress->msg;
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
       {"Building CXX object ", "CXX"},
       {"Building C object ", "CC"},
@@ -212,6 +225,93 @@ std::optional<std::string> compress_linker_source_ref(std::string_view body, Pat
 
 }  // namespace
 
+namespace {
+
+// The blanks that \s stands for in ASCII text without a line feed.
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whether the line is all ASCII and holds no line feed: then \d, \s and '.' of the patterns read as
+// their ASCII forms, and the readers by hand give what the patterns give.
+bool plain_ascii_line(std::string_view line) {
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+  }
+  return true;
+}
+
+size_t ascii_digits_end(std::string_view text, size_t i) {
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i;
+}
+
+// make's directory line from its "make[" at `at`.
+std::optional<MakeDir> make_dir_at(std::string_view line, size_t at) {
+  if (line.substr(at, 5) != "make[") return std::nullopt;
+  const size_t level_start = at + 5;
+  size_t i = ascii_digits_end(line, level_start);
+  if (i == level_start || line.substr(i, 3) != "]: ") return std::nullopt;
+  const std::string_view level = line.substr(level_start, i - level_start);
+  i += 3;
+  const std::string_view rest = line.substr(i);
+  if (rest.starts_with("Entering directory '")) {
+    i += 20;
+  } else if (rest.starts_with("Leaving directory '")) {
+    i += 19;
+  } else {
+    return std::nullopt;
+  }
+  // The directory runs to the line's last quote.
+  const size_t close = line.rfind('\'');
+  if (close == std::string_view::npos || close < i) return std::nullopt;
+  return MakeDir{level, line.substr(i, close - i)};
+}
+
+}  // namespace
+
+std::optional<NinjaProgress> match_ninja_progress_pattern(std::string_view line) {
+  const auto caps = ninja_progress_re().captures(line);
+  if (!caps) return std::nullopt;
+  return NinjaProgress{*caps->name("step"), *caps->name("msg")};
+}
+
+std::optional<NinjaProgress> match_ninja_progress(std::string_view line) {
+  if (!plain_ascii_line(line)) return match_ninja_progress_pattern(line);
+  if (!line.starts_with('[')) return std::nullopt;
+  size_t i = ascii_digits_end(line, 1);
+  if (i == 1 || i >= line.size() || line[i] != '/') return std::nullopt;
+  const size_t total = i + 1;
+  i = ascii_digits_end(line, total);
+  if (i == total || i >= line.size() || line[i] != ']') return std::nullopt;
+  const std::string_view step = line.substr(1, i - 1);
+  size_t msg = i + 1;
+  while (msg < line.size() && is_ascii_blank(line[msg])) ++msg;
+  if (msg == i + 1) return std::nullopt;
+  if (msg == line.size()) {
+    // Blanks alone: the message is the last of them, when more than one.
+    if (msg - (i + 1) < 2) return std::nullopt;
+    --msg;
+  }
+  return NinjaProgress{step, line.substr(msg)};
+}
+
+std::optional<MakeDir> match_make_dir_pattern(std::string_view line) {
+  const auto caps = make_dir_re().captures(line);
+  if (!caps) return std::nullopt;
+  return MakeDir{*caps->name("lv"), *caps->name("dir")};
+}
+
+std::optional<MakeDir> match_make_dir(std::string_view line) {
+  if (!plain_ascii_line(line)) return match_make_dir_pattern(line);
+  // The leftmost start: the line's own, then each ']' with the blanks after it.
+  if (auto found = make_dir_at(line, 0)) return found;
+  for (size_t close = line.find(']'); close != std::string_view::npos; close = line.find(']', close + 1)) {
+    size_t at = close + 1;
+    while (at < line.size() && is_ascii_blank(line[at])) ++at;
+    if (auto found = make_dir_at(line, at)) return found;
+  }
+  return std::nullopt;
+}
+
 PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
 
 std::string PathKeys::key(std::string_view path) {
@@ -327,13 +427,7 @@ std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
 
 // ---- The plugin --------------------------------------------------------------------------------------------------
 
-GccLogPlugin::GccLogPlugin()
-    : compiler_re_(std::make_shared<const utils::Regex>(R"(gcc|g\+\+)")),
-      make_dir_re_(std::make_shared<const utils::Regex>(
-          R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')")),
-      progress_re_(std::make_shared<const utils::Regex>(R"((?:^|\]\s*)\[\s*\d+%\s*\])")),
-      diagnostic_re_(std::make_shared<const utils::Regex>(
-          R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)")) {}
+GccLogPlugin::GccLogPlugin() = default;
 
 GccLogPlugin::~GccLogPlugin() = default;
 
@@ -397,7 +491,7 @@ std::optional<Diagnostic> diagnostic_at(std::string_view line, size_t f) {
 }  // namespace
 
 std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_view line) const {
-  const auto caps = diagnostic_re_->captures(line);
+  const auto caps = diagnostic_re().captures(line);
   if (!caps) return std::nullopt;
   return Diagnostic{{}, *caps->name("file"), *caps->name("line"), *caps->name("col"), *caps->name("lvl"),
                     *caps->name("msg")};
@@ -461,11 +555,11 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
 
   if (body.size() < 5) return replace_paths_in_text(line, engine);
   if (body.starts_with("make[")) {
-    if (const auto caps = make_dir_re_->captures(line)) {
+    if (const auto make = match_make_dir(line)) {
       std::string out(prefix);
-      out.append(" $MAKE ").append(*caps->name("lv"));
+      out.append(" $MAKE ").append(make->level);
       out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
-      out.append(path_key(engine, *caps->name("dir")));
+      out.append(path_key(engine, make->dir));
       return out;
     }
     return replace_paths_in_text(line, engine);
@@ -575,12 +669,12 @@ pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   const uint32_t hints = text_hints(text);
   float score = 0.0f;
   if (hints & kHintGcc) score += 0.8f;
-  if ((hints & kHintMake) && make_dir_re_->is_match(text)) score += 0.8f;
-  if ((hints & kHintPercent) && progress_re_->is_match(text)) score += 0.3f;
+  if ((hints & kHintMake) && make_dir_re().is_match(text)) score += 0.8f;
+  if ((hints & kHintPercent) && progress_re().is_match(text)) score += 0.3f;
   if ((hints & kHintCmakeWord) && cmake_ctest_words_re().is_match(text)) score += 0.4f;
   if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
   if (hints & kHintNinjaWord) score += 0.5f;
-  if ((hints & kHintMarker) && diagnostic_re_->is_match(text)) score += 0.8f;
+  if ((hints & kHintMarker) && diagnostic_re().is_match(text)) score += 0.8f;
   if (hints & kHintMarker) score += 0.5f;
   const ListingScan scan = scan_listing(text, hints);
   if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;

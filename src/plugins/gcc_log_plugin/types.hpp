@@ -209,6 +209,25 @@ struct Diagnostic {
   std::string_view message;
 };
 
+// A Ninja progress line "[step/total] message" as the pattern "^\[(\d+/\d+)\]\s+(.+)$" reads it; views
+// into the line.
+struct NinjaProgress {
+  std::string_view step;
+  std::string_view msg;
+};
+// Read by hand for ASCII lines without a line feed, by the pattern otherwise.
+std::optional<NinjaProgress> match_ninja_progress(std::string_view line);
+std::optional<NinjaProgress> match_ninja_progress_pattern(std::string_view line);
+
+// make's "make[n]: Entering|Leaving directory '...'" (at the line's start or after a ']' and blanks), as
+// the directory pattern reads it: the level and the text up to the line's last quote.
+struct MakeDir {
+  std::string_view level;
+  std::string_view dir;
+};
+std::optional<MakeDir> match_make_dir(std::string_view line);
+std::optional<MakeDir> match_make_dir_pattern(std::string_view line);
+
 // ---- The plugin ---------------------------------------------------------------------------------------------
 
 class GccLogPlugin final : public pd::Plugin {
@@ -245,11 +264,6 @@ class GccLogPlugin final : public pd::Plugin {
 
   static std::string normalize_crlf(std::string_view text);
 
- private:
-  std::shared_ptr<const core::utils::Regex> compiler_re_;
-  std::shared_ptr<const core::utils::Regex> make_dir_re_;
-  std::shared_ptr<const core::utils::Regex> progress_re_;
-  std::shared_ptr<const core::utils::Regex> diagnostic_re_;
 };
 
 // The line pass's text with its path keys expanded (longer keys first).
