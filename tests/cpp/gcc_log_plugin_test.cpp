@@ -355,6 +355,16 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
       if (text.find(literal) != std::string::npos) want |= hint;
     }
     ASSERT_EQ(text_hints(text), want) << text;
+    // The listing scan finds the listing families' hints on its own.
+    const ListingScan own = scan_listing(text);
+    const ListingScan given = scan_listing(text, want);
+    EXPECT_EQ(own.disasm, given.disasm) << text;
+    EXPECT_EQ(own.reloc, given.reloc) << text;
+    EXPECT_EQ(own.objdump_symbol_run, given.objdump_symbol_run) << text;
+    EXPECT_EQ(own.nm_run, given.nm_run) << text;
+    EXPECT_EQ(own.ar_create, given.ar_create) << text;
+    EXPECT_EQ(own.ar_members, given.ar_members) << text;
+    EXPECT_EQ(own.table_headers, given.table_headers) << text;
   }
 }
 

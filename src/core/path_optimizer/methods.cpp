@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -187,7 +188,7 @@ std::vector<std::string> number_chosen(const std::vector<Chosen>& chosen, const 
 // Rewrites the lines of the assigned occurrences as status, key, '/', rest of path, suffix.
 void rewrite_assigned(const std::vector<VcsPathOccurrence>& occ, const std::vector<int32_t>& assigned,
                       const std::vector<Chosen>& chosen, const std::vector<std::string>& keys,
-                      std::vector<std::string>& lines) {
+                      std::vector<std::string_view>& lines, std::deque<std::string>& rewritten) {
   for (size_t i = 0; i < occ.size(); ++i) {
     if (assigned[i] < 0) continue;
     const auto a = static_cast<size_t>(assigned[i]);
@@ -196,7 +197,9 @@ void rewrite_assigned(const std::vector<VcsPathOccurrence>& occ, const std::vect
     line.reserve(o.status_prefix.size() + keys[a].size() + o.path.size() + o.suffix.size());
     line.append(o.status_prefix).append(keys[a]).push_back('/');
     line.append(o.path.substr(chosen[a].prefix.size() + 1)).append(o.suffix);
-    lines[o.line_index] = std::move(line);
+    // The deque keeps every line it holds in place, so earlier views stay valid.
+    rewritten.push_back(std::move(line));
+    lines[o.line_index] = rewritten.back();
   }
 }
 
@@ -334,12 +337,17 @@ std::optional<VcsPathOccurrence> parse_vcs_path_line(std::string_view line) {
   if (line.size() >= 3 && line[2] == ' ') return split_path_with_suffix(line.substr(0, 3), line.substr(3));
   const std::string_view t = utils::trim(line);
   if (t.empty()) return std::nullopt;
+  // A bare path holds no blank and holds a separator or starts with '.'.
+  bool slash = t.front() == '.';
+  for (const char c : t) {
+    if (c == ' ') return std::nullopt;
+    slash = slash || c == '/' || c == '\\';
+  }
+  if (!slash) return std::nullopt;
   for (std::string_view head : {"commit ", "Author:", "Date:", "branch:", "changes:", "untracked:", "diff --", "@@",
                                 "+++", "---", "paths: "}) {
     if (t.starts_with(head)) return std::nullopt;
   }
-  const bool pathish = t.find_first_of("/\\") != std::string_view::npos || t.front() == '.';
-  if (!pathish || t.find(' ') != std::string_view::npos) return std::nullopt;
   VcsPathOccurrence o;
   o.path = t;
   return o;
@@ -383,10 +391,19 @@ uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3)
 namespace {
 
 void order_for_expansion(std::vector<PathEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const PathEntry& a, const PathEntry& b) {
-    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
-    return path_key_id(a.key) > path_key_id(b.key);
+  // Ids read once per entry, not once per comparison.
+  std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
+  std::stable_sort(ids.begin(), ids.end(), [&entries](const auto& a, const auto& b) {
+    const size_t la = entries[a.second].key.size();
+    const size_t lb = entries[b.second].key.size();
+    if (la != lb) return la > lb;
+    return a.first > b.first;
   });
+  std::vector<PathEntry> ordered;
+  ordered.reserve(entries.size());
+  for (const auto& [id, i] : ids) ordered.push_back(std::move(entries[i]));
+  entries = std::move(ordered);
 }
 
 bool is_canonical_key(std::string_view key) {
@@ -508,7 +525,9 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   // 3. Expansion; the expanded text holds every view taken below.
   const std::string expanded = replace_all_path_tokens(join_lf(kept), std::move(entries));
   const std::vector<std::string_view> working = utils::line_contents(expanded);
-  std::vector<std::string> lines(working.begin(), working.end());
+  // Lines as views into `expanded`, or into `rewritten` once rewritten.
+  std::vector<std::string_view> lines(working.begin(), working.end());
+  std::deque<std::string> rewritten;
 
   // 4. First pass over the path lines (views into `expanded`).
   const auto first_occ = occurrences_of(working, holds_slash);
@@ -530,11 +549,11 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   std::vector<PathEntry> first_entries;
   std::vector<PathEntry> second_entries;
   const std::vector<std::string> keys = number_chosen(chosen, next_number, first_entries);
-  rewrite_assigned(first_occ, assigned, chosen, keys, lines);
+  rewrite_assigned(first_occ, assigned, chosen, keys, lines, rewritten);
 
   // 5. Second pass: keys extended by further directories.
   if (options.second_pass) {
-    const std::vector<std::string> snapshot = lines;  // the occurrences below point into it
+    const std::vector<std::string_view> snapshot = lines;  // the lines as the second pass found them
     auto keyed = [](std::string_view p) { return p.starts_with("$P") && holds_slash(p); };
     const auto second_occ = occurrences_of(snapshot, keyed);
     const auto overhead = static_cast<int64_t>(options.second_pass_use_overhead);
@@ -547,7 +566,7 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
         },
         assigned2);
     const std::vector<std::string> keys2 = number_chosen(chosen2, next_number, second_entries);
-    rewrite_assigned(second_occ, assigned2, chosen2, keys2, lines);
+    rewrite_assigned(second_occ, assigned2, chosen2, keys2, lines, rewritten);
   }
 
   // 6. Output: lines, LF, then the block with single-use keys folded away.

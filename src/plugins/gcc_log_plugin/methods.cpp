@@ -318,19 +318,23 @@ std::string PathKeys::key(std::string_view path) {
   if (manager_ == nullptr || path.starts_with('$')) return std::string(path);
   const size_t cut = DictionaryEngine::layered_cut(path);
   const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
-  // Short directories cost more as keys; texts that would not read back from a block line stay as written.
-  if (dir.size() < kMinKeyedBytes || dir.find_first_of(";=$\n") != std::string_view::npos ||
-      utils::trim(dir).size() != dir.size()) {
-    return std::string(path);
-  }
+  // Short directories cost more as keys.
+  if (dir.size() < kMinKeyedBytes) return std::string(path);
   auto it = by_dir_.find(dir);
   if (it == by_dir_.end()) {
+    // Texts that would not read back from a block line stay as written (a known directory passed this).
+    const bool unreadable = std::any_of(dir.begin(), dir.end(), [](char c) {
+      return c == ';' || c == '=' || c == '$' || c == '\n';
+    });
+    if (unreadable || utils::trim(dir).size() != dir.size()) return std::string(path);
     std::string key = "$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path));
     entries_.push_back({key, std::string(dir)});
     it = by_dir_.emplace(std::string(dir), std::move(key)).first;
   }
-  std::string out = it->second;
-  if (cut != std::string_view::npos) out.append(path.substr(cut));
+  const std::string_view file = cut == std::string_view::npos ? std::string_view() : path.substr(cut);
+  std::string out;
+  out.reserve(it->second.size() + file.size());
+  out.append(it->second).append(file);
   return out;
 }
 

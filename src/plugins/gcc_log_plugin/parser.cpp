@@ -608,10 +608,13 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
     std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
     std::vector<Entry> entries;  // sorted by pair
   };
-  static const Table table = [] {
+  // A table of the listing families' literals alone spares their scan the hits of the others.
+  constexpr uint32_t kListingHints = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
+  auto build = [](uint32_t hints) {
     Table t;
     const auto& literals = all_literals();
     for (size_t i = 0; i < literals.size(); ++i) {
+      if ((literals[i].hint & hints) == 0) continue;
       for (size_t off = literals[i].anchor; off <= literals[i].anchor + 1; ++off) {
         const uint16_t pair = pair_at(literals[i].text, off);
         t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
@@ -620,7 +623,10 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
     }
     std::stable_sort(t.entries.begin(), t.entries.end());
     return t;
-  }();
+  };
+  static const Table every = build(~uint32_t{0});
+  static const Table listing = build(kListingHints);
+  const Table& table = (wanted & ~kListingHints) == 0 ? listing : every;
   const auto& literals = all_literals();
   uint32_t hints = 0;
   const uint64_t* bits = table.pairs.data();

@@ -22,11 +22,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/sharded_map.hpp"
 
 namespace ql::core::timestamp_converter {
 class TimestampConverter;
@@ -178,7 +180,8 @@ class PathKeys {
 
  private:
   core::dictionary_manager::DictionaryManager* manager_ = nullptr;
-  std::map<std::string, std::string, std::less<>> by_dir_;
+  // Looked up only, never walked: the order of the keys is the order of `entries_`.
+  std::unordered_map<std::string, std::string, core::utils::TextHash, std::equal_to<>> by_dir_;
   std::vector<core::path_optimizer::PathEntry> entries_;
 };
 
