@@ -204,6 +204,23 @@ TEST(Tokenizer, Cases) {
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }
 
+// Words that share their length and first letters with a stop word are kept; stop words go in any case.
+TEST(Tokenizer, StopWordsAreWholeWords) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V tokens;
+  } cases[] = {
+      {"the thy tho THE", {"thy", "tho"}},
+      {"an am as AS", {"am"}},
+      {"directories directoriez directorie", {"directoriez", "directorie"}},
+      {"samplee samplef testfoo testfoa", {"samplef", "testfoa"}},
+      {"qux quy zz yes yet yez", {"quy", "zz", "yez"}},
+      {"th3 té theé", {"th3", "té", "theé"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
+}
+
 // ---- Model and classification -----------------------------------------------------------
 
 TEST(Classifier, BuiltInModelTotals) {

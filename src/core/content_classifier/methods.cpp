@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/content_classifier/types.hpp"
@@ -97,7 +98,19 @@ constexpr size_t kLongestStopWord = 11;
 bool is_stop_word(std::string_view word) {
   static const std::unordered_set<std::string_view, TokenHash, std::equal_to<>> set(std::begin(STOP_WORDS),
                                                                                    std::end(STOP_WORDS));
-  return word.size() <= kLongestStopWord && set.contains(word);
+  // Stop words are lowercase ASCII letters: a word's length and first two letters rule most words out
+  // before the set is asked.
+  using Heads = std::array<std::array<uint32_t, 26>, kLongestStopWord + 1>;  // [length][first] -> second letters
+  static const Heads heads = [] {
+    Heads h{};
+    for (std::string_view w : STOP_WORDS) h[w.size()][w[0] - 'a'] |= uint32_t{1} << (w[1] - 'a');
+    return h;
+  }();
+  if (word.size() < 2 || word.size() > kLongestStopWord) return false;
+  const auto first = static_cast<unsigned char>(word[0] - 'a');
+  const auto second = static_cast<unsigned char>(word[1] - 'a');
+  if (first >= 26 || second >= 26 || (heads[word.size()][first] >> second & 1) == 0) return false;
+  return set.contains(word);
 }
 
 bool all_ascii_digits(std::string_view s) {
@@ -139,7 +152,7 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
   }
   if (start != npos) keep(start, lowered.size());
   for (std::string_view phrase : PHRASES)
-    if (lowered.find(phrase) != npos) out.push_back(phrase);
+    if (memmem(lowered.data(), lowered.size(), phrase.data(), phrase.size()) != nullptr) out.push_back(phrase);
 }
 
 void write_stderr(const std::string& line) {

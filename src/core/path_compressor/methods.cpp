@@ -238,7 +238,9 @@ bool is_vcs_diff_header_line(std::string_view line) {
 
 utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_engine::DictionaryEngine& engine,
                                             utils::Arena* arena) {
-  if (text.find_first_of("/\\") == std::string_view::npos) return utils::CowText::borrowed(text);
+  if (path_optimizer::token_boundary::find_any_byte(text, "/\\") == std::string_view::npos) {
+    return utils::CowText::borrowed(text);
+  }
   // One scan over the whole text: a match never holds a line end, so every line keeps its own end, and
   // the text before a match on its line is the text before it in the whole text.
   std::string out;
@@ -263,7 +265,7 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     if (header_line) return true;
     const std::string_view before = text.substr(line_start, m.start - line_start);
     if (before.ends_with("http:") || before.ends_with("https:")) return true;
-    if (m.text.find_first_of("@=") != std::string_view::npos) return true;
+    if (path_optimizer::token_boundary::find_any_byte(m.text, "@=") != std::string_view::npos) return true;
     // A token in the text before that runs on into the match ("$P1C:\\...") would end at the key's '$'
     // and read back as another token: keep the match as written.
     while (dollars_seen_to < m.start) {

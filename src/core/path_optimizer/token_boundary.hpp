@@ -19,6 +19,17 @@ inline size_t find_bytes(std::string_view text, std::string_view needle, size_t 
   return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// What std::string_view::find_first_of gives for a handful of `bytes`, in one pass over the text (the
+// library searches the set once per byte of the text).
+inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
+  for (size_t i = from; i < text.size(); ++i) {
+    for (const char b : bytes) {
+      if (text[i] == b) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // `text` with every occurrence of `needle` that `ends_well(text, end)` accepts (`end` the position right
 // after it) replaced by `value`. Occurrences are found left to right without overlap, the scan resuming
 // after each one whether replaced or not. An empty needle gives a copy.

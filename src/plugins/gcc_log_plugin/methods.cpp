@@ -344,7 +344,8 @@ po::KeyNumberSource PathKeys::number_source() const {
 }
 
 bool is_gcc_diagnostic_header_line(std::string_view line) {
-  return (contains(line, ":") || contains(line, "-->")) && header_re().is_match(line);
+  // The pattern cannot match without one of its literals.
+  return (has_marker(line) || contains(line, "-->")) && header_re().is_match(line);
 }
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
@@ -409,14 +410,14 @@ std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
 }
 
 std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
-  if (text.find_first_of("/\\-") == std::string_view::npos) return std::string(text);
+  if (po::token_boundary::find_any_byte(text, "/\\-") == std::string_view::npos) return std::string(text);
   std::string out;
   size_t copied = 0;
   size_t from = 0;
   while (auto m = find_path_match(text, from)) {
     const std::string_view pre = text.substr(m->start, m->path_start - m->start);
     const std::string_view path = text.substr(m->path_start, m->end - m->path_start);
-    if (path.find_first_of("/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
+    if (po::token_boundary::find_any_byte(path, "/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
       out.append(text.substr(copied, m->path_start - copied));
       // The key itself, not an abbreviated path: decompression then shows the path that was written.
       out.append(engine.key(path));
@@ -453,7 +454,7 @@ std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
   const size_t colon = line.find(':', f);
   if (colon == std::string_view::npos || colon == f) return std::nullopt;
   const std::string_view file = line.substr(f, colon - f);
-  if (file.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (po::token_boundary::find_any_byte(file, "[]") != std::string_view::npos) return std::nullopt;
   size_t i = colon + 1;
   const size_t line_start = i;
   while (i < line.size() && is_ascii_digit(line[i])) ++i;
@@ -514,7 +515,7 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
     size_t f = close + 1;
     while (f < line.size() && (line[f] == ' ' || line[f] == '\t' || line[f] == '\v' || line[f] == '\f' || line[f] == '\r')) ++f;
     if (colon != std::string_view::npos && colon < f) colon = line.find(':', f);
-    if (bracket != std::string_view::npos && bracket < f) bracket = line.find_first_of("[]", f);
+    if (bracket != std::string_view::npos && bracket < f) bracket = po::token_boundary::find_any_byte(line, "[]", f);
     if (colon == std::string_view::npos) break;
     if (bracket < colon) continue;
     if (auto d = diagnostic_at(line, f)) return d;
