@@ -436,3 +436,42 @@ TEST(GccLogLines, MakeDirectoryReaderAgreesWithThePattern) {
 }
 
 }  // namespace
+
+namespace {
+
+// The phrase search gives what the detection pattern of the phrases gave, on texts pieced from parts of
+// the phrases.
+TEST(GccLogDetect, CmakePhrasesAsThePatternFindsThem) {
+  const ql::core::utils::Regex re(
+      "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
+      "CMake Generate step failed|The following tests FAILED:|Errors while running CTest|Test #");
+  const std::vector<std::string> texts = pieced_lines(
+      {"Configuring", " done", " incomplete", "CMake", " Error", " Generate step failed", "Test", " #", "\n", "é",
+       "Build files have been written to", ":", "The following tests FAILED", "Errors while running CT", "est"});
+  size_t matched = 0;
+  for (const std::string& text : texts) {
+    ASSERT_EQ(re.is_match(text), has_cmake_ctest_phrase(text)) << text;
+    matched += re.is_match(text) ? 1 : 0;
+  }
+  EXPECT_GT(matched, 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a path's directory ends: the later of its last '/' and last '\', never at its first byte, none for
+// a key or a path ending in a separator.
+TEST(GccLogPaths, LayeredCutOfPaths) {
+  const struct {
+    std::string_view path;
+    size_t cut;
+  } cases[] = {{"", std::string_view::npos},     {"a", std::string_view::npos},      {"/", std::string_view::npos},
+               {"/a", std::string_view::npos},   {"a/b", 1},                         {"a\\b", 1},
+               {"a/b\\c", 3},                    {"a\\b/c", 3},                      {"$x/y", std::string_view::npos},
+               {"a/", std::string_view::npos},   {"a\\", std::string_view::npos},    {"//x", 1},
+               {"x//y", 2},                      {"/usr/include/stdio.h", 12},       {"\\a", std::string_view::npos}};
+  for (const auto& c : cases) EXPECT_EQ(DictionaryEngine::layered_cut(c.path), c.cut) << c.path;
+}
+
+}  // namespace

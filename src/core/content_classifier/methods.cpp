@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 
 #include "core/content_classifier/types.hpp"
@@ -152,7 +151,7 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
   }
   if (start != npos) keep(start, lowered.size());
   for (std::string_view phrase : PHRASES)
-    if (memmem(lowered.data(), lowered.size(), phrase.data(), phrase.size()) != nullptr) out.push_back(phrase);
+    if (lowered.find(phrase) != npos) out.push_back(phrase);
 }
 
 void write_stderr(const std::string& line) {

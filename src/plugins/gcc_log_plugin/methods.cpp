@@ -40,12 +40,22 @@ const utils::Regex& excerpt_or_marker_re() {
   static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|[\s~^+\-]*[~^][\s~^+\-]*)$)");
   return re;
 }
-const utils::Regex& cmake_ctest_words_re() {
-  static const utils::Regex re(
-      "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
-      "CMake Generate step failed|The following tests FAILED:|Errors while running CTest|Test #");
-  return re;
+// The CMake and CTest phrases of detection.
+constexpr std::string_view kCmakeCtestPhrases[] = {
+    "Configuring done", "Generating done", "Build files have been written to:", "CMake Error",
+    "Configuring incomplete", "CMake Generate step failed", "The following tests FAILED:",
+    "Errors while running CTest", "Test #"};
+}  // namespace
+
+// A search of each phrase's first byte then a compare: these phrases
+// do not overlap themselves, so each search stays linear.
+bool has_cmake_ctest_phrase(std::string_view text) {
+  return std::any_of(std::begin(kCmakeCtestPhrases), std::end(kCmakeCtestPhrases),
+                     [text](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
 }
+
+namespace {
+
 const utils::Regex& ninja_words_re() {
   static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
   return re;
@@ -233,10 +243,9 @@ bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 // Whether the line is all ASCII and holds no line feed: then \d, \s and '.' of the patterns read as
 // their ASCII forms, and the readers by hand give what the patterns give.
 bool plain_ascii_line(std::string_view line) {
-  for (const char c : line) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
-  }
-  return true;
+  bool other = false;  // no early exit: the loop vectorises
+  for (const char c : line) other |= static_cast<unsigned char>(c) >= 0x80 || c == '\n';
+  return !other;
 }
 
 size_t ascii_digits_end(std::string_view text, size_t i) {
@@ -676,7 +685,7 @@ pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   if (hints & kHintGcc) score += 0.8f;
   if ((hints & kHintMake) && make_dir_re().is_match(text)) score += 0.8f;
   if ((hints & kHintPercent) && progress_re().is_match(text)) score += 0.3f;
-  if ((hints & kHintCmakeWord) && cmake_ctest_words_re().is_match(text)) score += 0.4f;
+  if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text)) score += 0.4f;
   if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
   if (hints & kHintNinjaWord) score += 0.5f;
   if ((hints & kHintMarker) && diagnostic_re().is_match(text)) score += 0.8f;

@@ -607,6 +607,7 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   struct Table {
     std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
     std::vector<Entry> entries;  // sorted by pair
+    std::vector<uint32_t> pair_hints = std::vector<uint32_t>(65536, 0);  // hints of the literals at each pair
   };
   // A table of the listing families' literals alone spares their scan the hits of the others.
   constexpr uint32_t kListingHints = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
@@ -618,6 +619,7 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
       for (size_t off = literals[i].anchor; off <= literals[i].anchor + 1; ++off) {
         const uint16_t pair = pair_at(literals[i].text, off);
         t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+        t.pair_hints[pair] |= literals[i].hint;
         t.entries.push_back({pair, static_cast<uint16_t>(i), static_cast<uint16_t>(off)});
       }
     }
@@ -635,6 +637,7 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   for (size_t at = 0; at + 1 < n; at += 2) {
     const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
     if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    if ((table.pair_hints[pair] & wanted & ~hints) == 0) continue;  // all its literals' hints found already
     const auto [first, last] =
         std::equal_range(table.entries.begin(), table.entries.end(), Entry{static_cast<uint16_t>(pair), 0, 0});
     for (auto e = first; e != last; ++e) {

@@ -231,6 +231,10 @@ struct MakeDir {
 std::optional<MakeDir> match_make_dir(std::string_view line);
 std::optional<MakeDir> match_make_dir_pattern(std::string_view line);
 
+// Whether the text holds one of the CMake and CTest phrases that detection scores ("Configuring done",
+// "CMake Error", "Test #", ...).
+bool has_cmake_ctest_phrase(std::string_view text);
+
 // ---- The plugin ---------------------------------------------------------------------------------------------
 
 class GccLogPlugin final : public pd::Plugin {
