@@ -386,24 +386,39 @@ uint64_t path_key_id(std::string_view key) {
   return value;
 }
 
+namespace {
+
+// A stable sort of entries by `less(a, id of a, b, id of b)`, each key's id read once; entries already
+// in order are not moved.
+template <class Less>
+void stable_sort_by_id(std::vector<PathEntry>& entries, Less&& less) {
+  std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
+  std::stable_sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
+    return less(entries[a.second], a.first, entries[b.second], b.first);
+  });
+  bool moved = false;
+  for (size_t i = 0; i < ids.size() && !moved; ++i) moved = ids[i].second != i;
+  if (!moved) return;
+  std::vector<PathEntry> ordered;
+  ordered.reserve(entries.size());
+  for (const auto& [id, i] : ids) ordered.push_back(std::move(entries[i]));
+  entries = std::move(ordered);
+}
+
+bool by_increasing_id(const PathEntry&, uint64_t ia, const PathEntry&, uint64_t ib) { return ia < ib; }
+
+}  // namespace
+
 uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
 
 namespace {
 
 void order_for_expansion(std::vector<PathEntry>& entries) {
-  // Ids read once per entry, not once per comparison.
-  std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
-  std::stable_sort(ids.begin(), ids.end(), [&entries](const auto& a, const auto& b) {
-    const size_t la = entries[a.second].key.size();
-    const size_t lb = entries[b.second].key.size();
-    if (la != lb) return la > lb;
-    return a.first > b.first;
+  stable_sort_by_id(entries, [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
+    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
+    return ia > ib;
   });
-  std::vector<PathEntry> ordered;
-  ordered.reserve(entries.size());
-  for (const auto& [id, i] : ids) ordered.push_back(std::move(entries[i]));
-  entries = std::move(ordered);
 }
 
 bool is_canonical_key(std::string_view key) {
@@ -511,8 +526,7 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   if (entries.empty()) return std::string(text);
 
   // 2. The first definition of each key, ordered by id.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PathEntry& a, const PathEntry& b) { return path_key_id(a.key) < path_key_id(b.key); });
+  stable_sort_by_id(entries, by_increasing_id);
   {
     std::set<std::string_view> seen;
     std::vector<PathEntry> unique;
@@ -577,8 +591,7 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   std::vector<PathEntry> all = std::move(first_entries);
   for (PathEntry& e : second_entries) all.push_back(std::move(e));
   fold_single_use_keys(out, all);
-  std::stable_sort(all.begin(), all.end(),
-                   [](const PathEntry& a, const PathEntry& b) { return path_key_id(a.key) < path_key_id(b.key); });
+  stable_sort_by_id(all, by_increasing_id);
   out.append(kBlockPrefix);
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out.append("; ");
