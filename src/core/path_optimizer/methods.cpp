@@ -394,9 +394,20 @@ template <class Less>
 void stable_sort_by_id(std::vector<PathEntry>& entries, Less&& less) {
   std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
-  std::stable_sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
+  auto before = [&](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
     return less(entries[a.second], a.first, entries[b.second], b.first);
-  });
+  };
+  if (ids.size() <= 16) {
+    // A few entries (the usual case): an insertion sort, stable and without a buffer.
+    for (size_t i = 1; i < ids.size(); ++i) {
+      const auto item = ids[i];
+      size_t j = i;
+      for (; j > 0 && before(item, ids[j - 1]); --j) ids[j] = ids[j - 1];
+      ids[j] = item;
+    }
+  } else {
+    std::stable_sort(ids.begin(), ids.end(), before);
+  }
   bool moved = false;
   for (size_t i = 0; i < ids.size() && !moved; ++i) moved = ids[i].second != i;
   if (!moved) return;
