@@ -475,3 +475,35 @@ TEST(GccLogPaths, LayeredCutOfPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A warning's fourth and later copies fold into one line, whether the lines reach the pass as counted or
+// rewritten by the timestamp converter; errors never fold.
+TEST(GccLogText, WarningsFoldWithAndWithoutConverter) {
+  const GccLogPlugin plugin;
+  const dictionary_engine::DictionaryEngine engine;
+  std::string plain, stamped;
+  for (int i = 0; i < 5; ++i) {
+    const std::string warning = "src/a.c:" + std::to_string(i + 1) +
+                                ":2: warning: unused variable 'x' [-Wunused-variable]\n    3 |     int x = compute_the_value();\n"
+                                "      |         ^\n";
+    const std::string mixed = "src/b.c:1:1: error: gone wrong\n";
+    plain += warning + mixed;
+    stamped += "[2024-05-01T10:00:0" + std::to_string(i) + ".000Z] " + warning + mixed;
+  }
+  timestamp_converter::TimestampConverter converter;
+  for (const std::string& out : {plugin.compress_text(plain, engine, nullptr), plugin.compress_text(stamped, engine, &converter)}) {
+    EXPECT_EQ(count_of(out, "warning unused variable 'x'"), 3u) << out;
+    EXPECT_EQ(count_of(out, "[WARNING] Same warning [-Wunused-variable] unused variable 'x' repeated 5 times (first 3 shown, 2 suppressed)"), 1u) << out;
+    EXPECT_EQ(count_of(out, "error gone wrong"), 5u) << out;
+  }
+}
+
+}  // namespace

@@ -115,8 +115,9 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
       {"Building C object ", "CC"},
       {"Linking CXX executable ", "LINK"},
       {"Running custom command ", "CUSTOM"}};
-  std::string out = "$NINJA ";
-  out.append(step).push_back(' ');
+  std::string out;
+  out.reserve(16 + step.size() + msg.size());
+  out.append("$NINJA ").append(step).push_back(' ');
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
@@ -558,6 +559,7 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
   if (has_marker(body)) {
     if (const auto d = match_diagnostic(line)) {
       std::string out;
+      out.reserve(line.size() + 16);
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
       out.append("$GCC ").append(path_key(engine, d->file));
       out.append(":").append(d->line).append(":").append(d->col);
@@ -634,7 +636,8 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   const std::vector<std::string_view> lines = utils::line_contents(text);
   PathKeys engine(dict);
   BuildStats stats;
-  for (size_t n = 0; n < lines.size(); ++n) stats.classify(lines[n], n);
+  std::vector<BuildStats::Counted> counted(lines.size());
+  for (size_t n = 0; n < lines.size(); ++n) counted[n] = stats.classify_counted(lines[n], n);
 
   std::string joined;
   joined.reserve(text.size() / 2 + 64);
@@ -649,7 +652,18 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   for (size_t n = 0; n < lines.size(); ++n) {
     utils::CowText converted = converter != nullptr ? converter->convert_line(lines[n]) : utils::CowText::borrowed(lines[n]);
     const std::string_view line = converted.view();
-    if (contains(line, "warning:")) {
+    if (line.data() == lines[n].data() && line.size() == lines[n].size()) {
+      // The line as counted: it folds when it came after the first lines of its signature (a line not
+      // counted as a warning has no signature whose lines hold it).
+      if (const BuildStats::Counted& c = counted[n]; c.signature != nullptr && c.place >= kShownWarnings) {
+        if (emitted.find(*c.signature) == emitted.end()) {
+          if (auto fold = stats.generate_fold_summary(*c.signature)) joined.append(*fold).push_back('\n');
+          emitted.insert(*c.signature);
+        }
+        suppressing = true;
+        continue;
+      }
+    } else if (contains(line, "warning:")) {
       if (auto signature = gcc_warning_signature(line); signature && stats.should_fold_warning(n, *signature)) {
         if (emitted.find(*signature) == emitted.end()) {
           if (auto fold = stats.generate_fold_summary(*signature)) joined.append(*fold).push_back('\n');

@@ -211,7 +211,9 @@ std::optional<std::string> gcc_warning_signature(std::string_view line) {
   return signature;
 }
 
-void BuildStats::classify(std::string_view line, uint64_t number) {
+void BuildStats::classify(std::string_view line, uint64_t number) { classify_counted(line, number); }
+
+BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t number) {
   // "error:", "warning:" and "note:" need a colon: a line without one can only be an error of make's.
   const bool colon = line.find(':') != std::string_view::npos;
   if (contains(line, "undefined reference")) {
@@ -231,10 +233,12 @@ void BuildStats::classify(std::string_view line, uint64_t number) {
       auto it = warning_occurrences.find(*signature);
       if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
       it->second.push_back(number);
+      return {&it->first, it->second.size() - 1};
     }
   } else if (contains(line, "note:")) {
     ++notes;
   }
+  return {};
 }
 
 bool BuildStats::should_fold_warning(uint64_t number, std::string_view signature) const {

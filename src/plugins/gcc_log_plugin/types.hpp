@@ -67,6 +67,13 @@ struct BuildStats {
   uint64_t undefined_refs = 0;
 
   void classify(std::string_view line, uint64_t number);
+  // The same; for a line counted as a warning, its signature (the key held in `warning_occurrences`) and
+  // how many lines of that signature came before it.
+  struct Counted {
+    const std::string* signature = nullptr;
+    size_t place = 0;
+  };
+  Counted classify_counted(std::string_view line, uint64_t number);
   // True for the fourth and later line of a signature seen at least four times. O(log n).
   bool should_fold_warning(uint64_t number, std::string_view signature) const;
   std::optional<std::string> generate_fold_summary(std::string_view signature) const;
