@@ -221,6 +221,22 @@ TEST(Tokenizer, StopWordsAreWholeWords) {
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }
 
+// Each phrase is found anywhere in the text, at its start or end too, and only whole.
+TEST(Tokenizer, PhrasesAnywhereAndWhole) {
+  const std::vector<std::string> phrases = {"updating (",  "previewing update", "pulumi:",
+                                            "dotnet test", "test run for",      "starting test execution"};
+  for (const std::string& phrase : phrases) {
+    for (const std::string& text : {phrase, "x" + phrase, phrase + "y", "a (b) " + phrase + " c"}) {
+      const auto tokens = tokenize(text);
+      EXPECT_EQ(tokens.back(), phrase) << text;
+    }
+    for (const std::string& text : {phrase.substr(1), phrase.substr(0, phrase.size() - 1)}) {
+      const auto tokens = tokenize(text);
+      EXPECT_TRUE(tokens.empty() || tokens.back() != phrase) << text;
+    }
+  }
+}
+
 // ---- Model and classification -----------------------------------------------------------
 
 TEST(Classifier, BuiltInModelTotals) {

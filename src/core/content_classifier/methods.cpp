@@ -64,6 +64,22 @@ constexpr std::string_view PHRASES[] = {
     "updating (", "previewing update", "pulumi:", "dotnet test", "test run for", "starting test execution",
 };
 
+// For each phrase, the place of a byte that is rarer in logs than its first: the phrase is looked for
+// where that byte stands.
+constexpr size_t PHRASE_ANCHORS[] = {9, 6, 6, 0, 9, 15};  // '(', 'w', ':', 'd', 'f', 'x'
+static_assert(std::size(PHRASE_ANCHORS) == std::size(PHRASES));
+
+// Whether `text` holds `phrase`, found through the phrase's byte at `anchor`.
+bool holds(std::string_view text, std::string_view phrase, size_t anchor) {
+  if (text.size() < phrase.size()) return false;
+  const char b = phrase[anchor];
+  for (size_t at = text.find(b, anchor); at != std::string_view::npos && at - anchor + phrase.size() <= text.size();
+       at = text.find(b, at + 1)) {
+    if (text.compare(at - anchor, phrase.size(), phrase) == 0) return true;
+  }
+  return false;
+}
+
 constexpr std::string_view STOP_WORDS[] = {
     // 2 letters
     "an", "at", "as", "by", "in", "is", "it", "on", "or", "be", "we", "do", "so", "up",
@@ -150,8 +166,8 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
     i = next;
   }
   if (start != npos) keep(start, lowered.size());
-  for (std::string_view phrase : PHRASES)
-    if (lowered.find(phrase) != npos) out.push_back(phrase);
+  for (size_t i = 0; i < std::size(PHRASES); ++i)
+    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) out.push_back(PHRASES[i]);
 }
 
 void write_stderr(const std::string& line) {

@@ -612,6 +612,7 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
     std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
     std::vector<Entry> entries;  // sorted by pair
     std::vector<uint32_t> pair_hints = std::vector<uint32_t>(65536, 0);  // hints of the literals at each pair
+    std::vector<uint16_t> first = std::vector<uint16_t>(65537, 0);        // entries of pair p: [first[p], first[p + 1])
   };
   // A table of the listing families' literals alone spares their scan the hits of the others.
   constexpr uint32_t kListingHints = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
@@ -628,6 +629,8 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
       }
     }
     std::stable_sort(t.entries.begin(), t.entries.end());
+    for (const Entry& e : t.entries) ++t.first[e.pair + 1];
+    for (size_t p = 1; p < t.first.size(); ++p) t.first[p] = static_cast<uint16_t>(t.first[p] + t.first[p - 1]);
     return t;
   };
   static const Table every = build(~uint32_t{0});
@@ -642,9 +645,9 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
     const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
     if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
     if ((table.pair_hints[pair] & wanted & ~hints) == 0) continue;  // all its literals' hints found already
-    const auto [first, last] =
-        std::equal_range(table.entries.begin(), table.entries.end(), Entry{static_cast<uint16_t>(pair), 0, 0});
-    for (auto e = first; e != last; ++e) {
+    const Entry* first = table.entries.data() + table.first[pair];
+    const Entry* last = table.entries.data() + table.first[pair + 1];
+    for (const Entry* e = first; e != last; ++e) {
       const HintLiteral& lit = literals[e->literal];
       if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
       const size_t start = at - e->offset;
