@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -504,6 +505,65 @@ TEST(GccLogText, WarningsFoldWithAndWithoutConverter) {
     EXPECT_EQ(count_of(out, "[WARNING] Same warning [-Wunused-variable] unused variable 'x' repeated 5 times (first 3 shown, 2 suppressed)"), 1u) << out;
     EXPECT_EQ(count_of(out, "error gone wrong"), 5u) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A search of " " + word through the word gives what a plain search gives.
+TEST(GccLogLines, BlankLedSearchAgreesWithPlainSearch) {
+  const std::vector<std::string> texts = pieced_lines({" ", "Error ", "Error", "- ", "-", "Test ", "x", "  "});
+  for (const std::string& text : texts) {
+    for (const std::string word : {"Error ", "- ", "Test ", "Passed "}) {
+      ASSERT_EQ(find_blank_led(text, word), text.find(" " + word)) << text << " / " << word;
+    }
+  }
+}
+
+// The counts of a build's lines, as the plain searches of each marker gave them.
+TEST(GccLogStats, CountsAgreeWithPlainSearches) {
+  struct Reference {
+    uint64_t errors = 0, notes = 0, undefined = 0;
+    std::map<std::string, std::vector<uint64_t>> warnings;
+    void classify(const std::string& line, uint64_t n) {
+      auto has = [&](std::string_view part) { return line.find(part) != std::string::npos; };
+      const bool ends_make_error = line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2"));
+      if (has("undefined reference")) {
+        ++undefined;
+      } else if (!has(":")) {
+        if (has(" Error ") || ends_make_error) ++errors;
+      } else if (has("error:") && !has("warning:")) {
+        ++errors;
+      } else if (has(" Error ") || ends_make_error) {
+        ++errors;
+      } else if (has("warning:")) {
+        warnings[*gcc_warning_signature(line)].push_back(n);
+      } else if (has("note:")) {
+        ++notes;
+      }
+    }
+  };
+  const std::vector<std::string> lines =
+      pieced_lines({"a.c:1:2: ", "error", "warning", "note", ":", " Error ", " Error 2", "undefined reference", "x"});
+  BuildStats stats;
+  Reference want;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    stats.classify(lines[n], n);
+    want.classify(lines[n], n);
+  }
+  EXPECT_EQ(stats.errors, want.errors);
+  EXPECT_EQ(stats.notes, want.notes);
+  EXPECT_EQ(stats.undefined_refs, want.undefined);
+  ASSERT_EQ(stats.warning_occurrences.size(), want.warnings.size());
+  for (const auto& [signature, numbers] : want.warnings) {
+    const auto it = stats.warning_occurrences.find(signature);
+    ASSERT_NE(it, stats.warning_occurrences.end()) << signature;
+    EXPECT_EQ(it->second, numbers) << signature;
+  }
+  EXPECT_GT(want.errors, 100u);
+  EXPECT_GT(want.warnings.size(), 3u);
+  EXPECT_GT(want.notes, 10u);
 }
 
 }  // namespace

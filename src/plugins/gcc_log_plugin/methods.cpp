@@ -132,7 +132,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
 std::optional<std::string> compress_ctest_line(std::string_view t) {
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
   if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
-  if (const size_t dash = find_in(t, " - "); dash != std::string_view::npos) {
+  if (const size_t dash = find_blank_led(t, "- "); dash != std::string_view::npos) {
     const std::string_view a = utils::trim(t.substr(0, dash));
     const std::string_view r = t.substr(dash + 3);
     if (!a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -148,13 +148,13 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
       return "$CTEST " + std::string(status) + " " + std::string(a) + " " + blanks_to_underscores(name);
     }
   }
-  if (!(contains(t, "Test #") || contains(t, " Test ") || t.starts_with("Start "))) return std::nullopt;
+  if (!(contains(t, "Test #") || contains_blank_led(t, "Test ") || t.starts_with("Start "))) return std::nullopt;
   std::string_view status;
   if (contains(t, "***Failed")) {
     status = "fail";
   } else if (contains(t, "***Timeout") || contains(t, "Timeout")) {
     status = "timeout";
-  } else if (contains(t, " Passed ") || t.ends_with(" Passed")) {
+  } else if (contains_blank_led(t, "Passed ") || t.ends_with(" Passed")) {
     status = "pass";
   } else if (t.starts_with("Start ")) {
     status = "start";

@@ -216,26 +216,34 @@ void BuildStats::classify(std::string_view line, uint64_t number) { classify_cou
 BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t number) {
   // "error:", "warning:" and "note:" need a colon: a line without one can only be an error of make's.
   const bool colon = line.find(':') != std::string_view::npos;
+  // "error:", "warning:" and "note:" read off the colons, each looked at once.
+  bool error = false, warning = false, note = false;
+  for (size_t at = line.find(':'); at != std::string_view::npos; at = line.find(':', at + 1)) {
+    const std::string_view before = line.substr(0, at);
+    error = error || before.ends_with("error");
+    warning = warning || before.ends_with("warning");
+    note = note || before.ends_with("note");
+  }
   if (contains(line, "undefined reference")) {
     ++undefined_refs;
   } else if (!colon) {
-    if (contains(line, " Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
+    if (contains_blank_led(line, "Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
       ++errors;
     }
-  } else if (contains(line, "error:") && !contains(line, "warning:")) {
+  } else if (error && !warning) {
     ++errors;
-  } else if (contains(line, " Error ")) {
+  } else if (contains_blank_led(line, "Error ")) {
     ++errors;
   } else if (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2"))) {
     ++errors;
-  } else if (contains(line, "warning:")) {
+  } else if (warning) {
     if (auto signature = gcc_warning_signature(line)) {
       auto it = warning_occurrences.find(*signature);
       if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
       it->second.push_back(number);
       return {&it->first, it->second.size() - 1};
     }
-  } else if (contains(line, "note:")) {
+  } else if (note) {
     ++notes;
   }
   return {};

@@ -50,6 +50,16 @@ inline size_t find_in(std::string_view text, std::string_view part, size_t from 
   return core::path_optimizer::token_boundary::find_bytes(text, part, from);
 }
 inline bool contains(std::string_view text, std::string_view part) { return find_in(text, part) != std::string_view::npos; }
+// Where " " + `word` first occurs, found through `word` (a blank is too common a byte to search for first).
+inline size_t find_blank_led(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word, 1); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (text[at - 1] == ' ') return at - 1;
+  }
+  return std::string_view::npos;
+}
+inline bool contains_blank_led(std::string_view text, std::string_view word) {
+  return find_blank_led(text, word) != std::string_view::npos;
+}
 
 inline constexpr std::string_view kName = "gcc_log";
 inline constexpr uint8_t kPriority = 150;
