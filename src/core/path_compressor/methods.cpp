@@ -133,7 +133,25 @@ constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** 
 
 std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from) {
   size_t p = from;
+  size_t sep = 0;  // the first '/' or '\' at or after p, once known
+  bool known = false;
   while (p < text.size()) {
+    if (!known || sep < p) {
+      known = true;
+      // Every match holds a separator, and the bytes before its first one are lead characters, or a drive
+      // letter and ':' (or the separator starts it). Over ASCII bytes no match can start before the run of
+      // lead characters, or the two bytes, ahead of the next separator: the scan resumes there.
+      sep = path_optimizer::token_boundary::find_any_byte(text, "/\\", p);
+      if (sep == std::string_view::npos) return std::nullopt;
+      bool ascii = true;  // no early exit: the loop vectorises
+      for (size_t i = p; i < sep; ++i) ascii &= static_cast<unsigned char>(text[i]) < 0x80;
+      if (ascii) {
+        size_t start = sep;
+        while (start > p && is_lead_char(static_cast<unsigned char>(text[start - 1]))) --start;
+        if (sep >= p + 2 && ascii_letter(text[sep - 2]) && text[sep - 1] == ':') start = std::min(start, sep - 2);
+        p = start;
+      }
+    }
     size_t run = p;
     const size_t end = match_at(text, p, run);
     if (end != std::string_view::npos) return std::make_pair(p, end);
