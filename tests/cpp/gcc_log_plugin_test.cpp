@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/regex.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
@@ -564,6 +566,43 @@ TEST(GccLogStats, CountsAgreeWithPlainSearches) {
   EXPECT_GT(want.errors, 100u);
   EXPECT_GT(want.warnings.size(), 3u);
   EXPECT_GT(want.notes, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each directory gets one key, the same on every later path in it, however many directories there are;
+// the keys are listed in the order their directories first came.
+TEST(GccLogPaths, OneKeyPerDirectoryInFirstSeenOrder) {
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  PathKeys keys(engine);
+  std::map<std::string, std::string> key_of;
+  std::vector<std::string> first_seen;
+  for (int round = 0; round < 3; ++round) {
+    for (int d = 0; d < 30; ++d) {
+      const int dir_number = (d * 7 + round) % 30;
+      const std::string dir = "/home/builder/dir_" + std::to_string(dir_number);
+      const std::string out = keys.key(dir + "/file.c");
+      ASSERT_TRUE(out.starts_with("$P") && out.ends_with("/file.c")) << out;
+      const std::string key = out.substr(0, out.size() - 7);
+      if (const auto it = key_of.find(dir); it != key_of.end()) {
+        EXPECT_EQ(it->second, key) << dir;
+      } else {
+        key_of.emplace(dir, key);
+        first_seen.push_back(dir);
+      }
+    }
+  }
+  ASSERT_EQ(keys.entries().size(), 30u);
+  std::set<std::string> distinct;
+  for (size_t i = 0; i < first_seen.size(); ++i) {
+    EXPECT_EQ(keys.entries()[i].value, first_seen[i]);
+    EXPECT_EQ(keys.entries()[i].key, key_of[first_seen[i]]);
+    distinct.insert(keys.entries()[i].key);
+  }
+  EXPECT_EQ(distinct.size(), 30u);
+  EXPECT_EQ(keys.key("short/a.c"), "short/a.c");
 }
 
 }  // namespace

@@ -330,22 +330,37 @@ std::string PathKeys::key(std::string_view path) {
   const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
   // Short directories cost more as keys.
   if (dir.size() < kMinKeyedBytes) return std::string(path);
-  auto it = by_dir_.find(dir);
-  if (it == by_dir_.end()) {
+  size_t entry = find_dir(dir);
+  if (entry == std::string_view::npos) {
     // Texts that would not read back from a block line stay as written (a known directory passed this).
     const bool unreadable = std::any_of(dir.begin(), dir.end(), [](char c) {
       return c == ';' || c == '=' || c == '$' || c == '\n';
     });
     if (unreadable || utils::trim(dir).size() != dir.size()) return std::string(path);
-    std::string key = "$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path));
-    entries_.push_back({key, std::string(dir)});
-    it = by_dir_.emplace(std::string(dir), std::move(key)).first;
+    entry = entries_.size();
+    entries_.push_back(
+        {"$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path)), std::string(dir)});
   }
+  const std::string& key = entries_[entry].key;
   const std::string_view file = cut == std::string_view::npos ? std::string_view() : path.substr(cut);
   std::string out;
-  out.reserve(it->second.size() + file.size());
-  out.append(it->second).append(file);
+  out.reserve(key.size() + file.size());
+  out.append(key).append(file);
   return out;
+}
+
+size_t PathKeys::find_dir(std::string_view dir) {
+  constexpr size_t kDirectSearch = 8;
+  if (entries_.size() <= kDirectSearch) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].value == dir) return i;
+    }
+    return std::string_view::npos;
+  }
+  // Directories are unique among the entries: each one added is a new row.
+  for (size_t i = by_dir_.size(); i < entries_.size(); ++i) by_dir_.emplace(entries_[i].value, i);
+  const auto it = by_dir_.find(dir);
+  return it == by_dir_.end() ? std::string_view::npos : it->second;
 }
 
 po::KeyNumberSource PathKeys::number_source() const {

@@ -197,8 +197,13 @@ class PathKeys {
 
  private:
   core::dictionary_manager::DictionaryManager* manager_ = nullptr;
-  // Looked up only, never walked: the order of the keys is the order of `entries_`.
-  std::unordered_map<std::string, std::string, core::utils::TextHash, std::equal_to<>> by_dir_;
+  // The entry of a directory, or npos.
+  size_t find_dir(std::string_view dir);
+
+  // Directory -> index into `entries_`, looked up only (the order of the keys is the order of `entries_`).
+  // A few entries are searched directly; the table holds the first by_dir_.size() entries once there
+  // are more.
+  std::unordered_map<std::string, size_t, core::utils::TextHash, std::equal_to<>> by_dir_;
   std::vector<core::path_optimizer::PathEntry> entries_;
 };
 
