@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -388,29 +389,33 @@ uint64_t path_key_id(std::string_view key) {
 
 namespace {
 
-// A stable sort of entries by `less(a, id of a, b, id of b)`, each key's id read once; entries already
-// in order are not moved.
+// A stable sort of entries by `less(a, id of a, b, id of b)`, each key's id read once.
 template <class Less>
 void stable_sort_by_id(std::vector<PathEntry>& entries, Less&& less) {
+  constexpr size_t kFew = 16;
+  if (entries.size() <= kFew) {
+    // A few entries (the usual case): an insertion sort in place, stable and without a buffer.
+    std::array<uint64_t, kFew> ids;
+    for (size_t i = 0; i < entries.size(); ++i) ids[i] = path_key_id(entries[i].key);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!less(entries[i], ids[i], entries[i - 1], ids[i - 1])) continue;
+      PathEntry item = std::move(entries[i]);
+      const uint64_t id = ids[i];
+      size_t j = i;
+      for (; j > 0 && less(item, id, entries[j - 1], ids[j - 1]); --j) {
+        entries[j] = std::move(entries[j - 1]);
+        ids[j] = ids[j - 1];
+      }
+      entries[j] = std::move(item);
+      ids[j] = id;
+    }
+    return;
+  }
   std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
-  auto before = [&](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
+  std::stable_sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
     return less(entries[a.second], a.first, entries[b.second], b.first);
-  };
-  if (ids.size() <= 16) {
-    // A few entries (the usual case): an insertion sort, stable and without a buffer.
-    for (size_t i = 1; i < ids.size(); ++i) {
-      const auto item = ids[i];
-      size_t j = i;
-      for (; j > 0 && before(item, ids[j - 1]); --j) ids[j] = ids[j - 1];
-      ids[j] = item;
-    }
-  } else {
-    std::stable_sort(ids.begin(), ids.end(), before);
-  }
-  bool moved = false;
-  for (size_t i = 0; i < ids.size() && !moved; ++i) moved = ids[i].second != i;
-  if (!moved) return;
+  });
   std::vector<PathEntry> ordered;
   ordered.reserve(entries.size());
   for (const auto& [id, i] : ids) ordered.push_back(std::move(entries[i]));
@@ -444,15 +449,28 @@ bool is_canonical_key(std::string_view key) {
 // expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
 // entries do not qualify or the result would pass the budget.
 std::optional<std::string> expand_in_one_scan(std::string_view text, const std::vector<PathEntry>& ordered) {
-  std::unordered_map<std::string_view, size_t> rank;  // key -> its pass (the first entry of a key)
+  // Key -> its pass (the first entry of a key): a few entries are searched directly.
+  constexpr size_t kDirectSearch = 8;
+  std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < ordered.size(); ++i) {
     const PathEntry& e = ordered[i];
     if (!is_canonical_key(e.key) || e.value.empty() || e.value.find('$') != std::string::npos ||
         is_ascii_digit(e.value.front()) || e.value.front() == 'P') {
       return std::nullopt;
     }
-    rank.try_emplace(e.key, i);
+    if (ordered.size() > kDirectSearch) rank.try_emplace(e.key, i);
   }
+  auto pass_of = [&](std::string_view key) -> std::optional<size_t> {
+    if (ordered.size() <= kDirectSearch) {
+      for (size_t i = 0; i < ordered.size(); ++i) {
+        if (ordered[i].key == key) return i;
+      }
+      return std::nullopt;
+    }
+    const auto it = rank.find(key);
+    if (it == rank.end()) return std::nullopt;
+    return it->second;
+  };
   struct Occurrence {
     size_t start, end, pass;
     bool expanded = false;
@@ -461,8 +479,8 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
   for (size_t pos = 0; (pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos;) {
     size_t end = pos + 2;
     while (end < text.size() && is_ascii_digit(text[end])) ++end;
-    if (auto it = rank.find(text.substr(pos, end - pos)); end > pos + 2 && it != rank.end()) {
-      occ.push_back({pos, end, it->second});
+    if (end > pos + 2) {
+      if (const auto pass = pass_of(text.substr(pos, end - pos))) occ.push_back({pos, end, *pass});
     }
     pos = end;
   }
