@@ -245,7 +245,7 @@ bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 // their ASCII forms, and the readers by hand give what the patterns give.
 bool plain_ascii_line(std::string_view line) {
   bool other = false;  // no early exit: the loop vectorises
-  for (const char c : line) other |= static_cast<unsigned char>(c) >= 0x80 || c == '\n';
+  for (const char c : line) other |= (static_cast<unsigned char>(c) >= 0x80) | (c == '\n');
   return !other;
 }
 
