@@ -244,9 +244,9 @@ bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 // Whether the line is all ASCII and holds no line feed: then \d, \s and '.' of the patterns read as
 // their ASCII forms, and the readers by hand give what the patterns give.
 bool plain_ascii_line(std::string_view line) {
-  bool other = false;  // no early exit: the loop vectorises
-  for (const char c : line) other |= (static_cast<unsigned char>(c) >= 0x80) | (c == '\n');
-  return !other;
+  unsigned char bits = 0;  // the high bit of any byte; no early exit, so the loop vectorises
+  for (const char c : line) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80 && line.find('\n') == std::string_view::npos;
 }
 
 size_t ascii_digits_end(std::string_view text, size_t i) {
