@@ -606,3 +606,24 @@ TEST(GccLogPaths, OneKeyPerDirectoryInFirstSeenOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line counts toward an nm listing exactly when the nm row pattern matches it.
+TEST(GccLogListings, NmLinesAsThePatternFindsThem) {
+  const ql::core::utils::Regex re(
+      R"(^(?:[0-9a-f]{8,16}| {16})\s+[AaBbCcDdGgIiNnRrSsTtUuVvWw?]\s+[A-Za-z_$][\w.$@]*)");
+  const std::vector<std::string> lines =
+      pieced_lines({"0123abcd ", "deadbee", "f ", "abc", " ", "                 ", "T ", "t\t", "U ", "main", "_x", "é", "0", "G"});
+  size_t matched = 0;
+  for (const std::string& line : lines) {
+    if (line.find('\n') != std::string::npos) continue;
+    const std::string text = line + "\n" + line + "\n" + line;
+    const bool want = re.is_match(line);
+    ASSERT_EQ(count_consecutive_nm_symbol_lines(text).has_value(), want) << line;
+    matched += want ? 1 : 0;
+  }
+  EXPECT_GT(matched, 200u);
+}
+
+}  // namespace

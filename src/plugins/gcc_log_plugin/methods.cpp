@@ -528,10 +528,7 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_vie
 }
 
 std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
-  const bool plain = std::all_of(line.begin(), line.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != '\n';
-  });
-  if (!plain) return match_diagnostic_pattern(line);
+  if (!plain_ascii_line(line)) return match_diagnostic_pattern(line);
   if (auto d = diagnostic_at(line, 0)) return d;
   // A file holds no bracket: only a start whose next colon comes before the next bracket can match, so
   // lines of many brackets cost one pass (the two searches only move forward).

@@ -103,7 +103,14 @@ bool is_reloc_header(std::string_view trimmed) {
 
 bool matches_nm_line(std::string_view line) {
   if (line.size() < 4) return false;
-  if (!is_lower_hex_digit(line[0]) && !line.starts_with("                ")) return false;
+  if (is_lower_hex_digit(line[0])) {
+    // An address has eight digits at least.
+    for (size_t i = 1; i < 8; ++i) {
+      if (i >= line.size() || !is_lower_hex_digit(line[i])) return false;
+    }
+  } else if (!line.starts_with("                ")) {
+    return false;
+  }
   return nm_line_re().is_match(line);
 }
 
