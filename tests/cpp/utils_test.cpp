@@ -107,6 +107,20 @@ TEST(Unicode, TrimAgreesWithTheCharacterReading) {
   EXPECT_EQ(trim(" \t\u3000x y\u00a0\r\n"), "x y");
 }
 
+// Only A-Z change, by every byte value and in every place of a long text.
+TEST(Unicode, AsciiLowerChangesOnlyCapitals) {
+  std::string all;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  }
+  const std::string lowered = ascii_lower(all);
+  ASSERT_EQ(lowered.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const char c = all[i];
+    EXPECT_EQ(lowered[i], c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) << i;
+  }
+}
+
 TEST(Unicode, FullCaseMapping) {
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(to_lower("ÀÉÎ"), "àéî");

@@ -132,7 +132,7 @@ bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ascii_alnum(unsigned char c) {
+constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
@@ -145,16 +145,28 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
     if (piece.size() < 2 || all_ascii_digits(piece) || is_stop_word(piece)) return;
     out.push_back(piece);
   };
+  // Byte classes: 0 an ASCII byte outside words, 1 an ASCII letter or digit, 2 the start of another character.
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t c = 0; c < 256; ++c) t[c] = c >= 0x80 ? 2 : ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
+    return t;
+  }();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
+  const size_t n = lowered.size();
   size_t start = npos;
   size_t i = 0;
-  while (i < lowered.size()) {
-    unsigned char c = static_cast<unsigned char>(lowered[i]);
-    size_t next = i;
+  while (i < n) {
+    const uint8_t kind = kClass[bytes[i]];
     bool word;
-    if (c < 0x80) {
-      word = ascii_alnum(c);
-      ++next;
+    size_t next = i + 1;
+    if (kind == 1) {
+      // A run of ASCII letters and digits.
+      while (next < n && kClass[bytes[next]] == 1) ++next;
+      word = true;
+    } else if (kind == 0) {
+      word = false;
     } else {
+      next = i;
       word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
     }
     if (word) {
