@@ -353,7 +353,13 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
     sum += probs[c].second;
   }
   const double generic = probs[static_cast<size_t>(Category::generic_text)].second;
-  std::stable_sort(probs.begin(), probs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // A stable insertion sort, highest first: thirty entries need no merge buffer.
+  for (size_t i = 1; i < probs.size(); ++i) {
+    const auto item = probs[i];
+    size_t j = i;
+    for (; j > 0 && item.second > probs[j - 1].second; --j) probs[j] = probs[j - 1];
+    probs[j] = item;
+  }
 
   if (debug_dump_enabled()) debug_dump(tokens, probs, sum, denominator());
 
