@@ -210,6 +210,39 @@ TEST(Tokenizer, Cases) {
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }
 
+// Words that share their length and first letters with a stop word are kept; stop words go in any case.
+TEST(Tokenizer, StopWordsAreWholeWords) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V tokens;
+  } cases[] = {
+      {"the thy tho THE", {"thy", "tho"}},
+      {"an am as AS", {"am"}},
+      {"directories directoriez directorie", {"directoriez", "directorie"}},
+      {"samplee samplef testfoo testfoa", {"samplef", "testfoa"}},
+      {"qux quy zz yes yet yez", {"quy", "zz", "yez"}},
+      {"th3 té theé", {"th3", "té", "theé"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
+}
+
+// Each phrase is found anywhere in the text, at its start or end too, and only whole.
+TEST(Tokenizer, PhrasesAnywhereAndWhole) {
+  const std::vector<std::string> phrases = {"updating (",  "previewing update", "pulumi:",
+                                            "dotnet test", "test run for",      "starting test execution"};
+  for (const std::string& phrase : phrases) {
+    for (const std::string& text : {phrase, "x" + phrase, phrase + "y", "a (b) " + phrase + " c"}) {
+      const auto tokens = tokenize(text);
+      EXPECT_EQ(tokens.back(), phrase) << text;
+    }
+    for (const std::string& text : {phrase.substr(1), phrase.substr(0, phrase.size() - 1)}) {
+      const auto tokens = tokenize(text);
+      EXPECT_TRUE(tokens.empty() || tokens.back() != phrase) << text;
+    }
+  }
+}
+
 // ---- Model and classification -----------------------------------------------------------
 
 TEST(Classifier, BuiltInModelTotals) {

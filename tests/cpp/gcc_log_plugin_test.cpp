@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/regex.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
@@ -355,7 +358,272 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
       if (text.find(literal) != std::string::npos) want |= hint;
     }
     ASSERT_EQ(text_hints(text), want) << text;
+    // The listing scan finds the listing families' hints on its own.
+    const ListingScan own = scan_listing(text);
+    const ListingScan given = scan_listing(text, want);
+    EXPECT_EQ(own.disasm, given.disasm) << text;
+    EXPECT_EQ(own.reloc, given.reloc) << text;
+    EXPECT_EQ(own.objdump_symbol_run, given.objdump_symbol_run) << text;
+    EXPECT_EQ(own.nm_run, given.nm_run) << text;
+    EXPECT_EQ(own.ar_create, given.ar_create) << text;
+    EXPECT_EQ(own.ar_members, given.ar_members) << text;
+    EXPECT_EQ(own.table_headers, given.table_headers) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lines pieced together from parts of Ninja progress and make directory lines, every sequence of up to
+// four parts: the readers by hand must give what the patterns give.
+std::vector<std::string> pieced_lines(const std::vector<std::string>& parts) {
+  std::vector<std::string> out = {""};
+  size_t level_start = 0;
+  for (int depth = 0; depth < 4; ++depth) {
+    const size_t level_end = out.size();
+    for (size_t i = level_start; i < level_end; ++i) {
+      for (const std::string& part : parts) out.push_back(out[i] + part);
+    }
+    level_start = level_end;
+  }
+  return out;
+}
+
+TEST(GccLogLines, NinjaReaderAgreesWithThePattern) {
+  std::vector<std::string> lines = pieced_lines({"[12/34]", "[1/", "2]", " ", "\t", "\v", "x", "\n", "é", "٣", "]"});
+  for (const char* line : {"[12/34] Building CXX object src/a.cpp.o", "[1/2]   ", "[1/2] ", "[1/2]  ", "[1/2]\r\f",
+                           "[1/2] Linking CXX executable bin/t", "[12/34]x", "[12/34 ] x", "[/4] x", "[3/] x",
+                           "[1/2] a\nb", "[1/2]\u00a0x", "[1/2] \u00a0", "x[1/2] y", "[99999999999999999999/1] z"}) {
+    lines.emplace_back(line);
+  }
+  size_t matched = 0;
+  for (const std::string& line : lines) {
+    const auto want = match_ninja_progress_pattern(line);
+    const auto got = match_ninja_progress(line);
+    ASSERT_EQ(want.has_value(), got.has_value()) << line;
+    if (!want) continue;
+    ++matched;
+    EXPECT_EQ(want->step, got->step) << line;
+    EXPECT_EQ(want->msg, got->msg) << line;
+    EXPECT_EQ(want->msg.data(), got->msg.data()) << line;
+  }
+  EXPECT_GT(matched, 300u);
+}
+
+TEST(GccLogLines, MakeDirectoryReaderAgreesWithThePattern) {
+  std::vector<std::string> lines =
+      pieced_lines({"make[2]: Entering directory '", "make[", "1", "] ", "'", "/a b", "]: Leaving directory '", "\t", "é"});
+  for (const char* line : {"make[2]: Entering directory '/home/ci/src'", "make[1]: Leaving directory '/x/y'",
+                           "[ 50%] make[3]: Entering directory '/q r/s'", "]  \t make[1]: Leaving directory 'a' b'",
+                           "make[]: Entering directory '/x'", "make[1]: Entering directory '", "make[1]: Entering directory ''",
+                           "x make[1]: Entering directory '/a'", "]make[1]: Entering directory '/a'\n'",
+                           "make[1]:  Entering directory '/a'", "make[٣]: Entering directory '/a'",
+                           "] make[1]: Entering directory 'a' ] make[2]: Leaving directory 'b'",
+                           "] make[x] ] make[4]: Leaving directory '/d'", "make[1]: Entering directory '/a\u00a0b'"}) {
+    lines.emplace_back(line);
+  }
+  size_t matched = 0;
+  for (const std::string& line : lines) {
+    const auto want = match_make_dir_pattern(line);
+    const auto got = match_make_dir(line);
+    ASSERT_EQ(want.has_value(), got.has_value()) << line;
+    if (!want) continue;
+    ++matched;
+    EXPECT_EQ(want->level, got->level) << line;
+    EXPECT_EQ(want->level.data(), got->level.data()) << line;
+    EXPECT_EQ(want->dir, got->dir) << line;
+    EXPECT_EQ(want->dir.data(), got->dir.data()) << line;
+  }
+  EXPECT_GT(matched, 100u);
+}
+
+}  // namespace
+
+namespace {
+
+// The phrase search gives what the detection pattern of the phrases gave, on texts pieced from parts of
+// the phrases.
+TEST(GccLogDetect, CmakePhrasesAsThePatternFindsThem) {
+  const ql::core::utils::Regex re(
+      "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
+      "CMake Generate step failed|The following tests FAILED:|Errors while running CTest|Test #");
+  const std::vector<std::string> texts = pieced_lines(
+      {"Configuring", " done", " incomplete", "CMake", " Error", " Generate step failed", "Test", " #", "\n", "é",
+       "Build files have been written to", ":", "The following tests FAILED", "Errors while running CT", "est"});
+  size_t matched = 0;
+  for (const std::string& text : texts) {
+    ASSERT_EQ(re.is_match(text), has_cmake_ctest_phrase(text)) << text;
+    matched += re.is_match(text) ? 1 : 0;
+  }
+  EXPECT_GT(matched, 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a path's directory ends: the later of its last '/' and last '\', never at its first byte, none for
+// a key or a path ending in a separator.
+TEST(GccLogPaths, LayeredCutOfPaths) {
+  const struct {
+    std::string_view path;
+    size_t cut;
+  } cases[] = {{"", std::string_view::npos},     {"a", std::string_view::npos},      {"/", std::string_view::npos},
+               {"/a", std::string_view::npos},   {"a/b", 1},                         {"a\\b", 1},
+               {"a/b\\c", 3},                    {"a\\b/c", 3},                      {"$x/y", std::string_view::npos},
+               {"a/", std::string_view::npos},   {"a\\", std::string_view::npos},    {"//x", 1},
+               {"x//y", 2},                      {"/usr/include/stdio.h", 12},       {"\\a", std::string_view::npos}};
+  for (const auto& c : cases) EXPECT_EQ(DictionaryEngine::layered_cut(c.path), c.cut) << c.path;
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A warning's fourth and later copies fold into one line, whether the lines reach the pass as counted or
+// rewritten by the timestamp converter; errors never fold.
+TEST(GccLogText, WarningsFoldWithAndWithoutConverter) {
+  const GccLogPlugin plugin;
+  const dictionary_engine::DictionaryEngine engine;
+  std::string plain, stamped;
+  for (int i = 0; i < 5; ++i) {
+    const std::string warning = "src/a.c:" + std::to_string(i + 1) +
+                                ":2: warning: unused variable 'x' [-Wunused-variable]\n    3 |     int x = compute_the_value();\n"
+                                "      |         ^\n";
+    const std::string mixed = "src/b.c:1:1: error: gone wrong\n";
+    plain += warning + mixed;
+    stamped += "[2024-05-01T10:00:0" + std::to_string(i) + ".000Z] " + warning + mixed;
+  }
+  timestamp_converter::TimestampConverter converter;
+  for (const std::string& out : {plugin.compress_text(plain, engine, nullptr), plugin.compress_text(stamped, engine, &converter)}) {
+    EXPECT_EQ(count_of(out, "warning unused variable 'x'"), 3u) << out;
+    EXPECT_EQ(count_of(out, "[WARNING] Same warning [-Wunused-variable] unused variable 'x' repeated 5 times (first 3 shown, 2 suppressed)"), 1u) << out;
+    EXPECT_EQ(count_of(out, "error gone wrong"), 5u) << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A search of " " + word through the word gives what a plain search gives.
+TEST(GccLogLines, BlankLedSearchAgreesWithPlainSearch) {
+  const std::vector<std::string> texts = pieced_lines({" ", "Error ", "Error", "- ", "-", "Test ", "x", "  "});
+  for (const std::string& text : texts) {
+    for (const std::string word : {"Error ", "- ", "Test ", "Passed "}) {
+      ASSERT_EQ(find_blank_led(text, word), text.find(" " + word)) << text << " / " << word;
+    }
+  }
+}
+
+// The counts of a build's lines, as the plain searches of each marker gave them.
+TEST(GccLogStats, CountsAgreeWithPlainSearches) {
+  struct Reference {
+    uint64_t errors = 0, notes = 0, undefined = 0;
+    std::map<std::string, std::vector<uint64_t>> warnings;
+    void classify(const std::string& line, uint64_t n) {
+      auto has = [&](std::string_view part) { return line.find(part) != std::string::npos; };
+      const bool ends_make_error = line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2"));
+      if (has("undefined reference")) {
+        ++undefined;
+      } else if (!has(":")) {
+        if (has(" Error ") || ends_make_error) ++errors;
+      } else if (has("error:") && !has("warning:")) {
+        ++errors;
+      } else if (has(" Error ") || ends_make_error) {
+        ++errors;
+      } else if (has("warning:")) {
+        warnings[*gcc_warning_signature(line)].push_back(n);
+      } else if (has("note:")) {
+        ++notes;
+      }
+    }
+  };
+  const std::vector<std::string> lines =
+      pieced_lines({"a.c:1:2: ", "error", "warning", "note", ":", " Error ", " Error 2", "undefined reference", "x"});
+  BuildStats stats;
+  Reference want;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    stats.classify(lines[n], n);
+    want.classify(lines[n], n);
+  }
+  EXPECT_EQ(stats.errors, want.errors);
+  EXPECT_EQ(stats.notes, want.notes);
+  EXPECT_EQ(stats.undefined_refs, want.undefined);
+  ASSERT_EQ(stats.warning_occurrences.size(), want.warnings.size());
+  for (const auto& [signature, numbers] : want.warnings) {
+    const auto it = stats.warning_occurrences.find(signature);
+    ASSERT_NE(it, stats.warning_occurrences.end()) << signature;
+    EXPECT_EQ(it->second, numbers) << signature;
+  }
+  EXPECT_GT(want.errors, 100u);
+  EXPECT_GT(want.warnings.size(), 3u);
+  EXPECT_GT(want.notes, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each directory gets one key, the same on every later path in it, however many directories there are;
+// the keys are listed in the order their directories first came.
+TEST(GccLogPaths, OneKeyPerDirectoryInFirstSeenOrder) {
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  PathKeys keys(engine);
+  std::map<std::string, std::string> key_of;
+  std::vector<std::string> first_seen;
+  for (int round = 0; round < 3; ++round) {
+    for (int d = 0; d < 30; ++d) {
+      const int dir_number = (d * 7 + round) % 30;
+      const std::string dir = "/home/builder/dir_" + std::to_string(dir_number);
+      const std::string out = keys.key(dir + "/file.c");
+      ASSERT_TRUE(out.starts_with("$P") && out.ends_with("/file.c")) << out;
+      const std::string key = out.substr(0, out.size() - 7);
+      if (const auto it = key_of.find(dir); it != key_of.end()) {
+        EXPECT_EQ(it->second, key) << dir;
+      } else {
+        key_of.emplace(dir, key);
+        first_seen.push_back(dir);
+      }
+    }
+  }
+  ASSERT_EQ(keys.entries().size(), 30u);
+  std::set<std::string> distinct;
+  for (size_t i = 0; i < first_seen.size(); ++i) {
+    EXPECT_EQ(keys.entries()[i].value, first_seen[i]);
+    EXPECT_EQ(keys.entries()[i].key, key_of[first_seen[i]]);
+    distinct.insert(keys.entries()[i].key);
+  }
+  EXPECT_EQ(distinct.size(), 30u);
+  EXPECT_EQ(keys.key("short/a.c"), "short/a.c");
+}
+
+}  // namespace
+
+namespace {
+
+// A line counts toward an nm listing exactly when the nm row pattern matches it.
+TEST(GccLogListings, NmLinesAsThePatternFindsThem) {
+  const ql::core::utils::Regex re(
+      R"(^(?:[0-9a-f]{8,16}| {16})\s+[AaBbCcDdGgIiNnRrSsTtUuVvWw?]\s+[A-Za-z_$][\w.$@]*)");
+  const std::vector<std::string> lines =
+      pieced_lines({"0123abcd ", "deadbee", "f ", "abc", " ", "                 ", "T ", "t\t", "U ", "main", "_x", "é", "0", "G"});
+  size_t matched = 0;
+  for (const std::string& line : lines) {
+    if (line.find('\n') != std::string::npos) continue;
+    const std::string text = line + "\n" + line + "\n" + line;
+    const bool want = re.is_match(line);
+    ASSERT_EQ(count_consecutive_nm_symbol_lines(text).has_value(), want) << line;
+    matched += want ? 1 : 0;
+  }
+  EXPECT_GT(matched, 200u);
 }
 
 }  // namespace

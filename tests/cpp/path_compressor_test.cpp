@@ -177,17 +177,13 @@ TEST(ScopedPathReplacement, UntouchedTextsAreTheInputItself) {
   EXPECT_EQ(in_arena.view(), "$P1/a.c\n");
 }
 
-TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFinds) {
-  // Random texts over the characters that matter to the pattern, compared match for match.
-  const std::vector<std::string> alphabet = {"a", "Z", "C", "1", "_", ".", "-", "/", "\\", ":", "+", "~", "=", "@",
-                                             "#", " ", "\n", "\xc3\xa9" /* é */, "\xc2\xb2" /* ² */,
-                                             "\xcc\x81" /* combining acute */, "\xe2\x80\xbf" /* undertie, Pc */,
-                                             "\xe2\x80\x94" /* em dash */, "$"};
-  std::mt19937 rng(1234);
+// Random texts of up to `max_pieces` pieces of `alphabet`: the scanner's matches against the pattern's.
+static void expect_scanner_agrees(const std::vector<std::string>& alphabet, uint32_t seed, int rounds, size_t max_pieces) {
+  std::mt19937 rng(seed);
   const auto& re = path_scanner_re();
-  for (int round = 0; round < 30000; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string text;
-    const size_t len = rng() % 24;
+    const size_t len = rng() % max_pieces;
     for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
     std::vector<std::pair<size_t, size_t>> expected;
     for (const auto& m : re.find_all(text)) expected.emplace_back(m.start, m.end);
@@ -201,6 +197,14 @@ TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFinds) {
   }
 }
 
+TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFinds) {
+  // Random texts over the characters that matter to the pattern, compared match for match.
+  expect_scanner_agrees({"a", "Z", "C", "1", "_", ".", "-", "/", "\\", ":", "+", "~", "=", "@", "#", " ", "\n",
+                         "\xc3\xa9" /* é */, "\xc2\xb2" /* ² */, "\xcc\x81" /* combining acute */,
+                         "\xe2\x80\xbf" /* undertie, Pc */, "\xe2\x80\x94" /* em dash */, "$"},
+                        1234, 30000, 24);
+}
+
 TEST(ScopedPathReplacement, TokensBeforeAMatchKeepTheirRun) {
   // "$P1C" is one token in the input; a key written right after "$P1" would cut it to "$P1".
   for (std::string_view text : {"a$P1C:\\Users\\dev\\x.txt b\n", "$Mabc/home/dev/src/x.c\n", "$P$P2/var/lib/app/x\n"}) {
@@ -209,4 +213,12 @@ TEST(ScopedPathReplacement, TokensBeforeAMatchKeepTheirRun) {
   }
   Scoped s;
   EXPECT_EQ(s.run("$HOME /home/dev/src/x.c\n"), "$HOME $P1/x.c\n");  // a run that ends before the match is no bar
+}
+
+TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFindsInLongerTexts) {
+  // Words, drives and separators with some non-ASCII and invalid bytes, in texts long enough for runs of
+  // plain text before and between the paths.
+  expect_scanner_agrees({"src", "a", "C", ":", "/", "\\", ".", "..", "-", " ", "  ", "\n", "x_1", "\xc3\xa9", "\xff",
+                         "\xe2\x80\x94", "@", "=", "(", "'", "9"},
+                        4321, 20000, 40);
 }

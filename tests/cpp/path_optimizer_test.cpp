@@ -411,3 +411,30 @@ TEST(PathOptimizer, OneScanExpansionAgreesWithPasses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(1)));
   EXPECT_TRUE(out.starts_with("/d1/f /d2/f ")) << out.substr(0, 40);
 }
+
+namespace {
+
+// Expansion order against a plain stable sort of the entries (longer keys first, then larger ids), with
+// keys of equal ids, keys that are no number, and lists both shorter and longer than sixteen entries.
+TEST(PathOptimizer, ExpansionOrderAgreesWithAStableSort) {
+  const std::vector<std::string> keys = {"$P1", "$P2", "$P12", "$P01", "$P+1", "$Px", "$P", "$P3", "$P21"};
+  const std::vector<std::string> values = {"/usr", "src/a", "$P1/inc", "q$P2", "$P12x", "/v", "$P01/w", "$Px/y"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<PathEntry> entries;
+    for (size_t i = 0, n = rng() % 24; i < n; ++i) entries.push_back({keys[rng() % keys.size()], values[rng() % values.size()]});
+    std::string text;
+    for (size_t i = 0, n = 1 + rng() % 6; i < n; ++i) text += keys[rng() % keys.size()] + " ";
+    std::vector<PathEntry> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PathEntry& a, const PathEntry& b) {
+      if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
+      return path_key_id(a.key) > path_key_id(b.key);
+    });
+    std::string want = text;
+    for (const PathEntry& e : sorted) want = token_boundary::replace_path_token_boundary(want, e.key, e.value);
+    ASSERT_EQ(replace_all_path_tokens_by_passes(text, entries), want) << text << " / " << entries.size();
+    ASSERT_EQ(replace_all_path_tokens(text, entries), want) << text << " / " << entries.size();
+  }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
@@ -62,6 +64,61 @@ TEST(Unicode, TrimAndProperties) {
   EXPECT_TRUE(is_numeric(U'Ⅻ'));   // Nl
   EXPECT_TRUE(is_numeric(U'½'));   // No
   EXPECT_FALSE(is_alphanumeric(U'-'));
+}
+
+// Trimming gives what the character-by-character reading gives (invalid bytes included), on texts of
+// ASCII and other white space.
+TEST(Unicode, TrimAgreesWithTheCharacterReading) {
+  auto reference_start = [](std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t next = pos;
+      if (!is_white_space(decode_utf8(text, next))) break;
+      pos = next;
+    }
+    return text.substr(pos);
+  };
+  auto reference_end = [](std::string_view text) {
+    size_t end = text.size();
+    while (end > 0) {
+      size_t start = end - 1;
+      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      size_t p = start;
+      if (!is_white_space(decode_utf8(text, p))) break;
+      end = start;
+    }
+    return text.substr(0, end);
+  };
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "\v", "\f", "\r", "\x1c", "x", "\u00a0", "\u3000",
+                                           "\u0085", "\u200b", "é", "\xff", "\x80"};
+  std::vector<std::string> texts = {""};
+  for (int depth = 0; depth < 3; ++depth) {
+    const size_t n = texts.size();
+    for (size_t i = 0; i < n; ++i) {
+      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::string_view view(text);
+    EXPECT_EQ(trim_start(view), reference_start(view)) << text;
+    EXPECT_EQ(trim_end(view), reference_end(view)) << text;
+    EXPECT_EQ(trim(view), reference_end(reference_start(view))) << text;
+  }
+  EXPECT_EQ(trim(" \t\u3000x y\u00a0\r\n"), "x y");
+}
+
+// Only A-Z change, by every byte value and in every place of a long text.
+TEST(Unicode, AsciiLowerChangesOnlyCapitals) {
+  std::string all;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  }
+  const std::string lowered = ascii_lower(all);
+  ASSERT_EQ(lowered.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const char c = all[i];
+    EXPECT_EQ(lowered[i], c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) << i;
+  }
 }
 
 TEST(Unicode, FullCaseMapping) {

@@ -64,6 +64,22 @@ constexpr std::string_view PHRASES[] = {
     "updating (", "previewing update", "pulumi:", "dotnet test", "test run for", "starting test execution",
 };
 
+// For each phrase, the place of a byte that is rarer in logs than its first: the phrase is looked for
+// where that byte stands.
+constexpr size_t PHRASE_ANCHORS[] = {9, 6, 6, 0, 9, 15};  // '(', 'w', ':', 'd', 'f', 'x'
+static_assert(std::size(PHRASE_ANCHORS) == std::size(PHRASES));
+
+// Whether `text` holds `phrase`, found through the phrase's byte at `anchor`.
+bool holds(std::string_view text, std::string_view phrase, size_t anchor) {
+  if (text.size() < phrase.size()) return false;
+  const char b = phrase[anchor];
+  for (size_t at = text.find(b, anchor); at != std::string_view::npos && at - anchor + phrase.size() <= text.size();
+       at = text.find(b, at + 1)) {
+    if (text.compare(at - anchor, phrase.size(), phrase) == 0) return true;
+  }
+  return false;
+}
+
 constexpr std::string_view STOP_WORDS[] = {
     // 2 letters
     "an", "at", "as", "by", "in", "is", "it", "on", "or", "be", "we", "do", "so", "up",
@@ -94,27 +110,21 @@ constexpr std::string_view STOP_WORDS[] = {
 static_assert(std::size(STOP_WORDS) == 181);
 constexpr size_t kLongestStopWord = 11;
 
-// For each letter a-z, bit n set when a stop word of n bytes starts with it: most words are told apart
-// from every stop word without hashing them.
-constexpr std::array<uint16_t, 26> make_stop_word_lengths() {
-  std::array<uint16_t, 26> lengths{};
-  for (std::string_view word : STOP_WORDS) {
-    lengths[static_cast<size_t>(word.front() - 'a')] |= static_cast<uint16_t>(1u << word.size());
-  }
-  return lengths;
-}
-constexpr std::array<uint16_t, 26> kStopWordLengths = make_stop_word_lengths();
-static_assert(kLongestStopWord < 16);
-static_assert(std::all_of(std::begin(STOP_WORDS), std::end(STOP_WORDS), [](std::string_view w) {
-  return !w.empty() && w.size() <= kLongestStopWord &&
-         std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}));
-
 bool is_stop_word(std::string_view word) {
   static const std::unordered_set<std::string_view, TokenHash, std::equal_to<>> set(std::begin(STOP_WORDS),
                                                                                    std::end(STOP_WORDS));
-  if (word.empty() || word.size() > kLongestStopWord || word.front() < 'a' || word.front() > 'z') return false;
-  if ((kStopWordLengths[static_cast<size_t>(word.front() - 'a')] >> word.size() & 1u) == 0) return false;
+  // Stop words are lowercase ASCII letters: a word's length and first two letters rule most words out
+  // before the set is asked.
+  using Heads = std::array<std::array<uint32_t, 26>, kLongestStopWord + 1>;  // [length][first] -> second letters
+  static const Heads heads = [] {
+    Heads h{};
+    for (std::string_view w : STOP_WORDS) h[w.size()][w[0] - 'a'] |= uint32_t{1} << (w[1] - 'a');
+    return h;
+  }();
+  if (word.size() < 2 || word.size() > kLongestStopWord) return false;
+  const auto first = static_cast<unsigned char>(word[0] - 'a');
+  const auto second = static_cast<unsigned char>(word[1] - 'a');
+  if (first >= 26 || second >= 26 || (heads[word.size()][first] >> second & 1) == 0) return false;
   return set.contains(word);
 }
 
@@ -122,14 +132,9 @@ bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-constexpr std::array<bool, 128> make_ascii_alnum() {
-  std::array<bool, 128> table{};
-  for (int c = 0; c < 128; ++c) table[c] = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return table;
+constexpr bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
-constexpr std::array<bool, 128> kAsciiAlnum = make_ascii_alnum();
-
-bool ascii_alnum(unsigned char c) { return kAsciiAlnum[c & 0x7F]; }
 
 // Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
 // the static phrases.
@@ -140,30 +145,30 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
     if (piece.size() < 2 || all_ascii_digits(piece) || is_stop_word(piece)) return;
     out.push_back(piece);
   };
+  // Byte classes: 0 an ASCII byte outside words, 1 an ASCII letter or digit, 2 the start of another character.
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t c = 0; c < 256; ++c) t[c] = c >= 0x80 ? 2 : ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
+    return t;
+  }();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
   const size_t n = lowered.size();
-  auto ascii_at = [&](size_t at, bool word) {
-    const auto c = static_cast<unsigned char>(lowered[at]);
-    return c < 0x80 && ascii_alnum(c) == word;
-  };
   size_t start = npos;
   size_t i = 0;
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(lowered[i]);
-    if (c < 0x80) {
-      // A run of ASCII bytes of one kind at once.
-      const bool word = ascii_alnum(c);
-      if (word) {
-        if (start == npos) start = i;
-      } else if (start != npos) {
-        keep(start, i);
-        start = npos;
-      }
-      ++i;
-      while (i < n && ascii_at(i, word)) ++i;
-      continue;
+    const uint8_t kind = kClass[bytes[i]];
+    bool word;
+    size_t next = i + 1;
+    if (kind == 1) {
+      // A run of ASCII letters and digits.
+      while (next < n && kClass[bytes[next]] == 1) ++next;
+      word = true;
+    } else if (kind == 0) {
+      word = false;
+    } else {
+      next = i;
+      word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
     }
-    size_t next = i;
-    const bool word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
     if (word) {
       if (start == npos) start = i;
     } else if (start != npos) {
@@ -173,8 +178,8 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
     i = next;
   }
   if (start != npos) keep(start, lowered.size());
-  for (std::string_view phrase : PHRASES)
-    if (lowered.find(phrase) != npos) out.push_back(phrase);
+  for (size_t i = 0; i < std::size(PHRASES); ++i)
+    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) out.push_back(PHRASES[i]);
 }
 
 void write_stderr(const std::string& line) {
@@ -348,7 +353,13 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
     sum += probs[c].second;
   }
   const double generic = probs[static_cast<size_t>(Category::generic_text)].second;
-  std::stable_sort(probs.begin(), probs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // A stable insertion sort, highest first: thirty entries need no merge buffer.
+  for (size_t i = 1; i < probs.size(); ++i) {
+    const auto item = probs[i];
+    size_t j = i;
+    for (; j > 0 && item.second > probs[j - 1].second; --j) probs[j] = probs[j - 1];
+    probs[j] = item;
+  }
 
   if (debug_dump_enabled()) debug_dump(tokens, probs, sum, denominator());
 

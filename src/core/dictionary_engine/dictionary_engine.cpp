@@ -16,8 +16,10 @@ DictionaryEngine DictionaryEngine::with_manager(std::shared_ptr<dictionary_manag
 
 size_t DictionaryEngine::layered_cut(std::string_view text) {
   if (text.starts_with('$') || text.ends_with('/') || text.ends_with('\\')) return std::string_view::npos;
-  const size_t cut = text.find_last_of("/\\");  // the later of the last '/' and the last '\'
-  return cut == 0 ? std::string_view::npos : cut;
+  // The later of the last '/' and the last '\' (one pass; find_last_of searches the set per byte).
+  size_t cut = text.size();
+  while (cut > 0 && text[cut - 1] != '/' && text[cut - 1] != '\\') --cut;
+  return cut <= 1 ? std::string_view::npos : cut - 1;
 }
 
 std::string DictionaryEngine::add_path_layered(std::string_view text) const {

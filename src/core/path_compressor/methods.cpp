@@ -133,7 +133,25 @@ constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** 
 
 std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from) {
   size_t p = from;
+  size_t sep = 0;  // the first '/' or '\' at or after p, once known
+  bool known = false;
   while (p < text.size()) {
+    if (!known || sep < p) {
+      known = true;
+      // Every match holds a separator, and the bytes before its first one are lead characters, or a drive
+      // letter and ':' (or the separator starts it). Over ASCII bytes no match can start before the run of
+      // lead characters, or the two bytes, ahead of the next separator: the scan resumes there.
+      sep = path_optimizer::token_boundary::find_any_byte(text, "/\\", p);
+      if (sep == std::string_view::npos) return std::nullopt;
+      bool ascii = true;  // no early exit: the loop vectorises
+      for (size_t i = p; i < sep; ++i) ascii &= static_cast<unsigned char>(text[i]) < 0x80;
+      if (ascii) {
+        size_t start = sep;
+        while (start > p && is_lead_char(static_cast<unsigned char>(text[start - 1]))) --start;
+        if (sep >= p + 2 && ascii_letter(text[sep - 2]) && text[sep - 1] == ':') start = std::min(start, sep - 2);
+        p = start;
+      }
+    }
     size_t run = p;
     const size_t end = match_at(text, p, run);
     if (end != std::string_view::npos) return std::make_pair(p, end);
@@ -238,7 +256,9 @@ bool is_vcs_diff_header_line(std::string_view line) {
 
 utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_engine::DictionaryEngine& engine,
                                             utils::Arena* arena) {
-  if (text.find_first_of("/\\") == std::string_view::npos) return utils::CowText::borrowed(text);
+  if (path_optimizer::token_boundary::find_any_byte(text, "/\\") == std::string_view::npos) {
+    return utils::CowText::borrowed(text);
+  }
   // One scan over the whole text: a match never holds a line end, so every line keeps its own end, and
   // the text before a match on its line is the text before it in the whole text.
   std::string out;
@@ -263,7 +283,7 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     if (header_line) return true;
     const std::string_view before = text.substr(line_start, m.start - line_start);
     if (before.ends_with("http:") || before.ends_with("https:")) return true;
-    if (m.text.find_first_of("@=") != std::string_view::npos) return true;
+    if (path_optimizer::token_boundary::find_any_byte(m.text, "@=") != std::string_view::npos) return true;
     // A token in the text before that runs on into the match ("$P1C:\\...") would end at the key's '$'
     // and read back as another token: keep the match as written.
     while (dollars_seen_to < m.start) {

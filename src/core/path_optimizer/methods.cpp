@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -187,7 +189,7 @@ std::vector<std::string> number_chosen(const std::vector<Chosen>& chosen, const 
 // Rewrites the lines of the assigned occurrences as status, key, '/', rest of path, suffix.
 void rewrite_assigned(const std::vector<VcsPathOccurrence>& occ, const std::vector<int32_t>& assigned,
                       const std::vector<Chosen>& chosen, const std::vector<std::string>& keys,
-                      std::vector<std::string>& lines) {
+                      std::vector<std::string_view>& lines, std::deque<std::string>& rewritten) {
   for (size_t i = 0; i < occ.size(); ++i) {
     if (assigned[i] < 0) continue;
     const auto a = static_cast<size_t>(assigned[i]);
@@ -196,7 +198,9 @@ void rewrite_assigned(const std::vector<VcsPathOccurrence>& occ, const std::vect
     line.reserve(o.status_prefix.size() + keys[a].size() + o.path.size() + o.suffix.size());
     line.append(o.status_prefix).append(keys[a]).push_back('/');
     line.append(o.path.substr(chosen[a].prefix.size() + 1)).append(o.suffix);
-    lines[o.line_index] = std::move(line);
+    // The deque keeps every line it holds in place, so earlier views stay valid.
+    rewritten.push_back(std::move(line));
+    lines[o.line_index] = rewritten.back();
   }
 }
 
@@ -334,12 +338,17 @@ std::optional<VcsPathOccurrence> parse_vcs_path_line(std::string_view line) {
   if (line.size() >= 3 && line[2] == ' ') return split_path_with_suffix(line.substr(0, 3), line.substr(3));
   const std::string_view t = utils::trim(line);
   if (t.empty()) return std::nullopt;
+  // A bare path holds no blank and holds a separator or starts with '.'.
+  bool slash = t.front() == '.';
+  for (const char c : t) {
+    if (c == ' ') return std::nullopt;
+    slash = slash || c == '/' || c == '\\';
+  }
+  if (!slash) return std::nullopt;
   for (std::string_view head : {"commit ", "Author:", "Date:", "branch:", "changes:", "untracked:", "diff --", "@@",
                                 "+++", "---", "paths: "}) {
     if (t.starts_with(head)) return std::nullopt;
   }
-  const bool pathish = t.find_first_of("/\\") != std::string_view::npos || t.front() == '.';
-  if (!pathish || t.find(' ') != std::string_view::npos) return std::nullopt;
   VcsPathOccurrence o;
   o.path = t;
   return o;
@@ -378,14 +387,53 @@ uint64_t path_key_id(std::string_view key) {
   return value;
 }
 
+namespace {
+
+// A stable sort of entries by `less(a, id of a, b, id of b)`, each key's id read once.
+template <class Less>
+void stable_sort_by_id(std::vector<PathEntry>& entries, Less&& less) {
+  constexpr size_t kFew = 16;
+  if (entries.size() <= kFew) {
+    // A few entries (the usual case): an insertion sort in place, stable and without a buffer.
+    std::array<uint64_t, kFew> ids;
+    for (size_t i = 0; i < entries.size(); ++i) ids[i] = path_key_id(entries[i].key);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!less(entries[i], ids[i], entries[i - 1], ids[i - 1])) continue;
+      PathEntry item = std::move(entries[i]);
+      const uint64_t id = ids[i];
+      size_t j = i;
+      for (; j > 0 && less(item, id, entries[j - 1], ids[j - 1]); --j) {
+        entries[j] = std::move(entries[j - 1]);
+        ids[j] = ids[j - 1];
+      }
+      entries[j] = std::move(item);
+      ids[j] = id;
+    }
+    return;
+  }
+  std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
+  std::stable_sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
+    return less(entries[a.second], a.first, entries[b.second], b.first);
+  });
+  std::vector<PathEntry> ordered;
+  ordered.reserve(entries.size());
+  for (const auto& [id, i] : ids) ordered.push_back(std::move(entries[i]));
+  entries = std::move(ordered);
+}
+
+bool by_increasing_id(const PathEntry&, uint64_t ia, const PathEntry&, uint64_t ib) { return ia < ib; }
+
+}  // namespace
+
 uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
 
 namespace {
 
 void order_for_expansion(std::vector<PathEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const PathEntry& a, const PathEntry& b) {
+  stable_sort_by_id(entries, [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
     if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
-    return path_key_id(a.key) > path_key_id(b.key);
+    return ia > ib;
   });
 }
 
@@ -401,15 +449,28 @@ bool is_canonical_key(std::string_view key) {
 // expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
 // entries do not qualify or the result would pass the budget.
 std::optional<std::string> expand_in_one_scan(std::string_view text, const std::vector<PathEntry>& ordered) {
-  std::unordered_map<std::string_view, size_t> rank;  // key -> its pass (the first entry of a key)
+  // Key -> its pass (the first entry of a key): a few entries are searched directly.
+  constexpr size_t kDirectSearch = 8;
+  std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < ordered.size(); ++i) {
     const PathEntry& e = ordered[i];
     if (!is_canonical_key(e.key) || e.value.empty() || e.value.find('$') != std::string::npos ||
         is_ascii_digit(e.value.front()) || e.value.front() == 'P') {
       return std::nullopt;
     }
-    rank.try_emplace(e.key, i);
+    if (ordered.size() > kDirectSearch) rank.try_emplace(e.key, i);
   }
+  auto pass_of = [&](std::string_view key) -> std::optional<size_t> {
+    if (ordered.size() <= kDirectSearch) {
+      for (size_t i = 0; i < ordered.size(); ++i) {
+        if (ordered[i].key == key) return i;
+      }
+      return std::nullopt;
+    }
+    const auto it = rank.find(key);
+    if (it == rank.end()) return std::nullopt;
+    return it->second;
+  };
   struct Occurrence {
     size_t start, end, pass;
     bool expanded = false;
@@ -418,8 +479,8 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
   for (size_t pos = 0; (pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos;) {
     size_t end = pos + 2;
     while (end < text.size() && is_ascii_digit(text[end])) ++end;
-    if (auto it = rank.find(text.substr(pos, end - pos)); end > pos + 2 && it != rank.end()) {
-      occ.push_back({pos, end, it->second});
+    if (end > pos + 2) {
+      if (const auto pass = pass_of(text.substr(pos, end - pos))) occ.push_back({pos, end, *pass});
     }
     pos = end;
   }
@@ -494,8 +555,7 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   if (entries.empty()) return std::string(text);
 
   // 2. The first definition of each key, ordered by id.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PathEntry& a, const PathEntry& b) { return path_key_id(a.key) < path_key_id(b.key); });
+  stable_sort_by_id(entries, by_increasing_id);
   {
     std::set<std::string_view> seen;
     std::vector<PathEntry> unique;
@@ -508,7 +568,9 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   // 3. Expansion; the expanded text holds every view taken below.
   const std::string expanded = replace_all_path_tokens(join_lf(kept), std::move(entries));
   const std::vector<std::string_view> working = utils::line_contents(expanded);
-  std::vector<std::string> lines(working.begin(), working.end());
+  // Lines as views into `expanded`, or into `rewritten` once rewritten.
+  std::vector<std::string_view> lines(working.begin(), working.end());
+  std::deque<std::string> rewritten;
 
   // 4. First pass over the path lines (views into `expanded`).
   const auto first_occ = occurrences_of(working, holds_slash);
@@ -530,11 +592,11 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   std::vector<PathEntry> first_entries;
   std::vector<PathEntry> second_entries;
   const std::vector<std::string> keys = number_chosen(chosen, next_number, first_entries);
-  rewrite_assigned(first_occ, assigned, chosen, keys, lines);
+  rewrite_assigned(first_occ, assigned, chosen, keys, lines, rewritten);
 
   // 5. Second pass: keys extended by further directories.
   if (options.second_pass) {
-    const std::vector<std::string> snapshot = lines;  // the occurrences below point into it
+    const std::vector<std::string_view> snapshot = lines;  // the lines as the second pass found them
     auto keyed = [](std::string_view p) { return p.starts_with("$P") && holds_slash(p); };
     const auto second_occ = occurrences_of(snapshot, keyed);
     const auto overhead = static_cast<int64_t>(options.second_pass_use_overhead);
@@ -547,7 +609,7 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
         },
         assigned2);
     const std::vector<std::string> keys2 = number_chosen(chosen2, next_number, second_entries);
-    rewrite_assigned(second_occ, assigned2, chosen2, keys2, lines);
+    rewrite_assigned(second_occ, assigned2, chosen2, keys2, lines, rewritten);
   }
 
   // 6. Output: lines, LF, then the block with single-use keys folded away.
@@ -558,8 +620,7 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   std::vector<PathEntry> all = std::move(first_entries);
   for (PathEntry& e : second_entries) all.push_back(std::move(e));
   fold_single_use_keys(out, all);
-  std::stable_sort(all.begin(), all.end(),
-                   [](const PathEntry& a, const PathEntry& b) { return path_key_id(a.key) < path_key_id(b.key); });
+  stable_sort_by_id(all, by_increasing_id);
   out.append(kBlockPrefix);
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out.append("; ");

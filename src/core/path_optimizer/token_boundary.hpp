@@ -15,8 +15,22 @@ namespace ql::core::path_optimizer::token_boundary {
 // Plain substring search from `from`, linear in the text whatever the needle.
 inline size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
   if (from > text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+  // memmem sets up tables on every call. A needle of a few bytes, or a short text, goes to the search of
+  // the first byte then a compare: linear for such needles, and bounded by the text times the needle.
+  if (needle.size() <= 4 || text.size() - from <= 256) return text.find(needle, from);
   const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
   return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// What std::string_view::find_first_of gives for a handful of `bytes`, in one pass over the text (the
+// library searches the set once per byte of the text).
+inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
+  for (size_t i = from; i < text.size(); ++i) {
+    for (const char b : bytes) {
+      if (text[i] == b) return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // `text` with every occurrence of `needle` that `ends_well(text, end)` accepts (`end` the position right

@@ -78,9 +78,18 @@ bool is_numeric(char32_t cp) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+namespace {
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {  // ASCII without the decoder
+      if (!is_ascii_white_space(c)) break;
+      ++pos;
+      continue;
+    }
     size_t next = pos;
     if (!is_white_space(decode_utf8(text, next))) break;
     pos = next;
@@ -91,6 +100,11 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    if (const auto c = static_cast<unsigned char>(text[end - 1]); c < 0x80) {  // ASCII without the decoder
+      if (!is_ascii_white_space(c)) break;
+      --end;
+      continue;
+    }
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     size_t p = start;
@@ -128,8 +142,8 @@ bool is_ascii(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  // Without a branch the loop vectorises: 0x20 is added to A-Z only.
+  for (char& c : out) c = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
   return out;
 }
 

@@ -40,14 +40,37 @@ const utils::Regex& excerpt_or_marker_re() {
   static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|[\s~^+\-]*[~^][\s~^+\-]*)$)");
   return re;
 }
-const utils::Regex& cmake_ctest_words_re() {
-  static const utils::Regex re(
-      "Configuring done|Generating done|Build files have been written to:|CMake Error|Configuring incomplete|"
-      "CMake Generate step failed|The following tests FAILED:|Errors while running CTest|Test #");
-  return re;
+// The CMake and CTest phrases of detection.
+constexpr std::string_view kCmakeCtestPhrases[] = {
+    "Configuring done", "Generating done", "Build files have been written to:", "CMake Error",
+    "Configuring incomplete", "CMake Generate step failed", "The following tests FAILED:",
+    "Errors while running CTest", "Test #"};
+}  // namespace
+
+// A search of each phrase's first byte then a compare: these phrases
+// do not overlap themselves, so each search stays linear.
+bool has_cmake_ctest_phrase(std::string_view text) {
+  return std::any_of(std::begin(kCmakeCtestPhrases), std::end(kCmakeCtestPhrases),
+                     [text](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
 }
+
+namespace {
+
 const utils::Regex& ninja_words_re() {
   static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
+  return re;
+}
+const utils::Regex& make_dir_re() {
+  static const utils::Regex re(R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')");
+  return re;
+}
+const utils::Regex& progress_re() {
+  static const utils::Regex re(R"((?:^|\]\s*)\[\s*\d+%\s*\])");
+  return re;
+}
+const utils::Regex& diagnostic_re() {
+  static const utils::Regex re(
+      R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)");
   return re;
 }
 std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
@@ -83,17 +106,18 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
     return std::nullopt;
   }
-  const auto caps = ninja_progress_re().captures(trimmed);
-  if (!caps) return std::nullopt;
-  const std::string_view step = *caps->name("step");
-  const std::string_view msg = *caps->name("msg");
+  const auto progress = match_ninja_progress(trimmed);
+  if (!progress) return std::nullopt;
+  const std::string_view step = progress->step;
+  const std::string_view msg = progress->msg;
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
       {"Building CXX object ", "CXX"},
       {"Building C object ", "CC"},
       {"Linking CXX executable ", "LINK"},
       {"Running custom command ", "CUSTOM"}};
-  std::string out = "$NINJA ";
-  out.append(step).push_back(' ');
+  std::string out;
+  out.reserve(16 + step.size() + msg.size());
+  out.append("$NINJA ").append(step).push_back(' ');
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
@@ -108,7 +132,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
 std::optional<std::string> compress_ctest_line(std::string_view t) {
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
   if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
-  if (const size_t dash = find_in(t, " - "); dash != std::string_view::npos) {
+  if (const size_t dash = find_blank_led(t, "- "); dash != std::string_view::npos) {
     const std::string_view a = utils::trim(t.substr(0, dash));
     const std::string_view r = t.substr(dash + 3);
     if (!a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -124,13 +148,13 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
       return "$CTEST " + std::string(status) + " " + std::string(a) + " " + blanks_to_underscores(name);
     }
   }
-  if (!(contains(t, "Test #") || contains(t, " Test ") || t.starts_with("Start "))) return std::nullopt;
+  if (!(contains(t, "Test #") || contains_blank_led(t, "Test ") || t.starts_with("Start "))) return std::nullopt;
   std::string_view status;
   if (contains(t, "***Failed")) {
     status = "fail";
   } else if (contains(t, "***Timeout") || contains(t, "Timeout")) {
     status = "timeout";
-  } else if (contains(t, " Passed ") || t.ends_with(" Passed")) {
+  } else if (contains_blank_led(t, "Passed ") || t.ends_with(" Passed")) {
     status = "pass";
   } else if (t.starts_with("Start ")) {
     status = "start";
@@ -212,26 +236,131 @@ std::optional<std::string> compress_linker_source_ref(std::string_view body, Pat
 
 }  // namespace
 
+namespace {
+
+// The blanks that \s stands for in ASCII text without a line feed.
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whether the line is all ASCII and holds no line feed: then \d, \s and '.' of the patterns read as
+// their ASCII forms, and the readers by hand give what the patterns give.
+bool plain_ascii_line(std::string_view line) {
+  unsigned char bits = 0;  // the high bit of any byte; no early exit, so the loop vectorises
+  for (const char c : line) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80 && line.find('\n') == std::string_view::npos;
+}
+
+size_t ascii_digits_end(std::string_view text, size_t i) {
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i;
+}
+
+// make's directory line from its "make[" at `at`.
+std::optional<MakeDir> make_dir_at(std::string_view line, size_t at) {
+  if (line.substr(at, 5) != "make[") return std::nullopt;
+  const size_t level_start = at + 5;
+  size_t i = ascii_digits_end(line, level_start);
+  if (i == level_start || line.substr(i, 3) != "]: ") return std::nullopt;
+  const std::string_view level = line.substr(level_start, i - level_start);
+  i += 3;
+  const std::string_view rest = line.substr(i);
+  if (rest.starts_with("Entering directory '")) {
+    i += 20;
+  } else if (rest.starts_with("Leaving directory '")) {
+    i += 19;
+  } else {
+    return std::nullopt;
+  }
+  // The directory runs to the line's last quote.
+  const size_t close = line.rfind('\'');
+  if (close == std::string_view::npos || close < i) return std::nullopt;
+  return MakeDir{level, line.substr(i, close - i)};
+}
+
+}  // namespace
+
+std::optional<NinjaProgress> match_ninja_progress_pattern(std::string_view line) {
+  const auto caps = ninja_progress_re().captures(line);
+  if (!caps) return std::nullopt;
+  return NinjaProgress{*caps->name("step"), *caps->name("msg")};
+}
+
+std::optional<NinjaProgress> match_ninja_progress(std::string_view line) {
+  if (!plain_ascii_line(line)) return match_ninja_progress_pattern(line);
+  if (!line.starts_with('[')) return std::nullopt;
+  size_t i = ascii_digits_end(line, 1);
+  if (i == 1 || i >= line.size() || line[i] != '/') return std::nullopt;
+  const size_t total = i + 1;
+  i = ascii_digits_end(line, total);
+  if (i == total || i >= line.size() || line[i] != ']') return std::nullopt;
+  const std::string_view step = line.substr(1, i - 1);
+  size_t msg = i + 1;
+  while (msg < line.size() && is_ascii_blank(line[msg])) ++msg;
+  if (msg == i + 1) return std::nullopt;
+  if (msg == line.size()) {
+    // Blanks alone: the message is the last of them, when more than one.
+    if (msg - (i + 1) < 2) return std::nullopt;
+    --msg;
+  }
+  return NinjaProgress{step, line.substr(msg)};
+}
+
+std::optional<MakeDir> match_make_dir_pattern(std::string_view line) {
+  const auto caps = make_dir_re().captures(line);
+  if (!caps) return std::nullopt;
+  return MakeDir{*caps->name("lv"), *caps->name("dir")};
+}
+
+std::optional<MakeDir> match_make_dir(std::string_view line) {
+  if (!plain_ascii_line(line)) return match_make_dir_pattern(line);
+  // The leftmost start: the line's own, then each ']' with the blanks after it.
+  if (auto found = make_dir_at(line, 0)) return found;
+  for (size_t close = line.find(']'); close != std::string_view::npos; close = line.find(']', close + 1)) {
+    size_t at = close + 1;
+    while (at < line.size() && is_ascii_blank(line[at])) ++at;
+    if (auto found = make_dir_at(line, at)) return found;
+  }
+  return std::nullopt;
+}
+
 PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
 
 std::string PathKeys::key(std::string_view path) {
   if (manager_ == nullptr || path.starts_with('$')) return std::string(path);
   const size_t cut = DictionaryEngine::layered_cut(path);
   const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
-  // Short directories cost more as keys; texts that would not read back from a block line stay as written.
-  if (dir.size() < kMinKeyedBytes || dir.find_first_of(";=$\n") != std::string_view::npos ||
-      utils::trim(dir).size() != dir.size()) {
-    return std::string(path);
+  // Short directories cost more as keys.
+  if (dir.size() < kMinKeyedBytes) return std::string(path);
+  size_t entry = find_dir(dir);
+  if (entry == std::string_view::npos) {
+    // Texts that would not read back from a block line stay as written (a known directory passed this).
+    const bool unreadable = std::any_of(dir.begin(), dir.end(), [](char c) {
+      return c == ';' || c == '=' || c == '$' || c == '\n';
+    });
+    if (unreadable || utils::trim(dir).size() != dir.size()) return std::string(path);
+    entry = entries_.size();
+    entries_.push_back(
+        {"$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path)), std::string(dir)});
   }
-  auto it = by_dir_.find(dir);
-  if (it == by_dir_.end()) {
-    std::string key = "$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path));
-    entries_.push_back({key, std::string(dir)});
-    it = by_dir_.emplace(std::string(dir), std::move(key)).first;
-  }
-  std::string out = it->second;
-  if (cut != std::string_view::npos) out.append(path.substr(cut));
+  const std::string& key = entries_[entry].key;
+  const std::string_view file = cut == std::string_view::npos ? std::string_view() : path.substr(cut);
+  std::string out;
+  out.reserve(key.size() + file.size());
+  out.append(key).append(file);
   return out;
+}
+
+size_t PathKeys::find_dir(std::string_view dir) {
+  constexpr size_t kDirectSearch = 8;
+  if (entries_.size() <= kDirectSearch) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].value == dir) return i;
+    }
+    return std::string_view::npos;
+  }
+  // Directories are unique among the entries: each one added is a new row.
+  for (size_t i = by_dir_.size(); i < entries_.size(); ++i) by_dir_.emplace(entries_[i].value, i);
+  const auto it = by_dir_.find(dir);
+  return it == by_dir_.end() ? std::string_view::npos : it->second;
 }
 
 po::KeyNumberSource PathKeys::number_source() const {
@@ -240,7 +369,8 @@ po::KeyNumberSource PathKeys::number_source() const {
 }
 
 bool is_gcc_diagnostic_header_line(std::string_view line) {
-  return (contains(line, ":") || contains(line, "-->")) && header_re().is_match(line);
+  // The pattern cannot match without one of its literals.
+  return (has_marker(line) || contains(line, "-->")) && header_re().is_match(line);
 }
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
@@ -305,14 +435,14 @@ std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
 }
 
 std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
-  if (text.find_first_of("/\\-") == std::string_view::npos) return std::string(text);
+  if (po::token_boundary::find_any_byte(text, "/\\-") == std::string_view::npos) return std::string(text);
   std::string out;
   size_t copied = 0;
   size_t from = 0;
   while (auto m = find_path_match(text, from)) {
     const std::string_view pre = text.substr(m->start, m->path_start - m->start);
     const std::string_view path = text.substr(m->path_start, m->end - m->path_start);
-    if (path.find_first_of("/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
+    if (po::token_boundary::find_any_byte(path, "/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
       out.append(text.substr(copied, m->path_start - copied));
       // The key itself, not an abbreviated path: decompression then shows the path that was written.
       out.append(engine.key(path));
@@ -327,13 +457,7 @@ std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
 
 // ---- The plugin --------------------------------------------------------------------------------------------------
 
-GccLogPlugin::GccLogPlugin()
-    : compiler_re_(std::make_shared<const utils::Regex>(R"(gcc|g\+\+)")),
-      make_dir_re_(std::make_shared<const utils::Regex>(
-          R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')")),
-      progress_re_(std::make_shared<const utils::Regex>(R"((?:^|\]\s*)\[\s*\d+%\s*\])")),
-      diagnostic_re_(std::make_shared<const utils::Regex>(
-          R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)")) {}
+GccLogPlugin::GccLogPlugin() = default;
 
 GccLogPlugin::~GccLogPlugin() = default;
 
@@ -355,7 +479,7 @@ std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
   const size_t colon = line.find(':', f);
   if (colon == std::string_view::npos || colon == f) return std::nullopt;
   const std::string_view file = line.substr(f, colon - f);
-  if (file.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  if (po::token_boundary::find_any_byte(file, "[]") != std::string_view::npos) return std::nullopt;
   size_t i = colon + 1;
   const size_t line_start = i;
   while (i < line.size() && is_ascii_digit(line[i])) ++i;
@@ -397,17 +521,14 @@ std::optional<Diagnostic> diagnostic_at(std::string_view line, size_t f) {
 }  // namespace
 
 std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_view line) const {
-  const auto caps = diagnostic_re_->captures(line);
+  const auto caps = diagnostic_re().captures(line);
   if (!caps) return std::nullopt;
   return Diagnostic{{}, *caps->name("file"), *caps->name("line"), *caps->name("col"), *caps->name("lvl"),
                     *caps->name("msg")};
 }
 
 std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
-  const bool plain = std::all_of(line.begin(), line.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != '\n';
-  });
-  if (!plain) return match_diagnostic_pattern(line);
+  if (!plain_ascii_line(line)) return match_diagnostic_pattern(line);
   if (auto d = diagnostic_at(line, 0)) return d;
   // A file holds no bracket: only a start whose next colon comes before the next bracket can match, so
   // lines of many brackets cost one pass (the two searches only move forward).
@@ -416,7 +537,7 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
     size_t f = close + 1;
     while (f < line.size() && (line[f] == ' ' || line[f] == '\t' || line[f] == '\v' || line[f] == '\f' || line[f] == '\r')) ++f;
     if (colon != std::string_view::npos && colon < f) colon = line.find(':', f);
-    if (bracket != std::string_view::npos && bracket < f) bracket = line.find_first_of("[]", f);
+    if (bracket != std::string_view::npos && bracket < f) bracket = po::token_boundary::find_any_byte(line, "[]", f);
     if (colon == std::string_view::npos) break;
     if (bracket < colon) continue;
     if (auto d = diagnostic_at(line, f)) return d;
@@ -450,6 +571,7 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
   if (has_marker(body)) {
     if (const auto d = match_diagnostic(line)) {
       std::string out;
+      out.reserve(line.size() + 16);
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
       out.append("$GCC ").append(path_key(engine, d->file));
       out.append(":").append(d->line).append(":").append(d->col);
@@ -461,11 +583,11 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
 
   if (body.size() < 5) return replace_paths_in_text(line, engine);
   if (body.starts_with("make[")) {
-    if (const auto caps = make_dir_re_->captures(line)) {
+    if (const auto make = match_make_dir(line)) {
       std::string out(prefix);
-      out.append(" $MAKE ").append(*caps->name("lv"));
+      out.append(" $MAKE ").append(make->level);
       out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
-      out.append(path_key(engine, *caps->name("dir")));
+      out.append(path_key(engine, make->dir));
       return out;
     }
     return replace_paths_in_text(line, engine);
@@ -526,7 +648,8 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   const std::vector<std::string_view> lines = utils::line_contents(text);
   PathKeys engine(dict);
   BuildStats stats;
-  for (size_t n = 0; n < lines.size(); ++n) stats.classify(lines[n], n);
+  std::vector<BuildStats::Counted> counted(lines.size());
+  for (size_t n = 0; n < lines.size(); ++n) counted[n] = stats.classify_counted(lines[n], n);
 
   std::string joined;
   joined.reserve(text.size() / 2 + 64);
@@ -541,7 +664,18 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   for (size_t n = 0; n < lines.size(); ++n) {
     utils::CowText converted = converter != nullptr ? converter->convert_line(lines[n]) : utils::CowText::borrowed(lines[n]);
     const std::string_view line = converted.view();
-    if (contains(line, "warning:")) {
+    if (line.data() == lines[n].data() && line.size() == lines[n].size()) {
+      // The line as counted: it folds when it came after the first lines of its signature (a line not
+      // counted as a warning has no signature whose lines hold it).
+      if (const BuildStats::Counted& c = counted[n]; c.signature != nullptr && c.place >= kShownWarnings) {
+        if (emitted.find(*c.signature) == emitted.end()) {
+          if (auto fold = stats.generate_fold_summary(*c.signature)) joined.append(*fold).push_back('\n');
+          emitted.insert(*c.signature);
+        }
+        suppressing = true;
+        continue;
+      }
+    } else if (contains(line, "warning:")) {
       if (auto signature = gcc_warning_signature(line); signature && stats.should_fold_warning(n, *signature)) {
         if (emitted.find(*signature) == emitted.end()) {
           if (auto fold = stats.generate_fold_summary(*signature)) joined.append(*fold).push_back('\n');
@@ -575,12 +709,12 @@ pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   const uint32_t hints = text_hints(text);
   float score = 0.0f;
   if (hints & kHintGcc) score += 0.8f;
-  if ((hints & kHintMake) && make_dir_re_->is_match(text)) score += 0.8f;
-  if ((hints & kHintPercent) && progress_re_->is_match(text)) score += 0.3f;
-  if ((hints & kHintCmakeWord) && cmake_ctest_words_re().is_match(text)) score += 0.4f;
+  if ((hints & kHintMake) && make_dir_re().is_match(text)) score += 0.8f;
+  if ((hints & kHintPercent) && progress_re().is_match(text)) score += 0.3f;
+  if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text)) score += 0.4f;
   if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
   if (hints & kHintNinjaWord) score += 0.5f;
-  if ((hints & kHintMarker) && diagnostic_re_->is_match(text)) score += 0.8f;
+  if ((hints & kHintMarker) && diagnostic_re().is_match(text)) score += 0.8f;
   if (hints & kHintMarker) score += 0.5f;
   const ListingScan scan = scan_listing(text, hints);
   if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;

@@ -103,7 +103,14 @@ bool is_reloc_header(std::string_view trimmed) {
 
 bool matches_nm_line(std::string_view line) {
   if (line.size() < 4) return false;
-  if (!is_lower_hex_digit(line[0]) && !line.starts_with("                ")) return false;
+  if (is_lower_hex_digit(line[0])) {
+    // An address has eight digits at least.
+    for (size_t i = 1; i < 8; ++i) {
+      if (i >= line.size() || !is_lower_hex_digit(line[i])) return false;
+    }
+  } else if (!line.starts_with("                ")) {
+    return false;
+  }
   return nm_line_re().is_match(line);
 }
 
@@ -211,30 +218,42 @@ std::optional<std::string> gcc_warning_signature(std::string_view line) {
   return signature;
 }
 
-void BuildStats::classify(std::string_view line, uint64_t number) {
+void BuildStats::classify(std::string_view line, uint64_t number) { classify_counted(line, number); }
+
+BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t number) {
   // "error:", "warning:" and "note:" need a colon: a line without one can only be an error of make's.
   const bool colon = line.find(':') != std::string_view::npos;
+  // "error:", "warning:" and "note:" read off the colons, each looked at once.
+  bool error = false, warning = false, note = false;
+  for (size_t at = line.find(':'); at != std::string_view::npos; at = line.find(':', at + 1)) {
+    const std::string_view before = line.substr(0, at);
+    error = error || before.ends_with("error");
+    warning = warning || before.ends_with("warning");
+    note = note || before.ends_with("note");
+  }
   if (contains(line, "undefined reference")) {
     ++undefined_refs;
   } else if (!colon) {
-    if (contains(line, " Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
+    if (contains_blank_led(line, "Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
       ++errors;
     }
-  } else if (contains(line, "error:") && !contains(line, "warning:")) {
+  } else if (error && !warning) {
     ++errors;
-  } else if (contains(line, " Error ")) {
+  } else if (contains_blank_led(line, "Error ")) {
     ++errors;
   } else if (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2"))) {
     ++errors;
-  } else if (contains(line, "warning:")) {
+  } else if (warning) {
     if (auto signature = gcc_warning_signature(line)) {
       auto it = warning_occurrences.find(*signature);
       if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
       it->second.push_back(number);
+      return {&it->first, it->second.size() - 1};
     }
-  } else if (contains(line, "note:")) {
+  } else if (note) {
     ++notes;
   }
+  return {};
 }
 
 bool BuildStats::should_fold_warning(uint64_t number, std::string_view signature) const {
@@ -607,20 +626,31 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   struct Table {
     std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
     std::vector<Entry> entries;  // sorted by pair
+    std::vector<uint32_t> pair_hints = std::vector<uint32_t>(65536, 0);  // hints of the literals at each pair
+    std::vector<uint16_t> first = std::vector<uint16_t>(65537, 0);        // entries of pair p: [first[p], first[p + 1])
   };
-  static const Table table = [] {
+  // A table of the listing families' literals alone spares their scan the hits of the others.
+  constexpr uint32_t kListingHints = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
+  auto build = [](uint32_t hints) {
     Table t;
     const auto& literals = all_literals();
     for (size_t i = 0; i < literals.size(); ++i) {
+      if ((literals[i].hint & hints) == 0) continue;
       for (size_t off = literals[i].anchor; off <= literals[i].anchor + 1; ++off) {
         const uint16_t pair = pair_at(literals[i].text, off);
         t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+        t.pair_hints[pair] |= literals[i].hint;
         t.entries.push_back({pair, static_cast<uint16_t>(i), static_cast<uint16_t>(off)});
       }
     }
     std::stable_sort(t.entries.begin(), t.entries.end());
+    for (const Entry& e : t.entries) ++t.first[e.pair + 1];
+    for (size_t p = 1; p < t.first.size(); ++p) t.first[p] = static_cast<uint16_t>(t.first[p] + t.first[p - 1]);
     return t;
-  }();
+  };
+  static const Table every = build(~uint32_t{0});
+  static const Table listing = build(kListingHints);
+  const Table& table = (wanted & ~kListingHints) == 0 ? listing : every;
   const auto& literals = all_literals();
   uint32_t hints = 0;
   const uint64_t* bits = table.pairs.data();
@@ -629,9 +659,10 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   for (size_t at = 0; at + 1 < n; at += 2) {
     const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
     if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-    const auto [first, last] =
-        std::equal_range(table.entries.begin(), table.entries.end(), Entry{static_cast<uint16_t>(pair), 0, 0});
-    for (auto e = first; e != last; ++e) {
+    if ((table.pair_hints[pair] & wanted & ~hints) == 0) continue;  // all its literals' hints found already
+    const Entry* first = table.entries.data() + table.first[pair];
+    const Entry* last = table.entries.data() + table.first[pair + 1];
+    for (const Entry* e = first; e != last; ++e) {
       const HintLiteral& lit = literals[e->literal];
       if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
       const size_t start = at - e->offset;

@@ -22,11 +22,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/sharded_map.hpp"
 
 namespace ql::core::timestamp_converter {
 class TimestampConverter;
@@ -48,6 +50,16 @@ inline size_t find_in(std::string_view text, std::string_view part, size_t from 
   return core::path_optimizer::token_boundary::find_bytes(text, part, from);
 }
 inline bool contains(std::string_view text, std::string_view part) { return find_in(text, part) != std::string_view::npos; }
+// Where " " + `word` first occurs, found through `word` (a blank is too common a byte to search for first).
+inline size_t find_blank_led(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word, 1); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (text[at - 1] == ' ') return at - 1;
+  }
+  return std::string_view::npos;
+}
+inline bool contains_blank_led(std::string_view text, std::string_view word) {
+  return find_blank_led(text, word) != std::string_view::npos;
+}
 
 inline constexpr std::string_view kName = "gcc_log";
 inline constexpr uint8_t kPriority = 150;
@@ -65,6 +77,13 @@ struct BuildStats {
   uint64_t undefined_refs = 0;
 
   void classify(std::string_view line, uint64_t number);
+  // The same; for a line counted as a warning, its signature (the key held in `warning_occurrences`) and
+  // how many lines of that signature came before it.
+  struct Counted {
+    const std::string* signature = nullptr;
+    size_t place = 0;
+  };
+  Counted classify_counted(std::string_view line, uint64_t number);
   // True for the fourth and later line of a signature seen at least four times. O(log n).
   bool should_fold_warning(uint64_t number, std::string_view signature) const;
   std::optional<std::string> generate_fold_summary(std::string_view signature) const;
@@ -178,7 +197,13 @@ class PathKeys {
 
  private:
   core::dictionary_manager::DictionaryManager* manager_ = nullptr;
-  std::map<std::string, std::string, std::less<>> by_dir_;
+  // The entry of a directory, or npos.
+  size_t find_dir(std::string_view dir);
+
+  // Directory -> index into `entries_`, looked up only (the order of the keys is the order of `entries_`).
+  // A few entries are searched directly; the table holds the first by_dir_.size() entries once there
+  // are more.
+  std::unordered_map<std::string, size_t, core::utils::TextHash, std::equal_to<>> by_dir_;
   std::vector<core::path_optimizer::PathEntry> entries_;
 };
 
@@ -208,6 +233,29 @@ struct Diagnostic {
   std::string_view level;
   std::string_view message;
 };
+
+// A Ninja progress line "[step/total] message" as the pattern "^\[(\d+/\d+)\]\s+(.+)$" reads it; views
+// into the line.
+struct NinjaProgress {
+  std::string_view step;
+  std::string_view msg;
+};
+// Read by hand for ASCII lines without a line feed, by the pattern otherwise.
+std::optional<NinjaProgress> match_ninja_progress(std::string_view line);
+std::optional<NinjaProgress> match_ninja_progress_pattern(std::string_view line);
+
+// make's "make[n]: Entering|Leaving directory '...'" (at the line's start or after a ']' and blanks), as
+// the directory pattern reads it: the level and the text up to the line's last quote.
+struct MakeDir {
+  std::string_view level;
+  std::string_view dir;
+};
+std::optional<MakeDir> match_make_dir(std::string_view line);
+std::optional<MakeDir> match_make_dir_pattern(std::string_view line);
+
+// Whether the text holds one of the CMake and CTest phrases that detection scores ("Configuring done",
+// "CMake Error", "Test #", ...).
+bool has_cmake_ctest_phrase(std::string_view text);
 
 // ---- The plugin ---------------------------------------------------------------------------------------------
 
@@ -245,11 +293,6 @@ class GccLogPlugin final : public pd::Plugin {
 
   static std::string normalize_crlf(std::string_view text);
 
- private:
-  std::shared_ptr<const core::utils::Regex> compiler_re_;
-  std::shared_ptr<const core::utils::Regex> make_dir_re_;
-  std::shared_ptr<const core::utils::Regex> progress_re_;
-  std::shared_ptr<const core::utils::Regex> diagnostic_re_;
 };
 
 // The line pass's text with its path keys expanded (longer keys first).
