@@ -181,6 +181,9 @@ TEST(PathOptimizer, ExpansionOrderAndFirstDefinition) {
   EXPECT_EQ(optimize("see $P2/stdio.h\npaths: $P1=/usr; $P2=$P1/include\n"), "see /usr/include/stdio.h");
   // The first definition of a key wins.
   EXPECT_EQ(optimize("x $P1/a\npaths: $P1=/first\npaths: $P1=/second\n"), "x /first/a");
+  // Later definitions are dropped before expansion, also one that names its own key.
+  EXPECT_EQ(optimize("x $P1/a $P2/b\npaths: $P1=/first; $P2=/two\npaths: $P1=$P1/second; $P2=$P2$P2\n"),
+            "x /first/a /two/b");
   // Keys are replaced only at a boundary.
   EXPECT_EQ(optimize("$P12 $P1-old $P1/src ($P1)\npaths: $P1=/usr\n"), "$P12 $P1-old /usr/src (/usr)");
 }

@@ -1,5 +1,6 @@
 """C/C++ build logs and binutils listings through the module: the records a reader gets back."""
 import json
+import re
 import time
 
 import pytest
@@ -216,3 +217,43 @@ def test_many_identical_warnings_cost_linear_time():
 def test_a_line_of_the_log_that_reads_like_a_path_block_stays():
     text = "\n".join([COMPILE, "paths: /usr/lib; /opt/lib", build_paragraph(1), build_paragraph(2)]) + "\n"
     assert "paths: /usr/lib; /opt/lib" in restored_lines(text)
+
+
+def diagnostics_build_log(target_bytes):
+    """A CMake build of many sources in a few directories, with a warning on every third one."""
+    dirs = ["src/util", "src/storage", "lib/json", "src/core", "src/net", "lib/xml", "tools/cli", "src/ui"]
+    names = ["connection", "config", "cache", "parser", "session", "buffer", "socket", "widget"]
+    out, size, i = [], 0, 0
+    while size < target_bytes:
+        d, n = dirs[i % len(dirs)], names[(i * 3) % len(names)]
+        src = f"/home/builder/project/{d}/{n}_{i}.cpp"
+        lines = [f"[{i * 100 // 20000:3d}%] Building CXX object {d}/CMakeFiles/{n}.dir/{n}_{i}.cpp.o",
+                 f"/usr/bin/c++ -DNDEBUG -I/home/builder/project/include -O2 -Wall -std=c++20 "
+                 f"-o CMakeFiles/{n}.dir/{n}.cpp.o -c {src}"]
+        if i % 3 == 0:
+            lines += [f"{src}: In member function 'void {n.title()}::run()':",
+                      f"{src}:{20 + i % 200}:7: warning: unused parameter 'context' [-Wunused-parameter]",
+                      f"  {20 + i % 200} | void {n.title()}::handle(Context& context) {{",
+                      "      |           ^~~~~~"]
+        if i % 50 == 0:
+            lines.insert(0, f"make[2]: Entering directory '/home/builder/project/{d}'")
+        chunk = "\n".join(lines) + "\n"
+        out.append(chunk)
+        size += len(chunk)
+        i += 1
+    return "".join(out)
+
+
+def test_parallel_road_gives_one_document():
+    # The path blocks written inside the text draw their key numbers while the workers run: the document
+    # numbers them again in reading order, like the dictionary's keys, so every run writes the same one.
+    text = diagnostics_build_log(1_300_000)
+    docs = {re.sub(r'"processing_time_ms":\d+', "", quenchlet.compress(text)) for _ in range(4)}
+    assert len(docs) == 1
+    doc = json.loads(quenchlet.compress(text))
+    body = "".join(t.get("Text", "") for t in doc["tokens"])
+    stored = set(doc["dictionary"]["paths"])
+    inline = set(re.findall(r"\$P\d+", body)) - stored
+    assert inline, "the log should carry inline path blocks"
+    numbers = sorted(int(k[2:]) for k in stored | inline)
+    assert numbers == list(range(1, len(numbers) + 1))

@@ -213,14 +213,30 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   };
 
   std::array<std::map<std::string_view, std::string, std::less<>>, 4> renamed;
+  // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
+  // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
+  // again too, from the same sequence, so that no dictionary key can take one of their numbers. Owned:
+  // the tokens they were read from are replaced while the names are still looked up.
+  std::array<std::map<std::string, std::string, std::less<>>, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   std::vector<std::pair<size_t, std::string_view>> order;  // (kind, key) in numbering order
-  auto name = [&](size_t k, std::string_view key) {
+  auto take_number = [&](size_t k) {
     uint64_t n = next[k];
     while (manager.is_reserved(kinds[k].kind, n)) ++n;
     next[k] = n + 1;
-    renamed[k].emplace(key, std::string(kinds[k].prefix) + std::to_string(n));
+    return std::string(kinds[k].prefix) + std::to_string(n);
+  };
+  auto name = [&](size_t k, std::string_view key) {
+    renamed[k].emplace(key, take_number(k));
     order.emplace_back(k, key);
+  };
+  // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
+  // held is reserved and stays as it is.
+  auto is_local_key = [&](size_t k, std::string_view token) {
+    const std::string_view digits = token.substr(kinds[k].prefix.size());
+    if (digits.empty() || digits.size() > 19 || digits.front() == '0') return false;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return !manager.is_reserved(kinds[k].kind, std::stoull(std::string(digits)));
   };
   auto visit = [&](std::string_view text) {
     for_each_token(text, [&](size_t begin, size_t end) {
@@ -228,7 +244,11 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
       auto it = kinds[k].map->find(token);
-      if (it == kinds[k].map->end() || renamed[k].contains(token)) return;
+      if (it == kinds[k].map->end()) {
+        if (!local[k].contains(token) && is_local_key(k, token)) local[k].emplace(std::string(token), take_number(k));
+        return;
+      }
+      if (renamed[k].contains(token)) return;
       name(k, it->first);
     });
   };
@@ -251,11 +271,17 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
-      auto it = renamed[k].find(token);
-      if (it == renamed[k].end()) return;
+      const std::string* to = nullptr;
+      if (auto it = renamed[k].find(token); it != renamed[k].end()) {
+        to = &it->second;
+      } else if (auto l = local[k].find(token); l != local[k].end()) {
+        to = &l->second;
+      } else {
+        return;
+      }
       if (!result) result.emplace().reserve(text.size());
       result->append(text.substr(copied, begin - copied));
-      result->append(it->second);
+      result->append(*to);
       copied = end;
     });
     if (result) result->append(text.substr(copied));

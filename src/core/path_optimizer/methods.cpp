@@ -557,7 +557,8 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   // 2. The first definition of each key, ordered by id.
   stable_sort_by_id(entries, by_increasing_id);
   {
-    std::set<std::string_view> seen;
+    // The keys are copied: a short key lives inside its entry, which is moved away.
+    std::set<std::string, std::less<>> seen;
     std::vector<PathEntry> unique;
     for (PathEntry& e : entries) {
       if (seen.insert(e.key).second) unique.push_back(std::move(e));
