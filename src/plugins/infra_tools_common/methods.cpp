@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 
 #include "core/dictionary_engine/dictionary.hpp"
@@ -82,28 +85,77 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     anchors_.insert(anchors_.end(), by_byte[c].begin(), by_byte[c].end());
   }
   first_[256] = static_cast<uint32_t>(anchors_.size());
+  // The distinct anchor bytes, a letter once for both its cases.
+  std::array<bool, 256> seen{};
+  size_t folded = 0;
+  size_t raw = 0;
+  bool fits = true;
+  for (const Anchor& a : anchors_) {
+    const auto c = static_cast<unsigned char>(words_[a.word][a.offset]);  // lower-cased
+    if (seen[c]) continue;
+    seen[c] = true;
+    const bool letter = is_ascii_letter(c);
+    size_t& count = letter ? folded : raw;
+    if (count == kMaxBlockBytes) {
+      fits = false;
+      continue;
+    }
+    (letter ? folded_bytes_ : raw_bytes_)[count++] = c;
+  }
+  folded_count_ = static_cast<uint8_t>(folded);
+  raw_count_ = static_cast<uint8_t>(raw);
+  block_scan_ = fits && !anchors_.empty();
+}
+
+bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
+  const unsigned char c = p[i];
+  for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
+    const Anchor& a = anchors_[k];
+    const std::string& w = words_[a.word];
+    if (i < a.offset || i - a.offset + w.size() > n) continue;
+    const unsigned char* s = p + (i - a.offset);
+    size_t j = 0;
+    while (j < w.size()) {
+      const unsigned char t = s[j];
+      if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;
+      ++j;
+    }
+    if (j == w.size()) return true;
+  }
+  return false;
 }
 
 bool AsciiWords::found_in(std::string_view text) const {
   if (anchors_.empty()) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (first_[c] == first_[c + 1]) continue;
-    for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
-      const Anchor& a = anchors_[k];
-      const std::string& w = words_[a.word];
-      if (i < a.offset || i - a.offset + w.size() > n) continue;
-      const unsigned char* s = p + (i - a.offset);
-      size_t j = 0;
-      while (j < w.size()) {
-        const unsigned char t = s[j];
-        if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;
-        ++j;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (block_scan_) {
+    // Sixteen bytes at a time: the positions of anchor bytes (a few more where a non-letter byte with
+    // bit 0x20 set looks like a letter anchor; word_at tells them apart).
+    __m128i folded[kMaxBlockBytes];
+    __m128i raw[kMaxBlockBytes];
+    for (size_t k = 0; k < folded_count_; ++k) folded[k] = _mm_set1_epi8(static_cast<char>(folded_bytes_[k]));
+    for (size_t k = 0; k < raw_count_; ++k) raw[k] = _mm_set1_epi8(static_cast<char>(raw_bytes_[k]));
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i lower = _mm_or_si128(block, case_bit);
+      __m128i hits = _mm_setzero_si128();
+      for (size_t k = 0; k < folded_count_; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(lower, folded[k]));
+      for (size_t k = 0; k < raw_count_; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, raw[k]));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      while (mask != 0) {
+        const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (word_at(p, n, i + bit)) return true;
       }
-      if (j == w.size()) return true;
     }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (first_[p[i]] != first_[p[i] + 1] && word_at(p, n, i)) return true;
   }
   return false;
 }

@@ -65,9 +65,19 @@ class AsciiWords {
     uint32_t word = 0;  // index into words_
     size_t offset = 0;  // where the anchor byte stands in the word
   };
+  // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
+  bool word_at(const unsigned char* p, size_t n, size_t i) const;
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte
   std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
+  // The anchor bytes for a block-wise scan: letters (lower case) compared with the block's bytes with
+  // bit 0x20 set, which matches both cases and nothing else; other bytes compared as they are.
+  static constexpr size_t kMaxBlockBytes = 12;
+  std::array<unsigned char, kMaxBlockBytes> folded_bytes_{};
+  std::array<unsigned char, kMaxBlockBytes> raw_bytes_{};
+  uint8_t folded_count_ = 0;
+  uint8_t raw_count_ = 0;
+  bool block_scan_ = false;
 };
 
 // What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on

@@ -151,7 +151,8 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
 
 pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  if (text.find_first_of("/\\") == std::string_view::npos) return {false, 0.0f};
+  // Two byte searches: find_first_of would search the set once per byte of the text.
+  if (text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos) return {false, 0.0f};
   const bool anchored =
       anchor_hint_re().is_match(text) && (has_diagnostic_anchor(text) || any_line(text, is_tool_anchor_line));
   // Output headed by its echoed version-control command belongs to the version-control plugin, which
