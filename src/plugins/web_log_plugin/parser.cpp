@@ -766,7 +766,10 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   if (t.empty()) return std::nullopt;
   WebAccessRecord r;
   char first = t[0];
-  if (first == 'h' || first == 'w' || first == 'g') {
+  // The balancer pattern opens with its kind word; the uvicorn one with capitals and a colon.
+  const bool balancer_kind = t.starts_with("http") || t.starts_with("h2") || t.starts_with("ws") ||
+                             t.starts_with("grpcs");
+  if (balancer_kind) {
     const Pattern& p = load_balancer_re();
     if (auto c = p.match(t)) {
       std::string_view target = p.get(*c, bTargetStatus);
@@ -804,7 +807,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       return r;
     }
   }
-  if (is_upper(first)) {
+  size_t capitals = 0;
+  while (capitals < t.size() && is_upper(t[capitals])) ++capitals;
+  if (capitals > 0 && capitals < t.size() && t[capitals] == ':') {
     const Pattern& p = uvicorn_access_re();
     if (auto c = p.match(t)) {
       r.source = source;
