@@ -10,6 +10,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/utils/digest.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 
@@ -223,3 +224,68 @@ TEST(NoiseFilterNormalize, BracketedPercentages) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace nf = ql::plugins::noise_filter_plugin;
+
+// Detection as first written: the lines collected by cut_lines, the hex pattern run over every text.
+ql::core::plugin_dispatcher::Detection reference_detect(std::string_view text) {
+  using nf::hex_re;
+  using nf::is_binary;
+  using nf::is_noise_line;
+  using nf::kDetectWindow;
+  if (is_binary(text.substr(0, kDetectWindow))) return {true, 1.0f};
+  for (size_t pos = text.find('\r'); pos != std::string_view::npos; pos = text.find('\r', pos + 1)) {
+    if (pos + 1 < text.size() && text[pos + 1] != '\n') return {true, 0.7f};
+  }
+  const size_t percent = text.find('%');
+  if (percent != std::string_view::npos && percent > 0 && text[percent - 1] >= '0' && text[percent - 1] <= '9') {
+    return {true, 0.5f};
+  }
+  const auto lines = ql::core::utils::cut_lines(text);
+  size_t noisy = 0;
+  for (const auto& l : lines) noisy += is_noise_line(l.body) ? 1 : 0;
+  if (noisy > 0) {
+    const float share = static_cast<float>(noisy) / static_cast<float>(lines.size());
+    return {true, share > 0.4f ? share : 0.4f};
+  }
+  if (hex_re().is_match(text)) return {true, 0.6f};
+  return {};
+}
+
+}  // namespace
+
+TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetection) {
+  const std::string hex32 = "0123456789abcdefABCDEF0123456789";
+  const std::vector<std::string> texts = {
+      "",
+      "\n",
+      "\n\n\n",
+      "Copying",
+      "Copying\r",
+      "plain\nCopying\r",
+      "plain\nplain\nCopying x\n",
+      "Copying a\nb\nc\n\n",
+      "Copying a\r\nb\r\nc\r\n",
+      "Generating\nInstalling\nSkiped\nskipping\nx\ny\nz\n",
+      hex32,
+      "x" + hex32,
+      hex32 + "g",
+      hex32 + "_",
+      "-" + hex32 + "-",
+      "\xC3\xA9" + hex32,
+      hex32.substr(1) + " " + hex32.substr(1),
+      hex32 + hex32 + "z",
+      "z" + hex32 + hex32,
+      "line\n" + hex32.substr(0, 16) + "\n" + hex32.substr(16) + "\n",
+      "sha " + hex32 + hex32.substr(0, 8) + " done\n",
+  };
+  const NoiseFilterPlugin plugin;
+  for (const std::string& text : texts) {
+    const auto got = plugin.detect(slice_of(text));
+    const auto want = reference_detect(text);
+    EXPECT_EQ(got.claims, want.claims) << text;
+    EXPECT_EQ(got.confidence, want.confidence) << text;
+  }
+}

@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QL_BLOCK_SCAN 1
 #endif
 #include <unordered_map>
 
@@ -62,17 +63,20 @@ AsciiWords::AsciiWords(std::initializer_list<std::string_view> words)
     : AsciiWords(std::vector<std::string_view>(words)) {}
 
 AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
-  // Each word is looked for by its rarest byte (both cases of a letter): a text is scanned once through
-  // a byte table, and only where an anchor byte stands are the words anchored there compared.
+  // Each word is looked for by its rarest pair of neighbouring bytes (both cases of a letter): only where
+  // the pair's first byte stands are the words anchored there compared.
   std::vector<std::vector<Anchor>> by_byte(256);
   for (std::string_view w : words) {
     if (w.empty()) continue;
     std::string low;
     ascii_lower_into(w, low);
+    auto rarity = [&low](size_t i) {
+      const int pair = byte_commonness(static_cast<unsigned char>(low[i]));
+      return i + 1 < low.size() ? pair + byte_commonness(static_cast<unsigned char>(low[i + 1])) : pair;
+    };
     size_t best = 0;
-    for (size_t i = 1; i < low.size(); ++i) {
-      if (byte_commonness(static_cast<unsigned char>(low[i])) < byte_commonness(static_cast<unsigned char>(low[best])))
-        best = i;
+    for (size_t i = 1; i + 1 < low.size(); ++i) {
+      if (rarity(i) < rarity(best)) best = i;
     }
     const Anchor anchor{static_cast<uint32_t>(words_.size()), best};
     const auto c = static_cast<unsigned char>(low[best]);
@@ -85,26 +89,37 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     anchors_.insert(anchors_.end(), by_byte[c].begin(), by_byte[c].end());
   }
   first_[256] = static_cast<uint32_t>(anchors_.size());
-  // The distinct anchor bytes, a letter once for both its cases.
-  std::array<bool, 256> seen{};
-  size_t folded = 0;
-  size_t raw = 0;
-  bool fits = true;
+  if (anchors_.empty()) return;
+  size_t bucket = 0;
+  std::vector<std::pair<int, int>> pairs_seen;  // second byte -1 for a one-byte word
   for (const Anchor& a : anchors_) {
-    const auto c = static_cast<unsigned char>(words_[a.word][a.offset]);  // lower-cased
-    if (seen[c]) continue;
-    seen[c] = true;
-    const bool letter = is_ascii_letter(c);
-    size_t& count = letter ? folded : raw;
-    if (count == kMaxBlockBytes) {
-      fits = false;
+    const std::string& w = words_[a.word];
+    const int first = static_cast<unsigned char>(w[a.offset]);  // lower-cased
+    const int second = a.offset + 1 < w.size() ? static_cast<unsigned char>(w[a.offset + 1]) : -1;
+    if (std::find(pairs_seen.begin(), pairs_seen.end(), std::pair<int, int>(first, second)) != pairs_seen.end()) {
       continue;
     }
-    (letter ? folded_bytes_ : raw_bytes_)[count++] = c;
+    pairs_seen.emplace_back(first, second);
+    const auto bit = static_cast<uint8_t>(1u << (bucket++ % 8));
+    auto add = [bit](NibbleTables& t, int c) {
+      for (int v : {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c}) {
+        t.low[static_cast<size_t>(v & 0x0F)] |= bit;
+        t.high[static_cast<size_t>(v >> 4)] |= bit;
+      }
+    };
+    add(nibbles_[0], first);
+    if (second >= 0) {
+      add(nibbles_[1], second);
+    } else {
+      for (size_t k = 0; k < 16; ++k) {  // any byte after a one-byte word
+        nibbles_[1].low[k] |= bit;
+        nibbles_[1].high[k] |= bit;
+      }
+    }
   }
-  folded_count_ = static_cast<uint8_t>(folded);
-  raw_count_ = static_cast<uint8_t>(raw);
-  block_scan_ = fits && !anchors_.empty();
+#if defined(QL_BLOCK_SCAN)
+  block_scan_ = __builtin_cpu_supports("ssse3");
+#endif
 }
 
 bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
@@ -125,39 +140,62 @@ bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
   return false;
 }
 
+#if defined(QL_BLOCK_SCAN)
+namespace {
+
+// The buckets each of the sixteen bytes at `at` may belong to, by its low and high halves.
+__attribute__((target("ssse3"))) inline __m128i nibble_buckets(const std::array<uint8_t, 16>& low,
+                                                                const std::array<uint8_t, 16>& high,
+                                                                const unsigned char* at) {
+  const __m128i halves = _mm_set1_epi8(0x0F);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i by_low =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low.data())), _mm_and_si128(v, halves));
+  const __m128i by_high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high.data())),
+                                           _mm_and_si128(_mm_srli_epi16(v, 4), halves));
+  return _mm_and_si128(by_low, by_high);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
+  auto block = [&](size_t at) __attribute__((target("ssse3"))) {
+    const __m128i both = _mm_and_si128(nibble_buckets(nibbles_[0].low, nibbles_[0].high, p + at),
+                                       nibble_buckets(nibbles_[1].low, nibbles_[1].high, p + at + 1));
+    auto mask = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128()))) & 0xFFFFu;
+    for (; mask != 0; mask &= mask - 1) {
+      if (word_at(p, n, at + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+    return false;
+  };
+  for (; i + 17 <= n; i += 16) {
+    if (block(i)) return true;
+  }
+  // The rest but the last byte as one more block, overlapping the one before.
+  if (n >= 17 && i + 1 < n) {
+    if (block(n - 17)) return true;
+    i = n - 1;
+  }
+  return false;
+}
+#else
+bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
+#endif
+
+bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t from) const {
+  for (size_t i = from; i < n; ++i) {
+    if (first_[p[i]] != first_[p[i] + 1] && word_at(p, n, i)) return true;
+  }
+  return false;
+}
+
 bool AsciiWords::found_in(std::string_view text) const {
   if (anchors_.empty()) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
-#if defined(__SSE2__)
-  if (block_scan_) {
-    // Sixteen bytes at a time: the positions of anchor bytes (a few more where a non-letter byte with
-    // bit 0x20 set looks like a letter anchor; word_at tells them apart).
-    __m128i folded[kMaxBlockBytes];
-    __m128i raw[kMaxBlockBytes];
-    for (size_t k = 0; k < folded_count_; ++k) folded[k] = _mm_set1_epi8(static_cast<char>(folded_bytes_[k]));
-    for (size_t k = 0; k < raw_count_; ++k) raw[k] = _mm_set1_epi8(static_cast<char>(raw_bytes_[k]));
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i lower = _mm_or_si128(block, case_bit);
-      __m128i hits = _mm_setzero_si128();
-      for (size_t k = 0; k < folded_count_; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(lower, folded[k]));
-      for (size_t k = 0; k < raw_count_; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, raw[k]));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-      while (mask != 0) {
-        const auto bit = static_cast<size_t>(__builtin_ctz(mask));
-        mask &= mask - 1;
-        if (word_at(p, n, i + bit)) return true;
-      }
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (first_[p[i]] != first_[p[i] + 1] && word_at(p, n, i)) return true;
-  }
-  return false;
+  if (block_scan_ && found_blockwise(p, n, i)) return true;
+  return found_bytewise(p, n, i);
 }
 
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {

@@ -67,16 +67,21 @@ class AsciiWords {
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
+  bool found_bytewise(const unsigned char* p, size_t n, size_t from) const;
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte
   std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
-  // The anchor bytes for a block-wise scan: letters (lower case) compared with the block's bytes with
-  // bit 0x20 set, which matches both cases and nothing else; other bytes compared as they are.
-  static constexpr size_t kMaxBlockBytes = 12;
-  std::array<unsigned char, kMaxBlockBytes> folded_bytes_{};
-  std::array<unsigned char, kMaxBlockBytes> raw_bytes_{};
-  uint8_t folded_count_ = 0;
-  uint8_t raw_count_ = 0;
+  // The block-wise scan: sixteen positions at a time, each word anchored on its rarest pair of
+  // neighbouring bytes, the pairs spread over eight buckets. A position is a candidate when, for some
+  // bucket, its byte's low and high halves and those of the byte after it all belong to that bucket's
+  // pairs (both cases of a letter included); word_at settles each candidate.
+  struct NibbleTables {
+    std::array<uint8_t, 16> low{};
+    std::array<uint8_t, 16> high{};
+  };
+  // The block-wise scan of `p` up to its last 17 bytes; `i` is left where the bytewise scan goes on.
+  bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
   bool block_scan_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/utils/digest.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
@@ -31,12 +32,29 @@ bool first_percent_follows_digit(std::string_view text) {
 }
 
 pd::Detection noise_share(std::string_view text) {
-  const std::vector<utils::LineView> lines = utils::cut_lines(text);
+  // Lines as cut_lines cuts them; a CR kept at a line's end cannot change which keyword it starts with.
+  size_t lines = 0;
   size_t noisy = 0;
-  for (const utils::LineView& l : lines) noisy += is_noise_line(l.body) ? 1 : 0;
+  utils::for_each_line(text, [&](const utils::TextLine& l) {
+    ++lines;
+    noisy += is_noise_line(l.content) ? 1 : 0;
+    return true;
+  });
   if (noisy == 0) return {};
-  const float share = static_cast<float>(noisy) / static_cast<float>(lines.size());
+  const float share = static_cast<float>(noisy) / static_cast<float>(lines);
   return {true, share > 0.4f ? share : 0.4f};
+}
+
+bool is_hex_byte(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Whether the text holds 32 hexadecimal digits in a row, which every match of hex_re needs.
+bool has_hex_run(std::string_view text) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = is_hex_byte(c) ? run + 1 : 0;
+    if (run == 32) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -136,7 +154,7 @@ pd::Detection NoiseFilterPlugin::detect(const pd::Slice& slice) const {
   if (has_inner_carriage_return(text)) return {true, 0.7f};
   if (first_percent_follows_digit(text)) return {true, 0.5f};
   if (const pd::Detection noisy = noise_share(text); noisy.claims) return noisy;
-  if (hex_re().is_match(text)) return {true, 0.6f};
+  if (has_hex_run(text) && hex_re().is_match(text)) return {true, 0.6f};
   return {};
 }
 
