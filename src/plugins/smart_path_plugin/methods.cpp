@@ -1,3 +1,4 @@
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 
 namespace ql::plugins::smart_path_plugin {
@@ -73,25 +75,49 @@ bool is_diagnostic_anchor_line(std::string_view line) {
   return false;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 22> kToolHeads = {
+    "Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+    "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+    "waiting for deployment", "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ",
+    "at async ", "jest ", "PASS ", "FAIL "};
+constexpr std::array<std::string_view, 11> kToolParts = {
+    " test result:", "docker build", "docker buildx", "docker compose", "docker-compose", "node:internal/",
+    "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack", "vitest"};
+
+// The first bytes of the heads above and of "goroutine ", "Finished ", "running " and "at ".
+constexpr std::array<bool, 256> kHeadFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (std::string_view head : kToolHeads) first[static_cast<unsigned char>(head.front())] = true;
+  for (char c : {'g', 'F', 'r', 'a'}) first[static_cast<unsigned char>(c)] = true;
+  return first;
+}();
+
+}  // namespace
+
 bool is_tool_anchor_line(std::string_view line) {
   const std::string_view b = utils::trim_start(line);
-  if (b.starts_with("goroutine ") && contains(b, "[") && contains(b, "]")) return true;
-  if (b.starts_with("Finished ") && contains(b, "] target(s) in")) return true;
-  if (b.starts_with("running ") && contains(b, " test")) return true;
-  if (b.starts_with("at ") && contains(b, "(") &&
-      (contains(b, ".js:") || contains(b, ".cjs:") || contains(b, ".mjs:") || contains(b, ".ts:"))) {
-    return true;
+  if (!b.empty() && kHeadFirstBytes[static_cast<unsigned char>(b.front())]) {
+    if (b.starts_with("goroutine ") && contains(b, "[") && contains(b, "]")) return true;
+    if (b.starts_with("Finished ") && contains(b, "] target(s) in")) return true;
+    if (b.starts_with("running ") && contains(b, " test")) return true;
+    if (b.starts_with("at ") && contains(b, "(") &&
+        (contains(b, ".js:") || contains(b, ".cjs:") || contains(b, ".mjs:") || contains(b, ".ts:"))) {
+      return true;
+    }
+    for (std::string_view head : kToolHeads) {
+      if (b.starts_with(head)) return true;
+    }
   }
-  for (std::string_view head :
-       {"Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
-        "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
-        "waiting for deployment", "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ",
-        "at async ", "jest ", "PASS ", "FAIL "}) {
-    if (b.starts_with(head)) return true;
-  }
-  for (std::string_view part : {" test result:", "docker build", "docker buildx", "docker compose", "docker-compose",
-                                "node:internal/", "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack",
-                                "vitest"}) {
+  // The parts and "[internal]" in any ASCII case first: one pass that each exact search below needs.
+  static const infra_tools_common::AsciiWords any_case = [] {
+    std::vector<std::string_view> words(kToolParts.begin(), kToolParts.end());
+    words.push_back("[internal]");
+    return infra_tools_common::AsciiWords(words);
+  }();
+  if (!any_case.found_in(b)) return false;
+  for (std::string_view part : kToolParts) {
     if (contains(b, part)) return true;
   }
   if (contains(b, "[internal]")) {
