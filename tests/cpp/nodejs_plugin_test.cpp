@@ -7,6 +7,7 @@
 
 #include "plugin_test_support.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
 
 namespace nj = ql::plugins::nodejs_plugin;
@@ -301,4 +302,23 @@ TEST(NodeJsDetect, WordTestAgreesWithLowerCasedSearch) {
       std::string(15, ' ') + "eslint",
   };
   for (const std::string& text : texts) EXPECT_EQ(nj::names_javascript_tooling(text), reference(text)) << text;
+}
+
+// The container-line test against its first form: each head tried in turn.
+TEST(NodeJsDetect, ContainerLineTestAgreesWithTheHeadsTriedInTurn) {
+  auto reference = [](std::string_view line) {
+    const std::string_view s = ql::core::utils::trim_start(line);
+    if (s.size() < 5) return false;
+    return (s.starts_with("Step ") && s.find(" : ") != std::string_view::npos) || s.starts_with("CONTAINER ID") ||
+           s.starts_with("=> [internal]") || s.starts_with("kubectl ") || s.starts_with("deployment.apps/") ||
+           s.starts_with("statefulset.apps/") || s.starts_with("daemonset.apps/") ||
+           s.starts_with("waiting for deployment");
+  };
+  const std::vector<std::string> lines = {
+      "", "Step", "Step ", "Step 1/3 : FROM node", "Step 1/3 FROM node", "  Step 2 : RUN x", "CONTAINER ID   IMAGE",
+      "container id", "=> [internal] load", "=> [build 1/2]", "kubectl apply -f x", "kubectl", "deployment.apps/web",
+      "daemonset.apps/agent", "statefulset.apps/db", "\tstatefulset.apps/db", "waiting for deployment \"web\"",
+      "waiting", "\xE3\x80\x80kubectl get pods", "npm install", "at foo (a.js:1:2)", "sTep 1 : x", "d", "deploy",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(nj::is_container_line(line), reference(line)) << line;
 }

@@ -24,16 +24,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// A line of a container build, a container listing or cluster output.
-bool is_container_line(std::string_view line) {
-  const std::string_view s = utils::trim_start(line);
-  if (s.size() < 5) return false;
-  return (s.starts_with("Step ") && contains(s, " : ")) || s.starts_with("CONTAINER ID") ||
-         s.starts_with("=> [internal]") || s.starts_with("kubectl ") || s.starts_with("deployment.apps/") ||
-         s.starts_with("statefulset.apps/") || s.starts_with("daemonset.apps/") ||
-         s.starts_with("waiting for deployment");
-}
-
 // "at fn (file.js:1:2)": a frame of a Node.js stack trace.
 bool is_stack_frame(std::string_view line) {
   const std::string_view s = utils::trim_start(line);
@@ -46,6 +36,21 @@ const std::string& naming_to_registry() {
 }
 
 }  // namespace
+
+bool is_container_line(std::string_view line) {
+  const std::string_view s = utils::trim_start(line);
+  if (s.size() < 5) return false;
+  switch (s.front()) {  // the heads' first bytes
+    case 'S': return s.starts_with("Step ") && contains(s, " : ");
+    case 'C': return s.starts_with("CONTAINER ID");
+    case '=': return s.starts_with("=> [internal]");
+    case 'k': return s.starts_with("kubectl ");
+    case 'd': return s.starts_with("deployment.apps/") || s.starts_with("daemonset.apps/");
+    case 's': return s.starts_with("statefulset.apps/");
+    case 'w': return s.starts_with("waiting for deployment");
+    default: return false;
+  }
+}
 
 bool claims_text(std::string_view text) {
   // A whole JSON document (a SARIF or `--json` report that names a tool) is no console output: the stages
