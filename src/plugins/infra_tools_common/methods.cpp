@@ -119,6 +119,7 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   }
 #if defined(QL_BLOCK_SCAN)
   block_scan_ = __builtin_cpu_supports("ssse3");
+  double_block_scan_ = __builtin_cpu_supports("avx2");
 #endif
 }
 
@@ -156,7 +157,34 @@ __attribute__((target("ssse3"))) inline __m128i nibble_buckets(const std::array<
   return _mm_and_si128(by_low, by_high);
 }
 
+// The same for thirty-two bytes, the tables repeated in both halves.
+__attribute__((target("avx2"))) inline __m256i nibble_buckets_double(__m256i low, __m256i high, const unsigned char* at) {
+  const __m256i halves = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, halves)),
+                          _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), halves)));
+}
+
+__attribute__((target("avx2"))) inline __m256i doubled(const std::array<uint8_t, 16>& table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+}
+
 }  // namespace
+
+__attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n,
+                                                                        size_t& i) const {
+  const __m256i first_low = doubled(nibbles_[0].low), first_high = doubled(nibbles_[0].high);
+  const __m256i second_low = doubled(nibbles_[1].low), second_high = doubled(nibbles_[1].high);
+  for (; i + 33 <= n; i += 32) {
+    const __m256i both = _mm256_and_si256(nibble_buckets_double(first_low, first_high, p + i),
+                                          nibble_buckets_double(second_low, second_high, p + i + 1));
+    auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+    for (; mask != 0; mask &= mask - 1) {
+      if (word_at(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+  return false;
+}
 
 __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
   auto block = [&](size_t at) __attribute__((target("ssse3"))) {
@@ -180,6 +208,7 @@ __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned
 }
 #else
 bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
+bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
 #endif
 
 bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t from) const {
@@ -194,6 +223,7 @@ bool AsciiWords::found_in(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
+  if (double_block_scan_ && found_double_blockwise(p, n, i)) return true;
   if (block_scan_ && found_blockwise(p, n, i)) return true;
   return found_bytewise(p, n, i);
 }

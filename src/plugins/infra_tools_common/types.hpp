@@ -81,8 +81,11 @@ class AsciiWords {
   };
   // The block-wise scan of `p` up to its last 17 bytes; `i` is left where the bytewise scan goes on.
   bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  // The same thirty-two positions at a time, as far as whole double blocks reach.
+  bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;
   std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
   bool block_scan_ = false;
+  bool double_block_scan_ = false;
 };
 
 // What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on
