@@ -7,6 +7,8 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
@@ -156,4 +158,56 @@ TEST(SmartPathDetect, ToolAnchorLineAgreesWithTheFirstWrittenTest) {
     }
   }
   for (const std::string& line : lines) EXPECT_EQ(is_tool_anchor_line(line), reference_tool_anchor_line(line)) << line;
+}
+
+// Detection as first written: the alternation of every anchor literal ran over the text before any line
+// was tested. The line tests alone must give the same answers.
+TEST(SmartPathDetect, AgreesWithTheLiteralPassBeforeTheLineTests) {
+  const std::vector<std::string_view> literals = {
+      "-->", "warning:", "note:", "help:", "error[", "error:", "goroutine ", "Compiling ", "Finished ", "running ",
+      " test result:", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+      "[internal]", "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+      "waiting for deployment", "error: deployment", "docker build", "docker compose", "docker-compose", "at ",
+      "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ", "node:internal/", "internal/modules/cjs/loader.js",
+      " jest ", "jest ", "PASS ", "FAIL ", "eslint", "webpack", "vitest"};
+  std::string pattern;
+  for (std::string_view literal : literals) {
+    if (!pattern.empty()) pattern += '|';
+    pattern += ql::core::utils::regex_escape(literal);
+  }
+  const ql::core::utils::Regex hint(pattern);
+  auto any_line = [](std::string_view text, bool (*test)(std::string_view)) {
+    for (std::string_view line : ql::core::utils::line_contents(text)) {
+      if (test(line)) return true;
+    }
+    return false;
+  };
+  auto reference_diagnostic = [&](std::string_view text) {
+    bool hinted = false;
+    for (std::string_view part : {"-->", "error", "warning:", "note:", "help:"}) {
+      hinted |= text.find(part) != std::string_view::npos;
+    }
+    return hinted && any_line(text, is_diagnostic_anchor_line);
+  };
+  auto reference_anchored = [&](std::string_view text) {
+    return hint.is_match(text) && (reference_diagnostic(text) || any_line(text, is_tool_anchor_line));
+  };
+  std::vector<std::string> texts = {"src/a.cpp\nsrc/b.cpp\n", "#12 [internal] load\nsrc/a\n", "  --> src/main.rs:1:2\n",
+                                    "\tmodified:   src/x.cpp", "error: x\r\nsrc/a\r\n", "x\n  at f (src/a.js:1:2)\n",
+                                    "ERROR: x\nsrc/a", "Warning: x\nsrc/a", "src/a\n  Note: b", "x -- > src/a",
+                                    "src/a\n\terror[E0308]: mismatched", "src/a errors: none\nhelp: src/b"};
+  for (std::string_view literal : literals) {
+    const std::string l(literal);
+    texts.push_back(l + "src/a.cpp\n");
+    texts.push_back("src/a.cpp\n  " + l + " x (a.js:1:2)\n");
+    texts.push_back("first line\nsrc/b " + l + " [ ] target(s) in 1s test\nlast");
+    texts.push_back("#7 " + l + "\nsrc/c");
+  }
+  for (const std::string& text : texts) {
+    const auto d = SmartPathPlugin().detect(ql::test::slice_of(text));
+    const bool anchored = reference_anchored(text);
+    EXPECT_EQ(SmartPathPlugin::has_diagnostic_anchor(text), reference_diagnostic(text)) << text;
+    EXPECT_EQ(SmartPathPlugin::has_diagnostic_anchor(text) || SmartPathPlugin::has_tool_anchor(text), anchored) << text;
+    if (anchored) EXPECT_EQ(d.confidence, kAnchorConfidence) << text;
+  }
 }
