@@ -216,6 +216,7 @@ std::string time_of(std::optional<std::string_view> given, std::string_view own)
 
 // Cells split_csv_line would give, without building them.
 size_t count_csv_cells(std::string_view line) {
+  if (line.find(',') == std::string_view::npos) return 1;  // most lines: one byte search
   size_t cells = 1;
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
