@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -287,5 +289,67 @@ TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetection) {
     const auto want = reference_detect(text);
     EXPECT_EQ(got.claims, want.claims) << text;
     EXPECT_EQ(got.confidence, want.confidence) << text;
+  }
+}
+
+// The same over random texts: hexadecimal runs of every length across 16- and 64-byte blocks, control
+// bytes at every density, and the binary test against its byte-by-byte count.
+TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetectionOnRandomTexts) {
+  const std::string_view pieces[] = {"0", "9", "a", "F", "f", "g", "G", " ", "-", "_", "\t", "\n", "\r\n", "\x01",
+                                     "\x1f", "\x7f", "\x80", "\xC3\xA9", ":", "%", "x"};
+  std::mt19937 rng(11);
+  auto reference_binary = [](std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) return true;
+    size_t controls = 0;
+    for (const char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      controls += u < 0x20 && u != '\t' && u != '\n' && u != '\r' ? 1 : 0;
+    }
+    return controls * 100 > bytes.size() * nf::kBinaryControlPercent;
+  };
+  const NoiseFilterPlugin plugin;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t target = rng() % 400;
+    while (text.size() < target) {
+      if (rng() % 3 == 0) {
+        text.append(rng() % 70, "0123456789abcdefABCDEF"[rng() % 22]);  // a run of one digit
+      } else if (rng() % 4 == 0) {
+        for (size_t k = rng() % 40; k > 0; --k) text.push_back("0123456789abcdefABCDEF"[rng() % 22]);
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    const auto got = plugin.detect(slice_of(text));
+    const auto want = reference_detect(text);
+    EXPECT_EQ(got.claims, want.claims) << text;
+    EXPECT_EQ(got.confidence, want.confidence) << text;
+    EXPECT_EQ(nf::is_binary(text), reference_binary(text)) << text;
+  }
+}
+
+// Runs of 31 to 65 digits at every offset (block edges included), and control densities right at the
+// binary threshold with each byte that is or is not a control.
+TEST(NoiseFilterDetect, HexRunsAndControlDensitiesAtEveryOffset) {
+  const NoiseFilterPlugin plugin;
+  for (size_t offset = 0; offset < 140; ++offset) {
+    for (size_t length : {31, 32, 33, 63, 64, 65}) {
+      const std::string text = std::string(offset, ' ') + std::string(length, 'c') + std::string(130, ' ') + "tail";
+      const auto got = plugin.detect(slice_of(text));
+      EXPECT_EQ(got.claims, length >= 32) << offset << " " << length;
+      EXPECT_EQ(got.confidence, reference_detect(text).confidence) << offset << " " << length;
+    }
+  }
+  for (const char c : {'\x01', '\x0b', '\x1f', '\t', '\n', '\r', ' ', '\x7f'}) {
+    for (size_t size : {10, 16, 17, 100, 1000}) {
+      for (size_t controls = size * 3 / 10 - 1; controls <= size * 3 / 10 + 1; ++controls) {
+        std::string text(size, 'x');
+        for (size_t k = 0; k < controls; ++k) text[(k * 7) % size] = c;
+        const bool control = static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+        const size_t placed = std::count(text.begin(), text.end(), c);
+        EXPECT_EQ(nf::is_binary(text), control && placed * 100 > size * nf::kBinaryControlPercent)
+            << int(c) << " " << size << " " << controls;
+      }
+    }
   }
 }

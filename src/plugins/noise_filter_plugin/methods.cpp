@@ -1,4 +1,9 @@
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -47,11 +52,45 @@ pd::Detection noise_share(std::string_view text) {
 
 bool is_hex_byte(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
+#if defined(__SSE2__)
+// Bytes of `v` in [lo, hi] (as unsigned bytes), as 0xFF.
+__m128i in_range(__m128i v, char lo, char hi) {
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+
+// Bit i set when byte i of the 64 at `p` is a hexadecimal digit.
+uint64_t hex_mask64(const char* p) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i hex = _mm_or_si128(in_range(v, '0', '9'), in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'f'));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hex))) << (16 * k);
+  }
+  return mask;
+}
+#endif
+
 // Whether the text holds 32 hexadecimal digits in a row, which every match of hex_re needs.
 bool has_hex_run(std::string_view text) {
-  size_t run = 0;
-  for (const char c : text) {
-    run = is_hex_byte(c) ? run + 1 : 0;
+  size_t run = 0;  // hexadecimal digits right before `i`
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= text.size(); i += 64) {
+    const uint64_t m = hex_mask64(text.data() + i);
+    if (run + static_cast<size_t>(std::countr_one(m)) >= 32) return true;
+    uint64_t r = m;  // bit i set where a run of 2, 4, ..., 32 digits starts
+    r &= r >> 1;
+    r &= r >> 2;
+    r &= r >> 4;
+    r &= r >> 8;
+    r &= r >> 16;
+    if (r != 0) return true;
+    run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    run = is_hex_byte(text[i]) ? run + 1 : 0;
     if (run == 32) return true;
   }
   return false;
@@ -74,7 +113,19 @@ bool is_noise_line(std::string_view line) {
 bool is_binary(std::string_view bytes) {
   if (!bytes.empty() && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return true;
   size_t controls = 0;
-  for (const char c : bytes) controls += is_control(static_cast<unsigned char>(c)) ? 1 : 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: those below 0x20, less tab, line feed and carriage return.
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i low = in_range(v, 0, 0x1F);
+    const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    controls += static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)))));
+  }
+#endif
+  for (; i < bytes.size(); ++i) controls += is_control(static_cast<unsigned char>(bytes[i])) ? 1 : 0;
   return controls * 100 > bytes.size() * kBinaryControlPercent;
 }
 
