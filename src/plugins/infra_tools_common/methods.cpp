@@ -118,6 +118,7 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     }
   }
 #if defined(QL_BLOCK_SCAN)
+  __builtin_cpu_init();  // a set may be built before the processor checks are set up by their own constructor
   block_scan_ = __builtin_cpu_supports("ssse3");
   double_block_scan_ = __builtin_cpu_supports("avx2");
 #endif
