@@ -227,6 +227,14 @@ TEST(KubernetesDockerDetect, QuickSignPassHoldsWheneverTheSignPatternMatches) {
   for (const std::string& text : texts) {
     if (kd::any_sign_re().is_match(text)) EXPECT_TRUE(kd::may_show_sign(text)) << text;
   }
+  // Identifiers of 11 to 13 digits at every offset, across the 64-byte blocks of the quick pass.
+  for (size_t offset = 0; offset < 150; ++offset) {
+    for (size_t length : {11, 12, 13}) {
+      const std::string text = std::string(offset, ' ') + std::string(length, 'e') + std::string(80, ' ');
+      EXPECT_EQ(kd::any_sign_re().is_match(text), length >= 12) << offset << " " << length;
+      EXPECT_EQ(kd::may_show_sign(text), length >= 12) << offset << " " << length;
+    }
+  }
   EXPECT_FALSE(kd::may_show_sign("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -227,6 +228,53 @@ bool AsciiWords::found_in(std::string_view text) const {
   if (double_block_scan_ && found_double_blockwise(p, n, i)) return true;
   if (block_scan_ && found_blockwise(p, n, i)) return true;
   return found_bytewise(p, n, i);
+}
+
+#if defined(QL_BLOCK_SCAN)
+namespace {
+
+// Bytes of `v` in [lo, hi] (as unsigned bytes), as 0xFF.
+__m128i bytes_in(__m128i v, char lo, char hi) {
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+
+}  // namespace
+#endif
+
+bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
+  size_t run = 0;  // digits right before `i`
+  size_t i = 0;
+#if defined(QL_BLOCK_SCAN)
+  // Bit k of `m` for a digit at byte k of sixty-four; runs of `length` set bits found by halving shifts,
+  // a run going on from the bytes before by the carry.
+  const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
+  for (; i + 64 <= text.size(); i += 64) {
+    uint64_t m = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16 * k));
+      const __m128i digit = _mm_or_si128(bytes_in(v, '0', '9'), bytes_in(_mm_or_si128(v, case_bit), 'a', 'f'));
+      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * k);
+    }
+    if (run + static_cast<size_t>(std::countr_one(m)) >= length) return true;
+    uint64_t r = m;  // bit k set where `have` digits in a row start
+    size_t have = 1;
+    while (have * 2 <= length) {
+      r &= r >> have;
+      have *= 2;
+    }
+    if (have < length) r &= r >> (length - have);
+    if (r != 0) return true;
+    run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
+    run = (c >= '0' && c <= '9') || (folded >= 'a' && folded <= 'f') ? run + 1 : 0;
+    if (run == length) return true;
+  }
+  return false;
 }
 
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {

@@ -99,6 +99,10 @@ inline bool is_ascii_word(char c) {
 // of letters, numbers and "_" after it (Unicode letters and numbers included).
 size_t token_run_end(std::string_view text, size_t dollar);
 
+// Whether `text` holds `length` (1 to 64) hexadecimal digits in a row: 0-9 and a-f, and A-F too when
+// `upper_too`. Sixty-four bytes at a time where the processor allows.
+bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too);
+
 // Whether `low` (already lower-cased) contains any of `words`.
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words);
 // `text` with its ASCII letters lower-cased, written into `out` (reusable across lines).

@@ -256,11 +256,7 @@ bool may_show_sign(std::string_view text) {
   if (const size_t slash = text.find('/'); slash != std::string_view::npos && text.find('-', slash) != std::string_view::npos) {
     return true;
   }
-  size_t run = 0;
-  for (const char c : text) {
-    run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
-    if (run == 12) return true;
-  }
+  if (text.find("Step ") != std::string_view::npos) return true;
   static const itc::AsciiWords words = [] {
     std::vector<std::string_view> all = docker_word_list();
     all.insert(all.end(), std::begin(kKubernetesWords), std::end(kKubernetesWords));
@@ -268,8 +264,11 @@ bool may_show_sign(std::string_view text) {
     all.push_back("container id");
     return itc::AsciiWords(all);
   }();
-  return text.find("Step ") != std::string_view::npos || words.found_in(text) ||
-         text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+  if (words.found_in(text) || text.find("\xC5\xBF") != std::string_view::npos ||
+      text.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return true;
+  }
+  return itc::has_hex_digit_run(text, 12, /*upper_too=*/false);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 
 namespace ql::plugins::noise_filter_plugin {
@@ -50,51 +51,6 @@ pd::Detection noise_share(std::string_view text) {
   return {true, share > 0.4f ? share : 0.4f};
 }
 
-bool is_hex_byte(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
-#if defined(__SSE2__)
-// Bytes of `v` in [lo, hi] (as unsigned bytes), as 0xFF.
-__m128i in_range(__m128i v, char lo, char hi) {
-  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
-}
-
-// Bit i set when byte i of the 64 at `p` is a hexadecimal digit.
-uint64_t hex_mask64(const char* p) {
-  uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i hex = _mm_or_si128(in_range(v, '0', '9'), in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'f'));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hex))) << (16 * k);
-  }
-  return mask;
-}
-#endif
-
-// Whether the text holds 32 hexadecimal digits in a row, which every match of hex_re needs.
-bool has_hex_run(std::string_view text) {
-  size_t run = 0;  // hexadecimal digits right before `i`
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 64 <= text.size(); i += 64) {
-    const uint64_t m = hex_mask64(text.data() + i);
-    if (run + static_cast<size_t>(std::countr_one(m)) >= 32) return true;
-    uint64_t r = m;  // bit i set where a run of 2, 4, ..., 32 digits starts
-    r &= r >> 1;
-    r &= r >> 2;
-    r &= r >> 4;
-    r &= r >> 8;
-    r &= r >> 16;
-    if (r != 0) return true;
-    run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    run = is_hex_byte(text[i]) ? run + 1 : 0;
-    if (run == 32) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -118,7 +74,7 @@ bool is_binary(std::string_view bytes) {
   // Sixteen bytes at a time: those below 0x20, less tab, line feed and carriage return.
   for (; i + 16 <= bytes.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-    const __m128i low = in_range(v, 0, 0x1F);
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
     const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
@@ -205,7 +161,7 @@ pd::Detection NoiseFilterPlugin::detect(const pd::Slice& slice) const {
   if (has_inner_carriage_return(text)) return {true, 0.7f};
   if (first_percent_follows_digit(text)) return {true, 0.5f};
   if (const pd::Detection noisy = noise_share(text); noisy.claims) return noisy;
-  if (has_hex_run(text) && hex_re().is_match(text)) return {true, 0.6f};
+  if (infra_tools_common::has_hex_digit_run(text, 32, /*upper_too=*/true) && hex_re().is_match(text)) return {true, 0.6f};
   return {};
 }
 
