@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 
@@ -88,3 +90,14 @@ TEST(AnsiCleaner, DecompressLeavesEveryByteAsGiven) {
 }
 
 }  // namespace
+
+// Detection against the escape pattern alone, over texts with and without ESC and near misses.
+TEST(AnsiCleaner, DetectAgreesWithTheEscapePattern) {
+  const std::vector<std::string> texts = {"", "plain", "\x1b", "\x1b[", "\x1b[0m", "x\x1b[31;1mred", "\x1b" "7",
+                                          "[31m naked", "\xC2\x9B" "31m", "\x1b]0;title\x07", "\x1b[?25l", "\x1bx",
+                                          std::string(40, 'a') + "\x1b[K"};
+  const ql::plugins::ansi_cleaner_plugin::AnsiCleanerPlugin plugin;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(plugin.detect(ql::test::slice_of(text)).claims, ql::core::utils::ansi_re().is_match(text)) << text;
+  }
+}

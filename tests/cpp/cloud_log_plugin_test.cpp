@@ -586,3 +586,35 @@ TEST(CloudLogPlugin, HostileLinesStayLinear) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every sign answers on its own, wherever it stands: the literals as written, the lower-case words in
+// every case; "timestamp" and "message" only together; texts with none of them, or only in other cases
+// where case counts, do not.
+TEST(CloudLogSignal, EverySignAnswersWhereverItStands) {
+  const std::vector<std::string_view> exact = {
+      "aws logs tail", "gcloud logging", "az monitor", "aliyun", "oci logging", "tccli cls", "hcloud lts",
+      "wrangler tail", "\"textPayload\"", "\"jsonPayload\"", "\"httpRequest\"", "\"logGroup\"", "\"logStream\"",
+      "\"logStreamName\"", "\"TimeGenerated\"", "\"@message\"", "\"timeLocal\"", "\"logContent\"", "\"rayID\"",
+      "\"RayID\"", "__time__", "| timestamp", "| TimeGenerated", "| @timestamp", "| datetime", "timestamp,",
+      "TimeGenerated,", "@timestamp,", "datetime,", "logs tail"};
+  const std::vector<std::string_view> any_case = {"timegenerated", "logmessage", "__source__", "logsetname",
+                                                  "loggroupname", "log_content", "logstream", "ocid1.", "oraclecloud"};
+  const std::string pad = "a line of padding long enough to cross a block ";
+  for (std::string_view sign : exact) {
+    for (const std::string& text : {std::string(sign), pad + std::string(sign) + " " + pad}) {
+      EXPECT_TRUE(has_cloud_shell_signal(text)) << text;
+    }
+  }
+  for (std::string_view word : any_case) {
+    for (const std::string& v : ql::test::ascii_case_variants(word)) EXPECT_TRUE(has_cloud_shell_signal(pad + v)) << v;
+  }
+  EXPECT_TRUE(has_cloud_shell_signal(pad + "TimeStamp" + pad + "MESSAGE"));
+  EXPECT_FALSE(has_cloud_shell_signal(pad + "TimeStamp" + pad));
+  EXPECT_FALSE(has_cloud_shell_signal(pad + "message" + pad));
+  EXPECT_FALSE(has_cloud_shell_signal("AZ MONITOR " + pad));
+  EXPECT_FALSE(has_cloud_shell_signal("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
+}
+
+}  // namespace

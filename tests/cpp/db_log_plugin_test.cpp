@@ -205,3 +205,41 @@ TEST(DbLogPlugin, UserLinesWithTagsSurviveThroughTheTagEscape) {
 }
 
 }  // namespace
+
+// Detection asks only whether a line is a database line: the quick answer must be the record's presence.
+TEST(DbLogLines, QuickLineTestAgreesWithTheRecord) {
+  const std::string arabic_pg = "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-15 10:23:45.123 UTC [1] LOG:  x";  // ٢٠٢٤
+  const std::vector<std::string> lines = {
+      kPg + "LOG:  duration: 152.334 ms  statement: SELECT 1",
+      kPg + "LOG:  duration: x ms  statement: SELECT 1",
+      kPg + "ERROR:  deadlock detected",
+      kPg + "error:  lower-case level",
+      arabic_pg,
+      " " + kPg + "LOG:  leading space",
+      "2024-01-15 10:23:45 UTC [1] LOG:  x",
+      "2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection",
+      "2024-01-15T10:23:45.123Z 8 [Warning] short fraction",
+      "\xEF\xBC\x91\xEF\xBC\x92:M 15 Jan 2024 10:23:45.123 * fullwidth pid",
+      "1234:M 15 Jan 2024 10:23:45.123 * Ready",
+      "1234:M 15 Jan 2024 10:23:45.123 ! unknown level",
+      "1234:m 15 Jan 2024 10:23:45.123 * lower role",
+      R"({"t":1,"s":"W","ctx":"conn1","msg":"Slow query"})",
+      R"(  {"msg":"no ctx"})",
+      "\t\r\n{\"msg\":\"json white space first\"}",
+      R"({"\u006dsg":"escaped key"})",
+      R"({"msg":1})",
+      R"({"msg":"unclosed")",
+      R"(["msg"])",
+      R"(x "ctx": "conn2" y "msg" : "hello" z)",
+      R"("ctx":"c")",
+      R"("ctx" : "" "msg":"empty ctx")",
+      "\xC3\xA9t\xC3\xA9 2024",
+      "12 files changed, 3 insertions(+)",
+      "The server started fine.",
+      "",
+      "{",
+      std::string(70, '[') + R"("msg":"deep")" + std::string(70, ']'),
+      "{" + std::string(70, '[') + std::string(70, ']') + R"(,"msg":"x"})",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(is_db_line(line), compact_db_line(line).has_value()) << line;
+}

@@ -36,6 +36,35 @@ TEST(PhpRuby, StripsOnlyTags) {
   EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(off), "<div>a</div>").text, "<div>a</div>");
 }
 
+// Detection against its first form: the error signs, then the page signs, each sought as written.
+TEST(PhpRuby, DetectAgreesWithTheSignsSoughtOneByOne) {
+  const std::vector<std::string_view> errors = {"Fatal error:", "PHP Stack trace:", "Uncaught Error:",
+                                                "ActionView::Template::Error", ".rb:", "rake aborted!"};
+  const std::vector<std::string_view> pages = {"<title>Whoops!", "exception_title", "sf-stacktrace"};
+  auto has_any = [](std::string_view text, const std::vector<std::string_view>& signs) {
+    for (std::string_view sign : signs) {
+      if (text.find(sign) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> texts = {"", "plain text", "app/models/user.RB:12", "FATAL ERROR: x", "fatal error: x"};
+  for (const auto* signs : {&errors, &pages}) {
+    for (std::string_view sign : *signs) {
+      for (const std::string& w : ql::test::ascii_case_variants(sign)) {
+        texts.push_back(w);
+        texts.push_back("a long enough line before the sign: " + w + " and some text after it");
+      }
+    }
+  }
+  const PhpRubyPlugin plugin;
+  for (const std::string& text : texts) {
+    const auto d = plugin.detect(ql::test::slice_of(text));
+    const float want = has_any(text, errors) ? 0.9f : has_any(text, pages) ? 0.95f : 0.0f;
+    EXPECT_EQ(d.claims, want > 0.0f) << text;
+    EXPECT_EQ(d.confidence, want) << text;
+  }
+}
+
 TEST(PhpRuby, DetectAndNormalize) {
   PhpRubyPlugin p;
   auto d = [&](std::string_view t) { return p.detect(ql::test::slice_of(t)); };

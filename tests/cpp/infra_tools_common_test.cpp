@@ -211,6 +211,19 @@ TEST(ToolSummaryPlugin, DecompressResolvesTokens) {
 
 namespace {
 
+// The plain definition of the word search: the text's ASCII letters lower-cased, each word sought as a
+// substring.
+bool lowered_search_finds(const std::vector<std::string>& words, std::string_view text) {
+  std::string low;
+  ascii_lower_into(text, low);
+  for (const std::string& w : words) {
+    std::string wl;
+    ascii_lower_into(w, wl);
+    if (!wl.empty() && low.find(wl) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The word search against the plain definition: the text's ASCII letters lower-cased, each word sought
 // as a substring. Random texts and word sets over bytes where anchors and cases matter.
 TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearch) {
@@ -230,15 +243,39 @@ TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearch) {
     const AsciiWords set(views);
     for (int t = 0; t < 10; ++t) {
       const std::string text = random_text(12);
-      std::string low;
-      ascii_lower_into(text, low);
-      bool expected = false;
-      for (const std::string& w : words) {
-        std::string wl;
-        ascii_lower_into(w, wl);
-        expected |= !wl.empty() && low.find(wl) != std::string::npos;
+      EXPECT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
+    }
+  }
+}
+
+// The same over texts long enough for the block-wise scan (words across 16-byte blocks, at the very end,
+// after bytes that differ from a letter only in bit 0x20) and over sets with too many anchor bytes for it.
+TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearchOnLongTexts) {
+  const std::string_view pieces[] = {"a", "B", "@", "`", "[", "{", "Z", "z", ":", " ", "\xc3\xa9", "\x80", "qj",
+                                     "QJ", "k[", "{Z", "0", "_", "\n", "\t", "mM", "x"};
+  std::mt19937 rng(77);
+  auto random_text = [&](int min_pieces, int max_pieces) {
+    std::string s;
+    const int n = min_pieces + static_cast<int>(rng() % static_cast<unsigned>(max_pieces - min_pieces + 1));
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> words;
+    const int count = round % 3 == 0 ? 20 + static_cast<int>(rng() % 20) : static_cast<int>(rng() % 5);
+    for (int i = 0; i < count; ++i) words.push_back(random_text(1, 3));
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    const AsciiWords set(views);
+    for (int t = 0; t < 10; ++t) {
+      std::string text = random_text(0, 90);
+      // A word planted at a chosen offset, so that block edges and the text's end are met.
+      if (!words.empty() && t % 2 == 0) {
+        const std::string& w = words[rng() % words.size()];
+        const size_t at = std::min<size_t>(text.size(), 13 + rng() % 8);
+        text.insert(at, w);
+        if (t % 4 == 0) text += w;
       }
-      EXPECT_EQ(set.found_in(text), expected) << text;
+      EXPECT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
     }
   }
 }

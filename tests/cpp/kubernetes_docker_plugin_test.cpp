@@ -202,3 +202,40 @@ TEST(KubernetesDockerRegistry, BuiltWithItsSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quick pass must let through every text the sign pattern matches: pod references, identifiers,
+// "Step ", every word in every case, words spelled with characters that case folding reads as letters.
+TEST(KubernetesDockerDetect, QuickSignPassHoldsWheneverTheSignPatternMatches) {
+  namespace kd = ql::plugins::kubernetes_docker_plugin;
+  std::vector<std::string> texts = {
+      "", "plain", "default/web-5d9c7b6f4-abcde", "ns/app-abcde-fghij", "a/b - c", "a-b/c", "id 0123456789ab",
+      "id 0123456789aB", "0123456789abcdef0", "Step 1/3 : FROM x", "step 1", "\xE2\x84\xAA" "ubectl apply -f x",
+      "\xC5\xBF" "ervice/web", "docker \xC5\xBF" "tatus", "git status\nOn branch feature/1\n\tmodified:   src/a.cpp",
+      "commit 1a2b3c4d5e6f7a8b\nAuthor: Dev <dev@example.com>"};
+  for (std::string_view w : {"docker build", "docker buildx", "docker compose", "docker-compose", "#1 [internal]",
+                             "=> [internal]", "writing image sha256:", "failed to solve:", "naming to docker.io/",
+                             "kubectl rollout", "kubectl apply", "kubectl diff", "deployment.apps/", "statefulset.apps/",
+                             "daemonset.apps/", "service/", "configmap/", "waiting for deployment", "error: deployment",
+                             "sending build context to docker daemon", "successfully built", "container id"}) {
+    for (const std::string& v : ql::test::ascii_case_variants(w)) {
+      texts.push_back(v);
+      texts.push_back("a line long enough to cross a block before it: " + v + " and after");
+    }
+  }
+  for (const std::string& text : texts) {
+    if (kd::any_sign_re().is_match(text)) EXPECT_TRUE(kd::may_show_sign(text)) << text;
+  }
+  // Identifiers of 11 to 13 digits at every offset, across the 64-byte blocks of the quick pass.
+  for (size_t offset = 0; offset < 150; ++offset) {
+    for (size_t length : {11, 12, 13}) {
+      const std::string text = std::string(offset, ' ') + std::string(length, 'e') + std::string(80, ' ');
+      EXPECT_EQ(kd::any_sign_re().is_match(text), length >= 12) << offset << " " << length;
+      EXPECT_EQ(kd::may_show_sign(text), length >= 12) << offset << " " << length;
+    }
+  }
+  EXPECT_FALSE(kd::may_show_sign("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
+}
+
+}  // namespace

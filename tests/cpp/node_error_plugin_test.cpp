@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/node_error_plugin/types.hpp"
 
@@ -94,6 +97,52 @@ TEST(NodeError, UnshortenedTextComesBackUnchanged) {
   Road road;
   EXPECT_EQ(road.compress("at f (a.js)"), "at f (a.js)");
   EXPECT_EQ(NodeErrorPlugin().next_plugins(), std::vector<std::string_view>{"smart_path"});
+}
+
+}  // namespace
+
+namespace {
+
+// Detection against its first form: every line with ": " tried against the head pattern, every line with
+// "at " against the frame pattern.
+TEST(NodeErrorDetect, AgreesWithThePatternsTriedOnEveryLine) {
+  const ql::core::utils::Regex head(R"(^(?:\(node:\d+\)\s*)?(?P<class>[A-Z]\w*(?:Error|Exception|Warning)): (?P<msg>.*)$)");
+  const ql::core::utils::Regex frame(
+      R"(^\s*at (?P<func>[^\s]+) \((?P<file>(?:[A-Za-z]:\\?)?[^:]+)(?::(?P<line>\d+):(?P<col>\d+))?\)$)");
+  auto reference = [&](std::string_view text) -> ql::core::plugin_dispatcher::Detection {
+    size_t lines = 0, hits = 0;
+    bool head_seen = false;
+    for (std::string_view line : ql::core::utils::line_contents(text)) {
+      if (lines == kDetectLines) break;
+      ++lines;
+      if (line.find(": ") != std::string_view::npos && head.is_match(line)) {
+        head_seen = true;
+        ++hits;
+      } else if (line.find("at ") != std::string_view::npos && frame.is_match(line)) {
+        ++hits;
+      }
+    }
+    if (lines == 0) return {false, 0.0f};
+    if (head_seen && hits >= 2) return {true, 0.8f};
+    const float share = static_cast<float>(hits) / static_cast<float>(lines);
+    return {share >= 0.4f, share};
+  };
+  const std::vector<std::string> lines = {
+      "TypeError: x is not a function", "(node:123) UnhandledPromiseRejectionWarning: boom", "(node:1)DeprecationWarning: d",
+      "MyException: bad", "typeError: lower", "TypeError:no space", "Error: bare", "RangeError: \xC3\xA9", "E: short",
+      "    at foo (/app/a.js:1:2)", "    at foo (/app/a.js:1:2) ", "at Object.<anonymous> (C:\\app\\a.js:3:4)",
+      "\xE3\x80\x80" "at f (a.js)", "    at async g (a.js:1:2)", "    at new Foo (a.js:1:2)", "at f a.js:1:2)", "",
+      "plain line", "status: ok (fine)", "chat (x)",
+  };
+  std::mt19937 rng(3);
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (size_t k = rng() % 14; k > 0; --k) text += lines[rng() % lines.size()] + (rng() % 5 == 0 ? "\r\n" : "\n");
+    const auto got = NodeErrorPlugin().detect(ql::test::slice_of(text));
+    const auto want = reference(text);
+    EXPECT_EQ(got.claims, want.claims) << text;
+    EXPECT_EQ(got.confidence, want.confidence) << text;
+  }
 }
 
 }  // namespace

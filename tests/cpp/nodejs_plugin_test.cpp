@@ -7,6 +7,7 @@
 
 #include "plugin_test_support.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/unicode.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
 
 namespace nj = ql::plugins::nodejs_plugin;
@@ -250,4 +251,74 @@ TEST(NodeJsStages, FailureDetailsAreKeptVerbatim) {
             "  1:7  error    'a' is assigned a value but never used  no-unused-vars\n"
             "  2:7  error    'b' is assigned a value but never used  no-unused-vars\n"
             "  3:1  warning  Unexpected console statement            no-console\n");
+}
+
+// The word test against its plain form: the text lower-cased (ASCII letters only) and searched word by word.
+TEST(NodeJsDetect, WordTestAgreesWithLowerCasedSearch) {
+  auto reference = [](std::string_view text) {
+    std::string low(text);
+    for (char& c : low) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    auto has = [](std::string_view in, std::string_view w) { return in.find(w) != std::string_view::npos; };
+    for (std::string_view w : {"docker build", "docker buildx", "docker compose", "docker-compose",
+                               "sending build context to docker daemon", "successfully built", "successfully tagged",
+                               "failed to solve:", "writing image sha256:", "naming to docker.io/"}) {
+      if (has(low, w)) return false;
+    }
+    for (std::string_view w : {"node_modules", "Error:", "at Module."}) {
+      if (has(text, w)) return true;
+    }
+    for (std::string_view w : {"pnpm ", "yarn ", "npm ", "jest", "eslint", "webpack", "typescript", "error ts", "vite"}) {
+      if (has(low, w)) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "npm install\nadded 3 packages",
+      "NPM WARN deprecated",
+      "npm",
+      "pnpm\tinstall",
+      "running jest in a long enough line to cross a block\n",
+      "JeSt",
+      "j\xC3\xA9st vite",
+      "ERROR TS2304: cannot find name",
+      "error  ts",
+      "TypeError: x is not a function",
+      "typeerror: lower case",
+      "at Module._compile (internal/modules/cjs/loader.js:1:1)",
+      "AT MODULE._compile",
+      "/app/NODE_MODULES/x",
+      "/app/node_modules/x",
+      "Successfully built abc123 after npm install",
+      "Naming To Docker.io/library/app done, npm ci",
+      "naming to docker.io, npm ci",
+      "docker-compose up with webpack",
+      "Docker Buildx bake && yarn build",
+      "nothing of interest in this paragraph at all, just prose about vitamins",
+      "vitest run",
+      std::string(40, 'x') + "WEBPACK" + std::string(9, 'y'),
+      std::string(15, ' ') + "eslint",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(nj::names_javascript_tooling(text), reference(text)) << text;
+}
+
+// The container-line test against its first form: each head tried in turn.
+TEST(NodeJsDetect, ContainerLineTestAgreesWithTheHeadsTriedInTurn) {
+  auto reference = [](std::string_view line) {
+    const std::string_view s = ql::core::utils::trim_start(line);
+    if (s.size() < 5) return false;
+    return (s.starts_with("Step ") && s.find(" : ") != std::string_view::npos) || s.starts_with("CONTAINER ID") ||
+           s.starts_with("=> [internal]") || s.starts_with("kubectl ") || s.starts_with("deployment.apps/") ||
+           s.starts_with("statefulset.apps/") || s.starts_with("daemonset.apps/") ||
+           s.starts_with("waiting for deployment");
+  };
+  const std::vector<std::string> lines = {
+      "", "Step", "Step ", "Step 1/3 : FROM node", "Step 1/3 FROM node", "  Step 2 : RUN x", "CONTAINER ID   IMAGE",
+      "container id", "=> [internal] load", "=> [build 1/2]", "kubectl apply -f x", "kubectl", "deployment.apps/web",
+      "daemonset.apps/agent", "statefulset.apps/db", "\tstatefulset.apps/db", "waiting for deployment \"web\"",
+      "waiting", "\xE3\x80\x80kubectl get pods", "npm install", "at foo (a.js:1:2)", "sTep 1 : x", "d", "deploy",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(nj::is_container_line(line), reference(line)) << line;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/utils/digest.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 
@@ -223,3 +226,130 @@ TEST(NoiseFilterNormalize, BracketedPercentages) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace nf = ql::plugins::noise_filter_plugin;
+
+// Detection as first written: the lines collected by cut_lines, the hex pattern run over every text.
+ql::core::plugin_dispatcher::Detection reference_detect(std::string_view text) {
+  using nf::hex_re;
+  using nf::is_binary;
+  using nf::is_noise_line;
+  using nf::kDetectWindow;
+  if (is_binary(text.substr(0, kDetectWindow))) return {true, 1.0f};
+  for (size_t pos = text.find('\r'); pos != std::string_view::npos; pos = text.find('\r', pos + 1)) {
+    if (pos + 1 < text.size() && text[pos + 1] != '\n') return {true, 0.7f};
+  }
+  const size_t percent = text.find('%');
+  if (percent != std::string_view::npos && percent > 0 && text[percent - 1] >= '0' && text[percent - 1] <= '9') {
+    return {true, 0.5f};
+  }
+  const auto lines = ql::core::utils::cut_lines(text);
+  size_t noisy = 0;
+  for (const auto& l : lines) noisy += is_noise_line(l.body) ? 1 : 0;
+  if (noisy > 0) {
+    const float share = static_cast<float>(noisy) / static_cast<float>(lines.size());
+    return {true, share > 0.4f ? share : 0.4f};
+  }
+  if (hex_re().is_match(text)) return {true, 0.6f};
+  return {};
+}
+
+}  // namespace
+
+TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetection) {
+  const std::string hex32 = "0123456789abcdefABCDEF0123456789";
+  const std::vector<std::string> texts = {
+      "",
+      "\n",
+      "\n\n\n",
+      "Copying",
+      "Copying\r",
+      "plain\nCopying\r",
+      "plain\nplain\nCopying x\n",
+      "Copying a\nb\nc\n\n",
+      "Copying a\r\nb\r\nc\r\n",
+      "Generating\nInstalling\nSkiped\nskipping\nx\ny\nz\n",
+      hex32,
+      "x" + hex32,
+      hex32 + "g",
+      hex32 + "_",
+      "-" + hex32 + "-",
+      "\xC3\xA9" + hex32,
+      hex32.substr(1) + " " + hex32.substr(1),
+      hex32 + hex32 + "z",
+      "z" + hex32 + hex32,
+      "line\n" + hex32.substr(0, 16) + "\n" + hex32.substr(16) + "\n",
+      "sha " + hex32 + hex32.substr(0, 8) + " done\n",
+  };
+  const NoiseFilterPlugin plugin;
+  for (const std::string& text : texts) {
+    const auto got = plugin.detect(slice_of(text));
+    const auto want = reference_detect(text);
+    EXPECT_EQ(got.claims, want.claims) << text;
+    EXPECT_EQ(got.confidence, want.confidence) << text;
+  }
+}
+
+// The same over random texts: hexadecimal runs of every length across 16- and 64-byte blocks, control
+// bytes at every density, and the binary test against its byte-by-byte count.
+TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetectionOnRandomTexts) {
+  const std::string_view pieces[] = {"0", "9", "a", "F", "f", "g", "G", " ", "-", "_", "\t", "\n", "\r\n", "\x01",
+                                     "\x1f", "\x7f", "\x80", "\xC3\xA9", ":", "%", "x"};
+  std::mt19937 rng(11);
+  auto reference_binary = [](std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) return true;
+    size_t controls = 0;
+    for (const char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      controls += u < 0x20 && u != '\t' && u != '\n' && u != '\r' ? 1 : 0;
+    }
+    return controls * 100 > bytes.size() * nf::kBinaryControlPercent;
+  };
+  const NoiseFilterPlugin plugin;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t target = rng() % 400;
+    while (text.size() < target) {
+      if (rng() % 3 == 0) {
+        text.append(rng() % 70, "0123456789abcdefABCDEF"[rng() % 22]);  // a run of one digit
+      } else if (rng() % 4 == 0) {
+        for (size_t k = rng() % 40; k > 0; --k) text.push_back("0123456789abcdefABCDEF"[rng() % 22]);
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    const auto got = plugin.detect(slice_of(text));
+    const auto want = reference_detect(text);
+    EXPECT_EQ(got.claims, want.claims) << text;
+    EXPECT_EQ(got.confidence, want.confidence) << text;
+    EXPECT_EQ(nf::is_binary(text), reference_binary(text)) << text;
+  }
+}
+
+// Runs of 31 to 65 digits at every offset (block edges included), and control densities right at the
+// binary threshold with each byte that is or is not a control.
+TEST(NoiseFilterDetect, HexRunsAndControlDensitiesAtEveryOffset) {
+  const NoiseFilterPlugin plugin;
+  for (size_t offset = 0; offset < 140; ++offset) {
+    for (size_t length : {31, 32, 33, 63, 64, 65}) {
+      const std::string text = std::string(offset, ' ') + std::string(length, 'c') + std::string(130, ' ') + "tail";
+      const auto got = plugin.detect(slice_of(text));
+      EXPECT_EQ(got.claims, length >= 32) << offset << " " << length;
+      EXPECT_EQ(got.confidence, reference_detect(text).confidence) << offset << " " << length;
+    }
+  }
+  for (const char c : {'\x01', '\x0b', '\x1f', '\t', '\n', '\r', ' ', '\x7f'}) {
+    for (size_t size : {10, 16, 17, 100, 1000}) {
+      for (size_t controls = size * 3 / 10 - 1; controls <= size * 3 / 10 + 1; ++controls) {
+        std::string text(size, 'x');
+        for (size_t k = 0; k < controls; ++k) text[(k * 7) % size] = c;
+        const bool control = static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+        const size_t placed = std::count(text.begin(), text.end(), c);
+        EXPECT_EQ(nf::is_binary(text), control && placed * 100 > size * nf::kBinaryControlPercent)
+            << int(c) << " " << size << " " << controls;
+      }
+    }
+  }
+}

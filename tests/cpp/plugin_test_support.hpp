@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dedup_engine/dedup_engine.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -55,5 +56,13 @@ struct ManagedRoad {
   std::string compress(std::string_view text) { return compress_single_text(P(), text, dict).text; }
   std::string restore(std::string_view text) { return P().decompress(text, manager->snapshot()); }
 };
+
+// `text` as written, with its ASCII letters upper-cased, and lower-cased: for tests of case-blind searches.
+inline std::vector<std::string> ascii_case_variants(std::string_view text) {
+  std::string upper(text), lower(text);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return {std::string(text), upper, lower};
+}
 
 }  // namespace ql::test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin_harness.hpp"
+#include "plugin_test_support.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "time_limit.hpp"
 
@@ -451,3 +452,37 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   EXPECT_FALSE(cuts.empty());
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\nc d\n", 1, false), (std::vector<size_t>{4}));
 }
+
+namespace {
+
+// The quick word pass before the combined pattern must agree with the rules tried one by one: secrets of
+// every rule in every case, spelled with characters that case folding reads as ASCII letters, near misses.
+TEST(PrivacyRules, QuickMatchAgreesWithTheRulesOneByOne) {
+  namespace pp = ql::plugins::privacy_plugin;
+  auto any_rule = [](std::string_view text) {
+    for (const auto& rule : pp::builtin_rules()) {
+      if (rule.pattern.is_match(text)) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> secrets = {
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----",
+      "aws_secret_access_key = abcdefghijklmnopqrstuvwxyz0123", "AKIAIOSFODNN7EXAMPLE", "ASIAIOSFODNN7EXAMPLE",
+      "ghp_abcdefghijklmnopqrstuvwxyz", "gho_abcdefghijklmnopqrstuvwxyz", "Authorization: Bearer abcdefghij",
+      "eyJhbGciOi.eyJzdWIiOi.abcdefghij", "postgres://user:pw@host/db", "MONGODB+SRV://u:p@h", "openai_api_key=sk-123",
+      "OPENAI_TOKEN: abc", "password=hunter2", "client-secret: xyz", "--token abcdef", "--PASSWORD=abc",
+      "my_private_key=abc", "api-key: \"x\"", "x_token=1"};
+  std::vector<std::string> texts = {"", "plain text", "git status\nOn branch x", "Author: Dev <dev@example.com>",
+                                    "monkey business", "tokens are fine", "\xC5\xBF" "ecret=abc", "api_\xE2\x84\xAA" "ey=x",
+                                    "to\xE2\x84\xAA" "en=abc", "pa\xC5\xBF\xC5\xBF" "word=abc", "https://example.com/x",
+                                    "gh_pages", "ghp_short", "AKIA", "eyJ only"};
+  for (const std::string& secret : secrets) {
+    for (const std::string& v : ql::test::ascii_case_variants(secret)) {
+      texts.push_back(v);
+      texts.push_back("a line long enough to cross a block before it: " + v + " and after it");
+    }
+  }
+  for (const std::string& text : texts) EXPECT_EQ(pp::builtin_rules_match(text), any_rule(text)) << text;
+}
+
+}  // namespace

@@ -262,3 +262,35 @@ TEST(RustGoPlugin, CompressSmallExamplesAndGuard) {
 }
 
 }  // namespace
+
+// The frame test of detection against the frame pattern itself, over lines its byte tests turn away and
+// lines they must let through.
+TEST(RustGoDetect, FrameLineTestAgreesWithThePattern) {
+  const ql::core::utils::Regex frame(R"(^\s+(?P<file>[^:]+):(?P<line>\d+)(?:\s+\+(?P<offset>0x[0-9a-fA-F]+))?$)");
+  auto reference = [&](std::string_view line) {
+    if (line.empty() || line.find(':') == std::string_view::npos) return false;
+    if (line[0] != ' ' && line[0] != '\t' && static_cast<unsigned char>(line[0]) < 0x80) return false;
+    return frame.captures(line).has_value();
+  };
+  const std::vector<std::string> lines = {
+      "\t/usr/local/go/src/runtime/panic.go:1038 +0x215",
+      "\t/app/main.go:42",
+      "\t/app/main.go:42 +0x1F",
+      "\t/app/main.go:42 +0xz",
+      "\t/app/main.go:4\xD9\xA2",  // a non-ASCII digit ends the line number
+      "\xE3\x80\x80/app/main.go:42",  // ideographic space first
+      "\tmodified:   src/module_1/file_2.cpp",
+      "\tmodified:   src/module_1/file_2",
+      "    host:8080",
+      "    host:8080 ",
+      "\t:42",
+      "\ta:b:42",
+      "\t\xC3\xA9:42",
+      "main.go:42",
+      "",
+      " ",
+      "\tno colon 42",
+      "\t/app/main.go:42 +0x1f\r",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(ql::plugins::rust_go_plugin::is_go_frame_line(line), reference(line)) << line;
+}

@@ -157,3 +157,26 @@ TEST(SmartCode, RefusedRewriteKeepsTheRawInput) {
     EXPECT_EQ(road.restore(text), text);
   }
 }
+
+namespace {
+
+// Detection of plain slices against its first form: the words sought one by one as written.
+TEST(SmartCodeDetect, AgreesWithTheWordsSoughtOneByOne) {
+  const std::vector<std::string_view> words = {"public class", "function ", "const ", "import "};
+  std::vector<std::string> texts = {"", "plain text", "constant", "imports", "functional", "public  class",
+                                    "git status\nOn branch x\n\tmodified:   src/a.cpp"};
+  for (std::string_view w : words) {
+    for (const std::string& v : ql::test::ascii_case_variants(w)) {
+      texts.push_back(v + "x");
+      texts.push_back("a line long enough to cross a block: " + v + "and more after it");
+    }
+  }
+  const SmartCodePlugin plugin;
+  for (const std::string& text : texts) {
+    bool want = false;
+    for (std::string_view w : words) want |= text.find(w) != std::string_view::npos;
+    EXPECT_EQ(plugin.detect(ql::test::slice_of(text)).claims, want) << text;
+  }
+}
+
+}  // namespace

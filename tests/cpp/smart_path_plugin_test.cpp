@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 
@@ -91,4 +95,119 @@ TEST(SmartPath, CompressKeepsLineEndsAndRestores) {
   // A diagnostic loses its bare gutter lines only.
   const auto diag = ql::test::compress_single_text(plugin, "error: x\n --> /home/dev/src/m.rs:1:1\n  |\n1 | y\n", engine);
   EXPECT_EQ(manager->snapshot().resolve_recursive(diag.text), "error: x\n --> /home/dev/src/m.rs:1:1\n1 | y\n");
+}
+
+namespace {
+
+// The tool-anchor line test as first written: every head and part sought one by one.
+bool reference_tool_anchor_line(std::string_view line) {
+  const std::string_view b = ql::core::utils::trim_start(line);
+  auto contains = [&b](std::string_view part) { return b.find(part) != std::string_view::npos; };
+  if (b.starts_with("goroutine ") && contains("[") && contains("]")) return true;
+  if (b.starts_with("Finished ") && contains("] target(s) in")) return true;
+  if (b.starts_with("running ") && contains(" test")) return true;
+  if (b.starts_with("at ") && contains("(") && (contains(".js:") || contains(".cjs:") || contains(".mjs:") || contains(".ts:"))) {
+    return true;
+  }
+  for (std::string_view head :
+       {"Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+        "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+        "waiting for deployment", "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ",
+        "at async ", "jest ", "PASS ", "FAIL "}) {
+    if (b.starts_with(head)) return true;
+  }
+  for (std::string_view part : {" test result:", "docker build", "docker buildx", "docker compose", "docker-compose",
+                                "node:internal/", "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack",
+                                "vitest"}) {
+    if (contains(part)) return true;
+  }
+  if (contains("[internal]")) {
+    const auto words = ql::core::utils::split_white_space(b);
+    if (!words.empty() && !words.front().empty() && words.front()[0] == '#' && words.front().size() >= 2 &&
+        words.front().find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SmartPathDetect, ToolAnchorLineAgreesWithTheFirstWrittenTest) {
+  std::vector<std::string> lines = {
+      "", " ", "\t", "goroutine 1 [running]:", "goroutine 1 running", "Finished dev [unoptimized] target(s) in 1s",
+      "Finished dev", "running 3 tests", "running x", "at foo (a.js:1:2)", "at foo a.js:1", "at foo (a.ts:1:2)",
+      "  at async run (x.mjs:2:3)", "#12 [internal] load build definition", "#x [internal]", "#12 [INTERNAL] load",
+      "#12 [internal]", "step [internal]", "[123/9000] Building CXX object src/a/CMakeFiles/a.dir/a_1.cpp.o",
+      "\t\xE3\x80\x80" "Compiling foo", "Docker Build .", "ESLINT found", "uses WebPack", "src/module_1/file_2.cpp",
+  };
+  const std::vector<std::string_view> pieces = {
+      "Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+      "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/", "waiting for deployment",
+      "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ", "at async ", "jest ", "PASS ",
+      "FAIL ", " test result:", "docker build", "docker buildx", "docker compose", "docker-compose", "node:internal/",
+      "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack", "vitest", "[internal]"};
+  for (std::string_view piece : pieces) {
+    std::string upper(piece);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& w : {std::string(piece), upper}) {
+      lines.push_back(w + "rest of the line");
+      lines.push_back("  " + w + "x");
+      lines.push_back("some words before " + w + " and after");
+      lines.push_back("#3 " + w);
+    }
+  }
+  for (const std::string& line : lines) EXPECT_EQ(is_tool_anchor_line(line), reference_tool_anchor_line(line)) << line;
+}
+
+// Detection as first written: the alternation of every anchor literal ran over the text before any line
+// was tested. The line tests alone must give the same answers.
+TEST(SmartPathDetect, AgreesWithTheLiteralPassBeforeTheLineTests) {
+  const std::vector<std::string_view> literals = {
+      "-->", "warning:", "note:", "help:", "error[", "error:", "goroutine ", "Compiling ", "Finished ", "running ",
+      " test result:", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+      "[internal]", "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+      "waiting for deployment", "error: deployment", "docker build", "docker compose", "docker-compose", "at ",
+      "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ", "node:internal/", "internal/modules/cjs/loader.js",
+      " jest ", "jest ", "PASS ", "FAIL ", "eslint", "webpack", "vitest"};
+  std::string pattern;
+  for (std::string_view literal : literals) {
+    if (!pattern.empty()) pattern += '|';
+    pattern += ql::core::utils::regex_escape(literal);
+  }
+  const ql::core::utils::Regex hint(pattern);
+  auto any_line = [](std::string_view text, bool (*test)(std::string_view)) {
+    for (std::string_view line : ql::core::utils::line_contents(text)) {
+      if (test(line)) return true;
+    }
+    return false;
+  };
+  auto reference_diagnostic = [&](std::string_view text) {
+    bool hinted = false;
+    for (std::string_view part : {"-->", "error", "warning:", "note:", "help:"}) {
+      hinted |= text.find(part) != std::string_view::npos;
+    }
+    return hinted && any_line(text, is_diagnostic_anchor_line);
+  };
+  auto reference_anchored = [&](std::string_view text) {
+    return hint.is_match(text) && (reference_diagnostic(text) || any_line(text, is_tool_anchor_line));
+  };
+  std::vector<std::string> texts = {"src/a.cpp\nsrc/b.cpp\n", "#12 [internal] load\nsrc/a\n", "  --> src/main.rs:1:2\n",
+                                    "\tmodified:   src/x.cpp", "error: x\r\nsrc/a\r\n", "x\n  at f (src/a.js:1:2)\n",
+                                    "ERROR: x\nsrc/a", "Warning: x\nsrc/a", "src/a\n  Note: b", "x -- > src/a",
+                                    "src/a\n\terror[E0308]: mismatched", "src/a errors: none\nhelp: src/b"};
+  for (std::string_view literal : literals) {
+    const std::string l(literal);
+    texts.push_back(l + "src/a.cpp\n");
+    texts.push_back("src/a.cpp\n  " + l + " x (a.js:1:2)\n");
+    texts.push_back("first line\nsrc/b " + l + " [ ] target(s) in 1s test\nlast");
+    texts.push_back("#7 " + l + "\nsrc/c");
+  }
+  for (const std::string& text : texts) {
+    const auto d = SmartPathPlugin().detect(ql::test::slice_of(text));
+    const bool anchored = reference_anchored(text);
+    EXPECT_EQ(SmartPathPlugin::has_diagnostic_anchor(text), reference_diagnostic(text)) << text;
+    EXPECT_EQ(SmartPathPlugin::has_diagnostic_anchor(text) || SmartPathPlugin::has_tool_anchor(text), anchored) << text;
+    if (anchored) EXPECT_EQ(d.confidence, kAnchorConfidence) << text;
+  }
 }

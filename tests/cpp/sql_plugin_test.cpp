@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utils/regex.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/sql_plugin/types.hpp"
 
@@ -132,3 +133,27 @@ TEST(Sql, RedactionRoadOnlyWhenSwitchedOn) {
   EXPECT_EQ(SqlPlugin(settings).compress_text(text),
             "SELECT * FROM users WHERE token = '[SEC]' -- key [AWSID] leaked here\n");
 }
+
+namespace {
+
+// The quick pass must never turn away a text the verb pattern matches: verbs in every case, spelled with
+// characters that case folding reads as ASCII letters, cut by word boundaries, and texts with none.
+TEST(SqlDetect, QuickVerbPassHoldsWheneverTheVerbPatternMatches) {
+  const ql::core::utils::Regex verb(R"((?i)\b(SELECT|INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|TRUNCATE|MERGE|REPLACE)\b)");
+  std::vector<std::string> texts = {"", "plain text", "selected", "reselect", "drop_table", "git status\nOn branch x",
+                                    "\xC5\xBF" "elect 1", "in\xC5\xBF" "ert into t", "\xC4\xB1nsert x", "\xC4\xB0NSERT x",
+                                    "\xE2\x84\xAA" "drop", "\xEF\xBD\x93" "elect", "SEL\xC3\x89" "CT", "ſ"};
+  for (std::string_view w : {"select", "insert", "update", "delete", "create", "drop", "alter", "truncate", "merge", "replace"}) {
+    for (const std::string& v : ql::test::ascii_case_variants(w)) {
+      texts.push_back(v + " x");
+      texts.push_back("a line long enough to cross a block, then " + v);
+      texts.push_back("x" + v + "y");
+    }
+  }
+  for (const std::string& text : texts) {
+    if (verb.is_match(text)) EXPECT_TRUE(may_hold_statement_verb(text)) << text;
+  }
+  EXPECT_FALSE(may_hold_statement_verb("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
+}
+
+}  // namespace

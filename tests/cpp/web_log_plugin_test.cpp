@@ -172,6 +172,32 @@ TEST(WebLogRecords, BareLineShapes) {
   EXPECT_EQ(wl::parse_access_record("  " + kLine + " ", nullptr, nullptr)->raw, "  " + kLine + " ");
 }
 
+// Every balancer kind word opens a balancer record, and a level word of capitals right before its colon a
+// uvicorn one; lines that only look like them at their first byte are no records.
+TEST(WebLogRecords, BalancerAndUvicornOpenings) {
+  const std::string alb_rest =
+      R"x( 2024-01-15T10:30:00Z app/lb 198.51.100.7:443 10.0.0.1:80 0.001 0.012 0.000 200 200 10 20 "GET https://shop.example/a HTTP/2.0" "curl/8.0")x";
+  for (std::string_view kind : {"http", "https", "h2", "ws", "wss", "grpcs"}) {
+    const std::string line = std::string(kind) + alb_rest;
+    expect_record(wl::parse_access_record(line, nullptr, nullptr),
+                  {"ALB:" + std::string(kind), "2024-01-15 10:30:00", "198.51.100.7", "GET", "/a", "200", "20", "curl/8.0", 12},
+                  line);
+  }
+  const std::string uvicorn_rest = R"x(:  10.0.0.3:51234 - "GET /items/5 HTTP/1.1" 200 OK)x";
+  for (std::string_view level : {"INFO", "WARNING", "E"}) {
+    const std::string line = std::string(level) + uvicorn_rest;
+    expect_record(wl::parse_access_record(line, nullptr, nullptr),
+                  {"WEB", "-", "10.0.0.3", "GET", "/items/5", "200", "-", "-", std::nullopt}, line);
+  }
+  for (const std::string& line :
+       {std::string("grpc") + alb_rest, std::string("Https") + alb_rest, std::string("git") + alb_rest,
+        std::string("wsx") + alb_rest, std::string("INFO ") + uvicorn_rest, std::string("INFO1") + uvicorn_rest,
+        std::string("Info") + uvicorn_rest, std::string("INFO"), std::string("INFO:"), std::string("git log -n 3"),
+        std::string("Author: Dev 1 <dev1@example.com>"), std::string("On branch feature/12")}) {
+    EXPECT_FALSE(wl::parse_access_record(line, nullptr, nullptr)) << line;
+  }
+}
+
 TEST(WebLogRecords, HeaderAndWrappedShapes) {
   auto iis = wl::w3c_header("#Fields: date time s-sitename cs-method cs-uri-stem cs-uri-query sc-status "
                             "c-ip cs(User-Agent) time-taken");

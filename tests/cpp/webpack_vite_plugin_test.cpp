@@ -154,3 +154,34 @@ TEST(WebpackViteCompress, HashesBecomeMacroKeysAndComeBack) {
     EXPECT_EQ(r.compress(glued), glued);
   }
 }
+
+namespace {
+
+// Detection against its first form: the signs sought one by one as written, then "dist/" with a suffix.
+TEST(WebpackViteDetect, AgreesWithTheSignsSoughtOneByOne) {
+  const std::vector<std::string_view> signs = {"VITE v", "ready in", "computing gzip size", "Hash: ", "Version: webpack",
+                                               "Child mini-css-extract-plugin"};
+  auto has = [](std::string_view text, std::string_view w) { return text.find(w) != std::string_view::npos; };
+  auto reference = [&](std::string_view text) {
+    for (std::string_view sign : signs) {
+      if (has(text, sign)) return 0.9f;
+    }
+    return has(text, "dist/") && (has(text, ".js") || has(text, ".css") || has(text, ".map")) ? 0.7f : 0.0f;
+  };
+  std::vector<std::string> texts = {"", "plain", "DIST/a.js", "dist/a.js", "Dist/a.css", "dist/", "x.map dist/y",
+                                    "vite v5 READY IN 3 ms"};
+  for (std::string_view sign : signs) {
+    for (const std::string& w : ql::test::ascii_case_variants(sign)) {
+      texts.push_back(w);
+      texts.push_back("a line long enough to fill a block: " + w + " and more after it");
+    }
+  }
+  const wv::WebpackVitePlugin plugin;
+  for (const std::string& text : texts) {
+    const auto d = plugin.detect(ql::test::slice_of(text));
+    EXPECT_EQ(d.claims, reference(text) > 0.0f) << text;
+    EXPECT_EQ(d.confidence, reference(text)) << text;
+  }
+}
+
+}  // namespace

@@ -238,3 +238,33 @@ TEST(YamlPlugin, RandomDocumentsRestoreToEqualContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts opening with a tab-indented key line are turned away before the parser: the parser itself must
+// refuse every one of them, whatever follows the opening line, and accept the near misses it used to read.
+TEST(YamlDetect, TabIndentedKeyOpeningsAreTextsTheParserRefuses) {
+  using ql::plugins::yaml_plugin::opens_with_tab_indented_key;
+  const std::vector<std::string> leads = {"\t", "\t\t", " \t", "\t ", "  \t  ", "\t\t\t "};
+  const std::vector<std::string> keys = {"modified", "a", "K_1", "deleted", "x9", "0", "new_file"};
+  const std::vector<std::string> afters = {"", " ", "   src/a.cpp", "\tb", " {a: 1}", " - x", " [1, 2]", " |", " >",
+                                           " &a b", " *a", " !t x", " 'q'", " \"q\"", " # c", " a: b"};
+  const std::vector<std::string> more = {"key: value", "- item", "  nested: x", "\tmore: y", "{a: 1}", "", "# c",
+                                         "---", "...", "other:", "  - 1", "\tmodified:   b.cpp", "x"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = leads[rng() % leads.size()] + keys[rng() % keys.size()] + ":" + afters[rng() % afters.size()];
+    const size_t lines = rng() % 5;
+    for (size_t k = 0; k < lines; ++k) text += "\n" + more[rng() % more.size()];
+    if (rng() % 2 == 0) text += "\n";
+    ASSERT_TRUE(opens_with_tab_indented_key(text)) << text;
+    EXPECT_THROW(YAML::Load(text), YAML::Exception) << text;
+    EXPECT_FALSE(YamlPlugin().detect(ql::test::slice_of(text)).claims) << text;
+  }
+  for (std::string_view text : {"\t{a: 1}", "\t- a", "key: v", " key: v", "\tkey : v", "\tkey:x", "\t\"k\": v",
+                                "\tkey:\r\n", "\t\xC3\xA9t\xC3\xA9: v", "\t", "", "\t:", "\tkey", "#\tkey: v"}) {
+    EXPECT_FALSE(opens_with_tab_indented_key(text)) << text;
+  }
+}
+
+}  // namespace

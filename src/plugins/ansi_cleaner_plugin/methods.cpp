@@ -51,7 +51,9 @@ std::string clean_terminal_text(std::string_view text) {
 }
 
 pd::Detection AnsiCleanerPlugin::detect(const pd::Slice& slice) const {
-  return {utils::ansi_re().is_match(slice.view()), kConfidence};
+  // Every escape sequence opens with ESC: one byte search spares the pattern most texts.
+  const std::string_view text = slice.view();
+  return {text.find('\x1b') != std::string_view::npos && utils::ansi_re().is_match(text), kConfidence};
 }
 
 pd::CompressOutcome AnsiCleanerPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,

@@ -11,6 +11,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/cloud_log_plugin/types.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 
 namespace ql::plugins::cloud_log_plugin {
@@ -890,9 +891,16 @@ float detect_parse_ratio_score(const CloudLogPlugin& plugin, std::string_view te
 
 bool has_cloud_shell_signal(std::string_view text) {
   const SignalPatterns& p = signal_patterns();
+  // Every sign is a literal, some in any ASCII case: a text holding none of them in any case skips the
+  // pattern's pass.
+  static const infra_tools_common::AsciiWords any_case = {QL_CLOUD_COMMANDS,      QL_CLOUD_FIELDS, "__time__",
+                                                          QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS,
+                                                          "logs tail",            QL_CLOUD_LOWER_WORDS,
+                                                          "timestamp",            "message"};
+  const bool may_sign = any_case.found_in(text);
   // A match of a sign decides at once; "timestamp" and "message" (any case) only when both occur.
   bool timestamp = false, message = false;
-  for (size_t from = 0; from < text.size();) {
+  for (size_t from = 0; may_sign && from < text.size();) {
     auto caps = p.any_sign.captures(text, from);
     if (!caps) break;
     if (caps->get(1)) {

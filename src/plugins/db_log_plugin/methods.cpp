@@ -25,7 +25,7 @@ pd::Detection DbLogPlugin::detect_text(std::string_view text) {
   size_t records = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     ++taken;
-    if (compact_db_line(line.content)) ++records;
+    if (is_db_line(line.content)) ++records;
     return taken < kDetectLines;
   });
   if (taken == 0) return {false, 0.0f};

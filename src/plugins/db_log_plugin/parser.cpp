@@ -276,4 +276,17 @@ std::optional<std::string> compact_db_line(std::string_view line) {
   return std::nullopt;
 }
 
+bool is_db_line(std::string_view line) {
+  const Patterns& p = patterns();
+  // The PostgreSQL, MySQL and Redis patterns open with a digit (\d reads any Unicode digit, whose UTF-8
+  // form starts with a byte above 0x7F). The duration pattern is the line pattern with more after "LOG:",
+  // so the line pattern answers for both.
+  const auto first = line.empty() ? 0u : static_cast<unsigned char>(line.front());
+  if ((first >= '0' && first <= '9') || first >= 0x80) {
+    if (p.pg_line.re.is_match(line) || p.mysql.re.is_match(line) || p.redis.re.is_match(line)) return true;
+  }
+  if (compact_mongo_json_line(line)) return true;
+  return line.find("\"ctx\"") != std::string_view::npos && p.mongo.re.is_match(line);
+}
+
 }  // namespace ql::plugins::db_log_plugin

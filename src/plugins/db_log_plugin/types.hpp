@@ -45,6 +45,8 @@ std::string compact_redis_message(std::string_view message);
 std::optional<std::string> compact_mongo_json_line(std::string_view line);
 // The record of one database log line (no line end), or nothing.
 std::optional<std::string> compact_db_line(std::string_view line);
+// Whether compact_db_line gives `line` a record, without writing the record.
+bool is_db_line(std::string_view line);
 
 class DbLogPlugin final : public pd::Plugin {
  public:

@@ -1,5 +1,10 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QL_BLOCK_SCAN 1
+#endif
 #include <unordered_map>
 
 #include "core/dictionary_engine/dictionary.hpp"
@@ -59,17 +64,20 @@ AsciiWords::AsciiWords(std::initializer_list<std::string_view> words)
     : AsciiWords(std::vector<std::string_view>(words)) {}
 
 AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
-  // Each word is looked for by its rarest byte (both cases of a letter): a text is scanned once through
-  // a byte table, and only where an anchor byte stands are the words anchored there compared.
+  // Each word is looked for by its rarest pair of neighbouring bytes (both cases of a letter): only where
+  // the pair's first byte stands are the words anchored there compared.
   std::vector<std::vector<Anchor>> by_byte(256);
   for (std::string_view w : words) {
     if (w.empty()) continue;
     std::string low;
     ascii_lower_into(w, low);
+    auto rarity = [&low](size_t i) {
+      const int pair = byte_commonness(static_cast<unsigned char>(low[i]));
+      return i + 1 < low.size() ? pair + byte_commonness(static_cast<unsigned char>(low[i + 1])) : pair;
+    };
     size_t best = 0;
-    for (size_t i = 1; i < low.size(); ++i) {
-      if (byte_commonness(static_cast<unsigned char>(low[i])) < byte_commonness(static_cast<unsigned char>(low[best])))
-        best = i;
+    for (size_t i = 1; i + 1 < low.size(); ++i) {
+      if (rarity(i) < rarity(best)) best = i;
     }
     const Anchor anchor{static_cast<uint32_t>(words_.size()), best};
     const auto c = static_cast<unsigned char>(low[best]);
@@ -82,28 +90,189 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     anchors_.insert(anchors_.end(), by_byte[c].begin(), by_byte[c].end());
   }
   first_[256] = static_cast<uint32_t>(anchors_.size());
+  if (anchors_.empty()) return;
+  size_t bucket = 0;
+  std::vector<std::pair<int, int>> pairs_seen;  // second byte -1 for a one-byte word
+  for (const Anchor& a : anchors_) {
+    const std::string& w = words_[a.word];
+    const int first = static_cast<unsigned char>(w[a.offset]);  // lower-cased
+    const int second = a.offset + 1 < w.size() ? static_cast<unsigned char>(w[a.offset + 1]) : -1;
+    if (std::find(pairs_seen.begin(), pairs_seen.end(), std::pair<int, int>(first, second)) != pairs_seen.end()) {
+      continue;
+    }
+    pairs_seen.emplace_back(first, second);
+    const auto bit = static_cast<uint8_t>(1u << (bucket++ % 8));
+    auto add = [bit](NibbleTables& t, int c) {
+      for (int v : {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c}) {
+        t.low[static_cast<size_t>(v & 0x0F)] |= bit;
+        t.high[static_cast<size_t>(v >> 4)] |= bit;
+      }
+    };
+    add(nibbles_[0], first);
+    if (second >= 0) {
+      add(nibbles_[1], second);
+    } else {
+      for (size_t k = 0; k < 16; ++k) {  // any byte after a one-byte word
+        nibbles_[1].low[k] |= bit;
+        nibbles_[1].high[k] |= bit;
+      }
+    }
+  }
+#if defined(QL_BLOCK_SCAN)
+  __builtin_cpu_init();  // a set may be built before the processor checks are set up by their own constructor
+  block_scan_ = __builtin_cpu_supports("ssse3");
+  double_block_scan_ = __builtin_cpu_supports("avx2");
+#endif
+}
+
+bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
+  const unsigned char c = p[i];
+  for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
+    const Anchor& a = anchors_[k];
+    const std::string& w = words_[a.word];
+    if (i < a.offset || i - a.offset + w.size() > n) continue;
+    const unsigned char* s = p + (i - a.offset);
+    size_t j = 0;
+    while (j < w.size()) {
+      const unsigned char t = s[j];
+      if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;
+      ++j;
+    }
+    if (j == w.size()) return true;
+  }
+  return false;
+}
+
+#if defined(QL_BLOCK_SCAN)
+namespace {
+
+// The buckets each of the sixteen bytes at `at` may belong to, by its low and high halves.
+__attribute__((target("ssse3"))) inline __m128i nibble_buckets(const std::array<uint8_t, 16>& low,
+                                                                const std::array<uint8_t, 16>& high,
+                                                                const unsigned char* at) {
+  const __m128i halves = _mm_set1_epi8(0x0F);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i by_low =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low.data())), _mm_and_si128(v, halves));
+  const __m128i by_high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high.data())),
+                                           _mm_and_si128(_mm_srli_epi16(v, 4), halves));
+  return _mm_and_si128(by_low, by_high);
+}
+
+// The same for thirty-two bytes, the tables repeated in both halves.
+__attribute__((target("avx2"))) inline __m256i nibble_buckets_double(__m256i low, __m256i high, const unsigned char* at) {
+  const __m256i halves = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, halves)),
+                          _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), halves)));
+}
+
+__attribute__((target("avx2"))) inline __m256i doubled(const std::array<uint8_t, 16>& table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n,
+                                                                        size_t& i) const {
+  const __m256i first_low = doubled(nibbles_[0].low), first_high = doubled(nibbles_[0].high);
+  const __m256i second_low = doubled(nibbles_[1].low), second_high = doubled(nibbles_[1].high);
+  for (; i + 33 <= n; i += 32) {
+    const __m256i both = _mm256_and_si256(nibble_buckets_double(first_low, first_high, p + i),
+                                          nibble_buckets_double(second_low, second_high, p + i + 1));
+    auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+    for (; mask != 0; mask &= mask - 1) {
+      if (word_at(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+  return false;
+}
+
+__attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
+  auto block = [&](size_t at) __attribute__((target("ssse3"))) {
+    const __m128i both = _mm_and_si128(nibble_buckets(nibbles_[0].low, nibbles_[0].high, p + at),
+                                       nibble_buckets(nibbles_[1].low, nibbles_[1].high, p + at + 1));
+    auto mask = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128()))) & 0xFFFFu;
+    for (; mask != 0; mask &= mask - 1) {
+      if (word_at(p, n, at + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+    return false;
+  };
+  for (; i + 17 <= n; i += 16) {
+    if (block(i)) return true;
+  }
+  // The rest but the last byte as one more block, overlapping the one before.
+  if (n >= 17 && i + 1 < n) {
+    if (block(n - 17)) return true;
+    i = n - 1;
+  }
+  return false;
+}
+#else
+bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
+bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
+#endif
+
+bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t from) const {
+  for (size_t i = from; i < n; ++i) {
+    if (first_[p[i]] != first_[p[i] + 1] && word_at(p, n, i)) return true;
+  }
+  return false;
 }
 
 bool AsciiWords::found_in(std::string_view text) const {
   if (anchors_.empty()) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (first_[c] == first_[c + 1]) continue;
-    for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
-      const Anchor& a = anchors_[k];
-      const std::string& w = words_[a.word];
-      if (i < a.offset || i - a.offset + w.size() > n) continue;
-      const unsigned char* s = p + (i - a.offset);
-      size_t j = 0;
-      while (j < w.size()) {
-        const unsigned char t = s[j];
-        if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;
-        ++j;
-      }
-      if (j == w.size()) return true;
+  size_t i = 0;
+  if (double_block_scan_ && found_double_blockwise(p, n, i)) return true;
+  if (block_scan_ && found_blockwise(p, n, i)) return true;
+  return found_bytewise(p, n, i);
+}
+
+#if defined(QL_BLOCK_SCAN)
+namespace {
+
+// Bytes of `v` in [lo, hi] (as unsigned bytes), as 0xFF.
+__m128i bytes_in(__m128i v, char lo, char hi) {
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+
+}  // namespace
+#endif
+
+bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
+  size_t run = 0;  // digits right before `i`
+  size_t i = 0;
+#if defined(QL_BLOCK_SCAN)
+  // Bit k of `m` for a digit at byte k of sixty-four; runs of `length` set bits found by halving shifts,
+  // a run going on from the bytes before by the carry.
+  const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
+  for (; i + 64 <= text.size(); i += 64) {
+    uint64_t m = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16 * k));
+      const __m128i digit = _mm_or_si128(bytes_in(v, '0', '9'), bytes_in(_mm_or_si128(v, case_bit), 'a', 'f'));
+      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * k);
     }
+    if (run + static_cast<size_t>(std::countr_one(m)) >= length) return true;
+    uint64_t r = m;  // bit k set where `have` digits in a row start
+    size_t have = 1;
+    while (have * 2 <= length) {
+      r &= r >> have;
+      have *= 2;
+    }
+    if (have < length) r &= r >> (length - have);
+    if (r != 0) return true;
+    run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
+    run = (c >= '0' && c <= '9') || (folded >= 'a' && folded <= 'f') ? run + 1 : 0;
+    if (run == length) return true;
   }
   return false;
 }

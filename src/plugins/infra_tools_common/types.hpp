@@ -65,9 +65,27 @@ class AsciiWords {
     uint32_t word = 0;  // index into words_
     size_t offset = 0;  // where the anchor byte stands in the word
   };
+  // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
+  bool word_at(const unsigned char* p, size_t n, size_t i) const;
+  bool found_bytewise(const unsigned char* p, size_t n, size_t from) const;
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte
   std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
+  // The block-wise scan: sixteen positions at a time, each word anchored on its rarest pair of
+  // neighbouring bytes, the pairs spread over eight buckets. A position is a candidate when, for some
+  // bucket, its byte's low and high halves and those of the byte after it all belong to that bucket's
+  // pairs (both cases of a letter included); word_at settles each candidate.
+  struct NibbleTables {
+    std::array<uint8_t, 16> low{};
+    std::array<uint8_t, 16> high{};
+  };
+  // The block-wise scan of `p` up to its last 17 bytes; `i` is left where the bytewise scan goes on.
+  bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  // The same thirty-two positions at a time, as far as whole double blocks reach.
+  bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
+  bool block_scan_ = false;
+  bool double_block_scan_ = false;
 };
 
 // What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on
@@ -80,6 +98,10 @@ inline bool is_ascii_word(char c) {
 // The end of the token whose "$" stands at `dollar`, as the engine's resolution reads it: the longest run
 // of letters, numbers and "_" after it (Unicode letters and numbers included).
 size_t token_run_end(std::string_view text, size_t dollar);
+
+// Whether `text` holds `length` (1 to 64) hexadecimal digits in a row: 0-9 and a-f, and A-F too when
+// `upper_too`. Sixty-four bytes at a time where the processor allows.
+bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too);
 
 // Whether `low` (already lower-cased) contains any of `words`.
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words);

@@ -228,6 +228,8 @@ const itc::AsciiWords& build_words() {
   static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kBuildWords), std::end(kBuildWords)));
   return words;
 }
+}  // namespace
+
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
 // header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
 // texts hold none, and one pass tells.
@@ -247,6 +249,30 @@ const utils::Regex& any_sign_re() {
   }());
   return re;
 }
+// Whether the sign pattern can match at all: a '/' with a '-' after it (a pod reference needs both),
+// twelve lower-case hexadecimal digits in a row, "Step ", or a word of the sets in some ASCII case (or
+// U+017F or U+212A, which case folding reads as "s" and "k"). One cheap pass spares the pattern most texts.
+bool may_show_sign(std::string_view text) {
+  if (const size_t slash = text.find('/'); slash != std::string_view::npos && text.find('-', slash) != std::string_view::npos) {
+    return true;
+  }
+  if (text.find("Step ") != std::string_view::npos) return true;
+  static const itc::AsciiWords words = [] {
+    std::vector<std::string_view> all = docker_word_list();
+    all.insert(all.end(), std::begin(kKubernetesWords), std::end(kKubernetesWords));
+    all.insert(all.end(), std::begin(kBuildWords), std::end(kBuildWords));
+    all.push_back("container id");
+    return itc::AsciiWords(all);
+  }();
+  if (words.found_in(text) || text.find("\xC5\xBF") != std::string_view::npos ||
+      text.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return true;
+  }
+  return itc::has_hex_digit_run(text, 12, /*upper_too=*/false);
+}
+
+namespace {
+
 // The header of a container listing: "container id" and "image", with "names" or "command".
 bool is_listing_header(std::string_view text) {
   static const itc::AsciiWords container_id = {"container id"};
@@ -274,7 +300,7 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
 pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
-  if (any_sign_re().is_match(text)) {
+  if (may_show_sign(text) && any_sign_re().is_match(text)) {
     if (pod_re().is_match(text)) score += 0.5f;
     if (docker_id_re().is_match(text)) score += 0.3f;
     if (is_listing_header(text)) score += 0.5f;

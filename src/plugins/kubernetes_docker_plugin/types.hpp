@@ -15,6 +15,7 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/regex.hpp"
 
 namespace ql::plugins::kubernetes_docker_plugin {
 
@@ -35,6 +36,10 @@ struct KubernetesDockerOptions {
 };
 
 // Whether the lower-cased text holds one of the Docker build words / Kubernetes command words.
+// The pattern of any sign at all of container or cluster output, and a quick pass that every text it
+// matches passes.
+const core::utils::Regex& any_sign_re();
+bool may_show_sign(std::string_view text);
 bool is_docker_ci_output(std::string_view low);
 bool is_kubernetes_ci_output(std::string_view low);
 

@@ -26,8 +26,18 @@ const utils::Regex& frame_re() {
   return re;
 }
 
-bool is_head(std::string_view line) { return line.find(": ") != std::string_view::npos && head_re().is_match(line); }
-bool is_frame(std::string_view line) { return line.find("at ") != std::string_view::npos && frame_re().is_match(line); }
+// Byte tests first: a head opens with "(" or a capital and holds its class ending and ": "; a frame ends
+// with ")".
+bool is_head(std::string_view line) {
+  if (line.empty() || (line.front() != '(' && (line.front() < 'A' || line.front() > 'Z'))) return false;
+  const bool ending = line.find("Error: ") != std::string_view::npos ||
+                      line.find("Exception: ") != std::string_view::npos ||
+                      line.find("Warning: ") != std::string_view::npos;
+  return ending && head_re().is_match(line);
+}
+bool is_frame(std::string_view line) {
+  return line.ends_with(')') && line.find("at ") != std::string_view::npos && frame_re().is_match(line);
+}
 
 bool has_bar(std::string_view text) { return text.find('|') != std::string_view::npos; }
 

@@ -6,6 +6,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
 
 namespace ql::plugins::nodejs_plugin {
@@ -23,23 +24,33 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// A line of a container build, a container listing or cluster output.
-bool is_container_line(std::string_view line) {
-  const std::string_view s = utils::trim_start(line);
-  if (s.size() < 5) return false;
-  return (s.starts_with("Step ") && contains(s, " : ")) || s.starts_with("CONTAINER ID") ||
-         s.starts_with("=> [internal]") || s.starts_with("kubectl ") || s.starts_with("deployment.apps/") ||
-         s.starts_with("statefulset.apps/") || s.starts_with("daemonset.apps/") ||
-         s.starts_with("waiting for deployment");
-}
-
 // "at fn (file.js:1:2)": a frame of a Node.js stack trace.
 bool is_stack_frame(std::string_view line) {
   const std::string_view s = utils::trim_start(line);
   return s.starts_with("at ") && contains(s, "(") && contains_any(s, {".js:", ".cjs:", ".mjs:", ".ts:"});
 }
 
+const std::string& naming_to_registry() {
+  static const std::string naming_to = "naming to " + std::string(kDefaultRegistryHost) + "/";
+  return naming_to;
+}
+
 }  // namespace
+
+bool is_container_line(std::string_view line) {
+  const std::string_view s = utils::trim_start(line);
+  if (s.size() < 5) return false;
+  switch (s.front()) {  // the heads' first bytes
+    case 'S': return s.starts_with("Step ") && contains(s, " : ");
+    case 'C': return s.starts_with("CONTAINER ID");
+    case '=': return s.starts_with("=> [internal]");
+    case 'k': return s.starts_with("kubectl ");
+    case 'd': return s.starts_with("deployment.apps/") || s.starts_with("daemonset.apps/");
+    case 's': return s.starts_with("statefulset.apps/");
+    case 'w': return s.starts_with("waiting for deployment");
+    default: return false;
+  }
+}
 
 bool claims_text(std::string_view text) {
   // A whole JSON document (a SARIF or `--json` report that names a tool) is no console output: the stages
@@ -60,16 +71,19 @@ bool claims_text(std::string_view text) {
     return true;
   });
   if (refused || frames >= 2) return false;
-  const std::string low = utils::ascii_lower(text);
-  static const std::string naming_to = "naming to " + std::string(kDefaultRegistryHost) + "/";
-  if (contains_any(low, {"docker build", "docker buildx", "docker compose", "docker-compose",
-                         "sending build context to docker daemon", "successfully built", "successfully tagged",
-                         "failed to solve:", "writing image sha256:"}) ||
-      contains(low, naming_to)) {
-    return false;
-  }
-  return contains_any(text, {"node_modules", "Error:", "at Module."}) ||
-         contains_any(low, {"pnpm ", "yarn ", "npm ", "jest", "eslint", "webpack", "typescript", "error ts", "vite"});
+  return names_javascript_tooling(text);
+}
+
+bool names_javascript_tooling(std::string_view text) {
+  // Words in any ASCII case, searched on the text itself (no lower-cased copy).
+  static const infra_tools_common::AsciiWords container_words = {
+      "docker build", "docker buildx", "docker compose", "docker-compose", "sending build context to docker daemon",
+      "successfully built", "successfully tagged", "failed to solve:", "writing image sha256:",
+      std::string_view(naming_to_registry())};
+  static const infra_tools_common::AsciiWords tool_words = {"pnpm ",  "yarn ",   "npm ",       "jest",    "eslint",
+                                                            "webpack", "typescript", "error ts", "vite"};
+  if (container_words.found_in(text)) return false;
+  return contains_any(text, {"node_modules", "Error:", "at Module."}) || tool_words.found_in(text);
 }
 
 std::string apply_advanced_compression(std::string_view text) {

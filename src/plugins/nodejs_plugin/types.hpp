@@ -70,6 +70,12 @@ std::string apply_advanced_compression(std::string_view text);
 // Whether the text is JavaScript tooling output: whole JSON documents, container builds, cluster output
 // and Node.js stack traces are refused first.
 bool claims_text(std::string_view text);
+// A line of a container build, a container listing or cluster output (after its leading white space:
+// "Step n : ...", "CONTAINER ID", "=> [internal]", "kubectl ", "deployment.apps/", ...).
+bool is_container_line(std::string_view line);
+// The word test of claims_text: no container-build word, and a JavaScript tool's word ("node_modules",
+// "Error:" and "at Module." as written, the rest in any ASCII case).
+bool names_javascript_tooling(std::string_view text);
 
 class NodeJsPlugin final : public pd::Plugin {
  public:

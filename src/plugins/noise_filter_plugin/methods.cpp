@@ -1,10 +1,17 @@
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 #include <vector>
 
 #include "core/utils/digest.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/noise_filter_plugin/types.hpp"
 
 namespace ql::plugins::noise_filter_plugin {
@@ -31,13 +38,19 @@ bool first_percent_follows_digit(std::string_view text) {
 }
 
 pd::Detection noise_share(std::string_view text) {
-  const std::vector<utils::LineView> lines = utils::cut_lines(text);
+  // Lines as cut_lines cuts them; a CR kept at a line's end cannot change which keyword it starts with.
+  size_t lines = 0;
   size_t noisy = 0;
-  for (const utils::LineView& l : lines) noisy += is_noise_line(l.body) ? 1 : 0;
+  utils::for_each_line(text, [&](const utils::TextLine& l) {
+    ++lines;
+    noisy += is_noise_line(l.content) ? 1 : 0;
+    return true;
+  });
   if (noisy == 0) return {};
-  const float share = static_cast<float>(noisy) / static_cast<float>(lines.size());
+  const float share = static_cast<float>(noisy) / static_cast<float>(lines);
   return {true, share > 0.4f ? share : 0.4f};
 }
+
 
 }  // namespace
 
@@ -56,7 +69,19 @@ bool is_noise_line(std::string_view line) {
 bool is_binary(std::string_view bytes) {
   if (!bytes.empty() && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return true;
   size_t controls = 0;
-  for (const char c : bytes) controls += is_control(static_cast<unsigned char>(c)) ? 1 : 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: those below 0x20, less tab, line feed and carriage return.
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+    const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    controls += static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)))));
+  }
+#endif
+  for (; i < bytes.size(); ++i) controls += is_control(static_cast<unsigned char>(bytes[i])) ? 1 : 0;
   return controls * 100 > bytes.size() * kBinaryControlPercent;
 }
 
@@ -136,7 +161,7 @@ pd::Detection NoiseFilterPlugin::detect(const pd::Slice& slice) const {
   if (has_inner_carriage_return(text)) return {true, 0.7f};
   if (first_percent_follows_digit(text)) return {true, 0.5f};
   if (const pd::Detection noisy = noise_share(text); noisy.claims) return noisy;
-  if (hex_re().is_match(text)) return {true, 0.6f};
+  if (infra_tools_common::has_hex_digit_run(text, 32, /*upper_too=*/true) && hex_re().is_match(text)) return {true, 0.6f};
   return {};
 }
 

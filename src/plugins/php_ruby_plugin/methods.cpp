@@ -1,6 +1,8 @@
 #include <array>
+#include <vector>
 
 #include "core/utils/regex.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/php_ruby_plugin/types.hpp"
 
 namespace ql::plugins::php_ruby_plugin {
@@ -39,6 +41,13 @@ std::string strip_html(std::string_view text) { return tag_re().replace_all(text
 
 pd::Detection PhpRubyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
+  // Every sign in any ASCII case first: one pass over the text, which each exact search below needs.
+  static const infra_tools_common::AsciiWords any_case = [] {
+    std::vector<std::string_view> signs(kErrorSigns.begin(), kErrorSigns.end());
+    signs.insert(signs.end(), kPageSigns.begin(), kPageSigns.end());
+    return infra_tools_common::AsciiWords(signs);
+  }();
+  if (!any_case.found_in(text)) return {false, 0.0f};
   if (contains_any(text, kErrorSigns)) return {true, 0.9f};
   if (contains_any(text, kPageSigns)) return {true, 0.95f};
   return {false, 0.0f};

@@ -8,6 +8,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::plugins::privacy_plugin {
@@ -210,7 +211,17 @@ const Regex& any_builtin_rule_re() {
 
 }  // namespace
 
-bool builtin_rules_match(std::string_view text) { return any_builtin_rule_re().is_match(text); }
+bool builtin_rules_match(std::string_view text) {
+  // Each rule needs one of these words, in some case (the private-key, access-key, token and JWT shapes
+  // in the case written): a text holding none of them skips the pattern's pass. Case folding also reads
+  // U+017F (LONG S) as an "s" and U+212A (KELVIN SIGN) as a "k": a text holding either goes to the pattern.
+  static const infra_tools_common::AsciiWords words = {"-----BEGIN ", "secret", "AKIA",   "ASIA",  "ghp_",
+                                                       "gho_",        "ghu_",   "ghs_",   "ghr_",  "bearer",
+                                                       "eyJ",         "://",    "key",    "token", "password"};
+  const bool may_match = words.found_in(text) || text.find("\xC5\xBF") != std::string_view::npos ||
+                         text.find("\xE2\x84\xAA") != std::string_view::npos;
+  return may_match && any_builtin_rule_re().is_match(text);
+}
 
 std::string apply_builtin_rules(std::string_view text) {
   std::string current(text);

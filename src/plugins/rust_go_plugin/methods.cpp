@@ -90,6 +90,16 @@ std::string keep_signal(std::string_view input, std::string output) {
 
 }  // namespace
 
+bool is_go_frame_line(std::string_view line) {
+  if (line.empty() || line.find(':') == std::string_view::npos) return false;
+  if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return false;
+  // A frame ends with a line number or a hexadecimal offset (\d also reads a non-ASCII digit).
+  const auto last = static_cast<unsigned char>(line.back());
+  const bool hex = (last >= '0' && last <= '9') || ((last | 0x20) >= 'a' && (last | 0x20) <= 'f');
+  if (last < 0x80 && !hex) return false;
+  return go_frame_re().is_match(line);
+}
+
 RustGoPlugin::RustGoPlugin() : location_re_(location_re()), goroutine_re_(goroutine_re()), go_frame_re_(go_frame_re()) {}
 
 int RustGoPlugin::line_points(std::string_view line) const {
@@ -117,7 +127,7 @@ int RustGoPlugin::line_points(std::string_view line) const {
       utils::trim_end(line) == "PASS")
     points += 2;
   if (line.starts_with("note:")) points += 1;
-  if (location_file(line) || is_goroutine_header(line) || frame_file(line)) points += 1;
+  if (location_file(line) || is_goroutine_header(line) || is_go_frame_line(line)) points += 1;
   return points;
 }
 

@@ -51,6 +51,8 @@ const core::utils::Regex& error_pattern_re();      // "error[E<digits>]"
 
 // "running <n> test(s)" at the very start of the line (n digits, optionally after one "+").
 bool is_cargo_test_head(std::string_view line);
+// Whether `line` is a frame line of a Go stack trace (indented "file:line", maybe "+0x1f" after it).
+bool is_go_frame_line(std::string_view line);
 
 struct TestCounts {
   uint64_t passed = 0;

@@ -5,6 +5,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_code_plugin/types.hpp"
 
 namespace ql::plugins::smart_code_plugin {
@@ -220,7 +221,11 @@ pd::Detection SmartCodePlugin::detect(const pd::Slice& slice) const {
       break;
   }
   const std::string_view text = slice.view();
-  for (std::string_view word : {"public class", "function ", "const ", "import "}) {
+  static constexpr std::array<std::string_view, 4> kWords = {"public class", "function ", "const ", "import "};
+  // The words in any ASCII case first: one pass over the text, which each exact search below needs.
+  static const infra_tools_common::AsciiWords any_case(std::vector<std::string_view>(kWords.begin(), kWords.end()));
+  if (!any_case.found_in(text)) return {false, kConfidence};
+  for (std::string_view word : kWords) {
     if (text.find(word) != std::string_view::npos) return {true, kConfidence};
   }
   return {false, kConfidence};

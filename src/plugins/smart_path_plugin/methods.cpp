@@ -1,11 +1,13 @@
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/line_rewrite.hpp"
-#include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
 
 namespace ql::plugins::smart_path_plugin {
@@ -43,24 +45,60 @@ bool is_step_number(std::string_view word) {
   return true;
 }
 
-// Every literal that some anchor test needs, anywhere in the text. A text it does not match carries no
-// anchor line, and one scan answers for all lines of a plain listing.
-const utils::Regex& anchor_hint_re() {
-  static const utils::Regex re([] {
-    std::string pattern;
-    for (std::string_view literal :
-         {"-->", "warning:", "note:", "help:", "error[", "error:", "goroutine ", "Compiling ", "Finished ", "running ",
-          " test result:", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
-          "[internal]", "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
-          "waiting for deployment", "error: deployment", "docker build", "docker compose", "docker-compose", "at ",
-          "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ", "node:internal/", "internal/modules/cjs/loader.js",
-          " jest ", "jest ", "PASS ", "FAIL ", "eslint", "webpack", "vitest"}) {
-      if (!pattern.empty()) pattern += '|';
-      pattern += utils::regex_escape(literal);
+constexpr std::array<std::string_view, 22> kToolHeads = {
+    "Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
+    "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
+    "waiting for deployment", "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ",
+    "at async ", "jest ", "PASS ", "FAIL "};
+constexpr std::array<std::string_view, 11> kToolParts = {
+    " test result:", "docker build", "docker buildx", "docker compose", "docker-compose", "node:internal/",
+    "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack", "vitest"};
+
+// The heads above by their first byte (bit i for kToolHeads[i]); bit 31 for the first bytes of
+// "goroutine ", "Finished ", "running " and "at ".
+constexpr uint32_t kSpecialHead = uint32_t{1} << 31;
+constexpr std::array<uint32_t, 256> kHeadsByFirstByte = [] {
+  std::array<uint32_t, 256> heads{};
+  for (size_t i = 0; i < kToolHeads.size(); ++i) heads[static_cast<unsigned char>(kToolHeads[i].front())] |= uint32_t{1} << i;
+  for (char c : {'g', 'F', 'r', 'a'}) heads[static_cast<unsigned char>(c)] |= kSpecialHead;
+  return heads;
+}();
+
+// The parts and "[internal]" in any ASCII case: one pass that each exact search for them needs.
+const infra_tools_common::AsciiWords& tool_part_words() {
+  static const infra_tools_common::AsciiWords words = [] {
+    std::vector<std::string_view> list(kToolParts.begin(), kToolParts.end());
+    list.push_back("[internal]");
+    return infra_tools_common::AsciiWords(list);
+  }();
+  return words;
+}
+
+// is_tool_anchor_line, told whether the parts can stand in the line at all.
+bool tool_anchor_line(std::string_view line, bool parts_possible) {
+  const std::string_view b = utils::trim_start(line);
+  const uint32_t heads = b.empty() ? 0 : kHeadsByFirstByte[static_cast<unsigned char>(b.front())];
+  if ((heads & kSpecialHead) != 0) {
+    if (b.starts_with("goroutine ") && contains(b, "[") && contains(b, "]")) return true;
+    if (b.starts_with("Finished ") && contains(b, "] target(s) in")) return true;
+    if (b.starts_with("running ") && contains(b, " test")) return true;
+    if (b.starts_with("at ") && contains(b, "(") &&
+        (contains(b, ".js:") || contains(b, ".cjs:") || contains(b, ".mjs:") || contains(b, ".ts:"))) {
+      return true;
     }
-    return pattern;
-  }());
-  return re;
+  }
+  for (uint32_t rest = heads & ~kSpecialHead; rest != 0; rest &= rest - 1) {
+    if (b.starts_with(kToolHeads[static_cast<size_t>(__builtin_ctz(rest))])) return true;
+  }
+  if (!parts_possible || !tool_part_words().found_in(b)) return false;
+  for (std::string_view part : kToolParts) {
+    if (contains(b, part)) return true;
+  }
+  if (contains(b, "[internal]")) {
+    const auto words = utils::split_white_space(b);
+    if (!words.empty() && is_step_number(words.front())) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -73,38 +111,21 @@ bool is_diagnostic_anchor_line(std::string_view line) {
   return false;
 }
 
-bool is_tool_anchor_line(std::string_view line) {
-  const std::string_view b = utils::trim_start(line);
-  if (b.starts_with("goroutine ") && contains(b, "[") && contains(b, "]")) return true;
-  if (b.starts_with("Finished ") && contains(b, "] target(s) in")) return true;
-  if (b.starts_with("running ") && contains(b, " test")) return true;
-  if (b.starts_with("at ") && contains(b, "(") &&
-      (contains(b, ".js:") || contains(b, ".cjs:") || contains(b, ".mjs:") || contains(b, ".ts:"))) {
-    return true;
-  }
-  for (std::string_view head :
-       {"Compiling ", "=> [internal]", "failed to solve:", "writing image sha256:", "naming to docker.io/",
-        "CONTAINER ID", "kubectl ", "deployment.apps/", "statefulset.apps/", "daemonset.apps/",
-        "waiting for deployment", "error: deployment", "node_modules", "npm ", "npm_", "pnpm ", "yarn ", "npx ",
-        "at async ", "jest ", "PASS ", "FAIL "}) {
-    if (b.starts_with(head)) return true;
-  }
-  for (std::string_view part : {" test result:", "docker build", "docker buildx", "docker compose", "docker-compose",
-                                "node:internal/", "internal/modules/cjs/loader.js", " jest ", "eslint", "webpack",
-                                "vitest"}) {
-    if (contains(b, part)) return true;
-  }
-  if (contains(b, "[internal]")) {
-    const auto words = utils::split_white_space(b);
-    if (!words.empty() && is_step_number(words.front())) return true;
-  }
-  return false;
+bool is_tool_anchor_line(std::string_view line) { return tool_anchor_line(line, true); }
+
+bool SmartPathPlugin::has_tool_anchor(std::string_view text) {
+  const bool parts_possible = tool_part_words().found_in(text);
+  return any_line(text, [parts_possible](std::string_view line) { return tool_anchor_line(line, parts_possible); });
 }
 
 bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
   // Most texts hold none of the anchors anywhere: a few plain searches answer before any line is cut.
+  static constexpr std::array<std::string_view, 5> kParts = {"-->", "error", "warning:", "note:", "help:"};
+  // The parts in any ASCII case first: one pass that each exact search needs.
+  static const infra_tools_common::AsciiWords any_case(std::vector<std::string_view>(kParts.begin(), kParts.end()));
+  if (!any_case.found_in(text)) return false;
   bool hinted = false;
-  for (std::string_view part : {"-->", "error", "warning:", "note:", "help:"}) {
+  for (std::string_view part : kParts) {
     if (text.find(part) != std::string_view::npos) {
       hinted = true;
       break;
@@ -151,9 +172,9 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
 
 pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  if (text.find_first_of("/\\") == std::string_view::npos) return {false, 0.0f};
-  const bool anchored =
-      anchor_hint_re().is_match(text) && (has_diagnostic_anchor(text) || any_line(text, is_tool_anchor_line));
+  // Two byte searches: find_first_of would search the set once per byte of the text.
+  if (text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos) return {false, 0.0f};
+  const bool anchored = has_diagnostic_anchor(text) || has_tool_anchor(text);
   // Output headed by its echoed version-control command belongs to the version-control plugin, which
   // keeps a known command's output exact and keys the paths of the rest itself.
   if (anchored || core::plugin_config_loader::opens_with_vcs_command(text)) return {true, kAnchorConfidence};

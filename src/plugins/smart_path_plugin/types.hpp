@@ -37,6 +37,8 @@ class SmartPathPlugin final : public pd::Plugin {
   // Whether a line of the text, after its leading white space, begins with "-->", "warning:", "note:",
   // "help:", "error[" or "error:".
   static bool has_diagnostic_anchor(std::string_view text);
+  // Whether a line of the text carries the anchor of a known tool's output (is_tool_anchor_line).
+  static bool has_tool_anchor(std::string_view text);
 };
 
 // Whether one line (without its end) carries a diagnostic anchor / the anchor of a known tool's output.

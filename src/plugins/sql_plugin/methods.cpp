@@ -2,6 +2,7 @@
 
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "plugins/sql_plugin/types.hpp"
 
@@ -147,9 +148,17 @@ std::string mask_statement_literals(std::string_view text) {
 
 pd::Detection SqlPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+bool may_hold_statement_verb(std::string_view text) {
+  static const infra_tools_common::AsciiWords verbs = {"select", "insert", "update",   "delete", "create",
+                                                       "drop",   "alter",  "truncate", "merge",  "replace"};
+  // Case folding also reads U+017F (LONG S, 0xC5 0xBF) as an "s"; no other character outside ASCII
+  // folds to a letter of these words.
+  return verbs.found_in(text) || text.find('\xC5') != std::string_view::npos;
+}
+
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
-  if (!head_re().is_match(text)) return {};
+  if (!may_hold_statement_verb(text) || !head_re().is_match(text)) return {};
   size_t n = 0;
   keywords_re().for_each_match(text, [&](const utils::Match&) {
     ++n;

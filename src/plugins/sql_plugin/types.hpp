@@ -57,5 +57,8 @@ class SqlPlugin final : public pd::Plugin {
 
 // Literals masked inside the statements of `text` only (see above).
 std::string mask_statement_literals(std::string_view text);
+// False only when no statement verb (SELECT, INSERT, ..., in any case) can stand in the text: a quick pass
+// before the verb pattern.
+bool may_hold_statement_verb(std::string_view text);
 
 }  // namespace ql::plugins::sql_plugin

@@ -216,6 +216,7 @@ std::string time_of(std::optional<std::string_view> given, std::string_view own)
 
 // Cells split_csv_line would give, without building them.
 size_t count_csv_cells(std::string_view line) {
+  if (line.find(',') == std::string_view::npos) return 1;  // most lines: one byte search
   size_t cells = 1;
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
@@ -766,7 +767,10 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   if (t.empty()) return std::nullopt;
   WebAccessRecord r;
   char first = t[0];
-  if (first == 'h' || first == 'w' || first == 'g') {
+  // The balancer pattern opens with its kind word; the uvicorn one with capitals and a colon.
+  const bool balancer_kind = t.starts_with("http") || t.starts_with("h2") || t.starts_with("ws") ||
+                             t.starts_with("grpcs");
+  if (balancer_kind) {
     const Pattern& p = load_balancer_re();
     if (auto c = p.match(t)) {
       std::string_view target = p.get(*c, bTargetStatus);
@@ -804,7 +808,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       return r;
     }
   }
-  if (is_upper(first)) {
+  size_t capitals = 0;
+  while (capitals < t.size() && is_upper(t[capitals])) ++capitals;
+  if (capitals > 0 && capitals < t.size() && t[capitals] == ':') {
     const Pattern& p = uvicorn_access_re();
     if (auto c = p.match(t)) {
       r.source = source;

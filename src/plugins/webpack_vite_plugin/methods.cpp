@@ -4,6 +4,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugins/webpack_vite_plugin/types.hpp"
 
 namespace ql::plugins::webpack_vite_plugin {
@@ -253,6 +254,10 @@ std::string rewrite_bundler_log(std::string_view text, DictionaryEngine& dict) {
 
 pd::Detection WebpackVitePlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
+  // The signs and "dist/" in any ASCII case first: one pass over the text, which each exact search needs.
+  static const infra_tools_common::AsciiWords any_case = {"VITE v", "ready in", "computing gzip size", "Hash: ",
+                                                          "Version: webpack", "Child mini-css-extract-plugin", "dist/"};
+  if (!any_case.found_in(text)) return {false, 0.0f};
   if (contains_any(text, {"VITE v", "ready in", "computing gzip size", "Hash: ", "Version: webpack",
                           "Child mini-css-extract-plugin"})) {
     return {true, 0.9f};

@@ -388,6 +388,21 @@ bool may_be_yaml_document(std::string_view text) {
   return ok && decided && !core::utils::json::nesting_exceeds(text, sc::kMaxNesting);
 }
 
+bool opens_with_tab_indented_key(std::string_view text) {
+  size_t i = 0;
+  bool tab = false;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) tab |= text[i++] == '\t';
+  if (!tab) return false;
+  const size_t key = i;
+  while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
+                             (text[i] >= '0' && text[i] <= '9') || text[i] == '_')) {
+    ++i;
+  }
+  if (i == key || i == text.size() || text[i] != ':') return false;
+  ++i;
+  return i == text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n';
+}
+
 bool YamlPlugin::counted_lines_suffice(std::string_view text) {
   size_t seen = 0, counted = 0;
   utils::for_each_line(text, [&](const utils::TextLine& l) {
@@ -412,7 +427,8 @@ bool YamlPlugin::counted_lines_suffice(std::string_view text) {
 std::optional<std::string> YamlPlugin::write_document(std::string_view text,
                                                       const core::dictionary_engine::DictionaryEngine& dict,
                                                       bool prune) const {
-  if (!may_be_yaml_document(text)) return std::nullopt;
+  // The tab test first: it spares the parser a text it would only refuse by throwing.
+  if (opens_with_tab_indented_key(text) || !may_be_yaml_document(text)) return std::nullopt;
   // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
   // and past the size of the text the record could not be kept anyway.
   const size_t budget = text.size() + 64;

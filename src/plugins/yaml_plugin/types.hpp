@@ -43,6 +43,10 @@ struct YamlOptions {
 // significant line at column 0 is neither a mapping key nor an item or other node start, a later plain
 // line at column 0 is no key, a top-level key repeats, or nesting runs past 256.
 bool may_be_yaml_document(std::string_view text);
+// True when the text opens with a line of tabs and spaces (a tab among them) and then a plain key of
+// letters, digits and '_' followed by ":" and a space, a tab, a line feed or the end ("\tmodified:   a.cpp"). Tabs are
+// no indentation: the parser then refuses the key, and such a text is never one document.
+bool opens_with_tab_indented_key(std::string_view text);
 
 class YamlPlugin final : public pd::Plugin {
  public:
