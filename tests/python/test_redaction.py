@@ -3,10 +3,12 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
 import quenchlet
+import limits
 
 SECRET_LINE = "deploy step uses key AKIAIOSFODNN7EXAMPLE for upload\n"
 
@@ -122,6 +124,17 @@ def test_key_without_end_line_takes_only_its_own_lines(eol):
     body = eol.join(["-----BEGIN RSA PRIVATE KEY-----", *KEY_BODY_A, "Y2wQ==", "Done", "", "next step"]) + eol
     restored = quenchlet.decompress(quenchlet.compress("build" + eol + body))
     assert restored == eol.join(["build", "[PK]", "Done", "", "next step"]) + eol
+
+
+def test_begin_lines_without_end_cost_linear_time():
+    # Each begin line is a block of its own to the rule for keys cut off: none may look for an end line
+    # through the rest of the text.
+    text = "-----BEGIN PRIVATE KEY-----\n" * 40000 + "tail end\n"
+    start = time.perf_counter()
+    doc = quenchlet.compress(text)
+    assert time.perf_counter() - start < limits.seconds(3)
+    restored = quenchlet.decompress(doc)
+    assert "BEGIN" not in restored and "tail end\n" in restored
 
 
 def test_key_blocks_across_parallel_chunk_boundaries_are_redacted():

@@ -23,14 +23,26 @@ namespace {
 // is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
 // through a lazy repeat.
 
-// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary. A block
-// whose end never comes (a log cut short, a paste broken off) still holds the key: then the begin line,
-// its header lines and the body lines that follow go, each body line but the last one full length
-// (a blank line may stand before any of them, as after the headers of an encrypted key).
+// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary.
 const Regex& private_key_re() {
   static const Regex re(
-      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?:(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----|)"
-      R"((?:\r?\n[A-Za-z][A-Za-z0-9-]*: [^\r\n]*)*(?:(?:\r?\n)?\r?\n[A-Za-z0-9+/=]{40,})*(?:\r?\n[A-Za-z0-9+/=]+)?))");
+      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----)");
+  return re;
+}
+
+// A block whose end never comes (a log cut short, a paste broken off) still holds the key. Applied after
+// the rule above, so every begin boundary left has no end boundary after it: the begin line goes with its
+// header lines and the body lines that follow, each but the last one full length (a blank line may stand
+// before any of them, as after the headers of an encrypted key). The last body line is taken whole, or,
+// when other text was glued to it, as far as a run of 16 or more body characters goes; a line that only
+// opens like one ("tail end") stays. The carriage return that ends the last line taken is group 1 or 2,
+// written back. When the begin boundary does not end its line, only the boundary goes. Each match ends
+// where its lines do, so the text is read once however many begin lines it holds.
+const Regex& unterminated_private_key_re() {
+  static const Regex re(
+      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?:(?:\r?\n[A-Za-z][A-Za-z0-9-]*: [^\r\n]*)*)"
+      R"((?:(?:\r?\n)?\r?\n[A-Za-z0-9+/=]{40,})*)"
+      R"((?:\r?\n[A-Za-z0-9+/=]+(\r?)(?m:$)|\r?\n[A-Za-z0-9+/=]{16,}|(\r?)(?m:$))|))");
   return re;
 }
 
@@ -175,9 +187,10 @@ bool may_hold_escapes(std::string_view text) {
 
 }  // namespace
 
-const std::array<RedactionRule, 10>& builtin_rules() {
-  static const std::array<RedactionRule, 10> rules = {{
+const std::array<RedactionRule, 11>& builtin_rules() {
+  static const std::array<RedactionRule, 11> rules = {{
       {private_key_re(), "[PK]"},
+      {unterminated_private_key_re(), "[PK]${1}${2}"},
       {aws_secret_re(), "${1}[AWSKEY]"},
       {aws_access_key_id_re(), "[AWSID]"},
       {github_token_re(), "[GHTOK]"},

@@ -83,8 +83,8 @@ struct RedactionRule {
   std::string_view replacement;
 };
 
-// The ten built-in rules in the order they are applied.
-const std::array<RedactionRule, 10>& builtin_rules();
+// The built-in rules in the order they are applied.
+const std::array<RedactionRule, 11>& builtin_rules();
 
 using Allowlist = std::set<std::string, std::less<>>;
 using UserPattern = std::shared_ptr<const core::utils::Regex>;
