@@ -60,6 +60,15 @@ bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
+// The number of a key as the counter writes it: decimal digits without a leading zero, never 0.
+std::optional<uint64_t> issued_key_number(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0' || digits.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 std::string PipelineError::to_string() const {
@@ -107,11 +116,8 @@ LiteralTokens scan_literal_tokens(std::string_view text) {
         default: break;
       }
     }
-    // Issued keys are written without leading zeros and never as 0.
-    if (into == nullptr || digits.empty() || digits.front() == '0' || digits.size() > 20) continue;
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && p == digits.data() + digits.size()) into->push_back(n);
+    if (into == nullptr) continue;
+    if (auto n = issued_key_number(digits)) into->push_back(*n);
   }
   return out;
 }
@@ -233,10 +239,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
   // held is reserved and stays as it is.
   auto is_local_key = [&](size_t k, std::string_view token) {
-    const std::string_view digits = token.substr(kinds[k].prefix.size());
-    if (digits.empty() || digits.size() > 19 || digits.front() == '0') return false;
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    return !manager.is_reserved(kinds[k].kind, std::stoull(std::string(digits)));
+    const auto n = issued_key_number(token.substr(kinds[k].prefix.size()));
+    return n && !manager.is_reserved(kinds[k].kind, *n);
   };
   auto visit = [&](std::string_view text) {
     for_each_token(text, [&](size_t begin, size_t end) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/utils/unicode.hpp"
 
@@ -38,6 +39,20 @@ std::optional<std::string_view> last_path_component(std::string_view path) {
 }
 
 bool is_vcs_route(const RunRouteCapability& c) { return c.name == "vcs" || c.route.route_group == "vcs"; }
+
+// The first enabled, non-fallback "vcs" capability whose command keywords hold `keyword` (any ASCII case).
+const RunRouteCapability* vcs_capability_listing(std::string_view keyword,
+                                                 std::span<const RunRouteCapability> capabilities) {
+  for (const auto& capability : capabilities) {
+    if (!capability.enabled || capability.is_fallback || !is_vcs_route(capability)) continue;
+    const auto& keywords = capability.route.command_keywords;
+    if (std::any_of(keywords.begin(), keywords.end(),
+                    [&](const std::string& k) { return equals_ignore_ascii_case(k, keyword); })) {
+      return &capability;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -163,22 +178,15 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
   if (argv.empty()) return std::nullopt;
   std::string keyword = command_keyword_for_route(argv.front());
   const std::span<const std::string> args = argv.subspan(1);
-  for (const auto& capability : capabilities) {
-    if (!capability.enabled || capability.is_fallback || !is_vcs_route(capability)) continue;
-    const auto& keywords = capability.route.command_keywords;
-    if (std::none_of(keywords.begin(), keywords.end(),
-                     [&](const std::string& k) { return equals_ignore_ascii_case(k, keyword); })) {
-      continue;
-    }
-    auto index = find_subcommand_index_for_route(capability, keyword, args);
-    if (!index) return std::nullopt;
-    VcsCommandWords result;
-    result.keyword = std::move(keyword);
-    result.words.reserve(args.size() - *index);
-    for (size_t i = *index; i < args.size(); ++i) result.words.push_back(utils::ascii_lower(args[i]));
-    return result;
-  }
-  return std::nullopt;
+  const RunRouteCapability* capability = vcs_capability_listing(keyword, capabilities);
+  if (capability == nullptr) return std::nullopt;
+  auto index = find_subcommand_index_for_route(*capability, keyword, args);
+  if (!index) return std::nullopt;
+  VcsCommandWords result;
+  result.keyword = std::move(keyword);
+  result.words.reserve(args.size() - *index);
+  for (size_t i = *index; i < args.size(); ++i) result.words.push_back(utils::ascii_lower(args[i]));
+  return result;
 }
 
 std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line) {
@@ -200,15 +208,10 @@ bool opens_with_vcs_command(std::string_view text) {
     pos = end + 1;
   }
   if (line.empty()) return false;
+  // Only a first word some capability lists is worth splitting the line for.
   const std::string keyword = command_keyword_for_route(line.substr(0, line.find_first_of(kBlank)));
-  const auto& capabilities = *ROUTE_CAPABILITIES_CACHE;
-  const bool listed = std::any_of(capabilities.begin(), capabilities.end(), [&](const RunRouteCapability& c) {
-    if (!c.enabled || c.is_fallback || !is_vcs_route(c)) return false;
-    const auto& keywords = c.route.command_keywords;
-    return std::any_of(keywords.begin(), keywords.end(),
-                       [&](const std::string& k) { return equals_ignore_ascii_case(k, keyword); });
-  });
-  return listed && parse_vcs_command_words_from_line(line).has_value();
+  return vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) != nullptr &&
+         parse_vcs_command_words_from_line(line).has_value();
 }
 
 }  // namespace ql::core::plugin_config_loader
