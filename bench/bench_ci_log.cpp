@@ -76,23 +76,11 @@ std::string stamped(const std::string& text) {
 
 double mbs(size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 
-core::plugin_dispatcher::PluginList plugins_without(std::string_view name) {
-  core::plugin_dispatcher::PluginList out;
-  for (auto& p : registry::get_plugins()) {
-    if (p->name() != name) out.push_back(std::move(p));
-  }
-  return out;
-}
-
 double sequential_compress_mbs(const std::string& input, bool with_ci_log, int repeats) {
+  const std::vector<std::string_view> without = with_ci_log ? std::vector<std::string_view>{}
+                                                            : std::vector<std::string_view>{"ci_log"};
   return mbs(input.size(), best_seconds(repeats, [&] {
-               core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-               config.parallel_threshold = std::numeric_limits<uint64_t>::max();
-               core::compression_pipeline::CompressionPipeline pipeline(
-                   config, with_ci_log ? registry::get_plugins() : plugins_without("ci_log"),
-                   core::metrics::MetricsCollector({100, true, true, true, true}));
-               auto out = pipeline.compress_str(input);
-               if (!out) std::abort();
+               (void)ql::bench::sequential_compress(input, ql::bench::plugins_without(without));
              }));
 }
 

@@ -59,25 +59,11 @@ std::string gcp_export(uint32_t seed) {
   return s;
 }
 
-std::vector<registry::PluginBox> plugins(bool with_cloud_log) {
-  auto list = registry::get_plugins();
-  if (!with_cloud_log) {
-    std::erase_if(list, [](const registry::PluginBox& p) { return p->name() == plugins::cloud_log_plugin::kName; });
-  }
-  return list;
-}
-
 double pipeline_seconds(const std::string& text, int repeats, bool with_cloud_log) {
-  auto config = api::default_pipeline_config();
-  config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+  std::vector<std::string_view> without;
+  if (!with_cloud_log) without.push_back(plugins::cloud_log_plugin::kName);
   std::string json;
-  return best_seconds(repeats, [&] {
-    core::compression_pipeline::CompressionPipeline pipeline(config, plugins(with_cloud_log),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(text);
-    json.clear();
-    core::output::write_output(*out, json);
-  });
+  return best_seconds(repeats, [&] { (void)ql::bench::sequential_compress(text, ql::bench::plugins_without(without), &json); });
 }
 
 }  // namespace

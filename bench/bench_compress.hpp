@@ -2,6 +2,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -27,24 +28,43 @@ double best_seconds(int repeats, Fn&& fn) {
   return best;
 }
 
+// The registry's plugins less those named in `without`.
+inline std::vector<registry::PluginBox> plugins_without(const std::vector<std::string_view>& without) {
+  std::vector<registry::PluginBox> plugins = registry::get_plugins();
+  std::erase_if(plugins, [&](const registry::PluginBox& p) {
+    return std::find(without.begin(), without.end(), p->name()) != without.end();
+  });
+  return plugins;
+}
+
+// One compress call on the sequential road (the parallel split off) over `plugins`; when `json` is
+// given, the document is written into it too. Aborts on an error: a benchmark has nothing to measure then.
+inline core::compression_pipeline::CompressionOutput sequential_compress(const std::string& input,
+                                                                         std::vector<registry::PluginBox> plugins,
+                                                                         std::string* json = nullptr) {
+  core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
+  config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+  core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
+                                                           core::metrics::MetricsCollector({100, true, true, true, true}));
+  auto out = pipeline.compress_str(input);
+  if (!out) std::abort();
+  if (json != nullptr) {
+    json->clear();
+    core::output::write_output(*out, *json);
+  }
+  return std::move(*out);
+}
+
 // Best of `repeats` sequential compress calls (document written out) of `input`, with the registry's
 // plugins less those named in `without`.
 inline double sequential_compress_seconds(const std::string& input, int repeats,
                                           const std::vector<std::string_view>& without) {
   double best = std::numeric_limits<double>::max();
+  std::string json;
   for (int r = 0; r < repeats; ++r) {
-    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
-    std::vector<registry::PluginBox> plugins = registry::get_plugins();
-    std::erase_if(plugins, [&](const registry::PluginBox& p) {
-      return std::find(without.begin(), without.end(), p->name()) != without.end();
-    });
+    std::vector<registry::PluginBox> plugins = plugins_without(without);
     const auto t0 = std::chrono::steady_clock::now();
-    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
-    std::string json;
-    core::output::write_output(*out, json);
+    sequential_compress(input, std::move(plugins), &json);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;

@@ -94,21 +94,11 @@ std::string diagnostic_build_log(uint32_t seed) {
   return s;
 }
 
-std::vector<registry::PluginBox> plugins(bool with_gcc_log) {
-  std::vector<registry::PluginBox> all = registry::get_plugins();
-  if (!with_gcc_log) std::erase_if(all, [](const registry::PluginBox& p) { return p->name() == "gcc_log"; });
-  return all;
-}
 
 double pipeline_seconds(const std::string& text, int repeats, bool with_gcc_log) {
-  auto config = api::default_pipeline_config();
-  config.parallel_threshold = std::numeric_limits<uint64_t>::max();
-  return best_seconds(repeats, [&] {
-    core::compression_pipeline::CompressionPipeline pipeline(config, plugins(with_gcc_log),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(text);
-    (void)out;
-  });
+  const std::vector<std::string_view> without = with_gcc_log ? std::vector<std::string_view>{}
+                                                             : std::vector<std::string_view>{"gcc_log"};
+  return best_seconds(repeats, [&] { (void)ql::bench::sequential_compress(text, ql::bench::plugins_without(without)); });
 }
 
 void row(const char* what, size_t bytes, double seconds, double target) {

@@ -190,22 +190,6 @@ std::string android_build(size_t size, uint32_t seed) {
   return s;
 }
 
-double compress_seconds(const std::string& input, int repeats) {
-  double best = std::numeric_limits<double>::max();
-  for (int r = 0; r < repeats; ++r) {
-    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
-    const auto t0 = Clock::now();
-    core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
-    std::string json;
-    core::output::write_output(*out, json);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
 using bench::best_seconds;
 
 }  // namespace
@@ -227,7 +211,7 @@ int main(int argc, char** argv) {
   });
   std::printf("maven build %.1f MB: plugin rewrite %.1f MB/s (output %.2f%% of the input)\n", mb, mb / rewrite,
               100.0 * static_cast<double>(out_size) / static_cast<double>(maven.size()));
-  std::printf("maven build %.1f MB: sequential compress %.1f MB/s\n", mb, mb / compress_seconds(maven, repeats));
+  std::printf("maven build %.1f MB: sequential compress %.1f MB/s\n", mb, mb / bench::sequential_compress_seconds(maven, repeats, {}));
 
   const std::string android = android_build(size_t{100} << 10, 5);
   const double amb = static_cast<double>(android.size()) / 1e6;
@@ -236,6 +220,6 @@ int main(int argc, char** argv) {
   });
   std::printf("android build %.2f MB: plugin passes %.1f MB/s (output %.1f%% of the input)\n", amb, amb / passes,
               100.0 * static_cast<double>(out_size) / static_cast<double>(android.size()));
-  std::printf("android build %.2f MB: sequential compress %.1f MB/s\n", amb, amb / compress_seconds(android, repeats));
+  std::printf("android build %.2f MB: sequential compress %.1f MB/s\n", amb, amb / bench::sequential_compress_seconds(android, repeats, {}));
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -60,15 +61,10 @@ void bench_listing(int repeats) {
   double best_cpu = best;
   size_t out_size = 0;
   for (int r = 0; r < repeats; ++r) {
-    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-    config.parallel_threshold = std::numeric_limits<uint64_t>::max();  // one core
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_seconds();
-    core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
     std::string json;
-    core::output::write_output(*out, json);
+    (void)ql::bench::sequential_compress(input, registry::get_plugins(), &json);  // one core
     best = std::min(best, seconds_since(t0));
     best_cpu = std::min(best_cpu, thread_cpu_seconds() - c0);
     out_size = json.size();

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench_compress.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/output/json.hpp"
@@ -66,16 +67,11 @@ void measure(const char* name, const std::string& input, int repeats) {
   float ratio = 0;
   bool exact = false;
   for (int r = 0; r < repeats; ++r) {
-    core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
-    config.parallel_threshold = std::numeric_limits<uint64_t>::max();
     auto t0 = Clock::now();
-    core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
     std::string json;
-    core::output::write_output(*out, json);
+    const auto out = ql::bench::sequential_compress(input, registry::get_plugins(), &json);
     best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
-    ratio = out->metadata.token_ratio;
+    ratio = out.metadata.token_ratio;
     auto t1 = Clock::now();
     auto restored = api::decompress(json);
     best_d = std::min(best_d, std::chrono::duration<double>(Clock::now() - t1).count());

@@ -84,16 +84,9 @@ core::text_slicer::Slice slice_of(std::string_view text) {
 }
 
 void pipeline_rows(const char* name, const std::string& text, int repeats, double compress_target) {
-  auto config = api::default_pipeline_config();
-  config.parallel_threshold = std::numeric_limits<uint64_t>::max();
   std::string json;
-  const double c = best_seconds(repeats, [&] {
-    core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(text);
-    json.clear();
-    core::output::write_output(*out, json);
-  });
+  const double c =
+      best_seconds(repeats, [&] { (void)ql::bench::sequential_compress(text, registry::get_plugins(), &json); });
   bool exact = false;
   std::string back;
   const double d = best_seconds(repeats, [&] {

@@ -141,19 +141,11 @@ class TimedVcs final : public core::plugin_dispatcher::Plugin {
 };
 
 double pipeline_seconds(const std::string& text, int repeats, bool with_vcs) {
-  auto config = api::default_pipeline_config();
-  config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+  const std::vector<std::string_view> without = with_vcs ? std::vector<std::string_view>{}
+                                                         : std::vector<std::string_view>{"vcs"};
+  std::string json;
   return best_seconds(repeats, [&] {
-    auto plugins = registry::get_plugins();
-    if (!with_vcs) {
-      std::erase_if(plugins, [](const auto& p) { return p->name() == "vcs"; });
-    }
-    core::compression_pipeline::CompressionPipeline pipeline(config, std::move(plugins),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(text);
-    g_slices = out->metadata.slice_count;
-    std::string json;
-    core::output::write_output(*out, json);
+    g_slices = ql::bench::sequential_compress(text, ql::bench::plugins_without(without), &json).metadata.slice_count;
   });
 }
 
