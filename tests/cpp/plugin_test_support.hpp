@@ -49,12 +49,13 @@ inline SingleText compress_single_text(const core::plugin_dispatcher::Plugin& pl
 // A plugin compressing through a dictionary manager, and restoring with that manager's snapshot.
 template <class P>
 struct ManagedRoad {
+  P plugin;
   std::shared_ptr<core::dictionary_manager::DictionaryManager> manager =
       core::dictionary_manager::DictionaryManager::create();
   core::dictionary_engine::DictionaryEngine dict = core::dictionary_engine::DictionaryEngine::with_manager(manager);
 
-  std::string compress(std::string_view text) { return compress_single_text(P(), text, dict).text; }
-  std::string restore(std::string_view text) { return P().decompress(text, manager->snapshot()); }
+  std::string compress(std::string_view text) { return compress_single_text(plugin, text, dict).text; }
+  std::string restore(std::string_view text) const { return plugin.decompress(text, manager->snapshot()); }
 };
 
 // `text` as written, with its ASCII letters upper-cased, and lower-cased: for tests of case-blind searches.

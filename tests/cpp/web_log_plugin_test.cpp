@@ -29,14 +29,7 @@ std::string csv_quoted(std::string_view text) {
 const std::string kLine =
     R"x(203.0.113.50 - - [15/Jan/2024:10:30:00 +0000] "GET /static/css/site.css HTTP/1.1" 301 178 "-" "Mozilla/5.0 (X11; Linux x86_64)")x";
 
-struct Road {
-  wl::WebLogPlugin plugin;
-  std::shared_ptr<dictionary_manager::DictionaryManager> manager = dictionary_manager::DictionaryManager::create();
-  dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager);
-
-  std::string compress(std::string_view text) { return ql::test::compress_single_text(plugin, text, dict).text; }
-  std::string decompress(std::string_view text) { return plugin.decompress(text, manager->snapshot()); }
-};
+using Road = ql::test::ManagedRoad<wl::WebLogPlugin>;
 
 // ---- classification and normalisers ----
 
@@ -376,7 +369,7 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
   std::string out = road.compress(crlf);
   EXPECT_EQ(out, "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|301|178|-|$M2\r\nnot a record\r\n"
                  "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|301|178|-|$M2");
-  EXPECT_EQ(road.decompress(out), crlf);
+  EXPECT_EQ(road.restore(out), crlf);
   // One unreadable line without a final line feed comes back as given.
   EXPECT_EQ(road.compress("hello"), "hello");
   EXPECT_EQ(road.compress("\n\n" + kLine + "x\n\n\n"), "\n\n" + kLine + "x\n\n\n");
@@ -389,10 +382,10 @@ TEST(WebLogPerLine, RoundTripsExactlyButForDocumentedDrops) {
                            R"x(10.0.0.1 - - [15/Jan/2024:10:30:01 +0000] "GET /api/v1/users/77 HTTP/1.1" 200 512 "https://ref.example/a" "python-requests/2.31")x" +
                            "\n\n   indented prose\r\n" + "2024/01/15 10:30:00 [error] 0#0: *0 open() failed\n" +
                            R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a|b HTTP/1.1" 200 5 "-" "curl/8")x";
-  EXPECT_EQ(road.decompress(road.compress(text)), text);
+  EXPECT_EQ(road.restore(road.compress(text)), text);
   const std::string dropped =
       R"x(10.0.0.1 ident bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 200 5 "-" "curl/8.4.0 x" 0.005)x";
-  EXPECT_EQ(road.decompress(road.compress(dropped)),
+  EXPECT_EQ(road.restore(road.compress(dropped)),
             R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 200 5 "-" "curl/8.4.0 x")x");
 }
 
@@ -452,7 +445,7 @@ TEST(WebLogRestore, EscapedUserLinesRoundTrip) {
   const std::string text = "$W|A|a|b|c|d|e|f|g|h\r\n!$W|SCAN|x\n$W|SUMMARY|records=3\n$W|DICT_UA|$UA=x(Other)\n" +
                            kLine + "\n$W|E|t|l|m";
   std::string escaped = tags.escape(text).value();
-  std::string back = road.decompress(road.compress(escaped));
+  std::string back = road.restore(road.compress(escaped));
   EXPECT_EQ(tags.restore(back).value_or(back), text);
 }
 
