@@ -80,30 +80,51 @@ PyObject* raise_message(PyObject* type, const std::string& message) {
 
 PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
-PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string_view text;
-  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
+// Runs `work` on a copy of the argument with the GIL released, so that other Python threads run
+// meanwhile: the work reads and writes only C++ objects. A C++ exception is caught inside and raised as
+// PanicException once the GIL is held again; a failed result of kind `value_error_kind` raises ValueError,
+// any other RuntimeError.
+template <typename Work>
+PyObject* run_released(PyObject* module, std::string_view arg, ql::api::ErrorKind value_error_kind, Work&& work) {
+  ql::api::CallResult result;
+  std::string panic;
+  bool panicked = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    const std::string copy(arg);
+    result = work(std::string_view(copy));
+  } catch (const std::exception& e) {
+    panicked = true;
+    try {
+      panic = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    panicked = true;
+    panic = "<non-string panic payload>";
+  }
+  Py_END_ALLOW_THREADS
+  if (panicked) return raise_panic(module, panic.c_str());
   return guarded(module, [&]() -> PyObject* {
-    auto result = ql::api::compress(text);
     if (!result.ok) {
-      return raise_message(result.kind == ql::api::ErrorKind::Serialize ? PyExc_ValueError : PyExc_RuntimeError,
-                           result.text);
+      return raise_message(result.kind == value_error_kind ? PyExc_ValueError : PyExc_RuntimeError, result.text);
     }
     return to_py(result.text);
   });
 }
 
+PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view text;
+  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
+  return run_released(module, text, ql::api::ErrorKind::Serialize,
+                      [](std::string_view copy) { return ql::api::compress(copy); });
+}
+
 PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view json;
   if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
-  return guarded(module, [&]() -> PyObject* {
-    auto result = ql::api::decompress(json);
-    if (!result.ok) {
-      return raise_message(result.kind == ql::api::ErrorKind::Deserialize ? PyExc_ValueError : PyExc_RuntimeError,
-                           result.text);
-    }
-    return to_py(result.text);
-  });
+  return run_released(module, json, ql::api::ErrorKind::Deserialize,
+                      [](std::string_view copy) { return ql::api::decompress(copy); });
 }
 
 PyMethodDef kMethods[] = {
