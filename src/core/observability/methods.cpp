@@ -252,8 +252,9 @@ void ScopeProbe::end() {
   if (ended_) return;
   ended_ = true;
   u128 elapsed = whole_millis(std::chrono::steady_clock::now() - start_);
-  i128 delta = static_cast<i128>(available_memory_bytes()) - static_cast<i128>(start_memory_);
+  // The memory is read again only for a line that is written.
   if (!probe_end_due(monitor_config(), elapsed)) return;
+  i128 delta = static_cast<i128>(available_memory_bytes()) - static_cast<i128>(start_memory_);
   std::string line = probe_end_line(scope_, action_, elapsed, delta, fields_);
   logger().info("{}", line);
   write_stderr_line(line);
