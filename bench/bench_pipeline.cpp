@@ -1,6 +1,7 @@
 // Throughput and memory of compress / decompress on generated logs, sequential against parallel.
 //
 //   bench_pipeline [repeats]
+//   bench_pipeline --dump DIR     writes the generated inputs to DIR (build.log, syslog.log, mixed.log)
 //
 // Each measurement runs in a forked child so that its peak resident size (getrusage) is its own; the
 // figures include the generated input itself. "(peak-base)/in" is the whole run's peak above the warmed-up
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -131,6 +133,13 @@ Figures measure_isolated(const std::string& name, size_t size, bool parallel, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--dump") {
+    const std::string dir = argv[2];
+    std::ofstream(dir + "/build.log", std::ios::binary) << build_log(size_t{4} << 20, 1);
+    std::ofstream(dir + "/syslog.log", std::ios::binary) << system_log(size_t{4} << 20, 2);
+    std::ofstream(dir + "/mixed.log", std::ios::binary) << build_log(size_t{16} << 20, 3) + system_log(size_t{16} << 20, 4);
+    return 0;
+  }
   // "--one <build|syslog|mixed> <seq|par>": one in-process run, for profilers.
   if (argc > 3 && std::string(argv[1]) == "--one") {
     const std::string name = argv[2];
