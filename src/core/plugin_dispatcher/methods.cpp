@@ -94,6 +94,10 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
   record_tags_ = utils::RecordTags(plugin_record_tags(plugins_));
+  std::vector<std::vector<DetectLiteral>> literals;
+  literals.reserve(plugins_.size());
+  for (const auto& plugin : plugins_) literals.push_back(plugin->detect_literals());
+  prefilter_ = DetectPrefilter(literals);
 }
 
 void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>& can_be_named) {
@@ -161,8 +165,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // The road's sticky plugin gets one detection before the full scan; the blacklist does not apply to it.
   if (sticky) {
     if (const Plugin* plugin = find_plugin(*sticky)) {
-      Detection d = plugin->detect(slice);
-      if (d.claims && d.confidence > kStickyConfidence) {
+      if (plugin->claims_above(slice, kStickyConfidence)) {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
           return with_parse_tier(std::move(*result), ParseTier::Full, kReasonSticky);
         }
@@ -183,7 +186,12 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // Only running a plugin records a failure, never detecting one: this loop cannot grow the blacklist
   // itself, and while the blacklist is empty no plugin needs looking up in it.
   const bool any_blacklisted = blacklisted_.load(std::memory_order_acquire) != 0;
-  for (const auto& plugin : plugins_) {
+  // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
+  std::vector<uint8_t> askable;
+  prefilter_.askable(slice.view(), askable);
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    if (!askable[i]) continue;
+    const auto& plugin = plugins_[i];
     if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
     Detection d = plugin->detect(slice);
     if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});

@@ -84,6 +84,12 @@ struct Detection {
   float confidence = 0.0f;
 };
 
+// A literal that a text must hold for `detect` to claim it; `any_case` matches ASCII letters in either case.
+struct DetectLiteral {
+  std::string text;
+  bool any_case = false;
+};
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -91,6 +97,15 @@ class Plugin {
   virtual std::string_view name() const = 0;  // static text
   virtual uint8_t priority() const = 0;
   virtual Detection detect(const Slice& slice) const = 0;
+  // Literals of which `detect` cannot claim a slice's text without holding at least one: the dispatcher
+  // asks `detect` only about texts holding one of them. Empty (the default) means always asked.
+  virtual std::vector<DetectLiteral> detect_literals() const { return {}; }
+  // Whether `detect` claims the slice with a confidence above `threshold`. A plugin whose score only
+  // grows as it reads may stop as soon as it is past the threshold.
+  virtual bool claims_above(const Slice& slice, float threshold) const {
+    const Detection d = detect(slice);
+    return d.claims && d.confidence > threshold;
+  }
   virtual CompressOutcome compress(const Slice& slice, dictionary_engine::DictionaryEngine& dict,
                                    dedup_engine::DedupEngine& dedup, utils::Arena& arena) const = 0;
   virtual CompressOutcome compress_with_context(const Slice& slice, dictionary_engine::DictionaryEngine& dict,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error_isolation/types.hpp"
+#include "core/plugin_dispatcher/detect_prefilter.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/arena.hpp"
 #include "core/utils/cow_text.hpp"
@@ -168,6 +169,7 @@ class PluginDispatcher {
   // name_index_'s keys.
   std::unordered_map<std::string_view, const Plugin*, utils::TextHash, std::equal_to<>> plugin_by_name_;
   utils::RecordTags record_tags_;
+  DetectPrefilter prefilter_;  // which plugins' detect a slice's text leaves worth asking
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
 

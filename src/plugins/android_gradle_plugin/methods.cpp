@@ -324,6 +324,10 @@ pd::Detection AndroidGradlePlugin::detect(const pd::Slice& slice) const {
   return {words && !redactor_.detect(slice).claims, kConfidence};
 }
 
+std::vector<pd::DetectLiteral> AndroidGradlePlugin::detect_literals() const {
+  return {{"Task :", false}, {"android", false}, {"gradle", false}};
+}
+
 pd::CompressOutcome AndroidGradlePlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                                   core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

@@ -56,6 +56,10 @@ pd::Detection AnsiCleanerPlugin::detect(const pd::Slice& slice) const {
   return {text.find('\x1b') != std::string_view::npos && utils::ansi_re().is_match(text), kConfidence};
 }
 
+std::vector<pd::DetectLiteral> AnsiCleanerPlugin::detect_literals() const {
+  return {{"\x1b", false}};
+}
+
 pd::CompressOutcome AnsiCleanerPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                                 core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

@@ -30,6 +30,7 @@ class AnsiCleanerPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Claims a text holding a terminal escape sequence; the confidence is 0.1 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "ansi_cleaner"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

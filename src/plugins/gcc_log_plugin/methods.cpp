@@ -1,5 +1,6 @@
 // The C/C++ toolchain plugin: detection, the line records and the text pass.
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -704,28 +705,45 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
 pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
+  return score_text(text, std::numeric_limits<float>::infinity());
+}
+
+bool GccLogPlugin::claims_above(const pd::Slice& slice, float threshold) const {
+  const pd::Detection d = score_text(slice.view(), threshold);
+  return d.claims && d.confidence > threshold;
+}
+
+pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) const {
   // Each pattern runs only on a text holding a literal it cannot match without, so that the logs of
   // other tools pay one scan for all of them. (No literal starts inside another, so none hides one.)
+  // Every sign adds to the score, so once it claims above `stop_above` no later sign changes that.
   const uint32_t hints = text_hints(text);
   float score = 0.0f;
-  if (hints & kHintGcc) score += 0.8f;
-  if ((hints & kHintMake) && make_dir_re().is_match(text)) score += 0.8f;
-  if ((hints & kHintPercent) && progress_re().is_match(text)) score += 0.3f;
-  if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text)) score += 0.4f;
-  if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
-  if (hints & kHintNinjaWord) score += 0.5f;
-  if ((hints & kHintMarker) && diagnostic_re().is_match(text)) score += 0.8f;
-  if (hints & kHintMarker) score += 0.5f;
+  auto past = [&](float add) {
+    score += add;
+    return score > 0.3f && score > stop_above;
+  };
+  auto verdict = [&] { return pd::Detection{score > 0.3f, std::min(score, 1.0f)}; };
+  if ((hints & kHintGcc) && past(0.8f)) return verdict();
+  if ((hints & kHintMake) && make_dir_re().is_match(text) && past(0.8f)) return verdict();
+  if ((hints & kHintPercent) && progress_re().is_match(text) && past(0.3f)) return verdict();
+  if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();
+  if (text.starts_with('[') && ninja_progress_re().is_match(text) && past(0.5f)) return verdict();
+  if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
+  if ((hints & kHintMarker) && diagnostic_re().is_match(text) && past(0.8f)) return verdict();
+  if ((hints & kHintMarker) && past(0.5f)) return verdict();
   const ListingScan scan = scan_listing(text, hints);
-  if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;
-  if (scan.objdump_symbol_run) score += *scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f;
-  if (scan.disasm) score += 0.9f;
-  if (scan.reloc) score += 0.9f;
-  if (hints & kHintSymbolTable) score += 0.4f;
-  if (scan.ar_members) score += 0.7f;
-  if (scan.ar_create) score += 0.7f;
-  for (size_t i = 0; i < scan.table_headers; ++i) score += 0.9f;
-  return {score > 0.3f, std::min(score, 1.0f)};
+  if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return verdict();
+  if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return verdict();
+  if (scan.disasm && past(0.9f)) return verdict();
+  if (scan.reloc && past(0.9f)) return verdict();
+  if ((hints & kHintSymbolTable) && past(0.4f)) return verdict();
+  if (scan.ar_members && past(0.7f)) return verdict();
+  if (scan.ar_create && past(0.7f)) return verdict();
+  for (size_t i = 0; i < scan.table_headers; ++i) {
+    if (past(0.9f)) return verdict();
+  }
+  return verdict();
 }
 
 pd::CompressOutcome GccLogPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine&,

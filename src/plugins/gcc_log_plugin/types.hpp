@@ -267,6 +267,7 @@ class GccLogPlugin final : public pd::Plugin {
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  bool claims_above(const pd::Slice& slice, float threshold) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                                core::utils::Arena& arena) const override;
   pd::CompressOutcome compress_with_context(const pd::Slice& slice, DictionaryEngine& dict,
@@ -279,6 +280,8 @@ class GccLogPlugin final : public pd::Plugin {
   bool must_see_every_copy(std::string_view text) const override;
 
   pd::Detection detect_text(std::string_view text) const;
+  // detect_text, stopping as soon as the text is claimed above `stop_above`.
+  pd::Detection score_text(std::string_view text, float stop_above) const;
   // The whole rewrite of one text (carriage returns already removed), never longer than the text.
   std::string compress_text(std::string_view text, const DictionaryEngine& engine,
                             core::timestamp_converter::TimestampConverter* converter) const;

@@ -474,6 +474,12 @@ pd::Detection ToolSummaryPlugin::detect(const pd::Slice& slice) const {
   return {words_->found_in(slice.view()), traits_.confidence};
 }
 
+std::vector<pd::DetectLiteral> ToolSummaryPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (const std::string& word : words_->words()) literals.push_back({word, true});
+  return literals;
+}
+
 std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngine& dict) const {
   const std::string clean = utils::strip_ansi(input);
   std::string summary = compact(clean, dict);

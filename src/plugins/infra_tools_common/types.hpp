@@ -59,6 +59,8 @@ class AsciiWords {
   explicit AsciiWords(const std::vector<std::string_view>& words);
   // Whether any word occurs in `text`.
   bool found_in(std::string_view text) const;
+  // The words, lower-cased.
+  const std::vector<std::string>& words() const { return words_; }
 
  private:
   struct Anchor {
@@ -180,6 +182,8 @@ class ToolSummaryPlugin : public pd::Plugin {
   std::string_view name() const override { return traits_.name; }
   uint8_t priority() const override { return traits_.priority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  // The detection words, in any case; none for a plugin with an empty set.
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                                core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const Dictionary& dictionary) const override;

@@ -233,6 +233,10 @@ pd::Detection JavaStackPlugin::detect(const pd::Slice& slice) const {
   return {false, 0.0f};
 }
 
+std::vector<pd::DetectLiteral> JavaStackPlugin::detect_literals() const {
+  return {{"at ", false}, {std::string(kThreadHead), false}, {"Caused by:", false}};
+}
+
 pd::CompressOutcome JavaStackPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
                                               core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

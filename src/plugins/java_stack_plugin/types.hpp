@@ -53,6 +53,7 @@ class JavaStackPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // 0.9 for a text with "at " and ".java:" or ".kt:"; else 0.95 with "Exception in thread" or "Caused by:".
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // The five passes without a timestamp converter; one owned Text token.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

@@ -53,6 +53,13 @@ pd::Detection PhpRubyPlugin::detect(const pd::Slice& slice) const {
   return {false, 0.0f};
 }
 
+std::vector<pd::DetectLiteral> PhpRubyPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view sign : kErrorSigns) literals.push_back({std::string(sign), false});
+  for (std::string_view sign : kPageSigns) literals.push_back({std::string(sign), false});
+  return literals;
+}
+
 pd::CompressOutcome PhpRubyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                             core::dedup_engine::DedupEngine&, utils::Arena&) const {
   const std::string_view text = slice.view();

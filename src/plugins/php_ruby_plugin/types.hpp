@@ -33,6 +33,7 @@ class PhpRubyPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // 0.9 for PHP/Ruby error texts ("Fatal error:", ".rb:", ...), else 0.95 for framework error pages.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

@@ -177,6 +177,10 @@ pd::Detection PythonTracebackPlugin::detect(const pd::Slice& slice) const {
   return {contains(text, kHeader) || contains(text, ".py\", line "), kConfidence};
 }
 
+std::vector<pd::DetectLiteral> PythonTracebackPlugin::detect_literals() const {
+  return {{std::string(kHeader), false}, {".py\", line ", false}};
+}
+
 pd::CompressOutcome PythonTracebackPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
                                                     core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

@@ -54,6 +54,7 @@ class PythonTracebackPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Claims a text holding a traceback header or '.py", line '; the confidence is 0.9 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

@@ -181,6 +181,10 @@ pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   return {true, kPlainConfidence};
 }
 
+std::vector<pd::DetectLiteral> SmartPathPlugin::detect_literals() const {
+  return {{"/", false}, {"\\", false}};
+}
+
 pd::CompressOutcome SmartPathPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                               core::dedup_engine::DedupEngine&, utils::Arena& arena) const {
   const std::string_view input = slice.view();

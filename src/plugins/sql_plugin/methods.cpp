@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
@@ -148,12 +149,24 @@ std::string mask_statement_literals(std::string_view text) {
 
 pd::Detection SqlPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+namespace {
+constexpr std::array<std::string_view, 10> kStatementVerbs = {"select", "insert", "update",   "delete", "create",
+                                                             "drop",   "alter",  "truncate", "merge",  "replace"};
+}  // namespace
+
 bool may_hold_statement_verb(std::string_view text) {
-  static const infra_tools_common::AsciiWords verbs = {"select", "insert", "update",   "delete", "create",
-                                                       "drop",   "alter",  "truncate", "merge",  "replace"};
+  static const infra_tools_common::AsciiWords verbs(
+      std::vector<std::string_view>(kStatementVerbs.begin(), kStatementVerbs.end()));
   // Case folding also reads U+017F (LONG S, 0xC5 0xBF) as an "s"; no other character outside ASCII
   // folds to a letter of these words.
   return verbs.found_in(text) || text.find('\xC5') != std::string_view::npos;
+}
+
+// A statement verb in any case, or the lead byte of the one non-ASCII letter that folds into one.
+std::vector<pd::DetectLiteral> SqlPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals = {{"\xC5", false}};
+  for (std::string_view verb : kStatementVerbs) literals.push_back({std::string(verb), true});
+  return literals;
 }
 
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {

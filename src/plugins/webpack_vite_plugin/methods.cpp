@@ -266,6 +266,11 @@ pd::Detection WebpackVitePlugin::detect(const pd::Slice& slice) const {
   return {false, 0.0f};
 }
 
+std::vector<pd::DetectLiteral> WebpackVitePlugin::detect_literals() const {
+  return {{"VITE v", false}, {"ready in", false}, {"computing gzip size", false}, {"Hash: ", false},
+          {"Version: webpack", false}, {"Child mini-css-extract-plugin", false}, {"dist/", false}};
+}
+
 pd::CompressOutcome WebpackVitePlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
                                                 core::dedup_engine::DedupEngine&, utils::Arena&) const {
   const std::string_view text = slice.view();

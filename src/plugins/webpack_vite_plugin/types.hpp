@@ -63,6 +63,7 @@ class WebpackVitePlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // 0.9 on a bundler banner or report line, 0.7 on a "dist/" path with a bundle file name.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "webpack_vite", no metadata; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

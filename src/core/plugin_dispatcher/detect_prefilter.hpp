@@ -1,0 +1,47 @@
+// One pass over a slice for the literals the plugins declared (Plugin::detect_literals): it tells which
+// plugins' `detect` may claim the slice, so that the others are not asked.
+#pragma once
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/plugin_dispatcher/plugin.hpp"
+
+namespace ql::core::plugin_dispatcher {
+
+class DetectPrefilter {
+ public:
+  DetectPrefilter() = default;
+  // `declared[i]` holds plugin i's literals; a plugin with none is always asked.
+  explicit DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared);
+
+  // One flag per plugin: 1 when its `detect` may claim `text` (it declared nothing, or `text` holds one
+  // of its literals), else 0.
+  void askable(std::string_view text, std::vector<uint8_t>& out) const;
+
+ private:
+  struct Literal {
+    std::string text;  // lower-cased when any_case
+    bool any_case = false;
+    uint32_t plugin = 0;
+  };
+  bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
+
+  size_t plugin_count_ = 0;
+  size_t declaring_ = 0;             // plugins with at least one literal
+  std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
+  std::vector<Literal> literals_;
+  // One-byte literals and the longer ones by their first byte, every case of a letter of an any-case
+  // literal included: those of byte c are [start[c], start[c + 1]) of the index. The longer ones are
+  // compared only where the text's next two bytes are among their first two (`pair_keys_`).
+  std::bitset<256> single_keys_;
+  std::bitset<65536> pair_keys_;
+  std::vector<uint32_t> single_start_;
+  std::vector<uint32_t> pair_start_;
+  std::vector<uint32_t> single_index_;
+  std::vector<uint32_t> pair_index_;
+};
+
+}  // namespace ql::core::plugin_dispatcher

@@ -1,0 +1,193 @@
+// The detection prefilter: which plugins' detect a text leaves worth asking, and the literals the plugins
+// declare, checked against their detect on real-shaped texts with those literals taken out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/plugin_dispatcher/detect_prefilter.hpp"
+#include "plugin_test_support.hpp"
+#include "registry.hpp"
+
+namespace ql::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::plugin_dispatcher::DetectLiteral;
+using core::plugin_dispatcher::DetectPrefilter;
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+size_t find_literal(std::string_view text, const DetectLiteral& lit, size_t from = 0) {
+  if (!lit.any_case) return text.find(lit.text, from);
+  for (size_t i = from; i + lit.text.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < lit.text.size() && fold(text[i + j]) == fold(lit.text[j])) ++j;
+    if (j == lit.text.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool holds_any(std::string_view text, const std::vector<DetectLiteral>& literals) {
+  return std::any_of(literals.begin(), literals.end(),
+                     [&](const DetectLiteral& l) { return find_literal(text, l) != std::string_view::npos; });
+}
+
+// `text` with every occurrence of the literals cut out, again until none is left.
+std::string without_literals(std::string text, const std::vector<DetectLiteral>& literals) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const DetectLiteral& lit : literals) {
+      for (size_t at = find_literal(text, lit); at != std::string::npos; at = find_literal(text, lit, at)) {
+        text.erase(at, lit.text.size());
+        changed = true;
+      }
+    }
+  }
+  return text;
+}
+
+// The fuzz seed corpora, the sample logs and the Python test sources (whose sample outputs stand inline),
+// each whole and in windows of twelve lines.
+const std::vector<std::string>& real_texts() {
+  static const std::vector<std::string> texts = [] {
+    const fs::path root = fs::path(QL_TEST_DATA).parent_path().parent_path();
+    std::vector<std::string> out;
+    for (const fs::path dir : {root / "fuzz" / "corpus", root / "samples", root / "tests" / "python"}) {
+      if (!fs::exists(dir)) continue;
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        std::string text = buffer.str();
+        std::vector<size_t> starts = {0};
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '\n' && i + 1 < text.size()) starts.push_back(i + 1);
+        }
+        for (size_t w = 0; w + 12 < starts.size(); w += 6) {
+          out.push_back(text.substr(starts[w], starts[w + 12] - starts[w]));
+        }
+        out.push_back(std::move(text));
+      }
+    }
+    return out;
+  }();
+  return texts;
+}
+
+TEST(DetectPrefilter, MarksExactlyThePluginsWhoseLiteralsStandInTheText) {
+  // Random literals over a small alphabet (one-byte, overlapping, any-case) against a brute-force search.
+  std::mt19937 rng(7);
+  const std::string alphabet = "aAbB/ \n\x1b\xC5";
+  auto random_text = [&](size_t max) {
+    std::string s(rng() % max, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::vector<DetectLiteral>> declared(1 + rng() % 5);
+    for (auto& literals : declared) {
+      const size_t count = rng() % 4;  // a plugin without literals is always asked
+      for (size_t k = 0; k < count; ++k) literals.push_back({random_text(4) + alphabet[rng() % alphabet.size()], rng() % 2 == 0});
+    }
+    const DetectPrefilter prefilter(declared);
+    for (int t = 0; t < 20; ++t) {
+      const std::string text = random_text(40);
+      std::vector<uint8_t> askable;
+      prefilter.askable(text, askable);
+      ASSERT_EQ(askable.size(), declared.size());
+      for (size_t p = 0; p < declared.size(); ++p) {
+        const bool expected = declared[p].empty() || holds_any(text, declared[p]);
+        EXPECT_EQ(askable[p] != 0, expected) << "round " << round << " plugin " << p << " text " << text;
+      }
+    }
+  }
+}
+
+TEST(DetectPrefilter, AnEmptyLiteralMeansAlwaysAsked) {
+  const DetectPrefilter prefilter({{{"zz", false}, {"", false}}, {{"zz", true}}});
+  std::vector<uint8_t> askable;
+  prefilter.askable("no such letters", askable);
+  EXPECT_EQ(askable, (std::vector<uint8_t>{1, 0}));
+  prefilter.askable("a ZZ b", askable);
+  EXPECT_EQ(askable, (std::vector<uint8_t>{1, 1}));
+}
+
+TEST(DetectPrefilter, NoPluginClaimsARealTextWithoutItsLiterals) {
+  const auto plugins = registry::get_plugins();
+  size_t declaring = 0;
+  for (const auto& plugin : plugins) {
+    const std::vector<DetectLiteral> literals = plugin->detect_literals();
+    if (literals.empty()) continue;
+    ++declaring;
+    size_t claimed_whole = 0;
+    for (const std::string& text : real_texts()) {
+      const bool claims = plugin->detect(slice_of(text)).claims;
+      if (claims) ++claimed_whole;
+      EXPECT_TRUE(!claims || holds_any(text, literals)) << plugin->name() << " claims without its literals:\n" << text;
+      const std::string stripped = without_literals(text, literals);
+      EXPECT_FALSE(plugin->detect(slice_of(stripped)).claims)
+          << plugin->name() << " claims a text stripped of its literals:\n" << stripped;
+    }
+    // The texts reach the plugin's claims at all, or the check above proves little.
+    EXPECT_GT(claimed_whole, 0u) << plugin->name();
+  }
+  EXPECT_GE(declaring, 15u);
+}
+
+TEST(DetectPrefilter, NoPluginClaimsRandomMixturesWithoutItsLiterals) {
+  // Lines of real texts cut and spliced at random, the plugin's literals then taken out.
+  const auto plugins = registry::get_plugins();
+  std::vector<std::string> lines;
+  for (const std::string& text : real_texts()) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line) && lines.size() < 20000;) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  std::mt19937 rng(11);
+  for (const auto& plugin : plugins) {
+    const std::vector<DetectLiteral> literals = plugin->detect_literals();
+    if (literals.empty()) continue;
+    for (int round = 0; round < 150; ++round) {
+      std::string text;
+      const size_t count = 1 + rng() % 12;
+      for (size_t k = 0; k < count; ++k) {
+        const std::string& line = lines[rng() % lines.size()];
+        const size_t from = line.empty() ? 0 : rng() % line.size();
+        text += line.substr(rng() % 3 == 0 ? from : 0);
+        text += rng() % 5 == 0 ? "\r\n" : "\n";
+      }
+      const std::string stripped = without_literals(text, literals);
+      EXPECT_FALSE(plugin->detect(slice_of(stripped)).claims) << plugin->name() << ":\n" << stripped;
+    }
+  }
+}
+
+TEST(DetectPrefilter, ClaimsAboveAgreesWithDetect) {
+  // The sticky check asks only whether a plugin claims above a threshold; a plugin that stops early
+  // must answer as its full detect does.
+  const auto plugins = registry::get_plugins();
+  for (const auto& plugin : plugins) {
+    for (const std::string& text : real_texts()) {
+      const auto slice = slice_of(text);
+      const auto d = plugin->detect(slice);
+      for (float threshold : {0.1f, 0.3f, 0.5f, 0.8f, 1.0f}) {
+        EXPECT_EQ(plugin->claims_above(slice, threshold), d.claims && d.confidence > threshold)
+            << plugin->name() << " at " << threshold << ":\n" << text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ql::test
