@@ -53,7 +53,7 @@ std::string without_literals(std::string text, const std::vector<DetectLiteral>&
 }
 
 // The fuzz seed corpora, the sample logs and the Python test sources (whose sample outputs stand inline),
-// each whole and in windows of twelve lines.
+// each whole and in windows of twelve lines from every line on.
 const std::vector<std::string>& real_texts() {
   static const std::vector<std::string> texts = [] {
     const fs::path root = fs::path(QL_TEST_DATA).parent_path().parent_path();
@@ -74,8 +74,10 @@ const std::vector<std::string>& real_texts() {
         for (size_t i = 0; i < text.size(); ++i) {
           if (text[i] == '\n' && i + 1 < text.size()) starts.push_back(i + 1);
         }
-        for (size_t w = 0; w + 12 < starts.size(); w += 6) {
-          out.push_back(text.substr(starts[w], starts[w + 12] - starts[w]));
+        // Slices start at line starts, where some signs must stand: a window opens at every line.
+        for (size_t w = 0; w < starts.size(); ++w) {
+          const size_t end = w + 12 < starts.size() ? starts[w + 12] : text.size();
+          out.push_back(text.substr(starts[w], end - starts[w]));
         }
         out.push_back(std::move(text));
       }

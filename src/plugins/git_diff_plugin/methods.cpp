@@ -311,6 +311,11 @@ pd::Detection GitDiffPlugin::detect(const pd::Slice& slice) const {
   return {claims, std::min(score, 1.0f)};
 }
 
+// The two file markers together reach only 0.4: a claim needs the header or a leading hunk header.
+std::vector<pd::DetectLiteral> GitDiffPlugin::detect_literals() const {
+  return {{std::string(kDiffHeaderStart), false}, {std::string(kHunkHeaderStart), false}};
+}
+
 pd::CompressOutcome GitDiffPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                             core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

@@ -55,6 +55,7 @@ class GitDiffPlugin final : public pd::Plugin {
   // A text that redaction would change is never claimed, so that it reaches the privacy plugin even when
   // this plugin is the one the dispatcher keeps trying first.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "git_diff", no metadata; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

@@ -526,6 +526,16 @@ pd::Detection MavenPlugin::detect(const pd::Slice& slice) const {
   return {claims, std::min(score, 1.0f)};
 }
 
+// One literal that each scoring sign holds ("Download" for both download lines and the leading form).
+std::vector<pd::DetectLiteral> MavenPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view sign : {"[INFO] Building", "from pom.xml", "Download", "T E S T S", "[INFO] Tests run:",
+                                "[INFO] BUILD ", "[INFO] Reactor Summary", "[INFO] --- maven-", ".java:[", "Generating"}) {
+    literals.push_back({std::string(sign), false});
+  }
+  return literals;
+}
+
 pd::CompressOutcome MavenPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
                                           core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

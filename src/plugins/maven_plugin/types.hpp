@@ -110,6 +110,7 @@ class MavenPlugin final : public pd::Plugin {
   // Claims a score above 0.3, confidence capped at 1. A text that redaction would change is never
   // claimed, so that it reaches the privacy plugin whatever the ranking.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "maven", no metadata; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
