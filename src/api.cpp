@@ -31,8 +31,9 @@ core::compression_pipeline::PipelineConfig default_pipeline_config() {
 CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::get_plugins()); }
 
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
+  // The call returns the document alone: no one reads its metrics, so none are collected.
   core::compression_pipeline::CompressionPipeline pipeline(
-      default_pipeline_config(), std::move(plugins), core::metrics::MetricsCollector({100, true, true, true, true}));
+      default_pipeline_config(), std::move(plugins), core::metrics::MetricsCollector({100, false, false, false, false}));
   auto out = pipeline.compress_str(text);
   if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
   std::string json;

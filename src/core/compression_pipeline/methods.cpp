@@ -325,7 +325,8 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
                                 dictionary_engine::DictionaryEngine& dict_,
                                 timestamp_converter::TimestampConverter& converter_, text_slicer::TextSlicer& slicer_,
                                 const dedup_engine::SharedDedupEngine* shared_dedup_,
-                                const dedup_engine::DedupConfig& dedup_config, std::optional<std::string_view> sticky_)
+                                const dedup_engine::DedupConfig& dedup_config, std::optional<std::string_view> sticky_,
+                                bool collect_metrics_)
     : dispatcher(dispatcher_),
       analyzer(analyzer_),
       dict(dict_),
@@ -333,6 +334,7 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
       slicer(slicer_),
       shared_dedup(shared_dedup_),
       plugin_dedup(dedup_config),
+      collect_metrics(collect_metrics_),
       sticky(sticky_) {
   // The analyser's names only reorder candidates among which one can be named; when no registered plugin
   // ever can, asking it changes nothing.
@@ -361,14 +363,14 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
     emit(Token::text(std::string(slice.view())));
     return;
   }
-  const auto start = Clock::now();
+  const auto start = collect_metrics ? Clock::now() : Clock::time_point();
   // The analyser is stateless, so asking it only when the dispatcher ranks several candidates gives the
   // same choice as asking it first.
   auto preferred = [this, &slice] {
     return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
   };
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
-  metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
+  if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) emit(std::move(token));
 }
 
@@ -539,7 +541,8 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
                                                            std::optional<std::string_view> seed) {
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
-  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed);
+  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
+            metrics_.enabled());
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far

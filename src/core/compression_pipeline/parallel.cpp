@@ -153,7 +153,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
 
   ChunkResult out;
   {
-    Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed);
+    Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed, metrics_.enabled());
     road.decided = &decided;
     road.tokens.reserve(16384);
     stream_reader::LineIterator lines(text, chunk.metadata);

@@ -29,7 +29,8 @@ struct CompressionPipeline::Road {
   Road(const plugin_dispatcher::PluginDispatcher& dispatcher, const content_analyzer::ContentAnalyzer& analyzer,
        dictionary_engine::DictionaryEngine& dict, timestamp_converter::TimestampConverter& converter,
        text_slicer::TextSlicer& slicer, const dedup_engine::SharedDedupEngine* shared_dedup,
-       const dedup_engine::DedupConfig& dedup_config, std::optional<std::string_view> sticky);
+       const dedup_engine::DedupConfig& dedup_config, std::optional<std::string_view> sticky,
+       bool collect_metrics);
 
   // One line: a line already seen becomes its dictionary reference (after the slicer's pending slices,
   // so it keeps its place); any other line goes to the slicer and the finished slices are dispatched.
@@ -53,7 +54,8 @@ struct CompressionPipeline::Road {
   utils::Arena arena;
   dedup_engine::DedupEngine plugin_dedup;
   dedup_engine::LocalDedupCache local_cache;
-  metrics::DispatchMetricsDelta delta;
+  metrics::DispatchMetricsDelta delta;  // left empty when the pipeline's metrics are off
+  bool collect_metrics;
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;  // appended through emit
   // Cross-slice references decided before the road ran (the parallel road): the keys of the lines that

@@ -35,7 +35,8 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   StepSpan span("try_two_tier_compress");
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
-  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
+  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt,
+            metrics_.enabled());
   metrics_.start_module("plugin_dispatcher");
 
   // The skin is looked for in the text as it arrived (unwrapping would take the very prefixes it is made
@@ -52,7 +53,8 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
         // The head is taken from the input as it stands: it is escaped like the body.
         const std::string prefix =
             std::move(escape_text(utils::CowText::owned(two_tier_prefix(text, peeled->first)))).into_string();
-        Road body(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt);
+        Road body(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, nullptr, config_.dedup, std::nullopt,
+                  metrics_.enabled());
         if (auto tokens = compress_inner_body(text, prefix, peeled->second, body)) {
           road.tokens = std::move(*tokens);
           kept = true;
