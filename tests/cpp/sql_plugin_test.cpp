@@ -31,9 +31,16 @@ TEST(Sql, Detection) {
   const std::vector<Case> cases = {
       {"SELECT a FROM t x y", false, 0},                   // 19 bytes
       {"SELECT a FROM t x yz", true, 0.95f},                // 20 bytes, two keywords
-      {pad_to("SELECT 1", 59), true, 0.4f},                 // one keyword, 15/59 > 0.25
-      {pad_to("SELECT 1", 60), false, 0},                   // exactly 0.25
+      {pad_to("SELECT 1;", 59), true, 0.4f},                // one keyword, 15/59 > 0.25
+      {pad_to("SELECT 1;", 60), false, 0},                  // exactly 0.25
+      {pad_to("SELECT 1", 59), false, 0},                   // no statement shape: no FROM, no ";"
+      // Statement verbs in commit messages are no statements.
+      {"a1b2c3d Merge pull request #400 from team/fix-0\nb2c3d4e Escape 'sanitize' input before SELECT in "
+       "report view\nd4e5f6a Drop table rename from migration 0042\ne5f6a7b fix-1: delete stale rows where id > 1000",
+       false, 0},
       {"rows FROM the table WHERE it stood", false, 0},     // no statement verb
+      {"2026-12-14 10:00:00 UTC [7] LOG:  statement: select id from orders where total > 100", true, 45.0f / 84},
+      {"mysql> SELECT name FROM users WHERE id = 42;", true, 0.95f},
       {"select a from b where c in (1) and d like 'x' order by e limit 1 offset 2 union all select 1 ;;;", true,
        0.95f},
   };

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
@@ -156,9 +157,34 @@ bool may_hold_statement_verb(std::string_view text) {
   return verbs.found_in(text) || text.find('\xC5') != std::string_view::npos;
 }
 
+namespace {
+
+// Claims on a statement in SQL's own shape (a verb with its clause, keywords all upper or all lower case),
+// opening a line or following a log's ": " or a client prompt; the rewrite masks the statements' literals.
+const utils::ToolSigns& statement_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:[^\n]*?(?:: |[>#] ))?(?:)"
+      R"(SELECT\s[^\n]*\bFROM\s|SELECT\s[^\n;]*;|INSERT\s+INTO\s|UPDATE\s+\S+\s+SET\s|DELETE\s+FROM\s|)"
+      R"(CREATE\s+(?:OR\s+REPLACE\s+)?(?:TEMP(?:ORARY)?\s+|UNIQUE\s+)?)"
+      R"((?:TABLE|INDEX|VIEW|SCHEMA|DATABASE|FUNCTION|PROCEDURE|TRIGGER|SEQUENCE|TYPE|EXTENSION|USER|ROLE)\s|)"
+      R"(DROP\s+(?:TABLE|INDEX|VIEW|SCHEMA|DATABASE|FUNCTION|PROCEDURE|TRIGGER|SEQUENCE|TYPE|EXTENSION|USER|ROLE)\s|)"
+      R"(ALTER\s+(?:TABLE|INDEX|VIEW|SCHEMA|DATABASE|USER|ROLE|SEQUENCE)\s|TRUNCATE\s+(?:TABLE\s+)?[\w.\"`]+\s*;|)"
+      R"(MERGE\s+INTO\s|REPLACE\s+INTO\s)"
+      R"(|)"
+      R"(select\s[^\n]*\bfrom\s|select\s[^\n;]*;|insert\s+into\s|update\s+\S+\s+set\s|delete\s+from\s|)"
+      R"(create\s+(?:or\s+replace\s+)?(?:temp(?:orary)?\s+|unique\s+)?)"
+      R"((?:table|index|view|schema|database|function|procedure|trigger|sequence|type|extension|user|role)\s|)"
+      R"(drop\s+(?:table|index|view|schema|database|function|procedure|trigger|sequence|type|extension|user|role)\s|)"
+      R"(alter\s+(?:table|index|view|schema|database|user|role|sequence)\s|truncate\s+(?:table\s+)?[\w.\"`]+\s*;|)"
+      R"(merge\s+into\s|replace\s+into\s))"};
+  return kSigns;
+}
+
+}  // namespace
+
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
-  if (!may_hold_statement_verb(text) || !head_re().is_match(text)) return {};
+  if (!may_hold_statement_verb(text) || !head_re().is_match(text) || !statement_signs().found_in(text)) return {};
   size_t n = 0;
   keywords_re().for_each_match(text, [&](const utils::Match&) {
     ++n;
