@@ -337,7 +337,7 @@ TEST(InfraSummaryPlugins, NamesPrioritiesAndDetection) {
   std::vector<Row> rows;
   rows.push_back({std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>(), "terraform", 90,
                   "x\nPlan: 1 to add, 0 to change, 0 to destroy."});
-  rows.push_back({std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>(), "ansible", 91, "Play Recap"});
+  rows.push_back({std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>(), "ansible", 91, "PLAY RECAP *********\nweb1 : ok=2"});
   rows.push_back({std::make_unique<ql::plugins::pulumi_plugin::PulumiPlugin>(), "pulumi", 92, "Updating (dev)"});
   rows.push_back({std::make_unique<ql::plugins::cloudformation_plugin::CloudFormationPlugin>(), "cloudformation", 93,
                   "x UPDATE_ROLLBACK_COMPLETE"});

@@ -51,6 +51,7 @@ WHOLE = {
     "app_log.txt": "terraform 'plan:', nodejs 'invite'/'majesty'/'WARN ... deprecated'",
     "bare_words.txt": "terraform 'plan:', nodejs 'vite'/'jest' in prose and 'WARN  deprecated' lines",
     "gcc_log_with_table.txt": "gcc_log: a table under 'warning: 2 suites failed' folded as excerpt lines",
+    "git_log_tool_words.txt": "helm, ansible, pulumi, bazel, terraform, ci_log words quoted in commit messages",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
