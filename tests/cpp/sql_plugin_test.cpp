@@ -81,11 +81,17 @@ TEST(Sql, LiteralsMaskedOnlyInsideStatements) {
       {"insert then select",
        "INSERT INTO t (a) VALUES (" + values_of(250) + ");\nSELECT * FROM t WHERE id = 42 AND name = 'bob';\n",
        "INSERT INTO t (a) VALUES (... 250 bytes truncated ...);\nSELECT * FROM t WHERE id = ? AND name = '?';\n"},
+      // A verb in prose opens no statement: its line keeps its numbers.
       {"prose around a statement",
        "We shipped 3 fixes in 2024, don't update the 7 servers in the rack.\n"
        "SELECT a FROM t WHERE b = 10\nThere were 12 rows and it's fine.\n",
-       "We shipped 3 fixes in 2024, don't update the ? servers in the rack.\n"
+       "We shipped 3 fixes in 2024, don't update the 7 servers in the rack.\n"
        "SELECT a FROM t WHERE b = ?\nThere were 12 rows and it's fine.\n"},
+      {"an echoed git log beside a statement",
+       "$ git log --oneline -2\na1b2c3d Merge pull request #400 from team/fix-0\n"
+       "b2c3d4e Escape 'sanitize' input before SELECT in report view 2\nSELECT id FROM t WHERE n = 5;\n",
+       "$ git log --oneline -2\na1b2c3d Merge pull request #400 from team/fix-0\n"
+       "b2c3d4e Escape 'sanitize' input before SELECT in report view 2\nSELECT id FROM t WHERE n = ?;\n"},
       {"statement over lines up to its semicolon",
        "SELECT a, 1.5\nFROM t\nWHERE c = 'it''s' AND d = t1.col2;\nafter 99 words and a bit more",
        "SELECT a, ?\nFROM t\nWHERE c = '?' AND d = t1.col2;\nafter 99 words and a bit more"},
