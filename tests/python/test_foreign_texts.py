@@ -52,6 +52,7 @@ WHOLE = {
     "bare_words.txt": "terraform 'plan:', nodejs 'vite'/'jest' in prose and 'WARN  deprecated' lines",
     "gcc_log_with_table.txt": "gcc_log: a table under 'warning: 2 suites failed' folded as excerpt lines",
     "git_log_tool_words.txt": "helm, ansible, pulumi, bazel, terraform, ci_log words quoted in commit messages",
+    "auth_log.txt": "protobuf: 'protocol' in sshd lines",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
