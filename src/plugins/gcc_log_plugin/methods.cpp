@@ -12,6 +12,7 @@
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
 namespace ql::plugins::gcc_log_plugin {
@@ -34,7 +35,8 @@ const utils::Regex& header_re() {
   return re;
 }
 const utils::Regex& context_re() {
-  static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|.*)$)");
+  // gcc's gutter is always indented: a "|" opening a line is a table row of another text, not an excerpt.
+  static const utils::Regex re(R"(^(?:\s*\d+\s+\||\s+\|).*$)");
   return re;
 }
 const utils::Regex& excerpt_or_marker_re() {
@@ -704,6 +706,24 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
 
 pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+namespace {
+
+// The compiler family's own lines, each opening a line: a compile command, a tool's "name: error:" line,
+// gcc's include and function context heads, make's own lines. A bare "error:" or "gcc" elsewhere (rustc's
+// "error[E0308]:", a package named gcc-12) is not one.
+const utils::ToolSigns& toolchain_signs() {
+  // A build log's lines may carry a bracketed time stamp first.
+  static const utils::ToolSigns kSigns = {
+      R"((?:\[[^\]\n]*\]\s*)?(?:)"
+      R"((?:[$>] )?(?:\S*/)?(?:gcc|g\+\+|cc|c\+\+|clang|clang\+\+)(?:-\d+)? (?:[^\n]* )?-[cCoISEOWgf]|)"
+      R"((?:collect2|ld|\S*/ld|\S*(?:cc1plus|cc1|gcc|g\+\+|clang|clang\+\+|as)(?:-\d+)?): (?:error|warning|fatal error|note)\b|)"
+      R"(In file included from \S|[^\n]*: (?:In (?:member )?function|At global scope|In instantiation of)|)"
+      R"(make(?:\[\d+\])?: (?:\*\*\*|Entering|Leaving|Nothing to be done)))"};
+  return kSigns;
+}
+
+}  // namespace
+
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   return score_text(text, std::numeric_limits<float>::infinity());
 }
@@ -724,14 +744,15 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
     return score > 0.3f && score > stop_above;
   };
   auto verdict = [&] { return pd::Detection{score > 0.3f, std::min(score, 1.0f)}; };
-  if ((hints & kHintGcc) && past(0.8f)) return verdict();
+  const bool toolchain = (hints & (kHintGcc | kHintMake | kHintMarker)) && toolchain_signs().found_in(text);
+  if ((hints & kHintGcc) && toolchain && past(0.8f)) return verdict();
   if ((hints & kHintMake) && make_dir_re().is_match(text) && past(0.8f)) return verdict();
   if ((hints & kHintPercent) && progress_re().is_match(text) && past(0.3f)) return verdict();
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();
   if (text.starts_with('[') && ninja_progress_re().is_match(text) && past(0.5f)) return verdict();
   if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
   if ((hints & kHintMarker) && diagnostic_re().is_match(text) && past(0.8f)) return verdict();
-  if ((hints & kHintMarker) && past(0.5f)) return verdict();
+  if ((hints & kHintMarker) && toolchain && past(0.5f)) return verdict();
   const ListingScan scan = scan_listing(text, hints);
   if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return verdict();
   if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return verdict();
