@@ -1,6 +1,9 @@
 #include "core/plugin_dispatcher/detect_prefilter.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <typeindex>
 
 namespace ql::core::plugin_dispatcher {
 
@@ -63,6 +66,24 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
   for (const auto& [key, lit] : singles) single_keys_.set(key);
   group(singles, 256, single_start_, single_index_);
   group(longer, 256, pair_start_, pair_index_);
+}
+
+std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<const std::unique_ptr<Plugin>> plugins) {
+  static std::mutex mutex;
+  static std::map<std::vector<std::type_index>, std::shared_ptr<const DetectPrefilter>> built;
+  std::vector<std::type_index> types;
+  types.reserve(plugins.size());
+  for (const auto& plugin : plugins) types.emplace_back(typeid(*plugin));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = built.find(types); it != built.end()) return it->second;
+  }
+  std::vector<std::vector<DetectLiteral>> declared;
+  declared.reserve(plugins.size());
+  for (const auto& plugin : plugins) declared.push_back(plugin->detect_literals());
+  auto made = std::make_shared<const DetectPrefilter>(declared);
+  std::lock_guard<std::mutex> lock(mutex);
+  return built.try_emplace(std::move(types), std::move(made)).first->second;
 }
 
 bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, size_t at) const {

@@ -3,6 +3,8 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,10 @@ class DetectPrefilter {
   DetectPrefilter() = default;
   // `declared[i]` holds plugin i's literals; a plugin with none is always asked.
   explicit DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared);
+
+  // The prefilter of `plugins`, built once per process for each sequence of plugin types (a plugin's
+  // literals are the same for every instance of its type) and shared by every dispatcher over them.
+  static std::shared_ptr<const DetectPrefilter> for_plugins(std::span<const std::unique_ptr<Plugin>> plugins);
 
   // One flag per plugin: 1 when its `detect` may claim `text` (it declared nothing, or `text` holds one
   // of its literals), else 0.

@@ -94,10 +94,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
   record_tags_ = utils::RecordTags(plugin_record_tags(plugins_));
-  std::vector<std::vector<DetectLiteral>> literals;
-  literals.reserve(plugins_.size());
-  for (const auto& plugin : plugins_) literals.push_back(plugin->detect_literals());
-  prefilter_ = DetectPrefilter(literals);
+  prefilter_ = DetectPrefilter::for_plugins(plugins_);
 }
 
 void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>& can_be_named) {
@@ -188,7 +185,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   const bool any_blacklisted = blacklisted_.load(std::memory_order_acquire) != 0;
   // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
   std::vector<uint8_t> askable;
-  prefilter_.askable(slice.view(), askable);
+  prefilter_->askable(slice.view(), askable);
   for (size_t i = 0; i < plugins_.size(); ++i) {
     if (!askable[i]) continue;
     const auto& plugin = plugins_[i];

@@ -98,7 +98,8 @@ class Plugin {
   virtual uint8_t priority() const = 0;
   virtual Detection detect(const Slice& slice) const = 0;
   // Literals of which `detect` cannot claim a slice's text without holding at least one: the dispatcher
-  // asks `detect` only about texts holding one of them. Empty (the default) means always asked.
+  // asks `detect` only about texts holding one of them. Empty (the default) means always asked. The same
+  // for every instance of a type: the dispatcher reads them once per process for each list of types.
   virtual std::vector<DetectLiteral> detect_literals() const { return {}; }
   // Whether `detect` claims the slice with a confidence above `threshold`. A plugin whose score only
   // grows as it reads may stop as soon as it is past the threshold.

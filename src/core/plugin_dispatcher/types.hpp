@@ -169,7 +169,7 @@ class PluginDispatcher {
   // name_index_'s keys.
   std::unordered_map<std::string_view, const Plugin*, utils::TextHash, std::equal_to<>> plugin_by_name_;
   utils::RecordTags record_tags_;
-  DetectPrefilter prefilter_;  // which plugins' detect a slice's text leaves worth asking
+  std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
 
