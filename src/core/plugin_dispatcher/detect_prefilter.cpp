@@ -13,27 +13,30 @@ bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
 
 // The byte values a literal's byte stands for: itself, and its other case in an any-case literal.
-std::vector<unsigned char> forms(unsigned char c, bool any_case) {
-  if (any_case && is_letter(c)) return {lower(c), static_cast<unsigned char>(lower(c) & ~0x20)};
-  return {c};
+struct Forms {
+  unsigned char byte[2];
+  size_t count;
+};
+Forms forms(unsigned char c, bool any_case) {
+  if (any_case && is_letter(c)) return {{lower(c), static_cast<unsigned char>(lower(c) & ~0x20)}, 2};
+  return {{c, c}, 1};
 }
 
-// Counting sort of (key, literal) pairs into CSR form.
-void group(const std::vector<std::pair<uint32_t, uint32_t>>& keyed, size_t keys, std::vector<uint32_t>& start,
-           std::vector<uint32_t>& index) {
-  start.assign(keys + 1, 0);
-  for (const auto& [key, lit] : keyed) ++start[key + 1];
-  for (size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
-  index.assign(keyed.size(), 0);
-  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-  for (const auto& [key, lit] : keyed) index[fill[key]++] = lit;
+// How often a byte stands in machine output, roughly: spaces and lower-case letters (by English
+// frequency) most, then digits, upper-case letters and the rest.
+int commonness(unsigned char c) {
+  static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
+  if (c == ' ') return 40;
+  if (c >= 'a' && c <= 'z') return 8 + static_cast<int>(kLetters.find(static_cast<char>(c)));
+  if (c >= '0' && c <= '9') return 12;
+  if (c >= 'A' && c <= 'Z') return 6;
+  return 4;
 }
 
 }  // namespace
 
 DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared)
-    : plugin_count_(declared.size()), undeclared_(declared.size(), 1) {
-  std::vector<std::pair<uint32_t, uint32_t>> singles, longer;
+    : undeclared_(declared.size(), 1) {
   for (size_t p = 0; p < declared.size(); ++p) {
     bool any = false;
     for (const DetectLiteral& d : declared[p]) {
@@ -47,25 +50,40 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     undeclared_[p] = 0;
     ++declaring_;
     for (const DetectLiteral& d : declared[p]) {
-      Literal lit{d.text, d.any_case, static_cast<uint32_t>(p)};
+      Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0};
       if (lit.any_case) std::transform(lit.text.begin(), lit.text.end(), lit.text.begin(), lower);
       const auto id = static_cast<uint32_t>(literals_.size());
-      const auto first = static_cast<unsigned char>(lit.text[0]);
-      if (lit.text.size() == 1) {
-        for (unsigned char a : forms(first, lit.any_case)) singles.emplace_back(a, id);
+      const auto& t = lit.text;
+      if (t.size() == 1) {
+        const Forms a = forms(static_cast<unsigned char>(t[0]), lit.any_case);
+        for (size_t i = 0; i < a.count; ++i) single_bytes_.set(a.byte[i]);
+        singles_.push_back(id);
       } else {
-        const auto second = static_cast<unsigned char>(lit.text[1]);
-        for (unsigned char a : forms(first, lit.any_case)) {
-          longer.emplace_back(a, id);
-          for (unsigned char b : forms(second, lit.any_case)) pair_keys_.set((uint32_t{a} << 8) | b);
+        auto rarity = [&](size_t k) {
+          return commonness(static_cast<unsigned char>(t[k])) + commonness(static_cast<unsigned char>(t[k + 1]));
+        };
+        for (size_t k = 1; k + 1 < t.size(); ++k) {
+          if (rarity(k) < rarity(lit.anchor)) lit.anchor = static_cast<uint32_t>(k);
+        }
+        const Forms a = forms(static_cast<unsigned char>(t[lit.anchor]), lit.any_case);
+        const Forms b = forms(static_cast<unsigned char>(t[lit.anchor + 1]), lit.any_case);
+        for (size_t i = 0; i < a.count; ++i) {
+          for (size_t j = 0; j < b.count; ++j) {
+            const uint32_t key = (uint32_t{a.byte[i]} << 8) | b.byte[j];
+            pair_keys_.set(key);
+            by_pair_.emplace_back(key, id);
+          }
         }
       }
       literals_.push_back(std::move(lit));
     }
   }
-  for (const auto& [key, lit] : singles) single_keys_.set(key);
-  group(singles, 256, single_start_, single_index_);
-  group(longer, 256, pair_start_, pair_index_);
+  std::sort(by_pair_.begin(), by_pair_.end());
+  hit_keys_ = pair_keys_;
+  for (size_t c = 0; c < 256; ++c) {
+    if (!single_bytes_[c]) continue;
+    for (size_t next = 0; next < 256; ++next) hit_keys_.set((c << 8) | next);
+  }
 }
 
 std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<const std::unique_ptr<Plugin>> plugins) {
@@ -99,27 +117,36 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
   out = undeclared_;
   if (declaring_ == 0) return;
   size_t left = declaring_;
-  auto settle = [&](uint32_t id, size_t at) {
-    const Literal& lit = literals_[id];
-    if (out[lit.plugin] == 0 && stands_at(lit, text, at)) {
-      out[lit.plugin] = 1;
-      --left;
-    }
-  };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i < n && left != 0; ++i) {
-    const unsigned char a = p[i];
-    if (single_keys_.test(a)) {
-      for (uint32_t k = single_start_[a]; k < single_start_[a + 1]; ++k) settle(single_index_[k], i);
-    }
-    if (i + 1 < n) {
-      const uint32_t key = (uint32_t{a} << 8) | p[i + 1];
-      if (pair_keys_.test(key)) {
-        for (uint32_t k = pair_start_[a]; k < pair_start_[a + 1]; ++k) settle(pair_index_[k], i);
+  // The literals standing at byte i (a one-byte literal) or anchored on the pair at i.
+  auto settle = [&](size_t i, uint32_t key) {
+    if (single_bytes_[p[i]]) {
+      for (uint32_t id : singles_) {
+        const Literal& lit = literals_[id];
+        if (out[lit.plugin] == 0 && stands_at(lit, text, i)) {
+          out[lit.plugin] = 1;
+          --left;
+        }
       }
     }
+    if (!pair_keys_[key]) return;
+    auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::pair<uint32_t, uint32_t>(key, 0));
+    for (; it != by_pair_.end() && it->first == key; ++it) {
+      const Literal& lit = literals_[it->second];
+      if (out[lit.plugin] == 0 && i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) {
+        out[lit.plugin] = 1;
+        --left;
+      }
+    }
+  };
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
+    if (!hit_keys_[key]) continue;
+    settle(i, key);
+    if (left == 0) return;
   }
+  if (n != 0 && single_bytes_[p[n - 1]]) settle(n - 1, 0);
 }
 
 }  // namespace ql::core::plugin_dispatcher

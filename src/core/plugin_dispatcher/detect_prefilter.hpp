@@ -32,22 +32,21 @@ class DetectPrefilter {
     std::string text;  // lower-cased when any_case
     bool any_case = false;
     uint32_t plugin = 0;
+    uint32_t anchor = 0;  // offset of the pair the literal is looked for by
   };
   bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
 
-  size_t plugin_count_ = 0;
   size_t declaring_ = 0;             // plugins with at least one literal
   std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
   std::vector<Literal> literals_;
-  // One-byte literals and the longer ones by their first byte, every case of a letter of an any-case
-  // literal included: those of byte c are [start[c], start[c + 1]) of the index. The longer ones are
-  // compared only where the text's next two bytes are among their first two (`pair_keys_`).
-  std::bitset<256> single_keys_;
+  // Each literal is looked for by one pair of neighbouring bytes, its rarest (every case of a letter of
+  // an any-case literal): a one-byte literal by its byte and any byte after it. `pair_keys_` holds the
+  // pairs; the literals of pair p are those of `by_pair_` whose key is p (sorted by key).
   std::bitset<65536> pair_keys_;
-  std::vector<uint32_t> single_start_;
-  std::vector<uint32_t> pair_start_;
-  std::vector<uint32_t> single_index_;
-  std::vector<uint32_t> pair_index_;
+  std::vector<std::pair<uint32_t, uint32_t>> by_pair_;  // (pair key, literal)
+  std::bitset<256> single_bytes_;                       // bytes of one-byte literals
+  std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
+  std::vector<uint32_t> singles_;                       // the one-byte literals
 };
 
 }  // namespace ql::core::plugin_dispatcher
