@@ -97,7 +97,7 @@ def test_runs_of_blank_lines_survive_the_line_roads(road):
 
 
 def test_crlf_comes_back_as_lf_on_the_line_roads():
-    body = "".join(f"windows line {i}.\r\n" for i in range(50))
+    body = "".join(f"windows line {i % 5} that the reader has seen before.\r\n" for i in range(50))
     for road in ("sequential", "parallel"):
         text = ROADS[road](body)
         assert round_trip(text) == text.replace("\r\n", "\n")
@@ -163,10 +163,10 @@ def test_runs_of_blank_lines_without_a_plugin_hint_survive_the_short_road():
 def test_generic_clean_up_changes_what_it_documents():
     # The fallback plugin's tidy-up is lossy by design; these are its documented changes.
     cases = {
-        "tab\there.\n": "tab here.\n",
+        "tab\there.\n": "tab\there.\n",  # a tab reads no more than a space: left as written
         "ok\nok\nok\nend.\n": "ok ×3\nend.\n",
         "12:34:56 started.\nnext.\n": "[T] started.\nnext.\n",
-        "a.\n\n\n\nb.\n": "a.\n\nb.\n",
+        "a.\n\n\n\nb.\n": "a.\n\n\n\nb.\n",  # a run of line ends is one token: left as written
     }
     for text, expected in cases.items():
         assert round_trip(text) == expected

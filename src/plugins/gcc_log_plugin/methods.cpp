@@ -10,6 +10,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
@@ -118,15 +119,17 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   std::string out;
   out.reserve(16 + step.size() + msg.size());
   out.append("$NINJA ").append(step).push_back(' ');
+  // A record reads "$NINJA" on top of the line: it is written only where the kind and the path key read
+  // shorter than what they replace.
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
       out.append(path_key(engine, msg.substr(head.size())));
+      if (!utils::reads_no_more(trimmed, out)) return std::nullopt;
       return out;
     }
   }
-  out.append(msg);
-  return out;
+  return std::nullopt;
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
