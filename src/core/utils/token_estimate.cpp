@@ -1,6 +1,7 @@
 #include "core/utils/token_estimate.hpp"
 
 #include <unicode/uchar.h>
+#include <xxhash.h>
 
 #include <array>
 #include <string>
@@ -204,9 +205,10 @@ inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
   return i - 1;
 }
 
-}  // namespace
+// Texts from this size on are remembered (hashing is far cheaper than counting).
+constexpr size_t kRememberedBytes = 256;
 
-uint64_t estimate_tokens(std::string_view text) {
+uint64_t count_pieces(std::string_view text) {
   const Reader r(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -219,6 +221,29 @@ uint64_t estimate_tokens(std::string_view text) {
     const size_t end = kBytes[s[at]] != NonAscii ? ascii_piece_end(s, n, at) : std::string_view::npos;
     at = end != std::string_view::npos ? end : piece_end(r, text, at);
   }
+  return pieces;
+}
+
+}  // namespace
+
+// The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
+// few counts of longer texts are kept per thread, found by a hash of the whole text and its length.
+uint64_t estimate_tokens(std::string_view text) {
+  if (text.size() < kRememberedBytes) return count_pieces(text);
+  struct Remembered {
+    uint64_t hash = 0;
+    size_t size = 0;
+    uint64_t pieces = 0;
+  };
+  thread_local std::array<Remembered, 4> remembered{};
+  thread_local size_t next = 0;
+  const uint64_t hash = XXH3_64bits(text.data(), text.size());
+  for (const Remembered& r : remembered) {
+    if (r.size == text.size() && r.hash == hash) return r.pieces;
+  }
+  const uint64_t pieces = count_pieces(text);
+  remembered[next] = {hash, text.size(), pieces};
+  next = (next + 1) % remembered.size();
   return pieces;
 }
 

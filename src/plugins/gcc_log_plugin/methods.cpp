@@ -10,7 +10,6 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
-#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
@@ -119,13 +118,12 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   std::string out;
   out.reserve(16 + step.size() + msg.size());
   out.append("$NINJA ").append(step).push_back(' ');
-  // A record reads "$NINJA" on top of the line: it is written only where the kind and the path key read
-  // shorter than what they replace.
+  // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
+  // more than that (the brackets and "Building ... object" go); any other message stays as written.
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
       out.append(path_key(engine, msg.substr(head.size())));
-      if (!utils::reads_no_more(trimmed, out)) return std::nullopt;
       return out;
     }
   }
