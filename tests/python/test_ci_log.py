@@ -84,7 +84,7 @@ def test_peeled_body_round_trips_verbatim():
     doc = doc_of(text)
     head = doc["tokens"][0]["Text"]
     assert head.startswith("Started by user admin\nCI|SUMMARY|provider=jenkins status=success steps=2 ")
-    assert "CI|STEP|n=Diff st=ok l=1 " in head
+    assert "CI|STEP|n=Diff st=ok l=9 " in head  # the head counts the whole log, its body included
     restored = quenchlet.decompress(json.dumps(doc))
     assert restored.endswith("\n" + "\n".join(body) + "\n")
 
