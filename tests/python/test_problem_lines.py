@@ -253,9 +253,12 @@ AWS_TAIL = """$ aws logs tail /aws/lambda/orders-api --since 10m
 """
 
 
-def test_aws_logs_tail_errors_keep_time_stream_level_and_request_id():
-    out = restore(AWS_TAIL)
-    for line in AWS_TAIL.split("\n"):
+@pytest.mark.parametrize("copies", [1, 12], ids=["short", "long"])
+def test_aws_logs_tail_errors_keep_time_stream_level_and_request_id(copies):
+    head, body = AWS_TAIL.split("\n", 1)
+    text = head + "\n" + body * copies
+    out = restore(text)
+    for line in text.split("\n"):
         if "[ERROR]" in line or "Traceback" in line:
             assert line in out
 
@@ -272,10 +275,15 @@ def test_redis_clean_start_and_stop_flags_no_error():
         assert squeezed(line.split(" # ", 1)[-1].split(" * ", 1)[-1]) in squeezed(out)
 
 
-@pytest.mark.parametrize("name", ["nginx_access.log", "nginx_access_timed.log", "nginx_error.log"])
-def test_nginx_logs_lines_come_back_as_written_or_summarised(name):
+@pytest.mark.parametrize("name,records", [("nginx_access.log", True), ("nginx_access_timed.log", False),
+                                          ("nginx_error.log", False)])
+def test_nginx_logs_come_back_exactly(name, records):
+    # Real nginx 1.22 logs: HTTP/1.0 and HTTP/2.0 requests, a basic-auth user, $request_time after the agent,
+    # error lines with their process and connection ids. Records are written only for the lines they give
+    # back exactly (plain HTTP/1.1 requests without a user); every other line stays as written.
     text = fixture(name)
-    out = restore(text)
-    if "$W|SUMMARY|" in out:  # a summary the access-log plugin chose for the whole slice
-        return
-    assert out == text
+    doc = json.loads(quenchlet.compress(text))
+    written = "".join(t.get("Text", "") for t in doc["tokens"])
+    assert ("$W|A|" in written) == records
+    assert "$W|E|" not in written
+    assert quenchlet.decompress(json.dumps(doc)) == text
