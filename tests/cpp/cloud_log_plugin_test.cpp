@@ -546,6 +546,10 @@ TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
             "  File \"x.py\", line 1, in <module>\nValueError: bad\n2024-05-01T10:00:01Z projects/p/logs/a second\n");
   const std::string severe = R"({"textPayload":"disk full","severity":"ERROR","timestamp":"2024-05-01T10:00:02.5Z",)"
                              R"("logName":"projects/p/logs/b"})";
+  const std::string gke = R"({"textPayload":"ready","timestamp":"2024-05-01T10:00:03Z","resource":{"type":"k8s_container",)"
+                          R"("labels":{"project_id":"p","namespace_name":"shop","pod_name":"api-7f9c","container_name":"api"}}})";
+  EXPECT_EQ(plugin.unwrap(gke + "\n" + gke), "2024-05-01T10:00:03Z api k8s_container/shop/api-7f9c/api ready\n"
+                                               "2024-05-01T10:00:03Z api k8s_container/shop/api-7f9c/api ready");
   EXPECT_EQ(plugin.unwrap(severe + "\n" + severe),
             "2024-05-01T10:00:02.5Z ERROR projects/p/logs/b disk full\n2024-05-01T10:00:02.5Z ERROR projects/p/logs/b disk full");
 

@@ -27,7 +27,10 @@ def prefix(kind, line):
     """What a record of an export keeps in front of its message: time, level and source, as written."""
     entry = json.loads(line)
     if kind == "gcp":
-        return f"{entry['timestamp']} {entry['severity']} {entry['logName']} "
+        labels = entry["resource"]["labels"]
+        resource = "/".join([entry["resource"]["type"], labels["namespace_name"], labels["pod_name"],
+                             labels["container_name"]])
+        return f"{entry['timestamp']} {entry['severity']} {entry['logName']} {resource} "
     if kind == "azure":
         return f"{entry['TimeGenerated']} {entry['Level']} {entry['resourceId']} "
     return f"{entry['timestamp']} {entry['logStream']} "

@@ -218,7 +218,7 @@ def cloudflare(i):
 
 
 @pytest.mark.parametrize("make,fields", [
-    (gcp_lb, lambda i: [f"2024-05-01T10:00:{i:02d}.{i:06d}Z", "HTTP/2.0", f"bytes={900 + i}",
+    (gcp_lb, lambda i: [f"2024-05-01T10:00:{i:02d}.{i:06d}Z", "http_load_balancer/shop-fr", "HTTP/2.0", f"bytes={900 + i}",
                         f"latency={0.05 + i % 4 * 1.25:.3f}s"]),
     (cloudflare, lambda i: [f"2024-05-01T10:01:{i:02d}Z", "HTTP/1.0", f"bytes={1200 + i}",
                             f"/api/cart/{i} {403 if i % 6 == 0 else 201}"]),
@@ -239,7 +239,8 @@ def test_gcp_export_keeps_severity_time_and_resource():
     out = restore(text)
     for line, message in zip(text.split("\n"), messages):
         entry = json.loads(line)
-        want = f"{entry['timestamp']} {entry['severity']} {entry['logName']} {message}"
+        pod = entry["resource"]["labels"]["pod_name"]
+        want = f"{entry['timestamp']} {entry['severity']} {entry['logName']} k8s_container/orders/{pod}/orders-api {message}"
         assert want in out
 
 

@@ -323,7 +323,8 @@ std::string unwrapped_record_line(const CloudRecord& record, std::string_view li
   if (!in_envelope) return std::string(utils::trim_end(line));
   std::string out;
   for (std::string_view field : {std::string_view(record.time), record.level ? std::string_view(*record.level) : "",
-                                 record.source ? std::string_view(*record.source) : ""}) {
+                                 record.source ? std::string_view(*record.source) : "",
+                                 record.resource ? std::string_view(*record.resource) : ""}) {
     field = utils::trim(field);
     if (field.empty()) continue;
     out.append(field);

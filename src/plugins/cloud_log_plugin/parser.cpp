@@ -390,6 +390,23 @@ std::optional<std::string> synthesize_http_access_message(const Json& value) {
   return std::nullopt;
 }
 
+// The monitored resource of a Google Cloud entry: its type and the labels that name it, joined by "/"
+// ("k8s_container/orders/orders-api-7f9c6b5d4-x2kqz/orders-api"); nothing without a typed resource.
+std::optional<std::string> gcp_resource(const Json& value) {
+  const Json* resource = json_at_path(value, {"resource"});
+  if (resource == nullptr) return std::nullopt;
+  auto type = first_object_string(*resource, {"type"});
+  if (!type) return std::nullopt;
+  std::string out = *type;
+  if (const Json* labels = json_at_path(*resource, {"labels"})) {
+    for (std::string_view key : {"namespace_name", "pod_name", "container_name", "service_name", "revision_name",
+                                 "function_name", "instance_id", "forwarding_rule_name", "backend_service_name"}) {
+      if (auto label = first_object_string(*labels, {key})) out += "/" + *label;
+    }
+  }
+  return out;
+}
+
 std::string infer_provider_from_json(const Json& value, std::string_view line) {
   struct Group {
     std::initializer_list<std::string_view> members;
@@ -485,6 +502,7 @@ std::optional<CloudRecord> parse_json_record(std::string_view line) {
                                       {"status"},
                                       {"levelName"},
                                       {"Level"}});  // Azure Monitor rows
+  r.resource = gcp_resource(value);
   r.message = std::move(*message);
   return r;
 }

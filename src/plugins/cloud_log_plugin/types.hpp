@@ -57,6 +57,7 @@ struct CloudRecord {
   std::optional<std::string> source;
   std::optional<std::string> level;
   std::string message;
+  std::optional<std::string> resource;  // a Google Cloud entry's monitored resource: type/label/...
 
   bool operator==(const CloudRecord&) const = default;
 };
@@ -150,7 +151,8 @@ std::optional<std::string> format_access_summary_line(const AccessGroup& group);
 // ---- record messages ----
 void append_cloud_meta_line(std::string& out, const std::vector<CloudRecord>& records);
 void append_cloud_record_messages(std::string& out, const std::vector<CloudRecord>& records);
-// The line unwrapping gives for a record read from `line`: "<time> <level> <source> <message>" with each
+// The line unwrapping gives for a record read from `line`: "<time> <level> <source> <resource> <message>"
+// with each
 // field the record has, as written, for a record read out of an envelope; otherwise the line itself (its
 // time, level and source are still in it).
 std::string unwrapped_record_line(const CloudRecord& record, std::string_view line, bool in_envelope);
