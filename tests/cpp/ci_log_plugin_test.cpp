@@ -319,7 +319,9 @@ TEST(CiSkin, Unwrap) {
       {"[Pipeline] 2024-05-01T10:00:00Z x", "2024-05-01T10:00:00Z x"},  // a later pass takes the stamp
       // A CI runner's stamps go; any other text's stamps are its records' times and stay.
       {"a\n2024-05-01T10:00:00Z b\n\n", nullopt},
-      {"a\n2024-05-01T10:00:00Z b\n2024-05-01T10:00:01Z ##[endgroup]\n", "a\nb\n##[endgroup]\n"},
+      // Line by line, so each parallel chunk reads the same: only a stamp before the runner's own frame line.
+      {"a\n2024-05-01T10:00:00Z b\n2024-05-01T10:00:01Z ##[endgroup]\n", "a\n2024-05-01T10:00:00Z b\n##[endgroup]\n"},
+      {"2024-05-01T10:00:00.1234567Z b: error: x\n", nullopt},
       {"2024-05-01T10:00:00Z ::1 - GET /\n", nullopt},  // an address, not a workflow command
       {"2024-05-01T10:00:00.1Z 0 [ERROR] [MY-010119] [Server] Aborting\n", nullopt},
   };

@@ -293,10 +293,15 @@ bool is_runner_frame(std::string_view rest) {
   return rest.size() > 2 && rest.starts_with("::") && rest[2] >= 'a' && rest[2] <= 'z';
 }
 
-// Bytes of the prefix unwrap removes from a line; stamps only when `runner_stamps` (the text is a CI
-// runner's log: elsewhere a stamp is the time of the line's own record and stays).
-size_t skin_length(std::string_view line, bool runner_stamps) {
-  const size_t stamp = runner_stamps ? stamp_length(line) : 0;
+// Whether a line's stamp (of `stamp` bytes) goes: only in front of the CI runner's own frame lines. On
+// any other line, a tool's output line in a runner's log included, the stamp is the time the line was
+// written and stays. Read line by line, so every road (each parallel chunk unwrapped on its own) agrees.
+bool is_runner_stamp(std::string_view line, size_t stamp) { return stamp > 0 && is_runner_frame(line.substr(stamp)); }
+
+// Bytes of the prefix unwrap removes from a line.
+size_t skin_length(std::string_view line) {
+  size_t stamp = stamp_length(line);
+  if (!is_runner_stamp(line, stamp)) stamp = 0;
   return line.substr(stamp).starts_with(kPipelineMarker) ? stamp + kPipelineMarker.size() : stamp;
 }
 
@@ -363,31 +368,20 @@ std::string summarize_log(std::string_view text, bool peeled) {
 std::string compact_ci_log(std::string_view text) { return summarize_log(text, false); }
 
 std::optional<std::string> unwrap_ci_text(std::string_view text) {
-  // One scan for the first line with a prefix; a text without any is not copied. The runner's stamps go
-  // only from a runner's log: one whose stamped lines include the runner's own frame lines.
+  // One scan for the first line with a prefix; a text without any is not copied.
   size_t first = std::string_view::npos;
-  size_t first_stamped = std::string_view::npos;
-  bool runner_stamps = false;
   for_each_piece(text, [&](std::string_view piece, size_t start) {
-    const size_t stamp = stamp_length(piece);
-    if (stamp > 0) {
-      if (first_stamped == std::string_view::npos) first_stamped = start;
-      if (is_runner_frame(piece.substr(stamp))) {
-        runner_stamps = true;
-        return false;
-      }
-    }
-    if (first == std::string_view::npos && skin_length(piece, false) > 0) first = start;
-    return true;
+    if (skin_length(piece) == 0) return true;
+    first = start;
+    return false;
   });
-  if (runner_stamps) first = std::min(first, first_stamped);
   if (first == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   out.append(text.substr(0, first));
   for_each_piece(text.substr(first), [&](std::string_view piece, size_t start) {
     if (start > 0) out += '\n';
-    out.append(piece.substr(skin_length(piece, runner_stamps)));
+    out.append(piece.substr(skin_length(piece)));
     return true;
   });
   if (text.ends_with('\n')) out += '\n';

@@ -11,9 +11,9 @@
 // A failure verdict sticks: a later success word ("Cache saved successfully") does not clear it; only a
 // final job verdict ("Finished: ...", "Job succeeded", "buildStatus status='...'") replaces it.
 //
-// Skin: `unwrap` removes a leading "[Pipeline] " from each line and, from a CI runner's log only (its
-// stamped lines include the runner's frame lines, "##[group]", "::group::", ...), the leading ISO-8601 UTC
-// time stamps; another text's stamps are its records' times and stay. `peel_document` splits a short CI
+// Skin: `unwrap` removes a leading "[Pipeline] " from each line and the leading ISO-8601 UTC time stamp of
+// the CI runner's own frame lines ("##[group]", "::group::", ...); the stamp of any other line is the time
+// that line was written and stays. `peel_document` splits a short CI
 // log into a head (the summary of the whole log, quoting only the frame's errors) and the tool output
 // inside it (the body, compressed by the other plugins), so head and body never disagree.
 #pragma once
@@ -82,8 +82,8 @@ std::string compact_ci_log(std::string_view text);
 
 // ---- Skin ----------------------------------------------------------------------------------------------
 
-// `text` without the "[Pipeline] " markers and, in a CI runner's log, the per-line time stamps; nothing
-// when no line had one (then the text is scanned once and not copied).
+// `text` without the "[Pipeline] " markers and the time stamps of the CI runner's frame lines; nothing when
+// no line had one (then the text is scanned once and not copied).
 std::optional<std::string> unwrap_ci_text(std::string_view text);
 // (head, body) of a short CI log: the head summarises the whole log, quoting only errors of the first
 // line and the frame lines (the body's stand in it as written), the body holds
