@@ -148,6 +148,10 @@ TEST(AnsibleSummary, CompactorCases) {
        "    rc: 1\n\nTASK [b]\nok: [web1]\nlater plain line\n",
        "PLAY [p]\nfatal: [web2]: FAILED! => {\"changed\": false}\nmsg: something broke\nrc: 1\nTASK [a] failed:web2 ok:web1\n"
        "TASK [b] ok:web1"},
+      {"an unreachable host is a host result of its task",
+       "PLAY [p]\nTASK [ping]\nok: [web1]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n",
+       "PLAY [p]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n"
+       "TASK [ping] ok:web1 unreachable:db9"},
       {"a failed loop item keeps its item and message",
        "PLAY [p]\nTASK [pkgs]\nchanged: [web1] => (item=curl)\n"
        "failed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n",
