@@ -4,6 +4,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/ndjson_plugin/types.hpp"
 #include "plugins/structured_common/types.hpp"
@@ -52,7 +53,12 @@ void PackageInfo::update_test(const std::string& test, TestStatus status, std::o
   };
   auto it = tests.find(test);
   if (it == tests.end()) {
-    tests.emplace(test, TestInfo{test, elapsed, {}, status});
+    std::vector<std::string> output;
+    if (auto early = early_output.find(test); early != early_output.end()) {
+      output = std::move(early->second);
+      early_output.erase(early);
+    }
+    tests.emplace(test, TestInfo{test, elapsed, std::move(output), status});
     ++count(status);
     return;
   }
@@ -68,7 +74,11 @@ void PackageInfo::update_test(const std::string& test, TestStatus status, std::o
 
 void PackageInfo::add_test_output(const std::string& test, std::string output) {
   auto it = tests.find(test);
-  if (it != tests.end()) it->second.output.push_back(std::move(output));
+  if (it != tests.end()) {
+    it->second.output.push_back(std::move(output));
+  } else {
+    early_output[test].push_back(std::move(output));
+  }
 }
 
 std::optional<GoTestEvent> read_go_test_event(std::string_view object) {
@@ -137,7 +147,12 @@ std::map<std::string, PackageInfo> NdjsonPlugin::aggregate_go_test_events(const 
           action == "pass" ? TestStatus::Passed : action == "fail" ? TestStatus::Failed : TestStatus::Skipped;
       package.update_test(*event.test, status, event.elapsed);
     } else if (action == "output" && event.test && event.output && options_.keep_failure_output) {
-      package.add_test_output(*event.test, *event.output);
+      // go test's own "=== RUN"/"=== CONT" lines and the test's own result line say nothing the report
+      // does not.
+      const std::string_view said = trim(*event.output);
+      const bool own_result = said.starts_with("--- ") && said.size() > 10 &&
+                              said.substr(10).starts_with(*event.test + " (");
+      if (!said.starts_with("=== ") && !own_result) package.add_test_output(*event.test, *event.output);
     }
   }
   return packages;
@@ -185,7 +200,24 @@ std::optional<std::string> NdjsonPlugin::compress_generic_ndjson(std::string_vie
     out.append(lines[i]);
     out.push_back('\n');
   }
-  out += "... " + std::to_string(lines.size() - 2 * kKeepHeadTail) + " lines truncated ...";
+  // Between head and tail, every line reporting a problem ("level":"error", a timeout, an exception) stays
+  // in its place; each run of lines left out between them is counted.
+  size_t dropped = 0;
+  for (size_t i = kKeepHeadTail; i < lines.size() - kKeepHeadTail; ++i) {
+    if (!utils::is_problem_line(lines[i])) {
+      ++dropped;
+      continue;
+    }
+    if (dropped > 0) out += "... " + std::to_string(dropped) + " lines truncated ...\n";
+    dropped = 0;
+    out.append(lines[i]);
+    out.push_back('\n');
+  }
+  if (dropped > 0) {
+    out += "... " + std::to_string(dropped) + " lines truncated ...";
+  } else {
+    out.pop_back();
+  }
   for (size_t i = lines.size() - kKeepHeadTail; i < lines.size(); ++i) {
     out.push_back('\n');
     out.append(lines[i]);
