@@ -80,6 +80,14 @@ const utils::Regex& readelf_symbol_row_re() {
   return re;
 }
 
+// objdump writes a tab after an instruction's offset, readelf blanks after a row's index: only such lines
+// go to the pattern.
+bool is_readelf_symbol_row(std::string_view raw) {
+  const size_t colon = raw.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= raw.size() || raw[colon + 1] != ' ') return false;
+  return readelf_symbol_row_re().is_match(raw);
+}
+
 bool is_disasm_header(std::string_view trimmed) { return trimmed.starts_with("Disassembly of section "); }
 
 bool is_func_label(std::string_view trimmed) {
@@ -333,7 +341,7 @@ Listing compact_objdump_disasm(std::string_view text) {
       return Take::Record;
     }
     // A symbol-table row of readelf -s next to the disassembly stays as written.
-    if (has_inst_offset(raw) && readelf_symbol_row_re().is_match(raw)) return Take::Keep;
+    if (has_inst_offset(raw) && is_readelf_symbol_row(raw)) return Take::Keep;
     if (auto instruction = parse_objdump_disasm_instruction(raw)) {
       record.append("$ASM ").append(*instruction);
       return Take::Record;
