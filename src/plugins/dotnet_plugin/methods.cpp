@@ -128,23 +128,34 @@ std::optional<StackFrame> match_frame_ascii(std::string_view line) {
   // number), so a path holding ')' stays whole; without a location it runs to the last ')' of the line.
   const size_t open = i;
   if (line.rfind(')') == std::string_view::npos || line.rfind(')') <= open) return std::nullopt;
+  // Each ":line" followed by blanks and digits, with where its number starts and ends; found once, so a
+  // line of many ')' is read in one pass per candidate at most.
+  struct LineMark {
+    size_t at, digits, end;
+  };
+  std::vector<LineMark> marks;
+  for (size_t at = line.find(":line", open); at != std::string_view::npos; at = line.find(":line", at + 1)) {
+    size_t k = at + 5;
+    const size_t gap = k;
+    while (k < n && is_ascii_blank(line[k])) ++k;
+    const size_t digits = k;
+    while (k < n && line[k] >= '0' && line[k] <= '9') ++k;
+    if (k == gap || digits == gap || k == digits) continue;
+    marks.push_back({at, digits, k});
+  }
+  if (marks.empty()) return out;
   for (size_t close = line.find(')', open + 1); close != std::string_view::npos; close = line.find(')', close + 1)) {
     i = close + 1;
     if (blanks() == 0 || line.substr(i, 2) != "in") continue;
     i += 2;
     if (blanks() == 0) continue;
-    // The file is the shortest text followed by ":line", blanks and digits.
-    for (size_t at = line.find(":line", i); at != std::string_view::npos; at = line.find(":line", at + 1)) {
-      size_t k = at + 5;
-      const size_t gap = k;
-      while (k < n && is_ascii_blank(line[k])) ++k;
-      const size_t digits = k;
-      while (k < n && line[k] >= '0' && line[k] <= '9') ++k;
-      if (k == gap || digits == gap || k == digits) continue;
-      out.file = line.substr(i, at - i);
-      out.line = line.substr(digits, k - digits);
-      return out;
-    }
+    // The file is the shortest text followed by a ":line" mark.
+    const auto mark = std::lower_bound(marks.begin(), marks.end(), i,
+                                       [](const LineMark& m, size_t pos) { return m.at < pos; });
+    if (mark == marks.end()) break;  // no location after this ')', nor after any later one
+    out.file = line.substr(i, mark->at - i);
+    out.line = line.substr(mark->digits, mark->end - mark->digits);
+    return out;
   }
   return out;
 }
