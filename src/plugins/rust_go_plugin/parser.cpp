@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utils/unicode.hpp"
@@ -263,7 +264,7 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
   std::vector<std::string_view> failed_names;
   // What each top-level test printed (failure messages, failed subtests), as written; written back under
   // the tests that failed.
-  std::vector<std::pair<std::string_view, std::string_view>> output;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> output;
   std::string_view current;
   std::string_view duration;
   size_t consumed = 0;
@@ -292,11 +293,11 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
     } else if (line.starts_with("    ")) {
       const std::string_view t = utils::trim_start(line);
       if (t.starts_with("--- FAIL: ")) {
-        output.emplace_back(top_level_test(go_test_name(t.substr(10))), line);
+        output[top_level_test(go_test_name(t.substr(10)))].push_back(line);
       } else if (t.starts_with("=== ")) {
         current = go_event_test(t);
       } else if (!t.starts_with("--- PASS: ") && !t.starts_with("--- SKIP: ")) {
-        output.emplace_back(current, line);
+        output[current].push_back(line);
       }
       ++consumed;
     } else if (line.starts_with("=== ")) {
@@ -321,8 +322,8 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
     block.text += "=== RUN   ";
     block.text.append(name);
     block.text.push_back('\n');
-    for (const auto& [test, line] : output) {
-      if (test == name) append_line(block.text, line);
+    if (auto printed = output.find(name); printed != output.end()) {
+      for (std::string_view line : printed->second) append_line(block.text, line);
     }
     block.text += "--- FAIL: ";
     block.text.append(name);
