@@ -87,6 +87,25 @@ TEST(NdjsonPlugin, FailureOutputIsCappedWhenKept) {
   EXPECT_EQ(out.find("line 9"), std::string::npos);
 }
 
+TEST(NdjsonPlugin, FailedPackageShowsWhatItPrintedOutsideItsTests) {
+  NdjsonPlugin plugin;
+  auto out_ev = [](std::string_view pkg, std::string_view text) {
+    return ev("output", pkg, "", ",\"Output\":\"" + std::string(text) + "\"") + "\n";
+  };
+  const std::string stream = ev("start", "app/calc", "") + "\n" + out_ev("app/calc", "# app/calc\\n") +
+                             out_ev("app/calc", "./calc.go:3:2: undefined: foo\\n") +
+                             out_ev("app/calc", "FAIL\\tapp/calc [build failed]\\n") + ev("fail", "app/calc", "") + "\n" +
+                             ev("run", "app/ok", "TestA") + "\n" + ev("pass", "app/ok", "TestA") + "\n" +
+                             out_ev("app/ok", "ok  \\tapp/ok\\t0.01s\\n") + ev("pass", "app/ok", "") + "\n" +
+                             std::string(200, ' ') + "\n";
+  ql::core::dictionary_engine::DictionaryEngine bare;
+  const std::string out = plugin.compress_text(stream, bare);
+  EXPECT_NE(out.find("PKG: app/calc | 0 tests, 0 passed, 0 failed, 0 skipped\n    # app/calc\n"
+                     "    ./calc.go:3:2: undefined: foo\n    FAIL\tapp/calc [build failed]\nPKG: app/ok | 1 tests, 1 passed"),
+            std::string::npos)
+      << out;
+}
+
 TEST(NdjsonPlugin, GenericStreamsKeepHeadAndTail) {
   std::string ten, eleven;
   for (int i = 0; i < 11; ++i) {

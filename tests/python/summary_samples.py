@@ -379,3 +379,20 @@ GO_TEST_JSON = "".join(
         '{"Time":"2026-12-14T10:00:00Z","Action":"output","Package":"example.com/calc","Output":"FAIL\\texample.com/calc\\t0.004s\\n"}',
         '{"Time":"2026-12-14T10:00:00Z","Action":"fail","Package":"example.com/calc","Elapsed":0.004}',
     ])
+
+# go test -json ./... where one package does not build.
+GO_TEST_JSON_BUILD_FAILED = "".join(
+    line + "\n" for line in [
+        '{"Time":"2026-12-14T10:00:00Z","Action":"start","Package":"example.com/calc"}',
+        '{"Time":"2026-12-14T10:00:00Z","Action":"output","Package":"example.com/calc","Output":"# example.com/calc\\n"}',
+        '{"Time":"2026-12-14T10:00:00Z","Action":"output","Package":"example.com/calc","Output":"./calc.go:3:2: undefined: foo\\n"}',
+        '{"Time":"2026-12-14T10:00:00Z","Action":"output","Package":"example.com/calc","Output":"FAIL\\texample.com/calc [build failed]\\n"}',
+        '{"Time":"2026-12-14T10:00:00Z","Action":"fail","Package":"example.com/calc","Elapsed":0}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"start","Package":"example.com/shop"}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"run","Package":"example.com/shop","Test":"TestCart"}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"output","Package":"example.com/shop","Test":"TestCart","Output":"=== RUN   TestCart\\n"}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"output","Package":"example.com/shop","Test":"TestCart","Output":"--- PASS: TestCart (0.00s)\\n"}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"pass","Package":"example.com/shop","Test":"TestCart","Elapsed":0}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"output","Package":"example.com/shop","Output":"ok  \\texample.com/shop\\t0.002s\\n"}',
+        '{"Time":"2026-12-14T10:00:01Z","Action":"pass","Package":"example.com/shop","Elapsed":0.002}',
+    ])

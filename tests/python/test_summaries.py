@@ -7,7 +7,7 @@ import pytest
 
 import quenchlet
 from summary_samples import (BAZEL_TEST, CARGO_NOCAPTURE, CARGO_PLAIN, DOTNET_FRAMES, ESLINT, ESLINT_FILES, GO_TEST,
-                             GO_TEST_JSON, GRADLE_THEN_COVERAGE, JEST_CONSOLE, JEST_FAIL, JSON_LOG, OBJDUMP_DC,
+                             GO_TEST_JSON, GO_TEST_JSON_BUILD_FAILED, GRADLE_THEN_COVERAGE, JEST_CONSOLE, JEST_FAIL, JSON_LOG, OBJDUMP_DC,
                              PY_TRACEBACKS, READELF_S, TSC)
 
 
@@ -72,6 +72,9 @@ CASES = [
     ("go test -json with a failure", GO_TEST_JSON, ["calc_test.go:10: got 3, want 2"],
      ["PKG: example.com/calc | 2 tests, 1 passed, 1 failed, 0 skipped",
       "SUMMARY: 1 packages, 2 tests, 1 passed, 1 failed, 0 skipped"], ["--- FAIL: TestSub"]),
+    ("go test -json with a package that does not build", GO_TEST_JSON_BUILD_FAILED,
+     ["./calc.go:3:2: undefined: foo", "FAIL\texample.com/calc [build failed]"],
+     ["SUMMARY: 2 packages, 1 tests, 1 passed, 0 failed, 0 skipped"], []),
 ]
 
 

@@ -39,6 +39,13 @@ bool read_text(const json& object, const char* key, std::optional<std::string>& 
   return true;
 }
 
+// "\n    <text>" for the first `kMaxFailureOutputLines` texts, each trimmed, then the count of the rest.
+void append_output_lines(std::string& out, const std::vector<std::string>& output) {
+  const size_t shown = std::min(output.size(), kMaxFailureOutputLines);
+  for (size_t i = 0; i < shown; ++i) out.append("\n    ").append(trim(output[i]));
+  if (output.size() > shown) out += "\n    ... " + std::to_string(output.size() - shown) + " more lines truncated ...";
+}
+
 std::string seconds(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", value);
@@ -142,6 +149,13 @@ std::map<std::string, PackageInfo> NdjsonPlugin::aggregate_go_test_events(const 
     if (fresh) it->second.name = name;
     PackageInfo& package = it->second;
     const std::string& action = event.action;
+    if (action == "fail" && !event.test) package.run_failed = true;
+    if (action == "output" && !event.test && event.output && options_.keep_failure_output) {
+      const std::string_view said = trim(*event.output);
+      if (!said.empty() && said != "FAIL" && said != "PASS" && !said.starts_with("ok ") && !said.starts_with("=== ")) {
+        package.package_output.push_back(*event.output);
+      }
+    }
     if ((action == "pass" || action == "fail" || action == "skip") && event.test) {
       const TestStatus status =
           action == "pass" ? TestStatus::Passed : action == "fail" ? TestStatus::Failed : TestStatus::Skipped;
@@ -166,6 +180,14 @@ std::string NdjsonPlugin::render_go_test_summary(const std::map<std::string, Pac
     out += "\nPKG: " + dict.add_path_layered(name) + " | " + std::to_string(package.tests.size()) + " tests, " +
            std::to_string(package.passed) + " passed, " + std::to_string(package.failed) + " failed, " +
            std::to_string(package.skipped) + " skipped";
+    if (package.run_failed) {
+      // "FAIL\t<pkg>\t0.01s" repeats what the failed tests say; "FAIL\t<pkg> [build failed]" is the reason.
+      std::vector<std::string> said;
+      for (const std::string& text : package.package_output) {
+        if (package.failed == 0 || !trim(text).starts_with("FAIL\t")) said.push_back(text);
+      }
+      append_output_lines(out, said);
+    }
     tests += package.tests.size();
     passed += package.passed;
     failed += package.failed;
@@ -174,13 +196,7 @@ std::string NdjsonPlugin::render_go_test_summary(const std::map<std::string, Pac
       if (info.status == TestStatus::Failed) {
         out += "\n  \xE2\x9C\x97 " + test;
         if (info.elapsed) out += " (" + seconds(*info.elapsed) + "s)";
-        if (options_.keep_failure_output && !info.output.empty()) {
-          const size_t shown = std::min(info.output.size(), kMaxFailureOutputLines);
-          for (size_t i = 0; i < shown; ++i) out += "\n    " + std::string(trim(info.output[i]));
-          if (info.output.size() > shown) {
-            out += "\n    ... " + std::to_string(info.output.size() - shown) + " more lines truncated ...";
-          }
-        }
+        if (options_.keep_failure_output) append_output_lines(out, info.output);
       } else if (info.status == TestStatus::Passed && info.elapsed && *info.elapsed > 1.0) {
         out += "\n  \xE2\x9C\x93 " + test + " (" + seconds(*info.elapsed) + "s)";
       }
