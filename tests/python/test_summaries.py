@@ -67,8 +67,10 @@ CASES = [
     ("python: two different ValueErrors", PY_TRACEBACKS,
      ["ValueError: invalid literal for int() with base 10: '80a'", "ValueError: ratio out of range: 1.5",
       'File "/tmp/sb/py/app.py", line 2, in parse_port', 'File "/tmp/sb/py/app.py", line 7, in parse_ratio',
-      'raise ValueError(f"ratio out of range: {r}")'], [], ["[DUPLICATE]"]),
-    ("json service log with one error line", JSON_LOG, [JSON_LOG.splitlines()[7]], [], []),
+      'raise ValueError(f"ratio out of range: {r}")'], ["[SUMMARY] 2 exceptions: 2 ValueError"], ["[DUPLICATE]"]),
+    ("json service log with one error line", JSON_LOG, [JSON_LOG.splitlines()[7]],
+     [JSON_LOG.splitlines()[4] + "\n... 2 lines truncated ...\n" + JSON_LOG.splitlines()[7] +
+      "\n... 2 lines truncated ...\n" + JSON_LOG.splitlines()[10]], []),
     ("go test -json with a failure", GO_TEST_JSON, ["calc_test.go:10: got 3, want 2"],
      ["PKG: example.com/calc | 2 tests, 1 passed, 1 failed, 0 skipped",
       "SUMMARY: 1 packages, 2 tests, 1 passed, 1 failed, 0 skipped"], ["--- FAIL: TestSub"]),
