@@ -80,8 +80,10 @@ TEST(BazelCompact, Cases) {
 TEST(BazelPlugin, DetectCompressAndRestore) {
   bz::BazelPlugin plugin;
   for (const auto& [text, claims] : std::vector<std::pair<string, bool>>{
-           {"$ BAZEL BUILD //x\n", true}, {"INFO: Analyzed 3 targets\n", true}, {"INFO: Build completed\n", true},
-           {"$ bazel version\n", false}, {"make all\n", false}}) {
+           {"$ bazel build //x\n", true}, {"INFO: Analyzed 3 targets\n", true}, {"INFO: Build completed\n", true},
+           {"$ bazel version\n", false}, {"make all\n", false},
+           // Bazel's words in another tool's lines.
+           {"2026-12-14 10:00:00 INFO webpack build completed in 3s\n", false}}) {
     const auto d = plugin.detect(ql::test::slice_of(text));
     EXPECT_EQ(d.claims, claims) << text;
     EXPECT_FLOAT_EQ(d.confidence, 0.9f);

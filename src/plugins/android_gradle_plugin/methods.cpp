@@ -7,6 +7,7 @@
 #include "core/utils/summary_note.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 
@@ -139,6 +140,12 @@ std::string optimize_jenkins_env(std::string_view text) {
         if (!whole && std::find(kKeys.begin(), kKeys.end(), name) == kKeys.end()) continue;
         if (!entries.empty()) entries.append(", ");
         entries.append(line);
+      }
+      if (entries.empty()) {
+        // None of the build's key variables: the block stays as written rather than fold to nothing.
+        for (size_t k = i; k < j; ++k) out.append(lines[k].body).append(lines[k].end);
+        i = j;
+        continue;
       }
       out.append("[ENV_BLOCK: ").append(std::to_string(j - i)).append(" vars (key_info: ").append(entries).append(")]\n");
     } else {
@@ -335,10 +342,18 @@ std::string condense_gradle_text(std::string_view text) {
 
 // ---- The plugin -------------------------------------------------------------------------------------
 
+// Claims on Gradle's own lines, each opening a line: its command, "> Task :", the build result and failure
+// heads, the daemon banner, Kotlin/AGP diagnostics, an Android CI environment line. The condenser keeps
+// failed tasks and diagnostics, counts the other tasks and downloads, and folds key-less resource warnings.
 pd::Detection AndroidGradlePlugin::detect(const pd::Slice& slice) const {
+  static const utils::ToolSigns kSigns = {
+      R"((?:(?:Run |[$>] )(?:\./)?gradlew?|\./gradlew|gradlew(?:\.bat)?)(?: \S+)*$)", R"(> (?:Task|Configure project) :)",
+      R"(BUILD (?:SUCCESSFUL|FAILED) in \d)", R"(\d+ actionable tasks?:)", R"(FAILURE: Build failed with an exception)",
+      R"(\* What went wrong:)", R"((?:Starting a Gradle Daemon|Welcome to Gradle \d|Execution failed for task ':))",
+      R"([ew]: (?:file://)?\S+\.kts?:)", R"(AGPBI: )", R"((?:ANDROID_HOME|ANDROID_SDK_ROOT|GRADLE_USER_HOME|GRADLE_OPTS)=)",
+      R"(warn: removing resource \S+ without default value)"};
   const std::string_view text = slice.view();
-  const bool words = contains(text, "Task :") || contains(text, "android") || contains(text, "gradle");
-  return {words && !redactor_.detect(slice).claims, kConfidence};
+  return {kSigns.found_in(text) && !redactor_.detect(slice).claims, kConfidence};
 }
 
 pd::CompressOutcome AndroidGradlePlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,

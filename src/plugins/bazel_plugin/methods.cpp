@@ -4,6 +4,7 @@
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/summary_note.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/bazel_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -18,6 +19,17 @@ namespace {
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"bazel build", "bazel test", "info: analyzed", "build completed"};
   return kWords;
+}
+
+// Claims on Bazel's own lines, each opening a line: its command, "INFO: Analyzed"/"INFO: Build completed"
+// and result rows of test targets; the summary keeps targets' results and errors and loses progress.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?bazel(?:isk)? (?:build|test|run|coverage|query)\b)",
+      R"(INFO: (?:Analyzed \d+ targets?|Analyzed target|Build completed|Found \d+ (?:test )?targets?))",
+      R"(//\S*:\S+\s+(?:\(cached\) )?(?:PASSED|FAILED|NO STATUS|TIMEOUT|FLAKY)\b)", R"((?:FAIL|ERROR): //)",
+      R"(ERROR: Build did NOT complete)"};
+  return kSigns;
 }
 
 // The rest of the first trimmed line that begins with `prefix`.
@@ -174,6 +186,6 @@ std::string compact_bazel(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(out), text);
 }
 
-BazelPlugin::BazelPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+BazelPlugin::BazelPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::bazel_plugin

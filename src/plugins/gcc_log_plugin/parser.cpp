@@ -158,6 +158,16 @@ bool is_unsigned_number(std::string_view token) {
   return ec == std::errc() && ptr == token.data() + token.size();
 }
 
+// `ar t lib.a` (or "tv", "-t", after a "$ " prompt): the command whose output is a member list.
+bool is_ar_list_command(std::string_view t) {
+  if (t.starts_with("$ ")) t = utils::trim(t.substr(2));
+  if (!t.starts_with("ar ")) return false;
+  t = utils::trim(t.substr(3));
+  if (t.starts_with('-')) t.remove_prefix(1);
+  const size_t space = t.find(' ');
+  return space != std::string_view::npos && t.substr(0, space).find('t') != std::string_view::npos;
+}
+
 bool is_ar_member(std::string_view t) {
   static constexpr std::string_view kExtensions[] = {".o", ".obj", ".a", ".c", ".cc", ".cpp", ".s", ".lib"};
   if (t.empty()) return false;
@@ -738,7 +748,7 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
   const bool maybe_size = (hints & kHintSize) != 0;
   const bool maybe_sections = (hints & kHintSection) != 0;
   const bool maybe_ar = (hints & kHintAr) != 0;
-  bool disasm_header = false, reloc_header = false, ar_created = false;
+  bool disasm_header = false, reloc_header = false, ar_created = false, ar_listed = false;
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
@@ -790,6 +800,7 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
     if (!trimmed.empty()) {
       ++nonblank;
       if (is_ar_member(trimmed)) ++members;
+      if (!ar_listed && is_ar_list_command(trimmed)) ar_listed = true;
     }
   });
   scan.disasm = disasm_header || labels >= 2 || instructions >= 3;
@@ -797,7 +808,9 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
   if (obj_best >= 2) scan.objdump_symbol_run = obj_best;
   if (nm_best >= 2) scan.nm_run = nm_best;
   if (ar_created && ar_lines >= 1) scan.ar_create = ar_lines;
-  if (nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
+  // A bare list of file names is no archive's: `git ls-files` or `ls` write the same. Only a list that
+  // `ar t` printed (its command in the text) is read as members.
+  if (ar_listed && nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
   return scan;
 }
 

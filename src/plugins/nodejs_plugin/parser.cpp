@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "core/utils/regex.hpp"
 #include "core/utils/summary_note.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
@@ -21,23 +22,6 @@ constexpr std::string_view kDown = "\xE2\x86\x93 ";   // "↓ "
 constexpr std::string_view kHeavyX = "\xE2\x9C\x96";  // "✖"
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-// Whether `text` contains `lower` (lower-case ASCII) with ASCII letters of `text` compared in any case.
-bool contains_ascii_ci(std::string_view text, std::string_view lower) {
-  if (lower.empty()) return true;
-  if (text.size() < lower.size()) return false;
-  for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < lower.size()) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != lower[k]) break;
-      ++k;
-    }
-    if (k == lower.size()) return true;
-  }
-  return false;
-}
 
 // An unsigned 64-bit decimal word: ASCII digits after at most one leading "+".
 std::optional<uint64_t> read_u64(std::string_view word) {
@@ -133,6 +117,13 @@ std::vector<std::string> top_rules(std::vector<std::pair<std::string, uint64_t>>
 // ---- Installs -----------------------------------------------------------------------------------------
 // Only the lines taken count towards the byte total: the line that ends a block stays in the output.
 
+// pnpm's deprecation warning as pnpm writes it: "WARN  deprecated name@version: ..." or "WARN  3 deprecated
+// subdependencies found: ...". A service log's "WARN ... deprecated ..." line is not one.
+bool is_pnpm_deprecation(std::string_view t) {
+  static const utils::Regex re(R"(^WARN\s+(?:deprecated \S+@\S|\d+ deprecated subdependenc))");
+  return t.starts_with("WARN") && re.is_match(t);
+}
+
 StageResult compress_pnpm_install(Lines lines) {
   uint64_t deprecated = 0;
   std::string_view packages, progress, done;
@@ -141,7 +132,7 @@ StageResult compress_pnpm_install(Lines lines) {
     const std::string_view line = lines[taken];
     const std::string_view t = utils::trim(line);
     bool stop = false;
-    if (contains(t, "WARN") && contains_ascii_ci(t, "deprecated")) {
+    if (is_pnpm_deprecation(t)) {
       ++deprecated;
     } else if (t.starts_with("Packages: ")) {
       packages = t;
