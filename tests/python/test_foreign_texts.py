@@ -53,6 +53,7 @@ WHOLE = {
     "gcc_log_with_table.txt": "gcc_log: a table under 'warning: 2 suites failed' folded as excerpt lines",
     "git_log_tool_words.txt": "helm, ansible, pulumi, bazel, terraform, ci_log words quoted in commit messages",
     "auth_log.txt": "protobuf: 'protocol' in sshd lines",
+    "service_log.txt": "generic_text: leading clock times masked as '[T] '",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
@@ -73,7 +74,7 @@ STAMP = re.compile(r"^\d{4}-\d\d-\d\d[T ][0-9:.,]+Z? ")
 
 @pytest.mark.parametrize("name", ["app_log.txt", "service_log.txt"])
 def test_stamped_log_keeps_its_lines_apart_from_stamps(name):
-    # The fallback's clock masking aside, no tool's summary stands in for the log's lines: every line's
+    # The CI skin's stamp removal aside, no tool's summary stands in for the log's lines: every line's
     # text after its stamp comes back, in order.
     text = read(name)
     restored = restore(text)

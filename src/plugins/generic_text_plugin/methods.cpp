@@ -77,7 +77,7 @@ void mask_timestamp(std::string& line) {
 }  // namespace
 
 const utils::Regex& timestamp_re() {
-  static const utils::Regex re(R"(^(?:\d{4}-\d{2}-\d{2}[T ])?\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?\s*)");
+  static const utils::Regex re(R"(^(?:\d{4}-\d{2}-\d{2}[T ])?\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:Z|[+-]\d{2}:?\d{2})?\s*)");
   return re;
 }
 
