@@ -101,9 +101,11 @@ TEST(GenericText, CleansUpTheDefaultWay) {
       {"escapes", "\x1b[31mred\x1b[0m\n", "red\n"},
       {"blank run", "a\n\n\n\nb", "a\n\nb"},
       {"only blanks", "\n\n\n", "\n"},
-      {"tabs kept, trailing blanks and tabs trimmed", "x\ty \t \n", "x\ty\n"},
+      {"tabs kept, trailing blanks trimmed", "x\ty \t \n", "x\ty \t\n"},
       {"tab-separated columns", "2024-05-01 08:30:00 status\tinstalled\nprocessor\t: 0\n",
        "2024-05-01 08:30:00 status\tinstalled\nprocessor\t: 0\n"},
+      {"empty fields of a TSV row", "id\tname\tscore\n2\tbob\t\n\t\t\n\n\t\t\n", "id\tname\tscore\n2\tbob\t\n\t\t\n\n\t\t\n"},
+      {"rows of empty fields fold as lines", "a\n\t\n\t\n", "a\n\t \u00D72\n"},
       {"carriage-return redraw", "50%\r75%\r100%", "100%"},
       {"clock times kept, so equal lines at different times stay apart",
        "12:00:01 tick\n12:00:02 tick\n12:00:02 tick\n", "12:00:01 tick\n12:00:02 tick \u00D72\n"},
@@ -120,7 +122,7 @@ TEST(GenericText, CleansUpTheDefaultWay) {
 // Each kept line keeps its line end, and the text keeps or lacks its final line feed.
 TEST(GenericText, KeepsLineEndsAndTheFinalLineFeed) {
   const std::vector<Case> cases = {
-      {"CRLF line with tab and trailing blanks", "x\ty \t \r\n", "x\ty\r\n"},
+      {"CRLF line with tab and trailing blanks", "x\ty \t \r\n", "x\ty \t\r\n"},
       {"CRLF text", "a\r\nb\r\n", "a\r\nb\r\n"},
       {"CRLF blank run", "a\r\n\r\n\r\n\r\nb", "a\r\n\r\nb"},
       {"CRLF fold", "same\r\nsame\r\n", "same \u00D72\r\n"},

@@ -3,7 +3,7 @@
 // It removes terminal escapes, carriage-return redraws, trailing blanks and runs of blank lines, and
 // folds runs of identical lines into "<line> ×<n>". Clock times and tabs stay as written: the text is
 // nobody's own format, so a time is what a reader needs from the line and a tab may separate columns
-// (dpkg.log, /proc/cpuinfo, TSV). Masking times as "[T] ", turning tabs into one blank, dropping
+// (dpkg.log, /proc/cpuinfo, TSV), a trailing one an empty last field, a line of them a row of empty fields. Masking times as "[T] ", turning tabs into one blank, dropping
 // rule/progress lines, keying long lines as macros and cross-slice deduplication of lines exist as
 // switches but are off in the default settings. Each line keeps its own line end ("\n" or "\r\n") and the
 // text keeps its ending (with or without a final line feed).
@@ -36,7 +36,7 @@ inline constexpr size_t kDictionaryLineMin = 24;
 // The eight switches, in their fixed order. The defaults are the settings the registry builds.
 struct GenericTextOptions {
   bool squeeze_blank_lines = true;       // a blank line right after a kept blank line is dropped
-  bool trim_trailing_whitespace = true;  // blanks and tabs at the end of each line are removed
+  bool trim_trailing_whitespace = true;  // blanks at the end of each line are removed (a tab ends a field)
   bool tabs_to_spaces = false;           // every tab becomes one blank (loses column separators)
   bool collapse_repeats = true;          // a run of identical adjacent lines becomes "<line> ×<n>"
   bool mask_timestamps = false;          // a leading clock time (optional date) becomes "[T] " (loses it)
