@@ -3,8 +3,8 @@ output, so every line of these comes back (keyed paths resolve on restore).
 
 The fixtures are real outputs made on a Linux machine (find, ls -la, git log, dpkg -l, a Python console fed
 through a pipe, make, git ls-files, pytest --junitxml, cargo clippy, grep, /var/log/dpkg.log, /proc files,
-ps aux, env | sort, ip addr, df -h, mount, pip list, apt-cache policy, fontconfig's log, a TSV from git log,
-a CSV from find) or written in the documented layout of a tool that was not at hand (syslog, journalctl,
+ps aux, env | sort, ip addr, df -h, mount, pip list, apt-cache policy, fontconfig's log, TSVs from git log
+and sqlite3, a CSV from find) or written in the documented layout of a tool that was not at hand (syslog, journalctl,
 docker compose, a Rails log)."""
 import re
 from pathlib import Path
@@ -58,7 +58,8 @@ WHOLE = {
     "service_log.txt": "generic_text: leading clock times masked as '[T] '",
     "dpkg_log.txt": "generic_text: leading clock times masked as '[T] '",
     "journal_short.txt": "",
-    "git_log.tsv": "generic_text: tabs between columns turned into one blank",
+    "git_log.tsv": "",
+    "sqlite_pragmas.tsv": "generic_text: tabs between columns turned into one blank",
     "empty_fields.tsv": "generic_text: a trailing tab (an empty last field) trimmed",
     "headers.csv": "",
     "ps_aux.txt": "",
