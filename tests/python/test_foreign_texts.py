@@ -73,6 +73,7 @@ WHOLE = {
     "meminfo.txt": "",
     "proc_status.txt": "",
     "fontconfig_log.txt": "",
+    "proc_interrupts.txt": "",
 }
 
 # Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
@@ -81,6 +82,7 @@ KNOWN_LOSS = {
     "meminfo.txt": "yaml: the column alignment of /proc/meminfo collapsed to one blank",
     "proc_status.txt": "yaml: tab-separated values rewritten as quoted '\\t' escapes",
     "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
+    "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
