@@ -2,10 +2,11 @@
 //
 // It removes terminal escapes, carriage-return redraws, trailing blanks and runs of blank lines, and
 // folds runs of identical lines into "<line> ×<n>". Clock times and tabs stay as written: the text is
-// nobody's own format, so a time is what a reader needs from the line and a tab may separate columns
-// (dpkg.log, /proc/cpuinfo, TSV), a trailing one an empty last field, a line of them a row of empty fields. Masking times as "[T] ", turning tabs into one blank, dropping
-// rule/progress lines, keying long lines as macros and cross-slice deduplication of lines exist as
-// switches but are off in the default settings. Each line keeps its own line end ("\n" or "\r\n") and the
+// nobody's own format, so a time is what a reader needs from the line, and a tab may separate columns
+// (dpkg.log, /proc/cpuinfo, TSV), a trailing one an empty last field, a line of them a row of empty
+// fields. Masking times as "[T] ", turning tabs into one blank, dropping rule/progress lines, keying
+// long lines as macros and cross-slice deduplication of lines exist as switches but are off in the
+// default settings. Each line keeps its own line end ("\n" or "\r\n") and the
 // text keeps its ending (with or without a final line feed).
 //
 // Its decompression is the identity: the clean-up is not undone, and any macro key it wrote is a
