@@ -181,7 +181,6 @@ MYSQL = ("2024-05-01T10:00:00.123456Z 0 [System] [MY-010116] [Server] /usr/sbin/
          "2024-05-01T10:00:02.323456Z 8 [Warning] [MY-010055] [Server] IP address could not be resolved\n")
 
 
-@pytest.mark.xfail(reason="the generic text plugin masks a leading clock time as [T]", strict=True)
 @pytest.mark.parametrize("text", [APP_LOG, APP_LOG[:1500]], ids=["app log", "short app log"])
 def test_iso_stamps_of_a_log_that_is_no_ci_job_stay(text):
     out = restore(text)

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
@@ -360,7 +361,7 @@ std::string summarize_log(std::string_view text, bool peeled) {
     ++listed;
   }
   if (sum.error_record) lines.push_back("!CI|ERROR|" + *sum.error_record);
-  if (sum.unquoted_errors > 0) lines.push_back(itc::more_not_shown(sum.unquoted_errors, "errors"));
+  if (sum.unquoted_errors > 0) lines.push_back(utils::more_not_shown(sum.unquoted_errors, "errors"));
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 

@@ -377,13 +377,6 @@ std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_
   return out;
 }
 
-std::string more_not_shown(uint64_t n, std::string_view kind) {
-  std::string out = "\u2026 " + std::to_string(n) + " more ";
-  out += kind;
-  out += " not shown";
-  return out;
-}
-
 std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
                                                size_t max_output_bytes) {
   std::optional<std::string> out;

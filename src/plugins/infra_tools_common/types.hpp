@@ -147,10 +147,6 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
 // another over one text cannot grow it pass by pass.
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary);
 
-// The line a capped summary writes after the entries it kept: "… <n> more <kind> not shown", `kind` plural
-// ("failures", "errors"). Nothing to say for n == 0: callers write it only when they left entries out.
-std::string more_not_shown(uint64_t n, std::string_view kind);
-
 // ---- The tool-summary plugin shape -----------------------------------------------------------------
 
 inline constexpr float kSummaryConfidence = 0.9f;

@@ -6,6 +6,7 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 #include "core/utils/tool_signs.hpp"
@@ -355,7 +356,7 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
     ++left_out[f.kind];
   }
   for (std::string_view kind : {"failures", "errors", "reruns", "problem lines"}) {
-    if (auto it = left_out.find(kind); it != left_out.end()) lines.push_back(itc::more_not_shown(it->second, kind));
+    if (auto it = left_out.find(kind); it != left_out.end()) lines.push_back(utils::more_not_shown(it->second, kind));
   }
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
