@@ -79,10 +79,6 @@ std::optional<std::string_view> bracketed_name_of(std::string_view t, std::strin
   return t.substr(prefix.size(), close - prefix.size());
 }
 
-}  // namespace
-
-namespace {
-
 // "fatal: [<host>]: FAILED!" or "...: UNREACHABLE!", the arrow's text after it.
 std::optional<HostResult> parse_fatal_line(std::string_view t) {
   static constexpr std::string_view kFatal = "fatal: [";
@@ -92,15 +88,13 @@ std::optional<HostResult> parse_fatal_line(std::string_view t) {
   HostResult r;
   r.host = t.substr(kFatal.size(), close - kFatal.size());
   std::string_view rest = t.substr(close + 1);
-  if (rest.starts_with(": FAILED!")) {
-    r.status = 1;
-    rest.remove_prefix(9);
-  } else if (rest.starts_with(": UNREACHABLE!")) {
-    r.status = 4;
-    rest.remove_prefix(14);
-  } else {
-    return std::nullopt;
-  }
+  static constexpr std::pair<std::string_view, std::string_view> kOutcomes[] = {{": FAILED!", "failed"},
+                                                                               {": UNREACHABLE!", "unreachable"}};
+  const auto* outcome = std::find_if(std::begin(kOutcomes), std::end(kOutcomes),
+                                     [&](const auto& o) { return rest.starts_with(o.first); });
+  if (outcome == std::end(kOutcomes)) return std::nullopt;
+  r.status = static_cast<size_t>(std::find(kStatuses.begin(), kStatuses.end(), outcome->second) - kStatuses.begin());
+  rest.remove_prefix(outcome->first.size());
   rest = utils::trim(rest);
   if (rest.starts_with("=>")) {
     rest = utils::trim(rest.substr(2));

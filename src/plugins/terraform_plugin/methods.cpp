@@ -99,8 +99,8 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
   std::optional<std::string> plan;
   uint64_t computed = 0;
   // Inside an error's explanation (the resource, "on main.tf line 10", the message): its lines are the
-  // error's cause and are kept, squeezed, after the error line.
-  // Written without the box, the explanation starts after a blank line right below the error line.
+  // error's cause and are kept, squeezed, after the error line. Written without the box, the explanation
+  // starts after a blank line right below the error line.
   enum class Diagnostic { none, boxed, plain_opening, plain } diagnostic = Diagnostic::none;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
@@ -111,7 +111,7 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
     if (diagnostic != Diagnostic::none) {
       if (!ends_diagnostic(t, diagnostic == Diagnostic::boxed)) {
         const std::string_view inner = unguttered(t);
-        if (!inner.empty() && !unguttered(inner).starts_with("Error:")) {
+        if (!inner.empty() && !inner.starts_with("Error:")) {
           changes.push_back(itc::compact_spaces(inner));
           return true;
         }
