@@ -350,11 +350,11 @@ TEST(FeatureLibrary, WeightsOfOneCategory) {
                         R"({"golang": {"a3": 3, "b15": "1.5", "cabc": "abc", "dneg": -2, "ezero": 0,)"
                         R"( "fnull": null, "gtrue": true, "hinf": "inf", "iarr": [1], "jplus": "+2.5",)"
                         R"( "kdup": 1, "kdup": 4, "lnest": [[1], {"x": 2}], "mobj": {"x": 1}, "ndup": 2,)"
-                        R"( "ndup": [1], "zlast": 7}})");
+                        R"( "ndup": [1], "ohuge": 1e308, "pbig": "1001", "qmax": 1000, "zlast": 7}})");
   auto lib = load_feature_library(path);
   ASSERT_TRUE(lib.has_value()) << lib.error().to_string();
   const auto& golang = lib.value().at("golang");
-  EXPECT_EQ(golang, (std::map<std::string, double>{{"a3", 3}, {"b15", 1.5}, {"jplus", 2.5}, {"kdup", 4}, {"zlast", 7}}));
+  EXPECT_EQ(golang, (std::map<std::string, double>{{"a3", 3}, {"b15", 1.5}, {"jplus", 2.5}, {"kdup", 4}, {"qmax", 1000}, {"zlast", 7}}));
 }
 
 TEST(FeatureLibrary, MergeAddsToKnownCategoriesOnly) {
@@ -439,17 +439,19 @@ TEST(FeatureLibrary, FailureIsLoggedOnceAtDebugLevel) {
 
 TEST(FeatureLibrary, PathFromEnvironmentOrConfigDir) {
   ::setenv("QL_CC_FEATURE_LIB", " \t ", 1);
-  EXPECT_EQ(default_feature_lib_path(), ql::core::plugin_config_loader::PluginConfigLoader::resolve_config_dir() / "classifier_features.json");
+  EXPECT_EQ(default_feature_lib_path(), ql::core::plugin_config_loader::packaged_config_dir() / "classifier_features.json");
   ::setenv("QL_CC_FEATURE_LIB", "/tmp/features.json ", 1);
   EXPECT_EQ(default_feature_lib_path(), fs::path("/tmp/features.json "));
   ::unsetenv("QL_CC_FEATURE_LIB");
   EXPECT_EQ(default_feature_lib_path().filename(), "classifier_features.json");
 
+  // A feature file in the working directory's "config" is never the default.
   TempDir dir;
   fs::create_directories(dir.path / "work/config/plugins");
   auto cwd = fs::current_path();
   fs::current_path(dir.path / "work");
-  fs::path found = ql::core::plugin_config_loader::PluginConfigLoader::resolve_config_dir();
+  fs::path found = default_feature_lib_path();
   fs::current_path(cwd);
-  EXPECT_EQ(found, fs::path("./config"));
+  EXPECT_EQ(found, ql::core::plugin_config_loader::packaged_config_dir() / "classifier_features.json");
+  EXPECT_TRUE(found.is_absolute()) << found;
 }
