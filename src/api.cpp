@@ -28,7 +28,7 @@ core::compression_pipeline::PipelineConfig default_pipeline_config() {
 
 // An exception thrown by a plugin operation that runs without containment (detect, unwrap,
 // peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
-CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::get_plugins()); }
+CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::shared_plugins()); }
 
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
   core::compression_pipeline::CompressionPipeline pipeline(
@@ -48,7 +48,7 @@ CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher:
 CallResult decompress(std::string_view output_json) {
   auto doc = core::output::read_output(output_json);
   if (!doc) return CallResult::failure(ErrorKind::Deserialize, "Deserialize error: " + doc.error());
-  core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), registry::get_plugins(),
+  core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), registry::shared_plugins(),
                                                            /*allow_unresolved=*/true);
   core::rehydration_pipeline::RehydrateResult restored = std::string();
   try {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "core/content_classifier/types.hpp"
 #include "core/observability/log.hpp"
 #include "core/plugin_config_loader/types.hpp"
+#include "log_capture.hpp"
 
 using namespace ql::core::content_classifier;
 namespace fs = std::filesystem;
@@ -416,22 +416,12 @@ TEST(FeatureLibrary, OversizedFileIsRefused) {
 
 TEST(FeatureLibrary, FailureIsLoggedOnceAtDebugLevel) {
   TempDir dir;
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  sink->set_pattern("%l|%v");
-  // The library's own logger, whichever test created it first; put back as found at the end.
-  auto& log = ql::core::observability::logger();
-  const auto level_before = log.level();
-  ql::core::observability::enable_logging(sink, spdlog::level::debug);
+  ql_test::LogCapture captured;
 
   seed_model_with_library(dir.write("empty.json", "{}"));
   seed_model_with_library(dir.path / "missing.json");
-  EXPECT_EQ(captured.str(), "");
-
   seed_model_with_library(dir.write("bad.json", "not json"));
-  std::erase(log.sinks(), sink);
-  log.set_level(level_before);
-  std::string out = captured.str();
+  std::string out = captured.stop();
   EXPECT_EQ(out.rfind("debug|增量特征库合并跳过（特征库 JSON 解析失败: ", 0), 0u) << out;
   EXPECT_NE(out.find("），使用种子+语料特征\n"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
