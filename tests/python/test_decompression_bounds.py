@@ -127,3 +127,32 @@ def test_restored_text_is_bounded_by_the_document():
     restored = quenchlet.decompress(document(tokens, 1, macros=nested("$M", 4, 8, "y" * 100)))
     assert restored.count("\n") == 100 and restored.endswith("y" * 100)
     assert len(restored) == 100 * len(" " * 40 + "cd x\n") + 8 ** 3 * 100
+
+
+SECRET = "password=hunter2hunter2"
+LONG = " " + "x" * (5 << 20)
+
+
+def doc_with(**changes):
+    doc = json.loads(quenchlet.compress("x"))
+    for key, value in changes.items():
+        doc[key] = value
+    return json.dumps(doc)
+
+
+ERROR_QUOTES = {
+    "string_of_the_wrong_type": doc_with(metadata=SECRET + LONG),
+    "unknown_token_kind": doc_with(tokens=[{SECRET + LONG: "x"}]),
+    # A reference whose text stands for far more than the document earns is refused by its own text.
+    "refused_reference": document([{"DictRef": SECRET + " $M1" * 20000}], 1, macros={"$M1": "y" * 1000}),
+}
+
+
+@pytest.mark.parametrize("case", ERROR_QUOTES)
+def test_errors_quote_documents_short_and_redacted(case):
+    with pytest.raises((ValueError, RuntimeError)) as caught:
+        quenchlet.decompress(ERROR_QUOTES[case])
+    message = str(caught.value)
+    assert len(message) < 400, message[:200]
+    assert "hunter2hunter2" not in message, message
+    assert "\u2026" in message, message

@@ -7,6 +7,7 @@
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/utils/expansion_budget.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::rehydration_pipeline {
@@ -142,9 +143,9 @@ bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
 std::string RehydrationError::to_string() const {
   switch (kind) {
     case Kind::UnknownToken:
-      return "E_REHYDRATION_UNKNOWN_TOKEN:" + token;
+      return "E_REHYDRATION_UNKNOWN_TOKEN:" + utils::excerpt(token);
     case Kind::DictResolutionFailed:
-      return "E_REHYDRATION_DICT_RESOLUTION_FAILED:" + token;
+      return "E_REHYDRATION_DICT_RESOLUTION_FAILED:" + utils::excerpt(token);
   }
   return {};
 }

@@ -28,7 +28,8 @@ struct RehydrationError {
   static RehydrationError dict_resolution_failed(std::string token) {
     return {Kind::DictResolutionFailed, std::move(token)};
   }
-  // "E_REHYDRATION_UNKNOWN_TOKEN:{}" or "E_REHYDRATION_DICT_RESOLUTION_FAILED:{}".
+  // "E_REHYDRATION_UNKNOWN_TOKEN:{}" or "E_REHYDRATION_DICT_RESOLUTION_FAILED:{}", the token quoted as
+  // its excerpt (utils::excerpt): a document's key may be megabytes long.
   std::string to_string() const;
   friend bool operator==(const RehydrationError&, const RehydrationError&) = default;
 };
