@@ -47,6 +47,22 @@ TEST(ExpansionBudget, ResolutionStopsAtTheRoomLeftAndIsChargedForItsWork) {
   EXPECT_THROW((void)d.resolve_recursive("$M1"), utils::ExpansionRefused);
 }
 
+// A key a decoder resolves again costs its size, not its resolution: ten levels of nesting are walked once.
+TEST(ExpansionBudget, AKeyResolvesOnce) {
+  Dictionary d;
+  for (int i = 1; i < 10; ++i) d.macros["$M" + std::to_string(i)] = "$M" + std::to_string(i + 1) + " " + std::string(50, 'p');
+  d.macros["$M10"] = std::string(100, 'x');
+  const std::string whole = d.resolve_recursive("$M1");
+  ASSERT_EQ(whole.size(), 100u + 9 * 51);
+  utils::ExpansionBudget budget(1u << 20);
+  utils::ExpansionScope scope(budget);
+  EXPECT_EQ(d.resolve("$M1"), whole);
+  const uint64_t first = budget.spent();
+  EXPECT_EQ(d.resolve("$M1"), whole);
+  EXPECT_LT(budget.spent() - first, first / 2);
+  EXPECT_GE(budget.spent() - first, whole.size());
+}
+
 // Each record tag of the registry, on lines whose every field names a 50 KB value: 100 MB of text from a
 // document of some 60 KB, whichever decoder reads the lines.
 TEST(ExpansionBudget, EveryDecoderIsRefusedQuickly) {

@@ -226,8 +226,19 @@ uint64_t Dictionary::one_level_size(std::string_view text) const {
 }
 
 std::optional<std::string> Dictionary::resolve(std::string_view token) const {
+  utils::ExpansionBudget* const budget = utils::active_expansion_budget();
+  if (budget != nullptr) {
+    if (const std::string* known = budget->resolved(this, token)) {
+      budget->charge(kReferenceCost + known->size());
+      return *known;
+    }
+  }
   auto v = resolve_one_level(token);
-  if (v && v->find('$') != std::string::npos) return resolve_recursive(*v);
+  if (v && v->find('$') != std::string::npos) {
+    std::string resolved = resolve_recursive(*v);
+    if (budget != nullptr) budget->remember(this, token, resolved);
+    return resolved;
+  }
   return v;
 }
 

@@ -7,6 +7,10 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace ql::core::utils {
 
@@ -34,10 +38,27 @@ class ExpansionBudget {
     throw ExpansionRefused();
   }
 
+  // What a key of the dictionary at `owner` resolved to in this decompression, so that naming it again
+  // costs its size, not its resolution, once more.
+  const std::string* resolved(const void* owner, std::string_view key) const {
+    if (owner != owner_) return nullptr;
+    auto it = resolved_.find(key);
+    return it == resolved_.end() ? nullptr : &it->second;
+  }
+  void remember(const void* owner, std::string_view key, std::string value) {
+    if (owner_ != owner) {
+      resolved_.clear();
+      owner_ = owner;
+    }
+    resolved_.insert_or_assign(std::string(key), std::move(value));
+  }
+
  private:
   uint64_t limit_;
   uint64_t spent_ = 0;
   bool exhausted_ = false;
+  const void* owner_ = nullptr;
+  std::map<std::string, std::string, std::less<>> resolved_;
 };
 
 // The budget installed on this thread, or null outside a decompression.
