@@ -2,8 +2,10 @@
 output, so every line of these comes back (keyed paths resolve on restore).
 
 The fixtures are real outputs made on a Linux machine (find, ls -la, git log, dpkg -l, a Python console fed
-through a pipe, make, git ls-files, pytest --junitxml, cargo clippy, grep) or written in the documented
-layout of a tool that was not at hand (syslog, docker compose, a Rails log)."""
+through a pipe, make, git ls-files, pytest --junitxml, cargo clippy, grep, /var/log/dpkg.log, /proc files,
+ps aux, env | sort, ip addr, df -h, mount, pip list, apt-cache policy, fontconfig's log, TSVs from git log
+and sqlite3, a CSV from find) or written in the documented layout of a tool that was not at hand (syslog, journalctl,
+docker compose, a Rails log)."""
 import re
 from pathlib import Path
 
@@ -53,6 +55,34 @@ WHOLE = {
     "gcc_log_with_table.txt": "gcc_log: a table under 'warning: 2 suites failed' folded as excerpt lines",
     "git_log_tool_words.txt": "helm, ansible, pulumi, bazel, terraform, ci_log words quoted in commit messages",
     "auth_log.txt": "protobuf: 'protocol' in sshd lines",
+    "service_log.txt": "generic_text: leading clock times masked as '[T] '",
+    "dpkg_log.txt": "generic_text: leading clock times masked as '[T] '",
+    "journal_short.txt": "",
+    "git_log.tsv": "",
+    "sqlite_pragmas.tsv": "generic_text: tabs between columns turned into one blank",
+    "empty_fields.tsv": "generic_text: a trailing tab (an empty last field) trimmed",
+    "headers.csv": "",
+    "ps_aux.txt": "",
+    "env_sort.txt": "",
+    "ip_addr.txt": "",
+    "df_h.txt": "",
+    "mount.txt": "",
+    "pip_list.txt": "",
+    "apt_policy.txt": "",
+    "cpuinfo.txt": "",
+    "meminfo.txt": "",
+    "proc_status.txt": "",
+    "fontconfig_log.txt": "",
+    "proc_interrupts.txt": "",
+}
+
+# Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
+KNOWN_LOSS = {
+    "cpuinfo.txt": "yaml: 'key<TAB>: value' rows rewritten as 'key: value', the tabs gone",
+    "meminfo.txt": "yaml: the column alignment of /proc/meminfo collapsed to one blank",
+    "proc_status.txt": "yaml: tab-separated values rewritten as quoted '\\t' escapes",
+    "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
+    "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
@@ -65,6 +95,8 @@ def test_foreign_text_comes_back_whole(name):
     restored = restore(text)
     if name in STAMPED and restored != text:
         pytest.xfail("the CI skin takes ISO stamps off every text")
+    if name in KNOWN_LOSS and restored != text:
+        pytest.xfail(KNOWN_LOSS[name])
     assert restored.split("\n") == text.split("\n"), WHOLE[name]
 
 
@@ -73,7 +105,7 @@ STAMP = re.compile(r"^\d{4}-\d\d-\d\d[T ][0-9:.,]+Z? ")
 
 @pytest.mark.parametrize("name", ["app_log.txt", "service_log.txt"])
 def test_stamped_log_keeps_its_lines_apart_from_stamps(name):
-    # The fallback's clock masking aside, no tool's summary stands in for the log's lines: every line's
+    # The CI skin's stamp removal aside, no tool's summary stands in for the log's lines: every line's
     # text after its stamp comes back, in order.
     text = read(name)
     restored = restore(text)
