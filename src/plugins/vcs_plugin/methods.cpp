@@ -9,6 +9,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "ui/i18n.hpp"
@@ -22,22 +23,6 @@ using std::string_view;
 namespace {
 
 bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
-
-// Lines as the generic pass reads them: pieces between '\n', a '\r' before the '\n' excluded, a final
-// '\n' opening no line.
-std::vector<string_view> split_lines(string_view text) {
-  std::vector<string_view> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    string_view line = nl == string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (nl != string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 size_t leading_ws_bytes(string_view line) { return line.size() - u::trim_start(line).size(); }
 
@@ -747,7 +732,7 @@ std::string VcsPlugin::generic_line_pass(string_view text, std::optional<VcsTool
   WsContext ctx;
   size_t blank_run = 0;
   bool wrote_line = false;
-  for (string_view raw : split_lines(text)) {
+  for (string_view raw : vcs_lines(text)) {
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     update_ws_context_from_line(raw, ctx);
     std::string line = s.compact_leading_ws ? compact_leading_ws_with_language_guard(raw, ctx.language_guard)
