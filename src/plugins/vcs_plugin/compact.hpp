@@ -53,4 +53,10 @@ std::string append_inline_path_dictionary(std::string text, core::dictionary_eng
 // lost, put back right after its command line.
 std::string merge_revision_headers(std::string_view raw, std::string compacted);
 
+// ---- Routing ----
+
+// The compactor or parser the compact mode hands a text of `family` to ("vcs_git_plugin::compact_git_log_enhanced",
+// "SvnUpdateParser", ...), or empty when the text falls to its family's "none recognised" answer.
+std::string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family);
+
 }  // namespace ql::plugins::vcs_plugin

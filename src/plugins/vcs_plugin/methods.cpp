@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/arena.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
@@ -755,6 +756,13 @@ std::string VcsPlugin::generic_line_pass(string_view text, std::optional<VcsTool
 
 std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view text,
                                                                     core::dictionary_engine::DictionaryEngine& dict) const {
+  u::Arena arena;
+  return compress_text(text, dict, arena);
+}
+
+std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view text,
+                                                                    core::dictionary_engine::DictionaryEngine& dict,
+                                                                    u::Arena& arena) const {
   settings();
   const Block b(text);
   const std::optional<VcsTool> tool = classify_block(b);
@@ -763,6 +771,11 @@ std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view 
   uint8_t profile = compact_profile();
   if (profile >= 5) profile = 0;
   const Family family = choose_family(b, tool, profile);
+  if (compact_mode()) {
+    auto [compacted, mode] = compact_text(b, tool, family, dict, arena);
+    meta.emplace("mode", std::move(mode));
+    return {std::move(compacted), std::move(meta)};
+  }
   if (family != Family::None) {
     // A known command's output is kept byte for byte (a final carriage return included).
     meta.emplace("mode", "lossless");
@@ -772,8 +785,8 @@ std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view 
 }
 
 pd::CompressOutcome VcsPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
-                                        core::dedup_engine::DedupEngine&, core::utils::Arena&) const {
-  auto [text, meta] = compress_text(slice.view(), dict);
+                                        core::dedup_engine::DedupEngine&, core::utils::Arena& arena) const {
+  auto [text, meta] = compress_text(slice.view(), dict, arena);
   std::vector<pd::Token> tokens;
   tokens.push_back(pd::Token::text(std::move(text)));
   auto result = pd::CompressResult::of(std::move(tokens), kName);
