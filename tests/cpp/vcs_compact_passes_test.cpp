@@ -8,12 +8,14 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/plugin_config_loader/types.hpp"
 #include "core/utils/arena.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 
 using namespace ql::plugins::vcs_plugin;
 using ql::core::dictionary_manager::DictionaryManager;
+namespace pcl = ql::core::plugin_config_loader;
 
 namespace {
 
@@ -130,8 +132,8 @@ TEST(VcsCompactPathPass, DiffBodyLinesKeepTheirBytesAndRepeats) {
   // Two equal added lines in a row are two lines of the diff: both stay.
   const std::string diff = "--- a/x\n+++ b/x\n@@ -1 +1,3 @@\n+dup\n+dup\n ctx  a\n";
   EXPECT_EQ(path_pass(diff), "--- a/x\n+++ b/x\n@@ -1 +1,3 @@\n+dup\n+dup\n ctx  a");
-  // The same line before any diff header is ordinary text.
-  EXPECT_EQ(path_pass(" ctx  a\n ctx  a\n", true), " ctx a");
+  // The same kind of line before any diff header is ordinary text.
+  EXPECT_EQ(path_pass(" ctx:  a\n ctx:  a\n", true), " ctx: a");
 }
 
 TEST(VcsCompactPathPass, InlineWhiteSpaceWithTheSwitch) {
@@ -141,7 +143,7 @@ TEST(VcsCompactPathPass, InlineWhiteSpaceWithTheSwitch) {
       {"Run id\tdone", "Run id done"},
       {"ID\t\tdone", "ID  done"},
       {"see  //a and //b", "see  //a and //b"},
-      {"    lead only", " lead only"},
+      {"    lead: only", " lead: only"},
   };
   for (const auto& [in, out] : rows) {
     EXPECT_EQ(path_pass(in, true), out) << in;
@@ -235,6 +237,89 @@ TEST(VcsCompactRevisionHeaders, P4Diff2PairIsPutBackOnce) {
             "p4 diff2 //depot/a.c#1 //depot/a.c#3\n" + record + "\nbody");
   const std::string upper = "p4 diff2\nREVS: //DEPOT/A.C#1 (TEXT) -> //DEPOT/A.C#3 (TEXT)";
   EXPECT_EQ(merge_revision_headers(raw, upper), upper);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VcsCompactAck, ShortFormsOfConfirmationLines) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"", ""},
+      {"   ", ""},  // blanks only: the indented-line step
+      // The command guard: echoed commands stay, a tool's own "word:" message goes on.
+      {"git commit -m x", "git commit -m x"},
+      {"git", "git"},
+      {"cvs commit: Examining .", "cvs commit: Examining ."},
+      {"git grep \"a b\" src", "git grep \"a b\" src"},
+      {"Committed revision 12.", "r12"},
+      {"Committed revision .", "r"},
+      {"Committed revision 12", "Committed revision 12"},
+      {"Switched to branch 'main'", "branch: main"},
+      {"Switched to branch '", "Switched to branch '"},
+      {"Switched to branch 'main' in /w", "branch: main @ /w"},
+      {"Switched to a new branch 'topic'", "new-branch: topic"},
+      {"HEAD@{0}: checkout: moving from main to dev", "HEAD@{0}: co main->dev"},
+      {"HEAD@{1}: commit (merge): Merge branch 'a' into b", "HEAD@{1}: merge a->b"},
+      {"HEAD@{2}: commit: fix the build", "HEAD@{2}: c fix the build"},
+      {"HEAD@{3}: rebase (finish): returning to refs/heads/x", "HEAD@{3}: rebase (finish): returning to refs/heads/x"},
+      {"\u2713 Created pull request #12 in org/repo", "pr+ #12 in org/repo"},
+      {"Created pull request #12 in org/repo", "Created pull request #12 in org/repo"},
+      {"//depot/main/a.c#3 - opened for edit", "E //depot/main/a.c#3"},
+      {"//depot/b.c#1 - moved from //depot/a.c#1", "mv //depot/a.c#1 -> //depot/b.c#1"},
+      {"//depot/a.c - resolved using 'theirs'", "resolved(theirs) //depot/a.c"},
+      {"key = value", "key=value"},
+      {"a = b = c", "a=b = c"},
+      {"my-repo (draft)", "my-repo d"},
+      {"my-repo (secret)", "my-repo (secret)"},
+      {"Submodule 'x' (url) registered", "Submodule 'x' (url) registered"},  // same length: kept
+      {"Cleanup completed.", "cleanup done"},
+      {"Export completed.", "Export completed."},
+      {"Updating '.':", ""},
+      {"Updating '.': now", "Updating '.': now"},
+      {"  This reverts commit abc", "This reverts commit abc"},  // the indented-line step comes first
+      {"\tThis reverts commit abc", ""},
+      {"  This reverts commit abc: see x", ""},
+      {"M 2024-01-05 10:30 +0000 dev 1.2 a.c", "M 2024-01-05 +0000 dev 1.2 a.c"},
+      {"M 2024-01-05 10:30:00 +0000 dev 1.2", "M 2024-01-05 10:30:00 +0000 dev 1.2"},
+      {"abc 2024/01/05 10:30:45 dev 'msg'''", "abc 2024/01/05 10:30 dev 'msg'"},
+      {"Transmitting file data .done", ""},
+      {"Sending        src/a.c", "M src/a.c"},
+      {"Merge made by the 'ort' strategy.", "merge: ort"},
+      {"Bisecting: 3 revisions left to test after this (roughly 2 steps)", "bisecting: 3 revs left (~2 steps)"},
+      {"Pull: 3 commits, 2 files", "Pull: 3c,2f"},
+      {"Commit 'abc' reset to HEAD.", "reset: abc -> HEAD"},
+      {"'a.c' locked by user 'dev'.", "lock a.c by dev"},
+      {"'a.c' unlocked.", "unlock a.c"},
+      {"project src/app/ branch main (dirty)", "p src/app@main d"},
+      {"42 files updated, 3 files merged", "42 updated,3 merged"},
+      {"tag 'v1' created", "tag:v1 created"},
+      {"Tag v1 marked on 2024-01-05", "tag v1 on 2024-01-05"},
+      {"nothing to see here", "nothing to see here"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(compact_common_vcs_ack_line(in), out) << in;
+  // Review-tool commands reach their steps when no route capability names gh or az as a git alias.
+  const std::pair<std::string_view, std::string_view> review[] = {
+      {"gh pr create --title T --body B", "gh pr create -t T -b B"},
+      {"az repos delete --id 1 --project P --yes", "az repos del --id 1 -p P -y"},
+  };
+  {
+    const VcsRoute bare = VcsRoute::from_capabilities(pcl::builtin_run_route_capabilities());
+    ScopedVcsRoute scoped(bare);
+    for (const auto& [in, out] : review) EXPECT_EQ(compact_common_vcs_ack_line(in), out) << in;
+  }
+  // With the shipped capability gh is an alias of git: its echoed command stays as it is.
+  EXPECT_EQ(compact_common_vcs_ack_line(review[0].first), review[0].first);
+  EXPECT_EQ(prefer_shorter_line("abc", "xyz"), "abc");
+  EXPECT_EQ(prefer_shorter_line("abc", "xy"), "xy");
+}
+
+TEST(VcsCompactAck, TheLinePassDropsTransmittingLinesWithoutCountingABlank) {
+  const VcsPlugin plugin{VcsSettings{}};
+  Road road;
+  EXPECT_EQ(compact_vcs_text_with_paths(plugin, "Sending a.c\nTransmitting file data .\n\nCommitted revision 7.\n",
+                                        road.dict, road.arena, false),
+            "M a.c\n\nr7");
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ std::string compact_size_mentions_for_text(std::string_view text);
 // Every date-time written "yyyymmdd hh:mm"; a match never takes in a line end either.
 std::string normalize_compact_vcs_conventions(std::string text);
 
+// ---- Acknowledgement lines ----
+
+// The short form of a tool's one-line confirmation ("Committed revision 12." -> "r12"), the empty text for
+// a line that carries nothing, or the line itself. Echoed command lines are left alone unless their
+// second word ends with ":" (a tool's own message).
+std::string compact_common_vcs_ack_line(std::string_view line);
+// `candidate` when it is strictly shorter than `line`, else the line.
+std::string prefer_shorter_line(std::string_view line, std::string candidate);
+
 // ---- Path-aware line pass ----
 
 // Lines equal to the line kept before them are dropped (leading empty lines too), except lines marked

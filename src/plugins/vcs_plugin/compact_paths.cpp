@@ -166,6 +166,8 @@ string compact_vcs_text_with_paths(const VcsPlugin& plugin, string_view text,
         line = compact_leading_ws_with_language_guard(line, ctx.language_guard);
         if (collapse_inline_ws) line = collapse_inline_gaps(std::move(line));
       }
+      line = compact_common_vcs_ack_line(line);
+      if (line.empty() && u::trim_start(raw).starts_with("Transmitting file data")) return;
     }
     if (!u::trim(line).empty() || !s.collapse_blank_lines || body) {
       blank_run = 0;
