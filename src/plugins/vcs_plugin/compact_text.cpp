@@ -1,5 +1,6 @@
 // Compact mode, text conventions: byte counts in units of 1024 and date-times in one short form. Both
 // rewrite within a line only.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -35,11 +36,15 @@ const u::Regex& compactable_date_time_re() {
 
 namespace {
 
+bool has_ascii_digit(string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // `rewrite` applied to each line on its own ("\n" and a "\r" before it stay where they are), so that no
 // replacement joins two lines. Lines without an ASCII digit are copied as they are.
 template <class Rewrite>
 string per_line(string_view text, Rewrite&& rewrite) {
-  if (text.find_first_of("0123456789") == string_view::npos) return string(text);
+  if (!has_ascii_digit(text)) return string(text);
   string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -49,7 +54,7 @@ string per_line(string_view text, Rewrite&& rewrite) {
     size_t body_end = end;
     if (nl != string_view::npos && body_end > pos && text[body_end - 1] == '\r') --body_end;
     string_view line = text.substr(pos, body_end - pos);
-    if (line.find_first_of("0123456789") == string_view::npos) {
+    if (!has_ascii_digit(line)) {
       out += line;
     } else {
       out += rewrite(line);
@@ -68,11 +73,26 @@ string_view chosen_value(string_view num, const std::optional<string>& short_for
   return num;
 }
 
+bool contains_ascii_nocase(string_view hay, string_view lower_needle) {
+  if (lower_needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + lower_needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_needle.size() && (hay[i + k] | 0x20) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
+}
+
 string compact_sizes_of_line(string_view line) {
-  string s = size_bytes_phrase_re().replace_all_with(line, [](const u::Captures& c) {
+  // Each pattern needs its unit letter or its key word: lines without them skip it.
+  const bool unit = line.find_first_of("bB") != string_view::npos;
+  const bool key = contains_ascii_nocase(line, "size") || contains_ascii_nocase(line, "length");
+  if (!unit && !key) return string(line);
+  string s = !unit ? string(line) : size_bytes_phrase_re().replace_all_with(line, [](const u::Captures& c) {
     auto short_form = compact_human_size_text(c.name("num").value_or(""));
     return short_form ? *short_form : string(c[0]);
   });
+  if (!key) return s;
   s = size_key_value_re().replace_all_with(s, [](const u::Captures& c) {
     const string_view num = c.name("num").value_or("");
     auto short_form = compact_human_size_text(num);
@@ -133,6 +153,7 @@ string compact_size_mentions_for_text(string_view text) { return per_line(text, 
 string normalize_compact_vcs_conventions(string text) {
   if (text.empty()) return text;
   return per_line(text, [](string_view line) {
+    if (line.find(':') == string_view::npos) return string(line);
     return compactable_date_time_re().replace_all_with(line, [](const u::Captures& c) {
       string out(c.name("y").value_or(""));
       out += c.name("m").value_or("");
