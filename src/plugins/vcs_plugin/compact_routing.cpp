@@ -249,6 +249,7 @@ const FamilyTable& other_table() {
 struct Pick {
   string_view handler;  // empty: none recognised
   Compactor compactor = nullptr;
+  bool show = false;    // a git show block took the show compactor
 };
 
 Pick pick(const FamilyTable& table, std::optional<VcsTool> tool, const std::optional<ParsedCommand>& cmd) {
@@ -275,7 +276,7 @@ Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family f
     case Family::Status: return pick(status_table(), tool, cmd);
     case Family::Diff: return pick(diff_table(), tool, cmd);
     case Family::Log:
-      if (tool == VcsTool::Git && is_git_show_block(b)) return {kGitShowHandler, nullptr};
+      if (tool == VcsTool::Git && is_git_show_block(b)) return {kGitShowHandler, nullptr, true};
       return pick(log_table(), tool, cmd);
     case Family::Other:
       if (git_grep_or_worktree(cmd)) return {kGitOtherHandler, nullptr};
@@ -283,7 +284,7 @@ Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family f
     case Family::CvsHistory: return {"vcs_cvs_plugin::compact_cvs_history_lines", nullptr};
     case Family::None: break;
   }
-  if (is_git_show_block(b)) return {kGitShowHandler, nullptr};
+  if (is_git_show_block(b)) return {kGitShowHandler, nullptr, true};
   return {};
 }
 
@@ -293,7 +294,7 @@ string run_or(Compactor compactor, string_view x, string (*none_recognised)(stri
 
 string itself(string_view x) { return string(x); }
 
-struct Road {
+struct Chain {
   const VcsPlugin& plugin;
   string_view x;
   core::dictionary_engine::DictionaryEngine& dict;
@@ -326,48 +327,49 @@ string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, V
 std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<VcsTool> tool, Family family,
                                                   core::dictionary_engine::DictionaryEngine& dict,
                                                   core::utils::Arena& arena) const {
-  const Road road{*this, b.text(), dict, arena};
+  const Chain chain{*this, b.text(), dict, arena};
   const string_view x = b.text();
   const auto& cmd = b.cmd();
-  const Compactor compactor = route_pick(b, tool, family).compactor;
+  const Pick picked = route_pick(b, tool, family);
+  const Compactor compactor = picked.compactor;
   switch (family) {
     case Family::Status: {
       string r = run_or(compactor, x, itself);
       const bool checkout = tool == VcsTool::Git && CommandTest{"git", "checkout"}.holds(cmd);
-      return {road.tail(checkout ? prefer_non_expanding(x, std::move(r)) : road.guarded_path_step(std::move(r))),
+      return {chain.tail(checkout ? prefer_non_expanding(x, std::move(r)) : chain.guarded_path_step(std::move(r))),
               "ai-compact"};
     }
     case Family::Diff: {
-      string p = merge_revision_headers(x, road.path_pass(run_or(compactor, x, itself), false));
-      return {road.tail(road.guarded_path_step(std::move(p))), "ai-compact-diff"};
+      string p = merge_revision_headers(x, chain.path_pass(run_or(compactor, x, itself), false));
+      return {chain.tail(chain.guarded_path_step(std::move(p))), "ai-compact-diff"};
     }
     case Family::Log: {
-      const bool show = tool == VcsTool::Git && is_git_show_block(b);
+      const bool show = picked.show;
       string r = run_or(compactor, x, compact_size_mentions_for_text);
       if (tool == VcsTool::Hg) r = compact_size_mentions_for_text(r);
       string s = compact_size_mentions_for_text(r);
-      string q = s.find_first_of("/\\") != string::npos ? road.replace_paths(road.path_pass(s, false)) : std::move(s);
+      string q = s.find_first_of("/\\") != string::npos ? chain.replace_paths(chain.path_pass(s, false)) : std::move(s);
       string f = prefer_non_expanding(x, append_inline_path_dictionary(std::move(q), dict));
-      return {road.tail(std::move(f)), show ? "ai-compact-show" : "ai-compact-log"};
+      return {chain.tail(std::move(f)), show ? "ai-compact-show" : "ai-compact-log"};
     }
     case Family::Other: {
       string r = run_or(compactor, x, itself);
-      if (git_grep_or_worktree(cmd)) return {road.tail(prefer_non_expanding(x, std::move(r))), "ai-compact-other"};
-      return {road.tail(road.guarded_path_step(road.path_pass(r, false))), "ai-compact-other"};
+      if (git_grep_or_worktree(cmd)) return {chain.tail(prefer_non_expanding(x, std::move(r))), "ai-compact-other"};
+      return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-other"};
     }
     case Family::CvsHistory: {
       string r = run_or(compactor, x, itself);
-      return {road.tail(road.guarded_path_step(road.path_pass(r, false))), "ai-compact-log-cvs-history"};
+      return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-log-cvs-history"};
     }
     case Family::None:
       break;
   }
-  if (is_git_show_block(b)) {
+  if (picked.show) {
     string r = run_or(compactor, x, itself);
-    return {road.tail(road.guarded_path_step(road.path_pass(r, false))), "ai-compact-show-fallback"};
+    return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-show-fallback"};
   }
   string r = compact_size_mentions_for_text(x);
-  return {road.tail(road.guarded_path_step(road.path_pass(r, true))), "ai-compact-generic"};
+  return {chain.tail(chain.guarded_path_step(chain.path_pass(r, true))), "ai-compact-generic"};
 }
 
 }  // namespace ql::plugins::vcs_plugin
