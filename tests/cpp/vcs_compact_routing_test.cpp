@@ -110,16 +110,17 @@ TEST(VcsCompactRouting, ChainsOfTheFamilies) {
       "git checkout feature\nSwitched to branch 'feature'\nM\t/srv/app/src/module/one.c\nM\t/srv/app/src/module/two.c\n";
   EXPECT_EQ(compact(checkout).text, checkout);
   // A status text takes the guarded path step: repeated directories become one listed key.
-  const std::string status =
-      "git status\nOn branch main\nChanges not staged for commit:\n\tmodified:   /srv/app/src/module/one.c\n"
-      "\tmodified:   /srv/app/src/module/two.c\n\tmodified:   /srv/app/src/module/three.c\n";
+  std::string status = "git status\nOn branch main\nChanges not staged for commit:\n";
+  for (std::string_view name : {"one", "two", "three", "four", "five", "six", "seven", "eight"}) {
+    status += "\tmodified:   /srv/application/source/components/module/" + std::string(name) + ".c\n";
+  }
   const Compacted s = compact(status);
   EXPECT_EQ(s.mode, "ai-compact");
   EXPECT_NE(s.text.find("[paths] "), std::string::npos) << s.text;
   EXPECT_LT(s.text.size(), status.size());
   // A log without any slash: sizes and dates are shortened, lines otherwise untouched (no path pass).
-  EXPECT_EQ(compact("git log\ncommit 3f2a9c1d\nDate:   2024-01-05 10:30:00 +0000\n\n    wrote 1536 bytes\n").text,
-            "git log\ncommit 3f2a9c1d\nDate:   20240105 10:30 +0000\n\n    wrote 1.5K\n");
+  EXPECT_EQ(compact("git log\ncommit 3f2a9c1d\nDate:   2024-01-05 10:30:00 +0000\n\n    wrote 1048576 bytes\n").text,
+            "git log\ncommit 3f2a9c1d\nDate:   20240105 10:30 +0000\n\n    wrote 1M\n");
   // A diff whose restored revision records would make it longer than the input: the input, after the tail.
   const std::string svn_diff = "svn diff\nIndex: a.c\n--- a.c\t(revision 10)\n+++ a.c\t(working copy)\n@@ -1 +1 @@\n-a\n+b";
   const Compacted d = compact(svn_diff);
