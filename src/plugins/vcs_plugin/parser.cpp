@@ -605,12 +605,21 @@ bool is_git_diff_block(const Block& b) {
   return contains_any(b.low(), "diff --git ", "@@ -", "+++ b/", "--- a/") || is_git_name_only_or_status_block(b);
 }
 
-bool is_git_show_block(const Block& b) {
+namespace {
+bool git_show_shape(const Block& b) {
   if (!any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("commit "); })) return false;
   if (is_git_diff_block(b)) return true;
   if (contains_any(b.low(), " files changed", " file changed", "insertion(+)", "deletion(-)")) return true;
   return any_line(b.text(), [](string_view line) { return looks_like_vcs_path(u::trim(line)); });
 }
+}  // namespace
+
+bool Block::git_show() const {
+  if (!git_show_) git_show_ = git_show_shape(*this);
+  return *git_show_;
+}
+
+bool is_git_show_block(const Block& b) { return b.git_show(); }
 
 bool is_git_status_block(const Block& b) {
   return contains_any(b.low(), "on branch ", "changes not staged for commit:", "untracked files:");

@@ -157,6 +157,8 @@ class Block {
   // True when that first word normalises to a keyword naming no tool: the text is some other
   // program's output and no detector is asked.
   bool foreign_command() const;
+  // is_git_show_block of this text, worked out once (family choice and compact routing both ask).
+  bool git_show() const;
 
  private:
   void read_first_word() const;
@@ -166,6 +168,7 @@ class Block {
   mutable bool foreign_ = false;
   mutable std::optional<std::string> low_;
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
+  mutable std::optional<bool> git_show_;
 };
 
 // ---- Output-shape detectors ----
