@@ -60,6 +60,11 @@ bool has_bare_colour_code(std::string_view text) {
 
 }  // namespace
 
+int last_resort_rank(const Plugin& plugin) {
+  const auto it = std::find(kLastResortPlugins.begin(), kLastResortPlugins.end(), plugin.name());
+  return it == kLastResortPlugins.end() ? -1 : static_cast<int>(it - kLastResortPlugins.begin());
+}
+
 Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text) {
   std::pmr::polymorphic_allocator<Slice> alloc(arena.resource());
   // The arena never runs destructors: the slice only borrows its text, so it owns nothing to release.
@@ -160,7 +165,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
 
   // The road's sticky plugin gets one detection before the full scan; the blacklist does not apply to it.
   if (sticky) {
-    if (const Plugin* plugin = find_plugin(*sticky)) {
+    if (const Plugin* plugin = find_plugin(*sticky); plugin != nullptr && !is_last_resort(*plugin)) {
       Detection d = plugin->detect(slice);
       if (d.claims && d.confidence > kStickyConfidence) {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
@@ -213,9 +218,14 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     });
   }
 
+  // The plugins made for an output come first: the plugins of last resort run only after them, in
+  // their own order, and the first claimant that succeeds decides.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return last_resort_rank(*a.plugin) < last_resort_rank(*b.plugin);
+  });
   for (const Candidate& c : candidates) {
     if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
-      sticky = c.plugin->name();
+      if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
       return with_parse_tier(std::move(*result), ParseTier::Full, kReasonMatch);
     }
   }
