@@ -389,6 +389,13 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     }
     if (opens_vcs_output(lines, i)) {
       end = scan_until_prompt(lines, i, reached, limit), kind = RegionKind::EchoedVcs;
+      // Output holding a unified diff is read as its diffs (and the lines around them) instead.
+      if (end && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                             lines.begin() + static_cast<std::ptrdiff_t>(*end) + 1,
+                             [](const Line& l) { return l.text.starts_with("diff --git "); })) {
+        end.reset();
+        reached = i + 1;
+      }
     } else if (opens_diff(lines, i)) {
       end = scan_diff(lines, i, reached), kind = RegionKind::Diff;
     } else if (t.front() == '<' && opens_markup(t)) {

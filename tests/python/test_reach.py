@@ -1,0 +1,150 @@
+"""Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
+a build machine, or written in the tool's documented layout where the tool was missing: protoc, the
+Xcode steps, the IIS, nginx and CI logs, the SARIF report) reach the plugin made for them, whole, and come
+back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
+module's test hook."""
+import json
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+import quenchlet
+
+REACH = Path(__file__).resolve().parent / "fixtures" / "reach"
+
+
+def audited(text, tmp_path):
+    path = tmp_path / "audit.jsonl"
+    doc = quenchlet._compress_audited(text, str(path))
+    event = json.loads(path.read_text().splitlines()[-1])
+    return doc, {e["plugin_id"]: e for e in event["plugin_effects"]}
+
+
+def reading(doc):
+    """What a model reads: the token stream, then one key=value line per dictionary entry."""
+    d = json.loads(doc)
+    body = "".join(t.get("Text", t.get("DictRef", "")) if "Marker" not in t else t["Marker"]["value"]
+                   for t in d["tokens"])
+    entries = [f"{k}={v}" for m in d["dictionary"].values() for k, v in m.items() if not isinstance(v, dict)]
+    return body + "\n".join(entries)
+
+
+def exact(text, restored):
+    return restored == text
+
+
+def same_json(text, restored):
+    return json.loads(restored) == json.loads(text)
+
+
+def without_blanks_between_tags(text, restored):
+    return restored == re.sub(r">\s+<", "><", text)
+
+
+def summary(text, restored):
+    # Lossy by design: the plugin's summary comes back, shorter than the input.
+    return 0 < len(restored) < len(text)
+
+
+def protoc_records(text, restored):
+    # Lossy by design: a count line, then one record per diagnostic.
+    return restored != text and "PROTOC: " in restored
+
+
+# fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
+ROWS = [
+    ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
+    ("ninja_build.txt", "gcc_log", 0.9, summary),
+    ("make_build.txt", "gcc_log", 0.9, summary),
+    ("git_diff.txt", "git_diff", 0.9, summary),
+    ("git_show.txt", "git_diff", 0.8, summary),
+    ("git_status_prompt.txt", "vcs", 0.9, exact),
+    ("git_log_oneline_echoed.txt", "vcs", 0.9, exact),
+    ("surefire_junit_500.xml", "artifact_summary", 0.9, summary),
+    ("pytest_junit.xml", "artifact_summary", 0.9, summary),
+    ("codeql.sarif", "artifact_summary", 0.9, summary),
+    ("ip_addr.json", "json", 0.9, same_json),
+    ("ip_link.json", "json", 0.9, same_json),
+    ("pom.xml", "xml_html", 0.9, without_blanks_between_tags),
+    ("pydoc_shlex.html", "xml_html", 0.9, without_blanks_between_tags),
+    ("iis_w3c.log", "web_log", 0.9, summary),
+    ("nginx_access.log", "web_log", 0.9, summary),
+    ("gha_no_blank.log", "ci_log", 0.5, summary),
+    ("gitlab_ci.log", "ci_log", 0.3, summary),
+    ("java_stack_deep.txt", "java_stack", 0.9, summary),
+    ("java_npe_deep.txt", "java_stack", 0.9, summary),
+    ("python_traceback_deep.txt", "python_traceback", 0.9, exact),
+    ("python_traceback_deep2.txt", "python_traceback", 0.9, exact),
+    ("node_typeerror.txt", "node_error", 0.9, exact),
+    ("node_rangeerror.txt", "node_error", 0.9, exact),
+    ("protoc_errors.txt", "protobuf", 0.9, protoc_records),
+    ("protoc_errors2.txt", "protobuf", 0.9, protoc_records),
+    ("xcodebuild_steps.log", "xcode_log", 0.9, exact),
+    ("xcodebuild_steps2.log", "xcode_log", 0.9, exact),
+    ("cargo_build_errors.txt", "rust_go", 0.7, summary),
+    ("mvn_offline.txt", "maven", 0.9, summary),
+]
+
+
+@pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[r[0] for r in ROWS])
+def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_path):
+    text = (REACH / name).read_text()
+    assert 1024 <= len(text.encode()) <= 300 * 1024
+    doc, effects = audited(text, tmp_path)
+    assert plugin in effects, sorted(effects)
+    effect = effects[plugin]
+    assert effect["input_bytes"] >= share * len(text.encode()), effect
+    # A version-control command's output is kept as it stands; every other plugin here rewrites.
+    assert effect["changed"] or plugin == "vcs", effect
+    assert round_trip(text, quenchlet.decompress(doc))
+
+
+def test_fixtures_are_all_in_the_table():
+    assert sorted(p.name for p in REACH.iterdir()) == sorted(r[0] for r in ROWS)
+
+
+# Whole documents through compress: what a model reads of them, against their bytes.
+@pytest.mark.parametrize("name,most", [
+    ("surefire_junit_500.xml", 0.08), ("codeql.sarif", 0.10), ("gha_no_blank.log", 0.05), ("iis_w3c.log", 0.15),
+])
+def test_reports_and_logs_read_whole(name, most):
+    text = (REACH / name).read_text()
+    assert len(reading(quenchlet.compress(text))) <= most * len(text)
+
+
+def test_a_repeated_row_keeps_the_w3c_fields_state(tmp_path):
+    text = (REACH / "iis_w3c.log").read_text()
+    doc, effects = audited(text, tmp_path)
+    assert effects["web_log"]["input_bytes"] >= len(text.encode()) - 1  # all but the last line end
+    rows = [line for line in text.splitlines() if not line.startswith("#")]
+    assert f"records={len(rows)}|" in quenchlet.decompress(doc)
+
+
+@pytest.mark.parametrize("prompt", ["", "$ ", "dev@box:~/repo$ ", "PS C:\\repo> "])
+def test_a_large_echoed_status_comes_back_exactly(prompt, tmp_path):
+    files = "".join(f"\tmodified:   src/module{i % 40}/component_{i}/index.ts\n" for i in range(2000))
+    text = (f"{prompt}git status\nOn branch main\nChanges not staged for commit:\n"
+            "  (use \"git add <file>...\" to update what will be committed)\n\n" + files +
+            "\nno changes added to commit (use \"git add\" and/or \"git commit -a\")\n")
+    assert len(text) > 80 * 1024
+    doc, effects = audited(text, tmp_path)
+    assert effects["vcs"]["input_bytes"] >= 0.99 * len(text)
+    assert quenchlet.decompress(doc) == text
+
+
+def test_a_diff_with_blank_context_lines_and_repeats_reaches_the_diff_plugin_whole(tmp_path):
+    hunk = "".join(f" line {i}\n" if i % 5 else " \n" for i in range(40))
+    text = "".join(f"diff --git a/f{k}.txt b/f{k}.txt\nindex 1234567..89abcde 100644\n--- a/f{k}.txt\n+++ b/f{k}.txt\n"
+                   f"@@ -1,41 +1,41 @@\n-old\n+new\n{hunk}" for k in range(60))
+    doc, effects = audited(text, tmp_path)
+    assert effects["git_diff"]["input_bytes"] >= len(text) - 1  # all but the last line end
+    assert effects["git_diff"]["invocation_count"] == 1
+
+
+def test_the_path_plugin_keys_no_closing_tag_of_a_document(tmp_path):
+    text = (REACH / "pom.xml").read_text()
+    doc = json.loads(quenchlet.compress(text))
+    assert not any("<$P" in t.get("Text", "") for t in doc["tokens"])
+    assert len(reading(json.dumps(doc))) < len(text)
