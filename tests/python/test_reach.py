@@ -148,3 +148,23 @@ def test_the_path_plugin_keys_no_closing_tag_of_a_document(tmp_path):
     doc = json.loads(quenchlet.compress(text))
     assert not any("<$P" in t.get("Text", "") for t in doc["tokens"])
     assert len(reading(json.dumps(doc))) < len(text)
+
+
+def body_lines(text):
+    return "".join(t.get("Text", "") for t in json.loads(quenchlet.compress(text))["tokens"]).splitlines()
+
+
+@pytest.mark.parametrize("name", ["ninja_build.txt", "make_build.txt"])
+def test_one_summary_per_build_run_at_its_end(name):
+    text = (REACH / name).read_text()
+    lines = body_lines(text)
+    summaries = [i for i, line in enumerate(lines) if line.startswith("[SUMMARY]")]
+    assert summaries == [len(lines) - 1]
+    warnings = sum(1 for line in text.splitlines() if ": warning: " in line)
+    assert f" {warnings} warnings" in lines[-1]
+
+
+def test_the_path_plugin_keys_nothing_inside_another_plugins_records():
+    text = (REACH / "nginx_access.log").read_text()
+    records = [line for line in body_lines(text) if line.startswith("$W|")]
+    assert records and not any("$P" in line for line in records)
