@@ -116,10 +116,16 @@ TEST(CiStepRecognition, SkinMarkers) {
 
 TEST(CiLogSummary, DetectAndProvider) {
   CiLogPlugin plugin;
-  auto yes = plugin.detect(ql::test::slice_of("build [CI] done"));
+  auto yes = plugin.detect(ql::test::slice_of("[CI] step: build\ndone"));
   auto no = plugin.detect(ql::test::slice_of("hello world"));
   EXPECT_TRUE(yes.claims);
   EXPECT_FALSE(no.claims);
+  // The runner's words inside other tools' lines are not its signs.
+  for (const char* foreign : {"build [CI] done", "api-1 exited with code 3\ndb-1 exited with code 0",
+                              ">>> [i * i for i in x]\n[1, 4, 9]",
+                              "ActionView::Template::Error (undefined method `name'):"}) {
+    EXPECT_FALSE(plugin.detect(ql::test::slice_of(foreign)).claims) << foreign;
+  }
   EXPECT_FLOAT_EQ(yes.confidence, kConfidence);
   EXPECT_FLOAT_EQ(no.confidence, kConfidence);
   const std::pair<string, string> providers[] = {

@@ -89,6 +89,8 @@ TEST(DbLogLines, MongoDocuments) {
       {"error string", R"({"msg":"m","attr":{"error":"E11000 dup","code":"x"}})", "MONGO|ctx=-|-|?|m|err=E11000 dup|code=x"},
       {"values of other types count as absent", R"({"s":1,"c":[],"ctx":null,"msg":"hi","attr":[1]})", "MONGO|ctx=-|-|?|hi"},
       {"only a message", R"({"msg":"hi"})", "MONGO|ctx=-|-|?|hi"},
+      // Another service's JSON log: its level and other fields are not MongoDB's.
+      {"a field MongoDB does not write", R"({"level":"error","msg":"b"})", std::nullopt},
       {"message a number", R"({"s":"I","ctx":"c","msg":5})", std::nullopt},
       {"text after the document", R"({"msg":"hi"} x)", std::nullopt},
       {"not an object", R"(["msg"])", std::nullopt},

@@ -207,13 +207,14 @@ TEST(CloudFormationSummary, CompactorCases) {
                 "2024-01-01  CREATE_FAILED  AWS::S3::Bucket  boom\n";
   string many_expected = "Stack events\nEVENTS: CREATE_FAILED=1 CREATE_IN_PROGRESS=85\n" +
                          repeat_lines("2024-01-01 CREATE_IN_PROGRESS AWS::S3::Bucket r", 80) +
-                         "2024-01-01 CREATE_FAILED AWS::S3::Bucket boom";
+                         "\u2026 5 more events not shown\n2024-01-01 CREATE_FAILED AWS::S3::Bucket boom";
   string errors = "Stack x\n";
   string errors_expected = "Stack x";
   for (int i = 0; i < 10; ++i) {
     errors += "An error  occurred " + std::to_string(i) + "\n";
     if (i < 8) errors_expected += "\nAn error  occurred " + std::to_string(i);
   }
+  errors_expected += "\n\u2026 2 more failures not shown";
   const std::vector<Case> cases = {
       {"event table",
        "Stack events for my-stack\n---------------------\n|  Timestamp |  Status  |\n|-----|-----|\n"
@@ -334,13 +335,14 @@ TEST(InfraSummaryPlugins, NamesPrioritiesAndDetection) {
     string claimed;
   };
   std::vector<Row> rows;
-  rows.push_back({std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>(), "terraform", 90, "x\nPLAN: 1"});
-  rows.push_back({std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>(), "ansible", 91, "Play Recap"});
+  rows.push_back({std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>(), "terraform", 90,
+                  "x\nPlan: 1 to add, 0 to change, 0 to destroy."});
+  rows.push_back({std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>(), "ansible", 91, "PLAY RECAP *********\nweb1 : ok=2"});
   rows.push_back({std::make_unique<ql::plugins::pulumi_plugin::PulumiPlugin>(), "pulumi", 92, "Updating (dev)"});
   rows.push_back({std::make_unique<ql::plugins::cloudformation_plugin::CloudFormationPlugin>(), "cloudformation", 93,
                   "x UPDATE_ROLLBACK_COMPLETE"});
   rows.push_back({std::make_unique<ql::plugins::helm_plugin::HelmPlugin>(), "helm", 94, "Release \"x\" failed"});
-  rows.push_back({std::make_unique<ql::plugins::protobuf_plugin::ProtobufPlugin>(), "protobuf", 96, "a.PROTO:1"});
+  rows.push_back({std::make_unique<ql::plugins::protobuf_plugin::ProtobufPlugin>(), "protobuf", 96, "a.proto:1:2: error: x"});
   for (const Row& r : rows) {
     EXPECT_EQ(r.plugin->name(), r.name);
     EXPECT_EQ(r.plugin->priority(), r.priority);

@@ -126,9 +126,14 @@ TEST(PytestSummary, DetectionWordsAndReportsLeftToTheArtifactSummary) {
     const char* text;
     bool claims;
   } cases[] = {
-      {"x/y.py::TEST_A passed", true},
+      {"x/y.py::test_a PASSED", true},
+      {"x/y.py::TEST_A passed", false},
       {"=== test session starts ===", true},
-      {"running PyTest now", true},
+      {"running PyTest now", false},
+      {"collected 12 items", true},
+      {"FAILED tests/test_calc.py::test_sub - AssertionError", true},
+      // A paragraph of a JUnit report's failure body: pytest's words, none of its lines.
+      {"classname=\"tests.test_calc\" name=\"test_sub\" (pytest)\ndef test_sub():\nE       assert (3 - 1) == 1", false},
       {"plain build output", false},
       {"<testsuite name=\"pytest\"><testcase name=\"t\"/></testsuite>", false},
       {"<TestSuites name=\"pytest\"><TestCase/>", false},

@@ -201,18 +201,28 @@ def test_protoc_kindless_errors_count_and_paths_restore():
 
 @pytest.mark.parametrize("end", ["", "\n", "\r\n"])
 def test_container_json_records_become_their_messages(end):
-    text = ('{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}\n'
+    # Docker's json-file records: "log", "stream", "time".
+    text = ('{"log":"listening on :8080","stream":"stdout","time":"2024-05-01T10:00:00Z"}\n'
             'plain line in between\n'
-            '{"time":"2024-05-01T10:00:01Z","level":"warn","message":"slow request","ms":812}\n'
+            '{"log":"slow request","stream":"stderr","time":"2024-05-01T10:00:01Z"}\n'
             'done\n'
-            '{"time":"2024-05-01T10:00:02Z","level":"info","log":"shutting down"}' + end)
+            '{"log":"shutting down","stream":"stdout","time":"2024-05-01T10:00:02Z"}' + end)
     restored = restore(doc_of(text))
     assert restored == "listening on :8080\nplain line in between\nslow request\ndone\nshutting down" + end
 
 
 @pytest.mark.parametrize("end", ["", "\n"])
+def test_service_json_log_keeps_its_fields(end):
+    # A service's own JSON log is not the container runtime's record: time, level and ids stay.
+    text = ('{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}\n'
+            '{"message":"upstream timeout","level":"error","status":504,'
+            '"trace_id":"4bf92f3577b34da6a3ce929d0e0e4736"}' + end)
+    assert restore(doc_of(text)) == text
+
+
+@pytest.mark.parametrize("end", ["", "\n"])
 def test_one_record_keeps_its_line_end(end):
-    text = '{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}' + end
+    text = '{"log":"listening on :8080","stream":"stdout","time":"2024-05-01T10:00:00Z"}' + end
     assert restore(doc_of(text)) == "listening on :8080" + end
 
 

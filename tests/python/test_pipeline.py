@@ -161,11 +161,12 @@ def test_runs_of_blank_lines_without_a_plugin_hint_survive_the_short_road():
 
 
 def test_generic_clean_up_changes_what_it_documents():
-    # The fallback plugin's tidy-up is lossy by design; these are its documented changes.
+    # The fallback plugin's tidy-up changes only these; clock times and tabs stay as written.
     cases = {
-        "tab\there.\n": "tab here.\n",
+        "tab\there.\n": "tab\there.\n",
         "ok\nok\nok\nend.\n": "ok ×3\nend.\n",
-        "12:34:56 started.\nnext.\n": "[T] started.\nnext.\n",
+        "12:34:56 started.\nnext.\n": "12:34:56 started.\nnext.\n",
+        "2024-05-01 08:30:00,123 ok\n": "2024-05-01 08:30:00,123 ok\n",
         "a.\n\n\n\nb.\n": "a.\n\nb.\n",
     }
     for text, expected in cases.items():

@@ -7,6 +7,7 @@
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/ansible_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -53,6 +54,15 @@ const utils::Regex& loc_re() {
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"play [", "task [", "play recap", "ansible-playbook"};
   return kWords;
+}
+
+// Claims on Ansible's own lines, each opening a line: its command, "PLAY [", "TASK [", "RUNNING HANDLER [",
+// "PLAY RECAP" and per-host results; the summary keeps failures and the recap and loses passing tasks.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?ansible-playbook\b)", R"(^(?:PLAY|TASK|RUNNING HANDLER) \[)", R"(^PLAY RECAP\b)",
+      R"((?:ok|changed|fatal|failed|skipping|unreachable): \[[^\]\n]+\])"};
+  return kSigns;
 }
 
 // The bracketed name after `prefix` ("TASK [" and so on): the text up to the first "]" after at least one
@@ -284,6 +294,6 @@ std::string compact_ansible(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-AnsiblePlugin::AnsiblePlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+AnsiblePlugin::AnsiblePlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::ansible_plugin

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 
@@ -382,10 +383,25 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on a CI runner's own lines, each opening a line (after a raw log's ISO stamp and colour codes):
+// workflow commands, section and fold markers, step headers, the runner's banner and its end-of-job line.
+// The summary keeps steps, their state and the first errors; the rest of the log is lost.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\d{4}-\d\d-\d\dT[0-9:.]+Z )?(?:\x1b\[[0-9;]*[A-Za-z])*(?:)"
+      R"(::(?:group|endgroup|error|warning|notice)\b[^\n]*::|##\[(?:section|error|group|endgroup|warning)\]|)"
+      R"(section_(?:start|end):\d+:|(?i:\[pipeline\])|##teamcity\[|travis_(?:fold|time):|)"
+      R"((?i:running with gitlab-runner|### step:|\[ci\] step:|\[rudi-zi\])|>>> \[[\w.-]+\] \S|)"
+      R"(Process completed with exit code \d|Finished: (?:FAILURE|UNSTABLE|SUCCESS|ABORTED)\b|)"
+      R"(ERROR: Job failed\b|(?i:circleci received exit code)|Exited with code exit status \d|~~~ |\^\^\^ \+\+\+))"};
+  return kSigns;
+}
+
 }  // namespace
 
 CiLogPlugin::CiLogPlugin()
-    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words()) {}
+    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words(),
+                        detection_signs()) {}
 
 std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
   auto peeled = peel_ci_document(text);

@@ -1,5 +1,6 @@
 // Line records of the database-log plugin: PostgreSQL, MySQL, MongoDB (JSON documents and looser lines)
 // and Redis.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -141,6 +142,13 @@ std::optional<std::string> mongo_record(std::string_view line) {
   if (utils::json::nesting_depth(line, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
   Json doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
+  // MongoDB's own layout: its fields only. Another service's JSON log with a "msg" ("level", "time", ...)
+  // is not a MongoDB record and would lose those fields.
+  static constexpr std::array<std::string_view, 11> kMongoFields = {"t",   "s",    "c",    "id",        "ctx", "svc",
+                                                                    "msg", "attr", "tags", "truncated", "size"};
+  for (const auto& item : doc.items()) {
+    if (std::find(kMongoFields.begin(), kMongoFields.end(), item.key()) == kMongoFields.end()) return std::nullopt;
+  }
   auto msg_it = doc.find("msg");
   if (msg_it == doc.end() || !msg_it->is_string()) return std::nullopt;
   const std::string& msg = msg_it->get_ref<const std::string&>();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/helm_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -22,6 +23,16 @@ constexpr std::string_view kResourcePrefixes[] = {"deployment/", "service/", "co
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"helm install", "helm upgrade", "last deployed:", "release \""};
   return kWords;
+}
+
+// Claims on Helm's own lines, each opening a line: its command, the release notice, the status block's
+// "LAST DEPLOYED:" and its failure heads; the summary keeps the release state and errors and loses notes.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?helm (?:install|upgrade|rollback|uninstall|status|template|lint)\b)",
+      R"(^Release "[^"\n]+" (?:does not exist|has been|failed|was))", R"(^LAST DEPLOYED: )",
+      R"(Error: (?:INSTALLATION|UPGRADE|ROLLBACK) FAILED: )"};
+  return kSigns;
 }
 
 template <class Prefixes>
@@ -118,6 +129,6 @@ std::string compact_helm(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-HelmPlugin::HelmPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+HelmPlugin::HelmPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::helm_plugin

@@ -7,6 +7,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/pulumi_plugin/types.hpp"
@@ -25,6 +26,15 @@ const utils::Regex& res_re() {
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"previewing update", "updating (", "pulumi:pulumi:stack", "pulumi up"};
   return kWords;
+}
+
+// Claims on Pulumi's own lines, each opening a line: its command, "Previewing update (" / "Updating (" heads
+// and the stack resource row; the summary counts the plan's changes and keeps errors.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {R"((?:\$ )?pulumi (?:up|preview|destroy|refresh)\b)",
+                                          R"((?:Previewing update|Updating|Destroying|Refreshing) \()",
+                                          R"((?:[-+~]+\s+|[├└│ ─+~-]+\s*)?pulumi:pulumi:Stack\b)"};
+  return kSigns;
 }
 
 bool is_name_byte(char c) { return itc::is_ascii_word(c) || c == '.' || c == '/' || c == '-'; }
@@ -139,6 +149,6 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-PulumiPlugin::PulumiPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+PulumiPlugin::PulumiPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::pulumi_plugin

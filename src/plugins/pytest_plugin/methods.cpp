@@ -6,6 +6,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/artifact_summary_plugin/types.hpp"
 #include "plugins/pytest_plugin/types.hpp"
 
@@ -192,6 +193,22 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on pytest's own lines: its command and platform banner, "=== ... ===" section rules, "collected N
+// items", progress lines, per-test results and short-summary lines, each opening a line. The summary keeps
+// counts and failures and loses passing tests and tracebacks.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?(?:python\d*(?:\.\d+)? -m )?pytest\b)",
+      R"(platform \S+ -- Python [0-9.]+, pytest-)",
+      R"(=+ (?:test session starts|short test summary info|FAILURES|ERRORS|warnings summary|[^\n]*\b(?:passed|failed|errors?|no tests ran)\b))",
+      R"(collected \d+ items?)",
+      R"((?:FAILED|ERROR|PASSED|SKIPPED|XFAIL|XPASS) [^\s:]+::)",
+      R"([^\s:]+\.py::\S+ (?:PASSED|FAILED|ERROR|SKIPPED|XFAIL|XPASS)\b)",
+      R"([^\s:]+\.py [.FEsxX]+(?: +\[ *\d+%\])?$)",
+      R"(_{3,} [^\n]*\S _{3,}$)"};
+  return kSigns;
+}
+
 }  // namespace
 
 std::string compact_test_id(std::string_view test_id, const itc::DictionaryEngine& dict) {
@@ -280,7 +297,7 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-PytestPlugin::PytestPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+PytestPlugin::PytestPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 pd::Detection PytestPlugin::detect(const pd::Slice& slice) const {
   pd::Detection d = ToolSummaryPlugin::detect(slice);

@@ -5,6 +5,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/terraform_plugin/types.hpp"
@@ -29,6 +30,15 @@ const utils::Regex& plan_re() {
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"terraform will perform", "terraform plan", "terraform apply", "plan:"};
   return kWords;
+}
+
+// Claims on Terraform's own lines: its command, "Terraform will perform ...", the "Plan: N to add" total and
+// "# resource will be ..." headers, each opening a line; the summary loses unchanged attributes and notes.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {R"((?:\$ )?terraform (?:plan|apply|destroy)\b)",
+                                          "Terraform will perform", R"(Plan: \d+ to add, \d+ to change)",
+                                          R"(# [A-Za-z0-9_./\-\[\]"]+ (?:will|must) be )"};
+  return kSigns;
 }
 
 // The one line that still says what a run without resource lines did; nothing when none applies.
@@ -106,6 +116,6 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-TerraformPlugin::TerraformPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+TerraformPlugin::TerraformPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::terraform_plugin
