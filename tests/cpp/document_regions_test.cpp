@@ -74,6 +74,9 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "[1/3] Building C object a.o\nFAILED: a.o\na.c:1:1: error: x\n\n[2/3] Building C object b.o\n"
        "ninja: build stopped: subcommand failed.\n",
        "later\n", RegionKind::Build},
+      {"diff with bytes that are no UTF-8, CR LF ends", "prose\r\n",
+       "diff --git a/x b/x\r\n--- a/x\r\n+++ b/x\r\n@@ -1,2 +1,2 @@\r\n-caf\xe9 \xff\r\n+caf\xc3\xa9\r\n \xfe\xfe\r\n",
+       "tail\r\n", RegionKind::Diff},
       {"make", "", "make[1]: Entering directory '/src'\n[ 50%] Building C object a.o\na.c:1:1: error: x\n"
                    "make[1]: *** [a.o] Error 1\nmake: *** [all] Error 2\n",
        "", RegionKind::Build},

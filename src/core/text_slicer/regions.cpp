@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/plugin_config_loader/command_words.hpp"
-#include "core/stream_reader/types.hpp"
 
 namespace ql::core::text_slicer {
 
@@ -364,17 +363,24 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
 std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   std::vector<DocumentRegion> regions;
   if (text.size() < 64) return regions;
+  // The lines as the stream reader cuts them (a line feed ends a line, a carriage return before it is
+  // not part of it; past the last line feed a lone carriage return ends one), read in place.
   Lines lines;
-  {
-    stream_reader::LineIterator it(text, nullptr);
-    size_t pos = 0;
-    while (auto line = it.next()) {
-      const std::string_view view = line->text.view();
-      const size_t begin = static_cast<size_t>(view.data() - text.data());
-      const size_t end = begin + view.size() + stream_reader::line_end_text(line->line_end).size();
-      lines.push_back({view, begin, std::max(end, pos), line->line_number});
-      pos = end;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  const size_t last_lf = text.rfind('\n');
+  for (size_t pos = 0; pos < text.size();) {
+    size_t content_end = 0, end = 0;
+    if (last_lf != std::string_view::npos && pos <= last_lf) {
+      const size_t lf = text.find('\n', pos);
+      content_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
+      end = lf + 1;
+    } else {
+      const size_t cr = text.find('\r', pos);
+      content_end = cr == std::string_view::npos ? text.size() : cr;
+      end = cr == std::string_view::npos ? text.size() : cr + 1;
     }
+    lines.push_back({text.substr(pos, content_end - pos), pos, end, lines.size() + 1});
+    pos = end;
   }
   const size_t limit = kDocumentRegionMaxBytes;
   for (size_t i = 0; i < lines.size();) {
