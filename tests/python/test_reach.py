@@ -168,3 +168,20 @@ def test_the_path_plugin_keys_nothing_inside_another_plugins_records():
     text = (REACH / "nginx_access.log").read_text()
     records = [line for line in body_lines(text) if line.startswith("$W|")]
     assert records and not any("$P" in line for line in records)
+
+
+SVN_LOG = "".join(f"{'-' * 72}\nr{r} | dev{r % 3} | 2024-03-{1 + r % 28:02d} 10:{r % 60:02d}:00 +0000 (Fri, 01 Mar 2024) | 1 line\n\n"
+                  f"Fix handler {r}: Resources and Outputs of the stack template\n" for r in range(160, 100, -1)) + "-" * 72 + "\n"
+BZR_LOG = "".join(f"{'-' * 60}\nrevno: {r}\ncommitter: Dev {r % 3} <dev{r % 3}@example.com>\nbranch nick: trunk\n"
+                  f"timestamp: Fri 2024-03-01 10:{r % 60:02d}:00 +0000\nmessage:\n  Update the Resources section {r}\n"
+                  for r in range(90, 40, -1))
+SQL_LOG = "".join(f"{i:07x} SELECT the rows from table t{i} where id = {i}\n" for i in range(120))
+
+
+@pytest.mark.parametrize("text", [
+    "$ git log --oneline\n" + SQL_LOG[:1500], "$ git log --oneline\n" + SQL_LOG,
+    "dev@box:~/repo$ svn log\n" + SVN_LOG, SVN_LOG, "$ bzr log\n" + BZR_LOG, BZR_LOG,
+], ids=["echoed git log, short road", "echoed git log", "prompted svn log", "svn log", "echoed bzr log", "bzr log"])
+def test_version_control_logs_come_back_whole(text):
+    # Commit messages that read like SQL or a stack template keep every byte.
+    assert quenchlet.decompress(quenchlet.compress(text)) == text
