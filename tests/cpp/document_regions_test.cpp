@@ -77,6 +77,10 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
       {"diff with bytes that are no UTF-8, CR LF ends", "prose\r\n",
        "diff --git a/x b/x\r\n--- a/x\r\n+++ b/x\r\n@@ -1,2 +1,2 @@\r\n-caf\xe9 \xff\r\n+caf\xc3\xa9\r\n \xfe\xfe\r\n",
        "tail\r\n", RegionKind::Diff},
+      {"pytest", "$ pytest -q\n",
+       "....F.. [ 50%]\n..F [100%]\n=== FAILURES ===\n___ test_a ___\n\n>   assert 1 == 2\nE   assert 1 == 2\n\n"
+       "=== short test summary info ===\nFAILED t.py::test_a - assert 1 == 2\n2 failed, 8 passed in 0.12s\n",
+       "$ ls\n", RegionKind::TestRun},
       {"make", "", "make[1]: Entering directory '/src'\n[ 50%] Building C object a.o\na.c:1:1: error: x\n"
                    "make[1]: *** [a.o] Error 1\nmake: *** [all] Error 2\n",
        "", RegionKind::Build},

@@ -83,6 +83,8 @@ ROWS = [
     ("protoc_errors2.txt", "protobuf", 0.9, protoc_records),
     ("xcodebuild_steps.log", "xcode_log", 0.9, exact),
     ("xcodebuild_steps2.log", "xcode_log", 0.9, exact),
+    ("pytest_quiet.txt", "pytest", 0.9, summary),
+    ("pytest_session.txt", "pytest", 0.9, summary),
     ("cargo_build_errors.txt", "rust_go", 0.7, summary),
     ("mvn_offline.txt", "maven", 0.9, summary),
 ]

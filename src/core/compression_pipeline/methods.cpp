@@ -317,6 +317,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kJson[] = {"artifact_summary", "json"};
   static constexpr std::string_view kCi[] = {"ci_log"};
   static constexpr std::string_view kW3c[] = {"web_log"};
+  static constexpr std::string_view kTestRun[] = {"pytest"};
   static constexpr std::string_view kBuild[] = {"gcc_log"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
@@ -326,6 +327,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::Json: return kJson;
     case RegionKind::CiLog: return kCi;
     case RegionKind::W3cLog: return kW3c;
+    case RegionKind::TestRun: return kTestRun;
     case RegionKind::Build: return kBuild;
   }
   return {};

@@ -308,6 +308,48 @@ End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return last;
 }
 
+// ---- pytest session ----
+
+// "===== test session starts =====", "===== FAILURES =====" or a progress row "....F.. [ 27%]".
+bool opens_pytest_run(std::string_view s) {
+  if (s.starts_with("====")) {
+    return s.find(" test session starts ") != std::string_view::npos || s.find(" FAILURES ") != std::string_view::npos ||
+           s.find(" ERRORS ") != std::string_view::npos;
+  }
+  if (s.empty() || s.size() > 200 || !s.ends_with("%]")) return false;
+  const size_t open = s.rfind('[');
+  if (open == std::string_view::npos || open == 0) return false;
+  for (size_t k = 0; k < open; ++k) {
+    const char c = s[k];
+    if (c != '.' && c != 'F' && c != 'E' && c != 's' && c != 'x' && c != 'X' && c != ' ') return false;
+  }
+  return true;
+}
+
+// The closing count line: "8 failed, 254 passed in 4.44s", with or without its "=" rule around it.
+bool closes_pytest_run(std::string_view s) {
+  while (!s.empty() && (s.front() == '=' || s.front() == ' ')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '=' || s.back() == ' ')) s.remove_suffix(1);
+  if (s.empty() || (!is_digit(s.front()) && !s.starts_with("no tests ran"))) return false;
+  const size_t in = s.rfind(" in ");
+  if (in == std::string_view::npos) return false;
+  const bool counted = s.find(" passed") != std::string_view::npos || s.find(" failed") != std::string_view::npos ||
+                       s.find(" error") != std::string_view::npos || s.find(" skipped") != std::string_view::npos ||
+                       s.starts_with("no tests ran");
+  size_t pos = in + 4;
+  return counted && read_number(s, pos) && s.find('s', pos) != std::string_view::npos;
+}
+
+End scan_pytest(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    const std::string_view s = lines[j].text;
+    if (is_prompt_line(s) || lines[j].end - lines[i].begin > limit) break;
+    if (closes_pytest_run(s)) return j;
+  }
+  return std::nullopt;
+}
+
 // ---- build runs ----
 
 enum class Build { None, Ninja, Make };
@@ -414,6 +456,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_ci(lines, i, reached, *close, limit), kind = RegionKind::CiLog;
     } else if (s.front() == '#' && w3c_directive(s)) {
       end = scan_w3c(lines, i, reached, limit), kind = RegionKind::W3cLog;
+    } else if (opens_pytest_run(s)) {
+      end = scan_pytest(lines, i, reached, limit), kind = RegionKind::TestRun;
     } else if (const Build build = build_anchor(s); build != Build::None) {
       end = scan_build(lines, i, reached, build), kind = RegionKind::Build;
     }

@@ -14,6 +14,8 @@
 //   last CI marker line ("##[...]", "::...::", "section_end:"), a time-stamp column in front allowed;
 // - a W3C extended log (IIS): its "#" directive block with "#Fields:", then its rows, through the line
 //   before the next directive block or blank line;
+// - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
+//   closing count line ("8 failed, 254 passed in 4.44s");
 // - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line) or of make
 //   ("make[1]: ...", "[ 40%] ...", through the last such line), before any next prompt.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
@@ -32,7 +34,7 @@ namespace ql::core::text_slicer {
 inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 
 // What a region holds, which names the plugins made for it.
-enum class RegionKind : uint8_t { EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, Build };
+enum class RegionKind : uint8_t { EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
 // takes texts from 1 MiB on) still spreads a long build over its workers.
