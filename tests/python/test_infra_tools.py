@@ -104,7 +104,7 @@ def test_ansible_run_summary():
         "hint: see systemctl status",
         "detail: unit nginx.service",
         "TASK [install nginx] changed:web3 ok:web1,web2",
-        "TASK [start nginx] ok:web1,web3",
+        "TASK [start nginx] failed:web2 ok:web1,web3",
         "RECAP: web1 ok=2 changed=0 unreachable=0 failed=0 | web2 ok=1 changed=0 unreachable=0 failed=1 | "
         "web3 ok=2 changed=1 unreachable=0 failed=0",
         "",

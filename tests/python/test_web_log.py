@@ -66,11 +66,10 @@ def test_mixed_lines_keep_what_the_records_cannot_hold():
     text = "\n".join([LINE, bar, h2, err]) + "\n"
     tokens = texts_of(quenchlet.compress(text)).split("\n")
     assert tokens[1] == bar
-    assert tokens[2].startswith("$W|A|10.0.0.2|15/Jan/2024:10:30:01 +0000|GET|/b|301|7|-|")
+    # A user, HTTP/2.0 and a request time: a record would restore none of them, so the line stays.
+    assert tokens[2] == h2
     assert tokens[3] == "$W|E|2024/01/15 10:30:00|error|open() failed"
-    back = round_trip(text)
-    assert back == "\n".join([LINE, bar, '10.0.0.2 - - [15/Jan/2024:10:30:01 +0000] "GET /b HTTP/1.1" 301 7 "-" '
-                              '"curl/8.4.0"', err]) + "\n"
+    assert round_trip(text) == text
 
 
 @pytest.mark.parametrize("lines", [60, 3000])  # the main road; then several slices
