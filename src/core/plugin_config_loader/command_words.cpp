@@ -199,11 +199,9 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
 size_t shell_prompt_length(std::string_view line) {
   if (line.size() < 2) return 0;
   if ((line[0] == '$' || line[0] == '%') && line[1] == ' ') return 2;
-  // Only a line with a prompt's closing byte before a blank is worth the pattern.
-  if (line.find("$ ") == std::string_view::npos && line.find("# ") == std::string_view::npos &&
-      line.find("> ") == std::string_view::npos) {
-    return 0;
-  }
+  // Only PowerShell's "PS " or a user@host near the start is worth the pattern (one short byte search
+  // for most lines).
+  if (!line.starts_with("PS ") && line.substr(0, 132).find('@') == std::string_view::npos) return 0;
   static const utils::Regex re(
       R"(^(?:PS [A-Za-z]:[^>\n]{0,200}> |[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64}(?::[^\s$#]{0,200})?[$#] |\[[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64} [^\]\n]{0,200}\][$#] ))");
   const auto m = re.find(line.substr(0, 512));

@@ -408,7 +408,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // The lines as the stream reader cuts them (a line feed ends a line, a carriage return before it is
   // not part of it; past the last line feed a lone carriage return ends one), read in place.
   Lines lines;
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(text.size() / 64 + 1);
   const size_t last_lf = text.rfind('\n');
   for (size_t pos = 0; pos < text.size();) {
     size_t content_end = 0, end = 0;
