@@ -218,11 +218,20 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     });
   }
 
-  // The plugins made for an output come first: the plugins of last resort run only after them, in
-  // their own order, and the first claimant that succeeds decides.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return last_resort_rank(*a.plugin) < last_resort_rank(*b.plugin);
-  });
+  // The plugins made for an output come first: a claimant sure of the slice (one half or more) or
+  // preferred for it runs before the plugins of last resort, a weak claimant between the path plugin and
+  // the fallback; the first claimant that succeeds decides.
+  auto made_for = [&](const Candidate& c) {
+    return c.confidence >= kMadeForConfidence ||
+           std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();
+  };
+  auto group = [&](const Candidate& c) {
+    const int rank = last_resort_rank(*c.plugin);
+    if (rank < 0) return made_for(c) ? 0 : 2;
+    return rank == 0 ? 1 : 3;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& a, const Candidate& b) { return group(a) < group(b); });
   for (const Candidate& c : candidates) {
     if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
       if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();

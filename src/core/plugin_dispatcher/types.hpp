@@ -52,7 +52,9 @@ inline constexpr float kCandidateConfidence = 0.1f;
 
 // Plugins of last resort, in the order they are tried: they tidy any text (the path plugin keys the
 // paths of whatever holds a separator, the fallback cleans up any line), so a slice goes to them only
-// after every other claiming plugin, and the sticky choice never falls on them.
+// after the plugins made for it (claims of kMadeForConfidence or more, or preferred for the slice), the
+// fallback after every other claimant; the sticky choice never falls on them.
+inline constexpr float kMadeForConfidence = 0.5f;
 inline constexpr std::array<std::string_view, 2> kLastResortPlugins = {"smart_path", "generic_text"};
 // The plugin's place in kLastResortPlugins, or -1 for every other plugin.
 int last_resort_rank(const Plugin& plugin);
