@@ -35,6 +35,11 @@ def exact(text, restored):
     return restored == text
 
 
+def exact_without_escapes(text, restored):
+    # Terminal escapes go before any plugin reads a slice; every other byte comes back.
+    return restored == re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
 def same_json(text, restored):
     return json.loads(restored) == json.loads(text)
 
@@ -86,7 +91,7 @@ ROWS = [
     ("pytest_quiet.txt", "pytest", 0.9, summary),
     ("pytest_session.txt", "pytest", 0.9, summary),
     ("cargo_build_errors.txt", "rust_go", 0.7, summary),
-    ("mvn_offline.txt", "maven", 0.9, summary),
+    ("mvn_offline.txt", "maven", 0.9, exact_without_escapes),  # its summary would read no shorter
 ]
 
 
@@ -98,8 +103,9 @@ def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_pat
     assert plugin in effects, sorted(effects)
     effect = effects[plugin]
     assert effect["input_bytes"] >= share * len(text.encode()), effect
-    # A version-control command's output is kept as it stands; every other plugin here rewrites.
-    assert effect["changed"] or plugin == "vcs", effect
+    # A lossy plugin here always rewrites; a lossless one may keep the text as written (a known
+    # version-control command's output, or a rewrite that would read no shorter).
+    assert effect["changed"] or round_trip in (exact, exact_without_escapes), effect
     assert round_trip(text, quenchlet.decompress(doc))
 
 
