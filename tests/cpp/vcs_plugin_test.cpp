@@ -374,7 +374,12 @@ TEST(VcsDetect, ScoresAndStrongShapes) {
   EXPECT_FLOAT_EQ(p.detect_text("git log -n 3\ncommit 3f2a9c1d\n").confidence, 0.95f);
   EXPECT_FLOAT_EQ(p.detect_text("gh pr list\n").confidence, 0.95f);
   EXPECT_FLOAT_EQ(p.detect_text("svn info\nPath: .\n").confidence, 0.99f);
-  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.45f + 0.04f);
+  // Headed by its echoed command, after a shell prompt too: the command's output, claimed above the
+  // plugins that read single lines of it (a one-line log entry reads like SQL or a cloud template).
+  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("$ hg summary\nparent: 1\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("dev@box:~/repo$ git log --oneline\n3f2a9c1 Fix parser\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("PS C:\\repo> svn log\nr12 | dev | 2024-01-01\n").confidence, 0.95f);
   EXPECT_FALSE(p.detect_text("cargo build\nerror: x\n").claims);
   EXPECT_FALSE(p.detect_text("").claims);
   {

@@ -608,6 +608,9 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
     }
   }
   const string_view low = b.low();
+  // A text headed by its echoed command (after a shell prompt too) is that command's output, whole; a
+  // unified diff in it stays the diff plugin's.
+  if (b.cmd() && !contains(low, "diff --git")) return {true, 0.95f};
   float confidence = (contains(low, "status") || contains(low, "changes not staged")) ? 0.65f : 0.45f;
   if (contains(low, "revision") || contains(low, "changeset")) confidence += 0.10f;
   if (const auto* wl = hit_words_for(*tool)) {

@@ -245,6 +245,8 @@ string_view first_non_empty_line(string_view text) {
   any_line(text, [&](string_view line) {
     string_view t = u::trim_start(line);
     if (t.empty()) return false;
+    // A command echoed after a shell prompt reads like one echoed bare.
+    t.remove_prefix(pcl::shell_prompt_length(t));
     found = t;
     return true;
   });
