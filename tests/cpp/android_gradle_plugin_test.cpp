@@ -134,6 +134,11 @@ TEST(GradleCondenser, OutputOrder) {
             "* What went wrong:\n"
             "Caused by: java.lang.IllegalStateException: boom\n"
             "BUILD FAILED in 3s");
+  // What follows Gradle's result and its task count is the next step's output: it stays as written.
+  const std::string coverage = "  Total line coverage 68.3% is below the required minimum of 80%\n\nCoverage check did not pass\n";
+  EXPECT_EQ(ag::optimize_generic_gradle(tasks(5) + "progress\nBUILD SUCCESSFUL in 4s\n5 actionable tasks: 5 executed\n" + coverage),
+            "> Task :app:step0\n[GRADLE] tasks=5 executed=5\nBUILD SUCCESSFUL in 4s\n5 actionable tasks: 5 executed\n" +
+                coverage);
   // A build that starts with a task has that task as its only context line.
   const std::string out = ag::optimize_generic_gradle(tasks(5) + "BUILD SUCCESSFUL\n");
   EXPECT_EQ(out, "> Task :app:step0\n[GRADLE] tasks=5 executed=5\nBUILD SUCCESSFUL\n");

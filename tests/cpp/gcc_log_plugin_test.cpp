@@ -96,6 +96,16 @@ TEST(GccLogListings, DisassemblyAndRelocationRows) {
   EXPECT_TRUE(has_objdump_disasm_block("0000000000001139 <main>:\n0000000000001149 <f>:"));
   EXPECT_TRUE(has_objdump_disasm_block("Disassembly of section .text:"));
   EXPECT_FALSE(has_objdump_disasm_block("0000000000001139 <f(int, char)>:\n0000000000001149 <g(int, char)>:"));
+  // objdump -dC: demangled labels name their functions; readelf -s rows beside the listing stay as written.
+  const auto disasm = compact_objdump_disasm(
+      "Disassembly of section .text:\n\n0000000000000000 <compute(int, int)>:\n   0:\t0f af fe \timul   %esi,%edi\n"
+      "   3:\tc3                   \tret\n     3: 0000000000000000     7 FUNC    GLOBAL DEFAULT    1 _Z7computeii\n"
+      "    12: 00000000     10 OBJECT  LOCAL  DEFAULT    4 table\n");
+  EXPECT_EQ(disasm.text,
+            "$FUNC compute(int, int)\n$ASM imul %esi,%edi\n$ASM ret\n"
+            "     3: 0000000000000000     7 FUNC    GLOBAL DEFAULT    1 _Z7computeii\n"
+            "    12: 00000000     10 OBJECT  LOCAL  DEFAULT    4 table\n");
+  EXPECT_EQ(disasm.records, 3u);
 
   using Row = std::pair<std::string, std::string>;
   EXPECT_EQ(parse_objdump_reloc_row("0000000000000011 R_X86_64_PLT32    puts-0x0000000000000004"),

@@ -128,8 +128,9 @@ TEST(NodeJsStages, StageEdgeCases) {
   for (int i = 0; i < 7; ++i) seven += "f.ts:" + std::to_string(i + 1) + ":1 - warning TS6133: 'v' is declared but never read.\n\n  v\n\n";
   const auto tsc7 = nj::compress_tsc_output_v2(lines(seven));
   ASSERT_TRUE(tsc7.summary);
-  EXPECT_EQ(lines(tsc7.summary->first).size(), 6u);
+  EXPECT_EQ(lines(tsc7.summary->first).size(), 7u);
   EXPECT_TRUE(tsc7.summary->first.starts_with("[TSC] 0 errors, 7 warnings\n"));
+  EXPECT_TRUE(tsc7.summary->first.ends_with("\n\u2026 2 more diagnostics not shown\n"));
   // A "error Command" line ends the frame swallowing and the block.
   const auto cmd = nj::compress_tsc_output_v2(
       lines("a.ts:1:1 - error TS2304: Cannot find name 'foo'.\n1 foo(); // the source line under the marker\n  ~~~\n"
@@ -144,6 +145,7 @@ TEST(NodeJsStages, StageEdgeCases) {
   EXPECT_EQ(eslint.summary->second, 11u);
   EXPECT_EQ(eslint.summary->first.find("suppressed"), std::string::npos);
   EXPECT_TRUE(eslint.summary->first.starts_with("[ESLINT] 10 problems (0 errors, 10 warnings)\n/w/a.js\n"));
+  EXPECT_TRUE(eslint.summary->first.ends_with("\n\u2026 6 more problems not shown\n"));
   // webpack: sizes with a space before "ms" give no duration; unindented module lines that do not read add
   // nothing; a third asset is taken but not listed.
   const auto webpack = nj::compress_webpack_output(
@@ -153,10 +155,14 @@ TEST(NodeJsStages, StageEdgeCases) {
   EXPECT_EQ(webpack.summary->first, "[WEBPACK] Main assets: a.js (1.2), b.js (300)\n");
   EXPECT_EQ(webpack.summary->second, 7u);
   // Jest: blank lines in the closing block belong to it only before a taken line.
-  const auto jest = nj::compress_jest_output(lines("PASS a.test.js\nTest Suites: 1 passed\nTime: 2 s\n\nRan all\n\nnext\n"));
+  const auto jest = nj::compress_jest_output(
+      lines("PASS a.test.js\nTest Suites: 1 passed\nTests: 2 passed, 2 total\nTime: 2 s\n\nRan all\n\nnext\n"));
   ASSERT_TRUE(jest.summary);
-  EXPECT_EQ(jest.summary->second, 5u);
-  EXPECT_EQ(jest.summary->first, "[JEST] Tests: 0 passed, 0 failed, 0 skipped (0 total, 2)\n");
+  EXPECT_EQ(jest.summary->second, 6u);
+  EXPECT_EQ(jest.summary->first, "[JEST] Tests: 2 passed, 0 failed, 0 skipped (2 total, 2)\n");
+  // Without its "Tests:" line a run states no counts: its lines stay.
+  EXPECT_FALSE(nj::compress_jest_output(lines("PASS a.test.js\nTest Suites: 1 passed\nTime: 2 s\n")).summary);
+  EXPECT_FALSE(nj::compress_jest_output(lines("PASS a.test.js\nPASS b.test.js\n  console.log\n")).summary);
   // Vitest: a start-time line ends the closing block before the duration; a "Tests" line without
   // parentheses takes its total from its first word; down arrows alone give nothing.
   const auto vitest = nj::compress_vitest_output(

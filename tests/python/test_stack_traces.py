@@ -172,22 +172,23 @@ def test_python_deep_traceback_keeps_fifteen_frames():
     assert out.endswith("KeyError: 'user'\nafter\n")
 
 
-def test_python_repeated_types_are_noted_and_summarised():
+def test_python_repeated_tracebacks_are_noted_and_summarised():
     a = py_traceback(2, "ValueError: bad value 1")
     b = py_traceback(2, "ValueError: bad value 2")
     c = py_traceback(2, "KeyError: 'k'")
-    text = a + "between\n" + b + c
+    text = a + "between\n" + a + c + b
     out = round_trip(text)
-    assert out == a + "between\n" + "[DUPLICATE] Similar ValueError #2: ValueError: bad value 2\n" + c + \
-        "[SUMMARY] 3 exceptions: 2 ValueError, 1 KeyError\n"
+    # Only the same traceback again becomes a note: one of the same type with its own message stays whole.
+    assert out == a + "between\n" + "[DUPLICATE] Similar ValueError #2: ValueError: bad value 1\n" + c + b + \
+        "[SUMMARY] 4 exceptions: 3 ValueError, 1 KeyError\n"
 
 
 def test_python_traceback_without_exception_line_is_kept():
     cut = "Traceback (most recent call last):\n" + py_frames(2)
-    text = py_traceback(2, "ValueError: one") + cut + py_traceback(2, "ValueError: two")
+    text = py_traceback(2, "ValueError: one") + cut + py_traceback(2, "ValueError: one")
     out = round_trip(text)
     assert cut in out
-    assert "[DUPLICATE] Similar ValueError #2: ValueError: two\n" in out
+    assert "[DUPLICATE] Similar ValueError #2: ValueError: one\n" in out
 
 
 def test_python_chained_sentences_are_counted():

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "core/utils/tool_signs.hpp"
@@ -240,13 +241,28 @@ bool selected(std::string_view t) {
   // Compiler errors ("Foo.java:12: error: cannot find symbol", "> Compilation failed; ...") and any other
   // line naming an error, an exception or a failure.
   const std::string low = utils::ascii_lower(t);
-  return infra_tools_common::contains_any(low, {"error", "exception", "fatal", "failed"});
+  return infra_tools_common::contains_any(low, {"error", "exception", "fatal", "failed"}) || utils::is_problem_line(t);
+}
+
+// One past Gradle's last line: its last "BUILD SUCCESSFUL"/"BUILD FAILED" line, with the
+// " actionable tasks:" line right after it. What follows belongs to the next step of the job and stays as
+// written. A text without a result line is Gradle's to its end.
+size_t gradle_output_end(const std::vector<LineView>& lines) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    const std::string_view t = utils::trim(lines[i].body);
+    if (!t.starts_with("BUILD SUCCESSFUL") && !t.starts_with("BUILD FAILED")) continue;
+    if (i + 1 < lines.size() && contains(lines[i + 1].body, " actionable tasks:")) return i + 2;
+    return i + 1;
+  }
+  return lines.size();
 }
 
 }  // namespace
 
 std::string optimize_generic_gradle(std::string_view text) {
-  const std::vector<LineView> lines = utils::cut_lines(text);
+  const std::vector<LineView> all_lines = utils::cut_lines(text);
+  const size_t gradle_end = gradle_output_end(all_lines);
+  const std::vector<LineView> lines(all_lines.begin(), all_lines.begin() + static_cast<std::ptrdiff_t>(gradle_end));
   TaskCounts counts;
   std::vector<std::string_view> failed_tasks;
   for (const LineView& line : lines) {
@@ -315,6 +331,7 @@ std::string optimize_generic_gradle(std::string_view text) {
     joined.append(item);
   }
   if (!utils::text_ending(lines).empty()) joined.push_back('\n');
+  for (size_t i = gradle_end; i < all_lines.size(); ++i) joined.append(all_lines[i].body).append(all_lines[i].end);
   return utils::roi::prefer_non_expanding(text, std::move(joined));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
@@ -37,11 +38,6 @@ const utils::ToolSigns& detection_signs() {
       R"((?:[^\n]*[\s|])?(?:CREATE|UPDATE|DELETE|IMPORT|ROLLBACK|REVIEW)_[A-Z_]*(?:IN_PROGRESS|COMPLETE|FAILED)(?:[\s|]|$))",
       R"re("(?:ResourceStatus|StackStatus)": ")re"};
   return kSigns;
-}
-
-// "… N more <kind> not shown", after a capped list.
-std::string more_not_shown(uint64_t n, std::string_view kind) {
-  return "\u2026 " + std::to_string(n) + " more " + std::string(kind) + " not shown";
 }
 
 bool is_table_rule(std::string_view t) {
@@ -141,14 +137,14 @@ std::string compact_cloudformation(std::string_view text) {
     lines.push_back(std::move(line));
   }
   for (std::string& e : events) lines.push_back(std::move(e));
-  if (hidden_events > 0) lines.push_back(more_not_shown(hidden_events, "events"));
-  if (hidden_lines > 0) lines.push_back(more_not_shown(hidden_lines, "lines"));
+  if (hidden_events > 0) lines.push_back(utils::more_not_shown(hidden_events, "events"));
+  if (hidden_lines > 0) lines.push_back(utils::more_not_shown(hidden_lines, "lines"));
   std::unordered_set<std::string> written(lines.begin(), lines.end());
   for (std::string& f : failures) {
     if (!written.insert(f).second) continue;
     lines.push_back(std::move(f));
   }
-  if (hidden_failures > 0) lines.push_back(more_not_shown(hidden_failures, "failures"));
+  if (hidden_failures > 0) lines.push_back(utils::more_not_shown(hidden_failures, "failures"));
   if (lines.size() < 2) {
     size_t added = 0;
     utils::for_each_line(text, [&](const utils::TextLine& line) {

@@ -72,6 +72,22 @@ const utils::Regex& section_flags_re() {
   return re;
 }
 
+// A row of readelf -s: index, value, size, type, binding, visibility, section index, name. Its "<n>:"
+// opening looks like an instruction offset; the row is no instruction.
+const utils::Regex& readelf_symbol_row_re() {
+  static const utils::Regex re(
+      R"(^\s*\d+:\s+[0-9a-f]{8,16}\s+(?:\d+|0x[0-9a-f]+)\s+[A-Z_]+\s+[A-Z_]+\s+[A-Z_]+\s+\S+)");
+  return re;
+}
+
+// objdump writes a tab after an instruction's offset, readelf blanks after a row's index: only such lines
+// go to the pattern.
+bool is_readelf_symbol_row(std::string_view raw) {
+  const size_t colon = raw.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= raw.size() || raw[colon + 1] != ' ') return false;
+  return readelf_symbol_row_re().is_match(raw);
+}
+
 bool is_disasm_header(std::string_view trimmed) { return trimmed.starts_with("Disassembly of section "); }
 
 bool is_func_label(std::string_view trimmed) {
@@ -328,14 +344,20 @@ Listing compact_objdump_disasm(std::string_view text) {
       record.append("$FUNC ").append((*caps)[1]);
       return Take::Record;
     }
+    // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.
+    if (trimmed.ends_with(">:") && any_label_re().is_match(trimmed)) {
+      const std::string_view name = trimmed.substr(trimmed.find('<') + 1);
+      record.append("$FUNC ").append(name.substr(0, name.size() - 2));
+      return Take::Record;
+    }
+    // A symbol-table row of readelf -s next to the disassembly stays as written.
+    if (has_inst_offset(raw) && is_readelf_symbol_row(raw)) return Take::Keep;
     if (auto instruction = parse_objdump_disasm_instruction(raw)) {
       record.append("$ASM ").append(*instruction);
       return Take::Record;
     }
-    // Instruction bytes continued from the line before, labels of demangled names, and zero fill.
-    if (has_inst_offset(raw) || trimmed == "..." || (trimmed.ends_with(">:") && any_label_re().is_match(trimmed))) {
-      return Take::Drop;
-    }
+    // Instruction bytes continued from the line before, and zero fill.
+    if (has_inst_offset(raw) || trimmed == "...") return Take::Drop;
     return Take::Keep;
   });
 }

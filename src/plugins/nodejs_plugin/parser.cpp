@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
 
@@ -251,6 +252,9 @@ StageResult compress_tsc_output_v2(Lines lines) {
       continue;
     }
     if (line.starts_with("Found ") && contains(line, " errors")) {
+      // tsc's own total: a block whose count it contradicts is left as written.
+      const auto found = first_decimal_word(line.substr(6));
+      if (found && static_cast<uint64_t>(*found) != errors) return declined(i + 1);
       total += line.size() + 1;
       ++i;
     }
@@ -258,6 +262,7 @@ StageResult compress_tsc_output_v2(Lines lines) {
   }
   std::string summary = "[TSC] " + std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings\n";
   for (std::string_view line : kept) summary.append(line).append("\n");
+  utils::append_more_not_shown(summary, errors + warnings - kept.size(), "diagnostics");
   return if_shorter(std::move(summary), i, total);
 }
 
@@ -308,10 +313,8 @@ StageResult compress_eslint_output(Lines lines) {
     std::vector<std::pair<std::string, uint64_t>> counts(rules.begin(), rules.end());
     summary += "[ESLINT] Top errors: " + join(top_rules(std::move(counts), 2), ", ") + "\n";
   }
-  if (problems > 10) {
-    summary += "(first 5 errors shown, " + std::to_string(problems - problems_shown) + " suppressed)\n";
-  }
   for (std::string_view line : kept) summary.append(line).append("\n");
+  utils::append_more_not_shown(summary, static_cast<uint64_t>(problems - problems_shown), "problems");
   return accepted(std::move(summary), i);
 }
 
@@ -374,6 +377,7 @@ StageResult compress_jest_output(Lines lines) {
   std::vector<std::string_view> details;
   std::string_view time;
   bool in_failure = false;
+  bool read_tests_line = false;
   size_t i = 0;
   for (; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -398,6 +402,7 @@ StageResult compress_jest_output(Lines lines) {
   for (size_t k = i; k < lines.size() && k < i + 5; ++k) {
     const std::string_view line = lines[k];
     if (line.starts_with("Tests:")) {
+      read_tests_line = true;
       size_t start = 0;
       const std::string_view rest = line;
       while (start <= rest.size()) {
@@ -424,7 +429,8 @@ StageResult compress_jest_output(Lines lines) {
     }
     taken = k + 1;
   }
-  if (passed_files == 0 && failed_files == 0) return declined(i);
+  // Without Jest's "Tests:" line the counts are unknown: the suite lines stay as written.
+  if ((passed_files == 0 && failed_files == 0) || !read_tests_line) return declined(i);
   std::string summary = "[JEST] Tests: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
                         std::to_string(skipped) + " skipped (" + std::to_string(total) + " total";
   if (!time.empty()) summary.append(", ").append(time);

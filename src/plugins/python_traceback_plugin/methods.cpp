@@ -90,14 +90,21 @@ std::vector<KeptLine> compress_chained_exceptions(const std::vector<KeptLine>& l
 std::vector<KeptLine> dedupe_similar_exceptions(const std::vector<KeptLine>& lines, Notes& notes) {
   std::vector<KeptLine> out;
   out.reserve(lines.size());
-  std::unordered_map<std::string_view, size_t> seen;  // looked up only: order never reaches the output
+  // Tracebacks by their whole text, header to exception line: only a repeat of the same frames and message
+  // is noted. Looked up only: order never reaches the output.
+  std::unordered_map<std::string, size_t> seen;
   size_t block_start = 0, block_end = 0;
   bool in_traceback = false;
 
   // A traceback that met its exception line (type given) is kept or noted; one without stays whole.
   auto settle = [&](std::optional<std::string_view> type, std::string_view exception_line) {
     if (block_end == block_start) return;
-    size_t count = type ? ++seen[*type] : 1;
+    size_t count = 1;
+    if (type) {
+      std::string key;
+      for (size_t k = block_start; k < block_end; ++k) key.append(lines[k].text).push_back('\n');
+      count = ++seen[std::move(key)];
+    }
     if (count == 1) {
       out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(block_start),
                  lines.begin() + static_cast<std::ptrdiff_t>(block_end));

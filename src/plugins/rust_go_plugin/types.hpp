@@ -6,8 +6,9 @@
 //        [CARGO] Compiling <n> crates (details suppressed)
 //        [CARGO] <the Finished line>
 //      a rustc warning block loses its bare gutter lines and gets its "= note"/"= help" lines moved to its
-//      end, and cargo / go test runs become "[TEST] ..." / "[GO TEST] ..." summaries keeping only the
-//      counts and the failed tests;
+//      end, and cargo / go test runs become "[TEST] ..." / "[GO TEST] ..." summaries keeping the counts,
+//      the failed tests and what they printed (panics, failure messages) as written; a run whose counts
+//      the lines read do not settle stays as written;
 //   2. the line pass: the file of a rustc location line ("  --> src/main.rs:2:5") and of a Go frame line
 //      ("\t/home/u/app/main.go:8 +0x1d") becomes a path dictionary token, and the bare gutter lines of a
 //      diagnostic's rendered snippet ("  |", "12 |", "  |   ^^^", from its "error"/"warning:"/"-->" line
