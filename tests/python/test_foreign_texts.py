@@ -72,22 +72,20 @@ WHOLE = {
     "cpuinfo.txt": "yaml: 'key<TAB>: value' rows rewritten as 'key: value', the tabs gone",
     "meminfo.txt": "yaml: the column alignment of /proc/meminfo collapsed to one blank",
     "proc_status.txt": "yaml: tab-separated values rewritten as quoted '\\t' escapes",
-    "fontconfig_log.txt": "",
-    "proc_interrupts.txt": "",
+    "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
+    "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
 }
 
 # Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
 KNOWN_LOSS = {
-    "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
-    "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
 STAMPED = {"app_log.txt"}
 
-# Texts with blanks at a line's end, which the fallback's clean-up trims (the kernel's "Groups:\t " line):
-# that and nothing else changes.
-TRIMMED = {"proc_status.txt"}
+# Texts with blanks at a line's end, which the fallback's clean-up trims (the kernel's "Groups:\t " line,
+# the CPU header of /proc/interrupts): that and nothing else changes.
+TRIMMED = {"proc_status.txt", "proc_interrupts.txt"}
 
 
 @pytest.mark.parametrize("name", sorted(WHOLE))
