@@ -4,8 +4,10 @@ output, so every line of these comes back (keyed paths resolve on restore).
 The fixtures are real outputs made on a Linux machine (find, ls -la, git log, dpkg -l, a Python console fed
 through a pipe, make, git ls-files, pytest --junitxml, cargo clippy, grep, /var/log/dpkg.log, /proc files,
 ps aux, env | sort, ip addr, df -h, mount, pip list, apt-cache policy, fontconfig's log, TSVs from git log
-and sqlite3, a CSV from find) or written in the documented layout of a tool that was not at hand (syslog, journalctl,
-docker compose, a Rails log)."""
+and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat -tln) and files found there (a
+C++ header, Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a
+tool that was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of
+service accounts, systemctl list-units)."""
 import re
 from pathlib import Path
 
@@ -74,6 +76,21 @@ WHOLE = {
     "proc_status.txt": "yaml: tab-separated values rewritten as quoted '\\t' escapes",
     "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
     "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
+    "locale_conv.h": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
+    "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
+    "python_stat.py": "toml_ini: aligned 'NAME  = 0' constants read as TOML and sorted",
+    "subtree.mk": "",
+    "pyenv_test.dockerfile": "",
+    "nginx.conf": "",
+    "crontab.txt": "",
+    "passwd.txt": "",
+    "systemctl_units.txt": "",
+    "lsblk.txt": "",
+    "lscpu.txt": "",
+    "uname_a.txt": "",
+    "free_h.txt": "",
+    "ss_tln.txt": "",
+    "netstat_tln.txt": "",
 }
 
 # Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
@@ -85,7 +102,7 @@ STAMPED = {"app_log.txt"}
 
 # Texts with blanks at a line's end, which the fallback's clean-up trims (the kernel's "Groups:\t " line,
 # the CPU header of /proc/interrupts): that and nothing else changes.
-TRIMMED = {"proc_status.txt", "proc_interrupts.txt"}
+TRIMMED = {"proc_status.txt", "proc_interrupts.txt", "ss_tln.txt", "netstat_tln.txt"}
 
 
 @pytest.mark.parametrize("name", sorted(WHOLE))
