@@ -226,6 +226,7 @@ TEST(VcsDetectors, ShapeTable) {
       {is_cvs_diff_block, "cvs diff", "Index: a.c\n--- a.c\n", true},
       {is_cvs_diff_block, "cvs diff index only", "Index: a.c\n", false},
       {is_cvs_status_block, "cvs status", "M src/a.c\n", true},
+      {is_cvs_status_block, "cvs status, shell test", "\t\t# Skip it if it's not a directory\n\t\t! [ -d $dev ] && continue;\n", false},
       {is_bzr_log_block, "bzr log", "Revno: 4\ncommitter: x\n", true},
       {is_fossil_log_block, "fossil log", "12:00 [abc] x (User: a)\n", true},
       {is_darcs_status_block, "darcs status", "A src/a.hs\n", true},

@@ -4,10 +4,11 @@ output, so every line of these comes back (keyed paths resolve on restore).
 The fixtures are real outputs made on a Linux machine (find, ls -la, git log, dpkg -l, a Python console fed
 through a pipe, make, git ls-files, pytest --junitxml, cargo clippy, grep, /var/log/dpkg.log, /proc files,
 ps aux, env | sort, ip addr, df -h, mount, pip list, apt-cache policy, fontconfig's log, TSVs from git log
-and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat -tln) and files found there (a
-C++ header, Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a
-tool that was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of
-service accounts, systemctl list-units)."""
+and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat -tln) and files found there
+(Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a tool that
+was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of service
+accounts, systemctl list-units), or written here in the shape of this machine's files (a C++ header, a shell
+script)."""
 import re
 from pathlib import Path
 
@@ -76,10 +77,11 @@ WHOLE = {
     "proc_status.txt": "yaml: tab-separated values rewritten as quoted '\\t' escapes",
     "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
     "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
-    "locale_conv.h": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
+    "ring_buffer.hpp": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
+    "probe_devices.sh": "vcs: a shell line '! [ -d $dev ]' read as cvs status, '$VCS cvs' put in and tabs cut",
     "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
     "python_stat.py": "toml_ini: aligned 'NAME  = 0' constants read as TOML and sorted",
-    "subtree.mk": "",
+    "lzma_examples.mk": "",
     "pyenv_test.dockerfile": "",
     "nginx.conf": "",
     "crontab.txt": "",

@@ -782,7 +782,9 @@ bool is_cvs_status_block(const Block& b) {
     string_view t = u::trim_start(line);
     if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
     size_t pos = 1;
-    return u::is_white_space(u::decode_utf8(t, pos));
+    if (!u::is_white_space(u::decode_utf8(t, pos))) return false;
+    // CVS writes one file name after the letter: a shell line such as "! [ -d $dev ] && continue;" is none.
+    return u::split_white_space(t.substr(pos)).size() == 1;
   });
 }
 
