@@ -94,8 +94,10 @@ TEST(TomlIniPlugin, SettingsWithoutATableAreNotRewritten) {
     EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of(table)).claims) << table;
     EXPECT_TRUE(ti::TomlIniPlugin::compress_text(table).starts_with("$TOML|\n")) << table;
   }
-  EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of("[[bin]]\nname = \"a\"\npath = \"b\"\ntest = false\n")).claims);
-  EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of("[tool.\"x y\"]  # quoted\r\nk = 1\r\nj = 2\r\nl = 3\r\n")).claims);
+  for (const std::string text : {"[[bin]]\nname = \"a\"\npath = \"b\"\ntest = false\n",
+                                 "[tool.\"x y\"]  # quoted\r\nk = 1\r\nj = 2\r\nl = 3\r\n"}) {
+    EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of(text)).claims) << text;
+  }
 }
 
 TEST(TomlIniPlugin, DecompressDropsOnlyHeaderLines) {

@@ -8,7 +8,7 @@ and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat 
 (Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a tool that
 was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of service
 accounts, systemctl list-units), or written here in the shape of this machine's files (a C++ header, a shell
-script)."""
+script, a prompt setting)."""
 import re
 from pathlib import Path
 
@@ -79,6 +79,7 @@ WHOLE = {
     "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
     "ring_buffer.hpp": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
     "probe_devices.sh": "vcs: a shell line '! [ -d $dev ]' read as cvs status, '$VCS cvs' put in and tabs cut",
+    "bash_prompt.sh": "ANSI stripping: colour codes written out as '\\033[01;32m' taken for codes that lost their ESC",
     "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
     "python_stat.py": "toml_ini: aligned 'NAME  = 0' constants read as TOML and sorted",
     "lzma_examples.mk": "",

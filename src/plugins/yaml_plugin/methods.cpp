@@ -411,7 +411,9 @@ bool laid_out_as_no_yaml_writer_would(std::string_view text) {
     if (block && first > *block) return true;
     block.reset();
     std::string_view rest = line.substr(first);
-    while (rest.size() > 1 && starts_item(rest)) rest = rest.substr(std::min(rest.find_first_not_of(' ', 1), rest.size()));
+    while (rest.size() > 1 && starts_item(rest)) {
+      rest = rest.substr(std::min(rest.find_first_not_of(' ', 1), rest.size()));
+    }
     std::string_view value = rest;
     if (const size_t colon = key_colon(rest); colon != std::string_view::npos) {
       value = rest.substr(colon + 1);
