@@ -8,7 +8,7 @@ and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat 
 (Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a tool that
 was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of service
 accounts, systemctl list-units), or written here in the shape of this machine's files (a C++ header, a shell
-script, a prompt setting)."""
+script, a prompt setting, a Markdown page)."""
 import re
 from pathlib import Path
 
@@ -79,6 +79,7 @@ WHOLE = {
     "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
     "ring_buffer.hpp": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
     "probe_devices.sh": "vcs: a shell line '! [ -d $dev ]' read as cvs status, '$VCS cvs' put in and tabs cut",
+    "install_page.md": "",
     "bash_prompt.sh": "ANSI stripping: colour codes written out as '\\033[01;32m' taken for codes that lost their ESC",
     "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
     "python_stat.py": "toml_ini: aligned 'NAME  = 0' constants read as TOML and sorted",
@@ -98,6 +99,7 @@ WHOLE = {
 
 # Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
 KNOWN_LOSS = {
+    "install_page.md": "vcs: a Markdown code block opening with 'git clone' read as git's output, '$VCS git' put in",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
