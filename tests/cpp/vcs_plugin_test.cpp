@@ -116,6 +116,9 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
       {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
       {"/opt/tools/bin/git.exe status\n", "git"},
+      // a tool's name written as a name opens prose, not a command line
+      {"Git v2.2.3 Release Notes\n========================\n\n * \"git am\" was fixed.\n", std::nullopt},
+      {"Mercurial keeps every changeset:\n   summary: x\n", std::nullopt},
       {"", std::nullopt},
       {"'\n\tmodified:   src/app/main.py\n", "git"},                    // status fragment
       {"'\n... //depot/a.c#1 - edit default change\n", "p4"},

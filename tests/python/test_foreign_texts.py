@@ -8,7 +8,7 @@ and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat 
 (Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a tool that
 was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of service
 accounts, systemctl list-units), or written here in the shape of this machine's files (a C++ header, a shell
-script, a prompt setting, a Markdown page)."""
+script, a prompt setting, a Markdown page, release notes)."""
 import re
 from pathlib import Path
 
@@ -80,6 +80,7 @@ WHOLE = {
     "ring_buffer.hpp": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
     "probe_devices.sh": "vcs: a shell line '! [ -d $dev ]' read as cvs status, '$VCS cvs' put in and tabs cut",
     "install_page.md": "",
+    "release_notes.txt": "vcs: 'Git' opening prose read as a git command, '$VCS git' put in and indentation cut",
     "bash_prompt.sh": "ANSI stripping: colour codes written out as '\\033[01;32m' taken for codes that lost their ESC",
     "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
     "python_stat.py": "toml_ini: aligned 'NAME  = 0' constants read as TOML and sorted",

@@ -452,6 +452,14 @@ void Block::read_first_word() const {
         foreign_ = quotes_close(line);  // an open quote leaves the line without words
         return;
       }
+      // A tool's name written as a name ("Git v2.2.3 Release Notes", "Mercurial is ...") opens prose: a
+      // command is typed in one case.
+      const bool upper = std::any_of(component.begin(), component.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      const bool lower = std::any_of(component.begin(), component.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      if (upper && lower) {
+        foreign_ = true;
+        return;
+      }
     }
   }
   std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
