@@ -363,7 +363,7 @@ TEST(VcsGuards, HeaderTrailingNewlineAndLength) {
   EXPECT_EQ(align_trailing_newline_with_raw("x", "a\n\n"), "a");
   EXPECT_EQ(align_trailing_newline_with_raw("x", "a\r\n"), "a");
   EXPECT_EQ(align_trailing_newline_with_raw("x", "a\r\n\r\n"), "a\r\n");
-  EXPECT_EQ(prefer_non_expanding("abc", "abc\n"), "abc\n");
+  EXPECT_EQ(prefer_non_expanding("abc", "abc\n"), "abc");  // one more piece to read
   EXPECT_EQ(prefer_non_expanding("abc", "abcd"), "abc");
 }
 

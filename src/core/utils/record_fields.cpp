@@ -1,4 +1,5 @@
 #include "core/utils/record_fields.hpp"
+#include "core/utils/token_estimate.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -90,14 +91,7 @@ std::string exception_summary_line(const std::map<std::string_view, size_t>& cou
   return s;
 }
 
-bool not_longer(std::string_view input, std::string_view candidate) {
-  auto trimmed = [](std::string_view t) {
-    while (t.ends_with('\n')) t.remove_suffix(1);
-    while (t.ends_with('\r')) t.remove_suffix(1);
-    return t.size();
-  };
-  return candidate.size() <= input.size() && trimmed(candidate) <= trimmed(input);
-}
+bool not_longer(std::string_view input, std::string_view candidate) { return reads_no_more(input, candidate); }
 
 void append_last_line(std::string& out, std::string_view line, std::string_view text_end) {
   if (out.ends_with(text_end)) out.resize(out.size() - text_end.size());

@@ -246,6 +246,19 @@ std::optional<std::string> compact_mongo_json_line(std::string_view line) {
   }
 }
 
+namespace {
+
+// Whether a Redis warning reports a failure ("Failed opening the RDB file", "Background saving error").
+bool redis_failure_message(std::string_view message) {
+  const std::string low = utils::ascii_lower(message);
+  for (std::string_view word : {"error", "failed", "fatal", "denied", "can't", "cannot", "unable to"}) {
+    if (low.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> compact_db_line(std::string_view line) {
   const Patterns& p = patterns();
   if (auto m = match(p.pg_duration, line)) {
@@ -276,10 +289,14 @@ std::optional<std::string> compact_db_line(std::string_view line) {
     }
   }
   if (auto m = match(p.redis, line)) {
+    // Redis has four levels: "." debug, "-" verbose, "*" notice, "#" warning. It has no error level: its
+    // failures are warnings whose message says so, and only those are marked.
     const char level = (*m)["level"].front();
-    const std::string_view word = level == '#' ? "ERR" : level == '*' ? "INF" : "DBG";
+    const std::string_view word = level == '#' ? "WRN" : level == '*' ? "INF" : "DBG";
     const std::string role = "role=" + std::string((*m)["role"]);
-    return record(word == "ERR" ? "!REDIS" : "REDIS", {role, word, compact_redis_message(m->rest())});
+    const std::string message = compact_redis_message(m->rest());
+    const bool error = level == '#' && redis_failure_message(message);
+    return record(error ? "!REDIS" : "REDIS", {role, word, message});
   }
   return std::nullopt;
 }

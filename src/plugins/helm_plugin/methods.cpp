@@ -93,10 +93,19 @@ std::string compact_helm(std::string_view text) {
   itc::push_anchor(lines, text);
   std::string details;
   std::set<std::string, std::less<>> resources;
+  // After an error line: the causes Helm lists under it ("2 errors occurred:" then indented "* ..." lines)
+  // belong to the error and are kept with it.
+  bool after_error = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     std::string detail;
-    if (starts_with_any(t, kStatusPrefixes)) {
+    const bool cause = after_error && !t.empty() &&
+                       (t.starts_with("* ") || line.content.starts_with(' ') || line.content.starts_with('\t'));
+    after_error = false;
+    if (cause) {
+      detail = itc::compact_spaces(t);
+      after_error = true;
+    } else if (starts_with_any(t, kStatusPrefixes)) {
       detail = itc::compact_spaces(t);
     } else if (starts_with_any(t, kResourcePrefixes)) {
       size_t end = 0;
@@ -105,6 +114,7 @@ std::string compact_helm(std::string_view text) {
       return true;
     } else if (is_helm_error_line(t)) {
       detail = std::string(t);
+      after_error = true;
     } else {
       return true;
     }

@@ -8,6 +8,7 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/config_file.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
@@ -200,18 +201,12 @@ std::string joined_lower_words(string_view s) {
   return out;
 }
 
-size_t measured(string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-  return s.size();
-}
 }  // namespace
 
 bool command_lines_equivalent(string_view a, string_view b) { return joined_lower_words(a) == joined_lower_words(b); }
 
 std::string prefer_non_expanding(string_view raw, std::string candidate) {
-  if (measured(candidate) > measured(raw)) return std::string(raw);
-  return candidate;
+  return u::roi::prefer_non_expanding(raw, std::move(candidate));
 }
 
 std::string ensure_explicit_command_header(string_view raw, std::string result) {
