@@ -79,7 +79,7 @@ WHOLE = {
     "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
     "ring_buffer.hpp": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
     "probe_devices.sh": "vcs: a shell line '! [ -d $dev ]' read as cvs status, '$VCS cvs' put in and tabs cut",
-    "install_page.md": "",
+    "install_page.md": "vcs: a Markdown code block opening with 'git clone' read as git's output, '$VCS git' put in",
     "release_notes.txt": "vcs: 'Git' opening prose read as a git command, '$VCS git' put in and indentation cut",
     "bash_prompt.sh": "ANSI stripping: colour codes written out as '\\033[01;32m' taken for codes that lost their ESC",
     "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
@@ -100,15 +100,14 @@ WHOLE = {
 
 # Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
 KNOWN_LOSS = {
-    "install_page.md": "vcs: a Markdown code block opening with 'git clone' read as git's output, '$VCS git' put in",
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
 STAMPED = {"app_log.txt"}
 
-# Texts with blanks at a line's end, which the fallback's clean-up trims (the kernel's "Groups:\t " line,
-# the CPU header of /proc/interrupts): that and nothing else changes.
-TRIMMED = {"proc_status.txt", "proc_interrupts.txt", "ss_tln.txt", "netstat_tln.txt"}
+# Texts whose trailing blanks the fallback's clean-up may trim where that reads shorter (ss pads its last
+# column): the blanks and nothing else may go.
+TRIMMED = {"ss_tln.txt"}
 
 
 @pytest.mark.parametrize("name", sorted(WHOLE))
@@ -119,8 +118,9 @@ def test_foreign_text_comes_back_whole(name):
         pytest.xfail("the CI skin takes ISO stamps off every text")
     if name in KNOWN_LOSS and restored != text:
         pytest.xfail(KNOWN_LOSS[name])
-    expected = [line.rstrip(" ") for line in text.split("\n")] if name in TRIMMED else text.split("\n")
-    assert restored.split("\n") == expected, WHOLE[name]
+    if name in TRIMMED and restored != text:
+        text = "\n".join(line.rstrip(" ") for line in text.split("\n"))
+    assert restored.split("\n") == text.split("\n"), WHOLE[name]
 
 
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d[T ][0-9:.,]+Z? ")
