@@ -216,6 +216,13 @@ bool nesting_exceeds(std::string_view text, size_t cap) { return nesting_depth(t
 
 }  // namespace json
 
+std::string excerpt(std::string_view text) {
+  size_t pos = 0;
+  for (size_t chars = 0; chars < kExcerptChars && pos < text.size(); ++chars) (void)decode_utf8(text, pos);
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
+
 std::string debug_quoted(std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -99,4 +99,10 @@ bool nesting_exceeds(std::string_view text, size_t cap);
 // control characters as \u{x}, and bytes that are not valid UTF-8 as \xNN.
 std::string debug_quoted(std::string_view bytes);
 
+// How much of an outside text an error message quotes: its first kExcerptChars characters (a byte that is
+// not valid UTF-8 counts as one), followed by "…" when the text is longer. Messages quote documents and
+// files whose strings may be megabytes long.
+inline constexpr size_t kExcerptChars = 80;
+std::string excerpt(std::string_view text);
+
 }  // namespace ql::core::utils

@@ -1,15 +1,16 @@
 // The version-control plugin: detection, tool and family choice, the lossless copy, the generic line
 // pass, line rewriting, the result guards and the override layers.
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 #include <toml++/toml.h>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/observability/log.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "ui/i18n.hpp"
@@ -450,10 +451,8 @@ VcsSettings build_settings(const std::optional<fs::path>& cwd, const std::option
                            std::vector<std::string>& messages) {
   VcsSettings s;
   if (cwd) {
-    apply_first_valid_in_layer(s, {*cwd / "config" / "vcs_plugin.json", *cwd / "config" / "vcs_plugin.toml"}, "repo",
-                               messages);
-    apply_first_valid_in_layer(
-        s, {*cwd / ".quenchlet" / "vcs_plugin.json", *cwd / ".quenchlet" / "vcs_plugin.toml"}, "local", messages);
+    apply_first_valid_in_layer(s, {*cwd / kRepoOverrideFiles[0], *cwd / kRepoOverrideFiles[1]}, "repo", messages);
+    apply_first_valid_in_layer(s, {*cwd / kLocalOverrideFiles[0], *cwd / kLocalOverrideFiles[1]}, "local", messages);
   }
   if (env_value && u::is_valid_utf8(*env_value) && !u::trim(*env_value).empty()) {
     auto config = read_override_file(fs::path(*env_value));
@@ -493,7 +492,7 @@ const VcsSettings& VcsPlugin::settings() const {
     fs::path here = fs::current_path(ec);
     if (!ec) cwd = here;
     std::optional<std::string> env;
-    if (const char* v = std::getenv("QUENCHLET_VCS_CONFIG")) env = std::string(v);
+    if (const char* v = std::getenv(std::string(kOverrideVariable).c_str())) env = std::string(v);
     // Detection runs unguarded: whatever goes wrong while reading the layers leaves the defaults.
     try {
       settings_ = build_settings(cwd, env, messages);
@@ -501,8 +500,11 @@ const VcsSettings& VcsPlugin::settings() const {
       settings_ = VcsSettings{};
     }
     prepare();
-    for (const auto& m : messages) std::cerr << m << '\n';
-    if (!messages.empty()) std::cerr.flush();
+    // Problems of the override files go to the library's logger, with anything that reads like a secret
+    // taken out: they quote the files' own text, and standard error belongs to the embedding program.
+    for (const auto& m : messages) {
+      core::observability::logger().warn("{}", privacy_plugin::BUILTIN_REDACTOR().redact_text(m));
+    }
   });
   return *settings_;
 }
