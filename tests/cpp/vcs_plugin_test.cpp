@@ -117,6 +117,9 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
       {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
       {"/opt/tools/bin/git.exe status\n", "git"},
+      // a tool's name written as a name opens prose, not a command line
+      {"Git v2.2.3 Release Notes\n========================\n\n * \"git am\" was fixed.\n", std::nullopt},
+      {"Mercurial keeps every changeset:\n   summary: x\n", std::nullopt},
       {"", std::nullopt},
       {"'\n\tmodified:   src/app/main.py\n", "git"},                    // status fragment
       {"'\n... //depot/a.c#1 - edit default change\n", "p4"},
@@ -227,6 +230,8 @@ TEST(VcsDetectors, ShapeTable) {
       {is_cvs_diff_block, "cvs diff", "Index: a.c\n--- a.c\n", true},
       {is_cvs_diff_block, "cvs diff index only", "Index: a.c\n", false},
       {is_cvs_status_block, "cvs status", "M src/a.c\n", true},
+      {is_cvs_status_block, "cvs status, shell test",
+       "\t\t# Skip it if it's not a directory\n\t\t! [ -d $dev ] && continue;\n", false},
       {is_bzr_log_block, "bzr log", "Revno: 4\ncommitter: x\n", true},
       {is_fossil_log_block, "fossil log", "12:00 [abc] x (User: a)\n", true},
       {is_darcs_status_block, "darcs status", "A src/a.hs\n", true},
