@@ -13,6 +13,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_config_loader/types.hpp"
+#include "log_capture.hpp"
 #include "plugin_harness.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
@@ -116,6 +117,9 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
       {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
       {"/opt/tools/bin/git.exe status\n", "git"},
+      // a tool's name written as a name opens prose, not a command line
+      {"Git v2.2.3 Release Notes\n========================\n\n * \"git am\" was fixed.\n", std::nullopt},
+      {"Mercurial keeps every changeset:\n   summary: x\n", std::nullopt},
       {"", std::nullopt},
       {"'\n\tmodified:   src/app/main.py\n", "git"},                    // status fragment
       {"'\n... //depot/a.c#1 - edit default change\n", "p4"},
@@ -226,6 +230,8 @@ TEST(VcsDetectors, ShapeTable) {
       {is_cvs_diff_block, "cvs diff", "Index: a.c\n--- a.c\n", true},
       {is_cvs_diff_block, "cvs diff index only", "Index: a.c\n", false},
       {is_cvs_status_block, "cvs status", "M src/a.c\n", true},
+      {is_cvs_status_block, "cvs status, shell test",
+       "\t\t# Skip it if it's not a directory\n\t\t! [ -d $dev ] && continue;\n", false},
       {is_bzr_log_block, "bzr log", "Revno: 4\ncommitter: x\n", true},
       {is_fossil_log_block, "fossil log", "12:00 [abc] x (User: a)\n", true},
       {is_darcs_status_block, "darcs status", "A src/a.hs\n", true},
@@ -373,7 +379,12 @@ TEST(VcsDetect, ScoresAndStrongShapes) {
   EXPECT_FLOAT_EQ(p.detect_text("git log -n 3\ncommit 3f2a9c1d\n").confidence, 0.95f);
   EXPECT_FLOAT_EQ(p.detect_text("gh pr list\n").confidence, 0.95f);
   EXPECT_FLOAT_EQ(p.detect_text("svn info\nPath: .\n").confidence, 0.99f);
-  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.45f + 0.04f);
+  // Headed by its echoed command, after a shell prompt too: the command's output, claimed above the
+  // plugins that read single lines of it (a one-line log entry reads like SQL or a cloud template).
+  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("$ hg summary\nparent: 1\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("dev@box:~/repo$ git log --oneline\n3f2a9c1 Fix parser\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("PS C:\\repo> svn log\nr12 | dev | 2024-01-01\n").confidence, 0.95f);
   EXPECT_FALSE(p.detect_text("cargo build\nerror: x\n").claims);
   EXPECT_FALSE(p.detect_text("").claims);
   {
@@ -558,6 +569,24 @@ TEST_F(VcsOverrides, InvalidFilesTable) {
     EXPECT_EQ(s.max_blank_lines, 1u) << c.body;
     EXPECT_TRUE(s.dictionaryize_paths) << c.body;
   }
+}
+
+// The plugin reports the problems of its override files through the library's logger, with what reads
+// like a secret taken out of the quoted file text.
+TEST_F(VcsOverrides, ProblemsGoToTheLoggerRedacted) {
+  const std::string token = "ghp_" + std::string(36, 'Z');
+  put(".quenchlet/vcs_plugin.json", R"({"command_whitelists": {")" + token + R"(": ["x"]}})");
+  ql_test::LogCapture captured;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  {
+    VcsPlugin plugin;
+    (void)plugin.commands_for(VcsTool::Git);  // reads the layers
+  }
+  fs::current_path(cwd);
+  const std::string out = captured.stop();
+  EXPECT_EQ(out.rfind("warning|[quenchlet:vcs] unknown VCS tool key in command_whitelists: ", 0), 0u) << out;
+  EXPECT_EQ(out.find(token.substr(4, 12)), std::string::npos) << out;
 }
 
 TEST_F(VcsOverrides, ToolListsReplaceAndResolveKeys) {

@@ -126,20 +126,13 @@ def test_repo_layer_switches_paths_off(workdir, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_broken_local_layer_is_reported_and_skipped(workdir, capfd):
+# Problems of the override files go to the library's logger (silent unless the program enables it), never to
+# the program's standard error; the C++ tests read what the logger receives.
+def test_broken_local_layer_is_skipped_without_a_word_on_stderr(workdir, capfd):
     (workdir / ".quenchlet").mkdir()
     path = workdir / ".quenchlet" / "vcs_plugin.json"
     path.write_text('{"max_blank_lines": "token-ABC123"}')
     assert round_trip(GIT_STATUS) == GIT_STATUS
-    err = capfd.readouterr().err.splitlines()
-    assert err[0].startswith(f"[quenchlet:vcs] invalid local config \"{path}\": ") or \
-        err[0].startswith(f"[quenchlet:vcs] invalid local config {path}: ")
-    assert "token-ABC123" not in err[0]
-    assert err[1] == "[quenchlet:vcs] no valid local vcs_plugin config found; using previous defaults/overrides"
-    # Decompression reads no override file, so it reports nothing.
-    doc = quenchlet.compress(GIT_STATUS)
-    capfd.readouterr()
-    quenchlet.decompress(doc)
     assert capfd.readouterr().err == ""
 
 
@@ -147,8 +140,7 @@ def test_env_file_of_unsupported_format(workdir, capfd, monkeypatch):
     (workdir / "over.yaml").write_text("dictionaryize_paths: false\n")
     monkeypatch.setenv("QUENCHLET_VCS_CONFIG", str(workdir / "over.yaml"))
     assert round_trip(GIT_LOG) == GIT_LOG
-    assert capfd.readouterr().err == (
-        "[quenchlet:vcs] invalid QUENCHLET_VCS_CONFIG: Unsupported VCS config format\n")
+    assert capfd.readouterr().err == ""
 
 
 def test_fifo_and_huge_overrides_cost_bounded_time(workdir, capfd, monkeypatch):
@@ -161,9 +153,7 @@ def test_fifo_and_huge_overrides_cost_bounded_time(workdir, capfd, monkeypatch):
     start = time.monotonic()
     assert round_trip(GIT_LOG) == GIT_LOG
     assert time.monotonic() - start < limits.seconds(5)
-    err = capfd.readouterr().err
-    assert "not a regular file" in err and "larger than" in err
-    assert "invalid QUENCHLET_VCS_CONFIG" in err
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.slow

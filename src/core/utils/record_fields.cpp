@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -45,12 +46,15 @@ void FieldResolver::append(std::string& out, std::string_view field) {
     out.append(field);
     return;
   }
+  // Every field is charged, one written as it stands too: the work of trying it is spent either way.
   auto resolved = dictionary_.resolve_recursive_bounded(field, left_);
   if (!resolved) {
+    charge_expansion(field.size());
     out.append(field);
     return;
   }
   left_ = resolved->size() >= left_ ? 0 : left_ - resolved->size();
+  charge_expansion(resolved->size());
   out.append(*resolved);
 }
 

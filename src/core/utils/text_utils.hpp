@@ -17,7 +17,8 @@ const Regex& ansi_re();
 const Regex& naked_csi_re();
 
 // Removes terminal escape sequences, then colour codes without their ESC byte. A bare code directly
-// followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive.
+// followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive, and
+// so is one right after an escape written out ("\033[01;32m" in a prompt or a printf).
 std::string strip_ansi(std::string_view text);
 
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into
@@ -97,5 +98,11 @@ bool nesting_exceeds(std::string_view text, size_t cap);
 // A text quoted as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other
 // control characters as \u{x}, and bytes that are not valid UTF-8 as \xNN.
 std::string debug_quoted(std::string_view bytes);
+
+// How much of an outside text an error message quotes: its first kExcerptChars characters (a byte that is
+// not valid UTF-8 counts as one), followed by "…" when the text is longer. Messages quote documents and
+// files whose strings may be megabytes long.
+inline constexpr size_t kExcerptChars = 80;
+std::string excerpt(std::string_view text);
 
 }  // namespace ql::core::utils

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -195,6 +196,7 @@ void restore_line(std::string_view line, const Dictionary& dictionary, std::stri
         ours = n >= 2 && n <= kMaxSpaceRun;
       }
       if (ours) {
+        utils::charge_expansion(n);
         out.append(n, ' ');
       } else {
         out.append(rest.substr(0, end));

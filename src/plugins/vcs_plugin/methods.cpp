@@ -1,16 +1,17 @@
 // The version-control plugin: detection, tool and family choice, the lossless copy, the generic line
 // pass, line rewriting, the result guards and the override layers.
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 #include <toml++/toml.h>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/observability/log.hpp"
 #include "core/utils/arena.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
@@ -436,10 +437,8 @@ VcsSettings build_settings(const std::optional<fs::path>& cwd, const std::option
                            std::vector<std::string>& messages) {
   VcsSettings s;
   if (cwd) {
-    apply_first_valid_in_layer(s, {*cwd / "config" / "vcs_plugin.json", *cwd / "config" / "vcs_plugin.toml"}, "repo",
-                               messages);
-    apply_first_valid_in_layer(
-        s, {*cwd / ".quenchlet" / "vcs_plugin.json", *cwd / ".quenchlet" / "vcs_plugin.toml"}, "local", messages);
+    apply_first_valid_in_layer(s, {*cwd / kRepoOverrideFiles[0], *cwd / kRepoOverrideFiles[1]}, "repo", messages);
+    apply_first_valid_in_layer(s, {*cwd / kLocalOverrideFiles[0], *cwd / kLocalOverrideFiles[1]}, "local", messages);
   }
   if (env_value && u::is_valid_utf8(*env_value) && !u::trim(*env_value).empty()) {
     auto config = read_override_file(fs::path(*env_value));
@@ -479,7 +478,7 @@ const VcsSettings& VcsPlugin::settings() const {
     fs::path here = fs::current_path(ec);
     if (!ec) cwd = here;
     std::optional<std::string> env;
-    if (const char* v = std::getenv("QUENCHLET_VCS_CONFIG")) env = std::string(v);
+    if (const char* v = std::getenv(std::string(kOverrideVariable).c_str())) env = std::string(v);
     // Detection runs unguarded: whatever goes wrong while reading the layers leaves the defaults.
     try {
       settings_ = build_settings(cwd, env, messages);
@@ -487,8 +486,11 @@ const VcsSettings& VcsPlugin::settings() const {
       settings_ = VcsSettings{};
     }
     prepare();
-    for (const auto& m : messages) std::cerr << m << '\n';
-    if (!messages.empty()) std::cerr.flush();
+    // Problems of the override files go to the library's logger, with anything that reads like a secret
+    // taken out: they quote the files' own text, and standard error belongs to the embedding program.
+    for (const auto& m : messages) {
+      core::observability::logger().warn("{}", privacy_plugin::BUILTIN_REDACTOR().redact_text(m));
+    }
   });
   return *settings_;
 }
@@ -592,6 +594,9 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
     }
   }
   const string_view low = b.low();
+  // A text headed by its echoed command (after a shell prompt too) is that command's output, whole; a
+  // unified diff in it stays the diff plugin's.
+  if (b.cmd() && !contains(low, "diff --git")) return {true, 0.95f};
   float confidence = (contains(low, "status") || contains(low, "changes not staged")) ? 0.65f : 0.45f;
   if (contains(low, "revision") || contains(low, "changeset")) confidence += 0.10f;
   if (const auto* wl = hit_words_for(*tool)) {

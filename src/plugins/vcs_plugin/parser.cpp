@@ -235,6 +235,8 @@ string_view first_non_empty_line(string_view text) {
   any_line(text, [&](string_view line) {
     string_view t = u::trim_start(line);
     if (t.empty()) return false;
+    // A command echoed after a shell prompt reads like one echoed bare.
+    t.remove_prefix(pcl::shell_prompt_length(t));
     found = t;
     return true;
   });
@@ -440,6 +442,14 @@ void Block::read_first_word() const {
       const string_view component = slash == string_view::npos ? word : word.substr(slash + 1);
       if (!could_name_tool(component)) {
         foreign_ = quotes_close(line);  // an open quote leaves the line without words
+        return;
+      }
+      // A tool's name written as a name ("Git v2.2.3 Release Notes", "Mercurial is ...") opens prose: a
+      // command is typed in one case.
+      const bool upper = std::any_of(component.begin(), component.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      const bool lower = std::any_of(component.begin(), component.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      if (upper && lower) {
+        foreign_ = true;
         return;
       }
     }
@@ -781,7 +791,9 @@ bool is_cvs_status_block(const Block& b) {
     string_view t = u::trim_start(line);
     if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
     size_t pos = 1;
-    return u::is_white_space(u::decode_utf8(t, pos));
+    if (!u::is_white_space(u::decode_utf8(t, pos))) return false;
+    // CVS writes one file name after the letter: a shell line such as "! [ -d $dev ] && continue;" is none.
+    return u::split_white_space(t.substr(pos)).size() == 1;
   });
 }
 
