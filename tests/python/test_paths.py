@@ -1,5 +1,6 @@
 """Paths become dictionary keys and come back byte for byte (smart-path plugin) on every road."""
 import json
+import pathlib
 
 import pytest
 
@@ -122,9 +123,12 @@ def test_a_secret_in_a_slice_after_path_slices_comes_out_redacted():
 LISTING_DIRS = ["lib/google-cloud-sdk/lib/surface/container", "share/doc/git/contrib/credential/libsecret",
                 "include/node/openssl/archs", "lib/python3/dist-packages/kubernetes/client",
                 "share/man/man1", "lib/docker/cli-plugins", "src/googletest/googlemock/include/gmock",
-                "share/icons/hicolor/48x48/apps", "lib/x86_64-linux-gnu/password-store", "share/locale/de/LC_MESSAGES"]
+                "share/icons/hicolor/48x48/apps", "lib/x86_64-linux-gnu/password-store", "share/locale/de/LC_MESSAGES",
+                "share/vim/vim90/syntax", "share/maven-repo/com/google/errorprone/error_prone_parent",
+                "lib/node_modules/npm/lib/commands", "share/dpkg/sh"]
 LISTING_FILES = ["README.md", "token_util.py", "__init__.py", "secret.h", "Dockerfile", "api_key.rs", "index.js",
-                 "gmock-matchers.h", "kubectl.1.gz", "app.mo", "CMakeLists.txt"]
+                 "gmock-matchers.h", "kubectl.1.gz", "app.mo", "CMakeLists.txt", "protocols.vim", "dpkg-error.sh",
+                 "error_prone_parent-2.18.0.pom", "jest.config.js"]
 
 
 def listing(size, style):
@@ -157,3 +161,14 @@ def test_every_line_of_a_listing_comes_back(style, size):
     lost = set(text.splitlines()) - set(back.splitlines())
     assert not lost, sorted(lost)[:5]
     assert back == text
+
+
+# Lines of `find /usr -type f` on a build machine: vim's protocols.vim and an errorprone .pom once made a
+# tool summary take the listing for its output and keep only the .pom line.
+FIND_EXCERPT = (pathlib.Path(__file__).parent / "fixtures" / "listings" / "find_usr_excerpt.txt").read_text()
+
+
+def test_a_real_find_listing_comes_back_whole():
+    back = round_trip(FIND_EXCERPT)
+    assert len(back.splitlines()) == len(FIND_EXCERPT.splitlines())
+    assert back == FIND_EXCERPT
