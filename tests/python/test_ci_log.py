@@ -6,7 +6,7 @@ import time
 import pytest
 
 import quenchlet
-from ci_log_samples import JENKINS, JENKINS_TOOL_LINES, github_log
+from ci_log_samples import JENKINS, JENKINS_TOOL_LINES, github_log, github_raw_log
 import limits
 
 STAMP = re.compile(r"\d{4}-\d\d-\d\dT[0-9:.]+Z ")
@@ -123,3 +123,49 @@ def test_repeated_large_token_is_bounded_quickly():
     except RuntimeError as e:
         assert "E_REHYDRATION_DICT_RESOLUTION_FAILED" in str(e)
     assert time.monotonic() - start < limits.seconds(10)
+
+
+RUNNER_FRAME_STAMP = re.compile(r"(?m)^\d{4}-\d\d-\d\dT[0-9:.]+Z (?=##\[|::[a-z])")
+FULL_RUNNER_STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z")
+
+
+@pytest.mark.parametrize("repeats,road", [(1, "short"), (200, "sequential"), (6000, "parallel")])
+def test_raw_github_log_keeps_each_tool_lines_time_in_a_short_prefix(repeats, road):
+    text = github_raw_log(repeats)
+    assert (len(text) < 2048) == (road == "short") and (len(text) >= 1024 * 1024) == (road == "parallel")
+    doc = doc_of(text)
+    read = token_text(doc)
+    # The first tool line names the base stamp in full; every later one carries its offset from it.
+    assert read.count("[T0=2024-05-01T08:30:00.") == 1
+    assert re.search(r"\n\[T\+0\.\d{1,7}s\] LTS\n", read)
+    assert len(FULL_RUNNER_STAMP.findall(read)) <= 2  # the base, and the peeled head's first line
+    # Every tool line comes back with its stamp; only the runner's frame lines lose theirs.
+    restored = quenchlet.decompress(json.dumps(doc))
+    expected = RUNNER_FRAME_STAMP.sub("", text)
+    if road == "short":
+        # Peeled: the head sums up the frame; the body is every other line after the first, as written.
+        body = "".join(line for line in text.splitlines(True)[1:] if not RUNNER_FRAME_STAMP.match(line))
+        assert restored[read.index("[T0="):] == body
+    else:
+        assert restored == expected
+
+
+@pytest.mark.parametrize("extra", [
+    "[T0=2024-05-01T08:30:00.1234567Z] a user's line that reads like the base\n",
+    "[T+1.5s] a user's line that reads like an offset\n",
+    "\\[T+1.5s] one backslash\n\\\\[T0=2024-05-01T08:30:00.1234567Z] two\n",
+    "  [T+2s] indented\n\t[T+3s] after a tab\n",
+    "[T+5ms] [Pipeline] the bracketed converter's form\n",
+])
+@pytest.mark.parametrize("repeats", [1, 3, 200])
+def test_look_alikes_of_the_short_form_come_back_as_written(extra, repeats):
+    stamped = "".join(f"2024-05-01T08:30:0{i}.1234567Z tool line {i}\n" for i in range(3))
+    for text in (extra * repeats, stamped + extra * repeats, extra + stamped * repeats):
+        assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
+def test_shortened_stamps_read_fewer_tokens():
+    text = github_raw_log(200)
+    plain = RUNNER_FRAME_STAMP.sub("", text)
+    read = token_text(doc_of(text))
+    assert len(read) < 0.8 * len(plain)  # the full stamps read 1.0
