@@ -160,7 +160,11 @@ def test_raw_github_log_keeps_each_tool_lines_time_in_a_short_prefix(repeats, ro
 @pytest.mark.parametrize("repeats", [1, 3, 200])
 def test_look_alikes_of_the_short_form_come_back_as_written(extra, repeats):
     stamped = "".join(f"2024-05-01T08:30:0{i}.1234567Z tool line {i}\n" for i in range(3))
-    for text in (extra * repeats, stamped + extra * repeats, extra + stamped * repeats):
+    # Behind a stamp too: the rest of a shortened line reads like a tag, "$PL" or a backslash.
+    behind = "".join(f"2024-05-01T08:30:0{i % 10}.1234567Z {line}\n"
+                     for i, line in enumerate((extra + "$PL tool\n$PL\\ tool\n").splitlines() * repeats))
+    # (A short one may be peeled as a CI log, its head a summary: the line roads keep every line.)
+    for text in (extra * repeats, stamped + extra * repeats, extra + stamped * repeats, behind * 40):
         assert quenchlet.decompress(quenchlet.compress(text)) == text
 
 

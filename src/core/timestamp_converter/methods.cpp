@@ -327,6 +327,9 @@ std::optional<std::string> restore_runner_stamps(std::string_view text) {
     return !base;
   });
   if (!base) return std::nullopt;
+  // Lines come in bursts within one second: its text is written once.
+  std::optional<std::chrono::sys_seconds> second;
+  std::string second_text;
   return utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
     if (line.size() < 5 || line[0] != '[' || line[1] != 'T') return false;
     std::optional<UtcInstant> t;
@@ -352,8 +355,14 @@ std::optional<std::string> restore_runner_stamps(std::string_view text) {
       if (rest[0] != ' ') return false;
       rest.remove_prefix(1);
     }
-    out += format_runner_stamp(*t);
-    out += ' ';
+    if (second != t->seconds) {
+      second = t->seconds;
+      second_text = date_and_time_text(*t);
+    }
+    char fraction[16];
+    std::snprintf(fraction, sizeof(fraction), ".%07uZ ", t->nanos / 100);
+    out += second_text;
+    out += fraction;
     out.append(rest);
     return true;
   });
