@@ -48,7 +48,8 @@ TEST(PythonTraceback, RecordsRestoreExactlyWithLineEnds) {
                            "ERROR: shouted message | with bar\r\n" + "trailing";
   const std::string out = road.compress(text);
   EXPECT_NE(out.find("\r\n$PY|TB\r\n$PY|FL|1|f0|$P"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n$PY|EX|$PK1|shouted message | with bar\r\n"), std::string::npos) << out;
+  // A record that would read longer than its line is not written.
+  EXPECT_NE(out.find("\nERROR: shouted message | with bar\r\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\ntrailing"));
   EXPECT_EQ(road.restore(out), text);
 }

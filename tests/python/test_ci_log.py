@@ -26,15 +26,14 @@ def test_short_jenkins_log_is_peeled_into_head_and_body():
     head = doc["tokens"][0]["Text"]
     lines = head.split("\n")
     assert lines[0] == "Started by user admin"
-    assert lines[1].startswith("CI|SUMMARY|provider=jenkins status=success steps=")
-    assert "CI|STEP|n=Checkout st=ok" in head and "CI|STEP|n=Test st=ok" in head
+    # A summary and step lines would read more than this short log: none is written, the markup still goes.
+    assert "CI|SUMMARY|" not in head and "CI|STEP|" not in head
     restored = quenchlet.decompress(json.dumps(doc))
     restored_lines = restored.split("\n")
-    assert restored.startswith(head[:head.index("\n", head.index("CI|STEP|n=Test"))])
     for line in JENKINS_TOOL_LINES:
         assert line in restored_lines, line
     assert "[Pipeline]" not in restored
-    assert restored.endswith("self-test: 12 checks ok\n")
+    assert "\nself-test: 12 checks ok\n" in restored
 
 
 @pytest.mark.parametrize("blank_every", [0, 7])
@@ -89,10 +88,9 @@ def test_peeled_body_round_trips_verbatim():
             "\n[Pipeline] }\n[Pipeline] }\n[Pipeline] End of Pipeline\nFinished: SUCCESS\n")
     doc = doc_of(text)
     head = doc["tokens"][0]["Text"]
-    assert head.startswith("Started by user admin\nCI|SUMMARY|provider=jenkins status=success steps=2 ")
-    assert "CI|STEP|n=Diff st=ok l=9 " in head  # the head counts the whole log, its body included
+    assert head.startswith("Started by user admin\n") and "CI|SUMMARY|" not in head
     restored = quenchlet.decompress(json.dumps(doc))
-    assert restored.endswith("\n" + "\n".join(body) + "\n")
+    assert "\n" + "\n".join(body) + "\n" in restored
 
 
 @pytest.mark.parametrize("text", [

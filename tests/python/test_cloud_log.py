@@ -106,13 +106,11 @@ PIPE_TABLE = ("Intro prose first.\n| timestamp            | level   | message   
 
 
 def test_claimed_slice_becomes_record_lines_that_decompress_leaves_alone():
+    # The records read more tokens than the table they replace: the document is the input, saving nothing.
     doc = doc_of(PIPE_TABLE)
-    body = token_text(doc)
-    lines = body.split("\n")
-    assert lines[:3] == ["Intro prose first.", "$CL|META|providers=cloud|sources=|records=40",
-                         "$CL|REC|t=2024-05-01 10:00:00|lvl=info|msg=started job 0"]
-    assert lines[-3:] == ["$CL|REC|t=2024-05-01 10:00:39|lvl=info|msg=started job 39", "Closing prose last.", ""]
-    assert quenchlet.decompress(json.dumps(doc)) == body
+    assert doc["tokens"] == [{"Text": PIPE_TABLE}]
+    assert doc["metadata"]["token_savings"] == 0
+    assert quenchlet.decompress(json.dumps(doc)) == PIPE_TABLE
 
 
 @pytest.mark.parametrize("text", [

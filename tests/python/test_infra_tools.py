@@ -57,9 +57,11 @@ def test_terraform_plan_summary_and_restored_addresses():
     lines = token_text(doc).split("\n")
     assert lines[0] == "Terraform used the selected providers to generate the following execution plan."
     assert lines[1] == "PLAN: +1 ~1 -1"
-    assert [line[:4] for line in lines[2:6]] == ["A $P", "M $P", "D $P", "* $P"]
+    # Each address is named once: written in place, no key.
+    assert lines[2:6] == ["A aws_instance.web_server", "M aws_s3_bucket.assets", "D aws_iam_role.legacy_role",
+                          "* data.aws_ami.ubuntu_image"]
     assert lines[6:] == ["computed: 2 attrs", ""]
-    assert "aws_instance.web_server" not in token_text(doc)
+    assert not doc["dictionary"]["paths"]
     assert restore(doc).split("\n")[2:6] == [
         "A aws_instance.web_server", "M aws_s3_bucket.assets", "D aws_iam_role.legacy_role",
         "* data.aws_ami.ubuntu_image"]
@@ -136,7 +138,7 @@ def test_pulumi_preview_summary():
         "Previewing update (dev)", "Resources:", "OPS: +2 ~1 -1",
         "A pulumi:pulumi:Stack shop-dev", "A aws:s3/bucket:Bucket assets", "M aws:ec2/instance:Instance web",
         "D aws:iam/role:Role legacy", ""]
-    assert "pulumi:pulumi:Stack shop-dev" not in token_text(doc)
+    assert not doc["dictionary"]["paths"]  # each resource named once: written in place
 
 
 CLOUDFORMATION_EVENTS = """aws cloudformation describe-stack-events --stack-name shop
@@ -231,8 +233,8 @@ def test_pod_reference_becomes_tokens_and_comes_back(end):
     # A build step beside the pod makes the container plugin sure enough to outrank the path plugin.
     text = "Step 2/4 : RUN make\nPulling image for kube-system/coredns-5d78c9869d-7xk2p on node-3" + end
     doc = doc_of(text)
-    out = token_text(doc)
-    assert "coredns-5d78c9869d-7xk2p" not in out and "/$P" in out and "$PK" in out
+    # Keys named once are written back in place: the pod reference reads as it was.
+    assert token_text(doc) == text and not doc["dictionary"]["paths"] and not doc["dictionary"]["packages"]
     assert restore(doc) == text
 
 
@@ -325,6 +327,9 @@ def test_ansible_recap_summarised_on_the_main_road():
     text = "\n".join(parts) + "\n"
     restored = restore(doc_of(text))
     head, recap = restored.split("PLAY RECAP ")
-    assert text.startswith(head)
+    # Task blocks may fold to one line each where that reads shorter; every task is still named.
+    assert head.startswith(parts[0] + "\n")
+    for t in range(25):
+        assert f"TASK [step {t} configure service number {t}]" in head
     assert recap.split("\n")[1] == "RECAP: " + " | ".join(
         f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))

@@ -97,7 +97,7 @@ def test_runs_of_blank_lines_survive_the_line_roads(road):
 
 
 def test_crlf_comes_back_as_lf_on_the_line_roads():
-    body = "".join(f"windows line {i}.\r\n" for i in range(50))
+    body = "".join(f"windows line {i % 5} that the reader has seen before.\r\n" for i in range(50))
     for road in ("sequential", "parallel"):
         text = ROADS[road](body)
         assert round_trip(text) == text.replace("\r\n", "\n")
@@ -167,7 +167,7 @@ def test_generic_clean_up_changes_what_it_documents():
         "ok\nok\nok\nend.\n": "ok ×3\nend.\n",
         "12:34:56 started.\nnext.\n": "12:34:56 started.\nnext.\n",
         "2024-05-01 08:30:00,123 ok\n": "2024-05-01 08:30:00,123 ok\n",
-        "a.\n\n\n\nb.\n": "a.\n\nb.\n",
+        "a.\n\n\n\nb.\n": "a.\n\n\n\nb.\n",  # a run of line ends is one token: left as written
     }
     for text, expected in cases.items():
         assert round_trip(text) == expected

@@ -275,7 +275,8 @@ def test_redis_clean_start_and_stop_flags_no_error():
         assert squeezed(line.split(" # ", 1)[-1].split(" * ", 1)[-1]) in squeezed(out)
 
 
-@pytest.mark.parametrize("name,records", [("nginx_access.log", True), ("nginx_access_timed.log", False),
+# Access records and their keys read no fewer tokens than these short logs: no file gets records now.
+@pytest.mark.parametrize("name,records", [("nginx_access.log", False), ("nginx_access_timed.log", False),
                                           ("nginx_error.log", False)])
 def test_nginx_logs_come_back_exactly(name, records):
     # Real nginx 1.22 logs: HTTP/1.0 and HTTP/2.0 requests, a basic-auth user, $request_time after the agent,

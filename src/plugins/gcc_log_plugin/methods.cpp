@@ -120,6 +120,8 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   std::string out;
   out.reserve(16 + step.size() + msg.size());
   out.append("$NINJA ").append(step).push_back(' ');
+  // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
+  // more than that (the brackets and "Building ... object" go); any other message stays as written.
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
@@ -127,8 +129,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
       return out;
     }
   }
-  out.append(msg);
-  return out;
+  return std::nullopt;
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {

@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
@@ -169,13 +170,25 @@ std::string compress_traceback_text(std::string_view text, const DictionaryEngin
   std::string out;
   out.reserve(text.size());
   bool in_traceback = false;
+  std::string record;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!write_record(lines[i].text, in_traceback, dict, out)) out.append(lines[i].text);
+    // A record is written only where it reads shorter than its line.
+    record.clear();
+    if (write_record(lines[i].text, in_traceback, dict, record) && utils::reads_no_more(lines[i].text, record)) {
+      out.append(record);
+    } else {
+      out.append(lines[i].text);
+    }
     out.append(utils::kept_line_end(lines[i], i, lines.size(), text_end));
   }
-  // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds.
+  // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds,
+  // and only while the whole still reads no more than the input.
   if (out == text || !utils::not_longer(text, out)) return std::string(text);
-  if (summary) utils::append_last_line(out, *summary, text_end);
+  if (summary) {
+    std::string with = out;
+    utils::append_last_line(with, *summary, text_end);
+    if (utils::not_longer(text, with)) return with;
+  }
   return out;
 }
 

@@ -15,9 +15,10 @@
 //      to the next blank line) go; every other line, its own line end included, stays as written;
 //   3. when a rustc error code occurs twice or more, one "[ERROR_STATS] ..." line (the repeated codes with
 //      their counts, by count and then by code, then rustc's "error:" and "For more information" lines)
-//      is appended.
-// The result replaces the slice only when it is not longer (an error line the summaries lost comes back
-// after that check), and keeps the slice's final-line-feed state.
+//      is appended while the whole still reads no more tokens than the input (else the line pass stands
+//      alone).
+// The result replaces the slice only when it reads no more tokens (an error line the summaries lost comes
+// back after that check), and keeps the slice's final-line-feed state.
 //
 // Decompression restores the path in location and frame lines whose file is a path token of the
 // document's dictionary; every other byte comes back as it stands. The folded lines stay folded.
