@@ -397,6 +397,22 @@ TEST(CiLogSummary, SummaryIsRedacted) {
   EXPECT_NE(out.find("!CI|ERROR|s=deploy msg=rejected key [AWSID]"), string::npos) << out;
 }
 
+// Only a CI runner's output is peeled: a short report the classifier may take for a CI log, without any line
+// of a runner's own, gets no CI summary it never held.
+TEST(CiSkin, TextsWithoutARunnersLinesAreNotPeeled) {
+  CiLogPlugin plugin;
+  for (const string text : {
+           "Font directories:\n\t/usr/share/fonts\n/usr/share/fonts: caching, new cache contents: 0 fonts, 1 dirs\n"
+           "/var/cache/fontconfig: cleaning cache directory\nfc-cache: succeeded\n",
+           "build step: compile\nerror: job failed to link\nprocess completed with exit code 2 (see above)\n",
+           "note ::group::inline\nbody\n"}) {
+    EXPECT_EQ(plugin.peel_document(text), std::nullopt) << text;
+  }
+  const auto p = plugin.peel_document("2024-05-01T10:00:00.1234567Z ##[group]Run make\nmake: ok\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->second, "make: ok\n");
+}
+
 // The skin operations run outside any containment: no input may make them fail.
 TEST(CiSkin, ArbitraryBytesNeverFail) {
   std::mt19937 rng(7);

@@ -84,7 +84,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   StepSpan span("compress_stream_parallel");
   // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
   // whatever the thread count, so its paragraphs and so its document are the same.
-  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces);
+  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
 
   std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
@@ -106,7 +106,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     ReferencePass pass(*this);
     try {
       for (size_t i = 0; i < chunks.size(); ++i) {
-        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata);
+        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
         group.run([&, i] { results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base); });
       }
     } catch (...) {
@@ -144,15 +144,21 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
     : pipeline_(pipeline),
       dedup_(pipeline.config_.dedup),
-      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)) {}
+      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)),
+      regions_(&pipeline.regions_) {}
 
 std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text,
-                                                                     const stream_reader::FileMetadata* metadata) {
+                                                                     const stream_reader::FileMetadata* metadata,
+                                                                     uint64_t first_line) {
   std::vector<DedupDecision> decisions;
   auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
   stream_reader::LineIterator lines(text, metadata);
   size_t index = 0;
   while (auto line = lines.next()) {
+    if (regions_.at(line->line_number + first_line - 1) != nullptr) {
+      ++index;
+      continue;
+    }
     std::string_view view = line->text.view();
     if (line->has_line_end()) {
       line_.assign(view);
@@ -183,6 +189,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
   {
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed);
     road.decided = &decided;
+    road.regions = text_slicer::RegionCursor(&regions_);
     road.tokens.reserve(16384);
     stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {

@@ -455,6 +455,9 @@ CiLogPlugin::CiLogPlugin()
                         detection_signs()) {}
 
 std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
+  // The head summarises a runner's frame: a text the classifier took for a CI log without any line of a
+  // runner's own (fc-cache's report, say) is not peeled, so no summary speaks for a job it never held.
+  if (!detection_signs().found_in(text)) return std::nullopt;
   auto peeled = peel_ci_document(text);
   if (peeled) peeled->first = redacted(std::move(peeled->first));
   return peeled;

@@ -102,7 +102,8 @@ class CiLogPlugin final : public itc::ToolSummaryPlugin {
   std::vector<std::string_view> record_tags() const override {
     return {core::timestamp_converter::kRunnerBaseTag, core::timestamp_converter::kRunnerOffsetTag};
   }
-  // peel_ci_document, its head redacted (the head goes into the document as it is).
+  // peel_ci_document, its head redacted (the head goes into the document as it is); nothing for a text
+  // without a line of a CI runner's own (the signs `detect` claims on).
   std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override;
 
  protected:
