@@ -471,10 +471,10 @@ TEST(VcsCompress, ProfilesAndRouteHints) {
     EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "lossless");
   }
   {
-    ScopedVcsAiSettings on(true, 0);  // the compact mode changes nothing in compress yet
+    ScopedVcsAiSettings on(true, 0);  // the compact mode takes a text without family to its generic fallback
     auto [text, meta] = run(plugin(), "git ls-files\na\n");
-    EXPECT_EQ(text, "$VCS git\ngit ls-files\na\n");
-    EXPECT_EQ(meta_of(meta, "mode"), "-");
+    EXPECT_EQ(text, "git ls-files\na\n");
+    EXPECT_EQ(meta_of(meta, "mode"), "ai-compact-generic");
   }
   {
     ScopedVcsAiSettings p7(false, 7);  // read as 0
