@@ -360,6 +360,19 @@ TEST(CiSkin, Peel) {
   p = peel_ci_document("::group::diff\n--- a/x\n+++ b/x\n---\n::endgroup::");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->second, "--- a/x\n+++ b/x\n---");
+
+  // A raw GitHub Actions log is peeled as it arrived: a frame line is known behind the runner's stamp, and
+  // a tool line keeps its stamp in the body.
+  p = peel_ci_document(
+      "2024-05-01T08:30:00.1234567Z Current runner version: '2.316.0'\n"
+      "2024-05-01T08:30:00.2234567Z ##[group]Run make\n"
+      "2024-05-01T08:30:01.3234567Z a.c:2:40: error: expected ';'\n"
+      "2024-05-01T08:30:01.4234567Z ##[endgroup]\n"
+      "2024-05-01T08:30:01.5234567Z ##[error]Process completed with exit code 2.\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->second, "2024-05-01T08:30:01.3234567Z a.c:2:40: error: expected ';'\n");
+  EXPECT_NE(p->first.find("CI|STEP|n=Run make st=failed l=1 e=1 "), string::npos) << p->first;
+  EXPECT_TRUE(p->first.ends_with("\n!CI|ERROR|s=job msg=Process completed with exit code 2.")) << p->first;
 }
 
 TEST(CiSkin, PeeledHeadIsRedacted) {

@@ -343,7 +343,7 @@ TEST(ProtobufSummary, CompactorCases) {
        "error api/a.proto:4: bad\nwarning api/a.proto:5: w2\nerror api/a.proto:6: e2\nwarning api/a.proto:7: w3"},
       {"ten warnings then an error", ten, ten_expected},
       {"kind in capitals", "protoc\na.proto:1:1: ERROR: bad\na.proto:2:1: Warning: x\n",
-       "protoc\na.proto:1:1: ERROR: bad"},
+       "protoc\na.proto:1:1: ERROR: bad\n\u2026 1 more lines not shown"},
       {"diagnostic without a kind word is an error",
        "protoc\na.proto:12:3: \"Money\" is not defined.\na.proto:13:3: Import \"b.proto\" was not found.\n",
        "protoc\nPROTOC: 2 errors, 0 warnings\nerror a.proto:12: \"Money\" is not defined.\n"

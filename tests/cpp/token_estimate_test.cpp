@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/utils/token_estimate.hpp"
+#include "time_limit.hpp"
 
 using ql::core::utils::estimate_entry_tokens;
 using ql::core::utils::estimate_tokens;
@@ -59,7 +60,7 @@ TEST(TokenEstimate, ReadsAsciiLogsFast) {
   const uint64_t pieces = estimate_tokens(log);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(pieces, log.size() / 8);
-  // 300 MB/s in a release build; a sanitizer or debug build is allowed ten times that.
-  EXPECT_LT(seconds, static_cast<double>(log.size()) / 300e6 * 10);
+  // 300 MB/s in a release build, with room for a loaded machine; the sanitizers widen it further.
+  EXPECT_LT(seconds, ql_test::time_limit_seconds(static_cast<double>(log.size()) / 300e6 * 10));
   RecordProperty("mb_per_s", static_cast<int>(static_cast<double>(log.size()) / seconds / 1e6));
 }

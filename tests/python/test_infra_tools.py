@@ -194,11 +194,28 @@ def test_protoc_kindless_errors_count_and_paths_restore():
     out = token_text(doc)
     assert "PROTOC: 2 errors, 1 warnings" in out.split("\n")
     assert not any(line.startswith("error proto/") for line in out.split("\n"))
-    assert restore(doc).split("\n")[-4:-1] == [
+    assert restore(doc).split("\n")[-5:] == [
         'error proto/shop/v1/order.proto:12: "Money" is not defined.',
         "warning proto/shop/v1/order.proto:14: Import google/protobuf/empty.proto is unused.",
         'error proto/shop/v1/order.proto:20: "Currency" is not defined.',
+        "\u2026 2 more lines not shown",  # the mkdir and plugin-version lines
+        "",
     ]
+
+
+def test_protoc_summary_counts_the_lines_it_leaves_out():
+    # A protoc command, then a file listing in the same paste: the listing is no protoc output, and every
+    # line the summary drops is counted in its note.
+    names = [f"/usr/share/vim/vim90/syntax/proto{i}.vim" for i in range(300)]
+    names[7] = "/usr/share/maven-repo/com/google/errorprone/error_prone_parent-2.18.0.pom"
+    text = "$ protoc -I. --cpp_out=gen api.proto\n" + "\n".join(names) + "\n"
+    back = restore(doc_of(text))
+    if back != text:
+        lines = back.split("\n")
+        notes = [line for line in lines if line.startswith("\u2026 ") and line.endswith(" more lines not shown")]
+        assert len(notes) == 1
+        kept = [line for line in names if line in lines]
+        assert int(notes[0].split()[1]) == len(names) - len(kept)
 
 
 @pytest.mark.parametrize("end", ["", "\n", "\r\n"])

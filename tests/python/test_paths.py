@@ -1,5 +1,6 @@
 """Paths become dictionary keys and come back byte for byte (smart-path plugin) on every road."""
 import json
+import pathlib
 
 import pytest
 
@@ -115,3 +116,59 @@ def test_a_secret_in_a_slice_after_path_slices_comes_out_redacted():
     doc = quenchlet.compress(text)
     assert "AKIAIOSFODNN7EXAMPLE" not in doc
     assert "AKIAIOSFODNN7EXAMPLE" not in quenchlet.decompress(doc)
+
+
+# Directory names as a system's tree holds them: library, tool and keyword-like names that other
+# plugins' signs or secret rules might read into a listing.
+LISTING_DIRS = ["lib/google-cloud-sdk/lib/surface/container", "share/doc/git/contrib/credential/libsecret",
+                "include/node/openssl/archs", "lib/python3/dist-packages/kubernetes/client",
+                "share/man/man1", "lib/docker/cli-plugins", "src/googletest/googlemock/include/gmock",
+                "share/icons/hicolor/48x48/apps", "lib/x86_64-linux-gnu/password-store", "share/locale/de/LC_MESSAGES",
+                "share/vim/vim90/syntax", "share/maven-repo/com/google/errorprone/error_prone_parent",
+                "lib/node_modules/npm/lib/commands", "share/dpkg/sh"]
+LISTING_FILES = ["README.md", "token_util.py", "__init__.py", "secret.h", "Dockerfile", "api_key.rs", "index.js",
+                 "gmock-matchers.h", "kubectl.1.gz", "app.mo", "CMakeLists.txt", "protocols.vim", "dpkg-error.sh",
+                 "error_prone_parent-2.18.0.pom", "jest.config.js"]
+
+
+def listing(size, style):
+    """A generated listing of many directories and files, `find -type f`, `ls -laR` or `tar tvf` style."""
+    out, total, n = [], 0, 0
+    while total < size:
+        base = f"/usr/v{n // len(LISTING_DIRS)}/{LISTING_DIRS[n % len(LISTING_DIRS)]}"
+        names = [f"{LISTING_FILES[(n + k) % len(LISTING_FILES)]}" if k < 4 else f"part{k}_{n}.dat"
+                 for k in range(3 + n % 9)]
+        if style == "find":
+            block = [f"{base}/{name}\n" for name in names]
+        elif style == "ls":
+            block = [f"{base}:\n", f"total {4 * len(names)}\n", "drwxr-xr-x 2 root root 4096 May  9  2026 .\n"]
+            block += [f"-rw-r--r-- 1 root root {100 + 37 * k:5d} Jun 24  2025 {name}\n" for k, name in enumerate(names)]
+            block.append("\n")
+        else:
+            block = [f"-rw-r--r-- root/root {100 + 37 * k:9d} 2025-06-24 10:{k % 60:02d} .{base}/{name}\n"
+                     for k, name in enumerate(names)]
+        out += block
+        total += sum(len(line) for line in block)
+        n += 1
+    return "".join(out)
+
+
+@pytest.mark.parametrize("size", [1500, 200_000, PARALLEL_THRESHOLD + 300_000])
+@pytest.mark.parametrize("style", ["find", "ls", "tar"])
+def test_every_line_of_a_listing_comes_back(style, size):
+    text = listing(size, style)
+    back = round_trip(text)
+    lost = set(text.splitlines()) - set(back.splitlines())
+    assert not lost, sorted(lost)[:5]
+    assert back == text
+
+
+# Lines of `find /usr -type f` on a build machine: vim's protocols.vim and an errorprone .pom once made a
+# tool summary take the listing for its output and keep only the .pom line.
+FIND_EXCERPT = (pathlib.Path(__file__).parent / "fixtures" / "listings" / "find_usr_excerpt.txt").read_text()
+
+
+def test_a_real_find_listing_comes_back_whole():
+    back = round_trip(FIND_EXCERPT)
+    assert len(back.splitlines()) == len(FIND_EXCERPT.splitlines())
+    assert back == FIND_EXCERPT

@@ -486,6 +486,9 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
   dispatcher_.set_rankable(can_be_preferred);
+  const auto& tags = dispatcher_.record_tags().tags();
+  shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
+                            std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
 }
 
 CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
@@ -577,8 +580,22 @@ std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std:
   return seed_plugin_for(*category);
 }
 
-utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
-  return escape_text(utils::CowText::borrowed(text));
+utils::CowText CompressionPipeline::prepare_text(
+    std::string_view text, const std::optional<timestamp_converter::RunnerStampPlan>& stamps) const {
+  utils::CowText escaped = escape_text(utils::CowText::borrowed(text));
+  // Written after the escape, so the short forms are the only tags at a line start without a backslash.
+  if (stamps) {
+    if (auto shortened = timestamp_converter::shorten_runner_stamps(escaped.view(), *stamps)) {
+      escaped = utils::CowText::owned(std::move(*shortened));
+    }
+  }
+  return escaped;
+}
+
+std::optional<timestamp_converter::RunnerStampPlan> CompressionPipeline::runner_stamp_plan(
+    std::string_view text) const {
+  if (!shortens_runner_stamps_) return std::nullopt;
+  return timestamp_converter::plan_runner_stamps(text);
 }
 
 utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
@@ -613,8 +630,16 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     road.push_line(input);
     ++handed_on;
   };
+  const auto stamps = runner_stamp_plan(reader.text());
+  bool base_named = false;
   for (const SliceInput& piece : reader.split_for_parallel(1, region_bytes_)) {
-    const utils::CowText text = prepare_text(piece.text.view());
+    // The first piece with a stamped line holds the text's first one, which names the base.
+    auto piece_stamps = stamps;
+    if (piece_stamps) {
+      piece_stamps->names_base = !base_named && timestamp_converter::scan_runner_stamps(piece.text.view()).first;
+      base_named = base_named || piece_stamps->names_base;
+    }
+    const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
     const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
     stream_reader::LineIterator lines = piece_reader.iter_lines();
     while (auto line = lines.next()) {

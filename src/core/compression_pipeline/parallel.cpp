@@ -51,6 +51,31 @@ std::optional<UtcInstant> first_stamp(std::string_view text, const std::vector<S
   return std::nullopt;
 }
 
+// How each chunk writes the runner stamps: the plan of the whole text, its base named by the chunk that
+// holds the text's first stamped line. Each chunk reads the same lines as the whole text does there.
+std::vector<std::optional<timestamp_converter::RunnerStampPlan>> chunk_stamp_plans(
+    std::string_view text, const std::vector<SliceInput>& chunks) {
+  using timestamp_converter::RunnerStampScan;
+  std::vector<RunnerStampScan> found(chunks.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const size_t begin = static_cast<size_t>(chunks[i].offset);
+      const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
+      found[i] = timestamp_converter::scan_runner_stamps(text.substr(begin, end - begin));
+    }
+  });
+  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> plans(chunks.size());
+  size_t lines = 0;
+  std::optional<size_t> naming;
+  for (size_t i = 0; i < found.size(); ++i) {
+    lines += found[i].lines;
+    if (!naming && found[i].first) naming = i;
+  }
+  if (lines < 2) return plans;
+  for (size_t i = 0; i < plans.size(); ++i) plans[i] = timestamp_converter::RunnerStampPlan{*found[*naming].first, i == *naming};
+  return plans;
+}
+
 }  // namespace
 
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
@@ -62,9 +87,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
 
+  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
+  if (shortens_runner_stamps_) stamps = chunk_stamp_plans(reader.text(), chunks);
+
   std::vector<utils::CowText> texts(chunks.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view());
+    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
   });
 
   // Which copies of repeated lines become references is decided in one pass over the lines in input

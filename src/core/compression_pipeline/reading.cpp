@@ -83,7 +83,7 @@ class Inliner {
       if (would_join_token(*out, value)) return;
       out->append(value);
       copied = e;
-      inlined_.insert(it->first);
+      inlined_.emplace(it->first);
     });
     if (!out) return std::nullopt;
     out->append(text.substr(copied));
@@ -109,12 +109,13 @@ class Inliner {
   }
 
   StringMap* map_of(std::string_view token) const { return maps_.map_of(token); }
-  void mark(std::string_view key) { inlined_.insert(key); }
+  void mark(std::string_view key) { inlined_.emplace(key); }
 
  private:
   KeyedMaps maps_;
   std::map<std::string_view, size_t, std::less<>> uses_;  // views of the maps' keys
-  std::set<std::string_view, std::less<>> inlined_;
+  // Owned copies: the erase in finish() frees the map keys while the set is still asked about others.
+  std::set<std::string, std::less<>> inlined_;
 };
 
 }  // namespace

@@ -217,8 +217,13 @@ class CompressionPipeline {
                            bool renumber = false);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
-  // before the road starts). Borrows `text` when nothing is escaped.
-  utils::CowText prepare_text(std::string_view text) const;
+  // before the road starts), then its runner stamps written short as `stamps` says. Borrows `text` when
+  // nothing changes.
+  utils::CowText prepare_text(std::string_view text,
+                              const std::optional<timestamp_converter::RunnerStampPlan>& stamps = std::nullopt) const;
+  // How the runner stamps of a whole text are written short; nothing when they stay as written (the
+  // plugins declare no tags for the short form, or too few lines carry a stamp).
+  std::optional<timestamp_converter::RunnerStampPlan> runner_stamp_plan(std::string_view text) const;
   // "$PL" and the plugins' record tags escaped (see utils/pipeline_marker.hpp, utils/record_tags.hpp).
   utils::CowText escape_text(utils::CowText text) const;
 
@@ -233,6 +238,7 @@ class CompressionPipeline {
   content_analyzer::ContentAnalyzer analyzer_;
   metrics::MetricsCollector metrics_;
   size_t parallel_threads_ = 0;
+  bool shortens_runner_stamps_ = false;  // the plugins' record tags hold the short form's tags
   std::string audit_text_;  // the redacted text of the latest call, kept for the debug-audit line
   // The document regions of the current call's text (none on the short road and while the reorderer
   // regroups lines), and their byte ranges for the cuts of the pieces.

@@ -46,8 +46,9 @@ const Regex& unterminated_private_key_re() {
   return re;
 }
 
+// A name, its separator and its value stand on one line: "libsecret:" ending a line names no secret on the next.
 const Regex& aws_secret_re() {
-  static const Regex re(R"((?im)\b((?:aws_)?secret(?:_access)?_key\s*[=:]\s*)([A-Za-z0-9/+=]{24,}))");
+  static const Regex re(R"((?im)\b((?:aws_)?secret(?:_access)?_key[ \t]*[=:][ \t]*)([A-Za-z0-9/+=]{24,}))");
   return re;
 }
 
@@ -64,7 +65,7 @@ const Regex& github_token_re() {
 }
 
 const Regex& bearer_re() {
-  static const Regex re(R"((?i)(authorization\s*:\s*bearer\s+)([A-Za-z0-9._~+/=-]{8,}))");
+  static const Regex re(R"((?i)(authorization[ \t]*:[ \t]*bearer[ \t]+)([A-Za-z0-9._~+/=-]{8,}))");
   return re;
 }
 
@@ -81,19 +82,19 @@ const Regex& db_credential_re() {
 
 const Regex& llm_key_re() {
   static const Regex re(
-      R"((?im)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)\s*[:=]\s*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+      R"((?im)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
   return re;
 }
 
 const Regex& secret_assignment_re() {
   static const Regex re(
-      R"((?im)((?:["']?)(?:[A-Za-z_][A-Za-z0-9_.-]*)?(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)[A-Za-z0-9_.-]*(?:["']?)\s*[:=]\s*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+      R"((?im)((?:["']?)(?:[A-Za-z_][A-Za-z0-9_.-]*)?(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)[A-Za-z0-9_.-]*(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
   return re;
 }
 
 const Regex& secret_flag_re() {
   static const Regex re(
-      R"((?i)(--(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)(?:=|\s+))([A-Za-z0-9_-][^\s]+))");
+      R"((?i)(--(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)(?:=|[ \t]+))([A-Za-z0-9_-][^\s]+))");
   return re;
 }
 

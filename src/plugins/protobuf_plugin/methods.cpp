@@ -6,6 +6,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -139,6 +140,13 @@ std::optional<std::string> fallback_line(std::string_view text) {
   return found;
 }
 
+// Whether `fallback_line` stands for the line: it counts generated files and names the descriptor set's
+// files and protoc's version.
+bool read_by_fallback_line(std::string_view t) {
+  return t.starts_with("Generated ") || t.starts_with("Included files: ") || t.starts_with("libprotoc ") ||
+         t.find("Writing descriptor set") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict) {
@@ -146,9 +154,15 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
   std::vector<std::string> lines;
   itc::push_anchor(lines, text);
   uint64_t errors = 0, warnings = 0;
+  // Lines neither kept nor counted in the PROTOC head (the anchor and blank lines aside): the summary says
+  // how many it left out.
+  uint64_t unseen = 0;
+  bool anchor_read = false;
   std::vector<std::string> diags;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
+    const bool anchor = !anchor_read && !t.empty();
+    anchor_read = anchor_read || anchor;
     if (t.find(".proto:") != std::string_view::npos) {
       auto diag = parse_diagnostic(t);
       if (diag && (diag->kind || !opens_with_other_kind(diag->message))) {
@@ -169,7 +183,11 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
         return true;
       }
     }
-    if (itc::is_error_line(t)) diags.emplace_back(t);
+    if (itc::is_error_line(t)) {
+      diags.emplace_back(t);
+    } else if (!anchor && !t.empty() && !read_by_fallback_line(t)) {
+      ++unseen;
+    }
     return true;
   });
   if (errors + warnings > 0) {
@@ -179,6 +197,7 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
   if (lines.size() < 2) {
     if (auto extra = fallback_line(text)) lines.push_back(std::move(*extra));
   }
+  if (lines.size() >= 2 && unseen > 0) lines.push_back(utils::more_not_shown(unseen, "lines"));
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
