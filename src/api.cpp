@@ -26,11 +26,24 @@ core::compression_pipeline::PipelineConfig default_pipeline_config() {
   return config;
 }
 
+namespace {
+
+std::vector<std::string> setup_warnings(const core::plugin_dispatcher::PluginList& plugins) {
+  std::vector<std::string> out;
+  for (const auto& plugin : plugins) {
+    for (std::string& w : plugin->setup_warnings()) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
 // An exception thrown by a plugin operation that runs without containment (detect, unwrap,
 // peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
 CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::get_plugins()); }
 
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
+  std::vector<std::string> warnings = setup_warnings(plugins);
   core::compression_pipeline::CompressionPipeline pipeline(
       default_pipeline_config(), std::move(plugins), core::metrics::MetricsCollector({100, true, true, true, true}));
   auto out = pipeline.compress_str(text);
@@ -42,13 +55,17 @@ CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher:
   } catch (const std::exception& e) {
     return CallResult::failure(ErrorKind::Serialize, std::string("Serialize error: ") + e.what());
   }
-  return CallResult::success(std::move(json));
+  CallResult result = CallResult::success(std::move(json));
+  result.warnings = std::move(warnings);
+  return result;
 }
 
 CallResult decompress(std::string_view output_json) {
   auto doc = core::output::read_output(output_json);
   if (!doc) return CallResult::failure(ErrorKind::Deserialize, "Deserialize error: " + doc.error());
-  core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), registry::get_plugins(),
+  core::plugin_dispatcher::PluginList plugins = registry::get_plugins();
+  std::vector<std::string> warnings = setup_warnings(plugins);
+  core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), std::move(plugins),
                                                            /*allow_unresolved=*/true);
   core::rehydration_pipeline::RehydrateResult restored = std::string();
   try {
@@ -63,7 +80,9 @@ CallResult decompress(std::string_view output_json) {
         core::rehydration_pipeline::RehydrationError::dict_resolution_failed("restored text too long"));
   }
   if (!restored) return CallResult::failure(ErrorKind::Decompression, "Decompression error: " + restored.error().to_string());
-  return CallResult::success(std::move(restored).value());
+  CallResult result = CallResult::success(std::move(restored).value());
+  result.warnings = std::move(warnings);
+  return result;
 }
 
 }  // namespace ql::api
