@@ -235,6 +235,14 @@ TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
       {"secret name", "secretName: db-creds", "secretName: db-creds"},
       {"pass count", "PASS: 12\nFAIL: 0\n", "PASS: 12\nFAIL: 0\n"},
       {"pwd", "PWD=/home/bob", "PWD=/home/bob"},
+      {"name service switch", "passwd:         files systemd\nshadow: files\n", "passwd:         files systemd\nshadow: files\n"},
+      {"pass inside a name", "GetPassWarning: When echo\nfirst_pass = False\n", "GetPassWarning: When echo\nfirst_pass = False\n"},
+      {"code testing a key", "        if pwd:\n            try:\n                x = 1\n",
+       "        if pwd:\n            try:\n                x = 1\n"},
+      {"code comparing a key", "    elif tt == 'password':\n        password = lexer.get_token()\n",
+       "    elif tt == 'password':\n        password = [SEC]\n"},
+      {"a call is not one word", "if cache_token != current_token:\n    dispatch_cache.clear()\n",
+       "if cache_token != current_token:\n    dispatch_cache.clear()\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
 }

@@ -115,11 +115,11 @@ const Regex& name_value_re() {
 }
 
 // A key line with no value on it: a YAML mapping, block scalar ("password: |") or a value on the next line.
-// The key may follow a head (group 1) that ends in a sign: a log line's time and source, pytest's "E",
-// the opening of a string that holds the text, a query's "q=".
+// The key (group 3, its quotes groups 2 and 4) may follow a head (group 1) that ends in a sign: a log
+// line's time and source, pytest's "E", the opening of a string that holds the text, a query's "q=".
 const Regex& key_line_re() {
   static const Regex re(
-      R"((?m)^([^\r\n]*?[^A-Za-z0-9_.\r\n-])??[ \t]*(?:-[ \t]+)?["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*[:=][ \t]*([|>][-+0-9]*)?[ \t]*(?:#[^\r\n]*)?\r?$)");
+      R"((?m)^([^\r\n]*?[^A-Za-z0-9_.\r\n-])??[ \t]*(?:-[ \t]+)?(["']?)([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(["']?)[ \t]*[:=][ \t]*([|>][-+0-9]*)?[ \t]*(?:#[^\r\n]*)?\r?$)");
   return re;
 }
 
@@ -159,7 +159,7 @@ const Regex& xml_element_re() {
 // Passwords on command lines: mysql -px, sshpass -p x, curl -u user:x, openssl -pass pass:x.
 const Regex& command_password_re() {
   static const Regex re(
-      R"(\b(?:mysql|mysqldump|mysqladmin|mysqlsh|mariadb|mariadb-dump)\b[^\r\n]*?[ \t]-p([^\s]+)|\bsshpass\b[^\r\n]*?[ \t]-p[ \t]*([^\s]+)|(?:\bcurl\b[^\r\n]*?[ \t](?:-u|--user|--proxy-user|-U)(?:[ \t]+|=)?["']?[^:\s"']*:([^\s"']+)))");
+      R"(\b(?:mysql|mysqldump|mysqladmin|mysqlsh|mariadb|mariadb-dump)\b[^\r\n]*?[ \t]-p([^\s,;()][^\s]*)|\bsshpass\b[^\r\n]*?[ \t]-p[ \t]*([^\s]+)|(?:\bcurl\b[^\r\n]*?[ \t](?:-u|--user|--proxy-user|-U)(?:[ \t]+|=)?["']?[^:\s"']*:([^\s"']+)))");
   return re;
 }
 
@@ -179,7 +179,7 @@ const Regex& url_signature_re() {
 
 // Cookie and Set-Cookie headers (or members): the value to the end of its line or quote.
 const Regex& cookie_re() {
-  static const Regex re(R"((?im)(?:^|[^A-Za-z0-9_])(?:set-)?cookie["']?[ \t]*:[ \t]*["']?([^\r\n"']+))");
+  static const Regex re(R"((?im)(?:^|[^A-Za-z0-9_])(?:set-)?cookie["']?[ \t]*:[ \t]*["']?([A-Za-z0-9_.%$!-][^\r\n"']*))");
   return re;
 }
 
@@ -231,8 +231,9 @@ std::vector<std::string> name_words(std::string_view raw) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  // One-word secret names, then two-word ones; "pass" only after another word (DB_PASS, not a test
-  // runner's "PASS: 5").
+  // One-word secret names, then two-word ones; "pass" only as the last of two or more words, in a name
+  // written in capitals or after whose it is (DB_PASS, dbPass; not "PASS: 5", "GetPassWarning" or
+  // "first_pass").
   static constexpr std::string_view kSingle[] = {
       "token",     "secret",     "password",   "passwd",      "pwd",         "passphrase",  "credential",
       "credentials", "apikey",   "accesskey",  "accountkey",  "privatekey",  "secretkey",   "clientsecret",
@@ -249,6 +250,13 @@ bool is_secret_name(std::string_view name) {
   // gradle -PsigningPassword=.
   if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'P')) name.remove_prefix(2);
   const std::vector<std::string> words = name_words(name);
+  const bool upper_case = std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  // Whose password a trailing "pass" is in a name not written in capitals ("dbPass", not "first_pass").
+  auto owner_before = [&](size_t k) {
+    static constexpr std::string_view kOwners[] = {"db",   "user", "admin", "root", "mysql", "pg",   "postgres",
+                                                   "redis", "smtp", "mail",  "ftp",  "ldap",  "bind", "sql", "proxy"};
+    return std::find(std::begin(kOwners), std::end(kOwners), words[k - 1]) != std::end(kOwners);
+  };
   auto strip_digits = [](std::string_view w) {
     while (!w.empty() && w.back() >= '0' && w.back() <= '9') w.remove_suffix(1);
     return w;
@@ -265,7 +273,7 @@ bool is_secret_name(std::string_view name) {
       for (std::string_view single : kSingle) {
         if (w == single) len = 1;
       }
-      if (w == "pass" && k > 0) len = 1;
+      if (w == "pass" && k > 0 && k + 1 == words.size() && (upper_case || owner_before(k))) len = 1;
     }
     if (len == 0) continue;
     if (k + len < words.size() &&
@@ -286,7 +294,17 @@ bool looks_like_token(std::string_view value) {
 }
 
 bool accept_name_group1(const utils::Captures& c) { return is_secret_name(c[1]); }
-bool accept_name_group2(const utils::Captures& c) { return is_secret_name(c[2]); }
+// An assignment to a secret name, but not a name service switch line ("passwd: files systemd").
+bool accept_assignment(const utils::Captures& c) {
+  static constexpr std::string_view kSources[] = {"files", "compat", "systemd", "db", "nis", "nisplus", "ldap", "sss",
+                                                  "winbind", "dns", "mymachines", "extrausers", "cache"};
+  const std::string name = utils::ascii_lower(c[2]);
+  if ((name == "passwd" || name == "shadow" || name == "gshadow") &&
+      std::find(std::begin(kSources), std::end(kSources), c[3]) != std::end(kSources)) {
+    return false;
+  }
+  return is_secret_name(c[2]);
+}
 // Without a scheme word, the value must read like a credential ("Authorization: required" stays).
 bool accept_authorization(const utils::Captures& c) { return c.get(1).has_value() || looks_like_token(c[2]); }
 bool accept_bare_bearer(const utils::Captures& c) { return looks_like_token(c[1]); }
@@ -316,7 +334,7 @@ const std::vector<RedactionRule>& builtin_rules() {
       {masked_value_re(), "[SEC]", {1, 2, 3}},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
       {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys},
-      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_name_group2, 2},
+      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag},
       {netrc_re(), "[SEC]", {1, 2, 0}},
       {sql_password_re(), "[SEC]", {1, 2, 0}},
@@ -471,24 +489,31 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
 // from its first character, or after its own "name:" when it is a mapping entry; blank lines between them
 // stay. When the key line has a head, a line under it carries the same head (the same text, or text as
 // long ending in the same character, as a syslog clock ticks on) and is indented deeper after it; a line
-// without that head counts when it is indented at all (the text of a string or query decoded). A key with
+// without that head counts when it is indented at all and the key opens the text of a string or query
+// (decoded). A key with
 // no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
   static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
   rule.pattern.for_each_captures(text, [&](const utils::Captures& c) {
-    if (!is_secret_name(c[2])) return true;
+    if (!is_secret_name(c[3])) return true;
     const size_t line_start = c.start(0);
     const std::string_view head = c.get(1).value_or(std::string_view());
-    const size_t key_col = c.start(2) - line_start;
-    const bool block_scalar = c.get(3).has_value();
+    const size_t key_col = c.start(3) - line_start;
+    const bool block_scalar = c.get(5).has_value();
+    // The text of a string or a query: a key after an opening quote that it does not close ("{\"log\":
+    // \"password: |"), or right after "=", "?" or "&". Code that tests a key ("if password:",
+    // "== 'token':") is not.
+    const bool opens_text = c[4].empty() && (!c[2].empty() || (!head.empty() && c.end(1) == c.start(2) &&
+                                                               std::string_view("=?&").find(head.back()) != std::string_view::npos));
     // Where a line's own text starts after the head, and whether it lies under the key.
     auto under_key = [&](std::string_view line, size_t& lead) {
-      const bool same_head = !head.empty() && (line.starts_with(head) || (line.size() > head.size() &&
-                                                                          line[head.size() - 1] == head.back()));
+      const bool same_head =
+          !head.empty() && (line.starts_with(head) || (!is_blank_byte(head.back()) && line.size() > head.size() &&
+                                                       line[head.size() - 1] == head.back()));
       const size_t from = same_head ? head.size() : 0;
       lead = from + indent_of(line.substr(from));
       if (head.empty() || same_head) return lead > key_col;
-      return lead > 0;
+      return opens_text && lead > 0;
     };
     const size_t first = line_at(text, line_start).next;
     size_t pos = first;
@@ -514,10 +539,11 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
     if (!any && !block_scalar && first < text.size()) {
       const LineAt next = line_at(text, first);
       size_t lead = 0;
-      under_key(next.body, lead);
+      const bool same_head = under_key(next.body, lead) || head.empty() || lead >= head.size();
       if (head.empty()) lead = 0;
       const std::string_view word = utils::trim(next.body.substr(std::min(lead, next.body.size())));
-      const bool one_word = word.size() >= 4 && word.find_first_of(" \t:=\"'<>{}[]") == std::string_view::npos &&
+      const bool one_word = same_head && word.size() >= 4 &&
+                            word.find_first_of(" \t:=\"'<>{}[](),;") == std::string_view::npos &&
                             is_ascii_alnum(static_cast<unsigned char>(word[0]));
       if (one_word) {
         const size_t at = first + static_cast<size_t>(word.data() - next.body.data());
