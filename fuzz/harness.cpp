@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "core/utils/unicode.hpp"
 
@@ -118,7 +119,8 @@ void fail(std::string_view what, std::string_view detail) {
   std::abort();
 }
 
-CaseMeter::CaseMeter(size_t input_size) : input_size_(input_size), start_ns_(now_ns()) {
+CaseMeter::CaseMeter(size_t input_size, CaseLimits limits)
+    : input_size_(input_size), limits_(limits), start_ns_(now_ns()) {
   base_bytes_ = g_in_use.load(std::memory_order_relaxed);
   g_peak.store(base_bytes_, std::memory_order_relaxed);
 }
@@ -140,6 +142,12 @@ CaseMeter::~CaseMeter() {
   }
   const double ratio = static_cast<double>(peak) / static_cast<double>(std::max<size_t>(input_size_, 1));
   k.max_ratio = std::max(k.max_ratio, ratio);
+  if (limits_.max_seconds > 0 && static_cast<double>(spent) > limits_.max_seconds * 1e9) {
+    fail("case ran past its time limit", std::to_string(static_cast<double>(spent) / 1e9) + " s");
+  }
+  if (limits_.max_peak_bytes > 0 && peak > limits_.max_peak_bytes) {
+    fail("case passed its heap limit", std::to_string(peak) + " bytes at its peak");
+  }
 }
 
 bool is_text(std::string_view bytes) { return core::utils::is_valid_utf8(bytes); }

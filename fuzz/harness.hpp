@@ -13,17 +13,25 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
   if (!ok) fail(what, detail);
 }
 
+// Limits of one case: a case that runs longer, or whose heap peak passes the limit, fails as a crash.
+// Zero: no limit.
+struct CaseLimits {
+  double max_seconds = 0;
+  int64_t max_peak_bytes = 0;
+};
+
 // Measures one case from construction to destruction: its wall time and the peak of heap bytes in use
 // above what was in use when it began (on every thread). A summary by input size goes to stderr at exit.
 class CaseMeter {
  public:
-  explicit CaseMeter(size_t input_size);
+  explicit CaseMeter(size_t input_size, CaseLimits limits = {});
   ~CaseMeter();
   CaseMeter(const CaseMeter&) = delete;
   CaseMeter& operator=(const CaseMeter&) = delete;
 
  private:
   size_t input_size_;
+  CaseLimits limits_;
   int64_t start_ns_;
   int64_t base_bytes_;
 };

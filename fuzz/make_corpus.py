@@ -153,6 +153,18 @@ def hostile_documents(sample_doc):
     out["lone_surrogates"] = sample_doc.replace('"', '"\\ud800', 1) if False else json.dumps(doc).replace("}", ',"x":"\\udc00\\ud800"}', 1)
     out["truncated"] = sample_doc[: len(sample_doc) // 2]
     out["huge_numbers"] = sample_doc.replace("0", "340282366920938463463374607431768211456", 3)
+    # Expansion in decoders and work in resolution, each within the length of one case.
+    def with_text(tokens, **maps):
+        d = json.loads(sample_doc)
+        d["tokens"] = tokens
+        for kind, entries in maps.items():
+            d.setdefault("dictionary", {})[kind] = entries
+        return json.dumps(d)
+    nested = {f"$M{i}": f"$M{i + 1}" * 16 for i in range(1, 6)}
+    nested["$M6"] = "$XC|CD|4096|x\n"
+    out["xcode_widths"] = with_text([{"DictRef": "$M1"}], macros=nested)
+    out["code_block_packages"] = with_text([{"Text": "$CODE|1\n" + "$PK1 " * 1000 + "\n"}], packages={"$PK1": "v" * 2000})
+    out["wide_references"] = with_text([{"DictRef": "$M1"}] * 40, macros={"$M1": "$M2" * 600, "$M2": "$M3" * 600, "$M3": ""})
     out["empty_object"] = "{}"
     out["null"] = "null"
     out["nan"] = sample_doc.replace("0", "NaN", 1)

@@ -40,7 +40,7 @@ std::vector<std::string> setup_warnings(const core::plugin_dispatcher::PluginLis
 
 // An exception thrown by a plugin operation that runs without containment (detect, unwrap,
 // peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
-CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::get_plugins()); }
+CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::shared_plugins()); }
 
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
   std::vector<std::string> warnings = setup_warnings(plugins);
@@ -60,10 +60,26 @@ CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher:
   return result;
 }
 
+namespace {
+
+// A message that quotes a document's strings (each cut to its excerpt where it is quoted) after the
+// plugins' whole-text redaction: what reads like a secret does not leave in an error either.
+template <typename List>
+std::string redacted_message(std::string message, const List& plugins) {
+  for (const auto& plugin : plugins) {
+    if (auto redacted = plugin->redact_document(message)) message = std::move(*redacted);
+  }
+  return message;
+}
+
+}  // namespace
+
 CallResult decompress(std::string_view output_json) {
+  auto plugins = registry::shared_plugins();
   auto doc = core::output::read_output(output_json);
-  if (!doc) return CallResult::failure(ErrorKind::Deserialize, "Deserialize error: " + doc.error());
-  core::plugin_dispatcher::PluginList plugins = registry::get_plugins();
+  if (!doc) {
+    return CallResult::failure(ErrorKind::Deserialize, redacted_message("Deserialize error: " + doc.error(), plugins));
+  }
   std::vector<std::string> warnings = setup_warnings(plugins);
   core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), std::move(plugins),
                                                            /*allow_unresolved=*/true);
@@ -79,7 +95,10 @@ CallResult decompress(std::string_view output_json) {
     restored = core::utils::unexpected(
         core::rehydration_pipeline::RehydrationError::dict_resolution_failed("restored text too long"));
   }
-  if (!restored) return CallResult::failure(ErrorKind::Decompression, "Decompression error: " + restored.error().to_string());
+  if (!restored) {
+    return CallResult::failure(ErrorKind::Decompression,
+                               redacted_message("Decompression error: " + restored.error().to_string(), pipeline.plugins()));
+  }
   CallResult result = CallResult::success(std::move(restored).value());
   result.warnings = std::move(warnings);
   return result;

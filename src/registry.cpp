@@ -1,5 +1,12 @@
 #include "registry.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ansible_plugin/types.hpp"
@@ -149,7 +156,128 @@ constexpr std::array<PluginEntry, kPluginCount> kTable = {{
 
 }  // namespace
 
+// ---- The shared list ----
+
+namespace pd = core::plugin_dispatcher;
+
+namespace {
+
+// Files the plugins read while they are built or on first use, relative to the working directory, and
+// variables that name further files.
+constexpr std::string_view kWatchedFiles[] = {
+    plugins::privacy_plugin::kRulesFile,           plugins::privacy_plugin::kAllowlistFile,
+    plugins::vcs_plugin::kRepoOverrideFiles[0],    plugins::vcs_plugin::kRepoOverrideFiles[1],
+    plugins::vcs_plugin::kLocalOverrideFiles[0],   plugins::vcs_plugin::kLocalOverrideFiles[1],
+};
+constexpr std::string_view kWatchedVariables[] = {plugins::vcs_plugin::kOverrideVariable};
+
+// What a file looked like: absent, or its identity, size and change times.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+
+  static FileStamp of(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {};
+    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+};
+
+// Everything the shared plugins were built from.
+struct ConfigStamp {
+  std::vector<FileStamp> files;
+  std::vector<std::optional<std::string>> variables;
+  bool operator==(const ConfigStamp&) const = default;
+
+  static ConfigStamp now() {
+    ConfigStamp stamp;
+    stamp.files.reserve(std::size(kWatchedFiles) + std::size(kWatchedVariables));
+    for (std::string_view file : kWatchedFiles) stamp.files.push_back(FileStamp::of(std::string(file).c_str()));
+    for (std::string_view name : kWatchedVariables) {
+      const char* value = std::getenv(std::string(name).c_str());
+      stamp.variables.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
+      stamp.files.push_back(value == nullptr ? FileStamp{} : FileStamp::of(value));
+    }
+    return stamp;
+  }
+};
+
+// One build of every plugin, shared read-only (plugins are safe to use from many threads at once).
+struct PluginSet {
+  ConfigStamp stamp;
+  std::vector<PluginBox> plugins;
+};
+
+// A box for the list a pipeline owns, forwarding every operation to a shared plugin.
+class SharedPlugin final : public pd::Plugin {
+ public:
+  SharedPlugin(std::shared_ptr<const PluginSet> set, const pd::Plugin& plugin) : set_(std::move(set)), p_(plugin) {}
+
+  std::type_index type_id() const override { return p_.type_id(); }
+  std::string_view name() const override { return p_.name(); }
+  uint8_t priority() const override { return p_.priority(); }
+  pd::Detection detect(const pd::Slice& slice) const override { return p_.detect(slice); }
+  pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                               core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override {
+    return p_.compress(slice, dict, dedup, arena);
+  }
+  pd::CompressOutcome compress_with_context(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
+                                            core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena,
+                                            core::timestamp_converter::TimestampConverter& converter) const override {
+    return p_.compress_with_context(slice, dict, dedup, arena, converter);
+  }
+  std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& d) const override {
+    return p_.decompress(text, d);
+  }
+  std::optional<std::string> decompress_if_changed(std::string_view text,
+                                                   const core::dictionary_engine::Dictionary& d) const override {
+    return p_.decompress_if_changed(text, d);
+  }
+  bool decompress_is_identity() const override { return p_.decompress_is_identity(); }
+  std::vector<std::string_view> record_tags() const override { return p_.record_tags(); }
+  bool must_see_every_copy(std::string_view text) const override { return p_.must_see_every_copy(text); }
+  std::optional<std::string> redact_document(std::string_view text) const override { return p_.redact_document(text); }
+  std::vector<std::string_view> next_plugins() const override { return p_.next_plugins(); }
+  std::vector<std::string> setup_warnings() const override { return p_.setup_warnings(); }
+  std::string normalize(std::string_view text) const override { return p_.normalize(text); }
+  std::optional<std::string> unwrap(std::string_view text) const override { return p_.unwrap(text); }
+  std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override {
+    return p_.peel_document(text);
+  }
+
+ private:
+  std::shared_ptr<const PluginSet> set_;
+  const pd::Plugin& p_;
+};
+
+}  // namespace
+
 const std::array<PluginEntry, kPluginCount>& plugin_table() { return kTable; }
+
+std::vector<PluginBox> shared_plugins() {
+  static std::mutex mutex;
+  static std::shared_ptr<const PluginSet> current;
+  ConfigStamp stamp = ConfigStamp::now();
+  std::shared_ptr<const PluginSet> set;
+  {
+    // Held while building, so that callers who find the files changed build them once between them.
+    std::lock_guard lock(mutex);
+    if (current == nullptr || !(current->stamp == stamp)) {
+      current = std::make_shared<const PluginSet>(PluginSet{std::move(stamp), get_plugins()});
+    }
+    set = current;
+  }
+  std::vector<PluginBox> boxes;
+  boxes.reserve(set->plugins.size());
+  for (const PluginBox& plugin : set->plugins) boxes.push_back(std::make_unique<SharedPlugin>(set, *plugin));
+  return boxes;
+}
 
 std::vector<PluginBox> get_plugins() {
   std::vector<PluginBox> plugins;

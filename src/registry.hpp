@@ -32,7 +32,14 @@ inline constexpr size_t kPluginCount = 47;
 const std::array<PluginEntry, kPluginCount>& plugin_table();
 
 // A fresh list of the plugins that exist in this build, in registry order; nothing is shared between
-// calls. Called once per compress and once per decompress.
+// calls.
 std::vector<PluginBox> get_plugins();
+
+// The list compress and decompress use: the plugins of get_plugins, built once per process and shared by
+// every call and thread (each box forwards to the shared plugin and keeps it alive). Building them reads
+// the user's files (redaction rules and allowlist, version-control overrides, and the files named by
+// their variables); before handing the list out, those files are looked at (stat, no read) and the
+// plugins are built afresh only when one of them, or a variable naming one, changed.
+std::vector<PluginBox> shared_plugins();
 
 }  // namespace ql::registry

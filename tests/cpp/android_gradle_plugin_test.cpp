@@ -71,7 +71,8 @@ TEST(GradleEnvironment, Blocks) {
   EXPECT_EQ(ag::optimize_jenkins_env(env_lines(9)),
             "[ENV_BLOCK: 9 vars (key_info: VAR_0=v0, VAR_1=v1, VAR_2=v2, VAR_3=v3, VAR_4=v4, VAR_5=v5, VAR_6=v6, "
             "VAR_7=v7, VAR_8=v8)]\n");
-  EXPECT_EQ(ag::optimize_jenkins_env("x\n" + env_lines(9)), "x\n[ENV_BLOCK: 9 vars (key_info: )]\n");
+  // A block holding none of the key variables (a `printenv` step) stays as written.
+  EXPECT_EQ(ag::optimize_jenkins_env("x\n" + env_lines(9)), "x\n" + env_lines(9));
   // A lower-case name ends a block: two blocks of five stay.
   const std::string split = env_lines(5) + "lower_case=1\n" + env_lines(5, 5);
   EXPECT_EQ(ag::optimize_jenkins_env(split), split);
@@ -133,6 +134,11 @@ TEST(GradleCondenser, OutputOrder) {
             "* What went wrong:\n"
             "Caused by: java.lang.IllegalStateException: boom\n"
             "BUILD FAILED in 3s");
+  // What follows Gradle's result and its task count is the next step's output: it stays as written.
+  const std::string coverage = "  Total line coverage 68.3% is below the required minimum of 80%\n\nCoverage check did not pass\n";
+  EXPECT_EQ(ag::optimize_generic_gradle(tasks(5) + "progress\nBUILD SUCCESSFUL in 4s\n5 actionable tasks: 5 executed\n" + coverage),
+            "> Task :app:step0\n[GRADLE] tasks=5 executed=5\nBUILD SUCCESSFUL in 4s\n5 actionable tasks: 5 executed\n" +
+                coverage);
   // A build that starts with a task has that task as its only context line.
   const std::string out = ag::optimize_generic_gradle(tasks(5) + "BUILD SUCCESSFUL\n");
   EXPECT_EQ(out, "> Task :app:step0\n[GRADLE] tasks=5 executed=5\nBUILD SUCCESSFUL\n");
@@ -168,8 +174,10 @@ TEST(GradlePlugin, DetectAndGuard) {
   };
   const std::vector<Case> cases = {
       {"> Task :app:build", true},
-      {"see android docs", true},
+      {"see android docs", false},
+      {"gradle and android named in prose\nmore prose", false},
       {"./gradlew build", true},
+      {"Run ./gradlew test", true},
       {"Gradle 8.5", false},
       {"> Task :app:build\npassword = \"hunter2hunter2\"\n", false},
   };

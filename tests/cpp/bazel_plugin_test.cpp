@@ -65,6 +65,14 @@ TEST(BazelCompact, Cases) {
       {"blank line ends a target block", "bazel build x\nTarget //a:b built\n  out/a\n\nplain\n  indented\n",
        "bazel build x\nTarget //a:b built\nout/a"},
       {"nothing telling", "bazel build\nLoading: 1\n", "bazel build\nLoading: 1\n"},
+      {"test failure with a gtest assertion",
+       "$ bazel test //pkg:calc_test\nINFO: Found 1 test target...\nFAIL: //pkg:calc_test (see /o/test.log)\n"
+       "[ RUN      ] Calc.Adds\npkg/calc_test.cc:8: Failure\nExpected equality of these values:\n  add(2, 2)\n"
+       "    Which is: 5\n  4\n[  FAILED  ] Calc.Adds (0 ms)\n[       OK ] Calc.Subtracts (0 ms)\n"
+       "Executed 1 out of 1 test: 1 test fails locally.\n",
+       "$ bazel test //pkg:calc_test\nINFO: Found 1 test target...\nFAIL: //pkg:calc_test (see /o/test.log)\n"
+       "pkg/calc_test.cc:8: Failure\nExpected equality of these values:\nadd(2, 2)\nWhich is: 5\n4\n"
+       "[ FAILED ] Calc.Adds (0 ms)\nExecuted 1 out of 1 test: 1 test fails locally."},
   };
   for (const auto& c : cases) EXPECT_EQ(bz::compact_bazel(c.input), c.summary) << c.name;
 }
@@ -72,8 +80,10 @@ TEST(BazelCompact, Cases) {
 TEST(BazelPlugin, DetectCompressAndRestore) {
   bz::BazelPlugin plugin;
   for (const auto& [text, claims] : std::vector<std::pair<string, bool>>{
-           {"$ BAZEL BUILD //x\n", true}, {"INFO: Analyzed 3 targets\n", true}, {"INFO: Build completed\n", true},
-           {"$ bazel version\n", false}, {"make all\n", false}}) {
+           {"$ bazel build //x\n", true}, {"INFO: Analyzed 3 targets\n", true}, {"INFO: Build completed\n", true},
+           {"$ bazel version\n", false}, {"make all\n", false},
+           // Bazel's words in another tool's lines.
+           {"2026-12-14 10:00:00 INFO webpack build completed in 3s\n", false}}) {
     const auto d = plugin.detect(ql::test::slice_of(text));
     EXPECT_EQ(d.claims, claims) << text;
     EXPECT_FLOAT_EQ(d.confidence, 0.9f);

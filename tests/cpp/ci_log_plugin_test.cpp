@@ -116,10 +116,16 @@ TEST(CiStepRecognition, SkinMarkers) {
 
 TEST(CiLogSummary, DetectAndProvider) {
   CiLogPlugin plugin;
-  auto yes = plugin.detect(ql::test::slice_of("build [CI] done"));
+  auto yes = plugin.detect(ql::test::slice_of("[CI] step: build\ndone"));
   auto no = plugin.detect(ql::test::slice_of("hello world"));
   EXPECT_TRUE(yes.claims);
   EXPECT_FALSE(no.claims);
+  // The runner's words inside other tools' lines are not its signs.
+  for (const char* foreign : {"build [CI] done", "api-1 exited with code 3\ndb-1 exited with code 0",
+                              ">>> [i * i for i in x]\n[1, 4, 9]",
+                              "ActionView::Template::Error (undefined method `name'):"}) {
+    EXPECT_FALSE(plugin.detect(ql::test::slice_of(foreign)).claims) << foreign;
+  }
   EXPECT_FLOAT_EQ(yes.confidence, kConfidence);
   EXPECT_FLOAT_EQ(no.confidence, kConfidence);
   const std::pair<string, string> providers[] = {
@@ -128,6 +134,11 @@ TEST(CiLogSummary, DetectAndProvider) {
       {"Running with gitlab-runner 16", "gitlab_ci"},
       {"[Pipeline] sh", "jenkins"},
       {"##teamcity[progressMessage 'x']", "teamcity"},
+      // GitHub's raw logs write "##[group]" and "##[error]" as Azure Pipelines does; its runner's own
+      // lines name it.
+      {"##[group]Run javac -d out\n##[endgroup]\n##[error]Process completed with exit code 1.", "github_actions"},
+      {"Current runner version: '2.321.0'\n##[group]Runner Image", "github_actions"},
+      {"##[section]Starting: Build\n##[group]Bash\n##[error]Bash exited with code '1'.", "azure_pipelines"},
       {"nothing at all", "ci"},
   };
   for (const auto& [text, provider] : providers) EXPECT_EQ(detect_provider(text), provider) << text;
@@ -245,12 +256,24 @@ TEST(CiLogSummary, ErrorQuotes) {
       {"##teamcity[message text='compile broke' status='ERROR']", "compile broke"},
       {"Error:    spaced     out", "spaced out"},
       {"ErrError:or: joined", "Error: joined"},  // removal does not re-read what it joined
-      {"ERROR: " + string(80, 'q'), string(61, 'q') + "..."},
+      {"ERROR: " + string(80, 'q'), string(80, 'q')},  // quoted whole
   };
   for (const auto& [line, msg] : cases) {
     const string s = compact_ci_log("[CI] run\n" + line + "\n");
     EXPECT_TRUE(s.ends_with("\n!CI|ERROR|s=job msg=" + msg)) << line << "\n=> " << s;
   }
+}
+
+TEST(CiLogSummary, ErrorsBeyondTheQuotedOneAreCounted) {
+  string log = "::group::compile\n";
+  for (int i = 1; i <= 5; ++i) log += "src/A.java:" + std::to_string(i) + ": error: cannot find symbol\n";
+  log += "::endgroup::\n##[error]Process completed with exit code 1.\n";
+  const string s = compact_ci_log(log);
+  EXPECT_NE(s.find("errors=6 "), string::npos) << s;
+  EXPECT_NE(s.find("\n!CI|ERROR|s=compile msg=src/A.java:1: error: cannot find symbol\n"), string::npos) << s;
+  EXPECT_TRUE(s.ends_with("\n\u2026 5 more errors not shown")) << s;
+  // One error: nothing to count.
+  EXPECT_EQ(compact_ci_log("[CI] run\nError: one\n").find("more errors"), string::npos);
 }
 
 TEST(CiLogSummary, LongErrorLineIsQuotedInLinearTime) {
@@ -300,7 +323,13 @@ TEST(CiSkin, Unwrap) {
       {"[Pipeline] \n[Pipeline]\n", "\n[Pipeline]\n"},
       {"[Pipeline] sh\n2024-05-01T10:00:00Z [Pipeline] echo\r\nend", "sh\necho\r\nend"},
       {"[Pipeline] 2024-05-01T10:00:00Z x", "2024-05-01T10:00:00Z x"},  // a later pass takes the stamp
-      {"a\n2024-05-01T10:00:00Z b\n\n", "a\nb\n\n"},
+      // A CI runner's stamps go; any other text's stamps are its records' times and stay.
+      {"a\n2024-05-01T10:00:00Z b\n\n", nullopt},
+      // Line by line, so each parallel chunk reads the same: only a stamp before the runner's own frame line.
+      {"a\n2024-05-01T10:00:00Z b\n2024-05-01T10:00:01Z ##[endgroup]\n", "a\n2024-05-01T10:00:00Z b\n##[endgroup]\n"},
+      {"2024-05-01T10:00:00.1234567Z b: error: x\n", nullopt},
+      {"2024-05-01T10:00:00Z ::1 - GET /\n", nullopt},  // an address, not a workflow command
+      {"2024-05-01T10:00:00.1Z 0 [ERROR] [MY-010119] [Server] Aborting\n", nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(unwrap_ci_text(c.in), c.out) << c.in;
 }
@@ -314,13 +343,18 @@ TEST(CiSkin, Peel) {
   EXPECT_EQ(p->second, "npm ci\n\nnpm test\n");
   EXPECT_NE(p->first.find("CI|SUMMARY|provider=github_actions status=success steps=1 "), string::npos) << p->first;
 
-  // A plain first line stays in the frame; body words do not reach the head ("jenkins" would name the
-  // provider before Azure's "##[section]").
-  p = peel_ci_document("tool says hi\n##[section]Starting: build\njenkins error: body only\nmore body");
+  // A plain first line stays in the frame. The head sums up the whole log, so it does not contradict the
+  // body it stands before, but quotes only the frame's errors: the body's are kept as written.
+  p = peel_ci_document("tool says hi\n##[section]Starting: build\nerror: body only\nmore body");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->second, "jenkins error: body only\nmore body");
-  EXPECT_TRUE(p->first.starts_with("tool says hi\nCI|SUMMARY|provider=azure_pipelines status=success steps=2 errors=0 "))
+  EXPECT_EQ(p->second, "error: body only\nmore body");
+  EXPECT_TRUE(p->first.starts_with("tool says hi\nCI|SUMMARY|provider=azure_pipelines status=failed steps=2 errors=1 "))
       << p->first;
+  EXPECT_EQ(p->first.find("!CI|ERROR|"), string::npos) << p->first;
+  p = peel_ci_document("::group::Build\nerror: in body\n::error::in frame\nerror: body again\n::endgroup::\n");
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->first.find("errors=3 "), string::npos) << p->first;
+  EXPECT_TRUE(p->first.ends_with("\n!CI|ERROR|s=Build msg=in frame")) << p->first;
 
   // Diff headers and YAML starts stay in the body outside Buildkite logs.
   p = peel_ci_document("::group::diff\n--- a/x\n+++ b/x\n---\n::endgroup::");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "core/content_classifier/types.hpp"
 #include "core/observability/log.hpp"
 #include "core/plugin_config_loader/types.hpp"
+#include "log_capture.hpp"
 
 using namespace ql::core::content_classifier;
 namespace fs = std::filesystem;
@@ -350,11 +350,11 @@ TEST(FeatureLibrary, WeightsOfOneCategory) {
                         R"({"golang": {"a3": 3, "b15": "1.5", "cabc": "abc", "dneg": -2, "ezero": 0,)"
                         R"( "fnull": null, "gtrue": true, "hinf": "inf", "iarr": [1], "jplus": "+2.5",)"
                         R"( "kdup": 1, "kdup": 4, "lnest": [[1], {"x": 2}], "mobj": {"x": 1}, "ndup": 2,)"
-                        R"( "ndup": [1], "zlast": 7}})");
+                        R"( "ndup": [1], "ohuge": 1e308, "pbig": "1001", "qmax": 1000, "zlast": 7}})");
   auto lib = load_feature_library(path);
   ASSERT_TRUE(lib.has_value()) << lib.error().to_string();
   const auto& golang = lib.value().at("golang");
-  EXPECT_EQ(golang, (std::map<std::string, double>{{"a3", 3}, {"b15", 1.5}, {"jplus", 2.5}, {"kdup", 4}, {"zlast", 7}}));
+  EXPECT_EQ(golang, (std::map<std::string, double>{{"a3", 3}, {"b15", 1.5}, {"jplus", 2.5}, {"kdup", 4}, {"qmax", 1000}, {"zlast", 7}}));
 }
 
 TEST(FeatureLibrary, MergeAddsToKnownCategoriesOnly) {
@@ -416,22 +416,12 @@ TEST(FeatureLibrary, OversizedFileIsRefused) {
 
 TEST(FeatureLibrary, FailureIsLoggedOnceAtDebugLevel) {
   TempDir dir;
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  sink->set_pattern("%l|%v");
-  // The library's own logger, whichever test created it first; put back as found at the end.
-  auto& log = ql::core::observability::logger();
-  const auto level_before = log.level();
-  ql::core::observability::enable_logging(sink, spdlog::level::debug);
+  ql_test::LogCapture captured;
 
   seed_model_with_library(dir.write("empty.json", "{}"));
   seed_model_with_library(dir.path / "missing.json");
-  EXPECT_EQ(captured.str(), "");
-
   seed_model_with_library(dir.write("bad.json", "not json"));
-  std::erase(log.sinks(), sink);
-  log.set_level(level_before);
-  std::string out = captured.str();
+  std::string out = captured.stop();
   EXPECT_EQ(out.rfind("debug|增量特征库合并跳过（特征库 JSON 解析失败: ", 0), 0u) << out;
   EXPECT_NE(out.find("），使用种子+语料特征\n"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
@@ -439,17 +429,19 @@ TEST(FeatureLibrary, FailureIsLoggedOnceAtDebugLevel) {
 
 TEST(FeatureLibrary, PathFromEnvironmentOrConfigDir) {
   ::setenv("QL_CC_FEATURE_LIB", " \t ", 1);
-  EXPECT_EQ(default_feature_lib_path(), ql::core::plugin_config_loader::PluginConfigLoader::resolve_config_dir() / "classifier_features.json");
+  EXPECT_EQ(default_feature_lib_path(), ql::core::plugin_config_loader::packaged_config_dir() / "classifier_features.json");
   ::setenv("QL_CC_FEATURE_LIB", "/tmp/features.json ", 1);
   EXPECT_EQ(default_feature_lib_path(), fs::path("/tmp/features.json "));
   ::unsetenv("QL_CC_FEATURE_LIB");
   EXPECT_EQ(default_feature_lib_path().filename(), "classifier_features.json");
 
+  // A feature file in the working directory's "config" is never the default.
   TempDir dir;
   fs::create_directories(dir.path / "work/config/plugins");
   auto cwd = fs::current_path();
   fs::current_path(dir.path / "work");
-  fs::path found = ql::core::plugin_config_loader::PluginConfigLoader::resolve_config_dir();
+  fs::path found = default_feature_lib_path();
   fs::current_path(cwd);
-  EXPECT_EQ(found, fs::path("./config"));
+  EXPECT_EQ(found, ql::core::plugin_config_loader::packaged_config_dir() / "classifier_features.json");
+  EXPECT_TRUE(found.is_absolute()) << found;
 }

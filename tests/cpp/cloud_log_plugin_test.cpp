@@ -140,11 +140,16 @@ TEST(CloudLogRecords, JsonShapes) {
       {R"({"msg":"a","resource":{"labels":{"container_name":"api"}}})",
        rec("cloud", "", "api", std::nullopt, "a")},
       {R"({"httpRequest":{"requestMethod":"get","status":503,"requestUrl":"https://h.example/a?b=1"}})",
-       rec("cloud", "", std::nullopt, std::nullopt, R"(INFO: -:0 - "GET /a?b=1 HTTP/1.1" 503 ERR)")},
+       rec("cloud", "", std::nullopt, std::nullopt, "get https://h.example/a?b=1 503")},
       {R"({"ClientRequestMethod":"GET","ClientRequestURI":"/x","EdgeResponseStatus":200,"ClientIP":"10.0.0.7"})",
-       rec("cloudflare", "", std::nullopt, std::nullopt, R"(INFO: 10.0.0.7:0 - "GET /x HTTP/1.1" 200 OK)")},
+       rec("cloudflare", "", std::nullopt, std::nullopt, "GET /x 200 ip=10.0.0.7")},
+      // A request record's own facts, none supplied: protocol, size, latency, client and agent as written.
+      {R"({"httpRequest":{"requestMethod":"GET","requestUrl":"/o/1","status":502,"responseSize":"912",)"
+       R"("latency":"1.3s","remoteIp":"203.0.113.4","userAgent":"curl/8","protocol":"HTTP/2.0"}})",
+       rec("cloud", "", std::nullopt, std::nullopt,
+           "GET /o/1 502 proto=HTTP/2.0 bytes=912 latency=1.3s ip=203.0.113.4 ua=curl/8")},
       {R"({"httpRequest":{"requestMethod":"GET","status":200,"requestUrl":"https://host.example"}})",
-       rec("cloud", "", std::nullopt, std::nullopt, R"(INFO: -:0 - "GET https://host.example HTTP/1.1" 200 OK)")},
+       rec("cloud", "", std::nullopt, std::nullopt, "GET https://host.example 200")},
       {R"({"httpRequest":{"requestMethod":" ","status":200,"requestUrl":"/x"}})", std::nullopt},
       {R"(["message"])", std::nullopt},
       {R"("message")", std::nullopt},
@@ -528,14 +533,25 @@ TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
       "  File \"x.py\", line 1, in <module>\n"
       "ValueError: bad\n"
       R"({"jsonPayload":{"message":"second  "},"logName":"projects/p/logs/a","timestamp":"2024-05-01T10:00:01Z"})";
-  EXPECT_EQ(plugin.unwrap(gcp), "first\nTraceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
-                                "ValueError: bad\nsecond");
+  // Each record keeps its time, level and source in front of its message.
+  EXPECT_EQ(plugin.unwrap(gcp),
+            "2024-05-01T10:00:00Z projects/p/logs/a first\nTraceback (most recent call last):\n"
+            "  File \"x.py\", line 1, in <module>\nValueError: bad\n2024-05-01T10:00:01Z projects/p/logs/a second");
   const auto peeled = plugin.peel_document("$ gcloud logging read\n" + gcp + "\n");
   ASSERT_TRUE(peeled);
   // The head holds the META line alone: the command line stays in the body, where redaction sees it.
   EXPECT_EQ(peeled->first, "$CL|META|providers=gcp|sources=projects/p/a|records=2\n");
-  EXPECT_EQ(peeled->second, "$ gcloud logging read\nfirst\nTraceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
-                            "ValueError: bad\nsecond\n");
+  EXPECT_EQ(peeled->second,
+            "$ gcloud logging read\n2024-05-01T10:00:00Z projects/p/logs/a first\nTraceback (most recent call last):\n"
+            "  File \"x.py\", line 1, in <module>\nValueError: bad\n2024-05-01T10:00:01Z projects/p/logs/a second\n");
+  const std::string severe = R"({"textPayload":"disk full","severity":"ERROR","timestamp":"2024-05-01T10:00:02.5Z",)"
+                             R"("logName":"projects/p/logs/b"})";
+  const std::string gke = R"({"textPayload":"ready","timestamp":"2024-05-01T10:00:03Z","resource":{"type":"k8s_container",)"
+                          R"("labels":{"project_id":"p","namespace_name":"shop","pod_name":"api-7f9c","container_name":"api"}}})";
+  EXPECT_EQ(plugin.unwrap(gke + "\n" + gke), "2024-05-01T10:00:03Z api k8s_container/shop/api-7f9c/api ready\n"
+                                               "2024-05-01T10:00:03Z api k8s_container/shop/api-7f9c/api ready");
+  EXPECT_EQ(plugin.unwrap(severe + "\n" + severe),
+            "2024-05-01T10:00:02.5Z ERROR projects/p/logs/b disk full\n2024-05-01T10:00:02.5Z ERROR projects/p/logs/b disk full");
 
   // One record: no META line, and an empty head would put the raw first line in front: no peel.
   EXPECT_EQ(plugin.peel_document(R"({"textPayload":"only"})"), std::nullopt);
@@ -565,12 +581,12 @@ TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
   std::string late;
   for (int i = 0; i < 40; ++i) late += "prose line " + std::to_string(i) + "\n";
   EXPECT_EQ(plugin.unwrap(late + "aws logs tail g\n2024-05-01T10:00:00Z INFO api Started\n"), std::nullopt);
-  EXPECT_EQ(plugin.unwrap("aws logs tail g\n" + late + "2024-05-01T10:00:00Z INFO api Started\n"),
-            "aws logs tail g\n" + late + "Started\n");
+  // A plain record line already shows its time, level and source: it stays, so nothing is unwrapped.
+  EXPECT_EQ(plugin.unwrap("aws logs tail g\n" + late + "2024-05-01T10:00:00Z INFO api Started\n"), std::nullopt);
   // A signal but no record.
   EXPECT_EQ(plugin.unwrap("aws logs tail g\nnothing parses\n"), std::nullopt);
   // A CSV header naming the provider is a strong sign.
-  EXPECT_EQ(plugin.unwrap("TimeGenerated,Message\n2024-05-01T10:00:00Z,hello\n"), "hello\n");
+  EXPECT_EQ(plugin.unwrap("TimeGenerated,Message\n2024-05-01T10:00:00Z,hello\n"), "2024-05-01T10:00:00Z hello\n");
 }
 
 TEST(CloudLogPlugin, HostileLinesStayLinear) {
@@ -578,7 +594,7 @@ TEST(CloudLogPlugin, HostileLinesStayLinear) {
   const std::string long_line = "aws logs tail x\n" + std::string(4u << 20, '|') + "\n" +
                                 "2024-05-01T10:00:00Z INFO a " + std::string(1u << 20, '"') + "\n";
   EXPECT_TRUE(plugin.detect_text(long_line).claims);
-  EXPECT_TRUE(plugin.unwrap(long_line).has_value());
+  (void)plugin.unwrap(long_line);  // a plain record line stays as written: only the time it takes counts
   EXPECT_FALSE(compress(long_line).empty());
   const std::string quotes = "timestamp,message\n" + std::string(200000, '\n') + "t,\"Traceback (most recent call last):\n" +
                              std::string(100000, 'x') + "\n";

@@ -267,6 +267,59 @@ TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
   }
 }
 
+// A key named once is written back where it stands and leaves the dictionary; keys named more often stay.
+TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  Dictionary full;
+  full.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b.c"}, {"$P3", "shared/x"}};
+  full.packages = {{"$PK1", "notificationPublisher"}};
+  full.macros = {{"$M1", "a whole repeated line"}, {"$M2", "P3 would be read as a key"}};
+  full.directories = {{"$D1", "/root/dir"}};
+  struct Case {
+    const char* label;
+    std::vector<Token> tokens;
+    std::string text;  // the tokens' texts joined, "|" between tokens
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"one use of each", {T("see $P1 and $PK1.")}, "see /src/a and notificationPublisher.", {}},
+      {"a repeated key stays", {T("$P3 $P3 $P1")}, "$P3 $P3 /src/a", {"$P3"}},
+      {"through a value, directory too", {T("at $P2:1")}, "at /root/dir/b.c:1", {}},
+      {"a directory shared by two uses", {T("$P2 $D1")}, "$D1/b.c $D1", {"$D1"}},
+      {"a reference token becomes text", {T("x\n"), R("$M1"), T("\ny")}, "x\na whole repeated line\ny", {}},
+      {"a reference used twice stays", {R("$M1"), T("\n"), R("$M1")}, "$M1|\n|$M1", {"$M1"}},
+      // Written after a '$' the value would make "$P3 ..." a token: the key stays.
+      {"no join with a dollar", {T("cost $$M2")}, "cost $$M2", {"$M2"}},
+  };
+  for (const Case& c : cases) {
+    Dictionary d = full;
+    std::vector<Token> tokens = c.tokens;
+    inline_single_use_entries(d, tokens);
+    std::string text;
+    for (const Token& t : tokens) text += (text.empty() ? "" : "|") + std::string(t.value());
+    EXPECT_EQ(text, c.text) << c.label;
+    std::vector<std::string> kept;
+    for (const auto* m : {&d.paths, &d.packages, &d.macros, &d.directories}) {
+      for (const auto& [k, v] : *m) {
+        if (text.find(k) != std::string::npos) kept.push_back(k);
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.label;
+    // Every key the tokens named and that is not kept has left the dictionary.
+    std::string named;
+    for (const Token& t : c.tokens) named += std::string(t.value()) + " ";
+    for (const auto* m : {&d.paths, &d.packages, &d.macros, &d.directories}) {
+      for (const auto& [k, v] : *m) {
+        const bool was_named = named.find(k) != std::string::npos;
+        if (was_named) EXPECT_NE(std::find(kept.begin(), kept.end(), k), kept.end()) << c.label << " " << k;
+      }
+    }
+  }
+}
+
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
   Spec spec;
   spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };
@@ -313,7 +366,8 @@ TEST(CompressionPipeline, LineModeAddsNoSecondLineFeed) {
 
 TEST(CompressionPipeline, CrLfComesBackAsLfOnTheLineRoads) {
   std::string crlf;
-  for (int i = 0; i < 200; ++i) crlf += "windows line " + std::to_string(i) + "\r\n";
+  // Lines seen before go by reference, so the document reads shorter than the input and is the roads' own.
+  for (int i = 0; i < 200; ++i) crlf += "windows line " + std::to_string(i % 10) + " that the reader has seen before\r\n";
   std::string lf = crlf;
   for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.erase(p, 1);
   EXPECT_EQ(restore(run(crlf)), lf);
@@ -321,7 +375,7 @@ TEST(CompressionPipeline, CrLfComesBackAsLfOnTheLineRoads) {
 }
 
 TEST(CompressionPipeline, DedupReferenceKeepsItsPlaceInAPendingParagraph) {
-  const std::string repeated = "this line is repeated further down\n";
+  const std::string repeated = "this line is repeated further down in the text, word for word, every time\n";
   const std::string text = prose(2100) + "\n" + repeated + "\nfirst of the paragraph\n" + repeated +
                            "after the repeat\n" + repeated + "\n";
   for (uint64_t threshold : {uint64_t{1048576}, uint64_t{1}}) {

@@ -78,7 +78,8 @@ TEST(DotNetPlugin, HandFrameReaderAgreesWithThePattern) {
       {"", "int x", "a (b) c", "x)"},
       {")", "", "))"},
       {"", " in /src/a.cs:line 42", " in :line 7", "  in\tC:\\a.cs:line\t9 tail", " in a:lines 3", " in a.cs:line",
-       " in a:line 1:line 2", " in", "in a.cs:line 3", " in a.cs :line x:line 5", " (x) in b.cs:line 1"},
+       " in a:line 1:line 2", " in", "in a.cs:line 3", " in a.cs :line x:line 5", " (x) in b.cs:line 1",
+       " in C:\\Program Files (x86)\\a.cs:line 4"},
   };
   size_t tried = 0;
   std::vector<size_t> pick(slots.size(), 0);
@@ -99,6 +100,13 @@ TEST(DotNetPlugin, HandFrameReaderAgreesWithThePattern) {
     if (k == slots.size()) break;
   }
   EXPECT_GT(tried, 10000u);
+  // A path holding ")" keeps its file and line, on both readers.
+  const std::string program_files = "   at App.Calc.Divide(Int32 a, Int32 b) in C:\\Program Files (x86)\\App\\Calc.cs:line 12";
+  for (const auto& frame : {match_frame_ascii(program_files), match_frame_pattern(program_files)}) {
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->file, "C:\\Program Files (x86)\\App\\Calc.cs");
+    EXPECT_EQ(frame->line, "12");
+  }
 }
 
 TEST(DotNetPlugin, Detect) {

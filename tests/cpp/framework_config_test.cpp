@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/plugin_config_loader/types.hpp"
 #include "core/text_slicer/config_loader.hpp"
 #include "time_limit.hpp"
 
@@ -428,19 +429,17 @@ TEST(FrameworkConfigLoad, SilentWithoutASink) {
   EXPECT_EQ(&first, &get_framework_configs());
 }
 
-TEST(FrameworkConfigLoad, BaseDirectorySearch) {
+// The rule sets the module ships are found from its own location: a "config" directory in the working
+// directory (or beside the interpreter) is never read.
+TEST(FrameworkConfigLoad, BaseDirectoryIsTheModulesOwn) {
   TempDir dir;
   const fs::path old = fs::current_path();
+  fs::create_directories(dir.path() / "config" / "frameworks");
   fs::current_path(dir.path());
-  const fs::path exe_dir = dir.path() / "venv" / "bin";
-  fs::create_directories(exe_dir);
-  EXPECT_EQ(detail::base_dir_for_executable(exe_dir / "python3"), exe_dir / "../../config");
-  EXPECT_EQ(detail::base_dir_for_executable(std::nullopt), fs::path("./../../config"));
-  fs::create_directories(exe_dir / "config");
-  EXPECT_EQ(detail::base_dir_for_executable(exe_dir / "python3"), exe_dir / "config");
-  fs::create_directories(dir.path() / "config");
-  EXPECT_EQ(detail::base_dir_for_executable(exe_dir / "python3"), fs::path("./config"));
+  const fs::path base = ConfigLoader::resolve_base_dir();
   fs::current_path(old);
+  EXPECT_EQ(base, ql::core::plugin_config_loader::packaged_config_dir());
+  EXPECT_TRUE(base.is_absolute()) << base;
 }
 
 }  // namespace

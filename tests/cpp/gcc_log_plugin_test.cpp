@@ -27,8 +27,14 @@ TEST(GccLogDetect, ScoresAreTheSumOfTheSignalsThatHold) {
   const std::vector<Case> cases = {
       {"[ 50%] done", false, 0.3f},
       {"[ 50%] done\nCMake Error at CMakeLists.txt:3", true, 0.7f},
-      {"path /opt/gcc/bin here", true, 0.8f},
-      {"path /opt/gcc/bin here\nerror: x", true, 1.0f},
+      // The toolchain's words count on its own lines only: a compile command, a tool's "error:" line.
+      {"path /opt/gcc/bin here", false, 0.0f},
+      {"path /opt/gcc/bin here\nerror: x", false, 0.0f},
+      {"gcc -O2 -c -o main.o main.c", true, 0.8f},
+      {"gcc -O2 -c -o main.o main.c\nerror: x", true, 1.0f},
+      {"[2024-05-01T10:00:00.000Z] g++ -c -o a.o a.cpp", true, 0.8f},
+      {"ii  gcc-12-base:amd64  12.2.0-14  amd64  GCC support library\nwarning: x", false, 0.0f},
+      {"error[E0308]: mismatched types\n --> src/main.rs:8:25\nwarning: unused variable: `x`", false, 0.0f},
       {"first line\nmake[1]: Entering directory '/x'", false, 0.0f},
       {"   text\t   data\t    bss\t    dec\t    hex\tfilename\n   1 2 3 6 6 a.out", true, 0.9f},
       {"0000000000001139 T main\n0000000000001140 T other", true, 0.35f},
@@ -90,6 +96,16 @@ TEST(GccLogListings, DisassemblyAndRelocationRows) {
   EXPECT_TRUE(has_objdump_disasm_block("0000000000001139 <main>:\n0000000000001149 <f>:"));
   EXPECT_TRUE(has_objdump_disasm_block("Disassembly of section .text:"));
   EXPECT_FALSE(has_objdump_disasm_block("0000000000001139 <f(int, char)>:\n0000000000001149 <g(int, char)>:"));
+  // objdump -dC: demangled labels name their functions; readelf -s rows beside the listing stay as written.
+  const auto disasm = compact_objdump_disasm(
+      "Disassembly of section .text:\n\n0000000000000000 <compute(int, int)>:\n   0:\t0f af fe \timul   %esi,%edi\n"
+      "   3:\tc3                   \tret\n     3: 0000000000000000     7 FUNC    GLOBAL DEFAULT    1 _Z7computeii\n"
+      "    12: 00000000     10 OBJECT  LOCAL  DEFAULT    4 table\n");
+  EXPECT_EQ(disasm.text,
+            "$FUNC compute(int, int)\n$ASM imul %esi,%edi\n$ASM ret\n"
+            "     3: 0000000000000000     7 FUNC    GLOBAL DEFAULT    1 _Z7computeii\n"
+            "    12: 00000000     10 OBJECT  LOCAL  DEFAULT    4 table\n");
+  EXPECT_EQ(disasm.records, 3u);
 
   using Row = std::pair<std::string, std::string>;
   EXPECT_EQ(parse_objdump_reloc_row("0000000000000011 R_X86_64_PLT32    puts-0x0000000000000004"),
@@ -171,8 +187,12 @@ TEST(GccLogListings, SizeSectionsAndArchives) {
   EXPECT_EQ(compact_ar_members("foo.o\nbar.o\nlibx.a\n").text, "$AR archive 3 members (a=1, o=2)");
   EXPECT_EQ(compact_ar_members("dir/.o\nbar.o\nbaz.o\n").text, "$AR archive 3 members (=1, o=2)");
   EXPECT_EQ(find_ar_member_block("foo.o\nbar.o"), std::nullopt);
-  EXPECT_EQ(find_ar_member_block("a.o\nb.o\nc.o\nd.o\nx y\nz w"), 4u);
-  EXPECT_EQ(find_ar_member_block("a.o\nb.o\nc.o\nd.o\nx y\nz w\nv u"), std::nullopt);
+  EXPECT_EQ(find_ar_member_block("$ ar t lib.a\na.o\nb.o\nc.o\nd.o\nx y"), 4u);
+  EXPECT_EQ(find_ar_member_block("ar tv lib.a\na.o\nb.o\nc.o\nd.o\nx y"), 4u);
+  EXPECT_EQ(find_ar_member_block("$ ar t lib.a\na.o\nb.o\nc.o\nd.o\nx y\nz w"), std::nullopt);
+  // A list that `ar t` did not print (`git ls-files`, `ls`) is no archive's.
+  EXPECT_EQ(find_ar_member_block("a.o\nb.o\nc.o\nd.o\nx y"), std::nullopt);
+  EXPECT_EQ(find_ar_member_block("$ git ls-files\na.c\nb.c\nc.c\nd.c"), std::nullopt);
 
   EXPECT_EQ(has_ar_create_block("ar rcsv libfoo.a foo.o bar.o\na - foo.o\na - bar.o"), 2u);
   EXPECT_EQ(compact_ar_create("ar rcsv libfoo.a foo.o bar.o\na - foo.o\na - bar.o").text, "$AR_CREATE foo.o\n$AR_CREATE bar.o\n");
@@ -203,7 +223,7 @@ TEST(GccLogLines, RecordsOfEachFamily) {
   const std::vector<Case> cases = {
       {"   \t ", ""},
       {"[1/2] Building CXX object x.o", "$NINJA 1/2 CXX x.o"},
-      {"[1/2] Generating docs", "$NINJA 1/2 Generating docs"},
+      {"[1/2] Generating docs", "[1/2] Generating docs"},  // a record would only add "$NINJA"
       {"2 - net_test (Not Run)", "2 - net_test (Not Run)"},
       {"3/5 Test #3: parser test ......   Passed    0.02 sec", "$CTEST pass #3 parser_test"},
       {"-- The C compiler identification is GNU 12.2.0", "$CMAKE C=GNU 12.2.0"},

@@ -80,6 +80,14 @@ class Road {
   utils::Arena arena;
 };
 
+// Each case through a fresh road with the given switches.
+void expect_cases(const std::vector<Case>& cases, GenericTextOptions options = {}) {
+  for (const auto& c : cases) {
+    Road road(options);
+    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
+  }
+}
+
 }  // namespace
 
 TEST(GenericText, NameAndPriority) {
@@ -93,46 +101,59 @@ TEST(GenericText, CleansUpTheDefaultWay) {
       {"escapes", "\x1b[31mred\x1b[0m\n", "red\n"},
       {"blank run", "a\n\n\n\nb", "a\n\nb"},
       {"only blanks", "\n\n\n", "\n"},
-      {"tabs and trailing blanks", "x\ty \t \n", "x y\n"},
+      {"tabs kept, trailing blanks trimmed", "x\ty \t \n", "x\ty \t\n"},
+      {"tab-separated columns", "2024-05-01 08:30:00 status\tinstalled\nprocessor\t: 0\n",
+       "2024-05-01 08:30:00 status\tinstalled\nprocessor\t: 0\n"},
+      {"empty fields of a TSV row", "id\tname\tscore\n2\tbob\t\n\t\t\n\n\t\t\n", "id\tname\tscore\n2\tbob\t\n\t\t\n\n\t\t\n"},
+      {"rows of empty fields fold as lines", "a\n\t\n\t\n", "a\n\t \u00D72\n"},
       {"carriage-return redraw", "50%\r75%\r100%", "100%"},
-      {"times masked before folding", "12:00:01 tick\n12:00:02 tick\n12:00:03 tock", "[T] tick \u00D72\n[T] tock"},
-      {"fraction stops the stamp", "2024-05-01T08:30:00.123Z ok", "[T] Z ok"},
-      {"date, comma fraction, blanks", "2024-05-01 08:30:00,5  ok", "[T] ok"},
-      {"bracketed time untouched", "[08:30:00] ok", "[08:30:00] ok"},
-      {"non-ASCII digits", "\u0661\u0662:\u0660\u0660:\u0660\u0661 x", "[T] x"},
-      {"time alone", "12:00:01\n", "[T] \n"},
+      {"clock times kept, so equal lines at different times stay apart",
+       "12:00:01 tick\n12:00:02 tick\n12:00:02 tick\n", "12:00:01 tick\n12:00:02 tick \u00D72\n"},
+      {"ISO stamp with fraction and zone", "2024-05-01T08:30:00.123Z ok", "2024-05-01T08:30:00.123Z ok"},
       {"fold without final line feed", "same\nsame\nsame", "same \u00D73"},
       {"fold is not length-guarded", "a\na", "a \u00D72"},
       {"stray carriage return before line end", "a\r\r\nb", "a\r\nb"},
       {"white-space-only line is blank", "a\n\u00A0\n\n\nb\n", "a\n\u00A0\nb\n"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) {
-    Road road;
-    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
-  }
+  expect_cases(cases);
 }
 
 // Each kept line keeps its line end, and the text keeps or lacks its final line feed.
 TEST(GenericText, KeepsLineEndsAndTheFinalLineFeed) {
   const std::vector<Case> cases = {
-      {"CRLF line with tab and trailing blanks", "x\ty \t \r\n", "x y\r\n"},
+      {"CRLF line with tab and trailing blanks", "x\ty \t \r\n", "x\ty \t\r\n"},
       {"CRLF text", "a\r\nb\r\n", "a\r\nb\r\n"},
       {"CRLF blank run", "a\r\n\r\n\r\n\r\nb", "a\r\n\r\nb"},
       {"CRLF fold", "same\r\nsame\r\n", "same \u00D72\r\n"},
       {"mixed ends", "a\r\nb\nc\r\n", "a\r\nb\nc\r\n"},
       {"trailing blank lines with final LF", "x\n\n\n", "x\n\n"},
       {"white-space last line without LF", "a\n  ", "a\n  "},
-      {"tab last line after a blank", "a\n\n\t", "a\n\n "},
+      {"tab last line after a blank", "a\n\n\t", "a\n\n\t"},
       {"redraw to blanks on the last line", "a\nabc\r  ", "a\n  "},
       {"final lone CR", "a\nb\r", "a\nb\r"},
       {"redraw ending in CR", "50%\r100%\r", "100%\r"},
       {"only a line feed", "\n", "\n"},
   };
-  for (const auto& c : cases) {
-    Road road;
-    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
-  }
+  expect_cases(cases);
+}
+
+// The two switches that lose data are off by default; set, they behave as documented.
+TEST(GenericText, MasksTimesAndTabsWhenAsked) {
+  GenericTextOptions o;
+  o.mask_timestamps = true;
+  o.tabs_to_spaces = true;
+  const std::vector<Case> cases = {
+      {"times masked before folding", "12:00:01 tick\n12:00:02 tick\n12:00:03 tock", "[T] tick \u00D72\n[T] tock"},
+      {"zone taken with the stamp", "2024-05-01T08:30:00.123Z ok\n2024-05-01T08:30:00+02:00 ok", "[T] ok \u00D72"},
+      {"date, comma fraction, blanks", "2024-05-01 08:30:00,5  ok", "[T] ok"},
+      {"bracketed time untouched", "[08:30:00] ok", "[08:30:00] ok"},
+      {"non-ASCII digits", "\u0661\u0662:\u0660\u0660:\u0660\u0661 x", "[T] x"},
+      {"time alone", "12:00:01\n", "[T] \n"},
+      {"a zone needs its digits", "12:00:01+ok", "[T] +ok"},
+      {"tabs", "x\ty \t \n", "x y\n"},
+  };
+  expect_cases(cases, o);
 }
 
 TEST(GenericText, DetectsAnyNonBlankText) {
@@ -171,10 +192,7 @@ TEST(GenericText, DropsNoiseLinesWhenAsked) {
       {"blank left last goes too", "a\n\n-----", "a"},
       {"all noise with final LF", "-----\n", "\n"},
   };
-  for (const auto& c : cases) {
-    Road road(o);
-    EXPECT_EQ(road.compress(c.input), c.expected) << c.label;
-  }
+  expect_cases(cases, o);
 }
 
 TEST(GenericText, KeysLongLinesWhenAsked) {
@@ -227,6 +245,8 @@ TEST(GenericText, CleanTextRoundTrips) {
       "x \u00D72\n[T] already\n",
       "  indented\n    more\n",
       "final lone CR\r",
+      "2024-05-01T08:30:00.123Z ok\n08:30:01 next\n",
+      "name\tsize\tmodified\nlib.so\t4096\t2024-05-01\n\tindented by a tab\n",
   };
   for (const auto& input : inputs) {
     Road road;

@@ -30,7 +30,7 @@ std::string compress(std::string_view text, size_t context_lines = 1) {
 }
 
 // Context lines of 60 bytes, so that dropping a few always makes the text shorter.
-std::string ctx(int i) { return " context line " + std::to_string(i) + std::string(45, '.') + "\n"; }
+std::string ctx(int i) { return " context line " + std::to_string(i) + ": total = compute(alpha, beta, gamma) + offset(delta);\n"; }
 std::string kept(int i) { return " " + ctx(i); }
 std::string ctx_run(int from, int to) {
   std::string out;

@@ -41,8 +41,10 @@ TEST(InfraLineReaders, CloudFormationStatusWordAgreesWithItsPattern) {
 }
 
 TEST(InfraLineReaders, PulumiResourceLineAgreesWithItsPattern) {
-  const Regex re(R"re(^\s*([+\-~])\s+([\w./-]+:[\w:./-]+)\s+([\w./-]+))re");
-  const string_view pieces[] = {"+", "~", "-", " ", "  ", "\t", ":", "aws", "s3/bucket", ".", "_x", "9", "(", "Bucket"};
+  const Regex re(
+      R"re(^\s*(\+-|-\+|\+\+|--|[+\-~])\s+(?:(?:│|├─|└─)\s*)*([\w./-]+:[\w:./-]+)\s+([\w./-]+)(.*)$)re");
+  const string_view pieces[] = {"+", "~", "-", " ", "  ", "\t", ":", "aws", "s3/bucket", ".", "_x", "9", "(", "Bucket",
+                                "+-", "--", "*"};
   std::mt19937 rng(6);
   for (int i = 0; i < 20000; ++i) {
     const string line = random_line(rng, pieces, 9);
@@ -50,9 +52,10 @@ TEST(InfraLineReaders, PulumiResourceLineAgreesWithItsPattern) {
     const auto caps = re.captures(line);
     ASSERT_EQ(got.has_value(), caps.has_value()) << "[" << line << "]";
     if (!caps) continue;
-    EXPECT_EQ(got->sign, (*caps)[1][0]) << line;
+    EXPECT_EQ(got->sign, (*caps)[1]) << line;
     EXPECT_EQ(got->type, (*caps)[2]) << line;
     EXPECT_EQ(got->name, (*caps)[3]) << line;
+    EXPECT_EQ(got->rest, (*caps)[4]) << line;
   }
 }
 

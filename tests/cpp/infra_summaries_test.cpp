@@ -86,6 +86,23 @@ TEST(TerraformSummary, CompactorCases) {
       {"an error line alone, no special case tried",
        "terraform apply\nError: No valid credential sources found\nNo changes.\n",
        "terraform apply\nError: No valid credential sources found", 0},
+      {"an error keeps its cause: the resource, the place and the message",
+       "terraform apply\n\u2577\n\u2502 Error: local-exec provisioner error\n\u2502 \n"
+       "\u2502   with terraform_data.migrate,\n\u2502   on main.tf line 11, in resource \"terraform_data\" \"migrate\":\n"
+       "\u2502   11:   provisioner \"local-exec\" {\n\u2502 \n\u2502 exit status 2. Output: psql: no socket\n\u2575\n"
+       "\u2577\n\u2502 Warning: deprecated\n\u2502 \n\u2502   noise\n\u2575\n",
+       "terraform apply\n\u2502 Error: local-exec provisioner error\nwith terraform_data.migrate,\n"
+       "on main.tf line 11, in resource \"terraform_data\" \"migrate\":\n11: provisioner \"local-exec\" {\n"
+       "exit status 2. Output: psql: no socket",
+       0},
+      {"an error written without its box keeps its cause too",
+       "$ terraform plan -no-color\n\nError: Reference to undeclared resource\n\n"
+       "  on main.tf line 6, in resource \"terraform_data\" \"db\":\n   6:   input = terraform_data.cache.output\n\n"
+       "A managed resource \"terraform_data\" \"cache\" has not been declared.\n",
+       "$ terraform plan -no-color\nError: Reference to undeclared resource\n"
+       "on main.tf line 6, in resource \"terraform_data\" \"db\":\n6: input = terraform_data.cache.output\n"
+       "A managed resource \"terraform_data\" \"cache\" has not been declared.",
+       0},
       {"no changes in any case", "terraform plan\nNO CHANGES. Your infrastructure matches the configuration.\n",
        "terraform plan\nST:[CLEAN]", 0},
       {"import", "aws_instance.web: Importing from ID \"i-1\"...\nImport successful!\n",
@@ -129,8 +146,16 @@ TEST(AnsibleSummary, CompactorCases) {
       {"a failure and the lines after it come first",
        "PLAY [p]\nTASK [a]\nok: [web1]\nfatal: [web2]: FAILED! => {\"changed\": false}\n    msg:   something broke\n"
        "    rc: 1\n\nTASK [b]\nok: [web1]\nlater plain line\n",
-       "PLAY [p]\nfatal: [web2]: FAILED! => {\"changed\": false}\nmsg: something broke\nrc: 1\nTASK [a] ok:web1\n"
+       "PLAY [p]\nfatal: [web2]: FAILED! => {\"changed\": false}\nmsg: something broke\nrc: 1\nTASK [a] failed:web2 ok:web1\n"
        "TASK [b] ok:web1"},
+      {"an unreachable host is a host result of its task",
+       "PLAY [p]\nTASK [ping]\nok: [web1]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n",
+       "PLAY [p]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n"
+       "TASK [ping] ok:web1 unreachable:db9"},
+      {"a failed loop item keeps its item and message",
+       "PLAY [p]\nTASK [pkgs]\nchanged: [web1] => (item=curl)\n"
+       "failed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n",
+       "PLAY [p]\nTASK [pkgs] changed:web1[curl] failed:web2[nope] detail:web2[nope] msg=No package matching 'nope'"},
       {"details of host results",
        "PLAY [p]\nTASK [t]\nfailed: [web1] => {\"msg\": \"No package   matching\"}\nok: [web2] => {\"msg\": \"hello\"}\n"
        "ok: [web3] => {\"changed\": false}\nfailed: [web4] => {\"rc\":  2}\nok: [web5] => stderr: boom\n",
@@ -185,7 +210,20 @@ TEST(PulumiSummary, CompactorCases) {
       {"an operation with an error word stays an operation; headings squeezed",
        "Updating (dev):\n    Resources:    3   unchanged\n +  aws:s3/bucket:Bucket  b  creating failed\n"
        "error: update failed\n",
-       "Updating (dev):\nResources: 3 unchanged\nerror: update failed\nOPS: +1 ~0 -0\nA aws:s3/bucket:Bucket b", 0},
+       "Updating (dev):\nResources: 3 unchanged\nerror: update failed\nOPS: +0 ~0 -0 failed=1\n"
+       "A aws:s3/bucket:Bucket b failed",
+       0},
+      {"an update's tree: glyphs read through, replacements and failures counted apart",
+       "Updating (dev)\n     Type  Name  Status\n     pulumi:pulumi:Stack  shop-dev  **failed**\n"
+       " +   \u251c\u2500 aws:s3:BucketV2  assets  created (2s)\n"
+       " ~   \u251c\u2500 aws:iam:Role  app-role  updated (0.5s)  [diff: ~policy]\n"
+       " +-  \u251c\u2500 aws:ec2:Instance  web  replaced (45s)\n"
+       " -   \u251c\u2500 aws:sqs:Queue  old  deleted (1s)\n"
+       " +   \u2514\u2500 aws:rds:Instance  db  **creating failed**  1 error\n",
+       "Updating (dev)\npulumi:pulumi:Stack  shop-dev  **failed**\nOPS: +1 ~1 -1 +-1 failed=1\n"
+       "A aws:s3:BucketV2 assets\nM aws:iam:Role app-role\nR aws:ec2:Instance web\nD aws:sqs:Queue old\n"
+       "A aws:rds:Instance db failed",
+       5},
       {"unchanged", "Previewing update (dev)\n\n    12    unchanged\n", "Previewing update (dev)\n12 unchanged", 0},
       {"unchanged only capitalised", "Previewing update (dev)\n    Unchanged\n", "Previewing update (dev)\n    Unchanged\n",
        0},
@@ -207,13 +245,14 @@ TEST(CloudFormationSummary, CompactorCases) {
                 "2024-01-01  CREATE_FAILED  AWS::S3::Bucket  boom\n";
   string many_expected = "Stack events\nEVENTS: CREATE_FAILED=1 CREATE_IN_PROGRESS=85\n" +
                          repeat_lines("2024-01-01 CREATE_IN_PROGRESS AWS::S3::Bucket r", 80) +
-                         "2024-01-01 CREATE_FAILED AWS::S3::Bucket boom";
+                         "\u2026 5 more events not shown\n2024-01-01 CREATE_FAILED AWS::S3::Bucket boom";
   string errors = "Stack x\n";
   string errors_expected = "Stack x";
   for (int i = 0; i < 10; ++i) {
     errors += "An error  occurred " + std::to_string(i) + "\n";
     if (i < 8) errors_expected += "\nAn error  occurred " + std::to_string(i);
   }
+  errors_expected += "\n\u2026 2 more failures not shown";
   const std::vector<Case> cases = {
       {"event table",
        "Stack events for my-stack\n---------------------\n|  Timestamp |  Status  |\n|-----|-----|\n"
@@ -334,13 +373,14 @@ TEST(InfraSummaryPlugins, NamesPrioritiesAndDetection) {
     string claimed;
   };
   std::vector<Row> rows;
-  rows.push_back({std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>(), "terraform", 90, "x\nPLAN: 1"});
-  rows.push_back({std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>(), "ansible", 91, "Play Recap"});
+  rows.push_back({std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>(), "terraform", 90,
+                  "x\nPlan: 1 to add, 0 to change, 0 to destroy."});
+  rows.push_back({std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>(), "ansible", 91, "PLAY RECAP *********\nweb1 : ok=2"});
   rows.push_back({std::make_unique<ql::plugins::pulumi_plugin::PulumiPlugin>(), "pulumi", 92, "Updating (dev)"});
   rows.push_back({std::make_unique<ql::plugins::cloudformation_plugin::CloudFormationPlugin>(), "cloudformation", 93,
                   "x UPDATE_ROLLBACK_COMPLETE"});
   rows.push_back({std::make_unique<ql::plugins::helm_plugin::HelmPlugin>(), "helm", 94, "Release \"x\" failed"});
-  rows.push_back({std::make_unique<ql::plugins::protobuf_plugin::ProtobufPlugin>(), "protobuf", 96, "a.PROTO:1"});
+  rows.push_back({std::make_unique<ql::plugins::protobuf_plugin::ProtobufPlugin>(), "protobuf", 96, "a.proto:1:2: error: x"});
   for (const Row& r : rows) {
     EXPECT_EQ(r.plugin->name(), r.name);
     EXPECT_EQ(r.plugin->priority(), r.priority);

@@ -52,15 +52,17 @@ TEST(JavaStack, RecordsAreWrittenOnlyWhenTheyRestoreExactly) {
       {"Exception in thread \"a|b\" java.lang.IllegalStateException: boom", ""},
       {"Exception in thread \"main\" com.acme.FooException: x", ""},
   };
-  // Frames of a long package: their records pay for any one record that does not shorten its own line.
+  // The record of each line on its own (the rewrite writes it only where it reads shorter than the line);
+  // the text round trips whichever it holds.
   const std::string filler = frames(4, "org.example.warehouse.inventory");
   for (const Case& c : cases) {
     Road road;
     road.dict.add_package("org.example.warehouse.inventory");  // "$PK1"; the case's own package is "$PK2"
+    std::string record;
+    EXPECT_EQ(write_record(c.line, road.dict, record), !c.record.empty()) << c.line;
+    if (!c.record.empty()) EXPECT_EQ(record, c.record) << c.line;
     const std::string text = filler + c.line + "\n" + filler;
     const std::string out = road.compress(text);
-    const std::string expected_line = c.record.empty() ? c.line : c.record;
-    EXPECT_NE(out.find("\n" + expected_line + "\n"), std::string::npos) << c.line << "\n got: " << out;
     std::string restored = road.restore(out);
     if (c.line.starts_with("Exception in thread") && restored.find("[SUMMARY]") != std::string::npos) {
       restored = restored.substr(0, restored.rfind("[SUMMARY]"));
@@ -74,7 +76,7 @@ TEST(JavaStack, WithoutDictionaryPackagesStayText) {
   const std::string text = "Caused by: java.io.IOException: gone\n" + frames(30);
   const std::string out = ql::test::compress_single_text(JavaStackPlugin(), text).text;
   EXPECT_EQ(out.substr(0, out.find('\n')), "$JCB|java.io.IOException|: gone");
-  EXPECT_NE(out.find("\n$JST|com.acme.shop|Svc.call0|(Svc.java:1)\n"), std::string::npos);
+  EXPECT_NE(out.find("\n\tat com.acme.shop.Svc.call0(Svc.java:1)\n"), std::string::npos);  // a frame record reads longer
   EXPECT_EQ(JavaStackPlugin().decompress(out, {}),
             "Caused by: java.io.IOException: gone\n" + frames(20) + "[STACK] 30 frames (first 20 shown, 10 omitted)\n");
 }
@@ -83,7 +85,6 @@ TEST(JavaStack, RestoreKeepsLineEndsAndLeavesOtherLinesAlone) {
   Road road;
   const std::string text = "x\r\n" + frames(4) + "\t... 3 more";
   const std::string out = road.compress(text);
-  EXPECT_NE(out.find("$JST|"), std::string::npos);
   EXPECT_TRUE(out.starts_with("x\r\n"));
   EXPECT_FALSE(out.ends_with("\n"));
   EXPECT_EQ(road.restore(out), text);
@@ -161,9 +162,13 @@ TEST(JavaStack, SummaryCountsJavaHeadsByCountThenName) {
                            "Exception in thread \"c\" java.lang.IllegalStateException: 2\n\n"
                            "Exception in thread \"e\" java.: no class\n\n"
                            "Exception in thread \"d\" com.acme.FooException: 3\n" + frames(3);
-  const std::string out = road.restore(road.compress(text));
+  // Folding a deep section pays for the summary line.
+  const std::string deep = "\nException in thread \"f\" com.acme.BarException: 4\n" + frames(40);
+  const std::string out = road.restore(road.compress(text + deep));
   EXPECT_TRUE(out.ends_with("\n[SUMMARY] 3 exceptions: 2 IllegalStateException, 1 NullPointerException\n")) << out;
   EXPECT_EQ(out.substr(0, text.size()), text);
+  // Without it the summary line would only add to what is read: the text stays as written.
+  EXPECT_EQ(road.restore(road.compress(text)), text);
 }
 
 TEST(JavaStack, TextsThePassesDoNotShortenComeBackUnchanged) {
@@ -185,7 +190,8 @@ TEST(JavaStack, ContextConvertsStampsAndUsesTheArena) {
   const auto& token = outcome.value().tokens.at(0);
   EXPECT_TRUE(token.is_text());
   const std::string out(token.value());
-  EXPECT_NE(out.find("$JEX|[T+1500ms] Exception in thread \"m\" |"), std::string::npos) << out;
+  // The stamp is converted; the head record would read longer than the line, which stays.
+  EXPECT_NE(out.find("\n[T+1500ms] Exception in thread \"m\" java.lang.Error: x\n"), std::string::npos) << out;
 }
 
 TEST(JavaStack, Detect) {

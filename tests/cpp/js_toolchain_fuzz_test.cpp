@@ -2,6 +2,8 @@
 // nothing throws, nothing grows, and the same text gives the same result.
 #include <gtest/gtest.h>
 
+#include "core/utils/token_estimate.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ TEST(JsToolchainFuzz, NeitherPluginThrowsGrowsOrWavers) {
       EXPECT_NO_THROW(plugin->normalize(text));
       ql::test::ManagedRoad<ql::plugins::webpack_vite_plugin::WebpackVitePlugin> road;
       const std::string once = ql::test::compress_single_text(*plugin, text, road.dict).text;
-      EXPECT_LE(once.size(), text.size()) << text;
+      EXPECT_LE(ql::core::utils::estimate_tokens(once), ql::core::utils::estimate_tokens(text)) << text;
       EXPECT_EQ(ql::test::compress_single_text(*plugin, text, road.dict).text, once) << text;
       EXPECT_EQ(plugin->decompress(once, road.manager->snapshot()), once);
     }

@@ -167,6 +167,10 @@ TEST(KubernetesDockerDetect, Scores) {
       {"Sending build context to Docker daemon  2.048kB\n", true, 0.5f},
       {"  {\"logGroup\":\"g\"}\n", true, 0.6f},
       {"{\"message\":\"started kube-system/coredns-5d78c9869d-7xk2p\"}\nkubectl apply -f x\n", true, 1.0f},
+      {"{\"log\":\"ready\\n\",\"stream\":\"stdout\",\"time\":\"2026-12-14T17:43:00Z\"}\n", true, 0.6f},
+      // A service's own JSON log with a trace id is not the runtime's record.
+      {"{\"message\":\"upstream timeout\",\"level\":\"error\",\"trace_id\":\"4bf92f3577b34da6a3ce929d0e0e4736\"}\n",
+       false, 0.3f},
       {"just words\n", false, 0.0f},
   };
   KubernetesDockerPlugin plugin;

@@ -83,13 +83,17 @@ TEST(MavenCompress, ShortTextsStayAndLongerOnesAreRewritten) {
 }
 
 TEST(MavenCompress, FinalLineFeedStateIsKept) {
-  const std::string body = kHead + "[INFO] ------------------------------------------------------------------------\n"
-                           "[INFO] BUILD SUCCESS\n[INFO] Total time:  1.0 s\n";
+  // Enough separator lines go for the summary line to read shorter than what it replaces.
+  const std::string rules = "[INFO] ------------------------------------------------------------------------\n"
+                            "[INFO] ------------------------------------------------------------------------\n"
+                            "[INFO] ------------------------------------------------------------------------\n"
+                            "[INFO] ------------------------------------------------------------------------\n";
+  const std::string body = kHead + rules + "[INFO] BUILD SUCCESS\n[INFO] Total time:  1.0 s\n";
   const std::string open = body.substr(0, body.size() - 1);
   EXPECT_TRUE(compress(body).ends_with("[MAVEN] BUILD SUCCESS (1.0 s)\n"));
   EXPECT_TRUE(compress(open).ends_with("[MAVEN] BUILD SUCCESS (1.0 s)"));
   // A copied last line without an end still gets the summary on a line of its own.
-  const std::string last_copied = kHead + "[INFO] BUILD SUCCESS\n[INFO] ------------------------------------\nplain tail";
+  const std::string last_copied = kHead + "[INFO] BUILD SUCCESS\n" + rules + "plain tail";
   EXPECT_TRUE(compress(last_copied).ends_with("plain tail\n[MAVEN] BUILD SUCCESS"));
 }
 

@@ -73,7 +73,8 @@ TEST(NdjsonPlugin, GoTestReport) {
 
 TEST(NdjsonPlugin, FailureOutputIsCappedWhenKept) {
   NdjsonPlugin plugin(NdjsonOptions{true, true});
-  std::string stream = ev("output", "p", "T", ",\"Output\":\"lost before the test is known\"") + "\n" +
+  // go test writes a test's output before its result: that output is the failure message.
+  std::string stream = ev("output", "p", "T", ",\"Output\":\"t_test.go:4: got 3, want 2\"") + "\n" +
                        ev("fail", "p", "T") + "\n";
   for (int i = 0; i < 12; ++i) {
     stream += ev("output", "p", "T", ",\"Output\":\"  line " + std::to_string(i) + "\\n\"") + "\n";
@@ -81,10 +82,28 @@ TEST(NdjsonPlugin, FailureOutputIsCappedWhenKept) {
   stream += std::string(4000, ' ') + "\n";
   ql::core::dictionary_engine::DictionaryEngine bare;
   const std::string out = plugin.compress_text(stream, bare);
-  EXPECT_NE(out.find("  \xE2\x9C\x97 T\n    line 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    line 9\n    ... 2 more lines truncated ...\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("line 10"), std::string::npos);
-  EXPECT_EQ(out.find("lost before"), std::string::npos);
+  EXPECT_NE(out.find("  \xE2\x9C\x97 T\n    t_test.go:4: got 3, want 2\n    line 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    line 8\n    ... 3 more lines truncated ...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("line 9"), std::string::npos);
+}
+
+TEST(NdjsonPlugin, FailedPackageShowsWhatItPrintedOutsideItsTests) {
+  NdjsonPlugin plugin;
+  auto out_ev = [](std::string_view pkg, std::string_view text) {
+    return ev("output", pkg, "", ",\"Output\":\"" + std::string(text) + "\"") + "\n";
+  };
+  const std::string stream = ev("start", "app/calc", "") + "\n" + out_ev("app/calc", "# app/calc\\n") +
+                             out_ev("app/calc", "./calc.go:3:2: undefined: foo\\n") +
+                             out_ev("app/calc", "FAIL\\tapp/calc [build failed]\\n") + ev("fail", "app/calc", "") + "\n" +
+                             ev("run", "app/ok", "TestA") + "\n" + ev("pass", "app/ok", "TestA") + "\n" +
+                             out_ev("app/ok", "ok  \\tapp/ok\\t0.01s\\n") + ev("pass", "app/ok", "") + "\n" +
+                             std::string(200, ' ') + "\n";
+  ql::core::dictionary_engine::DictionaryEngine bare;
+  const std::string out = plugin.compress_text(stream, bare);
+  EXPECT_NE(out.find("PKG: app/calc | 0 tests, 0 passed, 0 failed, 0 skipped\n    # app/calc\n"
+                     "    ./calc.go:3:2: undefined: foo\n    FAIL\tapp/calc [build failed]\nPKG: app/ok | 1 tests, 1 passed"),
+            std::string::npos)
+      << out;
 }
 
 TEST(NdjsonPlugin, GenericStreamsKeepHeadAndTail) {
@@ -100,6 +119,17 @@ TEST(NdjsonPlugin, GenericStreamsKeepHeadAndTail) {
   const std::string out = plugin.compress_text(eleven, bare);
   EXPECT_NE(out.find("\"payload\":\"some text\"}\n... 1 lines truncated ...\n{\"id\":6,"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("{\"id\":10,\"payload\":\"some text\"}"));
+  // A line reporting a problem between head and tail stays in its place; the runs around it are counted.
+  std::string log;
+  for (int i = 0; i < 20; ++i) {
+    log += "{\"id\":" + std::to_string(i) + ",\"level\":\"" + (i == 9 ? "error" : "info") + "\",\"msg\":\"" +
+           (i == 9 ? "upstream timeout" : "order shipped") + "\"}\n";
+  }
+  const std::string kept = plugin.compress_text(log, bare);
+  EXPECT_NE(kept.find("\"msg\":\"order shipped\"}\n... 4 lines truncated ...\n{\"id\":9,\"level\":\"error\",\"msg\":"
+                      "\"upstream timeout\"}\n... 5 lines truncated ...\n{\"id\":15,"),
+            std::string::npos)
+      << kept;
 }
 
 }  // namespace

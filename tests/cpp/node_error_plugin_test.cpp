@@ -40,14 +40,17 @@ TEST(NodeError, RecordsOnlyWhereTheyRestoreExactly) {
       {"    at run (/var/lib/jenkins/workspace/a|b.js:1:2)", ""},
       {"    at run (/var/lib/jenkins/workspace/app/index.js:1:2) ", ""},
   };
+  // Records read about as many tokens as the lines they stand for, so the whole rewrite is kept only
+  // where it reads shorter: the record of each line is checked on its own, the text round trips either way.
   const std::string filler = "    at handler (/var/lib/jenkins/workspace/app/index.js:10:20)\n";
   for (const Case& c : cases) {
     Road road;
+    road.dict.add_path_layered("/var/lib/jenkins/workspace/app/index.js");  // $P1, as the filler would make it
+    std::string record;
+    EXPECT_EQ(write_record(c.line, road.dict, record), !c.record.empty()) << c.line;
+    if (!c.record.empty()) EXPECT_EQ(record, c.record) << c.line;
     const std::string text = filler + filler + c.line + "\n" + filler + filler;
-    const std::string out = road.compress(text);
-    const std::string expected = c.record.empty() ? c.line : c.record;
-    EXPECT_NE(out.find("\n" + expected + "\n"), std::string::npos) << c.line << "\n got: " << out;
-    EXPECT_EQ(road.restore(out), text) << c.line;
+    EXPECT_EQ(road.restore(road.compress(text)), text) << c.line;
   }
 }
 

@@ -38,7 +38,7 @@ TEST(NodeJsDetect, RefusesContainerClusterAndStackTraceOutput) {
   const std::vector<Case> cases = {
       {"", false},
       {"nothing to see here\n", false},
-      {"Error: something broke\n", true},
+      {"Error: something broke\n", false},  // no frame, no tool
       {"Step 3/7 : RUN npm ci\nadded 120 packages in 3s\n", false},
       {"  => [internal] load .dockerignore\nnpm ci\n", false},
       {"npm ci\nSuccessfully built 0123abcd\n", false},
@@ -47,15 +47,15 @@ TEST(NodeJsDetect, RefusesContainerClusterAndStackTraceOutput) {
       {"kubectl rollout status deploy/web\nnpm\n", false},
       {"deployment.apps/web configured\nnpm ci\n", false},
       {"CONTAINER ID   IMAGE   node:20\n", false},
-      {"Stepping : npm ci\n", true},  // "Step " needs its space
+      {"Stepping : npm ci\nnpm ci\n", true},  // "Step " needs its space
       {frames, false},
       {"Error: boom\n    at run (/app/node_modules/x/index.js:10:5)\n", true},  // one frame is not a trace
       {repeat("npm info line\n", 30) + frames, true},                           // frames after line 30
       {"webpack 5.88.0 compiled successfully in 1500ms\n", true},
-      {"> VITEST run\n", true},
+      {"> vitest run\n", true},
       {"{\"runs\": [{\"tool\": {\"driver\": {\"name\": \"eslint\"}}}]}\n", false},  // a report, not console output
       {"[\"eslint\", \"jest\"]", false},
-      {"{ npm ci output follows\n", true},
+      {"{ npm ci output follows\nnpm ci\n", true},
   };
   const nj::NodeJsPlugin plugin;
   for (const auto& c : cases) {
@@ -128,8 +128,9 @@ TEST(NodeJsStages, StageEdgeCases) {
   for (int i = 0; i < 7; ++i) seven += "f.ts:" + std::to_string(i + 1) + ":1 - warning TS6133: 'v' is declared but never read.\n\n  v\n\n";
   const auto tsc7 = nj::compress_tsc_output_v2(lines(seven));
   ASSERT_TRUE(tsc7.summary);
-  EXPECT_EQ(lines(tsc7.summary->first).size(), 6u);
+  EXPECT_EQ(lines(tsc7.summary->first).size(), 7u);
   EXPECT_TRUE(tsc7.summary->first.starts_with("[TSC] 0 errors, 7 warnings\n"));
+  EXPECT_TRUE(tsc7.summary->first.ends_with("\n\u2026 2 more diagnostics not shown\n"));
   // A "error Command" line ends the frame swallowing and the block.
   const auto cmd = nj::compress_tsc_output_v2(
       lines("a.ts:1:1 - error TS2304: Cannot find name 'foo'.\n1 foo(); // the source line under the marker\n  ~~~\n"
@@ -144,6 +145,7 @@ TEST(NodeJsStages, StageEdgeCases) {
   EXPECT_EQ(eslint.summary->second, 11u);
   EXPECT_EQ(eslint.summary->first.find("suppressed"), std::string::npos);
   EXPECT_TRUE(eslint.summary->first.starts_with("[ESLINT] 10 problems (0 errors, 10 warnings)\n/w/a.js\n"));
+  EXPECT_TRUE(eslint.summary->first.ends_with("\n\u2026 6 more problems not shown\n"));
   // webpack: sizes with a space before "ms" give no duration; unindented module lines that do not read add
   // nothing; a third asset is taken but not listed.
   const auto webpack = nj::compress_webpack_output(
@@ -153,10 +155,14 @@ TEST(NodeJsStages, StageEdgeCases) {
   EXPECT_EQ(webpack.summary->first, "[WEBPACK] Main assets: a.js (1.2), b.js (300)\n");
   EXPECT_EQ(webpack.summary->second, 7u);
   // Jest: blank lines in the closing block belong to it only before a taken line.
-  const auto jest = nj::compress_jest_output(lines("PASS a.test.js\nTest Suites: 1 passed\nTime: 2 s\n\nRan all\n\nnext\n"));
+  const auto jest = nj::compress_jest_output(
+      lines("PASS a.test.js\nTest Suites: 1 passed\nTests: 2 passed, 2 total\nTime: 2 s\n\nRan all\n\nnext\n"));
   ASSERT_TRUE(jest.summary);
-  EXPECT_EQ(jest.summary->second, 5u);
-  EXPECT_EQ(jest.summary->first, "[JEST] Tests: 0 passed, 0 failed, 0 skipped (0 total, 2)\n");
+  EXPECT_EQ(jest.summary->second, 6u);
+  EXPECT_EQ(jest.summary->first, "[JEST] Tests: 2 passed, 0 failed, 0 skipped (2 total, 2)\n");
+  // Without its "Tests:" line a run states no counts: its lines stay.
+  EXPECT_FALSE(nj::compress_jest_output(lines("PASS a.test.js\nTest Suites: 1 passed\nTime: 2 s\n")).summary);
+  EXPECT_FALSE(nj::compress_jest_output(lines("PASS a.test.js\nPASS b.test.js\n  console.log\n")).summary);
   // Vitest: a start-time line ends the closing block before the duration; a "Tests" line without
   // parentheses takes its total from its first word; down arrows alone give nothing.
   const auto vitest = nj::compress_vitest_output(
@@ -253,55 +259,35 @@ TEST(NodeJsStages, FailureDetailsAreKeptVerbatim) {
             "  3:1  warning  Unexpected console statement            no-console\n");
 }
 
-// The word test against its plain form: the text lower-cased (ASCII letters only) and searched word by word.
-TEST(NodeJsDetect, WordTestAgreesWithLowerCasedSearch) {
-  auto reference = [](std::string_view text) {
-    std::string low(text);
-    for (char& c : low) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    auto has = [](std::string_view in, std::string_view w) { return in.find(w) != std::string_view::npos; };
-    for (std::string_view w : {"docker build", "docker buildx", "docker compose", "docker-compose",
-                               "sending build context to docker daemon", "successfully built", "successfully tagged",
-                               "failed to solve:", "writing image sha256:", "naming to docker.io/"}) {
-      if (has(low, w)) return false;
-    }
-    for (std::string_view w : {"node_modules", "Error:", "at Module."}) {
-      if (has(text, w)) return true;
-    }
-    for (std::string_view w : {"pnpm ", "yarn ", "npm ", "jest", "eslint", "webpack", "typescript", "error ts", "vite"}) {
-      if (has(low, w)) return true;
-    }
-    return false;
+// The tools' signs: each opening a line in the shape the tool writes it; the same words elsewhere (in
+// prose, inside other words, in upper case) are not signs, and container output is refused first.
+TEST(NodeJsDetect, ToolSignsOpenLines) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"npm install\nadded 3 packages", true},
+      {"NPM WARN deprecated", false},
+      {"npm", true},
+      {"running jest in a long enough line to cross a block\n", false},
+      {"JeSt", false},
+      {"j\xC3\xA9st vite", false},
+      {"sending invite to the majesty-team", false},
+      {"src/a.ts(3,7): error TS2304: Cannot find name 'x'.", true},
+      {"ERROR TS2304: cannot find name", false},
+      {"TypeError: x is not a function", false},
+      {"TypeError: x is not a function\n    at run (/app/src/a.js:3:9)", true},
+      {"    at Module._compile (node:internal/modules/cjs/loader:1105:14)", true},
+      {"/app/node_modules/x", false},
+      {" WARN  deprecated inflight@1.0.6: This module is not supported", true},
+      {"2026-12-14 17:42:01,450 WARN  [pool-2] app - plan renewal deprecated path used", false},
+      {"Successfully built abc123\nnpm install", false},
+      {"docker-compose up\nyarn build", false},
+      {"nothing of interest in this paragraph at all, just prose about vitamins", false},
+      {"vitest run", true},
+      {"> vite build", true},
+      {std::string(40, 'x') + "WEBPACK" + std::string(9, 'y'), false},
+      {std::string(15, ' ') + "eslint", true},
   };
-  const std::vector<std::string> texts = {
-      "",
-      "npm install\nadded 3 packages",
-      "NPM WARN deprecated",
-      "npm",
-      "pnpm\tinstall",
-      "running jest in a long enough line to cross a block\n",
-      "JeSt",
-      "j\xC3\xA9st vite",
-      "ERROR TS2304: cannot find name",
-      "error  ts",
-      "TypeError: x is not a function",
-      "typeerror: lower case",
-      "at Module._compile (internal/modules/cjs/loader.js:1:1)",
-      "AT MODULE._compile",
-      "/app/NODE_MODULES/x",
-      "/app/node_modules/x",
-      "Successfully built abc123 after npm install",
-      "Naming To Docker.io/library/app done, npm ci",
-      "naming to docker.io, npm ci",
-      "docker-compose up with webpack",
-      "Docker Buildx bake && yarn build",
-      "nothing of interest in this paragraph at all, just prose about vitamins",
-      "vitest run",
-      std::string(40, 'x') + "WEBPACK" + std::string(9, 'y'),
-      std::string(15, ' ') + "eslint",
-  };
-  for (const std::string& text : texts) EXPECT_EQ(nj::names_javascript_tooling(text), reference(text)) << text;
+  for (const auto& [text, named] : cases) EXPECT_EQ(nj::names_javascript_tooling(text), named) << text;
 }
 
 // The container-line test against its first form: each head tried in turn.

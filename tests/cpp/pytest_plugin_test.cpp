@@ -81,7 +81,8 @@ TEST(PytestSummary, FailureAndReportLinesAreCapped) {
   const string text = "== test session starts ==\n" + lines_of("E   assert ", 12) + lines_of("t/a.py::test_f", 3, " FAILED") +
                       lines_of("E   later ", 2) + lines_of("created: worker gw", 9);
   const string got = compact_pytest(text, bare);
-  EXPECT_TRUE(got.ends_with("\nE assert 11")) << got;
+  // The failures cut are counted, each test once.
+  EXPECT_TRUE(got.ends_with("\nE assert 11\n\u2026 3 more failures not shown")) << got;
   EXPECT_EQ(got.find("FAILED t/a.py::test_f0"), string::npos);  // thirteenth failure line: cut
   EXPECT_EQ(got.find("later"), string::npos);
   EXPECT_NE(got.find("PYTEST: passed=0 failed=3"), string::npos);
@@ -91,6 +92,23 @@ TEST(PytestSummary, FailureAndReportLinesAreCapped) {
   const string twice = compact_pytest("x\nt/a.py::test_two FAILED\nFAILED t/a.py::test_two - assert 1\n", bare);
   EXPECT_EQ(twice, "x\nPYTEST: passed=0 failed=1 skipped=0 errors=0 xfail=0 xpass=0\nFAILED t/a.py::test_two\n"
                    "FAILED t/a.py::test_two - assert 1");
+}
+
+TEST(PytestSummary, FailuresBeyondTheCapAreCountedByTestAndKind) {
+  DictionaryEngine bare;
+  string text = "== test session starts ==\n";
+  for (int i = 0; i < 20; ++i) text += "t/a.py::test_f[" + std::to_string(i) + "] FAILED\n";
+  text += "__________ ERROR at setup of test_db __________\nE   ConnectionError: refused\n";
+  for (int i = 0; i < 20; ++i) text += "FAILED t/a.py::test_f[" + std::to_string(i) + "] - assert 0\n";
+  text += "ERROR t/a.py::test_db - ConnectionError: refused\nERROR t/b.py::test_pool - ConnectionError\n";
+  const string got = compact_pytest(text, bare);
+  // Twelve shown (test_f[0] to [11]); eight failures, and both errors, named only beyond the cap.
+  EXPECT_TRUE(got.ends_with("FAILED t/a.py::test_f[11]\n\u2026 8 more failures not shown\n"
+                            "\u2026 2 more errors not shown"))
+      << got;
+  // The header of an error outside a test's body is a failure line of its own.
+  const string header = compact_pytest("== test session starts ==\n___ ERROR at setup of test_db ___\n", bare);
+  EXPECT_EQ(header, "== test session starts ==\nERROR at setup of test_db");
 }
 
 TEST(PytestSummary, TestIdsKeyTheirFilePathAndRestore) {
@@ -126,9 +144,14 @@ TEST(PytestSummary, DetectionWordsAndReportsLeftToTheArtifactSummary) {
     const char* text;
     bool claims;
   } cases[] = {
-      {"x/y.py::TEST_A passed", true},
+      {"x/y.py::test_a PASSED", true},
+      {"x/y.py::TEST_A passed", false},
       {"=== test session starts ===", true},
-      {"running PyTest now", true},
+      {"running PyTest now", false},
+      {"collected 12 items", true},
+      {"FAILED tests/test_calc.py::test_sub - AssertionError", true},
+      // A paragraph of a JUnit report's failure body: pytest's words, none of its lines.
+      {"classname=\"tests.test_calc\" name=\"test_sub\" (pytest)\ndef test_sub():\nE       assert (3 - 1) == 1", false},
       {"plain build output", false},
       {"<testsuite name=\"pytest\"><testcase name=\"t\"/></testsuite>", false},
       {"<TestSuites name=\"pytest\"><TestCase/>", false},

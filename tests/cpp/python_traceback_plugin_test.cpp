@@ -48,7 +48,8 @@ TEST(PythonTraceback, RecordsRestoreExactlyWithLineEnds) {
                            "ERROR: shouted message | with bar\r\n" + "trailing";
   const std::string out = road.compress(text);
   EXPECT_NE(out.find("\r\n$PY|TB\r\n$PY|FL|1|f0|$P"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n$PY|EX|$PK1|shouted message | with bar\r\n"), std::string::npos) << out;
+  // A record that would read longer than its line is not written.
+  EXPECT_NE(out.find("\nERROR: shouted message | with bar\r\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\ntrailing"));
   EXPECT_EQ(road.restore(out), text);
 }
@@ -84,11 +85,17 @@ TEST(PythonTraceback, DedupeKeepsOrderAndCutTracebacks) {
   Road road;
   const std::string header = "Traceback (most recent call last):\n";
   const std::string text = header + frames(1) + "ValueError: a\n" + "between\n" + header + frames(1) + "KeyError: 'k'\n" +
-                           header + frames(1) + "ValueError: b\n" + header + frames(2);
+                           header + frames(1) + "ValueError: a\n" + header + frames(2);
   const std::string out = road.restore(road.compress(text));
   EXPECT_EQ(out, header + frames(1) + "ValueError: a\nbetween\n" + header + frames(1) + "KeyError: 'k'\n" +
-                     "[DUPLICATE] Similar ValueError #2: ValueError: b\n" + header + frames(2) +
+                     "[DUPLICATE] Similar ValueError #2: ValueError: a\n" + header + frames(2) +
                      "[SUMMARY] 3 exceptions: 2 ValueError, 1 KeyError\n");
+  // Tracebacks of one type that differ, in their message or their frames, each stay whole.
+  for (const std::string& second : {frames(1) + "ValueError: b\n", frames(2) + "ValueError: a\n"}) {
+    const std::string two = header + frames(1) + "ValueError: a\n" + header + second;
+    const std::string restored = road.restore(road.compress(two));
+    EXPECT_EQ(restored, two + "[SUMMARY] 2 exceptions: 2 ValueError\n");
+  }
   const std::string even = header + frames(1) + "ValueError: a\n" + header + frames(1) + "KeyError: b\n";
   EXPECT_TRUE(road.restore(road.compress(even)).ends_with("[SUMMARY] 2 exceptions: 1 KeyError, 1 ValueError\n"));
 }

@@ -28,9 +28,10 @@ using core::plugin_dispatcher::PluginList;
 using core::text_slicer::Slice;
 
 constexpr std::string_view kTag = "#REC|";
-constexpr std::string_view kWord = "shout ";
+constexpr std::string_view kWord = "shout it out loud and clear: ";
 
-// Writes every line "shout <x>" as the record "#REC|<x>" and reads it back; every other line is kept.
+// Writes every line "shout it out loud and clear: <x>" as the record "#REC|<x>" (fewer tokens to read) and
+// reads it back; every other line is kept.
 class TagPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "tagger"; }
@@ -129,7 +130,7 @@ TEST(RecordTagPipeline, StrippedEscapesDoNotMakeARecord) {
 
 TEST(RecordTagPipeline, RecordsAreWrittenAndUserLinesStoredEscaped) {
   std::string stored;
-  const std::string text = "shout hello\n#REC|mine\n";
+  const std::string text = std::string(kWord) + "hello\n#REC|mine\n";
   EXPECT_EQ(round_trip(text, 1048576, &stored), text);
   EXPECT_NE(stored.find("#REC|hello"), std::string::npos);
   EXPECT_NE(stored.find("\\#REC|mine"), std::string::npos);

@@ -153,6 +153,22 @@ TEST(Registry, EveryCallBuildsAFreshList) {
   for (size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i].get(), b[i].get());
 }
 
+// The list of compress and decompress answers as the fresh one does; each call gets boxes of its own.
+TEST(Registry, SharedListAnswersLikeTheFreshOne) {
+  const auto fresh = ql::registry::get_plugins();
+  const auto a = ql::registry::shared_plugins();
+  const auto b = ql::registry::shared_plugins();
+  ASSERT_EQ(a.size(), fresh.size());
+  ASSERT_EQ(b.size(), fresh.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]->name(), fresh[i]->name());
+    EXPECT_EQ(a[i]->priority(), fresh[i]->priority());
+    EXPECT_EQ(a[i]->type_id(), fresh[i]->type_id());
+    EXPECT_EQ(a[i]->record_tags(), fresh[i]->record_tags());
+    EXPECT_NE(a[i].get(), b[i].get());
+  }
+}
+
 // Rehydration skips a plugin whose decompress declares itself the identity: the declaration must hold.
 TEST(Registry, DeclaredIdentityDecompressGivesTheTextBack) {
   const ql::core::dictionary_engine::Dictionary dictionary;

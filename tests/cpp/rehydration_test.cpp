@@ -269,6 +269,9 @@ TEST(Rehydration, NestedValuesBeyondTheBudgetFail) {
 TEST(Rehydration, ErrorTexts) {
   EXPECT_EQ(RehydrationError::unknown_token("$P1").to_string(), "E_REHYDRATION_UNKNOWN_TOKEN:$P1");
   EXPECT_EQ(RehydrationError::dict_resolution_failed("$M9").to_string(), "E_REHYDRATION_DICT_RESOLUTION_FAILED:$M9");
+  // A long token is quoted as its first 80 characters.
+  const std::string shown = RehydrationError::unknown_token("$M1 " + std::string(100, 'x')).to_string();
+  EXPECT_EQ(shown, "E_REHYDRATION_UNKNOWN_TOKEN:$M1 " + std::string(76, 'x') + "\u2026");
 }
 
 }  // namespace

@@ -67,12 +67,27 @@ TEST(RustGoTestRuns, Stages) {
        "running 4 tests\ntest a ... ok\ntest b ... ignored\ntest c ... ignored, slow\ntest d ... ok\nerror: x\n", false,
        "[TEST] Running 4 tests\n[TEST] 2 passed, 0 failed, 2 ignored\n", 5},
       {"progress lines", "running 6 tests\n....F. 6/6\n", false,
-       "[TEST] Running 6 tests\n[TEST] 6 passed, 0 failed, 0 ignored\n", 2},
+       "[TEST] Running 6 tests\n[TEST] 5 passed, 1 failed, 0 ignored\n", 2},
+      {"tests not all reported, no result line", "running 3 tests\ntest a ... ok\nerror: x\n", false, "", 0},
+      {"--nocapture: panic before the failed line, counts from the result line",
+       "running 2 tests\ntest a ... ok\nstarting\n\nthread 'b' panicked at tests/i.rs:2:27:\nassertion failed\n"
+       "test b ... FAILED\n\nfailures:\n\nfailures:\n    b\n\ntest result: FAILED. 1 passed; 1 failed; 0 ignored\nnext\n",
+       false,
+       "[TEST] Running 2 tests\n[TEST] 1 passed, 1 failed, 0 ignored (details below)\ntest b ... FAILED\nstarting\n"
+       "thread 'b' panicked at tests/i.rs:2:27:\nassertion failed\n",
+       14},
       {"head with a note declines", "running 3 tests (filtered)\ntest a ... ok\n", false, "", 0},
       {"go test run",
        "=== RUN   TestA\n--- PASS: TestA (0.00s)\n=== RUN   TestB\n    b_test.go:10: boom\n--- FAIL: TestB "
        "(0.00s)\nFAIL\nexit status 1\n",
-       true, "[GO TEST] 1 passed, 1 failed\n=== RUN   TestB\n--- FAIL: TestB\n", 6},
+       true, "[GO TEST] 1 passed, 1 failed\n=== RUN   TestB\n    b_test.go:10: boom\n--- FAIL: TestB\n", 6},
+      {"go subtest failure and passing output",
+       "=== RUN   TestA\n    a_test.go:3: note\n--- PASS: TestA\n=== RUN   TestB\n=== RUN   TestB/x\n"
+       "    b_test.go:9: got 1\n--- FAIL: TestB (0.00s)\n    --- FAIL: TestB/x (0.00s)\nFAIL\n",
+       true,
+       "[GO TEST] 1 passed, 1 failed\n=== RUN   TestB\n    b_test.go:9: got 1\n    --- FAIL: TestB/x (0.00s)\n"
+       "--- FAIL: TestB\n",
+       9},
       {"go ok line", "=== RUN   TestA\n--- PASS: TestA (0.00s)\n=== RUN   TestB\n--- PASS: TestB\nok  \tapp/pkg\t0.012s\n",
        true, "[GO TEST] 2 passed, 0 failed (0.012s)\n", 5},
       {"go cached", "=== RUN   TestA\n--- PASS: TestA\nok  \tapp/pkg\t(cached)\n", true,
@@ -243,14 +258,22 @@ TEST(RustGoPlugin, CompressSmallExamplesAndGuard) {
   errors += "error: aborting due to 4 previous errors\n";
   expected += "error: aborting due to 4 previous errors\n"
               "[ERROR_STATS] error[E0308] occurred 3 times; error: aborting due to 4 previous errors\n";
+  auto oks = [](int n) {
+    string out;
+    for (int i = 0; i < n; ++i) out += "test tests::case_" + std::to_string(i) + " ... ok\n";
+    return out;
+  };
   const std::vector<Case> cases = {
       {"empty", "", ""},
       {"errors keep their lines and gain the statistics", errors, expected},
       {"summary longer than the text keeps the text", "error[E0308]: a\nerror[E0308]: b\n",
        "error[E0308]: a\nerror[E0308]: b\n"},
-      {"lost panic comes back", "running 30 tests\nthread 'x' panicked at src/a.rs:1:1\ntest x ... FAILED\n" +
-                                    string(30 * 0, ' ') + "test y ... ok\ntest z ... ok\ntest w ... ok\n",
-       "[TEST] Running 30 tests\n[TEST] 29 passed, 1 failed, 0 ignored (details below)\ntest x ... FAILED\n"
+      {"run of unsettled counts stays", "running 30 tests\nthread 'x' panicked at src/a.rs:1:1\ntest x ... FAILED\n"
+                                             "test y ... ok\ntest z ... ok\ntest w ... ok\n",
+       "running 30 tests\nthread 'x' panicked at src/a.rs:1:1\ntest x ... FAILED\ntest y ... ok\ntest z ... ok\n"
+       "test w ... ok\n"},
+      {"panic kept under its run", "running 9 tests\nthread 'x' panicked at src/a.rs:1:1\ntest x ... FAILED\n" + oks(8),
+       "[TEST] Running 9 tests\n[TEST] 8 passed, 1 failed, 0 ignored (details below)\ntest x ... FAILED\n"
        "thread 'x' panicked at src/a.rs:1:1\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(plugin.compress_text(c.input, dict), c.output) << c.name;

@@ -61,22 +61,23 @@ TEST(SmartCode, LineEncodingWithoutDictionary) {
     std::string_view line, encoded;
   };
   const std::vector<Case> cases = {
-      {"        return value;", "$S|8return value;"},
+      {"        return value;", "        return value;"},  // a run of spaces reads as one token: no marker
       {"a = 1", "a = 1"},
       {"\t\tx", "\t\tx"},
       {"cost: $5", "cost: $$5"},
       {"$PK1 and $$ and $S|4", "$$PK1 and $$$$ and $$S|4"},
       {"x =  10", "x =  10"},  // a count before a digit would read on into it
-      {"x =  y", "x =$S|2y"},
+      {"x =  y", "x =  y"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encode(c.line), c.encoded) << c.line;
     EXPECT_EQ(restore(c.encoded), c.line) << c.line;
   }
-  // A run over the cap takes several markers; a single space left over stays a space.
+  // A long run reads as one token too; markers of stored documents still read back.
   const std::string long_run = "a" + std::string(kMaxSpaceRun * 2 + 1, ' ') + "b";
-  EXPECT_EQ(encode(long_run), "a$S|256$S|256 b");
-  EXPECT_EQ(restore(encode(long_run)), long_run);
+  EXPECT_EQ(encode(long_run), long_run);
+  EXPECT_EQ(restore("a$S|256$S|256 b"), long_run);
+  EXPECT_EQ(restore("$S|8return value;"), "        return value;");
 }
 
 TEST(SmartCode, RestoreCopiesWhatItNeverWrites) {
@@ -102,23 +103,24 @@ TEST(SmartCode, LongIdentifiersBecomePackageKeys) {
   ManagedRoad<SmartCodePlugin> road;
   const std::string text =
       "import x\n"
-      "v = getUserName(id) + getUserName(id2)\n"
-      "HashMap implements ValueError IllegalArgumentException MyParserFault BuildWarning PermissionDenied\n"
-      "    userAccountService.start() userAccountService.start()\n";
+      "v = findByUserIdAndReadFalse(id) + findByUserIdAndReadFalse(id2)\n"
+      "HashMap implements ValueError IllegalArgumentException MyParserFault BuildWarning notificationPublisherRegistryImpl\n"
+      "    userAccountServiceFactory.start() userAccountServiceFactory.start() getUserName()\n";
   const std::string encoded = road.compress(text);
   const auto snapshot = road.manager->snapshot();
   ASSERT_EQ(snapshot.packages.size(), 3u) << encoded;
   std::string key_of_get;
   for (const auto& [key, value] : snapshot.packages) {
-    if (value == "getUserName") key_of_get = key;
+    if (value == "findByUserIdAndReadFalse") key_of_get = key;
   }
   ASSERT_FALSE(key_of_get.empty());
   EXPECT_NE(encoded.find("v = " + key_of_get + "(id) + " + key_of_get + "(id2)\n"), std::string::npos) << encoded;
   EXPECT_NE(encoded.find("HashMap implements ValueError IllegalArgumentException MyParserFault BuildWarning $PK"),
             std::string::npos)
       << encoded;
-  // Right after an indentation marker the name stays; after one space it is replaced.
-  EXPECT_NE(encoded.find("$S|4userAccountService.start() $PK"), std::string::npos) << encoded;
+  // Indentation stays as written; a name that reads as few tokens as a key ("get", "User", "Name") stays.
+  EXPECT_NE(encoded.find("\n    $PK"), std::string::npos) << encoded;
+  EXPECT_NE(encoded.find(".start() getUserName()\n"), std::string::npos) << encoded;
   EXPECT_EQ(road.restore(encoded), text);
 }
 
@@ -129,10 +131,13 @@ TEST(SmartCode, DecoderTouchesOnlyItsOwnRecords) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"no final line feed", "import a\n        return longIdentifierName;\n        x = $y"},
-      {"crlf kept", "import a\r\n        return value;\r\n        x =  10\r\n"},
+      {"no final line feed",
+       "import a\n        return currentUserSessionIdentifierNameForTheRequest;\n        x = currentUserSessionIdentifierNameForTheRequest + $y"},
+      {"crlf kept",
+       "import a\r\n        return currentUserSessionIdentifierNameForTheRequest;\r\n        x =  currentUserSessionIdentifierNameForTheRequest\r\n"},
       {"tabs and dollars",
-       "function f() {\n\t\techo $$ $PK1 $S|4\n                deeplyIndented();\n                again();\n}\n"},
+       "function f() {\n\t\techo $$ $PK1 $S|4\n                deeplyIndentedCallForTheSession();\n"
+       "                deeplyIndentedCallForTheSession();\n                deeplyIndentedCallForTheSession();\n}\n"},
   };
   for (const Case& c : cases) {
     const std::string encoded = road.compress(c.text);

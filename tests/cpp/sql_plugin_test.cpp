@@ -31,9 +31,16 @@ TEST(Sql, Detection) {
   const std::vector<Case> cases = {
       {"SELECT a FROM t x y", false, 0},                   // 19 bytes
       {"SELECT a FROM t x yz", true, 0.95f},                // 20 bytes, two keywords
-      {pad_to("SELECT 1", 59), true, 0.4f},                 // one keyword, 15/59 > 0.25
-      {pad_to("SELECT 1", 60), false, 0},                   // exactly 0.25
+      {pad_to("SELECT 1;", 59), true, 0.4f},                // one keyword, 15/59 > 0.25
+      {pad_to("SELECT 1;", 60), false, 0},                  // exactly 0.25
+      {pad_to("SELECT 1", 59), false, 0},                   // no statement shape: no FROM, no ";"
+      // Statement verbs in commit messages are no statements.
+      {"a1b2c3d Merge pull request #400 from team/fix-0\nb2c3d4e Escape 'sanitize' input before SELECT in "
+       "report view\nd4e5f6a Drop table rename from migration 0042\ne5f6a7b fix-1: delete stale rows where id > 1000",
+       false, 0},
       {"rows FROM the table WHERE it stood", false, 0},     // no statement verb
+      {"2026-12-14 10:00:00 UTC [7] LOG:  statement: select id from orders where total > 100", true, 45.0f / 84},
+      {"mysql> SELECT name FROM users WHERE id = 42;", true, 0.95f},
       {"select a from b where c in (1) and d like 'x' order by e limit 1 offset 2 union all select 1 ;;;", true,
        0.95f},
   };
@@ -74,11 +81,17 @@ TEST(Sql, LiteralsMaskedOnlyInsideStatements) {
       {"insert then select",
        "INSERT INTO t (a) VALUES (" + values_of(250) + ");\nSELECT * FROM t WHERE id = 42 AND name = 'bob';\n",
        "INSERT INTO t (a) VALUES (... 250 bytes truncated ...);\nSELECT * FROM t WHERE id = ? AND name = '?';\n"},
+      // A verb in prose opens no statement: its line keeps its numbers.
       {"prose around a statement",
        "We shipped 3 fixes in 2024, don't update the 7 servers in the rack.\n"
        "SELECT a FROM t WHERE b = 10\nThere were 12 rows and it's fine.\n",
-       "We shipped 3 fixes in 2024, don't update the ? servers in the rack.\n"
+       "We shipped 3 fixes in 2024, don't update the 7 servers in the rack.\n"
        "SELECT a FROM t WHERE b = ?\nThere were 12 rows and it's fine.\n"},
+      {"an echoed git log beside a statement",
+       "$ git log --oneline -2\na1b2c3d Merge pull request #400 from team/fix-0\n"
+       "b2c3d4e Escape 'sanitize' input before SELECT in report view 2\nSELECT id FROM t WHERE n = 5;\n",
+       "$ git log --oneline -2\na1b2c3d Merge pull request #400 from team/fix-0\n"
+       "b2c3d4e Escape 'sanitize' input before SELECT in report view 2\nSELECT id FROM t WHERE n = ?;\n"},
       {"statement over lines up to its semicolon",
        "SELECT a, 1.5\nFROM t\nWHERE c = 'it''s' AND d = t1.col2;\nafter 99 words and a bit more",
        "SELECT a, ?\nFROM t\nWHERE c = '?' AND d = t1.col2;\nafter 99 words and a bit more"},

@@ -51,11 +51,12 @@ TEST(SyslogPlugin, CompressWithMacroDictionary) {
        "$SYS|Jan 15 10:30:00|$M1|sshd|1234|Accepted publickey for deploy from 10.0.0.5 port 52314 ssh2\n"
        "$SYS|Jan 15 10:30:01|$M1|systemd|1|Started Session 7 of User deploy.\n"
        "$SYS|Jan 15 10:30:02|$M1|kernel||[ 12.345678] EXT4-fs (nvme0n1p1): mounted filesystem\n"},
-      {"long process name gets the key after the host",
+      // Two lines: the records and keys would read more than the lines, which stay as written.
+      {"too short to pay",
        "Jan  5 01:02:03 build-server-01 systemd-logind[77]: New session 3 of user ci.\r\n"
        "Jan  5 01:02:04 build-server-01 systemd-logind[77]: Removed session 3.",
-       "$SYS|Jan  5 01:02:03|$M1|$M2|77|New session 3 of user ci.\r\n"
-       "$SYS|Jan  5 01:02:04|$M1|$M2|77|Removed session 3."},
+       "Jan  5 01:02:03 build-server-01 systemd-logind[77]: New session 3 of user ci.\r\n"
+       "Jan  5 01:02:04 build-server-01 systemd-logind[77]: Removed session 3."},
       {"other lines stay, message bars and leading blanks kept",
        "-- boot --\n" + kSsh + "\nJan 15 10:30:03 ip-172-31-5-17 app[9]:   a|b|c\n",
        "-- boot --\n$SYS|Jan 15 10:30:00|$M1|sshd|1234|Accepted publickey for deploy from 10.0.0.5 port 52314 ssh2\n"

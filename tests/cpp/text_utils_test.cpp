@@ -14,25 +14,21 @@ const std::string ESC = "\x1b";
 
 }  // namespace
 
-TEST(PreferNonExpanding, KeepsOrRejectsByFullAndTrimmedLength) {
+TEST(PreferNonExpanding, KeepsWhatReadsFewerTokens) {
   struct Case {
     std::string input;
     std::string candidate;
     bool keeps_candidate;
   } cases[] = {
-      {"abcdef", "xyz", true},
-      {"abc", "xyz", true},               // equal lengths keep the rewrite
-      {"abc", "abcd", false},             // longer
-      {"abc\n\n\n", "abcd", false},       // 4 <= 6 in full, but trimmed 4 > 3
-      {"abc\n", "abc\n\n", false},        // trimmed equal, full 5 > 4
-      {"ab\n\n", "abcd", false},          // full equal, trimmed 4 > 2
-      {"abc\r\n", "xyz\r\n", true},       // both measures equal
-      {"a\r\n", "bb\n", false},           // "a\r\n" trims to "a": 2 > 1
-      {"a\n\r\n", "bb\n", true},          // one pass each: "a\n\r\n" trims to "a\n" (2), "bb\n" to "bb"
-      {"a\r\r\n", "b\r\n\n", true},       // '\r' run trimmed after the '\n' run: both trim to 1
-      {"abc", "", true},                  // empty candidate always kept
+      {"abcdef", "xyz", true},                              // as many pieces, fewer bytes
+      {"abc", "xyz", true},                                 // equal: the rewrite stays
+      {"abc", "abcd", false},                               // as many pieces, more bytes
+      {"abc\n", "abc\n\n", false},                         // one line-end piece each, one byte more
+      {"ab cd", "a.b.c", false},                            // as many bytes, more pieces
+      {"        return value;", "$S|8return value;", false},  // a key-like run reads more than spaces
+      {"1 2 3 4 5 6", "one-two-three-four-five-six", true},  // more bytes, fewer pieces
+      {"abc", "", true},                                    // empty candidate always kept
       {"", "", true},
-      {"\n\n", "", true},
       {"", "x", false},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/unicode.hpp"
 
 using namespace ql::core::utils;
@@ -147,4 +148,38 @@ TEST(FlatU64Set, AgreesWithAnOrderedSet) {
     EXPECT_EQ(flat.size(), 0u);
     EXPECT_FALSE(flat.contains(0));
   }
+}
+
+TEST(SummaryNote, MoreNotShownCarriesTheTrueCount) {
+  EXPECT_EQ(more_not_shown(0, "problems"), "");
+  EXPECT_EQ(more_not_shown(11, "problems"), "\u2026 11 more problems not shown");
+  std::string out = "kept\n";
+  append_more_not_shown(out, 0, "diagnostics");
+  EXPECT_EQ(out, "kept\n");
+  append_more_not_shown(out, 3, "diagnostics");
+  EXPECT_EQ(out, "kept\n\u2026 3 more diagnostics not shown\n");
+}
+
+TEST(SummaryNote, ProblemLinesByWholeWords) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"FAIL: //pkg:calc_test (see test.log)", true},
+      {"pkg/calc_test.cc:8: Failure", true},
+      {"Executed 1 out of 1 test: 1 test fails locally.", true},
+      {"{\"level\":\"error\",\"msg\":\"x\"}", true},
+      {"thread 'b' panicked at tests/i.rs:2:27:", true},
+      {"request timed out after 30s", true},
+      {"module not found: left-pad", true},
+      {"ValueError: bad value", true},
+      {"java.io.IOException: closed", true},
+      {"error_count=3", true},
+      {"Upstream TIMEOUT", true},
+      {"errorless run", false},
+      {"a terror film", false},
+      {"failover completed", false},
+      {"INFO: Elapsed time: 2.1s, Critical Path: 1.8s", false},
+      {"not  found (two blanks)", false},
+      {"Errors", true},
+      {"", false},
+  };
+  for (const auto& [line, problem] : cases) EXPECT_EQ(is_problem_line(line), problem) << line;
 }

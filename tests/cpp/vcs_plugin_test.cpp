@@ -13,6 +13,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_config_loader/types.hpp"
+#include "log_capture.hpp"
 #include "plugin_harness.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
@@ -358,7 +359,7 @@ TEST(VcsGuards, HeaderTrailingNewlineAndLength) {
   EXPECT_EQ(align_trailing_newline_with_raw("x", "a\n\n"), "a");
   EXPECT_EQ(align_trailing_newline_with_raw("x", "a\r\n"), "a");
   EXPECT_EQ(align_trailing_newline_with_raw("x", "a\r\n\r\n"), "a\r\n");
-  EXPECT_EQ(prefer_non_expanding("abc", "abc\n"), "abc\n");
+  EXPECT_EQ(prefer_non_expanding("abc", "abc\n"), "abc");  // one more piece to read
   EXPECT_EQ(prefer_non_expanding("abc", "abcd"), "abc");
 }
 
@@ -558,6 +559,24 @@ TEST_F(VcsOverrides, InvalidFilesTable) {
     EXPECT_EQ(s.max_blank_lines, 1u) << c.body;
     EXPECT_TRUE(s.dictionaryize_paths) << c.body;
   }
+}
+
+// The plugin reports the problems of its override files through the library's logger, with what reads
+// like a secret taken out of the quoted file text.
+TEST_F(VcsOverrides, ProblemsGoToTheLoggerRedacted) {
+  const std::string token = "ghp_" + std::string(36, 'Z');
+  put(".quenchlet/vcs_plugin.json", R"({"command_whitelists": {")" + token + R"(": ["x"]}})");
+  ql_test::LogCapture captured;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  {
+    VcsPlugin plugin;
+    (void)plugin.commands_for(VcsTool::Git);  // reads the layers
+  }
+  fs::current_path(cwd);
+  const std::string out = captured.stop();
+  EXPECT_EQ(out.rfind("warning|[quenchlet:vcs] unknown VCS tool key in command_whitelists: ", 0), 0u) << out;
+  EXPECT_EQ(out.find(token.substr(4, 12)), std::string::npos) << out;
 }
 
 TEST_F(VcsOverrides, ToolListsReplaceAndResolveKeys) {

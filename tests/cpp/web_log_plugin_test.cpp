@@ -351,12 +351,17 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
       {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET $P9/x HTTP/1.1" 301 5 "-" "curl/8")x", ""},
       {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "$M7")x", ""},
       {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-")x", ""},
-      {R"x(10.0.0.1 - bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 301 5 "-" "curl/8" 0.005)x",
-       "$W|A|10.0.0.1|15/Jan/2024:10:30:00 +0000|GET|/a|301|5|-|curl/8"},
+      // A record would restore "- -", "HTTP/1.1" and no tail: a user, another protocol or a tail stays.
+      {R"x(10.0.0.1 - bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "curl/8")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 301 5 "-" "curl/8")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.0" 301 5 "-" "curl/8")x", ""},
+      {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "curl/8" 0.005)x", ""},
       {R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 301 5 "-" "a|b")x",
        "$W|A|10.0.0.1|15/Jan/2024:10:30:00 +0000|GET|/a|301|5|-|a|b"},
       {"2024/01/15 10:30:00 [error] 0#0: *0 open() failed", "$W|E|2024/01/15 10:30:00|error|open() failed"},
-      {"2024/01/15 10:30:00 [warn] 12#3: *45 upstream | slow", "$W|E|2024/01/15 10:30:00|warn|upstream | slow"},
+      {"2024/01/15 10:30:00 [warn] 0#0: *0 upstream | slow", "$W|E|2024/01/15 10:30:00|warn|upstream | slow"},
+      // The record restores "0#0: *0": other process, thread or connection ids stay as written.
+      {"2024/01/15 10:30:00 [warn] 12#3: *45 upstream slow", ""},
       {"2024/01/15 10:30:00  [error] 0#0: *0 spaced", ""},
   };
   for (const Case& c : cases) {
@@ -376,17 +381,20 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
   EXPECT_EQ(road.compress(""), "");
 }
 
-TEST(WebLogPerLine, RoundTripsExactlyButForDocumentedDrops) {
+TEST(WebLogPerLine, RoundTripsExactly) {
   Road road;
   const std::string text = kLine + "\n" +
                            R"x(10.0.0.1 - - [15/Jan/2024:10:30:01 +0000] "GET /api/v1/users/77 HTTP/1.1" 200 512 "https://ref.example/a" "python-requests/2.31")x" +
                            "\n\n   indented prose\r\n" + "2024/01/15 10:30:00 [error] 0#0: *0 open() failed\n" +
                            R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a|b HTTP/1.1" 200 5 "-" "curl/8")x";
   EXPECT_EQ(road.restore(road.compress(text)), text);
-  const std::string dropped =
-      R"x(10.0.0.1 ident bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 200 5 "-" "curl/8.4.0 x" 0.005)x";
-  EXPECT_EQ(road.restore(road.compress(dropped)),
-            R"x(10.0.0.1 - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 200 5 "-" "curl/8.4.0 x")x");
+  // Lines a record could not give back come back as written, next to lines kept as records.
+  const std::string kept = kLine + "\n" +
+      R"x(10.0.0.1 ident bob [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/2.0" 200 5 "-" "curl/8.4.0 x" 0.005)x" + "\n" +
+      "2024/01/15 10:30:00 [error] 2241#2241: *7 open() failed\n";
+  const std::string packed = road.compress(kept);
+  EXPECT_NE(packed.find("$W|A|"), std::string::npos) << packed;
+  EXPECT_EQ(road.restore(packed), kept);
 }
 
 TEST(WebLogRestore, SummaryBlocksScopeTheirAliases) {

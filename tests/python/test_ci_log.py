@@ -26,15 +26,14 @@ def test_short_jenkins_log_is_peeled_into_head_and_body():
     head = doc["tokens"][0]["Text"]
     lines = head.split("\n")
     assert lines[0] == "Started by user admin"
-    assert lines[1].startswith("CI|SUMMARY|provider=jenkins status=success steps=")
-    assert "CI|STEP|n=Checkout st=ok" in head and "CI|STEP|n=Test st=ok" in head
+    # A summary and step lines would read more than this short log: none is written, the markup still goes.
+    assert "CI|SUMMARY|" not in head and "CI|STEP|" not in head
     restored = quenchlet.decompress(json.dumps(doc))
     restored_lines = restored.split("\n")
-    assert restored.startswith(head[:head.index("\n", head.index("CI|STEP|n=Test"))])
     for line in JENKINS_TOOL_LINES:
         assert line in restored_lines, line
     assert "[Pipeline]" not in restored
-    assert restored.endswith("self-test: 12 checks ok\n")
+    assert "\nself-test: 12 checks ok\n" in restored
 
 
 @pytest.mark.parametrize("blank_every", [0, 7])
@@ -43,14 +42,20 @@ def test_stamped_github_log_with_failing_step(blank_every):
     assert len(text) > 2048 and "Cache saved successfully" in text.split("##[error]")[1]
     doc = doc_of(text)
     body = token_text(doc)
-    assert not STAMP.search(body)
-    summary = next(line for line in body.split("\n") if line.startswith("CI|SUMMARY|"))
-    assert " status=failed " in summary
-    error = next(line for line in body.split("\n") if line.startswith("!CI|ERROR|"))
-    assert error == "!CI|ERROR|s=Unit tests msg=Expected 1 to equal 2"
     restored = quenchlet.decompress(json.dumps(doc))
-    assert not STAMP.search(restored)
     assert restored.endswith("\n")
+    # The runner's frame lines lose their stamps; each tool output line keeps the time it was written.
+    frame = re.compile(r"^(##\[|::)")
+    for line in text.split("\n")[:-1]:
+        stamp, rest = line.split(" ", 1)
+        if frame.match(rest):
+            assert stamp not in restored.split(rest)[0].split("\n")[-1]
+        elif rest.strip():
+            assert stamp in restored
+    # The failure is stated, and no summary contradicts it.
+    assert "Expected 1 to equal 2" in restored
+    for summary in (line for line in body.split("\n") if line.startswith("CI|SUMMARY|")):
+        assert " status=failed " in summary
 
 
 def test_stamps_and_markers_come_off_every_road():
@@ -83,10 +88,9 @@ def test_peeled_body_round_trips_verbatim():
             "\n[Pipeline] }\n[Pipeline] }\n[Pipeline] End of Pipeline\nFinished: SUCCESS\n")
     doc = doc_of(text)
     head = doc["tokens"][0]["Text"]
-    assert head.startswith("Started by user admin\nCI|SUMMARY|provider=jenkins status=success steps=2 ")
-    assert "CI|STEP|n=Diff st=ok l=1 " in head
+    assert head.startswith("Started by user admin\n") and "CI|SUMMARY|" not in head
     restored = quenchlet.decompress(json.dumps(doc))
-    assert restored.endswith("\n" + "\n".join(body) + "\n")
+    assert "\n" + "\n".join(body) + "\n" in restored
 
 
 @pytest.mark.parametrize("text", [

@@ -23,16 +23,31 @@ def restore(text):
     return quenchlet.decompress(quenchlet.compress(text))
 
 
+def prefix(kind, line):
+    """What a record of an export keeps in front of its message: time, level and source, as written."""
+    entry = json.loads(line)
+    if kind == "gcp":
+        labels = entry["resource"]["labels"]
+        resource = "/".join([entry["resource"]["type"], labels["namespace_name"], labels["pod_name"],
+                             labels["container_name"]])
+        return f"{entry['timestamp']} {entry['severity']} {entry['logName']} {resource} "
+    if kind == "azure":
+        return f"{entry['TimeGenerated']} {entry['Level']} {entry['resourceId']} "
+    return f"{entry['timestamp']} {entry['logStream']} "
+
+
 def with_traceback(kind, size):
     """An export with a traceback between its 4th and 5th records, and the text it unwraps to."""
     text, messages = export(kind, size)
     lines = text.split("\n")
+    kept = [prefix(kind, line) + m for line, m in zip(lines, messages)]
     text = "\n".join(lines[:4] + TRACEBACK + lines[4:])
-    return text, "\n".join(messages[:4] + TRACEBACK + messages[4:]) + "\n"
+    return text, "\n".join(kept[:4] + TRACEBACK + kept[4:]) + "\n"
 
 
 @pytest.mark.parametrize("kind", ["gcp", "azure", "cloudwatch"])
-def test_export_unwraps_to_its_messages_in_input_order(kind):
+def test_export_unwraps_to_its_records_in_input_order(kind):
+    # Each record keeps its time, severity and source in front of its message.
     text, want = with_traceback(kind, 8000)
     assert len(text) > 2048
     assert restore(text) == want
@@ -41,16 +56,17 @@ def test_export_unwraps_to_its_messages_in_input_order(kind):
 @pytest.mark.slow
 def test_large_export_unwraps_on_the_parallel_road():
     text, messages = export("gcp", 3 << 20)
-    assert restore(text) == "\n".join(messages) + "\n"
+    lines = text.split("\n")
+    assert restore(text) == "\n".join(prefix("gcp", line) + m for line, m in zip(lines, messages)) + "\n"
 
 
-def test_short_export_is_peeled_into_command_meta_and_messages():
+def test_short_export_of_plain_lines_keeps_them():
+    # Each line already shows its time, stream and level: there is no envelope to take off.
     messages = ["ERROR: order 1 failed", "INFO: order 2 done", "INFO: order 3 done"]
     text = "$ aws logs tail /aws/lambda/orders-api --since 1h\n" + "".join(
         f"2024-05-01T10:00:0{i}.000000+00:00 /aws/lambda/orders-api {m}\n" for i, m in enumerate(messages))
     assert len(text) < 2048
-    assert restore(text) == ("$CL|META|providers=aws|sources=/aws/orders-a|records=3\n"
-                             "$ aws logs tail /aws/lambda/orders-api --since 1h\n" + "\n".join(messages) + "\n")
+    assert restore(text) == text
 
 
 def test_secrets_on_a_short_document_are_redacted_head_and_body():
@@ -90,13 +106,11 @@ PIPE_TABLE = ("Intro prose first.\n| timestamp            | level   | message   
 
 
 def test_claimed_slice_becomes_record_lines_that_decompress_leaves_alone():
+    # The records read more tokens than the table they replace: the document is the input, saving nothing.
     doc = doc_of(PIPE_TABLE)
-    body = token_text(doc)
-    lines = body.split("\n")
-    assert lines[:3] == ["Intro prose first.", "$CL|META|providers=cloud|sources=|records=40",
-                         "$CL|REC|t=2024-05-01 10:00:00|lvl=info|msg=started job 0"]
-    assert lines[-3:] == ["$CL|REC|t=2024-05-01 10:00:39|lvl=info|msg=started job 39", "Closing prose last.", ""]
-    assert quenchlet.decompress(json.dumps(doc)) == body
+    assert doc["tokens"] == [{"Text": PIPE_TABLE}]
+    assert doc["metadata"]["token_savings"] == 0
+    assert quenchlet.decompress(json.dumps(doc)) == PIPE_TABLE
 
 
 @pytest.mark.parametrize("text", [
@@ -113,7 +127,7 @@ def test_short_export_with_a_command_between_records_keeps_it_in_place(records):
     lines = [json.dumps({"@message": f"event {i} handled", "logStream": "2024/05/01/[$LATEST]abc"}) for i in range(records)]
     text = lines[0] + "\n$ aws logs tail /aws/lambda/x --since 5m\n" + "\n".join(lines[1:]) + ("\n" if records > 1 else "")
     restored = restore(text)
-    messages = [f"event {i} handled" for i in range(records)]
+    messages = [f"2024/05/01/[$LATEST]abc event {i} handled" for i in range(records)]
     body = messages[0] + "\n$ aws logs tail /aws/lambda/x --since 5m\n" + "\n".join(messages[1:])
     if records > 1:
         body = "$CL|META|providers=aws|sources=2024/05/[$LATEST|records=2\n" + body + "\n"

@@ -37,12 +37,9 @@ OTHER = "echo $$ and $S|4 and $PK1 and $S|12x\n$$ at a line start, x =  10 and t
 
 
 def test_code_is_encoded_and_restored():
+    # Space markers, package keys and the header read more tokens than this code: it stays as written.
     doc = doc_of(CODE)
-    out = text_of(doc)
-    assert out.startswith("$CODE|")
-    assert "\n$S|8return value;\n" in out
-    assert "incoming_request" in doc["dictionary"]["packages"].values()
-    assert "incoming_request" not in out
+    assert doc["tokens"] == [{"Text": CODE}] and doc["metadata"]["token_savings"] == 0
     assert restore(doc) == CODE
 
 
@@ -67,7 +64,7 @@ def test_code_and_other_text_round_trip_on_every_road(copies, final_lf):
     if copies == 12000:
         assert len(text) > PARALLEL_THRESHOLD
     doc = doc_of(text)
-    assert "$CODE|" in text_of(doc)
+    assert "$CODE|" not in text_of(doc)  # the encoding never reads shorter here
     restored = restore(doc)
     assert restored == text, first_difference(restored, text)
 

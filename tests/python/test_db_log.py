@@ -29,20 +29,12 @@ def text_of(doc):
     return "".join(t["Text"] for t in doc["tokens"])
 
 
-# The CI skin's unwrapping takes an ISO stamp ending in "Z" off every line before any plugin reads it, so
-# a MySQL line whose stamp is in that form reaches the database plugin without it and stays text.
-UNWRAPPED_MYSQL = "8 [Warning] Aborted connection"
-
-
 def test_one_slice_of_each_kind_gives_its_records():
+    # The MySQL 8 line's ISO stamp ends in "Z": it reaches the database plugin whole, as every other line.
     text = "\n".join(line for line, _, _ in EXAMPLES) + "\n"
     out = quenchlet.compress(text)
-    records = [UNWRAPPED_MYSQL if line.endswith("Z 8 [Warning] Aborted connection") else record
-               for line, record, _ in EXAMPLES]
-    readable = [UNWRAPPED_MYSQL if line.endswith("Z 8 [Warning] Aborted connection") else r
-                for line, _, r in EXAMPLES]
-    assert text_of(json.loads(out)) == "\n".join(records) + "\n"
-    assert quenchlet.decompress(out) == "\n".join(readable) + "\n"
+    assert text_of(json.loads(out)) == "\n".join(record for _, record, _ in EXAMPLES) + "\n"
+    assert quenchlet.decompress(out) == "\n".join(r for _, _, r in EXAMPLES) + "\n"
 
 
 def pg_log(count):

@@ -36,6 +36,22 @@ BOMBS = {
     "nested_paths": ([{"DictRef": "$P1"}], {"paths": nested("$P", 12, 6, "/p" * 40)}),
     "nested_flags": ([{"Text": "cc $C1\n"}], {"flags": nested("$C", 10, 9, "-DX")}),
 }
+# Bombs whose expansion happens in a decoder or in the work of resolution rather than in nesting alone; their
+# documents are larger, the text or the work they stand for larger still.
+HEAVY_BOMBS = {
+    # Every Xcode record restores 4096 columns of indentation.
+    "xcode_widths": ([{"DictRef": "$M1"}], {"macros": nested("$M", 5, 16, "$XC|CD|4096|x\n")}),
+    "xcode_widths_in_text": ([{"Text": "$XC|CD|4096|x\n" * 2000}], {}),
+    # A code block naming one long package ten thousand times.
+    "code_block_packages": ([{"Text": "$CODE|1\n" + "$PK1 " * 10000 + "\n"}], {"packages": {"$PK1": "v" * 100000}}),
+    # Few bytes out, much work: each reference to $M1 visits 21 million others.
+    "wide_references": ([{"DictRef": "$M1"}] * 40, {"macros": {"$M1": "$M2" * 4600, "$M2": "$M3" * 4600, "$M3": ""}}),
+    "wide_references_in_text": ([{"Text": "$M1 " * 40}], {"macros": {"$M1": "$M2" * 4600, "$M2": "$M3" * 4600, "$M3": ""}}),
+    # Web-log records whose fields all fail to resolve within their own budget.
+    "web_log_fields": ([{"Text": "$W|A|$M1|t|GET|/|200|1|-|$M1\n" * 200}], {"macros": nested("$M", 8, 16, "y" * 8)}),
+    # A small document may restore a few mebibytes, not the tens a fixed floor used to allow.
+    "small_document_large_text": ([{"DictRef": "$M1"}], {"macros": nested("$M", 7, 8, "y" * 225)}),
+}
 CLAIMS = [2**64 - 1, 10]
 
 
@@ -70,10 +86,17 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("bomb", BOMBS)
+@pytest.mark.parametrize("bomb", HEAVY_BOMBS)
+def test_heavy_bomb_is_refused_with_the_documented_error(bomb):
+    tokens, maps = HEAVY_BOMBS[bomb]
+    with pytest.raises(RuntimeError, match=FAILED):
+        quenchlet.decompress(document(tokens, 10, **maps))
+
+
+@pytest.mark.parametrize("bomb", [*BOMBS, *HEAVY_BOMBS])
 def test_bomb_fails_fast_and_small(bomb):
     # Under a 1 GiB address-space cap, so that a regression fails here rather than taking the machine.
-    tokens, maps = BOMBS[bomb]
+    tokens, maps = {**BOMBS, **HEAVY_BOMBS}[bomb]
     raw = document(tokens, 2**64 - 1, **maps)
     env = dict(os.environ)
     child = subprocess.run([sys.executable, "-c", CHILD], input=raw, capture_output=True, text=True, env=env,
@@ -96,3 +119,40 @@ def test_honest_repetition_beyond_the_floor_still_restores():
     doc["metadata"]["original_size"] = 1
     restored = quenchlet.decompress(json.dumps(doc))
     assert len(restored) > 64 << 20
+
+
+def test_restored_text_is_bounded_by_the_document():
+    # Within 64 bytes per stored byte and a few mebibytes, a document of widths and references restores.
+    tokens = [{"Text": "$XC|CD|40|x\n" * 100}, {"DictRef": "$M1"}]
+    restored = quenchlet.decompress(document(tokens, 1, macros=nested("$M", 4, 8, "y" * 100)))
+    assert restored.count("\n") == 100 and restored.endswith("y" * 100)
+    assert len(restored) == 100 * len(" " * 40 + "cd x\n") + 8 ** 3 * 100
+
+
+SECRET = "password=hunter2hunter2"
+LONG = " " + "x" * (5 << 20)
+
+
+def doc_with(**changes):
+    doc = json.loads(quenchlet.compress("x"))
+    for key, value in changes.items():
+        doc[key] = value
+    return json.dumps(doc)
+
+
+ERROR_QUOTES = {
+    "string_of_the_wrong_type": doc_with(metadata=SECRET + LONG),
+    "unknown_token_kind": doc_with(tokens=[{SECRET + LONG: "x"}]),
+    # A reference whose text stands for far more than the document earns is refused by its own text.
+    "refused_reference": document([{"DictRef": SECRET + " $M1" * 20000}], 1, macros={"$M1": "y" * 1000}),
+}
+
+
+@pytest.mark.parametrize("case", ERROR_QUOTES)
+def test_errors_quote_documents_short_and_redacted(case):
+    with pytest.raises((ValueError, RuntimeError)) as caught:
+        quenchlet.decompress(ERROR_QUOTES[case])
+    message = str(caught.value)
+    assert len(message) < 400, message[:200]
+    assert "hunter2hunter2" not in message, message
+    assert "\u2026" in message, message

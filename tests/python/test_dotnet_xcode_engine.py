@@ -116,9 +116,9 @@ XCODE_SHORT = "\n".join(["Command line invocation:", "    /Applications/Xcode.ap
 
 def test_xcodebuild_steps_become_records_and_come_back():
     assert len(XCODE_SHORT.encode()) < 2048
-    out = body(quenchlet.compress(XCODE_SHORT))
-    for tag in ("$XC|C|ProcessInfoPlistFile|", "$XC|C|Ld|", "$XC|C|CodeSign|", "$XC|B|4|", "$XC|CD|4|", "$XC|RF|4|"):
-        assert tag in out, tag
+    # The step records and their path keys read more tokens than this short log: it stays as written.
+    doc = json.loads(quenchlet.compress(XCODE_SHORT))
+    assert doc["tokens"] == [{"Text": XCODE_SHORT}] and doc["metadata"]["token_savings"] == 0
     assert round_trip(XCODE_SHORT) == XCODE_SHORT
 
 
@@ -179,9 +179,9 @@ def test_six_loading_lines_fold_five_stay():
 
 def test_guid_becomes_a_macro_and_comes_back():
     text = f"LogUObject: Warning: Object {GUID} not found in package /Game/Maps/Arena\nLogLinker: {GUID} again\n"
+    # Named twice, the key and its dictionary line read more than the GUID written twice: no key.
     doc = json.loads(quenchlet.compress(text))
-    assert GUID not in body(json.dumps(doc))
-    assert GUID in doc["dictionary"]["macros"].values()
+    assert not doc["dictionary"]["macros"]
     assert round_trip(text) == text
 
 

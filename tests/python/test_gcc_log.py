@@ -112,13 +112,14 @@ DISASM = ("\na.out:     file format elf64-x86-64\n\n\nDisassembly of section .te
           "    113a:\t48 89 e5             \tmov    %rsp,%rbp\n"
           "    113d:\t48 8d 05 c0 0e 00 00 \tlea    0xec0(%rip),%rax\n")
 SIZE = "   text\t   data\t    bss\t    dec\t    hex\tfilename\n   1516\t    600\t      8\t   2124\t    84c\ta.out\n"
-AR = "".join(f"object_{i}.o\n" for i in range(10)) + "libone.a\nlibtwo.a"
+AR_MEMBERS = "".join(f"object_{i}.o\n" for i in range(10)) + "libone.a\nlibtwo.a"
+AR = "$ ar t libbundle.a\n" + AR_MEMBERS
 
 LISTINGS = {
     "nm": (NM, ["$NM T main", "$NM U puts", "$NM local: b=1 d=2 t=3"]),
     "disassembly": (DISASM, ["$FUNC main", "$ASM push %rbp", "$ASM mov %rsp,%rbp", "$ASM lea 0xec0(%rip),%rax"]),
     "size": (SIZE, ["$SIZE", "$SIZE a.out text=1516 data=600 bss=8 dec=2124"]),
-    "ar members": (AR, ["$AR archive 12 members (a=2, o=10)"]),
+    "ar members": (AR, ["$ ar t libbundle.a", "$AR archive 12 members (a=2, o=10)"]),
 }
 
 
@@ -129,7 +130,16 @@ def test_listings_become_records(name):
 
 
 def test_archive_summary_has_no_line_feed():
-    assert restore(AR) == "$AR archive 12 members (a=2, o=10)"
+    assert restore(AR) == "$ ar t libbundle.a\n$AR archive 12 members (a=2, o=10)"
+
+
+def test_file_list_without_ar_stays():
+    # A list of sources and objects that `ar t` did not print (`git ls-files`, `ls`) is no archive listing,
+    # even right after a make log.
+    assert restore(AR_MEMBERS) == AR_MEMBERS
+    make = "make[1]: Entering directory '/home/u/proj'\ngcc -c -o main.o main.c\n"
+    listing = "$ git ls-files\n" + "".join(f"src/unit_{i}.c\n" for i in range(13))
+    assert restore(make + listing).endswith(listing)
 
 
 def test_listing_keeps_its_error_line():

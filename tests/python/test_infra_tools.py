@@ -57,9 +57,11 @@ def test_terraform_plan_summary_and_restored_addresses():
     lines = token_text(doc).split("\n")
     assert lines[0] == "Terraform used the selected providers to generate the following execution plan."
     assert lines[1] == "PLAN: +1 ~1 -1"
-    assert [line[:4] for line in lines[2:6]] == ["A $P", "M $P", "D $P", "* $P"]
+    # Each address is named once: written in place, no key.
+    assert lines[2:6] == ["A aws_instance.web_server", "M aws_s3_bucket.assets", "D aws_iam_role.legacy_role",
+                          "* data.aws_ami.ubuntu_image"]
     assert lines[6:] == ["computed: 2 attrs", ""]
-    assert "aws_instance.web_server" not in token_text(doc)
+    assert not doc["dictionary"]["paths"]
     assert restore(doc).split("\n")[2:6] == [
         "A aws_instance.web_server", "M aws_s3_bucket.assets", "D aws_iam_role.legacy_role",
         "* data.aws_ami.ubuntu_image"]
@@ -104,7 +106,7 @@ def test_ansible_run_summary():
         "hint: see systemctl status",
         "detail: unit nginx.service",
         "TASK [install nginx] changed:web3 ok:web1,web2",
-        "TASK [start nginx] ok:web1,web3",
+        "TASK [start nginx] failed:web2 ok:web1,web3",
         "RECAP: web1 ok=2 changed=0 unreachable=0 failed=0 | web2 ok=1 changed=0 unreachable=0 failed=1 | "
         "web3 ok=2 changed=1 unreachable=0 failed=0",
         "",
@@ -136,7 +138,7 @@ def test_pulumi_preview_summary():
         "Previewing update (dev)", "Resources:", "OPS: +2 ~1 -1",
         "A pulumi:pulumi:Stack shop-dev", "A aws:s3/bucket:Bucket assets", "M aws:ec2/instance:Instance web",
         "D aws:iam/role:Role legacy", ""]
-    assert "pulumi:pulumi:Stack shop-dev" not in token_text(doc)
+    assert not doc["dictionary"]["paths"]  # each resource named once: written in place
 
 
 CLOUDFORMATION_EVENTS = """aws cloudformation describe-stack-events --stack-name shop
@@ -201,18 +203,28 @@ def test_protoc_kindless_errors_count_and_paths_restore():
 
 @pytest.mark.parametrize("end", ["", "\n", "\r\n"])
 def test_container_json_records_become_their_messages(end):
-    text = ('{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}\n'
+    # Docker's json-file records: "log", "stream", "time".
+    text = ('{"log":"listening on :8080","stream":"stdout","time":"2024-05-01T10:00:00Z"}\n'
             'plain line in between\n'
-            '{"time":"2024-05-01T10:00:01Z","level":"warn","message":"slow request","ms":812}\n'
+            '{"log":"slow request","stream":"stderr","time":"2024-05-01T10:00:01Z"}\n'
             'done\n'
-            '{"time":"2024-05-01T10:00:02Z","level":"info","log":"shutting down"}' + end)
+            '{"log":"shutting down","stream":"stdout","time":"2024-05-01T10:00:02Z"}' + end)
     restored = restore(doc_of(text))
     assert restored == "listening on :8080\nplain line in between\nslow request\ndone\nshutting down" + end
 
 
 @pytest.mark.parametrize("end", ["", "\n"])
+def test_service_json_log_keeps_its_fields(end):
+    # A service's own JSON log is not the container runtime's record: time, level and ids stay.
+    text = ('{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}\n'
+            '{"message":"upstream timeout","level":"error","status":504,'
+            '"trace_id":"4bf92f3577b34da6a3ce929d0e0e4736"}' + end)
+    assert restore(doc_of(text)) == text
+
+
+@pytest.mark.parametrize("end", ["", "\n"])
 def test_one_record_keeps_its_line_end(end):
-    text = '{"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"}' + end
+    text = '{"log":"listening on :8080","stream":"stdout","time":"2024-05-01T10:00:00Z"}' + end
     assert restore(doc_of(text)) == "listening on :8080" + end
 
 
@@ -221,8 +233,8 @@ def test_pod_reference_becomes_tokens_and_comes_back(end):
     # A build step beside the pod makes the container plugin sure enough to outrank the path plugin.
     text = "Step 2/4 : RUN make\nPulling image for kube-system/coredns-5d78c9869d-7xk2p on node-3" + end
     doc = doc_of(text)
-    out = token_text(doc)
-    assert "coredns-5d78c9869d-7xk2p" not in out and "/$P" in out and "$PK" in out
+    # Keys named once are written back in place: the pod reference reads as it was.
+    assert token_text(doc) == text and not doc["dictionary"]["paths"] and not doc["dictionary"]["packages"]
     assert restore(doc) == text
 
 
@@ -315,6 +327,9 @@ def test_ansible_recap_summarised_on_the_main_road():
     text = "\n".join(parts) + "\n"
     restored = restore(doc_of(text))
     head, recap = restored.split("PLAY RECAP ")
-    assert text.startswith(head)
+    # Task blocks may fold to one line each where that reads shorter; every task is still named.
+    assert head.startswith(parts[0] + "\n")
+    for t in range(25):
+        assert f"TASK [step {t} configure service number {t}]" in head
     assert recap.split("\n")[1] == "RECAP: " + " | ".join(
         f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))

@@ -93,8 +93,9 @@ def test_javac_error_with_continuations_and_build_failure_survives():
     )
     out = round_trip(HEAD + errors)
     ls = lines_of(out)
-    i = ls.index("[JAVAC] Error: cannot find symbol in /w/src/main/java/com/acme/Foo.java:12:8")
-    assert ls[i + 1] == "  symbol:   class Bar location: class com.acme.Foo"
+    # The [JAVAC] line and its joined continuations read no shorter than what they stand for: kept as written.
+    i = ls.index("[ERROR] /w/src/main/java/com/acme/Foo.java:[12,8] cannot find symbol")
+    assert ls[i + 1] == "  symbol:   class Bar"
     assert "[INFO] BUILD FAILURE" in ls
     assert "[INFO] 1 error" in ls
     assert "[ERROR] COMPILATION ERROR : " in ls

@@ -94,14 +94,14 @@ def eslint_report():
 
 def test_eslint_report_of_twelve_problems():
     out = lines_of(round_trip(eslint_report()))
-    assert out[:5] == ["$ eslint src", "", "[ESLINT] 12 problems (8 errors, 4 warnings)",
-                       "[ESLINT] Top errors: no-unused-vars (5), eqeqeq (3)",
-                       "(first 5 errors shown, 8 suppressed)"]
-    assert out[5] == "/home/dev/app/src/index.js"
-    assert out[6:9] == ["  1:3  error  'x' is defined but never used  no-unused-vars",
+    assert out[:4] == ["$ eslint src", "", "[ESLINT] 12 problems (8 errors, 4 warnings)",
+                       "[ESLINT] Top errors: no-unused-vars (5), eqeqeq (3)"]
+    assert out[4] == "/home/dev/app/src/index.js"
+    assert out[5:8] == ["  1:3  error  'x' is defined but never used  no-unused-vars",
                         "  2:4  error  'x' is defined but never used  no-unused-vars",
                         "  3:5  error  'x' is defined but never used  no-unused-vars"]
-    assert len(out) == 11 and out[-1] == ""
+    # Four problem lines shown under the file line: the other eight are counted.
+    assert out[9:] == ["\u2026 8 more problems not shown", ""]
 
 
 JEST = (

@@ -47,9 +47,13 @@ def path_text(size, blocks=BLOCKS):
 
 
 def test_a_path_becomes_a_key_and_its_directory_a_dictionary_entry():
-    doc = doc_of("see /home/dev/src/app/main.c for details\n")
-    assert text_of(doc) == "see $P1/main.c for details\n"
-    assert doc["dictionary"]["paths"] == {"$P1": "/home/dev/src/app"}
+    app = "/home/dev/projects/shop/backend/services/app"
+    doc = doc_of(f"see {app}/main.c, {app}/util.c and {app}/io.c for details\n")
+    assert text_of(doc) == "see $P1/main.c, $P1/util.c and $P1/io.c for details\n"
+    assert doc["dictionary"]["paths"] == {"$P1": app}
+    # Named once, a key costs more than the path: it is written back in place.
+    once = doc_of("see /home/dev/src/app/main.c for details\n")
+    assert text_of(once) == "see /home/dev/src/app/main.c for details\n" and not once["dictionary"]["paths"]
 
 
 @pytest.mark.parametrize("size", [600, 6000, PARALLEL_THRESHOLD + 5000])

@@ -97,7 +97,7 @@ def test_runs_of_blank_lines_survive_the_line_roads(road):
 
 
 def test_crlf_comes_back_as_lf_on_the_line_roads():
-    body = "".join(f"windows line {i}.\r\n" for i in range(50))
+    body = "".join(f"windows line {i % 5} that the reader has seen before.\r\n" for i in range(50))
     for road in ("sequential", "parallel"):
         text = ROADS[road](body)
         assert round_trip(text) == text.replace("\r\n", "\n")
@@ -161,12 +161,13 @@ def test_runs_of_blank_lines_without_a_plugin_hint_survive_the_short_road():
 
 
 def test_generic_clean_up_changes_what_it_documents():
-    # The fallback plugin's tidy-up is lossy by design; these are its documented changes.
+    # The fallback plugin's tidy-up changes only these; clock times and tabs stay as written.
     cases = {
-        "tab\there.\n": "tab here.\n",
+        "tab\there.\n": "tab\there.\n",
         "ok\nok\nok\nend.\n": "ok ×3\nend.\n",
-        "12:34:56 started.\nnext.\n": "[T] started.\nnext.\n",
-        "a.\n\n\n\nb.\n": "a.\n\nb.\n",
+        "12:34:56 started.\nnext.\n": "12:34:56 started.\nnext.\n",
+        "2024-05-01 08:30:00,123 ok\n": "2024-05-01 08:30:00,123 ok\n",
+        "a.\n\n\n\nb.\n": "a.\n\n\n\nb.\n",  # a run of line ends is one token: left as written
     }
     for text, expected in cases.items():
         assert round_trip(text) == expected

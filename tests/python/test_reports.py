@@ -101,7 +101,8 @@ def test_verbose_pytest_run_counts_result_lines_and_lists_failures():
 def test_pytest_path_tokens_restore_to_the_test_file():
     run = VERBOSE_RUN.replace("tests/test_a.py", "tests/integration/payments/test_refunds.py")
     doc = doc_of(run)
-    assert "FAILED tests/integration/payments/test_refunds.py::test_two\n" not in token_text(doc)
+    # Each path is named once: written in place, no key.
+    assert not doc["dictionary"]["paths"]
     assert "FAILED tests/integration/payments/test_refunds.py::test_two\n" in quenchlet.decompress(json.dumps(doc))
 
 

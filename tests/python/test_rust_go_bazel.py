@@ -42,7 +42,8 @@ def test_cargo_test_run_summary_keeps_the_failed_test():
 def test_go_test_run_summary():
     text = ("=== RUN   TestA\n--- PASS: TestA (0.00s)\n=== RUN   TestB\n    b_test.go:10: boom\n"
             "--- FAIL: TestB (0.00s)\nFAIL\n")
-    assert restore(text) == "[GO TEST] 1 passed, 1 failed\n=== RUN   TestB\n--- FAIL: TestB\n"
+    # The failure message stays under its test.
+    assert restore(text) == "[GO TEST] 1 passed, 1 failed\n=== RUN   TestB\n    b_test.go:10: boom\n--- FAIL: TestB\n"
 
 
 def rustc_error(code, message, path, line, label):

@@ -55,15 +55,10 @@ def logged_exception():
 
 
 def test_java_example_lines_become_records_and_a_summary():
+    # Records, package keys and the summary line read more tokens than these three lines: they stay.
     doc = doc_of(JAVA_EXAMPLE)
-    packages = doc["dictionary"]["packages"]
-    inverse = {v: k for k, v in packages.items()}
-    lines = text_of(doc).split("\n")
-    assert lines[0] == f'$JEX|Exception in thread "main" |{inverse["java.lang"]}.IllegalStateException|: boom'
-    assert lines[1] == f'$JST|{inverse["org.shop.service"]}|UserService.getUser|(UserService.java:42)'
-    assert lines[2] == f'$JCB|{inverse["java.io"]}.IOException|: disk full'
-    assert lines[3] == "[SUMMARY] 1 exceptions: 1 IllegalStateException"
-    assert quenchlet.decompress(json.dumps(doc)) == JAVA_EXAMPLE + "[SUMMARY] 1 exceptions: 1 IllegalStateException\n"
+    assert doc["tokens"] == [{"Text": JAVA_EXAMPLE}] and doc["metadata"]["token_savings"] == 0
+    assert quenchlet.decompress(json.dumps(doc)) == JAVA_EXAMPLE
 
 
 @pytest.mark.parametrize("final_lf", [True, False])
@@ -72,7 +67,8 @@ def test_java_logged_exception_round_trips(final_lf):
     if not final_lf:
         text = text[:-1]
     doc = doc_of(text)
-    assert text_of(doc).count("$JST|") == 15
+    # A frame record reads as many tokens as its frame: the trace stays as written.
+    assert text_of(doc) == text and doc["metadata"]["token_savings"] == 0
     assert quenchlet.decompress(json.dumps(doc)) == text
 
 
@@ -134,7 +130,8 @@ def test_java_traces_in_a_long_log_round_trip():
     text = app_log(400, lambda i: f"com.acme.JobException: job {i} failed\n" + java_frames(8) + "\t... 3 more\n")
     assert len(text) > 4096
     doc = doc_of(text)
-    assert "$JST|" in text_of(doc)
+    # The repeated traces go by reference; frame records, which read as many tokens as frames, do not pay.
+    assert "$JST|" not in text_of(doc) and doc["metadata"]["token_savings"] > 0
     assert quenchlet.decompress(json.dumps(doc)) == text
 
 
@@ -158,7 +155,8 @@ def test_python_three_frame_traceback_round_trips_as_records():
     lines = text_of(doc).split("\n")
     assert lines[0] == "$PY|TB"
     assert lines[1].startswith("$PY|FL|10|handler_0|$P")
-    assert lines[-2] == "$PY|EX|ValueError|invalid literal for int() with base 10: 'x|y'"
+    # The exception line reads shorter as written than as a record: it stays.
+    assert lines[-2] == "ValueError: invalid literal for int() with base 10: 'x|y'"
     assert quenchlet.decompress(json.dumps(doc)) == text
     assert round_trip(text[:-1]) == text[:-1]
 
@@ -172,22 +170,23 @@ def test_python_deep_traceback_keeps_fifteen_frames():
     assert out.endswith("KeyError: 'user'\nafter\n")
 
 
-def test_python_repeated_types_are_noted_and_summarised():
+def test_python_repeated_tracebacks_are_noted_and_summarised():
     a = py_traceback(2, "ValueError: bad value 1")
     b = py_traceback(2, "ValueError: bad value 2")
     c = py_traceback(2, "KeyError: 'k'")
-    text = a + "between\n" + b + c
+    text = a + "between\n" + a + c + b
     out = round_trip(text)
-    assert out == a + "between\n" + "[DUPLICATE] Similar ValueError #2: ValueError: bad value 2\n" + c + \
-        "[SUMMARY] 3 exceptions: 2 ValueError, 1 KeyError\n"
+    # Only the same traceback again becomes a note: one of the same type with its own message stays whole.
+    assert out == a + "between\n" + "[DUPLICATE] Similar ValueError #2: ValueError: bad value 1\n" + c + b + \
+        "[SUMMARY] 4 exceptions: 3 ValueError, 1 KeyError\n"
 
 
 def test_python_traceback_without_exception_line_is_kept():
     cut = "Traceback (most recent call last):\n" + py_frames(2)
-    text = py_traceback(2, "ValueError: one") + cut + py_traceback(2, "ValueError: two")
+    text = py_traceback(2, "ValueError: one") + cut + py_traceback(2, "ValueError: one")
     out = round_trip(text)
     assert cut in out
-    assert "[DUPLICATE] Similar ValueError #2: ValueError: two\n" in out
+    assert "[DUPLICATE] Similar ValueError #2: ValueError: one\n" in out
 
 
 def test_python_chained_sentences_are_counted():
@@ -237,20 +236,15 @@ NODE_ERROR = (
 def test_node_error_round_trips_exactly(final_lf):
     text = NODE_ERROR if final_lf else NODE_ERROR[:-1]
     doc = doc_of(text)
-    out = text_of(doc)
-    assert "$ND|EX|TypeError|Cannot read properties of undefined (reading 'id')\n" in out
-    assert "$ND|FL|4|getUser|$P" in out
-    assert '$ND|FL|"  "|next|$P' in out
-    assert "$ND|FL|4|Array.forEach|<anonymous>\n" in out
-    # A frame without a readable location stays a line of text (its path may still become a key).
-    assert re.search(r"\n    at processTicksAndRejections \(node:[^\n]*task_queues:95:5\)\n", out)
+    # Frame records and path keys read more tokens than this one trace: it stays as written.
+    assert doc["tokens"] == [{"Text": text}] and doc["metadata"]["token_savings"] == 0
     assert quenchlet.decompress(json.dumps(doc)) == text
 
 
 def test_node_prefixed_head_stays_as_written():
     text = "(node:4242) UnhandledPromiseRejectionWarning: Error: boom\n" + NODE_ERROR
     doc = doc_of(text)
-    assert text_of(doc).startswith("(node:4242) UnhandledPromiseRejectionWarning: Error: boom\n$ND|EX|")
+    assert text_of(doc).startswith("(node:4242) UnhandledPromiseRejectionWarning: Error: boom\nTypeError")
     assert quenchlet.decompress(json.dumps(doc)) == text
 
 
@@ -294,9 +288,9 @@ def test_spring_bean_initialisation_becomes_a_short_line():
     )
     doc = doc_of(text)
     out = text_of(doc)
-    macros = doc["dictionary"]["macros"]
-    key = next(k for k, v in macros.items() if v == "applicationTaskExecutor")
-    assert out.startswith(f"  Init bean {key}\n")
+    # The bean name is named once: it is written in place, not keyed.
+    assert not doc["dictionary"]["macros"]
+    assert out.startswith("  Init bean applicationTaskExecutor\n")
     assert "o.s.b.w.embedded.tomcat.TomcatWebServer Tomcat started on port(s): 8080 (http)\n" in out  # logger as written
     assert text.splitlines(True)[2] in out  # WARN stays
     restored = quenchlet.decompress(json.dumps(doc))

@@ -44,7 +44,8 @@ def test_long_strings_and_keys_fill_the_dictionary_and_come_back(value, pad):
         text = "".join(f"line {i} of a log before the document\n" for i in range(pad)) + "\n" + text
         assert len(text) >= SHORT_LIMIT
     doc = doc_of(text)
-    assert doc["dictionary"]["paths"] and doc["dictionary"]["macros"]
+    # Each long string and key is named once: written in place, no dictionary entry.
+    assert not doc["dictionary"]["paths"] and not doc["dictionary"]["macros"]
     restored = quenchlet.decompress(json.dumps(doc))
     record = restored.split("\n\n")[-1] if pad else restored
     assert json.loads(record) == document
@@ -147,8 +148,8 @@ def test_yaml_long_values_and_keys_come_back_quoted():
     text = "".join(f"setting_number_{i}: '{(value + str(i)).replace(chr(39), chr(39) * 2)}'\n" for i in range(6))
     text += "literal_block_value: |\n  first line\n  second: line\n"
     doc = doc_of(text)
-    assert text_of(doc).startswith("$YAML|\n")
-    assert doc["dictionary"]["macros"] and doc["dictionary"]["paths"]
+    # Keys and values named once read more as keys: the document stays as written.
+    assert text_of(doc) == text and not any(doc["dictionary"].values())
     assert yaml.safe_load(quenchlet.decompress(json.dumps(doc))) == yaml.safe_load(text)
 
 

@@ -78,15 +78,10 @@ LS_FILES = ("git ls-files\nsrc/components/button/index.ts\nsrc/components/button
 
 
 def test_ls_files_takes_the_generic_pass_with_path_keys():
+    # The header and keys for directories named once or twice read more than the listing: it stays.
     doc, body = doc_of(LS_FILES)
-    assert body.startswith("$VCS git\n")
-    paths = doc["dictionary"]["paths"]
-    assert sorted(paths.values()) == ["src/components/button", "src/components/card"]
-    assert all(key.startswith("$P") for key in paths)
-    # The header, then the input's lines; five leading blanks (a marker column and four) become two.
-    assert quenchlet.decompress(quenchlet.compress(LS_FILES)) == (
-        "$VCS git\ngit ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
-        "  src/components/card/index.ts\nREADME.md\nMakefile\nlib/a.c\n")
+    assert body == LS_FILES and not doc["dictionary"]["paths"]
+    assert quenchlet.decompress(quenchlet.compress(LS_FILES)) == LS_FILES
 
 
 @pytest.mark.parametrize("final", ["\n", ""], ids=["lf", "no-lf"])
@@ -95,16 +90,16 @@ def test_generic_pass_adds_no_line_to_paragraph_slices(final):
     block = "git ls-files\n" + "\n".join(f"file{i}.py" for i in range(40))
     text = "\n\n".join([block] * 8) + final
     assert len(text) >= 2048
-    out = round_trip(text)
-    assert out.startswith("$VCS git\n")
-    assert out.replace("$VCS git\n", "") == text, "parallel road round trip"
+    # The header would read more than the listing gains: nothing is added.
+    assert round_trip(text) == text
 
 
 def test_review_tool_alias_gets_the_git_header():
     text = "gh pr list\n12  Fix the build  feature/x  OPEN\n13  Docs  docs/y  DRAFT\n"
     _, body = doc_of(text)
-    assert body.startswith("$VCS git\ngh pr list\n")
-    assert round_trip(text) == "$VCS git\n" + text
+    # The header would only add tokens to so short a listing: none is written.
+    assert body == text
+    assert round_trip(text) == text
 
 
 def test_unechoed_outputs_are_not_claimed():
@@ -131,20 +126,13 @@ def test_repo_layer_switches_paths_off(workdir, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_broken_local_layer_is_reported_and_skipped(workdir, capfd):
+# Problems of the override files go to the library's logger (silent unless the program enables it), never to
+# the program's standard error; the C++ tests read what the logger receives.
+def test_broken_local_layer_is_skipped_without_a_word_on_stderr(workdir, capfd):
     (workdir / ".quenchlet").mkdir()
     path = workdir / ".quenchlet" / "vcs_plugin.json"
     path.write_text('{"max_blank_lines": "token-ABC123"}')
     assert round_trip(GIT_STATUS) == GIT_STATUS
-    err = capfd.readouterr().err.splitlines()
-    assert err[0].startswith(f"[quenchlet:vcs] invalid local config \"{path}\": ") or \
-        err[0].startswith(f"[quenchlet:vcs] invalid local config {path}: ")
-    assert "token-ABC123" not in err[0]
-    assert err[1] == "[quenchlet:vcs] no valid local vcs_plugin config found; using previous defaults/overrides"
-    # Decompression reads no override file, so it reports nothing.
-    doc = quenchlet.compress(GIT_STATUS)
-    capfd.readouterr()
-    quenchlet.decompress(doc)
     assert capfd.readouterr().err == ""
 
 
@@ -152,8 +140,7 @@ def test_env_file_of_unsupported_format(workdir, capfd, monkeypatch):
     (workdir / "over.yaml").write_text("dictionaryize_paths: false\n")
     monkeypatch.setenv("QUENCHLET_VCS_CONFIG", str(workdir / "over.yaml"))
     assert round_trip(GIT_LOG) == GIT_LOG
-    assert capfd.readouterr().err == (
-        "[quenchlet:vcs] invalid QUENCHLET_VCS_CONFIG: Unsupported VCS config format\n")
+    assert capfd.readouterr().err == ""
 
 
 def test_fifo_and_huge_overrides_cost_bounded_time(workdir, capfd, monkeypatch):
@@ -166,9 +153,7 @@ def test_fifo_and_huge_overrides_cost_bounded_time(workdir, capfd, monkeypatch):
     start = time.monotonic()
     assert round_trip(GIT_LOG) == GIT_LOG
     assert time.monotonic() - start < limits.seconds(5)
-    err = capfd.readouterr().err
-    assert "not a regular file" in err and "larger than" in err
-    assert "invalid QUENCHLET_VCS_CONFIG" in err
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.slow

@@ -54,8 +54,9 @@ def access_log(n, seed=7, redirect_every=33):
 
 
 def test_one_access_line_becomes_a_record_and_comes_back():
+    # One line: the record and its keys read more tokens than the line, which stays as written.
     doc = quenchlet.compress(LINE + "\n")
-    assert texts_of(doc) == "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|301|178|-|$M2\n"
+    assert texts_of(doc) == LINE + "\n" and json.loads(doc)["metadata"]["token_savings"] == 0
     assert quenchlet.decompress(doc) == LINE + "\n"
 
 
@@ -64,13 +65,10 @@ def test_mixed_lines_keep_what_the_records_cannot_hold():
     h2 = '10.0.0.2 - alice [15/Jan/2024:10:30:01 +0000] "GET /b HTTP/2.0" 301 7 "-" "curl/8.4.0" 0.005'
     err = "2024/01/15 10:30:00 [error] 0#0: *0 open() failed"
     text = "\n".join([LINE, bar, h2, err]) + "\n"
-    tokens = texts_of(quenchlet.compress(text)).split("\n")
-    assert tokens[1] == bar
-    assert tokens[2].startswith("$W|A|10.0.0.2|15/Jan/2024:10:30:01 +0000|GET|/b|301|7|-|")
-    assert tokens[3] == "$W|E|2024/01/15 10:30:00|error|open() failed"
-    back = round_trip(text)
-    assert back == "\n".join([LINE, bar, '10.0.0.2 - - [15/Jan/2024:10:30:01 +0000] "GET /b HTTP/1.1" 301 7 "-" '
-                              '"curl/8.4.0"', err]) + "\n"
+    # Three records and their keys read no fewer tokens than the four lines: the text stays as written.
+    doc = quenchlet.compress(text)
+    assert texts_of(doc) == text and json.loads(doc)["metadata"]["token_savings"] == 0
+    assert round_trip(text) == text
 
 
 @pytest.mark.parametrize("lines", [60, 3000])  # the main road; then several slices

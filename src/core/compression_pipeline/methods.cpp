@@ -10,6 +10,7 @@
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::compression_pipeline {
@@ -207,16 +208,6 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       default: return 4;
     }
   };
-  // Calls fn(begin, end) for each '$' and the ASCII word run after it.
-  auto for_each_token = [](std::string_view text, auto&& fn) {
-    size_t pos = 0;
-    while ((pos = text.find('$', pos)) != std::string_view::npos) {
-      size_t end = pos + 1;
-      while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
-      fn(pos, end);
-      pos = end;
-    }
-  };
 
   std::array<std::map<std::string_view, std::string, std::less<>>, 4> renamed;
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
@@ -243,7 +234,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     return n && !manager.is_reserved(kinds[k].kind, *n);
   };
   auto visit = [&](std::string_view text) {
-    for_each_token(text, [&](size_t begin, size_t end) {
+    utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
@@ -271,7 +262,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   auto rewrite = [&](std::string_view text) -> std::optional<std::string> {
     std::optional<std::string> result;
     size_t copied = 0;
-    for_each_token(text, [&](size_t begin, size_t end) {
+    utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
@@ -367,7 +358,8 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   auto preferred = [this, &slice] {
     return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
   };
-  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky);
+  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky,
+                                                    &ledger);
   metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) emit(std::move(token));
 }
@@ -509,6 +501,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       out = compress_sequential(reader, seed);
     }
   }
+  keep_reading_bound(out, source.text(), work.view());
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
   return out;
@@ -590,6 +583,24 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input,
+                                             std::string_view work) {
+  if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
+    return;
+  }
+  if (estimate_document_tokens(out) < utils::estimate_tokens(input)) return;
+  // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
+  // as every road escapes it, so it comes back unchanged).
+  out.tokens.clear();
+  utils::CowText text = escape_text(utils::CowText::borrowed(work));
+  if (!utils::is_valid_utf8(text.view())) text = utils::CowText::owned(utils::to_valid_utf8(text.view()));
+  out.tokens.push_back(Token::text(std::move(text).into_owned()));
+  out.dictionary = dictionary_engine::Dictionary{};
+  out.metadata.base_timestamp = std::nullopt;  // no offset is left to read against it
+  fill_document_sizes(out, out.metadata.original_size);
+  if (metrics_.enabled()) metrics_.set_output_bytes(out.metadata.compressed_size);
+}
+
 CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
                                               bool add_slices, bool renumber) {
@@ -600,22 +611,13 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
   // again in the order the document names them, before anything is measured.
   if (renumber && manager_) renumber_keys_in_order(out, *manager_);
+  inline_single_use_entries(out.dictionary, out.tokens);
+  fill_document_sizes(out, input_size);
   auto& m = out.metadata;
-  for (const Token& t : out.tokens) {
-    m.compressed_size += t.stored_size();
-    m.compressed_tokens += t.estimated_tokens();
-  }
   if (metrics_.enabled()) {
     metrics_.set_output_bytes(m.compressed_size);
     if (add_slices) metrics_.add_slices(slice_count);
   }
-  m.original_size = input_size;
-  m.original_tokens = input_size / 4;
-  m.token_savings = m.original_tokens > m.compressed_tokens ? m.original_tokens - m.compressed_tokens : 0;
-  m.compression_ratio =
-      m.original_size == 0 ? 1.0f : static_cast<float>(m.compressed_size) / static_cast<float>(m.original_size);
-  m.token_ratio =
-      m.original_tokens == 0 ? 1.0f : static_cast<float>(m.compressed_tokens) / static_cast<float>(m.original_tokens);
   m.slice_count = slice_count;
   const auto elapsed = Clock::now() - start;
   m.processing_time_ms =

@@ -56,6 +56,7 @@ struct CompressionPipeline::Road {
   metrics::DispatchMetricsDelta delta;
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;  // appended through emit
+  plugin_dispatcher::KeyLedger ledger;  // the keys this road's kept rewrites have paid for
   // Cross-slice references decided before the road ran (the parallel road): the keys of the lines that
   // are references, by the line's index on this road. When set, `shared_dedup` is not asked.
   const std::vector<DedupDecision>* decided = nullptr;

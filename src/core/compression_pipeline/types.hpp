@@ -105,6 +105,20 @@ LiteralTokens scan_literal_tokens(std::string_view text);
 // names as a whole token: what the document would carry for nothing (or carry in clear) goes.
 void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens);
 
+// Writes back in place every path, package, macro, directory and flag entry that one token or one kept
+// value names exactly once, and drops it: a key read once costs its reader the key and its "key=value"
+// line for nothing. A key whose value would join a '$' before it into another token stays. A reference
+// token whose key goes becomes a text token. Depends on the document alone.
+void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens);
+
+// What a model reads of a document, in estimated tokens (utils::estimate_tokens): its tokens, then one
+// "key=value" line per dictionary entry.
+uint64_t estimate_document_tokens(const output::CompressionOutput& out);
+
+// The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
+// dictionary entry, its "key=value" bytes and those bytes / 4.
+void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size);
+
 // Whether the content analyser can ever name this plugin among a slice's preferred plugins.
 bool can_be_preferred(std::string_view plugin);
 
@@ -155,6 +169,10 @@ class CompressionPipeline {
  private:
   using Clock = std::chrono::steady_clock;
   struct Road;
+
+  // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
+  // would read as many model tokens as the caller's `input`, or more.
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it

@@ -42,9 +42,10 @@ std::optional<double> parse_weight_text(std::string_view s) {
   return v;
 }
 
-// A usable weight is a finite number above zero: an infinite one would turn every
-// likelihood into NaN.
-bool usable_weight(double w) { return w > 0.0 && std::isfinite(w); }
+// A usable weight is a number above zero and at most kMaxFeatureWeight: an infinite or huge one (1e308
+// sums to infinity) would turn every likelihood into NaN, and one far above the built-in weights would
+// decide every text alone.
+bool usable_weight(double w) { return w > 0.0 && w <= kMaxFeatureWeight; }
 
 utils::Expected<std::string, FeatureError> read_capped(const fs::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -79,7 +80,7 @@ fs::path default_feature_lib_path() {
     std::string_view v(env);
     if (utils::is_valid_utf8(v) && !utils::trim(v).empty()) return fs::path(std::string(v));
   }
-  return plugin_config_loader::PluginConfigLoader::resolve_config_dir() / kFeatureLibFile;
+  return plugin_config_loader::packaged_config_dir() / kFeatureLibFile;
 }
 
 utils::Expected<FeatureLibrary, FeatureError> load_feature_library(const fs::path& path) {

@@ -146,8 +146,11 @@ struct FeatureError {
 // The largest feature-library file that is read.
 inline constexpr uintmax_t kMaxFeatureLibBytes = 16u << 20;
 
-// QL_CC_FEATURE_LIB when set and not blank, else classifier_features.json in the
-// configuration directory.
+// The largest weight a library may give a token (the built-in weights stay below 20).
+inline constexpr double kMaxFeatureWeight = 1000.0;
+
+// QL_CC_FEATURE_LIB when set and not blank, else classifier_features.json in the configuration the
+// module ships (plugin_config_loader::packaged_config_dir), never the working directory's.
 std::filesystem::path default_feature_lib_path();
 // A missing path is an empty library; an unreadable or malformed file is an error.
 utils::Expected<FeatureLibrary, FeatureError> load_feature_library(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::dictionary_engine {
@@ -12,6 +13,10 @@ namespace ql::core::dictionary_engine {
 namespace {
 
 constexpr int kMaxPasses = 10;
+// What a pass spends of the expansion budget beyond the bytes it builds: each reference looked up, and
+// one unit per this many bytes scanned.
+constexpr uint64_t kReferenceCost = 8;
+constexpr uint64_t kScanDivisor = 16;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -27,20 +32,34 @@ struct PassesResult {
 //
 // A pass builds its new text only from its first found token on: up to there the new text would be the
 // old one's own prefix, so a pass that finds nothing (the last one, or the only one) copies nothing.
+//
+// Inside a decompression the pass also spends the installed expansion budget (utils/expansion_budget.hpp):
+// no pass builds more than the room left in it, each pass is charged for what it built, the references it
+// looked up and the bytes it scanned, and a pass stopped by that budget rather than by `max_bytes` refuses
+// the whole document.
 template <class OnToken>
-PassesResult run_passes(std::string_view text, size_t budget, OnToken&& on_token) {
+PassesResult run_passes(std::string_view text, size_t max_bytes, OnToken&& on_token) {
   if (text.find('$') == std::string_view::npos) return {std::string(text), false};
+  utils::ExpansionBudget* const shared = utils::active_expansion_budget();
   std::string owned;  // the text after the latest pass that changed it
   bool is_owned = false;
+  size_t budget = max_bytes;
+  size_t references = 0;  // looked up in the current pass
   auto result = [&](bool over_budget) {
+    if (over_budget && shared != nullptr && budget < max_bytes) shared->refuse();
     return PassesResult{is_owned ? std::move(owned) : std::string(text), over_budget};
   };
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::string_view cur = is_owned ? std::string_view(owned) : text;
+    if (shared != nullptr) budget = static_cast<size_t>(std::min<uint64_t>(max_bytes, shared->left()));
     std::string out;
     bool found = false;  // from the first found token on, `out` holds the new text up to `i`
     size_t i = 0;
+    references = 0;
     auto fits = [&](size_t more) { return out.size() <= budget && more <= budget - out.size(); };
+    auto charge_pass = [&] {
+      if (shared != nullptr) shared->charge(out.size() + references * kReferenceCost + cur.size() / kScanDivisor);
+    };
     while (true) {
       const char* d = static_cast<const char*>(std::memchr(cur.data() + i, '$', cur.size() - i));
       if (d == nullptr) {
@@ -48,12 +67,14 @@ PassesResult run_passes(std::string_view text, size_t budget, OnToken&& on_token
           if (!fits(cur.size() - i)) return result(true);
           out.append(cur.substr(i));
         }
+        charge_pass();
         break;
       }
       size_t dollar = static_cast<size_t>(d - cur.data());
       size_t end = token_end(cur, dollar);
       const std::string_view token = cur.substr(dollar, end - dollar);
       const std::optional<std::string_view> replacement = on_token(token);
+      ++references;
       if (found) {
         const std::string_view piece = replacement ? *replacement : token;
         if (!fits(dollar - i + piece.size())) return result(true);
@@ -181,7 +202,10 @@ size_t Dictionary::default_resolve_budget(size_t input_size) {
 }
 
 std::optional<std::string> Dictionary::resolve_one_level(std::string_view token) const {
-  if (const std::string* v = lookup(*this, token)) return *v;
+  if (const std::string* v = lookup(*this, token)) {
+    utils::charge_expansion(kReferenceCost + v->size());  // inside a decompression: before anyone writes it
+    return *v;
+  }
   return std::nullopt;
 }
 
@@ -202,8 +226,19 @@ uint64_t Dictionary::one_level_size(std::string_view text) const {
 }
 
 std::optional<std::string> Dictionary::resolve(std::string_view token) const {
+  utils::ExpansionBudget* const budget = utils::active_expansion_budget();
+  if (budget != nullptr) {
+    if (const std::string* known = budget->resolved(this, token)) {
+      budget->charge(kReferenceCost + known->size());
+      return *known;
+    }
+  }
   auto v = resolve_one_level(token);
-  if (v && v->find('$') != std::string::npos) return resolve_recursive(*v);
+  if (v && v->find('$') != std::string::npos) {
+    std::string resolved = resolve_recursive(*v);
+    if (budget != nullptr) budget->remember(this, token, resolved);
+    return resolved;
+  }
   return v;
 }
 

@@ -149,7 +149,7 @@ std::string unexpected(const Value& v) {
     case Ev::True: return "boolean `true`";
     case Ev::False: return "boolean `false`";
     case Ev::Number: return number_unexpected(v.text);
-    case Ev::String: return "string " + utils::debug_quoted(v.text);
+    case Ev::String: return "string " + utils::debug_quoted(utils::excerpt(v.text));
     case Ev::Object: return "map";
     case Ev::Array: return "sequence";
   }
@@ -452,7 +452,7 @@ class Handler {
 
   template <size_t N>
   bool unknown_variant(std::string_view name, const std::array<std::string_view, N>& names) {
-    return fail("unknown variant `" + std::string(name) + "`, expected " + one_of(names), after_current());
+    return fail("unknown variant `" + utils::excerpt(name) + "`, expected " + one_of(names), after_current());
   }
 
   // An element of the token list.

@@ -335,6 +335,8 @@ fs::path route_capabilities_dir() {
   return fs::path(QL_SOURCE_ROOT) / "config" / "plugins";
 }
 
+fs::path packaged_config_dir() { return route_capabilities_dir().parent_path(); }
+
 const std::vector<RunRouteCapability>& RouteCapabilitiesCache::get() const {
   static const std::vector<RunRouteCapability> capabilities = load_run_route_capabilities(route_capabilities_dir());
   return capabilities;

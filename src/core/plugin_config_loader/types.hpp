@@ -89,6 +89,11 @@ inline constexpr std::string_view kInstalledRouteDir = "quenchlet_data/config/pl
 // directory exists (an installed module), else config/plugins under the source root it was built from.
 std::filesystem::path route_capabilities_dir();
 
+// The configuration the module ships (the parent of route_capabilities_dir()): found from the module's own
+// location, never from the working directory. The classifier's feature file and the framework rule sets
+// are read here; a user's own files only from paths the user names.
+std::filesystem::path packaged_config_dir();
+
 // Process-wide capability list over route_capabilities_dir(), loaded once on first use (concurrent
 // first callers wait), read-only afterwards.
 struct RouteCapabilitiesCache {

@@ -143,16 +143,18 @@ CompressResult PluginDispatcher::dispatch_slice_sticky(const Slice& input, std::
                                                        dictionary_engine::DictionaryEngine& dict,
                                                        dedup_engine::DedupEngine& dedup, utils::Arena& arena,
                                                        timestamp_converter::TimestampConverter& converter,
-                                                       std::optional<std::string_view>& sticky) const {
+                                                       std::optional<std::string_view>& sticky,
+                                                       KeyLedger* ledger) const {
   return dispatch_slice_sticky_lazy(
-      input, [preferred] { return preferred; }, dict, dedup, arena, converter, sticky);
+      input, [preferred] { return preferred; }, dict, dedup, arena, converter, sticky, ledger);
 }
 
 CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, const PreferredNames& preferred_names,
                                                             dictionary_engine::DictionaryEngine& dict,
                                                             dedup_engine::DedupEngine& dedup, utils::Arena& arena,
                                                             timestamp_converter::TimestampConverter& converter,
-                                                            std::optional<std::string_view>& sticky) const {
+                                                            std::optional<std::string_view>& sticky,
+                                                            KeyLedger* ledger) const {
   const Slice& slice = strip_ansi_slice(input, arena);
   if (slice.view().size() < input.view().size()) {
     ansi_bytes_stripped_.fetch_add(input.view().size() - slice.view().size(), std::memory_order_relaxed);
@@ -164,6 +166,9 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
       Detection d = plugin->detect(slice);
       if (d.claims && d.confidence > kStickyConfidence) {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
+          if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
+            return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+          }
           return with_parse_tier(std::move(*result), ParseTier::Full, kReasonSticky);
         }
       }
@@ -216,6 +221,9 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   for (const Candidate& c : candidates) {
     if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
       sticky = c.plugin->name();
+      if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
+        return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+      }
       return with_parse_tier(std::move(*result), ParseTier::Full, kReasonMatch);
     }
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,7 @@ inline constexpr std::string_view kReasonMatch = "plugin_match";
 inline constexpr std::string_view kReasonQuickSkip = "quick_skip_no_keyword";
 inline constexpr std::string_view kReasonNoCandidate = "no_plugin_candidate";
 inline constexpr std::string_view kReasonFailed = "plugin_failed";
+inline constexpr std::string_view kReasonReadsMore = "rewrite_reads_more";
 
 struct PluginAuditDescriptor {
   std::string plugin_id;
@@ -80,6 +82,20 @@ using PluginCounts = std::map<std::string, int32_t, std::less<>>;
 // Bytes a result would occupy in the output (a Marker counts its value plus 4).
 uint64_t estimated_result_bytes(const CompressResult& result);
 
+// The dictionary keys a road has already paid for: the first kept rewrite that names a key pays for its
+// "key=value" line, later ones read the key alone. One per road (or parallel chunk), so the choice depends
+// on the road's own text only, never on other threads.
+struct KeyLedger {
+  std::unordered_set<std::string, utils::TextHash, std::equal_to<>> paid;
+};
+
+// Whether `result` reads no more than `slice`, in estimated model tokens: its tokens plus one "key=value"
+// line for every dictionary key it names that `ledger` has not paid for yet. A result that passes pays
+// for its keys. The dispatcher drops every rewrite that fails it when given the road's ledger (as the
+// pipeline's roads always give it): the slice then stays as written.
+bool reads_no_more(std::string_view slice, const CompressResult& result, const dictionary_engine::DictionaryEngine& dict,
+                   KeyLedger& ledger);
+
 // `base` with `text` (which must live in `arena`) as its text; the new slice itself is placed in the arena.
 Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text);
 
@@ -102,7 +118,7 @@ class PluginDispatcher {
   CompressResult dispatch_slice_sticky(const Slice& slice, std::span<const std::string_view> preferred,
                                        dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
                                        utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
-                                       std::optional<std::string_view>& sticky) const;
+                                       std::optional<std::string_view>& sticky, KeyLedger* ledger = nullptr) const;
   // The same with the preferred names computed only when they decide something (more than one
   // candidate claimed the slice); `preferred` must give the same names whenever it is asked.
   using PreferredNames = std::function<std::span<const std::string_view>()>;
@@ -113,7 +129,7 @@ class PluginDispatcher {
   CompressResult dispatch_slice_sticky_lazy(const Slice& slice, const PreferredNames& preferred,
                                             dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
                                             utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
-                                            std::optional<std::string_view>& sticky) const;
+                                            std::optional<std::string_view>& sticky, KeyLedger* ledger = nullptr) const;
 
   // Runs one plugin and its next_plugins chain; nothing when the run failed or depth > 5.
   std::optional<CompressResult> execute_plugin_chain_fast(const Plugin& plugin, const Slice& slice,

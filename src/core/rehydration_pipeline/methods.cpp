@@ -5,7 +5,9 @@
 #include <map>
 
 #include "core/rehydration_pipeline/types.hpp"
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::rehydration_pipeline {
@@ -21,7 +23,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
-uint64_t remaining(uint64_t budget, size_t used) { return used >= budget ? 0 : budget - used; }
+std::string budget_detail(const utils::ExpansionBudget& budget) {
+  return "restoring the document would exceed its budget of " + std::to_string(budget.limit());
+}
 
 // The maps that token resolution consults.
 std::array<const dictionary_engine::StringMap*, 5> resolvable_maps(const dictionary_engine::Dictionary& d) {
@@ -139,9 +143,9 @@ bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
 std::string RehydrationError::to_string() const {
   switch (kind) {
     case Kind::UnknownToken:
-      return "E_REHYDRATION_UNKNOWN_TOKEN:" + token;
+      return "E_REHYDRATION_UNKNOWN_TOKEN:" + utils::excerpt(token);
     case Kind::DictResolutionFailed:
-      return "E_REHYDRATION_DICT_RESOLUTION_FAILED:" + token;
+      return "E_REHYDRATION_DICT_RESOLUTION_FAILED:" + utils::excerpt(token);
   }
   return {};
 }
@@ -158,14 +162,20 @@ RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& 
   return rehydrate_with(output, false);
 }
 
-// Resolves a text within `budget` bytes; a failure names the DictRef key when there is one.
+// Resolves a text within the installed budget; a failure names the DictRef key when there is one.
 utils::Expected<std::string, RehydrationError> RehydrationPipeline::resolve_text(std::string_view text, bool ai_mode,
-                                                                                 uint64_t budget,
                                                                                  std::string_view key) const {
   if (text.find('$') == std::string_view::npos) return std::string(text);
-  auto max_bytes = static_cast<size_t>(budget);
-  auto resolved = ai_mode ? dictionary_.resolve_for_ai_bounded(text, max_bytes)
-                          : dictionary_.resolve_recursive_bounded(text, max_bytes);
+  const auto max_bytes = static_cast<size_t>(utils::expansion_room(kMaxResolveBudgetBytes));
+  utils::Expected<std::string, std::string> resolved = std::string();
+  try {
+    resolved = ai_mode ? dictionary_.resolve_for_ai_bounded(text, max_bytes)
+                       : dictionary_.resolve_recursive_bounded(text, max_bytes);
+  } catch (const utils::ExpansionRefused&) {
+    // The budget stays spent; the refusal names what was being resolved.
+    if (key.empty()) throw;
+    return utils::unexpected(RehydrationError::dict_resolution_failed(std::string(key)));
+  }
   if (!resolved) {
     return utils::unexpected(
         RehydrationError::dict_resolution_failed(key.empty() ? resolved.error() : std::string(key)));
@@ -175,15 +185,15 @@ utils::Expected<std::string, RehydrationError> RehydrationPipeline::resolve_text
 
 // Plugins resolve tokens on their own through the dictionary; a dictionary whose values refer to each
 // other so that they expand past the budget (a few entries nested ten deep reach gigabytes) is refused
-// before any plugin sees it.
-std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(uint64_t budget) const {
-  uint64_t left = budget;
+// before any plugin sees it. What each key resolves to is kept, so that a reference to it costs its
+// resolution once.
+std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(Resolved& resolved) const {
   for (const auto* map : resolvable_maps(dictionary_)) {
     for (const auto& [key, value] : *map) {
       if (value.find('$') == std::string::npos) continue;
-      auto expanded = dictionary_.resolve_recursive_bounded(key, static_cast<size_t>(left));
-      if (!expanded) return RehydrationError::dict_resolution_failed(key);
-      left = remaining(left, expanded->size());
+      auto expanded = resolve_text(key, false, key);
+      if (!expanded) return expanded.error();
+      resolved.emplace(key, std::move(expanded).value());
     }
   }
   return std::nullopt;
@@ -194,36 +204,40 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // Everything here is measured on the bytes the document holds; what it says about itself (its
   // original size) is never trusted. Sums saturate.
   auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  auto times = [](uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; };
   uint64_t document_bytes = 0;
   for (const auto& token : tokens) document_bytes = add(document_bytes, token.stored_size());
   for (const auto* map : resolvable_maps(dictionary_)) {
     for (const auto& [key, value] : *map) document_bytes = add(document_bytes, key.size() + value.size());
   }
-  // The text the tokens stand for with every dictionary token replaced once by its value: what an honest
-  // document restores to, give or take a nested path. Nesting multiplies only in a crafted document, so
-  // it earns no room.
-  uint64_t one_level = 0;
+  // Deduplication writes a repeated text as a DictRef token, one key per copy: those tokens earn the room
+  // of their value once each. References standing inside text (where a decoder or a crafted document may
+  // repeat them cheaply) and nesting earn nothing.
+  uint64_t repeated = 0;
   for (const auto& token : tokens) {
-    if (token.is_dict_ref()) {
-      auto value = dictionary_.resolve_one_level(token.value());
-      one_level = add(one_level, value ? value->size() : token.value().size());
-    } else {
-      one_level = add(one_level, dictionary_.one_level_size(token.value()));
-    }
+    if (!token.is_dict_ref()) continue;
+    const auto value = dictionary_.resolve_one_level(token.value());
+    repeated = add(repeated, value ? value->size() : token.value().size());
   }
-  const uint64_t scaled = dictionary_engine::Dictionary::default_resolve_budget(
-      static_cast<size_t>(std::min<uint64_t>(document_bytes, kMaxResolveBudgetBytes)));
+  const uint64_t scaled = add(times(document_bytes, kBudgetPerDocumentByte), kBudgetConstant);
   return std::min(kMaxResolveBudgetBytes,
-                  std::max(scaled, std::min(kMaxRepetitionBudgetBytes, add(one_level, one_level))));
+                  std::max(scaled, std::min(kMaxRepetitionBudgetBytes, times(repeated, kBudgetPerRepeatedByte))));
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
                                                            bool ai_mode) const {
-  return join_tokens(tokens, ai_mode, resolve_budget(tokens));
+  utils::ExpansionBudget budget(resolve_budget(tokens));
+  utils::ExpansionScope scope(budget);
+  Resolved resolved;
+  try {
+    return join_tokens(tokens, ai_mode, resolved);
+  } catch (const utils::ExpansionRefused&) {
+    return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
+  }
 }
 
 RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
-                                                 uint64_t budget) const {
+                                                 Resolved& resolved) const {
   std::string text;
   size_t stored = 0;
   for (const auto& token : tokens) stored += token.value().size();
@@ -233,14 +247,25 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
       text.append(token.value());
       continue;
     }
-    auto resolved = resolve_text(token.value(), ai_mode, remaining(budget, text.size()), token.value());
-    if (!resolved) return resolved;
+    // The AI reading mode resolves differently; only the plain form is kept.
+    auto known = ai_mode ? resolved.end() : resolved.find(token.value());
+    if (known == resolved.end()) {
+      auto fresh = resolve_text(token.value(), ai_mode, token.value());
+      if (!fresh) return fresh;
+      if (ai_mode) {
+        utils::charge_expansion(fresh->size());
+        text.append(*fresh);
+        continue;
+      }
+      known = resolved.emplace(std::string(token.value()), std::move(fresh).value()).first;
+    }
     if (!allow_unresolved_) {
-      if (auto hit = find_unresolved_dict_token(*resolved, ai_mode)) {
+      if (auto hit = find_unresolved_dict_token(known->second, ai_mode)) {
         return utils::unexpected(RehydrationError::dict_resolution_failed(std::move(*hit)));
       }
     }
-    text.append(*resolved);
+    utils::charge_expansion(known->second.size());
+    text.append(known->second);
   }
   return text;
 }
@@ -249,7 +274,15 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   for (const auto& plugin : plugins_) {
     auto start = std::chrono::steady_clock::now();
     if (!plugin->decompress_is_identity()) {
-      if (auto changed = plugin->decompress_if_changed(text, dictionary_)) text = std::move(*changed);
+      if (auto changed = plugin->decompress_if_changed(text, dictionary_)) {
+        // A decoder charges what it expands as it writes; what it grew the text by is charged here too, so
+        // that one that wrote without charging is still counted. A refusal it caught still holds.
+        if (changed->size() > text.size()) utils::charge_expansion(changed->size() - text.size());
+        if (const auto* budget = utils::active_expansion_budget(); budget != nullptr && budget->exhausted()) {
+          throw utils::ExpansionRefused();
+        }
+        text = std::move(*changed);
+      }
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     if (!observer_ || observer_in_use_) continue;
@@ -263,8 +296,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
 }
 
 // Each tagged line becomes its base with the patch's word changes; every other byte stays as it was.
-RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view text, bool ai_mode,
-                                                             uint64_t budget) const {
+RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const {
   std::string out;
   out.reserve(text.size());
   for (const Line& line : split_lines(text)) {
@@ -285,7 +317,7 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
     }
     std::string base;
     if (base_field) {
-      auto resolved = resolve_text(*base_field, ai_mode, budget, {});
+      auto resolved = resolve_text(*base_field, ai_mode, {});
       if (!resolved) return resolved;
       base = std::move(resolved).value();
     }
@@ -294,6 +326,7 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
     } else if (!patch || patch->empty()) {
       out.append(base);
     } else {
+      utils::charge_expansion(base.size() + patch->size());
       out.append(apply_word_patch(base, *patch));
     }
     out.append(line.ending);
@@ -302,18 +335,29 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
-  const uint64_t budget = resolve_budget(output.tokens);
-  if (auto refused = check_dictionary_expansion(budget)) return utils::unexpected(std::move(*refused));
+  utils::ExpansionBudget budget(resolve_budget(output.tokens));
+  utils::ExpansionScope scope(budget);
+  try {
+    return restore(output, ai_mode);
+  } catch (const utils::ExpansionRefused&) {
+    return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
+  }
+}
 
-  auto joined = join_tokens(output.tokens, ai_mode, budget);
+RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode) const {
+  Resolved resolved;
+  if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
+
+  auto joined = join_tokens(output.tokens, ai_mode, resolved);
   if (!joined) return joined;
   std::string text = std::move(joined).value();
+  resolved.clear();
 
   run_plugins(text);
 
-  auto resolved = resolve_text(text, ai_mode, budget, {});
-  if (!resolved) return resolved;
-  text = std::move(resolved).value();
+  auto whole = resolve_text(text, ai_mode, {});
+  if (!whole) return whole;
+  text = std::move(whole).value();
 
   // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too.
@@ -321,7 +365,7 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
   if (utils::may_hold_pipeline_marker(text)) text = utils::restore_pipeline_markers(text);
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
-    auto expanded = expand_fuzzy_duplicates(text, ai_mode, budget);
+    auto expanded = expand_fuzzy_duplicates(text, ai_mode);
     if (!expanded) return expanded;
     text = std::move(expanded).value();
   }

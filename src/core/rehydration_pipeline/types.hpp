@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ struct RehydrationError {
   static RehydrationError dict_resolution_failed(std::string token) {
     return {Kind::DictResolutionFailed, std::move(token)};
   }
-  // "E_REHYDRATION_UNKNOWN_TOKEN:{}" or "E_REHYDRATION_DICT_RESOLUTION_FAILED:{}".
+  // "E_REHYDRATION_UNKNOWN_TOKEN:{}" or "E_REHYDRATION_DICT_RESOLUTION_FAILED:{}", the token quoted as
+  // its excerpt (utils::excerpt): a document's key may be megabytes long.
   std::string to_string() const;
   friend bool operator==(const RehydrationError&, const RehydrationError&) = default;
 };
@@ -38,17 +40,21 @@ using RehydrateResult = utils::Expected<std::string, RehydrationError>;
 // Receives a plugin's name and how long its decompress took, in milliseconds.
 using DecompressObserver = std::function<void(std::string_view plugin, double ms)>;
 
-// Budget of dictionary resolution for one document: the largest text resolution may build, and the total
-// that the values of the dictionary may expand to. It is measured on the bytes the document holds, never
-// on what the document claims (its original size): the larger of the dictionary's own budget for the
-// document's stored size and twice the size of its tokens with every dictionary token replaced once (that
-// second term at most kMaxRepetitionBudgetBytes), never more than kMaxResolveBudgetBytes. A document needing more fails with
-// E_REHYDRATION_DICT_RESOLUTION_FAILED, having built no text larger than the budget.
+// Budget of one document's restoration (utils/expansion_budget.hpp), shared by dictionary resolution and
+// every plugin's decoder and charged for the bytes they produce and the work they do. It is measured on the
+// bytes the document holds, never on what the document claims (its original size): kBudgetPerDocumentByte
+// units for each stored byte of tokens and dictionary, plus kBudgetConstant; a document whose DictRef
+// tokens repeat a key (deduplication writes one per copy of a repeated text) may instead earn room for each
+// such value once, up to kMaxRepetitionBudgetBytes; never more than kMaxResolveBudgetBytes. A document
+// needing more fails with E_REHYDRATION_DICT_RESOLUTION_FAILED, having built no text larger than the budget.
+inline constexpr uint64_t kBudgetPerDocumentByte = 64;
+inline constexpr uint64_t kBudgetConstant = uint64_t{4} << 20;
+inline constexpr uint64_t kBudgetPerRepeatedByte = 4;
 inline constexpr uint64_t kMaxResolveBudgetBytes = uint64_t{4} << 30;
-// What repetition alone (the same key named again and again) may add beyond the room the document's size
-// earns: an honest document of repeated long lines restores, a few bytes of references standing for
-// gigabytes do not.
-inline constexpr uint64_t kMaxRepetitionBudgetBytes = uint64_t{256} << 20;
+// What repetition alone (the same key named again and again by DictRef tokens) may add beyond the room the
+// document's size earns: an honest document of repeated long lines restores, a few bytes of references
+// standing for gigabytes do not.
+inline constexpr uint64_t kMaxRepetitionBudgetBytes = uint64_t{512} << 20;
 
 class RehydrationPipeline {
  public:
@@ -70,7 +76,8 @@ class RehydrationPipeline {
   // Expansion of "// [FUZZY_DUP]" lines. Off by default: no part of compression writes them, so a
   // document from `compress` that holds one holds it as the user's own text.
   void set_expand_fuzzy_duplicates(bool on) { expand_fuzzy_duplicates_ = on; }
-  // A fixed resolution budget in place of the one derived from the document's size.
+  // A fixed budget (in the units of utils/expansion_budget.hpp) in place of the one derived from the
+  // document's size.
   void set_max_output_bytes(uint64_t max_bytes) { max_output_bytes_ = max_bytes; }
 
   const PluginList& plugins() const { return plugins_; }
@@ -78,13 +85,18 @@ class RehydrationPipeline {
   bool allow_unresolved() const { return allow_unresolved_; }
 
  private:
+  // What dictionary keys and DictRef tokens resolved to in this run.
+  using Resolved = std::map<std::string, std::string, std::less<>>;
+
   uint64_t resolve_budget(const std::vector<output::Token>& tokens) const;
+  // The restoration itself, run with the document's budget installed.
+  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
-                                                              uint64_t budget, std::string_view key) const;
-  std::optional<RehydrationError> check_dictionary_expansion(uint64_t budget) const;
-  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, uint64_t budget) const;
+                                                              std::string_view key) const;
+  std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
+  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved) const;
   void run_plugins(std::string& text) const;
-  RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode, uint64_t budget) const;
+  RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;

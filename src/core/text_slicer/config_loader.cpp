@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/observability/log.hpp"
+#include "core/plugin_config_loader/types.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/unicode.hpp"
 #include "ui/i18n.hpp"
@@ -304,11 +305,6 @@ std::string error_code_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::optional<fs::path> parent_of(const fs::path& p) {
-  if (!p.has_relative_path()) return std::nullopt;
-  return p.parent_path();
-}
-
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -365,25 +361,7 @@ ConfigLoader::ConfigLoader() : ConfigLoader(resolve_base_dir()) {}
 ConfigLoader::ConfigLoader(fs::path base_dir, spdlog::logger* log, FrameworkLoadLimits limits)
     : base_dir_(std::move(base_dir)), log_(log), limits_(limits) {}
 
-fs::path ConfigLoader::resolve_base_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return detail::base_dir_for_executable(ec || exe.empty() ? std::nullopt : std::optional<fs::path>(exe));
-}
-
-namespace detail {
-
-fs::path base_dir_for_executable(const std::optional<fs::path>& exe) {
-  if (path_exists("./config")) return "./config";
-  fs::path dir = ".";
-  if (exe) {
-    if (auto parent = parent_of(*exe)) dir = *parent;
-  }
-  if (path_exists(dir / "config")) return dir / "config";
-  return dir / "../../config";
-}
-
-}  // namespace detail
+fs::path ConfigLoader::resolve_base_dir() { return plugin_config_loader::packaged_config_dir(); }
 
 utils::Expected<std::vector<FrameworkDetectionConfig>, std::string> ConfigLoader::load_configs_from_dir(
     const fs::path& dir) {

@@ -79,8 +79,7 @@ size_t pattern_count(const FrameworkDetectionConfig& config);
 
 class ConfigLoader {
  public:
-  // Base directory: "./config" when it exists, else "config" beside the running executable when that
-  // exists, else "../../config" beside it.
+  // Base directory: the configuration the module ships (resolve_base_dir).
   ConfigLoader();
   explicit ConfigLoader(std::filesystem::path base_dir, spdlog::logger* log = nullptr,
                         FrameworkLoadLimits limits = {});
@@ -95,6 +94,8 @@ class ConfigLoader {
   utils::Expected<std::vector<FrameworkDetectionConfig>, std::string> load_configs_from_dir(
       const std::filesystem::path& dir);
 
+  // The configuration the module ships, found from its own location: what the working directory holds
+  // never steers detection.
   static std::filesystem::path resolve_base_dir();
 
  private:
@@ -119,10 +120,5 @@ const std::vector<FrameworkDetectionConfig>& get_framework_configs();
 bool detect_framework_syntax(std::string_view text, const FrameworkDetectionConfig& config);
 // Whether the text satisfies one pattern; comparisons are byte-wise and case-sensitive.
 bool match_pattern(std::string_view text, const FeaturePattern& pattern);
-
-namespace detail {
-// The base directory for a given executable path (nullopt: unknown), relative to the working directory.
-std::filesystem::path base_dir_for_executable(const std::optional<std::filesystem::path>& exe);
-}  // namespace detail
 
 }  // namespace ql::core::text_slicer

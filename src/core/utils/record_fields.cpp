@@ -1,8 +1,10 @@
 #include "core/utils/record_fields.hpp"
+#include "core/utils/token_estimate.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -44,12 +46,15 @@ void FieldResolver::append(std::string& out, std::string_view field) {
     out.append(field);
     return;
   }
+  // Every field is charged, one written as it stands too: the work of trying it is spent either way.
   auto resolved = dictionary_.resolve_recursive_bounded(field, left_);
   if (!resolved) {
+    charge_expansion(field.size());
     out.append(field);
     return;
   }
   left_ = resolved->size() >= left_ ? 0 : left_ - resolved->size();
+  charge_expansion(resolved->size());
   out.append(*resolved);
 }
 
@@ -90,14 +95,7 @@ std::string exception_summary_line(const std::map<std::string_view, size_t>& cou
   return s;
 }
 
-bool not_longer(std::string_view input, std::string_view candidate) {
-  auto trimmed = [](std::string_view t) {
-    while (t.ends_with('\n')) t.remove_suffix(1);
-    while (t.ends_with('\r')) t.remove_suffix(1);
-    return t.size();
-  };
-  return candidate.size() <= input.size() && trimmed(candidate) <= trimmed(input);
-}
+bool not_longer(std::string_view input, std::string_view candidate) { return reads_no_more(input, candidate); }
 
 void append_last_line(std::string& out, std::string_view line, std::string_view text_end) {
   if (out.ends_with(text_end)) out.resize(out.size() - text_end.size());

@@ -103,7 +103,7 @@ std::string stack_note(size_t frames, size_t shown);
 // "[SUMMARY] <total> exceptions: <count> <name>, ..." with the counts descending, equal counts by name.
 std::string exception_summary_line(const std::map<std::string_view, size_t>& counts);
 
-// Whether `candidate` is not longer than `input`, in full and without trailing line ends ('\n's, then '\r's).
+// Whether a model reads no more of `candidate` than of `input` (utils::reads_no_more, in estimated tokens).
 bool not_longer(std::string_view input, std::string_view candidate);
 
 // Adds `line` as the new last line of `out`, a text that ends with `text_end` (its source's ending), so that

@@ -1,4 +1,5 @@
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
 #include <cstdio>
@@ -21,13 +22,6 @@ std::unique_ptr<Regex> compile_fixed(std::string_view pattern, const char* failu
 
 bool contains_byte(std::string_view text, char c) {
   return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
-}
-
-size_t trimmed_len(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && s[n - 1] == '\n') --n;
-  while (n > 0 && s[n - 1] == '\r') --n;
-  return n;
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ std::string join_lines(std::vector<LineText> lines, std::string_view text_end) {
 namespace roi {
 
 std::string prefer_non_expanding(std::string_view input, std::string candidate) {
-  if (trimmed_len(candidate) <= trimmed_len(input) && candidate.size() <= input.size()) return candidate;
+  if (reads_no_more(input, candidate)) return candidate;
   return std::string(input);
 }
 
@@ -209,6 +203,13 @@ size_t nesting_depth(std::string_view text, size_t cap) {
 bool nesting_exceeds(std::string_view text, size_t cap) { return nesting_depth(text, cap) > cap; }
 
 }  // namespace json
+
+std::string excerpt(std::string_view text) {
+  size_t pos = 0;
+  for (size_t chars = 0; chars < kExcerptChars && pos < text.size(); ++chars) (void)decode_utf8(text, pos);
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
 
 std::string debug_quoted(std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";

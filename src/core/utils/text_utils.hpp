@@ -46,11 +46,27 @@ inline std::string_view text_ending(const std::vector<LineView>& lines) {
 // No lines give an empty text.
 std::string join_lines(std::vector<LineText> lines, std::string_view text_end);
 
+// Calls fn(begin, end) for each '$' in `text` and the run of ASCII letters, digits and '_' after it: the
+// shape in which the engine looks for dictionary keys ("$P3", "$PK12").
+template <typename Fn>
+void for_each_dollar_word(std::string_view text, Fn&& fn) {
+  auto word_byte = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+  };
+  size_t pos = 0;
+  while ((pos = text.find('$', pos)) != std::string_view::npos) {
+    size_t end = pos + 1;
+    while (end < text.size() && word_byte(static_cast<unsigned char>(text[end]))) ++end;
+    fn(pos, end);
+    pos = end;
+  }
+}
+
 namespace roi {
 
-// Keeps `candidate` when neither its length nor its length without trailing line ends exceeds the
-// input's (equal keeps it); otherwise returns a copy of `input`. The trailing-line-end trim removes
-// every trailing '\n', then every trailing '\r'.
+// Keeps `candidate` when a model reads fewer tokens of it than of the input (estimate_tokens), or as
+// many and it is no longer in bytes; otherwise returns a copy of `input`. The dictionary lines of keys
+// the candidate names are counted once more, for the whole result, by the dispatcher (reads_no_more).
 std::string prefer_non_expanding(std::string_view input, std::string candidate);
 
 }  // namespace roi
@@ -81,5 +97,11 @@ bool nesting_exceeds(std::string_view text, size_t cap);
 // A text quoted as a debug rendering shows it: in double quotes, with \" \\ \n \r \t \0 escaped, other
 // control characters as \u{x}, and bytes that are not valid UTF-8 as \xNN.
 std::string debug_quoted(std::string_view bytes);
+
+// How much of an outside text an error message quotes: its first kExcerptChars characters (a byte that is
+// not valid UTF-8 counts as one), followed by "…" when the text is longer. Messages quote documents and
+// files whose strings may be megabytes long.
+inline constexpr size_t kExcerptChars = 80;
+std::string excerpt(std::string_view text);
 
 }  // namespace ql::core::utils

@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 
@@ -139,6 +141,12 @@ std::string optimize_jenkins_env(std::string_view text) {
         if (!entries.empty()) entries.append(", ");
         entries.append(line);
       }
+      if (entries.empty()) {
+        // None of the build's key variables: the block stays as written rather than fold to nothing.
+        for (size_t k = i; k < j; ++k) out.append(lines[k].body).append(lines[k].end);
+        i = j;
+        continue;
+      }
       out.append("[ENV_BLOCK: ").append(std::to_string(j - i)).append(" vars (key_info: ").append(entries).append(")]\n");
     } else {
       for (size_t k = i; k < j; ++k) out.append(lines[k].body).append(lines[k].end);
@@ -233,13 +241,28 @@ bool selected(std::string_view t) {
   // Compiler errors ("Foo.java:12: error: cannot find symbol", "> Compilation failed; ...") and any other
   // line naming an error, an exception or a failure.
   const std::string low = utils::ascii_lower(t);
-  return infra_tools_common::contains_any(low, {"error", "exception", "fatal", "failed"});
+  return infra_tools_common::contains_any(low, {"error", "exception", "fatal", "failed"}) || utils::is_problem_line(t);
+}
+
+// One past Gradle's last line: its last "BUILD SUCCESSFUL"/"BUILD FAILED" line, with the
+// " actionable tasks:" line right after it. What follows belongs to the next step of the job and stays as
+// written. A text without a result line is Gradle's to its end.
+size_t gradle_output_end(const std::vector<LineView>& lines) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    const std::string_view t = utils::trim(lines[i].body);
+    if (!t.starts_with("BUILD SUCCESSFUL") && !t.starts_with("BUILD FAILED")) continue;
+    if (i + 1 < lines.size() && contains(lines[i + 1].body, " actionable tasks:")) return i + 2;
+    return i + 1;
+  }
+  return lines.size();
 }
 
 }  // namespace
 
 std::string optimize_generic_gradle(std::string_view text) {
-  const std::vector<LineView> lines = utils::cut_lines(text);
+  const std::vector<LineView> all_lines = utils::cut_lines(text);
+  const size_t gradle_end = gradle_output_end(all_lines);
+  const std::vector<LineView> lines(all_lines.begin(), all_lines.begin() + static_cast<std::ptrdiff_t>(gradle_end));
   TaskCounts counts;
   std::vector<std::string_view> failed_tasks;
   for (const LineView& line : lines) {
@@ -308,6 +331,7 @@ std::string optimize_generic_gradle(std::string_view text) {
     joined.append(item);
   }
   if (!utils::text_ending(lines).empty()) joined.push_back('\n');
+  for (size_t i = gradle_end; i < all_lines.size(); ++i) joined.append(all_lines[i].body).append(all_lines[i].end);
   return utils::roi::prefer_non_expanding(text, std::move(joined));
 }
 
@@ -318,10 +342,18 @@ std::string condense_gradle_text(std::string_view text) {
 
 // ---- The plugin -------------------------------------------------------------------------------------
 
+// Claims on Gradle's own lines, each opening a line: its command, "> Task :", the build result and failure
+// heads, the daemon banner, Kotlin/AGP diagnostics, an Android CI environment line. The condenser keeps
+// failed tasks and diagnostics, counts the other tasks and downloads, and folds key-less resource warnings.
 pd::Detection AndroidGradlePlugin::detect(const pd::Slice& slice) const {
+  static const utils::ToolSigns kSigns = {
+      R"((?:(?:Run |[$>] )(?:\./)?gradlew?|\./gradlew|gradlew(?:\.bat)?)(?: \S+)*$)", R"(> (?:Task|Configure project) :)",
+      R"(BUILD (?:SUCCESSFUL|FAILED) in \d)", R"(\d+ actionable tasks?:)", R"(FAILURE: Build failed with an exception)",
+      R"(\* What went wrong:)", R"((?:Starting a Gradle Daemon|Welcome to Gradle \d|Execution failed for task ':))",
+      R"([ew]: (?:file://)?\S+\.kts?:)", R"(AGPBI: )", R"((?:ANDROID_HOME|ANDROID_SDK_ROOT|GRADLE_USER_HOME|GRADLE_OPTS)=)",
+      R"(warn: removing resource \S+ without default value)"};
   const std::string_view text = slice.view();
-  const bool words = contains(text, "Task :") || contains(text, "android") || contains(text, "gradle");
-  return {words && !redactor_.detect(slice).claims, kConfidence};
+  return {kSigns.found_in(text) && !redactor_.detect(slice).claims, kConfidence};
 }
 
 pd::CompressOutcome AndroidGradlePlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,

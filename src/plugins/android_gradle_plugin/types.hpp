@@ -5,8 +5,9 @@
 //      "[RES_WARN_AGG: ...]" line naming the package, the first and last resource and the count;
 //   2. `optimize_generic_gradle`: a build of five or more "> Task " lines is condensed to the lines before
 //      the first task, a "[GRADLE] tasks=..." summary, "[GRADLE] downloads=<n>", the failed tasks, and the
-//      lines that matter (build result, failure report, diagnostics, compiler errors, CI signals), each
-//      text once, trimmed;
+//      lines that matter (build result, failure report, diagnostics, problem lines, CI signals), each
+//      text once, trimmed; the lines after Gradle's last "BUILD ..." result (a later step of the job)
+//      stay as written;
 //   3. `optimize_jenkins_env`: a block of nine or more "NAME=value" lines (upper-case names) becomes one
 //      "[ENV_BLOCK: <n> vars (key_info: ...)]" line keeping the job's key variables (all of them when the
 //      whole text is the block).

@@ -7,6 +7,7 @@
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/ansible_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -55,6 +56,15 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on Ansible's own lines, each opening a line: its command, "PLAY [", "TASK [", "RUNNING HANDLER [",
+// "PLAY RECAP" and per-host results; the summary keeps failures and the recap and loses passing tasks.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?ansible-playbook\b)", R"(^(?:PLAY|TASK|RUNNING HANDLER) \[)", R"(^PLAY RECAP\b)",
+      R"((?:ok|changed|fatal|failed|skipping|unreachable): \[[^\]\n]+\])"};
+  return kSigns;
+}
+
 // The bracketed name after `prefix` ("TASK [" and so on): the text up to the first "]" after at least one
 // character. Read directly on ASCII lines, by `re` otherwise.
 std::optional<std::string_view> bracketed_name_of(std::string_view t, std::string_view prefix, const utils::Regex& re) {
@@ -69,9 +79,34 @@ std::optional<std::string_view> bracketed_name_of(std::string_view t, std::strin
   return t.substr(prefix.size(), close - prefix.size());
 }
 
+// "fatal: [<host>]: FAILED!" or "...: UNREACHABLE!", the arrow's text after it.
+std::optional<HostResult> parse_fatal_line(std::string_view t) {
+  static constexpr std::string_view kFatal = "fatal: [";
+  if (!t.starts_with(kFatal)) return std::nullopt;
+  const size_t close = t.find(']', kFatal.size());
+  if (close == std::string_view::npos || close == kFatal.size()) return std::nullopt;
+  HostResult r;
+  r.host = t.substr(kFatal.size(), close - kFatal.size());
+  std::string_view rest = t.substr(close + 1);
+  static constexpr std::pair<std::string_view, std::string_view> kOutcomes[] = {{": FAILED!", "failed"},
+                                                                               {": UNREACHABLE!", "unreachable"}};
+  const auto* outcome = std::find_if(std::begin(kOutcomes), std::end(kOutcomes),
+                                     [&](const auto& o) { return rest.starts_with(o.first); });
+  if (outcome == std::end(kOutcomes)) return std::nullopt;
+  r.status = static_cast<size_t>(std::find(kStatuses.begin(), kStatuses.end(), outcome->second) - kStatuses.begin());
+  rest.remove_prefix(outcome->first.size());
+  rest = utils::trim(rest);
+  if (rest.starts_with("=>")) {
+    rest = utils::trim(rest.substr(2));
+    if (!rest.empty()) r.arrow = rest;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::optional<HostResult> parse_host_line(std::string_view t) {
+  if (auto fatal = parse_fatal_line(t)) return fatal;
   HostResult r;
   size_t i = 0;
   for (; r.status < kStatuses.size(); ++r.status) {
@@ -84,6 +119,17 @@ std::optional<HostResult> parse_host_line(std::string_view t) {
     if (!caps) return std::nullopt;
     r.host = (*caps)[2];
     r.arrow = caps->get(3);
+    if (!r.arrow) {
+      // A loop item before the arrow: read as on ASCII lines below.
+      const std::string_view after = utils::trim_start(t.substr(kStatuses[r.status].size() + 3 + r.host.size() + 1));
+      if (after.starts_with("(item=")) {
+        const size_t arrow = after.find("=>");
+        r.item = utils::trim(after.substr(0, arrow));
+        if (arrow != std::string_view::npos && !utils::trim(after.substr(arrow + 2)).empty()) {
+          r.arrow = utils::trim(after.substr(arrow + 2));
+        }
+      }
+    }
     return r;
   }
   i = kStatuses[r.status].size() + 3;
@@ -92,6 +138,13 @@ std::optional<HostResult> parse_host_line(std::string_view t) {
   r.host = t.substr(i, close - i);
   i = close + 1;
   while (i < t.size() && itc::is_ascii_space(t[i])) ++i;
+  if (t.substr(i).starts_with("(item=")) {
+    // "failed: [web2] (item=pkg) => {...}": the item, then the result.
+    const size_t arrow = t.find("=>", i);
+    r.item = utils::trim(t.substr(i, arrow == std::string_view::npos ? std::string_view::npos : arrow - i));
+    if (arrow == std::string_view::npos) return r;
+    i = arrow;
+  }
   if (t.substr(i).starts_with("=>")) {
     i += 2;
     size_t rest = i;
@@ -244,12 +297,21 @@ std::string compact_ansible(std::string_view text) {
       const std::string_view status = kStatuses[host->status];
       std::string label(host->host);
       std::optional<std::string> item;
-      if (host->arrow) item = compact_ansible_loop_item(*host->arrow);
+      if (host->item) item = compact_ansible_loop_item(*host->item);
+      if (host->arrow && !item) item = compact_ansible_loop_item(*host->arrow);
       if (item) label += "[" + *item + "]";
       if (current_results == nullptr) current_results = &results[current];
-      (*current_results)[host->status].push_back(std::move(label));
-      if (host->arrow && !item) {
-        if (auto detail = compact_ansible_detail(status, *host->arrow)) details[current].push_back(std::move(*detail));
+      (*current_results)[host->status].push_back(label);
+      const bool fatal = t.starts_with("fatal: ");
+      if (host->arrow && (!item || host->item) && !fatal) {
+        if (auto detail = compact_ansible_detail(status, *host->arrow)) {
+          details[current].push_back(host->item ? label + " " + *detail : std::move(*detail));
+        }
+      }
+      if (fatal) {
+        // The failure line itself, its message included, stays with the lines that explain it.
+        lines.emplace_back(t);
+        after_error = true;
       }
       return true;
     }
@@ -284,6 +346,6 @@ std::string compact_ansible(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-AnsiblePlugin::AnsiblePlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+AnsiblePlugin::AnsiblePlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::ansible_plugin

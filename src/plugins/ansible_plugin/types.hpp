@@ -27,11 +27,14 @@ inline constexpr uint8_t kPriority = 91;
 // The statuses of a host result, in byte order: the order a task line lists them in.
 inline constexpr std::array<std::string_view, 5> kStatuses = {"changed", "failed", "ok", "skipping", "unreachable"};
 
-// A host result line: "<status>: [<host>]", optionally followed by "=> <text>".
+// A host result line: "<status>: [<host>]", optionally followed by "=> <text>"; a failed loop item is
+// written "failed: [<host>] (item=<item>) => <text>". A task that failed on a host without a loop is
+// written "fatal: [<host>]: FAILED! => <text>" (or "UNREACHABLE!"): the host's result for that task.
 struct HostResult {
   size_t status = 0;  // index into kStatuses
   std::string_view host;
   std::optional<std::string_view> arrow;  // the text after "=>"
+  std::optional<std::string_view> item;   // "(item=...)" written before the arrow
 };
 // The host result a trimmed line holds; nothing for any other line.
 std::optional<HostResult> parse_host_line(std::string_view t);

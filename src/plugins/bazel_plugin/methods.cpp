@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/summary_note.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/bazel_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -17,6 +19,17 @@ namespace {
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"bazel build", "bazel test", "info: analyzed", "build completed"};
   return kWords;
+}
+
+// Claims on Bazel's own lines, each opening a line: its command, "INFO: Analyzed"/"INFO: Build completed"
+// and result rows of test targets; the summary keeps targets' results and errors and loses progress.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?bazel(?:isk)? (?:build|test|run|coverage|query)\b)",
+      R"(INFO: (?:Analyzed \d+ targets?|Analyzed target|Build completed|Found \d+ (?:test )?targets?))",
+      R"(//\S*:\S+\s+(?:\(cached\) )?(?:PASSED|FAILED|NO STATUS|TIMEOUT|FLAKY)\b)", R"((?:FAIL|ERROR): //)",
+      R"(ERROR: Build did NOT complete)"};
+  return kSigns;
 }
 
 // The rest of the first trimmed line that begins with `prefix`.
@@ -74,16 +87,27 @@ std::optional<std::string> targets_record(std::string_view text) {
 }
 
 // The build/test line pass. `skip_version_lines`: the version is already in a record of its own.
+// Whether a line reports a problem: rollbacks and panics too, and whole words such as "FAIL:", "Failure"
+// and "fails" (a test verdict, a gtest assertion, Bazel's closing test count).
+bool is_problem(std::string_view t) { return itc::is_error_line(t) || utils::is_problem_line(t); }
+
 void line_pass(std::string_view text, std::vector<std::string>& out, bool skip_version_lines) {
   bool general = true;
+  bool in_assertion = false;  // the lines of a gtest "<file>:<line>: Failure" up to the next "[" marker
   std::string l;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view r = line.content;
     const std::string_view t = utils::trim(r);
     if (t.empty()) {
       general = true;
+      in_assertion = false;
       return true;
     }
+    if (in_assertion && !t.starts_with("[")) {
+      out.push_back(itc::compact_spaces(t));
+      return true;
+    }
+    in_assertion = t.ends_with(": Failure");
     if (t.size() >= 7 && t.starts_with("Target ") &&
         (t.find(" up-to-date") != std::string_view::npos || t.ends_with(" built"))) {
       out.push_back(itc::compact_spaces(t));
@@ -97,7 +121,7 @@ void line_pass(std::string_view text, std::vector<std::string>& out, bool skip_v
         out.push_back(itc::compact_spaces(t));
         return true;
       }
-      if (!itc::is_error_line(t)) return true;
+      if (!is_problem(t)) return true;
     }
     bool keep = starts_with_any(l, {"info: analyzed", "info: found", "info: elapsed time", "info: build completed",
                                     "info: build did not complete"});
@@ -109,7 +133,7 @@ void line_pass(std::string_view text, std::vector<std::string>& out, bool skip_v
       keep = t.find(" PASSED ") != std::string_view::npos || t.find(" FAILED ") != std::string_view::npos ||
              (t.size() >= 7 && (t.ends_with(" PASSED") || t.ends_with(" FAILED")));
     }
-    if (!keep) keep = itc::is_error_line(t);
+    if (!keep) keep = is_problem(t);
     if (keep) out.push_back(itc::compact_spaces(t));
     general = true;
     return true;
@@ -162,6 +186,6 @@ std::string compact_bazel(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(out), text);
 }
 
-BazelPlugin::BazelPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+BazelPlugin::BazelPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::bazel_plugin

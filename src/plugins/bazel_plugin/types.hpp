@@ -6,7 +6,8 @@
 //   Target //app:bin up-to-date:
 //     bazel-bin/app/bin                      (the target's indented output files)
 //   //pkg:test PASSED in 0.4s                (test verdicts)
-//   INFO: Elapsed time ... / INFO: Build completed ... / error lines
+//   INFO: Elapsed time ... / INFO: Build completed ... / problem lines ("FAIL: //pkg:t", a gtest
+//   "<file>:<line>: Failure" with its expectation lines, "ERROR: ...")
 // A sync or clean run that leaves nothing else says so in one line ("SYNC: ...", "CLEAN: ..."). Progress
 // lines ("Loading:", "Analyzing:", "[12 / 30] ...") go. Lossy by design.
 #pragma once

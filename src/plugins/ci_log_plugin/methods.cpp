@@ -1,9 +1,12 @@
 // The CI-log summariser, the skin operations and the plugin.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/summary_note.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
 
@@ -112,7 +115,8 @@ std::string error_message(std::string_view t) {
   std::string msg(from);
   for (std::string_view tag : {"::error::", "##[error]", "ERROR:", "Error:"}) erase_all(msg, tag);
   if (auto text = extract_service_value(msg, "text")) msg = std::string(*text);
-  return truncate(itc::compact_spaces(msg));
+  // Quoted whole: a cut message loses the very detail (symbol, file, expected value) a reader looks for.
+  return itc::compact_spaces(msg);
 }
 
 // The count written right before an occurrence of `keyword` ("1 failed"), so that a verdict word before
@@ -152,6 +156,19 @@ struct Summary {
   bool in_step = false;
   uint64_t errors = 0, warnings = 0, artifacts = 0, caches = 0, retries = 0;
   std::optional<std::string> error_record;
+  // Error lines the summary stands for (all of them, or only the frame's when the log was peeled and its
+  // body is kept as written), and how many of those the one quoted record leaves out.
+  bool quote_this_line = true;
+  uint64_t unquoted_errors = 0;
+
+  void record_error(std::string record) {
+    if (!quote_this_line) return;
+    if (!error_record) {
+      error_record = std::move(record);
+    } else {
+      ++unquoted_errors;
+    }
+  }
 
   size_t push_step(std::string_view name) {
     auto it = step_index.find(name);
@@ -191,10 +208,8 @@ struct Summary {
       step.failed = true;
       status = Status::Failed;
       ++errors;
-      if (!error_record) {
-        error_record = "s=" + step.name + " msg=test failed: passed=" + std::to_string(*passed) +
-                       " failed=" + std::to_string(failed);
-      }
+      record_error("s=" + step.name + " msg=test failed: passed=" + std::to_string(*passed) +
+                   " failed=" + std::to_string(failed));
     }
     return true;
   }
@@ -235,7 +250,7 @@ struct Summary {
       ++errors;
       ++step.errors;
       step.failed = true;
-      if (!error_record) error_record = "s=" + step.name + " msg=" + error_message(t);
+      record_error("s=" + step.name + " msg=" + error_message(t));
     }
     set_status_from(t, low, step);
   }
@@ -270,9 +285,25 @@ size_t stamp_length(std::string_view line) {
   return z + 2;
 }
 
+// Whether what follows a line's stamp is a CI runner's own frame line: a logging command ("##[group]"), a
+// workflow command ("::group::", "::error ..."), a Jenkins or GitLab frame line.
+bool is_runner_frame(std::string_view rest) {
+  if (rest.starts_with("##[") || rest.starts_with(kPipelineMarker) || rest.starts_with("section_start:") ||
+      rest.starts_with("section_end:")) {
+    return true;
+  }
+  return rest.size() > 2 && rest.starts_with("::") && rest[2] >= 'a' && rest[2] <= 'z';
+}
+
+// Whether a line's stamp (of `stamp` bytes) goes: only in front of the CI runner's own frame lines. On
+// any other line, a tool's output line in a runner's log included, the stamp is the time the line was
+// written and stays. Read line by line, so every road (each parallel chunk unwrapped on its own) agrees.
+bool is_runner_stamp(std::string_view line, size_t stamp) { return stamp > 0 && is_runner_frame(line.substr(stamp)); }
+
 // Bytes of the prefix unwrap removes from a line.
 size_t skin_length(std::string_view line) {
-  const size_t stamp = stamp_length(line);
+  size_t stamp = stamp_length(line);
+  if (!is_runner_stamp(line, stamp)) stamp = 0;
   return line.substr(stamp).starts_with(kPipelineMarker) ? stamp + kPipelineMarker.size() : stamp;
 }
 
@@ -289,16 +320,26 @@ void for_each_piece(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace
+// Whether the trimmed line (not the first) belongs to the CI frame rather than to a tool's output.
+bool is_frame_line(std::string_view t, StepRules rules) {
+  return parse_step_name(t, rules) || is_step_end(t) || is_ci_skin_marker(t);
+}
 
-std::string compact_ci_log(std::string_view text) {
+// The summary of a whole log. `peeled`: the log's body (every line but the first outside the frame) is
+// kept as written next to the summary, so only the frame's error lines are quoted or counted as left out;
+// the counts and the verdict still cover the whole log, body included, so the two never disagree.
+std::string summarize_log(std::string_view text, bool peeled) {
   Summary sum;
   const std::string_view provider = detect_provider(text);
   sum.rules.buildkite = provider == "buildkite";
   std::string low;
+  bool first = true;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
+    const bool frame = first || is_frame_line(t, sum.rules);
+    first = false;
     if (t.empty()) return true;
+    sum.quote_this_line = !peeled || frame;
     sum.read_line(t, low);
     return true;
   });
@@ -320,8 +361,13 @@ std::string compact_ci_log(std::string_view text) {
     ++listed;
   }
   if (sum.error_record) lines.push_back("!CI|ERROR|" + *sum.error_record);
+  if (sum.unquoted_errors > 0) lines.push_back(utils::more_not_shown(sum.unquoted_errors, "errors"));
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
+
+}  // namespace
+
+std::string compact_ci_log(std::string_view text) { return summarize_log(text, false); }
 
 std::optional<std::string> unwrap_ci_text(std::string_view text) {
   // One scan for the first line with a prefix; a text without any is not copied.
@@ -346,13 +392,12 @@ std::optional<std::string> unwrap_ci_text(std::string_view text) {
 
 std::optional<std::pair<std::string, std::string>> peel_ci_document(std::string_view text) {
   const StepRules rules{detect_provider(text) == "buildkite"};
-  std::string frame, body;
+  std::string body;
   bool first = true, any_body = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
-    if (first || parse_step_name(t, rules) || is_step_end(t) || is_ci_skin_marker(t)) {
-      if (!first) frame += '\n';
-      frame.append(line.content);
+    if (first || is_frame_line(t, rules)) {
+      // Summarised in the head.
     } else {
       if (any_body) body += '\n';
       body.append(line.content);
@@ -364,7 +409,7 @@ std::optional<std::pair<std::string, std::string>> peel_ci_document(std::string_
   if (!any_body) return std::nullopt;
   // The text's final line feed stays with the body, which the restore gives back after the head.
   if (text.ends_with('\n')) body += '\n';
-  return std::make_pair(compact_ci_log(frame), std::move(body));
+  return std::make_pair(summarize_log(text, true), std::move(body));
 }
 
 // ---- Plugin ----------------------------------------------------------------------------------------
@@ -382,10 +427,25 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on a CI runner's own lines, each opening a line (after a raw log's ISO stamp and colour codes):
+// workflow commands, section and fold markers, step headers, the runner's banner and its end-of-job line.
+// The summary keeps steps, their state and the first errors; the rest of the log is lost.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\d{4}-\d\d-\d\dT[0-9:.]+Z )?(?:\x1b\[[0-9;]*[A-Za-z])*(?:)"
+      R"(::(?:group|endgroup|error|warning|notice)\b[^\n]*::|##\[(?:section|error|group|endgroup|warning)\]|)"
+      R"(section_(?:start|end):\d+:|(?i:\[pipeline\])|##teamcity\[|travis_(?:fold|time):|)"
+      R"((?i:running with gitlab-runner|### step:|\[ci\] step:|\[rudi-zi\])|>>> \[[\w.-]+\] \S|)"
+      R"(Process completed with exit code \d|Finished: (?:FAILURE|UNSTABLE|SUCCESS|ABORTED)\b|)"
+      R"(ERROR: Job failed\b|(?i:circleci received exit code)|Exited with code exit status \d|~~~ |\^\^\^ \+\+\+))"};
+  return kSigns;
+}
+
 }  // namespace
 
 CiLogPlugin::CiLogPlugin()
-    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words()) {}
+    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words(),
+                        detection_signs()) {}
 
 std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
   auto peeled = peel_ci_document(text);

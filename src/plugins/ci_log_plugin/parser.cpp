@@ -173,7 +173,11 @@ std::string_view detect_provider(std::string_view text) {
     itc::AsciiWords words;
   };
   static const std::array<Group, 10> kGroups = {{
-      {"github_actions", {"github actions", "::group::", "::error", "gh run view"}},
+      // A raw GitHub Actions log writes its steps "##[group]Run ..." like Azure Pipelines' logging commands;
+      // the runner's own lines tell the two apart.
+      {"github_actions",
+       {"github actions", "::group::", "::error", "gh run view", "##[group]run ", "current runner version:",
+        "process completed with exit code", "complete job name:"}},
       {"gitlab_ci", {"running with gitlab-runner", "section_start:"}},
       {"jenkins", {"[pipeline]", "finished: failure", "jenkins"}},
       {"azure_pipelines", {"##[section]", "##[error]", "azure pipelines"}},

@@ -6,13 +6,16 @@
 //   <first non-blank line>
 //   CI|SUMMARY|provider=<p> status=<s> steps=<n> errors=<n> warn=<n> art=<n> cache=<n> retry=<n>
 //   CI|STEP|n=<name> st=<failed|ok> l=<lines> e=<errors> w=<warnings>[ t=<passed> f=<failed>]   (up to six)
-//   !CI|ERROR|s=<step> msg=<first error, at most 64 characters>
+//   !CI|ERROR|s=<step> msg=<first error, whole>
+//   … <n> more errors not shown          (the error lines the one quoted record leaves out)
 // A failure verdict sticks: a later success word ("Cache saved successfully") does not clear it; only a
 // final job verdict ("Finished: ...", "Job succeeded", "buildStatus status='...'") replaces it.
 //
-// Skin (lossy by design, on every input): `unwrap` removes a leading ISO-8601 UTC time stamp and a
-// leading "[Pipeline] " from each line; `peel_document` splits a short CI log into its frame (summarised
-// into a head) and the tool output inside it (the body, compressed by the other plugins).
+// Skin: `unwrap` removes a leading "[Pipeline] " from each line and the leading ISO-8601 UTC time stamp of
+// the CI runner's own frame lines ("##[group]", "::group::", ...); the stamp of any other line is the time
+// that line was written and stays. `peel_document` splits a short CI
+// log into a head (the summary of the whole log, quoting only the frame's errors) and the tool output
+// inside it (the body, compressed by the other plugins), so head and body never disagree.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -79,10 +82,11 @@ std::string compact_ci_log(std::string_view text);
 
 // ---- Skin ----------------------------------------------------------------------------------------------
 
-// `text` without the per-line time stamps and "[Pipeline] " markers; nothing when no line had one (then
-// the text is scanned once and not copied).
+// `text` without the "[Pipeline] " markers and the time stamps of the CI runner's frame lines; nothing when
+// no line had one (then the text is scanned once and not copied).
 std::optional<std::string> unwrap_ci_text(std::string_view text);
-// (head, body) of a short CI log: the head summarises the first line and the frame lines, the body holds
+// (head, body) of a short CI log: the head summarises the whole log, quoting only errors of the first
+// line and the frame lines (the body's stand in it as written), the body holds
 // the other lines as written (a "\r" before "\n" dropped), ending with a line feed when the text did.
 // Nothing when every line but the first belongs to the frame.
 std::optional<std::pair<std::string, std::string>> peel_ci_document(std::string_view text);

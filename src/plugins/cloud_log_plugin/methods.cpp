@@ -319,6 +319,21 @@ void append_cloud_record_messages(std::string& out, const std::vector<CloudRecor
   for (const CloudRecord& r : records) writer.write(out, r);
 }
 
+std::string unwrapped_record_line(const CloudRecord& record, std::string_view line, bool in_envelope) {
+  if (!in_envelope) return std::string(utils::trim_end(line));
+  std::string out;
+  for (std::string_view field : {std::string_view(record.time), record.level ? std::string_view(*record.level) : "",
+                                 record.source ? std::string_view(*record.source) : "",
+                                 record.resource ? std::string_view(*record.resource) : ""}) {
+    field = utils::trim(field);
+    if (field.empty()) continue;
+    out.append(field);
+    out += ' ';
+  }
+  out.append(utils::trim_end(record.message));
+  return out;
+}
+
 bool csv_quotes_balanced(std::string_view text) {
   bool inside = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -445,18 +460,20 @@ std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
   if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text)) return std::nullopt;
   const CloudCollectOutput c = collect_cloud_records(text);
   if (c.records.empty()) return std::nullopt;
-  // Every kept line stays where it stood; a record gives its bare message.
+  // Every kept line stays where it stood; a record in an envelope gives its time, level, source and
+  // message.
   std::string out;
   out.reserve(text.size() / 2);
   for (auto [kind, i] : c.order) {
     switch (kind) {
       case LineKind::Command: out += c.command_lines[i]; break;
-      case LineKind::Record: out += utils::trim_end(c.records[i].message); break;
+      case LineKind::Record: out += unwrapped_record_line(c.records[i], c.record_lines[i], c.record_in_envelope[i]); break;
       case LineKind::Other: out += c.other_lines[i]; break;
     }
     out += '\n';
   }
   if (!text.ends_with('\n') && out.ends_with('\n')) out.pop_back();
+  if (out == text) return std::nullopt;
   return out;
 }
 
@@ -478,7 +495,7 @@ std::optional<std::pair<std::string, std::string>> CloudLogPlugin::peel_document
     first = false;
     switch (kind) {
       case LineKind::Command: body += c.command_lines[i]; break;
-      case LineKind::Record: body += utils::trim_end(c.records[i].message); break;
+      case LineKind::Record: body += unwrapped_record_line(c.records[i], c.record_lines[i], c.record_in_envelope[i]); break;
       case LineKind::Other: body += c.other_lines[i]; break;
     }
   }

@@ -319,21 +319,21 @@ std::optional<std::string> first_object_string(const Json& object, std::initiali
   return std::nullopt;
 }
 
-std::string normalize_access_path(std::string_view url) {
-  const std::string_view t = utils::trim(url);
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    const size_t scheme = t.find("://");
-    const size_t slash = t.find('/', scheme + 3);
-    if (slash != std::string_view::npos) return "/" + std::string(t.substr(slash + 1));
-  }
-  return std::string(t);
-}
-
 struct AccessKeys {
   KeyPath start;
   std::initializer_list<std::string_view> client, method, url, status;
 };
 
+// The facts of a request record besides method, URL and status, each under the names its services use,
+// written "<label>=<value>" when present.
+struct AccessFact {
+  std::string_view label;
+  std::initializer_list<std::string_view> keys;
+};
+
+// A request record (a load balancer's or CDN's JSON) written as a line of its own facts:
+// "<METHOD> <url> <status>" and then each further fact present, as written. Nothing is supplied that the
+// record does not hold (no level, port, protocol or reason phrase).
 std::optional<std::string> synthesize_http_access_from_path(const Json& value, const AccessKeys& keys) {
   const Json* at = json_at_path(value, keys.start);
   if (at == nullptr) return std::nullopt;
@@ -343,14 +343,26 @@ std::optional<std::string> synthesize_http_access_from_path(const Json& value, c
   if (!url) return std::nullopt;
   auto status = first_object_string(*at, keys.status);
   if (!status) return std::nullopt;
-  const std::string client = first_object_string(*at, keys.client).value_or("-");
-  std::string line = "INFO: " + client + ":0 - \"";
-  for (char c : *method) line += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  line += ' ';
-  line += normalize_access_path(*url);
-  line += " HTTP/1.1\" ";
-  line += *status;
-  line += *status == "200" ? " OK" : " ERR";
+  static const AccessFact kAccessFacts[] = {
+      {"proto", {"protocol", "ClientRequestProtocol"}},
+      {"bytes", {"responseSize", "EdgeResponseBytes", "sent_bytes", "bytes"}},
+      {"latency", {"latency", "EdgeTimeToFirstByteMs", "OriginResponseTime", "request_processing_time"}},
+      {"ip", {}},  // the client, read with the record's client keys
+      {"ua", {"userAgent", "ClientRequestUserAgent", "user_agent"}},
+      {"referer", {"referer", "ClientRequestReferer"}},
+  };
+  std::string line = *method + " " + *url + " " + *status;
+  for (const AccessFact& fact : kAccessFacts) {
+    auto found = fact.label == "ip" ? first_object_string(*at, keys.client) : first_object_string(*at, fact.keys);
+    if (!found) continue;
+    line += ' ';
+    line += fact.label;
+    line += '=';
+    const bool quote = found->find(' ') != std::string::npos;
+    if (quote) line += '"';
+    line += *found;
+    if (quote) line += '"';
+  }
   return line;
 }
 
@@ -376,6 +388,23 @@ std::optional<std::string> synthesize_http_access_message(const Json& value) {
     if (auto line = synthesize_http_access_from_path(value, keys)) return line;
   }
   return std::nullopt;
+}
+
+// The monitored resource of a Google Cloud entry: its type and the labels that name it, joined by "/"
+// ("k8s_container/orders/orders-api-7f9c6b5d4-x2kqz/orders-api"); nothing without a typed resource.
+std::optional<std::string> gcp_resource(const Json& value) {
+  const Json* resource = json_at_path(value, {"resource"});
+  if (resource == nullptr) return std::nullopt;
+  auto type = first_object_string(*resource, {"type"});
+  if (!type) return std::nullopt;
+  std::string out = *type;
+  if (const Json* labels = json_at_path(*resource, {"labels"})) {
+    for (std::string_view key : {"namespace_name", "pod_name", "container_name", "service_name", "revision_name",
+                                 "function_name", "instance_id", "forwarding_rule_name", "backend_service_name"}) {
+      if (auto label = first_object_string(*labels, {key})) out += "/" + *label;
+    }
+  }
+  return out;
 }
 
 std::string infer_provider_from_json(const Json& value, std::string_view line) {
@@ -471,7 +500,9 @@ std::optional<CloudRecord> parse_json_record(std::string_view line) {
                                       {"priority"},
                                       {"type"},
                                       {"status"},
-                                      {"levelName"}});
+                                      {"levelName"},
+                                      {"Level"}});  // Azure Monitor rows
+  r.resource = gcp_resource(value);
   r.message = std::move(*message);
   return r;
 }
@@ -815,6 +846,9 @@ CloudCollectOutput CloudLogPlugin::collect_cloud_records(std::string_view text) 
       apply_provider_hint(*record, state.provider_hint);
       out.order.emplace_back(LineKind::Record, out.records.size());
       out.records.push_back(std::move(*record));
+      out.record_lines.emplace_back(line);
+      out.record_in_envelope.push_back(t.starts_with('{') || t.starts_with('|') || state.csv_header ||
+                                       state.pipe_header);
     } else {
       out.order.emplace_back(LineKind::Other, out.other_lines.size());
       out.other_lines.emplace_back(line);

@@ -3,12 +3,14 @@
 //
 // Three ways in:
 //   unwrap         a whole input with a strong cloud sign (an echoed cloud command, a quoted cloud field
-//                  name, or a CSV or pipe header naming a provider) and at least one record becomes the
-//                  records' bare messages, with command lines and other lines kept where they stood, so that
-//                  the plugins for the messages see them;
+//                  name, or a CSV or pipe header naming a provider) and at least one record in an envelope
+//                  (a JSON object or a pipe-table row) becomes one line per record: its time, level and
+//                  source as written, then its message (unwrapped_record_line); a record written as a
+//                  plain line, command lines and other lines stay as written, so that the plugins for the
+//                  messages see them and the reader keeps when, how severe and from where;
 //   peel_document  the same split for a short document of two or more records: the head is the META line
 //                  (written past the body's plugins, so nothing else goes there) and the body holds command
-//                  lines, messages and other lines in input order;
+//                  lines, the records' lines as unwrap writes them and other lines in input order;
 //   compress       a claimed slice becomes grouped HTTP access summaries followed by its other lines, or a
 //                  "$CL|META|..." line and one "$CL|REC|..." line per record with command and other lines
 //                  where they stood. A slice holding something privacy redaction would change is not
@@ -55,6 +57,7 @@ struct CloudRecord {
   std::optional<std::string> source;
   std::optional<std::string> level;
   std::string message;
+  std::optional<std::string> resource;  // a Google Cloud entry's monitored resource: type/label/...
 
   bool operator==(const CloudRecord&) const = default;
 };
@@ -71,6 +74,10 @@ enum class LineKind : uint8_t { Command, Record, Other };
 struct CloudCollectOutput {
   std::vector<std::string> command_lines;  // verbatim, without line ends
   std::vector<CloudRecord> records;
+  std::vector<std::string> record_lines;  // each record's line, verbatim, without its line end
+  // Whether each record was read out of an envelope (a JSON object, a CSV or pipe-table row) rather than
+  // from a plain line that shows its time, level and source itself.
+  std::vector<bool> record_in_envelope;
   std::vector<std::string> other_lines;  // non-blank, verbatim, without line ends
   // Every kept line in input order: its kind and its index in the list of that kind.
   std::vector<std::pair<LineKind, size_t>> order;
@@ -144,6 +151,11 @@ std::optional<std::string> format_access_summary_line(const AccessGroup& group);
 // ---- record messages ----
 void append_cloud_meta_line(std::string& out, const std::vector<CloudRecord>& records);
 void append_cloud_record_messages(std::string& out, const std::vector<CloudRecord>& records);
+// The line unwrapping gives for a record read from `line`: "<time> <level> <source> <resource> <message>"
+// with each
+// field the record has, as written, for a record read out of an envelope; otherwise the line itself (its
+// time, level and source are still in it).
+std::string unwrapped_record_line(const CloudRecord& record, std::string_view line, bool in_envelope);
 std::string compact_cloud_record_message(std::string_view message);
 std::string compact_structured_field_value(std::string_view key, std::string_view value);
 std::optional<std::string> compact_offer_examples(std::string_view value);

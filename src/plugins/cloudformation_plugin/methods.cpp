@@ -6,6 +6,8 @@
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -25,6 +27,17 @@ const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"cloudformation", "aws cloudformation", "create_in_progress",
                                          "update_rollback"};
   return kWords;
+}
+
+// Claims on CloudFormation's own lines: the `aws cloudformation` command, a stack status standing as a field
+// of an event row (upper case, between blanks or table bars), or a JSON "ResourceStatus"/"StackStatus"; the
+// summary counts statuses and keeps the first 80 events and 8 failures, saying how many more it left out.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?aws cloudformation\b)",
+      R"((?:[^\n]*[\s|])?(?:CREATE|UPDATE|DELETE|IMPORT|ROLLBACK|REVIEW)_[A-Z_]*(?:IN_PROGRESS|COMPLETE|FAILED)(?:[\s|]|$))",
+      R"re("(?:ResourceStatus|StackStatus)": ")re"};
+  return kSigns;
 }
 
 bool is_table_rule(std::string_view t) {
@@ -79,6 +92,7 @@ std::string compact_cloudformation(std::string_view text) {
   std::map<std::string, uint64_t> counts;
   std::vector<std::string> events;
   std::vector<std::string> failures;
+  uint64_t hidden_events = 0, hidden_lines = 0, hidden_failures = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     if (t.empty() || t == first || is_table_rule(t)) return true;
@@ -87,14 +101,28 @@ std::string compact_cloudformation(std::string_view text) {
       const bool failure = key.find("FAILED") != std::string::npos || key.find("ROLLBACK") != std::string::npos;
       ++counts[std::move(key)];
       // Only the first lines are written: later ones are counted, not squeezed.
-      if (failure && failures.size() < kMaxFailureLines) failures.push_back(itc::compact_spaces(t));
-      if (events.size() < kMaxEventLines) events.push_back(itc::compact_spaces(t));
+      bool shown = false;
+      if (failure && failures.size() < kMaxFailureLines) {
+        failures.push_back(itc::compact_spaces(t));
+        shown = true;
+      }
+      if (events.size() < kMaxEventLines) {
+        events.push_back(itc::compact_spaces(t));
+        shown = true;
+      }
+      if (!shown) ++(failure ? hidden_failures : hidden_events);
       return true;
     }
     if (itc::is_error_line(t)) {
-      if (failures.size() < kMaxFailureLines) failures.emplace_back(t);
+      if (failures.size() < kMaxFailureLines) {
+        failures.emplace_back(t);
+      } else {
+        ++hidden_failures;
+      }
     } else if (events.size() < kMaxEventLines) {
       events.push_back(itc::compact_spaces(t));
+    } else {
+      ++hidden_lines;
     }
     return true;
   });
@@ -109,11 +137,14 @@ std::string compact_cloudformation(std::string_view text) {
     lines.push_back(std::move(line));
   }
   for (std::string& e : events) lines.push_back(std::move(e));
+  if (hidden_events > 0) lines.push_back(utils::more_not_shown(hidden_events, "events"));
+  if (hidden_lines > 0) lines.push_back(utils::more_not_shown(hidden_lines, "lines"));
   std::unordered_set<std::string> written(lines.begin(), lines.end());
   for (std::string& f : failures) {
     if (!written.insert(f).second) continue;
     lines.push_back(std::move(f));
   }
+  if (hidden_failures > 0) lines.push_back(utils::more_not_shown(hidden_failures, "failures"));
   if (lines.size() < 2) {
     size_t added = 0;
     utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -125,6 +156,6 @@ std::string compact_cloudformation(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-CloudFormationPlugin::CloudFormationPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+CloudFormationPlugin::CloudFormationPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::cloudformation_plugin

@@ -1,5 +1,6 @@
 // Line records of the database-log plugin: PostgreSQL, MySQL, MongoDB (JSON documents and looser lines)
 // and Redis.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -141,6 +142,13 @@ std::optional<std::string> mongo_record(std::string_view line) {
   if (utils::json::nesting_depth(line, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
   Json doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
+  // MongoDB's own layout: its fields only. Another service's JSON log with a "msg" ("level", "time", ...)
+  // is not a MongoDB record and would lose those fields.
+  static constexpr std::array<std::string_view, 11> kMongoFields = {"t",   "s",    "c",    "id",        "ctx", "svc",
+                                                                    "msg", "attr", "tags", "truncated", "size"};
+  for (const auto& item : doc.items()) {
+    if (std::find(kMongoFields.begin(), kMongoFields.end(), item.key()) == kMongoFields.end()) return std::nullopt;
+  }
   auto msg_it = doc.find("msg");
   if (msg_it == doc.end() || !msg_it->is_string()) return std::nullopt;
   const std::string& msg = msg_it->get_ref<const std::string&>();
@@ -238,6 +246,19 @@ std::optional<std::string> compact_mongo_json_line(std::string_view line) {
   }
 }
 
+namespace {
+
+// Whether a Redis warning reports a failure ("Failed opening the RDB file", "Background saving error").
+bool redis_failure_message(std::string_view message) {
+  const std::string low = utils::ascii_lower(message);
+  for (std::string_view word : {"error", "failed", "fatal", "denied", "can't", "cannot", "unable to"}) {
+    if (low.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> compact_db_line(std::string_view line) {
   const Patterns& p = patterns();
   if (auto m = match(p.pg_duration, line)) {
@@ -268,10 +289,14 @@ std::optional<std::string> compact_db_line(std::string_view line) {
     }
   }
   if (auto m = match(p.redis, line)) {
+    // Redis has four levels: "." debug, "-" verbose, "*" notice, "#" warning. It has no error level: its
+    // failures are warnings whose message says so, and only those are marked.
     const char level = (*m)["level"].front();
-    const std::string_view word = level == '#' ? "ERR" : level == '*' ? "INF" : "DBG";
+    const std::string_view word = level == '#' ? "WRN" : level == '*' ? "INF" : "DBG";
     const std::string role = "role=" + std::string((*m)["role"]);
-    return record(word == "ERR" ? "!REDIS" : "REDIS", {role, word, compact_redis_message(m->rest())});
+    const std::string message = compact_redis_message(m->rest());
+    const bool error = level == '#' && redis_failure_message(message);
+    return record(error ? "!REDIS" : "REDIS", {role, word, message});
   }
   return std::nullopt;
 }

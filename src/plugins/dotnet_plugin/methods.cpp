@@ -24,6 +24,15 @@ struct FrameRe {
   size_t line = static_cast<size_t>(re.group_index("line"));
 };
 
+// A frame with a location, its argument list ending at the first ")" a location follows, so that a path
+// holding ")" ("C:\Program Files (x86)\...") stays whole.
+struct LocatedFrameRe {
+  utils::Regex re{R"(^\s*at\s+(?P<method>[\w\.<>]+)\((?P<args>.*?)\)\s+in\s+(?P<file>.*?):line\s+(?P<line>\d+))"};
+  size_t method = static_cast<size_t>(re.group_index("method"));
+  size_t file = static_cast<size_t>(re.group_index("file"));
+  size_t line = static_cast<size_t>(re.group_index("line"));
+};
+
 
 struct MsbuildRe {
   utils::Regex re{R"((?m)^(?P<file>.*)\((?P<line>\d+),(?P<col>\d+)\):\s+error\s+(?P<code>CS\d+):\s+(?P<msg>.*))"};
@@ -36,6 +45,11 @@ struct MsbuildRe {
 
 const FrameRe& frame_re() {
   static const FrameRe compiled;
+  return compiled;
+}
+
+const LocatedFrameRe& located_frame_re() {
+  static const LocatedFrameRe compiled;
   return compiled;
 }
 
@@ -79,6 +93,10 @@ bool any_line(std::string_view text, bool (*test)(std::string_view)) {
 }  // namespace
 
 std::optional<StackFrame> match_frame_pattern(std::string_view line) {
+  const LocatedFrameRe& located = located_frame_re();
+  if (auto caps = located.re.captures(line)) {
+    return StackFrame{(*caps)[located.method], (*caps)[located.file], (*caps)[located.line]};
+  }
   const FrameRe& p = frame_re();
   auto caps = p.re.captures(line);
   if (!caps) return std::nullopt;
@@ -106,23 +124,37 @@ std::optional<StackFrame> match_frame_ascii(std::string_view line) {
   if (i == method_at || i == n || line[i] != '(') return std::nullopt;
   StackFrame out;
   out.method = line.substr(method_at, i - method_at);
-  // The argument list runs to the last ')' of the line; a location may follow right after it.
-  const size_t close = line.rfind(')');
-  if (close == std::string_view::npos || close <= i) return std::nullopt;
-  i = close + 1;
-  if (blanks() == 0 || line.substr(i, 2) != "in") return out;
-  i += 2;
-  if (blanks() == 0) return out;
-  // The file is the shortest text followed by ":line", blanks and digits.
-  for (size_t at = line.find(":line", i); at != std::string_view::npos; at = line.find(":line", at + 1)) {
+  // The argument list ends at the first ')' that a location follows ("in", the file, ":line" and a
+  // number), so a path holding ')' stays whole; without a location it runs to the last ')' of the line.
+  const size_t open = i;
+  if (line.rfind(')') == std::string_view::npos || line.rfind(')') <= open) return std::nullopt;
+  // Each ":line" followed by blanks and digits, with where its number starts and ends; found once, so a
+  // line of many ')' is read in one pass per candidate at most.
+  struct LineMark {
+    size_t at, digits, end;
+  };
+  std::vector<LineMark> marks;
+  for (size_t at = line.find(":line", open); at != std::string_view::npos; at = line.find(":line", at + 1)) {
     size_t k = at + 5;
     const size_t gap = k;
     while (k < n && is_ascii_blank(line[k])) ++k;
     const size_t digits = k;
     while (k < n && line[k] >= '0' && line[k] <= '9') ++k;
     if (k == gap || digits == gap || k == digits) continue;
-    out.file = line.substr(i, at - i);
-    out.line = line.substr(digits, k - digits);
+    marks.push_back({at, digits, k});
+  }
+  if (marks.empty()) return out;
+  for (size_t close = line.find(')', open + 1); close != std::string_view::npos; close = line.find(')', close + 1)) {
+    i = close + 1;
+    if (blanks() == 0 || line.substr(i, 2) != "in") continue;
+    i += 2;
+    if (blanks() == 0) continue;
+    // The file is the shortest text followed by a ":line" mark.
+    const auto mark = std::lower_bound(marks.begin(), marks.end(), i,
+                                       [](const LineMark& m, size_t pos) { return m.at < pos; });
+    if (mark == marks.end()) break;  // no location after this ')', nor after any later one
+    out.file = line.substr(i, mark->at - i);
+    out.line = line.substr(mark->digits, mark->end - mark->digits);
     return out;
   }
   return out;

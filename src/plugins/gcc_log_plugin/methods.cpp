@@ -11,6 +11,7 @@
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
 namespace ql::plugins::gcc_log_plugin {
@@ -33,7 +34,8 @@ const utils::Regex& header_re() {
   return re;
 }
 const utils::Regex& context_re() {
-  static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|.*)$)");
+  // gcc's gutter is always indented: a "|" opening a line is a table row of another text, not an excerpt.
+  static const utils::Regex re(R"(^(?:\s*\d+\s+\||\s+\|).*$)");
   return re;
 }
 const utils::Regex& excerpt_or_marker_re() {
@@ -118,6 +120,8 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   std::string out;
   out.reserve(16 + step.size() + msg.size());
   out.append("$NINJA ").append(step).push_back(' ');
+  // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
+  // more than that (the brackets and "Building ... object" go); any other message stays as written.
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
@@ -125,8 +129,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
       return out;
     }
   }
-  out.append(msg);
-  return out;
+  return std::nullopt;
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
@@ -703,19 +706,38 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
 
 pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+namespace {
+
+// The compiler family's own lines, each opening a line: a compile command, a tool's "name: error:" line,
+// gcc's include and function context heads, make's own lines. A bare "error:" or "gcc" elsewhere (rustc's
+// "error[E0308]:", a package named gcc-12) is not one.
+const utils::ToolSigns& toolchain_signs() {
+  // A build log's lines may carry a bracketed time stamp first.
+  static const utils::ToolSigns kSigns = {
+      R"((?:\[[^\]\n]*\]\s*)?(?:)"
+      R"((?:[$>] )?(?:\S*/)?(?:gcc|g\+\+|cc|c\+\+|clang|clang\+\+)(?:-\d+)? (?:[^\n]* )?-[cCoISEOWgf]|)"
+      R"((?:collect2|ld|\S*/ld|\S*(?:cc1plus|cc1|gcc|g\+\+|clang|clang\+\+|as)(?:-\d+)?): (?:error|warning|fatal error|note)\b|)"
+      R"(In file included from \S|[^\n]*: (?:In (?:member )?function|At global scope|In instantiation of)|)"
+      R"(make(?:\[\d+\])?: (?:\*\*\*|Entering|Leaving|Nothing to be done)))"};
+  return kSigns;
+}
+
+}  // namespace
+
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   // Each pattern runs only on a text holding a literal it cannot match without, so that the logs of
   // other tools pay one scan for all of them. (No literal starts inside another, so none hides one.)
   const uint32_t hints = text_hints(text);
   float score = 0.0f;
-  if (hints & kHintGcc) score += 0.8f;
+  const bool toolchain = (hints & (kHintGcc | kHintMake | kHintMarker)) && toolchain_signs().found_in(text);
+  if ((hints & kHintGcc) && toolchain) score += 0.8f;
   if ((hints & kHintMake) && make_dir_re().is_match(text)) score += 0.8f;
   if ((hints & kHintPercent) && progress_re().is_match(text)) score += 0.3f;
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text)) score += 0.4f;
   if (text.starts_with('[') && ninja_progress_re().is_match(text)) score += 0.5f;
   if (hints & kHintNinjaWord) score += 0.5f;
   if ((hints & kHintMarker) && diagnostic_re().is_match(text)) score += 0.8f;
-  if (hints & kHintMarker) score += 0.5f;
+  if ((hints & kHintMarker) && toolchain) score += 0.5f;
   const ListingScan scan = scan_listing(text, hints);
   if (scan.nm_run) score += *scan.nm_run >= 3 ? 1.0f : 0.35f;
   if (scan.objdump_symbol_run) score += *scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f;

@@ -72,6 +72,22 @@ const utils::Regex& section_flags_re() {
   return re;
 }
 
+// A row of readelf -s: index, value, size, type, binding, visibility, section index, name. Its "<n>:"
+// opening looks like an instruction offset; the row is no instruction.
+const utils::Regex& readelf_symbol_row_re() {
+  static const utils::Regex re(
+      R"(^\s*\d+:\s+[0-9a-f]{8,16}\s+(?:\d+|0x[0-9a-f]+)\s+[A-Z_]+\s+[A-Z_]+\s+[A-Z_]+\s+\S+)");
+  return re;
+}
+
+// objdump writes a tab after an instruction's offset, readelf blanks after a row's index: only such lines
+// go to the pattern.
+bool is_readelf_symbol_row(std::string_view raw) {
+  const size_t colon = raw.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= raw.size() || raw[colon + 1] != ' ') return false;
+  return readelf_symbol_row_re().is_match(raw);
+}
+
 bool is_disasm_header(std::string_view trimmed) { return trimmed.starts_with("Disassembly of section "); }
 
 bool is_func_label(std::string_view trimmed) {
@@ -140,6 +156,16 @@ bool is_unsigned_number(std::string_view token) {
   uint64_t value = 0;
   const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   return ec == std::errc() && ptr == token.data() + token.size();
+}
+
+// `ar t lib.a` (or "tv", "-t", after a "$ " prompt): the command whose output is a member list.
+bool is_ar_list_command(std::string_view t) {
+  if (t.starts_with("$ ")) t = utils::trim(t.substr(2));
+  if (!t.starts_with("ar ")) return false;
+  t = utils::trim(t.substr(3));
+  if (t.starts_with('-')) t.remove_prefix(1);
+  const size_t space = t.find(' ');
+  return space != std::string_view::npos && t.substr(0, space).find('t') != std::string_view::npos;
 }
 
 bool is_ar_member(std::string_view t) {
@@ -318,14 +344,20 @@ Listing compact_objdump_disasm(std::string_view text) {
       record.append("$FUNC ").append((*caps)[1]);
       return Take::Record;
     }
+    // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.
+    if (trimmed.ends_with(">:") && any_label_re().is_match(trimmed)) {
+      const std::string_view name = trimmed.substr(trimmed.find('<') + 1);
+      record.append("$FUNC ").append(name.substr(0, name.size() - 2));
+      return Take::Record;
+    }
+    // A symbol-table row of readelf -s next to the disassembly stays as written.
+    if (has_inst_offset(raw) && is_readelf_symbol_row(raw)) return Take::Keep;
     if (auto instruction = parse_objdump_disasm_instruction(raw)) {
       record.append("$ASM ").append(*instruction);
       return Take::Record;
     }
-    // Instruction bytes continued from the line before, labels of demangled names, and zero fill.
-    if (has_inst_offset(raw) || trimmed == "..." || (trimmed.ends_with(">:") && any_label_re().is_match(trimmed))) {
-      return Take::Drop;
-    }
+    // Instruction bytes continued from the line before, and zero fill.
+    if (has_inst_offset(raw) || trimmed == "...") return Take::Drop;
     return Take::Keep;
   });
 }
@@ -716,7 +748,7 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
   const bool maybe_size = (hints & kHintSize) != 0;
   const bool maybe_sections = (hints & kHintSection) != 0;
   const bool maybe_ar = (hints & kHintAr) != 0;
-  bool disasm_header = false, reloc_header = false, ar_created = false;
+  bool disasm_header = false, reloc_header = false, ar_created = false, ar_listed = false;
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
@@ -768,6 +800,7 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
     if (!trimmed.empty()) {
       ++nonblank;
       if (is_ar_member(trimmed)) ++members;
+      if (!ar_listed && is_ar_list_command(trimmed)) ar_listed = true;
     }
   });
   scan.disasm = disasm_header || labels >= 2 || instructions >= 3;
@@ -775,7 +808,9 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
   if (obj_best >= 2) scan.objdump_symbol_run = obj_best;
   if (nm_best >= 2) scan.nm_run = nm_best;
   if (ar_created && ar_lines >= 1) scan.ar_create = ar_lines;
-  if (nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
+  // A bare list of file names is no archive's: `git ls-files` or `ls` write the same. Only a list that
+  // `ar t` printed (its command in the text) is read as members.
+  if (ar_listed && nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
   return scan;
 }
 

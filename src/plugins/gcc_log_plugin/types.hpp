@@ -9,8 +9,9 @@
 // Carriage returns are dropped before the line pass. What a record keeps and drops:
 // - a compiler diagnostic keeps file, line, column, level and message; the excerpt and caret lines after
 //   it go, counted in one "[DIAG] n context lines omitted" line;
-// - listings keep what their records name (symbols, instructions, sizes, sections, archive members);
-//   column titles and headers go, every other line of the text stays where it was;
+// - listings keep what their records name (symbols, instructions, sizes, sections, archive members;
+//   functions by their demangled names too); column titles and headers go, every other line of the text
+//   (readelf -s rows beside a disassembly among them) stays where it was;
 // - a line no family takes keeps its text (its paths may stand under the text's keys);
 // - a warning seen four times or more keeps its first three lines and one fold line.
 // The output ends with a line feed exactly when the input did, so slices keep their own line ends.

@@ -19,8 +19,12 @@ bool has_byte(std::string_view text, char c) {
 
 bool is_blank(std::string_view text) { return utils::trim(text).empty(); }
 
+// A line of tabs is a row of empty fields, not a blank line to squeeze.
+bool is_blank_row(std::string_view line) { return !has_byte(line, '\t') && is_blank(line); }
+
 // Steps 1 to 4 of a line: a stray "\r" before the line end, carriage-return redraws, tabs, trailing blanks.
-// With `keep_some`, trailing blanks are not trimmed when nothing else is left.
+// A tab at the end stays: it separates an empty last field. With `keep_some`, trailing blanks are not
+// trimmed when nothing else is left.
 std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool keep_some) {
   if (body.ends_with('\r')) body.remove_suffix(1);
   const size_t cr = body.rfind('\r');
@@ -32,7 +36,7 @@ std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool k
     }
   }
   if (o.trim_trailing_whitespace) {
-    const size_t keep = line.find_last_not_of(" \t");
+    const size_t keep = line.find_last_not_of(' ');
     if (keep != std::string::npos) {
       line.resize(keep + 1);
     } else if (!keep_some) {
@@ -55,7 +59,7 @@ std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<util
       lines.push_back({std::move(line), raw[i].end});
       break;
     }
-    if (!is_blank(line)) {
+    if (!is_blank_row(line)) {
       blank_run = 0;
     } else {
       if (o.squeeze_blank_lines && blank_run > 0) continue;
@@ -77,7 +81,7 @@ void mask_timestamp(std::string& line) {
 }  // namespace
 
 const utils::Regex& timestamp_re() {
-  static const utils::Regex re(R"(^(?:\d{4}-\d{2}-\d{2}[T ])?\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?\s*)");
+  static const utils::Regex re(R"(^(?:\d{4}-\d{2}-\d{2}[T ])?\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?(?:Z|[+-]\d{2}:?\d{2})?\s*)");
   return re;
 }
 

@@ -1,9 +1,12 @@
 // The fallback plugin: a light, line-oriented clean-up for any text no other plugin takes.
 //
-// It removes terminal escapes, carriage-return redraws, tabs, trailing blanks and runs of blank lines,
-// masks a leading clock time as "[T] " and folds runs of identical lines into "<line> ×<n>". Three more
-// passes (dropping rule/progress lines, keying long lines as macros, cross-slice deduplication of lines)
-// exist but are off in the default settings. Each line keeps its own line end ("\n" or "\r\n") and the
+// It removes terminal escapes, carriage-return redraws, trailing blanks and runs of blank lines, and
+// folds runs of identical lines into "<line> ×<n>". Clock times and tabs stay as written: the text is
+// nobody's own format, so a time is what a reader needs from the line, and a tab may separate columns
+// (dpkg.log, /proc/cpuinfo, TSV), a trailing one an empty last field, a line of them a row of empty
+// fields. Masking times as "[T] ", turning tabs into one blank, dropping rule/progress lines, keying
+// long lines as macros and cross-slice deduplication of lines exist as switches but are off in the
+// default settings. Each line keeps its own line end ("\n" or "\r\n") and the
 // text keeps its ending (with or without a final line feed).
 //
 // Its decompression is the identity: the clean-up is not undone, and any macro key it wrote is a
@@ -34,10 +37,10 @@ inline constexpr size_t kDictionaryLineMin = 24;
 // The eight switches, in their fixed order. The defaults are the settings the registry builds.
 struct GenericTextOptions {
   bool squeeze_blank_lines = true;       // a blank line right after a kept blank line is dropped
-  bool trim_trailing_whitespace = true;  // blanks and tabs at the end of each line are removed
-  bool tabs_to_spaces = true;            // every tab becomes one blank
+  bool trim_trailing_whitespace = true;  // blanks at the end of each line are removed (a tab ends a field)
+  bool tabs_to_spaces = false;           // every tab becomes one blank (loses column separators)
   bool collapse_repeats = true;          // a run of identical adjacent lines becomes "<line> ×<n>"
-  bool mask_timestamps = true;           // a leading clock time (optional date) becomes "[T] "
+  bool mask_timestamps = false;          // a leading clock time (optional date) becomes "[T] " (loses it)
   bool drop_noise_lines = false;         // rule, bullet and progress-only lines are dropped
   bool dictionary_lines = false;         // lines of 24 bytes or more become their macro key
   bool dedup_lines = false;              // each line goes through cross-slice deduplication
@@ -68,7 +71,7 @@ class GenericTextPlugin final : public pd::Plugin {
   GenericTextOptions options_;
 };
 
-// A leading clock time with optional date and fraction, and the white space after it.
+// A leading clock time with optional date, fraction and zone ("Z", "+02:00"), and the white space after it.
 const core::utils::Regex& timestamp_re();
 
 // The whole clean-up of one text; never fails. Returns one Text token named "generic_text".

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/helm_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
@@ -22,6 +23,16 @@ constexpr std::string_view kResourcePrefixes[] = {"deployment/", "service/", "co
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"helm install", "helm upgrade", "last deployed:", "release \""};
   return kWords;
+}
+
+// Claims on Helm's own lines, each opening a line: its command, the release notice, the status block's
+// "LAST DEPLOYED:" and its failure heads; the summary keeps the release state and errors and loses notes.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?helm (?:install|upgrade|rollback|uninstall|status|template|lint)\b)",
+      R"(^Release "[^"\n]+" (?:does not exist|has been|failed|was))", R"(^LAST DEPLOYED: )",
+      R"(Error: (?:INSTALLATION|UPGRADE|ROLLBACK) FAILED: )"};
+  return kSigns;
 }
 
 template <class Prefixes>
@@ -82,10 +93,19 @@ std::string compact_helm(std::string_view text) {
   itc::push_anchor(lines, text);
   std::string details;
   std::set<std::string, std::less<>> resources;
+  // After an error line: the causes Helm lists under it ("2 errors occurred:" then indented "* ..." lines)
+  // belong to the error and are kept with it.
+  bool after_error = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     std::string detail;
-    if (starts_with_any(t, kStatusPrefixes)) {
+    const bool cause = after_error && !t.empty() &&
+                       (t.starts_with("* ") || line.content.starts_with(' ') || line.content.starts_with('\t'));
+    after_error = false;
+    if (cause) {
+      detail = itc::compact_spaces(t);
+      after_error = true;
+    } else if (starts_with_any(t, kStatusPrefixes)) {
       detail = itc::compact_spaces(t);
     } else if (starts_with_any(t, kResourcePrefixes)) {
       size_t end = 0;
@@ -94,6 +114,7 @@ std::string compact_helm(std::string_view text) {
       return true;
     } else if (is_helm_error_line(t)) {
       detail = std::string(t);
+      after_error = true;
     } else {
       return true;
     }
@@ -118,6 +139,6 @@ std::string compact_helm(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-HelmPlugin::HelmPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+HelmPlugin::HelmPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::helm_plugin

@@ -471,7 +471,8 @@ std::string decompress_with_dict(std::string_view text, const Dictionary& dictio
 // ---- The plugin shape -------------------------------------------------------------------------------
 
 pd::Detection ToolSummaryPlugin::detect(const pd::Slice& slice) const {
-  return {words_->found_in(slice.view()), traits_.confidence};
+  const std::string_view text = slice.view();
+  return {words_->found_in(text) && (signs_ == nullptr || signs_->found_in(text)), traits_.confidence};
 }
 
 std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngine& dict) const {

@@ -37,6 +37,7 @@
 
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 
 namespace ql::plugins::privacy_plugin {
 class PrivacyPlugin;
@@ -160,7 +161,8 @@ struct SummaryTraits {
   bool signal_from_raw_input = false;
 };
 
-// The shared plugin: `detect` claims a text holding any detection word; `compress` writes one Text token:
+// The shared plugin: `detect` claims a text holding any detection word (and a line opening with a sign
+// when the plugin gives signs); `compress` writes one Text token:
 //   clean = strip_ansi(input); summary = compact(clean, engine);
 //   kept = keep_error_signal(clean (or the input, see SummaryTraits), summary);
 //   kept gains the input's final line end when it lost it;
@@ -176,6 +178,10 @@ class ToolSummaryPlugin : public pd::Plugin {
   // `words` must outlive the plugin (a function-local static of the derived plugin). A plugin whose
   // detection is not a word search (a report format, say) passes an empty set and overrides `detect`.
   ToolSummaryPlugin(SummaryTraits traits, const AsciiWords& words) : traits_(traits), words_(&words) {}
+  // The same, claiming only a text where a line opens with one of `signs` as well (the words a quick
+  // first look); both must outlive the plugin.
+  ToolSummaryPlugin(SummaryTraits traits, const AsciiWords& words, const core::utils::ToolSigns& signs)
+      : traits_(traits), words_(&words), signs_(&signs) {}
 
   std::string_view name() const override { return traits_.name; }
   uint8_t priority() const override { return traits_.priority; }
@@ -198,6 +204,7 @@ class ToolSummaryPlugin : public pd::Plugin {
  private:
   SummaryTraits traits_;
   const AsciiWords* words_;
+  const core::utils::ToolSigns* signs_ = nullptr;
   mutable std::once_flag redactor_once_;
   mutable std::shared_ptr<const privacy_plugin::PrivacyPlugin> redactor_;
 };

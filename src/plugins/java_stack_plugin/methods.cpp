@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
@@ -210,6 +211,7 @@ std::string compress_lines_to_text(std::string_view text, const DictionaryEngine
 
   std::string out;
   out.reserve(text.size());
+  std::string record;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i].text;
     utils::CowText converted;
@@ -217,12 +219,23 @@ std::string compress_lines_to_text(std::string_view text, const DictionaryEngine
       converted = converter->convert_line(line);
       line = converted.view();
     }
-    if (!write_record(line, dict, out)) out.append(line);
+    // A record is written only where it reads shorter than its line.
+    record.clear();
+    if (write_record(line, dict, record) && utils::reads_no_more(line, record)) {
+      out.append(record);
+    } else {
+      out.append(line);
+    }
     out.append(utils::kept_line_end(lines[i], i, lines.size(), text_end));
   }
-  // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds.
+  // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds,
+  // and only while the whole still reads no more than the input.
   if (out == text || !utils::not_longer(text, out)) return std::string(text);
-  if (auto summary = exception_summary(lines)) utils::append_last_line(out, *summary, text_end);
+  if (auto summary = exception_summary(lines)) {
+    std::string with = out;
+    utils::append_last_line(with, *summary, text_end);
+    if (utils::not_longer(text, with)) return with;
+  }
   return out;
 }
 

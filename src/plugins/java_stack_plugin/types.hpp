@@ -12,8 +12,10 @@
 //   3. only the first "Suppressed:" section keeps its frames; the second "Suppressed:" line becomes
 //      "[SUPPRESSED] <n> exceptions (details omitted)" with the number of suppressed sections in the text;
 //   4. "[SUMMARY] <total> exceptions: <count> <Name>, ..." counts the simple names of the "java." classes
-//      named by the remaining "Exception in thread" heads (count descending, then name);
-//   5. records, each written only when its restore gives the line back byte for byte:
+//      named by the remaining "Exception in thread" heads (count descending, then name), added only while
+//      the whole still reads no more tokens than the input;
+//   5. records, each written only when its restore gives the line back byte for byte and it reads fewer
+//      tokens than the line:
 //        "$JEX|<head>|<class>|<tail>"   a head: text before "java.", encoded class, ":" and the rest
 //        "$JCB|<class>|<tail>"          a line starting "Caused by: "
 //        "$JST|<package>|<member>|<location>"   a frame indented by one tab: "\tat pkg.Class.method(...)"

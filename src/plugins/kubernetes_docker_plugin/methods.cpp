@@ -309,8 +309,11 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
     if (is_docker_ci_output(text)) score += 0.5f;
     if (is_kubernetes_ci_output(text)) score += 0.5f;
   }
+  // A JSON record is the container runtime's own only in its layouts: Docker's json-file record ("log" with
+  // "stream") or a CloudWatch batch ("logGroup"). Any other JSON log keeps its fields: it is not unwrapped.
   if (utils::trim_start(text).starts_with('{') &&
-      (text.find("\"message\"") != std::string_view::npos || text.find("\"logGroup\"") != std::string_view::npos)) {
+      ((text.find("\"log\":") != std::string_view::npos && text.find("\"stream\":") != std::string_view::npos) ||
+       text.find("\"logGroup\"") != std::string_view::npos)) {
     score += 0.6f;
   }
   return {score > 0.3f, std::min(score, 1.0f)};

@@ -4,6 +4,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/ndjson_plugin/types.hpp"
 #include "plugins/structured_common/types.hpp"
@@ -38,6 +39,13 @@ bool read_text(const json& object, const char* key, std::optional<std::string>& 
   return true;
 }
 
+// "\n    <text>" for the first `kMaxFailureOutputLines` texts, each trimmed, then the count of the rest.
+void append_output_lines(std::string& out, const std::vector<std::string>& output) {
+  const size_t shown = std::min(output.size(), kMaxFailureOutputLines);
+  for (size_t i = 0; i < shown; ++i) out.append("\n    ").append(trim(output[i]));
+  if (output.size() > shown) out += "\n    ... " + std::to_string(output.size() - shown) + " more lines truncated ...";
+}
+
 std::string seconds(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", value);
@@ -52,7 +60,12 @@ void PackageInfo::update_test(const std::string& test, TestStatus status, std::o
   };
   auto it = tests.find(test);
   if (it == tests.end()) {
-    tests.emplace(test, TestInfo{test, elapsed, {}, status});
+    std::vector<std::string> output;
+    if (auto early = early_output.find(test); early != early_output.end()) {
+      output = std::move(early->second);
+      early_output.erase(early);
+    }
+    tests.emplace(test, TestInfo{test, elapsed, std::move(output), status});
     ++count(status);
     return;
   }
@@ -68,7 +81,11 @@ void PackageInfo::update_test(const std::string& test, TestStatus status, std::o
 
 void PackageInfo::add_test_output(const std::string& test, std::string output) {
   auto it = tests.find(test);
-  if (it != tests.end()) it->second.output.push_back(std::move(output));
+  if (it != tests.end()) {
+    it->second.output.push_back(std::move(output));
+  } else {
+    early_output[test].push_back(std::move(output));
+  }
 }
 
 std::optional<GoTestEvent> read_go_test_event(std::string_view object) {
@@ -132,12 +149,24 @@ std::map<std::string, PackageInfo> NdjsonPlugin::aggregate_go_test_events(const 
     if (fresh) it->second.name = name;
     PackageInfo& package = it->second;
     const std::string& action = event.action;
+    if (action == "fail" && !event.test) package.run_failed = true;
+    if (action == "output" && !event.test && event.output && options_.keep_failure_output) {
+      const std::string_view said = trim(*event.output);
+      if (!said.empty() && said != "FAIL" && said != "PASS" && !said.starts_with("ok ") && !said.starts_with("=== ")) {
+        package.package_output.push_back(*event.output);
+      }
+    }
     if ((action == "pass" || action == "fail" || action == "skip") && event.test) {
       const TestStatus status =
           action == "pass" ? TestStatus::Passed : action == "fail" ? TestStatus::Failed : TestStatus::Skipped;
       package.update_test(*event.test, status, event.elapsed);
     } else if (action == "output" && event.test && event.output && options_.keep_failure_output) {
-      package.add_test_output(*event.test, *event.output);
+      // go test's own "=== RUN"/"=== CONT" lines and the test's own result line say nothing the report
+      // does not.
+      const std::string_view said = trim(*event.output);
+      const bool own_result = said.starts_with("--- ") && said.size() > 10 &&
+                              said.substr(10).starts_with(*event.test + " (");
+      if (!said.starts_with("=== ") && !own_result) package.add_test_output(*event.test, *event.output);
     }
   }
   return packages;
@@ -151,6 +180,14 @@ std::string NdjsonPlugin::render_go_test_summary(const std::map<std::string, Pac
     out += "\nPKG: " + dict.add_path_layered(name) + " | " + std::to_string(package.tests.size()) + " tests, " +
            std::to_string(package.passed) + " passed, " + std::to_string(package.failed) + " failed, " +
            std::to_string(package.skipped) + " skipped";
+    if (package.run_failed) {
+      // "FAIL\t<pkg>\t0.01s" repeats what the failed tests say; "FAIL\t<pkg> [build failed]" is the reason.
+      std::vector<std::string> said;
+      for (const std::string& text : package.package_output) {
+        if (package.failed == 0 || !trim(text).starts_with("FAIL\t")) said.push_back(text);
+      }
+      append_output_lines(out, said);
+    }
     tests += package.tests.size();
     passed += package.passed;
     failed += package.failed;
@@ -159,13 +196,7 @@ std::string NdjsonPlugin::render_go_test_summary(const std::map<std::string, Pac
       if (info.status == TestStatus::Failed) {
         out += "\n  \xE2\x9C\x97 " + test;
         if (info.elapsed) out += " (" + seconds(*info.elapsed) + "s)";
-        if (options_.keep_failure_output && !info.output.empty()) {
-          const size_t shown = std::min(info.output.size(), kMaxFailureOutputLines);
-          for (size_t i = 0; i < shown; ++i) out += "\n    " + std::string(trim(info.output[i]));
-          if (info.output.size() > shown) {
-            out += "\n    ... " + std::to_string(info.output.size() - shown) + " more lines truncated ...";
-          }
-        }
+        if (options_.keep_failure_output) append_output_lines(out, info.output);
       } else if (info.status == TestStatus::Passed && info.elapsed && *info.elapsed > 1.0) {
         out += "\n  \xE2\x9C\x93 " + test + " (" + seconds(*info.elapsed) + "s)";
       }
@@ -185,7 +216,24 @@ std::optional<std::string> NdjsonPlugin::compress_generic_ndjson(std::string_vie
     out.append(lines[i]);
     out.push_back('\n');
   }
-  out += "... " + std::to_string(lines.size() - 2 * kKeepHeadTail) + " lines truncated ...";
+  // Between head and tail, every line reporting a problem ("level":"error", a timeout, an exception) stays
+  // in its place; each run of lines left out between them is counted.
+  size_t dropped = 0;
+  for (size_t i = kKeepHeadTail; i < lines.size() - kKeepHeadTail; ++i) {
+    if (!utils::is_problem_line(lines[i])) {
+      ++dropped;
+      continue;
+    }
+    if (dropped > 0) out += "... " + std::to_string(dropped) + " lines truncated ...\n";
+    dropped = 0;
+    out.append(lines[i]);
+    out.push_back('\n');
+  }
+  if (dropped > 0) {
+    out += "... " + std::to_string(dropped) + " lines truncated ...";
+  } else {
+    out.pop_back();
+  }
   for (size_t i = lines.size() - kKeepHeadTail; i < lines.size(); ++i) {
     out.push_back('\n');
     out.append(lines[i]);

@@ -1,7 +1,10 @@
 // The NDJSON plugin: newline-delimited JSON. A stream of Go test events (`go test -json`) becomes a short
-// report: a "PKG:" line per package with its counts, a "✗" line per failed test, a "✓" line per passing
-// test slower than one second, and a "SUMMARY:" line. Any other stream longer than ten lines keeps its
-// first and last five lines around a "... <n> lines truncated ..." line. Both rewrites are lossy by design
+// report: a "PKG:" line per package with its counts (under it, for a package that failed, what it printed
+// outside its tests: build errors, a crash), a "✗" line per failed test with what the test printed (ten
+// lines at most, then "... <n> more lines truncated ..."), a "✓" line per passing test slower than one
+// second, and a "SUMMARY:" line. Any other stream longer than ten lines keeps its first and last five lines
+// and every line between that reports a problem, each run of other lines becoming one
+// "... <n> lines truncated ..." line. Both rewrites are lossy by design
 // and keep the text's ending; the package directories become "$P<n>" keys. It writes no records:
 // decompression is the identity and rehydration resolves the keys.
 #pragma once
@@ -43,6 +46,12 @@ struct TestInfo {
 struct PackageInfo {
   std::string name;
   std::map<std::string, TestInfo> tests;
+  // Output of tests whose result event has not come yet: go test writes a test's output before its result.
+  std::map<std::string, std::vector<std::string>> early_output;
+  // Output outside any test (a build error, a panic in TestMain) and whether the package's own result
+  // was a failure: shown under the package line when it failed.
+  std::vector<std::string> package_output;
+  bool run_failed = false;
   size_t passed = 0;
   size_t failed = 0;
   size_t skipped = 0;
@@ -53,7 +62,7 @@ struct PackageInfo {
 
 struct NdjsonOptions {
   bool go_test_mode = true;
-  bool keep_failure_output = false;
+  bool keep_failure_output = true;  // a failed test's output (its failure message) under its line
 };
 
 class NdjsonPlugin final : public pd::Plugin {

@@ -4,6 +4,7 @@
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -80,10 +81,24 @@ bool names_javascript_tooling(std::string_view text) {
       "docker build", "docker buildx", "docker compose", "docker-compose", "sending build context to docker daemon",
       "successfully built", "successfully tagged", "failed to solve:", "writing image sha256:",
       std::string_view(naming_to_registry())};
-  static const infra_tools_common::AsciiWords tool_words = {"pnpm ",  "yarn ",   "npm ",       "jest",    "eslint",
-                                                            "webpack", "typescript", "error ts", "vite"};
+  // Claims on the JavaScript tools' own lines, each opening a line: a tool's command, npm/pnpm/yarn install
+  // lines, tsc/ESLint diagnostics, Jest/Vitest results, webpack/Vite build lines, an error with its first
+  // frame. The stages fold install noise and repeated diagnostics; they lose passing tests and progress.
+  static const utils::ToolSigns tool_signs = {
+      R"((?:[$>] )?(?:npx |pnpm |yarn |npm (?:run |exec )?)?)"
+      R"((?:npm|pnpm|yarn|tsc|eslint|jest|vitest|vite|webpack)(?: [^\s]+)*$)",
+      R"((?:npm (?:ERR!|WARN|warn|error|notice)|added \d+ packages?|up to date, audited|found \d+ vulnerabilit))",
+      R"((?:Progress: resolved \d+|Packages: [+-]\d+|WARN\s+(?:deprecated \S+@|\d+ deprecated)|)"
+      R"(Lockfile is up to date))",
+      R"((?:yarn (?:install|run|add) v\d|\[\d+/\d+\] (?:Resolving|Fetching|Linking|Building)|(?:info )?Done in \d))",
+      R"(\S+\.(?:[cm]?[jt]sx?|vue)(?:\(\d+,\d+\):|:\d+:\d+ -) error TS\d+)", R"(Found \d+ errors?\b)",
+      R"((?:error TS\d+:|\d+:\d+\s+(?:error|warning)\s|✖ \d+ problems?))",
+      R"((?:PASS|FAIL|✓|✗|×|❯) [^\n]*\.(?:test|spec)\.[cm]?[jt]sx?\b)", R"((?:Tests|Test Suites|Test Files):\s+\d+)",
+      R"((?:webpack \d+\.\d+\.\d+ compiled|(?:ERROR|WARNING) in |VITE v\d|vite v\d|✓ \d+ modules transformed))",
+      R"(\w*Error: [^\n]*\n\s+at \S+ \(?\S+\.[cm]?[jt]sx?:\d+:\d+\)?)",
+      R"(at \S+ \(?(?:node:internal|internal/|[^\n]*node_modules/)[^\n]*:\d+:\d+\)?$)"};
   if (container_words.found_in(text)) return false;
-  return contains_any(text, {"node_modules", "Error:", "at Module."}) || tool_words.found_in(text);
+  return tool_signs.found_in(text);
 }
 
 std::string apply_advanced_compression(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 
+#include "core/utils/regex.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/nodejs_plugin/types.hpp"
 
@@ -20,23 +22,6 @@ constexpr std::string_view kDown = "\xE2\x86\x93 ";   // "↓ "
 constexpr std::string_view kHeavyX = "\xE2\x9C\x96";  // "✖"
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-// Whether `text` contains `lower` (lower-case ASCII) with ASCII letters of `text` compared in any case.
-bool contains_ascii_ci(std::string_view text, std::string_view lower) {
-  if (lower.empty()) return true;
-  if (text.size() < lower.size()) return false;
-  for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < lower.size()) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != lower[k]) break;
-      ++k;
-    }
-    if (k == lower.size()) return true;
-  }
-  return false;
-}
 
 // An unsigned 64-bit decimal word: ASCII digits after at most one leading "+".
 std::optional<uint64_t> read_u64(std::string_view word) {
@@ -132,6 +117,13 @@ std::vector<std::string> top_rules(std::vector<std::pair<std::string, uint64_t>>
 // ---- Installs -----------------------------------------------------------------------------------------
 // Only the lines taken count towards the byte total: the line that ends a block stays in the output.
 
+// pnpm's deprecation warning as pnpm writes it: "WARN  deprecated name@version: ..." or "WARN  3 deprecated
+// subdependencies found: ...". A service log's "WARN ... deprecated ..." line is not one.
+bool is_pnpm_deprecation(std::string_view t) {
+  static const utils::Regex re(R"(^WARN\s+(?:deprecated \S+@\S|\d+ deprecated subdependenc))");
+  return t.starts_with("WARN") && re.is_match(t);
+}
+
 StageResult compress_pnpm_install(Lines lines) {
   uint64_t deprecated = 0;
   std::string_view packages, progress, done;
@@ -140,7 +132,7 @@ StageResult compress_pnpm_install(Lines lines) {
     const std::string_view line = lines[taken];
     const std::string_view t = utils::trim(line);
     bool stop = false;
-    if (contains(t, "WARN") && contains_ascii_ci(t, "deprecated")) {
+    if (is_pnpm_deprecation(t)) {
       ++deprecated;
     } else if (t.starts_with("Packages: ")) {
       packages = t;
@@ -260,6 +252,9 @@ StageResult compress_tsc_output_v2(Lines lines) {
       continue;
     }
     if (line.starts_with("Found ") && contains(line, " errors")) {
+      // tsc's own total: a block whose count it contradicts is left as written.
+      const auto found = first_decimal_word(line.substr(6));
+      if (found && static_cast<uint64_t>(*found) != errors) return declined(i + 1);
       total += line.size() + 1;
       ++i;
     }
@@ -267,6 +262,7 @@ StageResult compress_tsc_output_v2(Lines lines) {
   }
   std::string summary = "[TSC] " + std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings\n";
   for (std::string_view line : kept) summary.append(line).append("\n");
+  utils::append_more_not_shown(summary, errors + warnings - kept.size(), "diagnostics");
   return if_shorter(std::move(summary), i, total);
 }
 
@@ -317,10 +313,8 @@ StageResult compress_eslint_output(Lines lines) {
     std::vector<std::pair<std::string, uint64_t>> counts(rules.begin(), rules.end());
     summary += "[ESLINT] Top errors: " + join(top_rules(std::move(counts), 2), ", ") + "\n";
   }
-  if (problems > 10) {
-    summary += "(first 5 errors shown, " + std::to_string(problems - problems_shown) + " suppressed)\n";
-  }
   for (std::string_view line : kept) summary.append(line).append("\n");
+  utils::append_more_not_shown(summary, static_cast<uint64_t>(problems - problems_shown), "problems");
   return accepted(std::move(summary), i);
 }
 
@@ -383,6 +377,7 @@ StageResult compress_jest_output(Lines lines) {
   std::vector<std::string_view> details;
   std::string_view time;
   bool in_failure = false;
+  bool read_tests_line = false;
   size_t i = 0;
   for (; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -407,6 +402,7 @@ StageResult compress_jest_output(Lines lines) {
   for (size_t k = i; k < lines.size() && k < i + 5; ++k) {
     const std::string_view line = lines[k];
     if (line.starts_with("Tests:")) {
+      read_tests_line = true;
       size_t start = 0;
       const std::string_view rest = line;
       while (start <= rest.size()) {
@@ -433,7 +429,8 @@ StageResult compress_jest_output(Lines lines) {
     }
     taken = k + 1;
   }
-  if (passed_files == 0 && failed_files == 0) return declined(i);
+  // Without Jest's "Tests:" line the counts are unknown: the suite lines stay as written.
+  if ((passed_files == 0 && failed_files == 0) || !read_tests_line) return declined(i);
   std::string summary = "[JEST] Tests: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
                         std::to_string(skipped) + " skipped (" + std::to_string(total) + " total";
   if (!time.empty()) summary.append(", ").append(time);

@@ -5,8 +5,10 @@
 //   - installs: "[PNPM] install deprecated=<n> ...", "[YARN] install warnings=<n> steps=<n>", and for npm
 //     "[NPM] <n> deprecation warnings suppressed" (3 or more) and "added <n> packages in <t>";
 //   - checks and bundles: "[TSC] <e> errors, <w> warnings" with the first five diagnostics,
-//     "[ESLINT] <n> problems (...)" with the top rules and the first five lines, "[WEBPACK] ...";
-//   - test runs: "[JEST] Tests: ..." and "[VITEST] Tests: ..." with the failing files and their details.
+//     "[ESLINT] <n> problems (...)" with the top rules and the first five lines, each cap followed by
+//     "… <n> more diagnostics/problems not shown"; "[WEBPACK] ...";
+//   - test runs: "[JEST] Tests: ..." and "[VITEST] Tests: ..." with the failing files and their details,
+//     written only when the run's own "Tests" line gave the counts.
 // Every other line is copied with its own line end; the text keeps its final-line-feed state. File paths
 // of the rewrite become dictionary path tokens, and a rewrite longer than the input gives the input back.
 // Lossy by design: `decompress` is the identity.

@@ -6,6 +6,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/protobuf_plugin/types.hpp"
@@ -26,6 +27,13 @@ const utils::Regex& diag_re() {
 const itc::AsciiWords& detection_words() {
   static const itc::AsciiWords kWords = {"protoc", ".proto:", "warning: field", "type \""};
   return kWords;
+}
+
+// Claims on protoc's own lines: its command or version line, or a "file.proto:" diagnostic opening a line;
+// the summary keeps diagnostics and error lines and loses the rest.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {R"((?:\$ )?protoc\b)", R"(libprotoc \d)", R"([^:\s]+\.proto:(?:\d+:|\s))"};
+  return kSigns;
 }
 
 // A message opening with a kind word in another case ("Warning: ...", "ERROR: ...") is not a protoc
@@ -174,6 +182,6 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-ProtobufPlugin::ProtobufPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+ProtobufPlugin::ProtobufPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::protobuf_plugin

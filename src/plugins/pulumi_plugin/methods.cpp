@@ -7,6 +7,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/pulumi_plugin/types.hpp"
@@ -18,7 +19,8 @@ namespace utils = core::utils;
 namespace {
 
 const utils::Regex& res_re() {
-  static const utils::Regex re(R"re(^\s*([+\-~])\s+([\w./-]+:[\w:./-]+)\s+([\w./-]+))re");
+  static const utils::Regex re(
+      R"re(^\s*(\+-|-\+|\+\+|--|[+\-~])\s+(?:(?:│|├─|└─)\s*)*([\w./-]+:[\w:./-]+)\s+([\w./-]+)(.*)$)re");
   return re;
 }
 
@@ -27,9 +29,36 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on Pulumi's own lines, each opening a line: its command, "Previewing update (" / "Updating (" heads
+// and the stack resource row; the summary counts the plan's changes and keeps errors.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {R"((?:\$ )?pulumi (?:up|preview|destroy|refresh)\b)",
+                                          R"((?:Previewing update|Updating|Destroying|Refreshing) \()",
+                                          R"((?:[-+~]+\s+|[├└│ ─+~-]+\s*)?pulumi:pulumi:Stack\b)"};
+  return kSigns;
+}
+
 bool is_name_byte(char c) { return itc::is_ascii_word(c) || c == '.' || c == '/' || c == '-'; }
 
-char op_letter(char sign) { return sign == '+' ? 'A' : sign == '~' ? 'M' : 'D'; }
+// A replacement is written "+-" (or its steps "++", "--", "-+"); the others are one sign.
+char op_letter(std::string_view sign) {
+  if (sign.size() == 2) return 'R';
+  return sign[0] == '+' ? 'A' : sign[0] == '~' ? 'M' : 'D';
+}
+
+// The operation sign at the start of `line`: two signs for a replacement, else one; empty for none.
+std::string_view sign_at(std::string_view line) {
+  if (line.empty() || (line[0] != '+' && line[0] != '-' && line[0] != '~')) return {};
+  if (line.size() >= 2 && line[0] != '~' && (line[1] == '+' || line[1] == '-')) return line.substr(0, 2);
+  return line.substr(0, 1);
+}
+
+// Whether an update's status column says the step failed ("**creating failed**").
+bool failed_status(std::string_view rest) {
+  std::string low;
+  itc::ascii_lower_into(rest, low);
+  return low.find("failed") != std::string::npos;
+}
 
 // The one line that still says what a run without operations did; nothing when none applies.
 std::optional<std::string> fallback_line(std::string_view text) {
@@ -74,14 +103,15 @@ std::optional<ResourceLine> parse_resource_line(std::string_view line) {
   if (!utils::is_ascii(line)) {
     auto caps = res_re().captures(line);
     if (!caps) return std::nullopt;
-    return ResourceLine{(*caps)[1][0], (*caps)[2], (*caps)[3]};
+    return ResourceLine{(*caps)[1], (*caps)[2], (*caps)[3], (*caps)[4]};
   }
   // The pattern read directly: a sign, white space, a type (a run of name characters and ":" whose first
   // ":" has at least one character before and after it), white space and a name.
   size_t i = 0;
   while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
-  if (i == line.size() || (line[i] != '+' && line[i] != '-' && line[i] != '~')) return std::nullopt;
-  const char sign = line[i++];
+  const std::string_view sign = sign_at(line.substr(i));
+  if (sign.empty()) return std::nullopt;
+  i += sign.size();
   const size_t after_sign = i;
   while (i < line.size() && itc::is_ascii_space(line[i])) ++i;
   if (i == after_sign) return std::nullopt;
@@ -96,7 +126,7 @@ std::optional<ResourceLine> parse_resource_line(std::string_view line) {
   const size_t name_start = i;
   while (i < line.size() && is_name_byte(line[i])) ++i;
   if (i == name_start) return std::nullopt;
-  return ResourceLine{sign, type, line.substr(name_start, i - name_start)};
+  return ResourceLine{sign, type, line.substr(name_start, i - name_start), line.substr(i)};
 }
 
 std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
@@ -110,13 +140,15 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
     if (!t.empty() && (t[0] == '+' || t[0] == '-' || t[0] == '~')) {
       if (auto res = parse_resource_line(t)) {
         const char letter = op_letter(res->sign);
-        ++counts[letter];
+        const bool failed = failed_status(res->rest);
+        ++counts[failed ? '!' : letter];
         std::string resource(res->type);
         resource += ' ';
         resource += res->name;
         std::string op(1, letter);
         op += ' ';
         op += dict.add_path_layered(resource);
+        if (failed) op += " failed";
         ops.push_back(std::move(op));
         return true;
       }
@@ -129,8 +161,11 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
     return true;
   });
   if (!ops.empty()) {
-    lines.push_back("OPS: +" + std::to_string(counts['A']) + " ~" + std::to_string(counts['M']) + " -" +
-                    std::to_string(counts['D']));
+    std::string totals = "OPS: +" + std::to_string(counts['A']) + " ~" + std::to_string(counts['M']) + " -" +
+                         std::to_string(counts['D']);
+    if (counts['R'] > 0) totals += " +-" + std::to_string(counts['R']);
+    if (counts['!'] > 0) totals += " failed=" + std::to_string(counts['!']);
+    lines.push_back(std::move(totals));
     for (std::string& op : ops) lines.push_back(std::move(op));
   }
   if (lines.size() < 2) {
@@ -139,6 +174,6 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-PulumiPlugin::PulumiPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+PulumiPlugin::PulumiPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::pulumi_plugin

@@ -2,9 +2,10 @@
 // reduced to a summary:
 //   <first non-blank line>
 //   Resources: ... / <error line>      (in input order, spaces squeezed in the heading)
-//   OPS: +<creates> ~<updates> -<deletes>
-//   <A|M|D> <type> <name>              (one per resource operation; type and name through the path
-//                                       dictionary, restored by `decompress`)
+//   OPS: +<creates> ~<updates> -<deletes>[ +-<replacements>][ failed=<failed steps>]
+//   <A|M|D|R> <type> <name>[ failed]   (one per resource operation, tree glyphs of an update's table
+//                                       read through; type and name through the path dictionary,
+//                                       restored by `decompress`; a failed step counts only as failed)
 // With nothing of that, one line still says what happened: the "unchanged" line, "OUTPUTS: <n>", the
 // installed plugin or the version. Lossy by design.
 #pragma once
@@ -21,11 +22,13 @@ namespace itc = infra_tools_common;
 inline constexpr std::string_view kName = "pulumi";
 inline constexpr uint8_t kPriority = 92;
 
-// A resource operation line: its sign (+, ~ or -), the resource type (holding a ":") and the name.
+// A resource operation line: its sign (+, ~, -, or +- and its steps for a replacement), the resource type
+// (holding a ":"), the name, and the rest of the line (an update's status column).
 struct ResourceLine {
-  char sign = '+';
+  std::string_view sign;
   std::string_view type;
   std::string_view name;
+  std::string_view rest;
 };
 // The operation a trimmed line names; nothing for any other line.
 std::optional<ResourceLine> parse_resource_line(std::string_view line);

@@ -1,11 +1,15 @@
 // The pytest summariser and plugin.
 #include <array>
 #include <charconv>
+#include <map>
+#include <set>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/summary_note.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/artifact_summary_plugin/types.hpp"
 #include "plugins/pytest_plugin/types.hpp"
 
@@ -192,6 +196,56 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on pytest's own lines: its command and platform banner, "=== ... ===" section rules, "collected N
+// items", progress lines, per-test results and short-summary lines, each opening a line. The summary keeps
+// counts and failures and loses passing tests and tracebacks.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\$ )?(?:python\d*(?:\.\d+)? -m )?pytest\b)",
+      R"(platform \S+ -- Python [0-9.]+, pytest-)",
+      R"(=+ (?:test session starts|short test summary info|FAILURES|ERRORS|warnings summary|[^\n]*\b(?:passed|failed|errors?|no tests ran)\b))",
+      R"(collected \d+ items?)",
+      R"((?:FAILED|ERROR|PASSED|SKIPPED|XFAIL|XPASS) [^\s:]+::)",
+      R"([^\s:]+\.py::\S+ (?:PASSED|FAILED|ERROR|SKIPPED|XFAIL|XPASS)\b)",
+      R"([^\s:]+\.py [.FEsxX]+(?: +\[ *\d+%\])?$)",
+      R"(_{3,} [^\n]*\S _{3,}$)"};
+  return kSigns;
+}
+
+// A failure-list entry and, for one about a test, which test and of what kind: kept lines are counted by
+// test, so a failure named both by its result line and by its short-summary line counts once.
+struct FailureEntry {
+  std::string line;
+  std::string test;  // the test's own name (after its last "::"); empty for a line about no test
+  std::string_view kind;  // "failures", "errors" or "reruns"; "problem lines" for a line about no test
+};
+
+std::string test_key(std::string_view id) {
+  const size_t at = id.rfind("::");
+  return std::string(at == std::string_view::npos ? id : id.substr(at + 2));
+}
+
+// The test named by a short-summary line ("FAILED <id> - <message>", "ERROR <id>").
+std::string summary_line_test(std::string_view t) {
+  const size_t start = skip_spaces(t, t.find(' '));
+  return test_key(t.substr(start, skip_non_spaces(t, start) - start));
+}
+
+// The header pytest writes above an error outside a test's body ("____ ERROR at setup of test_conn ____",
+// "ERROR collecting tests/test_a.py"): the header's words without the rule around them; nothing for any
+// other line.
+std::optional<std::string_view> error_section_header(std::string_view t) {
+  if (!t.starts_with('_')) return std::nullopt;
+  std::string_view inner = t;
+  while (!inner.empty() && (inner.front() == '_' || inner.front() == ' ')) inner.remove_prefix(1);
+  while (!inner.empty() && (inner.back() == '_' || inner.back() == ' ')) inner.remove_suffix(1);
+  if (inner.starts_with("ERROR at setup of ") || inner.starts_with("ERROR at teardown of ") ||
+      inner.starts_with("ERROR collecting ")) {
+    return inner;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string compact_test_id(std::string_view test_id, const itc::DictionaryEngine& dict) {
@@ -216,7 +270,7 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
 
   Counters counts;
   std::vector<std::string> reports;
-  std::vector<std::string> failures;
+  std::vector<FailureEntry> failures;
   std::string low;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
@@ -225,20 +279,30 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
     if (!result) result = match_xdist_result(t);
     if (result) {
       std::string_view tag;
+      std::string_view kind;
       switch (result->status) {
         case Status::Passed: ++counts.passed; break;
-        case Status::Failed: ++counts.failed; tag = "FAILED "; break;
+        case Status::Failed: ++counts.failed; tag = "FAILED "; kind = "failures"; break;
         case Status::Skipped: ++counts.skipped; break;
-        case Status::Error: ++counts.errors; tag = "ERROR "; break;
+        case Status::Error: ++counts.errors; tag = "ERROR "; kind = "errors"; break;
         case Status::Xfail: ++counts.xfail; break;
         case Status::Xpass: ++counts.xpass; break;
-        case Status::Rerun: ++counts.reruns; tag = "RERUN "; break;
+        case Status::Rerun: ++counts.reruns; tag = "RERUN "; kind = "reruns"; break;
       }
-      if (!tag.empty()) failures.push_back(std::string(tag) + compact_test_id(result->test, dict));
+      if (!tag.empty()) {
+        failures.push_back({std::string(tag) + compact_test_id(result->test, dict), test_key(result->test), kind});
+      }
       return true;
     }
     if (t.size() >= 7 && (t.starts_with("FAILED ") || t.starts_with("ERROR "))) {
-      failures.push_back(compact_spaces(t));
+      failures.push_back({compact_spaces(t), summary_line_test(t), t.starts_with('F') ? "failures" : "errors"});
+      return true;
+    }
+    if (auto header = error_section_header(t)) {
+      const size_t of = header->find(" of ");
+      failures.push_back({std::string(*header),
+                          of == std::string_view::npos ? std::string(*header) : test_key(header->substr(of + 4)),
+                          "errors"});
       return true;
     }
     itc::ascii_lower_into(t, low);
@@ -255,12 +319,13 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
       return true;
     }
     if (contains_any(low, {"coverage failure", "required test coverage", "failed to generate report"})) {
-      failures.push_back(compact_spaces(t));
+      failures.push_back({compact_spaces(t), {}, "problem lines"});
       return true;
     }
     if (t.starts_with("E   ") || t.starts_with('>') || contains(t, "AssertionError") ||
         contains(t, "ModuleNotFoundError") || contains(t, "FixtureLookupError")) {
-      if (failures.size() < kMaxFailureLines) failures.push_back(compact_spaces(t));
+      // A failure's detail, kept while the list has room; the failure itself is counted below.
+      if (failures.size() < kMaxFailureLines) failures.push_back({compact_spaces(t), {}, {}});
     }
     return true;
   });
@@ -276,11 +341,27 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
     lines.push_back(std::move(line));
   }
   for (size_t i = 0; i < reports.size() && i < kMaxReportLines; ++i) lines.push_back(std::move(reports[i]));
-  for (size_t i = 0; i < failures.size() && i < kMaxFailureLines; ++i) lines.push_back(std::move(failures[i]));
+  // The first failure lines, then how many failures they leave out, by kind: each test named only beyond
+  // the cap is counted once, and so is each other problem line beyond it.
+  std::set<std::string, std::less<>> shown;
+  for (size_t i = 0; i < failures.size() && i < kMaxFailureLines; ++i) {
+    if (!failures[i].test.empty()) shown.insert(failures[i].test);
+    lines.push_back(std::move(failures[i].line));
+  }
+  std::map<std::string_view, uint64_t> left_out;  // kind -> count
+  for (size_t i = kMaxFailureLines; i < failures.size(); ++i) {
+    const FailureEntry& f = failures[i];
+    if (f.kind.empty()) continue;
+    if (!f.test.empty() && !shown.insert(f.test).second) continue;
+    ++left_out[f.kind];
+  }
+  for (std::string_view kind : {"failures", "errors", "reruns", "problem lines"}) {
+    if (auto it = left_out.find(kind); it != left_out.end()) lines.push_back(utils::more_not_shown(it->second, kind));
+  }
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-PytestPlugin::PytestPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+PytestPlugin::PytestPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 pd::Detection PytestPlugin::detect(const pd::Slice& slice) const {
   pd::Detection d = ToolSummaryPlugin::detect(slice);

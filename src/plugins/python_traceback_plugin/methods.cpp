@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
@@ -90,14 +91,21 @@ std::vector<KeptLine> compress_chained_exceptions(const std::vector<KeptLine>& l
 std::vector<KeptLine> dedupe_similar_exceptions(const std::vector<KeptLine>& lines, Notes& notes) {
   std::vector<KeptLine> out;
   out.reserve(lines.size());
-  std::unordered_map<std::string_view, size_t> seen;  // looked up only: order never reaches the output
+  // Tracebacks by their whole text, header to exception line: only a repeat of the same frames and message
+  // is noted. Looked up only: order never reaches the output.
+  std::unordered_map<std::string, size_t> seen;
   size_t block_start = 0, block_end = 0;
   bool in_traceback = false;
 
   // A traceback that met its exception line (type given) is kept or noted; one without stays whole.
   auto settle = [&](std::optional<std::string_view> type, std::string_view exception_line) {
     if (block_end == block_start) return;
-    size_t count = type ? ++seen[*type] : 1;
+    size_t count = 1;
+    if (type) {
+      std::string key;
+      for (size_t k = block_start; k < block_end; ++k) key.append(lines[k].text).push_back('\n');
+      count = ++seen[std::move(key)];
+    }
     if (count == 1) {
       out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(block_start),
                  lines.begin() + static_cast<std::ptrdiff_t>(block_end));
@@ -162,13 +170,25 @@ std::string compress_traceback_text(std::string_view text, const DictionaryEngin
   std::string out;
   out.reserve(text.size());
   bool in_traceback = false;
+  std::string record;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!write_record(lines[i].text, in_traceback, dict, out)) out.append(lines[i].text);
+    // A record is written only where it reads shorter than its line.
+    record.clear();
+    if (write_record(lines[i].text, in_traceback, dict, record) && utils::reads_no_more(lines[i].text, record)) {
+      out.append(record);
+    } else {
+      out.append(lines[i].text);
+    }
     out.append(utils::kept_line_end(lines[i], i, lines.size(), text_end));
   }
-  // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds.
+  // The guard weighs the folds and records; the summary line is added on top of a rewrite that holds,
+  // and only while the whole still reads no more than the input.
   if (out == text || !utils::not_longer(text, out)) return std::string(text);
-  if (summary) utils::append_last_line(out, *summary, text_end);
+  if (summary) {
+    std::string with = out;
+    utils::append_last_line(with, *summary, text_end);
+    if (utils::not_longer(text, with)) return with;
+  }
   return out;
 }
 

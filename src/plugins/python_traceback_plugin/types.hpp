@@ -8,10 +8,13 @@
 //     source lines under the dropped frames stay);
 //   - H <= 1 with "During handling of the above exception": the first such sentence stays, the second
 //     becomes "[CHAINED] <n> exceptions (see details below)" with the number of sentences, later ones go;
-//   - H >= 2: the first traceback of each exception type stays whole, later ones become
-//     "[DUPLICATE] Similar <Type> #<k>: <exception line>"; a traceback without an exception line stays as
-//     it is; "[SUMMARY] <total> exceptions: <count> <Type>, ..." (count descending, then name) follows.
-// The record pass then writes, inside a traceback, records whose restore gives the line back byte for byte:
+//   - H >= 2: each distinct traceback (header to exception line, compared whole) stays, a repeat of one
+//     becomes "[DUPLICATE] Similar <Type> #<k>: <exception line>" (k: the how-manyth of that same
+//     traceback); a traceback without an exception line stays as
+//     it is; "[SUMMARY] <total> exceptions: <count> <Type>, ..." (count descending, then name) follows
+//     while the whole still reads no more tokens than the input.
+// The record pass then writes, inside a traceback, records whose restore gives the line back byte for byte
+// and that read fewer tokens than the line:
 //   "$PY|TB"                            the header line alone
 //   "$PY|FL|<line>|<function>|<file>"   '  File "<file>", line <line>, in <function>' (two spaces)
 //   "$PY|EX|<type>|<message>"           "<type>: <message>", the type a dotted name

@@ -194,10 +194,15 @@ std::string RustGoPlugin::compress_text(std::string_view text, DictionaryEngine&
   const std::string folded = apply_advanced_compression(text);
   std::string candidate = line_pass(folded, dict);
   const std::string summary = extract_error_code_stats(text);
+  // The stats line rides along only while the whole still reads no more than the input, so it never
+  // costs a line pass that pays on its own.
   if (!summary.empty()) {
-    if (!candidate.empty() && !candidate.ends_with('\n')) candidate.push_back('\n');
-    candidate += summary;
-    match_final_line_end(candidate, text);
+    std::string with_stats = candidate;
+    if (!with_stats.empty() && !with_stats.ends_with('\n')) with_stats.push_back('\n');
+    with_stats += summary;
+    match_final_line_end(with_stats, text);
+    std::string kept = utils::roi::prefer_non_expanding(text, std::move(with_stats));
+    if (kept != text) return keep_signal(text, std::move(kept));
   }
   return keep_signal(text, utils::roi::prefer_non_expanding(text, std::move(candidate)));
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utils/unicode.hpp"
@@ -133,7 +134,6 @@ Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
 Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
   infra_tools_common::TimingSpan span("compress_cargo_test");
   std::optional<uint64_t> total;
-  size_t consumed = 0;
   size_t j = i;
   if (i < lines.size()) {
     std::string_view rest = lines[i].content;
@@ -148,21 +148,43 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
       }
       total = parse_count(utils::trim(rest));
     }
-    if (total) {
-      consumed = 1;
-      j = i + 1;
-    }
+    if (total) j = i + 1;
   }
   if (!total) return {};  // the head line would end the scan at once
 
+  // The run's own result line, when it comes before the next run: up to it every line belongs to the run,
+  // and whatever the tests printed (a panic message under --nocapture) stays, in order, under the summary.
+  size_t result_at = lines.size();
+  for (size_t k = j; k < lines.size(); ++k) {
+    if (lines[k].content.starts_with("test result:")) {
+      result_at = k;
+      break;
+    }
+    if (is_cargo_test_head(lines[k].content)) break;
+  }
+  const bool bounded = result_at < lines.size();
+
   std::vector<std::string_view> failed_names;
-  uint64_t ignored_lines = 0;
+  std::vector<std::string_view> details;  // panics and test output, as written
+  uint64_t ok_lines = 0, ignored_lines = 0, ok_marks = 0, failed_marks = 0, ignored_marks = 0;
   std::optional<TestCounts> result;
+  size_t consumed = 1;
+  auto names_a_failed_test = [&](std::string_view t) {
+    return std::find(failed_names.begin(), failed_names.end(), t) != failed_names.end();
+  };
   for (; j < lines.size(); ++j) {
     const std::string_view line = lines[j].content;
     const std::string_view t = utils::trim(line);
     if (is_progress_line(t)) {
-      ++consumed;
+      for (char c : t.substr(0, t.find_first_of(" \t"))) {
+        if (c == '.') {
+          ++ok_marks;
+        } else if (c == 'F' || c == 'f' || c == 'E' || c == 'e') {
+          ++failed_marks;
+        } else {
+          ++ignored_marks;
+        }
+      }
     } else if (line.starts_with("test result:")) {
       ++consumed;
       result = parse_test_result(line);
@@ -175,24 +197,30 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
         failed_names.push_back(name);
       } else if (line.ends_with(" ... ignored") || line.find(" ... ignored,") != std::string_view::npos) {
         ++ignored_lines;
+      } else if (line.ends_with(" ... ok")) {
+        ++ok_lines;
       }
-      ++consumed;
-    } else if (line.starts_with("failures:") || t.empty() || line.starts_with("    ") || line.starts_with("thread")) {
-      ++consumed;
+    } else if (line.starts_with("failures:") || t.empty() ||
+               (line.starts_with("    ") && names_a_failed_test(t))) {
+      // Headings, blank lines and the list of failed names repeat what the summary says.
+    } else if (bounded || line.starts_with("thread") || line.starts_with("    ")) {
+      details.push_back(line);
     } else {
       break;
     }
+    ++consumed;
   }
 
   TestCounts counts;
   if (result) {
     counts = *result;
   } else {
-    // Without a result line the counts come from the head and the test lines read.
-    counts.failed = failed_names.size();
-    counts.ignored = ignored_lines;
-    const uint64_t taken = counts.failed + counts.ignored;
-    counts.passed = *total > taken ? *total - taken : 0;
+    // Without a result line the counts come from the test lines and progress marks read; when they do not
+    // account for every test of the head, the run is left as written.
+    counts.passed = ok_lines + ok_marks;
+    counts.failed = std::max<uint64_t>(failed_names.size(), failed_marks);
+    counts.ignored = ignored_lines + ignored_marks;
+    if (counts.passed + counts.failed + counts.ignored != *total) return {};
   }
   Block block;
   block.consumed = consumed;
@@ -206,28 +234,51 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
     block.text.append(name);
     block.text += " ... FAILED\n";
   }
+  for (std::string_view line : details) append_line(block.text, line);
   return block;
 }
+
+namespace {
+
+// The top-level test of a go test name ("TestB" of "TestB/sub").
+std::string_view top_level_test(std::string_view name) { return name.substr(0, name.find('/')); }
+
+// The test name after a go test status prefix, up to the first blank.
+std::string_view go_test_name(std::string_view rest) { return rest.substr(0, rest.find(' ')); }
+
+// The top-level test named by an event line ("=== RUN   TestB/sub", "=== CONT  TestA") without its
+// indentation; empty when the line names none.
+std::string_view go_event_test(std::string_view trimmed) {
+  const std::string_view rest = trimmed.substr(4);
+  const size_t blank = rest.find(' ');
+  if (blank == std::string_view::npos) return {};
+  return top_level_test(go_test_name(utils::trim_start(rest.substr(blank))));
+}
+
+}  // namespace
 
 Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
   infra_tools_common::TimingSpan span("compress_go_test");
   uint32_t passed = 0;
   uint32_t failed = 0;
   std::vector<std::string_view> failed_names;
+  // What each top-level test printed (failure messages, failed subtests), as written; written back under
+  // the tests that failed.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> output;
+  std::string_view current;
   std::string_view duration;
   size_t consumed = 0;
   for (size_t j = i; j < lines.size(); ++j) {
     const std::string_view line = lines[j].content;
     if (line.starts_with("=== RUN   ")) {
+      current = go_event_test(line);
       ++consumed;
     } else if (line.starts_with("--- PASS: ")) {
       ++passed;
       ++consumed;
     } else if (line.starts_with("--- FAIL: ")) {
       ++failed;
-      std::string_view name = line.substr(10);
-      name = name.substr(0, name.find(' '));
-      failed_names.push_back(name);
+      failed_names.push_back(go_test_name(line.substr(10)));
       ++consumed;
     } else if (line.starts_with("PASS") || line.starts_with("FAIL")) {
       ++consumed;
@@ -237,7 +288,21 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
       if (!words.empty()) duration = words.back();
       ++consumed;
       break;
-    } else if (utils::trim(line).empty() || line.starts_with("    ")) {
+    } else if (utils::trim(line).empty()) {
+      ++consumed;
+    } else if (line.starts_with("    ")) {
+      const std::string_view t = utils::trim_start(line);
+      if (t.starts_with("--- FAIL: ")) {
+        output[top_level_test(go_test_name(t.substr(10)))].push_back(line);
+      } else if (t.starts_with("=== ")) {
+        current = go_event_test(t);
+      } else if (!t.starts_with("--- PASS: ") && !t.starts_with("--- SKIP: ")) {
+        output[current].push_back(line);
+      }
+      ++consumed;
+    } else if (line.starts_with("=== ")) {
+      // "=== PAUSE", "=== CONT" and "=== NAME": the named test's output follows.
+      current = go_event_test(line);
       ++consumed;
     } else {
       break;
@@ -256,7 +321,11 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
   for (std::string_view name : failed_names) {
     block.text += "=== RUN   ";
     block.text.append(name);
-    block.text += "\n--- FAIL: ";
+    block.text.push_back('\n');
+    if (auto printed = output.find(name); printed != output.end()) {
+      for (std::string_view line : printed->second) append_line(block.text, line);
+    }
+    block.text += "--- FAIL: ";
     block.text.append(name);
     block.text.push_back('\n');
   }

@@ -6,17 +6,19 @@
 //        [CARGO] Compiling <n> crates (details suppressed)
 //        [CARGO] <the Finished line>
 //      a rustc warning block loses its bare gutter lines and gets its "= note"/"= help" lines moved to its
-//      end, and cargo / go test runs become "[TEST] ..." / "[GO TEST] ..." summaries keeping only the
-//      counts and the failed tests;
+//      end, and cargo / go test runs become "[TEST] ..." / "[GO TEST] ..." summaries keeping the counts,
+//      the failed tests and what they printed (panics, failure messages) as written; a run whose counts
+//      the lines read do not settle stays as written;
 //   2. the line pass: the file of a rustc location line ("  --> src/main.rs:2:5") and of a Go frame line
 //      ("\t/home/u/app/main.go:8 +0x1d") becomes a path dictionary token, and the bare gutter lines of a
 //      diagnostic's rendered snippet ("  |", "12 |", "  |   ^^^", from its "error"/"warning:"/"-->" line
 //      to the next blank line) go; every other line, its own line end included, stays as written;
 //   3. when a rustc error code occurs twice or more, one "[ERROR_STATS] ..." line (the repeated codes with
 //      their counts, by count and then by code, then rustc's "error:" and "For more information" lines)
-//      is appended.
-// The result replaces the slice only when it is not longer (an error line the summaries lost comes back
-// after that check), and keeps the slice's final-line-feed state.
+//      is appended while the whole still reads no more tokens than the input (else the line pass stands
+//      alone).
+// The result replaces the slice only when it reads no more tokens (an error line the summaries lost comes
+// back after that check), and keeps the slice's final-line-feed state.
 //
 // Decompression restores the path in location and frame lines whose file is a path token of the
 // document's dictionary; every other byte comes back as it stands. The folded lines stay folded.

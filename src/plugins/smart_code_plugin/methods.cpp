@@ -2,8 +2,10 @@
 #include <array>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_code_plugin/types.hpp"
@@ -72,15 +74,26 @@ size_t word_end(std::string_view text, size_t pos) {
 }
 
 void append_identifier(std::string_view name, DictionaryEngine& dict, std::string& out) {
+  // A key reads as "$PK" and its number: only a name that reads as more pieces than that is worth one.
   if (name.size() <= kMaxKeptIdentifier || name == "implements" || name == "protected" || name == "interface" ||
-      is_kept_identifier(name)) {
+      is_kept_identifier(name) || utils::estimate_tokens(name) <= kKeyPieces) {
     out.append(name);
     return;
   }
   out.append(dict.add_package(name));
 }
 
+// Whether "$S|<run>" reads as fewer pieces than the run of spaces it stands for.
+bool marker_reads_less(size_t run) {
+  std::string marker = "$S|" + std::to_string(run);
+  return utils::estimate_tokens(marker) < utils::estimate_tokens(std::string(run, ' '));
+}
+
 void append_space_run(size_t run, std::string& out) {
+  if (!marker_reads_less(std::min(run, kMaxSpaceRun))) {
+    out.append(run, ' ');
+    return;
+  }
   while (run > kMaxSpaceRun) {
     out.append("$S|").append(std::to_string(kMaxSpaceRun));
     run -= kMaxSpaceRun;
@@ -183,6 +196,7 @@ void restore_line(std::string_view line, const Dictionary& dictionary, std::stri
         ours = n >= 2 && n <= kMaxSpaceRun;
       }
       if (ours) {
+        utils::charge_expansion(n);
         out.append(n, ' ');
       } else {
         out.append(rest.substr(0, end));

@@ -1,5 +1,6 @@
 // The smart-code plugin: source code and code-like text, shortened without loss. Every "$" is doubled,
-// runs of two or more spaces become "$S|<count>" and identifiers longer than 8 bytes become package keys
+// runs of two or more spaces become "$S|<count>" where the marker reads as fewer model tokens than the
+// run, and identifiers longer than 8 bytes that read as more pieces than a key become package keys
 // "$PK<n>" (names of exception and warning types excepted). The encoded lines follow a header line
 // "$CODE|<count of encoded lines>", so the decoder touches only what this plugin wrote; each line keeps its
 // own end. A space run followed by a digit stays as it is (its count would run into the digit), and a run
@@ -23,6 +24,9 @@ inline constexpr std::string_view kHeader = "$CODE|";
 // The largest count one space marker carries; a larger count in a document is copied as written.
 inline constexpr size_t kMaxSpaceRun = 256;
 inline constexpr size_t kMaxKeptIdentifier = 8;
+// Pieces a package key reads as ("$PK", its number, the "key=value" line shared out): a name that reads
+// as no more stays as written.
+inline constexpr uint64_t kKeyPieces = 3;
 
 // Whether `name` stays readable: a known exception name or an Error/Exception/Warning/Fault suffix.
 bool is_kept_identifier(std::string_view name);

@@ -147,7 +147,9 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
     } else if (const std::string_view body = utils::trim(line.content); body.empty()) {
       in_diagnostic = false;  // a blank line ends the diagnostic
     } else {
-      drop = in_diagnostic && body.starts_with('|') && !has_alphanumeric(body);
+      // rustc's empty gutter ("  |", "  |     ^^^"): indented, one bar. A table rule ("|---|---|") is no gutter.
+      drop = in_diagnostic && line.content.starts_with(' ') && body.starts_with('|') &&
+             body.find('|', 1) == std::string_view::npos && !has_alphanumeric(body);
     }
     dropped_last = drop;
     if (!drop) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
@@ -14,6 +15,38 @@ namespace {
 
 const utils::Regex& head_re() {
   static const utils::Regex re(R"((?i)\b(SELECT|INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|TRUNCATE|MERGE|REPLACE)\b)");
+  return re;
+}
+
+// A statement in SQL's own shape: a verb with its clause (a SELECT's FROM on its line or opening one of the
+// next lines), keywords all upper or all lower case. A verb in prose ("don't update the 7 servers") is no
+// statement.
+std::string statement_shapes() {
+  std::string upper =
+      R"(SELECT\s[^;\n]*\bFROM\s|SELECT\s[^;\n]*(?:\n[^;\n]*){0,8}?\n[ \t]*FROM\s|SELECT\s[^\n;]*;|)"
+      R"(INSERT\s+INTO\s|UPDATE\s+\S+\s+SET\s|)"
+      R"(DELETE\s+FROM\s|CREATE\s+(?:OR\s+REPLACE\s+)?(?:TEMP(?:ORARY)?\s+|UNIQUE\s+)?)"
+      R"((?:TABLE|INDEX|VIEW|SCHEMA|DATABASE|FUNCTION|PROCEDURE|TRIGGER|SEQUENCE|TYPE|EXTENSION|USER|ROLE)\s|)"
+      R"(DROP\s+(?:TABLE|INDEX|VIEW|SCHEMA|DATABASE|FUNCTION|PROCEDURE|TRIGGER|SEQUENCE|TYPE|EXTENSION|USER|ROLE)\s|)"
+      R"(ALTER\s+(?:TABLE|INDEX|VIEW|SCHEMA|DATABASE|USER|ROLE|SEQUENCE)\s|TRUNCATE\s+(?:TABLE\s+)?[\w.\"`]+\s*;|)"
+      R"(MERGE\s+INTO\s|REPLACE\s+INTO\s)";
+  // The same shapes in lower case: every run of two or more capitals is a keyword (a class escape such
+  // as \S is one letter).
+  std::string lower = upper;
+  for (size_t i = 0; i < lower.size();) {
+    size_t j = i;
+    while (j < lower.size() && lower[j] >= 'A' && lower[j] <= 'Z') ++j;
+    if (j - i >= 2) {
+      for (size_t k = i; k < j; ++k) lower[k] = static_cast<char>(lower[k] + 32);
+    }
+    i = j > i ? j : i + 1;
+  }
+  return upper + "|" + lower;
+}
+
+// Where a statement starts: its verb, a whole word, opening a statement shape.
+const utils::Regex& statement_start_re() {
+  static const utils::Regex re("\\b(?:" + statement_shapes() + ")");
   return re;
 }
 
@@ -135,12 +168,15 @@ std::string mask_statement_literals(std::string_view text) {
   size_t pos = 0;
   size_t quiet_from = std::string_view::npos;
   while (pos < text.size()) {
-    auto verb = head_re().find(text, pos);
+    auto verb = statement_start_re().find(text, pos);
     if (!verb) break;
     out.append(text.substr(pos, verb->start - pos));
     const size_t end = statement_end(text, verb->start, quiet_from);
     append_masked_statement(text.substr(verb->start, end - verb->start), out);
-    pos = std::max(end, verb->end);
+    // Past the verb at least; the shape's match may reach lines past the statement's end.
+    size_t verb_end = verb->start;
+    while (verb_end < text.size() && ((text[verb_end] | 0x20) >= 'a' && (text[verb_end] | 0x20) <= 'z')) ++verb_end;
+    pos = std::max(end, verb_end);
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
@@ -156,9 +192,22 @@ bool may_hold_statement_verb(std::string_view text) {
   return verbs.found_in(text) || text.find('\xC5') != std::string_view::npos;
 }
 
+
+namespace {
+
+// Claims on a statement in SQL's own shape opening a line or following a log's ": " or a client prompt;
+// the rewrite masks the statements' literals.
+const utils::ToolSigns& statement_signs() {
+  static const std::string sign = "(?:[^\\n]*?(?:: |[>#] ))?(?:" + statement_shapes() + ")";
+  static const utils::ToolSigns kSigns = {sign};
+  return kSigns;
+}
+
+}  // namespace
+
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
-  if (!may_hold_statement_verb(text) || !head_re().is_match(text)) return {};
+  if (!may_hold_statement_verb(text) || !head_re().is_match(text) || !statement_signs().found_in(text)) return {};
   size_t n = 0;
   keywords_re().for_each_match(text, [&](const utils::Match&) {
     ++n;

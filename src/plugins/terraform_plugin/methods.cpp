@@ -5,6 +5,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/terraform_plugin/types.hpp"
@@ -31,6 +32,15 @@ const itc::AsciiWords& detection_words() {
   return kWords;
 }
 
+// Claims on Terraform's own lines: its command, "Terraform will perform ...", the "Plan: N to add" total and
+// "# resource will be ..." headers, each opening a line; the summary loses unchanged attributes and notes.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {R"((?:\$ )?terraform (?:plan|apply|destroy)\b)",
+                                          "Terraform will perform", R"(Plan: \d+ to add, \d+ to change)",
+                                          R"(# [A-Za-z0-9_./\-\[\]"]+ (?:will|must) be )"};
+  return kSigns;
+}
+
 // The one line that still says what a run without resource lines did; nothing when none applies.
 std::optional<std::string> fallback_line(std::string_view text) {
   std::string low;
@@ -54,6 +64,21 @@ std::optional<std::string> fallback_line(std::string_view text) {
   return found;
 }
 
+// A line of Terraform's diagnostic box without its "│" gutter, trimmed.
+std::string_view unguttered(std::string_view t) {
+  static constexpr std::string_view kGutter = "\u2502";
+  if (t.starts_with(kGutter)) t.remove_prefix(kGutter.size());
+  return utils::trim(t);
+}
+
+// Where an error's explanation ends: the box's closing "╵", or, written without the box, the next
+// diagnostic or a line of the run's own ("Plan:", a resource comment, "Terraform ...").
+bool ends_diagnostic(std::string_view t, bool boxed) {
+  if (boxed) return t.starts_with("\u2575") || t.starts_with("\u2577");
+  return t.starts_with("Error:") || t.starts_with("Warning:") || t.starts_with("Plan:") || t.starts_with('#') ||
+         t.starts_with("Terraform ") || t.starts_with("\u2577");
+}
+
 }  // namespace
 
 char change_code(std::string_view action) {
@@ -73,8 +98,32 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
   std::vector<std::string> changes;
   std::optional<std::string> plan;
   uint64_t computed = 0;
+  // Inside an error's explanation (the resource, "on main.tf line 10", the message): its lines are the
+  // error's cause and are kept, squeezed, after the error line. Written without the box, the explanation
+  // starts after a blank line right below the error line.
+  enum class Diagnostic { none, boxed, plain_opening, plain } diagnostic = Diagnostic::none;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
+    if (diagnostic == Diagnostic::plain_opening) {
+      diagnostic = t.empty() ? Diagnostic::plain : Diagnostic::none;
+      if (t.empty()) return true;
+    }
+    if (diagnostic != Diagnostic::none) {
+      if (!ends_diagnostic(t, diagnostic == Diagnostic::boxed)) {
+        const std::string_view inner = unguttered(t);
+        if (!inner.empty() && !inner.starts_with("Error:")) {
+          changes.push_back(itc::compact_spaces(inner));
+          return true;
+        }
+        if (inner.empty()) return true;
+      }
+      diagnostic = Diagnostic::none;
+    }
+    if (unguttered(t).starts_with("Error:")) {
+      changes.emplace_back(t);
+      diagnostic = t.starts_with("\u2502") ? Diagnostic::boxed : Diagnostic::plain_opening;
+      return true;
+    }
     if (t.starts_with('#')) {
       if (auto caps = res_re().captures(t)) {
         std::string change(1, change_code((*caps)[2]));
@@ -106,6 +155,6 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-TerraformPlugin::TerraformPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words()) {}
+TerraformPlugin::TerraformPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
 
 }  // namespace ql::plugins::terraform_plugin

@@ -1,14 +1,16 @@
 // The version-control plugin: detection, tool and family choice, the lossless copy, the generic line
 // pass, line rewriting, the result guards and the override layers.
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 #include <toml++/toml.h>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/observability/log.hpp"
 #include "core/utils/config_file.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "ui/i18n.hpp"
@@ -200,18 +202,12 @@ std::string joined_lower_words(string_view s) {
   return out;
 }
 
-size_t measured(string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-  return s.size();
-}
 }  // namespace
 
 bool command_lines_equivalent(string_view a, string_view b) { return joined_lower_words(a) == joined_lower_words(b); }
 
 std::string prefer_non_expanding(string_view raw, std::string candidate) {
-  if (measured(candidate) > measured(raw)) return std::string(raw);
-  return candidate;
+  return u::roi::prefer_non_expanding(raw, std::move(candidate));
 }
 
 std::string ensure_explicit_command_header(string_view raw, std::string result) {
@@ -455,10 +451,8 @@ VcsSettings build_settings(const std::optional<fs::path>& cwd, const std::option
                            std::vector<std::string>& messages) {
   VcsSettings s;
   if (cwd) {
-    apply_first_valid_in_layer(s, {*cwd / "config" / "vcs_plugin.json", *cwd / "config" / "vcs_plugin.toml"}, "repo",
-                               messages);
-    apply_first_valid_in_layer(
-        s, {*cwd / ".quenchlet" / "vcs_plugin.json", *cwd / ".quenchlet" / "vcs_plugin.toml"}, "local", messages);
+    apply_first_valid_in_layer(s, {*cwd / kRepoOverrideFiles[0], *cwd / kRepoOverrideFiles[1]}, "repo", messages);
+    apply_first_valid_in_layer(s, {*cwd / kLocalOverrideFiles[0], *cwd / kLocalOverrideFiles[1]}, "local", messages);
   }
   if (env_value && u::is_valid_utf8(*env_value) && !u::trim(*env_value).empty()) {
     auto config = read_override_file(fs::path(*env_value));
@@ -498,7 +492,7 @@ const VcsSettings& VcsPlugin::settings() const {
     fs::path here = fs::current_path(ec);
     if (!ec) cwd = here;
     std::optional<std::string> env;
-    if (const char* v = std::getenv("QUENCHLET_VCS_CONFIG")) env = std::string(v);
+    if (const char* v = std::getenv(std::string(kOverrideVariable).c_str())) env = std::string(v);
     // Detection runs unguarded: whatever goes wrong while reading the layers leaves the defaults.
     try {
       settings_ = build_settings(cwd, env, messages);
@@ -506,8 +500,11 @@ const VcsSettings& VcsPlugin::settings() const {
       settings_ = VcsSettings{};
     }
     prepare();
-    for (const auto& m : messages) std::cerr << m << '\n';
-    if (!messages.empty()) std::cerr.flush();
+    // Problems of the override files go to the library's logger, with anything that reads like a secret
+    // taken out: they quote the files' own text, and standard error belongs to the embedding program.
+    for (const auto& m : messages) {
+      core::observability::logger().warn("{}", privacy_plugin::BUILTIN_REDACTOR().redact_text(m));
+    }
   });
   return *settings_;
 }

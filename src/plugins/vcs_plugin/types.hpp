@@ -41,6 +41,11 @@ namespace pcl = core::plugin_config_loader;
 inline constexpr std::string_view kName = "vcs";
 inline constexpr uint8_t kPriority = 150;
 inline constexpr size_t kMaxOverrideBytes = size_t{1} << 20;
+// The override layers, in the order they apply: the repository's, then the local one (each the first
+// valid of its two files, relative to the working directory), then the file QUENCHLET_VCS_CONFIG names.
+inline constexpr std::string_view kRepoOverrideFiles[] = {"config/vcs_plugin.json", "config/vcs_plugin.toml"};
+inline constexpr std::string_view kLocalOverrideFiles[] = {".quenchlet/vcs_plugin.json", ".quenchlet/vcs_plugin.toml"};
+inline constexpr std::string_view kOverrideVariable = "QUENCHLET_VCS_CONFIG";
 
 // ---- Tools ----
 

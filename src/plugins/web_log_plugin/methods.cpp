@@ -56,8 +56,10 @@ bool holds_bar(std::initializer_list<std::string_view> fields) {
                      [](std::string_view f) { return f.find('|') != std::string_view::npos; });
 }
 
-// The access record of a combined line, or nothing when its restore would not give the line back (apart
-// from ident, user, protocol and tail, which the record does not keep).
+// The access record of a combined line, or nothing when its restore would not give the line back exactly.
+// The record keeps no ident, user, protocol or tail: its restore writes "- -", "HTTP/1.1" and nothing
+// after the agent, so a line with a user, another protocol or a tail (nginx's $request_time) stays as
+// written rather than come back stating what it did not say.
 std::optional<std::string> access_record(std::string_view line, const Keyer& keyer) {
   auto f = match_combined(line);
   if (!f) return std::nullopt;
@@ -67,12 +69,11 @@ std::optional<std::string> access_record(std::string_view line, const Keyer& key
   if (starts_with(f->path, "$") || starts_with(f->ua, "$")) return std::nullopt;
   std::string rebuilt;
   rebuilt.reserve(line.size());
-  rebuilt.append(f->ip).append(" ").append(f->ident).append(" ").append(f->user).append(" [").append(f->time);
-  rebuilt.append("] \"").append(f->method).append(" ").append(f->path).append(" ").append(f->proto);
+  rebuilt.append(f->ip).append(" - - [").append(f->time);
+  rebuilt.append("] \"").append(f->method).append(" ").append(f->path).append(" HTTP/1.1");
   rebuilt.append("\" ").append(f->status).append(" ").append(f->bytes).append(" \"").append(f->referer);
   rebuilt.append("\" \"").append(f->ua).append("\"");
-  if (f->tail) rebuilt.append(" ").append(*f->tail);
-  if (rebuilt != line) return std::nullopt;  // uneven spacing would not come back
+  if (rebuilt != line) return std::nullopt;  // the restore would not give this line back
   std::string ip = keyer.macro(f->ip);
   std::string path = keyer.path(f->path);
   std::string ua = keyer.macro(f->ua);
@@ -84,12 +85,15 @@ std::optional<std::string> access_record(std::string_view line, const Keyer& key
   return out;
 }
 
+// The error record of an nginx error line, or nothing when its restore would not give the line back
+// exactly: the record keeps no process, thread or connection id and its restore writes "0#0: *0", so
+// only a line with those ids comes back as it was.
 std::optional<std::string> error_record(std::string_view line) {
   auto f = match_nginx_error(line);
   if (!f) return std::nullopt;
+  if (f->time.find('|') != std::string_view::npos || f->level.find('|') != std::string_view::npos) return std::nullopt;
   std::string rebuilt;
-  rebuilt.append(f->time).append(" [").append(f->level).append("] ").append(f->pid).append("#").append(f->tid);
-  rebuilt.append(": *").append(f->cid).append(" ").append(f->msg);
+  rebuilt.append(f->time).append(" [").append(f->level).append("] 0#0: *0 ").append(f->msg);
   if (rebuilt != line) return std::nullopt;
   std::string out(kErrorTag);
   out.append(f->time).append("|").append(f->level).append("|").append(f->msg);

@@ -8,9 +8,9 @@
 //
 // The address and agent of an access record go to the dictionary as macros, the path as a layered path.
 // Restoring an access record writes "- -" for ident and user, "HTTP/1.1" as protocol and nothing after
-// the quoted agent; an error record writes "0#0: *0" for the process, thread and connection ids. Those
-// are the only losses: a line that would come back otherwise (a "|" inside a field, uneven spacing) is
-// copied as written. Every line keeps its own line end.
+// the quoted agent; an error record writes "0#0: *0" for the process, thread and connection ids. A record
+// is written only for a line it gives back exactly; any other line is copied as written. Every line keeps
+// its own line end.
 //
 // `decompress` rebuilds "$W|A|" and "$W|E|" records and, inside each summary block ("$W|SUMMARY|" and the
 // summary records right after it), drops the "$W|DICT_IP|" / "$W|DICT_UA|" lines and replaces the aliases

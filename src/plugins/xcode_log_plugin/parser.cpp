@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/path_compressor/path_compressor.hpp"
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/xcode_log_plugin/types.hpp"
@@ -193,6 +194,7 @@ bool restore_record(std::string_view line, utils::FieldResolver& resolver, std::
     if (utils::split_record_fields(line.substr(kToolTag.size()), std::span(f.data(), 3)) != 3) return false;
     const auto width = read_width(f[0]);
     if (!width) return false;
+    utils::charge_expansion(*width);
     out.append(static_cast<size_t>(*width), ' ');
     resolver.append(out, f[1]);
     out.push_back(' ');
@@ -204,6 +206,7 @@ bool restore_record(std::string_view line, utils::FieldResolver& resolver, std::
     if (utils::split_record_fields(line.substr(tag.size()), std::span(f.data(), 2)) != 2) return false;
     const auto width = read_width(f[0]);
     if (!width) return false;
+    utils::charge_expansion(*width + prefix.size());
     out.append(static_cast<size_t>(*width), ' ').append(prefix);
     resolver.append(out, f[1]);
     return true;

@@ -366,7 +366,9 @@ bool may_be_yaml_document(std::string_view text) {
         line.front() == '%' || is_marker_line(line)) {
       if (!decided && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
         const size_t first = line.find_first_not_of(" \t");
-        if (first != std::string_view::npos && line[first] != '#') decided = true;  // an indented root
+        // An indented root (a docstring's "    key: value" lines, a piece cut from a deeper document) would
+        // be written back at the left margin: such a text is not taken.
+        if (first != std::string_view::npos && line[first] != '#') return ok = false;
       }
       return true;
     }

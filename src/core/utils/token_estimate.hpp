@@ -1,0 +1,24 @@
+// What a model reads, counted: the number of pieces the o200k pre-tokeniser splits a text into, a piece
+// that opens with '$' and a capital (every dictionary key, "$M3") counted as two.
+//
+// Every guard that decides whether a rewrite is kept compares this measure: most pieces are one model
+// token (a word with its leading space or punctuation mark, up to three digits, a run of punctuation, a
+// run of spaces), so it follows the true count within a few percent on logs and code, at a fraction of
+// the cost. A hand-written scanner with a table for ASCII; other characters are classed through ICU.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace ql::core::utils {
+
+// The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
+uint64_t estimate_tokens(std::string_view text);
+
+// Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
+// more bytes. The one comparison every keep-or-drop guard makes.
+bool reads_no_more(std::string_view input, std::string_view candidate);
+
+// What one dictionary entry costs a reader: its "key=value" line.
+uint64_t estimate_entry_tokens(std::string_view key, std::string_view value);
+
+}  // namespace ql::core::utils

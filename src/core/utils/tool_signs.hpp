@@ -1,0 +1,28 @@
+// Signs that a text is one tool's output, read in the shape the tool writes them. A lossy plugin claims a
+// text on these, never on a word found anywhere in it: a sign stands at the start of a line (after the
+// line's blanks), and a sign whose last character is a letter, a digit or "_" ends a word there.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/utils/regex.hpp"
+
+namespace ql::core::utils {
+
+class ToolSigns {
+ public:
+  // Each sign is a pattern fragment matched from a line start, spaces and tabs before it allowed; a fragment
+  // opening with "^" allows none. Case is matched as written ("(?i:...)" inside a fragment for either case).
+  // Build each set once (a function-local static); a fragment that does not compile aborts.
+  ToolSigns(std::initializer_list<std::string_view> signs);
+
+  // Whether any line of `text` opens with a sign.
+  bool found_in(std::string_view text) const { return re_.is_match(text); }
+
+ private:
+  static std::string build(std::initializer_list<std::string_view> signs);
+  Regex re_;
+};
+
+}  // namespace ql::core::utils

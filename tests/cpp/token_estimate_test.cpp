@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/utils/token_estimate.hpp"
+
+using ql::core::utils::estimate_entry_tokens;
+using ql::core::utils::estimate_tokens;
+
+// Piece counts of the o200k pre-tokeniser pattern, as a regex engine splits these texts.
+TEST(TokenEstimate, CountsThePreTokeniserPieces) {
+  struct Case {
+    std::string text;
+    uint64_t pieces;
+  } cases[] = {
+      {"", 0},
+      {"hello", 1},
+      {" hello world", 2},
+      {"HelloWorld", 2},
+      {"ABC123def", 3},
+      {"        return value;", 4},  // all spaces but the last, then " return"
+      {"  \n  foo", 3},
+      {"foo \nbar", 3},
+      {"..bar", 2},
+      {"a/b/c.txt\n", 5},
+      {"1234567", 3},  // numbers go by three
+      {" 42", 2},
+      {"\t.x", 2},
+      {"don't stop", 2},
+      {"USER'S", 1},
+      {"x  .y", 4},
+      {"\r\n\r\n", 1},
+      {"   ", 1},
+      {"$P12/src/main.cpp:10:5: error: 'foo' was not declared", 19},  // "$" apart from "P"
+      {"$M1$M2 $home", 8},
+      {"na\xC3\xAFve caf\xC3\xA9 \xE2\x80\x93 \xE6\x9D\xB1\xE4\xBA\xAC \xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x94", 7},
+      {"a\xC2\xA0" "b", 2},
+      {"  \t\n\n  x", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.pieces) << testing::PrintToString(c.text);
+}
+
+TEST(TokenEstimate, EntryIsItsKeyValueLine) {
+  EXPECT_EQ(estimate_entry_tokens("$M3", "notificationPublisher"), estimate_tokens("$M3=notificationPublisher\n"));
+}
+
+TEST(TokenEstimate, InvalidBytesAndCutCharactersAreCounted) {
+  EXPECT_GT(estimate_tokens("abc\xFF\xFE def"), 0u);
+  EXPECT_GT(estimate_tokens("x\xE6\x9D"), 0u);  // a character cut at the end
+}
+
+TEST(TokenEstimate, ReadsAsciiLogsFast) {
+  std::string log;
+  while (log.size() < (size_t{16} << 20)) {
+    log += "[2026-12-14T18:01:02.113Z] INFO  src/core/loader.cpp:211: import of customers.csv: 1204 rows read\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t pieces = estimate_tokens(log);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(pieces, log.size() / 8);
+  // 300 MB/s in a release build; a sanitizer or debug build is allowed ten times that.
+  EXPECT_LT(seconds, static_cast<double>(log.size()) / 300e6 * 10);
+  RecordProperty("mb_per_s", static_cast<int>(static_cast<double>(log.size()) / seconds / 1e6));
+}
