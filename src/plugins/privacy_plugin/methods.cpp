@@ -972,12 +972,33 @@ void merge_spans(std::vector<Span>& spans) {
 }
 
 void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  if (!rule.pattern.is_match(text)) return;
   if (rule.find != nullptr) {
     rule.find(rule, text, out);
   } else {
     find_by_pattern(rule, text, out);
   }
+}
+
+// All rule patterns in one set: one pass over a text tells which rules match it.
+const utils::RegexSet& rule_set() {
+  static const utils::RegexSet set([] {
+    std::vector<std::string> patterns;
+    for (const RedactionRule& rule : builtin_rules()) patterns.push_back(rule.pattern.pattern());
+    return patterns;
+  }());
+  return set;
+}
+
+// Which rules match `text`, one flag a rule.
+std::vector<char> rules_matching(std::string_view text) {
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  std::vector<char> hit(rules.size(), 0);
+  if (auto indices = rule_set().matching(text)) {
+    for (int i : *indices) hit[static_cast<size_t>(i)] = 1;
+  } else {
+    for (size_t i = 0; i < rules.size(); ++i) hit[i] = rules[i].pattern.is_match(text) ? 1 : 0;
+  }
+  return hit;
 }
 
 }  // namespace
@@ -989,15 +1010,24 @@ std::string apply_builtin_rules(std::string_view text) {
   if (may_decode) view.emplace(current);
   // A text that no rule matches, as written or decoded, is left as it is.
   const bool decoded_matters = view && view->changed() && builtin_rules_match(view->text());
-  if (!decoded_matters) view.reset();
   if (!decoded_matters && !builtin_rules_match(text)) return current;
+  view.reset();  // built again below, with the rules its text matches
+  // One pass tells which rules match the text (and its decoded form); only those run, in order. A rule
+  // that changes the text is followed by a new pass over what it wrote.
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  std::vector<char> hit = rules_matching(current);
+  std::vector<char> decoded_hit;
   std::vector<Span> spans;
-  for (const RedactionRule& rule : builtin_rules()) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const RedactionRule& rule = rules[i];
     spans.clear();
-    find_spans(rule, current, spans);
+    if (hit[i]) find_spans(rule, current, spans);
     if (decoded_matters) {
-      if (!view) view.emplace(current);
-      if (view->changed()) {
+      if (!view) {
+        view.emplace(current);
+        decoded_hit = view->changed() ? rules_matching(view->text()) : std::vector<char>(rules.size(), 0);
+      }
+      if (view->changed() && decoded_hit[i]) {
         std::vector<Span> decoded;
         find_spans(rule, view->text(), decoded);
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
@@ -1017,6 +1047,7 @@ std::string apply_builtin_rules(std::string_view text) {
     if (out != current) {
       current = std::move(out);
       view.reset();
+      hit = rules_matching(current);
     }
   }
   return current;
