@@ -42,10 +42,27 @@ std::vector<std::string> setup_warnings(const core::plugin_dispatcher::PluginLis
 // peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
 CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::shared_plugins()); }
 
+namespace {
+CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::PluginList plugins,
+                                core::compression_pipeline::PipelineConfig config);
+}  // namespace
+
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
+  return compress_with_config(text, std::move(plugins), default_pipeline_config());
+}
+
+CallResult compress_audited(std::string_view text, std::string_view audit_path) {
+  auto config = default_pipeline_config();
+  config.debug_audit_path = std::string(audit_path);
+  return compress_with_config(text, registry::get_plugins(), std::move(config));
+}
+
+namespace {
+CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::PluginList plugins,
+                                core::compression_pipeline::PipelineConfig config) {
   std::vector<std::string> warnings = setup_warnings(plugins);
   core::compression_pipeline::CompressionPipeline pipeline(
-      default_pipeline_config(), std::move(plugins), core::metrics::MetricsCollector({100, true, true, true, true}));
+      std::move(config), std::move(plugins), core::metrics::MetricsCollector({100, true, true, true, true}));
   auto out = pipeline.compress_str(text);
   if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
   std::string json;
@@ -59,6 +76,7 @@ CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher:
   result.warnings = std::move(warnings);
   return result;
 }
+}  // namespace
 
 namespace {
 

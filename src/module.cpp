@@ -104,6 +104,25 @@ PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// The test hook: compress(text) with its debug-audit line appended to the file at `audit_path`.
+PyObject* py_compress_audited(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_compress_audited(text, audit_path) takes two strings");
+    return nullptr;
+  }
+  Py_ssize_t text_size = 0, path_size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(args[0], &text_size);
+  if (text == nullptr) return nullptr;
+  const char* path = PyUnicode_AsUTF8AndSize(args[1], &path_size);
+  if (path == nullptr) return nullptr;
+  return guarded(module, [&]() -> PyObject* {
+    auto result = ql::api::compress_audited(std::string_view(text, static_cast<size_t>(text_size)),
+                                            std::string_view(path, static_cast<size_t>(path_size)));
+    if (!result.ok) return raise_message(PyExc_RuntimeError, result.text);
+    return to_py(result.text);
+  });
+}
+
 PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view json;
   if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
@@ -128,6 +147,8 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "decompress(output_json)\n--\n\nPython 绑定 `decompress`：解析 `CompressionOutput` JSON，以重水合流水线还原原始文本并返回。\n"
      "Python 绑定：反序列化 JSON 为 `CompressionOutput`，经还原流水线恢复原始文本。"},
+    {"_compress_audited", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress_audited)),
+     METH_FASTCALL, "_compress_audited(text, audit_path)\n--\n\nTest hook: compress(text) with the debug audit written to audit_path."},
     {nullptr, nullptr, 0, nullptr}};
 
 int module_exec(PyObject* module) {

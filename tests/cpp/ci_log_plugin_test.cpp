@@ -360,6 +360,19 @@ TEST(CiSkin, Peel) {
   p = peel_ci_document("::group::diff\n--- a/x\n+++ b/x\n---\n::endgroup::");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->second, "--- a/x\n+++ b/x\n---");
+
+  // A raw GitHub Actions log is peeled as it arrived: a frame line is known behind the runner's stamp, and
+  // a tool line keeps its stamp in the body.
+  p = peel_ci_document(
+      "2024-05-01T08:30:00.1234567Z Current runner version: '2.316.0'\n"
+      "2024-05-01T08:30:00.2234567Z ##[group]Run make\n"
+      "2024-05-01T08:30:01.3234567Z a.c:2:40: error: expected ';'\n"
+      "2024-05-01T08:30:01.4234567Z ##[endgroup]\n"
+      "2024-05-01T08:30:01.5234567Z ##[error]Process completed with exit code 2.\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->second, "2024-05-01T08:30:01.3234567Z a.c:2:40: error: expected ';'\n");
+  EXPECT_NE(p->first.find("CI|STEP|n=Run make st=failed l=1 e=1 "), string::npos) << p->first;
+  EXPECT_TRUE(p->first.ends_with("\n!CI|ERROR|s=job msg=Process completed with exit code 2.")) << p->first;
 }
 
 TEST(CiSkin, PeeledHeadIsRedacted) {
@@ -382,6 +395,22 @@ TEST(CiLogSummary, SummaryIsRedacted) {
   const string out = ql::test::compress_single_text(plugin, log).text;
   EXPECT_EQ(out.find("AKIAIOSFODNN7EXAMPLE"), string::npos) << out;
   EXPECT_NE(out.find("!CI|ERROR|s=deploy msg=rejected key [AWSID]"), string::npos) << out;
+}
+
+// Only a CI runner's output is peeled: a short report the classifier may take for a CI log, without any line
+// of a runner's own, gets no CI summary it never held.
+TEST(CiSkin, TextsWithoutARunnersLinesAreNotPeeled) {
+  CiLogPlugin plugin;
+  for (const string text : {
+           "Font directories:\n\t/usr/share/fonts\n/usr/share/fonts: caching, new cache contents: 0 fonts, 1 dirs\n"
+           "/var/cache/fontconfig: cleaning cache directory\nfc-cache: succeeded\n",
+           "build step: compile\nerror: job failed to link\nprocess completed with exit code 2 (see above)\n",
+           "note ::group::inline\nbody\n"}) {
+    EXPECT_EQ(plugin.peel_document(text), std::nullopt) << text;
+  }
+  const auto p = plugin.peel_document("2024-05-01T10:00:00.1234567Z ##[group]Run make\nmake: ok\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->second, "make: ok\n");
 }
 
 // The skin operations run outside any containment: no input may make them fail.

@@ -331,6 +331,13 @@ TEST(DispatcherOrdering, CandidatesRunInRankedOrder) {
        {"p2", "p1"}},
       {"empty preferred list is no preference", {spec("a", 1, 0.3f), spec("b", 1, 0.6f)}, {}, {"b", "a"}},
       {"preferred name not registered", {spec("a", 1, 0.3f), spec("b", 1, 0.6f)}, {"nope"}, {"b", "a"}},
+      {"plugins of last resort after the sure claimants, the fallback after every claimant",
+       {spec("generic_text", 1, 0.95f), spec("smart_path", 1, 0.9f), spec("low", 200, 0.45f), spec("sure", 1, 0.5f)},
+       {}, {"sure", "smart_path", "low", "generic_text"}},
+      {"a weak claimant preferred for the slice goes before the path plugin",
+       {spec("smart_path", 1, 0.9f), spec("weak", 1, 0.3f)}, {"weak"}, {"weak", "smart_path"}},
+      {"a preferred plugin of last resort still goes last",
+       {spec("smart_path", 1, 0.9f), spec("x", 1, 0.6f)}, {"smart_path"}, {"x", "smart_path"}},
       {"NaN and weak claims take no part and disturb nothing",
        {spec("a", 5, 0.4f), spec("n", 1, kNaN), spec("b", 5, 0.8f), spec("w", 1, 0.1f), spec("c", 1, 0.4f)}, {},
        {"b", "c", "a"}},
@@ -362,6 +369,20 @@ TEST(DispatcherOrdering, FirstSuccessWinsAndLaterCandidatesDoNotRun) {
 }
 
 // ---- sticky ----
+
+TEST(DispatcherSticky, APluginOfLastResortNeverBecomesSticky) {
+  CallLog log;
+  auto set = make_dispatcher({{.name = "smart_path", .detect = claims(0.9f)}}, &log);
+  Road road;
+  road.sticky = "smart_path";
+  Slice slice = slice_of("x: y/z");
+  CompressResult r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(meta(r, "parse_reason"), "plugin_match");  // ranked, not taken first as the sticky plugin
+  road.sticky.reset();
+  r = road.dispatch(*set.dispatcher, slice);
+  EXPECT_EQ(*r.plugin_name, "smart_path");
+  EXPECT_FALSE(road.sticky.has_value());
+}
 
 TEST(DispatcherSticky, UnregisteredStickyNameIsIgnored) {
   CallLog log;

@@ -96,6 +96,19 @@ TEST(GccLogListings, DisassemblyAndRelocationRows) {
   EXPECT_TRUE(has_objdump_disasm_block("0000000000001139 <main>:\n0000000000001149 <f>:"));
   EXPECT_TRUE(has_objdump_disasm_block("Disassembly of section .text:"));
   EXPECT_FALSE(has_objdump_disasm_block("0000000000001139 <f(int, char)>:\n0000000000001149 <g(int, char)>:"));
+  // Rows without a header or labels count in objdump's own layout only: a tab before the mnemonic.
+  const std::pair<std::string, bool> rows[] = {
+      {"   0:\t0f af ff             \timul   %edi,%edi\n   3:\t89 f8                \tmov    %edi,%eax\n"
+       "   5:\tc3                   \tret\n", true},
+      {"       0: 0f af ff                     \timull\t%edi, %edi\n       3: 89 f8                        \tmovl\t%edi, %eax\n"
+       "       5: c3                           \tretq\n", true},  // llvm-objdump
+      {"   0:\te92d4800 \tpush\t{fp, lr}\n   4:\te28db004 \tadd\tfp, sp, #4\n   8:\te3a00000 \tmov\tr0, #0\n", true},
+      {" 24:          0          0  IO-APIC   5-edge      ACPI:Ged\n 25:          0          0  IO-APIC   6-edge      ACPI:Ged\n"
+       " 26:          0          0  IO-APIC   4-edge      ttyS0\n 28:         49        446 PCI-MSIX-0000:00:01.0   0-edge\n", false},
+      {"  1:\t0\tx\n  2:\t0\ty\n  3:\t0\tz\n", false},
+      {"   0: 0f af ff imul %edi,%edi\n   3: 89 f8 mov %edi,%eax\n   5: c3 ret\n", false},
+  };
+  for (const auto& [text, disasm] : rows) EXPECT_EQ(has_objdump_disasm_block(text), disasm) << text;
   // objdump -dC: demangled labels name their functions; readelf -s rows beside the listing stay as written.
   const auto disasm = compact_objdump_disasm(
       "Disassembly of section .text:\n\n0000000000000000 <compute(int, int)>:\n   0:\t0f af fe \timul   %esi,%edi\n"

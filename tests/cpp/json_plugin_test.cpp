@@ -32,6 +32,8 @@ TEST(JsonPlugin, DetectTiers) {
       {R"({"time":"2024-05-01T10:00:00Z","level":"info","message":"listening on :8080"})", false, 0.8f},
       {"{\"a\":1}\nplain line\n{\"b\":2}\n", false, 0.8f},
       {"INFO got\n{\"a\":1}\ndone", false, 0.8f},
+      // an empty "{ }" on a line of its own inside other text is a code block (C++, Java), not a payload
+      {"\t_M_with_strings(true)\n      { }\n\n", false, 0.8f},
       // a key or string long enough for the dictionary, or an escape, may still shrink
       {R"({"a_long_key_name":1})", true, 1.0f},
       {"{\"a\":\"" + std::string(101, 'x') + "\"}", true, 1.0f},
@@ -68,7 +70,8 @@ TEST(JsonPlugin, CompressKeepsEverythingAroundTheRecord) {
       {"log start\n  {\n   \"k\" :   \"v\",  \"j\" : null }  \nlog end", "log start\n$JSON|{\"j\":null,\"k\":\"v\"}\nlog end"},
       // newline-delimited objects: the first, on its own line, is rewritten; the rest stay as written
       {"{\"a\":   1,  \"b\":  2}\n{\"c\":   3}\n", "$JSON|{\"a\":1,\"b\":2}\n{\"c\":   3}\n"},
-      // an object sharing its line with other text is left alone
+      // an object sharing its line with other text is left alone, and so is an empty body of code
+      {"      : _M_cvt(new _Codecvt)\n      { }\n", "      : _M_cvt(new _Codecvt)\n      { }\n"},
       {"ts=1 payload={ \"k\" :   \"v\",   \"j\" : null } done\n", "ts=1 payload={ \"k\" :   \"v\",   \"j\" : null } done\n"},
       // entries that would be lost: repeated key, a 65-bit integer
       {"{ \"a\" : 1,   \"a\" : 2,   \"b\" : 3 }", "{ \"a\" : 1,   \"a\" : 2,   \"b\" : 3 }"},

@@ -79,6 +79,27 @@ TEST(TomlIniPlugin, NotTomlOrShortPassesUnchanged) {
   EXPECT_FALSE(ti::TomlIniPlugin().detect(ql::test::slice_of("[section]\nname = bare word\nother = 1\n")).claims);
 }
 
+// "name = value" lines without a table header are valid TOML but no TOML file: a Python module's constants
+// keep their comments, order and alignment.
+TEST(TomlIniPlugin, SettingsWithoutATableAreNotRewritten) {
+  const std::string constants =
+      "# Rounding\nROUND_DOWN = 'ROUND_DOWN'\nROUND_HALF_UP = 'ROUND_HALF_UP'\nROUND_HALF_EVEN = 'ROUND_HALF_EVEN'\n"
+      "ROUND_CEILING = 'ROUND_CEILING'\nROUND_FLOOR = 'ROUND_FLOOR'\n";
+  const std::string aligned = "ST_MODE  = 0\nST_INO   = 1\nST_DEV   = 2\nST_NLINK = 3\nST_UID   = 4\nST_GID   = 5\n";
+  for (const std::string& text : {constants, aligned}) {
+    EXPECT_FALSE(ti::TomlIniPlugin().detect(ql::test::slice_of(text)).claims) << text;
+    EXPECT_EQ(ti::TomlIniPlugin::compress_text(text), text);
+    // the same lines under a table are a TOML file's
+    const std::string table = "[constants]\n" + text;
+    EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of(table)).claims) << table;
+    EXPECT_TRUE(ti::TomlIniPlugin::compress_text(table).starts_with("$TOML|\n")) << table;
+  }
+  for (const std::string text : {"[[bin]]\nname = \"a\"\npath = \"b\"\ntest = false\n",
+                                 "[tool.\"x y\"]  # quoted\r\nk = 1\r\nj = 2\r\nl = 3\r\n"}) {
+    EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of(text)).claims) << text;
+  }
+}
+
 TEST(TomlIniPlugin, DecompressDropsOnlyHeaderLines) {
   const std::pair<std::string, std::string> cases[] = {
       {"$TOML|\n", ""},

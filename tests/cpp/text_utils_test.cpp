@@ -77,6 +77,10 @@ TEST(StripAnsi, RemovesEscapesAndBareColourCodes) {
       {"\xff" + ESC + "[1mx\xfe[0m", "\xffx\xfe"},  // bytes that are not UTF-8 pass through
       {"größe " + ESC + "[1m日本語" + ESC + "[0m ✓", "größe 日本語 ✓"},
       {"[12]", "[12]"},
+      // escapes written out in a shell prompt, a printf or source code keep their codes
+      {R"(PS1='\[\033[01;32m\]\u@\h\[\033[00m\]\$ ')", R"(PS1='\[\033[01;32m\]\u@\h\[\033[00m\]\$ ')"},
+      {R"(printf "\e[32mok\e[0m" "\x1b[1m" "\u001B[0m")", R"(printf "\e[32mok\e[0m" "\x1b[1m" "\u001B[0m")"},
+      {R"(a \[0m b)", R"(a \ b)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_ansi(c.input), c.expected) << testing::PrintToString(c.input);

@@ -120,3 +120,96 @@ TEST(TimestampFormat, OffsetsAcrossTheWholeYearRange) {
   EXPECT_EQ(millis_between(a, b), 315537897599999);
   EXPECT_EQ(millis_between(b, a), -315537897599999);
 }
+
+// ---- A CI runner's line stamps ----------------------------------------------------------------------------
+
+namespace {
+
+std::string shorten_whole(std::string_view text) {
+  auto plan = plan_runner_stamps(text);
+  if (!plan) return std::string(text);
+  auto out = shorten_runner_stamps(text, *plan);
+  return out ? *out : std::string(text);
+}
+
+std::string restore_whole(std::string_view text) {
+  auto out = restore_runner_stamps(text);
+  return out ? *out : std::string(text);
+}
+
+}  // namespace
+
+TEST(RunnerStamps, OnlyTheRunnersLayoutFollowedByABlankIsAStamp) {
+  EXPECT_TRUE(parse_runner_stamp("2024-05-01T08:30:00.1234567Z x"));
+  EXPECT_TRUE(parse_runner_stamp("2024-05-01T08:30:00.0000000Z "));
+  for (const char* other : {"2024-05-01T08:30:00.1234567Z", "2024-05-01T08:30:00.1234567Zx",
+                            "2024-05-01T08:30:00.123456Z x", "2024-05-01T08:30:00.123456789Z x",
+                            "2024-05-01T08:30:00.1234567z x", "2024-05-01 08:30:00.1234567Z x",
+                            "2023-02-29T08:30:00.1234567Z x", "2024-05-01T24:00:00.0000000Z x",
+                            "2024-05-01T08:30:60.0000000Z x", " 2024-05-01T08:30:00.1234567Z x",
+                            "2024-05-01T08:30:00.1234567+00:00 x"}) {
+    EXPECT_FALSE(parse_runner_stamp(other)) << other;
+  }
+  EXPECT_EQ(format_runner_stamp(*parse_runner_stamp("0000-01-01T00:00:00.0000001Z x")), "0000-01-01T00:00:00.0000001Z");
+}
+
+TEST(RunnerStamps, ShortFormsTable) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* shortened;
+  } cases[] = {
+      {"base, later, same, earlier, whole second",
+       "2024-05-01T08:30:00.1234567Z Run npm ci\n"
+       "2024-05-01T08:30:12.6234567Z added 812 packages\n"
+       "2024-05-01T08:30:00.1234567Z same time\n"
+       "2024-05-01T08:29:59.9234567Z earlier\n"
+       "2024-05-01T08:30:02.1234567Z two seconds on\n",
+       "[T0=2024-05-01T08:30:00.1234567Z] Run npm ci\n"
+       "[T+12.5s] added 812 packages\n"
+       "[T+0s] same time\n"
+       "[T+-0.2s] earlier\n"
+       "[T+2s] two seconds on\n"},
+      {"across midnight and a year, one tick",
+       "2024-12-31T23:59:59.9999999Z a\n2025-01-01T00:00:00.0000000Z b\n2025-01-01T00:00:00.0000001Z c",
+       "[T0=2024-12-31T23:59:59.9999999Z] a\n[T+0.0000001s] b\n[T+0.0000002s] c"},
+      {"a line of nothing but the stamp, CRLF ends, unstamped lines between",
+       "2024-05-01T08:30:00.1234567Z \r\nplain\n  2024-05-01T08:30:01.1234567Z indented\n"
+       "2024-05-01T08:30:01.1234567Z \r\n",
+       "[T0=2024-05-01T08:30:00.1234567Z] \r\nplain\n  2024-05-01T08:30:01.1234567Z indented\n[T+1s] \r\n"},
+      {"one stamped line alone stays", "2024-05-01T08:30:00.1234567Z only one\nplain\n",
+       "2024-05-01T08:30:00.1234567Z only one\nplain\n"},
+      {"other layouts stay", "2024-05-01T08:30:00.123Z a\n2024-05-01T08:30:00.123456789Z b\n",
+       "2024-05-01T08:30:00.123Z a\n2024-05-01T08:30:00.123456789Z b\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shorten_whole(c.text), c.shortened) << c.name;
+    EXPECT_EQ(restore_whole(c.shortened), c.text) << c.name;
+  }
+}
+
+TEST(RunnerStamps, AChunkThatDoesNotHoldTheFirstStampWritesOnlyOffsets) {
+  const RunnerStampPlan plan{*parse_runner_stamp("2024-05-01T08:30:00.1234567Z x"), false};
+  EXPECT_EQ(*shorten_runner_stamps("2024-05-01T08:30:00.1234567Z a\n2024-05-01T09:30:00.1234567Z b\n", plan),
+            "[T+0s] a\n[T+3600s] b\n");
+  // Restored with the base named anywhere in the document, even after the offsets.
+  EXPECT_EQ(restore_whole("[T+3600s] b\n[T0=2024-05-01T08:30:00.1234567Z] a\n"),
+            "2024-05-01T09:30:00.1234567Z b\n2024-05-01T08:30:00.1234567Z a\n");
+}
+
+TEST(RunnerStamps, RestoreLeavesWhatItDidNotWrite) {
+  const std::string base = "[T0=2024-05-01T08:30:00.1234567Z] a\n";
+  for (const char* line : {
+           "[T+5ms] the bracketed converter's offset", "[T+-250ms] earlier", "[T+1s]x no blank after",
+           "[T+1.12345678s] eight fraction digits", "[T+1.s] empty fraction", "[T+s] no seconds",
+           "[T+1234567890123s] thirteen digits", "[T+999999999999s] past year 9999", "\\[T+1s] escaped",
+           " [T+1s] indented", "[T0=2024-13-01T08:30:00.1234567Z] no such month", "[T0=2024-05-01T08:30:00Z] short",
+           "[T+-99999999999s] before year 0"}) {
+    const std::string text = base + line + "\n";
+    EXPECT_EQ(restore_whole(text), "2024-05-01T08:30:00.1234567Z a\n" + std::string(line) + "\n") << line;
+  }
+  // Without a base line, offsets stay as written.
+  EXPECT_FALSE(restore_runner_stamps("[T+1s] a\n[T+2s] b\n"));
+  // A trimmed line of nothing but a stamp gets its blank back.
+  EXPECT_EQ(restore_whole(base + "[T+1s]"), "2024-05-01T08:30:00.1234567Z a\n2024-05-01T08:30:01.1234567Z ");
+}

@@ -117,6 +117,9 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
       {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
       {"/opt/tools/bin/git.exe status\n", "git"},
+      // a tool's name written as a name opens prose, not a command line
+      {"Git v2.2.3 Release Notes\n========================\n\n * \"git am\" was fixed.\n", std::nullopt},
+      {"Mercurial keeps every changeset:\n   summary: x\n", std::nullopt},
       {"", std::nullopt},
       {"'\n\tmodified:   src/app/main.py\n", "git"},                    // status fragment
       {"'\n... //depot/a.c#1 - edit default change\n", "p4"},
@@ -227,6 +230,8 @@ TEST(VcsDetectors, ShapeTable) {
       {is_cvs_diff_block, "cvs diff", "Index: a.c\n--- a.c\n", true},
       {is_cvs_diff_block, "cvs diff index only", "Index: a.c\n", false},
       {is_cvs_status_block, "cvs status", "M src/a.c\n", true},
+      {is_cvs_status_block, "cvs status, shell test",
+       "\t\t# Skip it if it's not a directory\n\t\t! [ -d $dev ] && continue;\n", false},
       {is_bzr_log_block, "bzr log", "Revno: 4\ncommitter: x\n", true},
       {is_fossil_log_block, "fossil log", "12:00 [abc] x (User: a)\n", true},
       {is_darcs_status_block, "darcs status", "A src/a.hs\n", true},
@@ -374,7 +379,12 @@ TEST(VcsDetect, ScoresAndStrongShapes) {
   EXPECT_FLOAT_EQ(p.detect_text("git log -n 3\ncommit 3f2a9c1d\n").confidence, 0.95f);
   EXPECT_FLOAT_EQ(p.detect_text("gh pr list\n").confidence, 0.95f);
   EXPECT_FLOAT_EQ(p.detect_text("svn info\nPath: .\n").confidence, 0.99f);
-  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.45f + 0.04f);
+  // Headed by its echoed command, after a shell prompt too: the command's output, claimed above the
+  // plugins that read single lines of it (a one-line log entry reads like SQL or a cloud template).
+  EXPECT_FLOAT_EQ(p.detect_text("hg summary\nparent: 1\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("$ hg summary\nparent: 1\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("dev@box:~/repo$ git log --oneline\n3f2a9c1 Fix parser\n").confidence, 0.95f);
+  EXPECT_FLOAT_EQ(p.detect_text("PS C:\\repo> svn log\nr12 | dev | 2024-01-01\n").confidence, 0.95f);
   EXPECT_FALSE(p.detect_text("cargo build\nerror: x\n").claims);
   EXPECT_FALSE(p.detect_text("").claims);
   {
@@ -461,10 +471,10 @@ TEST(VcsCompress, ProfilesAndRouteHints) {
     EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "lossless");
   }
   {
-    ScopedVcsAiSettings on(true, 0);  // the compact mode changes nothing in compress yet
+    ScopedVcsAiSettings on(true, 0);  // the compact mode takes a text without family to its generic fallback
     auto [text, meta] = run(plugin(), "git ls-files\na\n");
-    EXPECT_EQ(text, "$VCS git\ngit ls-files\na\n");
-    EXPECT_EQ(meta_of(meta, "mode"), "-");
+    EXPECT_EQ(text, "git ls-files\na\n");
+    EXPECT_EQ(meta_of(meta, "mode"), "ai-compact-generic");
   }
   {
     ScopedVcsAiSettings p7(false, 7);  // read as 0

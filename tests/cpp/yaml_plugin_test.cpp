@@ -61,6 +61,19 @@ TEST(YamlPlugin, Detect) {
       {"a: 1\nb: 2\n---\nc: 3\nd: 4\n", false},
       {"a: 1\nb: !custom 2\nc: 3\nd: 4\n", false},
       {"a: 1\nb:\n  x: 1\n  x: 2\nd: 4\n", false},
+      // other tools' "key: value" listings, whose tabs and aligned columns a rewrite would lose
+      {"processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 17\n", false},
+      {"Name:\tcat\nUmask:\t0022\nPid:\t6643\nUid:\t0\t0\t0\t0\n", false},
+      {"a: 1\nb: 2\nc: 3\nd: |\n  x\ty\n", false},
+      {"MemTotal:       24682168 kB\nMemFree:        15476960 kB\nBuffers:          109908 kB\nSlab: 1 kB\n", false},
+      {"Architecture:  x86_64\nByte Order:    Little Endian\nCPU(s): 8\nVendor ID: AMD\n", false},
+      {"name : a\nsize : 2\nkind: c\nmode: d\n", false},
+      {"- a:   1\n  b:   2\n- c\n- d\n", false},
+      // as YAML is written: one stray blank, comments, and block scalars whose lines are the scalar's own
+      {"a: 1\nb:  2\nc: 3\nd: 4\n", true},
+      {"a: 1   # one\nb:   # two\n  x: 1\n#\tnote\nd: 4\n", true},
+      {"a: 1\nb: |\n  x:   1\n  y :  2\nc: >-\n  p:   q\n  r:   s\nd: 4\n", true},
+      {"steps:\n  - run: |\n      make  a:   b\n      make  c:   d\n  - name: x\n    run: y\n", true},
   };
   for (const auto& [text, claims] : cases) {
     auto d = YamlPlugin().detect(ql::test::slice_of(text));
@@ -165,7 +178,7 @@ TEST(YamlPlugin, LongStringsKeysAndQuotingRoundTrip) {
 
 TEST(YamlPlugin, RecordKeepsTheTextEndingAndShortTextsStay) {
   ql::core::dictionary_engine::DictionaryEngine bare;
-  const std::string text = "alpha:   1\nbeta:    2\ngamma:   3\ndelta:   4";
+  const std::string text = "alpha: 1\nbeta: 2  # the second\ngamma: 3\ndelta: 4";
   const std::string out = YamlPlugin().compress_text(text, bare);
   EXPECT_EQ(out, "$YAML|\nalpha: 1\nbeta: 2\ngamma: 3\ndelta: 4");
   EXPECT_EQ(YamlPlugin().compress_text("a: 1\nb: 2\nc: 3\nd: 4\n", bare), "a: 1\nb: 2\nc: 3\nd: 4\n");

@@ -94,12 +94,46 @@ def github_log(size=150 * 1024, blank_every=7, failing_step=8):
         per_step = max(per_step + 1, int(per_step * size / len(text)))
 
 
+RUNNER_HEAD = ["Current runner version: '2.316.0'", "##[group]Operating System", "Ubuntu", "22.04.4", "LTS",
+               "##[endgroup]", "##[group]Run actions/checkout@v4", "with:", "  repository: acme/widget",
+               "  token: ***", "##[endgroup]", "Syncing repository: acme/widget", "[command]/usr/bin/git version",
+               "git version 2.44.0", "##[group]Run make -k -j2", "shell: /usr/bin/bash -e {0}", "##[endgroup]"]
+RUNNER_TOOL = ["gcc -Wall -Wextra -c a.c -o a.o", "a.c: In function 'compute':",
+               "a.c:2:40: error: expected ';' before '}' token", "    2 | int compute(int a, int b) { return a + b }",
+               "      |                                        ^~", "      |                                        ;",
+               "make: *** [Makefile:4: a.o] Error 1", ""]
+RUNNER_TAIL = ["::error file=a.c,line=2::expected ';' before '}' token", "##[error]Process completed with exit code 2.",
+               "Post job cleanup.", "Cleaning up orphan processes"]
+
+
+def runner_stamp(tick):
+    """The runner's stamp of a time `tick` tenths of a microsecond after the job's start."""
+    s, f = divmod(1714552200 * 10**7 + 8859412 + tick, 10**7)
+    day, s = divmod(s, 86400)
+    return f"2024-05-{day - 19844 + 1:02d}T{s // 3600 % 24:02d}:{s // 60 % 60:02d}:{s % 60:02d}.{f:07d}Z "
+
+
+def github_raw_log(repeats=1):
+    """A raw GitHub Actions job log as the runner writes it: every line stamped (seven fraction digits and
+    "Z"), bursts of lines with one stamp, the runner's frame around a failing make step; the tool output is
+    repeated `repeats` times with later stamps."""
+    lines = RUNNER_HEAD + RUNNER_TOOL * repeats + RUNNER_TAIL
+    tick, out = 0, []
+    for i, line in enumerate(lines):
+        if i % 3:
+            tick += (i * 7919) % 40000 + 1
+        out.append(runner_stamp(tick) + line + "\n")
+    return "".join(out)
+
+
 def main(outdir):
     out = pathlib.Path(outdir)
     out.mkdir(parents=True, exist_ok=True)
     (out / "ci_jenkins_short.log").write_text(JENKINS)
     (out / "ci_github_150k_blank_lines.log").write_text(github_log())
     (out / "ci_github_150k_one_slice.log").write_text(github_log(blank_every=0))
+    (out / "ci_github_raw_short.log").write_text(github_raw_log())
+    (out / "ci_github_raw_2m.log").write_text(github_raw_log(6000))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,11 @@ output, so every line of these comes back (keyed paths resolve on restore).
 The fixtures are real outputs made on a Linux machine (find, ls -la, git log, dpkg -l, a Python console fed
 through a pipe, make, git ls-files, pytest --junitxml, cargo clippy, grep, /var/log/dpkg.log, /proc files,
 ps aux, env | sort, ip addr, df -h, mount, pip list, apt-cache policy, fontconfig's log, TSVs from git log
-and sqlite3, a CSV from find) or written in the documented layout of a tool that was not at hand (syslog, journalctl,
-docker compose, a Rails log)."""
+and sqlite3, a CSV from find, lsblk, lscpu, uname -a, free -h, ss -tln, netstat -tln) and files found there
+(Python modules, a Makefile, a Dockerfile, nginx.conf), or written in the documented layout of a tool that
+was not at hand (syslog, journalctl, docker compose, a Rails log, a crontab, a passwd file of service
+accounts, systemctl list-units), or written here in the shape of this machine's files (a C++ header, a shell
+script, a prompt setting, a Markdown page, release notes)."""
 import re
 from pathlib import Path
 
@@ -69,24 +72,42 @@ WHOLE = {
     "mount.txt": "",
     "pip_list.txt": "",
     "apt_policy.txt": "",
-    "cpuinfo.txt": "",
-    "meminfo.txt": "",
-    "proc_status.txt": "",
-    "fontconfig_log.txt": "",
-    "proc_interrupts.txt": "",
-}
-
-# Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
-KNOWN_LOSS = {
     "cpuinfo.txt": "yaml: 'key<TAB>: value' rows rewritten as 'key: value', the tabs gone",
     "meminfo.txt": "yaml: the column alignment of /proc/meminfo collapsed to one blank",
     "proc_status.txt": "yaml: tab-separated values rewritten as quoted '\\t' escapes",
     "fontconfig_log.txt": "ci_log: a CI|SUMMARY and a CI|STEP line that the log never held inserted",
     "proc_interrupts.txt": "gcc_log: IRQ rows read as disassembly, '$ASM' in place of the IRQ number",
+    "ring_buffer.hpp": "json: an empty '{ }' body of C++ code written back as '$JSON|{}' at the margin",
+    "probe_devices.sh": "vcs: a shell line '! [ -d $dev ]' read as cvs status, '$VCS cvs' put in and tabs cut",
+    "install_page.md": "vcs: a Markdown code block opening with 'git clone' read as git's output, '$VCS git' put in",
+    "release_notes.txt": "vcs: 'Git' opening prose read as a git command, '$VCS git' put in and indentation cut",
+    "bash_prompt.sh": "ANSI stripping: colour codes written out as '\\033[01;32m' taken for codes that lost their ESC",
+    "python_decimal.py": "toml_ini: a module's constants read as TOML, comments dropped and names sorted",
+    "python_stat.py": "toml_ini: aligned 'NAME  = 0' constants read as TOML and sorted",
+    "lzma_examples.mk": "",
+    "pyenv_test.dockerfile": "",
+    "nginx.conf": "",
+    "crontab.txt": "",
+    "passwd.txt": "",
+    "systemctl_units.txt": "",
+    "lsblk.txt": "",
+    "lscpu.txt": "",
+    "uname_a.txt": "",
+    "free_h.txt": "",
+    "ss_tln.txt": "",
+    "netstat_tln.txt": "",
+}
+
+# Foreign texts another plugin still changes, and how: each is expected to come back whole once mended.
+KNOWN_LOSS = {
 }
 
 # Texts whose ISO "...Z " stamps the CI skin still takes off: every other change is checked line by line.
 STAMPED = {"app_log.txt"}
+
+# Texts whose trailing blanks the fallback's clean-up may trim where that reads shorter (ss pads its last
+# column): the blanks and nothing else may go.
+TRIMMED = {"ss_tln.txt"}
 
 
 @pytest.mark.parametrize("name", sorted(WHOLE))
@@ -97,6 +118,8 @@ def test_foreign_text_comes_back_whole(name):
         pytest.xfail("the CI skin takes ISO stamps off every text")
     if name in KNOWN_LOSS and restored != text:
         pytest.xfail(KNOWN_LOSS[name])
+    if name in TRIMMED and restored != text:
+        text = "\n".join(line.rstrip(" ") for line in text.split("\n"))
     assert restored.split("\n") == text.split("\n"), WHOLE[name]
 
 

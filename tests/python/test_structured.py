@@ -1,5 +1,6 @@
 """Structured documents through the module: JSON, NDJSON, YAML, TOML, Markdown records and their restore."""
 import json
+import re
 
 import pytest
 import yaml
@@ -192,10 +193,18 @@ def test_user_lines_beginning_with_a_header_come_back(text):
     "".join(f"INFO:app:request {i} served\n" for i in range(30)),
     "".join(f"INFO: request {i} served\n" for i in range(30)),
     "a: 1\nb: 2\n---\nc: 3\nd: 4\n",
-    "<root>\n  <a>1</a>\n  <b>2</b>\n</root>\n",
-], ids=["repeated json key", "deep json", "log lines", "repeated yaml key", "two yaml documents", "markup"])
+], ids=["repeated json key", "deep json", "log lines", "repeated yaml key", "two yaml documents"])
 def test_documents_that_cannot_be_rewritten_come_back_whole(text):
     assert round_trip(text) == text
+
+
+@pytest.mark.parametrize("text", ["<root>\n  <a>1</a>\n  <b> 2 </b>\n</root>\n",
+                                  "\n".join(["<root>"] + [f"  <a id=\"{i}\">x {i}</a>" for i in range(200)] + ["</root>"]) + "\n"],
+                         ids=["short road", "main road"])
+def test_markup_comes_back_without_the_blanks_between_tags(text):
+    # The markup plugin, made for this document, outranks the path plugin: it takes the white space
+    # between adjacent tags out, and only that; text inside elements stays.
+    assert round_trip(text) == re.sub(r">\s+<", "><", text)
 
 
 @pytest.mark.slow

@@ -299,6 +299,31 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   }
 }
 
+std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
+  using text_slicer::RegionKind;
+  static constexpr std::string_view kVcs[] = {"vcs"};
+  static constexpr std::string_view kDiff[] = {"git_diff"};
+  static constexpr std::string_view kMarkup[] = {"xml_html"};
+  static constexpr std::string_view kReport[] = {"artifact_summary"};
+  static constexpr std::string_view kJson[] = {"artifact_summary", "json"};
+  static constexpr std::string_view kCi[] = {"ci_log"};
+  static constexpr std::string_view kW3c[] = {"web_log"};
+  static constexpr std::string_view kTestRun[] = {"pytest"};
+  static constexpr std::string_view kBuild[] = {"gcc_log"};
+  switch (kind) {
+    case RegionKind::EchoedVcs: return kVcs;
+    case RegionKind::Diff: return kDiff;
+    case RegionKind::Markup: return kMarkup;
+    case RegionKind::TestReport: return kReport;
+    case RegionKind::Json: return kJson;
+    case RegionKind::CiLog: return kCi;
+    case RegionKind::W3cLog: return kW3c;
+    case RegionKind::TestRun: return kTestRun;
+    case RegionKind::Build: return kBuild;
+  }
+  return {};
+}
+
 bool can_be_preferred(std::string_view plugin) {
   if (plugin == "toml_ini") return true;
   for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
@@ -355,11 +380,15 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   const auto start = Clock::now();
   // The analyser is stateless, so asking it only when the dispatcher ranks several candidates gives the
   // same choice as asking it first.
+  // A document region's slice prefers the plugins made for what it holds.
   auto preferred = [this, &slice] {
+    if (active_region_ != nullptr) return region_plugins(active_region_->kind);
     return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
   };
-  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter, sticky,
-                                                    &ledger);
+  // A region's slice is ranked on its own: the road's sticky plugin neither goes first nor changes.
+  std::optional<std::string_view> region_sticky;
+  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
+                                                      active_region_ != nullptr ? region_sticky : sticky, &ledger);
   metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) emit(std::move(token));
 }
@@ -376,12 +405,34 @@ void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
 }
 
 void CompressionPipeline::Road::flush() {
+  if (in_region_) {
+    slicer.set_whole_document(false);
+    in_region_ = false;
+  }
   slicer.flush_into(slices_);
   dispatch_all(slices_);
 }
 
 void CompressionPipeline::Road::push_line(const SliceInput& line) {
   const size_t index = line_index_++;
+  if (const text_slicer::DocumentRegion* region = regions.at(line.line_number)) {
+    // A document region goes to the slicer whole, none of its lines deduplicated.
+    if (!in_region_) {
+      flush();
+      slicer.set_whole_document(true);
+      in_region_ = true;
+    }
+    slicer.push_slices_by_mode(line, slices_);
+    if (line.line_number >= region->last_line) {
+      dispatch_all(slices_);
+      active_region_ = region;
+      flush();
+      active_region_ = nullptr;
+    }
+    dispatch_all(slices_);
+    return;
+  }
+  if (in_region_) flush();
   if (decided != nullptr) {
     if (next_decision_ < decided->size() && (*decided)[next_decision_].line == index) {
       flush();
@@ -433,6 +484,9 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
   dispatcher_.set_rankable(can_be_preferred);
+  const auto& tags = dispatcher_.record_tags().tags();
+  shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
+                            std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
 }
 
 CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
@@ -488,6 +542,15 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
+  // Document regions are found once, on the whole text, before any road deduplicates or slices it.
+  regions_.clear();
+  region_bytes_.clear();
+  if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
+    regions_ = text_slicer::find_document_regions(reader.text());
+    region_bytes_.reserve(regions_.size());
+    for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
+  }
+
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
@@ -515,8 +578,22 @@ std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std:
   return seed_plugin_for(*category);
 }
 
-utils::CowText CompressionPipeline::prepare_text(std::string_view text) const {
-  return escape_text(utils::CowText::borrowed(text));
+utils::CowText CompressionPipeline::prepare_text(
+    std::string_view text, const std::optional<timestamp_converter::RunnerStampPlan>& stamps) const {
+  utils::CowText escaped = escape_text(utils::CowText::borrowed(text));
+  // Written after the escape, so the short forms are the only tags at a line start without a backslash.
+  if (stamps) {
+    if (auto shortened = timestamp_converter::shorten_runner_stamps(escaped.view(), *stamps)) {
+      escaped = utils::CowText::owned(std::move(*shortened));
+    }
+  }
+  return escaped;
+}
+
+std::optional<timestamp_converter::RunnerStampPlan> CompressionPipeline::runner_stamp_plan(
+    std::string_view text) const {
+  if (!shortens_runner_stamps_) return std::nullopt;
+  return timestamp_converter::plan_runner_stamps(text);
 }
 
 utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
@@ -533,6 +610,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed);
+  road.regions = text_slicer::RegionCursor(&regions_);
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far
@@ -549,8 +627,16 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     road.push_line(input);
     ++handed_on;
   };
-  for (const SliceInput& piece : reader.split_for_parallel(1)) {
-    const utils::CowText text = prepare_text(piece.text.view());
+  const auto stamps = runner_stamp_plan(reader.text());
+  bool base_named = false;
+  for (const SliceInput& piece : reader.split_for_parallel(1, region_bytes_)) {
+    // The first piece with a stamped line holds the text's first one, which names the base.
+    auto piece_stamps = stamps;
+    if (piece_stamps) {
+      piece_stamps->names_base = !base_named && timestamp_converter::scan_runner_stamps(piece.text.view()).first;
+      base_named = base_named || piece_stamps->names_base;
+    }
+    const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
     const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
     stream_reader::LineIterator lines = piece_reader.iter_lines();
     while (auto line = lines.next()) {

@@ -51,6 +51,31 @@ std::optional<UtcInstant> first_stamp(std::string_view text, const std::vector<S
   return std::nullopt;
 }
 
+// How each chunk writes the runner stamps: the plan of the whole text, its base named by the chunk that
+// holds the text's first stamped line. Each chunk reads the same lines as the whole text does there.
+std::vector<std::optional<timestamp_converter::RunnerStampPlan>> chunk_stamp_plans(
+    std::string_view text, const std::vector<SliceInput>& chunks) {
+  using timestamp_converter::RunnerStampScan;
+  std::vector<RunnerStampScan> found(chunks.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const size_t begin = static_cast<size_t>(chunks[i].offset);
+      const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
+      found[i] = timestamp_converter::scan_runner_stamps(text.substr(begin, end - begin));
+    }
+  });
+  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> plans(chunks.size());
+  size_t lines = 0;
+  std::optional<size_t> naming;
+  for (size_t i = 0; i < found.size(); ++i) {
+    lines += found[i].lines;
+    if (!naming && found[i].first) naming = i;
+  }
+  if (lines < 2) return plans;
+  for (size_t i = 0; i < plans.size(); ++i) plans[i] = timestamp_converter::RunnerStampPlan{*found[*naming].first, i == *naming};
+  return plans;
+}
+
 }  // namespace
 
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
@@ -59,12 +84,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   StepSpan span("compress_stream_parallel");
   // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
   // whatever the thread count, so its paragraphs and so its document are the same.
-  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces);
+  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
+
+  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
+  if (shortens_runner_stamps_) stamps = chunk_stamp_plans(reader.text(), chunks);
 
   std::vector<utils::CowText> texts(chunks.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view());
+    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
   });
 
   // Which copies of repeated lines become references is decided in one pass over the lines in input
@@ -78,7 +106,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     ReferencePass pass(*this);
     try {
       for (size_t i = 0; i < chunks.size(); ++i) {
-        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata);
+        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
         group.run([&, i] { results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base); });
       }
     } catch (...) {
@@ -116,15 +144,21 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
     : pipeline_(pipeline),
       dedup_(pipeline.config_.dedup),
-      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)) {}
+      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)),
+      regions_(&pipeline.regions_) {}
 
 std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text,
-                                                                     const stream_reader::FileMetadata* metadata) {
+                                                                     const stream_reader::FileMetadata* metadata,
+                                                                     uint64_t first_line) {
   std::vector<DedupDecision> decisions;
   auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
   stream_reader::LineIterator lines(text, metadata);
   size_t index = 0;
   while (auto line = lines.next()) {
+    if (regions_.at(line->line_number + first_line - 1) != nullptr) {
+      ++index;
+      continue;
+    }
     std::string_view view = line->text.view();
     if (line->has_line_end()) {
       line_.assign(view);
@@ -155,6 +189,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
   {
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed);
     road.decided = &decided;
+    road.regions = text_slicer::RegionCursor(&regions_);
     road.tokens.reserve(16384);
     stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {

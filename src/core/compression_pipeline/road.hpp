@@ -60,6 +60,9 @@ struct CompressionPipeline::Road {
   // Cross-slice references decided before the road ran (the parallel road): the keys of the lines that
   // are references, by the line's index on this road. When set, `shared_dedup` is not asked.
   const std::vector<DedupDecision>* decided = nullptr;
+  // The document regions of the text (see text_slicer/regions.hpp), by line number: their lines skip
+  // cross-slice deduplication and reach the dispatcher as one slice each.
+  text_slicer::RegionCursor regions;
   bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
   dedup_engine::TextPredicate keep_out_of_dedup;  // texts some plugin must see in every copy
 
@@ -68,6 +71,8 @@ struct CompressionPipeline::Road {
   size_t line_index_ = 0;                   // lines pushed so far
   size_t next_decision_ = 0;                // first entry of `decided` not yet reached
   std::string dedup_text_;                  // reused between lines
+  bool in_region_ = false;                  // the slicer gathers a document region whole
+  const text_slicer::DocumentRegion* active_region_ = nullptr;  // the region whose slice is dispatched
 };
 
 }  // namespace ql::core::compression_pipeline

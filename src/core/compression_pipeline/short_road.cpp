@@ -70,7 +70,7 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
 
   if (!kept) {
     const std::string valid = utils::to_valid_utf8(work);
-    const utils::CowText prepared = prepare_text(valid);
+    const utils::CowText prepared = prepare_text(valid, runner_stamp_plan(valid));
     Slice slice;
     slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared.view()));
     slice.id = slicer_.next_id();
@@ -95,7 +95,7 @@ std::optional<std::vector<Token>> CompressionPipeline::compress_inner_body(std::
   // The body is unwrapped like a whole text, then redacted again: a block the skin's prefixes hid is whole
   // only now.
   const utils::CowText unwrapped = dispatcher_.redact_document(dispatcher_.unwrap_recursive(body));
-  const utils::CowText prepared = prepare_text(unwrapped.view());
+  const utils::CowText prepared = prepare_text(unwrapped.view(), runner_stamp_plan(unwrapped.view()));
   const auto body_reader = stream_reader::StreamReader::from_str_borrowed(prepared.view());
   stream_reader::LineIterator lines = body_reader.iter_lines();
   while (auto line = lines.next()) road.push_line(*line);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "core/output/types.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/stream_reader/types.hpp"
+#include "core/text_slicer/regions.hpp"
 #include "core/text_slicer/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/expected.hpp"
@@ -104,6 +106,9 @@ LiteralTokens scan_literal_tokens(std::string_view text);
 // Keeps only the path, package, macro, directory and flag entries that a token, or a kept entry's value,
 // names as a whole token: what the document would carry for nothing (or carry in clear) goes.
 void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens);
+
+// The plugins made for what a document region holds, preferred for its slice.
+std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind);
 
 // Writes back in place every path, package, macro, directory and flag entry that one token or one kept
 // value names exactly once, and drops it: a key read once costs its reader the key and its "key=value"
@@ -190,13 +195,17 @@ class CompressionPipeline {
    public:
     explicit ReferencePass(const CompressionPipeline& pipeline);
     // The lines of the next chunk that become references (by index among its lines), with their keys.
-    std::vector<DedupDecision> decide(std::string_view text, const stream_reader::FileMetadata* metadata);
+    // `first_line` is the number of the chunk's first line in the whole text: lines of a document region
+    // are never references.
+    std::vector<DedupDecision> decide(std::string_view text, const stream_reader::FileMetadata* metadata,
+                                      uint64_t first_line);
 
    private:
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
     dictionary_engine::DictionaryEngine dict_;
     std::string line_;  // reused between lines
+    text_slicer::RegionCursor regions_;
   };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,
@@ -208,8 +217,13 @@ class CompressionPipeline {
                            bool renumber = false);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
-  // before the road starts). Borrows `text` when nothing is escaped.
-  utils::CowText prepare_text(std::string_view text) const;
+  // before the road starts), then its runner stamps written short as `stamps` says. Borrows `text` when
+  // nothing changes.
+  utils::CowText prepare_text(std::string_view text,
+                              const std::optional<timestamp_converter::RunnerStampPlan>& stamps = std::nullopt) const;
+  // How the runner stamps of a whole text are written short; nothing when they stay as written (the
+  // plugins declare no tags for the short form, or too few lines carry a stamp).
+  std::optional<timestamp_converter::RunnerStampPlan> runner_stamp_plan(std::string_view text) const;
   // "$PL" and the plugins' record tags escaped (see utils/pipeline_marker.hpp, utils/record_tags.hpp).
   utils::CowText escape_text(utils::CowText text) const;
 
@@ -224,7 +238,12 @@ class CompressionPipeline {
   content_analyzer::ContentAnalyzer analyzer_;
   metrics::MetricsCollector metrics_;
   size_t parallel_threads_ = 0;
+  bool shortens_runner_stamps_ = false;  // the plugins' record tags hold the short form's tags
   std::string audit_text_;  // the redacted text of the latest call, kept for the debug-audit line
+  // The document regions of the current call's text (none on the short road and while the reorderer
+  // regroups lines), and their byte ranges for the cuts of the pieces.
+  std::vector<text_slicer::DocumentRegion> regions_;
+  std::vector<std::pair<size_t, size_t>> region_bytes_;
 };
 
 }  // namespace ql::core::compression_pipeline

@@ -283,6 +283,10 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     if (header_line) return true;
     const std::string_view before = text.substr(line_start, m.start - line_start);
     if (before.ends_with("http:") || before.ends_with("https:")) return true;
+    // "</name>": a markup closing tag, not a path.
+    if (before.ends_with('<') && m.start + m.text.size() < text.size() && text[m.start + m.text.size()] == '>') {
+      return true;
+    }
     if (path_optimizer::token_boundary::find_any_byte(m.text, "@=") != std::string_view::npos) return true;
     // A token in the text before that runs on into the match ("$P1C:\\...") would end at the key's '$'
     // and read back as another token: keep the match as written.

@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::plugin_config_loader {
@@ -195,6 +196,18 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
   return parse_vcs_command_words_from_argv_with_caps(*words, *ROUTE_CAPABILITIES_CACHE);
 }
 
+size_t shell_prompt_length(std::string_view line) {
+  if (line.size() < 2) return 0;
+  if ((line[0] == '$' || line[0] == '%') && line[1] == ' ') return 2;
+  // Only PowerShell's "PS " or a user@host near the start is worth the pattern (one short byte search
+  // for most lines).
+  if (!line.starts_with("PS ") && line.substr(0, 132).find('@') == std::string_view::npos) return 0;
+  static const utils::Regex re(
+      R"(^(?:PS [A-Za-z]:[^>\n]{0,200}> |[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64}(?::[^\s$#]{0,200})?[$#] |\[[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64} [^\]\n]{0,200}\][$#] ))");
+  const auto m = re.find(line.substr(0, 512));
+  return m ? m->end : 0;
+}
+
 bool opens_with_vcs_command(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\f\v";
   std::string_view line;
@@ -203,6 +216,7 @@ bool opens_with_vcs_command(std::string_view text) {
     const std::string_view piece = text.substr(pos, end - pos);
     if (const size_t start = piece.find_first_not_of(kBlank); start != std::string_view::npos) {
       line = piece.substr(start);
+      line.remove_prefix(shell_prompt_length(line));
       break;
     }
     pos = end + 1;

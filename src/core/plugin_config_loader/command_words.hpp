@@ -40,9 +40,13 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
 // split_command_line, then the above over ROUTE_CAPABILITIES_CACHE (loaded on the first line with words).
 std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line);
 
-// Whether the text's first non-blank line is an echoed version-control command: its tool word is a
-// keyword of an enabled "vcs" capability and a subcommand follows. Texts opening with any other word
-// cost one look at that word.
+// The length of the shell prompt that opens `line`, 0 when none: "$ " or "% ", "user@host:dir$ " (or
+// "# " after it), "[user@host dir]$ ", or PowerShell's "PS C:\dir> ".
+size_t shell_prompt_length(std::string_view line);
+
+// Whether the text's first non-blank line is an echoed version-control command, after a shell prompt
+// too: its tool word is a keyword of an enabled "vcs" capability and a subcommand follows. Texts
+// opening with any other word cost one look at that word.
 bool opens_with_vcs_command(std::string_view text);
 
 }  // namespace ql::core::plugin_config_loader

@@ -14,6 +14,26 @@ uint64_t estimated_result_bytes(const CompressResult& result) {
   return total;
 }
 
+template <typename Fn>
+void PluginDispatcher::for_each_run_outside_records(std::string_view text, Fn&& fn) const {
+  if (record_tags_.empty()) {
+    fn(text, false);
+    return;
+  }
+  size_t run_start = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (record_tags_.starts_with_tag(text.substr(pos, end - pos))) {
+      if (pos > run_start) fn(text.substr(run_start, pos - run_start), false);
+      fn(text.substr(pos, end - pos), true);
+      run_start = end;
+    }
+    pos = end;
+  }
+  if (run_start < text.size() || text.empty()) fn(text.substr(run_start), false);
+}
+
 std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
     const Plugin& plugin, const Slice& slice, dictionary_engine::DictionaryEngine& dict,
     dedup_engine::DedupEngine& dedup, utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
@@ -52,13 +72,30 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
         tokens.push_back(std::move(token));
         continue;
       }
-      Slice& piece = arena_slice(arena, slice, arena.alloc_str(token.value()));
-      piece.id = 0;
-      std::optional<CompressResult> sub =
-          execute_plugin_chain_fast(*next, piece, dict, dedup, arena, converter, depth + 1);
-      if (sub) {
+      // The plugin's own records and summaries are its format: the follow-up plugin reads only the runs
+      // of lines between them, and the record lines stay as they are.
+      const std::string_view text = token.value();
+      bool any_run_replaced = false;
+      std::vector<Token> parts;
+      for_each_run_outside_records(text, [&](std::string_view run, bool is_record) {
+        if (is_record || run.empty()) {
+          parts.push_back(Token::text(std::string(run)));
+          return;
+        }
+        Slice& piece = arena_slice(arena, slice, arena.alloc_str(run));
+        piece.id = 0;
+        std::optional<CompressResult> sub =
+            execute_plugin_chain_fast(*next, piece, dict, dedup, arena, converter, depth + 1);
+        if (sub) {
+          any_run_replaced = true;
+          for (Token& t : sub->tokens) parts.push_back(std::move(t));
+        } else {
+          parts.push_back(Token::text(std::string(run)));
+        }
+      });
+      if (any_run_replaced) {
         replaced_any = true;
-        for (Token& t : sub->tokens) tokens.push_back(std::move(t));
+        for (Token& t : parts) tokens.push_back(std::move(t));
       } else {
         tokens.push_back(std::move(token));
       }

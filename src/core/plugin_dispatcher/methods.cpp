@@ -60,6 +60,11 @@ bool has_bare_colour_code(std::string_view text) {
 
 }  // namespace
 
+int last_resort_rank(const Plugin& plugin) {
+  const auto it = std::find(kLastResortPlugins.begin(), kLastResortPlugins.end(), plugin.name());
+  return it == kLastResortPlugins.end() ? -1 : static_cast<int>(it - kLastResortPlugins.begin());
+}
+
 Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text) {
   std::pmr::polymorphic_allocator<Slice> alloc(arena.resource());
   // The arena never runs destructors: the slice only borrows its text, so it owns nothing to release.
@@ -162,7 +167,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
 
   // The road's sticky plugin gets one detection before the full scan; the blacklist does not apply to it.
   if (sticky) {
-    if (const Plugin* plugin = find_plugin(*sticky)) {
+    if (const Plugin* plugin = find_plugin(*sticky); plugin != nullptr && !is_last_resort(*plugin)) {
       Detection d = plugin->detect(slice);
       if (d.claims && d.confidence > kStickyConfidence) {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
@@ -218,9 +223,23 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     });
   }
 
+  // The plugins made for an output come first: a claimant sure of the slice (one half or more) or
+  // preferred for it runs before the plugins of last resort, a weak claimant between the path plugin and
+  // the fallback; the first claimant that succeeds decides.
+  auto made_for = [&](const Candidate& c) {
+    return c.confidence >= kMadeForConfidence ||
+           std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();
+  };
+  auto group = [&](const Candidate& c) {
+    const int rank = last_resort_rank(*c.plugin);
+    if (rank < 0) return made_for(c) ? 0 : 2;
+    return rank == 0 ? 1 : 3;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& a, const Candidate& b) { return group(a) < group(b); });
   for (const Candidate& c : candidates) {
     if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
-      sticky = c.plugin->name();
+      if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
       if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
         return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
       }

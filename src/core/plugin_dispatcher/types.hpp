@@ -51,6 +51,16 @@ inline constexpr int32_t kBlacklistFailures = 3;
 inline constexpr float kStickyConfidence = 0.5f;
 inline constexpr float kCandidateConfidence = 0.1f;
 
+// Plugins of last resort, in the order they are tried: they tidy any text (the path plugin keys the
+// paths of whatever holds a separator, the fallback cleans up any line), so a slice goes to them only
+// after the plugins made for it (claims of kMadeForConfidence or more, or preferred for the slice), the
+// fallback after every other claimant; the sticky choice never falls on them.
+inline constexpr float kMadeForConfidence = 0.5f;
+inline constexpr std::array<std::string_view, 2> kLastResortPlugins = {"smart_path", "generic_text"};
+// The plugin's place in kLastResortPlugins, or -1 for every other plugin.
+int last_resort_rank(const Plugin& plugin);
+inline bool is_last_resort(const Plugin& plugin) { return last_resort_rank(plugin) >= 0; }
+
 // The dispatcher's reasons, written with the verdict into "parse_reason".
 inline constexpr std::string_view kReasonSticky = "sticky_plugin";
 inline constexpr std::string_view kReasonMatch = "plugin_match";
@@ -173,6 +183,10 @@ class PluginDispatcher {
   const error_isolation::SafeExecutor& executor() const { return executor_; }
 
  private:
+  // Calls fn(run, is_record) over the text cut into the lines that start with a registered record tag
+  // (each alone) and the runs of other lines between them, in order; the pieces join to the text.
+  template <typename Fn>
+  void for_each_run_outside_records(std::string_view text, Fn&& fn) const;
   void record_audit_effect(const Plugin& plugin, uint64_t input_bytes, uint64_t output_bytes) const;
 
   PluginList plugins_;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/rehydration_pipeline/types.hpp"
+#include "core/timestamp_converter/types.hpp"
 #include "core/utils/expansion_budget.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/text_utils.hpp"
@@ -156,6 +157,9 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
   std::stable_sort(plugins_.begin(), plugins_.end(),
                    [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
   record_tags_ = utils::RecordTags(plugin_dispatcher::plugin_record_tags(plugins_));
+  const auto& tags = record_tags_.tags();
+  restores_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
+                            std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
 }
 
 RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
@@ -360,7 +364,15 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
   text = std::move(whole).value();
 
   // After resolution: the escapes are applied to the input text before compression, so dictionary values
-  // cut from that text carry it too.
+  // cut from that text carry it too. The runner stamps' short forms, written after the escape, are read
+  // first, while a user's look-alike still has its backslash.
+  if (restores_runner_stamps_) {
+    if (auto restored = timestamp_converter::restore_runner_stamps(text)) {
+      // At most a stamp's 29 bytes for each short form of at least 7: bounded by the bytes present.
+      if (restored->size() > text.size()) utils::charge_expansion(restored->size() - text.size());
+      text = std::move(*restored);
+    }
+  }
   if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
   if (utils::may_hold_pipeline_marker(text)) text = utils::restore_pipeline_markers(text);
 

@@ -101,6 +101,7 @@ class RehydrationPipeline {
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
   utils::RecordTags record_tags_;
+  bool restores_runner_stamps_ = false;  // the record tags hold the runner stamps' short-form tags
   bool allow_unresolved_ = true;
   bool expand_fuzzy_duplicates_ = false;
   std::optional<uint64_t> max_output_bytes_;

@@ -147,7 +147,8 @@ LineIterator StreamReader::iter_lines() const {
   return LineIterator(view_, metadata_.get());
 }
 
-std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) const {
+std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count,
+                                                         std::span<const std::pair<size_t, size_t>> keep_whole) const {
   std::vector<SliceInput> pieces;
   const std::string_view text = view_;
   const size_t len = text.size();
@@ -198,6 +199,11 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count) co
           }
         }
       }
+    }
+    // A cut inside a range that must stay whole moves to the range's end.
+    while (!keep_whole.empty() && keep_whole.front().second <= end) keep_whole = keep_whole.subspan(1);
+    if (!keep_whole.empty() && keep_whole.front().first < end && end < keep_whole.front().second) {
+      end = std::min(keep_whole.front().second, len);
     }
     SliceInput piece;
     piece.offset = start;

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/utils/cow_text.hpp"
@@ -107,8 +109,11 @@ class StreamReader {
 
   // Runs the probe "stream_reader" / "iter_lines" with "source_size" before the iterator is made.
   LineIterator iter_lines() const;
-  // Pieces of about len / threads bytes (256 KiB to 5 MiB) ending at line ends, in text order.
-  std::vector<SliceInput> split_for_parallel(size_t thread_count) const;
+  // Pieces of about len / threads bytes (256 KiB to 5 MiB) ending at line ends, in text order. No cut
+  // falls inside one of `keep_whole`'s byte ranges [begin, end) (sorted, not overlapping): a piece
+  // that would end inside one ends where the range does.
+  std::vector<SliceInput> split_for_parallel(size_t thread_count,
+                                             std::span<const std::pair<size_t, size_t>> keep_whole = {}) const;
 
  private:
   StreamReader(std::string text, std::unique_ptr<FileMetadata> metadata);

@@ -194,6 +194,7 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
       skip_blank_lines_(o.skip_blank_lines_),
       mode_(o.mode_),
       exact_line_ends_(o.exact_line_ends_),
+      whole_document_(o.whole_document_),
       framework_matcher_(std::move(o.framework_matcher_)) {
   samples_ = o.samples_;
   o.samples_ = {};
@@ -257,6 +258,10 @@ std::optional<SliceType> TextSlicer::auto_line_type(std::string_view text) const
 
 void TextSlicer::push_slices_by_mode(const SliceInput& input, std::vector<Slice>& out) {
   std::string_view text = input.text.view();
+  if (whole_document_) {
+    push_paragraph_line(input, out);
+    return;
+  }
   if (mode_ == SlicingMode::Line) {
     emit_pending_breaks(out);
     out.push_back(one_input_slice(input, SliceType::Line));
@@ -299,7 +304,7 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
   paragraph_last_line_ = input.line_number;
   paragraph_last_offset_ = input.offset;
   paragraph_last_metadata_ = input.metadata;
-  if (buffered_lines_ >= kParagraphMaxLines || buffered_bytes_ >= kParagraphMaxBytes) {
+  if (!whole_document_ && (buffered_lines_ >= kParagraphMaxLines || buffered_bytes_ >= kParagraphMaxBytes)) {
     close_paragraph(input.line_number, input.metadata, out);
     note_step(kFlushStep, start);
   } else {

@@ -103,6 +103,9 @@ class TextSlicer {
   // Off (the default): every line end is written as "\n". On: as the source's own bytes ("\r\n",
   // "\r"), paragraph joins included, so the slices rebuild the raw text.
   void set_exact_line_ends(bool on) { exact_line_ends_ = on; }
+  // On: every line pushed, blank or not, joins one pending paragraph that no line or byte limit cuts (a
+  // document region, see regions.hpp); the caller flushes before turning it on and after turning it off.
+  void set_whole_document(bool on) { whole_document_ = on; }
   // Replaces the framework step of automatic mode (default: match_framework_configs).
   void set_framework_matcher(FrameworkMatcher matcher) { framework_matcher_ = std::move(matcher); }
 
@@ -161,6 +164,7 @@ class TextSlicer {
   bool skip_blank_lines_ = true;
   SlicingMode mode_ = SlicingMode::Paragraph;
   bool exact_line_ends_ = false;
+  bool whole_document_ = false;
   FrameworkMatcher framework_matcher_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -34,6 +35,10 @@ bool expect(std::string_view text, size_t& pos, char c) {
   ++pos;
   return true;
 }
+
+constexpr size_t kRunnerStampBytes = 28;       // "2024-05-01T08:30:00.1234567Z"
+constexpr int64_t kTicksPerSecond = 10'000'000;  // the runner writes tenths of a microsecond
+constexpr size_t kMaxOffsetSecondDigits = 12;    // past any four-digit year
 
 }  // namespace
 
@@ -75,7 +80,10 @@ std::optional<UtcInstant> parse_rfc3339_utc(std::string_view text) {
   return out;
 }
 
-std::string format_rfc3339(const UtcInstant& instant) {
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of the instant's whole seconds.
+std::string date_and_time_text(const UtcInstant& instant) {
   const auto day = date::floor<date::days>(instant.seconds);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::seconds> tod{instant.seconds - day};
@@ -84,7 +92,14 @@ std::string format_rfc3339(const UtcInstant& instant) {
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
                 static_cast<int>(tod.seconds().count()));
-  std::string out(buf);
+  return buf;
+}
+
+}  // namespace
+
+std::string format_rfc3339(const UtcInstant& instant) {
+  char buf[64];
+  std::string out = date_and_time_text(instant);
   const uint32_t ns = instant.nanos;
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {
@@ -162,6 +177,195 @@ utils::CowText TimestampConverter::convert_line(std::string_view line) {
 std::optional<std::string> TimestampConverter::base_timestamp_text() const {
   if (!base_) return std::nullopt;
   return format_rfc3339(*base_);
+}
+
+// ---- A CI runner's line stamps ---------------------------------------------------------------------------
+
+namespace {
+
+// Fraction digits at 10..16 and 27 the "Z", "-", "T", ":" and "." in place: the layout the parse checks
+// field by field.
+bool has_runner_layout(std::string_view s) {
+  if (s.size() < kRunnerStampBytes) return false;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddddddZ";
+  for (size_t i = 0; i < kRunnerStampBytes; ++i) {
+    if (kShape[i] == 'd' ? !is_digit(s[i]) : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Tenths of a microsecond from `base` to `t`.
+int64_t ticks_between(const UtcInstant& base, const UtcInstant& t) {
+  return (t.seconds - base.seconds).count() * kTicksPerSecond +
+         (static_cast<int64_t>(t.nanos) - static_cast<int64_t>(base.nanos)) / 100;
+}
+
+// "[T+<s>[.<fraction>]s] " for the offset of `t` from `base`.
+void append_offset_tag(std::string& out, const UtcInstant& base, const UtcInstant& t) {
+  const int64_t ticks = ticks_between(base, t);
+  const uint64_t magnitude = ticks < 0 ? 0 - static_cast<uint64_t>(ticks) : static_cast<uint64_t>(ticks);
+  out += kRunnerOffsetTag;
+  if (ticks < 0) out += '-';
+  out += std::to_string(magnitude / kTicksPerSecond);
+  uint64_t fraction = magnitude % kTicksPerSecond;
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof(digits), "%07u", static_cast<unsigned>(fraction));
+    size_t n = 7;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, n);
+  }
+  out += "s] ";
+}
+
+// The instant of an offset tag's body "[-]<s>[.<fraction>]" from `base`, when it names a time the runner
+// can write (a four-digit year).
+std::optional<UtcInstant> apply_offset(const UtcInstant& base, std::string_view body) {
+  size_t pos = 0;
+  const bool earlier = !body.empty() && body[0] == '-';
+  if (earlier) ++pos;
+  const size_t digits_start = pos;
+  int64_t seconds = 0;
+  while (pos < body.size() && is_digit(body[pos])) seconds = seconds * 10 + (body[pos++] - '0');
+  const size_t digits = pos - digits_start;
+  if (digits == 0 || digits > kMaxOffsetSecondDigits) return std::nullopt;
+  int64_t fraction = 0;
+  if (pos < body.size()) {
+    if (body[pos] != '.') return std::nullopt;
+    const size_t from = ++pos;
+    while (pos < body.size() && is_digit(body[pos])) fraction = fraction * 10 + (body[pos++] - '0');
+    const size_t n = pos - from;
+    if (n == 0 || n > 7 || pos != body.size()) return std::nullopt;
+    for (size_t i = n; i < 7; ++i) fraction *= 10;
+  }
+  int64_t whole = earlier ? -seconds : seconds;
+  int64_t ticks = static_cast<int64_t>(base.nanos / 100) + (earlier ? -fraction : fraction);
+  if (ticks < 0) {
+    ticks += kTicksPerSecond;
+    --whole;
+  } else if (ticks >= kTicksPerSecond) {
+    ticks -= kTicksPerSecond;
+    ++whole;
+  }
+  UtcInstant out;
+  out.seconds = base.seconds + std::chrono::seconds{whole};
+  out.nanos = static_cast<uint32_t>(ticks * 100);
+  static const date::sys_seconds kFirst = date::sys_days{date::year{0} / 1 / 1};
+  static const date::sys_seconds kEnd = date::sys_days{date::year{10000} / 1 / 1};
+  if (out.seconds < kFirst || out.seconds >= kEnd) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<UtcInstant> parse_runner_stamp(std::string_view line) {
+  if (line.size() <= kRunnerStampBytes || line[kRunnerStampBytes] != ' ' || !has_runner_layout(line)) {
+    return std::nullopt;
+  }
+  auto t = parse_rfc3339_utc(line.substr(0, kRunnerStampBytes));
+  // The layout fixes every digit, so a stamp that parses is written back the same; checked all the same.
+  if (!t || format_runner_stamp(*t) != line.substr(0, kRunnerStampBytes)) return std::nullopt;
+  return t;
+}
+
+std::string format_runner_stamp(const UtcInstant& instant) {
+  char fraction[16];
+  std::snprintf(fraction, sizeof(fraction), ".%07uZ", instant.nanos / 100);
+  return date_and_time_text(instant) + fraction;
+}
+
+RunnerStampScan scan_runner_stamps(std::string_view text) {
+  RunnerStampScan scan;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (line.content.empty() || !is_digit(line.content[0])) return true;
+    if (auto t = parse_runner_stamp(line.content)) {
+      if (!scan.first) scan.first = t;
+      ++scan.lines;
+    }
+    return scan.lines < 2;
+  });
+  return scan;
+}
+
+std::optional<RunnerStampPlan> plan_runner_stamps(std::string_view text) {
+  const RunnerStampScan scan = scan_runner_stamps(text);
+  if (scan.lines < 2) return std::nullopt;
+  return RunnerStampPlan{*scan.first, true};
+}
+
+std::optional<std::string> shorten_runner_stamps(std::string_view text, const RunnerStampPlan& plan) {
+  bool base_named = !plan.names_base;
+  return utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
+    if (line.empty() || !is_digit(line[0])) return false;
+    const auto t = parse_runner_stamp(line);
+    if (!t) return false;
+    if (!base_named && *t == plan.base) {
+      base_named = true;
+      out += kRunnerBaseTag;
+      out.append(line.substr(0, kRunnerStampBytes));
+      out += "] ";
+    } else {
+      append_offset_tag(out, plan.base, *t);
+    }
+    out.append(line.substr(kRunnerStampBytes + 1));
+    return true;
+  });
+}
+
+std::optional<std::string> restore_runner_stamps(std::string_view text) {
+  if (text.find(kRunnerBaseTag) == std::string_view::npos) return std::nullopt;
+  // The base: the stamp the first base line names.
+  std::optional<UtcInstant> base;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    if (!line.content.starts_with(kRunnerBaseTag)) return true;
+    const std::string_view stamp = line.content.substr(kRunnerBaseTag.size());
+    if (stamp.size() < kRunnerStampBytes + 1 || stamp[kRunnerStampBytes] != ']' || !has_runner_layout(stamp)) {
+      return true;
+    }
+    base = parse_rfc3339_utc(stamp.substr(0, kRunnerStampBytes));
+    return !base;
+  });
+  if (!base) return std::nullopt;
+  // Lines come in bursts within one second: its text is written once.
+  std::optional<std::chrono::sys_seconds> second;
+  std::string second_text;
+  return utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
+    if (line.size() < 5 || line[0] != '[' || line[1] != 'T') return false;
+    std::optional<UtcInstant> t;
+    size_t close = std::string_view::npos;
+    if (line.starts_with(kRunnerBaseTag)) {
+      const std::string_view stamp = line.substr(kRunnerBaseTag.size());
+      if (stamp.size() > kRunnerStampBytes && stamp[kRunnerStampBytes] == ']' && has_runner_layout(stamp)) {
+        t = parse_rfc3339_utc(stamp.substr(0, kRunnerStampBytes));
+        close = kRunnerBaseTag.size() + kRunnerStampBytes;
+      }
+    } else if (line.starts_with(kRunnerOffsetTag)) {
+      close = line.find("s]", kRunnerOffsetTag.size());
+      if (close != std::string_view::npos) {
+        t = apply_offset(*base, line.substr(kRunnerOffsetTag.size(), close - kRunnerOffsetTag.size()));
+        ++close;
+      }
+    }
+    if (!t) return false;
+    // The blank after the tag is the stamp's own; a clean-up that trimmed a line of nothing but the stamp
+    // took it along.
+    std::string_view rest = line.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ' ') return false;
+      rest.remove_prefix(1);
+    }
+    if (second != t->seconds) {
+      second = t->seconds;
+      second_text = date_and_time_text(*t);
+    }
+    char fraction[16];
+    std::snprintf(fraction, sizeof(fraction), ".%07uZ ", t->nanos / 100);
+    out += second_text;
+    out += fraction;
+    out.append(rest);
+    return true;
+  });
 }
 
 }  // namespace ql::core::timestamp_converter

@@ -24,6 +24,16 @@ bool contains_byte(std::string_view text, char c) {
   return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
 }
 
+// Whether `before` ends in an escape written out in source or a shell prompt ("\033", "\e", "\x1b",
+// "\u001b"): the colour code after it is the text's own, not one that lost its ESC byte.
+bool ends_in_written_escape(std::string_view before) {
+  static constexpr std::string_view kForms[] = {"\\033", "\\e", "\\E", "\\x1b", "\\x1B", "\\u001b", "\\u001B"};
+  for (std::string_view form : kForms) {
+    if (before.ends_with(form)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const Regex& ansi_re() {
@@ -57,7 +67,8 @@ std::string strip_ansi(std::string_view text) {
   }
   if (!contains_byte(first, '[')) return first;
 
-  // Second pass: bare colour codes, kept only when a lone ']' follows them.
+  // Second pass: bare colour codes, kept when a lone ']' follows them or an escape written out precedes
+  // them.
   std::string_view src = first;
   const Regex& re = naked_csi_re();
   std::string out;
@@ -66,7 +77,8 @@ std::string strip_ansi(std::string_view text) {
   while (auto m = re.find(src, pos)) {
     out.append(src.substr(pos, m->start - pos));
     const size_t after = m->end;
-    const bool keep = after < src.size() && src[after] == ']' && (after + 1 == src.size() || src[after + 1] != '[');
+    const bool keep = (after < src.size() && src[after] == ']' && (after + 1 == src.size() || src[after + 1] != '[')) ||
+                      ends_in_written_escape(src.substr(0, m->start));
     if (keep) out.append(m->text);
     pos = m->end;
   }

@@ -17,7 +17,8 @@ const Regex& ansi_re();
 const Regex& naked_csi_re();
 
 // Removes terminal escape sequences, then colour codes without their ESC byte. A bare code directly
-// followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive.
+// followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive, and
+// so is one right after an escape written out ("\033[01;32m" in a prompt or a printf).
 std::string strip_ansi(std::string_view text);
 
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into

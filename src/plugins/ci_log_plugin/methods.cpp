@@ -307,6 +307,13 @@ size_t skin_length(std::string_view line) {
   return line.substr(stamp).starts_with(kPipelineMarker) ? stamp + kPipelineMarker.size() : stamp;
 }
 
+// The line as the frame reads it: a raw log's frame line without the runner's stamp, as unwrapping leaves it
+// (a short log is peeled before it is unwrapped).
+std::string_view without_skin(std::string_view line) {
+  const size_t stamp = stamp_length(line);
+  return is_runner_stamp(line, stamp) ? line.substr(stamp) : line;
+}
+
 // Calls fn(piece, start) for each piece of the text cut at line feeds (the "\n" not included, a "\r"
 // kept); a final line feed gives a last empty piece, which needs no visit.
 template <class Fn>
@@ -335,7 +342,7 @@ std::string summarize_log(std::string_view text, bool peeled) {
   std::string low;
   bool first = true;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    const std::string_view t = utils::trim(line.content);
+    const std::string_view t = utils::trim(without_skin(line.content));
     const bool frame = first || is_frame_line(t, sum.rules);
     first = false;
     if (t.empty()) return true;
@@ -395,7 +402,7 @@ std::optional<std::pair<std::string, std::string>> peel_ci_document(std::string_
   std::string body;
   bool first = true, any_body = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    const std::string_view t = utils::trim(line.content);
+    const std::string_view t = utils::trim(without_skin(line.content));
     if (first || is_frame_line(t, rules)) {
       // Summarised in the head.
     } else {
@@ -448,6 +455,9 @@ CiLogPlugin::CiLogPlugin()
                         detection_signs()) {}
 
 std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
+  // The head summarises a runner's frame: a text the classifier took for a CI log without any line of a
+  // runner's own (fc-cache's report, say) is not peeled, so no summary speaks for a job it never held.
+  if (!detection_signs().found_in(text)) return std::nullopt;
   auto peeled = peel_ci_document(text);
   if (peeled) peeled->first = redacted(std::move(peeled->first));
   return peeled;

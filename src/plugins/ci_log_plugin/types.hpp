@@ -13,7 +13,9 @@
 //
 // Skin: `unwrap` removes a leading "[Pipeline] " from each line and the leading ISO-8601 UTC time stamp of
 // the CI runner's own frame lines ("##[group]", "::group::", ...); the stamp of any other line is the time
-// that line was written and stays. `peel_document` splits a short CI
+// that line was written and stays, written by the engine in the runner stamps' exact short form
+// ("[T0=<stamp>]", then "[T+<s>s]" offsets; timestamp_converter/types.hpp), whose two tags this plugin
+// declares as its record tags. `peel_document` splits a short CI
 // log into a head (the summary of the whole log, quoting only the frame's errors) and the tool output
 // inside it (the body, compressed by the other plugins), so head and body never disagree.
 #pragma once
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/timestamp_converter/types.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 
 namespace ql::plugins::ci_log_plugin {
@@ -95,7 +98,12 @@ class CiLogPlugin final : public itc::ToolSummaryPlugin {
  public:
   CiLogPlugin();
   std::optional<std::string> unwrap(std::string_view text) const override { return unwrap_ci_text(text); }
-  // peel_ci_document, its head redacted (the head goes into the document as it is).
+  // The short form of the runner's stamps: a user's line starting with one of them is escaped.
+  std::vector<std::string_view> record_tags() const override {
+    return {core::timestamp_converter::kRunnerBaseTag, core::timestamp_converter::kRunnerOffsetTag};
+  }
+  // peel_ci_document, its head redacted (the head goes into the document as it is); nothing for a text
+  // without a line of a CI runner's own (the signs `detect` claims on).
   std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override;
 
  protected:

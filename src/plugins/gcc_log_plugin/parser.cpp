@@ -90,6 +90,14 @@ bool is_readelf_symbol_row(std::string_view raw) {
 
 bool is_disasm_header(std::string_view trimmed) { return trimmed.starts_with("Disassembly of section "); }
 
+// An instruction row as objdump and llvm-objdump lay it out: the offset and ":", the machine bytes in
+// groups of 2 to 8 hex digits, then a tab before the mnemonic. Other tools' "<n>:" rows (/proc/interrupts'
+// counters, readelf -s) have no tab there and are no instructions.
+bool is_instruction_row(std::string_view raw) {
+  static const utils::Regex re(R"(^[ \t]*[0-9a-f]{1,16}:[ \t]+[0-9a-f]{2,8}(?: [0-9a-f]{2,8})* *\t\S)");
+  return raw.find('\t') != std::string_view::npos && re.is_match(raw);
+}
+
 bool is_func_label(std::string_view trimmed) {
   return trimmed.size() >= 7 && is_lower_hex_digit(trimmed[0]) && trimmed.ends_with(">:") && func_label_re().is_match(trimmed);
 }
@@ -766,7 +774,7 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
     if (is_disasm_header(trimmed)) disasm_header = true;
     if (is_func_label(trimmed)) {
       ++labels;
-    } else if (has_inst_offset(raw) && parse_objdump_disasm_instruction(raw)) {
+    } else if (has_inst_offset(raw) && is_instruction_row(raw)) {
       ++instructions;
     }
     // Relocations.

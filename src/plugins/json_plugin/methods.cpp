@@ -85,6 +85,10 @@ bool may_shrink(std::string_view value) {
   return false;
 }
 
+// Whether an object found inside other text holds a member: "{ }" on a line of its own is a code block
+// of C, C++ or Java (an empty body), not a JSON payload, and keeps its place and indentation.
+bool holds_members(const std::optional<json>& doc) { return doc && !doc->empty(); }
+
 }  // namespace
 
 std::string write_compact(const json& value, const core::dictionary_engine::DictionaryEngine& dict) {
@@ -118,7 +122,7 @@ pd::Detection JsonPlugin::detect_text(std::string_view text) {
   if (has_brace) {
     if (auto span = utils::json::extract_json_object(trimmed)) {
       if (may_shrink(span->object) && sc::place_record(trimmed, span->start, span->end, {}) &&
-          sc::read_json_document(span->object)) {
+          holds_members(sc::read_json_document(span->object))) {
         return {true, 0.85f};
       }
     }
@@ -138,7 +142,7 @@ std::string JsonPlugin::compress_text(std::string_view text, const core::diction
     auto span = utils::json::extract_json_object(text);
     if (!span) return std::string(text);
     doc = sc::read_json_document(span->object);
-    if (!doc) return std::string(text);
+    if (!holds_members(doc)) return std::string(text);
     begin = span->start;
     end = span->end;
   }

@@ -4,7 +4,7 @@
 //
 // The record takes the place of the document's lines: a text that is one document becomes the record and
 // whatever line end followed the document; in other text the first object is rewritten only when it
-// occupies whole lines, every other byte staying. A document that repeats a key, nests deeper than 256
+// occupies whole lines and holds a member, every other byte staying. A document that repeats a key, nests deeper than 256
 // levels or holds an integer past 64 bits is not rewritten. Layout and member order are lossy by design:
 // decompression strips the header of each record line and restores its keys, giving an equal document.
 #pragma once
@@ -29,8 +29,9 @@ class JsonPlugin final : public pd::Plugin {
  public:
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
-  // 1.0 for a text framed by "{}" or "[]"; 0.85 when its first balanced object stands on lines of its own
-  // and parses; nothing else is claimed (confidence 0.8), and nothing nested past the cap.
+  // 1.0 for a text framed by "{}" or "[]"; 0.85 when its first balanced object stands on lines of its own,
+  // parses and holds a member (an empty "{ }" is a code block); nothing else is claimed (confidence 0.8),
+  // and nothing nested past the cap. The rewrite loses layout and member order.
   pd::Detection detect(const pd::Slice& slice) const override;
   // One Text token named "json"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,

@@ -7,6 +7,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/tool_signs.hpp"
 #include "plugins/structured_common/types.hpp"
 #include "plugins/toml_ini_plugin/types.hpp"
 
@@ -38,6 +39,13 @@ bool has_deep_key(std::string_view text) {
     return !deep;
   });
   return deep;
+}
+
+// A table header on a line of its own, "[name]" or "[[name]]": the sign of a TOML file. Without one, a
+// text is only "name = value" lines, which Python modules, shell scripts and Makefiles hold as well.
+bool has_table_header(std::string_view text) {
+  static const utils::ToolSigns kSigns = {R"(\[\[?(?:[A-Za-z0-9_.\-]|"[^"\n]*")+\]\]?[ \t\r]*(?:#[^\n]*)?$)"};
+  return kSigns.found_in(text);
 }
 
 std::optional<toml::table> parse_toml(std::string_view text) {
@@ -92,10 +100,13 @@ pd::Detection TomlIniPlugin::detect(const pd::Slice& slice) const {
   // Text that does not read as TOML would come back unchanged: it is left to the other plugins (source
   // code and diffs are full of "name = value" lines).
   const std::string_view text = slice.view();
-  return {is_config_like(text, kMinKeyvalLines) && parse_toml(text).has_value(), kConfidence};
+  return {is_config_like(text, kMinKeyvalLines) && has_table_header(text) && parse_toml(text).has_value(),
+          kConfidence};
 }
 
 std::string TomlIniPlugin::compress_text(std::string_view text) {
+  // The rewrite drops comments and sorts keys: it is for TOML files only, told by their table headers.
+  if (!has_table_header(text)) return std::string(text);
   std::optional<std::string> written = canonical_toml(text);
   if (!written) return std::string(text);
   std::string candidate(kHeader);

@@ -1,8 +1,10 @@
-// The TOML/INI plugin: configuration text. Text that is valid TOML is written again in the TOML writer's
-// canonical form (comments dropped, the keys of each table in byte order) behind the header line "$TOML|",
-// keeping the text's final line end; any other text (INI files with bare values, repeated keys) passes
-// unchanged, and is not claimed, so that it reaches the plugins made for it. The rewrite is kept only when the written document reads back equal to the input's, so the
-// lost layout and comments are the only loss (by design). Decompression drops the header lines.
+// The TOML/INI plugin: configuration text. Text that is valid TOML and holds a "[table]" header line is
+// written again in the TOML writer's canonical form (comments dropped, the keys of each table in byte
+// order) behind the header line "$TOML|", keeping the text's final line end; any other text (INI files
+// with bare values, repeated keys, "name = value" lines of source code without a table) passes unchanged,
+// and is not claimed, so that it reaches the plugins made for it. The rewrite is kept only when the
+// written document reads back equal to the input's, so the lost layout and comments are the only loss
+// (by design). Decompression drops the header lines.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -34,8 +36,10 @@ class TomlIniPlugin final : public pd::Plugin {
  public:
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
+  // Claims config-like text (`is_config_like`) holding a "[table]" or "[[table]]" header line that parses
+  // as TOML; the rewrite loses comments, key order and layout. The confidence is 0.85 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
-  // One Text token named "toml_ini"; never an error.
+  // One Text token named "toml_ini"; never an error. Text without a table header passes unchanged.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   // Every line that is exactly the header goes, with its line end.

@@ -7,10 +7,12 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/observability/log.hpp"
+#include "core/utils/arena.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/privacy_plugin/types.hpp"
+#include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "ui/i18n.hpp"
@@ -24,22 +26,6 @@ using std::string_view;
 namespace {
 
 bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
-
-// Lines as the generic pass reads them: pieces between '\n', a '\r' before the '\n' excluded, a final
-// '\n' opening no line.
-std::vector<string_view> split_lines(string_view text) {
-  std::vector<string_view> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    string_view line = nl == string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (nl != string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 size_t leading_ws_bytes(string_view line) { return line.size() - u::trim_start(line).size(); }
 
@@ -608,6 +594,9 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
     }
   }
   const string_view low = b.low();
+  // A text headed by its echoed command (after a shell prompt too) is that command's output, whole; a
+  // unified diff in it stays the diff plugin's.
+  if (b.cmd() && !contains(low, "diff --git")) return {true, 0.95f};
   float confidence = (contains(low, "status") || contains(low, "changes not staged")) ? 0.65f : 0.45f;
   if (contains(low, "revision") || contains(low, "changeset")) confidence += 0.10f;
   if (const auto* wl = hit_words_for(*tool)) {
@@ -744,7 +733,7 @@ std::string VcsPlugin::generic_line_pass(string_view text, std::optional<VcsTool
   WsContext ctx;
   size_t blank_run = 0;
   bool wrote_line = false;
-  for (string_view raw : split_lines(text)) {
+  for (string_view raw : vcs_lines(text)) {
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     update_ws_context_from_line(raw, ctx);
     std::string line = s.compact_leading_ws ? compact_leading_ws_with_language_guard(raw, ctx.language_guard)
@@ -767,6 +756,13 @@ std::string VcsPlugin::generic_line_pass(string_view text, std::optional<VcsTool
 
 std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view text,
                                                                     core::dictionary_engine::DictionaryEngine& dict) const {
+  u::Arena arena;
+  return compress_text(text, dict, arena);
+}
+
+std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view text,
+                                                                    core::dictionary_engine::DictionaryEngine& dict,
+                                                                    u::Arena& arena) const {
   settings();
   const Block b(text);
   const std::optional<VcsTool> tool = classify_block(b);
@@ -775,6 +771,11 @@ std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view 
   uint8_t profile = compact_profile();
   if (profile >= 5) profile = 0;
   const Family family = choose_family(b, tool, profile);
+  if (compact_mode()) {
+    auto [compacted, mode] = compact_text(b, tool, family, dict, arena);
+    meta.emplace("mode", std::move(mode));
+    return {std::move(compacted), std::move(meta)};
+  }
   if (family != Family::None) {
     // A known command's output is kept byte for byte (a final carriage return included).
     meta.emplace("mode", "lossless");
@@ -784,8 +785,8 @@ std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view 
 }
 
 pd::CompressOutcome VcsPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
-                                        core::dedup_engine::DedupEngine&, core::utils::Arena&) const {
-  auto [text, meta] = compress_text(slice.view(), dict);
+                                        core::dedup_engine::DedupEngine&, core::utils::Arena& arena) const {
+  auto [text, meta] = compress_text(slice.view(), dict, arena);
   std::vector<pd::Token> tokens;
   tokens.push_back(pd::Token::text(std::move(text)));
   auto result = pd::CompressResult::of(std::move(tokens), kName);

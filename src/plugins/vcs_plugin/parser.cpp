@@ -7,6 +7,7 @@
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 
@@ -17,20 +18,9 @@ using std::string_view;
 
 namespace {
 
-// Calls fn(line) for each line (pieces between '\n'; a '\r' before the '\n' belongs to neither, a
-// final '\n' opens no line); stops and answers true as soon as fn does.
 template <class Fn>
 bool any_line(string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    string_view line = nl == string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (nl != string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (fn(line)) return true;
-    if (nl == string_view::npos) break;
-    pos = nl + 1;
-  }
-  return false;
+  return any_vcs_line(text, std::forward<Fn>(fn));
 }
 
 bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
@@ -245,6 +235,8 @@ string_view first_non_empty_line(string_view text) {
   any_line(text, [&](string_view line) {
     string_view t = u::trim_start(line);
     if (t.empty()) return false;
+    // A command echoed after a shell prompt reads like one echoed bare.
+    t.remove_prefix(pcl::shell_prompt_length(t));
     found = t;
     return true;
   });
@@ -452,6 +444,14 @@ void Block::read_first_word() const {
         foreign_ = quotes_close(line);  // an open quote leaves the line without words
         return;
       }
+      // A tool's name written as a name ("Git v2.2.3 Release Notes", "Mercurial is ...") opens prose: a
+      // command is typed in one case.
+      const bool upper = std::any_of(component.begin(), component.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      const bool lower = std::any_of(component.begin(), component.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      if (upper && lower) {
+        foreign_ = true;
+        return;
+      }
     }
   }
   std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
@@ -615,12 +615,21 @@ bool is_git_diff_block(const Block& b) {
   return contains_any(b.low(), "diff --git ", "@@ -", "+++ b/", "--- a/") || is_git_name_only_or_status_block(b);
 }
 
-bool is_git_show_block(const Block& b) {
+namespace {
+bool git_show_shape(const Block& b) {
   if (!any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("commit "); })) return false;
   if (is_git_diff_block(b)) return true;
   if (contains_any(b.low(), " files changed", " file changed", "insertion(+)", "deletion(-)")) return true;
   return any_line(b.text(), [](string_view line) { return looks_like_vcs_path(u::trim(line)); });
 }
+}  // namespace
+
+bool Block::git_show() const {
+  if (!git_show_) git_show_ = git_show_shape(*this);
+  return *git_show_;
+}
+
+bool is_git_show_block(const Block& b) { return b.git_show(); }
 
 bool is_git_status_block(const Block& b) {
   return contains_any(b.low(), "on branch ", "changes not staged for commit:", "untracked files:");
@@ -782,7 +791,9 @@ bool is_cvs_status_block(const Block& b) {
     string_view t = u::trim_start(line);
     if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
     size_t pos = 1;
-    return u::is_white_space(u::decode_utf8(t, pos));
+    if (!u::is_white_space(u::decode_utf8(t, pos))) return false;
+    // CVS writes one file name after the letter: a shell line such as "! [ -d $dev ] && continue;" is none.
+    return u::split_white_space(t.substr(pos)).size() == 1;
   });
 }
 

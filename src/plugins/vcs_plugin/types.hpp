@@ -93,8 +93,8 @@ class ScopedVcsRoute {
 
 // ---- Per-thread settings ----
 
-// The compact mode and profile of this thread. The module never sets them; compact mode on behaves as
-// off for compression until the compactors land (only detect reads the mode).
+// The compact mode and profile of this thread. The module never sets them, so `compress` from Python
+// never runs the compact mode.
 bool compact_mode();
 uint8_t compact_profile();
 
@@ -162,6 +162,8 @@ class Block {
   // True when that first word normalises to a keyword naming no tool: the text is some other
   // program's output and no detector is asked.
   bool foreign_command() const;
+  // is_git_show_block of this text, worked out once (family choice and compact routing both ask).
+  bool git_show() const;
 
  private:
   void read_first_word() const;
@@ -171,6 +173,7 @@ class Block {
   mutable bool foreign_ = false;
   mutable std::optional<std::string> low_;
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
+  mutable std::optional<bool> git_show_;
 };
 
 // ---- Output-shape detectors ----
@@ -283,7 +286,10 @@ class VcsPlugin final : public pd::Plugin {
   const VcsSettings& settings() const;
 
   pd::Detection detect_text(std::string_view text) const;
-  // Text token and metadata of one slice.
+  // Text token and metadata of one slice (the compact mode's passes draw on `arena`).
+  std::pair<std::string, pd::ResultMetadata> compress_text(std::string_view text,
+                                                           core::dictionary_engine::DictionaryEngine& dict,
+                                                           core::utils::Arena& arena) const;
   std::pair<std::string, pd::ResultMetadata> compress_text(std::string_view text,
                                                            core::dictionary_engine::DictionaryEngine& dict) const;
   std::optional<VcsTool> classify_tool(std::string_view text) const;
@@ -297,6 +303,10 @@ class VcsPlugin final : public pd::Plugin {
   Family choose_family(const Block& b, std::optional<VcsTool> tool, uint8_t profile) const;
   std::string generic_line_pass(std::string_view text, std::optional<VcsTool> tool,
                                 core::dictionary_engine::DictionaryEngine& dict) const;
+  // The compact mode: the text after its compactor and its family's chain, and the "mode" value.
+  std::pair<std::string, std::string> compact_text(const Block& b, std::optional<VcsTool> tool, Family family,
+                                                   core::dictionary_engine::DictionaryEngine& dict,
+                                                   core::utils::Arena& arena) const;
 
  private:
   void prepare() const;

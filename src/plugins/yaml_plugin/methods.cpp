@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -390,6 +392,41 @@ bool may_be_yaml_document(std::string_view text) {
   return ok && decided && !core::utils::json::nesting_exceeds(text, sc::kMaxNesting);
 }
 
+bool laid_out_as_no_yaml_writer_would(std::string_view text) {
+  // The scalar of a "|" or ">" block runs over the lines indented deeper than the line that opened it.
+  static constexpr auto opens_block = [](std::string_view value) {
+    if (value.empty() || (value.front() != '|' && value.front() != '>')) return false;
+    const size_t end = value.find_first_not_of("-+0123456789", 1);
+    return end == std::string_view::npos || value[end] == ' ';
+  };
+  size_t padded = 0;
+  std::optional<size_t> block;
+  bool foreign = false;
+  utils::for_each_line(text, [&](const utils::TextLine& l) {
+    const std::string_view line = l.content;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '#') return true;
+    if (line.find('\t') != std::string_view::npos) return !(foreign = true);
+    if (first == std::string_view::npos) return true;
+    if (block && first > *block) return true;
+    block.reset();
+    std::string_view rest = line.substr(first);
+    while (rest.size() > 1 && starts_item(rest)) {
+      rest = rest.substr(std::min(rest.find_first_not_of(' ', 1), rest.size()));
+    }
+    std::string_view value = rest;
+    if (const size_t colon = key_colon(rest); colon != std::string_view::npos) {
+      value = rest.substr(colon + 1);
+      const size_t start = value.find_first_not_of(' ');
+      value = start == std::string_view::npos ? std::string_view{} : value.substr(start);
+      if (rest.substr(0, colon).ends_with(' ') || (!value.empty() && value.front() != '#' && start > 1)) ++padded;
+    }
+    if (opens_block(value)) block = first;
+    return !(foreign = padded >= 2);
+  });
+  return foreign;
+}
+
 bool opens_with_tab_indented_key(std::string_view text) {
   size_t i = 0;
   bool tab = false;
@@ -430,7 +467,9 @@ std::optional<std::string> YamlPlugin::write_document(std::string_view text,
                                                       const core::dictionary_engine::DictionaryEngine& dict,
                                                       bool prune) const {
   // The tab test first: it spares the parser a text it would only refuse by throwing.
-  if (opens_with_tab_indented_key(text) || !may_be_yaml_document(text)) return std::nullopt;
+  if (opens_with_tab_indented_key(text) || laid_out_as_no_yaml_writer_would(text) || !may_be_yaml_document(text)) {
+    return std::nullopt;
+  }
   // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
   // and past the size of the text the record could not be kept anyway.
   const size_t budget = text.size() + 64;

@@ -7,9 +7,10 @@
 // layout are lost by design, and so are the pruned parts; the record keeps the text's final line end.
 //
 // Not rewritten (they count as not parsing, in detect too): several documents, a scalar root, a mapping
-// that repeats a key, explicit tags, complex keys, nesting past 256 levels, and a document whose aliases
-// expand past the size of the text. A line scan refutes most logs before any parse: their first line is
-// no mapping key, or a top-level key repeats. Decompression drops the header lines; rehydration resolves
+// that repeats a key, explicit tags, complex keys, nesting past 256 levels, a document whose aliases
+// expand past the size of the text, and a text laid out as no YAML writer would (tabs, the aligned values
+// of /proc files and other tools' "key: value" listings). A line scan refutes most logs before any parse:
+// their first line is no mapping key, or a top-level key repeats. Decompression drops the header lines; rehydration resolves
 // the keys. The record goes on to the smart-path plugin.
 #pragma once
 #include <cstdint>
@@ -43,6 +44,11 @@ struct YamlOptions {
 // significant line at column 0 is neither a mapping key nor an item or other node start, a later plain
 // line at column 0 is no key, a top-level key repeats, or nesting runs past 256.
 bool may_be_yaml_document(std::string_view text);
+// True when the text is laid out as no YAML writer lays out a document, in a way its rewrite would lose: a
+// tab on any line but a comment (cpuinfo's "key\t: value", "Uid:\t0\t0"), or two key lines padded around
+// their colon, blanks before it or more than one after it ("MemTotal:       24682168 kB"); lines inside a
+// "|" or ">" block scalar are not read for padding.
+bool laid_out_as_no_yaml_writer_would(std::string_view text);
 // True when the text opens with a line of tabs and spaces (a tab among them) and then a plain key of
 // letters, digits and '_' followed by ":" and a space, a tab, a line feed or the end ("\tmodified:   a.cpp"). Tabs are
 // no indentation: the parser then refuses the key, and such a text is never one document.
@@ -54,8 +60,9 @@ class YamlPlugin final : public pd::Plugin {
   explicit YamlPlugin(YamlOptions options) : options_(options) {}
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
-  // Four or more of the first 20 lines start with '-' or "key:" (after indentation), and the text is one
-  // document that can be rewritten; the confidence is 0.85 either way.
+  // Claims on four or more of the first 20 lines starting with '-' or "key:" (after indentation), in a text
+  // laid out as a YAML writer lays it out that is one document to rewrite; the rewrite loses comments,
+  // layout, anchors and the pruned parts. The confidence is 0.85 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
   // One Text token named "yaml"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,

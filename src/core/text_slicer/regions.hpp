@@ -1,0 +1,74 @@
+// Document regions: runs of lines that one plugin reads as one document, found with cheap line anchors
+// before deduplication and slicing, so that neither the blank-line cut nor a repeated line splits them.
+//
+// Kinds, each from its opening line to its closing one:
+// - a unified diff, from its header ("diff --git", "Index:", or a "--- " line followed by "+++ ") through
+//   its last hunk, the hunks' lines counted by their "@@" ranges;
+// - an XML or HTML document ("<?xml", "<!DOCTYPE", "<html", "<testsuites", "<testsuite", "<project" at a
+//   line start) through the line closing its root element (JUnit and surefire reports, pom files, pages);
+// - a pretty-printed JSON document ("{" or "[" opening a line, JSON-shaped lines after it) through the
+//   line that balances it (SARIF reports, `ip -j`, package files);
+// - a command echoed after a shell prompt ("$ git status", "user@host:~/repo$ make"), or a version-control
+//   command echoed bare on the text's first line, through the line before the next prompt;
+// - a CI job log, from its first group ("##[group]", "::group::", GitLab's "section_start:") through its
+//   last CI marker line ("##[...]", "::...::", "section_end:"), a time-stamp column in front allowed;
+// - a W3C extended log (IIS): its "#" directive block with "#Fields:", then its rows, through the line
+//   before the next directive block or blank line;
+// - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
+//   closing count line ("8 failed, 254 passed in 4.44s");
+// - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line) or of make
+//   ("make[1]: ...", "[ 40%] ...", through the last such line), before any next prompt.
+// Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
+// longer than kDocumentRegionMaxBytes (a build run: kBuildRegionMaxBytes), or of fewer than three lines,
+// is none: such text is sliced as any other.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace ql::core::text_slicer {
+
+// 8 MiB: beyond this a region is sliced like any other text (a plugin reading it whole would hold it
+// whole, and the parallel road could not spread it).
+inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
+
+// What a region holds, which names the plugins made for it.
+enum class RegionKind : uint8_t { EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build };
+
+// 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
+// takes texts from 1 MiB on) still spreads a long build over its workers.
+inline constexpr size_t kBuildRegionMaxBytes = 1u << 20;
+
+struct DocumentRegion {
+  size_t begin = 0;         // byte offset of its first line in the text
+  size_t end = 0;           // byte offset past its last line's end
+  uint64_t first_line = 0;  // line numbers as the stream reader counts them (the first line is 1)
+  uint64_t last_line = 0;
+  RegionKind kind = RegionKind::Build;
+  friend bool operator==(const DocumentRegion&, const DocumentRegion&) = default;
+};
+
+// The regions of `text`, in order.
+std::vector<DocumentRegion> find_document_regions(std::string_view text);
+
+// Reads regions line by line: whether a line number lies in a region, and whether it opens or closes
+// it. Line numbers must be asked in increasing order.
+class RegionCursor {
+ public:
+  RegionCursor() = default;
+  explicit RegionCursor(const std::vector<DocumentRegion>* regions) : regions_(regions) {}
+  // The region holding `line`, or null.
+  const DocumentRegion* at(uint64_t line) {
+    if (regions_ == nullptr) return nullptr;
+    while (next_ < regions_->size() && (*regions_)[next_].last_line < line) ++next_;
+    if (next_ < regions_->size() && (*regions_)[next_].first_line <= line) return &(*regions_)[next_];
+    return nullptr;
+  }
+
+ private:
+  const std::vector<DocumentRegion>* regions_ = nullptr;
+  size_t next_ = 0;
+};
+
+}  // namespace ql::core::text_slicer

@@ -1,0 +1,33 @@
+// Lines as the version-control plugin reads them: the pieces between "\n", a "\r" right before the "\n"
+// belonging to neither, a final "\n" opening no empty last line.
+#pragma once
+#include <string_view>
+#include <vector>
+
+namespace ql::plugins::vcs_plugin {
+
+// Calls fn(line) for each line; stops and answers true as soon as fn does.
+template <class Fn>
+bool any_vcs_line(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (fn(line)) return true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+inline std::vector<std::string_view> vcs_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  any_vcs_line(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return false;
+  });
+  return lines;
+}
+
+}  // namespace ql::plugins::vcs_plugin

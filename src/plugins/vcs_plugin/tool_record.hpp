@@ -1,0 +1,136 @@
+// The record framework of the single tool modules (svn, cvs, p4): a parser turns one command's output
+// into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
+// command line at the head of the result. One implementation serves every tool; a tool differs only in
+// how some records print (its RecordStyle) and in its own path test.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ql::plugins::vcs_plugin::tool_record {
+
+enum class RecordStyle : uint8_t { Svn, Cvs, P4 };
+
+struct VcsRecord {
+  struct Tag { std::string text; };
+  struct Branch { std::string text; };
+  struct FileStatus {
+    std::optional<char32_t> status;  // one character ("M", "A", ...); absent is not a blank
+    std::string path;
+  };
+  struct KeyValue { std::string key, value; };
+  struct DiffFiles { std::string old_file, new_file; };
+  struct Message { std::string text; };
+  struct Author { std::string text; };
+  struct Date { std::string text; };
+  struct Commit { std::string text; };  // a revision or change number
+  struct Raw { std::string text; };
+  struct Verbatim { std::string text; };
+  struct Compact { std::string text; };
+  struct Plain { std::string text; };
+
+  using Value = std::variant<Tag, Branch, FileStatus, KeyValue, DiffFiles, Message, Author, Date, Commit, Raw,
+                             Verbatim, Compact, Plain>;
+  Value value;
+
+  template <class V>
+    requires(!std::is_same_v<std::decay_t<V>, VcsRecord>)
+  VcsRecord(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: records are built from their variants
+};
+
+// The line(s) a record prints as in the given tool.
+std::string render_record(const VcsRecord& record, RecordStyle style);
+
+// Kinds a parser sets: 0 status-like, 1 log-like, 2 a diff, 3 anything else. Nothing reads it.
+struct VcsDocument {
+  std::vector<VcsRecord> records;  // never empty
+  uint8_t kind = 3;
+};
+
+// Nothing for an empty record list, else a document of the records.
+std::optional<VcsDocument> to_doc_if_any(std::vector<VcsRecord> records, uint8_t kind);
+
+// The parser interface of one tool: stateless implementors, one shared constant instance each.
+template <RecordStyle S>
+class BasicVcsParser {
+ public:
+  virtual ~BasicVcsParser() = default;
+  virtual std::optional<VcsDocument> parse(std::string_view text) const = 0;
+};
+
+// The printed records of `doc`, one per line, trimmed; `text` itself when there is no document or the
+// records print to white space only.
+std::string render_document_or_text(std::string_view text, const std::optional<VcsDocument>& doc, RecordStyle style);
+
+template <RecordStyle S>
+std::string process_parser(const BasicVcsParser<S>& parser, std::string_view text) {
+  return render_document_or_text(text, parser.parse(text), S);
+}
+
+// The first line of `text` that is not blank, with white space trimmed from both ends; empty when none.
+// (Lines split at "\n", a "\r" before it belonging to the separator.)
+std::string_view first_trimmed_nonblank_line(std::string_view text);
+
+// The anchor rule: `body` (computed from `raw`) gets the anchor of `raw` put in front of it unless it is
+// empty, already opens with the anchor, or is `raw` itself.
+std::string apply_anchor_rule(std::string_view raw, std::string body);
+
+template <class Body>
+std::string anchor_guard(std::string_view raw, std::string_view text, Body&& body) {
+  return apply_anchor_rule(raw, std::string(body(text)));
+}
+
+// Path test of the tool modules; `cvs_rules` adds the two CVS rules (dot-words are no paths, ".txt").
+bool looks_like_tool_path(std::string_view token, bool cvs_rules);
+// Words of the text joined by single blanks.
+std::string collapse_inline_whitespace(std::string_view text);
+// Appends the non-blank parts joined by " | " as one Verbatim record; nothing when every part is blank.
+void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::string> parts);
+
+// Author and date texts as the tools print them.
+std::string plain_author(std::string_view text);
+std::string svn_author(std::string_view text);
+std::string svn_date(std::string_view text);
+
+}  // namespace ql::plugins::vcs_plugin::tool_record
+
+// The names each tool module sees: its parser interface, printing and path test.
+#define QL_VCS_TOOL_RECORD_NAMES(STYLE, CVS_RULES)                                                         \
+  using vcs_plugin::tool_record::VcsRecord;                                                                \
+  using vcs_plugin::tool_record::VcsDocument;                                                              \
+  using vcs_plugin::tool_record::to_doc_if_any;                                                            \
+  using vcs_plugin::tool_record::collapse_inline_whitespace;                                               \
+  using VcsParser = vcs_plugin::tool_record::BasicVcsParser<vcs_plugin::tool_record::RecordStyle::STYLE>; \
+  inline std::string render(const VcsRecord& r) {                                                          \
+    return vcs_plugin::tool_record::render_record(r, vcs_plugin::tool_record::RecordStyle::STYLE);         \
+  }                                                                                                        \
+  inline std::string process_parser(const VcsParser& parser, std::string_view text) {                      \
+    return vcs_plugin::tool_record::process_parser(parser, text);                                          \
+  }                                                                                                        \
+  inline bool looks_like_vcs_path(std::string_view token) {                                                \
+    return vcs_plugin::tool_record::looks_like_tool_path(token, CVS_RULES);                                \
+  }
+
+namespace ql::plugins::vcs_svn_plugin {
+QL_VCS_TOOL_RECORD_NAMES(Svn, false)
+using vcs_plugin::tool_record::anchor_guard;
+using vcs_plugin::tool_record::push_compact_raw_line;
+}  // namespace ql::plugins::vcs_svn_plugin
+
+namespace ql::plugins::vcs_cvs_plugin {
+// No anchor_guard here: the CVS entry points apply the anchor rule themselves.
+QL_VCS_TOOL_RECORD_NAMES(Cvs, true)
+}  // namespace ql::plugins::vcs_cvs_plugin
+
+namespace ql::plugins::vcs_p4_plugin {
+QL_VCS_TOOL_RECORD_NAMES(P4, false)
+using vcs_plugin::tool_record::anchor_guard;
+using vcs_plugin::tool_record::push_compact_raw_line;
+}  // namespace ql::plugins::vcs_p4_plugin
+
+#undef QL_VCS_TOOL_RECORD_NAMES

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/compression_pipeline/types.hpp"
+#include "api.hpp"
+#include "core/output/json.hpp"
+#include "core/stream_reader/types.hpp"
+#include "core/text_slicer/regions.hpp"
+#include "registry.hpp"
+
+using namespace ql::core::text_slicer;
+using ql::core::compression_pipeline::CompressionPipeline;
+using ql::core::stream_reader::StreamReader;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string diff_text() {
+  // A blank context line (" "), an emptied one (""), and lines that repeat across hunks.
+  std::string hunk = "@@ -1,6 +1,6 @@\n context\n \n-old\n+new\n\n }\n }\n";
+  return "diff --git a/x.c b/x.c\nindex 1111111..2222222 100644\n--- a/x.c\n+++ b/x.c\n" + hunk + hunk +
+         "diff --git a/y.c b/y.c\n--- a/y.c\n+++ b/y.c\n" + hunk;
+}
+
+std::string json_text() {
+  return "{\n  \"runs\": [\n" + repeat("    {\n      \"level\": \"error\",\n      \"text\": \"a } in a string\"\n    },\n", 4) +
+         "    {}\n  ]\n}\n";
+}
+
+struct Case {
+  const char* name;
+  std::string before;  // text ahead of the region
+  std::string region;
+  std::string after;  // text after it
+  RegionKind kind;
+};
+
+}  // namespace
+
+TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
+  const std::vector<Case> cases = {
+      {"diff", "Some prose.\n\n", diff_text(), "\n2 files changed\n", RegionKind::Diff},
+      {"json", "output:\n", json_text(), "done\n", RegionKind::Json},
+      {"junit", "",
+       "<?xml version=\"1.0\"?>\n<testsuites>\n" +
+           repeat("  <testsuite name=\"s\">\n    <testcase name=\"t\"/>\n    <testcase name=\"t\"/>\n  </testsuite>\n", 3) +
+           "</testsuites>\n",
+       "trailing\n", RegionKind::TestReport},
+      {"page", "", "<!DOCTYPE html>\n<html>\n<body>\n<div>\n</div>\n\n<div>\n</div>\n</body>\n</html>\n", "x\n",
+       RegionKind::Markup},
+      {"prompted status", "", "dev@box:~/repo$ git status\nOn branch main\n\n\tmodified:   a.c\n\tmodified:   a.c\n",
+       "dev@box:~/repo$ ls\na.c\n", RegionKind::EchoedVcs},
+      {"powershell status", "", "PS C:\\repo> git status\nOn branch main\n\n\tmodified:   a.c\n", "PS C:\\repo> dir\n",
+       RegionKind::EchoedVcs},
+      {"bare command first", "", "git log --oneline\nabc1234 Fix the parser\nabc1234 Fix the parser\nabc1235 Read the config once\n", "", RegionKind::EchoedVcs},
+      {"ci job", "",
+       "2024-05-01T10:00:00.0000000Z ##[group]Run tests\n2024-05-01T10:00:01.0000000Z ok\n"
+       "2024-05-01T10:00:01.0000000Z ok\n2024-05-01T10:00:02.0000000Z ##[endgroup]\n"
+       "2024-05-01T10:00:03.0000000Z ##[error]Process completed with exit code 1.\n",
+       "", RegionKind::CiLog},
+      {"w3c", "", "#Software: IIS\n#Fields: date time cs-uri-stem sc-status\n2024-01-01 00:00:00 / 200\n"
+                  "2024-01-01 00:00:00 / 200\n2024-01-01 00:00:01 /a 404\n",
+       "\nafter\n", RegionKind::W3cLog},
+      {"ninja", "$ ninja -C build\n",
+       "[1/3] Building C object a.o\nFAILED: a.o\na.c:1:1: error: x\n\n[2/3] Building C object b.o\n"
+       "ninja: build stopped: subcommand failed.\n",
+       "later\n", RegionKind::Build},
+      {"diff with bytes that are no UTF-8, CR LF ends", "prose\r\n",
+       "diff --git a/x b/x\r\n--- a/x\r\n+++ b/x\r\n@@ -1,2 +1,2 @@\r\n-caf\xe9 \xff\r\n+caf\xc3\xa9\r\n \xfe\xfe\r\n",
+       "tail\r\n", RegionKind::Diff},
+      {"pytest", "$ pytest -q\n",
+       "....F.. [ 50%]\n..F [100%]\n=== FAILURES ===\n___ test_a ___\n\n>   assert 1 == 2\nE   assert 1 == 2\n\n"
+       "=== short test summary info ===\nFAILED t.py::test_a - assert 1 == 2\n2 failed, 8 passed in 0.12s\n",
+       "$ ls\n", RegionKind::TestRun},
+      {"make", "", "make[1]: Entering directory '/src'\n[ 50%] Building C object a.o\na.c:1:1: error: x\n"
+                   "make[1]: *** [a.o] Error 1\nmake: *** [all] Error 2\n",
+       "", RegionKind::Build},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.before + c.region + c.after;
+    const auto regions = find_document_regions(text);
+    ASSERT_EQ(regions.size(), 1u) << c.name;
+    EXPECT_EQ(text.substr(regions[0].begin, regions[0].end - regions[0].begin), c.region) << c.name;
+    EXPECT_EQ(regions[0].kind, c.kind) << c.name;
+    const auto lines_before = std::count(c.before.begin(), c.before.end(), '\n');
+    EXPECT_EQ(regions[0].first_line, static_cast<uint64_t>(lines_before + 1)) << c.name;
+    EXPECT_EQ(regions[0].last_line,
+              static_cast<uint64_t>(lines_before + std::count(c.region.begin(), c.region.end(), '\n')))
+        << c.name;
+  }
+}
+
+TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
+  const std::vector<std::string> texts = {
+      "[INFO] Building module\n[INFO] done\n[INFO] ok\n[INFO] ok\n",               // brackets closing on their line
+      "{\n  words JSON never holds\n}\nmore text after it, long enough to be read at all\n",  // a line JSON never has
+      "<?xml version=\"1.0\"?>\n<root>\n<a/>\n<a/>\n" + repeat("text\n", 5),           // root never closed
+      "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n" + repeat("prose\n", 5),  // no hunk
+      "$ ls -la\ntotal 0\n. ..\n. ..\n$ pwd\n/home\n/home\n/home and some more words\n",   // not a vcs command
+      "::group::Build\nok\nok\nok and enough text to pass the smallest size\n",              // never closed
+  };
+  for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
+}
+
+TEST(DocumentRegions, BoundsAreKept) {
+  // A build run past its bound is no region; neither is a JSON document past the document bound.
+  std::string run;
+  for (int i = 0; run.size() <= kBuildRegionMaxBytes; ++i) run += "[" + std::to_string(i) + "/99999] Building C object x.o\n";
+  EXPECT_TRUE(find_document_regions(run).empty());
+  std::string big = "[\n";
+  while (big.size() <= kDocumentRegionMaxBytes) big += "  \"an element of a long array of strings\",\n";
+  big += "  \"last\"\n]\n";
+  EXPECT_TRUE(find_document_regions(big).empty());
+}
+
+TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
+  // Every line opens a CI group, a JSON array or a markup root that never closes: each is read once.
+  for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n")}) {
+    const std::string text = repeat(line, 200000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(find_document_regions(text).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << line;
+  }
+}
+
+TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "line " + std::to_string(i) + " of a long text\n";
+  const StreamReader reader = StreamReader::from_str_borrowed(text);
+  const auto free_cuts = reader.split_for_parallel(16);
+  ASSERT_GT(free_cuts.size(), 2u);
+  // A range over the second cut, from a line start to a line end.
+  const size_t cut = static_cast<size_t>(free_cuts[1].offset);
+  const size_t begin = text.rfind('\n', cut - 100) + 1;
+  const size_t end = text.find('\n', cut + 200000) + 1;
+  const std::vector<std::pair<size_t, size_t>> keep = {{begin, end}};
+  const auto pieces = reader.split_for_parallel(16, keep);
+  std::string joined;
+  for (const auto& p : pieces) {
+    const size_t at = static_cast<size_t>(p.offset);
+    EXPECT_FALSE(at > begin && at < end) << at;
+    joined += p.text.view();
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
+  // Pretty JSON documents and diffs over 1 MiB of text: whatever the thread count, one document.
+  std::string text;
+  for (int i = 0; text.size() < 1200 * 1024; ++i) {
+    text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
+    if (i % 500 == 0) text += json_text() + diff_text();
+  }
+  auto once = [&](size_t threads) {
+    CompressionPipeline pipeline(ql::api::default_pipeline_config(), ql::registry::get_plugins(), ql::core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(threads);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    out->metadata.processing_time_ms = {};
+    return ql::core::output::write_output(*out);
+  };
+  const std::string first = once(1);
+  for (size_t threads : {2, 4, 8}) EXPECT_TRUE(once(threads) == first) << threads;
+}

@@ -1,0 +1,195 @@
+"""Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
+a build machine, or written in the tool's documented layout where the tool was missing: protoc, the
+Xcode steps, the IIS, nginx and CI logs, the SARIF report) reach the plugin made for them, whole, and come
+back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
+module's test hook."""
+import json
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+import quenchlet
+
+REACH = Path(__file__).resolve().parent / "fixtures" / "reach"
+
+
+def audited(text, tmp_path):
+    path = tmp_path / "audit.jsonl"
+    doc = quenchlet._compress_audited(text, str(path))
+    event = json.loads(path.read_text().splitlines()[-1])
+    return doc, {e["plugin_id"]: e for e in event["plugin_effects"]}
+
+
+def reading(doc):
+    """What a model reads: the token stream, then one key=value line per dictionary entry."""
+    d = json.loads(doc)
+    body = "".join(t.get("Text", t.get("DictRef", "")) if "Marker" not in t else t["Marker"]["value"]
+                   for t in d["tokens"])
+    entries = [f"{k}={v}" for m in d["dictionary"].values() for k, v in m.items() if not isinstance(v, dict)]
+    return body + "\n".join(entries)
+
+
+def exact(text, restored):
+    return restored == text
+
+
+def exact_without_escapes(text, restored):
+    # Terminal escapes go before any plugin reads a slice; every other byte comes back.
+    return restored == re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
+def same_json(text, restored):
+    return json.loads(restored) == json.loads(text)
+
+
+def without_blanks_between_tags(text, restored):
+    return restored == re.sub(r">\s+<", "><", text)
+
+
+def summary(text, restored):
+    # Lossy by design: the plugin's summary comes back, shorter than the input.
+    return 0 < len(restored) < len(text)
+
+
+def protoc_records(text, restored):
+    # Lossy by design: a count line, then one record per diagnostic.
+    return restored != text and "PROTOC: " in restored
+
+
+# fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
+ROWS = [
+    ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
+    ("ninja_build.txt", "gcc_log", 0.9, summary),
+    ("make_build.txt", "gcc_log", 0.9, summary),
+    ("git_diff.txt", "git_diff", 0.9, summary),
+    ("git_show.txt", "git_diff", 0.8, summary),
+    ("git_status_prompt.txt", "vcs", 0.9, exact),
+    ("git_log_oneline_echoed.txt", "vcs", 0.9, exact),
+    ("surefire_junit_500.xml", "artifact_summary", 0.9, summary),
+    ("pytest_junit.xml", "artifact_summary", 0.9, summary),
+    ("codeql.sarif", "artifact_summary", 0.9, summary),
+    ("ip_addr.json", "json", 0.9, same_json),
+    ("ip_link.json", "json", 0.9, same_json),
+    ("pom.xml", "xml_html", 0.9, without_blanks_between_tags),
+    ("pydoc_shlex.html", "xml_html", 0.9, without_blanks_between_tags),
+    ("iis_w3c.log", "web_log", 0.9, summary),
+    ("nginx_access.log", "web_log", 0.9, summary),
+    ("gha_no_blank.log", "ci_log", 0.5, summary),
+    ("gitlab_ci.log", "ci_log", 0.3, summary),
+    ("java_stack_deep.txt", "java_stack", 0.9, summary),
+    ("java_npe_deep.txt", "java_stack", 0.9, summary),
+    ("python_traceback_deep.txt", "python_traceback", 0.9, exact),
+    ("python_traceback_deep2.txt", "python_traceback", 0.9, exact),
+    ("node_typeerror.txt", "node_error", 0.9, exact),
+    ("node_rangeerror.txt", "node_error", 0.9, exact),
+    ("protoc_errors.txt", "protobuf", 0.9, protoc_records),
+    ("protoc_errors2.txt", "protobuf", 0.9, protoc_records),
+    ("xcodebuild_steps.log", "xcode_log", 0.9, exact),
+    ("xcodebuild_steps2.log", "xcode_log", 0.9, exact),
+    ("pytest_quiet.txt", "pytest", 0.9, summary),
+    ("pytest_session.txt", "pytest", 0.9, summary),
+    ("cargo_build_errors.txt", "rust_go", 0.7, summary),
+    ("mvn_offline.txt", "maven", 0.9, exact_without_escapes),  # its summary would read no shorter
+]
+
+
+@pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[r[0] for r in ROWS])
+def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_path):
+    text = (REACH / name).read_text()
+    assert 1024 <= len(text.encode()) <= 300 * 1024
+    doc, effects = audited(text, tmp_path)
+    assert plugin in effects, sorted(effects)
+    effect = effects[plugin]
+    assert effect["input_bytes"] >= share * len(text.encode()), effect
+    # A lossy plugin here always rewrites; a lossless one may keep the text as written (a known
+    # version-control command's output, or a rewrite that would read no shorter).
+    assert effect["changed"] or round_trip in (exact, exact_without_escapes), effect
+    assert round_trip(text, quenchlet.decompress(doc))
+
+
+def test_fixtures_are_all_in_the_table():
+    assert sorted(p.name for p in REACH.iterdir()) == sorted(r[0] for r in ROWS)
+
+
+# Whole documents through compress: what a model reads of them, against their bytes.
+@pytest.mark.parametrize("name,most", [
+    ("surefire_junit_500.xml", 0.08), ("codeql.sarif", 0.10), ("gha_no_blank.log", 0.05), ("iis_w3c.log", 0.15),
+])
+def test_reports_and_logs_read_whole(name, most):
+    text = (REACH / name).read_text()
+    assert len(reading(quenchlet.compress(text))) <= most * len(text)
+
+
+def test_a_repeated_row_keeps_the_w3c_fields_state(tmp_path):
+    text = (REACH / "iis_w3c.log").read_text()
+    doc, effects = audited(text, tmp_path)
+    assert effects["web_log"]["input_bytes"] >= len(text.encode()) - 1  # all but the last line end
+    rows = [line for line in text.splitlines() if not line.startswith("#")]
+    assert f"records={len(rows)}|" in quenchlet.decompress(doc)
+
+
+@pytest.mark.parametrize("prompt", ["", "$ ", "dev@box:~/repo$ ", "PS C:\\repo> "])
+def test_a_large_echoed_status_comes_back_exactly(prompt, tmp_path):
+    files = "".join(f"\tmodified:   src/module{i % 40}/component_{i}/index.ts\n" for i in range(2000))
+    text = (f"{prompt}git status\nOn branch main\nChanges not staged for commit:\n"
+            "  (use \"git add <file>...\" to update what will be committed)\n\n" + files +
+            "\nno changes added to commit (use \"git add\" and/or \"git commit -a\")\n")
+    assert len(text) > 80 * 1024
+    doc, effects = audited(text, tmp_path)
+    assert effects["vcs"]["input_bytes"] >= 0.99 * len(text)
+    assert quenchlet.decompress(doc) == text
+
+
+def test_a_diff_with_blank_context_lines_and_repeats_reaches_the_diff_plugin_whole(tmp_path):
+    hunk = "".join(f" line {i}\n" if i % 5 else " \n" for i in range(40))
+    text = "".join(f"diff --git a/f{k}.txt b/f{k}.txt\nindex 1234567..89abcde 100644\n--- a/f{k}.txt\n+++ b/f{k}.txt\n"
+                   f"@@ -1,41 +1,41 @@\n-old\n+new\n{hunk}" for k in range(60))
+    doc, effects = audited(text, tmp_path)
+    assert effects["git_diff"]["input_bytes"] >= len(text) - 1  # all but the last line end
+    assert effects["git_diff"]["invocation_count"] == 1
+
+
+def test_the_path_plugin_keys_no_closing_tag_of_a_document(tmp_path):
+    text = (REACH / "pom.xml").read_text()
+    doc = json.loads(quenchlet.compress(text))
+    assert not any("<$P" in t.get("Text", "") for t in doc["tokens"])
+    assert len(reading(json.dumps(doc))) < len(text)
+
+
+def body_lines(text):
+    return "".join(t.get("Text", "") for t in json.loads(quenchlet.compress(text))["tokens"]).splitlines()
+
+
+@pytest.mark.parametrize("name", ["ninja_build.txt", "make_build.txt"])
+def test_one_summary_per_build_run_at_its_end(name):
+    text = (REACH / name).read_text()
+    lines = body_lines(text)
+    summaries = [i for i, line in enumerate(lines) if line.startswith("[SUMMARY]")]
+    assert summaries == [len(lines) - 1]
+    warnings = sum(1 for line in text.splitlines() if ": warning: " in line)
+    assert f" {warnings} warnings" in lines[-1]
+
+
+def test_the_path_plugin_keys_nothing_inside_another_plugins_records():
+    text = (REACH / "nginx_access.log").read_text()
+    records = [line for line in body_lines(text) if line.startswith("$W|")]
+    assert records and not any("$P" in line for line in records)
+
+
+SVN_LOG = "".join(f"{'-' * 72}\nr{r} | dev{r % 3} | 2024-03-{1 + r % 28:02d} 10:{r % 60:02d}:00 +0000 (Fri, 01 Mar 2024) | 1 line\n\n"
+                  f"Fix handler {r}: Resources and Outputs of the stack template\n" for r in range(160, 100, -1)) + "-" * 72 + "\n"
+BZR_LOG = "".join(f"{'-' * 60}\nrevno: {r}\ncommitter: Dev {r % 3} <dev{r % 3}@example.com>\nbranch nick: trunk\n"
+                  f"timestamp: Fri 2024-03-01 10:{r % 60:02d}:00 +0000\nmessage:\n  Update the Resources section {r}\n"
+                  for r in range(90, 40, -1))
+SQL_LOG = "".join(f"{i:07x} SELECT the rows from table t{i} where id = {i}\n" for i in range(120))
+
+
+@pytest.mark.parametrize("text", [
+    "$ git log --oneline\n" + SQL_LOG[:1500], "$ git log --oneline\n" + SQL_LOG,
+    "dev@box:~/repo$ svn log\n" + SVN_LOG, SVN_LOG, "$ bzr log\n" + BZR_LOG, BZR_LOG,
+], ids=["echoed git log, short road", "echoed git log", "prompted svn log", "svn log", "echoed bzr log", "bzr log"])
+def test_version_control_logs_come_back_whole(text):
+    # Commit messages that read like SQL or a stack template keep every byte.
+    assert quenchlet.decompress(quenchlet.compress(text)) == text
