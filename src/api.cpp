@@ -26,6 +26,18 @@ core::compression_pipeline::PipelineConfig default_pipeline_config() {
   return config;
 }
 
+namespace {
+
+std::vector<std::string> setup_warnings(const core::plugin_dispatcher::PluginList& plugins) {
+  std::vector<std::string> out;
+  for (const auto& plugin : plugins) {
+    for (std::string& w : plugin->setup_warnings()) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
 // An exception thrown by a plugin operation that runs without containment (detect, unwrap,
 // peel_document, ...) is not caught here: it leaves the call for the binding layer to report.
 CallResult compress(std::string_view text) { return compress_with_plugins(text, registry::shared_plugins()); }
@@ -48,6 +60,7 @@ CallResult compress_audited(std::string_view text, std::string_view audit_path) 
 namespace {
 CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::PluginList plugins,
                                 core::compression_pipeline::PipelineConfig config) {
+  std::vector<std::string> warnings = setup_warnings(plugins);
   // Of the call's metrics only the debug audit reads any (its fallback counts): without it none are collected.
   const bool audited = config.debug_audit_path.has_value();
   core::compression_pipeline::CompressionPipeline pipeline(
@@ -61,7 +74,9 @@ CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::
   } catch (const std::exception& e) {
     return CallResult::failure(ErrorKind::Serialize, std::string("Serialize error: ") + e.what());
   }
-  return CallResult::success(std::move(json));
+  CallResult result = CallResult::success(std::move(json));
+  result.warnings = std::move(warnings);
+  return result;
 }
 }  // namespace
 
@@ -85,6 +100,7 @@ CallResult decompress(std::string_view output_json) {
   if (!doc) {
     return CallResult::failure(ErrorKind::Deserialize, redacted_message("Deserialize error: " + doc.error(), plugins));
   }
+  std::vector<std::string> warnings = setup_warnings(plugins);
   core::rehydration_pipeline::RehydrationPipeline pipeline(std::move(doc->dictionary), std::move(plugins),
                                                            /*allow_unresolved=*/true);
   core::rehydration_pipeline::RehydrateResult restored = std::string();
@@ -103,7 +119,9 @@ CallResult decompress(std::string_view output_json) {
     return CallResult::failure(ErrorKind::Decompression,
                                redacted_message("Decompression error: " + restored.error().to_string(), pipeline.plugins()));
   }
-  return CallResult::success(std::move(restored).value());
+  CallResult result = CallResult::success(std::move(restored).value());
+  result.warnings = std::move(warnings);
+  return result;
 }
 
 }  // namespace ql::api

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/compression_pipeline/types.hpp"
 
@@ -13,9 +14,11 @@ struct CallResult {
   bool ok = true;
   ErrorKind kind = ErrorKind::None;
   std::string text;  // the JSON document or restored text; the full message on failure
+  // What the plugins had to leave out of the user's configuration files, for the caller to show.
+  std::vector<std::string> warnings;
 
-  static CallResult success(std::string s) { return {true, ErrorKind::None, std::move(s)}; }
-  static CallResult failure(ErrorKind k, std::string message) { return {false, k, std::move(message)}; }
+  static CallResult success(std::string s) { return {true, ErrorKind::None, std::move(s), {}}; }
+  static CallResult failure(ErrorKind k, std::string message) { return {false, k, std::move(message), {}}; }
 };
 
 // The configuration `compress` runs the pipeline with.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.hpp"
 
@@ -78,6 +79,15 @@ PyObject* raise_message(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
+// Shows each warning of a call as a Python UserWarning; false when the warnings filter turned one into
+// an exception, which is then set.
+bool warn_all(const std::vector<std::string>& warnings) {
+  for (const std::string& text : warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return false;
+  }
+  return true;
+}
+
 PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 // Runs `work` on a copy of the argument with the GIL released, so that other Python threads run
@@ -109,6 +119,7 @@ PyObject* run_released(PyObject* module, std::string_view arg, ql::api::ErrorKin
     if (!result.ok) {
       return raise_message(result.kind == value_error_kind ? PyExc_ValueError : PyExc_RuntimeError, result.text);
     }
+    if (!warn_all(result.warnings)) return nullptr;
     return to_py(result.text);
   });
 }

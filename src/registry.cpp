@@ -244,6 +244,7 @@ class SharedPlugin final : public pd::Plugin {
   bool must_see_every_copy(std::string_view text) const override { return p_.must_see_every_copy(text); }
   std::optional<std::string> redact_document(std::string_view text) const override { return p_.redact_document(text); }
   std::vector<std::string_view> next_plugins() const override { return p_.next_plugins(); }
+  std::vector<std::string> setup_warnings() const override { return p_.setup_warnings(); }
   std::string normalize(std::string_view text) const override { return p_.normalize(text); }
   std::optional<std::string> unwrap(std::string_view text) const override { return p_.unwrap(text); }
   std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override {

@@ -152,6 +152,126 @@ TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
 }
 
+// The kinds beyond the ten of old, and the layouts that used to hide a secret from them: each secret goes,
+// what names it stays.
+TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
+  const std::vector<Case> cases = {
+      {"https credentials", "git clone https://bob:hunter2pw@git.example.com/x.git",
+       "git clone https://[DBCRED]@git.example.com/x.git"},
+      {"amqp", "amqp://guest:guestpw@rabbit:5672/", "amqp://[DBCRED]@rabbit:5672/"},
+      {"rediss", "rediss://:s3cretpw@cache:6380/0", "rediss://[DBCRED]@cache:6380/0"},
+      {"driver scheme", "postgresql+psycopg2://app:pw123@db/app", "postgresql+psycopg2://[DBCRED]@db/app"},
+      {"ssh user only stays", "ssh://git@github.com/org/repo.git", "ssh://git@github.com/org/repo.git"},
+      {"netrc one line", "machine api.example.com login bob password hunter2pw\n",
+       "machine api.example.com login bob password [SEC]\n"},
+      {"netrc entry lines", "machine h\n  login bob\n  password hunter2pw\n", "machine h\n  login bob\n  password [SEC]\n"},
+      {"sql identified by", "CREATE USER 'app'@'%' IDENTIFIED BY 'S3cr3t!pw';",
+       "CREATE USER 'app'@'%' IDENTIFIED BY '[SEC]';"},
+      {"sql with password", "ALTER ROLE app WITH PASSWORD 'S3cr3t pw';", "ALTER ROLE app WITH PASSWORD '[SEC]';"},
+      {"xml element", "<db><password>hunter2pw</password></db>", "<db><password>[SEC]</password></db>"},
+      {"xml attribute", R"(<user name="bob" password="hunter2pw"/>)", R"(<user name="bob" password="[SEC]"/>)"},
+      {"db_pass", "DB_PASS=hunter2pw", "DB_PASS=[SEC]"},
+      {"odbc pwd", "Server=db;Uid=sa;Pwd=hunter2pw;", "Server=db;Uid=sa;Pwd=[SEC]"},
+      {"passwd", "passwd: hunter2pw", "passwd: [SEC]"},
+      {"credentials", "credentials = abc123xyz", "credentials = [SEC]"},
+      {"access_key", "access_key: AbC123xYz", "access_key: [SEC]"},
+      {"definitions on command lines", "cc -DAPI_TOKEN=abc123 -Dpassword=pw1 java -Djavax.net.ssl.keyStorePassword=pw2",
+       "cc -DAPI_TOKEN=[SEC] -Dpassword=[SEC] java -Djavax.net.ssl.keyStorePassword=[SEC]"},
+      {"mysql -p", "mysql -u root -pS3cretPw mydb", "mysql -u root -p[SEC] mydb"},
+      {"mysql port flag stays", "mysql --port 3306 -h db", "mysql --port 3306 -h db"},
+      {"curl -u", "curl -s -u admin:S3cretPw https://x", "curl -s -u admin:[SEC] https://x"},
+      {"add-mask", "::add-mask::S3cretPw\n", "::add-mask::[SEC]\n"},
+      {"yaml block scalar", "password: |\n  line-one-secret\n  line-two-secret\nuser: bob\n",
+       "password: |\n  [SEC]\n  [SEC]\nuser: bob\n"},
+      {"yaml nesting", "secrets:\n  password: hunter2hunter2\n", "secrets:\n  password: [SEC]\n"},
+      {"yaml value under a secret key", "api_token:\n  value: abcdefgh1234\nnext: 1\n",
+       "api_token:\n  value: [SEC]\nnext: 1\n"},
+      {"block scalar in a json string", R"({"log":"password: |\n  hunter2pw\nuser: bob"})",
+       R"({"log":"password: |\n  [SEC]\nuser: bob"})"},
+      {"quoted yaml key", "a:\n  \"password\": |\n    hunter2pw\n  user: bob\n", "a:\n  \"password\": |\n    [SEC]\n  user: bob\n"},
+      {"yaml under a log line head", "Dec 14 10:00:01 h app: api_token:\nDec 14 10:00:02 h app:   value: abc123\n"
+                                     "Dec 14 10:00:03 h app: next: 1\n",
+       "Dec 14 10:00:01 h app: api_token:\nDec 14 10:00:02 h app:   value: [SEC]\nDec 14 10:00:03 h app: next: 1\n"},
+      {"value on the next line", "password:\nhunter2hunter2\nok\n", "password:\n[SEC]\nok\n"},
+      {"k8s env pair", "- name: DB_PASSWORD\n  value: s3cretValue\n- name: HOME\n  value: /root\n",
+       "- name: DB_PASSWORD\n  value: [SEC]\n- name: HOME\n  value: /root\n"},
+      {"json env pair", R"({"name":"DB_PASSWORD","value":"s3cretValue"})", R"({"name":"DB_PASSWORD","value":"[SEC]"})"},
+      {"azure account key", "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=abc123XYZ==;",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[SEC]"},
+      {"sas signature", "https://acct.blob.core.windows.net/c/b?sv=2022&sig=abc%2Bdef123%3D&se=1",
+       "https://acct.blob.core.windows.net/c/b?sv=2022&sig=[SEC]&se=1"},
+      {"basic auth", "Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [BEARER]"},
+      {"bearer in json", R"({"Authorization": "Bearer abcdef123456"})", R"({"Authorization": "Bearer [BEARER]"})"},
+      {"bare bearer", "curl -H 'X: Bearer abcdef123456'", "curl -H 'X: Bearer [BEARER]'"},
+      {"bearer in prose stays", "the bearer instrument is void", "the bearer instrument is void"},
+      {"cookie", "Cookie: sid=abc123; theme=dark\n", "Cookie: [SEC]\n"},
+      {"set-cookie", "Set-Cookie: sid=abc123; Path=/; HttpOnly\n", "Set-Cookie: [SEC]\n"},
+      {"pgp key block",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0abc\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "[PK]\nafter"},
+      {"github_pat", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz", "[GHTOK]"},
+      {"glpat", "token glpat-abcdefghij0123456789 used", "token [SEC] used"},
+      {"slack", "xoxb-1234567890-abcdefghijkl", "[SEC]"},
+      {"slack user", "xoxp-1234567890-abcdefghijkl", "[SEC]"},
+      {"stripe", "sk_live_abcdefghij0123456789 rk_live_abcdefghij0123456789", "[SEC] [SEC]"},
+      {"google api key", "AIzaSyA1234567890abcdefghijklmnopqrstu", "[SEC]"},
+      {"openai project key", "sk-proj-abcdefghij0123456789ABCD", "[LLMKEY]"},
+      {"anthropic key", "sk-ant-api03-abcdefghij0123456789", "[LLMKEY]"},
+      // Escapes undone for matching; the secret goes in the text as written.
+      {"url-encoded before a key id", "q=%20AKIAIOSFODNN7EXAMPLE", "q=%20[AWSID]"},
+      {"url-encoded assignment", "password%3Dhunter2pw%26user%3Dbob", "password%3D[SEC]"},
+      {"url-encoded uri", "postgres%3A%2F%2Fu%3Apw%40db%2Fapp", "postgres%3A%2F%2F[DBCRED]%40db%2Fapp"},
+      {"json-escaped colour code", R"({"msg":"\u001b[1mAKIAIOSFODNN7EXAMPLE\u001b[0m"})",
+       R"({"msg":"\u001b[1m[AWSID]\u001b[0m"})"},
+      {"escaped json in json", R"({"log":"{\"password\":\"hunter2pw\"}"})", R"({"log":"{\"password\":\"[SEC]\"}"})"},
+      {"colour code inside a value", "PASSWORD=\x1b[1mhunter2pw\x1b[0m done", "PASSWORD=\x1b[1m[SEC]\x1b[0m done"},
+      {"colour code inside a name", "pass\x1b[0mword=hunter2pw", "pass\x1b[0mword=[SEC]"},
+      // Ordinary words stay.
+      {"dpkg line", "ii  libsecret-1-0:amd64  0.20.5-3  amd64  store and retrieve passwords",
+       "ii  libsecret-1-0:amd64  0.20.5-3  amd64  store and retrieve passwords"},
+      {"commit message", "Classifier tokenizer: ASCII runs", "Classifier tokenizer: ASCII runs"},
+      {"token counts", "max_tokens: 512 token_count=12", "max_tokens: 512 token_count=12"},
+      {"prose", "Please change your password before Friday.", "Please change your password before Friday."},
+      {"secret name", "secretName: db-creds", "secretName: db-creds"},
+      {"pass count", "PASS: 12\nFAIL: 0\n", "PASS: 12\nFAIL: 0\n"},
+      {"pwd", "PWD=/home/bob", "PWD=/home/bob"},
+      {"name service switch", "passwd:         files systemd\nshadow: files\n", "passwd:         files systemd\nshadow: files\n"},
+      {"pass inside a name", "GetPassWarning: When echo\nfirst_pass = False\n", "GetPassWarning: When echo\nfirst_pass = False\n"},
+      {"code testing a key", "        if pwd:\n            try:\n                x = 1\n",
+       "        if pwd:\n            try:\n                x = 1\n"},
+      {"code comparing a key", "    elif tt == 'password':\n        password = lexer.get_token()\n",
+       "    elif tt == 'password':\n        password = [SEC]\n"},
+      {"a call is not one word", "if cache_token != current_token:\n    dispatch_cache.clear()\n",
+       "if cache_token != current_token:\n    dispatch_cache.clear()\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+}
+
+// A key block cut off whose lines carry what its begin line carried: every body line goes.
+TEST(PrivacyRules, KeyBodiesWithLineHeadsGo) {
+  const std::string body1 = "MIIEowIBAAKCAQEA0Z3VS5JJcds3xfn/ygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB";
+  const std::string body2 = "aNfQqW4OLhUeS4rhQyUqe4H5mBQnTw1mNqQjSyvRAXnzYhCzLRBYHmNVr0dBh0kz";
+  const std::vector<std::string> heads = {"Dec 14 10:00:01 host app[42]: ", "E   ", "    ", "2024-05-01 10:00:00.123 UTC [77] LOG:  "};
+  for (const std::string& head : heads) {
+    const std::string text = head + "-----BEGIN RSA PRIVATE KEY-----\n" + head + body1 + "\n" + head + body2 + "\n" + head +
+                             "Y2wQ==\nnext line\n";
+    const std::string out = redact(text);
+    EXPECT_EQ(out, head + "[PK]\nnext line\n") << head;
+  }
+  // Line heads that differ (a syslog clock ticking on) still lose their bodies.
+  const std::string syslog = "Dec 14 10:00:01 h app: -----BEGIN PRIVATE KEY-----\nDec 14 10:00:02 h app: " + body1 +
+                             "\nDec 14 10:00:03 h app: " + body2 + "\nDec 14 10:00:04 h app: done\n";
+  const std::string out = redact(syslog);
+  EXPECT_EQ(out.find(body1.substr(0, 16)), std::string::npos) << out;
+  EXPECT_EQ(out.find(body2.substr(0, 16)), std::string::npos) << out;
+  EXPECT_NE(out.find("done"), std::string::npos);
+  // In a JSON string, with "\n" for its line ends, and a colour code on the begin line.
+  const std::string json = R"({"key":"-----BEGIN RSA PRIVATE KEY-----\n)" + body1 + R"(\n)" + body2 + R"(\n"})";
+  EXPECT_EQ(redact(json), R"({"key":"[PK]\n"})");
+  const std::string coloured = "\x1b[31m-----BEGIN RSA PRIVATE KEY-----\x1b[0m\n" + body1 + "\n" + body2 + "\nok\n";
+  EXPECT_EQ(redact(coloured), "\x1b[31m[PK]\nok\n");
+}
+
 // The one-scan check in front of the rules agrees with asking each rule, case folding beyond ASCII
 // included ("ſ" folds to "s", the Kelvin sign to "k").
 TEST(PrivacyRules, CombinedCheckAgreesWithEachRule) {
@@ -320,9 +440,6 @@ TEST(PrivacyUserRules, MissingBrokenOrOddFilesCountAsEmpty) {
     EXPECT_TRUE(plugin.custom_patterns().empty());
     EXPECT_TRUE(plugin.allowlist().empty());
   }
-  // Not UTF-8.
-  write_file(".quenchlet-redact.toml", "ACME-[0-9]+\n\xff\xfe\n");
-  EXPECT_TRUE(PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml").empty());
   // A directory.
   fs::remove(".quenchlet-redact.toml");
   fs::create_directory(".quenchlet-redact.toml");
@@ -333,6 +450,52 @@ TEST(PrivacyUserRules, MissingBrokenOrOddFilesCountAsEmpty) {
   EXPECT_LT(took, 2.0);
   const PrivacyPlugin plugin;
   EXPECT_EQ(plugin.redact_text("password=x"), "password=[SEC]");
+}
+
+// Each line of a rules file is decided on its own: a bad byte, a byte-order mark, an overlong line, a
+// pattern that does not compile or a file past the size cap costs only the lines concerned, and every
+// line skipped is told of, without quoting the pattern.
+TEST(PrivacyUserRules, BadLinesAreSkippedOneByOneWithAWarning) {
+  TempWorkingDir dir;
+  write_file(".quenchlet-redact.toml", "\xEF\xBB\xBF" "ACME-[0-9]+\n"
+                                       "CORP-\xff[0-9]+\n"
+                                       "(unclosed-hunter2\n" +
+                                           std::string(2000, 'x') + "\n"
+                                           "TICKET-[0-9]+\n");
+  write_file(".quenchlet-redact-allowlist", "ACME-0000\n\xfe\n");
+  const PrivacyPlugin plugin;
+  EXPECT_EQ(plugin.custom_patterns().size(), 2u);
+  EXPECT_EQ(plugin.redact_text("ACME-1 ACME-0000 TICKET-7"), "[UR] ACME-0000 [UR]");
+  const std::vector<std::string> expected = {
+      ".quenchlet-redact.toml line 2 skipped: not valid UTF-8",
+      ".quenchlet-redact.toml line 3 skipped: does not compile as a pattern",
+      ".quenchlet-redact.toml line 4 skipped: longer than 1024 bytes",
+      ".quenchlet-redact-allowlist line 2 skipped: not valid UTF-8",
+  };
+  EXPECT_EQ(plugin.setup_warnings(), expected);
+
+  // Past the size cap: the whole lines within it are used.
+  std::string big = "ACME-[0-9]+\n";
+  while (big.size() < ql::plugins::privacy_plugin::kMaxFileBytes + 100) big += "# " + std::string(100, 'c') + "\n";
+  write_file(".quenchlet-redact.toml", big);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml", &warnings).size(), 1u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("larger than 1048576 bytes"), std::string::npos) << warnings[0];
+
+  // Many bad lines: the first few one by one, then a count.
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += "(bad\n";
+  write_file(".quenchlet-redact.toml", many);
+  warnings.clear();
+  EXPECT_TRUE(PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml", &warnings).empty());
+  ASSERT_EQ(warnings.size(), 9u);
+  EXPECT_EQ(warnings.back(), ".quenchlet-redact.toml: 42 more lines skipped");
+  // No file: nothing to say.
+  fs::remove(".quenchlet-redact.toml");
+  warnings.clear();
+  EXPECT_TRUE(PrivacyPlugin::load_custom_patterns(".quenchlet-redact.toml", &warnings).empty());
+  EXPECT_TRUE(warnings.empty());
 }
 
 // The rules file is whoever controls the working directory; whatever it holds, building the plugin and
@@ -366,7 +529,7 @@ TEST(PrivacyUserRules, HostileRulesFilesStayBounded) {
       {"empty matches", empty_matches, 256},
       {"patterns whose markers match again", growing, 256},
       {"overlong lines", long_lines, 0},
-      {"oversized file", oversized, 0},
+      {"oversized file", oversized, 1},
   };
   // The growth cap, plus at most "[UR]\r\n" a line for the lines folded past it.
   const size_t bound = 4 * text.size() + ql::plugins::privacy_plugin::kUserGrowthAllowance + 6 * 401;
@@ -435,6 +598,9 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       "openai_api_key:\n\n sk-abcdefghijklmnop\n",
       "\"token\"\n:\n\"v4lue\" x\n",
       "user: bob\nkey: \x1b[31mAKIAIOSFODNN7EXAMPLE\x1b[0m\nPASSWORD=\x1b[1m hunter2\n",
+      "secrets:\n  password: hunter2hunter2\napi_token:\n  value: abcdefgh1234\nnext: 1\nkey: |\n  body\n",
+      "env:\n- name: DB_PASSWORD\n  value: s3cretValue\n- name: HOME\n  value: /root\n",
+      "E   api_token:\nE     value: abcdefgh1234\nE   next: 1\nDec 1 h: password: |\nDec 1 h:   body1\nDec 1 h:   body2\n",
       "a postgres://user:pw@host/db b eyJabcdef.eyJabcdef.sigsig1 c ghp_abcdefghijklmnopqrstuvwxyz\n",
       "password=abc password=abc password=abc password=abc password=abc ",
       "sp\xc3\xa9" "cial token\xc2\xa0\n=value1 \xe2\x84\xaa" "ey: vvvvvvv\n",
@@ -447,15 +613,13 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       EXPECT_EQ(redactor.redact_in_pieces(text, piece), whole) << piece << ": " << text;
     }
   }
-  // Cuts follow blanks only, and never a keyword, ':' or '='.
-  const std::string line = "alpha beta token\n=x gamma: y delta\n";
-  std::vector<size_t> cuts = ql::plugins::privacy_plugin::safe_cuts(line, 1, true);
-  for (size_t cut : cuts) {
-    EXPECT_TRUE(line[cut - 1] == ' ' || line[cut - 1] == '\n') << cut;
-    EXPECT_NE(line.substr(0, cut).find_last_not_of(" \n"), line.find("token") + 4) << cut;
-  }
-  EXPECT_FALSE(cuts.empty());
-  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\nc d\n", 1, false), (std::vector<size_t>{4}));
+  // Cuts fall at line starts only: never before an indented or quoted line, nor after a line whose value
+  // may go on below it.
+  const std::string lines = "alpha beta\nname:\n  x\ngamma: y\n\"k\"\ndelta |\nz\nomega\n";
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts(lines, 1), (std::vector<size_t>{11, 21, 34, 44}));
+  // Nor within reach of a word a key name holds: the lines under it may carry a log line's head.
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a\nE   my_token:\nE     x\nb\n", 1), (std::vector<size_t>{2}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\nc d\n", 1), (std::vector<size_t>{4}));
 }
 
 namespace {

@@ -173,3 +173,41 @@ def test_dictionary_holds_no_entry_that_nothing_names():
             others = named.replace(json.dumps(key) + ":", "")
             assert re.search(re.escape(key) + r"(?![A-Za-z0-9_])", others), (kind, key)
     assert quenchlet.decompress(json.dumps(raw)) == quenchlet.decompress(quenchlet.compress(text))
+
+
+# --- The user's rules file: each line decided on its own, what is skipped said aloud --------------------
+
+def test_bad_lines_of_the_rules_file_cost_only_themselves_and_warn(tmp_path):
+    (tmp_path / ".quenchlet-redact.toml").write_bytes(
+        b"\xef\xbb\xbfACME-[0-9]+\n"      # a byte-order mark before the first rule
+        b"CORP-\xff[0-9]+\n"               # a byte that is not UTF-8
+        b"(unclosed\n"                     # does not compile
+        b"TICKET-[0-9]+\n" + b"#" * (1 << 20) + b"\n")  # past the size cap
+    script = ("import json, quenchlet, warnings\n"
+              "with warnings.catch_warnings(record=True) as caught:\n"
+              "    warnings.simplefilter('always')\n"
+              "    doc = quenchlet.compress('ticket ACME-42 and TICKET-7 and CORP-9\\n')\n"
+              "    restored = quenchlet.decompress(doc)\n"
+              "print(json.dumps({'restored': restored,\n"
+              "                  'warnings': [(w.category.__name__, str(w.message)) for w in caught]}))\n")
+    child = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout)
+    assert out["restored"] == "ticket [UR] and [UR] and CORP-9\n"
+    messages = [m for kind, m in out["warnings"] if kind == "UserWarning"]
+    for expected in (".quenchlet-redact.toml line 2 skipped: not valid UTF-8",
+                     ".quenchlet-redact.toml line 3 skipped: does not compile as a pattern",
+                     ".quenchlet-redact.toml: larger than 1048576 bytes"):
+        assert any(m.startswith(expected) for m in messages), (expected, messages)
+    # The pattern itself is never quoted: it may spell out the secret it hides.
+    assert not any("unclosed" in m for m in messages)
+
+
+def test_a_clean_rules_file_warns_nothing(tmp_path):
+    (tmp_path / ".quenchlet-redact.toml").write_text("ACME-[0-9]+\n")
+    script = ("import quenchlet, warnings\n"
+              "warnings.simplefilter('error')\n"
+              "print(quenchlet.decompress(quenchlet.compress('ACME-1\\n')), end='')\n")
+    child = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "[UR]\n"

@@ -113,6 +113,42 @@ Expected<std::string, std::string> read_regular_text_file_capped(const std::file
   return read_fd_capped(fd, max_bytes);
 }
 
+Expected<FilePrefix, std::string> read_regular_file_prefix(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return unexpected(os_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(std::string("not a regular file"));
+  }
+  FilePrefix out;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const size_t want = std::min(buffer.size(), max_bytes + 1 - out.bytes.size());
+    ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return unexpected(os_error_text(code));
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer.data(), static_cast<size_t>(n));
+    if (out.bytes.size() > max_bytes) {
+      out.bytes.resize(max_bytes);
+      out.truncated = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string json_position_text(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = 1;

@@ -26,6 +26,15 @@ Expected<std::string, std::string> read_text_file_capped(const std::filesystem::
 Expected<std::string, std::string> read_regular_text_file_capped(const std::filesystem::path& path,
                                                                  size_t max_bytes);
 
+// The first `max_bytes` of a regular file as they are (no UTF-8 check), and whether more followed; for
+// files read line by line, where one bad line must not cost the others. Fails like the reader above for
+// anything but a regular file, or when the file cannot be read.
+struct FilePrefix {
+  std::string bytes;
+  bool truncated = false;
+};
+Expected<FilePrefix, std::string> read_regular_file_prefix(const std::filesystem::path& path, size_t max_bytes);
+
 // Byte offset -> "line L, column C" (both counted as the JSON reader counts them).
 std::string json_position_text(std::string_view text, size_t offset);
 

@@ -1,7 +1,9 @@
 #include "core/utils/regex.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +161,37 @@ Regex::Regex(std::string_view pattern) : source_(pattern) {
     std::abort();
   }
   for (const auto& [name, idx] : re_->NamedCapturingGroups()) names_.emplace_back(name, idx);
+}
+
+struct RegexSet::Impl {
+  re2::RE2::Set set{options(), re2::RE2::UNANCHORED};
+};
+
+RegexSet::RegexSet(const std::vector<std::string>& patterns) : impl_(std::make_unique<Impl>()) {
+  for (const std::string& pattern : patterns) {
+    std::string error;
+    if (impl_->set.Add(Regex::translate(pattern), &error) < 0) {
+      std::fprintf(stderr, "fixed regular expression failed to compile: %s: %s\n", pattern.c_str(), error.c_str());
+      std::abort();
+    }
+  }
+  if (!impl_->set.Compile()) {
+    std::fprintf(stderr, "fixed regular expression set failed to compile\n");
+    std::abort();
+  }
+}
+
+RegexSet::~RegexSet() = default;
+
+std::optional<std::vector<int>> RegexSet::matching(std::string_view text) const {
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
+    if (info.kind != re2::RE2::Set::kNoError) return std::nullopt;
+    return hits;
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
 }
 
 Regex::~Regex() = default;

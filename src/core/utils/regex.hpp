@@ -92,6 +92,23 @@ class Regex {
   std::vector<std::pair<std::string, int>> names_;
 };
 
+// Patterns written in the code, matched together in one pass over a text: which of them match somewhere.
+class RegexSet {
+ public:
+  // Translated as Regex translates them; aborts with the pattern and the error when one does not compile.
+  explicit RegexSet(const std::vector<std::string>& patterns);
+  ~RegexSet();
+  RegexSet(const RegexSet&) = delete;
+  RegexSet& operator=(const RegexSet&) = delete;
+  // The indices of the patterns that match in `text`, in increasing order; nothing when the engine ran
+  // out of memory on this text (the caller then asks each pattern on its own).
+  std::optional<std::vector<int>> matching(std::string_view text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Escapes every regex metacharacter so that the text matches itself.
 std::string regex_escape(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/observability/log.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
@@ -21,34 +22,25 @@ namespace {
 // The fixed patterns. "\b" is RE2's boundary between ASCII word characters and the rest, so a key glued
 // to a letter of another script (text written without spaces) still counts as standing on its own and
 // is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
-// through a lazy repeat.
+// through a lazy repeat. No pattern reaches over a line end, except the key blocks and a value line
+// after its name line (which is indented or quoted: see is_safe_cut).
 
-// Private key: a PEM block of any key type, from its begin boundary to the nearest end boundary.
+// Private key: a PEM (or PGP armoured) block of any key type, from its begin boundary to the nearest
+// end boundary.
 const Regex& private_key_re() {
   static const Regex re(
-      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY-----)");
+      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)");
   return re;
 }
 
-// A block whose end never comes (a log cut short, a paste broken off) still holds the key. Applied after
-// the rule above, so every begin boundary left has no end boundary after it: the begin line goes with its
-// header lines and the body lines that follow, each but the last one full length (a blank line may stand
-// before any of them, as after the headers of an encrypted key). The last body line is taken whole, or,
-// when other text was glued to it, as far as a run of 16 or more body characters goes; a line that only
-// opens like one ("tail end") stays. The carriage return that ends the last line taken is group 1 or 2,
-// written back. When the begin boundary does not end its line, only the boundary goes. Each match ends
-// where its lines do, so the text is read once however many begin lines it holds.
-const Regex& unterminated_private_key_re() {
-  static const Regex re(
-      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----(?:(?:\r?\n[A-Za-z][A-Za-z0-9-]*: [^\r\n]*)*)"
-      R"((?:(?:\r?\n)?\r?\n[A-Za-z0-9+/=]{40,})*)"
-      R"((?:\r?\n[A-Za-z0-9+/=]+(\r?)(?m:$)|\r?\n[A-Za-z0-9+/=]{16,}|(\r?)(?m:$))|))");
+// A begin boundary: where a block whose end never comes (a log cut short, a paste broken off) starts.
+const Regex& private_key_begin_re() {
+  static const Regex re(R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)");
   return re;
 }
 
-// A name, its separator and its value stand on one line: "libsecret:" ending a line names no secret on the next.
 const Regex& aws_secret_re() {
-  static const Regex re(R"((?im)\b((?:aws_)?secret(?:_access)?_key[ \t]*[=:][ \t]*)([A-Za-z0-9/+=]{24,}))");
+  static const Regex re(R"((?i)\b((?:aws_)?secret(?:_access)?_key[ \t]*[=:][ \t]*)([A-Za-z0-9/+=]{24,}))");
   return re;
 }
 
@@ -58,14 +50,18 @@ const Regex& aws_access_key_id_re() {
   return re;
 }
 
-// gh + p (personal access), o (OAuth access), u (user-to-server), s (server-to-server), r (refresh).
+// gh + p (personal access), o (OAuth access), u (user-to-server), s (server-to-server), r (refresh);
+// github_pat_: fine-grained personal access tokens.
 const Regex& github_token_re() {
-  static const Regex re(R"(\bgh[pousr]_[A-Za-z0-9_]{20,}\b)");
+  static const Regex re(R"(\b(?:gh[pousr]_[A-Za-z0-9_]{20,}\b|github_pat_[A-Za-z0-9_]{20,}))");
   return re;
 }
 
-const Regex& bearer_re() {
-  static const Regex re(R"((?i)(authorization[ \t]*:[ \t]*bearer[ \t]+)([A-Za-z0-9._~+/=-]{8,}))");
+// An authorization header in any layout (a header line, a JSON or YAML member, a quoted curl argument),
+// its scheme word kept.
+const Regex& authorization_re() {
+  static const Regex re(
+      R"((?i)\b(?:proxy-)?authorization["']?[ \t]*[:=][ \t]*["']?(?:(bearer|basic|token|bot|digest|negotiate|ntlm|apikey|sso-key|jwt|dpop)[ \t]+)?([A-Za-z0-9._~+/=-]{8,}))");
   return re;
 }
 
@@ -75,42 +71,558 @@ const Regex& jwt_re() {
   return re;
 }
 
-const Regex& db_credential_re() {
-  static const Regex re(R"((?i)\b((?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis|mssql)://)[^@\s/]+@)");
+// The user information of a database URI (a user alone too), or of any other URI that carries a
+// password ("https://u:pw@", "amqp://", "rediss://", "postgresql+psycopg2://").
+const Regex& uri_credential_re() {
+  static const Regex re(
+      R"((?i)\b(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis|mssql)://([^@\s/]+)@|\b[a-z][a-z0-9+.-]*://([^@\s/:]*:[^@\s/]+)@)");
   return re;
 }
 
 const Regex& llm_key_re() {
   static const Regex re(
-      R"((?im)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+      R"((?i)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
   return re;
 }
 
+// Keys of language-model providers by their published prefixes (OpenAI project, service-account and
+// admin keys, Anthropic, OpenRouter, and OpenAI's older 48-character form).
+const Regex& llm_token_re() {
+  static const Regex re(R"(\bsk-(?:(?:proj|ant|svcacct|admin|or-v1)-[A-Za-z0-9_-]{16,}|[A-Za-z0-9]{32,}))");
+  return re;
+}
+
+// Other published token formats: GitLab, Slack, Stripe secret and restricted keys, Google API keys, npm.
+const Regex& service_token_re() {
+  static const Regex re(
+      R"(\b(?:gl(?:pat|ptt|rt|dt|cbt|soat|ft|imt)-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|AIza[A-Za-z0-9_-]{30,}|npm_[A-Za-z0-9]{36,}))");
+  return re;
+}
+
+// A bearer token without its header ("-H 'Bearer …'", a token printed on its own).
+const Regex& bare_bearer_re() {
+  static const Regex re(R"(\b(?:Bearer|BEARER|bearer)[ \t]+([A-Za-z0-9._~+/-]{8,}=*))");
+  return re;
+}
+
+// A name/value pair whose name names a secret, the value on the same line or the next one (after that
+// line's head and indentation): Kubernetes "- name: DB_PASSWORD\n  value: x", JSON
+// {"name":"DB_PASSWORD","value":"x"}, CloudFormation ParameterKey/ParameterValue, .NET <add key= value=>.
+const Regex& name_value_re() {
+  static const Regex re(
+      R"(\b[A-Za-z]*(?:[Nn]ame|[Kk]ey|NAME|KEY)["']?[ \t]*[:=][ \t]*["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*[,;]?[ \t]*(?:\r?\n(?:[^\r\n]*?[ \t])?)?["']?[A-Za-z]*(?:[Vv]alue|VALUE)["']?[ \t]*[:=][ \t]*["']?([A-Za-z0-9_-][^\s,"'}\]]*))");
+  return re;
+}
+
+// A key line with no value on it: a YAML mapping, block scalar ("password: |") or a value on the next line.
+// The key (group 3, its quotes groups 2 and 4) may follow a head (group 1) that ends in a sign: a log
+// line's time and source, pytest's "E", the opening of a string that holds the text, a query's "q=".
+const Regex& key_line_re() {
+  static const Regex re(
+      R"((?m)^([^\r\n]*?[^A-Za-z0-9_.\r\n-])??[ \t]*(?:-[ \t]+)?(["']?)([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(["']?)[ \t]*[:=][ \t]*([|>][-+0-9]*)?[ \t]*(?:#[^\r\n]*)?\r?$)");
+  return re;
+}
+
+// An assignment whose name holds a secret word; is_secret_name decides on the name (group 2).
 const Regex& secret_assignment_re() {
   static const Regex re(
-      R"((?im)((?:["']?)(?:[A-Za-z_][A-Za-z0-9_.-]*)?(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)[A-Za-z0-9_.-]*(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
+      R"(((?:^|[^A-Za-z0-9_.-])["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*(?::=|=>|[:=])[ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
   return re;
 }
 
 const Regex& secret_flag_re() {
   static const Regex re(
-      R"((?i)(--(?:api[_-]?key|token|secret|password|client[_-]?secret|private[_-]?key)(?:=|[ \t]+))([A-Za-z0-9_-][^\s]+))");
+      R"((?i)(--(?:[a-z0-9]+-)*(?:api[_-]?key|token|secret|password|passwd|client[_-]?secret|private[_-]?key|access[_-]?key)(?:=|[ \t]+))([A-Za-z0-9_-][^\s]+))");
   return re;
 }
 
-// Calls `fn` with each entry of a redaction file: its lines (cut at line feeds, a carriage return
-// before one belonging to the line end), trimmed of white space, blank and "#" lines left out.
-// Stops when `fn` returns false.
-template <typename Fn>
-void for_each_entry(std::string_view text, Fn&& fn) {
+// netrc: "machine h login u password x", on one line or one entry a line.
+const Regex& netrc_re() {
+  static const Regex re(
+      R"((?m)^[ \t]*(?:machine[ \t]+\S+[ \t]+)?(?:login[ \t]+\S+[ \t]+)?password[ \t]+(\S+)[ \t]*\r?$|\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))");
+  return re;
+}
+
+// SQL: IDENTIFIED BY 'x' (MySQL), [WITH] PASSWORD 'x' (PostgreSQL).
+const Regex& sql_password_re() {
+  static const Regex re(
+      R"re((?i)\b(?:identified(?:[ \t]+with[ \t]+[A-Za-z0-9_]+)?[ \t]+by(?:[ \t]+password)?|password)[ \t]+(?:'([^'\r\n]+)'|"([^"\r\n]+)"))re");
+  return re;
+}
+
+// An XML element whose name names a secret: <password>x</password>, <db:Password a="b">x</db:Password>.
+const Regex& xml_element_re() {
+  static const Regex re(R"(<(?:[A-Za-z0-9_.-]+:)?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(?:[ \t][^<>\r\n]*)?>([^<\r\n]+)</)");
+  return re;
+}
+
+// Passwords on command lines: mysql -px, sshpass -p x, curl -u user:x, openssl -pass pass:x.
+const Regex& command_password_re() {
+  static const Regex re(
+      R"(\b(?:mysql|mysqldump|mysqladmin|mysqlsh|mariadb|mariadb-dump)\b[^\r\n]*?[ \t]-p([^\s,;()][^\s]*)|\bsshpass\b[^\r\n]*?[ \t]-p[ \t]*([^\s]+)|(?:\bcurl\b[^\r\n]*?[ \t](?:-u|--user|--proxy-user|-U)(?:[ \t]+|=)?["']?[^:\s"']*:([^\s"']+)))");
+  return re;
+}
+
+// Values a CI log is told to hide: GitHub Actions "::add-mask::x", Azure Pipelines secret variables;
+// "-pass pass:x" of openssl.
+const Regex& masked_value_re() {
+  static const Regex re(
+      R"(::add-mask::([^\r\n]+)|\[task\.setvariable [^\]\r\n]*issecret=true[^\]\r\n]*\]([^\r\n]+)|[ \t]-pass(?:in|out)?[ \t]+pass:([^\s]+))");
+  return re;
+}
+
+// Signatures of signed URLs: Azure SAS "sig=", S3 and GCS presigned "X-Amz-Signature=", "Signature=".
+const Regex& url_signature_re() {
+  static const Regex re(R"((?i)[?&;](?:sig|signature|x-amz-signature|x-goog-signature)=([^&\s"'<>;]+))");
+  return re;
+}
+
+// Cookie and Set-Cookie headers (or members): the value to the end of its line or quote.
+const Regex& cookie_re() {
+  static const Regex re(R"((?im)(?:^|[^A-Za-z0-9_])(?:set-)?cookie["']?[ \t]*:[ \t]*["']?([A-Za-z0-9_.%$!-][^\r\n"']*))");
+  return re;
+}
+
+bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The words of a key name, lower-cased: cut at "_", ".", "-" and any other non-letter, before an upper-case
+// letter that follows a lower-case letter or digit, and before the last capital of a run that a lower-case
+// letter follows ("APIKey": "api", "key"). Case folding's "ſ" (U+017F) and Kelvin sign (U+212A) read as
+// "s" and "k", as the patterns read them.
+std::vector<std::string> name_words(std::string_view raw) {
+  std::string name;
+  name.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw.substr(i, 2) == "\xC5\xBF") {
+      name += 's';
+      ++i;
+    } else if (raw.substr(i, 3) == "\xE2\x84\xAA") {
+      name += 'K';
+      i += 2;
+    } else {
+      name += raw[i];
+    }
+  }
+  std::vector<std::string> words;
+  std::string cur;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!is_ascii_alnum(c)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    if (!cur.empty() && is_upper(c)) {
+      const auto prev = static_cast<unsigned char>(name[i - 1]);
+      const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
+      if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) {
+        words.push_back(std::move(cur));
+        cur.clear();
+      }
+    }
+    cur += static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+  // One-word secret names, then two-word ones; "pass" only as the last of two or more words, in a name
+  // written in capitals or after whose it is (DB_PASS, dbPass; not "PASS: 5", "GetPassWarning" or
+  // "first_pass").
+  static constexpr std::string_view kSingle[] = {
+      "token",     "secret",     "password",   "passwd",      "pwd",         "passphrase",  "credential",
+      "credentials", "apikey",   "accesskey",  "accountkey",  "privatekey",  "secretkey",   "clientsecret",
+      "authtoken", "accesstoken", "refreshtoken"};
+  static constexpr std::pair<std::string_view, std::string_view> kPair[] = {
+      {"api", "key"}, {"access", "key"}, {"account", "key"}, {"private", "key"}, {"secret", "key"}};
+  // A word after the secret word that makes the name about something else than the secret itself.
+  static constexpr std::string_view kQualifier[] = {
+      "count", "type", "types", "endpoint", "url", "uri", "limit", "limits", "size", "length", "len", "ttl",
+      "expiry", "expires", "expiration", "usage", "policy", "format", "mode", "min", "max", "id", "ids",
+      "name", "names", "file", "path", "dir", "header", "env", "prompt", "required", "hint", "label",
+      "field", "reset", "ref", "refs", "store", "provider", "version", "arn", "source", "enabled"};
+  // A definition on a command line names its key after the flag: cc -DAPI_TOKEN=, java -Dx.keyPassword=,
+  // gradle -PsigningPassword=.
+  if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'P')) name.remove_prefix(2);
+  const std::vector<std::string> words = name_words(name);
+  const bool upper_case = std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  // Whose password a trailing "pass" is in a name not written in capitals ("dbPass", not "first_pass").
+  auto owner_before = [&](size_t k) {
+    static constexpr std::string_view kOwners[] = {"db",   "user", "admin", "root", "mysql", "pg",   "postgres",
+                                                   "redis", "smtp", "mail",  "ftp",  "ldap",  "bind", "sql", "proxy"};
+    return std::find(std::begin(kOwners), std::end(kOwners), words[k - 1]) != std::end(kOwners);
+  };
+  auto strip_digits = [](std::string_view w) {
+    while (!w.empty() && w.back() >= '0' && w.back() <= '9') w.remove_suffix(1);
+    return w;
+  };
+  for (size_t k = 0; k < words.size(); ++k) {
+    size_t len = 0;
+    const std::string_view w = strip_digits(words[k]);
+    if (k + 1 < words.size()) {
+      for (const auto& [first, second] : kPair) {
+        if (words[k] == first && strip_digits(words[k + 1]) == second) len = 2;
+      }
+    }
+    if (len == 0) {
+      for (std::string_view single : kSingle) {
+        if (w == single) len = 1;
+      }
+      if (w == "pass" && k > 0 && k + 1 == words.size() && (upper_case || owner_before(k))) len = 1;
+    }
+    if (len == 0) continue;
+    if (k + len < words.size() &&
+        std::find(std::begin(kQualifier), std::end(kQualifier), words[k + len]) != std::end(kQualifier)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A value that reads like a credential rather than a word: it holds a digit or a sign, or is long.
+bool looks_like_token(std::string_view value) {
+  if (value.size() >= 16) return true;
+  return std::any_of(value.begin(), value.end(), [](char c) { return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); });
+}
+
+bool accept_name_group1(const utils::Captures& c) { return is_secret_name(c[1]); }
+// An assignment to a secret name, but not a name service switch line ("passwd: files systemd").
+bool accept_assignment(const utils::Captures& c) {
+  static constexpr std::string_view kSources[] = {"files", "compat", "systemd", "db", "nis", "nisplus", "ldap", "sss",
+                                                  "winbind", "dns", "mymachines", "extrausers", "cache"};
+  const std::string name = utils::ascii_lower(c[2]);
+  if ((name == "passwd" || name == "shadow" || name == "gshadow") &&
+      std::find(std::begin(kSources), std::end(kSources), c[3]) != std::end(kSources)) {
+    return false;
+  }
+  return is_secret_name(c[2]);
+}
+// Without a scheme word, the value must read like a credential ("Authorization: required" stays).
+bool accept_authorization(const utils::Captures& c) { return c.get(1).has_value() || looks_like_token(c[2]); }
+bool accept_bare_bearer(const utils::Captures& c) { return looks_like_token(c[1]); }
+// "--no-password --force": the next flag is not a value.
+bool accept_flag(const utils::Captures& c) { return !c[2].starts_with("--"); }
+
+void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
+void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
+
+}  // namespace
+
+const std::vector<RedactionRule>& builtin_rules() {
+  static const std::vector<RedactionRule> rules = {
+      {private_key_re(), "[PK]"},
+      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off},
+      {aws_secret_re(), "[AWSKEY]", {2, 0, 0}},
+      {aws_access_key_id_re(), "[AWSID]"},
+      {github_token_re(), "[GHTOK]"},
+      {authorization_re(), "[BEARER]", {2, 0, 0}, accept_authorization},
+      {jwt_re(), "[JWT]"},
+      {uri_credential_re(), "[DBCRED]", {1, 2, 0}},
+      {llm_key_re(), "[LLMKEY]", {2, 0, 0}},
+      {llm_token_re(), "[LLMKEY]"},
+      {service_token_re(), "[SEC]"},
+      {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer},
+      {cookie_re(), "[SEC]", {1, 0, 0}},
+      {masked_value_re(), "[SEC]", {1, 2, 3}},
+      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys},
+      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2},
+      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag},
+      {netrc_re(), "[SEC]", {1, 2, 0}},
+      {sql_password_re(), "[SEC]", {1, 2, 0}},
+      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
+      {command_password_re(), "[SEC]", {1, 2, 3}},
+      {url_signature_re(), "[SEC]", {1, 0, 0}},
+  };
+  return rules;
+}
+
+namespace {
+
+// The secret stretches of one regex rule: per match, the first secret group that took part (or the whole
+// match), when the rule accepts the match.
+void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
   size_t pos = 0;
+  while (pos <= text.size()) {
+    auto c = rule.pattern.captures(text, pos);
+    if (!c) return;
+    const size_t start = c->start(0), end = c->end(0);
+    if (rule.accept != nullptr && !rule.accept(*c)) {
+      size_t resume = start + 1;
+      if (rule.resume_group > 0 && c->get(static_cast<size_t>(rule.resume_group))) {
+        resume = std::max(resume, c->end(static_cast<size_t>(rule.resume_group)));
+      }
+      pos = resume;
+      continue;
+    }
+    Span span{start, end};
+    for (int g : rule.secret_groups) {
+      if (g > 0 && c->get(static_cast<size_t>(g))) {
+        span = {c->start(static_cast<size_t>(g)), c->end(static_cast<size_t>(g))};
+        break;
+      }
+    }
+    if (span.end > span.start) out.push_back(span);
+    pos = end > start ? end : start + 1;
+  }
+}
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+// The line that starts at `pos`: its body without the line end, and where the next line starts.
+struct LineAt {
+  std::string_view body;
+  size_t next = 0;
+};
+LineAt line_at(std::string_view text, size_t pos) {
+  const size_t nl = text.find('\n', pos);
+  const size_t stop = nl == std::string_view::npos ? text.size() : nl;
+  std::string_view body = text.substr(pos, stop - pos);
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  return {body, nl == std::string_view::npos ? text.size() : nl + 1};
+}
+
+size_t indent_of(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && is_blank_byte(line[n])) ++n;
+  return n;
+}
+
+bool is_base64_byte(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }
+
+size_t base64_run(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && is_base64_byte(s[n])) ++n;
+  return n;
+}
+
+// A key block whose end boundary never comes. Applied after the whole-block rule, so every begin boundary
+// left has no end boundary after it. When the boundary ends its line, the block goes on over its header
+// lines ("Proc-Type: 4,ENCRYPTED"), a blank line, full body lines (40 or more base64 characters) and one
+// last, shorter body line, or, when other text was glued to that line, a run of 16 or more body
+// characters. Each line may carry what the begin line carried before its boundary (a syslog or database
+// line head, pytest's "E   ", indentation): a line that starts with the same text, or with text as long
+// ending in the same character, has it taken off; any other line is read from its indentation when 16
+// body characters start there (a string's or query's text decoded), else from its last word. The
+// stretch runs from the boundary to the end of the last body taken; a line that only opens like a body
+// line ("tail end") stays. When the boundary does not end its line, only the boundary goes.
+void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  rule.pattern.for_each_match(text, [&](const utils::Match& m) {
+    const size_t line_start = text.rfind('\n', m.start) == std::string_view::npos ? 0 : text.rfind('\n', m.start) + 1;
+    const std::string_view head = text.substr(line_start, m.start - line_start);
+    const LineAt begin = line_at(text, m.start);
+    Span span{m.start, m.end};
+    if (begin.body.size() != m.end - m.start) {
+      out.push_back(span);
+      return true;
+    }
+    // The body of a following line, without the begin line's head.
+    auto body_of = [&](std::string_view line) {
+      if (!head.empty()) {
+        if (line.starts_with(head)) return std::pair{line.substr(head.size()), head.size()};
+        if (line.size() > head.size() && line[head.size() - 1] == head.back() && !is_blank_byte(line[head.size()])) {
+          return std::pair{line.substr(head.size()), head.size()};
+        }
+      }
+      const size_t lead = indent_of(line);
+      if (head.empty() || base64_run(line.substr(lead)) >= 16) return std::pair{line.substr(lead), lead};
+      const size_t last_blank = line.find_last_of(" \t");
+      if (last_blank != std::string_view::npos) return std::pair{line.substr(last_blank + 1), last_blank + 1};
+      return std::pair{line.substr(lead), lead};
+    };
+    size_t pos = begin.next;
+    bool headers_allowed = true, blank_allowed = true, full_lines = false;
+    while (pos < text.size()) {
+      const LineAt line = line_at(text, pos);
+      const auto [body, offset] = body_of(line.body);
+      const size_t run = base64_run(body);
+      size_t name_end = 0;
+      while (name_end < body.size() && (is_ascii_alnum(static_cast<unsigned char>(body[name_end])) || body[name_end] == '-')) {
+        ++name_end;
+      }
+      if (headers_allowed && name_end > 0 && std::isalpha(static_cast<unsigned char>(body[0])) &&
+          body.substr(name_end).starts_with(": ")) {
+        span.end = pos + offset + body.size();
+        pos = line.next;
+        continue;
+      }
+      headers_allowed = false;
+      if (body.empty() && blank_allowed) {
+        blank_allowed = false;
+        pos = line.next;
+        continue;
+      }
+      if (run >= 40 && run == body.size()) {
+        span.end = pos + offset + run;
+        blank_allowed = false;
+        full_lines = true;
+        pos = line.next;
+        continue;
+      }
+      // The last body line: whole, or a glued run of 16 or more, or a run that a quote or bracket closes;
+      // shorter than 16 after full lines, it must read like base64 (a digit or sign, or letters of both
+      // cases: "AwEH", not "done").
+      const std::string_view last = body.substr(0, run);
+      const bool closed = run > 0 && run < body.size() && std::string_view("\"',\\}])").find(body[run]) != std::string_view::npos;
+      const bool encoded =
+          std::any_of(last.begin(), last.end(), [](char ch) { return !std::isalpha(static_cast<unsigned char>(ch)); }) ||
+          (std::any_of(last.begin(), last.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }) &&
+           std::any_of(last.begin(), last.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }));
+      if (run >= 16 || (run > 0 && (encoded || !full_lines) && (run == body.size() || closed))) span.end = pos + offset + run;
+      break;
+    }
+    out.push_back(span);
+    return true;
+  });
+}
+
+// The values under a key line whose name names a secret and which holds no value itself: the lines
+// indented deeper than the key (a mapping under "api_token:", a block scalar after "password: |"), each
+// from its first character, or after its own "name:" when it is a mapping entry; blank lines between them
+// stay. When the key line has a head, a line under it carries the same head (the same text, or text as
+// long ending in the same character, as a syslog clock ticks on) and is indented deeper after it; a line
+// without that head counts when it is indented at all and the key opens the text of a string or query
+// (decoded). A key with
+// no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
+void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
+  rule.pattern.for_each_captures(text, [&](const utils::Captures& c) {
+    if (!is_secret_name(c[3])) return true;
+    const size_t line_start = c.start(0);
+    const std::string_view head = c.get(1).value_or(std::string_view());
+    const size_t key_col = c.start(3) - line_start;
+    const bool block_scalar = c.get(5).has_value();
+    // The text of a string or a query: a key after an opening quote that it does not close ("{\"log\":
+    // \"password: |"), or right after "=", "?" or "&". Code that tests a key ("if password:",
+    // "== 'token':") is not.
+    const bool opens_text = c[4].empty() && (!c[2].empty() || (!head.empty() && c.end(1) == c.start(2) &&
+                                                               std::string_view("=?&").find(head.back()) != std::string_view::npos));
+    // Where a line's own text starts after the head, and whether it lies under the key.
+    auto under_key = [&](std::string_view line, size_t& lead) {
+      const bool same_head =
+          !head.empty() && (line.starts_with(head) || (!is_blank_byte(head.back()) && line.size() > head.size() &&
+                                                       line[head.size() - 1] == head.back()));
+      const size_t from = same_head ? head.size() : 0;
+      lead = from + indent_of(line.substr(from));
+      if (head.empty() || same_head) return lead > key_col;
+      return opens_text && lead > 0;
+    };
+    const size_t first = line_at(text, line_start).next;
+    size_t pos = first;
+    bool any = false;
+    while (pos < text.size()) {
+      const LineAt line = line_at(text, pos);
+      size_t lead = 0;
+      const bool under = under_key(line.body, lead);
+      if (lead == line.body.size()) {
+        pos = line.next;
+        continue;
+      }
+      if (!under) break;
+      std::string_view content = line.body.substr(lead);
+      size_t skip = 0;
+      if (!block_scalar) {
+        if (auto m = entry_head.find(content)) skip = m->end;
+      }
+      if (skip < content.size()) out.push_back({pos + lead + skip, pos + line.body.size()});
+      any = true;
+      pos = line.next;
+    }
+    if (!any && !block_scalar && first < text.size()) {
+      const LineAt next = line_at(text, first);
+      size_t lead = 0;
+      const bool same_head = under_key(next.body, lead) || head.empty() || lead >= head.size();
+      if (head.empty()) lead = 0;
+      const std::string_view word = utils::trim(next.body.substr(std::min(lead, next.body.size())));
+      const bool one_word = same_head && word.size() >= 4 &&
+                            word.find_first_of(" \t:=\"'<>{}[](),;") == std::string_view::npos &&
+                            is_ascii_alnum(static_cast<unsigned char>(word[0]));
+      if (one_word) {
+        const size_t at = first + static_cast<size_t>(word.data() - next.body.data());
+        out.push_back({at, at + word.size()});
+      }
+    }
+    return true;
+  });
+}
+
+// Warnings about one redaction file: each one logged and kept for the caller, the first few one by one,
+// then one count for the rest.
+class FileWarnings {
+ public:
+  FileWarnings(const std::filesystem::path& path, std::vector<std::string>* out) : path_(path.string()), out_(out) {}
+  ~FileWarnings() {
+    if (dropped_ > 0) {
+      emit(path_ + ": " + std::to_string(dropped_) + " more line" + (dropped_ == 1 ? "" : "s") + " skipped");
+    }
+  }
+  FileWarnings(const FileWarnings&) = delete;
+  FileWarnings& operator=(const FileWarnings&) = delete;
+  void file(std::string_view what) { emit(path_ + ": " + std::string(what)); }
+  void line(size_t number, std::string_view why) {
+    if (lines_ == kMaxLineWarnings) {
+      ++dropped_;
+      return;
+    }
+    ++lines_;
+    emit(path_ + " line " + std::to_string(number) + " skipped: " + std::string(why));
+  }
+
+ private:
+  static constexpr size_t kMaxLineWarnings = 8;
+  void emit(std::string text) {
+    core::observability::logger().warn("{}", text);
+    if (out_ != nullptr) out_->push_back(std::move(text));
+  }
+  std::string path_;
+  std::vector<std::string>* out_;
+  size_t lines_ = 0, dropped_ = 0;
+};
+
+// Calls `fn` with each entry of a redaction file and its line number: the lines (cut at line feeds, a
+// carriage return before one belonging to the line end), trimmed of white space, blank and "#" lines left
+// out, a byte-order mark before the first line dropped. Each line stands on its own: one that is not valid
+// UTF-8 is skipped with a warning, and a file larger than the cap is read to its last whole line within
+// it, with a warning; the other lines are used. A missing file gives nothing, without a word. Stops when
+// `fn` returns false.
+template <typename Fn>
+void for_each_entry(const std::filesystem::path& path, FileWarnings& warnings, Fn&& fn) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  auto read = utils::read_regular_file_prefix(path, kMaxFileBytes);
+  if (!read) {
+    warnings.file("not read: " + read.error());
+    return;
+  }
+  std::string_view text = read->bytes;
+  if (read->truncated) {
+    const size_t last_nl = text.rfind('\n');
+    text = last_nl == std::string_view::npos ? std::string_view() : text.substr(0, last_nl + 1);
+    warnings.file("larger than " + std::to_string(kMaxFileBytes) + " bytes: read to its last whole line within that size");
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t pos = 0, number = 0;
   while (pos < text.size()) {
+    ++number;
     size_t nl = text.find('\n', pos);
     size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = utils::trim(text.substr(pos, stop - pos));
+    std::string_view raw = text.substr(pos, stop - pos);
     pos = stop + 1;
+    if (!utils::is_valid_utf8(raw)) {
+      warnings.line(number, "not valid UTF-8");
+      continue;
+    }
+    std::string_view line = utils::trim(raw);
     if (line.empty() || line.front() == '#') continue;
-    if (!fn(line)) return;
+    if (!fn(number, line)) return;
   }
 }
 
@@ -180,35 +692,12 @@ size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Whether stripping terminal escapes may change the text: an ESC byte or a bare colour code.
-bool may_hold_escapes(std::string_view text) {
-  return text.find('\x1b') != std::string_view::npos ||
-         (text.find('[') != std::string_view::npos && utils::naked_csi_re().is_match(text));
-}
-
 }  // namespace
-
-const std::array<RedactionRule, 11>& builtin_rules() {
-  static const std::array<RedactionRule, 11> rules = {{
-      {private_key_re(), "[PK]"},
-      {unterminated_private_key_re(), "[PK]${1}${2}"},
-      {aws_secret_re(), "${1}[AWSKEY]"},
-      {aws_access_key_id_re(), "[AWSID]"},
-      {github_token_re(), "[GHTOK]"},
-      {bearer_re(), "${1}[BEARER]"},
-      {jwt_re(), "[JWT]"},
-      {db_credential_re(), "${1}[DBCRED]@"},
-      {llm_key_re(), "${1}[LLMKEY]"},
-      {secret_assignment_re(), "${1}[SEC]"},
-      {secret_flag_re(), "${1}[SEC]"},
-  }};
-  return rules;
-}
 
 namespace {
 
 // All fixed rules as one alternation, each under its own flags: one scan tells whether any rule can
-// apply. Most texts hold no secret, and then the ten scans of the rules one by one are not needed.
+// apply. Most texts hold no secret, and then the scans of the rules one by one are not needed.
 const Regex& any_builtin_rule_re() {
   static const Regex re([] {
     std::string combined;
@@ -229,21 +718,337 @@ bool builtin_rules_match(std::string_view text) {
   // Each rule needs one of these words, in some case (the private-key, access-key, token and JWT shapes
   // in the case written): a text holding none of them skips the pattern's pass. Case folding also reads
   // U+017F (LONG S) as an "s" and U+212A (KELVIN SIGN) as a "k": a text holding either goes to the pattern.
-  static const infra_tools_common::AsciiWords words = {"-----BEGIN ", "secret", "AKIA",   "ASIA",  "ghp_",
-                                                       "gho_",        "ghu_",   "ghs_",   "ghr_",  "bearer",
-                                                       "eyJ",         "://",    "key",    "token", "password"};
-  const bool may_match = words.found_in(text) || text.find("\xC5\xBF") != std::string_view::npos ||
+  // Three sets of at most sixteen words each: the block-wise scan stays fast only with few words a set.
+  static const infra_tools_common::AsciiWords common = {"-----BEGIN ", "secret", "key",    "token", "pass", "pwd",
+                                                        "credential",  "AKIA",   "ASIA",   "eyJ",   "://",  "bearer",
+                                                        "authorization", "cookie", "sk-",  "sk_"};
+  static const infra_tools_common::AsciiWords tokens = {"ghp_", "gho_",   "ghu_",   "ghs_",  "ghr_",   "github_pat_",
+                                                        "rk_",  "glpat-", "glptt-", "glrt-", "gldt-",  "glcbt-",
+                                                        "glsoat-", "glft-", "glimt-", "xox"};
+  static const infra_tools_common::AsciiWords others = {"xapp-", "AIza",    "npm_", "mysql",    "mariadb",
+                                                        "sshpass", "curl",  "identified", "add-mask", "issecret",
+                                                        "sig=",  "signature="};
+  const bool may_match = common.found_in(text) || tokens.found_in(text) || others.found_in(text) ||
+                         text.find("\xC5\xBF") != std::string_view::npos ||
                          text.find("\xE2\x84\xAA") != std::string_view::npos;
   return may_match && any_builtin_rule_re().is_match(text);
 }
 
+namespace {
+
+// A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
+// the decoded text to the text as written. Undone are terminal escape sequences and bare colour codes
+// (dropped), "%XX", the JSON string escapes ("\"", "\\", "\/", "\n", "\r", "\t", "\uXXXX" with surrogate
+// pairs), "\x1b", "\033" and "\e[" (an ESC), and the HTML entities of quotes, "&", "<", ">" and numbers.
+// Up to three layers are undone, one after the other (JSON inside JSON, a colour code written "\u001b").
+class DecodedView {
+ public:
+  explicit DecodedView(std::string_view source) {
+    std::string_view current = source;
+    for (int depth = 0; depth < kMaxLayers; ++depth) {
+      Layer layer;
+      if (!decode_layer(current, layer)) break;
+      layers_.push_back(std::move(layer));
+      current = layers_.back().text;
+    }
+  }
+  bool changed() const { return !layers_.empty(); }
+  std::string_view text() const { return layers_.back().text; }
+  // The first and the end offset, in the source, of a stretch of the decoded text, widened to whole
+  // escapes.
+  Span to_source(Span span) const {
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) span = {it->map_start(span.start), it->map_end(span.end)};
+    return span;
+  }
+
+ private:
+  static constexpr int kMaxLayers = 3;
+  struct Layer;
+  std::vector<Layer> layers_;
+  // One escape: `dlen` decoded bytes at `d` from `olen` source bytes at `o`; bytes between escapes are copied.
+  struct Unit {
+    size_t d, o, dlen, olen;
+  };
+  struct Layer {
+    std::string text;
+    std::vector<Unit> units;  // in order; both `d` and `d + dlen` increase with it (not strictly)
+    // Escapes that decode to nothing at an edge of a stretch stay outside it; an escape the edge falls
+    // inside of is taken whole.
+    size_t map_start(size_t p) const {
+      auto it = std::upper_bound(units.begin(), units.end(), p, [](size_t v, const Unit& u) { return v < u.d; });
+      if (it == units.begin()) return p;
+      const Unit& u = *std::prev(it);  // the last escape that starts at or before p
+      if (u.d + u.dlen > p) return u.o;
+      return u.o + u.olen + (p - u.d - u.dlen);
+    }
+    size_t map_end(size_t p) const {
+      auto it = std::lower_bound(units.begin(), units.end(), p, [](const Unit& u, size_t v) { return u.d < v; });
+      if (it == units.begin()) return p;
+      const Unit& u = *std::prev(it);  // the last escape that starts before p
+      if (u.d + u.dlen > p) return u.o + u.olen;
+      return u.o + u.olen + (p - u.d - u.dlen);
+    }
+  };
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+    return -1;
+  }
+  static long hex_number(std::string_view s) {
+    long v = 0;
+    for (char c : s) {
+      const int h = hex_value(c);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return s.empty() ? -1 : v;
+  }
+  // The length of a terminal escape sequence at `i` (an ESC byte), 1 for a lone ESC.
+  static size_t escape_sequence_length(std::string_view s, size_t i) {
+    if (i + 1 >= s.size()) return 1;
+    const char c = s[i + 1];
+    if (c == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3F) ++j;
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+      return j < s.size() && s[j] >= 0x40 && s[j] <= 0x7E ? j + 1 - i : 1;
+    }
+    if (c == ']') {  // operating-system command, ended by BEL or ESC backslash
+      for (size_t j = i + 2; j < s.size() && j < i + 512; ++j) {
+        if (s[j] == '\a') return j + 1 - i;
+        if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+      }
+      return 1;
+    }
+    return (c >= '@' && c <= 'Z') || c == '-' || c == '_' ? 2 : 1;
+  }
+  // A bare colour code "[1;31m" whose ESC was lost, kept when a lone "]" follows it ("window [5m]").
+  static size_t bare_colour_length(std::string_view s, size_t i) {
+    size_t j = i + 1;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+    if (j == i + 1 || j >= s.size() || s[j] != 'm') return 0;
+    ++j;
+    if (j < s.size() && s[j] == ']' && (j + 1 == s.size() || s[j + 1] != '[')) return 0;
+    return j - i;
+  }
+  // An escaped ESC of `n` bytes at `i`: with the control sequence after it, one escape that decodes to
+  // nothing ("\u001b[1m"); alone, an ESC.
+  static size_t escaped_escape(std::string_view s, size_t i, size_t n, std::string& out) {
+    if (i + n < s.size() && s[i + n] == '[') {
+      size_t j = i + n + 1;
+      while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3F) ++j;
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+      if (j < s.size() && s[j] >= 0x40 && s[j] <= 0x7E) return j + 1 - i;
+    }
+    out += '\x1b';
+    return n;
+  }
+  // The escape at `i`: how many source bytes it takes and what it decodes to; 0 when none stands there.
+  static size_t decode_at(std::string_view s, size_t i, std::string& out) {
+    const char c = s[i];
+    if (c == '\x1b') return escape_sequence_length(s, i);
+    if (c == '[') return bare_colour_length(s, i);
+    if (c == '%') {
+      if (i + 2 >= s.size()) return 0;
+      const long v = hex_number(s.substr(i + 1, 2));
+      if (v < 0) return 0;
+      out += static_cast<char>(v);
+      return 3;
+    }
+    if (c == '&') {
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+      for (const auto& [entity, ch] : kEntities) {
+        if (s.substr(i).starts_with(entity)) {
+          out += ch;
+          return entity.size();
+        }
+      }
+      if (i + 3 < s.size() && s[i + 1] == '#') {
+        const size_t semi = s.find(';', i + 2);
+        if (semi == std::string_view::npos || semi > i + 9) return 0;
+        const bool hex = s[i + 2] == 'x' || s[i + 2] == 'X';
+        const std::string_view digits = s.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2));
+        long v = -1;
+        if (hex) {
+          v = hex_number(digits);
+        } else if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+          v = std::stol(std::string(digits));
+        }
+        if (v < 0 || v > 0x10FFFF) return 0;
+        utils::append_utf8(out, static_cast<char32_t>(v));
+        return semi + 1 - i;
+      }
+      return 0;
+    }
+    if (c != '\\' || i + 1 >= s.size()) return 0;
+    switch (s[i + 1]) {
+      case '"': out += '"'; return 2;
+      case '\\': out += '\\'; return 2;
+      case '/': out += '/'; return 2;
+      case '\'': out += '\''; return 2;
+      case 'n': out += '\n'; return 2;
+      case 'r': out += '\r'; return 2;
+      case 't': out += '\t'; return 2;
+      case 'e':
+        if (i + 2 < s.size() && s[i + 2] == '[') return escaped_escape(s, i, 2, out);
+        return 0;
+      case '0':
+        if (s.substr(i + 1, 3) == "033") return escaped_escape(s, i, 4, out);
+        return 0;
+      case 'x': {
+        const long v = i + 3 < s.size() ? hex_number(s.substr(i + 2, 2)) : -1;
+        if (v < 0 || v >= 0x80) return 0;
+        if (v == 0x1b) return escaped_escape(s, i, 4, out);
+        out += static_cast<char>(v);
+        return 4;
+      }
+      case 'u': {
+        const long hi = i + 5 < s.size() ? hex_number(s.substr(i + 2, 4)) : -1;
+        if (hi < 0) return 0;
+        if (hi >= 0xD800 && hi < 0xDC00 && s.substr(i + 6, 2) == "\\u") {
+          const long lo = i + 11 < s.size() ? hex_number(s.substr(i + 8, 4)) : -1;
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            utils::append_utf8(out, static_cast<char32_t>(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00)));
+            return 12;
+          }
+        }
+        if (hi == 0x1b) return escaped_escape(s, i, 6, out);
+        utils::append_utf8(out, hi >= 0xD800 && hi < 0xE000 ? char32_t{0xFFFD} : static_cast<char32_t>(hi));
+        return 6;
+      }
+      default:
+        return 0;
+    }
+  }
+  static bool may_start_escape(char c) { return c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '['; }
+  static bool decode_layer(std::string_view s, Layer& layer) {
+    size_t i = 0, copied = 0;
+    std::string piece;
+    while (i < s.size()) {
+      if (!may_start_escape(s[i])) {
+        ++i;
+        continue;
+      }
+      piece.clear();
+      const size_t n = decode_at(s, i, piece);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      if (layer.units.empty()) layer.text.reserve(s.size());
+      layer.text.append(s.substr(copied, i - copied));
+      layer.units.push_back({layer.text.size(), i, piece.size(), n});
+      layer.text += piece;
+      i += n;
+      copied = i;
+    }
+    if (layer.units.empty()) return false;
+    layer.text.append(s.substr(copied));
+    return true;
+  }
+};
+
+bool may_hold_escapes(std::string_view text) {
+  for (char c : text) {
+    if (c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '[') return true;
+  }
+  return false;
+}
+
+// Sorts the stretches and joins those that overlap or touch.
+void merge_spans(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start || (a.start == b.start && a.end > b.end); });
+  size_t w = 0;
+  for (const Span& s : spans) {
+    if (w > 0 && s.start <= spans[w - 1].end) {
+      spans[w - 1].end = std::max(spans[w - 1].end, s.end);
+    } else {
+      spans[w++] = s;
+    }
+  }
+  spans.resize(w);
+}
+
+void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  if (rule.find != nullptr) {
+    rule.find(rule, text, out);
+  } else {
+    find_by_pattern(rule, text, out);
+  }
+}
+
+// All rule patterns in one set: one pass over a text tells which rules match it.
+const utils::RegexSet& rule_set() {
+  static const utils::RegexSet set([] {
+    std::vector<std::string> patterns;
+    for (const RedactionRule& rule : builtin_rules()) patterns.push_back(rule.pattern.pattern());
+    return patterns;
+  }());
+  return set;
+}
+
+// Which rules match `text`, one flag a rule.
+std::vector<char> rules_matching(std::string_view text) {
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  std::vector<char> hit(rules.size(), 0);
+  if (auto indices = rule_set().matching(text)) {
+    for (int i : *indices) hit[static_cast<size_t>(i)] = 1;
+  } else {
+    for (size_t i = 0; i < rules.size(); ++i) hit[i] = rules[i].pattern.is_match(text) ? 1 : 0;
+  }
+  return hit;
+}
+
+}  // namespace
+
 std::string apply_builtin_rules(std::string_view text) {
   std::string current(text);
-  // A text that no rule matches is left as it is.
-  if (!builtin_rules_match(text)) return current;
-  for (const RedactionRule& rule : builtin_rules()) {
-    if (!rule.pattern.is_match(current)) continue;
-    current = rule.pattern.replace_all(current, rule.replacement);
+  std::optional<DecodedView> view;  // of `current`, built when needed and dropped when it changes
+  const bool may_decode = may_hold_escapes(text);
+  if (may_decode) view.emplace(current);
+  // A text that no rule matches, as written or decoded, is left as it is.
+  const bool decoded_matters = view && view->changed() && builtin_rules_match(view->text());
+  if (!decoded_matters && !builtin_rules_match(text)) return current;
+  view.reset();  // built again below, with the rules its text matches
+  // One pass tells which rules match the text (and its decoded form); only those run, in order. A rule
+  // that changes the text is followed by a new pass over what it wrote.
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  std::vector<char> hit = rules_matching(current);
+  std::vector<char> decoded_hit;
+  std::vector<Span> spans;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const RedactionRule& rule = rules[i];
+    spans.clear();
+    if (hit[i]) find_spans(rule, current, spans);
+    if (decoded_matters) {
+      if (!view) {
+        view.emplace(current);
+        decoded_hit = view->changed() ? rules_matching(view->text()) : std::vector<char>(rules.size(), 0);
+      }
+      if (view->changed() && decoded_hit[i]) {
+        std::vector<Span> decoded;
+        find_spans(rule, view->text(), decoded);
+        for (const Span& s : decoded) spans.push_back(view->to_source(s));
+      }
+    }
+    if (spans.empty()) continue;
+    merge_spans(spans);
+    std::string out;
+    out.reserve(current.size());
+    size_t copied = 0;
+    for (const Span& s : spans) {
+      out.append(current, copied, s.start - copied);
+      out.append(rule.marker);
+      copied = s.end;
+    }
+    out.append(current, copied, std::string::npos);
+    if (out != current) {
+      current = std::move(out);
+      view.reset();
+      hit = rules_matching(current);
+    }
   }
   return current;
 }
@@ -278,49 +1083,66 @@ std::string with_legend(std::string redacted) {
 PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(std::vector<UserPattern>{}, Allowlist{}); }
 
 PrivacyPlugin PrivacyPlugin::make() {
-  return PrivacyPlugin(load_custom_patterns(std::string(kRulesFile)), load_allowlist(std::string(kAllowlistFile)));
+  std::vector<std::string> warnings;
+  auto patterns = load_custom_patterns(std::string(kRulesFile), &warnings);
+  auto allowlist = load_allowlist(std::string(kAllowlistFile), &warnings);
+  PrivacyPlugin plugin(std::move(patterns), std::move(allowlist));
+  plugin.warnings_ = std::move(warnings);
+  return plugin;
 }
 
 PrivacyPlugin::PrivacyPlugin() : PrivacyPlugin(make()) {}
 
-std::vector<UserPattern> PrivacyPlugin::load_custom_patterns(const std::filesystem::path& path) {
+std::vector<UserPattern> PrivacyPlugin::load_custom_patterns(const std::filesystem::path& path,
+                                                             std::vector<std::string>* warnings) {
   std::vector<UserPattern> patterns;
-  auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
-  if (!text) return patterns;
-  size_t taken = 0;
+  FileWarnings warn(path, warnings);
+  size_t taken = 0, beyond = 0;
   // Instructions left to compile. Each pattern may build at most what is left (within its own cap); a
   // kept pattern uses its program's size, one that did not fit uses all it was allowed. Patterns that do
   // not parse cost next to nothing and use none.
   size_t left = kMaxTotalProgramSize;
-  for_each_entry(text.value(), [&](std::string_view line) {
-    if (taken == kMaxUserPatterns || left == 0) return false;
+  for_each_entry(path, warn, [&](size_t number, std::string_view line) {
+    if (taken == kMaxUserPatterns || left == 0) {
+      ++beyond;
+      return true;
+    }
     ++taken;
-    if (line.size() > kMaxPatternBytes) return true;
+    if (line.size() > kMaxPatternBytes) {
+      warn.line(number, "longer than " + std::to_string(kMaxPatternBytes) + " bytes");
+      return true;
+    }
     const int64_t max_mem =
         std::clamp(static_cast<int64_t>(left) * kBytesPerInstruction, kMinPatternMaxMem, kPatternMaxMem);
     bool too_large = false;
     std::unique_ptr<Regex> re = Regex::compile_bounded(line, max_mem, nullptr, &too_large);
     if (re == nullptr) {
       if (too_large) left -= std::min(left, static_cast<size_t>(max_mem / kBytesPerInstruction));
+      // The pattern is not quoted: it may spell out the very secret it is meant to hide.
+      warn.line(number, too_large ? "pattern too large to compile" : "does not compile as a pattern");
       return true;
     }
     const size_t size = re->program_size();
     if (size > left) {
       left = 0;
+      warn.line(number, "pattern too large for what the lines before it left of the compile budget");
       return true;
     }
     left -= size;
     patterns.emplace_back(std::move(re));
     return true;
   });
+  if (beyond > 0) {
+    warn.file(std::to_string(beyond) + " pattern line" + (beyond == 1 ? "" : "s") + " past the first " +
+              std::to_string(kMaxUserPatterns) + " or past the compile budget skipped");
+  }
   return patterns;
 }
 
-Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path) {
+Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path, std::vector<std::string>* warnings) {
   Allowlist allowlist;
-  auto text = utils::read_regular_text_file_capped(path, kMaxFileBytes);
-  if (!text) return allowlist;
-  for_each_entry(text.value(), [&](std::string_view line) {
+  FileWarnings warn(path, warnings);
+  for_each_entry(path, warn, [&](size_t, std::string_view line) {
     allowlist.emplace(line);
     return true;
   });
@@ -335,34 +1157,11 @@ std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_all
   return current;
 }
 
-std::string PrivacyPlugin::redact_text(std::string_view text) const {
-  std::string current = redact_plain(text);
-  // Terminal escapes can split a secret from its name ("PASSWORD=\x1b[1mhunter2"), and the engine strips
-  // them before any plugin reads a line: a line that holds a secret once stripped is written stripped
-  // and redacted.
-  if (!may_hold_escapes(current)) return current;
-  // The pass may add no more than the allowance to the text: past it, every line it changes becomes one
-  // marker (its secret gone all the same).
-  const size_t bound = current.size() + kUserGrowthAllowance;
-  auto line_pass = [&](bool fold) {
-    return utils::rewrite_lines(current, [&](std::string_view line, std::string& out) {
-      if (!may_hold_escapes(line)) return false;
-      std::string stripped = utils::strip_ansi(line);
-      if (stripped.size() == line.size()) return false;
-      std::string redacted = redact_plain(stripped, 0);
-      if (redacted == stripped) return false;
-      out.append(fold ? std::string_view(kUserMarker) : std::string_view(redacted));
-      return true;
-    });
-  };
-  auto rewritten = line_pass(false);
-  if (rewritten && rewritten->size() > bound) rewritten = line_pass(true);
-  return rewritten ? std::move(*rewritten) : current;
-}
+std::string PrivacyPlugin::redact_text(std::string_view text) const { return redact_plain(text); }
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
-  if (custom_patterns_.empty() && !builtin_rules_match(text)) return {false, kConfidence};
+  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return {false, kConfidence};
   return {redact_text(text) != text, kConfidence};
 }
 
@@ -391,59 +1190,62 @@ const PrivacyPlugin& BUILTIN_REDACTOR() {  // NOLINT(readability-identifier-nami
 
 namespace {
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// How far back from a cut a key name may stand whose values below it the cut could split from it.
+constexpr size_t kKeyReach = size_t{16} << 10;
 
-bool is_name_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
-         c == '"' || c == '\'';
+// A word that every key a rule reads lines below can hold (a key line, a name line), in any case, with
+// the characters case folding reads as "s" and "k".
+const Regex& key_word_re() {
+  static const Regex re("(?i:key|token|secret|pass|pwd|credential)|\xC5\xBF|\xE2\x84\xAA");
+  return re;
+}
+
+// The line-local half of is_safe_cut.
+bool is_safe_line_start(std::string_view text, size_t pos) {
+  if (pos == 0 || pos >= text.size() || text[pos - 1] != '\n') return false;
+  const char first = text[pos];
+  if (first == ' ' || first == '\t' || first == '"' || first == '\'' || first == '\r' || first == '\n') return false;
+  // The last byte of the line before, line end and trailing blanks left out.
+  size_t end = pos - 1;
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+  if (end == 0) return true;
+  return std::string_view(":=|>,\\{[(+-").find(text[end - 1]) == std::string_view::npos;
 }
 
 }  // namespace
 
-bool is_safe_cut(std::string_view text, size_t pos, bool inside_lines) {
-  if (pos == 0 || pos >= text.size() || !is_ascii_space(static_cast<unsigned char>(text[pos - 1]))) return false;
-  if (!inside_lines && text[pos - 1] != '\n') return false;
-  // The blank run the byte before the cut belongs to, back to the last byte before it.
-  size_t end = pos - 1;
-  while (end > 0 && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
-  if (end == 0) return false;
-  const unsigned char before = static_cast<unsigned char>(text[end - 1]);
-  // A byte of another script may be a blank, or fold to a letter of a keyword: no cut next to one.
-  if (before >= 0x80 || before == ':' || before == '=') return false;
-  // The word that ends there: a rule may go on across the blanks only after a keyword.
-  size_t start = end;
-  while (start > 0 && is_name_byte(static_cast<unsigned char>(text[start - 1]))) --start;
-  if (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0x80) return false;
-  const std::string word = utils::ascii_lower(text.substr(start, end - start));
-  for (std::string_view keyword : {"key", "token", "secret", "password", "bearer", "authorization"}) {
-    if (word.find(keyword) != std::string::npos) return false;
-  }
-  return true;
+bool is_safe_cut(std::string_view text, size_t pos) {
+  if (!is_safe_line_start(text, pos)) return false;
+  const size_t from = pos > kKeyReach ? pos - kKeyReach : 0;
+  return !key_word_re().find(text.substr(0, pos), from).has_value();
 }
 
-std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes, bool inside_lines) {
+std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
-  size_t pos = piece_bytes;
+  size_t pos = std::max<size_t>(piece_bytes, 1);
   while (pos < text.size()) {
-    if (inside_lines) {
-      while (pos < text.size() && !is_safe_cut(text, pos, true)) ++pos;
-    } else {
-      size_t nl = pos == 0 ? std::string_view::npos : text.find('\n', pos - 1);
-      while (nl != std::string_view::npos && !is_safe_cut(text, nl + 1, false)) nl = text.find('\n', nl + 1);
-      pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t nl = text.find('\n', pos - 1);
+    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = text.find('\n', nl + 1);
+    if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+    const size_t cut = nl + 1;
+    const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
+    // A key word within reach: no cut before the reach after it has passed.
+    if (auto word = key_word_re().find(text.substr(0, cut), from)) {
+      size_t last = word->end;
+      while (auto again = key_word_re().find(text.substr(0, cut), last)) last = again->end;
+      pos = last + kKeyReach;
+      continue;
     }
-    if (pos >= text.size()) break;
-    cuts.push_back(pos);
-    pos += piece_bytes;
+    cuts.push_back(cut);
+    pos = cut + piece_bytes;
   }
   return cuts;
 }
 
 std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes) const {
   // Only the fixed rules are known never to cross a safe cut, and a key block may span any line end.
-  if (!custom_patterns_.empty() || text.find("PRIVATE KEY-----") != std::string_view::npos) return redact_text(text);
-  // Clean-up of terminal escapes reads whole lines: with one in the text, pieces end at line ends only.
-  const std::vector<size_t> cuts = safe_cuts(text, piece_bytes, !may_hold_escapes(text));
+  if (!custom_patterns_.empty() || text.find("PRIVATE KEY") != std::string_view::npos) return redact_text(text);
+  const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) return redact_text(text);
   std::vector<std::string> pieces(cuts.size() + 1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {

@@ -1,17 +1,23 @@
 // The privacy plugin: takes secrets out of text for good.
 //
-// Ten built-in rules replace private-key blocks, AWS keys, GitHub tokens, bearer tokens, JSON Web
-// Tokens, database credentials in connection URIs, language-model API keys and any assignment or flag
-// named like a key, token, secret or password by a bracketed marker ("[PK]", "[SEC]", ...). On top of
+// The built-in rules replace private-key blocks (PEM and PGP, cut off or with line heads), AWS keys,
+// published token formats (GitHub, GitLab, Slack, Stripe, Google, language-model providers), bearer and
+// other authorization values, cookies, JSON Web Tokens, credentials in URIs, and the values of whatever
+// a key name calls a key, token, secret, password or credential (assignments, flags, YAML mappings and
+// block scalars, name/value pairs, XML elements, netrc, SQL, command lines) by a bracketed marker ("[PK]",
+// "[SEC]", ...). A key name is read word by word, so "libsecret" or "tokenizer" name no secret. Escapes
+// that hide a secret (colour codes, URL and JSON escapes) are undone for matching. On top of
 // them come the user's own patterns from `.quenchlet-redact.toml` in the working directory (one pattern
 // a line; despite the name not TOML), whose matches become "[UR]" unless they equal an exact entry of
 // `.quenchlet-redact-allowlist`. Nothing is stored: decompression hands every byte back as given.
 //
 // The user files are outside input and run on every call, so they are held within fixed bounds: each
-// file is read only when it is a regular file of at most 1 MiB; at most 256 pattern lines are taken,
-// each of at most 1024 bytes; each pattern compiles within a 256 KiB budget and all of them together
-// within a budget of program instructions, which also bounds the compile work (a pattern too large for
-// what is left uses it up); a pattern that does not fit or does not compile is dropped without a word.
+// file is read only when it is a regular file, and only its first 1 MiB; at most 256 pattern lines are
+// taken, each of at most 1024 bytes; each pattern compiles within a 256 KiB budget and all of them
+// together within a budget of program instructions, which also bounds the compile work (a pattern too
+// large for what is left uses it up). Every line is decided on its own: one that is not UTF-8, does not
+// fit or does not compile is skipped and the others are used; what is skipped is logged and handed to the
+// caller as a warning, never dropped silently.
 // The user stage also caps how far it may grow the text (one pattern's markers can be matched again by
 // the next) and how many matches it visits.
 #pragma once
@@ -42,7 +48,7 @@ inline constexpr std::string_view kRulesFile = ".quenchlet-redact.toml";
 inline constexpr std::string_view kAllowlistFile = ".quenchlet-redact-allowlist";
 
 // Bounds on the user files.
-inline constexpr size_t kMaxFileBytes = size_t{1} << 20;        // larger files are ignored whole
+inline constexpr size_t kMaxFileBytes = size_t{1} << 20;        // read of a file, at most
 inline constexpr size_t kMaxUserPatterns = 256;                 // pattern lines taken from the rules file
 inline constexpr size_t kMaxPatternBytes = 1024;                // a longer pattern line is dropped
 inline constexpr int64_t kPatternMaxMem = int64_t{256} << 10;   // compile budget of one pattern, at most
@@ -76,15 +82,42 @@ inline constexpr std::array<LegendEntry, 10> kLegend = {{
     {"[PK]", "private-key-redaction"},
 }};
 
-// One built-in rule: its pattern (compiled once per process) and its replacement, in which "${1}"
-// stands for the first capture group.
+// A stretch of a text a rule replaces: [start, end).
+struct Span {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// One built-in rule: a pattern that matches wherever the rule may replace something (compiled once per
+// process), the marker its secrets become, and how the secret stretches are found in a match.
 struct RedactionRule {
   const core::utils::Regex& pattern;
-  std::string_view replacement;
+  std::string_view marker;
+  // The groups that hold the secret; the first one that took part in a match is replaced. All zero:
+  // the whole match.
+  std::array<int, 3> secret_groups = {0, 0, 0};
+  // A match the rule turns down (a key name that only holds a secret word inside a longer word, say):
+  // the scan goes on from the end of group `resume_group` (0: from one character past the match start).
+  bool (*accept)(const core::utils::Captures&) = nullptr;
+  int resume_group = 0;
+  // Rules that read more than one match (a key line and the lines under it) find their stretches here.
+  void (*find)(const RedactionRule&, std::string_view, std::vector<Span>&) = nullptr;
 };
 
 // The built-in rules in the order they are applied.
-const std::array<RedactionRule, 11>& builtin_rules();
+const std::vector<RedactionRule>& builtin_rules();
+
+// Whether a key name names a secret: one of its words (cut at "_", ".", "-" and at case changes, as in
+// "dbPassword" or "APIKey") is a secret word such as password, token, secret, api key, access key or
+// credentials, and the word after it does not make it something else (a token count, a secret's name,
+// a password policy). "libsecret" or "tokenizer" name no secret.
+bool is_secret_name(std::string_view name);
+
+// The secret stretches of all the built-in rules in `text`, each with its marker, as one pass of the
+// rules would replace them: rule by rule, each on the previous rule's result. Escapes that hide a secret
+// from the rules (terminal colour codes, "%XX", JSON and HTML escapes, "\n" inside a quoted string) are
+// undone for matching; what a secret spans in the decoded text is replaced in the text as written.
+std::string apply_builtin_rules(std::string_view text);
 
 using Allowlist = std::set<std::string, std::less<>>;
 using UserPattern = std::shared_ptr<const core::utils::Regex>;
@@ -98,20 +131,25 @@ class PrivacyPlugin final : public pd::Plugin {
   // Same as `make`, for the registry.
   PrivacyPlugin();
 
-  // The file's pattern lines that compile, in file order, within the bounds above. A missing,
-  // unreadable, oversized, non-regular or non-UTF-8 file gives none.
-  static std::vector<UserPattern> load_custom_patterns(const std::filesystem::path& path);
-  // The file's lines as exact texts. A file that cannot be read as above gives none.
-  static Allowlist load_allowlist(const std::filesystem::path& path);
+  // The file's pattern lines that compile, in file order, within the bounds above. Each line is decided
+  // on its own: a line that is not UTF-8, too long or does not compile is skipped, as are the lines past
+  // the size cap of a larger file, each with a warning (logged, and added to `warnings` when given). A
+  // missing file gives none without a word; one that is not a regular file or cannot be read gives none
+  // with a warning.
+  static std::vector<UserPattern> load_custom_patterns(const std::filesystem::path& path,
+                                                       std::vector<std::string>* warnings = nullptr);
+  // The file's lines as exact texts, read as above.
+  static Allowlist load_allowlist(const std::filesystem::path& path, std::vector<std::string>* warnings = nullptr);
 
   PrivacyPlugin(std::vector<UserPattern> custom_patterns, Allowlist allowlist)
       : custom_patterns_(std::move(custom_patterns)), allowlist_(std::move(allowlist)) {}
 
   const std::vector<UserPattern>& custom_patterns() const { return custom_patterns_; }
+  // What reading the two files left out (see load_custom_patterns).
+  std::vector<std::string> setup_warnings() const override { return warnings_; }
   const Allowlist& allowlist() const { return allowlist_; }
 
-  // The ten built-in rules, then the user patterns with the allowlist; a line that holds a secret once its
-  // terminal escapes are stripped is written stripped and redacted. Read-only: one instance serves
+  // The built-in rules (see apply_builtin_rules), then the user patterns with the allowlist. Read-only: one instance serves
   // any number of texts on any number of threads. Never fails.
   std::string redact_text(std::string_view text) const;
 
@@ -140,25 +178,26 @@ class PrivacyPlugin final : public pd::Plugin {
 
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
+  std::vector<std::string> warnings_;
 };
 
 // The process-wide instance with the built-in rules only (no files read), built on first use under a
 // once-only guard and shared read-only by all threads.
 const PrivacyPlugin& BUILTIN_REDACTOR();  // NOLINT(readability-identifier-naming)
 
-// The ten built-in rules applied to `text`, in order.
-std::string apply_builtin_rules(std::string_view text);
 // Whether any fixed rule matches `text` (one scan for all of them).
 bool builtin_rules_match(std::string_view text);
 
-// Whether no built-in rule can match across `pos`: the byte before it is an ASCII blank (a line feed
-// unless `inside_lines`) of a run of blanks that follows neither ':' nor '=' nor a word naming a key,
-// token, secret, password, bearer or authorization (rules reach over blanks only after such text), and
-// no byte of another script stands next to that word. Key blocks are not covered: a text holding one is
-// never cut.
-bool is_safe_cut(std::string_view text, size_t pos, bool inside_lines);
+// Whether no built-in rule can match across `pos`: it starts a line that begins with neither a blank nor a
+// quote (rules reach over a line end only into an indented or quoted line: the values under a key, a
+// value line after its name line), the line before it does not end in a sign that its value goes on on
+// the next line (":", "=", "|", ">", ",", "\\", an opening bracket, "+" or "-"), and no word a key name
+// holds (key, token, secret, pass, pwd, credential) stands in the 16 KiB before it (lines under a key may
+// carry a log line's head, which hides their indentation). Key blocks are not covered: a text holding
+// one is never cut.
+bool is_safe_cut(std::string_view text, size_t pos);
 // Safe cuts at least `piece_bytes` apart, in increasing order.
-std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes, bool inside_lines);
+std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes);
 // Pieces whole-document redaction cuts a long text into.
 inline constexpr size_t kRedactionPieceBytes = size_t{256} << 10;
 
