@@ -137,6 +137,22 @@ def test_begin_lines_without_end_cost_linear_time():
     assert "BEGIN" not in restored and "tail end\n" in restored
 
 
+@pytest.mark.parametrize("gap_lines", [4000, 40000], ids=["sequential", "parallel"])
+def test_boundaries_far_apart_take_only_key_lines(gap_lines):
+    # A diff of tests quoting a begin boundary in one file and an end boundary megabytes later: what lies
+    # between is no key, and every line of it comes back; a real key body after the begin still goes.
+    code = [f"+    assert parse(row_{i}) == expected_{i}  # case {i}" for i in range(gap_lines)]
+    text = "\n".join(["+const char* k = \"-----BEGIN RSA PRIVATE KEY-----\\n\";", *code,
+                      "+const char* e = \"-----END RSA PRIVATE KEY-----\";", "-----BEGIN PRIVATE KEY-----",
+                      *KEY_BODY_A, "Y2wQ==", "done", ""])
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    for line in code:
+        assert line in restored
+    for line in KEY_BODY_A:
+        assert line not in restored
+    assert "done" in restored
+
+
 def test_key_blocks_across_parallel_chunk_boundaries_are_redacted():
     # Key blocks cover the whole text, so every chunk boundary falls inside one.
     blocks, bodies = [], []

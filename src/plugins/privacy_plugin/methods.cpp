@@ -26,10 +26,9 @@ namespace {
 // after its name line (which is indented or quoted: see is_safe_cut).
 
 // Private key: a PEM (or PGP armoured) block of any key type, from its begin boundary to the nearest
-// end boundary.
-const Regex& private_key_re() {
-  static const Regex re(
-      R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----(?s:.*?)-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)");
+// end boundary, when that end comes within the length of a real key block (see find_key_blocks_whole).
+const Regex& private_key_end_re() {
+  static const Regex re(R"(-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)");
   return re;
 }
 
@@ -311,6 +310,7 @@ bool accept_bare_bearer(const utils::Captures& c) { return looks_like_token(c[1]
 // "--no-password --force": the next flag is not a value.
 bool accept_flag(const utils::Captures& c) { return !c[2].starts_with("--"); }
 
+void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 
@@ -318,7 +318,7 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
 
 const std::vector<RedactionRule>& builtin_rules() {
   static const std::vector<RedactionRule> rules = {
-      {private_key_re(), "[PK]"},
+      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole},
       {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off},
       {aws_secret_re(), "[AWSKEY]", {2, 0, 0}},
       {aws_access_key_id_re(), "[AWSID]"},
@@ -402,6 +402,34 @@ size_t base64_run(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && is_base64_byte(s[n])) ++n;
   return n;
+}
+
+// Whole key blocks: a begin boundary and the nearest end boundary after it, when the two lie within
+// 64 KiB (a 4096-bit key armoured with a long line head on every line is a fraction of that). A begin
+// whose end is farther off (a source file or a diff quoting boundaries in its tests, a block cut short
+// and another one much later) is not a block: the rule for blocks cut off reads its body lines instead,
+// so nothing between the two boundaries is taken for a key. The end boundaries are found once, so the
+// work stays linear in the text however many begin boundaries it holds.
+void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  constexpr size_t kMaxKeyBlock = size_t{64} << 10;
+  std::vector<Span> ends;
+  private_key_end_re().for_each_match(text, [&](const utils::Match& m) {
+    ends.push_back(Span{m.start, m.end});
+    return true;
+  });
+  if (ends.empty()) return;
+  size_t next_end = 0, covered = 0;
+  rule.pattern.for_each_match(text, [&](const utils::Match& m) {
+    if (m.start < covered) return true;
+    while (next_end < ends.size() && ends[next_end].start < m.end) ++next_end;
+    if (next_end == ends.size()) return false;
+    const Span& end = ends[next_end];
+    if (end.end - m.start <= kMaxKeyBlock) {
+      out.push_back(Span{m.start, end.end});
+      covered = end.end;
+    }
+    return true;
+  });
 }
 
 // A key block whose end boundary never comes. Applied after the whole-block rule, so every begin boundary
