@@ -243,7 +243,9 @@ string apply_parent_prefix_aliases(const Mapping& mapping, string text) {
   std::stable_sort(by_length.begin(), by_length.end(),
                    [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
   for (const auto* pair : by_length) {
-    const auto& [key, path] = *pair;
+    // Plain references, not a structured binding: the lambda below captures them.
+    const string& key = pair->first;
+    const string& path = pair->second;
     if (path.find('/') == string::npos || text.find(path) == string::npos) continue;
     text = p4_depot_path_re().replace_all_with(text, [&](const u::Captures& c) {
       const string_view m = c[0];
