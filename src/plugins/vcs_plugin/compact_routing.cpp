@@ -2,13 +2,14 @@
 // through that family's chain of shared passes and guards; "mode" names the way taken.
 //
 // The tables list, per family and tool, the command tests in the order they are tried and what handles
-// each; a null entry is a compactor not built, and a text it would take gets the row's answer for "none
-// recognised" (the text itself; the size pass for the log family).
+// each by its handler name; a name no tool has built yet (see compact_handlers.cpp) gets the row's answer
+// for "none recognised" (the text itself; the size pass for the log family).
 #include <array>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/path_compressor/path_compressor.hpp"
+#include "plugins/vcs_plugin/compact_handlers.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 
 namespace ql::plugins::vcs_plugin {
@@ -17,8 +18,6 @@ using std::string;
 using std::string_view;
 
 namespace {
-
-using Compactor = string (*)(string_view text);
 
 // An echoed command: its tool word, its subcommand (empty: the tool word alone decides) and, when any is
 // given, one of the first arguments it must carry.
@@ -37,13 +36,11 @@ struct CommandTest {
 struct RouteEntry {
   CommandTest test;
   string_view handler;  // what takes the text: a compactor or a parser
-  Compactor compactor = nullptr;
 };
 
 struct ToolRow {
   std::vector<RouteEntry> tests;
   string_view otherwise_handler;
-  Compactor otherwise = nullptr;
 };
 
 using FamilyTable = std::array<ToolRow, 8>;  // by VcsTool
@@ -256,9 +253,9 @@ Pick pick(const FamilyTable& table, std::optional<VcsTool> tool, const std::opti
   if (!tool) return {};
   const ToolRow& row = table[at(*tool)];
   for (const RouteEntry& entry : row.tests) {
-    if (entry.test.holds(cmd)) return {entry.handler, entry.compactor};
+    if (entry.test.holds(cmd)) return {entry.handler, compactor_named(entry.handler)};
   }
-  return {row.otherwise_handler, row.otherwise};
+  return {row.otherwise_handler, compactor_named(row.otherwise_handler)};
 }
 
 constexpr string_view kGitShowHandler = "vcs_git_plugin::compact_git_show_for_ai";
@@ -276,15 +273,18 @@ Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family f
     case Family::Status: return pick(status_table(), tool, cmd);
     case Family::Diff: return pick(diff_table(), tool, cmd);
     case Family::Log:
-      if (tool == VcsTool::Git && is_git_show_block(b)) return {kGitShowHandler, nullptr, true};
+      if (tool == VcsTool::Git && is_git_show_block(b)) return {kGitShowHandler, compactor_named(kGitShowHandler), true};
       return pick(log_table(), tool, cmd);
     case Family::Other:
-      if (git_grep_or_worktree(cmd)) return {kGitOtherHandler, nullptr};
+      if (git_grep_or_worktree(cmd)) return {kGitOtherHandler, compactor_named(kGitOtherHandler)};
       return pick(other_table(), tool, cmd);
-    case Family::CvsHistory: return {"vcs_cvs_plugin::compact_cvs_history_lines", nullptr};
+    case Family::CvsHistory: {
+      constexpr string_view kCvsHistory = "vcs_cvs_plugin::compact_cvs_history_lines";
+      return {kCvsHistory, compactor_named(kCvsHistory)};
+    }
     case Family::None: break;
   }
-  if (is_git_show_block(b)) return {kGitShowHandler, nullptr, true};
+  if (is_git_show_block(b)) return {kGitShowHandler, compactor_named(kGitShowHandler), true};
   return {};
 }
 

@@ -1,0 +1,33 @@
+// Every tool's compactors, gathered once. A tool's folder gives its list as `compactors()`; add one
+// include and one line below per tool.
+#include "plugins/vcs_plugin/compact_handlers.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace ql::plugins::vcs_plugin {
+
+namespace {
+
+const std::vector<NamedCompactor>& all_compactors() {
+  static const std::vector<NamedCompactor> all = [] {
+    std::vector<NamedCompactor> out;
+    const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
+    (void)add;  // one line per tool: add(vcs_<tool>_plugin::compactors());
+    std::sort(out.begin(), out.end(),
+              [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });
+    return out;
+  }();
+  return all;
+}
+
+}  // namespace
+
+Compactor compactor_named(std::string_view handler) {
+  const auto& all = all_compactors();
+  const auto it = std::lower_bound(all.begin(), all.end(), handler,
+                                   [](const NamedCompactor& a, std::string_view h) { return a.handler < h; });
+  return it != all.end() && it->handler == handler ? it->run : nullptr;
+}
+
+}  // namespace ql::plugins::vcs_plugin
