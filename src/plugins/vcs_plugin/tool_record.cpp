@@ -34,6 +34,13 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// 1 for "Jan" to 12 for "Dec" (letter case as written); nothing for any other word.
+std::optional<size_t> month_of(string_view w) {
+  auto it = std::find(kMonths.begin(), kMonths.end(), w);
+  if (it == kMonths.end()) return std::nullopt;
+  return size_t(it - kMonths.begin()) + 1;
+}
+
 }  // namespace
 
 string plain_author(string_view text) {
@@ -57,11 +64,6 @@ string svn_date(string_view text) {
   string_view trimmed = u::trim(text);
   auto words = u::split_white_space(trimmed);
   if (words.size() < 5) return string(trimmed);
-  auto month_of = [](string_view w) -> std::optional<size_t> {
-    auto it = std::find(kMonths.begin(), kMonths.end(), w);
-    if (it == kMonths.end()) return std::nullopt;
-    return size_t(it - kMonths.begin()) + 1;
-  };
   const size_t i = month_of(words[0]) ? 0 : 1;
   string out(words[i + 3]);
   out += '-';
@@ -81,8 +83,39 @@ string svn_date(string_view text) {
   return out;
 }
 
+string normalize_git_datetime(string_view text) {
+  constexpr string_view kPrefix = "Date:";
+  while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  const string_view s = u::trim(text);
+  const auto words = u::split_white_space(s);
+  if (words.size() < 5) return string(s);
+  const size_t i = month_of(words[0]) ? 0 : 1;
+  const auto month = month_of(words[i]);
+  if (!month) return string(s);
+  string_view day = words[i + 1];
+  while (!day.empty() && day.back() == ',') day.remove_suffix(1);
+  string out(words[i + 3]);
+  out += '-';
+  out += char('0' + *month / 10);
+  out += char('0' + *month % 10);
+  out += '-';
+  if (day.size() < 2) out.append(2 - day.size(), '0');
+  out += day;
+  out += ' ';
+  out += words[i + 2];
+  return out;
+}
+
+string_view utf8_head(string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 string render_record(const VcsRecord& record, RecordStyle style) {
   const bool p4 = style == RecordStyle::P4;
+  const bool git = style == RecordStyle::Git;
   return std::visit(
       Overload{
           [](const VcsRecord::Tag& r) { return "[" + r.text + "]"; },
@@ -95,6 +128,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           },
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
+              case RecordStyle::Git:
               case RecordStyle::Svn: return "[" + r.key + "] " + r.value;
               case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
               case RecordStyle::P4: break;
@@ -105,6 +139,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           [](const VcsRecord::Message& r) { return r.text; },
           [&](const VcsRecord::Author& r) {
             switch (style) {
+              case RecordStyle::Git:
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
               case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
               case RecordStyle::P4: break;
@@ -112,13 +147,21 @@ string render_record(const VcsRecord& record, RecordStyle style) {
             return "au:" + plain_author(r.text);
           },
           [&](const VcsRecord::Date& r) {
+            if (git) return "DT:" + normalize_git_datetime(r.text);
             return style == RecordStyle::Svn ? "DT:" + svn_date(r.text) : "Date: " + r.text;
           },
-          [&](const VcsRecord::Commit& r) { return (p4 ? "commit " : "CH:") + r.text; },
+          [&](const VcsRecord::Commit& r) {
+            if (git) return "CH:" + string(utf8_head(r.text, 10));
+            return (p4 ? "commit " : "CH:") + r.text;
+          },
           [](const VcsRecord::Raw& r) { return r.text; },
           [](const VcsRecord::Verbatim& r) { return r.text; },
           [](const VcsRecord::Compact& r) { return r.text; },
           [](const VcsRecord::Plain& r) { return r.text; },
+          [](const VcsRecord::CommitSummary& r) {
+            return "CH:" + string(utf8_head(r.hash, 10)) + " OW:@" + r.author + " DT:" + r.date +
+                   " CM:" + string(u::trim(r.message));
+          },
       },
       record.value);
 }

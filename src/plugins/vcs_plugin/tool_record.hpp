@@ -1,4 +1,4 @@
-// The record framework of the single tool modules (svn, cvs, p4): a parser turns one command's output
+// The record framework of the single tool modules (git, svn, cvs, p4): a parser turns one command's output
 // into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
 // command line at the head of the result. One implementation serves every tool; a tool differs only in
 // how some records print (its RecordStyle) and in its own path test.
@@ -14,7 +14,7 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-enum class RecordStyle : uint8_t { Svn, Cvs, P4 };
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Git };
 
 struct VcsRecord {
   struct Tag { std::string text; };
@@ -33,9 +33,11 @@ struct VcsRecord {
   struct Verbatim { std::string text; };
   struct Compact { std::string text; };
   struct Plain { std::string text; };
+  // One commit on one line: hash (cut to 10 bytes), author and date as stored, message trimmed.
+  struct CommitSummary { std::string hash, author, date, message; };
 
   using Value = std::variant<Tag, Branch, FileStatus, KeyValue, DiffFiles, Message, Author, Date, Commit, Raw,
-                             Verbatim, Compact, Plain>;
+                             Verbatim, Compact, Plain, CommitSummary>;
   Value value;
 
   template <class V>
@@ -96,6 +98,12 @@ void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::str
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
 std::string svn_date(std::string_view text);
+// A git date ("Date:   Mon Jan 5 14:03:11 2024 +0100", leading "Date:" repeats dropped) as
+// "2024-01-05 14:03:11"; the trimmed text when it has fewer than five words or no month word where the
+// month stands (a layout read otherwise would come out scrambled).
+std::string normalize_git_datetime(std::string_view text);
+// At most the first `max_bytes` bytes of the text, cut back to a character boundary.
+std::string_view utf8_head(std::string_view text, size_t max_bytes);
 
 }  // namespace ql::plugins::vcs_plugin::tool_record
 
