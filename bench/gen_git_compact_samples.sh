@@ -18,15 +18,19 @@ i=0
 while [ $i -lt 200 ]; do echo "line $i of the annotated file" >> src/net/blamed.c; i=$((i + 1)); done
 git add -A
 GIT_AUTHOR_DATE="2024-01-01T10:00:00+0100" GIT_COMMITTER_DATE="2024-01-01T10:00:00+0100" git commit -qm "Initial import"
-authors="Jane Doe:jane.doe@example.org Ravi Kumar:ravi@example.org Ana Lima:ana.lima@example.org"
+authors="Jane_Doe:jane.doe@example.org Ravi_Kumar:ravi@example.org Ana_Lima:ana.lima@example.org"
 i=1
 while [ $i -lt 300 ]; do
   f=src/core/unit_$((i % 400)).c
   printf 'int extra_%d = %d; /* tuning pass %d */\n' $i $((i * 7)) $i >> $f
-  if [ $((i % 3)) -eq 0 ]; then sed -i "$(( (i % 200) + 1 ))s/.*/line $i rewritten in pass $i/" src/net/blamed.c; fi
+  # Every third commit rewrites a hunk of four lines of the annotated file, as edits do.
+  if [ $((i % 3)) -eq 0 ]; then
+    from=$(( (i * 37) % 196 + 1 ))
+    sed -i "${from},$((from + 3))s/^line \([0-9]*\).*/line \1 rewritten in pass $i/" src/net/blamed.c
+  fi
   git add -A
-  who=$(echo $authors | tr ' ' '\n' | sed -n "$(( (i % 3) + 1 ))p" | tr ':' ' ')
-  name=${who% *}; mail=${who##* }
+  who=$(echo $authors | tr ' ' '\n' | sed -n "$(( (i / 3) % 3 + 1 ))p")
+  name=$(echo "${who%%:*}" | tr '_' ' '); mail=${who#*:}
   d=$(printf '2024-%02d-%02dT%02d:%02d:00+0100' $(( (i / 28) % 12 + 1 )) $(( i % 28 + 1 )) $(( i % 24 )) $(( i % 60 )))
   GIT_AUTHOR_NAME="$name" GIT_AUTHOR_EMAIL="$mail" GIT_AUTHOR_DATE="$d" GIT_COMMITTER_DATE="$d" \
     git commit -qm "Tune unit $((i % 400)) for pass $i" -m "The value grows by $((i * 7)) so the scheduler spreads the load."

@@ -99,12 +99,12 @@ TEST(VcsGitCompact, LineHelpers) {
 TEST(VcsGitCompact, ShortestUniquePrefixes) {
   const auto map = git::build_shortest_unique_prefix_map(
       {"a1b2c3d4e5f6a7b8", "a1b2c3d4e5f6a7b9", "ffff0000aaaa", "ffff0000aaaa", "abc12", "abc1234"});
-  EXPECT_EQ(map.size(), 5u);
   EXPECT_EQ(map.at("a1b2c3d4e5f6a7b8"), "a1b2c3d4e5f6a7b8");
   EXPECT_EQ(map.at("a1b2c3d4e5f6a7b9"), "a1b2c3d4e5f6a7b9");
   EXPECT_EQ(map.at("ffff0000aaaa"), "ffff0000aa");
-  EXPECT_EQ(map.at("abc12"), "abc12");  // the beginning of another candidate keeps its whole length
-  EXPECT_EQ(map.at("abc1234"), "abc1234");
+  // Hashes of 10 bytes or fewer print whole, in or out of the map.
+  EXPECT_EQ(git::short_hash(map, "abc12"), "abc12");
+  EXPECT_EQ(git::short_hash(map, "abc1234"), "abc1234");
   // A cut never splits a character.
   EXPECT_EQ(git::build_shortest_unique_prefix_map({"abcdefghi\u00e9x"}).at("abcdefghi\u00e9x"), "abcdefghi\u00e9");
   EXPECT_EQ(git::short_hash({}, "abcdefghi\u00e9x"), "abcdefghi");
@@ -113,9 +113,9 @@ TEST(VcsGitCompact, ShortestUniquePrefixes) {
   std::vector<string> many;
   for (int i = 0; i < 10000; ++i) many.push_back(std::to_string(1000000000000LL + i * 7919LL));
   many.push_back("10000000000000");  // shares its first 13 characters with "1000000000000"
-  const auto big = git::build_shortest_unique_prefix_map(many);
-  EXPECT_EQ(big.at("1000000000000"), "1000000000000");
-  EXPECT_EQ(big.at("10000000000000"), "10000000000000");
+  const auto big = git::build_shortest_unique_prefix_map(std::vector<string_view>(many.begin(), many.end()));
+  EXPECT_EQ(git::short_hash(big, "1000000000000"), "1000000000000");
+  EXPECT_EQ(git::short_hash(big, "10000000000000"), "10000000000000");
   // Against the definition, for a sample: the first length from 7 that no other candidate shares.
   for (size_t k = 0; k < many.size(); k += 97) {
     const string& h = many[k];
@@ -127,7 +127,7 @@ TEST(VcsGitCompact, ShortestUniquePrefixes) {
       if (!shared) break;
     }
     n = std::min(n, h.size());
-    EXPECT_EQ(big.at(h), h.substr(0, std::max<size_t>(n, 10))) << h;
+    EXPECT_EQ(git::short_hash(big, h), h.substr(0, std::max<size_t>(n, 10))) << h;
   }
 }
 
@@ -303,14 +303,21 @@ TEST(VcsGitCompact, StatusRecords) {
   };
   expect_cases(cases);
 
-  // A tree for five paths under one directory; the lines without a path stay around it.
-  const string many =
-      "git status\nOn branch main\nUntracked files:\n\tsrc/a.c\n\tsrc/b.c\n\tsrc/c.c\n\tsrc/d.c\n\tsrc/e.c\n\n"
-      "nothing added to commit but untracked files present (use \"git add\" to track)\n";
-  const string tree = git::compact_git_status_for_ai(many);
-  EXPECT_TRUE(tree.starts_with("git status\n")) << tree;
-  EXPECT_NE(tree.find("\u2500 ? e.c"), string::npos) << tree;
-  EXPECT_NE(tree.find("\nBR:main\nnothing added to commit but untracked files present"), string::npos) << tree;
+  // Five paths under one directory make a tree; siblings of one status share a line, and the lines
+  // without a path stay: the anchor above the tree, the others below it.
+  const std::vector<Case> trees = {
+      {"untracked files", git::compact_git_status_for_ai,
+       "git status\nOn branch main\nUntracked files:\n\tsrc/a.c\n\tsrc/b.c\n\tsrc/c.c\n\tsrc/d.c\n\tsrc/e.c\n\n"
+       "nothing added to commit but untracked files present (use \"git add\" to track)\n",
+       "git status\n\u2514\u2500 src\n   \u2514\u2500 ? a.c b.c c.c d.c e.c\nBR:main\n"
+       "nothing added to commit but untracked files present (use \"git add\" to track)"},
+      {"mixed short rows", git::compact_git_status_for_ai,
+       "git status -sb\n## main...origin/main [ahead 2]\nM  src/a.c\nM  src/b.c\n M src/c.c\n?? src/lib/d.c\n"
+       "?? src/lib/e.c\n",
+       "git status -sb\n\u2514\u2500 src\n   \u251c\u2500 lib\n   \u2502  \u2514\u2500 ? d.c e.c\n"
+       "   \u251c\u2500 M a.c b.c\n   \u2514\u2500 .M c.c\nBR:main [ahead 2]"},
+  };
+  expect_cases(trees);
 }
 
 TEST(VcsGitCompact, WorkingTreeCommands) {

@@ -33,6 +33,12 @@ const utils::Regex& default_pattern() {
   return re;
 }
 
+// The version-control pattern, which every compactor's listing uses, compiled once.
+const utils::Regex& vcs_pattern() {
+  static const utils::Regex re(kVcsPathPattern);
+  return re;
+}
+
 }  // namespace
 
 TreeRestructureConfig TreeRestructureConfig::vcs_defaults() {
@@ -166,13 +172,15 @@ std::string render_tree(const trie::Trie& tree, TreeStyle style, bool sort_child
 
 std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config) {
   std::string error;
-  std::unique_ptr<utils::Regex> compiled = utils::Regex::compile(config.path_pattern, &error);
-  if (!compiled) {
+  std::unique_ptr<utils::Regex> compiled;
+  if (config.path_pattern != kVcsPathPattern) compiled = utils::Regex::compile(config.path_pattern, &error);
+  if (!compiled && config.path_pattern != kVcsPathPattern) {
     observability::logger().warn(
         "restructure_as_tree: path_pattern 编译失败，回退默认路径匹配正则 path_pattern={} error={}",
         config.path_pattern, error);
   }
-  const utils::Regex& pattern = compiled ? *compiled : default_pattern();
+  const utils::Regex& pattern =
+      compiled ? *compiled : config.path_pattern == kVcsPathPattern ? vcs_pattern() : default_pattern();
 
   std::vector<MatchedEntry> entries;
   for (std::string_view line : utils::line_contents(text)) {

@@ -69,11 +69,66 @@ const tree::TreeRestructureConfig& tree_settings() {
   return config;
 }
 
+// Sibling files of one directory that carry the same status share one tree line ("├─ M a.c b.c c.c"),
+// at most kNamesPerLine names each: a listing of many changed files reads as a few lines per directory.
+string join_sibling_leaves(string_view drawn) {
+  constexpr size_t kNamesPerLine = 16;
+  struct Row {
+    string_view indent, connector, tag, name;  // tag: the status, empty when none
+    bool joinable = false;
+  };
+  const auto lines = vcs_plugin::vcs_lines(drawn);
+  std::vector<Row> rows;
+  rows.reserve(lines.size());
+  for (string_view line : lines) {
+    Row r;
+    size_t at = line.find("\u251c\u2500 ");
+    if (at == string_view::npos) at = line.find("\u2514\u2500 ");
+    if (at != string_view::npos) {
+      constexpr size_t kConnector = 7;  // two 3-byte box characters and a blank
+      r.indent = line.substr(0, at);
+      r.connector = line.substr(at, kConnector);
+      const string_view rest = line.substr(at + kConnector);
+      const auto words = u::split_white_space(rest);
+      if (!words.empty() && words.size() <= 2 && rest.find('\t') == string_view::npos) {
+        r.name = words.back();
+        r.tag = words.size() == 2 ? words.front() : string_view{};
+        r.joinable = true;
+      }
+    }
+    rows.push_back(r);
+  }
+  // A row is a file when the next row is no deeper.
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    if (rows[i + 1].indent.size() > rows[i].indent.size()) rows[i].joinable = false;
+  }
+  string out;
+  for (size_t i = 0; i < rows.size();) {
+    if (!rows[i].joinable) {
+      out += string(lines[i]) + "\n";
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < rows.size() && j - i < kNamesPerLine && rows[j].joinable && rows[j].indent == rows[i].indent &&
+           rows[j].tag == rows[i].tag) {
+      ++j;
+    }
+    out += string(rows[i].indent) + string(rows[j - 1].connector);
+    if (!rows[i].tag.empty()) out += string(rows[i].tag) + " ";
+    for (size_t k = i; k < j; ++k) out += (k > i ? " " : "") + string(rows[k].name);
+    out += '\n';
+    i = j;
+  }
+  return out;
+}
+
 // The listing as a path tree; the lines that hold no path (the anchor first, then branch state, notes and
 // errors) stay, the anchor above the tree and the others below it.
 string as_tree_keeping_other_lines(string_view listing) {
   string drawn = tree::restructure_as_tree(listing, tree_settings());
   if (drawn == listing) return drawn;
+  drawn = join_sibling_leaves(drawn);
   static const u::Regex path_re(tree::kVcsPathPattern);
   string head, tail;
   bool first = true;

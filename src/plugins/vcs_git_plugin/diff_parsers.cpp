@@ -191,11 +191,11 @@ std::optional<VcsDocument> GitShowParser::parse(string_view text) const {
 
 std::optional<VcsDocument> GitBlameParser::parse(string_view text) const {
   auto is_echo = [](string_view t) { return u::ascii_lower(t.substr(0, 9)) == "git blame"; };
-  std::vector<string> candidates;
+  std::vector<string_view> candidates;
   for_each_trimmed_line(text, [&](string_view t) {
     if (is_echo(t)) return;
     const size_t sp = t.find(' ');
-    if (sp != string_view::npos && sp >= 7) candidates.emplace_back(t.substr(0, sp));
+    if (sp != string_view::npos && sp >= 7) candidates.push_back(t.substr(0, sp));
   });
   const PrefixMap prefix_map = build_shortest_unique_prefix_map(candidates);
 

@@ -138,8 +138,8 @@ std::optional<VcsDocument> GitLogParser::parse(string_view text) const {
     if (!in_block && line.size() >= 9 && sp != string_view::npos && sp >= 6 &&
         (is_hex_word(line.substr(0, sp)) || oneline)) {
       const string_view word = line.substr(0, sp);
-      auto it = prefix_map.find(string(word));
-      emit((it != prefix_map.end() ? it->second : string(word)) + " " + string(u::trim(line.substr(sp + 1))));
+      auto it = prefix_map.find(word);
+      emit(string(it != prefix_map.end() ? it->second : word) + " " + string(u::trim(line.substr(sp + 1))));
       return;
     }
     if (sp != string_view::npos && line.size() - sp - 1 >= 6 && line.substr(sp + 1).starts_with("HEAD@{")) {

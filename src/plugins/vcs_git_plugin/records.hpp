@@ -64,7 +64,8 @@ bool is_diff_summary_row(std::string_view line);
 
 // ---- Record builders ----
 
-using PrefixMap = std::unordered_map<std::string, std::string>;
+// Hash -> printed prefix; both views into the texts the candidates were taken from.
+using PrefixMap = std::unordered_map<std::string_view, std::string_view>;
 
 // The printed form of a hash: its prefix in the map, else its first 10 bytes.
 std::string short_hash(const PrefixMap& map, std::string_view hash);
@@ -73,9 +74,11 @@ void flush_git_show_commit(std::vector<VcsRecord>& records, std::string& hash, s
 void flush_git_shortlog_bucket(std::vector<VcsRecord>& records, std::string& header, std::vector<std::string>& items);
 std::vector<VcsRecord> parse_git_pull_records(std::string_view text);
 std::vector<VcsRecord> parse_git_remote_transfer_records(std::string_view text, std::string_view header_prefix);
-std::vector<std::string> collect_git_log_hash_candidates(std::string_view text);
+// The hash-like words of the text, views into it, in line order with repeats.
+std::vector<std::string_view> collect_git_log_hash_candidates(std::string_view text);
 // Each distinct hash to its shortest prefix (at least 10 bytes) that no other candidate begins with.
-PrefixMap build_shortest_unique_prefix_map(const std::vector<std::string>& candidates);
+// The candidates' texts must outlive the map.
+PrefixMap build_shortest_unique_prefix_map(const std::vector<std::string_view>& candidates);
 
 // ---- Parsers ----
 

@@ -1,6 +1,5 @@
 // Line helpers of the git parsers: tests, rewriters, record builders and hash shortening.
 #include <algorithm>
-#include <numeric>
 
 #include "plugins/vcs_git_plugin/records.hpp"
 
@@ -185,7 +184,7 @@ std::optional<std::pair<string, string>> parse_simple_status_path(string_view li
 }
 
 string short_hash(const PrefixMap& map, string_view hash) {
-  if (auto it = map.find(string(hash)); it != map.end()) return it->second;
+  if (auto it = map.find(hash); it != map.end()) return string(it->second);
   return string(utf8_head(hash, 10));
 }
 
@@ -252,57 +251,55 @@ std::vector<VcsRecord> parse_git_remote_transfer_records(string_view text, strin
   return out;
 }
 
-std::vector<string> collect_git_log_hash_candidates(string_view text) {
+std::vector<string_view> collect_git_log_hash_candidates(string_view text) {
   const bool oneline = u::ascii_lower(text).find("--oneline") != string::npos;
-  std::vector<string> out;
+  std::vector<string_view> out;
   for_each_trimmed_line(text, [&](string_view t) {
     if (t.starts_with("commit ")) {
       string_view token = t.substr(7);
       token = token.substr(0, token.find(' '));
-      if (token.size() >= 6) out.emplace_back(token);
+      if (token.size() >= 6) out.push_back(token);
       return;
     }
     const size_t sp = t.find(' ');
     if (sp == string_view::npos || sp < 6) return;
     const string_view first = t.substr(0, sp), rest = t.substr(sp + 1);
-    if (rest.starts_with("HEAD@{") || is_hex_word(first) || oneline) out.emplace_back(first);
+    if (rest.starts_with("HEAD@{") || is_hex_word(first) || oneline) out.push_back(first);
   });
   return out;
 }
 
-PrefixMap build_shortest_unique_prefix_map(const std::vector<string>& candidates) {
-  std::vector<string_view> unique;
-  {
-    std::unordered_map<string_view, bool> seen;
-    for (const string& c : candidates) {
-      if (seen.emplace(c, true).second) unique.push_back(c);
-    }
-  }
+PrefixMap build_shortest_unique_prefix_map(const std::vector<string_view>& candidates) {
+  // A hash of 10 bytes or fewer is always printed whole, as short_hash prints a hash the map lacks:
+  // only longer ones get an entry.
+  constexpr size_t kPrinted = 10;
+  PrefixMap map;
+  if (std::none_of(candidates.begin(), candidates.end(), [](string_view c) { return c.size() > kPrinted; })) return map;
   // The longest prefix a hash shares with any other sits next to it in sorted order.
-  std::vector<size_t> order(unique.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return unique[a] < unique[b]; });
+  std::vector<string_view> unique(candidates);
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   auto common = [](string_view a, string_view b) {
     const size_t n = std::min(a.size(), b.size());
     size_t i = 0;
     while (i < n && a[i] == b[i]) ++i;
     return i;
   };
-  PrefixMap map;
   map.reserve(unique.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const string_view h = unique[order[k]];
+  for (size_t k = 0; k < unique.size(); ++k) {
+    const string_view h = unique[k];
+    if (h.size() <= kPrinted) continue;
     size_t shared = 0;
-    if (k > 0) shared = std::max(shared, common(h, unique[order[k - 1]]));
-    if (k + 1 < order.size()) shared = std::max(shared, common(h, unique[order[k + 1]]));
+    if (k > 0) shared = std::max(shared, common(h, unique[k - 1]));
+    if (k + 1 < unique.size()) shared = std::max(shared, common(h, unique[k + 1]));
     const size_t length = h.size();
     const size_t start = std::min<size_t>(std::max<size_t>(length, 1), 7);
     size_t n = std::max(shared + 1, start);
     while (n < length && is_continuation_byte(h[n])) ++n;
     if (n > length) n = length;
-    size_t printed = std::max(n, std::min<size_t>(length, 10));
+    size_t printed = std::max(n, kPrinted);
     while (printed < length && is_continuation_byte(h[printed])) ++printed;
-    map.emplace(string(h), string(h.substr(0, printed)));
+    map.emplace(h, h.substr(0, printed));
   }
   return map;
 }
