@@ -33,6 +33,16 @@ TEST(TreeRestructure, WorkedExample) {
             "      └─ D d.rs\n");
 }
 
+TEST(TreeRestructure, TellsWhichLinesTheTreeTook) {
+  std::vector<bool> in_tree{true};
+  const std::string listing = "M  src/a.rs\nnotes\nM  src/b.rs\r\nA  dir/\nM  src/c.rs\nM  src/d.rs";
+  EXPECT_NE(restructure_as_tree(listing, TreeRestructureConfig::vcs_defaults(), &in_tree), listing);
+  EXPECT_EQ(in_tree, (std::vector<bool>{true, false, true, false, true, true}));
+  // No tree drawn: no flags.
+  EXPECT_EQ(restructure_as_tree("M  src/a.rs\n", TreeRestructureConfig::vcs_defaults(), &in_tree), "M  src/a.rs\n");
+  EXPECT_TRUE(in_tree.empty());
+}
+
 TEST(TreeRestructure, ListingsThatStayUnchanged) {
   const auto config = TreeRestructureConfig::vcs_defaults();
   for (std::string_view text : {

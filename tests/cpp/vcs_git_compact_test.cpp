@@ -316,6 +316,15 @@ TEST(VcsGitCompact, StatusRecords) {
        "?? src/lib/e.c\n",
        "git status -sb\n\u2514\u2500 src\n   \u251c\u2500 lib\n   \u2502  \u2514\u2500 ? d.c e.c\n"
        "   \u251c\u2500 M a.c b.c\n   \u2514\u2500 .M c.c\nBR:main [ahead 2]"},
+      {"a note naming a branch path stays out of the tree", git::compact_git_status_for_ai,
+       "git status\nOn branch main\nYour branch is up to date with 'origin/main'.\n\n"
+       "Changes not staged for commit:\n\tmodified:   lib/a.c\n\tmodified:   lib/b.c\n\tmodified:   lib/c.c\n"
+       "\tmodified:   lib/d.c\n\tmodified:   top.c\n",
+       "git status\n\u2514\u2500 lib\n   \u2514\u2500 .M a.c b.c c.c d.c\nBR:main\n"
+       "Your branch is up to date with 'origin/main'.\n.M top.c"},
+      {"name-only listing", git::compact_git_diff_for_ai,
+       "git diff --name-only HEAD~2\nsrc/a.c\nsrc/b.c\nsrc/c.c\nsrc/d.c\n",
+       "git diff --name-only HEAD~2\n\u2514\u2500 src\n   \u2514\u2500 a.c b.c c.c d.c"},
   };
   expect_cases(trees);
 }

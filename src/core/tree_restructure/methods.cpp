@@ -170,7 +170,9 @@ std::string render_tree(const trie::Trie& tree, TreeStyle style, bool sort_child
 
 }  // namespace render
 
-std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config) {
+std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config,
+                                std::vector<bool>* in_tree) {
+  if (in_tree) in_tree->clear();
   std::string error;
   std::unique_ptr<utils::Regex> compiled;
   if (config.path_pattern != kVcsPathPattern) compiled = utils::Regex::compile(config.path_pattern, &error);
@@ -183,8 +185,11 @@ std::string restructure_as_tree(std::string_view text, const TreeRestructureConf
       compiled ? *compiled : config.path_pattern == kVcsPathPattern ? vcs_pattern() : default_pattern();
 
   std::vector<MatchedEntry> entries;
+  std::vector<bool> matched;
   for (std::string_view line : utils::line_contents(text)) {
-    if (auto e = parse_line(line, pattern)) entries.push_back(std::move(*e));
+    auto e = parse_line(line, pattern);
+    matched.push_back(e.has_value());
+    if (e) entries.push_back(std::move(*e));
   }
   if (entries.size() < config.min_entries) return std::string(text);
 
@@ -201,6 +206,7 @@ std::string restructure_as_tree(std::string_view text, const TreeRestructureConf
   trie::Trie tree;
   for (const MatchedEntry& e : entries) tree.insert_path(e.segments, e.tag, e.note);
   if (config.collapse_single_child) tree.collapse_single_child();
+  if (in_tree) *in_tree = std::move(matched);
   return render::render_tree(tree, config.style, config.sort_children);
 }
 

@@ -112,7 +112,9 @@ std::string render_tree(const trie::Trie& tree, TreeStyle style, bool sort_child
 
 // The listing as a tree, or an unchanged copy of it (see the top of this file). Lines that do not match
 // the pattern are not part of a tree. A pattern that does not compile is logged as a warning and the
-// default pattern is used.
-std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config);
+// default pattern is used. With `in_tree`, a drawn tree also tells, per line of `text` (as
+// utils::line_contents cuts it), whether the line is in it; the flags are cleared when no tree is drawn.
+std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config,
+                                std::vector<bool>* in_tree = nullptr);
 
 }  // namespace ql::core::tree_restructure

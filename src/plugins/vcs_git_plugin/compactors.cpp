@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/tree_restructure/tree_restructure.hpp"
-#include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/vcs_git_plugin/records.hpp"
 
@@ -114,32 +114,42 @@ string join_sibling_leaves(string_view drawn) {
            rows[j].tag == rows[i].tag) {
       ++j;
     }
-    out += string(rows[i].indent) + string(rows[j - 1].connector);
-    if (!rows[i].tag.empty()) out += string(rows[i].tag) + " ";
-    for (size_t k = i; k < j; ++k) out += (k > i ? " " : "") + string(rows[k].name);
+    std::vector<string_view> names;
+    for (size_t k = i; k < j; ++k) names.push_back(rows[k].name);
+    out += rows[i].indent;
+    out += rows[j - 1].connector;
+    if (!rows[i].tag.empty()) (out += rows[i].tag) += ' ';
+    out += join_words(names, 0, " ");
     out += '\n';
     i = j;
   }
   return out;
 }
 
-// The listing as a path tree; the lines that hold no path (the anchor first, then branch state, notes and
-// errors) stay, the anchor above the tree and the others below it.
-string as_tree_keeping_other_lines(string_view listing) {
-  string drawn = tree::restructure_as_tree(listing, tree_settings());
-  if (drawn == listing) return drawn;
-  drawn = join_sibling_leaves(drawn);
-  static const u::Regex path_re(tree::kVcsPathPattern);
-  string head, tail;
-  bool first = true;
-  vcs_plugin::any_vcs_line(listing, [&](string_view line) {
-    const bool is_anchor = first && !u::trim(line).empty();
-    if (is_anchor) first = false;
-    if (u::trim(line).empty() || tree::parse_line(line, path_re)) return false;
-    (is_anchor ? head : tail) += string(line) + "\n";
-    return false;
-  });
-  return trimmed_end_lines(head + drawn + (drawn.ends_with('\n') ? "" : "\n") + tail);
+// The parser's records with its file rows drawn as a path tree, when the tree settings draw one: the
+// anchor, the tree, then every other record in its order (branch state, notes, errors and the rows the
+// tree does not take). Only file rows go into the tree, so a note naming "origin/main" stays a note.
+string records_with_path_tree(string_view text, const VcsParser& parser) {
+  const auto doc = parser.parse(text);
+  if (!doc) return string(text);
+  auto is_row = [](const VcsRecord& r) { return std::holds_alternative<VcsRecord::FileStatus>(r.value); };
+  string listing;
+  for (const VcsRecord& r : doc->records) {
+    if (is_row(r)) listing += render(r) + "\n";
+  }
+  std::vector<bool> in_tree;
+  const string drawn = tree::restructure_as_tree(listing, tree_settings(), &in_tree);
+  if (in_tree.empty()) return print_document(text, doc);
+  string out(first_untrimmed_nonblank_line(text));
+  out += '\n';
+  out += join_sibling_leaves(drawn);
+  size_t row = 0;
+  for (const VcsRecord& r : doc->records) {
+    if (is_row(r) && in_tree[row++]) continue;
+    out += render(r) + "\n";
+  }
+  const string_view kept = u::trim(out);
+  return kept.empty() ? string(text) : string(kept);
 }
 
 }  // namespace
@@ -245,15 +255,14 @@ string compact_git_log_enhanced(string_view text) {
 }
 
 string compact_git_diff_for_ai(string_view text) {
-  string parsed = process_parser(GitDiffParser::instance(), text);
   const string first = first_line_lowered(text);
-  if (first.find("--name-only") == string::npos && first.find("--name-status") == string::npos) return parsed;
-  return as_tree_keeping_other_lines(parsed);
+  if (first.find("--name-only") == string::npos && first.find("--name-status") == string::npos) {
+    return process_parser(GitDiffParser::instance(), text);
+  }
+  return records_with_path_tree(text, GitDiffParser::instance());
 }
 
-string compact_git_status_for_ai(string_view text) {
-  return as_tree_keeping_other_lines(process_parser(GitStatusParser::instance(), text));
-}
+string compact_git_status_for_ai(string_view text) { return records_with_path_tree(text, GitStatusParser::instance()); }
 
 // ---- Rebase, stash, worktree, help, grep ----
 
@@ -333,9 +342,7 @@ string compact_git_worktree_for_ai(string_view text) {
   for_each_trimmed_line(text, [&](string_view t) {
     if (iequals(t, "git worktree list")) return;
     const auto words = u::split_white_space(t);
-    Entry e{words.front(), {}};
-    for (size_t i = 1; i < words.size(); ++i) e.rest += (i > 1 ? " " : "") + string(words[i]);
-    entries.push_back(std::move(e));
+    entries.push_back(Entry{words.front(), join_words(words, 1, " ")});
   });
   if (entries.empty()) return string(u::trim(text));
   string_view prefix = entries.back().path;
@@ -381,7 +388,7 @@ string compact_git_help_for_ai(string_view text) {
       while (i + 1 < lines.size()) {
         const string_view next = u::trim(lines[i + 1]);
         if (next.empty() || !(next.starts_with("[") || next.starts_with("<"))) break;
-        block += " " + string(next);
+        (block += ' ') += next;
         ++i;
       }
       out += block + "\n";

@@ -182,8 +182,7 @@ std::optional<VcsDocument> GitRemoteParser::parse(string_view text) const {
         const string kind(u::trim(body.substr(open + 1)));
         const auto words = u::split_white_space(body.substr(0, open));
         if (words.size() >= 2) {
-          string url;
-          for (size_t i = 1; i < words.size(); ++i) url += (i > 1 ? " " : "") + string(words[i]);
+          const string url = join_words(words, 1, " ");
           const string name(words[0]);
           auto it = std::find_if(rows.begin(), rows.end(),
                                  [&](const Row& r) { return !r.raw && r.name == name && r.url == url; });

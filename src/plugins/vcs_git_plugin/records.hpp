@@ -34,6 +34,8 @@ std::string_view first_untrimmed_nonblank_line(std::string_view text);
 // The anchor line, then each record on its own line, the whole trimmed; the text itself when the
 // parser finds no record or everything prints blank.
 std::string process_parser(const VcsParser& parser, std::string_view text);
+// The same for a document already parsed from `text`.
+std::string print_document(std::string_view text, const std::optional<VcsDocument>& doc);
 
 // Calls fn(trimmed) for each line that is not blank, in order.
 template <class Fn>
@@ -48,6 +50,8 @@ bool looks_like_vcs_path(std::string_view token);
 // The local part of the bracketed address of an author line, or the trimmed name.
 std::string extract_author_local(std::string_view text);
 std::string collapse_multi_spaces(std::string_view text);
+// words[from..] joined by `sep`.
+std::string join_words(const std::vector<std::string_view>& words, size_t from, std::string_view sep);
 std::string compact_diff_stat_line(std::string_view line);
 std::string compact_git_summary_line(std::string_view line);
 std::string compact_git_reflog_line(std::string_view line);

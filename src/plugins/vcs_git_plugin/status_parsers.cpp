@@ -208,10 +208,10 @@ std::optional<VcsDocument> parse_branch_move(string_view text, string_view echo,
     if (t.starts_with("Switched to branch '")) {
       records.emplace_back(VcsRecord::Branch{unquoted(t.substr(20))});
     } else if (t.starts_with("Switched to a new branch '")) {
-      records.emplace_back(VcsRecord::Branch{"*" + unquoted(t.substr(26))});
+      records.emplace_back(VcsRecord::Branch{string("*").append(unquoted(t.substr(26)))});
     } else if (t.starts_with("Previous HEAD position was ")) {
       const string_view rest = t.substr(27);
-      records.emplace_back(VcsRecord::Compact{"BR:prev@" + string(rest.substr(0, rest.find(' ')))});
+      records.emplace_back(VcsRecord::Compact{string("BR:prev@").append(rest.substr(0, rest.find(' ')))});
     } else {
       records.emplace_back(VcsRecord::Compact{normalize_error_line(t)});
     }

@@ -43,9 +43,10 @@ string_view first_untrimmed_nonblank_line(string_view text) {
   return found;
 }
 
-string process_parser(const VcsParser& parser, string_view text) {
+string process_parser(const VcsParser& parser, string_view text) { return print_document(text, parser.parse(text)); }
+
+string print_document(string_view text, const std::optional<VcsDocument>& doc) {
   const string_view anchor = first_untrimmed_nonblank_line(text);
-  const auto doc = parser.parse(text);
   if (!doc) return string(text);
   string out(anchor);
   out += '\n';
@@ -83,6 +84,15 @@ string collapse_multi_spaces(string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == ' ' && !out.empty() && out.back() == ' ' && i > 0 && text[i - 1] == ' ') continue;
     out += text[i];
+  }
+  return out;
+}
+
+string join_words(const std::vector<string_view>& words, size_t from, string_view sep) {
+  string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += sep;
+    out += words[i];
   }
   return out;
 }
