@@ -230,7 +230,18 @@ TEST(VcsGitCompact, GraphAndReflogSummaries) {
   string twenty = "git reflog\n";
   for (int i = 0; i < 20; ++i) twenty += "abc12" + std::to_string(10 + i) + " HEAD@{" + std::to_string(i) + "}: x\n";
   EXPECT_EQ(git::compress_reflog(twenty), twenty);
-  EXPECT_TRUE(git::compact_git_log_enhanced(reflog).find("\nabc1210 HEAD@{0}: commit: c\n") != string::npos);
+  // Through the log records the notes stay with the entries they count.
+  const string rl = git::compact_git_log_for_ai(git::compress_reflog(reflog));
+  EXPECT_TRUE(rl.starts_with("git reflog\n[REFLOG] 21 entries (first 20 shown, 1 omitted)\nabc1210 HEAD@{0}: commit: c\n"))
+      << rl;
+  const string gl = git::compact_git_log_enhanced(graph);
+  EXPECT_TRUE(gl.starts_with("git log --oneline --graph --decorate\n[GRAPH] 12 commits")) << gl;
+  EXPECT_TRUE(gl.ends_with("Subject 9\n... (2 more commits omitted)")) << gl;
+  const string fl = git::compact_git_log_enhanced(full);
+  EXPECT_TRUE(fl.starts_with("git log --graph\n[GRAPH] 5 commits (use --no-graph for details)\n1234507890 @a Subject "
+                             "number 0\n"))
+      << fl;
+  EXPECT_TRUE(fl.ends_with("\n1234527890 @a Subject number 2\n1234537890\n... (1 more commits omitted)")) << fl;
 }
 
 TEST(VcsGitCompact, DiffShowAndBlame) {

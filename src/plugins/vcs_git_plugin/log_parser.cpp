@@ -106,6 +106,13 @@ std::optional<VcsDocument> GitLogParser::parse(string_view text) const {
       line = u::trim(line.substr(2));
       if (line.empty()) return;
     }
+    // The notes of the graph and reflog summaries say what they left out: they stay, in place.
+    if (line.starts_with("[GRAPH] ") || line.starts_with("[REFLOG] ") ||
+        (line.starts_with("... (") && line.ends_with(" omitted)"))) {
+      pending.flush(records, prefix_map);
+      emit(string(line));
+      return;
+    }
     if (shortlog) {
       if (auto header = shortlog_header(line)) {
         flush_git_shortlog_bucket(records, bucket_header, bucket_items);
