@@ -381,6 +381,13 @@ TEST(VcsGitCompact, HistoryCommands) {
        "Reverted commit 9f8e7d6.\nReverted commit 1111111.\n",
        "git revert -m 1 abc\nwith parent abc1234\nReverted commit 9f8e7d6 (was 20240105; parent abc1234)\n"
        "Reverted commit 1111111"},
+      {"revert with a parent only", git::compact_git_other_for_ai,
+       "git revert HEAD\nReverting commit 9f8e7d6::\nmainline with parent abc1234\nReverted commit 9f8e7d6.\n"
+       "This reverts commit 9f8e7d6.\n 1 file changed, 1 deletion(-)\n",
+       "git revert HEAD\nReverting commit 9f8e7d6\nmainline with parent abc1234\nReverted commit 9f8e7d6 (parent abc1234)\n"
+       "1 file, 1 del"},
+      {"bisect branch", git::compact_git_other_for_ai, "git bisect reset\nWe are now on branch 'main'\n",
+       "git bisect reset\nBR:main"},
       {"bisect", git::compact_git_other_for_ai,
        "git bisect good\nBisecting: 675 revisions left to test after this (roughly 10 steps)\n"
        "Bisecting: a few left\n",

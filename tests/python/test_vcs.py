@@ -195,3 +195,28 @@ def test_parallel_road_round_trip():
     # The known commands come back as written; the generic pass adds only its header lines (also where
     # a chunk boundary leaves a command line without its output).
     assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
+
+
+# Git outputs whose compact records exist only in C++: through the module they keep every line, and no
+# compact record (flag, branch tag, diff target, tree) reaches the document.
+GIT_ONLY_COMPACT_IN_CPP = {
+    "push rejected": ("git push origin main\nTo /srv/git/app.git\n ! [rejected]        main -> main (fetch first)\n"
+                      "error: failed to push some refs to '/srv/git/app.git'\n"
+                      "hint: Updates were rejected because the remote contains work that you do\n"),
+    "stash pop conflict": ("git stash pop\nAuto-merging src/f.c\nCONFLICT (content): Merge conflict in src/f.c\n"
+                           "On branch main\nUnmerged paths:\n\tboth modified:   src/f.c\n\n"
+                           "The stash entry is kept in case you need it again.\n"),
+    "short status": "git status -sb\n## main...origin/main [ahead 1]\nM  src/a.c\n M src/b.c\n?? main.c\n",
+    "diff": ("git diff\ndiff --git a/q.sql b/q.sql\nindex 1a2b3c4..5d6e7f8 100644\n--- a/q.sql\n+++ b/q.sql\n"
+             "@@ -1,2 +1,1 @@\n--- comment\n select 1;\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GIT_ONLY_COMPACT_IN_CPP))
+def test_git_compact_records_stay_out_of_the_module(name):
+    text = GIT_ONLY_COMPACT_IN_CPP[name]
+    assert round_trip(text) == text
+    doc, body = doc_of(text)
+    for mark in ("!error:", "!CONFLICT:", "BR:", "DIFF://", "\u2514\u2500"):
+        assert mark not in body
+    assert "ai-compact" not in json.dumps(doc)
