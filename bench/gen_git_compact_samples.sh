@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds a throw-away git repository and writes the echoed output of the commands whose compact form
 # bench_vcs_compact measures: log (300 commits), log --stat, status with 400 modified files, blame of a
-# 200-line file, diff HEAD~40 and a 10,000-commit one-line log.
+# 200-line file, diff HEAD~40 and a 10,000-commit one-line log (short and full hashes).
 #   gen_git_compact_samples.sh OUT_DIR
 set -eu
 out=$(cd "${1:?usage: gen_git_compact_samples.sh OUT_DIR}" && pwd)
@@ -54,3 +54,4 @@ while [ $i -lt 10000 ]; do
 done
 git update-ref refs/heads/bulk "$parent"
 echo_run log --oneline bulk > "$out/git_log_oneline_10k.txt"
+echo_run log --pretty=oneline bulk > "$out/git_log_full_hash_10k.txt"

@@ -372,6 +372,7 @@ TEST(VcsGitCompact, HistoryCommands) {
        "# Rebase 0a1b2c3..3c4d5e6 onto 0a1b2c3 (3 commands)\n#\n# Commands:\n# p, pick <commit> = use commit\n",
        "git rebase -i HEAD~3\n[REBASE] 3 commits (interactive mode, help suppressed)\npick 1a2b3c4 One\n"
        "pick 2b3c4d5 Two\npick 3c4d5e6 Three"},
+      {"blank rebase text", git::compact_git_rebase_enhanced, "\n  \n", "\n  \n"},
       {"rebase", git::compact_git_other_for_ai,
        "git rebase main\nApplying: Fix parser\nCONFLICT (content): Merge conflict in src/a.c\n"
        "hint: fix conflicts\nSuccessfully rebased and updated refs/heads/x.\n",

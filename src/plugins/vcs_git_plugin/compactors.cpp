@@ -22,15 +22,6 @@ using std::string_view;
 
 namespace {
 
-string first_line_lowered(string_view text) {
-  string first;
-  vcs_plugin::any_vcs_line(text, [&](string_view line) {
-    first = u::ascii_lower(u::trim(line));
-    return true;
-  });
-  return first;
-}
-
 string_view first_line_as_written(string_view text) {
   string_view first;
   vcs_plugin::any_vcs_line(text, [&](string_view line) {
@@ -303,7 +294,9 @@ string compress_rebase_interactive(string_view text) {
 }
 
 string compact_git_rebase_enhanced(string_view text) {
-  return u::roi::prefer_non_expanding(text, compact_git_rebase_for_ai(compress_rebase_interactive(text)));
+  string out = compact_git_rebase_for_ai(compress_rebase_interactive(text));
+  if (out.empty()) return string(text);  // a text of blank lines only
+  return u::roi::prefer_non_expanding(text, std::move(out));
 }
 
 bool is_git_stash_list(string_view text) {

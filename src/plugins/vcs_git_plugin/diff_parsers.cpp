@@ -76,11 +76,7 @@ std::optional<string> diff_target(string_view line) {
 }  // namespace
 
 std::optional<VcsDocument> GitDiffParser::parse(string_view text) const {
-  string first_line;
-  vcs_plugin::any_vcs_line(text, [&](string_view line) {
-    first_line = u::ascii_lower(u::trim(line));
-    return true;
-  });
+  const string first_line = first_line_lowered(text);
   const bool name_only = first_line.find("--name-only") != string::npos;
   const bool listing = name_only || first_line.find("--name-status") != string::npos;
 

@@ -31,6 +31,9 @@ inline std::string render(const VcsRecord& r) {
 // The first line that is not blank, exactly as written (leading white space kept); empty when none.
 std::string_view first_untrimmed_nonblank_line(std::string_view text);
 
+// The very first line (blank or not), trimmed and ASCII-lowered.
+std::string first_line_lowered(std::string_view text);
+
 // The anchor line, then each record on its own line, the whole trimmed; the text itself when the
 // parser finds no record or everything prints blank.
 std::string process_parser(const VcsParser& parser, std::string_view text);

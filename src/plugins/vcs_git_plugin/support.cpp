@@ -43,6 +43,15 @@ string_view first_untrimmed_nonblank_line(string_view text) {
   return found;
 }
 
+string first_line_lowered(string_view text) {
+  string first;
+  vcs_plugin::any_vcs_line(text, [&](string_view line) {
+    first = u::ascii_lower(u::trim(line));
+    return true;
+  });
+  return first;
+}
+
 string process_parser(const VcsParser& parser, string_view text) { return print_document(text, parser.parse(text)); }
 
 string print_document(string_view text, const std::optional<VcsDocument>& doc) {
