@@ -217,6 +217,26 @@ TEST(VcsReviewCompact, GitHubTokenNeverInClear) {
   EXPECT_EQ(gh::compact_gh_kv("client_secret: s3"), "client_secret:[SEC]");
 }
 
+// A "key: value" line that holds a token, password or secret is masked on every generic pass.
+TEST(VcsReviewCompact, SecretsNeverInClearOnAnyPass) {
+  const std::string secret = "glpat-abcdef0123456789xyz";
+  const std::string lines = "\n\u2713 Token: " + secret + "\n- DB_PASSWORD: " + secret + "\nToken scopes: api, read\n";
+  const std::pair<Dispatch, std::string_view> passes[] = {
+      {gh::compact_gh_dispatch, "gh auth status --hostname example.org"},
+      {glab::compact_glab_dispatch, "glab auth status --show-token"},
+      {bb::compact_bb_dispatch, "bitbucket auth status"},
+      {az::compact_az_dispatch, "az devops login --org x"},
+      {gerrit::compact_gerrit_dispatch, "gerrit version --verbose"},
+      {repo::compact_repo_log_for_ai, "repo info --overview"},
+  };
+  for (const auto& [run, command] : passes) {
+    const std::string out = run(std::string(command) + lines, fixture());
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_NE(out.find("[SEC]"), std::string::npos) << out;
+    EXPECT_NE(out.find("api, read"), std::string::npos) << out;
+  }
+}
+
 TEST(VcsReviewCompact, GitLab) {
   expect_cases({
       {"mr list", glab::compact_glab_dispatch,

@@ -35,7 +35,7 @@ string generic_pass(string_view text) {
     for (string_view p : {"description:", "changes:", "created:", "updated:", "pull request #"})
       metadata = metadata || low.starts_with(p);
     if (metadata || line.starts_with("URL:") || line.starts_with("http")) continue;
-    out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : string(line));
+    out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : r::mask_secret_value(line));
   }
   return r::join(out, "\n");
 }

@@ -42,7 +42,7 @@ string line_filter(string_view text) {
       out.push_back(line.starts_with("URL:") ? shorten(line) : "URL:" + shorten(line));
       continue;
     }
-    out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : string(line));
+    out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : r::mask_secret_value(line));
   }
   return r::join(out, "\n");
 }

@@ -133,9 +133,8 @@ std::optional<string> compact_gh_kv(string_view line) {
   const string_view value = r::trimmed(line.substr(colon + 1));
   if (value.empty()) return std::nullopt;
   if (key == "url" || key == "web url" || key == "html_url") return "URL:" + abbreviate_gh_url(value);
-  // A token, password or secret never leaves in clear ("Token scopes" names no secret).
-  const bool secret = r::is_secret_key(key) && key.find("scope") == string::npos;
-  const string shown = secret ? string(r::kSecretMarker) : string(value);
+  // A token, password or secret never leaves in clear.
+  const string shown = r::is_secret_key(key) ? string(r::kSecretMarker) : string(value);
   for (const KeyTag& t : kKeyTags)
     if (t.key == key) return string(t.tag) + ":" + shown;
   return key + ":" + shown;

@@ -46,7 +46,7 @@ string generic_pass(string_view text) {
     line = r::strip_check_marks(line);
     if (r::is_rule_line(line) || is_glab_table_header(line)) continue;
     if (starts_with_any(r::lowered(line), kGenericNoise) || is_glab_view_noise(line) || is_link(line)) continue;
-    out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : string(line));
+    out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : r::mask_secret_value(line));
   }
   return r::join(out, "\n");
 }

@@ -187,9 +187,19 @@ string reviewer_names(string_view value) {
 }
 
 bool is_secret_key(string_view lowered_key) {
+  if (lowered_key.find("scope") != string_view::npos) return false;
   for (string_view w : {"token", "password", "secret"})
     if (lowered_key.find(w) != string_view::npos) return true;
   return false;
+}
+
+string mask_secret_value(string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == string_view::npos || colon > 64) return string(line);
+  string_view key = strip_check_marks(line.substr(0, colon));
+  while (key.starts_with('-')) key.remove_prefix(1);
+  if (!is_secret_key(lowered(u::trim(key))) || u::trim(line.substr(colon + 1)).empty()) return string(line);
+  return string(line.substr(0, colon + 1)).append(" ").append(kSecretMarker);
 }
 
 string never_blank(string_view input, string result) {

@@ -65,9 +65,13 @@ std::optional<std::string> quoted_key_value(std::string_view text, std::string_v
 // Reviewer names of a "a (approved), b" list: each piece cut before its "(", trimmed, joined with ",".
 std::string reviewer_names(std::string_view value);
 
-// Whether an ASCII-lowered key names a secret ("token", "password" or "secret" in it).
+// Whether an ASCII-lowered key names a secret ("token", "password" or "secret" in it; a key about
+// scopes, such as "token scopes", names none).
 bool is_secret_key(std::string_view lowered_key);
 inline constexpr std::string_view kSecretMarker = "[SEC]";
+// A "key: value" line whose key names a secret, with the value replaced by the marker; any other line
+// as it is. The key may follow a "- " bullet or check marks.
+std::string mask_secret_value(std::string_view line);
 
 // A non-blank input never gives a blank result: the input comes back instead.
 std::string never_blank(std::string_view input, std::string result);

@@ -60,11 +60,11 @@ string line_filter(string_view text) {
       }
     }
     if (line.starts_with('+') && !line.starts_with("+++")) {
-      out.push_back("+" + string(r::trimmed(line.substr(1))));
+      out.push_back("+" + r::mask_secret_value(r::trimmed(line.substr(1))));
     } else if (line.starts_with('-') && !line.starts_with("---")) {
-      out.push_back("-" + string(r::trimmed(line.substr(1))));
+      out.push_back("-" + r::mask_secret_value(r::trimmed(line.substr(1))));
     } else {
-      out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : string(line));
+      out.push_back(r::has_alert_word(line) ? r::flag_alert(line) : r::mask_secret_value(line));
     }
   }
   return r::join(out, "\n");
