@@ -384,9 +384,16 @@ TEST(VcsReviewCompact, EntriesAreNamedAndNeverExpandOrEmpty) {
     EXPECT_FALSE(run(noise).empty()) << name;
     EXPECT_LE(run(noise).size(), noise.size()) << name;
   }
-  // A gh row that would grow comes back as it was.
-  const std::string grows = "gh pr list\n#1 a b c\n#2 a b c\n#3 a b c\n#4 a b c\n#5 a b c\n";
-  EXPECT_EQ(gh::compact_gh_log_for_ai(grows), grows);
+  // Records that would read longer than the output they stand for: the output comes back as it was.
+  std::string upload = "repo upload --cbr .\nUpload project: platform/frameworks/base/services/core/\n";
+  for (int i = 0; i < 6; ++i) upload += "* HEAD -> refs/for/m" + std::to_string(i) + "\n";
+  const std::pair<ql::plugins::vcs_plugin::Compactor, std::string> grows[] = {
+      {gh::compact_gh_log_for_ai, "gh pr list\n#1 a b c\n#2 a b c\n#3 a b c\n#4 a b c\n#5 a b c\n"},
+      {repo::compact_repo_other_for_ai, upload},
+      {gerrit::compact_gerrit_log_for_ai,
+       "gerrit ls-projects --format url\nhttp://a/1\nhttp://a/2\nhttp://a/3\nhttp://a/4\nhttp://a/5\n"},
+  };
+  for (const auto& [run, text] : grows) EXPECT_EQ(run(text), text);
 }
 
 TEST(VcsReviewCompact, ThroughTheCompactMode) {
