@@ -72,9 +72,10 @@ TEST(VcsReviewCompact, Bitbucket) {
   expect_cases({
       {"pr list", bb::compact_bb_dispatch,
        "bitbucket pr list\nID TITLE AUTHOR STATE\n--------------\nPR 42 Fix login form alice open\n"
-       "PR 7 Reopen open items bob MERGED\nPR 42 alice OPEN x\nPR x Fix typo alice OPEN\nbitbucket pr list\n",
+       "PR 7 Reopen open items bob MERGED\nPR 42 alice OPEN x\nPR x Fix typo alice OPEN\nbitbucket pr list\n"
+       "PR 5 Fix typo alice decl\u0131ned\n",
        "bitbucket pr list\n#42 ST:OPEN OW:@alice Fix login form\n#7 ST:MERGED OW:@bob Reopen open items\n"
-       "PR 42 alice OPEN x\nPR x Fix typo alice OPEN\nbitbucket pr list"},
+       "PR 42 alice OPEN x\nPR x Fix typo alice OPEN\nbitbucket pr list\nPR 5 Fix typo alice decl\u0131ned"},
       {"issue list", bb::compact_bb_dispatch,
        "bitbucket issue list\n12 Crash on start open alice major\n12 open alice major\n13 Odd thing new bob minor\n"
        "bitbucket issue list\n",

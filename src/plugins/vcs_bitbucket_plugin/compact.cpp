@@ -60,7 +60,8 @@ std::string compact_bb_pr_list(string_view text) {
     if (cols.size() >= 5 && r::is_unsigned_number(cols[1], ~0ull)) {
       size_t s = cols.size();
       for (size_t i = cols.size(); i-- > 0;) {
-        const string up = u::to_upper(cols[i]);
+        string up(cols[i]);  // ASCII letters only for the test; the record takes the full upper case
+        for (char& c : up) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
         if (up == "OPEN" || up == "MERGED" || up == "DECLINED" || up == "SUPERSEDED") {
           s = i;
           break;
