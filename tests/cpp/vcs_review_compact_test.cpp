@@ -397,6 +397,25 @@ TEST(VcsReviewCompact, EntriesAreNamedAndNeverExpandOrEmpty) {
   for (const auto& [run, text] : grows) EXPECT_EQ(run(text), text);
 }
 
+// The shipped capability names gh, glab, bitbucket, gerrit and repo but not az: az output takes the git
+// rows, never the Azure compactor.
+TEST(VcsReviewCompact, ShippedCapabilityReachesAllButAzure) {
+  using ql::plugins::vcs_plugin::Block;
+  using ql::plugins::vcs_plugin::VcsPlugin;
+  using ql::plugins::vcs_plugin::VcsTool;
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"gh pr list\n", "vcs_gh_plugin::compact_gh_log_for_ai"},
+      {"glab mr list\n", "vcs_glab_plugin::compact_glab_log_for_ai"},
+      {"bitbucket pr list\n", "vcs_bitbucket_plugin::compact_bitbucket_log_for_ai"},
+      {"gerrit query x\n", "vcs_gerrit_plugin::compact_gerrit_log_for_ai"},
+      {"repo sync\n", "vcs_repo_plugin::compact_repo_other_for_ai"},
+      {"az repos list\n", "vcs_git_plugin::compact_git_log_enhanced"},
+  };
+  for (const auto& [text, handler] : rows) {
+    EXPECT_EQ(compact_route_handler(Block(text), VcsTool::Git, VcsPlugin::Family::Log), handler) << text;
+  }
+}
+
 TEST(VcsReviewCompact, ThroughTheCompactMode) {
   using ql::plugins::vcs_plugin::ScopedVcsAiSettings;
   using ql::plugins::vcs_plugin::VcsPlugin;
