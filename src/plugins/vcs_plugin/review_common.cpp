@@ -6,6 +6,7 @@
 #include "core/plugin_config_loader/types.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
+#include "plugins/vcs_plugin/tool_record.hpp"
 
 namespace ql::plugins::vcs_plugin::review {
 
@@ -17,11 +18,7 @@ using std::string_view;
 Capabilities loaded_capabilities() { return *pcl::ROUTE_CAPABILITIES_CACHE; }
 
 std::optional<VcsCommandWords> first_line_command(string_view text, Capabilities caps) {
-  string_view first;
-  any_vcs_line(text, [&](string_view line) {
-    first = u::trim(line);
-    return !first.empty();
-  });
+  const string_view first = tool_record::first_trimmed_nonblank_line(text);
   if (first.empty()) return std::nullopt;
   auto words = pcl::split_command_line(first);
   if (!words) return std::nullopt;
