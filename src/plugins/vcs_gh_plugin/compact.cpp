@@ -32,20 +32,9 @@ constexpr KeyTag kKeyTags[] = {
     {"license", "LC"},     {"project", "PRJ"},     {"manager", "MGR"},
 };
 
-
 constexpr std::array<string_view, 12> kNoisePrefixes = {
     "created pull request", "created issue", "labeled as", "merged pull request", "deleted branch", "logged in",
     "steps to reproduce",   "expected:",     "actual:",    "url:",                "description:",   "changes:"};
-
-constexpr std::array<string_view, 5> kSignalWords = {"error", "fatal", "panic", "exception", "uncaught"};
-
-template <size_t N>
-bool contains_any(string_view low, const std::array<string_view, N>& words) {
-  for (string_view w : words)
-    if (low.find(w) != string_view::npos) return true;
-  return false;
-}
-
 
 
 string normalise(string_view line) {
@@ -80,7 +69,7 @@ string generic_pass(string_view text) {
     if (r::is_listing_header(line)) continue;
     const string norm = normalise(line);
     const string low = r::lowered(norm);
-    if (!norm.empty() && !contains_any(low, kSignalWords)) {
+    if (!norm.empty() && !r::has_problem_word(norm)) {
       bool noise = false;
       for (string_view p : kNoisePrefixes) noise = noise || low.starts_with(p);
       if (noise) continue;

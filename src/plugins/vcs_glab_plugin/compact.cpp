@@ -17,7 +17,6 @@ using std::string_view;
 
 namespace {
 
-constexpr std::array<string_view, 5> kPreserved = {"error", "fatal", "panic", "exception", "uncaught"};
 constexpr std::array<string_view, 7> kViewNoise = {"created:", "updated:", "milestone:", "due:",
                                                    "labels:",  "participants:", "comments:"};
 constexpr std::array<string_view, 5> kGenericNoise = {"creating merge request", "merge request created",
@@ -197,12 +196,7 @@ constexpr CommandRow kCommands[] = {
 
 }  // namespace
 
-bool line_has_preserved_keyword(string_view line) {
-  const string low = r::lowered(line);
-  for (string_view w : kPreserved)
-    if (low.find(w) != string::npos) return true;
-  return false;
-}
+bool line_has_preserved_keyword(string_view line) { return r::has_problem_word(line); }
 
 bool is_glab_table_header(string_view line) { return r::is_listing_header(line); }
 

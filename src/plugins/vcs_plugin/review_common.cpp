@@ -76,6 +76,13 @@ bool has_alert_word(string_view line) {
   return false;
 }
 
+bool has_problem_word(string_view line) {
+  const string low = lowered(line);
+  for (string_view w : {"error", "fatal", "panic", "exception", "uncaught"})
+    if (low.find(w) != string::npos) return true;
+  return false;
+}
+
 string flag_alert(string_view line) {
   const string_view rest = u::trim_start(line);
   return rest.starts_with('!') ? string(rest) : string("!").append(rest);

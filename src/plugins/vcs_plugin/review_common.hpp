@@ -38,6 +38,8 @@ std::string_view trim_trailing(std::string_view text, char c);
 
 // "conflict", "error:", "failed" or "rejected" in the ASCII-lowered line.
 bool has_alert_word(std::string_view line);
+// "error", "fatal", "panic", "exception" or "uncaught" in the ASCII-lowered line: a line no noise rule drops.
+bool has_problem_word(std::string_view line);
 // The line, leading white space removed, with "!" in front unless it already opens with one.
 std::string flag_alert(std::string_view line);
 // The run of check marks (U+2713) that opens the line removed, then trimmed.
