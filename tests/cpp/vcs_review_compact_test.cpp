@@ -90,6 +90,9 @@ TEST(VcsReviewCompact, Bitbucket) {
       {"pr view, description on one line", bb::compact_bb_dispatch,
        "bitbucket pr view 42\nState: declined\nDescription: text here\ndescription:\nAuthor: alice\n",
        "bitbucket pr view 42\nST:DECLINED OW:@alice"},
+      {"pr view fails", bb::compact_bb_dispatch,
+       "bitbucket pr view 99\nerror: pull request 99 not found in team/repo\n",
+       "bitbucket pr view 99\n!error: pull request 99 not found in team/repo"},
       {"pr create", bb::compact_bb_dispatch,
        "bitbucket pr create --source feature/x\nSource: feature/x -> main\nCreating pull request...\n"
        "\u2713\u2713Created PR #43\nhttps://bitbucket.org/team/repo/pull-requests/43\n",

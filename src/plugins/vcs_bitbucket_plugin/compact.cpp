@@ -164,6 +164,11 @@ std::string compact_bb_pr_view(string_view text) {
       continue;
     }
     in_desc = false;
+    // A view that failed says why.
+    if (r::has_alert_word(line)) {
+      out.push_back(r::flag_alert(line));
+      continue;
+    }
     const size_t colon = line.find(':');
     if (colon == string_view::npos) continue;
     const string key = r::lowered(r::trimmed(line.substr(0, colon)));
