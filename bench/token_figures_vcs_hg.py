@@ -5,7 +5,6 @@
 
 For each sample: o200k tokens of the raw output, of what a model reads of its document compressed with the
 compact mode on (token texts plus the dictionary), and the ratio against its target."""
-import importlib.util
 import json
 import pathlib
 import sys
@@ -21,11 +20,10 @@ TARGETS = {  # sample: largest ratio of read tokens to raw tokens
 
 
 def main(folder, tokens_py):
-    found = importlib.util.spec_from_file_location("tokens", tokens_py)
-    tokens = importlib.util.module_from_spec(found)
-    found.loader.exec_module(tokens)
-    count = tokens.counter()
-    folder = pathlib.Path(folder)
+    sys.path.insert(0, str(pathlib.Path(tokens_py).resolve().parent))
+    import tokens  # the shared counter: o200k, and the text a model reads of a document
+
+    count, folder = tokens.counter(), pathlib.Path(folder)
     print(f"{'sample':20} {'raw':>7} {'read':>7} {'ratio':>7} {'target':>8}")
     for name, limit in TARGETS.items():
         raw = count((folder / f"{name}.txt").read_text())
