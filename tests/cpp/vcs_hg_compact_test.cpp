@@ -157,6 +157,17 @@ const EntryCase kEntryCases[] = {
      "hg archive\narchive:/tmp/x.tar\nfiles:12\nsize:1024 bytes"},
     {"HgIdentifyParser", "hg identify\n1a2b3c4d5e6f+ tip\n", "hg identify\n1a2b3c4d5e6f+ tip"},
     {"HgCopyParser", "hg copy\ncopying  to x.c\n", "hg copy\ncopy  -> x.c"},
+    // Echo lines: status drops its echoes in any case; an exact echo only for the other parsers.
+    {"vcs_hg_plugin::compact_hg_status_for_ai", "HG ST\n? build/out.log\nhg status --all\n", "HG ST\n? build/out.log"},
+    {"HgCommitParser", "hg commit\ncommitted changeset\nnothing: changed\n", "hg commit\ncommitted changeset\nnothing: changed"},
+    {"HgCloneParser", "hg clone x\ndestination directory:\nupdating to branch   \n",
+     "hg clone x\nupdating to branch"},
+    // A field line before any changeset is a plain line; a wrapped summary makes a compact listing a
+    // changeset listing, whose lines then stay.
+    {"vcs_hg_plugin::compact_hg_log_family_for_ai", "hg log\nbranch: stable\nchangeset: 1:ab\nuser: Dev <dev@x.org>\n",
+     "hg log\nbranch: stable\nCH:1:ab OW:@dev"},
+    {"vcs_hg_plugin::compact_hg_log_family_for_ai", "hg log --style compact\n3:1a2b Fix (dev1, now)\nwrapped summary\n",
+     "hg log --style compact\n3:1a2b Fix (dev1, now)\nwrapped summary"},
 };
 
 void check_entry_cases(bool shipped_route) {
@@ -261,6 +272,26 @@ TEST(VcsHgCompact, RenderingKeepsTheFirstRecordsIndentation) {
   // Blank lines at both ends go; the anchor keeps its own spaces.
   EXPECT_EQ(process_parser(HgStatusParser::instance(), "\n  hg status  \nM  src/a.c\n\n"), "  hg status  \nM src/a.c");
   EXPECT_EQ(first_nonblank_line_untrimmed("\n \t\n  hg pull \r\nx"), "  hg pull ");
+}
+
+TEST(VcsHgCompact, RecordLine) {
+  const std::pair<VcsRecord, std::string_view> rows[] = {
+      {VcsRecord::Tag{"CONFLICT"}, "[CONFLICT]"},
+      {VcsRecord::Branch{"stable"}, "BR:stable"},
+      {VcsRecord::FileStatus{U'M', "a.c"}, "M a.c"},
+      {VcsRecord::FileStatus{std::nullopt, "a.c"}, "a.c"},
+      {VcsRecord::KeyValue{"Rev", "12"}, "[Rev] 12"},
+      {VcsRecord::DiffFiles{"a", "b"}, "--- a\n+++ b"},
+      {VcsRecord::Message{"Fix parser"}, "CM:Fix parser"},
+      {VcsRecord::Author{"Dev One <dev1@example.org>"}, "OW:Dev One <dev1@example.org>"},
+      {VcsRecord::Date{"Mon Jan 5 10:30:00 2024"}, "DT:Mon Jan 5 10:30:00 2024"},
+      {VcsRecord::Commit{"3:1a2b3c"}, "CH:3:1a2b3c"},
+      {VcsRecord::Raw{" a.c | 2 +-"}, " a.c | 2 +-"},
+      {VcsRecord::Verbatim{" ctx"}, " ctx"},
+      {VcsRecord::Compact{"@@ -1 +1 @@"}, "@@ -1 +1 @@"},
+      {VcsRecord::Plain{"p"}, "p"},
+  };
+  for (const auto& [record, printed] : rows) EXPECT_EQ(render(record), printed);
 }
 
 TEST(VcsHgCompact, FieldHelpers) {
