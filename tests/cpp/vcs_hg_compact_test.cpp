@@ -262,6 +262,17 @@ TEST(VcsHgCompact, DiffBodyLinesStayWhole) {
   EXPECT_EQ(compact_hg_diff_for_ai(diff),
             "hg diff\nDIFF://src/notes.txt (1a2b3c)\n--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -1,2 +1,2 @@\n first\n"
             "--- note\twith a tab\n+++ fresh\tline\n\\ No newline at end of file\n--- a/src/other.c");
+  // The same in patches printed with changesets: a removed "-- note about the parser" stays whole.
+  const std::string_view log_patch =
+      "hg log -p -l 2\nchangeset:   4:1a2b3c4d5e6f\nuser:        Dev <dev@example.org>\nsummary:     Notes\n\n"
+      "diff -r 0a1b2c3d4e5f -r 1a2b3c4d5e6f notes.txt\n--- a/notes.txt\tMon Mar 04 13:22:11 2024 +0100\n"
+      "+++ b/notes.txt\tMon Mar 04 13:25:00 2024 +0100\n@@ -1,3 +1,3 @@\n keep this\n--- note about the parser\n"
+      "+++ added text here\n   indented\n\nchangeset:   3:0a1b2c3d4e5f\nuser:        Dev <dev@example.org>\n"
+      "summary:     Before\n";
+  EXPECT_EQ(compact_hg_log_family_for_ai(log_patch),
+            "hg log -p -l 2\nCH:4:1a2b3c4d5e6f OW:@dev CM:Notes\nDIFF://notes.txt\n--- a/notes.txt\n+++ b/notes.txt\n"
+            "@@ -1,3 +1,3 @@\n keep this\n--- note about the parser\n+++ added text here\n   indented\n"
+            "CH:3:0a1b2c3d4e5f OW:@dev CM:Before");
   // A hunk header without counts keeps the hunk open while lines carry a body sign.
   EXPECT_EQ(compact_hg_diff_for_ai("hg diff\n@@ x @@\n--- a\tb\n+c\n"), "hg diff\n@@ x @@\n--- a\tb\n+c");
 }

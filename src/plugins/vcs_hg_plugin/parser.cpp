@@ -60,6 +60,50 @@ bool lowered_starts_with_any(string_view t, std::initializer_list<string_view> p
 // "--- a/x.c<TAB>date" -> "--- a/x.c".
 string_view up_to_tab(string_view t) { return t.substr(0, t.find('\t')); }
 
+// Where a diff walk stands: inside a hunk the "@@" header's line counts say how many old and new lines
+// are still to come; a header without counts keeps the hunk open while lines carry a body sign.
+struct HunkState {
+  bool open = false;
+  bool counted = false;
+  uint64_t old_left = 0, new_left = 0;
+
+  void start(string_view header) {
+    open = true;
+    counted = false;
+    // "@@ -a[,b] +c[,d] @@"
+    auto count_of = [](string_view range, uint64_t& left) {
+      const size_t comma = range.find(',');
+      if (comma == string_view::npos) return left = 1, true;
+      auto n = parse_u32(range.substr(comma + 1));
+      if (!n) return false;
+      left = *n;
+      return true;
+    };
+    const auto words = u::split_white_space(header);
+    if (words.size() < 3 || words[0] != "@@" || !words[1].starts_with('-') || !words[2].starts_with('+')) return;
+    if (!count_of(words[1], old_left) || !count_of(words[2], new_left)) return;
+    counted = true;
+    open = old_left + new_left > 0;
+  }
+  // Takes the untrimmed line when it belongs to the open hunk (a body sign, or an empty context line
+  // of a counted hunk) and counts it; any other line closes the hunk and is not taken.
+  bool take(string_view raw) {
+    if (!open) return false;
+    const char sign = raw.empty() ? ' ' : raw[0];
+    const bool body = sign == ' ' || sign == '+' || sign == '-' || sign == '\\';
+    if (!body || (raw.empty() && !counted)) {
+      open = false;
+      return false;
+    }
+    if (!counted || sign == '\\') return true;
+    if ((sign == ' ' || sign == '-') && old_left > 0) --old_left;
+    if ((sign == ' ' || sign == '+') && new_left > 0) --new_left;
+    open = old_left + new_left > 0;
+    return true;
+  }
+};
+
+
 }  // namespace
 
 // ---- Field helpers ----
@@ -249,8 +293,13 @@ std::vector<VcsRecord> parse_hg_changeset_like_records(string_view text,
     pending += label;
     pending += value;
   };
+  HunkState hunk;  // patches printed with the changesets: their body lines are never headers
   for_each_hg_line(normalized, [&](string_view line) {
     const string_view t = u::trim(line);
+    if (hunk.take(line)) {
+      if (!t.empty()) out.emplace_back(VcsRecord::Verbatim{string(line)});
+      return;
+    }
     if (t.empty() || lowered_starts_with_any(t, skip_prefixes)) return;
     if (auto rest = strip_hg_field_prefix(t, "changeset:")) {
       flush();
@@ -276,6 +325,7 @@ std::vector<VcsRecord> parse_hg_changeset_like_records(string_view text,
     if (lowered_starts_with_any(t, {"comparing with ", "searching for changes"})) return;
     flush();
     in_changeset = false;
+    if (t.starts_with("@@")) hunk.start(t);
     if (t.starts_with("diff -r ")) {
       const auto words = u::split_white_space(t);
       if (looks_like_vcs_path(words.back())) {
@@ -418,52 +468,6 @@ std::optional<VcsDocument> HgOutgoingParser::parse(string_view text) const { ret
 
 // ---- Diff, status and change commands ----
 
-namespace {
-
-// Where a diff walk stands: inside a hunk the "@@" header's line counts say how many old and new lines
-// are still to come; a header without counts keeps the hunk open while lines carry a body sign.
-struct HunkState {
-  bool open = false;
-  bool counted = false;
-  uint64_t old_left = 0, new_left = 0;
-
-  void start(string_view header) {
-    open = true;
-    counted = false;
-    // "@@ -a[,b] +c[,d] @@"
-    auto count_of = [](string_view range, uint64_t& left) {
-      const size_t comma = range.find(',');
-      if (comma == string_view::npos) return left = 1, true;
-      auto n = parse_u32(range.substr(comma + 1));
-      if (!n) return false;
-      left = *n;
-      return true;
-    };
-    const auto words = u::split_white_space(header);
-    if (words.size() < 3 || words[0] != "@@" || !words[1].starts_with('-') || !words[2].starts_with('+')) return;
-    if (!count_of(words[1], old_left) || !count_of(words[2], new_left)) return;
-    counted = true;
-    open = old_left + new_left > 0;
-  }
-  // Takes the untrimmed line when it belongs to the open hunk (a body sign, or an empty context line
-  // of a counted hunk) and counts it; any other line closes the hunk and is not taken.
-  bool take(string_view raw) {
-    if (!open) return false;
-    const char sign = raw.empty() ? ' ' : raw[0];
-    const bool body = sign == ' ' || sign == '+' || sign == '-' || sign == '\\';
-    if (!body || (raw.empty() && !counted)) {
-      open = false;
-      return false;
-    }
-    if (!counted || sign == '\\') return true;
-    if ((sign == ' ' || sign == '-') && old_left > 0) --old_left;
-    if ((sign == ' ' || sign == '+') && new_left > 0) --new_left;
-    open = old_left + new_left > 0;
-    return true;
-  }
-};
-
-}  // namespace
 
 std::optional<VcsDocument> HgDiffParser::parse(string_view text) const {
   std::vector<VcsRecord> out;
