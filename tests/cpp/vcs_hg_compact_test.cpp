@@ -145,6 +145,10 @@ const EntryCase kEntryCases[] = {
     {"HgPurgeParser", "hg purge\nremoved: build/out.o\nremoved: x\n", "hg purge\nD build/out.o\nremoved: x"},
     {"HgVerifyParser", "hg verify\nchecking changesets\nverified 1 x\nverified 12 changesets\n",
      "hg verify\nverified 12 changesets"},
+    // Problem lines stay beside the verified line.
+    {"HgVerifyParser",
+     "hg verify\nchecking files\n data/src/a.c.i@3: missing revlog!\nverified 12 changesets\n1 integrity errors encountered!\n",
+     "hg verify\ndata/src/a.c.i@3: missing revlog!\nverified 12 changesets\n1 integrity errors encountered!"},
     {"HgVerifyParser", "hg verify\nchecking changesets\n", "hg verify\nchecking changesets"},
     {"HgPathsParser", "hg paths\ndefault = https://hg.example.com/repo\nempty =\n",
      "hg paths\ndefault=https://hg.example.com/repo\nempty ="},
@@ -210,6 +214,15 @@ TEST(VcsHgCompact, SummariesAndTheirGuard) {
        "grafting 4:2b3c4d5e6f7a \"Add tests for the reader\"\nmerging src/b.c\n",
        "hg graft -r 3 -r 4\n[GRAFT] 2 changesets grafted\n3:1a2b3c4d5e6f \"Fix parser in the reader\"\n"
        "4:2b3c4d5e6f7a \"Add tests for the reader\""},
+      // A graft stopped by a conflict keeps the lines that say so.
+      {"vcs_hg_plugin::compact_hg_graft_enhanced",
+       "hg graft -r 3 -r 4\ngrafting 3:1a2b3c4d5e6f \"Fix parser in the reader\"\nmerging src/a.c\n"
+       "grafting 4:2b3c4d5e6f7a \"Add tests for the reader\"\nmerging src/b.c\n"
+       "warning: conflicts while merging src/b.c! (edit, then use 'hg resolve --mark')\n"
+       "abort: unresolved conflicts, can't continue\n(use 'hg resolve' and 'hg graft --continue')\n",
+       "hg graft -r 3 -r 4\n[GRAFT] 2 changesets grafted\n3:1a2b3c4d5e6f \"Fix parser in the reader\"\n"
+       "4:2b3c4d5e6f7a \"Add tests for the reader\"\nwarning: conflicts while merging src/b.c! (edit, then use 'hg "
+       "resolve --mark')\nabort: unresolved conflicts, can't continue\n(use 'hg resolve' and 'hg graft --continue')"},
       // One short graft line: the summary would be longer, the guard keeps the input.
       {"vcs_hg_plugin::compact_hg_graft_enhanced", "hg graft 3\ngrafting 3:ab \"x\"\n", "hg graft 3\ngrafting 3:ab \"x\"\n"},
       // The first line is the header and never counts.

@@ -227,13 +227,25 @@ std::optional<VcsDocument> HgArchiveParser::parse(string_view text) const {
                        1);
 }
 
+// With a "verified" line the last one stands for the run and the progress lines go; any other line (an
+// integrity error, a damaged changeset) stays, so a failed check never reads as a clean one.
 std::optional<VcsDocument> HgVerifyParser::parse(string_view text) const {
-  std::optional<string> verified;
-  for_each_output_line(text, "hg verify", [&](string_view t) {
-    if (auto rest = trimmed_rest(t, "verified ")) verified = string(*rest);
-  });
-  if (verified) return to_doc_if_any({Line{"verified " + *verified}}, 1);
-  return to_doc_if_any(walk(text, "hg verify", Otherwise::Keep, [](string_view, Records&) { return false; }), 1);
+  size_t verified_lines = 0;
+  for_each_output_line(text, "hg verify", [&](string_view t) { verified_lines += t.starts_with("verified "); });
+  size_t seen = 0;
+  return to_doc_if_any(walk(text, "hg verify", Otherwise::Keep,
+                            [&](string_view t, Records& out) {
+                              if (verified_lines == 0) return false;
+                              if (t.starts_with("verified ")) {
+                                if (++seen == verified_lines) {
+                                  out.emplace_back(Line{"verified " + string(u::trim(t.substr(9)))});
+                                }
+                                return true;
+                              }
+                              const string low = u::ascii_lower(t);
+                              return low.starts_with("checking ") || low.starts_with("crosschecking ");
+                            }),
+                       1);
 }
 
 std::optional<VcsDocument> HgIdentifyParser::parse(string_view text) const {

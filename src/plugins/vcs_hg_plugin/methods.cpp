@@ -156,14 +156,20 @@ string compact_hg_shelve_enhanced(string_view text) {
 
 // ---- Summaries ----
 
+// The graft lines count and keep their changesets; "merging" chatter goes, but any other line (a
+// conflict warning, an abort, a hint) stays in its place, so a stopped graft never reads as a clean one.
 string compress_graft(string_view text) {
   int32_t grafts = 0;
   string kept;
   for_each_line_after_header(text, [&](string_view line) {
     const string_view t = u::trim(line);
-    if (!t.starts_with("grafting ")) return;
-    ++grafts;
-    kept += t.substr(9);
+    if (t.empty() || t.starts_with("merging ")) return;
+    if (t.starts_with("grafting ")) {
+      ++grafts;
+      kept += t.substr(9);
+    } else {
+      kept += t;
+    }
     kept += '\n';
   });
   if (grafts == 0) return string(text);
