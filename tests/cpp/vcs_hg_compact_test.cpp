@@ -259,6 +259,11 @@ TEST(VcsHgCompact, SummariesAndTheirGuard) {
             " 2 files, 3 insertions(+), 1 deletions(-)\n 2 files, 3 insertions(+), 1 deletions(-)\n"
             " 2 files, 3 insertions(+), 1 deletions(-)\n 2 files, 3 insertions(+), 1 deletions(-)\n"
             " 2 files, 3 insertions(+), 1 deletions(-)");
+  // Any "-l" in the first line takes the list summary, "--name fix-login" too.
+  std::string named = shelves(6);
+  named.replace(0, named.find('\n'), "hg shelve --name fix-login --stat");
+  EXPECT_EQ(run("vcs_hg_plugin::compact_hg_shelve_enhanced", named).rfind("hg shelve --name fix-login --stat\n[SHELVE] 6", 0),
+            0u);
   // Without a list option (or with a blank first line) the shelve parser reads the text.
   EXPECT_EQ(run("vcs_hg_plugin::compact_hg_shelve_enhanced", "hg shelve\nshelved as default-work-in-progress\n"),
             "hg shelve\nshelved: default-work-in-progress");
