@@ -34,13 +34,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// 1 for "Jan" to 12 for "Dec" (letter case as written); nothing for any other word.
-std::optional<size_t> month_of(string_view w) {
-  auto it = std::find(kMonths.begin(), kMonths.end(), w);
-  if (it == kMonths.end()) return std::nullopt;
-  return size_t(it - kMonths.begin()) + 1;
-}
-
 }  // namespace
 
 string plain_author(string_view text) {
@@ -60,10 +53,17 @@ string svn_author(string_view text) {
   return string(inner);
 }
 
+std::optional<int> month_number(string_view word) {
+  auto it = std::find(kMonths.begin(), kMonths.end(), word);
+  if (it == kMonths.end()) return std::nullopt;
+  return int(it - kMonths.begin()) + 1;
+}
+
 string svn_date(string_view text) {
   string_view trimmed = u::trim(text);
   auto words = u::split_white_space(trimmed);
   if (words.size() < 5) return string(trimmed);
+  const auto month_of = month_number;
   const size_t i = month_of(words[0]) ? 0 : 1;
   string out(words[i + 3]);
   out += '-';
@@ -89,8 +89,8 @@ string normalize_git_datetime(string_view text) {
   const string_view s = u::trim(text);
   const auto words = u::split_white_space(s);
   if (words.size() < 5) return string(s);
-  const size_t i = month_of(words[0]) ? 0 : 1;
-  const auto month = month_of(words[i]);
+  const size_t i = month_number(words[0]) ? 0 : 1;
+  const auto month = month_number(words[i]);
   if (!month) return string(s);
   string_view day = words[i + 1];
   while (!day.empty() && day.back() == ',') day.remove_suffix(1);
@@ -115,6 +115,7 @@ string_view utf8_head(string_view text, size_t max_bytes) {
 
 string render_record(const VcsRecord& record, RecordStyle style) {
   const bool p4 = style == RecordStyle::P4;
+  const bool hg = style == RecordStyle::Hg;
   const bool git = style == RecordStyle::Git;
   return std::visit(
       Overload{
@@ -129,16 +130,18 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
               case RecordStyle::Git:
-              case RecordStyle::Svn: return "[" + r.key + "] " + r.value;
+              case RecordStyle::Svn:
+              case RecordStyle::Hg: return "[" + r.key + "] " + r.value;
               case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
               case RecordStyle::P4: break;
             }
             return r.key + ": " + r.value;
           },
           [](const VcsRecord::DiffFiles& r) { return "--- " + r.old_file + "\n+++ " + r.new_file; },
-          [](const VcsRecord::Message& r) { return r.text; },
+          [&](const VcsRecord::Message& r) { return hg ? "CM:" + r.text : r.text; },
           [&](const VcsRecord::Author& r) {
             switch (style) {
+              case RecordStyle::Hg: return "OW:" + r.text;
               case RecordStyle::Git:
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
               case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
@@ -148,6 +151,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           },
           [&](const VcsRecord::Date& r) {
             if (git) return "DT:" + normalize_git_datetime(r.text);
+            if (hg) return "DT:" + r.text;
             return style == RecordStyle::Svn ? "DT:" + svn_date(r.text) : "Date: " + r.text;
           },
           [&](const VcsRecord::Commit& r) {
