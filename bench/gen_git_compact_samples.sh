@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds a throw-away git repository and writes the echoed output of the commands whose compact form
-# bench_vcs_compact measures: log (300 commits), log --stat, status with 400 modified files, blame of a
+# bench_vcs_git_compact measures: log (300 commits), log --stat, status with 400 modified files, blame of a
 # 200-line file, diff HEAD~40 and a 10,000-commit one-line log (short and full hashes).
 #   gen_git_compact_samples.sh OUT_DIR
 set -eu

@@ -240,3 +240,18 @@ def test_echoed_hg_outputs_keep_their_documents(name):
     doc = json.loads(quenchlet.compress(text))
     assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == HG_DOCUMENTS[name]
     assert round_trip(text) == text
+
+
+GIT_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "git_outputs"
+GIT_DOCUMENTS = json.loads((GIT_OUTPUTS / "documents.json").read_text())
+
+
+@pytest.mark.parametrize("name", sorted(GIT_DOCUMENTS))
+def test_echoed_git_outputs_keep_their_documents(name):
+    # Echoed outputs of git on this machine (a rejected push, conflicts of a merge, a rebase, a cherry-pick
+    # and a stash pop, graphs, reflogs, listings): the module gives the documents pinned here, and every
+    # output comes back byte for byte.
+    text = (GIT_OUTPUTS / name).read_text()
+    doc = json.loads(quenchlet.compress(text))
+    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == GIT_DOCUMENTS[name]
+    assert round_trip(text) == text
