@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -502,6 +505,32 @@ TEST(VcsGitCompact, ThroughThePlugin) {
        "git blame a.c\nabc12345 @Jane Doe 20240115 14:30 1 one\n^ 2 two\n"},
   };
   for (const auto& row : rows) EXPECT_EQ(through_plugin(row.input), row.expected) << row.input;
+}
+
+// Echoed outputs of git on this machine through the plugin with the mode on: none comes back empty, and
+// no failure line goes missing (rejected refs, errors, fatal lines and conflicts, flagged or as written).
+TEST(VcsGitCompact, RealOutputsKeepTheirFailures) {
+  const std::filesystem::path dir =
+      std::filesystem::path(QL_TEST_DATA).parent_path() / "python" / "fixtures" / "git_outputs";
+  auto count = [](string_view text, string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != string_view::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".txt") continue;
+    std::stringstream buf;
+    buf << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    const string text = buf.str();
+    const string out = through_plugin(text);
+    ++read;
+    EXPECT_FALSE(out.empty()) << entry.path();
+    for (string_view mark : {"error:", "fatal:", "CONFLICT", "! [rejected]"}) {
+      EXPECT_GE(count(out, mark), count(text, mark)) << entry.path() << " " << mark << "\n" << out;
+    }
+  }
+  EXPECT_GE(read, 10u);
 }
 
 }  // namespace
