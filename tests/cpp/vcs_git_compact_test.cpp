@@ -189,6 +189,9 @@ TEST(VcsGitCompact, LogRecords) {
        "git log --oneline\n275919af3614 (HEAD -> main) Fix\n802f4153d3cd Change two\n",
        "git log --oneline\n275919af36 (HEAD -> main) Fix\n802f4153d3 Change two"},
       {"only the echo", git::compact_git_log_enhanced, "git log\n", "git log\n"},
+      {"an error before the commits stays, flagged", git::compact_git_log_enhanced,
+       "git log a..b\nerror: object file .git/objects/ab/cdef is empty\ncommit 1234567890abcdef\n    error: in a message\n",
+       "git log a..b\n!error:object file .git/objects/ab/cdef is empty\n1234567890 error: in a message"},
       {"a commit line without a hash carries nothing of the previous block", git::compact_git_log_enhanced,
        "git log\ncommit \nAuthor: A <a@x.org>\n    lost subject\ncommit 1234567890abcdef\n    kept\n",
        "git log\n1234567890 kept"},
@@ -531,6 +534,42 @@ TEST(VcsGitCompact, RealOutputsKeepTheirFailures) {
     }
   }
   EXPECT_GE(read, 10u);
+}
+
+// Awkward texts through every handler the routing names and every entry of the router: none fails, and
+// a text that is not blank never comes back empty.
+TEST(VcsGitCompact, AwkwardTextsNeverVanish) {
+  const std::vector<string> texts = {
+      "",
+      "\n\n  \n",
+      "\r\n\r",
+      "git",
+      "commit \ncommit\n",
+      "git diff\n@@ -1,99999999999 +1 @@\n-\n",
+      "git log --graph\n* \n|\\\n* x\n",
+      "git status\n## \n?? \n\xc3\n\xff\xfe M x\n",
+      "git blame x\nabcdef1234567 (a b c) z\n^ ( ) \n",
+      "git worktree list\n/\xc3\xa9a 1\n/\xc3\xa8b 2\n",
+      "git rebase -i x\n# Rebase a..b onto c (99999999999999999999999 commands)\n",
+      "git bisect run\nBisecting: 18446744073709551616 revisions left (roughly 99999999999999999999 steps)\n",
+      "git submodule\nSubmodule path '': checked out ''\nSubmodule ''\n",
+      "git remote -v\n)\n( )\nx (\n",
+      "git help\nusage:\n[\n<\n",
+  };
+  std::vector<std::pair<string, git::Compactor>> all;
+  for (const auto& named : git::compactors()) all.emplace_back(string(named.handler), named.run);
+  for (string_view word : {"rm", "tag", "push", "pull", "grep", "stash", "fetch", "revert", "branch", "remote",
+                           "bisect", "rebase", "worktree", "submodule", "cherry-pick"}) {
+    all.emplace_back("router " + string(word), git::compact_git_other_for_ai);
+  }
+  for (const auto& [name, run] : all) {
+    for (const string& text : texts) {
+      const string out = run(text);
+      if (!ql::core::utils::trim(text).empty()) EXPECT_FALSE(out.empty()) << name << " on " << text;
+    }
+    const string routed = run("git " + name.substr(name.find(' ') + 1) + "\nerror: x\n");
+    EXPECT_NE(routed.find("error:"), string::npos) << name << ": " << routed;
+  }
 }
 
 }  // namespace

@@ -158,7 +158,11 @@ std::optional<VcsDocument> GitLogParser::parse(string_view text) const {
       emit(reflog ? compact_git_reflog_line(line) : string(line));
       return;
     }
-    if (!in_block) return;
+    if (!in_block) {
+      // Before the first commit no message can stand: an error there is git's own, and stays flagged.
+      if (line.starts_with("fatal: ") || line.starts_with("error: ")) emit(normalize_error_line(line));
+      return;
+    }
     if (line.starts_with("Merge: ")) {
       string merge(u::trim(line.substr(7)));
       std::replace(merge.begin(), merge.end(), ' ', '+');
