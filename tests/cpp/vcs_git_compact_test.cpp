@@ -549,7 +549,7 @@ TEST(VcsGitCompact, AwkwardTextsNeverVanish) {
       "git log --graph\n* \n|\\\n* x\n",
       "git status\n## \n?? \n\xc3\n\xff\xfe M x\n",
       "git blame x\nabcdef1234567 (a b c) z\n^ ( ) \n",
-      "git worktree list\n/\xc3\xa9a 1\n/\xc3\xa8b 2\n",
+      "git worktree list\n/\xc3\xa9" "a 1\n/\xc3\xa8" "b 2\n",
       "git rebase -i x\n# Rebase a..b onto c (99999999999999999999999 commands)\n",
       "git bisect run\nBisecting: 18446744073709551616 revisions left (roughly 99999999999999999999 steps)\n",
       "git submodule\nSubmodule path '': checked out ''\nSubmodule ''\n",
