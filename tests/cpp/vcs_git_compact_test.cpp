@@ -301,6 +301,11 @@ TEST(VcsGitCompact, StatusRecords) {
       {"short form", git::compact_git_status_for_ai,
        "git status -sb\n## main...origin/main [ahead 1]\nM  src/a.c\n M src/b.c\nMM src/c.c\n?? main.c\n",
        "git status -sb\nBR:main [ahead 1]\nM src/a.c\n.M src/b.c\nMM src/c.c\n? main.c"},
+      {"diverged branch", git::compact_git_status_for_ai,
+       "git status\nOn branch main\nYour branch and 'origin/main' have diverged,\n"
+       "and have 1 and 2 different commits each, respectively.\n  (use \"git pull\" to merge the remote branch)\n",
+       "git status\nBR:main\nYour branch and 'origin/main' have diverged,\n"
+       "and have 1 and 2 different commits each, respectively."},
       {"counts and branches", git::compact_git_status_for_ai, "git status -sb\n## ahead 3\n## main\n## behind x\n",
        "git status -sb\nAHEAD:3\nBR:main"},
       {"unmerged paths", git::compact_git_status_for_ai,

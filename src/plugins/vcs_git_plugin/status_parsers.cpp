@@ -32,9 +32,9 @@ const Prefixed* find_prefixed(string_view t, const Prefixed (&rows)[N]) {
 
 // Lines that tell the state of the branch or of an operation in progress.
 bool is_state_line(string_view t) {
-  for (string_view p : {"Your branch ", "HEAD detached ", "You have unmerged paths", "You are currently ",
+  for (string_view p : {"Your branch ", "and have ", "HEAD detached ", "You have unmerged paths", "You are currently ",
                         "All conflicts fixed", "No commits yet", "Not currently on any branch",
-                        "interactive rebase in progress", "The stash entry is kept"}) {
+                        "interactive rebase in progress", "rebase in progress", "The stash entry is kept"}) {
     if (t.starts_with(p)) return true;
   }
   return false;
