@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utils/unicode.hpp"
+
 namespace ql::plugins::vcs_plugin {
 
 // Calls fn(line) for each line; stops and answers true as soon as fn does.
@@ -25,6 +27,16 @@ inline std::vector<std::string_view> vcs_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   any_vcs_line(text, [&](std::string_view line) {
     lines.push_back(line);
+    return false;
+  });
+  return lines;
+}
+
+// The lines trimmed of white space at both ends, those left empty dropped.
+inline std::vector<std::string_view> trimmed_vcs_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  any_vcs_line(text, [&](std::string_view line) {
+    if (std::string_view t = core::utils::trim(line); !t.empty()) lines.push_back(t);
     return false;
   });
   return lines;
