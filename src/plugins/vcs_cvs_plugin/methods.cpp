@@ -23,14 +23,6 @@ bool all_of_char(string_view line, char c, size_t min_len) {
   return line.size() >= min_len && std::all_of(line.begin(), line.end(), [c](char x) { return x == c; });
 }
 
-string joined(const std::vector<string>& lines) {
-  string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
 
 // The first "cvs " line of a text is its echoed command; later ones repeat it.
 struct FirstCommand {
@@ -57,13 +49,6 @@ bool take_command_line(FirstCommand& cmd, string_view line, std::vector<string>&
     case FirstCommand::Is::No: break;
   }
   return false;
-}
-
-string replace_all(string s, string_view from, string_view to) {
-  for (size_t pos = s.find(from); pos != string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 string anchor_rule(string_view raw, string body) {
@@ -159,7 +144,7 @@ string compact_cvs_commit(string_view text) {
     file.reset();
     revision.reset();
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string compact_cvs_status(string_view text) {
@@ -176,7 +161,7 @@ string compact_cvs_status(string_view text) {
           {"Working revision:", "WR:"}, {"Repository revision:", "RR:"}, {"Sticky Tag:", "Tag:"},
           {"Sticky Date:", "Date:"},    {"Sticky Options:", "Opts:"},     {"Locally Modified", "M"},
           {"Up-to-date", "OK"},         {"Needs Patch", "NP"}};
-      for (const auto& [from, to] : kShort) s = replace_all(std::move(s), from, to);
+      for (const auto& [from, to] : kShort) s = vcs_plugin::replace_every(std::move(s), from, to);
       out.push_back(std::move(s));
     } else if (line.starts_with("v") || line.starts_with("HEAD") || line.starts_with("release")) {
       out.push_back(collapse_ws(line));
@@ -184,7 +169,7 @@ string compact_cvs_status(string_view text) {
       out.emplace_back(line);
     }
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string compact_cvs_unedit(string_view text) {
@@ -202,7 +187,7 @@ string compact_cvs_unedit(string_view text) {
     }
     out.emplace_back(line);
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string compact_cvs_log_cmd(string_view text) {
@@ -221,7 +206,7 @@ string compact_cvs_log_cmd(string_view text) {
       out.emplace_back(line);
     }
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string compact_cvs_tag(string_view text) {
@@ -242,7 +227,7 @@ string compact_cvs_tag(string_view text) {
       out.emplace_back(line);
     }
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 // ---- Dispatcher and entry points ----
@@ -264,7 +249,7 @@ string update_filter(string_view text) {
       out.emplace_back(line);
     }
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string generic_filter(string_view text) {
@@ -286,7 +271,7 @@ string generic_filter(string_view text) {
       out.push_back(collapse_ws(line));
     }
   }
-  return joined(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 }  // namespace
@@ -345,7 +330,7 @@ string compact_cvs_diff_for_ai(string_view text) {
     }
     return false;
   });
-  return guarded(text, joined(out));
+  return guarded(text, vcs_plugin::join_vcs_lines(out));
 }
 
 }  // namespace ql::plugins::vcs_cvs_plugin

@@ -1,6 +1,7 @@
 // Lines as the version-control plugin reads them: the pieces between "\n", a "\r" right before the "\n"
 // belonging to neither, a final "\n" opening no empty last line.
 #pragma once
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,24 @@ inline std::vector<std::string_view> trimmed_vcs_lines(std::string_view text) {
     return false;
   });
   return lines;
+}
+
+// The lines joined by "\n", no final line feed.
+inline std::string join_vcs_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+// Every occurrence of `from` (left to right, never overlapping) replaced by `to`.
+inline std::string replace_every(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
 }
 
 }  // namespace ql::plugins::vcs_plugin
