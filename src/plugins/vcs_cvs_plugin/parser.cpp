@@ -151,22 +151,12 @@ std::optional<VcsDocument> CvsEditParser::parse(string_view text) const {
   return to_doc_if_any(std::move(records), 0);
 }
 
-namespace {
-
-template <class P>
-string run_parser(string_view text) {
-  static const P parser{};
-  return process_parser(parser, text);
-}
-
-}  // namespace
-
 std::span<const vcs_plugin::NamedCompactor> compactors() {
   static const vcs_plugin::NamedCompactor kList[] = {
-      {"CvsUpdateParser", run_parser<CvsUpdateParser>},
-      {"CvsCommitParser", run_parser<CvsCommitParser>},
-      {"CvsTagParser", run_parser<CvsTagParser>},
-      {"CvsEditParser", run_parser<CvsEditParser>},
+      {"CvsUpdateParser", vcs_plugin::tool_record::process_parser_of<CvsUpdateParser>},
+      {"CvsCommitParser", vcs_plugin::tool_record::process_parser_of<CvsCommitParser>},
+      {"CvsTagParser", vcs_plugin::tool_record::process_parser_of<CvsTagParser>},
+      {"CvsEditParser", vcs_plugin::tool_record::process_parser_of<CvsEditParser>},
       {"vcs_cvs_plugin::compact_cvs_status_for_ai", compact_cvs_status_for_ai},
       {"vcs_cvs_plugin::compact_cvs_diff_for_ai", compact_cvs_diff_for_ai},
       {"vcs_cvs_plugin::compact_cvs_log_family_for_ai", compact_cvs_log_family_for_ai},

@@ -425,16 +425,8 @@ string maybe_factor_p4_dirs_root(string_view s) {
   return built.size() < s.size() ? built : string(s);
 }
 
-namespace {
-template <class P>
-string run_parser(string_view text) {
-  static const P parser{};
-  return process_parser(parser, text);
-}
-}  // namespace
-
-string compact_p4_dirs_for_ai(string_view text) { return guard(text, maybe_factor_p4_dirs_root(run_parser<P4DirsParser>(text))); }
-string compact_p4_info_for_ai(string_view text) { return guard(text, run_parser<P4InfoParser>(text)); }
+string compact_p4_dirs_for_ai(string_view text) { return guard(text, maybe_factor_p4_dirs_root(vcs_plugin::tool_record::process_parser_of<P4DirsParser>(text))); }
+string compact_p4_info_for_ai(string_view text) { return guard(text, vcs_plugin::tool_record::process_parser_of<P4InfoParser>(text)); }
 
 // ---- Depot paths, branch and label specifications ----
 
@@ -767,7 +759,7 @@ string compact_p4_opened_for_ai(string_view text) {
 }
 
 string compact_p4_labels_for_ai(string_view text) {
-  const string p = run_parser<P4LabelsParser>(text);
+  const string p = vcs_plugin::tool_record::process_parser_of<P4LabelsParser>(text);
   string o;
   for (string_view line : vcs_plugin::vcs_lines(p)) {
     const auto w = u::split_white_space(line);
@@ -818,10 +810,10 @@ string compact_p4_workspaces_for_ai(string_view text) {
   return guard(text, joined_or_input(text, out));
 }
 
-string compact_p4_where_for_ai(string_view text) { return guard(text, run_parser<P4WhereParser>(text)); }
-string compact_p4_revert_for_ai(string_view text) { return guard(text, run_parser<P4RevertParser>(text)); }
-string compact_p4_resolve_for_ai(string_view text) { return guard(text, run_parser<P4ResolveParser>(text)); }
-string compact_p4_unshelve_for_ai(string_view text) { return guard(text, run_parser<P4UnshelveParser>(text)); }
+string compact_p4_where_for_ai(string_view text) { return guard(text, vcs_plugin::tool_record::process_parser_of<P4WhereParser>(text)); }
+string compact_p4_revert_for_ai(string_view text) { return guard(text, vcs_plugin::tool_record::process_parser_of<P4RevertParser>(text)); }
+string compact_p4_resolve_for_ai(string_view text) { return guard(text, vcs_plugin::tool_record::process_parser_of<P4ResolveParser>(text)); }
+string compact_p4_unshelve_for_ai(string_view text) { return guard(text, vcs_plugin::tool_record::process_parser_of<P4UnshelveParser>(text)); }
 string compact_p4_shelve_for_ai(string_view text) { return guard(text, compact_p4_submit_cmd(text)); }
 
 // ---- Routers: the first test that holds picks the compactor ----

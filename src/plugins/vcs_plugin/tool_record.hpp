@@ -72,6 +72,13 @@ std::string process_parser(const BasicVcsParser<S>& parser, std::string_view tex
   return render_document_or_text(text, parser.parse(text), S);
 }
 
+// process_parser over the one shared instance of a stateless parser type: a compactor of its own.
+template <class Parser>
+std::string process_parser_of(std::string_view text) {
+  static const Parser parser{};
+  return process_parser(parser, text);
+}
+
 // The first line of `text` that is not blank, with white space trimmed from both ends; empty when none.
 // (Lines split at "\n", a "\r" before it belonging to the separator.)
 std::string_view first_trimmed_nonblank_line(std::string_view text);
