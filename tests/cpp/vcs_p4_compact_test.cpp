@@ -211,6 +211,35 @@ TEST(P4Compact, Routers) {
             "Change 12 on 2024/01/15 by alice@ws1 'x'\nCH:12 CR:20240115 OW:@alice ST:submitted CM:x");
 }
 
+// One table run twice: with the echoed command (its words read through the shipped route capability) and
+// without it, where only the output's own shapes choose the compactor.
+TEST(P4Compact, RoutersByCommandAndByShape) {
+  struct RouteRow {
+    std::string (*router)(std::string_view);
+    std::string_view command, body, with_command, shapes_only;
+  };
+  const auto other_router = [](std::string_view t) { return other(t); };
+  const RouteRow rows[] = {
+      {other_router, "p4 fstat //depot/a.c", "... depotFile //depot/a.c\n... headRev 3", "DF://depot/a.c REV:3", "DF://depot/a.c REV:3"},
+      {other_router, "p4 files //...", "//depot/a.c#3 - edit", "M://depot/a.c", "M://depot/a.c"},
+      {other_router, "p4 users", "alice <alice@mail.example> (Alice)", "alice <alice> (Alice)", "alice <alice@mail.example> (Alice)"},
+      {other_router, "p4 tag -l r //x/...", "Tag r marked on //x/a.c#1", "TAG:r N://x/a.c#1", "TAG:r N://x/a.c#1"},
+      {p4::compact_p4_status_for_ai, "p4 opened", "//depot/a.c#3 - edit default change (text)", "M://depot/a.c", "M://depot/a.c"},
+      {p4::compact_p4_status_for_ai, "p4 sync", "//depot/a.c#3 - updated", "M://depot/a.c", "M://depot/a.c"},
+      {p4::compact_p4_log_family_for_ai, "p4 labels", "Label rel-1 2024/01/15 'Release by bob'", "Label rel-1 2024/01/15 Release by bob",
+       "Label rel-1 2024/01/15 Release by bob"},
+      {p4::compact_p4_log_family_for_ai, "p4 filelog a.c", "... #3 change 12 edit 2024/01/15 by alice@ws1 (text) 'x'",
+       "#3|CH:12|M|2024-01-15|@alice@ws1 x", "#3|CH:12|M|2024-01-15|@alice@ws1 x"},
+      {p4::compact_p4_log_family_for_ai, "p4 submit -d x", "Submitting change 5.\nChange 5 submitted.", "SUB:5",
+       "Submitting change 5."},
+  };
+  for (const auto& row : rows) {
+    const std::string echoed = std::string(row.command) + "\n" + std::string(row.body);
+    EXPECT_NE(row.router(echoed).find(row.with_command), std::string::npos) << echoed << "\n" << row.router(echoed);
+    EXPECT_NE(row.router(row.body).find(row.shapes_only), std::string::npos) << row.body << "\n" << row.router(row.body);
+  }
+}
+
 // One echoed sample per command through the plugin with the mode on.
 TEST(P4Compact, ThroughThePlugin) {
   static VcsPlugin plugin{VcsSettings{}};
