@@ -31,6 +31,19 @@ string joined_or_input(string_view text, const std::vector<string>& lines) {
 
 string_view cut_at_hash(string_view path) { return u::trim(path.substr(0, path.find('#'))); }
 
+// The one "path - action" reading of the file passes: a line split at its first " - ", the path trimmed
+// (its revision cut when asked), the action trimmed; nothing for a line without " - ".
+struct PathAction {
+  string_view path, action;
+};
+std::optional<PathAction> path_action(string_view line, bool cut_revision) {
+  const size_t dash = line.find(" - ");
+  if (dash == string_view::npos) return std::nullopt;
+  const string_view path = line.substr(0, dash);
+  return PathAction{cut_revision ? cut_at_hash(path) : u::trim(path), u::trim(line.substr(dash + 3))};
+}
+string file_record(char code, string_view path) { return string(1, code) + ":" + string(path); }
+
 // Lines a pass drops as chatter, told apart from what must stay: true when the line is handled (kept as
 // its record, or dropped).
 bool take_chatter(string_view line, std::vector<string>& out) {
@@ -179,12 +192,11 @@ string compact_p4_simple_status(string_view text) {
       {"added for add", 'A'}, {"deleted for delete", 'D'}, {"opened for edit", 'M'}};
   for (string_view line : trimmed_vcs_lines(text)) {
     if (is_command(line) || take_chatter(line, out)) continue;
-    const size_t dash = line.find(" - ");
-    if (dash != string_view::npos) {
-      const string tail = u::ascii_lower(u::trim(line.substr(dash + 3)));
+    if (const auto pa = path_action(line, false)) {
+      const string tail = u::ascii_lower(pa->action);
       const auto hit = std::find_if(std::begin(kTails), std::end(kTails), [&](const auto& t) { return t.first == tail; });
       if (hit != std::end(kTails)) {
-        out.push_back(string(1, hit->second) + ":" + string(u::trim(line.substr(0, dash))));
+        out.push_back(file_record(hit->second, pa->path));
         continue;
       }
     }
@@ -228,14 +240,14 @@ string compact_p4_move_for_ai(string_view text) {
   std::vector<string> out;
   for (string_view line : trimmed_vcs_lines(text)) {
     if (is_command(line) || take_chatter(line, out)) continue;
-    const size_t dash = line.find(" - ");
-    if (dash == string_view::npos) {
+    const auto pa = path_action(line, true);
+    if (!pa) {
       out.emplace_back(line);
       continue;
     }
-    string_view source = u::trim(line.substr(dash + 3));
+    string_view source = pa->action;
     if (source.starts_with("moved from ")) source = u::trim(source.substr(11));
-    out.push_back("R:" + string(cut_at_hash(line.substr(0, dash))) + " <- " + string(source));
+    out.push_back(file_record('R', pa->path) + " <- " + string(source));
   }
   return guard(text, joined_or_input(text, out));
 }
@@ -244,9 +256,8 @@ string compact_p4_sync_for_ai(string_view text) {
   std::vector<string> out;
   for (string_view line : trimmed_vcs_lines(text)) {
     if (is_command(line) || take_chatter(line, out)) continue;
-    const size_t dash = line.find(" - ");
-    if (dash != string_view::npos) {
-      const string a = u::ascii_lower(u::trim(line.substr(dash + 3)));
+    if (const auto pa = path_action(line, true)) {
+      const string a = u::ascii_lower(pa->action);
       const string_view av = a;
       const auto word = [&](string_view w) { return av == w || av.starts_with(string(w) + " "); };
       char code = word("updated") ? 'M' : word("added") ? 'A' : word("deleted") ? 'D' : 0;
@@ -257,7 +268,7 @@ string compact_p4_sync_for_ai(string_view text) {
                                                                            : 0;
       }
       if (code) {
-        out.push_back(string(1, code) + ":" + string(cut_at_hash(line.substr(0, dash))));
+        out.push_back(file_record(code, pa->path));
         continue;
       }
     }
@@ -294,11 +305,10 @@ string compact_p4_files_for_ai(string_view text) {
   std::vector<string> out;
   for (string_view line : trimmed_vcs_lines(text)) {
     if (is_command(line) || take_chatter(line, out)) continue;
-    const size_t dash = line.find(" - ");
-    const string_view action = dash == string_view::npos ? string_view{} : u::trim(line.substr(dash + 3));
-    const auto code = action.empty() ? std::nullopt : p4_action_code(action);
+    const auto pa = path_action(line, true);
+    const auto code = pa && !pa->action.empty() ? p4_action_code(pa->action) : std::nullopt;
     if (code) {
-      out.push_back(string(1, *code) + ":" + string(cut_at_hash(line.substr(0, dash))));
+      out.push_back(file_record(*code, pa->path));
     } else {
       out.emplace_back(line);
     }
@@ -737,20 +747,20 @@ string compact_p4_opened_for_ai(string_view text) {
     } else if (const size_t on = s.find(" on "); on != string_view::npos) {
       out.push_back(detect_p4_opened_action_from_line(s) + ":" + string(cut_at_hash(s.substr(0, on))));
       continue;
-    } else if (const size_t dash = s.find(" - "); dash != string_view::npos) {
-      out.push_back(detect_p4_opened_action_from_line(s) + ":" + string(u::trim(s.substr(0, dash))));
+    } else if (const auto pa = path_action(s, false)) {
+      out.push_back(detect_p4_opened_action_from_line(s) + ":" + string(pa->path));
       continue;
     }
     // The action word after " - " decides ("move/add" included); the suffix table reads the rest.
-    if (const size_t dash = head.find(" - "); dash != string_view::npos) {
-      if (auto code = p4_action_code(u::trim(head.substr(dash + 3)))) {
-        out.push_back(string(1, *code) + ":" + string(cut_at_hash(head.substr(0, dash))));
+    if (const auto pa = path_action(head, true)) {
+      if (auto code = p4_action_code(pa->action)) {
+        out.push_back(file_record(*code, pa->path));
         continue;
       }
     }
     const auto hit = std::find_if(std::begin(kSuffixes), std::end(kSuffixes), [&](const auto& sfx) { return head.ends_with(sfx.first); });
     if (hit != std::end(kSuffixes)) {
-      out.push_back(string(1, hit->second) + ":" + string(cut_at_hash(head.substr(0, head.size() - hit->first.size()))));
+      out.push_back(file_record(hit->second, cut_at_hash(head.substr(0, head.size() - hit->first.size()))));
     } else {
       out.emplace_back(cut_at_hash(head));
     }

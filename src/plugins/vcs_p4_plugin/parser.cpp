@@ -1,9 +1,8 @@
 // Perforce line functions and record parsers: where, info, labels, dirs, unshelve, resolve and revert.
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 
 #include "plugins/vcs_p4_plugin/compactors.hpp"
+#include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
 
 namespace ql::plugins::vcs_p4_plugin {
@@ -108,16 +107,9 @@ std::optional<string> compact_size_metadata_value(string_view key, string_view v
     number = number * 10 + digit;
   }
   if (number < 1024) return string(n);
-  static constexpr char kUnits[] = {'K', 'M', 'G', 'T'};
-  double x = double(number) / 1024.0;
-  size_t unit = 0;
-  while (x >= 1024.0 && unit < 3) {
-    x /= 1024.0;
-    ++unit;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, x - std::floor(x) < 0.05 ? "%.0f%c" : "%.1f%c", x, kUnits[unit]);
-  return string(buf);
+  // Within 0.05 above a whole number the shared humaniser prints that number, as rounding to the
+  // nearest would.
+  return vcs_plugin::compact_human_size_text(n);
 }
 
 // ---- Parsers ----
