@@ -57,6 +57,8 @@ TEST(P4Compact, LineFunctions) {
 TEST(P4Compact, ChatterNeverHidesProblemsOrNumbers) {
   const std::pair<std::string_view, std::optional<std::string>> rows[] = {
       {"Change 1234 created.", "CH:1234"},
+      {"Change 1234 created with 2 open file(s).", "CH:1234"},
+      {"Change 12 on 2024/01/15 by a@w 'created'", std::nullopt},
       {"2 files resolved, 1 conflict remaining.", "!2 files resolved, 1 conflict remaining."},
       {"Change 12 submitted.", std::nullopt},
       {"Sync completed.", std::nullopt},
@@ -105,6 +107,8 @@ TEST(P4Compact, PassesAndCompactors) {
       {p4::compact_p4_changes_for_ai,
        "p4 changes -m 2\nChange 12 on 2024/01/15 by alice@ws1 'Fix build '\nChange 11 on 2024/01/14 by bob@ws2 *pending* 'WIP'",
        "p4 changes -m 2\nCH:12 CR:20240115 OW:@alice ST:submitted CM:Fix build\nCH:11 CR:20240114 OW:@bob ST:pending CM:WIP"},
+      {p4::compact_p4_changes_for_ai, "p4 changes -m 1\nChange 13 on 2024/01/16 by bob@ws2 'Tests created.'",
+       "p4 changes -m 1\nCH:13 CR:20240116 OW:@bob ST:submitted CM:Tests created."},
       {p4::compact_p4_changes_for_ai, "p4 changes -l\nChange 12 on 2024/01/15 10:30:00 by alice@ws1\n\n\tFix the build\n\tand tests",
        "p4 changes -l\nCH:12 CR:20240115 OW:@alice ST:submitted CM:Fix the build and tests"},
       {p4::compact_p4_describe_for_ai,

@@ -84,7 +84,8 @@ std::optional<string> p4_line_kept_before_chatter(string_view line) {
     return line.starts_with("!") ? string(line) : "!" + string(line);
   }
   // "Change 1234 created." names the new change: the one thing to keep of it.
-  if (string_view(low).starts_with("change ") && has(low, "created")) {
+  const auto words = u::split_white_space(low);
+  if (words.size() >= 3 && words[0] == "change" && words[2].starts_with("created")) {
     if (auto n = parse_p4_change_number(line); n && !n->empty()) return "CH:" + *n;
   }
   return std::nullopt;
@@ -562,7 +563,9 @@ string compact_p4_changes_for_ai(string_view text) {
   std::vector<string> out;
   std::optional<string> open;
   for (string_view line : trimmed_vcs_lines(text)) {
-    if (is_command(line) || take_chatter(line, out)) continue;
+    // A change header is never chatter, whatever its message says ("'Tests created.'").
+    const bool header = line.starts_with("Change ") && has(line, " on ") && has(line, " by ");
+    if (is_command(line) || (!header && take_chatter(line, out))) continue;
     if (line.starts_with("Change ")) {
       if (open) out.push_back(std::move(*open));
       const auto [number, rest] = split_header(line);
