@@ -98,6 +98,10 @@ TEST(CvsCompact, EntryPointsAndDiff) {
   EXPECT_EQ(cvs::compact_cvs_diff_for_ai(diff),
             "cvs diff -u a.c\nIndex: a.c\nRCS file: /repo/a.c,v\nretrieving revision 1.1\ndiff -u -r1.1 a.c\n"
             "+++ a.c 7 Jan 2024\n@@ -1,3 +1,3 @@\n  keep  indent\n--- removed dashes\n-x\n+y");
+  // The context layout: its body lines, the new-range line among them, stay as written.
+  EXPECT_EQ(cvs::compact_cvs_diff_for_ai("cvs diff -c a.c\nIndex: a.c\n*** a.c 6 Jan\n--- a.c 7 Jan\n***************\n"
+                                         "*** 1,2 ****\n  keep\n! old\n--- 1,2 ----\n  keep\n! new\n"),
+            "cvs diff -c a.c\nIndex: a.c\n*** a.c 6 Jan\n***************\n*** 1,2 ****\n  keep\n! old\n--- 1,2 ----\n  keep\n! new");
   // The anchor comes back when the compactor dropped it; never from the "other" entry.
   const std::string history = "cvs history -c\nM 2024-01-05 10:30 +0000 dev 1.2 a.c mod ==\n";
   EXPECT_EQ(cvs::compact_cvs_history_lines(history), history);

@@ -302,7 +302,7 @@ string compact_cvs_diff_for_ai(string_view text) {
   std::vector<string> out;
   vcs_plugin::any_vcs_line(text, [&](string_view raw) {
     // Inside a hunk a body line is kept as written: its leading blank, or its "--- ", is content.
-    if (in_hunk && !raw.empty() && (raw[0] == ' ' || raw[0] == '+' || raw[0] == '-' || raw[0] == '\\')) {
+    if (in_hunk && vcs_plugin::is_hunk_body_line(raw)) {
       out.emplace_back(raw);
       return false;
     }
@@ -326,7 +326,7 @@ string compact_cvs_diff_for_ai(string_view text) {
       }
     } else {
       out.emplace_back(line);
-      in_hunk = line.starts_with("@@ ");
+      in_hunk = vcs_plugin::opens_diff_hunk(line);
     }
     return false;
   });

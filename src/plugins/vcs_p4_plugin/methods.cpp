@@ -60,10 +60,6 @@ bool all_stars(string_view line) {
   return line.size() >= 5 && std::all_of(line.begin(), line.end(), [](char c) { return c == '*'; });
 }
 
-bool hunk_body(string_view raw) {
-  return !raw.empty() && (raw[0] == ' ' || raw[0] == '+' || raw[0] == '-' || raw[0] == '\\');
-}
-
 }  // namespace
 
 std::optional<char> p4_action_code(string_view action) {
@@ -118,12 +114,12 @@ string compact_p4_generic(string_view text) {
   bool command_seen = false, in_hunk = false;
   vcs_plugin::any_vcs_line(text, [&](string_view raw) {
     // Inside a hunk a body line is content: kept as written, a "--- " removal line included.
-    if (in_hunk && hunk_body(raw)) {
+    if (in_hunk && vcs_plugin::is_hunk_body_line(raw)) {
       out.emplace_back(raw);
       return false;
     }
     const string_view line = u::trim(raw);
-    in_hunk = line.starts_with("@@ ");
+    in_hunk = vcs_plugin::opens_diff_hunk(line);
     if (line.empty()) return false;
     if (!command_seen && is_command(line)) {
       command_seen = true;
@@ -616,12 +612,12 @@ string compact_p4_describe_for_ai(string_view text) {
     open.reset();
   };
   vcs_plugin::any_vcs_line(text, [&](string_view raw) {
-    if (diff && in_hunk && hunk_body(raw)) {
+    if (diff && in_hunk && vcs_plugin::is_hunk_body_line(raw)) {
       out.emplace_back(raw);
       return false;
     }
     const string_view line = u::trim(raw);
-    in_hunk = diff && line.starts_with("@@ ");
+    in_hunk = diff && vcs_plugin::opens_diff_hunk(line);
     if (line.empty() || is_command(line)) return false;
     const string low = u::ascii_lower(line);
     const string_view lv = low;

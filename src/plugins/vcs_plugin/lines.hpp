@@ -43,6 +43,21 @@ inline std::vector<std::string_view> trimmed_vcs_lines(std::string_view text) {
   return lines;
 }
 
+// Whether a trimmed diff line opens a hunk: "@@ " (unified), or a range line of the context layout
+// ("*** 1,3 ****", "--- 1,3 ----").
+inline bool opens_diff_hunk(std::string_view line) {
+  if (line.starts_with("@@ ")) return true;
+  const bool old_range = line.starts_with("*** ") && line.ends_with(" ****");
+  const bool new_range = line.starts_with("--- ") && line.ends_with(" ----");
+  return (old_range || new_range) && line.size() > 9 && line[4] >= '0' && line[4] <= '9';
+}
+
+// Whether a raw line inside a hunk is one of its body lines: context, added, removed or changed text, or
+// the "\ No newline" note. Such a line is content, kept as written.
+inline bool is_hunk_body_line(std::string_view raw) {
+  return !raw.empty() && (raw[0] == ' ' || raw[0] == '+' || raw[0] == '-' || raw[0] == '!' || raw[0] == '\\');
+}
+
 // The lines joined by "\n", no final line feed.
 inline std::string join_vcs_lines(const std::vector<std::string>& lines) {
   std::string out;
