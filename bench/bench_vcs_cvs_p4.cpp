@@ -1,6 +1,7 @@
 // CVS and Perforce outputs through the version-control plugin with the compact mode on, one core.
 //
 //   bench_vcs_cvs_p4 [repeats] [out_dir]
+//   bench_vcs_cvs_p4 show FILE...      (prints each file's compact form, to judge it by eye)
 //
 // Samples: p4 changes (500 changes), p4 opened (400 files), p4 fstat (100 files), cvs update (400 files),
 // cvs log (100 revisions), written in each tool's documented layout. Prints MB/s per sample (target: 30
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -138,6 +141,20 @@ std::string reading(const std::string& text, const core::dictionary_engine::Dict
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "show") {
+    static plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+    plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
+    for (int i = 2; i < argc; ++i) {
+      std::ifstream in(argv[i], std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto engine = core::dictionary_engine::DictionaryEngine::with_manager(core::dictionary_manager::DictionaryManager::create());
+      core::utils::Arena arena;
+      auto [out, meta] = plugin.compress_text(text, engine, arena);
+      const auto mode = meta.find("mode");
+      std::printf("== %s (%s)\n%s\n", argv[i], mode == meta.end() ? "-" : mode->second.c_str(), reading(out, engine).c_str());
+    }
+    return 0;
+  }
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string out_dir = argc > 2 ? argv[2] : "";
   static plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};

@@ -68,12 +68,19 @@ inline std::string join_vcs_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Every occurrence of `from` (left to right, never overlapping) replaced by `to`.
-inline std::string replace_every(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
+// Every occurrence of `from` (left to right, never overlapping) replaced by `to`; an empty `from` changes
+// nothing.
+inline std::string replace_every(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  size_t copied = 0;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + from.size())) {
+    out.append(text, copied, pos - copied).append(to);
+    copied = pos + from.size();
   }
-  return s;
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace ql::plugins::vcs_plugin
