@@ -198,6 +198,17 @@ TEST(P4Compact, BranchAndLabelSpecs) {
   }
   EXPECT_EQ(restored, spec.substr(spec.find("View:") + 6));
   EXPECT_LT(out.size(), spec.size());
+  // So does the document's dictionary, its directory keys included.
+  const auto dictionary = engine.manager()->snapshot();
+  std::string from_document = out.substr(v + 2);
+  for (size_t pos = from_document.find("$P"); pos != std::string::npos; pos = from_document.find("$P")) {
+    size_t end = pos + 2;
+    while (end < from_document.size() && from_document[end] >= '0' && from_document[end] <= '9') ++end;
+    const auto value = dictionary.resolve(from_document.substr(pos, end - pos));
+    ASSERT_TRUE(value) << from_document;
+    from_document.replace(pos, end - pos, *value);
+  }
+  EXPECT_EQ(from_document, restored);
 }
 
 TEST(P4Compact, Routers) {
