@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   const std::tuple<const char*, std::string, const char*> samples[] = {
       {"p4_changes", p4_changes(), "vcs_p4_plugin::compact_p4_log_family_for_ai"},
       {"p4_opened", p4_opened(), "vcs_p4_plugin::compact_p4_status_for_ai"},
-      {"p4_fstat", p4_fstat(), ""},
+      {"p4_fstat", p4_fstat(), "vcs_p4_plugin::compact_p4_other_for_ai"},
       {"cvs_update", cvs_update(), "CvsUpdateParser"},
       {"cvs_log", cvs_log(), "vcs_cvs_plugin::compact_cvs_log_family_for_ai"}};
   std::printf("%-12s %9s %9s %8s %8s\n", "sample", "raw B", "read B", "MB/s", "own MB/s");
@@ -178,9 +178,13 @@ int main(int argc, char** argv) {
     });
     const std::string read = reading(compact, engine);
     const auto own = plugins::vcs_plugin::compactor_named(handler);
-    const double own_secs = own ? bench::best_seconds(repeats, [&] { compact = own(text); }) : 0.0;
+    const auto own_with_dict = plugins::vcs_plugin::dict_compactor_named(handler);
+    const double own_secs = bench::best_seconds(repeats, [&] {
+      core::dictionary_engine::DictionaryEngine plain;
+      compact = own ? own(text) : own_with_dict(text, plain);
+    });
     std::printf("%-12s %9zu %9zu %8.1f %8.1f\n", name, text.size(), read.size(), double(text.size()) / secs / 1e6,
-                own ? double(text.size()) / own_secs / 1e6 : 0.0);
+                double(text.size()) / own_secs / 1e6);
     if (!out_dir.empty()) {
       std::ofstream(out_dir + "/" + name + ".raw", std::ios::binary) << text;
       std::ofstream(out_dir + "/" + name + ".read", std::ios::binary) << read;
