@@ -136,8 +136,8 @@ string compact_cvs_commit(string_view text) {
       continue;
     }
     if (!file) {
-      // Warnings and messages outside a file record ("cvs commit: ...", "W ...") are kept as written.
-      if (line.starts_with("cvs ") || line.starts_with("W ")) out.emplace_back(line);
+      // A warning outside a file record ("W ...") is kept as written.
+      if (line.starts_with("W ")) out.emplace_back(line);
       continue;
     }
     out.push_back("CM:" + *file + "@" + revision.value_or("?") + " " + string(line));
