@@ -264,6 +264,10 @@ TEST(P4Compact, ThroughThePlugin) {
       {"p4 fstat //depot/a.c\n... depotFile //depot/a.c\n... headAction edit\n... headType text\n... headRev 3\n... haveRev 3\n",
        "DF://depot/a.c ACT:edit TYPE:text REV:3 HAVE:3"},
       {"p4 sync\nSync completed.\n", "Sync completed."},
+      // Hunk bodies of a description stay as written, blanks and all.
+      {"p4 describe -du 5\nChange 5 by a@w on 2024/01/15\n\n\tFix\n\nDifferences ...\n\n==== //depot/main/src/a.c#5 (text) ====\n\n"
+       "@@ -1,3 +1,3 @@\n     int depth = 0;\n-    if (tok == NULL)\n+    if (tok == NULL || tok->kind == TK_EOF)\n",
+       "@@ -1,3 +1,3 @@\n     int depth = 0;\n-    if (tok == NULL)\n+    if (tok == NULL || tok->kind == TK_EOF)"},
       // Labelled records longer than the mapping line: the size guard keeps the input.
       {"p4 where //depot/a.c\n//depot/a.c //ws1/a.c /home/u/ws1/a.c\n", "//depot/a.c //ws1/a.c /home/u/ws1/a.c"},
       {"p4 dirs //depot/main/*\n//depot/main/alpha\n//depot/main/beta\n//depot/main/gamma\n", "root: //depot/main/"},
