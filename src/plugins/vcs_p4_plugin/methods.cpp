@@ -772,7 +772,9 @@ string compact_p4_labels_for_ai(string_view text) {
   string o;
   for (string_view line : vcs_plugin::vcs_lines(p)) {
     const auto w = u::split_white_space(line);
-    if (w.size() >= 4 && has(w[1], "/") && w[2].size() == 8 && std::count(w[2].begin(), w[2].end(), ':') == 2) {
+    // A time of day loses its seconds; a word holding other than ASCII is never cut inside a character.
+    if (w.size() >= 4 && has(w[1], "/") && w[2].size() == 8 && std::count(w[2].begin(), w[2].end(), ':') == 2 &&
+        u::is_ascii(w[2])) {
       string joined_words;
       for (size_t i = 0; i < w.size(); ++i) {
         if (i) joined_words += ' ';
