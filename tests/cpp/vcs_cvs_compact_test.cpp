@@ -105,6 +105,10 @@ TEST(CvsCompact, EntryPointsAndDiff) {
   // The anchor comes back when the compactor dropped it; never from the "other" entry.
   const std::string history = "cvs history -c\nM 2024-01-05 10:30 +0000 dev 1.2 a.c mod ==\n";
   EXPECT_EQ(cvs::compact_cvs_history_lines(history), history);
+  // Nothing but chatter left: the input, never an empty answer.
+  const std::string chatter = "Checking in src/main.c;\nDONE\nNew directory `src/x' -- ignored\n";
+  EXPECT_EQ(cvs::compact_cvs_other_for_ai(chatter), chatter);
+  EXPECT_EQ(cvs::compact_cvs_log_for_ai(chatter), chatter);
   // A body longer than its input gives the input.
   EXPECT_EQ(cvs::compact_cvs_status_for_ai("cvs status x.c\nU\tthe path.c\n"), "cvs status x.c\nU\tthe path.c\n");
 }

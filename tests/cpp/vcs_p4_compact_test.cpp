@@ -220,6 +220,8 @@ TEST(P4Compact, Routers) {
   };
   for (const auto& [in, want] : other_rows) EXPECT_NE(other(in).find(want), std::string::npos) << in << "\n" << other(in);
   EXPECT_NE(p4::compact_p4_status_for_ai("p4 integrate //a/... //b/...\nnothing").find("nothing"), std::string::npos);
+  // Chatter alone: the input, never an empty answer.
+  EXPECT_EQ(p4::compact_p4_status_for_ai("Change 5 submitted.\nSync completed.\n"), "Change 5 submitted.\nSync completed.\n");
   EXPECT_EQ(p4::compact_p4_log_family_for_ai("p4 submit\nSubmitting change 5.\nChange 5 submitted."),
             "p4 submit\nSubmitting change 5.\nSUB:5");
   EXPECT_EQ(p4::compact_p4_log_family_for_ai("Change 12 on 2024/01/15 by alice@ws1 'x'"),

@@ -55,8 +55,11 @@ string anchor_rule(string_view raw, string body) {
   return vcs_plugin::tool_record::apply_anchor_rule(raw, std::move(body));
 }
 
-// A compactor's body under the anchor rule, then the size guard.
-string guarded(string_view raw, string body) { return u::roi::prefer_non_expanding(raw, anchor_rule(raw, std::move(body))); }
+// A compactor's body under the anchor rule, then the size guard; never an empty answer for a text that
+// said something.
+string guarded(string_view raw, string body) {
+  return vcs_plugin::tool_record::input_if_emptied(raw, u::roi::prefer_non_expanding(raw, anchor_rule(raw, std::move(body))));
+}
 
 }  // namespace
 
@@ -294,7 +297,9 @@ string compact_cvs_dispatch(string_view text) {
 string compact_cvs_log_for_ai(string_view text) { return guarded(text, compact_cvs_dispatch(text)); }
 string compact_cvs_status_for_ai(string_view text) { return compact_cvs_log_for_ai(text); }
 string compact_cvs_log_family_for_ai(string_view text) { return compact_cvs_log_for_ai(text); }
-string compact_cvs_other_for_ai(string_view text) { return u::roi::prefer_non_expanding(text, compact_cvs_dispatch(text)); }
+string compact_cvs_other_for_ai(string_view text) {
+  return vcs_plugin::tool_record::input_if_emptied(text, u::roi::prefer_non_expanding(text, compact_cvs_dispatch(text)));
+}
 string compact_cvs_history_lines(string_view text) { return string(text); }
 
 string compact_cvs_diff_for_ai(string_view text) {

@@ -864,9 +864,9 @@ template <class Run, size_t N, class Fallback>
 string first_match(string_view text, const std::array<Route<Run>, N>& routes, Fallback&& fallback) {
   const Block b(text);
   for (const auto& r : routes) {
-    if (r.holds(b, text)) return r.run(text);
+    if (r.holds(b, text)) return vcs_plugin::tool_record::input_if_emptied(text, r.run(text));
   }
-  return fallback(text);
+  return vcs_plugin::tool_record::input_if_emptied(text, fallback(text));
 }
 
 using Plain = string (*)(string_view);

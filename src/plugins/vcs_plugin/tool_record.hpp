@@ -87,6 +87,10 @@ std::string_view first_trimmed_nonblank_line(std::string_view text);
 // empty, already opens with the anchor, or is `raw` itself.
 std::string apply_anchor_rule(std::string_view raw, std::string body);
 
+// `result`, unless it lost every non-blank byte of a text that had some: then the text itself, since an
+// empty answer would read as "nothing happened".
+std::string input_if_emptied(std::string_view raw, std::string result);
+
 template <class Body>
 std::string anchor_guard(std::string_view raw, std::string_view text, Body&& body) {
   return apply_anchor_rule(raw, std::string(body(text)));
