@@ -54,9 +54,16 @@ P4_OPENED = ("p4 opened\n//depot/main/src/a.c#3 - edit default change (text)\n"
 P4_DESCRIBE = ("p4 describe -s 12\nChange 12 by alice@ws1 on 2024/01/15 10:30:00\n\n\tFix build\n\n"
                "Affected files ...\n\n... //depot/main/src/a.c#3 edit\n")
 
+P4_FSTAT = ("p4 fstat //depot/main/src/a.c\n... depotFile //depot/main/src/a.c\n... clientFile /home/alice/ws/src/a.c\n"
+            "... headAction edit\n... headType text\n... headRev 3\n... haveRev 3\n")
+CVS_LOG = ("cvs log src/main.c\nRCS file: /cvsroot/app/src/main.c,v\nWorking file: src/main.c\nhead: 1.5\n"
+           "----------------------------\nrevision 1.5\ndate: 2024/01/15 10:30:00;  author: alice;  state: Exp;  lines: +3 -1\n"
+           "fix the parser\n=============================================================================\n")
+
 KNOWN = {"git status": GIT_STATUS, "git log": GIT_LOG, "svn status": SVN_STATUS, "hg log": HG_LOG,
          "git blame with -C": BLAME, "cvs update": CVS_UPDATE, "cvs commit": CVS_COMMIT,
-         "p4 changes": P4_CHANGES, "p4 opened": P4_OPENED, "p4 describe": P4_DESCRIBE}
+         "p4 changes": P4_CHANGES, "p4 opened": P4_OPENED, "p4 describe": P4_DESCRIBE, "p4 fstat": P4_FSTAT,
+         "cvs log": CVS_LOG}
 
 
 @pytest.mark.parametrize("name", sorted(KNOWN))
