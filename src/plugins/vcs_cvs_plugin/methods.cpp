@@ -37,18 +37,35 @@ struct FirstCommand {
   }
 };
 
-std::optional<string> flag_problem(string_view line);
-
 // The first-command rule: the echoed command kept, a repeat dropped unless it reports a problem.
 bool take_command_line(FirstCommand& cmd, string_view line, std::vector<string>& out) {
   switch (cmd.check(line)) {
     case FirstCommand::Is::Kept: out.emplace_back(line); return true;
     case FirstCommand::Is::Repeat:
-      if (auto flagged = flag_problem(line)) out.push_back(std::move(*flagged));
+      if (auto flagged = flag_cvs_problem_line(line)) out.push_back(std::move(*flagged));
       return true;
     case FirstCommand::Is::No: break;
   }
   return false;
+}
+
+// The first-command rule, then `rule(line, out)` on every other line; the kept lines joined. A repeated
+// command line is dropped (unless it reports a problem) when `drop_repeats` is set, else it goes on to
+// the rule.
+template <class Rule>
+string filter_cvs_lines(string_view text, bool drop_repeats, Rule&& rule) {
+  FirstCommand cmd;
+  std::vector<string> out;
+  for (string_view line : trimmed_vcs_lines(text)) {
+    if (drop_repeats) {
+      if (take_command_line(cmd, line, out)) continue;
+    } else if (cmd.check(line) == FirstCommand::Is::Kept) {
+      out.emplace_back(line);
+      continue;
+    }
+    rule(line, out);
+  }
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string anchor_rule(string_view raw, string body) {
@@ -112,50 +129,39 @@ std::optional<string> flag_cvs_problem_line(string_view line) {
 
 // ---- Per-command compactors ----
 
-namespace {
-std::optional<string> flag_problem(string_view line) { return flag_cvs_problem_line(line); }
-}  // namespace
-
 string compact_cvs_commit(string_view text) {
-  FirstCommand cmd;
   std::optional<string> file, revision;
-  std::vector<string> out;
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (take_command_line(cmd, line, out)) continue;
+  return filter_cvs_lines(text, true, [&](string_view line, std::vector<string>& out) {
     if (line.starts_with("Checking in ")) {
       string_view name = u::trim(line.substr(12));
       while (name.ends_with(';')) name.remove_suffix(1);
       file = string(name);
-      continue;
+      return;
     }
     // A failed commit says so on lines of its own: they stay whether or not a file is open.
     if (auto flagged = flag_cvs_problem_line(line)) {
       out.push_back(std::move(*flagged));
-      continue;
+      return;
     }
-    if (is_cvs_noise(line)) continue;
+    if (is_cvs_noise(line)) return;
     if (line.size() >= 3 && std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
       revision = string(line);
-      continue;
+      return;
     }
     if (!file) {
       // A warning outside a file record ("W ...") is kept as written.
       if (line.starts_with("W ")) out.emplace_back(line);
-      continue;
+      return;
     }
     out.push_back("CM:" + *file + "@" + revision.value_or("?") + " " + string(line));
     file.reset();
     revision.reset();
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 string compact_cvs_status(string_view text) {
-  FirstCommand cmd;
-  std::vector<string> out;
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (take_command_line(cmd, line, out)) continue;
-    if (all_of_char(line, '=', 8) || is_cvs_noise(line)) continue;
+  return filter_cvs_lines(text, true, [&](string_view line, std::vector<string>& out) {
+    if (all_of_char(line, '=', 8) || is_cvs_noise(line)) return;
     if (auto st = map_cvs_status(line)) {
       out.push_back(std::move(*st));
     } else if (line.find(':') != string_view::npos) {
@@ -171,36 +177,25 @@ string compact_cvs_status(string_view text) {
     } else {
       out.emplace_back(line);
     }
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 string compact_cvs_unedit(string_view text) {
-  FirstCommand cmd;
-  std::vector<string> out;
   constexpr string_view kNoEdits = "You have no outstanding edits to ";
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (cmd.check(line) == FirstCommand::Is::Kept) {
-      out.emplace_back(line);
-      continue;
-    }
+  return filter_cvs_lines(text, false, [&](string_view line, std::vector<string>& out) {
     if (is_cvs_noise(line)) {
       if (line.starts_with(kNoEdits)) out.push_back("No edits: " + string(u::trim(line.substr(kNoEdits.size()))));
-      continue;
+      return;
     }
     out.emplace_back(line);
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 string compact_cvs_log_cmd(string_view text) {
-  FirstCommand cmd;
-  std::vector<string> out;
   static constexpr string_view kFields[] = {"RCS file:", "commit ", "revision ", "date:",
                                             "author:",   "state:",  "lines:",    "branches:"};
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (take_command_line(cmd, line, out)) continue;
-    if (all_of_char(line, '-', 8) || is_cvs_noise(line)) continue;
+  return filter_cvs_lines(text, true, [&](string_view line, std::vector<string>& out) {
+    if (all_of_char(line, '-', 8) || is_cvs_noise(line)) return;
     if (auto st = map_cvs_status(line)) {
       out.push_back(std::move(*st));
     } else if (std::any_of(std::begin(kFields), std::end(kFields), [&](string_view f) { return line.starts_with(f); })) {
@@ -208,19 +203,15 @@ string compact_cvs_log_cmd(string_view text) {
     } else if (!is_cvs_log_boilerplate(line)) {
       out.emplace_back(line);
     }
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 string compact_cvs_tag(string_view text) {
-  FirstCommand cmd;
-  std::vector<string> out;
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (take_command_line(cmd, line, out)) continue;
+  return filter_cvs_lines(text, true, [&](string_view line, std::vector<string>& out) {
     if (auto flagged = flag_cvs_problem_line(line)) {
       out.push_back(std::move(*flagged));
     } else if (is_cvs_noise(line)) {
-      continue;
+      return;
     } else if (line.starts_with("T ")) {
       out.push_back("ST:T " + string(u::trim(line.substr(2))));
     } else if (auto st = map_cvs_status(line)) {
@@ -229,8 +220,7 @@ string compact_cvs_tag(string_view text) {
       // A tag left where it was, and the tool's own warnings, say what the command did not do.
       out.emplace_back(line);
     }
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 // ---- Dispatcher and entry points ----
@@ -238,43 +228,32 @@ string compact_cvs_tag(string_view text) {
 namespace {
 
 string update_filter(string_view text) {
-  FirstCommand cmd;
-  std::vector<string> out;
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (take_command_line(cmd, line, out)) continue;
+  return filter_cvs_lines(text, true, [&](string_view line, std::vector<string>& out) {
     if (auto flagged = flag_cvs_problem_line(line)) {
       out.push_back(std::move(*flagged));
     } else if (is_cvs_noise(line)) {
-      continue;
+      return;
     } else if (auto st = map_cvs_status(line)) {
       out.push_back(std::move(*st));
     } else {
       out.emplace_back(line);
     }
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 string generic_filter(string_view text) {
-  FirstCommand cmd;
-  std::vector<string> out;
-  for (string_view line : trimmed_vcs_lines(text)) {
-    if (cmd.check(line) == FirstCommand::Is::Kept) {
-      out.emplace_back(line);
-      continue;
-    }
+  return filter_cvs_lines(text, false, [&](string_view line, std::vector<string>& out) {
     // Errors first: "cvs [update aborted]: error updating a.c" must not pass for progress chatter.
     if (auto flagged = flag_cvs_problem_line(line)) {
       out.push_back(std::move(*flagged));
     } else if (is_cvs_noise(line) || all_of_char(line, '=', 8)) {
-      continue;
+      return;
     } else if (auto st = map_cvs_status(line)) {
       out.push_back(std::move(*st));
     } else if (!is_cvs_log_boilerplate(line)) {
       out.push_back(collapse_ws(line));
     }
-  }
-  return vcs_plugin::join_vcs_lines(out);
+  });
 }
 
 }  // namespace
