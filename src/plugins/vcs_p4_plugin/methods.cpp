@@ -23,7 +23,6 @@ namespace {
 bool has(string_view t, string_view n) { return t.find(n) != string_view::npos; }
 bool is_command(string_view line) { return line.starts_with("p4 "); }
 
-
 // The output lines, or the input itself when none is left.
 string joined_or_input(string_view text, const std::vector<string>& lines) {
   return lines.empty() ? string(text) : vcs_plugin::join_vcs_lines(lines);
