@@ -95,16 +95,7 @@ PrefixMap build_shortest_unique_prefix_map(const std::vector<std::string_view>& 
   X(GitRestoreParser) X(GitSwitchParser) X(GitBisectParser) X(GitCleanParser) X(GitSubmoduleParser)           \
   X(GitCherryPickParser) X(GitRevertParser) X(GitBranchParser) X(GitCheckoutParser) X(GitShowParser)         \
   X(GitBlameParser) X(GitStashParser)
-#define QL_GIT_DECLARE_PARSER(name)                                             \
-  struct name final : VcsParser {                                               \
-    std::optional<VcsDocument> parse(std::string_view text) const override;     \
-    static const name& instance() {                                             \
-      static const name parser;                                                 \
-      return parser;                                                            \
-    }                                                                           \
-  };
-QL_GIT_PARSERS(QL_GIT_DECLARE_PARSER)
-#undef QL_GIT_DECLARE_PARSER
+QL_GIT_PARSERS(QL_VCS_DECLARE_PARSER)
 
 template <class Fn>
 void for_each_trimmed_line(std::string_view text, Fn&& fn) {

@@ -120,6 +120,17 @@ std::optional<int> month_number(std::string_view word);
 
 }  // namespace ql::plugins::vcs_plugin::tool_record
 
+// Declares, in a tool's namespace, one stateless parser of its VcsParser interface with its one shared
+// instance; a tool lists its parsers as X(name) and expands them with this.
+#define QL_VCS_DECLARE_PARSER(name)                                         \
+  struct name final : VcsParser {                                           \
+    std::optional<VcsDocument> parse(std::string_view text) const override; \
+    static const name& instance() {                                         \
+      static const name parser;                                             \
+      return parser;                                                        \
+    }                                                                       \
+  };
+
 // The names each tool module sees: its parser interface, printing and path test.
 #define QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                    \
   using vcs_plugin::tool_record::VcsRecord;                                                                \
