@@ -2,7 +2,6 @@
 // line helpers every git parser uses and the 24 parsers of git command output. Everything here is lossy
 // and reached only from the compact mode.
 #pragma once
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
