@@ -70,6 +70,9 @@ struct MatchedEntry {
 // The entry of a line: the first match of `pattern`, group 1 being the path; nothing when the line does not
 // match, group 1 takes no part or the path has no segment.
 std::optional<MatchedEntry> parse_line(std::string_view line, const utils::Regex& pattern);
+// The same with kVcsPathPattern, found by a scan of the line (the listings of the version-control
+// compactors run through it without the regex).
+std::optional<MatchedEntry> parse_vcs_line(std::string_view line);
 
 // The tree: node 0 is the root (empty name). Children keep the order in which they were inserted.
 struct TrieNode {
