@@ -310,6 +310,11 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kW3c[] = {"web_log"};
   static constexpr std::string_view kTestRun[] = {"pytest"};
   static constexpr std::string_view kBuild[] = {"gcc_log"};
+  static constexpr std::string_view kTsc[] = {"nodejs"};
+  static constexpr std::string_view kXcode[] = {"xcode_log"};
+  static constexpr std::string_view kCargo[] = {"rust_go"};
+  static constexpr std::string_view kYaml[] = {"yaml"};
+  static constexpr std::string_view kToml[] = {"toml_ini"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -320,9 +325,40 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::W3cLog: return kW3c;
     case RegionKind::TestRun: return kTestRun;
     case RegionKind::Build: return kBuild;
+    case RegionKind::TscRun: return kTsc;
+    case RegionKind::XcodeBuild: return kXcode;
+    case RegionKind::CargoTest: return kCargo;
+    case RegionKind::Yaml: return kYaml;
+    case RegionKind::Toml: return kToml;
   }
   return {};
 }
+
+namespace {
+
+// Whether the plugin made for a region's kind claims the region's text and rewrites it. A configuration
+// document (YAML, TOML) is held whole only for such a plugin: left as written, it is read as any other
+// text, its repeated lines deduplicated. Asked once on the whole text, with a dictionary of its own, so
+// every road sees the same regions.
+bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
+                            const text_slicer::DocumentRegion& region, std::string_view text) {
+  Slice slice;
+  slice.text = utils::CowText::borrowed(text.substr(region.begin, region.end - region.begin));
+  for (std::string_view name : region_plugins(region.kind)) {
+    const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
+    if (plugin == nullptr || !plugin->detect(slice).claims) continue;
+    dictionary_engine::DictionaryEngine own;
+    dedup_engine::DedupEngine dedup;
+    utils::Arena arena;
+    auto outcome = plugin->compress(slice, own, dedup, arena);
+    if (!outcome.ok()) continue;
+    const auto& tokens = outcome.value().tokens;
+    if (!(tokens.size() == 1 && tokens.front().is_text() && tokens.front().value() == slice.view())) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool can_be_preferred(std::string_view plugin) {
   if (plugin == "toml_ini") return true;
@@ -549,6 +585,11 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   region_bytes_.clear();
   if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
     regions_ = text_slicer::find_document_regions(reader.text());
+    std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
+      using text_slicer::RegionKind;
+      return (r.kind == RegionKind::Yaml || r.kind == RegionKind::Toml) &&
+             !region_plugin_rewrites(dispatcher_, r, reader.text());
+    });
     region_bytes_.reserve(regions_.size());
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
