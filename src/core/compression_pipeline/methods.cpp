@@ -7,6 +7,7 @@
 
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
@@ -336,10 +337,31 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
 
 namespace {
 
-// Whether the plugin made for a region's kind claims the region's text and rewrites it. A configuration
-// document (YAML, TOML) is held whole only for such a plugin: left as written, it is read as any other
-// text, its repeated lines deduplicated. Asked once on the whole text, with a dictionary of its own, so
-// every road sees the same regions.
+// What a model would read of `text` sliced as any other text: a line of at least the deduplication size
+// that repeats reads as a key after its first copy, and its dictionary line once.
+uint64_t estimate_with_repeats_keyed(std::string_view text) {
+  constexpr size_t kKeyedBytes = 12;  // the deduplication engine's smallest text
+  constexpr uint64_t kKeyTokens = 2;
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view> keyed;
+  uint64_t reads = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view body = line.content;
+    if (body.size() + 1 >= kKeyedBytes && !seen.insert(body).second) {
+      reads += kKeyTokens;
+      if (keyed.insert(body).second) reads += utils::estimate_entry_tokens("$M1", body);
+    } else {
+      reads += utils::estimate_tokens(body) + 1;
+    }
+    return true;
+  });
+  return reads;
+}
+
+// Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
+// model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
+// TOML) is held whole only then: otherwise it is read as any other text. Asked once on the whole text,
+// with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
                             const text_slicer::DocumentRegion& region, std::string_view text) {
   Slice slice;
@@ -347,13 +369,17 @@ bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatche
   for (std::string_view name : region_plugins(region.kind)) {
     const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
     if (plugin == nullptr || !plugin->detect(slice).claims) continue;
-    dictionary_engine::DictionaryEngine own;
+    auto manager = std::make_shared<dictionary_manager::DictionaryManager>();
+    dictionary_engine::DictionaryEngine own = dictionary_engine::DictionaryEngine::with_manager(manager);
     dedup_engine::DedupEngine dedup;
     utils::Arena arena;
     auto outcome = plugin->compress(slice, own, dedup, arena);
     if (!outcome.ok()) continue;
-    const auto& tokens = outcome.value().tokens;
-    if (!(tokens.size() == 1 && tokens.front().is_text() && tokens.front().value() == slice.view())) return true;
+    CompressionOutput out;
+    out.tokens = std::move(outcome.value().tokens);
+    if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
+    out.dictionary = manager->snapshot();
+    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return true;
   }
   return false;
 }
