@@ -269,3 +269,11 @@ def test_a_ci_job_summary_counts_the_failed_steps_it_does_not_list():
     restored = quenchlet.decompress(quenchlet.compress(text))
     assert "status=failed steps=10 errors=10 " in restored
     assert restored.count("CI|STEP|") == 6 and "\u2026 4 more steps not shown" in restored
+
+
+def test_a_cargo_test_run_whose_failures_repeat_backtraces_keeps_them_keyed():
+    # Held whole, six copies of the same frames would read in full; sliced, the repeats read as keys.
+    text = (REACH.parent / "problem_outputs" / "cargo_test_backtrace.txt").read_text()
+    doc = quenchlet.compress(text)
+    assert len(reading(doc)) <= 0.55 * len(text)
+    assert cargo_test_run(text, quenchlet.decompress(doc))

@@ -360,7 +360,8 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
-// TOML) is held whole only then: otherwise it is read as any other text. Asked once on the whole text,
+// TOML) or a cargo test run (whose failures may repeat the same backtrace frames) is held whole only then:
+// otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
                             const text_slicer::DocumentRegion& region, std::string_view text) {
@@ -613,7 +614,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     regions_ = text_slicer::find_document_regions(reader.text());
     std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
       using text_slicer::RegionKind;
-      return (r.kind == RegionKind::Yaml || r.kind == RegionKind::Toml) &&
+      return (r.kind == RegionKind::Yaml || r.kind == RegionKind::Toml || r.kind == RegionKind::CargoTest) &&
              !region_plugin_rewrites(dispatcher_, r, reader.text());
     });
     region_bytes_.reserve(regions_.size());
