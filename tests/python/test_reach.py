@@ -277,3 +277,13 @@ def test_a_cargo_test_run_whose_failures_repeat_backtraces_keeps_them_keyed():
     doc = quenchlet.compress(text)
     assert len(reading(doc)) <= 0.55 * len(text)
     assert cargo_test_run(text, quenchlet.decompress(doc))
+
+
+def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
+    # `terraform validate -no-color`: no command line and no plan, only the diagnostics in the tool's layout.
+    text = (REACH.parent / "problem_outputs" / "terraform_validate_bare.txt").read_text()
+    doc, effects = audited(text, tmp_path)
+    assert effects["terraform"]["input_bytes"] >= 0.9 * len(text)
+    restored = quenchlet.decompress(doc)
+    causes = [line.strip() for line in text.splitlines() if line.startswith("Error:") or " on main.tf line " in line]
+    assert len(causes) >= 8 and all(cause in restored for cause in causes)
