@@ -614,8 +614,9 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     regions_ = text_slicer::find_document_regions(reader.text());
     std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
       using text_slicer::RegionKind;
-      return (r.kind == RegionKind::Yaml || r.kind == RegionKind::Toml || r.kind == RegionKind::CargoTest) &&
-             !region_plugin_rewrites(dispatcher_, r, reader.text());
+      // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
+      if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest) return false;
+      return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());
     });
     region_bytes_.reserve(regions_.size());
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);

@@ -29,6 +29,8 @@
 //   key, list item, indented or comment line before any other line;
 // - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
 //   last table, pair, comment or continued-value line before any other line.
+// The pipeline keeps a YAML, TOML or cargo test region (of at most kBuildRegionMaxBytes) only when its
+// plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
 // longer than kDocumentRegionMaxBytes (a build run, Xcode log or cargo test run: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
