@@ -190,11 +190,18 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents and diffs over 1 MiB of text: whatever the thread count, one document.
+  // Pretty JSON documents, diffs, compiler runs and Xcode steps over 1 MiB of text: whatever the thread
+  // count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
     if (i % 500 == 0) text += json_text() + diff_text();
+    if (i % 700 == 0) {
+      text += "src/a.ts(3,7): error TS2322: Type 'string' is not assignable.\nsrc/b.ts(1,1): error TS2304: No 'x'.\n"
+              "src/b.ts(2,1): error TS2304: No 'y'.\n";
+      text += "CompileC /d/a.o /s/a.c (in target 'App' from project 'App')\n    cd /s\n\n"
+              "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n";
+    }
   }
   auto once = [&](size_t threads) {
     CompressionPipeline pipeline(ql::api::default_pipeline_config(), ql::registry::get_plugins(), ql::core::metrics::MetricsCollector{});
