@@ -159,8 +159,11 @@ TEST(DocumentRegions, BoundsAreKept) {
 }
 
 TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
-  // Every line opens a CI group, a JSON array or a markup root that never closes: each is read once.
-  for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n")}) {
+  // Every line opens a CI group, a JSON array, a markup root, a cargo test run or a configuration document
+  // that never closes or holds too few entries: each is read once.
+  for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n"),
+                                  std::string("running 1 tests\n"), std::string("spec:\n  x\nprose\n"),
+                                  std::string("[t]\n# c\n")}) {
     const std::string text = repeat(line, 200000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_document_regions(text).empty());
