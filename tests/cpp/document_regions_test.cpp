@@ -84,6 +84,11 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
       {"make", "", "make[1]: Entering directory '/src'\n[ 50%] Building C object a.o\na.c:1:1: error: x\n"
                    "make[1]: *** [a.o] Error 1\nmake: *** [all] Error 2\n",
        "", RegionKind::Build},
+      {"compiler alone", "$ gcc -Wall -c src/a.c\n",
+       "src/a.c: In function \u2018f\u2019:\nsrc/a.c:5:13: warning: makes pointer from integer [-Wint-conversion]\n"
+       "src/a.c:6:10: error: \u2018x\u2019 undeclared\nsrc/b.c(4,2): error: no member named 'b'\n"
+       "src/c.m +3:1: warning: unused\n2 warnings and 2 errors generated.\n",
+       "$ ls\n", RegionKind::Build},
       {"plain tsc", "$ npx tsc --pretty false\n",
        "src/a.ts(3,7): error TS2322: Type 'string' is not assignable to type 'number'.\n"
        "src/a.ts(9,1): error TS2741: Property 'id' is missing.\n  src/t.ts(2,3): 'id' is declared here.\n"
@@ -143,6 +148,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "failures:\n    tests::a\n    tests::b\n    tests::c and more words to be long enough\n",  // no YAML keys
       "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
+      "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }

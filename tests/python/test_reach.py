@@ -142,6 +142,8 @@ ROWS = [
     ("tsc_pretty.txt", "nodejs", 0.7, tsc_summary),  # its terminal escapes go before the plugin reads it
     ("clang_no_caret.txt", "gcc_log", 0.9, keeps_every_error),
     ("clang_msvc_format.txt", "gcc_log", 0.9, keeps_every_error),
+    ("clang_vi_format.txt", "gcc_log", 0.9, keeps_every_error),
+    ("gcc_no_caret.txt", "gcc_log", 0.9, keeps_every_error),
     ("cargo_test.txt", "rust_go", 0.9, cargo_test_run),
     ("cargo_test_serial.txt", "rust_go", 0.9, cargo_test_run),
     ("shell_transcript.txt", "shell_session", 0.9, squeezed_columns),

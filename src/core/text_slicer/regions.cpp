@@ -381,7 +381,7 @@ End scan_pytest(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // ---- build runs ----
 
-enum class Build { None, Ninja, Make };
+enum class Build { None, Ninja, Make, Compiler };
 
 // "[3/40] " (Ninja's progress line).
 bool ninja_progress(std::string_view s) {
@@ -409,9 +409,37 @@ bool make_line(std::string_view s) {
   return read_number(s, pos) && s.substr(pos, 3) == "%] ";
 }
 
+bool c_family_source(std::string_view path) {
+  static constexpr std::string_view kExt[] = {".c",  ".cc",  ".cpp", ".cxx", ".c++", ".C",  ".h",  ".hh",
+                                              ".hpp", ".hxx", ".ipp", ".inl", ".tcc", ".m", ".mm", ".cu"};
+  return !path.empty() && path.find(' ') == std::string_view::npos &&
+         std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
+}
+
+// A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
+// "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
+bool compiler_line(std::string_view s) {
+  if (s.starts_with("In file included from ")) return true;
+  if (!s.empty() && is_digit(s.front()) && s.ends_with(" generated.")) return true;
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view head = s.substr(0, colon);
+  const std::string_view rest = s.substr(colon + 1);
+  if (head.ends_with(')')) {
+    head = head.substr(0, head.rfind('(') == std::string_view::npos ? 0 : head.rfind('('));
+  } else if (const size_t plus = head.find(" +"); plus != std::string_view::npos) {
+    head = head.substr(0, plus);
+  } else if (!(rest.starts_with(" In ") || rest.starts_with(" At top level") ||
+               (!rest.empty() && is_digit(rest.front())))) {
+    return false;
+  }
+  return c_family_source(head);
+}
+
 Build build_anchor(std::string_view s) {
   if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
   if (make_line(s)) return Build::Make;
+  if (compiler_line(s)) return Build::Compiler;
   return Build::None;
 }
 

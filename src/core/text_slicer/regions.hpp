@@ -16,8 +16,9 @@
 //   before the next directive block or blank line;
 // - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
 //   closing count line ("8 failed, 254 passed in 4.44s");
-// - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line) or of make
-//   ("make[1]: ...", "[ 40%] ...", through the last such line), before any next prompt;
+// - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line), of make
+//   ("make[1]: ...", "[ 40%] ...", through the last such line) or of a compiler alone ("a.c:3:5: error: ...",
+//   "a.c: In function 'f':", through the last such line), before any next prompt;
 // - a TypeScript compiler run, from its first diagnostic ("src/a.ts(3,7): error TS2322: ..." or, pretty,
 //   "src/a.ts:3:7 - error TS2322: ...", terminal escapes left out) through "Found N errors", or else
 //   through its last diagnostic and the indented lines under it;
