@@ -89,6 +89,11 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "src/a.c:6:10: error: \u2018x\u2019 undeclared\nsrc/b.c(4,2): error: no member named 'b'\n"
        "src/c.m +3:1: warning: unused\n2 warnings and 2 errors generated.\n",
        "$ ls\n", RegionKind::Build},
+      {"maven run", "$ mvn -o -B compile\n",
+       "\x1b[0m[INFO] Scanning for projects...\n[INFO] Building svc-0 1.0.0-SNAPSHOT [2/7]\n[INFO] \n"
+       "[ERROR] Failed to execute goal on project svc-0\n  at the line a compiler indents\n\n[ERROR] \n"
+       "[ERROR]   mvn <args> -rf :svc-0\n",
+       "$ ls\n", RegionKind::MavenRun},
       {"plain tsc", "$ npx tsc --pretty false\n",
        "src/a.ts(3,7): error TS2322: Type 'string' is not assignable to type 'number'.\n"
        "src/a.ts(9,1): error TS2741: Property 'id' is missing.\n  src/t.ts(2,3): 'id' is declared here.\n"

@@ -104,6 +104,13 @@ def pruned_yaml(text, restored):
             and re.search(r"\.\.\. \d+ more elements truncated \.\.\.", restored) is not None)
 
 
+def keeps_maven_errors(text, restored):
+    # Lossy by design: Maven's progress lines may go; every "[ERROR]" line and the build's outcome stay.
+    errors = [line for line in ESCAPES.sub("", text).splitlines() if line.startswith("[ERROR] ")]
+    return len(restored) < len(text) and errors and all(line in restored for line in errors) and \
+        "BUILD FAILURE" in restored
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -138,6 +145,7 @@ ROWS = [
     ("pytest_session.txt", "pytest", 0.9, summary),
     ("cargo_build_errors.txt", "rust_go", 0.7, summary),
     ("mvn_offline.txt", "maven", 0.9, exact_without_escapes),  # its summary would read no shorter
+    ("mvn_reactor_offline.txt", "maven", 0.9, keeps_maven_errors),
     ("tsc_plain.txt", "nodejs", 0.9, tsc_summary),
     ("tsc_pretty.txt", "nodejs", 0.7, tsc_summary),  # its terminal escapes go before the plugin reads it
     ("clang_no_caret.txt", "gcc_log", 0.9, keeps_every_error),

@@ -314,6 +314,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kTsc[] = {"nodejs"};
   static constexpr std::string_view kXcode[] = {"xcode_log"};
   static constexpr std::string_view kCargo[] = {"rust_go"};
+  static constexpr std::string_view kMaven[] = {"maven"};
   static constexpr std::string_view kYaml[] = {"yaml"};
   static constexpr std::string_view kToml[] = {"toml_ini"};
   switch (kind) {
@@ -329,6 +330,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::TscRun: return kTsc;
     case RegionKind::XcodeBuild: return kXcode;
     case RegionKind::CargoTest: return kCargo;
+    case RegionKind::MavenRun: return kMaven;
     case RegionKind::Yaml: return kYaml;
     case RegionKind::Toml: return kToml;
   }

@@ -603,6 +603,33 @@ End scan_cargo_test(const Lines& lines, size_t i, size_t& reached, size_t limit)
   return last;
 }
 
+// ---- Maven run ----
+
+// A line Maven writes: "[INFO] ...", "[WARNING] ...", "[ERROR] ..." or "[DEBUG] ...", colour escapes left out.
+bool maven_line(std::string_view s) {
+  return s.starts_with("[INFO]") || s.starts_with("[WARNING]") || s.starts_with("[ERROR]") ||
+         s.starts_with("[DEBUG]") || s.starts_with("[WARN]");
+}
+
+// From "[INFO] Scanning for projects..." through the last of Maven's lines before any other unindented
+// line (a test's or compiler's indented lines and blank lines go between).
+End scan_maven(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  std::string buf;
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    const std::string_view s = visible(lines[j].text, buf);
+    if (maven_line(s)) {
+      last = j;
+      continue;
+    }
+    if (trim_start(s).empty() || s.front() == ' ' || s.front() == '\t') continue;
+    break;
+  }
+  return last;
+}
+
 // ---- YAML document ----
 
 // "key:" or "key: value" at a line start, the key a plain word ("apiVersion", "runs-on", "build.args").
@@ -773,6 +800,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_build(lines, i, reached, build), kind = RegionKind::Build;
     } else if (std::string buf; tsc_diagnostic(visible(s, buf))) {
       end = scan_tsc(lines, i, reached, limit), kind = RegionKind::TscRun;
+    } else if (std::string buf; visible(s, buf).ends_with("[INFO] Scanning for projects...")) {
+      end = scan_maven(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::MavenRun;
     } else if (xcode_step(s)) {
       end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
     } else if (opens_cargo_test(s)) {
@@ -782,7 +811,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     } else if (t.front() == '[' && opens_toml(lines, i)) {
       end = scan_toml(lines, i, reached, limit), kind = RegionKind::Toml;
     }
-    const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest;
+    const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
+                     kind == RegionKind::MavenRun;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

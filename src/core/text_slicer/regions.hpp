@@ -26,6 +26,8 @@
 //   the last step, indented command or xcodebuild line ("** BUILD FAILED **", "note: ...") before another;
 // - a cargo test run, from "running N tests" or cargo's "Running unittests ..." through the last
 //   "test result:" line and the "error: test failed" lines after it;
+// - a Maven run, from "[INFO] Scanning for projects..." through its last "[INFO]", "[WARNING]" or "[ERROR]"
+//   line before another unindented line;
 // - a YAML document, from "---" or a block key ("spec:") with an indented line under it, through its last
 //   key, list item, indented or comment line before any other line;
 // - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
@@ -33,7 +35,7 @@
 // The pipeline keeps a YAML, TOML or cargo test region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run, Xcode log or cargo test run: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test or Maven run: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -49,7 +51,8 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
-  EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, Yaml, Toml
+  EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
+  Yaml, Toml
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
