@@ -270,6 +270,33 @@ std::string_view visible(std::string_view s, std::string& buf) {
   return buf;
 }
 
+// ---- tool runs ----
+
+// What a run's scan makes of a line: one of the run's (the run reaches it), one that may stand between
+// them (blank, indented), the run's closing line, or a line that ends the run before it.
+enum class RunLine { Take, Between, Close, Stop };
+
+// A tool's run from line `i`: lines judged one by one, escapes left out, through the last one taken (or the
+// closing one), before a prompt and within `limit` bytes.
+template <typename Judge>
+End scan_run(const Lines& lines, size_t i, size_t& reached, size_t limit, Judge judge) {
+  std::string buf;
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    switch (judge(visible(lines[j].text, buf))) {
+      case RunLine::Take: last = j; break;
+      case RunLine::Between: break;
+      case RunLine::Close: return j;
+      case RunLine::Stop: return last;
+    }
+  }
+  return last;
+}
+
+bool indented(std::string_view s) { return !s.empty() && (s.front() == ' ' || s.front() == '\t'); }
+
 // ---- CI group ----
 
 std::optional<std::string_view> group_close_for(std::string_view s) {
@@ -511,21 +538,12 @@ bool tsc_found_line(std::string_view s) {
 // From the first diagnostic through "Found N errors", or through the last diagnostic and the indented
 // lines under it: blank lines, indented lines and code-frame lines ("12 const x = 1;") go between.
 End scan_tsc(const Lines& lines, size_t i, size_t& reached, size_t limit) {
-  std::string buf;
-  size_t last = i;
-  for (size_t j = i + 1; j < lines.size(); ++j) {
-    reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
-    const std::string_view s = visible(lines[j].text, buf);
-    if (tsc_found_line(s)) return j;
-    if (tsc_diagnostic(s) || (!s.empty() && (s.front() == ' ' || s.front() == '\t') && !trim_start(s).empty())) {
-      last = j;
-      continue;
-    }
-    if (trim_start(s).empty() || is_digit(s.front())) continue;
-    break;
-  }
-  return last;
+  return scan_run(lines, i, reached, limit, [](std::string_view s) {
+    if (tsc_found_line(s)) return RunLine::Close;
+    if (tsc_diagnostic(s) || (indented(s) && !trim_start(s).empty())) return RunLine::Take;
+    if (trim_start(s).empty() || is_digit(s.front())) return RunLine::Between;
+    return RunLine::Stop;
+  });
 }
 
 // ---- Xcode build log ----
@@ -555,19 +573,10 @@ bool xcode_other_line(std::string_view s) {
 // Steps, the indented commands under them, blank lines and xcodebuild's own lines, through the last of
 // them before any other line.
 End scan_xcode(const Lines& lines, size_t i, size_t& reached, size_t limit) {
-  size_t last = i;
-  for (size_t j = i + 1; j < lines.size(); ++j) {
-    reached = std::max(reached, j);
-    const std::string_view s = lines[j].text;
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(s)) break;
-    if (trim_start(s).empty()) continue;
-    if (xcode_step(s) || s.front() == ' ' || s.front() == '\t' || xcode_other_line(s)) {
-      last = j;
-      continue;
-    }
-    break;
-  }
-  return last;
+  return scan_run(lines, i, reached, limit, [](std::string_view s) {
+    if (trim_start(s).empty()) return RunLine::Between;
+    return xcode_step(s) || indented(s) || xcode_other_line(s) ? RunLine::Take : RunLine::Stop;
+  });
 }
 
 // ---- cargo test run ----
@@ -614,20 +623,10 @@ bool maven_line(std::string_view s) {
 // From "[INFO] Scanning for projects..." through the last of Maven's lines before any other unindented
 // line (a test's or compiler's indented lines and blank lines go between).
 End scan_maven(const Lines& lines, size_t i, size_t& reached, size_t limit) {
-  std::string buf;
-  size_t last = i;
-  for (size_t j = i + 1; j < lines.size(); ++j) {
-    reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
-    const std::string_view s = visible(lines[j].text, buf);
-    if (maven_line(s)) {
-      last = j;
-      continue;
-    }
-    if (trim_start(s).empty() || s.front() == ' ' || s.front() == '\t') continue;
-    break;
-  }
-  return last;
+  return scan_run(lines, i, reached, limit, [](std::string_view s) {
+    if (maven_line(s)) return RunLine::Take;
+    return trim_start(s).empty() || indented(s) ? RunLine::Between : RunLine::Stop;
+  });
 }
 
 // ---- YAML document ----
