@@ -111,6 +111,17 @@ def keeps_maven_errors(text, restored):
         "BUILD FAILURE" in restored
 
 
+def terraform_summary(text, restored):
+    # Lossy by design: the plan's totals, one line per resource change, every error with its cause.
+    plain = ESCAPES.sub("", text)
+    errors = [line for line in plain.splitlines() if line.lstrip("\u2502 ").startswith("Error: ")]
+    changes = re.findall(r"^\s*# (\S+) (?:will|must) be ", plain, re.M)
+    plan = re.search(r"Plan: (\d+) to add, (\d+) to change, (\d+) to destroy", plain)
+    return (len(restored) < len(text) and restored.count("Error: ") == len(errors)
+            and all(f" {address}\n" in restored for address in changes)
+            and (plan is None or f"PLAN: +{plan[1]} ~{plan[2]} -{plan[3]}" in restored))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -159,6 +170,10 @@ ROWS = [
     ("protoc_nested.txt", "protobuf", 0.9, protoc_records),
     ("inventory.yaml", "yaml", 0.9, pruned_yaml),
     ("network_policy.yaml", "yaml", 0.9, pruned_yaml),
+    # Shares of the bytes as written: the colour escapes go before the plugin reads the run.
+    ("terraform_plan_color.txt", "terraform", 0.7, terraform_summary),
+    ("terraform_apply_color.txt", "terraform", 0.7, terraform_summary),
+    ("terraform_plan_nocolor.txt", "terraform", 0.9, terraform_summary),
 ]
 
 
@@ -210,9 +225,11 @@ def test_a_large_echoed_status_comes_back_exactly(prompt, tmp_path):
     assert quenchlet.decompress(doc) == text
 
 
-def test_a_diff_with_blank_context_lines_and_repeats_reaches_the_diff_plugin_whole(tmp_path):
+@pytest.mark.parametrize("command", ["", "git diff HEAD~40\n", "$ git diff HEAD~40\n", "dev@box:~/repo$ git show\n"])
+def test_a_diff_with_blank_context_lines_and_repeats_reaches_the_diff_plugin_whole(command, tmp_path):
+    # The command that printed it, echoed right above, reaches the plugin with the diff.
     hunk = "".join(f" line {i}\n" if i % 5 else " \n" for i in range(40))
-    text = "".join(f"diff --git a/f{k}.txt b/f{k}.txt\nindex 1234567..89abcde 100644\n--- a/f{k}.txt\n+++ b/f{k}.txt\n"
+    text = command + "".join(f"diff --git a/f{k}.txt b/f{k}.txt\nindex 1234567..89abcde 100644\n--- a/f{k}.txt\n+++ b/f{k}.txt\n"
                    f"@@ -1,41 +1,41 @@\n-old\n+new\n{hunk}" for k in range(60))
     doc, effects = audited(text, tmp_path)
     assert effects["git_diff"]["input_bytes"] >= len(text) - 1  # all but the last line end
