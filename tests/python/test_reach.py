@@ -122,6 +122,12 @@ def terraform_summary(text, restored):
             and (plan is None or f"PLAN: +{plan[1]} ~{plan[2]} -{plan[3]}" in restored))
 
 
+def db_records(text, restored):
+    # Lossy by design: each line becomes one record without its time stamp; its message stays whole.
+    messages = [re.split(r"(?: [A-Z]+:\s+| [*#.-] )", line, maxsplit=1)[-1] for line in text.splitlines()]
+    return restored.count("\n") == text.count("\n") and all(message in restored for message in messages)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -174,6 +180,8 @@ ROWS = [
     ("terraform_plan_color.txt", "terraform", 0.7, terraform_summary),
     ("terraform_apply_color.txt", "terraform", 0.7, terraform_summary),
     ("terraform_plan_nocolor.txt", "terraform", 0.9, terraform_summary),
+    ("postgresql_connections.log", "db_log", 0.9, db_records),
+    ("redis_server.log", "db_log", 0.9, db_records),
 ]
 
 
