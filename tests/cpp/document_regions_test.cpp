@@ -139,6 +139,11 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "\u2577\n\u2502 Error: Unsupported argument\n\u2502 \n\u2502   on main.tf line 3, in resource \"x\" \"y\":\n"
        "\u2502    3:   nme = \"a\"\n\u2575\n\u2577\n\u2502 Error: Unsupported argument\n\u2575\n",
        "\nSome prose a reader wrote after the run,\nover a few lines\nthat no tool wrote\nat all.\n", RegionKind::TerraformRun},
+      {"access log", "$ tail -n 4 /var/log/nginx/access.log\n",
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
+       "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
+       "prose after the log\n", RegionKind::AccessLog},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
@@ -171,6 +176,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
+      "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;

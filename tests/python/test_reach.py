@@ -146,6 +146,7 @@ ROWS = [
     ("pydoc_shlex.html", "xml_html", 0.9, without_blanks_between_tags),
     ("iis_w3c.log", "web_log", 0.9, summary),
     ("nginx_access.log", "web_log", 0.9, summary),
+    ("nginx_access_repeated.log", "web_log", 0.9, summary),  # the same request many times a second
     ("gha_no_blank.log", "ci_log", 0.5, summary),
     ("gitlab_ci.log", "ci_log", 0.9, summary),
     ("java_stack_deep.txt", "java_stack", 0.9, summary),

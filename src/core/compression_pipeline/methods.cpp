@@ -308,7 +308,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kReport[] = {"artifact_summary"};
   static constexpr std::string_view kJson[] = {"artifact_summary", "json"};
   static constexpr std::string_view kCi[] = {"ci_log"};
-  static constexpr std::string_view kW3c[] = {"web_log"};
+  static constexpr std::string_view kWebLog[] = {"web_log"};
   static constexpr std::string_view kTestRun[] = {"pytest"};
   static constexpr std::string_view kBuild[] = {"gcc_log"};
   static constexpr std::string_view kTsc[] = {"nodejs"};
@@ -325,7 +325,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::TestReport: return kReport;
     case RegionKind::Json: return kJson;
     case RegionKind::CiLog: return kCi;
-    case RegionKind::W3cLog: return kW3c;
+    case RegionKind::W3cLog: return kWebLog;
     case RegionKind::TestRun: return kTestRun;
     case RegionKind::Build: return kBuild;
     case RegionKind::TscRun: return kTsc;
@@ -335,6 +335,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::Yaml: return kYaml;
     case RegionKind::Toml: return kToml;
     case RegionKind::TerraformRun: return kTerraform;
+    case RegionKind::AccessLog: return kWebLog;
   }
   return {};
 }
@@ -364,8 +365,8 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
-// TOML), a cargo test run (whose failures may repeat the same backtrace frames) or a Terraform run (whose
-// diagnostics may repeat) is held whole only then:
+// TOML), a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
+// diagnostics may repeat) or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
@@ -624,7 +625,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       using text_slicer::RegionKind;
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
-          r.kind != RegionKind::TerraformRun) {
+          r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog) {
         return false;
       }
       return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());

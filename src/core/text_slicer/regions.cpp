@@ -823,6 +823,38 @@ End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) 
   return last;
 }
 
+// ---- web server access log ----
+
+// A Common or Combined Log Format line: "10.0.0.1 - bob [14/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" ...",
+// its first three fields without spaces, then the bracketed time and the quoted request.
+bool access_log_line(std::string_view s) {
+  size_t pos = 0;
+  for (int field = 0; field < 3; ++field) {
+    const size_t space = s.find(' ', pos);
+    if (space == std::string_view::npos || space == pos || space - pos > 256) return false;
+    pos = space + 1;
+  }
+  const std::string_view t = s.substr(pos);
+  // "[dd/Mon/yyyy:" then, after the clock and zone, "] \""
+  if (t.size() < 32 || t[0] != '[' || !is_digit(t[1]) || !is_digit(t[2]) || t[3] != '/' || t[7] != '/' ||
+      !is_digit(t[8]) || t[12] != ':') {
+    return false;
+  }
+  const size_t close = t.find("] \"", 13);
+  return close != std::string_view::npos && close < 40;
+}
+
+// Access log lines, through the last of them before any other line.
+End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
+    reached = std::max(reached, j);
+    if (!access_log_line(lines[j].text)) break;
+    last = j;
+  }
+  return last;
+}
+
 }  // namespace
 
 std::vector<DocumentRegion> find_document_regions(std::string_view text) {
@@ -893,6 +925,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
     } else if (opens_cargo_test(s)) {
       end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
+    } else if (access_log_line(s)) {
+      end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
     } else if (opens_yaml(lines, i)) {
@@ -901,7 +935,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_toml(lines, i, reached, limit), kind = RegionKind::Toml;
     }
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
-                     kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun;
+                     kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
+                     kind == RegionKind::AccessLog;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

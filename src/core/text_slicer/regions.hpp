@@ -15,6 +15,7 @@
 //   last CI marker line ("##[...]", "::...::", "section_end:"), a time-stamp column in front allowed;
 // - a W3C extended log (IIS): its "#" directive block with "#Fields:", then its rows, through the line
 //   before the next directive block or blank line;
+// - a web server's access log in the Common or Combined Log Format, through its last such line;
 // - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
 //   closing count line ("8 failed, 254 passed in 4.44s");
 // - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line), of make
@@ -38,10 +39,10 @@
 //   key, list item, indented or comment line before any other line;
 // - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
 //   last table, pair, comment or continued-value line before any other line.
-// The pipeline keeps a YAML, TOML, cargo test or Terraform region (of at most kBuildRegionMaxBytes) only when its
+// The pipeline keeps a YAML, TOML, cargo test, Terraform or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven or Terraform run: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven or Terraform run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -58,7 +59,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml, TerraformRun
+  Yaml, Toml, TerraformRun, AccessLog
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
