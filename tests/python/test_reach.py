@@ -1,6 +1,6 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, or written in the tool's documented layout where the tool was missing: protoc, the
-Xcode steps, the IIS, nginx and CI logs, the SARIF report) reach the plugin made for them, whole, and come
+Xcode steps, the IIS, nginx and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
 import json
@@ -128,6 +128,12 @@ def db_records(text, restored):
     return restored.count("\n") == text.count("\n") and all(message in restored for message in messages)
 
 
+def keeps_spring_problems(text, restored):
+    # Lossy by design: routine lines lose their stamp and thread; every WARN and ERROR line stays as written.
+    problems = [line for line in text.splitlines() if re.search(r"^\S+(?: \S+)?\s+(?:WARN|ERROR) \d+ --- ", line)]
+    return len(restored) < len(text) and problems and all(line in restored for line in problems)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -183,6 +189,11 @@ ROWS = [
     ("terraform_plan_nocolor.txt", "terraform", 0.9, terraform_summary),
     ("postgresql_connections.log", "db_log", 0.9, db_records),
     ("redis_server.log", "db_log", 0.9, db_records),
+    ("syslog_written_ec2.log", "syslog", 0.9, exact),
+    ("syslog_written_db.log", "syslog", 0.9, exact),
+    # Repeated stack traces read as keys of the first copy: the plugin reads the rest.
+    ("spring_boot_written_3x.log", "spring_boot", 0.7, keeps_spring_problems),
+    ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
 ]
 
 
