@@ -76,12 +76,18 @@ TEST(VcsCompactRouting, HandlerTables) {
       {"plain words\n", std::nullopt, Family::None, ""},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(compact_route_handler(Block(row.text), row.tool, row.family), row.handler) << row.text;
+    EXPECT_EQ(compact_route_handler(Block(row.text), row.tool, {row.family}), row.handler) << row.text;
   }
   // A git show block: the show compactor before the git row of the log family, and in the fallback.
   const std::string show = "commit 3f2a9c1d\nAuthor: A <a@b.c>\n\n    fix\n\n src/a.c | 2 +-\n 1 file changed\n";
-  EXPECT_EQ(compact_route_handler(Block(show), VcsTool::Git, Family::Log), "vcs_git_plugin::compact_git_show_for_ai");
-  EXPECT_EQ(compact_route_handler(Block(show), std::nullopt, Family::None), "vcs_git_plugin::compact_git_show_for_ai");
+  const VcsPlugin::FamilyChoice git_show = plugin().choose_family(Block(show), VcsTool::Git, 0);
+  EXPECT_EQ(git_show, (VcsPlugin::FamilyChoice{Family::Log, true}));
+  EXPECT_EQ(compact_route_handler(Block(show), VcsTool::Git, git_show), "vcs_git_plugin::compact_git_show_for_ai");
+  EXPECT_EQ(compact_route_handler(Block(show), std::nullopt, {Family::None}), "vcs_git_plugin::compact_git_show_for_ai");
+  // The show flag is git's alone: another tool's log family goes to its own row.
+  const VcsPlugin::FamilyChoice hg_log = plugin().choose_family(Block("hg log\n" + show), VcsTool::Hg, 2);
+  EXPECT_EQ(hg_log, (VcsPlugin::FamilyChoice{Family::Log, false}));
+  EXPECT_EQ(compact_route_handler(Block("hg log\n" + show), VcsTool::Hg, hg_log), "vcs_hg_plugin::compact_hg_log_family_for_ai");
 }
 
 TEST(VcsCompactRouting, ModeNamesTheWayTaken) {
@@ -100,7 +106,7 @@ TEST(VcsCompactRouting, ModeNamesTheWayTaken) {
       ql::core::dictionary_manager::DictionaryManager::create());
   ql::core::utils::Arena arena;
   const std::string show = "commit 3f2a9c1d\nAuthor: A <a@b.c>\n\n    fix\n\n src/a.c | 2 +-\n 1 file changed\n";
-  EXPECT_EQ(plugin().compact_text(Block(show), std::nullopt, Family::None, engine, arena).second,
+  EXPECT_EQ(plugin().compact_text(Block(show), std::nullopt, {Family::None}, engine, arena).second,
             "ai-compact-show-fallback");
 }
 
