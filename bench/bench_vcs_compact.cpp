@@ -2,6 +2,7 @@
 //
 //   bench_vcs_compact [repeats]              throughput rows
 //   bench_vcs_compact [repeats] mixed|off    the 4 MiB short outputs alone, mode on or off (for perf)
+//   bench_vcs_compact [repeats] plugin       the plugin's compress alone over their paragraphs (for perf)
 //   bench_vcs_compact 1 dump DIR [FILE...]   each sample (and each FILE, real output) and its document, for
 //                                            token_figures_vcs_compact.py
 //
@@ -255,6 +256,23 @@ int main(int argc, char** argv) {
   (void)compact_document("warm up\ngit status\nOn branch main\n");
   const std::string all = mixed(size_t{4} << 20);
   const std::string short_outputs = ql::bench::vcs_echoed_outputs(size_t{4} << 20, 5);
+  if (mode == "plugin") {
+    // The plugin's compact half alone over the short outputs' paragraphs.
+    plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+    plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
+    const double t = best_seconds(repeats, [&] {
+      auto engine = core::dictionary_engine::DictionaryEngine::with_manager(
+          core::dictionary_manager::DictionaryManager::create());
+      for (size_t pos = 0; pos < short_outputs.size();) {
+        size_t end = short_outputs.find("\n\n", pos);
+        if (end == std::string::npos) end = short_outputs.size();
+        (void)plugin.compress_text(std::string_view(short_outputs).substr(pos, end - pos + 1), engine);
+        pos = end + 2;
+      }
+    });
+    ql::bench::throughput_row("plugin compress alone, mode on, short outputs", short_outputs.size(), t, 0);
+    return 0;
+  }
   if (mode == "mixed" || mode == "off") {
     const bool on = mode == "mixed";
     ql::bench::throughput_row(on ? "compact mode, 4 MiB short echoed outputs" : "mode off, 4 MiB short echoed outputs",

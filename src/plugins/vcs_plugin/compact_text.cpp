@@ -92,9 +92,19 @@ bool glued_into_a_word(string_view line, const u::Captures& c) {
   return unit_glued && start > 0 && string_view("-_./#@").find(line[start - 1]) != string_view::npos;
 }
 
+// Whether a digit is followed, past white space, by "b" or "B", as every byte-count phrase is.
+bool may_hold_byte_count(string_view line) {
+  for (size_t i = line.find_first_of("bB"); i != string_view::npos; i = line.find_first_of("bB", i + 1)) {
+    size_t k = i;
+    while (k > 0 && string_view(" \t\f\r\v").find(line[k - 1]) != string_view::npos) --k;
+    if (k > 0 && line[k - 1] >= '0' && line[k - 1] <= '9') return true;
+  }
+  return false;
+}
+
 string compact_sizes_of_line(string_view line) {
-  // Each pattern needs its unit letter or its key word: lines without them skip it.
-  const bool unit = line.find_first_of("bB") != string_view::npos;
+  // Each pattern needs its unit letter after a digit or its key word: lines without them skip it.
+  const bool unit = may_hold_byte_count(line);
   const bool key = contains_ascii_nocase(line, "size") || contains_ascii_nocase(line, "length");
   if (!unit && !key) return string(line);
   string s = !unit ? string(line) : size_bytes_phrase_re().replace_all_with(line, [line](const u::Captures& c) {
@@ -158,7 +168,13 @@ std::optional<string> compact_human_size_text(string_view text) {
   return string(buf);
 }
 
-string compact_size_mentions_for_text(string_view text) { return per_line(text, compact_sizes_of_line); }
+string compact_size_mentions_for_text(string_view text) {
+  // Most texts hold no count with a unit and no size key: one look at the whole text settles them.
+  if (!may_hold_byte_count(text) && !contains_ascii_nocase(text, "size") && !contains_ascii_nocase(text, "length")) {
+    return string(text);
+  }
+  return per_line(text, compact_sizes_of_line);
+}
 
 namespace {
 
