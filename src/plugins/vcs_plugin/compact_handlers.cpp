@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
+
 namespace ql::plugins::vcs_plugin {
 
 namespace {
@@ -13,7 +15,8 @@ const std::vector<NamedCompactor>& all_compactors() {
   static const std::vector<NamedCompactor> all = [] {
     std::vector<NamedCompactor> out;
     const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
-    (void)add;  // one line per tool: add(vcs_<tool>_plugin::compactors());
+    // One line per tool: add(vcs_<tool>_plugin::compactors());
+    add(vcs_bzr_plugin::compactors());
     std::sort(out.begin(), out.end(),
               [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });
     return out;

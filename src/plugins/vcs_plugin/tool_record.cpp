@@ -96,7 +96,8 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
               case RecordStyle::Svn: return "[" + r.key + "] " + r.value;
-              case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
+              case RecordStyle::Cvs:
+              case RecordStyle::Bzr: return "ST:" + r.key + " " + r.value;
               case RecordStyle::P4: break;
             }
             return r.key + ": " + r.value;
@@ -106,7 +107,8 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           [&](const VcsRecord::Author& r) {
             switch (style) {
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
-              case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
+              case RecordStyle::Cvs:
+              case RecordStyle::Bzr: return "OW:@" + plain_author(r.text);
               case RecordStyle::P4: break;
             }
             return "au:" + plain_author(r.text);
@@ -137,6 +139,29 @@ string render_document_or_text(string_view text, const std::optional<VcsDocument
   }
   string_view kept = u::trim(out);
   return kept.empty() ? string(text) : string(kept);
+}
+
+string print_records_keeping_indent(const VcsDocument& doc, RecordStyle style) {
+  string out;
+  for (const auto& record : doc.records) {
+    out += render_record(record, style);
+    out += '\n';
+  }
+  // Blank lines go whole at both ends, with the line feed after the last kept line.
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != string::npos && u::trim(string_view(out).substr(start, nl - start)).empty();
+       nl = out.find('\n', start)) {
+    start = nl + 1;
+  }
+  out.erase(0, start);
+  while (!out.empty()) {
+    out.pop_back();  // the line feed after the last line
+    const size_t nl = out.rfind('\n');
+    const size_t last = nl == string::npos ? 0 : nl + 1;
+    if (!u::trim(string_view(out).substr(last)).empty()) break;
+    out.resize(last);
+  }
+  return out;
 }
 
 string_view first_trimmed_nonblank_line(string_view text) {
