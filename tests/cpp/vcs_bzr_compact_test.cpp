@@ -3,38 +3,19 @@
 #include <string>
 #include <string_view>
 
-#include "core/dictionary_engine/dictionary_engine.hpp"
-#include "core/dictionary_manager/dictionary_manager.hpp"
-#include "core/plugin_config_loader/types.hpp"
-#include "core/utils/arena.hpp"
 #include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
 #include "plugins/vcs_plugin/compact_handlers.hpp"
 #include "plugins/vcs_plugin/types.hpp"
+#include "vcs_compact_harness.hpp"
 
 namespace {
 
 using namespace ql::plugins::vcs_bzr_plugin;
-using ql::plugins::vcs_plugin::ScopedVcsAiSettings;
+using ql::test::Compacted;
 using ql::plugins::vcs_plugin::ScopedVcsRoute;
-using ql::plugins::vcs_plugin::VcsPlugin;
 using ql::plugins::vcs_plugin::VcsRoute;
-using ql::plugins::vcs_plugin::VcsSettings;
 
-struct Compacted {
-  std::string text, mode;
-};
-
-// The text through VcsPlugin::compress_text with the compact mode on, on an engine with a manager.
-Compacted compact(std::string_view text) {
-  static const VcsPlugin plugin{VcsSettings{}};
-  ScopedVcsAiSettings on(true, 0);
-  auto engine = ql::core::dictionary_engine::DictionaryEngine::with_manager(
-      ql::core::dictionary_manager::DictionaryManager::create());
-  ql::core::utils::Arena arena;
-  auto [out, meta] = plugin.compress_text(text, engine, arena);
-  auto mode = meta.find("mode");
-  return {out, mode == meta.end() ? "-" : mode->second};
-}
+Compacted compact(std::string_view text) { return ql::test::compact_mode_on(text); }
 
 constexpr std::string_view kLog =
     "bzr log -l1\n"

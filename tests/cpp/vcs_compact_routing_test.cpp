@@ -12,6 +12,7 @@
 #include "core/utils/arena.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_plugin/types.hpp"
+#include "vcs_compact_harness.hpp"
 
 using namespace ql::plugins::vcs_plugin;
 using Family = VcsPlugin::Family;
@@ -23,20 +24,9 @@ VcsPlugin& plugin() {
   return p;
 }
 
-struct Compacted {
-  std::string text, mode;
-};
+using ql::test::Compacted;
 
-// The slice through VcsPlugin::compress_text with the compact mode on, on an engine with a manager.
-Compacted compact(std::string_view text, uint8_t profile = 0) {
-  ScopedVcsAiSettings on(true, profile);
-  auto engine = ql::core::dictionary_engine::DictionaryEngine::with_manager(
-      ql::core::dictionary_manager::DictionaryManager::create());
-  ql::core::utils::Arena arena;
-  auto [out, meta] = plugin().compress_text(text, engine, arena);
-  auto mode = meta.find("mode");
-  return {out, mode == meta.end() ? "-" : mode->second};
-}
+Compacted compact(std::string_view text, uint8_t profile = 0) { return ql::test::compact_mode_on(text, profile); }
 
 TEST(VcsCompactRouting, HandlerTables) {
   struct Row {

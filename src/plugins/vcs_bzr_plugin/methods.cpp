@@ -9,6 +9,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
+#include "plugins/vcs_plugin/generic_records.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
@@ -24,25 +25,6 @@ namespace {
 
 constexpr string_view kClean = "ST:[CLEAN]";
 
-// The trimmed lines of the text that are not empty, in order.
-std::vector<string_view> trimmed_lines(string_view text) {
-  std::vector<string_view> out;
-  vcs_plugin::any_vcs_line(text, [&](string_view line) {
-    if (string_view t = u::trim(line); !t.empty()) out.push_back(t);
-    return false;
-  });
-  return out;
-}
-
-string joined(const std::vector<string>& lines) {
-  string out;
-  for (const string& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 // The first command word of the echoed command (the anchor) when the tool word is "bzr", read through the
 // current route like every other command test.
 std::optional<string> bzr_command_word(string_view text) {
@@ -52,21 +34,6 @@ std::optional<string> bzr_command_word(string_view text) {
 }
 
 bool clean_marker_holds(string_view text) { return should_append_bzr_clean_marker(vcs_plugin::Block(text)); }
-
-bool holds_error_keyword(string_view line) {
-  const string low = u::ascii_lower(line);
-  for (string_view k : {"conflict", "error:", "failed", "rejected"}) {
-    if (low.find(k) != string::npos) return true;
-  }
-  return false;
-}
-
-string flagged(string_view line) {
-  string out;
-  if (!line.starts_with("!")) out += '!';
-  out += line;
-  return out;
-}
 
 // The anchor and the clean marker, or the compactor's result with the anchor in front (the anchor rule).
 template <class Compactor>
@@ -102,25 +69,8 @@ std::optional<string> short_status(string_view line) {
   return "ST:" + string(1, status) + " " + string(rest);
 }
 
-// The first trimmed line that begins with "bzr " passes as it is; every other non-empty trimmed line goes
-// through `step`, which gives its output line or nothing to drop it.
-template <class Step>
-string command_then(string_view text, Step&& step) {
-  std::vector<string> out;
-  bool command_seen = false;
-  for (string_view l : trimmed_lines(text)) {
-    if (!command_seen && l.starts_with("bzr ")) {
-      command_seen = true;
-      out.emplace_back(l);
-    } else if (auto kept = step(l)) {
-      out.push_back(std::move(*kept));
-    }
-  }
-  return joined(out);
-}
-
 string status_pass(string_view text) {
-  return command_then(text, [](string_view l) -> std::optional<string> {
+  return tr::command_then(text, "bzr ", [](string_view l) -> std::optional<string> {
     if (l.starts_with("bzr ") || is_bzr_noise(l)) return std::nullopt;
     if (auto mapped = map_bzr_long_status(l)) return mapped;
     if (auto st = short_status(l)) return st;
@@ -129,10 +79,10 @@ string status_pass(string_view text) {
 }
 
 string general_pass(string_view text) {
-  return command_then(text, [](string_view l) -> std::optional<string> {
+  return tr::command_then(text, "bzr ", [](string_view l) -> std::optional<string> {
     if (is_bzr_noise(l)) return std::nullopt;
     if (auto mapped = map_bzr_long_status(l)) return mapped;
-    if (holds_error_keyword(l)) return flagged(l);
+    if (tr::holds_error_keyword(l)) return tr::flag_error_line(l);
     return string(l);
   });
 }
@@ -143,7 +93,7 @@ template <class Keep, class Map>
 string filtered(string_view text, Keep&& keep, Map&& map) {
   std::vector<string> out;
   bool first = true;
-  for (string_view l : trimmed_lines(text)) {
+  for (string_view l : tr::trimmed_nonblank_lines(text)) {
     if (keep(l, first)) {
       first = false;
       out.emplace_back(l);
@@ -152,7 +102,7 @@ string filtered(string_view text, Keep&& keep, Map&& map) {
     if (is_bzr_noise(l)) continue;
     out.push_back(map(l));
   }
-  return joined(out);
+  return tr::join_lines(out);
 }
 
 string unchanged(string_view l) { return string(l); }
@@ -286,7 +236,7 @@ string compact_bzr_commit(string_view text) {
 
 string compact_bzr_revert(string_view text) {
   std::vector<string> out;
-  for (string_view l : trimmed_lines(text)) {
+  for (string_view l : tr::trimmed_nonblank_lines(text)) {
     if (l.starts_with("bzr revert")) {
       out.emplace_back(l);
     } else if (l.starts_with("reverted")) {
@@ -295,7 +245,7 @@ string compact_bzr_revert(string_view text) {
       out.emplace_back(l);
     }
   }
-  return joined(out);
+  return tr::join_lines(out);
 }
 
 string compact_bzr_log_cmd(string_view text) {
@@ -304,9 +254,9 @@ string compact_bzr_log_cmd(string_view text) {
     std::vector<string> out{string(tr::first_trimmed_nonblank_line(text))};
     for (const Revision& r : revisions) out.push_back(revision_line(r));
     std::erase_if(out, [](const string& l) { return u::trim(l).empty(); });
-    return joined(out);
+    return tr::join_lines(out);
   }
-  return command_then(text, [](string_view l) -> std::optional<string> {
+  return tr::command_then(text, "bzr ", [](string_view l) -> std::optional<string> {
     if (dashes_only(l, 3) || is_bzr_noise(l)) return std::nullopt;
     return string(l);
   });

@@ -1,16 +1,17 @@
 // The six Bazaar parsers: diff, pull, push, merge, resolve and branch output to records.
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 #include <vector>
 
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
+#include "plugins/vcs_plugin/generic_records.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
 
 namespace ql::plugins::vcs_bzr_plugin {
 
 namespace u = core::utils;
+namespace tr = vcs_plugin::tool_record;
 using std::string;
 using std::string_view;
 using Records = std::vector<VcsRecord>;
@@ -43,22 +44,6 @@ Records with_summary_first(std::optional<string> summary, Records records) {
   return records;
 }
 
-// The counts of a hunk header "@@ -a[,b] +c[,d] @@" (b and d; 1 when left out).
-std::optional<std::pair<uint64_t, uint64_t>> hunk_counts(string_view t) {
-  const auto count_after = [&](char sign) -> std::optional<uint64_t> {
-    const size_t at = t.find(string(" ") + sign);
-    if (at == string_view::npos) return std::nullopt;
-    string_view range = t.substr(at + 2);
-    range = range.substr(0, range.find(' '));
-    const size_t comma = range.find(',');
-    if (comma == string_view::npos) return read_count(range) ? std::optional<uint64_t>(1) : std::nullopt;
-    return read_count(range.substr(comma + 1));
-  };
-  const auto old_count = count_after('-'), new_count = count_after('+');
-  if (!old_count || !new_count) return std::nullopt;
-  return std::pair{*old_count, *new_count};
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_bzr_revision_count_line(string_view line, string_view prefix) {
@@ -73,50 +58,17 @@ std::optional<uint64_t> parse_bzr_total_revisions_line(string_view line) {
 }
 
 std::optional<VcsDocument> BzrDiffParser::parse(string_view text) const {
-  Records records;
-  // Lines left in the current hunk on each side: its body lines are kept raw, whatever they look like
-  // (a removed "---" line reads "----").
-  uint64_t old_left = 0, new_left = 0;
-  vcs_plugin::any_vcs_line(text, [&](string_view raw) {
-    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (old_left > 0 || new_left > 0) {
-      const char c = raw.empty() ? ' ' : raw.front();
-      if (c == ' ' || (c == '-' && old_left > 0) || (c == '+' && new_left > 0) || c == '\\') {
-        if (c != '+' && c != '\\') old_left -= old_left > 0 ? 1 : 0;
-        if (c != '-' && c != '\\') new_left -= new_left > 0 ? 1 : 0;
-        records.emplace_back(VcsRecord::Verbatim{string(raw)});
-        return false;
-      }
-      old_left = new_left = 0;
-    }
-    const string_view t = u::trim(raw);
-    if (t.empty()) return false;
-    if (t.size() >= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '='; })) return false;
-    constexpr string_view kModified = "=== modified file '";
-    if (t.size() > kModified.size() && t.starts_with(kModified) && t.ends_with("'")) {
-      const string_view path = t.substr(kModified.size(), t.size() - kModified.size() - 1);
-      if (looks_like_vcs_path(path)) {
-        records.emplace_back(VcsRecord::Plain{"DIFF://" + string(path)});
-        return false;
-      }
-    }
-    if (u::ascii_lower(t).starts_with("bzr diff")) return false;
-    if (t.starts_with("index ") || t.starts_with("--- ") || t.starts_with("+++ ")) {
-      records.emplace_back(VcsRecord::Plain{string(t)});
-    } else if (t.starts_with("@@")) {
-      records.emplace_back(VcsRecord::Compact{string(t)});
-      if (auto counts = hunk_counts(t)) std::tie(old_left, new_left) = *counts;
-    } else if (!raw.empty() && (raw.front() == ' ' || raw.front() == '+' || raw.front() == '-') &&
-               !t.starts_with("+++") && !t.starts_with("---")) {
-      records.emplace_back(VcsRecord::Verbatim{string(raw)});
-    } else if (looks_like_vcs_path(t) && t.find(':') == string_view::npos && t.size() <= 219) {
-      records.emplace_back(VcsRecord::FileStatus{std::nullopt, string(t)});
-    } else {
-      records.emplace_back(VcsRecord::Plain{string(t)});
-    }
-    return false;
-  });
-  return to_doc_if_any(std::move(records), 2);
+  static constexpr tr::DiffSteps kSteps{
+      [](string_view lowered) { return lowered.starts_with("bzr diff"); },
+      [](string_view) -> std::optional<VcsRecord> { return std::nullopt; },
+      [](string_view t) -> std::optional<VcsRecord> {
+        constexpr string_view kModified = "=== modified file '";
+        if (t.size() <= kModified.size() || !t.starts_with(kModified) || !t.ends_with("'")) return std::nullopt;
+        const string_view path = t.substr(kModified.size(), t.size() - kModified.size() - 1);
+        if (!looks_like_vcs_path(path)) return std::nullopt;
+        return VcsRecord::Plain{"DIFF://" + string(path)};
+      }};
+  return tr::parse_diff_for_tool(text, kSteps);
 }
 
 std::optional<VcsDocument> BzrPullParser::parse(string_view text) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
+#include "plugins/vcs_fossil_plugin/fossil_compact.hpp"
 
 namespace ql::plugins::vcs_plugin {
 
@@ -17,6 +18,7 @@ const std::vector<NamedCompactor>& all_compactors() {
     const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
     // One line per tool: add(vcs_<tool>_plugin::compactors());
     add(vcs_bzr_plugin::compactors());
+    add(vcs_fossil_plugin::compactors());
     std::sort(out.begin(), out.end(),
               [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });
     return out;
