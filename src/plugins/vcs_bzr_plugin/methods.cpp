@@ -25,14 +25,6 @@ namespace {
 
 constexpr string_view kClean = "ST:[CLEAN]";
 
-// The first command word of the echoed command (the anchor) when the tool word is "bzr", read through the
-// current route like every other command test.
-std::optional<string> bzr_command_word(string_view text) {
-  auto cmd = vcs_plugin::parse_command_from_raw(tr::first_trimmed_nonblank_line(text));
-  if (!cmd || cmd->tool != "bzr") return std::nullopt;
-  return std::move(cmd->subcommand);
-}
-
 bool clean_marker_holds(string_view text) { return should_append_bzr_clean_marker(vcs_plugin::Block(text)); }
 
 // The anchor and the clean marker, or the compactor's result with the anchor in front (the anchor rule).
@@ -264,7 +256,7 @@ string compact_bzr_log_cmd(string_view text) {
 
 string compact_bzr_dispatch(string_view text) {
   if (text.size() < 30) return string(text);
-  const std::optional<string> word = bzr_command_word(text);
+  const std::optional<string> word = tr::anchor_subcommand(text, "bzr");
   if (word) {
     if (*word == "log") return compact_bzr_log_cmd(text);
     if (*word == "pull") return compact_bzr_pull(text);

@@ -21,13 +21,6 @@ using Kept = std::optional<string>;
 
 namespace {
 
-// The first command word of the echoed command (the anchor) when the tool word is "fossil".
-std::optional<string> fossil_command_word(string_view text) {
-  auto cmd = vcs_plugin::parse_command_from_raw(tr::first_trimmed_nonblank_line(text));
-  if (!cmd || cmd->tool != "fossil") return std::nullopt;
-  return std::move(cmd->subcommand);
-}
-
 bool lowered_starts_with_any(string_view line, std::initializer_list<string_view> prefixes) {
   const string low = u::ascii_lower(u::trim(line));
   for (string_view p : prefixes) {
@@ -36,24 +29,9 @@ bool lowered_starts_with_any(string_view line, std::initializer_list<string_view
   return false;
 }
 
-// Lines kept by a per-command compactor: the echoed command (lines beginning with `command`) passes,
-// every other trimmed line goes through `step`.
-template <class Step>
-string command_lines_then(string_view text, string_view command, Step&& step) {
-  std::vector<string> out;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
-    if (l.starts_with(command)) {
-      out.emplace_back(l);
-    } else if (Kept kept = step(l)) {
-      out.push_back(std::move(*kept));
-    }
-  }
-  return tr::join_lines(out);
-}
-
 // Narrative lines dropped, the rest kept.
 string without_narrative(string_view text, string_view command) {
-  return command_lines_then(text, command, [](string_view l) { return is_fossil_narrative(l) ? Kept{} : Kept{string(l)}; });
+  return tr::command_lines_then(text, command, [](string_view l) { return is_fossil_narrative(l) ? Kept{} : Kept{string(l)}; });
 }
 
 // The first line beginning with one of `commands` passes; every other "fossil " line is dropped; the
@@ -72,12 +50,6 @@ string first_command_then(string_view text, std::initializer_list<string_view> c
     }
   }
   return tr::join_lines(out);
-}
-
-string concat(std::initializer_list<string_view> parts) {
-  string out;
-  for (string_view p : parts) out.append(p);
-  return out;
 }
 
 // Splits at single blanks into at most `n` pieces, the last holding the rest.
@@ -102,17 +74,17 @@ Kept bracketed_timeline_line(string_view l) {
   const string_view rest = u::trim(l.substr(close + 1));
   const std::vector<string_view> pieces = split_blanks(rest, 3);
   if (pieces.size() < 2) return std::nullopt;
-  string out = concat({"@", id, " ", pieces[0], " ", pieces[1]});
+  string out = tr::concat({"@", id, " ", pieces[0], " ", pieces[1]});
   string_view comment = pieces.size() > 2 ? pieces[2] : string_view{};
   const size_t open = rest.find('[');
   const size_t owner_close = open == string_view::npos ? string_view::npos : rest.find(']', open);
   if (owner_close != string_view::npos) {
     const string_view owner = rest.substr(open + 1, owner_close - open - 1);
-    if (!owner.empty()) out += concat({" OW:@", owner});
+    if (!owner.empty()) out += tr::concat({" OW:@", owner});
     comment = rest.substr(owner_close + 1);
   }
   // The comment is kept: the text after the owner's bracket, or the rest when there is no owner.
-  if (const string_view c = u::trim(comment); !c.empty()) out += concat({" ", c});
+  if (const string_view c = u::trim(comment); !c.empty()) out += tr::concat({" ", c});
   return out;
 }
 
@@ -120,8 +92,8 @@ Kept bracketed_timeline_line(string_view l) {
 Kept word_timeline_line(string_view l) {
   const auto words = u::split_white_space(l);
   if (words.size() < 4 || words[0].size() != 10 || words[0][4] != '-') return std::nullopt;
-  string out = concat({"@", words[2], " ", words[0], " OW:@", words[1]});
-  for (size_t i = 3; i < words.size(); ++i) out += concat({" ", words[i]});
+  string out = tr::concat({"@", words[2], " ", words[0], " OW:@", words[1]});
+  for (size_t i = 3; i < words.size(); ++i) out += tr::concat({" ", words[i]});
   return out;
 }
 
@@ -148,10 +120,7 @@ string general_pass(string_view text) {
 }  // namespace
 
 string process_parser(const VcsParser& parser, string_view text) {
-  const auto doc = parser.parse(text);
-  if (!doc) return string(text);
-  string printed = tr::print_records_keeping_indent(*doc, tr::RecordStyle::Bzr);
-  return printed.empty() ? string(text) : printed;
+  return tr::printed_or_text(text, parser.parse(text), tr::RecordStyle::Bzr);
 }
 
 bool is_fossil_narrative(string_view line) {
@@ -167,13 +136,13 @@ Kept map_fossil_status(string_view line) {
   static constexpr std::pair<string_view, string_view> kWords[] = {
       {"EDITED ", "M"}, {"MODIFIED ", "M"}, {"ADDED ", "A"}, {"DELETED ", "D"}, {"RENAMED ", "R"}, {"CONFLICT ", "!"}};
   for (const auto& [word, letter] : kWords) {
-    if (line.starts_with(word)) return concat({"ST:", letter, " ", u::trim(line.substr(word.size()))});
+    if (line.starts_with(word)) return tr::concat({"ST:", letter, " ", u::trim(line.substr(word.size()))});
   }
   return std::nullopt;
 }
 
 string compact_fossil_sync(string_view text) {
-  return command_lines_then(text, "fossil sync", [](string_view l) -> Kept {
+  return tr::command_lines_then(text, "fossil sync", [](string_view l) -> Kept {
     // A failed sync keeps its error lines: they are what the reader must see.
     if (tr::holds_error_keyword(l)) return tr::flag_error_line(l);
     if (is_fossil_narrative(l) || l.size() < 5) return std::nullopt;
@@ -183,11 +152,11 @@ string compact_fossil_sync(string_view text) {
 }
 
 string compact_fossil_undo(string_view text) {
-  return command_lines_then(text, "fossil undo", [](string_view l) -> Kept {
+  return tr::command_lines_then(text, "fossil undo", [](string_view l) -> Kept {
     if (tr::holds_error_keyword(l)) return tr::flag_error_line(l);
     const size_t at = l.rfind("version ");
     if (at == string_view::npos) return std::nullopt;
-    return concat({"REVERT:@", u::trim(l.substr(at + 8))});
+    return tr::concat({"REVERT:@", u::trim(l.substr(at + 8))});
   });
 }
 
@@ -201,7 +170,7 @@ string compact_fossil_status_cmd(string_view text) {
     if (Kept st = map_fossil_status(l)) return st;
     // A one-letter status needs its blank: "MISSING  src/a.c" is a word, not "M".
     if (l.size() >= 3 && string_view("ADMR").find(l[0]) != string_view::npos && (l[1] == ' ' || l[1] == '\t')) {
-      return concat({l.substr(0, 1), ":", u::trim(l.substr(1))});
+      return tr::concat({l.substr(0, 1), ":", u::trim(l.substr(1))});
     }
     return string(l);
   });
@@ -220,7 +189,7 @@ string compact_fossil_timeline(string_view text) {
 
 string compact_fossil_dispatch(string_view text) {
   if (text.size() < 50) return string(text);
-  if (const auto word = fossil_command_word(text)) {
+  if (const auto word = tr::anchor_subcommand(text, "fossil")) {
     if (*word == "undo") return compact_fossil_undo(text);
     if (*word == "sync") return compact_fossil_sync(text);
     if (*word == "stash") return compact_fossil_stash(text);
@@ -257,7 +226,7 @@ std::optional<VcsDocument> FossilDiffParser::parse(string_view text) const {
       [](string_view lowered) { return lowered.starts_with("fossil diff") || lowered.starts_with("fossil gdiff"); },
       [](string_view path) -> std::optional<VcsRecord> {
         if (!tr::looks_like_tool_path(path, true)) return std::nullopt;
-        return VcsRecord::Plain{concat({"DIFF://", path})};
+        return VcsRecord::Plain{tr::concat({"DIFF://", path})};
       }};
   return tr::parse_diff_for_tool(text, kSteps);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
+#include "plugins/vcs_darcs_plugin/darcs_compact.hpp"
 #include "plugins/vcs_fossil_plugin/fossil_compact.hpp"
 
 namespace ql::plugins::vcs_plugin {
@@ -19,6 +20,7 @@ const std::vector<NamedCompactor>& all_compactors() {
     // One line per tool: add(vcs_<tool>_plugin::compactors());
     add(vcs_bzr_plugin::compactors());
     add(vcs_fossil_plugin::compactors());
+    add(vcs_darcs_plugin::compactors());
     std::sort(out.begin(), out.end(),
               [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });
     return out;

@@ -6,6 +6,7 @@
 
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
+#include "plugins/vcs_plugin/types.hpp"
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
@@ -108,6 +109,24 @@ string flag_error_line(string_view line) {
   if (!line.starts_with("!")) out += '!';
   out += line;
   return out;
+}
+
+string concat(std::initializer_list<string_view> parts) {
+  string out;
+  for (string_view p : parts) out.append(p);
+  return out;
+}
+
+std::optional<string> anchor_subcommand(string_view text, string_view tool) {
+  auto cmd = parse_command_from_raw(first_trimmed_nonblank_line(text));
+  if (!cmd || cmd->tool != tool) return std::nullopt;
+  return std::move(cmd->subcommand);
+}
+
+string printed_or_text(string_view text, const std::optional<VcsDocument>& doc, RecordStyle style) {
+  if (!doc) return string(text);
+  string printed = print_records_keeping_indent(*doc, style);
+  return printed.empty() ? string(text) : printed;
 }
 
 std::optional<VcsDocument> parse_generic_log_for_tool(string_view text, ToolWords tool_words) {

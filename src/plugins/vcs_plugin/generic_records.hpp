@@ -3,6 +3,7 @@
 // tool adds or changes given as parameters. Records are the template's (tool_record.hpp).
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,32 @@ std::string command_then(std::string_view text, std::string_view command, Step&&
   }
   return join_lines(out);
 }
+
+// Each non-empty trimmed line: lines beginning with `command` (the echoed command) pass, the others go
+// through `step`, which gives the output line or nothing to drop it.
+template <class Step>
+std::string command_lines_then(std::string_view text, std::string_view command, Step&& step) {
+  std::vector<std::string> out;
+  for (std::string_view l : trimmed_nonblank_lines(text)) {
+    if (l.starts_with(command)) {
+      out.emplace_back(l);
+    } else if (auto kept = step(l)) {
+      out.push_back(std::move(*kept));
+    }
+  }
+  return join_lines(out);
+}
+
+// The parts written one after another.
+std::string concat(std::initializer_list<std::string_view> parts);
+
+// The subcommand of the echoed command on the text's first non-blank line when its tool word is `tool`,
+// read through the current route like every other command test.
+std::optional<std::string> anchor_subcommand(std::string_view text, std::string_view tool);
+
+// The printed records of a parse, blank lines at the ends taken off; the text itself when there is no
+// document or its records print nothing.
+std::string printed_or_text(std::string_view text, const std::optional<VcsDocument>& doc, RecordStyle style);
 
 // ---- Parsers ----
 

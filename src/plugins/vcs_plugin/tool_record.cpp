@@ -82,7 +82,7 @@ string svn_date(string_view text) {
 }
 
 string render_record(const VcsRecord& record, RecordStyle style) {
-  const bool p4 = style == RecordStyle::P4;
+  const bool p4 = style == RecordStyle::P4 || style == RecordStyle::Darcs;
   return std::visit(
       Overload{
           [](const VcsRecord::Tag& r) { return "[" + r.text + "]"; },
@@ -98,7 +98,8 @@ string render_record(const VcsRecord& record, RecordStyle style) {
               case RecordStyle::Svn: return "[" + r.key + "] " + r.value;
               case RecordStyle::Cvs:
               case RecordStyle::Bzr: return "ST:" + r.key + " " + r.value;
-              case RecordStyle::P4: break;
+              case RecordStyle::P4:
+              case RecordStyle::Darcs: break;
             }
             return r.key + ": " + r.value;
           },
@@ -109,7 +110,8 @@ string render_record(const VcsRecord& record, RecordStyle style) {
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
               case RecordStyle::Cvs:
               case RecordStyle::Bzr: return "OW:@" + plain_author(r.text);
-              case RecordStyle::P4: break;
+              case RecordStyle::P4:
+              case RecordStyle::Darcs: break;
             }
             return "au:" + plain_author(r.text);
           },

@@ -1,4 +1,4 @@
-// The record framework of the single tool modules (svn, cvs, p4, bzr, fossil): a parser turns one command's output
+// The record framework of the single tool modules (svn, cvs, p4, bzr, fossil, darcs): a parser turns one command's output
 // into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
 // command line at the head of the result. One implementation serves every tool; a tool differs only in
 // how some records print (its RecordStyle) and in its own path test.
@@ -14,8 +14,8 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-// Bzr: Bazaar's record line, which the Fossil module prints through too.
-enum class RecordStyle : uint8_t { Svn, Cvs, P4, Bzr };
+// Bzr: Bazaar's record line, which the Fossil module prints through too. Darcs prints as P4 does.
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Bzr, Darcs };
 
 struct VcsRecord {
   struct Tag { std::string text; };
