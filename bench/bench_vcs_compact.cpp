@@ -3,10 +3,11 @@
 //   bench_vcs_compact [repeats]              throughput rows
 //   bench_vcs_compact [repeats] mixed|off    the 4 MiB short outputs alone, mode on or off (for perf)
 //   bench_vcs_compact [repeats] plugin       the plugin's compress alone over their paragraphs (for perf)
+//   bench_vcs_compact [repeats] sample NAME  the plugin's compress alone over one sample (for perf)
 //   bench_vcs_compact 1 dump DIR [FILE...]   each sample (and each FILE, real output) and its document, for
 //                                            token_figures_vcs_compact.py
 //
-// Rows: compress of each generated echoed sample, of 4 MiB of all samples mixed, of 4 MiB of short mixed
+// Rows: compress of each generated echoed sample (and the plugin's compress alone over it: target 30 MB/s), of 4 MiB of all samples mixed, of 4 MiB of short mixed
 // git, svn and hg outputs (the bench_vcs input; target: 30 MB/s or more), each with the mode-off figure, and the inline path block over a text of 40 path keys with 100,000 paths already in the
 // manager (its cost must follow the text, not the dictionary: compare with the empty-manager row).
 //
@@ -178,6 +179,23 @@ QL_VCS_SAMPLE(darcs_changes, "darcs_changes", "darcs changes --last 200", 0.55) 
   }
 }
 
+QL_VCS_SAMPLE(fossil_changes, "fossil_changes", "fossil changes", 0) {
+  const char* const words[] = {"EDITED    ", "ADDED     ", "DELETED   ", "MISSING   "};
+  for (int i = 0; i < 200; ++i) put(out, "%s src/%s/file_%u.c\n", words[rng() % 4], PICK(kDirs), rng() % 900);
+}
+
+QL_VCS_SAMPLE(darcs_whatsnew, "darcs_whatsnew", "darcs whatsnew -s", 0) {
+  const char st[] = "MARM";
+  for (int i = 0; i < 200; ++i) {
+    const char c = st[rng() % 4];
+    if (c == 'M') {
+      put(out, "M ./src/%s/file_%u.hs -%u +%u\n", PICK(kDirs), rng() % 900, rng() % 20, rng() % 20);
+    } else {
+      put(out, "%c ./src/%s/file_%u.hs\n", c, PICK(kDirs), rng() % 900);
+    }
+  }
+}
+
 // ---- Roads ----
 
 std::string sample_text(const Sample& s, uint32_t seed) {
@@ -211,6 +229,21 @@ std::string compact_document(const std::string& text) {
 double compact_seconds(const std::string& text, int repeats, bool mode = true) {
   plugins::vcs_plugin::ScopedVcsAiSettings on(mode, 0);
   return ql::bench::sequential_compress_seconds(text, repeats, {});
+}
+
+// The plugin's compress alone, mode on, over one whole text (the compact half's own cost).
+double plugin_seconds(const std::string& text, int repeats) {
+  static const plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+  plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
+  constexpr int kCalls = 20;
+  return best_seconds(repeats, [&] {
+           for (int i = 0; i < kCalls; ++i) {
+             auto engine = core::dictionary_engine::DictionaryEngine::with_manager(
+                 core::dictionary_manager::DictionaryManager::create());
+             (void)plugin.compress_text(text, engine);
+           }
+         }) /
+         kCalls;
 }
 
 // The inline path block over a text of 40 path keys, with `extra` other paths in the manager.
@@ -256,6 +289,15 @@ int main(int argc, char** argv) {
   (void)compact_document("warm up\ngit status\nOn branch main\n");
   const std::string all = mixed(size_t{4} << 20);
   const std::string short_outputs = ql::bench::vcs_echoed_outputs(size_t{4} << 20, 5);
+  if (mode == "sample" && argc > 3) {
+    // The plugin alone over one sample, by its file name, for perf.
+    for (const Sample& s : samples()) {
+      if (std::string(s.file) != argv[3]) continue;
+      const std::string text = sample_text(s, 7);
+      ql::bench::throughput_row(s.command, text.size(), plugin_seconds(text, repeats), 30);
+    }
+    return 0;
+  }
   if (mode == "plugin") {
     // The plugin's compact half alone over the short outputs' paragraphs.
     plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
@@ -283,6 +325,8 @@ int main(int argc, char** argv) {
     const std::string text = sample_text(s, 7);
     const std::string row = std::string("compact mode, ") + s.command;
     ql::bench::throughput_row(row.c_str(), text.size(), compact_seconds(text, repeats), 0);
+    const std::string alone = std::string("  the plugin alone, ") + s.command;
+    ql::bench::throughput_row(alone.c_str(), text.size(), plugin_seconds(text, repeats), 30);
   }
   ql::bench::throughput_row("compact mode, 4 MiB of the samples above", all.size(), compact_seconds(all, repeats), 0);
   ql::bench::throughput_row("(mode off, the same)", all.size(), compact_seconds(all, repeats, false), 0);

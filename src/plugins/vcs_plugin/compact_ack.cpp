@@ -179,6 +179,11 @@ Out tag_marked(string_view line) {
 }
 
 Out cvs_history_record(string_view line) {
+  // Its first word is one byte: an ASCII byte after it that is no blank settles most lines at once.
+  const string_view lead = u::trim_start(line);
+  if (lead.size() < 2) return std::nullopt;
+  const unsigned char second = static_cast<unsigned char>(lead[1]);
+  if (second < 0x80 && second != ' ' && (second < '\t' || second > '\r')) return std::nullopt;
   auto w = u::split_white_space(line);
   if (w.size() < 5 || w[0].size() != 1 || !has_at(w[1], 10, '-', 4, 7) || w[2].size() != 5 || w[2][2] != ':') {
     return std::nullopt;
