@@ -94,10 +94,14 @@ bool glued_into_a_word(string_view line, const u::Captures& c) {
 
 // Whether a digit is followed, past white space, by "b" or "B", as every byte-count phrase is.
 bool may_hold_byte_count(string_view line) {
-  for (size_t i = line.find_first_of("bB"); i != string_view::npos; i = line.find_first_of("bB", i + 1)) {
-    size_t k = i;
-    while (k > 0 && string_view(" \t\f\r\v").find(line[k - 1]) != string_view::npos) --k;
-    if (k > 0 && line[k - 1] >= '0' && line[k - 1] <= '9') return true;
+  bool after_digit = false;  // the last byte that is not a blank was a digit
+  for (const char c : line) {
+    if (c == 'b' || c == 'B') {
+      if (after_digit) return true;
+      after_digit = false;
+    } else if (c != ' ' && c != '\t' && c != '\f' && c != '\r' && c != '\v') {
+      after_digit = c >= '0' && c <= '9';
+    }
   }
   return false;
 }

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
 namespace u = core::utils;
+namespace tb = core::path_optimizer::token_boundary;
 using std::string;
 using std::string_view;
 
@@ -194,8 +196,8 @@ bool looks_like_tool_path(string_view token, bool cvs_rules) {
   auto has = [&](string_view s) { return t.find(s) != string_view::npos; };
   if (has("@")) return false;
   if (t.starts_with("http://") || t.starts_with("https://")) return false;
-  if (t.find_first_of("();=<>") != string_view::npos) return false;
-  const bool has_sep = t.find_first_of("/\\") != string_view::npos;
+  if (tb::find_any_byte(t, "();=<>") != string_view::npos) return false;
+  const bool has_sep = tb::find_any_byte(t, "/\\") != string_view::npos;
   if (cvs_rules && t.starts_with(".") && !has_sep &&
       std::all_of(t.begin() + 1, t.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; })) {
     return false;
