@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugins/vcs_az_plugin/compact.hpp"
+#include "plugins/vcs_bitbucket_plugin/compact.hpp"
 #include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
 #include "plugins/vcs_darcs_plugin/darcs_compact.hpp"
 #include "plugins/vcs_fossil_plugin/fossil_compact.hpp"
+#include "plugins/vcs_gerrit_plugin/compact.hpp"
+#include "plugins/vcs_gh_plugin/compact.hpp"
+#include "plugins/vcs_glab_plugin/compact.hpp"
+#include "plugins/vcs_hg_plugin/methods.hpp"
+#include "plugins/vcs_repo_plugin/compact.hpp"
 
 namespace ql::plugins::vcs_plugin {
 
@@ -17,7 +24,14 @@ const std::vector<NamedCompactor>& all_compactors() {
   static const std::vector<NamedCompactor> all = [] {
     std::vector<NamedCompactor> out;
     const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
-    // One line per tool: add(vcs_<tool>_plugin::compactors());
+    // one line per tool: add(vcs_<tool>_plugin::compactors());
+    add(vcs_gh_plugin::compactors());
+    add(vcs_glab_plugin::compactors());
+    add(vcs_bitbucket_plugin::compactors());
+    add(vcs_az_plugin::compactors());
+    add(vcs_gerrit_plugin::compactors());
+    add(vcs_repo_plugin::compactors());
+    add(vcs_hg_plugin::compactors());
     add(vcs_bzr_plugin::compactors());
     add(vcs_fossil_plugin::compactors());
     add(vcs_darcs_plugin::compactors());
