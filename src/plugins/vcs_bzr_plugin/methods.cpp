@@ -285,21 +285,16 @@ string compact_bzr_diff_for_ai(string_view text) {
 string compact_bzr_other_for_ai(string_view text) { return u::roi::prefer_non_expanding(text, compact_bzr_dispatch(text)); }
 
 std::span<const vcs_plugin::NamedCompactor> compactors() {
-  static const BzrPullParser pull;
-  static const BzrPushParser push;
-  static const BzrMergeParser merge;
-  static const BzrResolveParser resolve;
-  static const BzrBranchParser branch;
   static const std::array<vcs_plugin::NamedCompactor, 9> list = {{
       {"vcs_bzr_plugin::compact_bzr_status_for_ai", compact_bzr_status_for_ai},
       {"vcs_bzr_plugin::compact_bzr_diff_for_ai", compact_bzr_diff_for_ai},
       {"vcs_bzr_plugin::compact_bzr_log_family_for_ai", compact_bzr_log_family_for_ai},
       {"vcs_bzr_plugin::compact_bzr_other_for_ai", compact_bzr_other_for_ai},
-      {"BzrResolveParser", [](string_view t) { return process_parser(resolve, t); }},
-      {"BzrPullParser", [](string_view t) { return process_parser(pull, t); }},
-      {"BzrPushParser", [](string_view t) { return process_parser(push, t); }},
-      {"BzrMergeParser", [](string_view t) { return process_parser(merge, t); }},
-      {"BzrBranchParser", [](string_view t) { return process_parser(branch, t); }},
+      {"BzrResolveParser", tr::run_parser<BzrResolveParser, process_parser>},
+      {"BzrPullParser", tr::run_parser<BzrPullParser, process_parser>},
+      {"BzrPushParser", tr::run_parser<BzrPushParser, process_parser>},
+      {"BzrMergeParser", tr::run_parser<BzrMergeParser, process_parser>},
+      {"BzrBranchParser", tr::run_parser<BzrBranchParser, process_parser>},
   }};
   return list;
 }

@@ -333,19 +333,15 @@ template struct DarcsBoundParser<3>;
 template struct DarcsBoundParser<4>;
 
 std::span<const vcs_plugin::NamedCompactor> compactors() {
-  static const DarcsRecordParser record;
-  static const DarcsAmendParser amend;
-  static const DarcsObliterateParser obliterate;
-  static const DarcsWhatsnewParser whatsnew;
   static const std::array<vcs_plugin::NamedCompactor, 8> list = {{
       {"vcs_darcs_plugin::compact_darcs_status_for_ai", compact_darcs_status_for_ai},
       {"vcs_darcs_plugin::compact_darcs_diff_for_ai", compact_darcs_diff_for_ai},
       {"vcs_darcs_plugin::compact_darcs_log_family_for_ai", compact_darcs_log_family_for_ai},
       {"vcs_darcs_plugin::compact_darcs_other_for_ai", compact_darcs_other_for_ai},
-      {"DarcsRecordParser", [](string_view t) { return process_parser(record, t); }},
-      {"DarcsAmendParser", [](string_view t) { return process_parser(amend, t); }},
-      {"DarcsObliterateParser", [](string_view t) { return process_parser(obliterate, t); }},
-      {"DarcsWhatsnewParser", [](string_view t) { return process_parser(whatsnew, t); }},
+      {"DarcsRecordParser", tr::run_parser<DarcsRecordParser, process_parser>},
+      {"DarcsAmendParser", tr::run_parser<DarcsAmendParser, process_parser>},
+      {"DarcsObliterateParser", tr::run_parser<DarcsObliterateParser, process_parser>},
+      {"DarcsWhatsnewParser", tr::run_parser<DarcsWhatsnewParser, process_parser>},
   }};
   return list;
 }

@@ -248,23 +248,17 @@ template struct FossilLogStyleParser<3>;
 template struct FossilLogStyleParser<4>;
 
 std::span<const vcs_plugin::NamedCompactor> compactors() {
-  static const FossilChangesParser changes;
-  static const FossilTimelineParser timeline;
-  static const FossilUndoParser undo;
-  static const FossilStashParser stash;
-  static const FossilMergeParser merge;
-  static const FossilSyncParser sync;
   static const std::array<vcs_plugin::NamedCompactor, 10> list = {{
       {"vcs_fossil_plugin::compact_fossil_status_for_ai", compact_fossil_status_for_ai},
       {"vcs_fossil_plugin::compact_fossil_diff_for_ai", compact_fossil_diff_for_ai},
       {"vcs_fossil_plugin::compact_fossil_log_family_for_ai", compact_fossil_log_family_for_ai},
       {"vcs_fossil_plugin::compact_fossil_other_for_ai", compact_fossil_other_for_ai},
-      {"FossilChangesParser", [](string_view t) { return process_parser(changes, t); }},
-      {"FossilTimelineParser", [](string_view t) { return process_parser(timeline, t); }},
-      {"FossilUndoParser", [](string_view t) { return process_parser(undo, t); }},
-      {"FossilStashParser", [](string_view t) { return process_parser(stash, t); }},
-      {"FossilMergeParser", [](string_view t) { return process_parser(merge, t); }},
-      {"FossilSyncParser", [](string_view t) { return process_parser(sync, t); }},
+      {"FossilChangesParser", tr::run_parser<FossilChangesParser, process_parser>},
+      {"FossilTimelineParser", tr::run_parser<FossilTimelineParser, process_parser>},
+      {"FossilUndoParser", tr::run_parser<FossilUndoParser, process_parser>},
+      {"FossilStashParser", tr::run_parser<FossilStashParser, process_parser>},
+      {"FossilMergeParser", tr::run_parser<FossilMergeParser, process_parser>},
+      {"FossilSyncParser", tr::run_parser<FossilSyncParser, process_parser>},
   }};
   return list;
 }

@@ -324,6 +324,10 @@ string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, V
   return route_pick(b, tool, choice).handler;
 }
 
+string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
+  return compact_route_handler(b, tool, {family, tool == VcsTool::Git && is_git_show_block(b)});
+}
+
 std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<VcsTool> tool, FamilyChoice choice,
                                                   core::dictionary_engine::DictionaryEngine& dict,
                                                   core::utils::Arena& arena) const {

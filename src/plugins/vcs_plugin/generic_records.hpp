@@ -68,6 +68,13 @@ std::optional<std::string> anchor_subcommand(std::string_view text, std::string_
 // document or its records print nothing.
 std::string printed_or_text(std::string_view text, const std::optional<VcsDocument>& doc, RecordStyle style);
 
+// A compactor that runs one stateless parser through its module's `process_parser` (`Print`).
+template <class Parser, auto Print>
+std::string run_parser(std::string_view text) {
+  static const Parser parser;
+  return Print(parser, text);
+}
+
 // ---- Parsers ----
 
 // Lower-case command prefixes that mark the echoed command line (dropped).
