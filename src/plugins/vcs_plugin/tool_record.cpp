@@ -195,6 +195,11 @@ string apply_anchor_rule(string_view raw, string body) {
   return out;
 }
 
+string input_if_emptied(string_view raw, string result) {
+  if (u::trim(result).empty() && !u::trim(raw).empty()) return string(raw);
+  return result;
+}
+
 bool looks_like_tool_path(string_view token, bool cvs_rules) {
   string_view t = token;
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);

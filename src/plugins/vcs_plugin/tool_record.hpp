@@ -77,6 +77,13 @@ std::string process_parser(const BasicVcsParser<S>& parser, std::string_view tex
   return render_document_or_text(text, parser.parse(text), S);
 }
 
+// process_parser over the one shared instance of a stateless parser type: a compactor of its own.
+template <class Parser>
+std::string process_parser_of(std::string_view text) {
+  static const Parser parser{};
+  return process_parser(parser, text);
+}
+
 // The first line of `text` that is not blank, with white space trimmed from both ends; empty when none.
 // (Lines split at "\n", a "\r" before it belonging to the separator.)
 std::string_view first_trimmed_nonblank_line(std::string_view text);
@@ -84,6 +91,10 @@ std::string_view first_trimmed_nonblank_line(std::string_view text);
 // The anchor rule: `body` (computed from `raw`) gets the anchor of `raw` put in front of it unless it is
 // empty, already opens with the anchor, or is `raw` itself.
 std::string apply_anchor_rule(std::string_view raw, std::string body);
+
+// `result`, unless it lost every non-blank byte of a text that had some: then the text itself, since an
+// empty answer would read as "nothing happened".
+std::string input_if_emptied(std::string_view raw, std::string result);
 
 template <class Body>
 std::string anchor_guard(std::string_view raw, std::string_view text, Body&& body) {
