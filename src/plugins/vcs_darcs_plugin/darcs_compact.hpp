@@ -3,12 +3,14 @@
 // error lines flagged with "!". Reached only from the compact mode of the vcs plugin, through the
 // handler names of compactors().
 #pragma once
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "plugins/vcs_plugin/compact_handlers.hpp"
+#include "plugins/vcs_plugin/generic_records.hpp"
 #include "plugins/vcs_plugin/tool_record.hpp"
 
 namespace ql::plugins::vcs_darcs_plugin {
@@ -49,10 +51,19 @@ std::optional<VcsRecord> parse_darcs_hunk_record(std::string_view line);
 struct DarcsDiffParser final : VcsParser {
   std::optional<VcsDocument> parse(std::string_view text) const override;
 };
-// The parsers over the shared log-style and status-style readings, one per command.
+// The parsers over the shared log-style (record, amend, obliterate) and status-style (whatsnew, status)
+// readings, one per command.
+inline constexpr std::array<std::string_view, 5> kParserCommands = {"darcs record", "darcs amend", "darcs obliterate",
+                                                                    "darcs whatsnew", "darcs status"};
 template <int Command>
 struct DarcsBoundParser final : VcsParser {
-  std::optional<VcsDocument> parse(std::string_view text) const override;
+  std::optional<VcsDocument> parse(std::string_view text) const override {
+    namespace tr = vcs_plugin::tool_record;
+    if constexpr (Command < 3) return tr::parse_generic_log_for_tool(text, std::span(kParserCommands).subspan(Command, 1));
+    // The status parser takes "darcs whatsnew" for its echo too.
+    return tr::parse_generic_status_for_tool(text, std::span(kParserCommands).subspan(3, Command == 3 ? 1 : 2),
+                                             parse_darcs_hunk_record);
+  }
 };
 using DarcsRecordParser = DarcsBoundParser<0>;
 using DarcsAmendParser = DarcsBoundParser<1>;

@@ -309,29 +309,6 @@ std::optional<VcsDocument> DarcsDiffParser::parse(string_view text) const {
   return tr::parse_diff_for_tool(text, kSteps);
 }
 
-namespace {
-constexpr std::array<string_view, 1> kRecord = {"darcs record"};
-constexpr std::array<string_view, 1> kAmend = {"darcs amend"};
-constexpr std::array<string_view, 1> kObliterate = {"darcs obliterate"};
-constexpr std::array<string_view, 1> kWhatsnew = {"darcs whatsnew"};
-constexpr std::array<string_view, 2> kStatus = {"darcs status", "darcs whatsnew"};
-}  // namespace
-
-template <int Command>
-std::optional<VcsDocument> DarcsBoundParser<Command>::parse(string_view text) const {
-  if constexpr (Command == 0) return tr::parse_generic_log_for_tool(text, kRecord);
-  if constexpr (Command == 1) return tr::parse_generic_log_for_tool(text, kAmend);
-  if constexpr (Command == 2) return tr::parse_generic_log_for_tool(text, kObliterate);
-  if constexpr (Command == 3) return tr::parse_generic_status_for_tool(text, kWhatsnew, parse_darcs_hunk_record);
-  return tr::parse_generic_status_for_tool(text, kStatus, parse_darcs_hunk_record);
-}
-
-template struct DarcsBoundParser<0>;
-template struct DarcsBoundParser<1>;
-template struct DarcsBoundParser<2>;
-template struct DarcsBoundParser<3>;
-template struct DarcsBoundParser<4>;
-
 std::span<const vcs_plugin::NamedCompactor> compactors() {
   static const std::array<vcs_plugin::NamedCompactor, 8> list = {{
       {"vcs_darcs_plugin::compact_darcs_status_for_ai", compact_darcs_status_for_ai},

@@ -3,12 +3,14 @@
 // Records print through Bazaar's record line. Reached only from the compact mode of the vcs plugin,
 // through the handler names of compactors().
 #pragma once
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "plugins/vcs_plugin/compact_handlers.hpp"
+#include "plugins/vcs_plugin/generic_records.hpp"
 #include "plugins/vcs_plugin/tool_record.hpp"
 
 namespace ql::plugins::vcs_fossil_plugin {
@@ -48,9 +50,13 @@ struct FossilChangesParser final : VcsParser {
   std::optional<VcsDocument> parse(std::string_view text) const override;
 };
 // The log-style parsers, one per command: timeline, undo, stash, merge, sync.
+inline constexpr std::array<std::string_view, 5> kLogCommands = {"fossil timeline", "fossil undo", "fossil stash",
+                                                                 "fossil merge", "fossil sync"};
 template <int Command>
 struct FossilLogStyleParser final : VcsParser {
-  std::optional<VcsDocument> parse(std::string_view text) const override;
+  std::optional<VcsDocument> parse(std::string_view text) const override {
+    return vcs_plugin::tool_record::parse_generic_log_for_tool(text, std::span(kLogCommands).subspan(Command, 1));
+  }
 };
 using FossilTimelineParser = FossilLogStyleParser<0>;
 using FossilUndoParser = FossilLogStyleParser<1>;

@@ -216,11 +216,6 @@ string compact_fossil_other_for_ai(string_view text) { return compact_fossil_dis
 
 // ---- Parsers ----
 
-namespace {
-constexpr std::array<std::string_view, 5> kLogCommands = {"fossil timeline", "fossil undo", "fossil stash",
-                                                          "fossil merge", "fossil sync"};
-}  // namespace
-
 std::optional<VcsDocument> FossilDiffParser::parse(string_view text) const {
   static constexpr tr::DiffSteps kSteps{
       [](string_view lowered) { return lowered.starts_with("fossil diff") || lowered.starts_with("fossil gdiff"); },
@@ -235,17 +230,6 @@ std::optional<VcsDocument> FossilChangesParser::parse(string_view text) const {
   static constexpr std::array<string_view, 1> kWords = {"fossil changes"};
   return tr::parse_generic_status_for_tool(text, kWords);
 }
-
-template <int Command>
-std::optional<VcsDocument> FossilLogStyleParser<Command>::parse(string_view text) const {
-  return tr::parse_generic_log_for_tool(text, std::span(kLogCommands).subspan(Command, 1));
-}
-
-template struct FossilLogStyleParser<0>;
-template struct FossilLogStyleParser<1>;
-template struct FossilLogStyleParser<2>;
-template struct FossilLogStyleParser<3>;
-template struct FossilLogStyleParser<4>;
 
 std::span<const vcs_plugin::NamedCompactor> compactors() {
   static const std::array<vcs_plugin::NamedCompactor, 10> list = {{
