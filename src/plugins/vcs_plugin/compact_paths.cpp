@@ -229,31 +229,53 @@ void for_each_path_token(string_view text, Fn&& fn) {
   }
 }
 
+bool holds_a_key(const Mapping& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.second.find("$P") != string::npos; });
+}
+
+// Each boundary occurrence of a key of `pairs` in the text, with the path it stands for.
+template <class Fn>
+void for_each_listed_key(string_view text, const Mapping& pairs, Fn&& fn) {
+  std::map<string_view, string_view, std::less<>> by_key;
+  for (const auto& [key, path] : pairs) by_key.emplace(key, path);
+  for_each_path_token(text, [&](size_t start, size_t end) {
+    if (!tb::is_key_boundary(text, end)) return;
+    const auto it = by_key.find(text.substr(start, end - start));
+    if (it != by_key.end()) fn(start, end, it->second);
+  });
+}
+
 // Every key of `pairs` (in their order) written out as its path wherever it stands at a key boundary. One
 // scan of the text when no path holds a key itself (the usual case), which gives what one replacement per
 // key in turn gives; otherwise one replacement per key in turn.
 string write_keys_out(string text, const Mapping& pairs) {
   if (pairs.empty()) return text;
-  const bool nested = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.second.find("$P") != string::npos; });
-  if (nested) {
+  if (holds_a_key(pairs)) {
     for (const auto& [key, path] : pairs) text = tb::replace_path_token_boundary(text, key, path);
     return text;
   }
-  std::map<string_view, string_view, std::less<>> by_key;
-  for (const auto& [key, path] : pairs) by_key.emplace(key, path);
   string out;
   size_t copied = 0;
-  for_each_path_token(text, [&](size_t start, size_t end) {
-    if (!tb::is_key_boundary(text, end)) return;
-    const auto it = by_key.find(string_view(text).substr(start, end - start));
-    if (it == by_key.end()) return;
+  for_each_listed_key(text, pairs, [&](size_t start, size_t end, string_view path) {
     if (copied == 0) out.reserve(text.size() + 64);
-    out.append(text, copied, start - copied).append(it->second);
+    out.append(text, copied, start - copied).append(path);
     copied = end;
   });
   if (copied == 0) return text;
   out.append(text, copied, string::npos);
   return out;
+}
+
+// The length of the text with every key of `pairs` written out and its leading line ends taken off, when
+// it can be told without writing it (no path holds a key or begins with a line end).
+std::optional<size_t> written_out_size(string_view text, const Mapping& pairs) {
+  const bool simple = !holds_a_key(pairs) && std::none_of(pairs.begin(), pairs.end(), [](const auto& p) {
+    return !p.second.empty() && (p.second.front() == '\r' || p.second.front() == '\n');
+  });
+  if (!simple) return std::nullopt;
+  size_t size = text.size();
+  for_each_listed_key(text, pairs, [&](size_t start, size_t end, string_view path) { size += path.size() - (end - start); });
+  return size - std::min(text.size(), text.find_first_not_of("\r\n"));
 }
 
 // A listed key the text no longer holds whose key appears in exactly one other listed path is folded
@@ -370,7 +392,10 @@ string append_inline_path_dictionary(string text, core::dictionary_engine::Dicti
   } else {
     result.append(block).append("\n").append(body);
   }
-  string fallback = without_leading_line_ends(write_keys_out(text, mapping));
+  // The text with every listed key written out wins unless the block makes it shorter; it is written
+  // only when it wins.
+  if (const auto size = written_out_size(text, mapping); size && result.size() < *size) return result;
+  string fallback = without_leading_line_ends(write_keys_out(std::move(text), mapping));
   return result.size() < fallback.size() ? result : fallback;
 }
 
