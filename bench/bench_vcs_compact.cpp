@@ -231,6 +231,14 @@ double compact_seconds(const std::string& text, int repeats, bool mode = true) {
   return ql::bench::sequential_compress_seconds(text, repeats, {});
 }
 
+// The plugin's own compact text of one whole text, mode on.
+std::string plugin_text(const std::string& text) {
+  static const plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+  plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
+  auto engine = core::dictionary_engine::DictionaryEngine::with_manager(core::dictionary_manager::DictionaryManager::create());
+  return plugin.compress_text(text, engine).first;
+}
+
 // The plugin's compress alone, mode on, over one whole text (the compact half's own cost).
 double plugin_seconds(const std::string& text, int repeats) {
   static const plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
@@ -269,6 +277,7 @@ int dump(const std::filesystem::path& dir, const std::vector<std::filesystem::pa
   const auto write = [&](const std::string& name, const std::string& text, double target) {
     std::ofstream(dir / (name + ".txt"), std::ios::binary) << text;
     std::ofstream(dir / (name + ".json"), std::ios::binary) << compact_document(text);
+    std::ofstream(dir / (name + ".compact.txt"), std::ios::binary) << plugin_text(text);
     manifest << name << '\t' << target << '\n';
   };
   for (const Sample& s : samples()) write(s.file, sample_text(s, 7), s.token_target);

@@ -1,30 +1,21 @@
 #!/usr/bin/env python3
-"""Token figures of the compact-mode samples written by `bench_vcs_compact 1 dump DIR`.
+"""Token figures of the compact-mode samples written by `bench_vcs_compact 1 dump DIR [FILE...]`.
 
     python3 bench/token_figures_vcs_compact.py DIR PATH/TO/tokens.py
 
-For each sample: o200k tokens of the raw echoed output, of what a model reads of its compact document (token
-texts plus the dictionary), the ratio, and the sample's target when it has one."""
+The table of bench/vcs_token_figures.py against the targets the dump lists in DIR/manifest.tsv (a sample
+and its largest read ratio per line, 0 for none)."""
 import pathlib
 import sys
 
-from token_reading import Reading
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from vcs_token_figures import report  # noqa: E402
 
 
-def main(folder, tokens_py):
-    reading = Reading(tokens_py)
-    folder = pathlib.Path(folder)
-    print(f"{'sample':18} {'raw':>8} {'read':>8} {'ratio':>7} {'target':>8}")
-    for row in (folder / "manifest.tsv").read_text().splitlines():
-        name, target = row.split("\t")
-        raw = reading.raw(folder / f"{name}.txt")
-        read = reading.document(folder / f"{name}.json")
-        ratio = read / max(1, raw)
-        limit = float(target)
-        verdict = "" if limit == 0 else ("ok" if ratio <= limit else "ABOVE")
-        shown = f"<= {limit:.2f}" if limit else "-"
-        print(f"{name:18} {raw:8d} {read:8d} {ratio:7.3f} {shown:>8} {verdict}")
+def targets_of(folder):
+    rows = (line.split("\t") for line in (pathlib.Path(folder) / "manifest.tsv").read_text().splitlines())
+    return {name: (float(limit) or None) for name, limit in rows}
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    report(sys.argv[1], sys.argv[2], targets_of(sys.argv[1]))

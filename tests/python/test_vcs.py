@@ -242,6 +242,31 @@ def test_parallel_road_round_trip():
     assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
 
 
+# Git outputs whose compact records exist only in C++: through the module they keep every line, and no
+# compact record (flag, branch tag, diff target, tree) reaches the document.
+GIT_ONLY_COMPACT_IN_CPP = {
+    "push rejected": ("git push origin main\nTo /srv/git/app.git\n ! [rejected]        main -> main (fetch first)\n"
+                      "error: failed to push some refs to '/srv/git/app.git'\n"
+                      "hint: Updates were rejected because the remote contains work that you do\n"),
+    "stash pop conflict": ("git stash pop\nAuto-merging src/f.c\nCONFLICT (content): Merge conflict in src/f.c\n"
+                           "On branch main\nUnmerged paths:\n\tboth modified:   src/f.c\n\n"
+                           "The stash entry is kept in case you need it again.\n"),
+    "short status": "git status -sb\n## main...origin/main [ahead 1]\nM  src/a.c\n M src/b.c\n?? main.c\n",
+    "diff": ("git diff\ndiff --git a/q.sql b/q.sql\nindex 1a2b3c4..5d6e7f8 100644\n--- a/q.sql\n+++ b/q.sql\n"
+             "@@ -1,2 +1,1 @@\n--- comment\n select 1;\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GIT_ONLY_COMPACT_IN_CPP))
+def test_git_compact_records_stay_out_of_the_module(name):
+    text = GIT_ONLY_COMPACT_IN_CPP[name]
+    assert round_trip(text) == text
+    doc, body = doc_of(text)
+    for mark in ("!error:", "!CONFLICT:", "BR:", "DIFF://", "\u2514\u2500"):
+        assert mark not in body
+    assert "ai-compact" not in json.dumps(doc)
+
+
 HG_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "hg_outputs"
 HG_DOCUMENTS = json.loads((HG_OUTPUTS / "documents.json").read_text())
 
@@ -259,4 +284,19 @@ def test_echoed_hg_outputs_keep_their_documents(name):
     text = hg_output_text(name)
     doc = json.loads(quenchlet.compress(text))
     assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == HG_DOCUMENTS[name]
+    assert round_trip(text) == text
+
+
+GIT_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "git_outputs"
+GIT_DOCUMENTS = json.loads((GIT_OUTPUTS / "documents.json").read_text())
+
+
+@pytest.mark.parametrize("name", sorted(GIT_DOCUMENTS))
+def test_echoed_git_outputs_keep_their_documents(name):
+    # Echoed outputs of git on this machine (a rejected push, conflicts of a merge, a rebase, a cherry-pick
+    # and a stash pop, graphs, reflogs, listings): the module gives the documents pinned here, and every
+    # output comes back byte for byte.
+    text = (GIT_OUTPUTS / name).read_text()
+    doc = json.loads(quenchlet.compress(text))
+    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == GIT_DOCUMENTS[name]
     assert round_trip(text) == text
