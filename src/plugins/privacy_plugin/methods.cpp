@@ -742,7 +742,10 @@ const Regex& any_builtin_rule_re() {
 
 }  // namespace
 
-bool builtin_rules_match(std::string_view text) {
+namespace {
+
+// Whether `text` holds a word that some rule needs: without one, no rule matches it.
+bool may_match_builtin_rules(std::string_view text) {
   // Each rule needs one of these words, in some case (the private-key, access-key, token and JWT shapes
   // in the case written): a text holding none of them skips the pattern's pass. Case folding also reads
   // U+017F (LONG S) as an "s" and U+212A (KELVIN SIGN) as a "k": a text holding either goes to the pattern.
@@ -756,10 +759,14 @@ bool builtin_rules_match(std::string_view text) {
   static const infra_tools_common::AsciiWords others = {"xapp-", "AIza",    "npm_", "mysql",    "mariadb",
                                                         "sshpass", "curl",  "identified", "add-mask", "issecret",
                                                         "sig=",  "signature="};
-  const bool may_match = common.found_in(text) || tokens.found_in(text) || others.found_in(text) ||
-                         text.find("\xC5\xBF") != std::string_view::npos ||
-                         text.find("\xE2\x84\xAA") != std::string_view::npos;
-  return may_match && any_builtin_rule_re().is_match(text);
+  return common.found_in(text) || tokens.found_in(text) || others.found_in(text) ||
+         text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool builtin_rules_match(std::string_view text) {
+  return may_match_builtin_rules(text) && any_builtin_rule_re().is_match(text);
 }
 
 namespace {
@@ -1186,20 +1193,27 @@ void add_rules_near_changes(std::string_view text, const std::vector<Span>& chan
 
 }  // namespace
 
-std::string apply_builtin_rules(std::string_view text) {
+std::string apply_builtin_rules(std::string_view text) { return apply_builtin_rules(text, std::nullopt); }
+
+std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches) {
   std::optional<DecodedView> view;  // of `current`, built when needed and dropped when it changes
   const bool may_decode = may_hold_escapes(text);
   if (may_decode) view.emplace(text);
-  // A text that no rule matches, as written or decoded, is left as it is.
-  const bool decoded_matters = view && view->changed() && builtin_rules_match(view->text());
-  if (!decoded_matters && !builtin_rules_match(text)) return std::string(text);
+  // One pass tells which rules match the text, one which match its decoded form (a text without a word
+  // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
+  // or decoded, is left as it is.
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
+  std::vector<char> decoded_hit;
+  if (view && view->changed() && may_match_builtin_rules(view->text())) decoded_hit = rules_matching(view->text());
+  const bool decoded_matters = any(decoded_hit);
+  std::vector<char> hit;
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = rules_matching(text);
+  if (!decoded_matters && !any(hit)) return std::string(text);
+  if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) view.reset();
   std::string current(text);
-  // One pass tells which rules may match the text (and its decoded form); only those run, in order. A rule
-  // that changes the text adds the rules that match near what it wrote; the decoded form is read anew.
-  const std::vector<RedactionRule>& rules = builtin_rules();
-  std::vector<char> hit = rules_matching(current);
-  std::vector<char> decoded_hit;
+  // A rule that changes the text adds the rules that match near what it wrote; the decoded form is read anew.
   std::vector<Span> spans, written;
   for (size_t i = 0; i < rules.size(); ++i) {
     const RedactionRule& rule = rules[i];
@@ -1348,8 +1362,9 @@ Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path, std::
   return allowlist;
 }
 
-std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_allowance) const {
-  std::string current = apply_builtin_rules(text);
+std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_allowance,
+                                        std::optional<bool> text_matches) const {
+  std::string current = apply_builtin_rules(text, text_matches);
   if (custom_patterns_.empty()) return current;
   UserStageBudget budget{4 * current.size() + growth_allowance, 2 * current.size() + kUserMatchAllowance};
   for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
@@ -1360,8 +1375,9 @@ std::string PrivacyPlugin::redact_text(std::string_view text) const { return red
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
-  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return {false, kConfidence};
-  return {redact_text(text) != text, kConfidence};
+  const bool matches = builtin_rules_match(text);
+  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return {false, kConfidence};
+  return {redact_plain(text, kUserGrowthAllowance, matches) != text, kConfidence};
 }
 
 pd::CompressOutcome PrivacyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
@@ -1441,11 +1457,14 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   return cuts;
 }
 
-std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes) const {
+std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes,
+                                            std::optional<bool> text_matches) const {
   // Only the fixed rules are known never to cross a safe cut, and a key block may span any line end.
-  if (!custom_patterns_.empty() || text.find("PRIVATE KEY") != std::string_view::npos) return redact_text(text);
+  if (!custom_patterns_.empty() || text.find("PRIVATE KEY") != std::string_view::npos) {
+    return redact_plain(text, kUserGrowthAllowance, text_matches);
+  }
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
-  if (cuts.empty()) return redact_text(text);
+  if (cuts.empty()) return redact_plain(text, kUserGrowthAllowance, text_matches);
   std::vector<std::string> pieces(cuts.size() + 1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
@@ -1466,8 +1485,9 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
 }
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
-  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return std::nullopt;
-  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes);
+  const bool matches = builtin_rules_match(text);
+  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return std::nullopt;
+  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes, matches);
   if (redacted == text) return std::nullopt;
   return with_legend(std::move(redacted));
 }

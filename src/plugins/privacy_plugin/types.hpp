@@ -118,6 +118,8 @@ bool is_secret_name(std::string_view name);
 // from the rules (terminal colour codes, "%XX", JSON and HTML escapes, "\n" inside a quoted string) are
 // undone for matching; what a secret spans in the decoded text is replaced in the text as written.
 std::string apply_builtin_rules(std::string_view text);
+// The same, `text_matches` being builtin_rules_match(text) when the caller has asked it already.
+std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches);
 
 using Allowlist = std::set<std::string, std::less<>>;
 using UserPattern = std::shared_ptr<const core::utils::Regex>;
@@ -165,7 +167,9 @@ class PrivacyPlugin final : public pd::Plugin {
   bool decompress_is_identity() const override { return true; }
   // redact_text, with a long text cut at safe line ends (see `safe_cuts`) into pieces of about
   // `piece_bytes` redacted on the pool: the same result as one pass over the whole text.
-  std::string redact_in_pieces(std::string_view text, size_t piece_bytes) const;
+  // `text_matches`: builtin_rules_match(text), when the caller has asked it already.
+  std::string redact_in_pieces(std::string_view text, size_t piece_bytes,
+                               std::optional<bool> text_matches = std::nullopt) const;
   // The whole document redacted, with the legend line after it when three or more markers stand in it;
   // nothing when no rule changes the text.
   std::optional<std::string> redact_document(std::string_view text) const override;
@@ -174,7 +178,8 @@ class PrivacyPlugin final : public pd::Plugin {
 
  private:
   // The built-in rules and the user patterns over the text as it stands.
-  std::string redact_plain(std::string_view text, size_t growth_allowance = kUserGrowthAllowance) const;
+  std::string redact_plain(std::string_view text, size_t growth_allowance = kUserGrowthAllowance,
+                           std::optional<bool> text_matches = std::nullopt) const;
 
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
