@@ -605,6 +605,12 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       "password=abc password=abc password=abc password=abc password=abc ",
       "sp\xc3\xa9" "cial token\xc2\xa0\n=value1 \xe2\x84\xaa" "ey: vvvvvvv\n",
       "-----BEGIN RSA PRIVATE KEY-----\nabc\n\ndef\n-----END RSA PRIVATE KEY-----\nsecret: x1\n",
+      "a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yBbDU6mJvB4D29fApOfUrFrFGJvoAoGCCqGSM49\nAwEH\nnext\nb "
+      "AKIAIOSFODNN7EXAMPLE\nc\n",
+      "{\"k\":\"-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\\n-----END PRIVATE KEY-----\\n\"}\n"
+      "x\n\x1b[1mghp_abcdefghijklmnopqrstuvwx\x1b[0m\ny \\u0041KIAIOSFODNN7EXAMPLE\n",
+      "h: -----BEGIN RSA PRIVATE KEY-----\nh: MIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA\nh: ok\nz\n"
+      "-----END RSA PRIVATE KEY-----\nq postgres://u:pw@h/db\n",
   };
   const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
   for (const std::string& text : texts) {

@@ -1193,12 +1193,24 @@ void add_rules_near_changes(std::string_view text, const std::vector<Span>& chan
 
 }  // namespace
 
-std::string apply_builtin_rules(std::string_view text) { return apply_builtin_rules(text, std::nullopt); }
+namespace {
 
-std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches) {
+// The rules [first, last) of the built-in list. The decoded form is read when `decoded_matters` says so,
+// else when it matches a rule; what was decided goes to `decided` (when given).
+struct RuleRange {
+  size_t first = 0;
+  size_t last = SIZE_MAX;
+  std::optional<bool> decoded_matters;
+  bool* decided = nullptr;
+};
+
+// The rules that find private-key blocks, at the head of the list: the only ones that reach over any
+// line end.
+constexpr size_t kKeyBlockRules = 2;
+
+std::string apply_rules(std::string_view text, std::optional<bool> text_matches, const RuleRange& range) {
   std::optional<DecodedView> view;  // of `current`, built when needed and dropped when it changes
-  const bool may_decode = may_hold_escapes(text);
-  if (may_decode) view.emplace(text);
+  if (range.decoded_matters.value_or(true) && may_hold_escapes(text)) view.emplace(text);
   // One pass tells which rules match the text, one which match its decoded form (a text without a word
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
@@ -1206,7 +1218,8 @@ std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_
   const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
   std::vector<char> decoded_hit;
   if (view && view->changed() && may_match_builtin_rules(view->text())) decoded_hit = rules_matching(view->text());
-  const bool decoded_matters = any(decoded_hit);
+  const bool decoded_matters = range.decoded_matters.value_or(any(decoded_hit));
+  if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
   if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = rules_matching(text);
   if (!decoded_matters && !any(hit)) return std::string(text);
@@ -1215,7 +1228,7 @@ std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_
   std::string current(text);
   // A rule that changes the text adds the rules that match near what it wrote; the decoded form is read anew.
   std::vector<Span> spans, written;
-  for (size_t i = 0; i < rules.size(); ++i) {
+  for (size_t i = range.first; i < std::min(range.last, rules.size()); ++i) {
     const RedactionRule& rule = rules[i];
     spans.clear();
     if (hit[i]) find_spans(rule, current, spans);
@@ -1264,6 +1277,14 @@ std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_
     }
   }
   return current;
+}
+
+}  // namespace
+
+std::string apply_builtin_rules(std::string_view text) { return apply_rules(text, std::nullopt, {}); }
+
+std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches) {
+  return apply_rules(text, text_matches, {});
 }
 
 size_t count_markers(std::string_view text) {
@@ -1459,18 +1480,31 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
 
 std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes,
                                             std::optional<bool> text_matches) const {
-  // Only the fixed rules are known never to cross a safe cut, and a key block may span any line end.
-  if (!custom_patterns_.empty() || text.find("PRIVATE KEY") != std::string_view::npos) {
-    return redact_plain(text, kUserGrowthAllowance, text_matches);
+  // Only the fixed rules are known never to cross a safe cut.
+  if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance, text_matches);
+  // A key block may span any line end: the key-block rules run over the whole text first, and the other
+  // rules over the pieces of what they left, reading the decoded form where the whole text's pass would.
+  std::string keyed;
+  std::optional<bool> decoded_matters;
+  if (text.find("PRIVATE KEY") != std::string_view::npos) {
+    bool decided = false;
+    keyed = apply_rules(text, text_matches, {0, kKeyBlockRules, std::nullopt, &decided});
+    text = keyed;
+    text_matches = std::nullopt;
+    decoded_matters = decided;
   }
+  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches) {
+    if (!decoded_matters) return redact_plain(part, kUserGrowthAllowance, part_matches);
+    return apply_rules(part, part_matches, {kKeyBlockRules, SIZE_MAX, decoded_matters});
+  };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
-  if (cuts.empty()) return redact_plain(text, kUserGrowthAllowance, text_matches);
+  if (cuts.empty()) return redact_rest(text, text_matches);
   std::vector<std::string> pieces(cuts.size() + 1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const size_t begin = i == 0 ? 0 : cuts[i - 1];
       const size_t end = i < cuts.size() ? cuts[i] : text.size();
-      pieces[i] = redact_text(text.substr(begin, end - begin));
+      pieces[i] = redact_rest(text.substr(begin, end - begin), std::nullopt);
     }
   });
   size_t total = 0;
