@@ -160,6 +160,8 @@ string compact_vcs_text_with_paths(const VcsPlugin& plugin, string_view text,
     const bool body = ctx.in_diff && !view.empty() && string_view(" +-").find(view.front()) != string_view::npos &&
                       !view.starts_with("+++") && !view.starts_with("---");
     update_ws_context_from_line(view, ctx);
+    // A hunk opens a diff too where no file header came first ("==== //depot/a.c#3 ====", then "@@").
+    if (opens_diff_hunk(trimmed)) ctx.in_diff = true;
     string line(view);
     if (!body) {
       if (s.compact_leading_ws) {

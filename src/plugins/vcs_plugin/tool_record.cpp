@@ -53,15 +53,17 @@ string svn_author(string_view text) {
   return string(inner);
 }
 
+std::optional<int> month_number(string_view word) {
+  auto it = std::find(kMonths.begin(), kMonths.end(), word);
+  if (it == kMonths.end()) return std::nullopt;
+  return int(it - kMonths.begin()) + 1;
+}
+
 string svn_date(string_view text) {
   string_view trimmed = u::trim(text);
   auto words = u::split_white_space(trimmed);
   if (words.size() < 5) return string(trimmed);
-  auto month_of = [](string_view w) -> std::optional<size_t> {
-    auto it = std::find(kMonths.begin(), kMonths.end(), w);
-    if (it == kMonths.end()) return std::nullopt;
-    return size_t(it - kMonths.begin()) + 1;
-  };
+  const auto month_of = month_number;
   const size_t i = month_of(words[0]) ? 0 : 1;
   string out(words[i + 3]);
   out += '-';
@@ -83,6 +85,7 @@ string svn_date(string_view text) {
 
 string render_record(const VcsRecord& record, RecordStyle style) {
   const bool p4 = style == RecordStyle::P4;
+  const bool hg = style == RecordStyle::Hg;
   return std::visit(
       Overload{
           [](const VcsRecord::Tag& r) { return "[" + r.text + "]"; },
@@ -95,16 +98,18 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           },
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
-              case RecordStyle::Svn: return "[" + r.key + "] " + r.value;
+              case RecordStyle::Svn:
+              case RecordStyle::Hg: return "[" + r.key + "] " + r.value;
               case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
               case RecordStyle::P4: break;
             }
             return r.key + ": " + r.value;
           },
           [](const VcsRecord::DiffFiles& r) { return "--- " + r.old_file + "\n+++ " + r.new_file; },
-          [](const VcsRecord::Message& r) { return r.text; },
+          [&](const VcsRecord::Message& r) { return hg ? "CM:" + r.text : r.text; },
           [&](const VcsRecord::Author& r) {
             switch (style) {
+              case RecordStyle::Hg: return "OW:" + r.text;
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
               case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
               case RecordStyle::P4: break;
@@ -112,6 +117,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
             return "au:" + plain_author(r.text);
           },
           [&](const VcsRecord::Date& r) {
+            if (hg) return "DT:" + r.text;
             return style == RecordStyle::Svn ? "DT:" + svn_date(r.text) : "Date: " + r.text;
           },
           [&](const VcsRecord::Commit& r) { return (p4 ? "commit " : "CH:") + r.text; },
@@ -158,6 +164,11 @@ string apply_anchor_rule(string_view raw, string body) {
   out += '\n';
   out += u::trim_start(body);
   return out;
+}
+
+string input_if_emptied(string_view raw, string result) {
+  if (u::trim(result).empty() && !u::trim(raw).empty()) return string(raw);
+  return result;
 }
 
 bool looks_like_tool_path(string_view token, bool cvs_rules) {

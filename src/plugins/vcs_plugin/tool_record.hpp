@@ -1,4 +1,4 @@
-// The record framework of the single tool modules (svn, cvs, p4): a parser turns one command's output
+// The record framework of the single tool modules (svn, cvs, p4, hg): a parser turns one command's output
 // into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
 // command line at the head of the result. One implementation serves every tool; a tool differs only in
 // how some records print (its RecordStyle) and in its own path test.
@@ -14,7 +14,7 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-enum class RecordStyle : uint8_t { Svn, Cvs, P4 };
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg };
 
 struct VcsRecord {
   struct Tag { std::string text; };
@@ -72,6 +72,13 @@ std::string process_parser(const BasicVcsParser<S>& parser, std::string_view tex
   return render_document_or_text(text, parser.parse(text), S);
 }
 
+// process_parser over the one shared instance of a stateless parser type: a compactor of its own.
+template <class Parser>
+std::string process_parser_of(std::string_view text) {
+  static const Parser parser{};
+  return process_parser(parser, text);
+}
+
 // The first line of `text` that is not blank, with white space trimmed from both ends; empty when none.
 // (Lines split at "\n", a "\r" before it belonging to the separator.)
 std::string_view first_trimmed_nonblank_line(std::string_view text);
@@ -79,6 +86,10 @@ std::string_view first_trimmed_nonblank_line(std::string_view text);
 // The anchor rule: `body` (computed from `raw`) gets the anchor of `raw` put in front of it unless it is
 // empty, already opens with the anchor, or is `raw` itself.
 std::string apply_anchor_rule(std::string_view raw, std::string body);
+
+// `result`, unless it lost every non-blank byte of a text that had some: then the text itself, since an
+// empty answer would read as "nothing happened".
+std::string input_if_emptied(std::string_view raw, std::string result);
 
 template <class Body>
 std::string anchor_guard(std::string_view raw, std::string_view text, Body&& body) {
@@ -96,11 +107,13 @@ void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::str
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
 std::string svn_date(std::string_view text);
+// 1 to 12 for "Jan" to "Dec" (exact case, three letters); nothing for any other word.
+std::optional<int> month_number(std::string_view word);
 
 }  // namespace ql::plugins::vcs_plugin::tool_record
 
 // The names each tool module sees: its parser interface, printing and path test.
-#define QL_VCS_TOOL_RECORD_NAMES(STYLE, CVS_RULES)                                                         \
+#define QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                    \
   using vcs_plugin::tool_record::VcsRecord;                                                                \
   using vcs_plugin::tool_record::VcsDocument;                                                              \
   using vcs_plugin::tool_record::to_doc_if_any;                                                            \
@@ -109,11 +122,14 @@ std::string svn_date(std::string_view text);
   inline std::string render(const VcsRecord& r) {                                                          \
     return vcs_plugin::tool_record::render_record(r, vcs_plugin::tool_record::RecordStyle::STYLE);         \
   }                                                                                                        \
-  inline std::string process_parser(const VcsParser& parser, std::string_view text) {                      \
-    return vcs_plugin::tool_record::process_parser(parser, text);                                          \
-  }                                                                                                        \
   inline bool looks_like_vcs_path(std::string_view token) {                                                \
     return vcs_plugin::tool_record::looks_like_tool_path(token, CVS_RULES);                                \
+  }
+
+#define QL_VCS_TOOL_RECORD_NAMES(STYLE, CVS_RULES)                                                         \
+  QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                          \
+  inline std::string process_parser(const VcsParser& parser, std::string_view text) {                      \
+    return vcs_plugin::tool_record::process_parser(parser, text);                                          \
   }
 
 namespace ql::plugins::vcs_svn_plugin {
@@ -133,4 +149,10 @@ using vcs_plugin::tool_record::anchor_guard;
 using vcs_plugin::tool_record::push_compact_raw_line;
 }  // namespace ql::plugins::vcs_p4_plugin
 
+namespace ql::plugins::vcs_hg_plugin {
+// No anchor_guard or process_parser of the template here: the hg entries keep the echoed line their own way.
+QL_VCS_TOOL_RECORD_BASE_NAMES(Hg, true)
+}  // namespace ql::plugins::vcs_hg_plugin
+
 #undef QL_VCS_TOOL_RECORD_NAMES
+#undef QL_VCS_TOOL_RECORD_BASE_NAMES
