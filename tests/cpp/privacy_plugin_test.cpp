@@ -331,6 +331,22 @@ TEST(PrivacyPlugin, ClaimsExactlyWhenRedactionChangesTheText) {
   EXPECT_FALSE(detect(plugin, "[SEC] [SEC] [SEC]").claims);
 }
 
+// The same slice asked of instances with other rules, one after the other on one thread: each answers
+// by its own rules.
+TEST(PrivacyPlugin, EachInstanceAnswersByItsOwnRules) {
+  const PrivacyPlugin builtin = PrivacyPlugin::base();
+  const PrivacyPlugin user({std::make_shared<const ql::core::utils::Regex>("build-[0-9]+")}, Allowlist{});
+  const PrivacyPlugin allowing({std::make_shared<const ql::core::utils::Regex>("build-[0-9]+")}, Allowlist{"build-7"});
+  const std::string text = "[legend] \\u0041 build-7 finished\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(detect(builtin, text).claims);
+    EXPECT_TRUE(detect(user, text).claims);
+    EXPECT_FALSE(detect(allowing, text).claims);
+    EXPECT_FALSE(detect(PrivacyPlugin(allowing), text).claims);
+  }
+  EXPECT_TRUE(detect(builtin, text + "password=hunter2\n").claims);
+}
+
 TEST(PrivacyPlugin, CleanTextComesBackWithMetadataAndNoLegend) {
   const auto out = compress(PrivacyPlugin::base(), "plain text\n");
   EXPECT_EQ(out.text, "plain text\n");

@@ -1398,7 +1398,27 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
   const bool matches = builtin_rules_match(text);
   if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return {false, kConfidence};
-  return {redact_plain(text, kUserGrowthAllowance, matches) != text, kConfidence};
+  // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
+  // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
+  // rules alone are the same in every instance).
+  struct LastAnswer {
+    uint64_t rules = 0;
+    std::string text;
+    bool claims = false;
+    bool known = false;
+  };
+  constexpr size_t kMaxKept = size_t{1} << 20;  // a longer slice is not kept
+  thread_local LastAnswer last;
+  const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
+  if (last.known && last.rules == rules && last.text == text) return {last.claims, kConfidence};
+  const bool claims = redact_plain(text, kUserGrowthAllowance, matches) != text;
+  last.known = false;
+  if (text.size() > kMaxKept) return {claims, kConfidence};
+  last.text.assign(text);
+  last.rules = rules;
+  last.claims = claims;
+  last.known = true;
+  return {claims, kConfidence};
 }
 
 pd::CompressOutcome PrivacyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,

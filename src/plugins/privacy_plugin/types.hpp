@@ -22,6 +22,7 @@
 // the next) and how many matches it visits.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -184,6 +185,13 @@ class PrivacyPlugin final : public pd::Plugin {
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
   std::vector<std::string> warnings_;
+  // Names the user patterns and allowlist this instance was built with (copies share it): what detect's
+  // last answer was found with.
+  uint64_t rules_id_ = next_rules_id();
+  static uint64_t next_rules_id() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // The process-wide instance with the built-in rules only (no files read), built on first use under a
