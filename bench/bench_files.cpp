@@ -1,7 +1,9 @@
 // Throughput of compress and decompress over files of real output, and the documents they give.
 //
-//   bench_files [--repeats N] FILE...       per file: sequential and parallel compress, decompress MB/s;
-//                                           then the median of each over the files, and a 1 KB call in µs
+//   bench_files [--repeats N] [--no-call] FILE...
+//                                           per file: sequential and parallel compress, decompress MB/s;
+//                                           then the median of each over the files, and (without --no-call)
+//                                           a 1 KB call in µs
 //   bench_files --docs OUTDIR FILE...       writes, per file, the document `compress` gives for the whole file,
 //                                           its first 1 KiB and 64 KiB, and (from 64 KiB on) the documents of the
 //                                           sequential and the parallel road, for comparing two builds
@@ -96,9 +98,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   int repeats = 3;
   std::string docs;
+  bool call = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--repeats" && i + 1 < argc) {
+    if (arg == "--no-call") {
+      call = false;
+    } else if (arg == "--repeats" && i + 1 < argc) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--docs" && i + 1 < argc) {
       docs = argv[++i];
@@ -136,6 +141,7 @@ int main(int argc, char** argv) {
                 seqs.back(), pars.back(), decs.back(), exact ? "yes" : "NO");
   }
   std::printf("%-28s %8s %12.1f %12.1f %12.1f\n", "median", "", median(seqs), median(pars), median(decs));
+  if (!call) return 0;
 
   // A 1 KB call: a short build log through `compress`, the best of many.
   std::string small;

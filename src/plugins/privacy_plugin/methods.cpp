@@ -1499,7 +1499,7 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
 }
 
 std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes,
-                                            std::optional<bool> text_matches) const {
+                                            std::optional<bool> text_matches, bool words) const {
   // Only the fixed rules are known never to cross a safe cut.
   if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance, text_matches);
   // A key block may span any line end: the key-block rules run over the whole text first, and the other
@@ -1511,6 +1511,7 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
     keyed = apply_rules(text, text_matches, {0, kKeyBlockRules, std::nullopt, &decided});
     text = keyed;
     text_matches = std::nullopt;
+    words = true;
     decoded_matters = decided;
   }
   const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches) {
@@ -1524,7 +1525,8 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const size_t begin = i == 0 ? 0 : cuts[i - 1];
       const size_t end = i < cuts.size() ? cuts[i] : text.size();
-      pieces[i] = redact_rest(text.substr(begin, end - begin), std::nullopt);
+      // A piece holds no word the rules need when the whole text holds none.
+      pieces[i] = redact_rest(text.substr(begin, end - begin), words ? std::nullopt : std::optional<bool>(false));
     }
   });
   size_t total = 0;
@@ -1539,9 +1541,10 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
 }
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
-  const bool matches = builtin_rules_match(text);
+  const bool words = may_match_builtin_rules(text);
+  const bool matches = words && any_builtin_rule_re().is_match(text);
   if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return std::nullopt;
-  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes, matches);
+  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes, matches, words);
   if (redacted == text) return std::nullopt;
   return with_legend(std::move(redacted));
 }

@@ -168,9 +168,10 @@ class PrivacyPlugin final : public pd::Plugin {
   bool decompress_is_identity() const override { return true; }
   // redact_text, with a long text cut at safe line ends (see `safe_cuts`) into pieces of about
   // `piece_bytes` redacted on the pool: the same result as one pass over the whole text.
-  // `text_matches`: builtin_rules_match(text), when the caller has asked it already.
+  // `text_matches`: builtin_rules_match(text), when the caller has asked it already; `words` false: the
+  // text holds no word the rules need (so no piece of it does).
   std::string redact_in_pieces(std::string_view text, size_t piece_bytes,
-                               std::optional<bool> text_matches = std::nullopt) const;
+                               std::optional<bool> text_matches = std::nullopt, bool words = true) const;
   // The whole document redacted, with the legend line after it when three or more markers stand in it;
   // nothing when no rule changes the text.
   std::optional<std::string> redact_document(std::string_view text) const override;
