@@ -228,8 +228,8 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents, diffs, compiler runs and Xcode steps over 1 MiB of text: whatever the thread
-  // count, one document.
+  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform runs and access logs
+  // over 1 MiB of text: whatever the thread count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
@@ -239,6 +239,14 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
               "src/b.ts(2,1): error TS2304: No 'y'.\n";
       text += "CompileC /d/a.o /s/a.c (in target 'App' from project 'App')\n    cd /s\n\n"
               "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n";
+    }
+    if (i % 900 == 0) {
+      text += "$ git diff HEAD~1\n" + diff_text();
+      text += "$ terraform plan\n\nTerraform will perform the following actions:\n\n" +
+              repeat("  # aws_instance.app will be created\n  + resource \"aws_instance\" \"app\" {\n"
+                     "      + id = (known after apply)\n    }\n\n", 6) +
+              "Plan: 6 to add, 0 to change, 0 to destroy.\n";
+      text += repeat("127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET /health HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", 12);
     }
   }
   auto once = [&](size_t threads) {
