@@ -134,6 +134,21 @@ def keeps_spring_problems(text, restored):
     return len(restored) < len(text) and problems and all(line in restored for line in problems)
 
 
+def helm_summary(text, restored):
+    # Lossy by design: the command, the release's fields on one line and every error item; the notes go.
+    lines = text.splitlines()
+    kept = [line.strip().lstrip("* ") for line in lines if line.startswith(("Error: ", "\t* ", "STATUS: "))]
+    return len(restored) < len(text) and restored.startswith(lines[0] + "\n") and all(k in restored for k in kept)
+
+
+def pulumi_summary(text, restored):
+    # Lossy by design: the resource tree becomes one line per resource; every error stays.
+    errors = [line.strip() for line in text.splitlines() if line.strip().startswith("error: ")]
+    resources = re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text)
+    return (len(restored) < len(text) and errors and all(line in restored for line in errors)
+            and all(f"{kind} {name}" in restored for kind, name in resources))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -194,6 +209,10 @@ ROWS = [
     # Repeated stack traces read as keys of the first copy: the plugin reads the rest.
     ("spring_boot_written_3x.log", "spring_boot", 0.7, keeps_spring_problems),
     ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
+    ("helm_upgrade_ok_written.txt", "helm", 0.9, helm_summary),
+    ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
+    ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
+    ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
 ]
 
 
