@@ -415,4 +415,50 @@ TEST(InfraSummaryPlugins, CompressFrameAndRestore) {
             "PLAY [p]\nTASK [a] ok:h1\nRECAP: h1 ok=1\nfatal: the connection dropped late\n");
 }
 
+// Several runs of one tool in one text: each run (from its echoed command, bare or behind a prompt) gets
+// its own summary, so every run keeps its command line and outcome and no failure reads as the next run's
+// success. Text before the first command, the tail of an earlier run, stays its own piece.
+TEST(InfraSummaryPlugins, EachRunSummarisedOnItsOwn) {
+  ql::test::ManagedRoad<ql::plugins::helm_plugin::HelmPlugin> helm;
+  const string failed =
+      "$ helm upgrade --install ledger ./charts/ledger\nRelease \"ledger\" does not exist. Installing it now.\n"
+      "Error: INSTALLATION FAILED: 2 errors occurred:\n\t* Deployment.apps \"w0\" is invalid\n"
+      "\t* Deployment.apps \"w1\" is invalid\n";
+  const string upgraded =
+      "user@deploy:~$ helm upgrade --install payments ./charts/payments\n"
+      "Release \"payments\" has been upgraded. Happy Helming!\nNAME: payments\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\n"
+      "NAMESPACE: payments\nSTATUS: deployed\nREVISION: 14\nNOTES:\n1. Get the application URL by running these:\n"
+      "  helm status payments\n  kubectl get pods --namespace payments -l app=payments -o wide\n";
+  const string rolled_back = "# helm rollback payments 13\nRollback was a success! Happy Helming!\n";
+  struct Row {
+    string input;
+    string expected;
+  };
+  const string failed_summary =
+      "$ helm upgrade --install ledger ./charts/ledger\nError: INSTALLATION FAILED: 2 errors occurred: | "
+      "* Deployment.apps \"w0\" is invalid | * Deployment.apps \"w1\" is invalid\n";
+  const string upgraded_summary =
+      "user@deploy:~$ helm upgrade --install payments ./charts/payments\n"
+      "Release \"payments\" has been upgraded. Happy Helming! | NAME: payments | LAST DEPLOYED: Mon Dec 14 21:30:02 "
+      "2026 | NAMESPACE: payments | STATUS: deployed | REVISION: 14\n";
+  const std::vector<Row> rows = {
+      {failed + upgraded, failed_summary + upgraded_summary},
+      {upgraded + failed + rolled_back,
+       upgraded_summary + failed_summary + "# helm rollback payments 13\nROLLBACK: success\n"},
+      {"  kubectl get pods -o wide\n  kubectl logs deploy/payments\n" + failed,
+       "  kubectl get pods -o wide\n  kubectl logs deploy/payments\n" + failed_summary},
+  };
+  for (const Row& r : rows) EXPECT_EQ(helm.restore(helm.compress(r.input)), r.expected) << r.input;
+
+  ql::test::ManagedRoad<ql::plugins::terraform_plugin::TerraformPlugin> terraform;
+  const string plan =
+      "$ terraform plan\nTerraform will perform the following actions:\n  # aws_instance.web will be created\n"
+      "Plan: 1 to add, 0 to change, 0 to destroy.\n";
+  const string destroy =
+      "$ terraform destroy -auto-approve\naws_s3_bucket.a: Destroying... [id=a]\n"
+      "aws_s3_bucket.a: Destruction complete after 1s\n\nDestroy complete! Resources: 1 destroyed.\n";
+  EXPECT_EQ(terraform.restore(terraform.compress(plan + destroy)),
+            "$ terraform plan\nPLAN: +1 ~0 -0\nA aws_instance.web\n" + destroy);
+}
+
 }  // namespace

@@ -349,3 +349,158 @@ def test_ansible_recap_summarised_on_the_main_road():
         assert f"TASK [step {t} configure service number {t}]" in head
     assert recap.split("\n")[1] == "RECAP: " + " | ".join(
         f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
+
+
+# ---- Several runs of one tool in one text: each run keeps its command line and its outcome ----------------
+
+REACH = pathlib.Path(__file__).parent / "fixtures" / "reach"
+HELM_FAILED = (REACH / "helm_install_failed_written.txt").read_text()
+HELM_OK = (REACH / "helm_upgrade_ok_written.txt").read_text()
+HELM_ROLLBACK = "user@deploy:~$ helm rollback payments 13\nRollback was a success! Happy Helming!\n"
+
+TF_PLAN_RUN = """$ terraform plan -out=tf.plan
+aws_s3_bucket.assets: Refreshing state... [id=shop-assets]
+
+Terraform will perform the following actions:
+
+  # aws_instance.web will be created
+  + resource "aws_instance" "web" {
+      + ami           = "ami-0c55b159cbfafe1f0"
+      + instance_type = "t3.micro"
+    }
+
+Plan: 1 to add, 0 to change, 0 to destroy.
+"""
+TF_APPLY_RUN = """$ terraform apply tf.plan
+aws_instance.web: Creating...
+aws_instance.web: Still creating... [10s elapsed]
+╷
+│ Error: creating EC2 Instance: InvalidAMIID.NotFound: The image id does not exist
+│
+│   with aws_instance.web,
+│   on main.tf line 12, in resource "aws_instance" "web":
+│   12: resource "aws_instance" "web" {
+│
+╵
+"""
+TF_DESTROY_RUN = """ci@runner:~/infra$ terraform destroy -auto-approve
+aws_s3_bucket.assets: Refreshing state... [id=shop-assets]
+aws_s3_bucket.assets: Destroying... [id=shop-assets]
+aws_s3_bucket.assets: Destruction complete after 1s
+
+Destroy complete! Resources: 1 destroyed.
+"""
+ANSIBLE_SITE_RUN = """$ ansible-playbook -i inventory site.yml
+PLAY [webservers] **************************************************************
+
+TASK [Gathering Facts] *********************************************************
+ok: [web1]
+ok: [web2]
+
+TASK [nginx : install nginx] ***************************************************
+changed: [web1]
+fatal: [web2]: FAILED! => {"changed": false, "msg": "No package matching 'nginx' found available"}
+
+PLAY RECAP *********************************************************************
+web1                       : ok=2    changed=1    unreachable=0    failed=0    skipped=0    rescued=0    ignored=0
+web2                       : ok=1    changed=0    unreachable=0    failed=1    skipped=0    rescued=0    ignored=0
+"""
+ANSIBLE_DB_RUN = """$ ansible-playbook -i inventory db.yml
+PLAY [dbservers] ***************************************************************
+
+TASK [Gathering Facts] *********************************************************
+ok: [db1]
+
+TASK [postgres : start service] ************************************************
+changed: [db1]
+
+PLAY RECAP *********************************************************************
+db1                        : ok=2    changed=1    unreachable=0    failed=0    skipped=0    rescued=0    ignored=0
+"""
+PULUMI_PREVIEW_RUN = """$ pulumi preview
+Previewing update (dev)
+
+     Type                 Name        Plan
+ +   pulumi:pulumi:Stack  shop-dev    create
+ +   └─ aws:s3:Bucket     assets      create
+
+Resources:
+    + 2 to create
+"""
+PULUMI_UP_RUN = """$ pulumi up --yes
+Updating (dev)
+
+     Type                 Name        Status                  Info
+ +   pulumi:pulumi:Stack  shop-dev    **creating failed**     1 error
+ +   └─ aws:s3:Bucket     assets      **creating failed**     1 error
+
+Diagnostics:
+  aws:s3:Bucket (assets):
+    error: creating S3 Bucket (assets-1234): BucketAlreadyExists
+
+Resources:
+    1 unchanged
+
+Duration: 4s
+"""
+CFN_SHOP_RUN = "$ aws cloudformation describe-stack-events --stack-name shop --output text\n" + "".join(
+    f"STACKEVENTS\tshop\tCREATE_COMPLETE\tAWS::S3::Bucket\t2026-12-14T21:00:{i:02d}Z\tBucket{i}\n" for i in range(12)
+)
+CFN_BILLING_RUN = (
+    "$ aws cloudformation describe-stack-events --stack-name billing --output text\n"
+    "STACKEVENTS\tbilling\tROLLBACK_COMPLETE\tAWS::CloudFormation::Stack\t2026-12-14T21:10:09Z\n"
+    'STACKEVENTS\tQueue\tCREATE_FAILED\tAWS::SQS::Queue\t2026-12-14T21:10:05Z\tResource handler returned message: "Access denied"\n'
+    + "".join(f"STACKEVENTS\tQueue{i}\tCREATE_IN_PROGRESS\tAWS::SQS::Queue\t2026-12-14T21:10:{i:02d}Z\n" for i in range(10))
+)
+PROTOC_ORDER_RUN = "$ protoc -I proto --go_out=gen/go proto/shop/v1/order.proto\n" + "".join(
+    f'proto/shop/v1/order.proto:{10 + i}:3: "Money{i}" is not defined.\n' for i in range(12)
+)
+PROTOC_CART_RUN = '$ protoc -I proto --go_out=gen/go proto/shop/v1/cart.proto\nproto/shop/v1/cart.proto:7:1: Expected "message".\n'
+
+# Each run with the lines it must still show after the round trip: its command line, then its outcome.
+HELM_FAILED_R = (HELM_FAILED, ["$ helm upgrade --install ledger", "Error: INSTALLATION FAILED: 8 errors occurred:"])
+HELM_OK_R = (HELM_OK, ["$ helm upgrade --install payments", 'Release "payments" has been upgraded.', "NAME: payments",
+                       "STATUS: deployed", "REVISION: 14"])
+HELM_ROLLBACK_R = (HELM_ROLLBACK, ["user@deploy:~$ helm rollback payments 13", "ROLLBACK: success"])
+TF_PLAN_R = (TF_PLAN_RUN, ["$ terraform plan -out=tf.plan", "PLAN: +1 ~0 -0"])
+TF_APPLY_R = (TF_APPLY_RUN, ["$ terraform apply tf.plan", "Error: creating EC2 Instance"])
+TF_DESTROY_R = (TF_DESTROY_RUN, ["ci@runner:~/infra$ terraform destroy -auto-approve",
+                                 "Destroy complete! Resources: 1 destroyed."])
+ANSIBLE_SITE_R = (ANSIBLE_SITE_RUN, ["$ ansible-playbook -i inventory site.yml",
+                                     "web2 ok=1 changed=0 unreachable=0 failed=1"])
+ANSIBLE_DB_R = (ANSIBLE_DB_RUN, ["$ ansible-playbook -i inventory db.yml", "db1 ok=2 changed=1 unreachable=0 failed=0"])
+PULUMI_PREVIEW_R = (PULUMI_PREVIEW_RUN, ["$ pulumi preview", "OPS: +2 ~0 -0\n"])
+PULUMI_UP_R = (PULUMI_UP_RUN, ["$ pulumi up --yes", "error: creating S3 Bucket (assets-1234): BucketAlreadyExists",
+                               "failed=2"])
+CFN_SHOP_R = (CFN_SHOP_RUN, ["--stack-name shop", "CREATE_COMPLETE"])
+CFN_BILLING_R = (CFN_BILLING_RUN, ["--stack-name billing", "ROLLBACK_COMPLETE", "CREATE_FAILED"])
+PROTOC_ORDER_R = (PROTOC_ORDER_RUN, ["proto/shop/v1/order.proto\n", "is not defined"])
+PROTOC_CART_R = (PROTOC_CART_RUN, ["proto/shop/v1/cart.proto\n", 'Expected "message"'])
+
+SEVERAL_RUNS = [
+    pytest.param([HELM_FAILED_R, HELM_OK_R], id="helm failed then upgraded"),
+    pytest.param([HELM_OK_R, HELM_FAILED_R, HELM_ROLLBACK_R], id="helm three runs behind two prompts"),
+    pytest.param([TF_PLAN_R, TF_APPLY_R], id="terraform plan then failed apply"),
+    pytest.param([TF_PLAN_R, TF_APPLY_R, TF_DESTROY_R], id="terraform three runs"),
+    pytest.param([ANSIBLE_SITE_R, ANSIBLE_DB_R], id="ansible two playbooks"),
+    pytest.param([ANSIBLE_DB_R, ANSIBLE_SITE_R, ANSIBLE_DB_R], id="ansible three playbooks"),
+    pytest.param([PULUMI_PREVIEW_R, PULUMI_UP_R], id="pulumi preview then failed up"),
+    pytest.param([PULUMI_UP_R, PULUMI_PREVIEW_R, PULUMI_UP_R], id="pulumi three runs"),
+    pytest.param([CFN_SHOP_R, CFN_BILLING_R], id="cloudformation two stacks"),
+    pytest.param([PROTOC_ORDER_R, PROTOC_CART_R, PROTOC_ORDER_R], id="protoc three runs"),
+]
+
+
+@pytest.mark.parametrize("runs", SEVERAL_RUNS)
+def test_several_runs_each_keep_command_and_outcome(runs):
+    restored = restore(doc_of("".join(text for text, _ in runs)))
+    # Each run's outcome lines stand between its command line and the next run's.
+    heads = []
+    for _, (command, *_) in runs:
+        heads.append(restored.find(command, heads[-1] + 1 if heads else 0))
+        assert heads[-1] >= 0, (command, restored)
+    for k, (_, (_, *outcome)) in enumerate(runs):
+        own = restored[heads[k]:heads[k + 1] if k + 1 < len(heads) else len(restored)]
+        for line in outcome:
+            assert line in own, (line, own)
+    assert restored.endswith("\n")

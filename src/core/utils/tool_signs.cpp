@@ -35,4 +35,13 @@ std::string ToolSigns::build(std::initializer_list<std::string_view> signs) {
 
 ToolSigns::ToolSigns(std::initializer_list<std::string_view> signs) : re_(build(signs)) {}
 
+std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
+  std::vector<size_t> starts;
+  re_.for_each_match(text, [&](const Match& m) {
+    starts.push_back(m.start);
+    return true;
+  });
+  return starts;
+}
+
 }  // namespace ql::core::utils

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utils/regex.hpp"
 
@@ -19,6 +20,8 @@ class ToolSigns {
 
   // Whether any line of `text` opens with a sign.
   bool found_in(std::string_view text) const { return re_.is_match(text); }
+  // Where each line of `text` opening with a sign starts, in order.
+  std::vector<size_t> line_starts(std::string_view text) const;
 
  private:
   static std::string build(std::initializer_list<std::string_view> signs);

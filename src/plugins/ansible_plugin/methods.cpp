@@ -65,6 +65,12 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// Each run opens with its echoed command; several runs in one text are summarised one by one.
+const utils::ToolSigns& run_heads() {
+  static const utils::ToolSigns kHeads = {itc::echoed_command(R"(ansible-playbook\b)")};
+  return kHeads;
+}
+
 // The bracketed name after `prefix` ("TASK [" and so on): the text up to the first "]" after at least one
 // character. Read directly on ASCII lines, by `re` otherwise.
 std::optional<std::string_view> bracketed_name_of(std::string_view t, std::string_view prefix, const utils::Regex& re) {
@@ -346,6 +352,7 @@ std::string compact_ansible(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-AnsiblePlugin::AnsiblePlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+AnsiblePlugin::AnsiblePlugin()
+    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::ansible_plugin

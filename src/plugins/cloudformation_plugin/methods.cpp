@@ -40,6 +40,12 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// Each run opens with its echoed command; several runs in one text are summarised one by one.
+const utils::ToolSigns& run_heads() {
+  static const utils::ToolSigns kHeads = {itc::echoed_command(R"(aws cloudformation\b)")};
+  return kHeads;
+}
+
 bool is_table_rule(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) { return c == '|' || c == '-'; });
 }
@@ -156,6 +162,7 @@ std::string compact_cloudformation(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-CloudFormationPlugin::CloudFormationPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+CloudFormationPlugin::CloudFormationPlugin()
+    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::cloudformation_plugin

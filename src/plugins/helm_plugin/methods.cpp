@@ -26,13 +26,31 @@ const itc::AsciiWords& detection_words() {
 }
 
 // Claims on Helm's own lines, each opening a line: its command, the release notice, the status block's
-// "LAST DEPLOYED:" and its failure heads; the summary keeps the release state and errors and loses notes.
+// "LAST DEPLOYED:" and its failure heads; each run's summary keeps its command, release outcome, state and
+// errors and loses notes.
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?helm (?:install|upgrade|rollback|uninstall|status|template|lint)\b)",
       R"(^Release "[^"\n]+" (?:does not exist|has been|failed|was))", R"(^LAST DEPLOYED: )",
       R"(Error: (?:INSTALLATION|UPGRADE|ROLLBACK) FAILED: )"};
   return kSigns;
+}
+
+// Each run opens with its echoed command; several runs in one text are summarised one by one.
+const utils::ToolSigns& run_heads() {
+  static const utils::ToolSigns kHeads = {
+      itc::echoed_command(R"(helm (?:install|upgrade|rollback|uninstall|status|template|lint|test)\b)")};
+  return kHeads;
+}
+
+// The release notice saying how the command ended: "Release "x" has been upgraded. Happy Helming!",
+// "... failed: ..."; the notice of a fresh install is not an outcome.
+bool is_release_outcome(std::string_view t) {
+  if (!t.starts_with("Release \"")) return false;
+  const size_t close = t.find('"', 9);
+  if (close == std::string_view::npos) return false;
+  const std::string_view rest = t.substr(close + 1);
+  return rest.starts_with(" has been") || rest.starts_with(" failed") || rest.starts_with(" was");
 }
 
 template <class Prefixes>
@@ -75,13 +93,13 @@ std::optional<std::string> fallback_line(std::string_view text) {
   return first_line_with(text, "Version:");
 }
 
-// An error line of Helm's output. Helm reports a finished rollback as "Rollback was a success!": the word
-// "rollback" alone does not make that line an error, or the success line would stand in for itself.
+// An error line of Helm's output. The word "rollback" alone does not make a line an error: Helm reports a
+// finished rollback as "Rollback was a success!" and its own command reads "helm rollback ...", and either
+// standing in as an error would push the outcome out of the summary.
 bool is_helm_error_line(std::string_view t) {
   if (!itc::is_error_line(t)) return false;
   std::string low;
   itc::ascii_lower_into(t, low);
-  if (low.find("rollback was a success") == std::string::npos) return true;
   return itc::contains_any(low, {"error", "fatal", "panic", "failed"});
 }
 
@@ -105,7 +123,7 @@ std::string compact_helm(std::string_view text) {
     if (cause) {
       detail = itc::compact_spaces(t);
       after_error = true;
-    } else if (starts_with_any(t, kStatusPrefixes)) {
+    } else if (starts_with_any(t, kStatusPrefixes) || is_release_outcome(t)) {
       detail = itc::compact_spaces(t);
     } else if (starts_with_any(t, kResourcePrefixes)) {
       size_t end = 0;
@@ -139,6 +157,7 @@ std::string compact_helm(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-HelmPlugin::HelmPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+HelmPlugin::HelmPlugin()
+    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::helm_plugin

@@ -1,10 +1,12 @@
 // Helm output (install, upgrade, status, test, rollback, uninstall, repo and dependency updates, version)
 // reduced to a summary:
 //   <first non-blank line>
-//   NAME: .. | LAST DEPLOYED: .. | STATUS: .. | <error line> ...   (status fields and error lines, in order)
+//   Release "x" has been .. | NAME: .. | STATUS: .. | <error line> ...   (release outcome, status fields and
+//                                                                    error lines, in order)
 //   RES: configmap/a,deployment/b,...                              (resources named, byte order, unique)
 // With nothing of that, one line still says what happened: "ROLLBACK: success", "REPO_UPDATE: repos=<n>",
-// "DEPS: downloads=<n>", the uninstall message or the version line. Lossy by design; no dictionary tokens.
+// "DEPS: downloads=<n>", the uninstall message or the version line. Several runs in one text (each opening
+// with its echoed helm command) give one such summary each. Lossy by design; no dictionary tokens.
 #pragma once
 #include <string>
 #include <string_view>

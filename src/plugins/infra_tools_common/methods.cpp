@@ -468,6 +468,13 @@ std::string decompress_with_dict(std::string_view text, const Dictionary& dictio
   return resolved ? std::move(*resolved) : std::string(text);
 }
 
+std::string echoed_command(std::string_view command) {
+  std::string sign = R"(^(?:[^ \t\n$#]*[$#] )?(?:)";
+  sign += command;
+  sign += ')';
+  return sign;
+}
+
 // ---- The plugin shape -------------------------------------------------------------------------------
 
 pd::Detection ToolSummaryPlugin::detect(const pd::Slice& slice) const {
@@ -482,6 +489,19 @@ std::vector<pd::DetectLiteral> ToolSummaryPlugin::detect_literals() const {
 }
 
 std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngine& dict) const {
+  std::vector<size_t> cuts = run_heads_ != nullptr ? run_heads_->line_starts(input) : std::vector<size_t>{};
+  // Text before the first head is the tail of a run that began before this text: a piece of its own.
+  if (cuts.empty() || cuts.front() != 0) cuts.insert(cuts.begin(), 0);
+  if (cuts.size() < 2) return redacted(summarize_run(input, dict));
+  cuts.push_back(input.size());
+  std::string out;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    out += summarize_run(input.substr(cuts[i], cuts[i + 1] - cuts[i]), dict);
+  }
+  return redacted(std::move(out));
+}
+
+std::string ToolSummaryPlugin::summarize_run(std::string_view input, DictionaryEngine& dict) const {
   const std::string clean = utils::strip_ansi(input);
   std::string summary = compact(clean, dict);
   std::string kept =
@@ -489,7 +509,7 @@ std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngin
   // A summary stands where the text stood: it ends as the text ended.
   const std::string_view end = final_line_end(input);
   if (!end.empty() && !kept.ends_with('\n')) kept.append(end);
-  return redacted(utils::roi::prefer_non_expanding(input, std::move(kept)));
+  return utils::roi::prefer_non_expanding(input, std::move(kept));
 }
 
 std::string ToolSummaryPlugin::redacted(std::string text) const {

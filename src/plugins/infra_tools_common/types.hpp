@@ -149,6 +149,11 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
 // another over one text cannot grow it pass by pass.
 std::string decompress_with_dict(std::string_view text, const Dictionary& dictionary);
 
+// A run-head sign for a tool's echoed command: `command` (a pattern fragment) at a line's start, bare or
+// after a shell prompt ("$ ", "user@host:~$ ", "# "). An indented command (quoted in a tool's notes) opens
+// no run.
+std::string echoed_command(std::string_view command);
+
 // ---- The tool-summary plugin shape -----------------------------------------------------------------
 
 inline constexpr float kSummaryConfidence = 0.9f;
@@ -169,6 +174,7 @@ struct SummaryTraits {
 //   kept = keep_error_signal(clean (or the input, see SummaryTraits), summary);
 //   kept gains the input's final line end when it lost it;
 //   final = prefer_non_expanding(input, kept)  (a summary longer than the input gives the input back);
+//   with run heads, that for each run, the runs' texts joined in order;
 //   final redacted when it holds anything redaction would change (see `redacted`).
 // `decompress` resolves dictionary tokens only (decompress_with_dict). Never an error.
 //
@@ -184,6 +190,12 @@ class ToolSummaryPlugin : public pd::Plugin {
   // first look); both must outlive the plugin.
   ToolSummaryPlugin(SummaryTraits traits, const AsciiWords& words, const core::utils::ToolSigns& signs)
       : traits_(traits), words_(&words), signs_(&signs) {}
+  // The same for a tool whose text may hold several runs, each opening with a line that opens with one of
+  // `run_heads` (its echoed command): each run is summarised on its own, the summaries in the runs' order,
+  // so no run's command or outcome stands in another's summary.
+  ToolSummaryPlugin(SummaryTraits traits, const AsciiWords& words, const core::utils::ToolSigns& signs,
+                    const core::utils::ToolSigns& run_heads)
+      : traits_(traits), words_(&words), signs_(&signs), run_heads_(&run_heads) {}
 
   std::string_view name() const override { return traits_.name; }
   uint8_t priority() const override { return traits_.priority; }
@@ -196,7 +208,8 @@ class ToolSummaryPlugin : public pd::Plugin {
   std::optional<std::string> decompress_if_changed(std::string_view text,
                                                    const Dictionary& dictionary) const override;
 
-  // The text `compress` writes for `input`.
+  // The text `compress` writes for `input`: with run heads, one summary per run, each from its head to the
+  // next (text before the first head, the tail of an earlier run, summarised on its own).
   std::string summarize(std::string_view input, DictionaryEngine& dict) const;
   // `text` with secrets taken out by the privacy rules; unchanged (moved through) when it holds none.
   std::string redacted(std::string text) const;
@@ -209,6 +222,9 @@ class ToolSummaryPlugin : public pd::Plugin {
   SummaryTraits traits_;
   const AsciiWords* words_;
   const core::utils::ToolSigns* signs_ = nullptr;
+  const core::utils::ToolSigns* run_heads_ = nullptr;
+  // The summary of one run, unredacted.
+  std::string summarize_run(std::string_view input, DictionaryEngine& dict) const;
   mutable std::once_flag redactor_once_;
   mutable std::shared_ptr<const privacy_plugin::PrivacyPlugin> redactor_;
 };

@@ -37,6 +37,12 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// Each run opens with its echoed command; several runs in one text are summarised one by one.
+const utils::ToolSigns& run_heads() {
+  static const utils::ToolSigns kHeads = {itc::echoed_command(R"(protoc(?:[ \t]|$))")};
+  return kHeads;
+}
+
 // A message opening with a kind word in another case ("Warning: ...", "ERROR: ...") is not a protoc
 // diagnostic of ours: it is left to the error-line rule.
 bool opens_with_other_kind(std::string_view message) {
@@ -201,6 +207,7 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-ProtobufPlugin::ProtobufPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+ProtobufPlugin::ProtobufPlugin()
+    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::protobuf_plugin

@@ -38,6 +38,13 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// Each run opens with its echoed command; several runs in one text are summarised one by one.
+const utils::ToolSigns& run_heads() {
+  static const utils::ToolSigns kHeads = {
+      itc::echoed_command(R"(pulumi (?:up|preview|destroy|refresh)\b)")};
+  return kHeads;
+}
+
 bool is_name_byte(char c) { return itc::is_ascii_word(c) || c == '.' || c == '/' || c == '-'; }
 
 // A replacement is written "+-" (or its steps "++", "--", "-+"); the others are one sign.
@@ -174,6 +181,7 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-PulumiPlugin::PulumiPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+PulumiPlugin::PulumiPlugin()
+    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::pulumi_plugin

@@ -45,6 +45,13 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// Each run opens with its echoed command; several runs in one text are summarised one by one.
+const utils::ToolSigns& run_heads() {
+  static const utils::ToolSigns kHeads = {
+      itc::echoed_command(R"(terraform (?:plan|apply|destroy|init|validate|refresh|import)\b)")};
+  return kHeads;
+}
+
 // The one line that still says what a run without resource lines did; nothing when none applies.
 std::optional<std::string> fallback_line(std::string_view text) {
   std::string low;
@@ -159,6 +166,7 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-TerraformPlugin::TerraformPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+TerraformPlugin::TerraformPlugin()
+    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::terraform_plugin
