@@ -323,3 +323,30 @@ TEST(VcsCompactAck, TheLinePassDropsTransmittingLinesWithoutCountingABlank) {
 }
 
 }  // namespace
+
+TEST(VcsCompactHunks, TheHeaderCountsDecideWhichLinesAreBody) {
+  struct Row {
+    std::string_view lines;  // "|" between lines
+    std::string_view body;   // one mark per line: b body, - not
+  };
+  const Row rows[] = {
+      {"@@ -1,2 +1,1 @@|--- comment| kept|Index: b", "-bb-"},
+      {"@@ -1 +1 @@|-a|+b|\\ No newline at end of file|+c", "-bb--"},
+      {"@@ -0,0 +1 @@|+new|---", "-b-"},
+      {"@@ -1,3 +1,3 @@|| x|-y|+y", "-bbbb"},
+      {"@@ weird @@| ctx|+add||+gone", "-bb--"},
+      {"no hunk| ctx", "--"},
+  };
+  for (const Row& r : rows) {
+    HunkTracker hunks;
+    std::string marks;
+    std::string_view rest = r.lines;
+    while (true) {
+      const size_t bar = rest.find('|');
+      marks += hunks.body(rest.substr(0, bar)) ? 'b' : '-';
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    EXPECT_EQ(marks, r.body) << r.lines;
+  }
+}

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugins/vcs_svn_plugin/parser.hpp"
+
 namespace ql::plugins::vcs_plugin {
 
 namespace {
@@ -14,6 +16,7 @@ const std::vector<NamedCompactor>& all_compactors() {
     std::vector<NamedCompactor> out;
     const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
     (void)add;  // one line per tool: add(vcs_<tool>_plugin::compactors());
+    add(vcs_svn_plugin::compactors());
     std::sort(out.begin(), out.end(),
               [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });
     return out;

@@ -115,9 +115,10 @@ string compact_sizes_of_line(string_view line) {
 
 }  // namespace
 
-std::optional<string> compact_human_size_text(string_view text) {
+std::optional<string> compact_human_size_text(string_view text, SizeForm form) {
   string digits;
   for (char c : text) {
+    if (c == ',' && form == SizeForm::Bare) return std::nullopt;
     if (c != ',') digits += c;
   }
   string_view d = digits;
@@ -131,7 +132,7 @@ std::optional<string> compact_human_size_text(string_view text) {
     if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
     v = v * 10 + digit;
   }
-  if (v < 1024) return std::to_string(v) + "B";
+  if (v < 1024) return form == SizeForm::Bare ? string(text) : std::to_string(v) + "B";
   static constexpr char kUnits[] = {'K', 'M', 'G', 'T'};
   double x = double(v) * (1.0 / 1024.0);
   size_t unit = 0;

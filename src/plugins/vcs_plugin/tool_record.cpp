@@ -36,6 +36,25 @@ constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 }  // namespace
 
+std::optional<unsigned> month_number(string_view word) {
+  auto it = std::find(kMonths.begin(), kMonths.end(), word);
+  if (it == kMonths.end()) return std::nullopt;
+  return unsigned(it - kMonths.begin()) + 1;
+}
+
+std::optional<string_view> leading_timestamp19(string_view value) {
+  constexpr string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (value.size() < kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = value[i];
+    const bool fits = kShape[i] == 'd'   ? is_ascii_digit(c)
+                      : kShape[i] == '-' ? (c == '-' || c == '/')
+                                         : c == kShape[i];
+    if (!fits) return std::nullopt;
+  }
+  return value.substr(0, kShape.size());
+}
+
 string plain_author(string_view text) {
   constexpr string_view kPrefix = "Author:";
   while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
@@ -57,15 +76,10 @@ string svn_date(string_view text) {
   string_view trimmed = u::trim(text);
   auto words = u::split_white_space(trimmed);
   if (words.size() < 5) return string(trimmed);
-  auto month_of = [](string_view w) -> std::optional<size_t> {
-    auto it = std::find(kMonths.begin(), kMonths.end(), w);
-    if (it == kMonths.end()) return std::nullopt;
-    return size_t(it - kMonths.begin()) + 1;
-  };
-  const size_t i = month_of(words[0]) ? 0 : 1;
+  const size_t i = month_number(words[0]) ? 0 : 1;
   string out(words[i + 3]);
   out += '-';
-  if (auto m = month_of(words[i])) {
+  if (auto m = month_number(words[i])) {
     out += char('0' + *m / 10);
     out += char('0' + *m % 10);
   } else {

@@ -92,6 +92,11 @@ std::string collapse_inline_whitespace(std::string_view text);
 // Appends the non-blank parts joined by " | " as one Verbatim record; nothing when every part is blank.
 void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::string> parts);
 
+// The month number (1 to 12) of an English three-letter month name ("Jan" .. "Dec", exact case).
+std::optional<unsigned> month_number(std::string_view word);
+// The first 19 bytes of `value` when they read "yyyy-mm-dd hh:mm:ss" ("/" allowed for "-"); nothing else.
+std::optional<std::string_view> leading_timestamp19(std::string_view value);
+
 // Author and date texts as the tools print them.
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
