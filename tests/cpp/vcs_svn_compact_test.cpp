@@ -142,6 +142,7 @@ TEST(VcsSvnCompact, LogRevisionsBecomeOneLineEach) {
                  {"a date without seconds keeps its minutes",
                   "svn log\n" + kRule + "\nr4 | dan | 2024-01-15 10:30 | 1 line\n\nx y z\n" + kRule + "\n",
                   "svn log\nr4 | dan | 2024-01-15 10:30 | CM:x y z"},
+                 {"never longer than the input", "r1|x|y", "r1|x|y"},
                  {"a failure is flagged", "svn log ^/nope\nsvn: E160013: File not found: revision 9, path '/nope'\n",
                   "svn log ^/nope\n!svn: E160013: File not found: revision 9, path '/nope'"},
              });
