@@ -56,6 +56,8 @@ TEST(VcsSvnCompact, CommitPassKeepsPathsRevisionAndFailures) {
                   "!svn: E155011: File '/wc/a.c' is out of date"},
                  {"only an error", "svn commit -m x\nsvn: E200009: Commit failed\n",
                   "svn commit -m x\n!svn: E200009: Commit failed"},
+                 {"a hook's error is flagged", "svn commit -m x\nSending        a.c\nerror: hook refused the path\n",
+                  "svn commit -m x\nM a.c\n!error:hook refused the path"},
                  {"hook output stays",
                   "svn ci -m y\nSending        a.c\nCommitted revision 8.\n\nWarning: post-commit hook failed (exit code 1) "
                   "with output:\nmail relay down",
@@ -143,6 +145,10 @@ TEST(VcsSvnCompact, LogRevisionsBecomeOneLineEach) {
                   "svn log\n" + kRule + "\nr4 | dan | 2024-01-15 10:30 | 1 line\n\nx y z\n" + kRule + "\n",
                   "svn log\nr4 | dan | 2024-01-15 10:30 | CM:x y z"},
                  {"never longer than the input", "r1|x|y", "r1|x|y"},
+                 {"message lines that read like failures stay in the message",
+                  "svn log\n" + kRule + "\nr4 | dan | 2024-01-15 10:30:00 +0000 | 2 lines\n\nerror: handle null\n"
+                  "svn: E1 was the bug\n" + kRule + "\n",
+                  "svn log\nr4 | dan | 2024-01-15 10:30 | CM:error: handle null svn: E1 was the bug"},
                  {"a failure is flagged", "svn log ^/nope\nsvn: E160013: File not found: revision 9, path '/nope'\n",
                   "svn log ^/nope\n!svn: E160013: File not found: revision 9, path '/nope'"},
              });

@@ -150,7 +150,7 @@ std::optional<VcsDocument> SvnLogParser::parse(string_view text) const {
       else records.emplace_back(VcsRecord::Verbatim{string(t)});
       continue;
     }
-    if (auto flagged = svn_error_flag(t)) {
+    if (auto flagged = header_place ? svn_error_flag(t) : std::nullopt) {
       flush();
       records.emplace_back(VcsRecord::Verbatim{std::move(*flagged)});
       message = changed_paths = false;

@@ -49,7 +49,7 @@ string commit_line_pass(string_view text) {
       anchor_seen = true;
       continue;
     }
-    if (auto flagged = svn_error_flag(t)) {
+    if (auto flagged = svn_failure_flag(t)) {
       out.push_back(std::move(*flagged));
       recognised = true;
       continue;
@@ -126,7 +126,7 @@ string compress_merge(string_view text) {
         t.starts_with("Text conflicts:")) {
       continue;
     }
-    if (auto flagged = svn_error_flag(t)) {
+    if (auto flagged = svn_failure_flag(t)) {
       kept.push_back(std::move(*flagged));
       continue;
     }

@@ -26,8 +26,11 @@ bool all_ascii_digits(std::string_view text);  // false for the empty text
 std::string concat(std::initializer_list<std::string_view> parts);
 
 // "!" and the line for the tool's own failure and warning lines ("svn: E155011: ...", "svn: warning: ...",
-// "svnadmin: E..."), and for the lines the shared error rule flags; nothing for any other line.
+// "svnadmin: E..."); nothing for any other line.
 std::optional<std::string> svn_error_flag(std::string_view trimmed_line);
+// The same, and the lines the shared error rule flags ("error: x" -> "!error:x"), for output that holds
+// no text of the user's (messages, values, file contents) where such a line could stand.
+std::optional<std::string> svn_failure_flag(std::string_view trimmed_line);
 
 // ---- Values ----
 

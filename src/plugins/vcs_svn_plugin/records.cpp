@@ -61,6 +61,11 @@ std::optional<string> svn_error_flag(string_view line) {
       }
     }
   }
+  return std::nullopt;
+}
+
+std::optional<string> svn_failure_flag(string_view line) {
+  if (auto own = svn_error_flag(line)) return own;
   string flagged = vcs_git_plugin::normalize_error_line(line);
   if (flagged != line) return flagged;
   return std::nullopt;

@@ -28,7 +28,7 @@ std::optional<VcsDocument> line_loop(string_view text, string_view command, uint
   for (const SvnLine& l : svn_lines(text)) {
     const string_view t = l.trimmed;
     if (t.empty() || (t.size() == command.size() && ascii_istarts_with(t, command))) continue;
-    if (auto flagged = svn_error_flag(t)) {
+    if (auto flagged = svn_failure_flag(t)) {
       records.emplace_back(VcsRecord::Verbatim{std::move(*flagged)});
       continue;
     }
