@@ -1,6 +1,7 @@
 // Subversion in the compact mode, one core, sequential road, the mode switched on for this thread.
 //
-//   bench_svn_compact [repeats]            throughput of each sample and of 4 MiB of them mixed
+//   bench_svn_compact [repeats]            throughput of each sample (and of its compactor alone) and of
+//                                          4 MiB of them mixed
 //   bench_svn_compact 1 dump DIR           each sample and its document, for token_figures_svn_compact.py
 //
 // Samples, written in the tool's own layout (fixed seeds): `svn log -v` of 200 revisions, `svn status` of
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "bench_compress.hpp"
+#include "plugins/vcs_plugin/compact_handlers.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "registry.hpp"
 
@@ -113,12 +115,27 @@ struct Sample {
   const char* name;
   double token_target;  // largest o200k read ratio; 0: none
   std::string (*make)(Rng&);
+  const char* handler;  // what the compact routing hands the sample to
 };
 
 const Sample kSamples[] = {
-    {"svn_log_v", 0.55, svn_log},  {"svn_status", 0.70, svn_status}, {"svn_info", 0.60, svn_info},
-    {"svn_diff", 0.85, svn_diff},  {"svn_blame", 0, svn_blame},
+    {"svn_log_v", 0.55, svn_log, "vcs_svn_plugin::compact_svn_log_for_ai"},
+    {"svn_status", 0.70, svn_status, "SvnStatusParser"},
+    {"svn_info", 0.60, svn_info, "vcs_svn_plugin::compact_svn_info_for_ai"},
+    {"svn_diff", 0.85, svn_diff, "vcs_svn_plugin::compact_svn_diff_for_ai"},
+    {"svn_blame", 0, svn_blame, "vcs_svn_plugin::compact_svn_blame_for_ai"},
 };
+
+// The sample's own compactor alone, without the shared passes of the routing.
+double handler_seconds(const Sample& s, const std::string& text, int repeats) {
+  const auto run = plugins::vcs_plugin::compactor_named(s.handler);
+  if (run == nullptr) std::abort();
+  constexpr int kCalls = 20;
+  return best_seconds(repeats, [&] {
+           for (int i = 0; i < kCalls; ++i) (void)run(text);
+         }) /
+         kCalls;
+}
 
 std::string sample_text(const Sample& s, uint32_t seed) {
   Rng rng(seed);
@@ -132,8 +149,8 @@ std::string compact_document(const std::string& text) {
   return json;
 }
 
-double compact_seconds(const std::string& text, int repeats) {
-  plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
+double compact_seconds(const std::string& text, int repeats, bool mode = true) {
+  plugins::vcs_plugin::ScopedVcsAiSettings on(mode, 0);
   return ql::bench::sequential_compress_seconds(text, repeats, {});
 }
 
@@ -163,11 +180,14 @@ int main(int argc, char** argv) {
       if (seed == 1) {
         const std::string row = std::string("compact ") + s.name;
         ql::bench::throughput_row(row.c_str(), text.size(), compact_seconds(text, repeats), 30);
+        const std::string alone = std::string("  its compactor alone, ") + s.handler;
+        ql::bench::throughput_row(alone.c_str(), text.size(), handler_seconds(s, text, repeats), 0);
       }
       mixed += text;
       mixed += '\n';
     }
   }
   ql::bench::throughput_row("compact 4 MiB of the samples mixed", mixed.size(), compact_seconds(mixed, repeats), 30);
+  ql::bench::throughput_row("  the same, mode off", mixed.size(), compact_seconds(mixed, repeats, false), 0);
   return 0;
 }
