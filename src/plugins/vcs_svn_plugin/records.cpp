@@ -135,25 +135,23 @@ struct InfoGroup {
   std::vector<string> others;
   bool any = false;  // a value or a line has been taken
 
-  template <class... Parts>
-  static std::vector<string> parts(const Parts&... p) {
+  // A labelled value, printed only when present.
+  using Part = std::pair<string_view, const std::optional<string>*>;
+  static std::vector<string> parts(std::initializer_list<Part> list) {
     std::vector<string> out;
-    (
-        [&] {
-          if (p.second) out.push_back(string(p.first) + *p.second);
-        }(),
-        ...);
+    for (const auto& [label, value] : list) {
+      if (*value) out.push_back(concat({label, **value}));
+    }
     return out;
   }
-  using Part = std::pair<string_view, const std::optional<string>&>;
 
   void flush_plain(std::vector<VcsRecord>& out) {
     if (!any) return;
     if (path) out.emplace_back(VcsRecord::KeyValue{"Path", *path});
     if (wcroot) out.emplace_back(VcsRecord::KeyValue{"WCRoot", *wcroot});
-    push_compact_raw_line(out, parts(rel_url ? Part{"RelURL: ", rel_url} : Part{"URL: ", url}, Part{"Repo: ", root}));
-    push_compact_raw_line(out, parts(Part{"Rev: ", rev}, Part{"Kind: ", kind}, Part{"Sched: ", schedule},
-                                     Part{"Author: ", author}, Part{"LastRev: ", last_rev}, Part{"Date: ", date}));
+    push_compact_raw_line(out, parts({rel_url ? Part{"RelURL: ", &rel_url} : Part{"URL: ", &url}, {"Repo: ", &root}}));
+    push_compact_raw_line(out, parts({{"Rev: ", &rev}, {"Kind: ", &kind}, {"Sched: ", &schedule},
+                                     {"Author: ", &author}, {"LastRev: ", &last_rev}, {"Date: ", &date}}));
     push_compact_raw_line(out, std::move(others));
     *this = InfoGroup{};
   }
@@ -162,15 +160,15 @@ struct InfoGroup {
     if (!any) return;
     if (path) out.emplace_back(VcsRecord::KeyValue{"Path", *path});
     if (wcroot) out.emplace_back(VcsRecord::KeyValue{"WCRoot", *wcroot});
-    push_compact_raw_line(out, parts(Part{"URL: ", url}, Part{"Repo: ", root}));
+    push_compact_raw_line(out, parts({{"URL: ", &url}, {"Repo: ", &root}}));
     std::optional<string> short_uuid;
     // The first 8 bytes of the UUID, when they end on a character boundary.
     if (uuid && uuid->size() >= 8 && (uuid->size() == 8 || (static_cast<unsigned char>((*uuid)[8]) & 0xC0) != 0x80)) {
       short_uuid = uuid->substr(0, 8);
     }
-    push_compact_raw_line(out, parts(Part{"Rev: ", rev}, Part{"Kind: ", kind}, Part{"Depth: ", depth},
-                                     Part{"UUID: ", short_uuid}));
-    push_compact_raw_line(out, parts(Part{"CommitRev: ", commit_rev}, Part{"Author: ", author}, Part{"Date: ", date}));
+    push_compact_raw_line(out, parts({{"Rev: ", &rev}, {"Kind: ", &kind}, {"Depth: ", &depth},
+                                     {"UUID: ", &short_uuid}}));
+    push_compact_raw_line(out, parts({{"CommitRev: ", &commit_rev}, {"Author: ", &author}, {"Date: ", &date}}));
     push_compact_raw_line(out, std::move(others));
     *this = InfoGroup{};
   }
