@@ -145,6 +145,12 @@ TEST(VcsSvnCompact, LogRevisionsBecomeOneLineEach) {
                   "svn log\n" + kRule + "\nr4 | dan | 2024-01-15 10:30 | 1 line\n\nx y z\n" + kRule + "\n",
                   "svn log\nr4 | dan | 2024-01-15 10:30 | CM:x y z"},
                  {"never longer than the input", "r1|x|y", "r1|x|y"},
+                 {"a dashed line inside a message keeps its place",
+                  "svn log\n" + kRule + "\nr4 | dan | 2024-01-15 10:30:00 +0000 | 3 lines\n\nbefore\n----- cut -----\nafter\n" +
+                      kRule + "\n",
+                  "svn log\nr4 | dan | 2024-01-15 10:30 | CM:before ----- cut ----- after"},
+                 {"a dashed line outside a message is a record of its own", "svn log\n----- cut -----\n",
+                  "svn log\n----- cut -----"},
                  {"message lines that read like failures stay in the message",
                   "svn log\n" + kRule + "\nr4 | dan | 2024-01-15 10:30:00 +0000 | 2 lines\n\nerror: handle null\n"
                   "svn: E1 was the bug\n" + kRule + "\n",
