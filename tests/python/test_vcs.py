@@ -197,6 +197,26 @@ def test_parallel_road_round_trip():
     assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
 
 
+HG_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "hg_outputs"
+HG_DOCUMENTS = json.loads((HG_OUTPUTS / "documents.json").read_text())
+
+
+def hg_output_text(name):
+    if name == "all":
+        return "\n".join((HG_OUTPUTS / n).read_text() for n in sorted(HG_DOCUMENTS) if n != "all")
+    return (HG_OUTPUTS / name).read_text()
+
+
+@pytest.mark.parametrize("name", sorted(HG_DOCUMENTS))
+def test_echoed_hg_outputs_keep_their_documents(name):
+    # The compact records of Mercurial output are reached from C++ only: through the module every echoed
+    # hg output gives the document it gave before them, and comes back byte for byte.
+    text = hg_output_text(name)
+    doc = json.loads(quenchlet.compress(text))
+    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == HG_DOCUMENTS[name]
+    assert round_trip(text) == text
+
+
 RULE = "-" * 72
 SVN_ECHOED = {
     "commit": "svn commit -m x\nSending        a.c\nAdding         b.c\nTransmitting file data ..done\n"

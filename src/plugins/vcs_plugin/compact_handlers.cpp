@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugins/vcs_az_plugin/compact.hpp"
+#include "plugins/vcs_bitbucket_plugin/compact.hpp"
+#include "plugins/vcs_gerrit_plugin/compact.hpp"
+#include "plugins/vcs_gh_plugin/compact.hpp"
+#include "plugins/vcs_glab_plugin/compact.hpp"
+#include "plugins/vcs_hg_plugin/methods.hpp"
+#include "plugins/vcs_repo_plugin/compact.hpp"
 #include "plugins/vcs_svn_plugin/parser.hpp"
 
 namespace ql::plugins::vcs_plugin {
@@ -15,7 +22,14 @@ const std::vector<NamedCompactor>& all_compactors() {
   static const std::vector<NamedCompactor> all = [] {
     std::vector<NamedCompactor> out;
     const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
-    (void)add;  // one line per tool: add(vcs_<tool>_plugin::compactors());
+    // one line per tool: add(vcs_<tool>_plugin::compactors());
+    add(vcs_gh_plugin::compactors());
+    add(vcs_glab_plugin::compactors());
+    add(vcs_bitbucket_plugin::compactors());
+    add(vcs_az_plugin::compactors());
+    add(vcs_gerrit_plugin::compactors());
+    add(vcs_repo_plugin::compactors());
+    add(vcs_hg_plugin::compactors());
     add(vcs_svn_plugin::compactors());
     std::sort(out.begin(), out.end(),
               [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });

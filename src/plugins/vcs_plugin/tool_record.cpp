@@ -36,12 +36,6 @@ constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 }  // namespace
 
-std::optional<unsigned> month_number(string_view word) {
-  auto it = std::find(kMonths.begin(), kMonths.end(), word);
-  if (it == kMonths.end()) return std::nullopt;
-  return unsigned(it - kMonths.begin()) + 1;
-}
-
 std::optional<string_view> leading_timestamp19(string_view value) {
   constexpr string_view kShape = "dddd-dd-dd dd:dd:dd";
   if (value.size() < kShape.size()) return std::nullopt;
@@ -72,6 +66,12 @@ string svn_author(string_view text) {
   return string(inner);
 }
 
+std::optional<int> month_number(string_view word) {
+  auto it = std::find(kMonths.begin(), kMonths.end(), word);
+  if (it == kMonths.end()) return std::nullopt;
+  return int(it - kMonths.begin()) + 1;
+}
+
 string svn_date(string_view text) {
   string_view trimmed = u::trim(text);
   auto words = u::split_white_space(trimmed);
@@ -97,6 +97,7 @@ string svn_date(string_view text) {
 
 string render_record(const VcsRecord& record, RecordStyle style) {
   const bool p4 = style == RecordStyle::P4;
+  const bool hg = style == RecordStyle::Hg;
   return std::visit(
       Overload{
           [](const VcsRecord::Tag& r) { return "[" + r.text + "]"; },
@@ -109,16 +110,18 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           },
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
-              case RecordStyle::Svn: return "[" + r.key + "] " + r.value;
+              case RecordStyle::Svn:
+              case RecordStyle::Hg: return "[" + r.key + "] " + r.value;
               case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
               case RecordStyle::P4: break;
             }
             return r.key + ": " + r.value;
           },
           [](const VcsRecord::DiffFiles& r) { return "--- " + r.old_file + "\n+++ " + r.new_file; },
-          [](const VcsRecord::Message& r) { return r.text; },
+          [&](const VcsRecord::Message& r) { return hg ? "CM:" + r.text : r.text; },
           [&](const VcsRecord::Author& r) {
             switch (style) {
+              case RecordStyle::Hg: return "OW:" + r.text;
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
               case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
               case RecordStyle::P4: break;
@@ -126,6 +129,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
             return "au:" + plain_author(r.text);
           },
           [&](const VcsRecord::Date& r) {
+            if (hg) return "DT:" + r.text;
             return style == RecordStyle::Svn ? "DT:" + svn_date(r.text) : "Date: " + r.text;
           },
           [&](const VcsRecord::Commit& r) { return (p4 ? "commit " : "CH:") + r.text; },

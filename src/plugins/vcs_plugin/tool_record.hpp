@@ -1,4 +1,4 @@
-// The record framework of the single tool modules (svn, cvs, p4): a parser turns one command's output
+// The record framework of the single tool modules (svn, cvs, p4, hg): a parser turns one command's output
 // into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
 // command line at the head of the result. One implementation serves every tool; a tool differs only in
 // how some records print (its RecordStyle) and in its own path test.
@@ -14,7 +14,7 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-enum class RecordStyle : uint8_t { Svn, Cvs, P4 };
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg };
 
 struct VcsRecord {
   struct Tag { std::string text; };
@@ -92,8 +92,6 @@ std::string collapse_inline_whitespace(std::string_view text);
 // Appends the non-blank parts joined by " | " as one Verbatim record; nothing when every part is blank.
 void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::string> parts);
 
-// The month number (1 to 12) of an English three-letter month name ("Jan" .. "Dec", exact case).
-std::optional<unsigned> month_number(std::string_view word);
 // The first 19 bytes of `value` when they read "yyyy-mm-dd hh:mm:ss" ("/" allowed for "-"); nothing else.
 std::optional<std::string_view> leading_timestamp19(std::string_view value);
 
@@ -101,11 +99,13 @@ std::optional<std::string_view> leading_timestamp19(std::string_view value);
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
 std::string svn_date(std::string_view text);
+// 1 to 12 for "Jan" to "Dec" (exact case, three letters); nothing for any other word.
+std::optional<int> month_number(std::string_view word);
 
 }  // namespace ql::plugins::vcs_plugin::tool_record
 
 // The names each tool module sees: its parser interface, printing and path test.
-#define QL_VCS_TOOL_RECORD_NAMES(STYLE, CVS_RULES)                                                         \
+#define QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                    \
   using vcs_plugin::tool_record::VcsRecord;                                                                \
   using vcs_plugin::tool_record::VcsDocument;                                                              \
   using vcs_plugin::tool_record::to_doc_if_any;                                                            \
@@ -114,11 +114,14 @@ std::string svn_date(std::string_view text);
   inline std::string render(const VcsRecord& r) {                                                          \
     return vcs_plugin::tool_record::render_record(r, vcs_plugin::tool_record::RecordStyle::STYLE);         \
   }                                                                                                        \
-  inline std::string process_parser(const VcsParser& parser, std::string_view text) {                      \
-    return vcs_plugin::tool_record::process_parser(parser, text);                                          \
-  }                                                                                                        \
   inline bool looks_like_vcs_path(std::string_view token) {                                                \
     return vcs_plugin::tool_record::looks_like_tool_path(token, CVS_RULES);                                \
+  }
+
+#define QL_VCS_TOOL_RECORD_NAMES(STYLE, CVS_RULES)                                                         \
+  QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                          \
+  inline std::string process_parser(const VcsParser& parser, std::string_view text) {                      \
+    return vcs_plugin::tool_record::process_parser(parser, text);                                          \
   }
 
 namespace ql::plugins::vcs_svn_plugin {
@@ -138,4 +141,10 @@ using vcs_plugin::tool_record::anchor_guard;
 using vcs_plugin::tool_record::push_compact_raw_line;
 }  // namespace ql::plugins::vcs_p4_plugin
 
+namespace ql::plugins::vcs_hg_plugin {
+// No anchor_guard or process_parser of the template here: the hg entries keep the echoed line their own way.
+QL_VCS_TOOL_RECORD_BASE_NAMES(Hg, true)
+}  // namespace ql::plugins::vcs_hg_plugin
+
 #undef QL_VCS_TOOL_RECORD_NAMES
+#undef QL_VCS_TOOL_RECORD_BASE_NAMES

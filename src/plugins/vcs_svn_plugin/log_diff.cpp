@@ -41,7 +41,7 @@ bool looks_like_hg_weekday(string_view word) {
   return false;
 }
 
-std::optional<unsigned> hg_month_number(string_view word) { return vcs_plugin::tool_record::month_number(word); }
+std::optional<int> hg_month_number(string_view word) { return vcs_plugin::tool_record::month_number(word); }
 
 bool looks_like_hg_time_token(string_view word) {
   return word.size() == 8 && word[2] == ':' && word[5] == ':' && all_ascii_digits(word.substr(0, 2)) &&
@@ -60,7 +60,7 @@ std::optional<string> compact_hg_date_value(string_view text) {
     return std::nullopt;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "-%02u-%02llu ", *month, static_cast<unsigned long long>(*day));
+  std::snprintf(buf, sizeof buf, "-%02d-%02llu ", *month, static_cast<unsigned long long>(*day));
   return string(words[i + 3]) + buf + string(words[i + 2]);
 }
 

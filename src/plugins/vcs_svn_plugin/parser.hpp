@@ -58,7 +58,7 @@ std::optional<std::string> parse_svn_first_quoted_path(std::string_view line);
 std::string compact_log_date_value(std::string_view field);
 std::optional<std::string> compact_hg_date_value(std::string_view text);
 bool looks_like_hg_weekday(std::string_view word);
-std::optional<unsigned> hg_month_number(std::string_view word);
+std::optional<int> hg_month_number(std::string_view word);
 bool looks_like_hg_time_token(std::string_view word);
 bool looks_like_hg_year(std::string_view word);
 std::string strip_seconds(std::string_view text);
