@@ -197,51 +197,24 @@ def test_parallel_road_round_trip():
     assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
 
 
-HG_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "hg_outputs"
-HG_DOCUMENTS = json.loads((HG_OUTPUTS / "documents.json").read_text())
+ECHOED_OUTPUTS = ROOT / "tests" / "python" / "fixtures"
+# Per tool folder: the document the module gave for each echoed output ("all": every output joined).
+ECHOED_DOCUMENTS = {folder: json.loads((ECHOED_OUTPUTS / folder / "documents.json").read_text())
+                    for folder in ("hg_outputs", "svn_outputs")}
 
 
-def hg_output_text(name):
+def echoed_output_text(folder, name):
     if name == "all":
-        return "\n".join((HG_OUTPUTS / n).read_text() for n in sorted(HG_DOCUMENTS) if n != "all")
-    return (HG_OUTPUTS / name).read_text()
+        return "\n".join((ECHOED_OUTPUTS / folder / n).read_text()
+                         for n in sorted(ECHOED_DOCUMENTS[folder]) if n != "all")
+    return (ECHOED_OUTPUTS / folder / name).read_text()
 
 
-@pytest.mark.parametrize("name", sorted(HG_DOCUMENTS))
-def test_echoed_hg_outputs_keep_their_documents(name):
-    # The compact records of Mercurial output are reached from C++ only: through the module every echoed
-    # hg output gives the document it gave before them, and comes back byte for byte.
-    text = hg_output_text(name)
+@pytest.mark.parametrize("folder,name", [(f, n) for f, docs in ECHOED_DOCUMENTS.items() for n in sorted(docs)])
+def test_echoed_outputs_keep_their_documents(folder, name):
+    # The compact records of Mercurial and Subversion output are reached from C++ only: through the module
+    # every echoed output gives the document it gave before them, and comes back byte for byte.
+    text = echoed_output_text(folder, name)
     doc = json.loads(quenchlet.compress(text))
-    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == HG_DOCUMENTS[name]
+    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == ECHOED_DOCUMENTS[folder][name]
     assert round_trip(text) == text
-
-
-RULE = "-" * 72
-SVN_ECHOED = {
-    "commit": "svn commit -m x\nSending        a.c\nAdding         b.c\nTransmitting file data ..done\n"
-              "Committing transaction...\nCommitted revision 7.\n",
-    "failed commit": "svn commit -m x\nSending        a.c\nsvn: E155011: Commit failed (details follow):\n"
-                     "svn: E155011: File '/wc/a.c' is out of date\n",
-    "log -v": f"svn log -v -l 1\n{RULE}\nr123 | alice | 2024-01-15 10:30:45 +0000 (Mon, 15 Jan 2024) | 2 lines\n"
-              f"Changed paths:\n   M /trunk/src/a.c\n\nFix the parser\n(and its tests)\n{RULE}\n",
-    "diff": "svn diff\nIndex: q.sql\n" + "=" * 67 + "\n--- q.sql\t(revision 3)\n+++ q.sql\t(working copy)\n"
-            "@@ -1,3 +1,2 @@\n select 1;\n--- comment\n \n",
-    "info --xml": "svn info --xml\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<info>\n<entry\n   kind=\"dir\"\n"
-                  "   path=\".\"\n   revision=\"123\">\n<url>https://svn.example.com/repo/trunk</url>\n</entry>\n</info>\n",
-    "list -v": "svn list -v\n    123 alice             4096 Jan 15 10:30 notes.txt\n"
-               "    120 bob                    Jan 10  2023 src/\n",
-    "proplist": "svn proplist -v\nProperties on 'trunk':\n  svn:ignore\n    *.o\n    build\n",
-    "update": "svn update\nUpdating 'trunk/src':\nU    trunk/src/a.c\nC    trunk/src/b.c\nUpdated to revision 42.\n",
-    "merge": "svn merge ^/trunk\n--- Merging r5 through r9 into '.':\nU    a.c\nA    d.c\nC    c.c\n"
-             "Summary of conflicts:\n  Text conflicts: 1\n",
-    "lock": "svn lock a.c\nsvn: warning: W160035: Path '/trunk/a.c' is already locked by user 'bob'\n",
-}
-
-
-@pytest.mark.parametrize("name", sorted(SVN_ECHOED))
-def test_echoed_svn_outputs_stay_whole_on_the_main_road(name):
-    # The compact mode is reached from C++ only: compress keeps these outputs as they are.
-    text = SVN_ECHOED[name]
-    assert round_trip(text) == text
-    assert "ai-compact" not in quenchlet.compress(text)
