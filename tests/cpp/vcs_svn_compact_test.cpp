@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -7,6 +10,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_config_loader/types.hpp"
 #include "core/utils/arena.hpp"
+#include "core/utils/text_utils.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_plugin/compact_handlers.hpp"
 #include "plugins/vcs_plugin/types.hpp"
@@ -406,6 +410,27 @@ TEST(VcsSvnCompact, EchoedCommandsThroughThePlugin) {
     vp::ScopedVcsRoute scoped(bare);
     EXPECT_EQ(compact(r.in), r.bare.empty() ? r.shipped : r.bare) << r.name << " (no route capability)";
   }
+}
+
+// Every echoed output of the module's fixtures, with the mode on: no failure or warning line of the tool
+// goes missing (each comes back flagged), and nothing reads longer than the output itself.
+TEST(VcsSvnCompact, FixturesKeepEveryFailureAndNeverGrow) {
+  const std::filesystem::path folder = std::filesystem::path(QL_TEST_DATA).parent_path() / "python" / "fixtures" / "svn_outputs";
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".txt") continue;
+    ++seen;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const string text(std::istreambuf_iterator<char>(in), {});
+    const string out = compact(text);
+    EXPECT_EQ(ql::core::utils::roi::prefer_non_expanding(text, out), out) << entry.path();
+    for (const auto& l : svn::svn_lines(text)) {
+      if (auto flagged = svn::svn_error_flag(l.trimmed)) {
+        EXPECT_NE(out.find(*flagged), string::npos) << entry.path() << "\n" << out;
+      }
+    }
+  }
+  EXPECT_GE(seen, 20u);
 }
 
 }  // namespace
