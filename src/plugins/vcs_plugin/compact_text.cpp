@@ -29,8 +29,9 @@ const u::Regex& size_json_key_value_re() {
   return re;
 }
 
+// The seconds go with their fraction: "10:30:00.000000Z" reads "10:30Z", never "10:30.000000Z".
 const u::Regex& compactable_date_time_re() {
-  static const u::Regex re(R"((?P<y>\d{4})[-/](?P<m>\d{2})[-/](?P<d>\d{2})[T\s]+(?P<h>\d{2}):(?P<mi>\d{2})(?::\d{2})?)");
+  static const u::Regex re(R"((?P<y>\d{4})[-/](?P<m>\d{2})[-/](?P<d>\d{2})[T\s]+(?P<h>\d{2}):(?P<mi>\d{2})(?::\d{2}(?:[.,]\d+)?)?)");
   return re;
 }
 
