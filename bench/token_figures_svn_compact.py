@@ -12,9 +12,9 @@ import sys
 
 
 def main(folder, tokens_py):
-    spec = importlib.util.spec_from_file_location("tokens", tokens_py)
-    tokens = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tokens)
+    found = importlib.util.spec_from_file_location("tokens", tokens_py)
+    tokens = importlib.util.module_from_spec(found)
+    found.loader.exec_module(tokens)
     count = tokens.counter()
     folder = pathlib.Path(folder)
     print(f"{'sample':14} {'raw':>8} {'read':>8} {'ratio':>7} {'target':>8}")

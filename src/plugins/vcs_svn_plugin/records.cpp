@@ -296,9 +296,9 @@ bool is_pure_xml_markup(string_view line) {
   size_t pos = 0;
   while (true) {
     const size_t lt = t.find('<', pos);
-    const string_view piece = t.substr(pos, lt == string_view::npos ? string_view::npos : lt - pos);
-    const size_t gt = piece.find('>');
-    joined += gt == string_view::npos ? piece : piece.substr(gt + 1);
+    const string_view part = t.substr(pos, lt == string_view::npos ? string_view::npos : lt - pos);
+    const size_t gt = part.find('>');
+    joined += gt == string_view::npos ? part : part.substr(gt + 1);
     if (lt == string_view::npos) break;
     pos = lt + 1;
   }
