@@ -43,8 +43,27 @@ BLAME = ("git -C /srv/app blame src/app.py\n"
          "3f2a9c1d (Dev One 2024-01-15 10:30:00 +0000  1) import os\n"
          "3f2a9c1d (Dev One 2024-01-15 10:30:00 +0000  2)     return   value\n")
 
+CVS_UPDATE = ("cvs -q update -d\ncvs update: Updating src\nU src/main.c\nM src/util.c\nP src/parser.c\n"
+              "? notes.txt\n")
+CVS_COMMIT = ("cvs commit -m fix\nChecking in src/main.c;\n/cvsroot/app/src/main.c,v  <--  main.c\n"
+              "new revision: 1.5; previous revision: 1.4\ndone\n")
+P4_CHANGES = ("p4 changes -m 2\nChange 12 on 2024/01/15 by alice@ws1 'Fix build '\n"
+              "Change 11 on 2024/01/14 by bob@ws2 *pending* 'WIP'\n")
+P4_OPENED = ("p4 opened\n//depot/main/src/a.c#3 - edit default change (text)\n"
+             "//depot/main/src/b.c#1 - add change 12 (text)\n")
+P4_DESCRIBE = ("p4 describe -s 12\nChange 12 by alice@ws1 on 2024/01/15 10:30:00\n\n\tFix build\n\n"
+               "Affected files ...\n\n... //depot/main/src/a.c#3 edit\n")
+
+P4_FSTAT = ("p4 fstat //depot/main/src/a.c\n... depotFile //depot/main/src/a.c\n... clientFile /home/alice/ws/src/a.c\n"
+            "... headAction edit\n... headType text\n... headRev 3\n... haveRev 3\n")
+CVS_LOG = ("cvs log src/main.c\nRCS file: /cvsroot/app/src/main.c,v\nWorking file: src/main.c\nhead: 1.5\n"
+           "----------------------------\nrevision 1.5\ndate: 2024/01/15 10:30:00;  author: alice;  state: Exp;  lines: +3 -1\n"
+           "fix the parser\n=============================================================================\n")
+
 KNOWN = {"git status": GIT_STATUS, "git log": GIT_LOG, "svn status": SVN_STATUS, "hg log": HG_LOG,
-         "git blame with -C": BLAME}
+         "git blame with -C": BLAME, "cvs update": CVS_UPDATE, "cvs commit": CVS_COMMIT,
+         "p4 changes": P4_CHANGES, "p4 opened": P4_OPENED, "p4 describe": P4_DESCRIBE, "p4 fstat": P4_FSTAT,
+         "cvs log": CVS_LOG}
 
 
 @pytest.mark.parametrize("name", sorted(KNOWN))

@@ -7,6 +7,7 @@
 
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
+#include "plugins/vcs_plugin/lines.hpp"
 
 namespace ql::plugins::vcs_plugin {
 
@@ -20,19 +21,6 @@ namespace {
 struct Repl {
   string_view from, to;
 };
-
-string replace_every(string text, string_view from, string_view to) {
-  if (from.empty()) return text;
-  string out;
-  size_t copied = 0;
-  for (size_t pos = text.find(from); pos != string::npos; pos = text.find(from, pos + from.size())) {
-    out.append(text, copied, pos - copied).append(to);
-    copied = pos + from.size();
-  }
-  if (copied == 0) return text;
-  out.append(text, copied, string::npos);
-  return out;
-}
 
 string_view without_trailing(string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);

@@ -166,6 +166,8 @@ string compact_vcs_text_with_paths(const VcsPlugin& plugin, string_view text,
     // A body line is never a rule: a removed "----------" line stays.
     if (!body && (is_separator_rule(trimmed) || is_transfer_noise(trimmed))) return;
     update_ws_context_from_line(view, ctx);
+    // A hunk opens a diff too where no file header came first ("==== //depot/a.c#3 ====", then "@@").
+    if (opens_diff_hunk(trimmed)) ctx.in_diff = true;
     string line(view);
     if (!body) {
       if (s.compact_leading_ws) {

@@ -332,20 +332,24 @@ std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<
   const auto& cmd = b.cmd();
   const Pick picked = route_pick(b, tool, family);
   const Compactor compactor = picked.compactor;
+  const DictCompactor with_dict = picked.handler.empty() ? nullptr : dict_compactor_named(picked.handler);
+  const auto run = [&](string (*none_recognised)(string_view)) {
+    return with_dict ? with_dict(x, dict) : run_or(compactor, x, none_recognised);
+  };
   switch (family) {
     case Family::Status: {
-      string r = run_or(compactor, x, itself);
+      string r = run(itself);
       const bool checkout = tool == VcsTool::Git && CommandTest{"git", "checkout"}.holds(cmd);
       return {chain.tail(checkout ? prefer_non_expanding(x, std::move(r)) : chain.guarded_path_step(std::move(r))),
               "ai-compact"};
     }
     case Family::Diff: {
-      string p = merge_revision_headers(x, chain.path_pass(run_or(compactor, x, itself), false));
+      string p = merge_revision_headers(x, chain.path_pass(run(itself), false));
       return {chain.tail(chain.guarded_path_step(std::move(p))), "ai-compact-diff"};
     }
     case Family::Log: {
       const bool show = picked.show;
-      string r = run_or(compactor, x, compact_size_mentions_for_text);
+      string r = run(compact_size_mentions_for_text);
       if (tool == VcsTool::Hg) r = compact_size_mentions_for_text(r);
       string s = compact_size_mentions_for_text(r);
       string q = s.find_first_of("/\\") != string::npos ? chain.replace_paths(chain.path_pass(s, false)) : std::move(s);
@@ -353,19 +357,19 @@ std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<
       return {chain.tail(std::move(f)), show ? "ai-compact-show" : "ai-compact-log"};
     }
     case Family::Other: {
-      string r = run_or(compactor, x, itself);
+      string r = run(itself);
       if (git_grep_or_worktree(cmd)) return {chain.tail(prefer_non_expanding(x, std::move(r))), "ai-compact-other"};
       return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-other"};
     }
     case Family::CvsHistory: {
-      string r = run_or(compactor, x, itself);
+      string r = run(itself);
       return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-log-cvs-history"};
     }
     case Family::None:
       break;
   }
   if (picked.show) {
-    string r = run_or(compactor, x, itself);
+    string r = run(itself);
     return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-show-fallback"};
   }
   string r = compact_size_mentions_for_text(x);

@@ -36,17 +36,16 @@ constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 }  // namespace
 
-std::optional<string_view> leading_timestamp19(string_view value) {
+string compact_info_timestamp(string_view value) {
   constexpr string_view kShape = "dddd-dd-dd dd:dd:dd";
-  if (value.size() < kShape.size()) return std::nullopt;
-  for (size_t i = 0; i < kShape.size(); ++i) {
+  const auto fits = [&](size_t i) {
     const char c = value[i];
-    const bool fits = kShape[i] == 'd'   ? is_ascii_digit(c)
-                      : kShape[i] == '-' ? (c == '-' || c == '/')
-                                         : c == kShape[i];
-    if (!fits) return std::nullopt;
-  }
-  return value.substr(0, kShape.size());
+    return kShape[i] == 'd' ? is_ascii_digit(c) : kShape[i] == '-' ? (c == '-' || c == '/') : c == kShape[i];
+  };
+  size_t i = 0;
+  while (i < kShape.size() && i < value.size() && fits(i)) ++i;
+  if (i == kShape.size()) return string(value.substr(0, i));
+  return string(u::trim(value));
 }
 
 string plain_author(string_view text) {
@@ -176,6 +175,11 @@ string apply_anchor_rule(string_view raw, string body) {
   out += '\n';
   out += u::trim_start(body);
   return out;
+}
+
+string input_if_emptied(string_view raw, string result) {
+  if (u::trim(result).empty() && !u::trim(raw).empty()) return string(raw);
+  return result;
 }
 
 bool looks_like_tool_path(string_view token, bool cvs_rules) {

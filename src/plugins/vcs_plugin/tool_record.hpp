@@ -72,6 +72,13 @@ std::string process_parser(const BasicVcsParser<S>& parser, std::string_view tex
   return render_document_or_text(text, parser.parse(text), S);
 }
 
+// process_parser over the one shared instance of a stateless parser type: a compactor of its own.
+template <class Parser>
+std::string process_parser_of(std::string_view text) {
+  static const Parser parser{};
+  return process_parser(parser, text);
+}
+
 // The first line of `text` that is not blank, with white space trimmed from both ends; empty when none.
 // (Lines split at "\n", a "\r" before it belonging to the separator.)
 std::string_view first_trimmed_nonblank_line(std::string_view text);
@@ -79,6 +86,10 @@ std::string_view first_trimmed_nonblank_line(std::string_view text);
 // The anchor rule: `body` (computed from `raw`) gets the anchor of `raw` put in front of it unless it is
 // empty, already opens with the anchor, or is `raw` itself.
 std::string apply_anchor_rule(std::string_view raw, std::string body);
+
+// `result`, unless it lost every non-blank byte of a text that had some: then the text itself, since an
+// empty answer would read as "nothing happened".
+std::string input_if_emptied(std::string_view raw, std::string result);
 
 template <class Body>
 std::string anchor_guard(std::string_view raw, std::string_view text, Body&& body) {
@@ -92,8 +103,9 @@ std::string collapse_inline_whitespace(std::string_view text);
 // Appends the non-blank parts joined by " | " as one Verbatim record; nothing when every part is blank.
 void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::string> parts);
 
-// The first 19 bytes of `value` when they read "yyyy-mm-dd hh:mm:ss" ("/" allowed for "-"); nothing else.
-std::optional<std::string_view> leading_timestamp19(std::string_view value);
+// A stamp value of an info listing: its first 19 bytes when they read "yyyy-mm-dd hh:mm:ss" ("/" allowed
+// for "-"), the zone and any note after them dropped; else the value trimmed.
+std::string compact_info_timestamp(std::string_view value);
 
 // Author and date texts as the tools print them.
 std::string plain_author(std::string_view text);
@@ -127,6 +139,7 @@ std::optional<int> month_number(std::string_view word);
 namespace ql::plugins::vcs_svn_plugin {
 QL_VCS_TOOL_RECORD_NAMES(Svn, false)
 using vcs_plugin::tool_record::anchor_guard;
+using vcs_plugin::tool_record::compact_info_timestamp;
 using vcs_plugin::tool_record::push_compact_raw_line;
 }  // namespace ql::plugins::vcs_svn_plugin
 
@@ -138,6 +151,7 @@ QL_VCS_TOOL_RECORD_NAMES(Cvs, true)
 namespace ql::plugins::vcs_p4_plugin {
 QL_VCS_TOOL_RECORD_NAMES(P4, false)
 using vcs_plugin::tool_record::anchor_guard;
+using vcs_plugin::tool_record::compact_info_timestamp;
 using vcs_plugin::tool_record::push_compact_raw_line;
 }  // namespace ql::plugins::vcs_p4_plugin
 

@@ -34,7 +34,6 @@ std::optional<std::string> svn_failure_flag(std::string_view trimmed_line);
 
 // ---- Values ----
 
-std::string compact_info_timestamp(std::string_view value);
 std::optional<std::string> compact_svn_schedule(std::string_view value);
 // A byte count under 1024 as written, larger ones as "1K", "1.2K", "2.0K", "1M" ...
 std::optional<std::string> compact_human_size_token(std::string_view token);

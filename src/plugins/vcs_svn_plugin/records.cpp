@@ -73,11 +73,6 @@ std::optional<string> svn_failure_flag(string_view line) {
 
 // ---- Values ----
 
-string compact_info_timestamp(string_view value) {
-  if (auto stamp = tr::leading_timestamp19(value)) return string(*stamp);
-  return string(u::trim(value));
-}
-
 std::optional<string> compact_svn_schedule(string_view value) {
   const string_view v = u::trim(value);
   if (v.empty() || u::ascii_lower(v) == "normal") return std::nullopt;
