@@ -108,19 +108,20 @@ TEST(VcsCompactRouting, ChainsOfTheFamilies) {
   // Checkout: only the length guard and the tail; its paths stay as written.
   const std::string checkout =
       "git checkout feature\nSwitched to branch 'feature'\nM\t/srv/app/src/module/one.c\nM\t/srv/app/src/module/two.c\n";
-  EXPECT_EQ(compact(checkout).text, checkout);
+  EXPECT_EQ(compact(checkout).text,
+            "git checkout feature\nBR:feature\nM\t/srv/app/src/module/one.c\nM\t/srv/app/src/module/two.c\n");
   // A status text takes the guarded path step: repeated directories become one listed key.
   std::string status = "git status\nOn branch main\nChanges not staged for commit:\n";
-  for (std::string_view name : {"one", "two", "three", "four", "five", "six", "seven", "eight"}) {
+  for (std::string_view name : {"one", "two", "three"}) {
     status += "\tmodified:   /srv/application/source/components/module/" + std::string(name) + ".c\n";
   }
   const Compacted s = compact(status);
   EXPECT_EQ(s.mode, "ai-compact");
   EXPECT_NE(s.text.find("[paths] "), std::string::npos) << s.text;
   EXPECT_LT(s.text.size(), status.size());
-  // A log without any slash: sizes and dates are shortened, lines otherwise untouched (no path pass).
+  // A log without any slash: one record per commit, sizes and dates shortened (no path pass).
   EXPECT_EQ(compact("git log\ncommit 3f2a9c1d\nDate:   2024-01-05 10:30:00 +0000\n\n    wrote 1048576 bytes\n").text,
-            "git log\ncommit 3f2a9c1d\nDate:   20240105 10:30 +0000\n\n    wrote 1M\n");
+            "git log\n3f2a9c1d 20240105 10:30 +0000 wrote 1M\n");
   // A diff: the revision facts its compactor left out come back right after the command line.
   const std::string svn_diff = "svn diff\nIndex: a.c\n--- a.c\t(revision 10)\n+++ a.c\t(working copy)\n@@ -1 +1 @@\n-a\n+b";
   const Compacted d = compact(svn_diff);

@@ -216,10 +216,37 @@ def test_parallel_road_round_trip():
     assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
 
 
+# Git outputs whose compact records exist only in C++: through the module they keep every line, and no
+# compact record (flag, branch tag, diff target, tree) reaches the document.
+GIT_ONLY_COMPACT_IN_CPP = {
+    "push rejected": ("git push origin main\nTo /srv/git/app.git\n ! [rejected]        main -> main (fetch first)\n"
+                      "error: failed to push some refs to '/srv/git/app.git'\n"
+                      "hint: Updates were rejected because the remote contains work that you do\n"),
+    "stash pop conflict": ("git stash pop\nAuto-merging src/f.c\nCONFLICT (content): Merge conflict in src/f.c\n"
+                           "On branch main\nUnmerged paths:\n\tboth modified:   src/f.c\n\n"
+                           "The stash entry is kept in case you need it again.\n"),
+    "short status": "git status -sb\n## main...origin/main [ahead 1]\nM  src/a.c\n M src/b.c\n?? main.c\n",
+    "diff": ("git diff\ndiff --git a/q.sql b/q.sql\nindex 1a2b3c4..5d6e7f8 100644\n--- a/q.sql\n+++ b/q.sql\n"
+             "@@ -1,2 +1,1 @@\n--- comment\n select 1;\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GIT_ONLY_COMPACT_IN_CPP))
+def test_git_compact_records_stay_out_of_the_module(name):
+    text = GIT_ONLY_COMPACT_IN_CPP[name]
+    assert round_trip(text) == text
+    doc, body = doc_of(text)
+    for mark in ("!error:", "!CONFLICT:", "BR:", "DIFF://", "\u2514\u2500"):
+        assert mark not in body
+    assert "ai-compact" not in json.dumps(doc)
+
+
 ECHOED_OUTPUTS = ROOT / "tests" / "python" / "fixtures"
-# Per tool folder: the document the module gave for each echoed output ("all": every output joined).
+# Per tool folder: the document the module gave for each echoed output ("all": every output joined). The
+# git outputs are of git on this machine (a rejected push, conflicts of a merge, a rebase, a cherry-pick and
+# a stash pop, graphs, reflogs, listings).
 ECHOED_DOCUMENTS = {folder: json.loads((ECHOED_OUTPUTS / folder / "documents.json").read_text())
-                    for folder in ("hg_outputs", "svn_outputs")}
+                    for folder in ("git_outputs", "hg_outputs", "svn_outputs")}
 
 
 def echoed_output_text(folder, name):
@@ -231,9 +258,10 @@ def echoed_output_text(folder, name):
 
 @pytest.mark.parametrize("folder,name", [(f, n) for f, docs in ECHOED_DOCUMENTS.items() for n in sorted(docs)])
 def test_echoed_outputs_keep_their_documents(folder, name):
-    # The compact records of Mercurial and Subversion output are reached from C++ only: through the module
-    # every echoed output gives the document it gave before them, and comes back byte for byte.
+    # The compact records of git, Mercurial and Subversion output are reached from C++ only: through the
+    # module every echoed output gives the document pinned here, and comes back byte for byte.
     text = echoed_output_text(folder, name)
     doc = json.loads(quenchlet.compress(text))
     assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == ECHOED_DOCUMENTS[folder][name]
     assert round_trip(text) == text
+

@@ -10,6 +10,7 @@
 #include "plugins/vcs_cvs_plugin/compactors.hpp"
 #include "plugins/vcs_gerrit_plugin/compact.hpp"
 #include "plugins/vcs_gh_plugin/compact.hpp"
+#include "plugins/vcs_git_plugin/compactors.hpp"
 #include "plugins/vcs_glab_plugin/compact.hpp"
 #include "plugins/vcs_hg_plugin/methods.hpp"
 #include "plugins/vcs_p4_plugin/compactors.hpp"
@@ -25,6 +26,7 @@ const std::vector<NamedCompactor>& all_compactors() {
     std::vector<NamedCompactor> out;
     const auto add = [&out](std::span<const NamedCompactor> list) { out.insert(out.end(), list.begin(), list.end()); };
     // one line per tool: add(vcs_<tool>_plugin::compactors());
+    add(vcs_git_plugin::compactors());
     add(vcs_gh_plugin::compactors());
     add(vcs_glab_plugin::compactors());
     add(vcs_bitbucket_plugin::compactors());

@@ -94,9 +94,40 @@ string svn_date(string_view text) {
   return out;
 }
 
+string normalize_git_datetime(string_view text) {
+  constexpr string_view kPrefix = "Date:";
+  while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  const string_view s = u::trim(text);
+  const auto words = u::split_white_space(s);
+  if (words.size() < 5) return string(s);
+  const size_t i = month_number(words[0]) ? 0 : 1;
+  const auto month = month_number(words[i]);
+  if (!month) return string(s);
+  string_view day = words[i + 1];
+  while (!day.empty() && day.back() == ',') day.remove_suffix(1);
+  string out(words[i + 3]);
+  out += '-';
+  out += char('0' + *month / 10);
+  out += char('0' + *month % 10);
+  out += '-';
+  if (day.size() < 2) out.append(2 - day.size(), '0');
+  out += day;
+  out += ' ';
+  out += words[i + 2];
+  return out;
+}
+
+string_view utf8_head(string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 string render_record(const VcsRecord& record, RecordStyle style) {
   const bool p4 = style == RecordStyle::P4;
   const bool hg = style == RecordStyle::Hg;
+  const bool git = style == RecordStyle::Git;
   return std::visit(
       Overload{
           [](const VcsRecord::Tag& r) { return "[" + r.text + "]"; },
@@ -109,6 +140,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           },
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
+              case RecordStyle::Git:
               case RecordStyle::Svn:
               case RecordStyle::Hg: return "[" + r.key + "] " + r.value;
               case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
@@ -121,6 +153,7 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           [&](const VcsRecord::Author& r) {
             switch (style) {
               case RecordStyle::Hg: return "OW:" + r.text;
+              case RecordStyle::Git:
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
               case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
               case RecordStyle::P4: break;
@@ -128,14 +161,22 @@ string render_record(const VcsRecord& record, RecordStyle style) {
             return "au:" + plain_author(r.text);
           },
           [&](const VcsRecord::Date& r) {
+            if (git) return "DT:" + normalize_git_datetime(r.text);
             if (hg) return "DT:" + r.text;
             return style == RecordStyle::Svn ? "DT:" + svn_date(r.text) : "Date: " + r.text;
           },
-          [&](const VcsRecord::Commit& r) { return (p4 ? "commit " : "CH:") + r.text; },
+          [&](const VcsRecord::Commit& r) {
+            if (git) return "CH:" + string(utf8_head(r.text, 10));
+            return (p4 ? "commit " : "CH:") + r.text;
+          },
           [](const VcsRecord::Raw& r) { return r.text; },
           [](const VcsRecord::Verbatim& r) { return r.text; },
           [](const VcsRecord::Compact& r) { return r.text; },
           [](const VcsRecord::Plain& r) { return r.text; },
+          [](const VcsRecord::CommitSummary& r) {
+            return "CH:" + string(utf8_head(r.hash, 10)) + " OW:@" + r.author + " DT:" + r.date +
+                   " CM:" + string(u::trim(r.message));
+          },
       },
       record.value);
 }

@@ -1,6 +1,6 @@
-// The record framework of the single tool modules (svn, cvs, p4, hg): a parser turns one command's output
-// into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
-// command line at the head of the result. One implementation serves every tool; a tool differs only in
+// The record framework of the single tool modules (git, svn, cvs, p4, hg): a parser turns one command's
+// output into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the
+// echoed command line at the head of the result. One implementation serves every tool; a tool differs only in
 // how some records print (its RecordStyle) and in its own path test.
 #pragma once
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg };
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg, Git };
 
 struct VcsRecord {
   struct Tag { std::string text; };
@@ -33,9 +33,11 @@ struct VcsRecord {
   struct Verbatim { std::string text; };
   struct Compact { std::string text; };
   struct Plain { std::string text; };
+  // One commit on one line: hash (cut to 10 bytes), author and date as stored, message trimmed.
+  struct CommitSummary { std::string hash, author, date, message; };
 
   using Value = std::variant<Tag, Branch, FileStatus, KeyValue, DiffFiles, Message, Author, Date, Commit, Raw,
-                             Verbatim, Compact, Plain>;
+                             Verbatim, Compact, Plain, CommitSummary>;
   Value value;
 
   template <class V>
@@ -111,10 +113,27 @@ std::string compact_info_timestamp(std::string_view value);
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
 std::string svn_date(std::string_view text);
+// A git date ("Date:   Mon Jan 5 14:03:11 2024 +0100", leading "Date:" repeats dropped) as
+// "2024-01-05 14:03:11"; the trimmed text when it has fewer than five words or no month word where the
+// month stands (a layout read otherwise would come out scrambled).
+std::string normalize_git_datetime(std::string_view text);
+// At most the first `max_bytes` bytes of the text, cut back to a character boundary.
+std::string_view utf8_head(std::string_view text, size_t max_bytes);
 // 1 to 12 for "Jan" to "Dec" (exact case, three letters); nothing for any other word.
 std::optional<int> month_number(std::string_view word);
 
 }  // namespace ql::plugins::vcs_plugin::tool_record
+
+// Declares, in a tool's namespace, one stateless parser of its VcsParser interface with its one shared
+// instance; a tool lists its parsers as X(name) and expands them with this.
+#define QL_VCS_DECLARE_PARSER(name)                                         \
+  struct name final : VcsParser {                                           \
+    std::optional<VcsDocument> parse(std::string_view text) const override; \
+    static const name& instance() {                                         \
+      static const name parser;                                             \
+      return parser;                                                        \
+    }                                                                       \
+  };
 
 // The names each tool module sees: its parser interface, printing and path test.
 #define QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                    \

@@ -31,7 +31,7 @@ string joined_lines(const std::vector<string>& lines) {
 
 template <class Parser>
 string parsed_with_anchor(string_view text) {
-  return anchor_guard(text, text, [](string_view t) { return process_parser(Parser{}, t); });
+  return anchor_guard(text, text, [](string_view t) { return process_parser(Parser::instance(), t); });
 }
 
 // Commit output: one status line per sent path and the new revision. Progress lines go; the tool's
@@ -218,7 +218,7 @@ string compress_annotate(string_view text) {
 
 string compact_svn_log_for_ai(string_view text) {
   if (svn_subcommand_from_raw(text) == "merge") return u::roi::prefer_non_expanding(text, compress_merge(text));
-  return u::roi::prefer_non_expanding(text, tr::apply_anchor_rule(text, process_parser(SvnLogParser{}, text)));
+  return u::roi::prefer_non_expanding(text, tr::apply_anchor_rule(text, process_parser(SvnLogParser::instance(), text)));
 }
 
 string compact_svn_diff_for_ai(string_view text) { return parsed_with_anchor<SvnDiffParser>(text); }
@@ -253,7 +253,7 @@ namespace {
 
 template <class Parser>
 string run_parser(string_view text) {
-  return process_parser(Parser{}, text);
+  return process_parser(Parser::instance(), text);
 }
 
 }  // namespace

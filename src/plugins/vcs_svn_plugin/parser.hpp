@@ -87,12 +87,7 @@ std::string parse_svn_lock_label(std::string_view line);
   X(SvnInfoParser) X(SvnListParser) X(SvnPropParser) X(SvnLogParser) X(SvnDiffParser) X(SvnUpdateParser)   \
   X(SvnSwitchParser) X(SvnRelocateParser) X(SvnExportParser) X(SvnStatusParser) X(SvnLockParser)           \
   X(SvnUnlockParser) X(SvnRevertParser) X(SvnCleanupParser) X(SvnResolveParser)
-#define QL_SVN_DECLARE_PARSER(Name)                                              \
-  struct Name final : VcsParser {                                                \
-    std::optional<VcsDocument> parse(std::string_view text) const override;     \
-  };
-QL_SVN_PARSERS(QL_SVN_DECLARE_PARSER)
-#undef QL_SVN_DECLARE_PARSER
+QL_SVN_PARSERS(QL_VCS_DECLARE_PARSER)
 
 // ---- Summaries and entry points ----
 
