@@ -1,20 +1,23 @@
-// Subversion in the compact mode, one core, sequential road, the mode switched on for this thread.
+// Subversion outputs in the compact mode of the vcs plugin, one core.
 //
-//   bench_svn_compact [repeats]            throughput of each sample (and of its compactor alone) and of
-//                                          4 MiB of them mixed
-//   bench_svn_compact 1 dump DIR           each sample and its document, for token_figures_svn_compact.py
+//   bench_vcs_svn_compact [repeats] [dump DIR]
 //
-// Samples, written in the tool's own layout (fixed seeds): `svn log -v` of 200 revisions, `svn status` of
-// 400 paths, `svn info` of a working copy, `svn diff` of 40 files with small edits, `svn blame` of 400
-// lines. Targets: o200k read ratio at most 0.55, 0.70, 0.60 and 0.85 for the first four; 30 MB/s or more.
+// Samples, written in the tool's own layout (fixed seeds): svn log -v of 200 revisions, svn status of 400
+// paths, svn info of a working copy, svn diff of 40 files with small edits, svn blame of 400 lines. Rows:
+// the plugin's compact rewrite of each sample (MB/s; target 30 MB/s or more), the sample's own compactor
+// alone, and the whole sequential compress with the mode on. With "dump DIR" each sample and its document
+// are written there for bench/token_figures_vcs_svn.py, which gives the o200k ratios against their targets.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "bench_compress.hpp"
+#include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/arena.hpp"
 #include "plugins/vcs_plugin/compact_handlers.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "registry.hpp"
@@ -113,81 +116,51 @@ std::string svn_blame(Rng& rng) {
 
 struct Sample {
   const char* name;
-  double token_target;  // largest o200k read ratio; 0: none
   std::string (*make)(Rng&);
   const char* handler;  // what the compact routing hands the sample to
 };
 
 const Sample kSamples[] = {
-    {"svn_log_v", 0.55, svn_log, "vcs_svn_plugin::compact_svn_log_for_ai"},
-    {"svn_status", 0.70, svn_status, "SvnStatusParser"},
-    {"svn_info", 0.60, svn_info, "vcs_svn_plugin::compact_svn_info_for_ai"},
-    {"svn_diff", 0.85, svn_diff, "vcs_svn_plugin::compact_svn_diff_for_ai"},
-    {"svn_blame", 0, svn_blame, "vcs_svn_plugin::compact_svn_blame_for_ai"},
+    {"svn_log_v", svn_log, "vcs_svn_plugin::compact_svn_log_for_ai"},
+    {"svn_status", svn_status, "SvnStatusParser"},
+    {"svn_info", svn_info, "vcs_svn_plugin::compact_svn_info_for_ai"},
+    {"svn_diff", svn_diff, "vcs_svn_plugin::compact_svn_diff_for_ai"},
+    {"svn_blame", svn_blame, "vcs_svn_plugin::compact_svn_blame_for_ai"},
 };
-
-// The sample's own compactor alone, without the shared passes of the routing.
-double handler_seconds(const Sample& s, const std::string& text, int repeats) {
-  const auto run = plugins::vcs_plugin::compactor_named(s.handler);
-  if (run == nullptr) std::abort();
-  constexpr int kCalls = 20;
-  return best_seconds(repeats, [&] {
-           for (int i = 0; i < kCalls; ++i) (void)run(text);
-         }) /
-         kCalls;
-}
-
-std::string sample_text(const Sample& s, uint32_t seed) {
-  Rng rng(seed);
-  return s.make(rng);
-}
-
-std::string compact_document(const std::string& text) {
-  std::string json;
-  plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
-  ql::bench::sequential_compress(text, registry::get_plugins(), &json);
-  return json;
-}
-
-double compact_seconds(const std::string& text, int repeats, bool mode = true) {
-  plugins::vcs_plugin::ScopedVcsAiSettings on(mode, 0);
-  return ql::bench::sequential_compress_seconds(text, repeats, {});
-}
-
-int dump(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  std::ofstream manifest(dir / "manifest.tsv");
-  for (const Sample& s : kSamples) {
-    const std::string text = sample_text(s, 7);
-    std::ofstream(dir / (std::string(s.name) + ".txt"), std::ios::binary) << text;
-    std::ofstream(dir / (std::string(s.name) + ".json"), std::ios::binary) << compact_document(text);
-    manifest << s.name << '\t' << s.token_target << '\n';
-  }
-  std::printf("%zu samples written to %s\n", std::size(kSamples), dir.c_str());
-  return 0;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (argc > 3 && std::string(argv[2]) == "dump") return dump(argv[3]);
-  (void)compact_document("svn status\nM       a.c\n");
-  std::string mixed;
-  for (uint32_t seed = 1; mixed.size() < (size_t{4} << 20); ++seed) {
-    for (const Sample& s : kSamples) {
-      const std::string text = sample_text(s, seed);
-      if (seed == 1) {
-        const std::string row = std::string("compact ") + s.name;
-        ql::bench::throughput_row(row.c_str(), text.size(), compact_seconds(text, repeats), 30);
-        const std::string alone = std::string("  its compactor alone, ") + s.handler;
-        ql::bench::throughput_row(alone.c_str(), text.size(), handler_seconds(s, text, repeats), 0);
-      }
-      mixed += text;
-      mixed += '\n';
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool dump = argc > 3 && std::string(argv[2]) == "dump";
+  plugins::vcs_plugin::VcsPlugin plugin{plugins::vcs_plugin::VcsSettings{}};
+  plugins::vcs_plugin::ScopedVcsAiSettings on(true, 0);
+  std::printf("%-12s %9s %9s %12s %14s %14s\n", "sample", "bytes", "out", "plugin MB/s", "compactor MB/s",
+              "compress MB/s");
+  for (const Sample& s : kSamples) {
+    Rng rng(7);
+    const std::string text = s.make(rng);
+    std::string out;
+    const double plugin_s = best_seconds(repeats, [&] {
+      auto engine = core::dictionary_engine::DictionaryEngine::with_manager(
+          core::dictionary_manager::DictionaryManager::create());
+      core::utils::Arena arena;
+      out = plugin.compress_text(text, engine, arena).first;
+    });
+    const auto compactor = plugins::vcs_plugin::compactor_named(s.handler);
+    if (compactor == nullptr) std::abort();
+    const double compactor_s = best_seconds(repeats, [&] { (void)compactor(text); });
+    std::string json;
+    const double whole_s = best_seconds(repeats, [&] { bench::sequential_compress(text, registry::get_plugins(), &json); });
+    const double mb = static_cast<double>(text.size()) / 1e6;
+    std::printf("%-12s %9zu %9zu %12.1f %14.1f %14.1f\n", s.name, text.size(), out.size(), mb / plugin_s,
+                mb / compactor_s, mb / whole_s);
+    if (dump) {
+      const std::string dir = argv[3];
+      std::ofstream(dir + "/" + s.name + ".txt", std::ios::binary) << text;
+      std::ofstream(dir + "/" + s.name + ".json", std::ios::binary) << json;
+      std::ofstream(dir + "/" + s.name + ".compact.txt", std::ios::binary) << out;
     }
   }
-  ql::bench::throughput_row("compact 4 MiB of the samples mixed", mixed.size(), compact_seconds(mixed, repeats), 30);
-  ql::bench::throughput_row("  the same, mode off", mixed.size(), compact_seconds(mixed, repeats, false), 0);
   return 0;
 }
