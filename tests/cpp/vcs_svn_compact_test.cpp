@@ -403,6 +403,21 @@ TEST(VcsSvnCompact, EchoedCommandsThroughThePlugin) {
        "svn merge ^/trunk\n[MERGE] r5-r9: 4 updated, 1 conflicts\nC    c.c\n",
        "svn merge ^/trunk\n--- Merging r5 through r9 into '.':\nU a.c\nU b.c\nC c.c\nU d.c\nU e.c\nSummary of "
        "conflicts:\n  Text conflicts: 1\n"},
+      {"info", "svn info\nPath: .\nURL: https://svn.example.com/repo/trunk\nRevision: 12\nNode Kind: directory\n",
+       "svn info\n[Path] .\nurl https://svn.example.com/repo/trunk\nRev: 12 | Kind: dir\n", ""},
+      {"list", "svn list -v\n    123 alice             4096 Jan 15 10:30 notes.txt\n",
+       "svn list -v\n123 alice 4K Jan 15 10:30 notes.txt\n", ""},
+      {"proplist", "svn proplist -v a.c\nProperties on 'a.c':\n  svn:eol-style\n    native\n",
+       "svn proplist -v a.c\nPROPS:a.c | svn:eol-style=native\n", ""},
+      {"switch", "svn switch ^/branches/b1\nD    trunk/gone.c\nSwitched to new URL: ^/branches/b1\n",
+       "svn switch ^/branches/b1\nD trunk/gone.c\nswitched\n", ""},
+      {"relocate", "svn relocate ^/old ^/new\nRelocated '^/old' to new URL ^/new\n", "svn relocate ^/old ^/new\nrelocated: ^/old\n",
+       ""},
+      {"export", "svn export ^/trunk dist\nA    dist/a.c\nExported revision 9.\n", "svn export ^/trunk dist\nA dist/a.c\nr9\n",
+       "svn export ^/trunk dist\nA dist/a.c\nExported revision 9.\n"},
+      {"unlock", "svn unlock a.c\n'a.c' unlocked.\n", "svn unlock a.c\n[unlock] a.c\n", "svn unlock a.c\nunlock a.c\n"},
+      {"revert", "svn revert src/a.c\nReverted 'src/a.c'\n", "svn revert src/a.c\nR src/a.c\n", "svn revert src/a.c\nR 'src/a.c'\n"},
+      {"cleanup", "svn cleanup\nCleanup completed.\n", "svn cleanup\nST:[CLEANED]\n", "svn cleanup\ncleanup done\n"},
   };
   const vp::VcsRoute bare = vp::VcsRoute::from_capabilities(pcl::builtin_run_route_capabilities());
   for (const Row& r : rows) {
