@@ -92,6 +92,32 @@ def test_known_commands_round_trip_on_the_main_road(name):
     assert round_trip(text + "\n") == text + "\n"
 
 
+# Outputs that the compact records of Bazaar, Fossil and Darcs shorten when the compact mode is on (from
+# C++ only): through the module they stay byte for byte, with none of those records in the document.
+COMPACTABLE = {
+    "bzr log": ("bzr log -l1\n------------------------------------------------------------\nrevno: 42\n"
+                "committer: Dev One <dev1@example.com>\nbranch nick: trunk\n"
+                "timestamp: Mon 2024-01-15 14:30:22 +0100\nmessage:\n  Fix the parser\n  and add tests\n"),
+    "bzr status": "bzr status\nmodified:\n  src/a.py\nadded:\n  src/b.py\nunknown:\n  build/out.log\n",
+    "fossil timeline": ("fossil timeline -n 2\n=== 2024-01-15 ===\n14:30:22 [1a2b3c4d5e] Fix the parser (user: dev1 tags: trunk)\n"
+                        "14:10:02 [9f8e7d6c5b] Add tests (user: dev2 tags: trunk)\n"),
+    "fossil changes": "fossil changes\nEDITED     src/a.c\nADDED      src/new.c\nMISSING    src/b.c\n",
+    "darcs changes": ("darcs changes --last 1\npatch 5a2b3c4d5e6f708192a3b4c5d6e7f80912a3b4c5\n"
+                      "Author: Dev One <dev1@example.com>\nDate:   Mon Jan 15 14:30:22 CET 2024\n  * Fix the parser\n"),
+    "darcs whatsnew": "darcs whatsnew -s\nM ./src/main.hs -1 +2\nA ./src/New.hs\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(COMPACTABLE))
+def test_compress_never_runs_the_compact_records(name):
+    text = COMPACTABLE[name]
+    assert round_trip(text) == text
+    _, body = doc_of(text)
+    assert body == text
+    for record in ("ST:", "DIFF://", "REVERT:@", "OW:@", "CR:", "CM:"):
+        assert record not in body
+
+
 LS_FILES = ("git ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
             "     src/components/card/index.ts\nREADME.md\nMakefile\nlib/a.c\n")
 

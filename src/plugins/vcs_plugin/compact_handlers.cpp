@@ -7,7 +7,10 @@
 
 #include "plugins/vcs_az_plugin/compact.hpp"
 #include "plugins/vcs_bitbucket_plugin/compact.hpp"
+#include "plugins/vcs_bzr_plugin/bzr_compact.hpp"
 #include "plugins/vcs_cvs_plugin/compactors.hpp"
+#include "plugins/vcs_darcs_plugin/darcs_compact.hpp"
+#include "plugins/vcs_fossil_plugin/fossil_compact.hpp"
 #include "plugins/vcs_gerrit_plugin/compact.hpp"
 #include "plugins/vcs_gh_plugin/compact.hpp"
 #include "plugins/vcs_git_plugin/compactors.hpp"
@@ -34,6 +37,9 @@ const std::vector<NamedCompactor>& all_compactors() {
     add(vcs_gerrit_plugin::compactors());
     add(vcs_repo_plugin::compactors());
     add(vcs_hg_plugin::compactors());
+    add(vcs_bzr_plugin::compactors());
+    add(vcs_fossil_plugin::compactors());
+    add(vcs_darcs_plugin::compactors());
     add(vcs_cvs_plugin::compactors());
     add(vcs_p4_plugin::compactors());
     add(vcs_svn_plugin::compactors());

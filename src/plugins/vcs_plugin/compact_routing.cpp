@@ -266,14 +266,14 @@ bool git_grep_or_worktree(const std::optional<ParsedCommand>& cmd) {
 }
 
 // The handler the routing picks for a text of a family (empty for "none recognised").
-Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
+Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::FamilyChoice choice) {
   using Family = VcsPlugin::Family;
   const auto& cmd = b.cmd();
-  switch (family) {
+  switch (choice.family) {
     case Family::Status: return pick(status_table(), tool, cmd);
     case Family::Diff: return pick(diff_table(), tool, cmd);
     case Family::Log:
-      if (tool == VcsTool::Git && is_git_show_block(b)) return {kGitShowHandler, compactor_named(kGitShowHandler), true};
+      if (choice.show) return {kGitShowHandler, compactor_named(kGitShowHandler), true};
       return pick(log_table(), tool, cmd);
     case Family::Other:
       if (git_grep_or_worktree(cmd)) return {kGitOtherHandler, compactor_named(kGitOtherHandler)};
@@ -320,17 +320,22 @@ struct Chain {
 
 }  // namespace
 
-string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
-  return route_pick(b, tool, family).handler;
+string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::FamilyChoice choice) {
+  return route_pick(b, tool, choice).handler;
 }
 
-std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<VcsTool> tool, Family family,
+string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
+  return compact_route_handler(b, tool, {family, tool == VcsTool::Git && is_git_show_block(b)});
+}
+
+std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<VcsTool> tool, FamilyChoice choice,
                                                   core::dictionary_engine::DictionaryEngine& dict,
                                                   core::utils::Arena& arena) const {
+  const Family family = choice.family;
   const Chain chain{*this, b.text(), dict, arena};
   const string_view x = b.text();
   const auto& cmd = b.cmd();
-  const Pick picked = route_pick(b, tool, family);
+  const Pick picked = route_pick(b, tool, choice);
   const Compactor compactor = picked.compactor;
   const DictCompactor with_dict = picked.handler.empty() ? nullptr : dict_compactor_named(picked.handler);
   const auto run = [&](string (*none_recognised)(string_view)) {

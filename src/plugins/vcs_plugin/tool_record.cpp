@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
 namespace u = core::utils;
+namespace tb = core::path_optimizer::token_boundary;
 using std::string;
 using std::string_view;
 
@@ -125,7 +127,7 @@ string_view utf8_head(string_view text, size_t max_bytes) {
 }
 
 string render_record(const VcsRecord& record, RecordStyle style) {
-  const bool p4 = style == RecordStyle::P4;
+  const bool p4 = style == RecordStyle::P4 || style == RecordStyle::Darcs;
   const bool hg = style == RecordStyle::Hg;
   const bool git = style == RecordStyle::Git;
   return std::visit(
@@ -143,8 +145,10 @@ string render_record(const VcsRecord& record, RecordStyle style) {
               case RecordStyle::Git:
               case RecordStyle::Svn:
               case RecordStyle::Hg: return "[" + r.key + "] " + r.value;
-              case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
-              case RecordStyle::P4: break;
+              case RecordStyle::Cvs:
+              case RecordStyle::Bzr: return "ST:" + r.key + " " + r.value;
+              case RecordStyle::P4:
+              case RecordStyle::Darcs: break;
             }
             return r.key + ": " + r.value;
           },
@@ -155,8 +159,10 @@ string render_record(const VcsRecord& record, RecordStyle style) {
               case RecordStyle::Hg: return "OW:" + r.text;
               case RecordStyle::Git:
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
-              case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
-              case RecordStyle::P4: break;
+              case RecordStyle::Cvs:
+              case RecordStyle::Bzr: return "OW:@" + plain_author(r.text);
+              case RecordStyle::P4:
+              case RecordStyle::Darcs: break;
             }
             return "au:" + plain_author(r.text);
           },
@@ -197,6 +203,29 @@ string render_document_or_text(string_view text, const std::optional<VcsDocument
   return kept.empty() ? string(text) : string(kept);
 }
 
+string print_records_keeping_indent(const VcsDocument& doc, RecordStyle style) {
+  string out;
+  for (const auto& record : doc.records) {
+    out += render_record(record, style);
+    out += '\n';
+  }
+  // Blank lines go whole at both ends, with the line feed after the last kept line.
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != string::npos && u::trim(string_view(out).substr(start, nl - start)).empty();
+       nl = out.find('\n', start)) {
+    start = nl + 1;
+  }
+  out.erase(0, start);
+  while (!out.empty()) {
+    out.pop_back();  // the line feed after the last line
+    const size_t nl = out.rfind('\n');
+    const size_t last = nl == string::npos ? 0 : nl + 1;
+    if (!u::trim(string_view(out).substr(last)).empty()) break;
+    out.resize(last);
+  }
+  return out;
+}
+
 string_view first_trimmed_nonblank_line(string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
@@ -230,8 +259,8 @@ bool looks_like_tool_path(string_view token, bool cvs_rules) {
   auto has = [&](string_view s) { return t.find(s) != string_view::npos; };
   if (has("@")) return false;
   if (t.starts_with("http://") || t.starts_with("https://")) return false;
-  if (t.find_first_of("();=<>") != string_view::npos) return false;
-  const bool has_sep = t.find_first_of("/\\") != string_view::npos;
+  if (tb::find_any_byte(t, "();=<>") != string_view::npos) return false;
+  const bool has_sep = tb::find_any_byte(t, "/\\") != string_view::npos;
   if (cvs_rules && t.starts_with(".") && !has_sep &&
       std::all_of(t.begin() + 1, t.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; })) {
     return false;

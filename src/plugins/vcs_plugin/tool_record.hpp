@@ -1,7 +1,7 @@
-// The record framework of the single tool modules (git, svn, cvs, p4, hg): a parser turns one command's
-// output into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the
-// echoed command line at the head of the result. One implementation serves every tool; a tool differs only in
-// how some records print (its RecordStyle) and in its own path test.
+// The record framework of the single tool modules (git, svn, cvs, p4, hg, bzr, fossil, darcs): a parser
+// turns one command's output into tagged records, `process_parser` prints them one per line, and
+// `anchor_guard` keeps the echoed command line at the head of the result. One implementation serves every
+// tool; a tool differs only in how some records print (its RecordStyle) and in its own path test.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,8 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg, Git };
+// Bzr: Bazaar's record line, which the Fossil module prints through too. Darcs prints as P4 does.
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg, Git, Bzr, Darcs };
 
 struct VcsRecord {
   struct Tag { std::string text; };
@@ -68,6 +69,10 @@ class BasicVcsParser {
 // The printed records of `doc`, one per line, trimmed; `text` itself when there is no document or the
 // records print to white space only.
 std::string render_document_or_text(std::string_view text, const std::optional<VcsDocument>& doc, RecordStyle style);
+
+// The printed records of `doc`, each followed by "\n", with only the blank lines at both ends taken off:
+// the first record keeps its leading blanks (a diff body line's context column).
+std::string print_records_keeping_indent(const VcsDocument& doc, RecordStyle style);
 
 template <RecordStyle S>
 std::string process_parser(const BasicVcsParser<S>& parser, std::string_view text) {
