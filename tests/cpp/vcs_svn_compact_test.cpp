@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/dictionary_engine/dictionary_engine.hpp"
-#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_config_loader/types.hpp"
-#include "core/utils/arena.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_plugin/compact_handlers.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 #include "plugins/vcs_svn_plugin/parser.hpp"
+#include "vcs_compact_harness.hpp"
 
 namespace {
 
@@ -26,15 +24,7 @@ using std::string_view;
 
 const string kRule(72, '-');
 
-// The slice through VcsPlugin::compress_text with the compact mode on.
-string compact(string_view text) {
-  static const vp::VcsPlugin plugin{vp::VcsSettings{}};
-  vp::ScopedVcsAiSettings on(true, 0);
-  auto engine = ql::core::dictionary_engine::DictionaryEngine::with_manager(
-      ql::core::dictionary_manager::DictionaryManager::create());
-  ql::core::utils::Arena arena;
-  return plugin.compress_text(text, engine, arena).first;
-}
+string compact(string_view text) { return ql::test::compact_mode_on(text).text; }
 
 struct Case {
   string_view name;

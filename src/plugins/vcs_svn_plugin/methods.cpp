@@ -249,15 +249,6 @@ string compact_svn_other_for_ai(string_view text) {
   return string(text);
 }
 
-namespace {
-
-template <class Parser>
-string run_parser(string_view text) {
-  return process_parser(Parser::instance(), text);
-}
-
-}  // namespace
-
 std::span<const vcs_plugin::NamedCompactor> compactors() {
   static constexpr vcs_plugin::NamedCompactor kAll[] = {
       {"vcs_svn_plugin::compact_svn_log_for_ai", compact_svn_log_for_ai},
@@ -269,16 +260,16 @@ std::span<const vcs_plugin::NamedCompactor> compactors() {
       {"vcs_svn_plugin::compact_svn_merge_enhanced", compact_svn_merge_enhanced},
       {"vcs_svn_plugin::compact_svn_commit_for_ai", compact_svn_commit_for_ai},
       {"vcs_svn_plugin::compact_svn_other_for_ai", compact_svn_other_for_ai},
-      {"SvnUpdateParser", run_parser<SvnUpdateParser>},
-      {"SvnSwitchParser", run_parser<SvnSwitchParser>},
-      {"SvnRelocateParser", run_parser<SvnRelocateParser>},
-      {"SvnExportParser", run_parser<SvnExportParser>},
-      {"SvnStatusParser", run_parser<SvnStatusParser>},
-      {"SvnLockParser", run_parser<SvnLockParser>},
-      {"SvnUnlockParser", run_parser<SvnUnlockParser>},
-      {"SvnRevertParser", run_parser<SvnRevertParser>},
-      {"SvnCleanupParser", run_parser<SvnCleanupParser>},
-      {"SvnResolveParser", run_parser<SvnResolveParser>},
+      {"SvnUpdateParser", tr::run_parser<SvnUpdateParser, process_parser>},
+      {"SvnSwitchParser", tr::run_parser<SvnSwitchParser, process_parser>},
+      {"SvnRelocateParser", tr::run_parser<SvnRelocateParser, process_parser>},
+      {"SvnExportParser", tr::run_parser<SvnExportParser, process_parser>},
+      {"SvnStatusParser", tr::run_parser<SvnStatusParser, process_parser>},
+      {"SvnLockParser", tr::run_parser<SvnLockParser, process_parser>},
+      {"SvnUnlockParser", tr::run_parser<SvnUnlockParser, process_parser>},
+      {"SvnRevertParser", tr::run_parser<SvnRevertParser, process_parser>},
+      {"SvnCleanupParser", tr::run_parser<SvnCleanupParser, process_parser>},
+      {"SvnResolveParser", tr::run_parser<SvnResolveParser, process_parser>},
   };
   return kAll;
 }

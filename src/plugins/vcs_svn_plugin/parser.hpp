@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/vcs_plugin/compact_handlers.hpp"
+#include "plugins/vcs_plugin/generic_records.hpp"
 #include "plugins/vcs_plugin/tool_record.hpp"
 
 namespace ql::plugins::vcs_svn_plugin {
@@ -23,7 +24,7 @@ struct SvnLine {
 std::vector<SvnLine> svn_lines(std::string_view text);
 bool ascii_istarts_with(std::string_view text, std::string_view lower_prefix);
 bool all_ascii_digits(std::string_view text);  // false for the empty text
-std::string concat(std::initializer_list<std::string_view> parts);
+using vcs_plugin::tool_record::concat;
 
 // "!" and the line for the tool's own failure and warning lines ("svn: E155011: ...", "svn: warning: ...",
 // "svnadmin: E..."); nothing for any other line.

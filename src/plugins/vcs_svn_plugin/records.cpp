@@ -41,15 +41,6 @@ bool all_ascii_digits(string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-string concat(std::initializer_list<string_view> parts) {
-  size_t size = 0;
-  for (string_view p : parts) size += p.size();
-  string out;
-  out.reserve(size);
-  for (string_view p : parts) out += p;
-  return out;
-}
-
 std::optional<string> svn_error_flag(string_view line) {
   // "svn: E155011: ...", "svnadmin: warning: W..." : a tool word beginning with "svn", then its code.
   if (line.starts_with("svn")) {
