@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary.hpp"
@@ -14,6 +15,7 @@
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/sharded_map.hpp"
 
 namespace ql::core::rehydration_pipeline {
 
@@ -86,15 +88,23 @@ class RehydrationPipeline {
 
  private:
   // What dictionary keys and DictRef tokens resolved to in this run.
-  using Resolved = std::map<std::string, std::string, std::less<>>;
+  // Keyed by views into the document's tokens and dictionary, which outlive the run.
+  using Resolved = std::unordered_map<std::string_view, std::string, utils::TextHash, std::equal_to<>>;
 
-  uint64_t resolve_budget(const std::vector<output::Token>& tokens) const;
+  // The budget of a document; `joined_size` receives the size of its tokens joined with every DictRef
+  // resolved one level (a hint: nested values make the text longer).
+  uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const;
   // The restoration itself, run with the document's budget installed.
-  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode) const;
+  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode, uint64_t joined_size) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               std::string_view key) const;
+  // The same, nothing when no token of the text resolved.
+  utils::Expected<std::optional<std::string>, RehydrationError> resolve_text_if_changed(std::string_view text,
+                                                                                        bool ai_mode,
+                                                                                        std::string_view key) const;
   std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
-  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved) const;
+  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved,
+                              uint64_t size_hint) const;
   void run_plugins(std::string& text) const;
   RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 
