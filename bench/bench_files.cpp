@@ -5,7 +5,8 @@
 //                                             as a document is also restored as one ("as-doc").
 //   bench_files speed [repeats] FILE...        compress (sequential; parallel for 1 MiB or more) and
 //                                             decompress MB/s, and peak memory above the process's own.
-//   bench_files loop <compress|parallel|decompress> N FILE   one step N times in this process (profilers)
+//   bench_files loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
+//                                             profilers ("restore": FILE is a document)
 //   bench_files doc FILE                       the document of FILE on stdout
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
@@ -161,11 +162,12 @@ int run_loop(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string what = argv[2];
   const int n = std::atoi(argv[3]);
+  // "restore" reads FILE as a document: a profile of it holds no compression.
   const std::string input = read_file(argv[4]);
-  const std::string doc = api::compress(input).text;
+  const std::string doc = what == "restore" ? input : api::compress(input).text;
   auto t0 = Clock::now();
   for (int r = 0; r < n; ++r) {
-    if (what == "decompress") {
+    if (what == "decompress" || what == "restore") {
       (void)api::decompress(doc);
     } else {
       (void)compress_on(input, what == "compress", 0);

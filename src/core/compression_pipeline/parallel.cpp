@@ -113,7 +113,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       for (size_t i = 0; i < chunks.size(); ++i) {
         decisions[i] = pass.decide(texts[i].view(), hashed[i]);
         hashed[i] = {};
-        group.run([&, i] { results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base); });
+        group.run([&, i] {
+          results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
+          // The chunk's tokens own their texts: what it was read from goes now, not at the join.
+          texts[i] = utils::CowText();
+          decisions[i] = {};
+        });
       }
     } catch (...) {
       group.cancel();
@@ -209,7 +214,8 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed, metrics_.enabled());
     road.decided = &decided;
     road.regions = text_slicer::RegionCursor(&regions_);
-    road.tokens.reserve(16384);
+    // About one token for every few lines; the vector grows if a chunk needs more.
+    road.tokens.reserve(std::min<size_t>(16384, text.size() / 512 + 16));
     stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
@@ -218,6 +224,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     }
     road.flush();
     out.tokens = fuse_tokens_local(std::move(road.tokens));
+    out.tokens.shrink_to_fit();  // held until every chunk is done
     out.delta = std::move(road.delta);
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();
