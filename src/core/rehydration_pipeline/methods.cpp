@@ -166,6 +166,10 @@ RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& 
   return rehydrate_with(output, false);
 }
 
+RehydrateResult RehydrationPipeline::rehydrate(output::CompressionOutput&& output) const {
+  return restore_within_budget(output, false, &output.tokens);
+}
+
 // Resolves a text within the installed budget; a failure names the DictRef key when there is one.
 utils::Expected<std::string, RehydrationError> RehydrationPipeline::resolve_text(std::string_view text, bool ai_mode,
                                                                                  std::string_view key) const {
@@ -359,18 +363,23 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
+  return restore_within_budget(output, ai_mode, nullptr);
+}
+
+RehydrateResult RehydrationPipeline::restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
+                                                           std::vector<output::Token>* spent_tokens) const {
   uint64_t joined_size = 0;
   utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size));
   utils::ExpansionScope scope(budget);
   try {
-    return restore(output, ai_mode, std::min(joined_size, budget.limit()));
+    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent_tokens);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode,
-                                             uint64_t joined_size) const {
+                                             uint64_t joined_size, std::vector<output::Token>* spent_tokens) const {
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
@@ -378,6 +387,7 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
   if (!joined) return joined;
   std::string text = std::move(joined).value();
   resolved.clear();
+  if (spent_tokens != nullptr) std::vector<output::Token>().swap(*spent_tokens);
 
   run_plugins(text);
 

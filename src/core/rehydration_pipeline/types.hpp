@@ -66,6 +66,8 @@ class RehydrationPipeline {
 
   // rehydrate_with, AI reading mode off.
   RehydrateResult rehydrate(const output::CompressionOutput& output) const;
+  // The same for a document nobody reads afterwards: its tokens are let go of once they are joined.
+  RehydrateResult rehydrate(output::CompressionOutput&& output) const;
   // Tokens to text, every plugin's decompress, whole-text resolution, "[Pipeline]" tags, fuzzy
   // duplicates (when switched on), the AI reading mode's line filter and note, the strict check.
   RehydrateResult rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const;
@@ -94,8 +96,13 @@ class RehydrationPipeline {
   // The budget of a document; `joined_size` receives the size of its tokens joined with every DictRef
   // resolved one level (a hint: nested values make the text longer).
   uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const;
+  // restore with the document's budget installed; a refusal of the budget becomes the error.
+  RehydrateResult restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
+                                        std::vector<output::Token>* spent_tokens) const;
   // The restoration itself, run with the document's budget installed.
-  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode, uint64_t joined_size) const;
+  // `spent_tokens`, when given, is emptied (its memory returned) once the tokens are joined.
+  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode, uint64_t joined_size,
+                          std::vector<output::Token>* spent_tokens = nullptr) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               std::string_view key) const;
   // The same, nothing when no token of the text resolved.

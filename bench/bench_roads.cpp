@@ -1,13 +1,13 @@
 // Throughput, memory and document digests over files of real output.
 //
-//   bench_files digest [--threads N] FILE...   one line per file: its road, the digest and size of its
+//   bench_roads digest [--threads N] FILE...   one line per file: its road, the digest and size of its
 //                                             document and of that document restored. A file that reads
 //                                             as a document is also restored as one ("as-doc").
-//   bench_files speed [repeats] FILE...        compress (sequential; parallel for 1 MiB or more) and
+//   bench_roads speed [repeats] FILE...        compress (sequential; parallel for 1 MiB or more) and
 //                                             decompress MB/s, and peak memory above the process's own.
-//   bench_files loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
+//   bench_roads loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
 //                                             profilers ("restore": FILE is a document)
-//   bench_files doc FILE                       the document of FILE on stdout
+//   bench_roads doc FILE                       the document of FILE on stdout
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
@@ -141,8 +141,12 @@ int run_speed(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string path = argv[i];
     const std::string input = read_file(path);
-    const std::string doc_path = "/tmp/bench_files_doc_" + std::to_string(getpid()) + ".json";
-    std::ofstream(doc_path, std::ios::binary) << api::compress(input).text;
+    const std::string doc_path = "/tmp/bench_roads_doc_" + std::to_string(getpid()) + ".json";
+    // Written by a child too: a pool started in this process would not serve the forked ones.
+    (void)bench::run_in_child<int>([&] {
+      std::ofstream(doc_path, std::ios::binary) << api::compress(input).text;
+      return 0;
+    });
     const bool big = input.size() >= (size_t{1} << 20);
     Figures seq = measure_isolated(path, doc_path, 0, repeats);
     Figures par = big ? measure_isolated(path, doc_path, 1, repeats) : Figures{};
@@ -189,6 +193,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "loop") return run_loop(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "digest") return run_digest(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "speed") return run_speed(argc, argv);
-  std::fprintf(stderr, "usage: bench_files digest [--threads N] FILE... | speed [repeats] FILE...\n");
+  std::fprintf(stderr, "usage: bench_roads digest [--threads N] FILE... | speed [repeats] FILE...\n");
   return 2;
 }
