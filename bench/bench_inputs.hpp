@@ -1,6 +1,7 @@
 // Generated inputs shared by the benchmarks.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -38,6 +39,53 @@ inline std::string build_log(size_t size, uint32_t seed) {
     ++step;
   }
   s.resize(size);
+  return s;
+}
+
+// Short echoed git, svn and hg command outputs, blank-line separated, at least `size` bytes.
+inline std::string vcs_echoed_outputs(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(size + 4096);
+  char buf[256];
+  for (unsigned i = 0; s.size() < size; ++i) {
+    switch (i % 5) {
+      case 0:
+        s += "git status\nOn branch feature/" + std::to_string(i) + "\nChanges not staged for commit:\n";
+        for (unsigned k = 0; k < 6; ++k) {
+          std::snprintf(buf, sizeof buf, "\tmodified:   src/module_%u/file_%u.cpp\n", rng() % 40, rng() % 900);
+          s += buf;
+        }
+        break;
+      case 1:
+        s += "git log -n 3\n";
+        for (unsigned k = 0; k < 3; ++k) {
+          std::snprintf(buf, sizeof buf, "commit %08x%08x\nAuthor: Dev %u <dev%u@example.com>\n\n    fix issue %u\n",
+                        static_cast<unsigned>(rng()), static_cast<unsigned>(rng()), k, k, rng() % 9999);
+          s += buf;
+        }
+        break;
+      case 2:
+        s += "svn status\n";
+        for (unsigned k = 0; k < 5; ++k) {
+          std::snprintf(buf, sizeof buf, "M       trunk/src/pkg_%u/Main%u.java\n", rng() % 40, rng() % 900);
+          s += buf;
+        }
+        break;
+      case 3:
+        s += "git ls-files\n";
+        for (unsigned k = 0; k < 8; ++k) {
+          std::snprintf(buf, sizeof buf, "src/components/widget_%u/index_%u.ts\n", rng() % 20, rng() % 900);
+          s += buf;
+        }
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "hg log -l 1\nchangeset:   %u:%08x\nuser:        Dev\nsummary:     change %u\n", i,
+                      static_cast<unsigned>(rng()), i);
+        s += buf;
+    }
+    s += "\n";
+  }
   return s;
 }
 

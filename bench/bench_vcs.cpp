@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_compress.hpp"
+#include "bench_inputs.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -57,52 +58,6 @@ std::string build_log(uint32_t seed) {
                       i % 9000, 9000, d, d, d, rng() % 300);
     }
     s += line;
-  }
-  return s;
-}
-
-std::string echoed_outputs(uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  s.reserve(kSize + 4096);
-  char buf[256];
-  for (unsigned i = 0; s.size() < kSize; ++i) {
-    switch (i % 5) {
-      case 0:
-        s += "git status\nOn branch feature/" + std::to_string(i) + "\nChanges not staged for commit:\n";
-        for (unsigned k = 0; k < 6; ++k) {
-          std::snprintf(buf, sizeof buf, "\tmodified:   src/module_%u/file_%u.cpp\n", rng() % 40, rng() % 900);
-          s += buf;
-        }
-        break;
-      case 1:
-        s += "git log -n 3\n";
-        for (unsigned k = 0; k < 3; ++k) {
-          std::snprintf(buf, sizeof buf, "commit %08x%08x\nAuthor: Dev %u <dev%u@example.com>\n\n    fix issue %u\n",
-                        static_cast<unsigned>(rng()), static_cast<unsigned>(rng()), k, k, rng() % 9999);
-          s += buf;
-        }
-        break;
-      case 2:
-        s += "svn status\n";
-        for (unsigned k = 0; k < 5; ++k) {
-          std::snprintf(buf, sizeof buf, "M       trunk/src/pkg_%u/Main%u.java\n", rng() % 40, rng() % 900);
-          s += buf;
-        }
-        break;
-      case 3:
-        s += "git ls-files\n";
-        for (unsigned k = 0; k < 8; ++k) {
-          std::snprintf(buf, sizeof buf, "src/components/widget_%u/index_%u.ts\n", rng() % 20, rng() % 900);
-          s += buf;
-        }
-        break;
-      default:
-        std::snprintf(buf, sizeof buf, "hg log -l 1\nchangeset:   %u:%08x\nuser:        Dev\nsummary:     change %u\n", i,
-                      static_cast<unsigned>(rng()), i);
-        s += buf;
-    }
-    s += "\n";
   }
   return s;
 }
@@ -154,7 +109,7 @@ double pipeline_seconds(const std::string& text, int repeats, bool with_vcs) {
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string log = build_log(3);
-  const std::string outputs = echoed_outputs(5);
+  const std::string outputs = ql::bench::vcs_echoed_outputs(kSize, 5);
   (void)api::compress("warm up\ngit status\nOn branch main\n");
   if (argc > 2 && std::string(argv[2]) == "outputs") {
     // Detection and compression alone over the echoed outputs' paragraphs, for profiling.

@@ -3,11 +3,12 @@
 
     python3 bench/token_figures_vcs_hg.py DIR PATH/TO/tokens.py
 
-For each sample: o200k tokens of the raw output, of what a model reads of its document compressed with the
-compact mode on (token texts plus the dictionary), and the ratio against its target."""
-import json
+The table of bench/vcs_token_figures.py against the targets below."""
 import pathlib
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from vcs_token_figures import report  # noqa: E402
 
 TARGETS = {  # sample: largest ratio of read tokens to raw tokens
     "hg_log_300": 0.50,
@@ -19,20 +20,5 @@ TARGETS = {  # sample: largest ratio of read tokens to raw tokens
 }
 
 
-def main(folder, tokens_py):
-    sys.path.insert(0, str(pathlib.Path(tokens_py).resolve().parent))
-    import tokens  # the shared counter: o200k, and the text a model reads of a document
-
-    count, folder = tokens.counter(), pathlib.Path(folder)
-    print(f"{'sample':20} {'raw':>7} {'read':>7} {'ratio':>7} {'target':>8}")
-    for name, limit in TARGETS.items():
-        raw = count((folder / f"{name}.txt").read_text())
-        read = count(tokens.reading_text(json.loads((folder / f"{name}.json").read_text())))
-        ratio = read / raw
-        verdict = "-" if limit is None else ("ok" if ratio <= limit else "ABOVE")
-        target = "-" if limit is None else f"<= {limit:.2f}"
-        print(f"{name:20} {raw:7d} {read:7d} {ratio:7.3f} {target:>8} {verdict}")
-
-
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    report(*sys.argv[1:3], TARGETS)

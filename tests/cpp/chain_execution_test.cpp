@@ -39,7 +39,7 @@ TEST(ChainExecution, FollowUpPluginRewritesEachTextTokenAndKeepsOtherTokens) {
           return r;
         },
         .next = {"tail"}},
-       {.name = "tail", .compress = [](const Slice& s) -> CompressOutcome {
+       {.name = "tail", .detect = claims(0.9f), .compress = [](const Slice& s) -> CompressOutcome {
           auto r = CompressResult::of({Token::text("<" + std::string(s.view())), Token::text(">")}, "tail");
           r.metadata.emplace();
           (*r.metadata)["mode"] = "tail-mode";
@@ -60,7 +60,7 @@ TEST(ChainExecution, FollowUpPluginRewritesEachTextTokenAndKeepsOtherTokens) {
 TEST(ChainExecution, ChainedSliceTakesIdZeroAndTheOtherFieldsOfItsParent) {
   std::optional<Slice> captured;
   auto set = make_dispatcher({{.name = "head", .next = {"tail"}},
-                              {.name = "tail", .compress = [&](const Slice& s) -> CompressOutcome {
+                              {.name = "tail", .detect = claims(0.9f), .compress = [&](const Slice& s) -> CompressOutcome {
                                  captured = Slice{};
                                  captured->id = s.id;
                                  captured->offset = s.offset;
@@ -86,7 +86,7 @@ TEST(ChainExecution, ChainedSliceTakesIdZeroAndTheOtherFieldsOfItsParent) {
 }
 
 TEST(ChainExecution, UnregisteredNameIsSkippedAndTheNextRuns) {
-  auto set = make_dispatcher({{.name = "head", .next = {"ghost", "tail"}}, {.name = "tail"}});
+  auto set = make_dispatcher({{.name = "head", .next = {"ghost", "tail"}}, {.name = "tail", .detect = claims(0.9f)}});
   Road road;
   Slice slice = slice_of("x");
   auto r = road.run(*set.dispatcher, set[0], slice);
@@ -95,14 +95,30 @@ TEST(ChainExecution, UnregisteredNameIsSkippedAndTheNextRuns) {
 
 TEST(ChainExecution, PassThatReplacesNothingStopsTheList) {
   auto set = make_dispatcher({{.name = "head", .next = {"refuses", "tail"}},
-                              {.name = "refuses", .compress = fails_with("no")},
-                              {.name = "tail"}});
+                              {.name = "refuses", .detect = claims(0.9f), .compress = fails_with("no")},
+                              {.name = "tail", .detect = claims(0.9f)}});
   Road road;
   Slice slice = slice_of("x");
   auto r = road.run(*set.dispatcher, set[0], slice);
   EXPECT_EQ(token_texts(*r), std::vector<std::string>{"head(x)"});
   EXPECT_EQ(set[1].compress_calls, 1);
   EXPECT_EQ(set[2].compress_calls, 0);
+}
+
+TEST(ChainExecution, FollowUpPluginRewritesOnlyTheRunsItClaims) {
+  // "lossy" claims only "mine"; the run it declines stays as written and the list goes on to "tail".
+  auto set = make_dispatcher(
+      {{.name = "head", .compress = emits({"mine", "#$P1", "other"}), .next = {"lossy", "tail"}},
+       {.name = "lossy",
+        .detect = [](const Slice& s) { return Detection{s.view() == "mine", 0.9f}; },
+        .compress = emits({"summary"})},
+       {.name = "tail", .detect = [](const Slice& s) { return Detection{s.view() == "other", 0.9f}; }}});
+  Road road;
+  Slice slice = slice_of("x");
+  auto r = road.run(*set.dispatcher, set[0], slice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(token_texts(*r), (std::vector<std::string>{"summary", "$P1", "tail(other)"}));
+  EXPECT_EQ(set[1].seen(), std::vector<std::string>{"mine"});
 }
 
 TEST(ChainExecution, ResultWithoutTextTokensIsReturnedUnchanged) {
@@ -120,7 +136,7 @@ TEST(ChainExecution, ChainRunsDepthsZeroToFiveOnly) {
   std::vector<FakeSpec> specs;
   static const std::vector<std::string> names = {"p0", "p1", "p2", "p3", "p4", "p5", "p6"};
   for (size_t i = 0; i < names.size(); ++i) {
-    FakeSpec spec{.name = names[i], .compress = [](const Slice& s) -> CompressOutcome {
+    FakeSpec spec{.name = names[i], .detect = claims(0.9f), .compress = [](const Slice& s) -> CompressOutcome {
                     return CompressResult::of({Token::text(std::string(s.view()) + "+")}, "p");
                   }};
     if (i + 1 < names.size()) spec.next = {names[i + 1]};
@@ -332,7 +348,7 @@ TEST(ChainAudit, TraceOffRecordsNothing) {
 }
 
 TEST(ChainAudit, ChainedPluginsAreRecordedWithTheirOwnOutputAndReportedInRegistryOrder) {
-  auto set = make_dispatcher({{.name = "tail", .priority = 3, .compress = emits({"t"})},
+  auto set = make_dispatcher({{.name = "tail", .priority = 3, .detect = claims(0.9f), .compress = emits({"t"})},
                               {.name = "head", .priority = 9, .compress = emits({"abcd"}), .next = {"tail"}},
                               {.name = "idle"}});
   set.dispatcher->begin_audit_trace();

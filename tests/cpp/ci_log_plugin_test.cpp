@@ -162,6 +162,7 @@ TEST(CiLogSummary, ListsSixOfEightFailedSteps) {
   EXPECT_NE(s.find("CI|SUMMARY|provider=github_actions status=failed steps=9 errors=8 "), string::npos) << s;
   EXPECT_NE(s.find("CI|STEP|n=step6 st=failed"), string::npos);
   EXPECT_EQ(s.find("n=step7"), string::npos);
+  EXPECT_NE(s.find("\n… 2 more steps not shown\n"), string::npos) << s;  // the two failed steps left out
   EXPECT_NE(s.find("!CI|ERROR|s=step1 msg=broke 1"), string::npos) << s;
   EXPECT_EQ(s.find("msg=broke 2"), string::npos);  // only the first error is quoted
 }
@@ -174,6 +175,7 @@ TEST(CiLogSummary, QuietLogListsFirstSixStepsOk) {
   EXPECT_NE(s.find("CI|STEP|n=s1 st=ok l=1 e=0 w=0"), string::npos);
   EXPECT_NE(s.find("CI|STEP|n=s6 st=ok"), string::npos);
   EXPECT_EQ(s.find("n=s7"), string::npos);
+  EXPECT_EQ(s.find("not shown"), string::npos);  // steps= counts them; none of them failed
 }
 
 TEST(CiLogSummary, RepeatedHeaderContinuesItsStep) {

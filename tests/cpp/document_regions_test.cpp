@@ -84,6 +84,48 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
       {"make", "", "make[1]: Entering directory '/src'\n[ 50%] Building C object a.o\na.c:1:1: error: x\n"
                    "make[1]: *** [a.o] Error 1\nmake: *** [all] Error 2\n",
        "", RegionKind::Build},
+      {"compiler alone", "$ gcc -Wall -c src/a.c\n",
+       "src/a.c: In function \u2018f\u2019:\nsrc/a.c:5:13: warning: makes pointer from integer [-Wint-conversion]\n"
+       "src/a.c:6:10: error: \u2018x\u2019 undeclared\nsrc/b.c(4,2): error: no member named 'b'\n"
+       "src/c.m +3:1: warning: unused\n2 warnings and 2 errors generated.\n",
+       "$ ls\n", RegionKind::Build},
+      {"maven run", "$ mvn -o -B compile\n",
+       "\x1b[0m[INFO] Scanning for projects...\n[INFO] Building svc-0 1.0.0-SNAPSHOT [2/7]\n[INFO] \n"
+       "[ERROR] Failed to execute goal on project svc-0\n  at the line a compiler indents\n\n[ERROR] \n"
+       "[ERROR]   mvn <args> -rf :svc-0\n",
+       "$ ls\n", RegionKind::MavenRun},
+      {"plain tsc", "$ npx tsc --pretty false\n",
+       "src/a.ts(3,7): error TS2322: Type 'string' is not assignable to type 'number'.\n"
+       "src/a.ts(9,1): error TS2741: Property 'id' is missing.\n  src/t.ts(2,3): 'id' is declared here.\n"
+       "src/b.tsx(4,2): warning TS6133: 'v' is declared but never read.\n",
+       "$ ls\n", RegionKind::TscRun},
+      {"pretty tsc, escapes", "",
+       "\x1b[96msrc/a.ts\x1b[0m:\x1b[93m3\x1b[0m:\x1b[93m7\x1b[0m - \x1b[91merror\x1b[0m\x1b[90m TS2322: \x1b[0mType 's'.\n\n"
+       "\x1b[7m3\x1b[0m const x: number = 's';\n\x1b[7m \x1b[0m \x1b[91m      ~\x1b[0m\n\n"
+       "\x1b[96msrc/b.ts\x1b[0m:\x1b[93m1\x1b[0m:\x1b[93m1\x1b[0m - \x1b[91merror\x1b[0m\x1b[90m TS2304: \x1b[0mNo 'y'.\n\n"
+       "\nFound 2 errors in 2 files.\n",
+       "\nafter\n", RegionKind::TscRun},
+      {"xcode", "$ xcodebuild -scheme App build\n",
+       "CompileC /d/a.o /s/a.c normal arm64 c (in target 'App' from project 'App')\n    cd /s\n    /usr/bin/clang -c a.c\n\n"
+       "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n** BUILD SUCCEEDED **\n",
+       "\nprose after the build\n", RegionKind::XcodeBuild},
+      {"cargo test", "   Compiling calc v0.1.0 (/w/calc)\n    Finished `test` profile [unoptimized] target(s) in 0.5s\n",
+       "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n\nrunning 2 tests\ntest a ... ok\n"
+       "test b ... FAILED\n\nfailures:\n\n---- b stdout ----\nthread 'b' panicked at src/lib.rs:9:9:\n\nfailures:\n    b\n\n"
+       "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out\n\n"
+       "error: test failed, to rerun pass `--lib`\n",
+       "$ echo done\n", RegionKind::CargoTest},
+      {"yaml", "Applying manifest:\n",
+       "---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n\ndata:\n  a: \"1\"\n  a: \"1\"\n",
+       "configmap/x created\n", RegionKind::Yaml},
+      {"toml", "Cargo.toml:\n",
+       "[package]\nname = \"x\"\nversion = \"0.1.0\"\n\n[dependencies]\nserde = { version = \"1\" }\n"
+       "tokio = [\n  \"full\",\n]\n",
+       "$ cargo build\n", RegionKind::Toml},
+      {"gitlab job with script lines and its verdict", "",
+       "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
+       "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
+       "", RegionKind::CiLog},
   };
   for (const Case& c : cases) {
     const std::string text = c.before + c.region + c.after;
@@ -107,6 +149,11 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n" + repeat("prose\n", 5),  // no hunk
       "$ ls -la\ntotal 0\n. ..\n. ..\n$ pwd\n/home\n/home\n/home and some more words\n",   // not a vcs command
       "::group::Build\nok\nok\nok and enough text to pass the smallest size\n",              // never closed
+      "Error: thing\nWarning: other\nInfo: more text that is long enough to be read at all\n",  // no block key
+      "failures:\n    tests::a\n    tests::b\n    tests::c and more words to be long enough\n",  // no YAML keys
+      "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
+      "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
+      "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
@@ -123,8 +170,11 @@ TEST(DocumentRegions, BoundsAreKept) {
 }
 
 TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
-  // Every line opens a CI group, a JSON array or a markup root that never closes: each is read once.
-  for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n")}) {
+  // Every line opens a CI group, a JSON array, a markup root, a cargo test run or a configuration document
+  // that never closes or holds too few entries: each is read once.
+  for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n"),
+                                  std::string("running 1 tests\n"), std::string("spec:\n  x\nprose\n"),
+                                  std::string("[t]\n# c\n")}) {
     const std::string text = repeat(line, 200000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_document_regions(text).empty());
@@ -154,11 +204,18 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents and diffs over 1 MiB of text: whatever the thread count, one document.
+  // Pretty JSON documents, diffs, compiler runs and Xcode steps over 1 MiB of text: whatever the thread
+  // count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
     if (i % 500 == 0) text += json_text() + diff_text();
+    if (i % 700 == 0) {
+      text += "src/a.ts(3,7): error TS2322: Type 'string' is not assignable.\nsrc/b.ts(1,1): error TS2304: No 'x'.\n"
+              "src/b.ts(2,1): error TS2304: No 'y'.\n";
+      text += "CompileC /d/a.o /s/a.c (in target 'App' from project 'App')\n    cd /s\n\n"
+              "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n";
+    }
   }
   auto once = [&](size_t threads) {
     CompressionPipeline pipeline(ql::api::default_pipeline_config(), ql::registry::get_plugins(), ql::core::metrics::MetricsCollector{});

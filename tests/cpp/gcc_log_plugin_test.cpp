@@ -31,6 +31,11 @@ TEST(GccLogDetect, ScoresAreTheSumOfTheSignalsThatHold) {
       {"path /opt/gcc/bin here", false, 0.0f},
       {"path /opt/gcc/bin here\nerror: x", false, 0.0f},
       {"gcc -O2 -c -o main.o main.c", true, 0.8f},
+      // A compiler's diagnostic on a C-family source, in each layout clang writes, with no gutter under it.
+      {"src/net/m0.c:6:10: error: use of undeclared identifier 'x'\nsrc/net/m0.c:8:3: warning: y", true, 0.5f},
+      {"src/net/m0.c(6,10): error: use of undeclared identifier 'x'\nnext line", true, 0.5f},
+      {"src/net/m0.c +6:10: warning: unused variable 'x'\nnext line", true, 0.5f},
+      {"lib/a.rs:6:10: error: not a C source\nnext line", false, 0.0f},
       {"gcc -O2 -c -o main.o main.c\nerror: x", true, 1.0f},
       {"[2024-05-01T10:00:00.000Z] g++ -c -o a.o a.cpp", true, 0.8f},
       {"ii  gcc-12-base:amd64  12.2.0-14  amd64  GCC support library\nwarning: x", false, 0.0f},

@@ -131,6 +131,22 @@ TEST(NodeJsStages, StageEdgeCases) {
   EXPECT_EQ(lines(tsc7.summary->first).size(), 7u);
   EXPECT_TRUE(tsc7.summary->first.starts_with("[TSC] 0 errors, 7 warnings\n"));
   EXPECT_TRUE(tsc7.summary->first.ends_with("\n\u2026 2 more diagnostics not shown\n"));
+  // The plain form ("--pretty false"): diagnostics and their indented lines are taken, the first other
+  // line after them is not; every diagnostic is counted.
+  std::string plain;
+  for (int i = 0; i < 7; ++i) {
+    plain += "src/m" + std::to_string(i) + ".ts(3," + std::to_string(i + 1) + "): error TS2322: Type 'string' is not assignable.\n";
+    if (i == 2) plain += "  src/m2.ts(1,5): 'id' is declared here.\n";
+  }
+  plain += "src/w.ts(9,1): warning TS6133: 'v' is declared but never read.\nnpm ERR! code 2\n";
+  const auto tsc_plain = nj::compress_tsc_output_v2(lines(plain));
+  ASSERT_TRUE(tsc_plain.summary);
+  EXPECT_EQ(tsc_plain.summary->second, 9u);
+  EXPECT_TRUE(tsc_plain.summary->first.starts_with("[TSC] 7 errors, 1 warnings\nsrc/m0.ts(3,1): error TS2322:"));
+  EXPECT_TRUE(tsc_plain.summary->first.ends_with("\n\u2026 3 more diagnostics not shown\n"));
+  // Not a position before the kind: no diagnostic.
+  EXPECT_FALSE(nj::is_tsc_diagnostic("see docs(intro): error TS codes explained"));
+  EXPECT_TRUE(nj::is_tsc_diagnostic("a.vue(12,3): error TS2339: Property 'x' does not exist."));
   // A "error Command" line ends the frame swallowing and the block.
   const auto cmd = nj::compress_tsc_output_v2(
       lines("a.ts:1:1 - error TS2304: Cannot find name 'foo'.\n1 foo(); // the source line under the marker\n  ~~~\n"

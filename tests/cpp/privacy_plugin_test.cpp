@@ -331,6 +331,22 @@ TEST(PrivacyPlugin, ClaimsExactlyWhenRedactionChangesTheText) {
   EXPECT_FALSE(detect(plugin, "[SEC] [SEC] [SEC]").claims);
 }
 
+// The same slice asked of instances with other rules, one after the other on one thread: each answers
+// by its own rules.
+TEST(PrivacyPlugin, EachInstanceAnswersByItsOwnRules) {
+  const PrivacyPlugin builtin = PrivacyPlugin::base();
+  const PrivacyPlugin user({std::make_shared<const ql::core::utils::Regex>("build-[0-9]+")}, Allowlist{});
+  const PrivacyPlugin allowing({std::make_shared<const ql::core::utils::Regex>("build-[0-9]+")}, Allowlist{"build-7"});
+  const std::string text = "[legend] \\u0041 build-7 finished\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(detect(builtin, text).claims);
+    EXPECT_TRUE(detect(user, text).claims);
+    EXPECT_FALSE(detect(allowing, text).claims);
+    EXPECT_FALSE(detect(PrivacyPlugin(allowing), text).claims);
+  }
+  EXPECT_TRUE(detect(builtin, text + "password=hunter2\n").claims);
+}
+
 TEST(PrivacyPlugin, CleanTextComesBackWithMetadataAndNoLegend) {
   const auto out = compress(PrivacyPlugin::base(), "plain text\n");
   EXPECT_EQ(out.text, "plain text\n");
@@ -605,6 +621,12 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       "password=abc password=abc password=abc password=abc password=abc ",
       "sp\xc3\xa9" "cial token\xc2\xa0\n=value1 \xe2\x84\xaa" "ey: vvvvvvv\n",
       "-----BEGIN RSA PRIVATE KEY-----\nabc\n\ndef\n-----END RSA PRIVATE KEY-----\nsecret: x1\n",
+      "a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yBbDU6mJvB4D29fApOfUrFrFGJvoAoGCCqGSM49\nAwEH\nnext\nb "
+      "AKIAIOSFODNN7EXAMPLE\nc\n",
+      "{\"k\":\"-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\\n-----END PRIVATE KEY-----\\n\"}\n"
+      "x\n\x1b[1mghp_abcdefghijklmnopqrstuvwx\x1b[0m\ny \\u0041KIAIOSFODNN7EXAMPLE\n",
+      "h: -----BEGIN RSA PRIVATE KEY-----\nh: MIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA\nh: ok\nz\n"
+      "-----END RSA PRIVATE KEY-----\nq postgres://u:pw@h/db\n",
   };
   const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
   for (const std::string& text : texts) {
@@ -623,6 +645,33 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
 }
 
 namespace {
+
+// A rule's markers change what the later rules read, as written and as decoded: escapes next to a marker,
+// escapes far from it, an escape a marker cuts short or one that goes with a secret, one reaching over a
+// line end, layers of escapes within escapes.
+TEST(PrivacyRules, LaterRulesReadTheTextEarlierRulesLeft) {
+  const std::string far(700, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"log\":\"Authorization: Bearer abcdefghijkl\\npassword=hunter2\\n\",\"stream\":\"stdout\"}\n",
+       "{\"log\":\"Authorization: Bearer [BEARER]\\npassword=[SEC]\\n\",\"stream\":\"stdout\"}\n"},
+      {"ghp_abcdefghijklmnopqrstuvwx then api_key=\x1b[1mABCDEF123456\x1b[0m\n",
+       "[GHTOK] then api_key=\x1b[1m[SEC]\x1b[0m\n"},
+      {"ghp_abcdefghijklmnopqrstuvwx " + far + "\n" + far + " secret=\\u0061bcdef123\n",
+       "[GHTOK] " + far + "\n" + far + " secret=[SEC]\n"},
+      {"token: ghp_abcdefghijklmnopqrstuvwx\x1b]0;a\nb password=hunter2\x07 done\n",
+       "token: [GHTOK]\x1b]0;a\nb password=[SEC] done\n"},
+      {"\x1b" "AKIAIOSFODNN7EXAMPLE and \\u0070assword=letmein99\n", "\x1b[AWSID] and \\u0070assword=[SEC]\n"},
+      {"token=abc\\u0041def and then ?sig=abc%2Fdef\n", "token=[SEC] and then ?sig=[SEC]\n"},
+      {"{\"msg\":\"{\\\"password\\\":\\\"hunter2\\\",\\\"url\\\":\\\"postgres://u:pw@h/db\\\"}\"}\n",
+       "{\"msg\":\"{\\\"password\\\":\\\"[SEC]\\\",\\\"url\\\":\\\"postgres://[DBCRED]@h/db\\\"}\"}\n"},
+      {"&lt;password&gt;s3cret&lt;/password&gt; AKIAIOSFODNN7EXAMPLE &quot;token&quot;: &quot;abcdefgh&quot;\n",
+       "&lt;password&gt;[SEC]&lt;/password&gt; [AWSID] &quot;token&quot;: &quot;[SEC]&quot;\n"},
+      {"\x1b]0;x\nghp_abcdefghijklmnopqrstuvwx\x07 secret=\\u0061bcdef123\n", "\x1b]0;x\n[GHTOK]\x07 secret=[SEC]\n"},
+      {"token: x\n\x1b]0;title %41\nAKIAIOSFODNN7EXAMPLE\x07 api_key=\\u0041BCDEFGH123 and \\u001b[1mpassword=hunter2\n",
+       "token: [SEC]\n\x1b]0;title %41\n[AWSID]\x07 api_key=[SEC] and \\u001b[1mpassword=[SEC]\n"},
+  };
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(redact(text), redacted) << text;
+}
 
 // The quick word pass before the combined pattern must agree with the rules tried one by one: secrets of
 // every rule in every case, spelled with characters that case folding reads as ASCII letters, near misses.

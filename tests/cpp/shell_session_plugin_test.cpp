@@ -77,7 +77,8 @@ TEST(ShellSession, Detection) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plugin.detect_text(c.text).claims, c.claims) << c.text;
-    EXPECT_FLOAT_EQ(plugin.detect_text(c.text).confidence, 0.4f);
+    // A claimed transcript ranks ahead of the path plugin of last resort.
+    EXPECT_FLOAT_EQ(plugin.detect_text(c.text).confidence, c.claims ? 0.5f : 0.4f) << c.text;
   }
 }
 

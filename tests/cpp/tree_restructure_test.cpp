@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,16 @@ TEST(TreeRestructure, WorkedExample) {
             "   └─ util\n"
             "      ├─ A c.rs\n"
             "      └─ D d.rs\n");
+}
+
+TEST(TreeRestructure, TellsWhichLinesTheTreeTook) {
+  std::vector<bool> in_tree{true};
+  const std::string listing = "M  src/a.rs\nnotes\nM  src/b.rs\r\nA  dir/\nM  src/c.rs\nM  src/d.rs";
+  EXPECT_NE(restructure_as_tree(listing, TreeRestructureConfig::vcs_defaults(), &in_tree), listing);
+  EXPECT_EQ(in_tree, (std::vector<bool>{true, false, true, false, true, true}));
+  // No tree drawn: no flags.
+  EXPECT_EQ(restructure_as_tree("M  src/a.rs\n", TreeRestructureConfig::vcs_defaults(), &in_tree), "M  src/a.rs\n");
+  EXPECT_TRUE(in_tree.empty());
 }
 
 TEST(TreeRestructure, ListingsThatStayUnchanged) {
@@ -102,4 +113,25 @@ TEST(TreeRestructure, ParseLine) {
   EXPECT_FALSE(parse_line("no separator here", pattern).has_value());
   const ql::core::utils::Regex no_group("[a-z]+/[a-z]+");
   EXPECT_FALSE(parse_line("src/a", no_group).has_value());
+}
+
+TEST(TreeRestructure, VcsScanAgreesWithThePattern) {
+  const ql::core::utils::Regex pattern(kVcsPathPattern);
+  std::vector<std::string> lines = {"",          "a/b",      "/a",          "a/",       "//a",      "///",
+                                    "x /a b/ c", "M  src/a.c", "a\\b.c",    "a/b.c.d e", "\xc3\xa9/a b/\xc3\xa9",
+                                    "-/-",       "R old/a.c -> new/b.c", "..", "a:b/c", "(src/x) y/z"};
+  // Random lines over path bytes, separators, blanks, punctuation and bytes of other characters.
+  const std::string alphabet = "ab9_.-/\\ :()\t\xc3\xa9";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (unsigned n = rng() % 14; n > 0; --n) line += alphabet[rng() % alphabet.size()];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    const auto scanned = parse_vcs_line(line);
+    const auto matched = parse_line(line, pattern);
+    ASSERT_EQ(scanned.has_value(), matched.has_value()) << line;
+    if (scanned) EXPECT_EQ(*scanned, *matched) << line;
+  }
 }

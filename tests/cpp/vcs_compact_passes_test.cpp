@@ -81,6 +81,10 @@ TEST(VcsCompactSizes, MentionsInText) {
       {"total 1536\nbytes", "total 1536\nbytes"},
       {"size:\r\n2048\r\n", "size:\r\n2048\r\n"},
       {"a\n2048 B\r\nsize = 4096\n", "a\n2K\r\nsize = 4K\n"},
+      // A count glued to its unit and to the word before it is a name or a hash, kept as written.
+      {"  remotes/origin/bugfix/topic-277-73563b", "  remotes/origin/bugfix/topic-277-73563b"},
+      {"obj_2048b.o and v1.512b and #1024b", "obj_2048b.o and v1.512b and #1024b"},
+      {"topic-2048 bytes, (2048b), x=2048b", "topic-2K, (2K), x=2K"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(compact_size_mentions_for_text(in), out) << in;
 }

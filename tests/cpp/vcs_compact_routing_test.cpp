@@ -12,6 +12,7 @@
 #include "core/utils/arena.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_plugin/types.hpp"
+#include "vcs_compact_harness.hpp"
 
 using namespace ql::plugins::vcs_plugin;
 using Family = VcsPlugin::Family;
@@ -23,20 +24,9 @@ VcsPlugin& plugin() {
   return p;
 }
 
-struct Compacted {
-  std::string text, mode;
-};
+using ql::test::Compacted;
 
-// The slice through VcsPlugin::compress_text with the compact mode on, on an engine with a manager.
-Compacted compact(std::string_view text, uint8_t profile = 0) {
-  ScopedVcsAiSettings on(true, profile);
-  auto engine = ql::core::dictionary_engine::DictionaryEngine::with_manager(
-      ql::core::dictionary_manager::DictionaryManager::create());
-  ql::core::utils::Arena arena;
-  auto [out, meta] = plugin().compress_text(text, engine, arena);
-  auto mode = meta.find("mode");
-  return {out, mode == meta.end() ? "-" : mode->second};
-}
+Compacted compact(std::string_view text, uint8_t profile = 0) { return ql::test::compact_mode_on(text, profile); }
 
 TEST(VcsCompactRouting, HandlerTables) {
   struct Row {
@@ -76,12 +66,18 @@ TEST(VcsCompactRouting, HandlerTables) {
       {"plain words\n", std::nullopt, Family::None, ""},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(compact_route_handler(Block(row.text), row.tool, row.family), row.handler) << row.text;
+    EXPECT_EQ(compact_route_handler(Block(row.text), row.tool, {row.family}), row.handler) << row.text;
   }
   // A git show block: the show compactor before the git row of the log family, and in the fallback.
   const std::string show = "commit 3f2a9c1d\nAuthor: A <a@b.c>\n\n    fix\n\n src/a.c | 2 +-\n 1 file changed\n";
-  EXPECT_EQ(compact_route_handler(Block(show), VcsTool::Git, Family::Log), "vcs_git_plugin::compact_git_show_for_ai");
-  EXPECT_EQ(compact_route_handler(Block(show), std::nullopt, Family::None), "vcs_git_plugin::compact_git_show_for_ai");
+  const VcsPlugin::FamilyChoice git_show = plugin().choose_family(Block(show), VcsTool::Git, 0);
+  EXPECT_EQ(git_show, (VcsPlugin::FamilyChoice{Family::Log, true}));
+  EXPECT_EQ(compact_route_handler(Block(show), VcsTool::Git, git_show), "vcs_git_plugin::compact_git_show_for_ai");
+  EXPECT_EQ(compact_route_handler(Block(show), std::nullopt, {Family::None}), "vcs_git_plugin::compact_git_show_for_ai");
+  // The show flag is git's alone: another tool's log family goes to its own row.
+  const VcsPlugin::FamilyChoice hg_log = plugin().choose_family(Block("hg log\n" + show), VcsTool::Hg, 2);
+  EXPECT_EQ(hg_log, (VcsPlugin::FamilyChoice{Family::Log, false}));
+  EXPECT_EQ(compact_route_handler(Block("hg log\n" + show), VcsTool::Hg, hg_log), "vcs_hg_plugin::compact_hg_log_family_for_ai");
 }
 
 TEST(VcsCompactRouting, ModeNamesTheWayTaken) {
@@ -100,7 +96,7 @@ TEST(VcsCompactRouting, ModeNamesTheWayTaken) {
       ql::core::dictionary_manager::DictionaryManager::create());
   ql::core::utils::Arena arena;
   const std::string show = "commit 3f2a9c1d\nAuthor: A <a@b.c>\n\n    fix\n\n src/a.c | 2 +-\n 1 file changed\n";
-  EXPECT_EQ(plugin().compact_text(Block(show), std::nullopt, Family::None, engine, arena).second,
+  EXPECT_EQ(plugin().compact_text(Block(show), std::nullopt, {Family::None}, engine, arena).second,
             "ai-compact-show-fallback");
 }
 
@@ -108,19 +104,20 @@ TEST(VcsCompactRouting, ChainsOfTheFamilies) {
   // Checkout: only the length guard and the tail; its paths stay as written.
   const std::string checkout =
       "git checkout feature\nSwitched to branch 'feature'\nM\t/srv/app/src/module/one.c\nM\t/srv/app/src/module/two.c\n";
-  EXPECT_EQ(compact(checkout).text, checkout);
+  EXPECT_EQ(compact(checkout).text,
+            "git checkout feature\nBR:feature\nM\t/srv/app/src/module/one.c\nM\t/srv/app/src/module/two.c\n");
   // A status text takes the guarded path step: repeated directories become one listed key.
   std::string status = "git status\nOn branch main\nChanges not staged for commit:\n";
-  for (std::string_view name : {"one", "two", "three", "four", "five", "six", "seven", "eight"}) {
+  for (std::string_view name : {"one", "two", "three"}) {
     status += "\tmodified:   /srv/application/source/components/module/" + std::string(name) + ".c\n";
   }
   const Compacted s = compact(status);
   EXPECT_EQ(s.mode, "ai-compact");
   EXPECT_NE(s.text.find("[paths] "), std::string::npos) << s.text;
   EXPECT_LT(s.text.size(), status.size());
-  // A log without any slash: sizes and dates are shortened, lines otherwise untouched (no path pass).
+  // A log without any slash: one record per commit, sizes and dates shortened (no path pass).
   EXPECT_EQ(compact("git log\ncommit 3f2a9c1d\nDate:   2024-01-05 10:30:00 +0000\n\n    wrote 1048576 bytes\n").text,
-            "git log\ncommit 3f2a9c1d\nDate:   20240105 10:30 +0000\n\n    wrote 1M\n");
+            "git log\n3f2a9c1d 20240105 10:30 +0000 wrote 1M\n");
   // A diff whose restored revision records would make it longer than the input: the input, after the tail.
   const std::string svn_diff = "svn diff\nIndex: a.c\n--- a.c\t(revision 10)\n+++ a.c\t(working copy)\n@@ -1 +1 @@\n-a\n+b";
   const Compacted d = compact(svn_diff);

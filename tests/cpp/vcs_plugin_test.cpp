@@ -483,12 +483,12 @@ TEST(VcsCompress, ProfilesAndRouteHints) {
   const VcsRoute hinted = route_with_intents({{"git", {{"ls-files", "log"}}}, {"cvs", {{"history", "status"}}}});
   ScopedVcsRoute scoped(hinted);
   EXPECT_EQ(meta_of(run(plugin(), "git ls-files\na\n").second, "mode"), "lossless");
-  EXPECT_EQ(plugin().choose_family(Block("cvs history\nx\n"), VcsTool::Cvs, 0), VcsPlugin::Family::CvsHistory);
-  EXPECT_EQ(plugin().choose_family(Block("git status\nOn branch x\n"), VcsTool::Git, 0), VcsPlugin::Family::Status);
+  EXPECT_EQ(plugin().choose_family(Block("cvs history\nx\n"), VcsTool::Cvs, 0).family, VcsPlugin::Family::CvsHistory);
+  EXPECT_EQ(plugin().choose_family(Block("git status\nOn branch x\n"), VcsTool::Git, 0).family, VcsPlugin::Family::Status);
   // A log hint for a status-like text that no later stage takes: status stage refuses, log takes it.
   const VcsRoute log_hint = route_with_intents({{"git", {{"status", "log"}}}});
   ScopedVcsRoute scoped2(log_hint);
-  EXPECT_EQ(plugin().choose_family(Block("git status\nOn branch x\n"), VcsTool::Git, 0), VcsPlugin::Family::Log);
+  EXPECT_EQ(plugin().choose_family(Block("git status\nOn branch x\n"), VcsTool::Git, 0).family, VcsPlugin::Family::Log);
 }
 
 // ---- Override layers ----

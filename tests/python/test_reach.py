@@ -58,6 +58,59 @@ def protoc_records(text, restored):
     return restored != text and "PROTOC: " in restored
 
 
+ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def tsc_summary(text, restored):
+    # Lossy by design: the counts of every diagnostic, the first five as written, a count of the rest.
+    diagnostics = [line for line in ESCAPES.sub("", text).splitlines()
+                   if re.search(r"(?:\(\d+,\d+\): | - )(?:error|warning) TS\d+", line)]
+    errors = sum(1 for line in diagnostics if re.search(r"(?:\):| -) error TS", line))
+    head = f"[TSC] {errors} errors, {len(diagnostics) - errors} warnings\n"
+    return (restored.startswith(head) and all(line in restored for line in diagnostics[:5])
+            and f"\u2026 {len(diagnostics) - 5} more diagnostics not shown" in restored)
+
+
+def keeps_every_error(text, restored):
+    # Lossy by design: repeated warnings fold into counts; every error's place and message stays.
+    errors = [re.split(r"[:)] error: ", line, maxsplit=1) for line in text.splitlines() if "error: " in line]
+    return len(restored) < len(text) and all(message in restored for _, message in errors)
+
+
+def cargo_test_run(text, restored):
+    # Lossy by design: passing tests go; every failed test and the run's counts stay.
+    failed = [line for line in text.splitlines() if line.startswith("test ") and line.endswith(" FAILED")]
+    passed, failures = re.search(r"test result: \w+\. (\d+) passed; (\d+) failed", text).groups()
+    return (all(line in restored for line in failed) and len(failed) == int(failures)
+            and f"{passed} passed, {failures} failed" in restored)
+
+
+def squeezed_columns(text, restored):
+    # Listings lose the runs of spaces that align their columns; every line and every other byte stays.
+    return re.sub(" {2,}", " ", restored) == re.sub(" {2,}", " ", text)
+
+
+def pruned_yaml(text, restored):
+    # Lossy by design: a sequence keeps 50 items and says how many it cut; every mapping key stays.
+    import yaml
+
+    def keys(node):
+        if isinstance(node, dict):
+            return {k: keys(v) for k, v in node.items()}
+        if isinstance(node, list):
+            return [keys(v) for v in node[:1]]
+        return None
+    return (keys(yaml.safe_load(restored)) == keys(yaml.safe_load(text))
+            and re.search(r"\.\.\. \d+ more elements truncated \.\.\.", restored) is not None)
+
+
+def keeps_maven_errors(text, restored):
+    # Lossy by design: Maven's progress lines may go; every "[ERROR]" line and the build's outcome stay.
+    errors = [line for line in ESCAPES.sub("", text).splitlines() if line.startswith("[ERROR] ")]
+    return len(restored) < len(text) and errors and all(line in restored for line in errors) and \
+        "BUILD FAILURE" in restored
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -77,7 +130,7 @@ ROWS = [
     ("iis_w3c.log", "web_log", 0.9, summary),
     ("nginx_access.log", "web_log", 0.9, summary),
     ("gha_no_blank.log", "ci_log", 0.5, summary),
-    ("gitlab_ci.log", "ci_log", 0.3, summary),
+    ("gitlab_ci.log", "ci_log", 0.9, summary),
     ("java_stack_deep.txt", "java_stack", 0.9, summary),
     ("java_npe_deep.txt", "java_stack", 0.9, summary),
     ("python_traceback_deep.txt", "python_traceback", 0.9, exact),
@@ -92,6 +145,20 @@ ROWS = [
     ("pytest_session.txt", "pytest", 0.9, summary),
     ("cargo_build_errors.txt", "rust_go", 0.7, summary),
     ("mvn_offline.txt", "maven", 0.9, exact_without_escapes),  # its summary would read no shorter
+    ("mvn_reactor_offline.txt", "maven", 0.9, keeps_maven_errors),
+    ("tsc_plain.txt", "nodejs", 0.9, tsc_summary),
+    ("tsc_pretty.txt", "nodejs", 0.7, tsc_summary),  # its terminal escapes go before the plugin reads it
+    ("clang_no_caret.txt", "gcc_log", 0.9, keeps_every_error),
+    ("clang_msvc_format.txt", "gcc_log", 0.9, keeps_every_error),
+    ("clang_vi_format.txt", "gcc_log", 0.9, keeps_every_error),
+    ("gcc_no_caret.txt", "gcc_log", 0.9, keeps_every_error),
+    ("cargo_test.txt", "rust_go", 0.9, cargo_test_run),
+    ("cargo_test_serial.txt", "rust_go", 0.9, cargo_test_run),
+    ("shell_transcript.txt", "shell_session", 0.9, squeezed_columns),
+    ("shell_transcript_root.txt", "shell_session", 0.9, squeezed_columns),
+    ("protoc_nested.txt", "protobuf", 0.9, protoc_records),
+    ("inventory.yaml", "yaml", 0.9, pruned_yaml),
+    ("network_policy.yaml", "yaml", 0.9, pruned_yaml),
 ]
 
 
@@ -116,6 +183,7 @@ def test_fixtures_are_all_in_the_table():
 # Whole documents through compress: what a model reads of them, against their bytes.
 @pytest.mark.parametrize("name,most", [
     ("surefire_junit_500.xml", 0.08), ("codeql.sarif", 0.10), ("gha_no_blank.log", 0.05), ("iis_w3c.log", 0.15),
+    ("gitlab_ci.log", 0.10), ("tsc_pretty.txt", 0.05), ("xcodebuild_steps.log", 0.6), ("xcodebuild_steps2.log", 0.6),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = (REACH / name).read_text()
@@ -193,3 +261,39 @@ SQL_LOG = "".join(f"{i:07x} SELECT the rows from table t{i} where id = {i}\n" fo
 def test_version_control_logs_come_back_whole(text):
     # Commit messages that read like SQL or a stack template keep every byte.
     assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
+def test_a_configuration_document_its_plugin_reads_no_shorter_stays_sliced():
+    # Multi-document manifests the YAML plugin leaves as written: their repeated lines are still keyed.
+    text = "".join(f"---\napiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: service-{i}\n  labels:\n"
+                   f"    tier: backend\n\nspec:\n  template:\n    spec:\n      containers:\n        - name: app\n"
+                   f"          image: registry.example.com/team/service-{i}:1.{i}.0\n          resources:\n"
+                   f"            limits:\n              cpu: 500m\n              memory: 512Mi\n" for i in range(20))
+    assert len(reading(quenchlet.compress(text))) <= 0.6 * len(text)
+    assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
+def test_a_ci_job_summary_counts_the_failed_steps_it_does_not_list():
+    text = "".join(f"::group::Step {k}\nrunning check {k}\n::error::check {k} broke\n::endgroup::\n" for k in range(9))
+    text += "##[error]Process completed with exit code 1.\n"
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    assert "status=failed steps=10 errors=10 " in restored
+    assert restored.count("CI|STEP|") == 6 and "\u2026 4 more steps not shown" in restored
+
+
+def test_a_cargo_test_run_whose_failures_repeat_backtraces_keeps_them_keyed():
+    # Held whole, six copies of the same frames would read in full; sliced, the repeats read as keys.
+    text = (REACH.parent / "problem_outputs" / "cargo_test_backtrace.txt").read_text()
+    doc = quenchlet.compress(text)
+    assert len(reading(doc)) <= 0.55 * len(text)
+    assert cargo_test_run(text, quenchlet.decompress(doc))
+
+
+def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
+    # `terraform validate -no-color`: no command line and no plan, only the diagnostics in the tool's layout.
+    text = (REACH.parent / "problem_outputs" / "terraform_validate_bare.txt").read_text()
+    doc, effects = audited(text, tmp_path)
+    assert effects["terraform"]["input_bytes"] >= 0.9 * len(text)
+    restored = quenchlet.decompress(doc)
+    causes = [line.strip() for line in text.splitlines() if line.startswith("Error:") or " on main.tf line " in line]
+    assert len(causes) >= 8 and all(cause in restored for cause in causes)

@@ -43,8 +43,27 @@ BLAME = ("git -C /srv/app blame src/app.py\n"
          "3f2a9c1d (Dev One 2024-01-15 10:30:00 +0000  1) import os\n"
          "3f2a9c1d (Dev One 2024-01-15 10:30:00 +0000  2)     return   value\n")
 
+CVS_UPDATE = ("cvs -q update -d\ncvs update: Updating src\nU src/main.c\nM src/util.c\nP src/parser.c\n"
+              "? notes.txt\n")
+CVS_COMMIT = ("cvs commit -m fix\nChecking in src/main.c;\n/cvsroot/app/src/main.c,v  <--  main.c\n"
+              "new revision: 1.5; previous revision: 1.4\ndone\n")
+P4_CHANGES = ("p4 changes -m 2\nChange 12 on 2024/01/15 by alice@ws1 'Fix build '\n"
+              "Change 11 on 2024/01/14 by bob@ws2 *pending* 'WIP'\n")
+P4_OPENED = ("p4 opened\n//depot/main/src/a.c#3 - edit default change (text)\n"
+             "//depot/main/src/b.c#1 - add change 12 (text)\n")
+P4_DESCRIBE = ("p4 describe -s 12\nChange 12 by alice@ws1 on 2024/01/15 10:30:00\n\n\tFix build\n\n"
+               "Affected files ...\n\n... //depot/main/src/a.c#3 edit\n")
+
+P4_FSTAT = ("p4 fstat //depot/main/src/a.c\n... depotFile //depot/main/src/a.c\n... clientFile /home/alice/ws/src/a.c\n"
+            "... headAction edit\n... headType text\n... headRev 3\n... haveRev 3\n")
+CVS_LOG = ("cvs log src/main.c\nRCS file: /cvsroot/app/src/main.c,v\nWorking file: src/main.c\nhead: 1.5\n"
+           "----------------------------\nrevision 1.5\ndate: 2024/01/15 10:30:00;  author: alice;  state: Exp;  lines: +3 -1\n"
+           "fix the parser\n=============================================================================\n")
+
 KNOWN = {"git status": GIT_STATUS, "git log": GIT_LOG, "svn status": SVN_STATUS, "hg log": HG_LOG,
-         "git blame with -C": BLAME}
+         "git blame with -C": BLAME, "cvs update": CVS_UPDATE, "cvs commit": CVS_COMMIT,
+         "p4 changes": P4_CHANGES, "p4 opened": P4_OPENED, "p4 describe": P4_DESCRIBE, "p4 fstat": P4_FSTAT,
+         "cvs log": CVS_LOG}
 
 
 @pytest.mark.parametrize("name", sorted(KNOWN))
@@ -71,6 +90,32 @@ def test_known_commands_round_trip_on_the_main_road(name):
     assert len(text) >= 2048
     assert round_trip(text) == text
     assert round_trip(text + "\n") == text + "\n"
+
+
+# Outputs that the compact records of Bazaar, Fossil and Darcs shorten when the compact mode is on (from
+# C++ only): through the module they stay byte for byte, with none of those records in the document.
+COMPACTABLE = {
+    "bzr log": ("bzr log -l1\n------------------------------------------------------------\nrevno: 42\n"
+                "committer: Dev One <dev1@example.com>\nbranch nick: trunk\n"
+                "timestamp: Mon 2024-01-15 14:30:22 +0100\nmessage:\n  Fix the parser\n  and add tests\n"),
+    "bzr status": "bzr status\nmodified:\n  src/a.py\nadded:\n  src/b.py\nunknown:\n  build/out.log\n",
+    "fossil timeline": ("fossil timeline -n 2\n=== 2024-01-15 ===\n14:30:22 [1a2b3c4d5e] Fix the parser (user: dev1 tags: trunk)\n"
+                        "14:10:02 [9f8e7d6c5b] Add tests (user: dev2 tags: trunk)\n"),
+    "fossil changes": "fossil changes\nEDITED     src/a.c\nADDED      src/new.c\nMISSING    src/b.c\n",
+    "darcs changes": ("darcs changes --last 1\npatch 5a2b3c4d5e6f708192a3b4c5d6e7f80912a3b4c5\n"
+                      "Author: Dev One <dev1@example.com>\nDate:   Mon Jan 15 14:30:22 CET 2024\n  * Fix the parser\n"),
+    "darcs whatsnew": "darcs whatsnew -s\nM ./src/main.hs -1 +2\nA ./src/New.hs\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(COMPACTABLE))
+def test_compress_never_runs_the_compact_records(name):
+    text = COMPACTABLE[name]
+    assert round_trip(text) == text
+    _, body = doc_of(text)
+    assert body == text
+    for record in ("ST:", "DIFF://", "REVERT:@", "OW:@", "CR:", "CM:"):
+        assert record not in body
 
 
 LS_FILES = ("git ls-files\nsrc/components/button/index.ts\nsrc/components/button/style.css\n"
@@ -197,6 +242,31 @@ def test_parallel_road_round_trip():
     assert re.sub(r"(?m)^\$VCS (git|svn|hg)\n", "", out) == text, "parallel road round trip"
 
 
+# Git outputs whose compact records exist only in C++: through the module they keep every line, and no
+# compact record (flag, branch tag, diff target, tree) reaches the document.
+GIT_ONLY_COMPACT_IN_CPP = {
+    "push rejected": ("git push origin main\nTo /srv/git/app.git\n ! [rejected]        main -> main (fetch first)\n"
+                      "error: failed to push some refs to '/srv/git/app.git'\n"
+                      "hint: Updates were rejected because the remote contains work that you do\n"),
+    "stash pop conflict": ("git stash pop\nAuto-merging src/f.c\nCONFLICT (content): Merge conflict in src/f.c\n"
+                           "On branch main\nUnmerged paths:\n\tboth modified:   src/f.c\n\n"
+                           "The stash entry is kept in case you need it again.\n"),
+    "short status": "git status -sb\n## main...origin/main [ahead 1]\nM  src/a.c\n M src/b.c\n?? main.c\n",
+    "diff": ("git diff\ndiff --git a/q.sql b/q.sql\nindex 1a2b3c4..5d6e7f8 100644\n--- a/q.sql\n+++ b/q.sql\n"
+             "@@ -1,2 +1,1 @@\n--- comment\n select 1;\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GIT_ONLY_COMPACT_IN_CPP))
+def test_git_compact_records_stay_out_of_the_module(name):
+    text = GIT_ONLY_COMPACT_IN_CPP[name]
+    assert round_trip(text) == text
+    doc, body = doc_of(text)
+    for mark in ("!error:", "!CONFLICT:", "BR:", "DIFF://", "\u2514\u2500"):
+        assert mark not in body
+    assert "ai-compact" not in json.dumps(doc)
+
+
 HG_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "hg_outputs"
 HG_DOCUMENTS = json.loads((HG_OUTPUTS / "documents.json").read_text())
 
@@ -214,4 +284,19 @@ def test_echoed_hg_outputs_keep_their_documents(name):
     text = hg_output_text(name)
     doc = json.loads(quenchlet.compress(text))
     assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == HG_DOCUMENTS[name]
+    assert round_trip(text) == text
+
+
+GIT_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "git_outputs"
+GIT_DOCUMENTS = json.loads((GIT_OUTPUTS / "documents.json").read_text())
+
+
+@pytest.mark.parametrize("name", sorted(GIT_DOCUMENTS))
+def test_echoed_git_outputs_keep_their_documents(name):
+    # Echoed outputs of git on this machine (a rejected push, conflicts of a merge, a rebase, a cherry-pick
+    # and a stash pop, graphs, reflogs, listings): the module gives the documents pinned here, and every
+    # output comes back byte for byte.
+    text = (GIT_OUTPUTS / name).read_text()
+    doc = json.loads(quenchlet.compress(text))
+    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == GIT_DOCUMENTS[name]
     assert round_trip(text) == text

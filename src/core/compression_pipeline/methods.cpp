@@ -10,6 +10,7 @@
 
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
@@ -351,6 +352,12 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kW3c[] = {"web_log"};
   static constexpr std::string_view kTestRun[] = {"pytest"};
   static constexpr std::string_view kBuild[] = {"gcc_log"};
+  static constexpr std::string_view kTsc[] = {"nodejs"};
+  static constexpr std::string_view kXcode[] = {"xcode_log"};
+  static constexpr std::string_view kCargo[] = {"rust_go"};
+  static constexpr std::string_view kMaven[] = {"maven"};
+  static constexpr std::string_view kYaml[] = {"yaml"};
+  static constexpr std::string_view kToml[] = {"toml_ini"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -361,9 +368,67 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::W3cLog: return kW3c;
     case RegionKind::TestRun: return kTestRun;
     case RegionKind::Build: return kBuild;
+    case RegionKind::TscRun: return kTsc;
+    case RegionKind::XcodeBuild: return kXcode;
+    case RegionKind::CargoTest: return kCargo;
+    case RegionKind::MavenRun: return kMaven;
+    case RegionKind::Yaml: return kYaml;
+    case RegionKind::Toml: return kToml;
   }
   return {};
 }
+
+namespace {
+
+// What a model would read of `text` sliced as any other text: a line of at least the deduplication size
+// that repeats reads as a key after its first copy, and its dictionary line once.
+uint64_t estimate_with_repeats_keyed(std::string_view text) {
+  constexpr size_t kKeyedBytes = 12;  // the deduplication engine's smallest text
+  constexpr uint64_t kKeyTokens = 2;
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view> keyed;
+  uint64_t reads = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view body = line.content;
+    if (body.size() + 1 >= kKeyedBytes && !seen.insert(body).second) {
+      reads += kKeyTokens;
+      if (keyed.insert(body).second) reads += utils::estimate_entry_tokens("$M1", body);
+    } else {
+      reads += utils::estimate_tokens(body) + 1;
+    }
+    return true;
+  });
+  return reads;
+}
+
+// Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
+// model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
+// TOML) or a cargo test run (whose failures may repeat the same backtrace frames) is held whole only then:
+// otherwise it is read as any other text. Asked once on the whole text,
+// with a dictionary of its own, so every road sees the same regions.
+bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
+                            const text_slicer::DocumentRegion& region, std::string_view text) {
+  Slice slice;
+  slice.text = utils::CowText::borrowed(text.substr(region.begin, region.end - region.begin));
+  for (std::string_view name : region_plugins(region.kind)) {
+    const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
+    if (plugin == nullptr || !plugin->detect(slice).claims) continue;
+    auto manager = std::make_shared<dictionary_manager::DictionaryManager>();
+    dictionary_engine::DictionaryEngine own = dictionary_engine::DictionaryEngine::with_manager(manager);
+    dedup_engine::DedupEngine dedup;
+    utils::Arena arena;
+    auto outcome = plugin->compress(slice, own, dedup, arena);
+    if (!outcome.ok()) continue;
+    CompressionOutput out;
+    out.tokens = std::move(outcome.value().tokens);
+    if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
+    out.dictionary = manager->snapshot();
+    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool can_be_preferred(std::string_view plugin) {
   if (plugin == "toml_ini") return true;
@@ -590,6 +655,12 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   region_bytes_.clear();
   if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
     regions_ = text_slicer::find_document_regions(reader.text());
+    std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
+      using text_slicer::RegionKind;
+      // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
+      if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest) return false;
+      return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());
+    });
     region_bytes_.reserve(regions_.size());
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }

@@ -4,6 +4,7 @@
 // The calling thread runs the in-order reference pass and hands each chunk to the pool behind it; an
 // exception escaping a worker (a plugin operation that runs without containment) is carried back by
 // oneTBB and rethrown here.
+#include <algorithm>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -214,8 +215,8 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed, metrics_.enabled());
     road.decided = &decided;
     road.regions = text_slicer::RegionCursor(&regions_);
-    // About one token for every few lines; the vector grows if a chunk needs more.
-    road.tokens.reserve(std::min<size_t>(16384, text.size() / 512 + 16));
+    // About a token a line: room for lines of 32 bytes on average, and more only when they come.
+    road.tokens.reserve(std::min<size_t>(16384, text.size() / 32 + 16));
     stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -235,11 +236,35 @@ void write_stderr_line(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// The available memory as read at most 100 ms ago: a probe's start memory when probing is not verbose.
+// Such a probe writes its end line only when it took 200 ms or more (by default), and most probes end
+// within microseconds; one read of /proc/meminfo then serves the probes of many calls.
+uint64_t recent_available_memory_bytes() {
+  static std::atomic<uint64_t> reading{0};
+  static std::atomic<int64_t> read_at{0};  // steady-clock nanoseconds; 0: never read
+  constexpr int64_t kFreshNs = 100'000'000;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t last = read_at.load(std::memory_order_acquire);
+  if (last != 0 && now - last < kFreshNs) return reading.load(std::memory_order_relaxed);
+  const uint64_t value = available_memory_bytes();
+  reading.store(value, std::memory_order_relaxed);
+  read_at.store(now, std::memory_order_release);
+  return value;
+}
+
+}  // namespace
+
 ScopeProbe::ScopeProbe(std::string_view scope, std::string_view action) : scope_(scope), action_(action) {
-  start_memory_ = available_memory_bytes();
-  std::string line = probe_start_line(scope_, action_);
-  logger().debug("{}", line);
-  if (monitor_config().verbose) write_stderr_line(line);
+  const bool verbose = monitor_config().verbose;
+  start_memory_ = verbose ? available_memory_bytes() : recent_available_memory_bytes();
+  if (verbose || logger().should_log(spdlog::level::debug)) {
+    std::string line = probe_start_line(scope_, action_);
+    logger().debug("{}", line);
+    if (verbose) write_stderr_line(line);
+  }
   start_ = std::chrono::steady_clock::now();
 }
 

@@ -84,6 +84,14 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
         }
         Slice& piece = arena_slice(arena, slice, arena.alloc_str(run));
         piece.id = 0;
+        // A follow-up plugin rewrites only the runs it claims: a summary of one tool's output never runs
+        // over another tool's lines (a listing after a prompt is no plan of an infrastructure tool). A run
+        // it declines is passed over, as a pass that changes nothing, and the chain goes on.
+        if (!next->detect(piece).claims) {
+          any_run_replaced = true;
+          parts.push_back(Token::text(std::string(run)));
+          return;
+        }
         std::optional<CompressResult> sub =
             execute_plugin_chain_fast(*next, piece, dict, dedup, arena, converter, depth + 1);
         if (sub) {

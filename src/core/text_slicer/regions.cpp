@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "core/plugin_config_loader/command_words.hpp"
 
@@ -251,6 +252,51 @@ End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limi
   return last;
 }
 
+// ---- terminal escapes ----
+
+// The line as a terminal shows it: "ESC [ ... letter" sequences left out. `buf` holds the copy when the
+// line has any; a line without ESC is returned as it is.
+std::string_view visible(std::string_view s, std::string& buf) {
+  if (s.find('\x1b') == std::string_view::npos) return s;
+  buf.clear();
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '\x1b' && k + 1 < s.size() && s[k + 1] == '[') {
+      k += 2;
+      while (k < s.size() && !((s[k] >= 'A' && s[k] <= 'Z') || (s[k] >= 'a' && s[k] <= 'z'))) ++k;
+      continue;
+    }
+    buf.push_back(s[k]);
+  }
+  return buf;
+}
+
+// ---- tool runs ----
+
+// What a run's scan makes of a line: one of the run's (the run reaches it), one that may stand between
+// them (blank, indented), the run's closing line, or a line that ends the run before it.
+enum class RunLine { Take, Between, Close, Stop };
+
+// A tool's run from line `i`: lines judged one by one, escapes left out, through the last one taken (or the
+// closing one), before a prompt and within `limit` bytes.
+template <typename Judge>
+End scan_run(const Lines& lines, size_t i, size_t& reached, size_t limit, Judge judge) {
+  std::string buf;
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    switch (judge(visible(lines[j].text, buf))) {
+      case RunLine::Take: last = j; break;
+      case RunLine::Between: break;
+      case RunLine::Close: return j;
+      case RunLine::Stop: return last;
+    }
+  }
+  return last;
+}
+
+bool indented(std::string_view s) { return !s.empty() && (s.front() == ' ' || s.front() == '\t'); }
+
 // ---- CI group ----
 
 std::optional<std::string_view> group_close_for(std::string_view s) {
@@ -267,15 +313,25 @@ bool ci_marker(std::string_view s) {
          t.starts_with("section_start:") || t.starts_with("section_end:");
 }
 
-// The job log: through its last CI marker line before a prompt.
+// GitLab's closing line, after its colour escapes: "ERROR: Job failed: exit code 1", "Job succeeded".
+bool ci_job_verdict(std::string_view s, std::string& buf) {
+  const std::string_view t = visible(without_stamp(s), buf);
+  return t.starts_with("ERROR: Job failed") || t.starts_with("Job succeeded");
+}
+
+// The job log: through its last CI marker line (or the job's verdict) before a prompt. A bare "$ " line
+// is the runner echoing a script command, part of the job.
 End scan_ci(const Lines& lines, size_t i, size_t& reached, std::string_view close, size_t limit) {
   size_t last = i;
   bool closed = false;
+  std::string buf;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (is_prompt_line(s) || lines[j].end - lines[i].begin > limit) break;
-    if (ci_marker(s)) {
+    if ((is_prompt_line(s) && !without_stamp(s).starts_with("$ ")) || lines[j].end - lines[i].begin > limit) break;
+    if (ci_job_verdict(s, buf)) {
+      last = j;
+    } else if (ci_marker(s)) {
       last = j;
       closed = closed || without_stamp(s).starts_with(close);
     }
@@ -352,7 +408,7 @@ End scan_pytest(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // ---- build runs ----
 
-enum class Build { None, Ninja, Make };
+enum class Build { None, Ninja, Make, Compiler };
 
 // "[3/40] " (Ninja's progress line).
 bool ninja_progress(std::string_view s) {
@@ -380,9 +436,37 @@ bool make_line(std::string_view s) {
   return read_number(s, pos) && s.substr(pos, 3) == "%] ";
 }
 
+bool c_family_source(std::string_view path) {
+  static constexpr std::string_view kExt[] = {".c",  ".cc",  ".cpp", ".cxx", ".c++", ".C",  ".h",  ".hh",
+                                              ".hpp", ".hxx", ".ipp", ".inl", ".tcc", ".m", ".mm", ".cu"};
+  return !path.empty() && path.find(' ') == std::string_view::npos &&
+         std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
+}
+
+// A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
+// "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
+bool compiler_line(std::string_view s) {
+  if (s.starts_with("In file included from ")) return true;
+  if (!s.empty() && is_digit(s.front()) && s.ends_with(" generated.")) return true;
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view head = s.substr(0, colon);
+  const std::string_view rest = s.substr(colon + 1);
+  if (head.ends_with(')')) {
+    head = head.substr(0, head.rfind('(') == std::string_view::npos ? 0 : head.rfind('('));
+  } else if (const size_t plus = head.find(" +"); plus != std::string_view::npos) {
+    head = head.substr(0, plus);
+  } else if (!(rest.starts_with(" In ") || rest.starts_with(" At top level") ||
+               (!rest.empty() && is_digit(rest.front())))) {
+    return false;
+  }
+  return c_family_source(head);
+}
+
 Build build_anchor(std::string_view s) {
   if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
   if (make_line(s)) return Build::Make;
+  if (compiler_line(s)) return Build::Compiler;
   return Build::None;
 }
 
@@ -398,6 +482,259 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
     }
   }
   return last;
+}
+
+// ---- TypeScript compiler run ----
+
+bool script_path_end(std::string_view path) {
+  static constexpr std::string_view kExt[] = {".ts", ".tsx", ".mts", ".cts", ".js", ".jsx", ".mjs", ".cjs", ".vue"};
+  return !path.empty() && path.find(' ') == std::string_view::npos &&
+         std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
+}
+
+// "src/a.ts(3,7): error TS2322: ..." (plain) or "src/a.ts:3:7 - error TS2322: ..." (pretty, escapes left out).
+bool tsc_diagnostic(std::string_view s) {
+  for (std::string_view kind : {std::string_view(": error TS"), std::string_view(": warning TS"),
+                                std::string_view(" - error TS"), std::string_view(" - warning TS")}) {
+    const size_t at = s.find(kind);
+    if (at == std::string_view::npos || at == 0) continue;
+    size_t pos = at + kind.size();
+    if (!read_number(s, pos)) continue;
+    std::string_view head = s.substr(0, at);
+    if (kind.front() == ':') {
+      // "(line,col)" right before the colon
+      if (!head.ends_with(')')) continue;
+      const size_t open = head.rfind('(');
+      if (open == std::string_view::npos) continue;
+      size_t q = open + 1;
+      if (!read_number(head, q) || q >= head.size() || head[q] != ',') continue;
+      ++q;
+      if (!read_number(head, q) || q + 1 != head.size()) continue;
+      head = head.substr(0, open);
+    } else {
+      // ":line:col" right before " - "
+      for (int field = 0; field < 2; ++field) {
+        size_t q = head.size();
+        while (q > 0 && is_digit(head[q - 1])) --q;
+        if (q == head.size() || q == 0 || head[q - 1] != ':') {
+          head = {};
+          break;
+        }
+        head = head.substr(0, q - 1);
+      }
+    }
+    if (script_path_end(head)) return true;
+  }
+  return false;
+}
+
+// tsc's closing count: "Found 3 errors in 2 files." or "Found 1 error in src/a.ts:3".
+bool tsc_found_line(std::string_view s) {
+  if (!s.starts_with("Found ")) return false;
+  size_t pos = 6;
+  return read_number(s, pos) && (s.substr(pos).starts_with(" error") || s.substr(pos).starts_with(" warning"));
+}
+
+// From the first diagnostic through "Found N errors", or through the last diagnostic and the indented
+// lines under it: blank lines, indented lines and code-frame lines ("12 const x = 1;") go between.
+End scan_tsc(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_run(lines, i, reached, limit, [](std::string_view s) {
+    if (tsc_found_line(s)) return RunLine::Close;
+    if (tsc_diagnostic(s) || (indented(s) && !trim_start(s).empty())) return RunLine::Take;
+    if (trim_start(s).empty() || is_digit(s.front())) return RunLine::Between;
+    return RunLine::Stop;
+  });
+}
+
+// ---- Xcode build log ----
+
+// A build step: "CompileC <dest> <src> (in target 'App' from project 'App')".
+bool xcode_step(std::string_view s) {
+  if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
+  size_t k = 1;
+  while (k < s.size() && (is_name_byte(s[k]) && s[k] != ':' && s[k] != '.' && s[k] != '-')) ++k;
+  return k < s.size() && s[k] == ' ' && s.find(" (in target '") != std::string_view::npos;
+}
+
+// Lines xcodebuild writes between and after its steps.
+bool xcode_other_line(std::string_view s) {
+  static constexpr std::string_view kHeads[] = {"** ",    "note: ",  "warning: ", "error: ",
+                                                "The following build commands failed:", "Testing failed:",
+                                                "Command line invocation:", "Build settings from command line:",
+                                                "Resolve Package Graph", "Resolved source packages:"};
+  if (std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
+    return true;
+  }
+  // A compiler's "file:line:col: error: ..." line.
+  return s.find(": error: ") != std::string_view::npos || s.find(": warning: ") != std::string_view::npos ||
+         s.find(": note: ") != std::string_view::npos;
+}
+
+// Steps, the indented commands under them, blank lines and xcodebuild's own lines, through the last of
+// them before any other line.
+End scan_xcode(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_run(lines, i, reached, limit, [](std::string_view s) {
+    if (trim_start(s).empty()) return RunLine::Between;
+    return xcode_step(s) || indented(s) || xcode_other_line(s) ? RunLine::Take : RunLine::Stop;
+  });
+}
+
+// ---- cargo test run ----
+
+// "running 40 tests", "     Running unittests src/lib.rs (target/...)", "   Doc-tests calc".
+bool opens_cargo_test(std::string_view s) {
+  const std::string_view t = trim_start(s);
+  if (t.starts_with("running ")) {
+    size_t pos = 8;
+    return read_number(t, pos) && (t.substr(pos) == " tests" || t.substr(pos) == " test");
+  }
+  return t.size() < s.size() && (t.starts_with("Running unittests ") || t.starts_with("Running tests/") ||
+                                 t.starts_with("Doc-tests "));
+}
+
+bool cargo_test_result(std::string_view s) { return s.starts_with("test result: "); }
+
+// Through the last "test result:" line, and cargo's closing "error: test failed" lines with their
+// indented hints after it.
+End scan_cargo_test(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  std::optional<size_t> last;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    const std::string_view s = lines[j].text;
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(s)) break;
+    if (cargo_test_result(s)) {
+      last = j;
+    } else if (last && (s.starts_with("error: ") || ((s.starts_with(' ') || s.starts_with('\t')) && *last + 1 == j &&
+                                                      lines[*last].text.starts_with("error: ")))) {
+      last = j;
+    }
+  }
+  return last;
+}
+
+// ---- Maven run ----
+
+// A line Maven writes: "[INFO] ...", "[WARNING] ...", "[ERROR] ..." or "[DEBUG] ...", colour escapes left out.
+bool maven_line(std::string_view s) {
+  return s.starts_with("[INFO]") || s.starts_with("[WARNING]") || s.starts_with("[ERROR]") ||
+         s.starts_with("[DEBUG]") || s.starts_with("[WARN]");
+}
+
+// From "[INFO] Scanning for projects..." through the last of Maven's lines before any other unindented
+// line (a test's or compiler's indented lines and blank lines go between).
+End scan_maven(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_run(lines, i, reached, limit, [](std::string_view s) {
+    if (maven_line(s)) return RunLine::Take;
+    return trim_start(s).empty() || indented(s) ? RunLine::Between : RunLine::Stop;
+  });
+}
+
+// ---- YAML document ----
+
+// "key:" or "key: value" at a line start, the key a plain word ("apiVersion", "runs-on", "build.args").
+bool yaml_key_line(std::string_view s, bool& opens_block) {
+  size_t k = 0;
+  const bool letter = !s.empty() && (((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z') || s[0] == '_');
+  if (!letter) return false;
+  while (k < s.size() && is_name_byte(s[k]) && s[k] != ':') ++k;
+  if (k == s.size() || s[k] != ':') return false;
+  const std::string_view rest = s.substr(k + 1);
+  opens_block = trim_start(rest).empty() || trim_start(rest) == "\r";
+  return rest.empty() || rest.front() == ' ' || rest == "\r";
+}
+
+bool yaml_line(std::string_view s) {
+  bool block = false;
+  const char c = s.empty() ? '\0' : s.front();
+  return c == ' ' || c == '#' || s.starts_with("- ") || s == "-" || s == "---" || s.starts_with("--- ") ||
+         s == "..." || yaml_key_line(s, block);
+}
+
+// "---" with a YAML line under it, or a block key ("spec:") with an indented line or a list item under it.
+bool opens_yaml(const Lines& lines, size_t i) {
+  if (i + 1 >= lines.size()) return false;
+  const std::string_view s = lines[i].text;
+  const std::string_view next = lines[i + 1].text;
+  bool block = false;
+  if (s == "---" || s == "--- |") {
+    bool next_block = false;
+    return yaml_key_line(next, next_block) || next.starts_with("- ") || next.starts_with('#');
+  }
+  return yaml_key_line(s, block) && block && (next.starts_with("  ") || next.starts_with("- "));
+}
+
+// A configuration document: its lines (`belongs`) and blank lines, through the last of its lines before
+// any other line; none unless at least `least` of its lines after the first are `entry` lines.
+template <typename Belongs, typename Entry>
+End scan_config(const Lines& lines, size_t i, size_t& reached, size_t limit, Belongs belongs, Entry entry,
+                size_t least) {
+  size_t last = i;
+  size_t entries = 0;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    const std::string_view s = lines[j].text;
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(s)) break;
+    if (trim_start(s).empty()) continue;
+    if (!belongs(s)) break;
+    if (entry(s)) ++entries;
+    last = j;
+  }
+  if (entries < least) return std::nullopt;
+  return last;
+}
+
+// YAML lines, at least three of them keys or list items.
+End scan_yaml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  auto entry = [](std::string_view s) {
+    bool block = false;
+    return yaml_key_line(trim_start(s), block) || trim_start(s).starts_with("- ");
+  };
+  return scan_config(lines, i, reached, limit, yaml_line, entry, 3);
+}
+
+// ---- TOML document ----
+
+// "[table]", "[[array.of.tables]]" or "[tool.poetry.dependencies]": a bracketed dotted name, alone.
+bool toml_table_line(std::string_view s) {
+  const bool array = s.starts_with("[[");
+  const size_t open = array ? 2 : 1;
+  if (!s.starts_with('[')) return false;
+  const size_t close = s.find(']', open);
+  if (close == std::string_view::npos || close == open) return false;
+  for (size_t k = open; k < close; ++k) {
+    const char c = s[k];
+    if (!(is_name_byte(c) || c == '"' || c == '\'') || c == ':') return false;
+  }
+  const std::string_view rest = trim_start(s.substr(close + (array ? 2 : 1)));
+  return (!array || s.substr(close, 2) == "]]") && (rest.empty() || rest == "\r" || rest.front() == '#');
+}
+
+// "key = value" with a bare, quoted or dotted key.
+bool toml_pair_line(std::string_view s) {
+  const size_t eq = s.find(" = ");
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t k = 0; k < eq; ++k) {
+    const char c = s[k];
+    if (!(is_name_byte(c) || c == '"' || c == '\'') || c == ':') return false;
+  }
+  return true;
+}
+
+bool toml_line(std::string_view s) {
+  const char c = s.empty() ? '\0' : s.front();
+  // Lines of a value spread over several lines: array items, closing brackets, strings.
+  return c == '#' || c == ' ' || c == '\t' || c == ']' || c == '}' || c == '"' || toml_table_line(s) ||
+         toml_pair_line(s);
+}
+
+// A table header with a "key = value" line under it.
+bool opens_toml(const Lines& lines, size_t i) {
+  return i + 1 < lines.size() && toml_table_line(lines[i].text) && toml_pair_line(lines[i + 1].text);
+}
+
+// TOML lines, at least two of them "key = value" pairs.
+End scan_toml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_config(lines, i, reached, limit, toml_line, toml_pair_line, 2);
 }
 
 }  // namespace
@@ -460,8 +797,22 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_pytest(lines, i, reached, limit), kind = RegionKind::TestRun;
     } else if (const Build build = build_anchor(s); build != Build::None) {
       end = scan_build(lines, i, reached, build), kind = RegionKind::Build;
+    } else if (std::string buf; tsc_diagnostic(visible(s, buf))) {
+      end = scan_tsc(lines, i, reached, limit), kind = RegionKind::TscRun;
+    } else if (std::string buf; visible(s, buf).ends_with("[INFO] Scanning for projects...")) {
+      end = scan_maven(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::MavenRun;
+    } else if (xcode_step(s)) {
+      end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
+    } else if (opens_cargo_test(s)) {
+      end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
+    } else if (opens_yaml(lines, i)) {
+      end = scan_yaml(lines, i, reached, limit), kind = RegionKind::Yaml;
+    } else if (t.front() == '[' && opens_toml(lines, i)) {
+      end = scan_toml(lines, i, reached, limit), kind = RegionKind::Toml;
     }
-    const size_t bound = kind == RegionKind::Build ? kBuildRegionMaxBytes : limit;
+    const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
+                     kind == RegionKind::MavenRun;
+    const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});
       i = *end + 1;

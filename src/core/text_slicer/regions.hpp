@@ -16,10 +16,26 @@
 //   before the next directive block or blank line;
 // - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
 //   closing count line ("8 failed, 254 passed in 4.44s");
-// - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line) or of make
-//   ("make[1]: ...", "[ 40%] ...", through the last such line), before any next prompt.
+// - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line), of make
+//   ("make[1]: ...", "[ 40%] ...", through the last such line) or of a compiler alone ("a.c:3:5: error: ...",
+//   "a.c: In function 'f':", through the last such line), before any next prompt;
+// - a TypeScript compiler run, from its first diagnostic ("src/a.ts(3,7): error TS2322: ..." or, pretty,
+//   "src/a.ts:3:7 - error TS2322: ...", terminal escapes left out) through "Found N errors", or else
+//   through its last diagnostic and the indented lines under it;
+// - an Xcode build log, from a build step ("CompileC ... (in target 'App' from project 'App')") through
+//   the last step, indented command or xcodebuild line ("** BUILD FAILED **", "note: ...") before another;
+// - a cargo test run, from "running N tests" or cargo's "Running unittests ..." through the last
+//   "test result:" line and the "error: test failed" lines after it;
+// - a Maven run, from "[INFO] Scanning for projects..." through its last "[INFO]", "[WARNING]" or "[ERROR]"
+//   line before another unindented line;
+// - a YAML document, from "---" or a block key ("spec:") with an indented line under it, through its last
+//   key, list item, indented or comment line before any other line;
+// - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
+//   last table, pair, comment or continued-value line before any other line.
+// The pipeline keeps a YAML, TOML or cargo test region (of at most kBuildRegionMaxBytes) only when its
+// plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test or Maven run: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -34,7 +50,10 @@ namespace ql::core::text_slicer {
 inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 
 // What a region holds, which names the plugins made for it.
-enum class RegionKind : uint8_t { EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build };
+enum class RegionKind : uint8_t {
+  EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
+  Yaml, Toml
+};
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
 // takes texts from 1 MiB on) still spreads a long build over its workers.

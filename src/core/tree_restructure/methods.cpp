@@ -46,25 +46,56 @@ TreeRestructureConfig TreeRestructureConfig::vcs_defaults() {
   return c;
 }
 
+namespace {
+
+// The entry of `line` whose path is the `size` bytes at `at`; nothing when the path has no segment.
+std::optional<MatchedEntry> entry_at(std::string_view line, size_t at, size_t size) {
+  const std::string_view path = line.substr(at, size);
+  MatchedEntry entry;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) entry.segments.emplace_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (entry.segments.empty()) return std::nullopt;
+  entry.tag = std::string(utils::trim(line.substr(0, at)));
+  entry.note = std::string(utils::trim(line.substr(at + size)));
+  return entry;
+}
+
+bool is_vcs_path_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '\\' || c == '-';
+}
+
+}  // namespace
+
 std::optional<MatchedEntry> parse_line(std::string_view line, const utils::Regex& pattern) {
   if (pattern.group_count() < 1) return std::nullopt;
   const auto caps = pattern.captures(line);
   if (!caps) return std::nullopt;
   const auto path = caps->get(1);
   if (!path) return std::nullopt;
-  MatchedEntry entry;
-  size_t start = 0;
-  for (size_t i = 0; i <= path->size(); ++i) {
-    if (i == path->size() || (*path)[i] == '/' || (*path)[i] == '\\') {
-      if (i > start) entry.segments.emplace_back(path->substr(start, i - start));
-      start = i + 1;
+  return entry_at(line, caps->start(1), path->size());
+}
+
+std::optional<MatchedEntry> parse_vcs_line(std::string_view line) {
+  // The pattern's leftmost match is the first run of path bytes holding a separator that has a path byte
+  // on each side within the run; it spans the whole run (its optional extension can never reach past it).
+  for (size_t i = 0; i < line.size();) {
+    if (!is_vcs_path_byte(line[i])) {
+      ++i;
+      continue;
+    }
+    const size_t run = i;
+    while (i < line.size() && is_vcs_path_byte(line[i])) ++i;
+    for (size_t p = run + 1; p + 1 < i; ++p) {
+      if (line[p] == '/' || line[p] == '\\') return entry_at(line, run, i - run);
     }
   }
-  if (entry.segments.empty()) return std::nullopt;
-  const size_t at = caps->start(1);
-  entry.tag = std::string(utils::trim(line.substr(0, at)));
-  entry.note = std::string(utils::trim(line.substr(at + path->size())));
-  return entry;
+  return std::nullopt;
 }
 
 namespace trie {
@@ -164,10 +195,13 @@ std::string render_tree(const trie::Trie& tree, TreeStyle style, bool sort_child
 
 }  // namespace render
 
-std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config) {
+std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config,
+                                std::vector<bool>* in_tree) {
+  if (in_tree) in_tree->clear();
   std::string error;
-  std::unique_ptr<utils::Regex> compiled = utils::Regex::compile(config.path_pattern, &error);
-  if (!compiled) {
+  std::unique_ptr<utils::Regex> compiled;
+  if (config.path_pattern != kVcsPathPattern) compiled = utils::Regex::compile(config.path_pattern, &error);
+  if (!compiled && config.path_pattern != kVcsPathPattern) {
     observability::logger().warn(
         "restructure_as_tree: path_pattern 编译失败，回退默认路径匹配正则 path_pattern={} error={}",
         config.path_pattern, error);
@@ -175,8 +209,12 @@ std::string restructure_as_tree(std::string_view text, const TreeRestructureConf
   const utils::Regex& pattern = compiled ? *compiled : default_pattern();
 
   std::vector<MatchedEntry> entries;
+  std::vector<bool> matched;
+  const bool vcs = config.path_pattern == kVcsPathPattern;
   for (std::string_view line : utils::line_contents(text)) {
-    if (auto e = parse_line(line, pattern)) entries.push_back(std::move(*e));
+    auto e = vcs ? parse_vcs_line(line) : parse_line(line, pattern);
+    matched.push_back(e.has_value());
+    if (e) entries.push_back(std::move(*e));
   }
   if (entries.size() < config.min_entries) return std::string(text);
 
@@ -193,6 +231,7 @@ std::string restructure_as_tree(std::string_view text, const TreeRestructureConf
   trie::Trie tree;
   for (const MatchedEntry& e : entries) tree.insert_path(e.segments, e.tag, e.note);
   if (config.collapse_single_child) tree.collapse_single_child();
+  if (in_tree) *in_tree = std::move(matched);
   return render::render_tree(tree, config.style, config.sort_children);
 }
 

@@ -70,6 +70,9 @@ struct MatchedEntry {
 // The entry of a line: the first match of `pattern`, group 1 being the path; nothing when the line does not
 // match, group 1 takes no part or the path has no segment.
 std::optional<MatchedEntry> parse_line(std::string_view line, const utils::Regex& pattern);
+// The same with kVcsPathPattern, found by a scan of the line (the listings of the version-control
+// compactors run through it without the regex).
+std::optional<MatchedEntry> parse_vcs_line(std::string_view line);
 
 // The tree: node 0 is the root (empty name). Children keep the order in which they were inserted.
 struct TrieNode {
@@ -112,7 +115,9 @@ std::string render_tree(const trie::Trie& tree, TreeStyle style, bool sort_child
 
 // The listing as a tree, or an unchanged copy of it (see the top of this file). Lines that do not match
 // the pattern are not part of a tree. A pattern that does not compile is logged as a warning and the
-// default pattern is used.
-std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config);
+// default pattern is used. With `in_tree`, a drawn tree also tells, per line of `text` (as
+// utils::line_contents cuts it), whether the line is in it; the flags are cleared when no tree is drawn.
+std::string restructure_as_tree(std::string_view text, const TreeRestructureConfig& config,
+                                std::vector<bool>* in_tree = nullptr);
 
 }  // namespace ql::core::tree_restructure

@@ -360,13 +360,18 @@ std::string summarize_log(std::string_view text, bool peeled) {
                   " cache=" + std::to_string(sum.caches) + " retry=" + std::to_string(sum.retries));
   auto notable = [](const CiStep& s) { return s.failed || s.errors > 0 || s.warnings > 0; };
   const bool any_notable = std::any_of(sum.steps.begin(), sum.steps.end(), notable);
-  size_t listed = 0;
+  size_t listed = 0, unlisted = 0;
   for (const CiStep& s : sum.steps) {
-    if (listed == kMaxListedSteps) break;
     if (any_notable && !notable(s)) continue;
+    if (listed == kMaxListedSteps) {
+      unlisted += any_notable ? 1 : 0;
+      continue;
+    }
     lines.push_back(step_line(s));
     ++listed;
   }
+  // Failed or warned steps past the listed ones are counted, so the summary never drops one unsaid.
+  if (unlisted > 0) lines.push_back(utils::more_not_shown(unlisted, "steps"));
   if (sum.error_record) lines.push_back("!CI|ERROR|" + *sum.error_record);
   if (sum.unquoted_errors > 0) lines.push_back(utils::more_not_shown(sum.unquoted_errors, "errors"));
   return itc::fallback_if_anchor_only(std::move(lines), text);

@@ -710,14 +710,18 @@ pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect
 namespace {
 
 // The compiler family's own lines, each opening a line: a compile command, a tool's "name: error:" line,
-// gcc's include and function context heads, make's own lines. A bare "error:" or "gcc" elsewhere (rustc's
-// "error[E0308]:", a package named gcc-12) is not one.
+// a diagnostic on a C, C++ or Objective-C source (gcc's and clang's "a.c:3:5: error: ...", clang's
+// "a.c(3,5): ..." and "a.c +3:5: ..." forms, with or without source gutters), gcc's include and function
+// context heads, make's own lines. A bare "error:" or "gcc" elsewhere (rustc's "error[E0308]:", a package
+// named gcc-12) is not one.
 const utils::ToolSigns& toolchain_signs() {
   // A build log's lines may carry a bracketed time stamp first.
   static const utils::ToolSigns kSigns = {
       R"((?:\[[^\]\n]*\]\s*)?(?:)"
       R"((?:[$>] )?(?:\S*/)?(?:gcc|g\+\+|cc|c\+\+|clang|clang\+\+)(?:-\d+)? (?:[^\n]* )?-[cCoISEOWgf]|)"
       R"((?:collect2|ld|\S*/ld|\S*(?:cc1plus|cc1|gcc|g\+\+|clang|clang\+\+|as)(?:-\d+)?): (?:error|warning|fatal error|note)\b|)"
+      R"([^\s:]+\.(?:c|cc|cpp|cxx|c\+\+|C|h|hh|hpp|hxx|ipp|inl|tcc|m|mm|cu))"
+      R"((?::\d+(?::\d+)?:| \+\d+:\d+:|\(\d+(?:,\d+)?\):) (?:fatal error|error|warning|note): |)"
       R"(In file included from \S|[^\n]*: (?:In (?:member )?function|At global scope|In instantiation of)|)"
       R"(make(?:\[\d+\])?: (?:\*\*\*|Entering|Leaving|Nothing to be done)))"};
   return kSigns;

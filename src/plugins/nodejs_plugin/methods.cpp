@@ -156,7 +156,7 @@ std::string apply_advanced_compression(std::string_view text) {
         attempt(kNpm)) {
       continue;
     }
-    if ((contains(line, " - error TS") || contains(line, " - warning TS")) && attempt(kTsc)) continue;
+    if (is_tsc_diagnostic(line) && attempt(kTsc)) continue;
     if (line.starts_with("/") && contains(line, ".js") && i + 1 < n) {
       const std::string_view next = utils::trim(bodies[i + 1]);
       bool numeric = false;

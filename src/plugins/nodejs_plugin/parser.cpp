@@ -225,17 +225,42 @@ StageResult compress_npm_install(Lines lines) {
 
 // ---- tsc, ESLint, webpack -----------------------------------------------------------------------------
 
+namespace {
+
+// tsc's plain form, "src/a.ts(3,7): error TS2322: ...": the kind right after a "(line,column):".
+bool is_plain_tsc_diagnostic(std::string_view line) {
+  for (std::string_view kind : {std::string_view("): error TS"), std::string_view("): warning TS")}) {
+    const size_t at = line.find(kind);
+    if (at == std::string_view::npos) continue;
+    const size_t open = line.rfind('(', at);
+    if (open == std::string_view::npos || open == 0) continue;
+    const std::string_view position = line.substr(open + 1, at - open - 1);
+    const size_t comma = position.find(',');
+    auto digits = [](std::string_view d) {
+      return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (comma != std::string_view::npos && digits(position.substr(0, comma)) && digits(position.substr(comma + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_tsc_diagnostic(std::string_view line) {
+  return contains(line, " - error TS") || contains(line, " - warning TS") || is_plain_tsc_diagnostic(line);
+}
+
 StageResult compress_tsc_output_v2(Lines lines) {
-  auto is_diagnostic = [](std::string_view line) {
-    return contains(line, " - error TS") || contains(line, " - warning TS");
-  };
+  const auto& is_diagnostic = is_tsc_diagnostic;
   uint64_t errors = 0, warnings = 0;
   std::vector<std::string_view> kept;
   size_t i = 0, total = 0;
   while (i < lines.size()) {
     const std::string_view line = lines[i];
     if (is_diagnostic(line)) {
-      if (contains(line, " - error TS")) {
+      if (contains(line, " - error TS") || contains(line, "): error TS")) {
         ++errors;
       } else {
         ++warnings;
@@ -243,9 +268,12 @@ StageResult compress_tsc_output_v2(Lines lines) {
       if (kept.size() < 5) kept.push_back(line);
       total += line.size() + 1;
       ++i;
-      // The code frame under the diagnostic.
+      // The code frame under the diagnostic; under the plain form, only its indented lines (the message's
+      // chain and related places), so that the text after the diagnostics stays as written.
+      const bool plain = is_plain_tsc_diagnostic(line) && !contains(line, " - error TS") && !contains(line, " - warning TS");
       while (i < lines.size() && !is_diagnostic(lines[i]) && !lines[i].starts_with("Found ") &&
-             !lines[i].starts_with("error Command")) {
+             !lines[i].starts_with("error Command") &&
+             (!plain || lines[i].starts_with(' ') || lines[i].starts_with('\t'))) {
         total += lines[i].size() + 1;
         ++i;
       }

@@ -59,6 +59,9 @@ std::vector<std::string> top_rules(std::vector<std::pair<std::string, uint64_t>>
 StageResult compress_pnpm_install(Lines lines);
 StageResult compress_yarn_install(Lines lines);
 StageResult compress_npm_install(Lines lines);
+// A TypeScript compiler diagnostic line: pretty ("a.ts:3:7 - error TS2322: ...") or plain
+// ("a.ts(3,7): error TS2322: ...").
+bool is_tsc_diagnostic(std::string_view line);
 StageResult compress_tsc_output_v2(Lines lines);
 StageResult compress_eslint_output(Lines lines);
 StageResult compress_webpack_output(Lines lines);

@@ -742,7 +742,10 @@ const Regex& any_builtin_rule_re() {
 
 }  // namespace
 
-bool builtin_rules_match(std::string_view text) {
+namespace {
+
+// Whether `text` holds a word that some rule needs: without one, no rule matches it.
+bool may_match_builtin_rules(std::string_view text) {
   // Each rule needs one of these words, in some case (the private-key, access-key, token and JWT shapes
   // in the case written): a text holding none of them skips the pattern's pass. Case folding also reads
   // U+017F (LONG S) as an "s" and U+212A (KELVIN SIGN) as a "k": a text holding either goes to the pattern.
@@ -756,10 +759,14 @@ bool builtin_rules_match(std::string_view text) {
   static const infra_tools_common::AsciiWords others = {"xapp-", "AIza",    "npm_", "mysql",    "mariadb",
                                                         "sshpass", "curl",  "identified", "add-mask", "issecret",
                                                         "sig=",  "signature="};
-  const bool may_match = common.found_in(text) || tokens.found_in(text) || others.found_in(text) ||
-                         text.find("\xC5\xBF") != std::string_view::npos ||
-                         text.find("\xE2\x84\xAA") != std::string_view::npos;
-  return may_match && any_builtin_rule_re().is_match(text);
+  return common.found_in(text) || tokens.found_in(text) || others.found_in(text) ||
+         text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool builtin_rules_match(std::string_view text) {
+  return may_match_builtin_rules(text) && any_builtin_rule_re().is_match(text);
 }
 
 namespace {
@@ -782,6 +789,36 @@ class DecodedView {
   }
   bool changed() const { return !layers_.empty(); }
   std::string_view text() const { return layers_.back().text; }
+  // A stretch [old_start, old_end) of an old text that became [new_start, new_end) of the new one; the
+  // bytes around the stretches are the same in both.
+  struct Edit {
+    size_t old_start, old_end, new_start, new_end;
+  };
+  // The view of `new_source`, made from this view of `old_source` by decoding again only around the edits
+  // (in order, apart from one another). On return `edits` hold where the decoded text changed, in the same
+  // form. False when a layer would come or go: then nothing has changed and the view must be built anew.
+  bool update(std::string_view old_source, std::string_view new_source, std::vector<Edit>& edits) {
+    std::vector<Layer> layers;
+    layers.reserve(layers_.size());
+    std::string_view old_text = old_source, new_text = new_source;
+    for (const Layer& old_layer : layers_) {
+      Layer layer;
+      std::vector<Edit> decoded_edits;
+      redecode(old_text, old_layer.units, old_layer.text, new_text, edits, &layer, decoded_edits);
+      if (layer.units.empty()) return false;
+      layers.push_back(std::move(layer));
+      edits = std::move(decoded_edits);
+      old_text = old_layer.text;
+      new_text = layers.back().text;
+    }
+    if (layers.size() < kMaxLayers) {
+      // The last text decoded to nothing: it must still do so where it changed.
+      std::vector<Edit> unused;
+      if (redecode(old_text, {}, old_text, new_text, edits, nullptr, unused)) return false;
+    }
+    layers_ = std::move(layers);
+    return true;
+  }
   // The first and the end offset, in the source, of a stretch of the decoded text, widened to whole
   // escapes.
   Span to_source(Span span) const {
@@ -951,27 +988,118 @@ class DecodedView {
     }
   }
   static bool may_start_escape(char c) { return c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '['; }
+
+  // The decoded place of a place of the source where decoding stands between escapes.
+  static size_t decoded_at(const std::vector<Unit>& units, size_t p) {
+    auto it = std::lower_bound(units.begin(), units.end(), p, [](const Unit& u, size_t v) { return u.o < v; });
+    if (it == units.begin()) return p;
+    const Unit& u = *std::prev(it);
+    return u.d + u.dlen + (p - u.o - u.olen);
+  }
+  // The end of the escape that `p` lies inside of (after its first byte), else `p`: the first place at
+  // or after `p` where decoding stands between escapes.
+  static size_t scan_place_from(const std::vector<Unit>& units, size_t p) {
+    auto it = std::lower_bound(units.begin(), units.end(), p, [](const Unit& u, size_t v) { return u.o < v; });
+    if (it == units.begin()) return p;
+    const Unit& u = *std::prev(it);
+    return u.o + u.olen > p ? u.o + u.olen : p;
+  }
+  static bool is_scan_place(const std::vector<Unit>& units, size_t p) { return scan_place_from(units, p) == p; }
+
+  // One layer of `new_text` from the layer `old_units`/`old_decoded` of `old_text`, `new_text` being
+  // `old_text` with `edits` made. Decoding reads only forward from where it stands; an escape never
+  // reads over a line end, except an operating-system command, which reads at most 512 bytes. So from
+  // a line start 600 bytes or more before an edit, decoding the new text takes the steps it took on the
+  // old one, and after the edit, once both stand between escapes at the same bytes, it takes the same
+  // steps again. Only the stretches between such places are decoded anew; the rest is copied. Gives
+  // whether any escape was found in the stretches decoded anew; with `out` null only that is found.
+  static bool redecode(std::string_view old_text, const std::vector<Unit>& old_units, std::string_view old_decoded,
+                       std::string_view new_text, const std::vector<Edit>& edits, Layer* out,
+                       std::vector<Edit>& decoded_edits) {
+    constexpr size_t kReach = 600;
+    bool found = false;
+    size_t cursor = 0;        // a place of the old text where decoding stands; all before it is done
+    size_t unit_index = 0;    // the first old unit at or after `cursor`
+    auto copy_old = [&](size_t to, long shift, long decoded_shift) {
+      if (out == nullptr) return;
+      out->text.append(old_decoded.substr(decoded_at(old_units, cursor), decoded_at(old_units, to) - decoded_at(old_units, cursor)));
+      while (unit_index < old_units.size() && old_units[unit_index].o < to) {
+        Unit u = old_units[unit_index++];
+        u.o = static_cast<size_t>(static_cast<long>(u.o) + shift);
+        u.d = static_cast<size_t>(static_cast<long>(u.d) + decoded_shift);
+        out->units.push_back(u);
+      }
+    };
+    long shift = 0;  // new place minus old place, after the edits done
+    std::string piece;
+    for (size_t k = 0; k < edits.size();) {
+      // Where decoding starts again: a line start far enough before the edit, and between escapes.
+      size_t from = 0;
+      if (edits[k].old_start > kReach) {
+        const size_t nl = old_text.rfind('\n', edits[k].old_start - kReach - 1);
+        from = nl == std::string_view::npos ? 0 : nl + 1;
+      }
+      from = scan_place_from(old_units, std::max(from, cursor));
+      const long decoded_shift = out ? static_cast<long>(out->text.size()) - static_cast<long>(decoded_at(old_units, cursor)) : 0;
+      copy_old(from, shift, decoded_shift);
+      const size_t old_decoded_from = decoded_at(old_units, from);
+      const size_t new_decoded_from = out ? out->text.size() : 0;
+      size_t i = static_cast<size_t>(static_cast<long>(from) + shift), copied = i;
+      size_t last = k;  // the last edit taken into this stretch
+      size_t old_to = old_text.size();
+      for (;;) {
+        while (last + 1 < edits.size() && edits[last + 1].new_start <= i) ++last;
+        if (i >= edits[last].new_end && (last + 1 == edits.size() || i < edits[last + 1].new_start)) {
+          const long after = static_cast<long>(edits[last].new_end) - static_cast<long>(edits[last].old_end);
+          const size_t old_place = static_cast<size_t>(static_cast<long>(i) - after);
+          if (old_place >= edits[last].old_end && is_scan_place(old_units, old_place)) {
+            old_to = old_place;
+            shift = after;
+            break;
+          }
+        }
+        if (i >= new_text.size()) {
+          shift = static_cast<long>(new_text.size()) - static_cast<long>(old_text.size());
+          break;
+        }
+        const size_t n = take_escape(new_text, i, copied, piece, out);
+        found = found || n > 0;
+        i += std::max<size_t>(n, 1);
+      }
+      if (out != nullptr) {
+        out->text.append(new_text.substr(copied, i - copied));
+        decoded_edits.push_back({old_decoded_from, decoded_at(old_units, old_to), new_decoded_from, out->text.size()});
+      }
+      cursor = old_to;
+      while (unit_index < old_units.size() && old_units[unit_index].o < cursor) ++unit_index;
+      k = last + 1;
+    }
+    if (out != nullptr) {
+      const long decoded_shift = static_cast<long>(out->text.size()) - static_cast<long>(decoded_at(old_units, cursor));
+      copy_old(old_text.size(), shift, decoded_shift);
+    }
+    return found;
+  }
+  // The escape at `i`, when one stands there, added to `layer` (when given) after the bytes since `copied`;
+  // how many bytes it takes, 0 when none.
+  static size_t take_escape(std::string_view s, size_t i, size_t& copied, std::string& piece, Layer* layer) {
+    if (!may_start_escape(s[i])) return 0;
+    piece.clear();
+    const size_t n = decode_at(s, i, piece);
+    if (n == 0) return 0;
+    if (layer != nullptr) {
+      if (layer->units.empty()) layer->text.reserve(s.size());
+      layer->text.append(s.substr(copied, i - copied));
+      layer->units.push_back({layer->text.size(), i, piece.size(), n});
+      layer->text += piece;
+    }
+    copied = i + n;
+    return n;
+  }
   static bool decode_layer(std::string_view s, Layer& layer) {
     size_t i = 0, copied = 0;
     std::string piece;
-    while (i < s.size()) {
-      if (!may_start_escape(s[i])) {
-        ++i;
-        continue;
-      }
-      piece.clear();
-      const size_t n = decode_at(s, i, piece);
-      if (n == 0) {
-        ++i;
-        continue;
-      }
-      if (layer.units.empty()) layer.text.reserve(s.size());
-      layer.text.append(s.substr(copied, i - copied));
-      layer.units.push_back({layer.text.size(), i, piece.size(), n});
-      layer.text += piece;
-      i += n;
-      copied = i;
-    }
+    while (i < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
     if (layer.units.empty()) return false;
     layer.text.append(s.substr(copied));
     return true;
@@ -1029,30 +1157,84 @@ std::vector<char> rules_matching(std::string_view text) {
   return hit;
 }
 
+// Which rules may match a text that differs from one they were asked about only in `changed` (stretches
+// of the new text, in order): the flags of the old text, and those of the rules that match near a
+// stretch. No rule pattern reaches over more than one line end (a match may also start on the line end
+// before its line) and none looks around a match farther than one byte (\b, ^, $), so a match that the
+// old text did not have touches a changed stretch, and lies within the two lines on either side of it.
+// Those windows, joined by line ends, are asked in one pass: a match across two windows is one more
+// rule to run, never one less.
+void add_rules_near_changes(std::string_view text, const std::vector<Span>& changed, std::vector<char>& hit) {
+  std::string windows;
+  size_t covered = 0;  // the end of the last window taken
+  for (const Span& c : changed) {
+    size_t from = c.start > 0 ? c.start - 1 : 0;
+    for (int lines = 0; lines < 3 && from > 0; ++lines) {
+      const size_t nl = text.rfind('\n', from - 1);
+      from = nl == std::string_view::npos ? 0 : nl;
+    }
+    if (from > 0) ++from;  // the line after that line end
+    size_t to = std::min(c.end + 1, text.size());
+    for (int lines = 0; lines < 3 && to < text.size(); ++lines) {
+      const size_t nl = text.find('\n', to);
+      to = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    if (to > 0 && to <= text.size() && text[to - 1] == '\n') --to;  // up to the line end, not past it
+    if (from < covered) from = covered;
+    if (to <= from) continue;
+    if (!windows.empty() && from > covered) windows += '\n';
+    windows.append(text.substr(from, to - from));
+    covered = to;
+  }
+  if (windows.empty()) return;
+  const std::vector<char> near = rules_matching(windows);
+  for (size_t i = 0; i < hit.size(); ++i) hit[i] = static_cast<char>(hit[i] | near[i]);
+}
+
 }  // namespace
 
-std::string apply_builtin_rules(std::string_view text) {
-  std::string current(text);
+namespace {
+
+// The rules [first, last) of the built-in list. The decoded form is read when `decoded_matters` says so,
+// else when it matches a rule; what was decided goes to `decided` (when given).
+struct RuleRange {
+  size_t first = 0;
+  size_t last = SIZE_MAX;
+  std::optional<bool> decoded_matters;
+  bool* decided = nullptr;
+};
+
+// The rules that find private-key blocks, at the head of the list: the only ones that reach over any
+// line end.
+constexpr size_t kKeyBlockRules = 2;
+
+std::string apply_rules(std::string_view text, std::optional<bool> text_matches, const RuleRange& range) {
   std::optional<DecodedView> view;  // of `current`, built when needed and dropped when it changes
-  const bool may_decode = may_hold_escapes(text);
-  if (may_decode) view.emplace(current);
-  // A text that no rule matches, as written or decoded, is left as it is.
-  const bool decoded_matters = view && view->changed() && builtin_rules_match(view->text());
-  if (!decoded_matters && !builtin_rules_match(text)) return current;
-  view.reset();  // built again below, with the rules its text matches
-  // One pass tells which rules match the text (and its decoded form); only those run, in order. A rule
-  // that changes the text is followed by a new pass over what it wrote.
+  if (range.decoded_matters.value_or(true) && may_hold_escapes(text)) view.emplace(text);
+  // One pass tells which rules match the text, one which match its decoded form (a text without a word
+  // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
+  // or decoded, is left as it is.
   const std::vector<RedactionRule>& rules = builtin_rules();
-  std::vector<char> hit = rules_matching(current);
+  const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
   std::vector<char> decoded_hit;
-  std::vector<Span> spans;
-  for (size_t i = 0; i < rules.size(); ++i) {
+  if (view && view->changed() && may_match_builtin_rules(view->text())) decoded_hit = rules_matching(view->text());
+  const bool decoded_matters = range.decoded_matters.value_or(any(decoded_hit));
+  if (range.decided != nullptr) *range.decided = decoded_matters;
+  std::vector<char> hit;
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = rules_matching(text);
+  if (!decoded_matters && !any(hit)) return std::string(text);
+  if (hit.empty()) hit.assign(rules.size(), 0);
+  if (!decoded_matters) view.reset();
+  std::string current(text);
+  // A rule that changes the text adds the rules that match near what it wrote; the decoded form is read anew.
+  std::vector<Span> spans, written;
+  for (size_t i = range.first; i < std::min(range.last, rules.size()); ++i) {
     const RedactionRule& rule = rules[i];
     spans.clear();
     if (hit[i]) find_spans(rule, current, spans);
     if (decoded_matters) {
-      if (!view) {
-        view.emplace(current);
+      if (!view) view.emplace(current);
+      if (decoded_hit.empty()) {
         decoded_hit = view->changed() ? rules_matching(view->text()) : std::vector<char>(rules.size(), 0);
       }
       if (view->changed() && decoded_hit[i]) {
@@ -1065,20 +1247,44 @@ std::string apply_builtin_rules(std::string_view text) {
     merge_spans(spans);
     std::string out;
     out.reserve(current.size());
+    written.clear();
     size_t copied = 0;
     for (const Span& s : spans) {
       out.append(current, copied, s.start - copied);
+      written.push_back({out.size(), out.size() + rule.marker.size()});
       out.append(rule.marker);
       copied = s.end;
     }
     out.append(current, copied, std::string::npos);
     if (out != current) {
+      add_rules_near_changes(out, written, hit);
+      if (view) {
+        // The decoded form is decoded again around what changed, and the rules that match near there join.
+        std::vector<DecodedView::Edit> edits;
+        edits.reserve(spans.size());
+        for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
+        if (!view->update(current, out, edits)) {
+          view.reset();
+          decoded_hit.clear();
+        } else if (view->changed()) {
+          std::vector<Span> decoded_written;
+          decoded_written.reserve(edits.size());
+          for (const DecodedView::Edit& e : edits) decoded_written.push_back({e.new_start, e.new_end});
+          add_rules_near_changes(view->text(), decoded_written, decoded_hit);
+        }
+      }
       current = std::move(out);
-      view.reset();
-      hit = rules_matching(current);
     }
   }
   return current;
+}
+
+}  // namespace
+
+std::string apply_builtin_rules(std::string_view text) { return apply_rules(text, std::nullopt, {}); }
+
+std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches) {
+  return apply_rules(text, text_matches, {});
 }
 
 size_t count_markers(std::string_view text) {
@@ -1177,8 +1383,9 @@ Allowlist PrivacyPlugin::load_allowlist(const std::filesystem::path& path, std::
   return allowlist;
 }
 
-std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_allowance) const {
-  std::string current = apply_builtin_rules(text);
+std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_allowance,
+                                        std::optional<bool> text_matches) const {
+  std::string current = apply_builtin_rules(text, text_matches);
   if (custom_patterns_.empty()) return current;
   UserStageBudget budget{4 * current.size() + growth_allowance, 2 * current.size() + kUserMatchAllowance};
   for (const UserPattern& pattern : custom_patterns_) current = apply_user_pattern(*pattern, current, allowlist_, budget);
@@ -1189,8 +1396,29 @@ std::string PrivacyPlugin::redact_text(std::string_view text) const { return red
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
-  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return {false, kConfidence};
-  return {redact_text(text) != text, kConfidence};
+  const bool matches = builtin_rules_match(text);
+  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return {false, kConfidence};
+  // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
+  // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
+  // rules alone are the same in every instance).
+  struct LastAnswer {
+    uint64_t rules = 0;
+    std::string text;
+    bool claims = false;
+    bool known = false;
+  };
+  constexpr size_t kMaxKept = size_t{1} << 20;  // a longer slice is not kept
+  thread_local LastAnswer last;
+  const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
+  if (last.known && last.rules == rules && last.text == text) return {last.claims, kConfidence};
+  const bool claims = redact_plain(text, kUserGrowthAllowance, matches) != text;
+  last.known = false;
+  if (text.size() > kMaxKept) return {claims, kConfidence};
+  last.text.assign(text);
+  last.rules = rules;
+  last.claims = claims;
+  last.known = true;
+  return {claims, kConfidence};
 }
 
 pd::CompressOutcome PrivacyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
@@ -1270,17 +1498,35 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   return cuts;
 }
 
-std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes) const {
-  // Only the fixed rules are known never to cross a safe cut, and a key block may span any line end.
-  if (!custom_patterns_.empty() || text.find("PRIVATE KEY") != std::string_view::npos) return redact_text(text);
+std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes,
+                                            std::optional<bool> text_matches, bool words) const {
+  // Only the fixed rules are known never to cross a safe cut.
+  if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance, text_matches);
+  // A key block may span any line end: the key-block rules run over the whole text first, and the other
+  // rules over the pieces of what they left, reading the decoded form where the whole text's pass would.
+  std::string keyed;
+  std::optional<bool> decoded_matters;
+  if (text.find("PRIVATE KEY") != std::string_view::npos) {
+    bool decided = false;
+    keyed = apply_rules(text, text_matches, {0, kKeyBlockRules, std::nullopt, &decided});
+    text = keyed;
+    text_matches = std::nullopt;
+    words = true;
+    decoded_matters = decided;
+  }
+  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches) {
+    if (!decoded_matters) return redact_plain(part, kUserGrowthAllowance, part_matches);
+    return apply_rules(part, part_matches, {kKeyBlockRules, SIZE_MAX, decoded_matters});
+  };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
-  if (cuts.empty()) return redact_text(text);
+  if (cuts.empty()) return redact_rest(text, text_matches);
   std::vector<std::string> pieces(cuts.size() + 1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const size_t begin = i == 0 ? 0 : cuts[i - 1];
       const size_t end = i < cuts.size() ? cuts[i] : text.size();
-      pieces[i] = redact_text(text.substr(begin, end - begin));
+      // A piece holds no word the rules need when the whole text holds none.
+      pieces[i] = redact_rest(text.substr(begin, end - begin), words ? std::nullopt : std::optional<bool>(false));
     }
   });
   size_t total = 0;
@@ -1295,8 +1541,10 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
 }
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
-  if (custom_patterns_.empty() && !builtin_rules_match(text) && !may_hold_escapes(text)) return std::nullopt;
-  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes);
+  const bool words = may_match_builtin_rules(text);
+  const bool matches = words && any_builtin_rule_re().is_match(text);
+  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return std::nullopt;
+  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes, matches, words);
   if (redacted == text) return std::nullopt;
   return with_legend(std::move(redacted));
 }

@@ -22,6 +22,7 @@
 // the next) and how many matches it visits.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -118,6 +119,8 @@ bool is_secret_name(std::string_view name);
 // from the rules (terminal colour codes, "%XX", JSON and HTML escapes, "\n" inside a quoted string) are
 // undone for matching; what a secret spans in the decoded text is replaced in the text as written.
 std::string apply_builtin_rules(std::string_view text);
+// The same, `text_matches` being builtin_rules_match(text) when the caller has asked it already.
+std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches);
 
 using Allowlist = std::set<std::string, std::less<>>;
 using UserPattern = std::shared_ptr<const core::utils::Regex>;
@@ -165,7 +168,10 @@ class PrivacyPlugin final : public pd::Plugin {
   bool decompress_is_identity() const override { return true; }
   // redact_text, with a long text cut at safe line ends (see `safe_cuts`) into pieces of about
   // `piece_bytes` redacted on the pool: the same result as one pass over the whole text.
-  std::string redact_in_pieces(std::string_view text, size_t piece_bytes) const;
+  // `text_matches`: builtin_rules_match(text), when the caller has asked it already; `words` false: the
+  // text holds no word the rules need (so no piece of it does).
+  std::string redact_in_pieces(std::string_view text, size_t piece_bytes,
+                               std::optional<bool> text_matches = std::nullopt, bool words = true) const;
   // The whole document redacted, with the legend line after it when three or more markers stand in it;
   // nothing when no rule changes the text.
   std::optional<std::string> redact_document(std::string_view text) const override;
@@ -174,11 +180,19 @@ class PrivacyPlugin final : public pd::Plugin {
 
  private:
   // The built-in rules and the user patterns over the text as it stands.
-  std::string redact_plain(std::string_view text, size_t growth_allowance = kUserGrowthAllowance) const;
+  std::string redact_plain(std::string_view text, size_t growth_allowance = kUserGrowthAllowance,
+                           std::optional<bool> text_matches = std::nullopt) const;
 
   std::vector<UserPattern> custom_patterns_;
   Allowlist allowlist_;
   std::vector<std::string> warnings_;
+  // Names the user patterns and allowlist this instance was built with (copies share it): what detect's
+  // last answer was found with.
+  uint64_t rules_id_ = next_rules_id();
+  static uint64_t next_rules_id() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // The process-wide instance with the built-in rules only (no files read), built on first use under a

@@ -13,7 +13,9 @@ constexpr std::array<std::string_view, 6> kPromptSigns = {"$ ", "# ", "> ", "PS 
 
 pd::Detection ShellSessionPlugin::detect_text(std::string_view text) const {
   for (std::string_view sign : kPromptSigns) {
-    if (text.find(sign) != std::string_view::npos) return {parser::has_command_prompt(text), kConfidence};
+    if (text.find(sign) == std::string_view::npos) continue;
+    const bool claims = parser::has_command_prompt(text);
+    return {claims, claims ? kClaimedConfidence : kConfidence};
   }
   return {false, kConfidence};
 }

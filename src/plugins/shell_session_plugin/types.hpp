@@ -23,6 +23,9 @@ namespace pd = core::plugin_dispatcher;
 inline constexpr std::string_view kName = "shell_session";
 inline constexpr uint8_t kPriority = 200;
 inline constexpr float kConfidence = 0.4f;
+// A transcript with a prompt line that carries a command (the claim itself) ranks with the plugins made
+// for a text, ahead of the path plugin of last resort, and after every other plugin made for it.
+inline constexpr float kClaimedConfidence = 0.5f;
 
 enum class CommandType : uint8_t {
   Other = 0,

@@ -28,16 +28,20 @@ const utils::Regex& plan_re() {
 }
 
 const itc::AsciiWords& detection_words() {
-  static const itc::AsciiWords kWords = {"terraform will perform", "terraform plan", "terraform apply", "plan:"};
+  static const itc::AsciiWords kWords = {"terraform will perform", "terraform plan", "terraform apply", "plan:",
+                                         "changes to outputs:", ".tf line "};
   return kWords;
 }
 
-// Claims on Terraform's own lines: its command, "Terraform will perform ...", the "Plan: N to add" total and
-// "# resource will be ..." headers, each opening a line; the summary loses unchanged attributes and notes.
+// Claims on Terraform's own lines: its command, "Terraform will perform ...", the "Plan: N to add" total,
+// "# resource will be ..." headers, an outputs-only plan's "Changes to Outputs:" and a diagnostic's
+// "on main.tf line 22, in ..." place (boxed or not), each opening a line; the summary loses unchanged
+// attributes and notes.
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {R"((?:\$ )?terraform (?:plan|apply|destroy)\b)",
                                           "Terraform will perform", R"(Plan: \d+ to add, \d+ to change)",
-                                          R"(# [A-Za-z0-9_./\-\[\]"]+ (?:will|must) be )"};
+                                          R"(# [A-Za-z0-9_./\-\[\]"]+ (?:will|must) be )", "Changes to Outputs:",
+                                          R"((?:\x{2502}\s+)?on \S+\.tf(?:\.json)? line \d+, in )"};
   return kSigns;
 }
 

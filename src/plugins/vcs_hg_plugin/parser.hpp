@@ -52,16 +52,7 @@ std::optional<std::pair<std::string, std::string>> split_on_repeated_whitespace(
   X(HgArchiveParser) X(HgVerifyParser) X(HgIdentifyParser) X(HgPathsParser) X(HgConfigParser)               \
   X(HgSummarizeParser) X(HgTransplantParser)
 
-#define QL_HG_DECLARE_PARSER(name)                                             \
-  struct name final : VcsParser {                                              \
-    std::optional<VcsDocument> parse(std::string_view text) const override;    \
-    static const name& instance() {                                            \
-      static const name parser;                                                \
-      return parser;                                                           \
-    }                                                                          \
-  };
-QL_HG_PARSERS(QL_HG_DECLARE_PARSER)
-#undef QL_HG_DECLARE_PARSER
+QL_HG_PARSERS(QL_VCS_DECLARE_PARSER)
 
 // The compact one-line log listing of an echoed "hg log --style ..." command.
 bool is_hg_log_compact_oneline(std::string_view text);

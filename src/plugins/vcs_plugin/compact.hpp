@@ -66,6 +66,8 @@ std::string merge_revision_headers(std::string_view raw, std::string compacted);
 
 // The compactor or parser the compact mode hands a text of `family` to ("vcs_git_plugin::compact_git_log_enhanced",
 // "SvnUpdateParser", ...), or empty when the text falls to its family's "none recognised" answer.
+std::string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::FamilyChoice choice);
+// The same with the show flag worked out here (a git text that is a git show block).
 std::string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family);
 
 }  // namespace ql::plugins::vcs_plugin

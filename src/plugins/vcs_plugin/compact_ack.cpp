@@ -4,9 +4,11 @@
 // than the line keeps the line.
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
+#include "plugins/vcs_plugin/lines.hpp"
 
 namespace ql::plugins::vcs_plugin {
 
@@ -20,19 +22,6 @@ namespace {
 struct Repl {
   string_view from, to;
 };
-
-string replace_every(string text, string_view from, string_view to) {
-  if (from.empty()) return text;
-  string out;
-  size_t copied = 0;
-  for (size_t pos = text.find(from); pos != string::npos; pos = text.find(from, pos + from.size())) {
-    out.append(text, copied, pos - copied).append(to);
-    copied = pos + from.size();
-  }
-  if (copied == 0) return text;
-  out.append(text, copied, string::npos);
-  return out;
-}
 
 string_view without_trailing(string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -178,6 +167,11 @@ Out tag_marked(string_view line) {
 }
 
 Out cvs_history_record(string_view line) {
+  // Its first word is one byte: an ASCII byte after it that is no blank settles most lines at once.
+  const string_view lead = u::trim_start(line);
+  if (lead.size() < 2) return std::nullopt;
+  const unsigned char second = static_cast<unsigned char>(lead[1]);
+  if (second < 0x80 && second != ' ' && (second < '\t' || second > '\r')) return std::nullopt;
   auto w = u::split_white_space(line);
   if (w.size() < 5 || w[0].size() != 1 || !has_at(w[1], 10, '-', 4, 7) || w[2].size() != 5 || w[2][2] != ':') {
     return std::nullopt;
@@ -515,6 +509,23 @@ Out apply(const Step& step, string_view line) {
   return (step.flags & kWholeLine) ? out : cat({step.out, out});
 }
 
+// The steps that can match a line, by the line's first byte, in table order: a step that needs the line
+// to begin with its text is listed only under that text's first byte; the others under every byte.
+const std::array<std::vector<const Step*>, 256>& steps_by_first_byte() {
+  static const auto table = [] {
+    std::array<std::vector<const Step*>, 256> t;
+    for (const Step& step : kSteps) {
+      const bool anchored = !step.lit.empty() && (step.kind == Kind::Equals || step.kind == Kind::Begins ||
+                                                  step.kind == Kind::BeginsFixed || step.kind == Kind::Between);
+      for (size_t b = 0; b < t.size(); ++b) {
+        if (!anchored || static_cast<unsigned char>(step.lit.front()) == b) t[b].push_back(&step);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 string prefer_shorter_line(string_view line, string candidate) {
@@ -523,12 +534,19 @@ string prefer_shorter_line(string_view line, string candidate) {
 }
 
 string compact_common_vcs_ack_line(string_view line) {
-  if (infer_tool_from_explicit_command(line)) {
+  // An echoed command line stays as it is unless its second word ends with ":". Asked only once a step
+  // matched: a line no step takes comes back unchanged either way.
+  const auto echoed_command = [line] {
+    if (!infer_tool_from_explicit_command(line)) return false;
     auto words = u::split_white_space(u::trim_start(line));
-    if (words.size() < 2 || !words[1].ends_with(":")) return string(line);
-  }
-  for (const Step& step : kSteps) {
-    if (auto out = apply(step, line)) return prefer_shorter_line(line, std::move(*out));
+    return words.size() < 2 || !words[1].ends_with(":");
+  };
+  const auto& steps = steps_by_first_byte()[line.empty() ? 0 : static_cast<unsigned char>(line.front())];
+  for (const Step* step : steps) {
+    if (auto out = apply(*step, line)) {
+      if (echoed_command()) return string(line);
+      return prefer_shorter_line(line, std::move(*out));
+    }
   }
   return string(line);
 }

@@ -160,6 +160,8 @@ string compact_vcs_text_with_paths(const VcsPlugin& plugin, string_view text,
     const bool body = ctx.in_diff && !view.empty() && string_view(" +-").find(view.front()) != string_view::npos &&
                       !view.starts_with("+++") && !view.starts_with("---");
     update_ws_context_from_line(view, ctx);
+    // A hunk opens a diff too where no file header came first ("==== //depot/a.c#3 ====", then "@@").
+    if (opens_diff_hunk(trimmed)) ctx.in_diff = true;
     string line(view);
     if (!body) {
       if (s.compact_leading_ws) {
@@ -210,6 +212,72 @@ string without_leading_line_ends(string text) {
 
 using Mapping = std::vector<std::pair<string, string>>;
 
+// Each path key ("$P" and digits) of the text, left to right without overlap, as `path_token_re` finds
+// them, given as its start and end; written out by hand because it runs over every compacted text.
+template <class Fn>
+void for_each_path_token(string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while ((pos = text.find("$P", pos)) != string_view::npos) {
+    size_t end = pos + 2;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == pos + 2) {
+      ++pos;
+      continue;
+    }
+    fn(pos, end);
+    pos = end;
+  }
+}
+
+bool holds_a_key(const Mapping& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.second.find("$P") != string::npos; });
+}
+
+// Each boundary occurrence of a key of `pairs` in the text, with the path it stands for.
+template <class Fn>
+void for_each_listed_key(string_view text, const Mapping& pairs, Fn&& fn) {
+  std::map<string_view, string_view, std::less<>> by_key;
+  for (const auto& [key, path] : pairs) by_key.emplace(key, path);
+  for_each_path_token(text, [&](size_t start, size_t end) {
+    if (!tb::is_key_boundary(text, end)) return;
+    const auto it = by_key.find(text.substr(start, end - start));
+    if (it != by_key.end()) fn(start, end, it->second);
+  });
+}
+
+// Every key of `pairs` (in their order) written out as its path wherever it stands at a key boundary. One
+// scan of the text when no path holds a key itself (the usual case), which gives what one replacement per
+// key in turn gives; otherwise one replacement per key in turn.
+string write_keys_out(string text, const Mapping& pairs) {
+  if (pairs.empty()) return text;
+  if (holds_a_key(pairs)) {
+    for (const auto& [key, path] : pairs) text = tb::replace_path_token_boundary(text, key, path);
+    return text;
+  }
+  string out;
+  size_t copied = 0;
+  for_each_listed_key(text, pairs, [&](size_t start, size_t end, string_view path) {
+    if (copied == 0) out.reserve(text.size() + 64);
+    out.append(text, copied, start - copied).append(path);
+    copied = end;
+  });
+  if (copied == 0) return text;
+  out.append(text, copied, string::npos);
+  return out;
+}
+
+// The length of the text with every key of `pairs` written out and its leading line ends taken off, when
+// it can be told without writing it (no path holds a key or begins with a line end).
+std::optional<size_t> written_out_size(string_view text, const Mapping& pairs) {
+  const bool simple = !holds_a_key(pairs) && std::none_of(pairs.begin(), pairs.end(), [](const auto& p) {
+    return !p.second.empty() && (p.second.front() == '\r' || p.second.front() == '\n');
+  });
+  if (!simple) return std::nullopt;
+  size_t size = text.size();
+  for_each_listed_key(text, pairs, [&](size_t start, size_t end, string_view path) { size += path.size() - (end - start); });
+  return size - std::min(text.size(), text.find_first_not_of("\r\n"));
+}
+
 // A listed key the text no longer holds whose key appears in exactly one other listed path is folded
 // into that path and dropped from the list.
 void simplify_dead_anchor_mappings(Mapping& mapping, string_view text) {
@@ -242,6 +310,10 @@ string apply_parent_prefix_aliases(const Mapping& mapping, string text) {
   for (const auto& pair : mapping) by_length.push_back(&pair);
   std::stable_sort(by_length.begin(), by_length.end(),
                    [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
+  // Only depot paths are rewritten: a text without one (most texts) has nothing to do here.
+  bool any_depot_path = false;
+  p4_depot_path_re().for_each_match(text, [&](const u::Match&) { return !(any_depot_path = true); });
+  if (!any_depot_path) return text;
   for (const auto* pair : by_length) {
     // Plain references, not a structured binding: the lambda below captures them.
     const string& key = pair->first;
@@ -266,9 +338,8 @@ string append_inline_path_dictionary(string text, core::dictionary_engine::Dicti
   if (!options.enabled) return text;
   // Uses of each key at a key boundary; ordered by key text so every later step is deterministic.
   std::map<string, uint64_t, std::less<>> uses;
-  path_token_re().for_each_match(text, [&](const u::Match& m) {
-    if (tb::is_key_boundary(text, m.end)) ++uses[string(m.text)];
-    return true;
+  for_each_path_token(text, [&](size_t start, size_t end) {
+    if (tb::is_key_boundary(text, end)) ++uses[text.substr(start, end - start)];
   });
   if (uses.empty()) return text;
   // The paths come from the manager key by key: the cost follows the text, not the dictionary.
@@ -277,13 +348,15 @@ string append_inline_path_dictionary(string text, core::dictionary_engine::Dicti
     return manager ? manager->stored_value(core::dictionary_manager::KeyKind::Path, key) : nullptr;
   };
   std::vector<string> kept;
+  Mapping rare;
   for (const auto& [key, count] : uses) {
     if (count >= options.min_uses && count >= options.min_token_occurrences) {
       kept.push_back(key);
     } else if (const string* path = stored(key)) {
-      text = tb::replace_path_token_boundary(text, key, *path);
+      rare.emplace_back(key, *path);
     }
   }
+  text = write_keys_out(std::move(text), rare);
   if (kept.empty()) return text;
   std::stable_sort(kept.begin(), kept.end(),
                    [](const string& a, const string& b) { return key_number(a) < key_number(b); });
@@ -319,9 +392,10 @@ string append_inline_path_dictionary(string text, core::dictionary_engine::Dicti
   } else {
     result.append(block).append("\n").append(body);
   }
-  string fallback = text;
-  for (const auto& [key, path] : mapping) fallback = tb::replace_path_token_boundary(fallback, key, path);
-  fallback = without_leading_line_ends(std::move(fallback));
+  // The text with every listed key written out wins unless the block makes it shorter; it is written
+  // only when it wins.
+  if (const auto size = written_out_size(text, mapping); size && result.size() < *size) return result;
+  string fallback = without_leading_line_ends(write_keys_out(std::move(text), mapping));
   return result.size() < fallback.size() ? result : fallback;
 }
 

@@ -266,14 +266,14 @@ bool git_grep_or_worktree(const std::optional<ParsedCommand>& cmd) {
 }
 
 // The handler the routing picks for a text of a family (empty for "none recognised").
-Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
+Pick route_pick(const Block& b, std::optional<VcsTool> tool, VcsPlugin::FamilyChoice choice) {
   using Family = VcsPlugin::Family;
   const auto& cmd = b.cmd();
-  switch (family) {
+  switch (choice.family) {
     case Family::Status: return pick(status_table(), tool, cmd);
     case Family::Diff: return pick(diff_table(), tool, cmd);
     case Family::Log:
-      if (tool == VcsTool::Git && is_git_show_block(b)) return {kGitShowHandler, compactor_named(kGitShowHandler), true};
+      if (choice.show) return {kGitShowHandler, compactor_named(kGitShowHandler), true};
       return pick(log_table(), tool, cmd);
     case Family::Other:
       if (git_grep_or_worktree(cmd)) return {kGitOtherHandler, compactor_named(kGitOtherHandler)};
@@ -320,32 +320,41 @@ struct Chain {
 
 }  // namespace
 
-string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
-  return route_pick(b, tool, family).handler;
+string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::FamilyChoice choice) {
+  return route_pick(b, tool, choice).handler;
 }
 
-std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<VcsTool> tool, Family family,
+string_view compact_route_handler(const Block& b, std::optional<VcsTool> tool, VcsPlugin::Family family) {
+  return compact_route_handler(b, tool, {family, tool == VcsTool::Git && is_git_show_block(b)});
+}
+
+std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<VcsTool> tool, FamilyChoice choice,
                                                   core::dictionary_engine::DictionaryEngine& dict,
                                                   core::utils::Arena& arena) const {
+  const Family family = choice.family;
   const Chain chain{*this, b.text(), dict, arena};
   const string_view x = b.text();
   const auto& cmd = b.cmd();
-  const Pick picked = route_pick(b, tool, family);
+  const Pick picked = route_pick(b, tool, choice);
   const Compactor compactor = picked.compactor;
+  const DictCompactor with_dict = picked.handler.empty() ? nullptr : dict_compactor_named(picked.handler);
+  const auto run = [&](string (*none_recognised)(string_view)) {
+    return with_dict ? with_dict(x, dict) : run_or(compactor, x, none_recognised);
+  };
   switch (family) {
     case Family::Status: {
-      string r = run_or(compactor, x, itself);
+      string r = run(itself);
       const bool checkout = tool == VcsTool::Git && CommandTest{"git", "checkout"}.holds(cmd);
       return {chain.tail(checkout ? prefer_non_expanding(x, std::move(r)) : chain.guarded_path_step(std::move(r))),
               "ai-compact"};
     }
     case Family::Diff: {
-      string p = merge_revision_headers(x, chain.path_pass(run_or(compactor, x, itself), false));
+      string p = merge_revision_headers(x, chain.path_pass(run(itself), false));
       return {chain.tail(chain.guarded_path_step(std::move(p))), "ai-compact-diff"};
     }
     case Family::Log: {
       const bool show = picked.show;
-      string r = run_or(compactor, x, compact_size_mentions_for_text);
+      string r = run(compact_size_mentions_for_text);
       if (tool == VcsTool::Hg) r = compact_size_mentions_for_text(r);
       string s = compact_size_mentions_for_text(r);
       string q = s.find_first_of("/\\") != string::npos ? chain.replace_paths(chain.path_pass(s, false)) : std::move(s);
@@ -353,19 +362,19 @@ std::pair<string, string> VcsPlugin::compact_text(const Block& b, std::optional<
       return {chain.tail(std::move(f)), show ? "ai-compact-show" : "ai-compact-log"};
     }
     case Family::Other: {
-      string r = run_or(compactor, x, itself);
+      string r = run(itself);
       if (git_grep_or_worktree(cmd)) return {chain.tail(prefer_non_expanding(x, std::move(r))), "ai-compact-other"};
       return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-other"};
     }
     case Family::CvsHistory: {
-      string r = run_or(compactor, x, itself);
+      string r = run(itself);
       return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-log-cvs-history"};
     }
     case Family::None:
       break;
   }
   if (picked.show) {
-    string r = run_or(compactor, x, itself);
+    string r = run(itself);
     return {chain.tail(chain.guarded_path_step(chain.path_pass(r, false))), "ai-compact-show-fallback"};
   }
   string r = compact_size_mentions_for_text(x);

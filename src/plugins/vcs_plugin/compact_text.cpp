@@ -83,12 +83,36 @@ bool contains_ascii_nocase(string_view hay, string_view lower_needle) {
   return false;
 }
 
+// A count with its unit letter glued on ("73563b") that carries on a word before it ("topic-73563b",
+// "build_1024b", "v1.512b") is part of a name or a hash, not a byte count.
+bool glued_into_a_word(string_view line, const u::Captures& c) {
+  const size_t start = c.start();
+  const string_view num = c.name("num").value_or("");
+  const bool unit_glued = c[0].size() > num.size() && c[0][num.size()] != ' ' && c[0][num.size()] != '\t';
+  return unit_glued && start > 0 && string_view("-_./#@").find(line[start - 1]) != string_view::npos;
+}
+
+// Whether a digit is followed, past white space, by "b" or "B", as every byte-count phrase is.
+bool may_hold_byte_count(string_view line) {
+  bool after_digit = false;  // the last byte that is not a blank was a digit
+  for (const char c : line) {
+    if (c == 'b' || c == 'B') {
+      if (after_digit) return true;
+      after_digit = false;
+    } else if (c != ' ' && c != '\t' && c != '\f' && c != '\r' && c != '\v') {
+      after_digit = c >= '0' && c <= '9';
+    }
+  }
+  return false;
+}
+
 string compact_sizes_of_line(string_view line) {
-  // Each pattern needs its unit letter or its key word: lines without them skip it.
-  const bool unit = line.find_first_of("bB") != string_view::npos;
+  // Each pattern needs its unit letter after a digit or its key word: lines without them skip it.
+  const bool unit = may_hold_byte_count(line);
   const bool key = contains_ascii_nocase(line, "size") || contains_ascii_nocase(line, "length");
   if (!unit && !key) return string(line);
-  string s = !unit ? string(line) : size_bytes_phrase_re().replace_all_with(line, [](const u::Captures& c) {
+  string s = !unit ? string(line) : size_bytes_phrase_re().replace_all_with(line, [line](const u::Captures& c) {
+    if (glued_into_a_word(line, c)) return string(c[0]);
     auto short_form = compact_human_size_text(c.name("num").value_or(""));
     return short_form ? *short_form : string(c[0]);
   });
@@ -148,12 +172,36 @@ std::optional<string> compact_human_size_text(string_view text) {
   return string(buf);
 }
 
-string compact_size_mentions_for_text(string_view text) { return per_line(text, compact_sizes_of_line); }
+string compact_size_mentions_for_text(string_view text) {
+  // Most texts hold no count with a unit and no size key: one look at the whole text settles them.
+  if (!may_hold_byte_count(text) && !contains_ascii_nocase(text, "size") && !contains_ascii_nocase(text, "length")) {
+    return string(text);
+  }
+  return per_line(text, compact_sizes_of_line);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the line holds "dddd?dd?dd" with "-" or "/" for each "?", which every date-time match begins with.
+bool may_hold_date(string_view line) {
+  for (size_t i = 4; i + 3 < line.size(); ++i) {
+    if ((line[i] == '-' || line[i] == '/') && (line[i + 3] == '-' || line[i + 3] == '/') && is_digit(line[i - 1]) &&
+        is_digit(line[i - 2]) && is_digit(line[i - 3]) && is_digit(line[i - 4]) && is_digit(line[i + 1]) &&
+        is_digit(line[i + 2])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 string normalize_compact_vcs_conventions(string text) {
   if (text.empty()) return text;
   return per_line(text, [](string_view line) {
-    if (line.find(':') == string_view::npos) return string(line);
+    if (line.find(':') == string_view::npos || !may_hold_date(line)) return string(line);
     return compactable_date_time_re().replace_all_with(line, [](const u::Captures& c) {
       string out(c.name("y").value_or(""));
       out += c.name("m").value_or("");

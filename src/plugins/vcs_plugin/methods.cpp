@@ -606,8 +606,8 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
   return {true, std::min(confidence, 0.95f)};
 }
 
-VcsPlugin::Family VcsPlugin::choose_family(const Block& b, std::optional<VcsTool> tool, uint8_t profile) const {
-  if (tool == VcsTool::Cvs && b.command_is("cvs", "history")) return Family::CvsHistory;
+VcsPlugin::FamilyChoice VcsPlugin::choose_family(const Block& b, std::optional<VcsTool> tool, uint8_t profile) const {
+  if (tool == VcsTool::Cvs && b.command_is("cvs", "history")) return {Family::CvsHistory};
 
   // Route hint from the capability's intents.
   enum class Hint { None, Status, Diff, Log, Other } hint = Hint::None;
@@ -646,7 +646,7 @@ VcsPlugin::Family VcsPlugin::choose_family(const Block& b, std::optional<VcsTool
   }
   const bool gate = !(tool == VcsTool::Git && profile == 3) || !is_git_name_only_or_status_block(b);
   if (gate && (hint == Hint::Status || (hint == Hint::None && ((profile == 1 && tool) || status_like)))) {
-    return Family::Status;
+    return {Family::Status};
   }
 
   // Stage 2: diff.
@@ -665,12 +665,12 @@ VcsPlugin::Family VcsPlugin::choose_family(const Block& b, std::optional<VcsTool
     }
   }
   if (hint == Hint::Diff || (hint == Hint::None && ((profile == 3 && tool) ? (!show || diff_like) : diff_like))) {
-    return Family::Diff;
+    return {Family::Diff};
   }
   if (!tool) {
-    if (hint == Hint::Log) return Family::Log;
-    if (hint == Hint::Other) return Family::Other;
-    return Family::None;
+    if (hint == Hint::Log) return {Family::Log};
+    if (hint == Hint::Other) return {Family::Other};
+    return {};
   }
 
   // Stage 3: log.
@@ -696,11 +696,11 @@ VcsPlugin::Family VcsPlugin::choose_family(const Block& b, std::optional<VcsTool
     case VcsTool::Fossil: log_like = vcs_fossil_plugin::is_fossil_log_block(b); break;
     case VcsTool::Darcs: log_like = vcs_darcs_plugin::is_darcs_log_block(b); break;
   }
-  if (hint == Hint::Log || (hint == Hint::None && (profile == 2 || log_like))) return Family::Log;
+  if (hint == Hint::Log || (hint == Hint::None && (profile == 2 || log_like))) return {Family::Log, show};
 
   // Stage 4: other.
-  if (hint == Hint::Other) return Family::Other;
-  if (hint != Hint::None) return Family::None;
+  if (hint == Hint::Other) return {Family::Other};
+  if (hint != Hint::None) return {};
   bool other_like = false;
   switch (*tool) {
     case VcsTool::Git:
@@ -717,7 +717,7 @@ VcsPlugin::Family VcsPlugin::choose_family(const Block& b, std::optional<VcsTool
     default:
       break;
   }
-  return (other_like || profile == 4) ? Family::Other : Family::None;
+  return {(other_like || profile == 4) ? Family::Other : Family::None};
 }
 
 std::string VcsPlugin::generic_line_pass(string_view text, std::optional<VcsTool> tool,
@@ -770,9 +770,10 @@ std::pair<std::string, pd::ResultMetadata> VcsPlugin::compress_text(string_view 
   if (tool) meta.emplace("tool", std::string(tool_name(*tool)));
   uint8_t profile = compact_profile();
   if (profile >= 5) profile = 0;
-  const Family family = choose_family(b, tool, profile);
+  const FamilyChoice choice = choose_family(b, tool, profile);
+  const Family family = choice.family;
   if (compact_mode()) {
-    auto [compacted, mode] = compact_text(b, tool, family, dict, arena);
+    auto [compacted, mode] = compact_text(b, tool, choice, dict, arena);
     meta.emplace("mode", std::move(mode));
     return {std::move(compacted), std::move(meta)};
   }

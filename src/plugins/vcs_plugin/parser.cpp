@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
@@ -12,6 +13,8 @@
 #include "plugins/vcs_plugin/types.hpp"
 
 namespace ql::plugins::vcs_plugin {
+
+namespace tb = core::path_optimizer::token_boundary;
 
 namespace u = core::utils;
 using std::string_view;
@@ -497,8 +500,8 @@ bool looks_like_vcs_path(string_view token) {
   if (t.empty()) return false;
   if (contains(t, "@")) return false;
   if (t.starts_with("http://") || t.starts_with("https://")) return false;
-  if (t.find_first_of("();=<>") != string_view::npos) return false;
-  const bool has_sep = t.find_first_of("/\\") != string_view::npos;
+  if (tb::find_any_byte(t, "();=<>") != string_view::npos) return false;
+  const bool has_sep = tb::find_any_byte(t, "/\\") != string_view::npos;
   if (t.front() == '.' && !has_sep &&
       std::any_of(t.begin() + 1, t.end(), [](char c) { return !(std::isalnum(static_cast<unsigned char>(c)) || c == '_'); })) {
     return false;

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
 namespace u = core::utils;
+namespace tb = core::path_optimizer::token_boundary;
 using std::string;
 using std::string_view;
 
@@ -83,9 +85,40 @@ string svn_date(string_view text) {
   return out;
 }
 
+string normalize_git_datetime(string_view text) {
+  constexpr string_view kPrefix = "Date:";
+  while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  const string_view s = u::trim(text);
+  const auto words = u::split_white_space(s);
+  if (words.size() < 5) return string(s);
+  const size_t i = month_number(words[0]) ? 0 : 1;
+  const auto month = month_number(words[i]);
+  if (!month) return string(s);
+  string_view day = words[i + 1];
+  while (!day.empty() && day.back() == ',') day.remove_suffix(1);
+  string out(words[i + 3]);
+  out += '-';
+  out += char('0' + *month / 10);
+  out += char('0' + *month % 10);
+  out += '-';
+  if (day.size() < 2) out.append(2 - day.size(), '0');
+  out += day;
+  out += ' ';
+  out += words[i + 2];
+  return out;
+}
+
+string_view utf8_head(string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 string render_record(const VcsRecord& record, RecordStyle style) {
-  const bool p4 = style == RecordStyle::P4;
+  const bool p4 = style == RecordStyle::P4 || style == RecordStyle::Darcs;
   const bool hg = style == RecordStyle::Hg;
+  const bool git = style == RecordStyle::Git;
   return std::visit(
       Overload{
           [](const VcsRecord::Tag& r) { return "[" + r.text + "]"; },
@@ -98,10 +131,13 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           },
           [&](const VcsRecord::KeyValue& r) {
             switch (style) {
+              case RecordStyle::Git:
               case RecordStyle::Svn:
               case RecordStyle::Hg: return "[" + r.key + "] " + r.value;
-              case RecordStyle::Cvs: return "ST:" + r.key + " " + r.value;
-              case RecordStyle::P4: break;
+              case RecordStyle::Cvs:
+              case RecordStyle::Bzr: return "ST:" + r.key + " " + r.value;
+              case RecordStyle::P4:
+              case RecordStyle::Darcs: break;
             }
             return r.key + ": " + r.value;
           },
@@ -110,21 +146,32 @@ string render_record(const VcsRecord& record, RecordStyle style) {
           [&](const VcsRecord::Author& r) {
             switch (style) {
               case RecordStyle::Hg: return "OW:" + r.text;
+              case RecordStyle::Git:
               case RecordStyle::Svn: return "OW:@" + svn_author(r.text);
-              case RecordStyle::Cvs: return "OW:@" + plain_author(r.text);
-              case RecordStyle::P4: break;
+              case RecordStyle::Cvs:
+              case RecordStyle::Bzr: return "OW:@" + plain_author(r.text);
+              case RecordStyle::P4:
+              case RecordStyle::Darcs: break;
             }
             return "au:" + plain_author(r.text);
           },
           [&](const VcsRecord::Date& r) {
+            if (git) return "DT:" + normalize_git_datetime(r.text);
             if (hg) return "DT:" + r.text;
             return style == RecordStyle::Svn ? "DT:" + svn_date(r.text) : "Date: " + r.text;
           },
-          [&](const VcsRecord::Commit& r) { return (p4 ? "commit " : "CH:") + r.text; },
+          [&](const VcsRecord::Commit& r) {
+            if (git) return "CH:" + string(utf8_head(r.text, 10));
+            return (p4 ? "commit " : "CH:") + r.text;
+          },
           [](const VcsRecord::Raw& r) { return r.text; },
           [](const VcsRecord::Verbatim& r) { return r.text; },
           [](const VcsRecord::Compact& r) { return r.text; },
           [](const VcsRecord::Plain& r) { return r.text; },
+          [](const VcsRecord::CommitSummary& r) {
+            return "CH:" + string(utf8_head(r.hash, 10)) + " OW:@" + r.author + " DT:" + r.date +
+                   " CM:" + string(u::trim(r.message));
+          },
       },
       record.value);
 }
@@ -143,6 +190,29 @@ string render_document_or_text(string_view text, const std::optional<VcsDocument
   }
   string_view kept = u::trim(out);
   return kept.empty() ? string(text) : string(kept);
+}
+
+string print_records_keeping_indent(const VcsDocument& doc, RecordStyle style) {
+  string out;
+  for (const auto& record : doc.records) {
+    out += render_record(record, style);
+    out += '\n';
+  }
+  // Blank lines go whole at both ends, with the line feed after the last kept line.
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != string::npos && u::trim(string_view(out).substr(start, nl - start)).empty();
+       nl = out.find('\n', start)) {
+    start = nl + 1;
+  }
+  out.erase(0, start);
+  while (!out.empty()) {
+    out.pop_back();  // the line feed after the last line
+    const size_t nl = out.rfind('\n');
+    const size_t last = nl == string::npos ? 0 : nl + 1;
+    if (!u::trim(string_view(out).substr(last)).empty()) break;
+    out.resize(last);
+  }
+  return out;
 }
 
 string_view first_trimmed_nonblank_line(string_view text) {
@@ -166,6 +236,11 @@ string apply_anchor_rule(string_view raw, string body) {
   return out;
 }
 
+string input_if_emptied(string_view raw, string result) {
+  if (u::trim(result).empty() && !u::trim(raw).empty()) return string(raw);
+  return result;
+}
+
 bool looks_like_tool_path(string_view token, bool cvs_rules) {
   string_view t = token;
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
@@ -173,8 +248,8 @@ bool looks_like_tool_path(string_view token, bool cvs_rules) {
   auto has = [&](string_view s) { return t.find(s) != string_view::npos; };
   if (has("@")) return false;
   if (t.starts_with("http://") || t.starts_with("https://")) return false;
-  if (t.find_first_of("();=<>") != string_view::npos) return false;
-  const bool has_sep = t.find_first_of("/\\") != string_view::npos;
+  if (tb::find_any_byte(t, "();=<>") != string_view::npos) return false;
+  const bool has_sep = tb::find_any_byte(t, "/\\") != string_view::npos;
   if (cvs_rules && t.starts_with(".") && !has_sep &&
       std::all_of(t.begin() + 1, t.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; })) {
     return false;

@@ -1,7 +1,7 @@
-// The record framework of the single tool modules (svn, cvs, p4, hg): a parser turns one command's output
-// into tagged records, `process_parser` prints them one per line, and `anchor_guard` keeps the echoed
-// command line at the head of the result. One implementation serves every tool; a tool differs only in
-// how some records print (its RecordStyle) and in its own path test.
+// The record framework of the single tool modules (git, svn, cvs, p4, hg, bzr, fossil, darcs): a parser
+// turns one command's output into tagged records, `process_parser` prints them one per line, and
+// `anchor_guard` keeps the echoed command line at the head of the result. One implementation serves every
+// tool; a tool differs only in how some records print (its RecordStyle) and in its own path test.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,8 @@
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
-enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg };
+// Bzr: Bazaar's record line, which the Fossil module prints through too. Darcs prints as P4 does.
+enum class RecordStyle : uint8_t { Svn, Cvs, P4, Hg, Git, Bzr, Darcs };
 
 struct VcsRecord {
   struct Tag { std::string text; };
@@ -33,9 +34,11 @@ struct VcsRecord {
   struct Verbatim { std::string text; };
   struct Compact { std::string text; };
   struct Plain { std::string text; };
+  // One commit on one line: hash (cut to 10 bytes), author and date as stored, message trimmed.
+  struct CommitSummary { std::string hash, author, date, message; };
 
   using Value = std::variant<Tag, Branch, FileStatus, KeyValue, DiffFiles, Message, Author, Date, Commit, Raw,
-                             Verbatim, Compact, Plain>;
+                             Verbatim, Compact, Plain, CommitSummary>;
   Value value;
 
   template <class V>
@@ -67,9 +70,20 @@ class BasicVcsParser {
 // records print to white space only.
 std::string render_document_or_text(std::string_view text, const std::optional<VcsDocument>& doc, RecordStyle style);
 
+// The printed records of `doc`, each followed by "\n", with only the blank lines at both ends taken off:
+// the first record keeps its leading blanks (a diff body line's context column).
+std::string print_records_keeping_indent(const VcsDocument& doc, RecordStyle style);
+
 template <RecordStyle S>
 std::string process_parser(const BasicVcsParser<S>& parser, std::string_view text) {
   return render_document_or_text(text, parser.parse(text), S);
+}
+
+// process_parser over the one shared instance of a stateless parser type: a compactor of its own.
+template <class Parser>
+std::string process_parser_of(std::string_view text) {
+  static const Parser parser{};
+  return process_parser(parser, text);
 }
 
 // The first line of `text` that is not blank, with white space trimmed from both ends; empty when none.
@@ -79,6 +93,10 @@ std::string_view first_trimmed_nonblank_line(std::string_view text);
 // The anchor rule: `body` (computed from `raw`) gets the anchor of `raw` put in front of it unless it is
 // empty, already opens with the anchor, or is `raw` itself.
 std::string apply_anchor_rule(std::string_view raw, std::string body);
+
+// `result`, unless it lost every non-blank byte of a text that had some: then the text itself, since an
+// empty answer would read as "nothing happened".
+std::string input_if_emptied(std::string_view raw, std::string result);
 
 template <class Body>
 std::string anchor_guard(std::string_view raw, std::string_view text, Body&& body) {
@@ -96,10 +114,27 @@ void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::str
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
 std::string svn_date(std::string_view text);
+// A git date ("Date:   Mon Jan 5 14:03:11 2024 +0100", leading "Date:" repeats dropped) as
+// "2024-01-05 14:03:11"; the trimmed text when it has fewer than five words or no month word where the
+// month stands (a layout read otherwise would come out scrambled).
+std::string normalize_git_datetime(std::string_view text);
+// At most the first `max_bytes` bytes of the text, cut back to a character boundary.
+std::string_view utf8_head(std::string_view text, size_t max_bytes);
 // 1 to 12 for "Jan" to "Dec" (exact case, three letters); nothing for any other word.
 std::optional<int> month_number(std::string_view word);
 
 }  // namespace ql::plugins::vcs_plugin::tool_record
+
+// Declares, in a tool's namespace, one stateless parser of its VcsParser interface with its one shared
+// instance; a tool lists its parsers as X(name) and expands them with this.
+#define QL_VCS_DECLARE_PARSER(name)                                         \
+  struct name final : VcsParser {                                           \
+    std::optional<VcsDocument> parse(std::string_view text) const override; \
+    static const name& instance() {                                         \
+      static const name parser;                                             \
+      return parser;                                                        \
+    }                                                                       \
+  };
 
 // The names each tool module sees: its parser interface, printing and path test.
 #define QL_VCS_TOOL_RECORD_BASE_NAMES(STYLE, CVS_RULES)                                                    \

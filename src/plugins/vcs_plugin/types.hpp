@@ -300,11 +300,18 @@ class VcsPlugin final : public pd::Plugin {
   std::string rewrite_line_with_paths(std::string_view line, core::dictionary_engine::DictionaryEngine& dict) const;
 
   enum class Family : uint8_t { None, Status, Diff, Log, Other, CvsHistory };
-  Family choose_family(const Block& b, std::optional<VcsTool> tool, uint8_t profile) const;
+  // The command family of a text, and the show flag: a git text that is a git show block (the log family
+  // then answers "ai-compact-show" through the show compactor).
+  struct FamilyChoice {
+    Family family = Family::None;
+    bool show = false;
+    bool operator==(const FamilyChoice&) const = default;
+  };
+  FamilyChoice choose_family(const Block& b, std::optional<VcsTool> tool, uint8_t profile) const;
   std::string generic_line_pass(std::string_view text, std::optional<VcsTool> tool,
                                 core::dictionary_engine::DictionaryEngine& dict) const;
   // The compact mode: the text after its compactor and its family's chain, and the "mode" value.
-  std::pair<std::string, std::string> compact_text(const Block& b, std::optional<VcsTool> tool, Family family,
+  std::pair<std::string, std::string> compact_text(const Block& b, std::optional<VcsTool> tool, FamilyChoice choice,
                                                    core::dictionary_engine::DictionaryEngine& dict,
                                                    core::utils::Arena& arena) const;
 

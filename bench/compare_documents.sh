@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Compresses a fixed set of inputs with two builds of bench_files and compares the documents byte for byte:
+# every file whole, its first 1 KiB and 64 KiB, and larger files on the sequential and the parallel road.
+#
+#   bench/compare_documents.sh OLD_BENCH_FILES NEW_BENCH_FILES [FILE...]
+#
+# Without files: the samples, the tests (sources and fixtures: secrets of every shape) and the fuzz seed
+# corpora of this tree, and QL_REAL_OUTPUTS
+# (a folder of real outputs) when set. Exits non-zero when any document differs.
+set -euo pipefail
+old=$1 new=$2
+shift 2
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -eq 0 ]; then
+  mapfile -t files < <(find "$root/samples" "$root/tests" "$root/fuzz/corpus" ${QL_REAL_OUTPUTS:+"$QL_REAL_OUTPUTS"} -type f | sort)
+else
+  files=("$@")
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$old" --docs "$work/old" "${files[@]}" &
+"$new" --docs "$work/new" "${files[@]}"
+wait
+if diff -rq "$work/old" "$work/new"; then
+  echo "documents identical: $(ls "$work/new" | wc -l) documents from ${#files[@]} inputs"
+else
+  echo "documents differ" >&2
+  exit 1
+fi
