@@ -789,7 +789,7 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (estimate_document_tokens(out) < utils::estimate_tokens(input)) return;
+  if (estimate_document_tokens(out) < utils::estimate_tokens_in_parts(input)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
