@@ -136,6 +136,23 @@ TEST(DictionaryManager, TwoThreadsTakeSeparateBlocks) {
   EXPECT_EQ(restarted, "$P1");
 }
 
+TEST(DictionaryManager, NumbersFromAFloorLeaveTheBlockBelowIt) {
+  auto m = fresh();
+  EXPECT_EQ(m->get_or_add_path("/srv/data/before"), "$P1");  // this thread now holds the block 1..100
+  m->reserve_numbers(KeyKind::Macro, {100000});
+  m->number_from(100000);
+  EXPECT_EQ(m->get_or_add_path("/srv/data/after"), "$P100000");
+  EXPECT_EQ(m->issue_unstored_number(KeyKind::Path), 100001u);
+  EXPECT_EQ(m->get_or_add_macro("-DFEATURE_X=1"), "$M100001");  // a reserved number is still stepped over
+  std::string other;
+  std::thread([&] { other = m->get_or_add_package("org.example"); }).join();
+  EXPECT_EQ(other, "$PK100000");
+  // Keys given before keep their numbers; a lower floor later changes nothing.
+  EXPECT_EQ(m->get_or_add_path("/srv/data/before"), "$P1");
+  m->number_from(5);
+  EXPECT_EQ(m->get_or_add_path("/srv/data/later"), "$P100002");
+}
+
 TEST(DictionaryManager, ConcurrentRequestsForOneTextGetOneKey) {
   auto m = fresh();
   constexpr int kThreads = 6;

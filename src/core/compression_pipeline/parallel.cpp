@@ -75,6 +75,18 @@ std::vector<std::optional<timestamp_converter::RunnerStampPlan>> chunk_stamp_pla
   return plans;
 }
 
+// The least key number of the parallel road. Its workers draw numbers in whatever order they run, and a
+// rewrite is judged with its keys written out, so a key's width must not depend on that order: every
+// number of the call has as many digits as this power of ten, with room above it for a key every 16
+// bytes of text and a partly used block on each of 256 threads. The keys are numbered again after
+// the join.
+uint64_t first_key_number(size_t text_bytes) {
+  constexpr uint64_t kUnusedBlocks = 256 * dictionary_manager::kIdBlockSize;
+  uint64_t first = 100000;
+  while (9 * first <= text_bytes / 16 + kUnusedBlocks) first *= 10;
+  return first;
+}
+
 }  // namespace
 
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
@@ -85,6 +97,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // whatever the thread count, so its paragraphs and so its document are the same.
   const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
+  manager_->number_from(first_key_number(reader.text().size()));
 
   std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
   if (shortens_runner_stamps_) stamps = chunk_stamp_plans(reader.text(), chunks);

@@ -188,12 +188,21 @@ uint64_t DictionaryManager::next_number(KeyKind kind) {
   IdBlock& block = id_cache(kind);
   const std::vector<uint64_t>& reserved = reserved_[static_cast<int>(kind)];
   while (true) {
-    if (block.instance_id != instance_id_ || block.next >= block.end) {
+    if (block.instance_id != instance_id_ || block.next >= block.end || block.next < first_number_) {
       const uint64_t first = store(kind).counter.fetch_add(kIdBlockSize, std::memory_order_relaxed);
       block = IdBlock{instance_id_, first, first + kIdBlockSize};
     }
     const uint64_t n = block.next++;
     if (!contains_sorted(reserved, n)) return n;
+  }
+}
+
+void DictionaryManager::number_from(uint64_t first) {
+  first_number_ = std::max(first_number_, first);
+  for (KindStore& s : stores_) {
+    uint64_t now = s.counter.load(std::memory_order_relaxed);
+    while (now < first && !s.counter.compare_exchange_weak(now, first, std::memory_order_relaxed)) {
+    }
   }
 }
 

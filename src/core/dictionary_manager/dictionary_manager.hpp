@@ -101,6 +101,10 @@ class DictionaryManager {
   void reserve_directory_numbers(std::vector<uint64_t> numbers);
   bool is_reserved(KeyKind kind, uint64_t number) const;
 
+  // Every number drawn from now on, of every kind, is `first` or more (numbers already drawn are not
+  // taken back, and a thread's block below `first` is left). Call it while no other thread draws.
+  void number_from(uint64_t first);
+
   // A number of the kind's sequence that no key of this manager will ever carry: taken from the same
   // counter (so reserved numbers are stepped over) but never stored. For keys that live only inside one
   // text, such as an inline path block, and must not be read as one of the manager's keys.
@@ -136,6 +140,7 @@ class DictionaryManager {
   // Sorted, unique reserved numbers per kind and for directory keys.
   std::vector<uint64_t> reserved_[kKeyKindCount];
   std::vector<uint64_t> reserved_directories_;
+  uint64_t first_number_ = 1;  // the least number next_number hands out
   uint64_t instance_id_;
 };
 
