@@ -122,6 +122,28 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "[package]\nname = \"x\"\nversion = \"0.1.0\"\n\n[dependencies]\nserde = { version = \"1\" }\n"
        "tokio = [\n  \"full\",\n]\n",
        "$ cargo build\n", RegionKind::Toml},
+      {"echoed diff, its command in", "$ ls\nx.c\n", "$ git diff HEAD~1\n" + diff_text(), "$ ls\n", RegionKind::Diff},
+      {"bare diff command first", "", "git show HEAD\n" + diff_text(), "", RegionKind::Diff},
+      {"terraform apply, colour and repeated boxed errors", "$ ls\nmain.tf\n",
+       "$ terraform apply -auto-approve\n\nTerraform used the selected providers to generate the following execution\n"
+       "plan. Resource actions are indicated with the following symbols:\n  \x1b[32m+\x1b[0m create\n\n"
+       "Terraform will perform the following actions:\n\n\x1b[1m  # aws_s3_bucket.logs[0]\x1b[0m will be created\n"
+       "\x1b[0m  \x1b[32m+\x1b[0m\x1b[0m resource \"aws_s3_bucket\" \"logs\" {\n      + id = (known after apply)\n    }\n\n"
+       "\x1b[1mPlan:\x1b[0m 1 to add, 0 to change, 0 to destroy.\n\naws_s3_bucket.logs[0]: Creating...\n"
+       "\x1b[31m\u2577\x1b[0m\x1b[0m\n\x1b[31m\u2502\x1b[0m \x1b[0m\x1b[1m\x1b[31mError: \x1b[0mcreating bucket\n"
+       "\x1b[31m\u2502\x1b[0m\n\x1b[31m\u2502\x1b[0m   on main.tf line 4, in resource \"aws_s3_bucket\" \"logs\":\n"
+       "\x1b[31m\u2575\x1b[0m\x1b[0m\n\x1b[31m\u2577\x1b[0m\x1b[0m\n\x1b[31m\u2502\x1b[0m \x1b[0m\x1b[1m\x1b[31mError: \x1b[0mcreating bucket\n"
+       "\x1b[31m\u2575\x1b[0m\x1b[0m\n\nOutputs:\n\nnames = [\n  \"a\",\n]\n",
+       "$ ls\n", RegionKind::TerraformRun},
+      {"terraform boxed diagnostics alone", "There are some problems with the configuration:\n",
+       "\u2577\n\u2502 Error: Unsupported argument\n\u2502 \n\u2502   on main.tf line 3, in resource \"x\" \"y\":\n"
+       "\u2502    3:   nme = \"a\"\n\u2575\n\u2577\n\u2502 Error: Unsupported argument\n\u2575\n",
+       "\nSome prose a reader wrote after the run,\nover a few lines\nthat no tool wrote\nat all.\n", RegionKind::TerraformRun},
+      {"access log", "$ tail -n 4 /var/log/nginx/access.log\n",
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
+       "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
+       "prose after the log\n", RegionKind::AccessLog},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
@@ -154,6 +176,8 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
+      "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
+      "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
@@ -204,8 +228,8 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents, diffs, compiler runs and Xcode steps over 1 MiB of text: whatever the thread
-  // count, one document.
+  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform runs and access logs
+  // over 1 MiB of text: whatever the thread count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
@@ -215,6 +239,14 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
               "src/b.ts(2,1): error TS2304: No 'y'.\n";
       text += "CompileC /d/a.o /s/a.c (in target 'App' from project 'App')\n    cd /s\n\n"
               "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n";
+    }
+    if (i % 900 == 0) {
+      text += "$ git diff HEAD~1\n" + diff_text();
+      text += "$ terraform plan\n\nTerraform will perform the following actions:\n\n" +
+              repeat("  # aws_instance.app will be created\n  + resource \"aws_instance\" \"app\" {\n"
+                     "      + id = (known after apply)\n    }\n\n", 6) +
+              "Plan: 6 to add, 0 to change, 0 to destroy.\n";
+      text += repeat("127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET /health HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", 12);
     }
   }
   auto once = [&](size_t threads) {

@@ -319,18 +319,17 @@ def terraform_plan(resources):
             f"\nPlan: {resources} to add, 0 to change, 0 to destroy.\n")
 
 
-def test_long_plan_on_the_main_road():
-    # Blank lines cut the plan into paragraphs: the resource blocks hold no detection word and come back as
-    # written; the head and totals paragraphs alone would only grow as summaries, so they stay too.
+@pytest.mark.parametrize("packed", [False, True], ids=["blank lines between blocks", "no blank lines"])
+def test_long_plan_on_the_main_road(packed):
+    # The plan is one run however blank lines cut it: the summary names every resource and the totals once.
     text = terraform_plan(30)
+    if packed:
+        text = text.replace("\n\n", "\n")
     assert len(text.encode()) > 2048
-    assert restore(doc_of(text)) == text
-    # Without blank lines the slice holding the head becomes a summary whose addresses come back.
-    packed = text.replace("\n\n", "\n")
-    lines = restore(doc_of(packed)).split("\n")
-    assert lines[:3] == ["Terraform will perform the following actions:", "A aws_instance.app_server_00",
-                         "M aws_instance.app_server_01"]
-    assert lines[-2:] == ["PLAN: +30 ~0 -0", ""]
+    lines = restore(doc_of(text)).split("\n")
+    addresses = [f"{'AMD'[i % 3]} aws_instance.app_server_{i:02d}" for i in range(30)]
+    assert lines == ["Terraform will perform the following actions:", "PLAN: +30 ~0 -0", *addresses,
+                     "computed: 30 attrs", ""]
 
 
 def test_ansible_recap_summarised_on_the_main_road():

@@ -275,16 +275,25 @@ def test_redis_clean_start_and_stop_flags_no_error():
         assert squeezed(line.split(" # ", 1)[-1].split(" * ", 1)[-1]) in squeezed(out)
 
 
-# Access records and their keys read no fewer tokens than these short logs: no file gets records now.
-@pytest.mark.parametrize("name,records", [("nginx_access.log", False), ("nginx_access_timed.log", False),
-                                          ("nginx_error.log", False)])
-def test_nginx_logs_come_back_exactly(name, records):
-    # Real nginx 1.22 logs: HTTP/1.0 and HTTP/2.0 requests, a basic-auth user, $request_time after the agent,
-    # error lines with their process and connection ids. Records are written only for the lines they give
-    # back exactly (plain HTTP/1.1 requests without a user); every other line stays as written.
-    text = fixture(name)
+def test_nginx_error_log_comes_back_exactly():
+    # Real nginx 1.22 error lines keep their process and connection ids: no record gives them back, so
+    # every line stays as written.
+    text = fixture("nginx_error.log")
     doc = json.loads(quenchlet.compress(text))
     written = "".join(t.get("Text", "") for t in doc["tokens"])
-    assert ("$W|A|" in written) == records
-    assert "$W|E|" not in written
+    assert "$W|A|" not in written and "$W|E|" not in written
     assert quenchlet.decompress(json.dumps(doc)) == text
+
+
+@pytest.mark.parametrize("name", ["nginx_access.log", "nginx_access_timed.log"])
+def test_nginx_access_logs_read_whole_as_their_summary(name):
+    # Real nginx 1.22 access logs (HTTP/1.0 and HTTP/2.0 requests, a basic-auth user, $request_time after
+    # the agent) reach the web-log summary as one log: its counts are those of every line.
+    text = fixture(name)
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    statuses = [re.search(r'" (\d{3}) ', line)[1] for line in text.splitlines()]
+    head = restored.splitlines()[0]
+    assert head.startswith(f"$W|SUMMARY|records={len(statuses)}|")
+    for klass in "2345":
+        assert f"|{klass}xx={sum(s.startswith(klass) for s in statuses)}|" in head
+    assert len(restored) < len(text)

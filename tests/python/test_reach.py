@@ -1,6 +1,6 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, or written in the tool's documented layout where the tool was missing: protoc, the
-Xcode steps, the IIS, nginx and CI logs, the SARIF report) reach the plugin made for them, whole, and come
+Xcode steps, the IIS, nginx and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
 import json
@@ -111,6 +111,44 @@ def keeps_maven_errors(text, restored):
         "BUILD FAILURE" in restored
 
 
+def terraform_summary(text, restored):
+    # Lossy by design: the plan's totals, one line per resource change, every error with its cause.
+    plain = ESCAPES.sub("", text)
+    errors = [line for line in plain.splitlines() if line.lstrip("\u2502 ").startswith("Error: ")]
+    changes = re.findall(r"^\s*# (\S+) (?:will|must) be ", plain, re.M)
+    plan = re.search(r"Plan: (\d+) to add, (\d+) to change, (\d+) to destroy", plain)
+    return (len(restored) < len(text) and restored.count("Error: ") == len(errors)
+            and all(f" {address}\n" in restored for address in changes)
+            and (plan is None or f"PLAN: +{plan[1]} ~{plan[2]} -{plan[3]}" in restored))
+
+
+def db_records(text, restored):
+    # Lossy by design: each line becomes one record without its time stamp; its message stays whole.
+    messages = [re.split(r"(?: [A-Z]+:\s+| [*#.-] )", line, maxsplit=1)[-1] for line in text.splitlines()]
+    return restored.count("\n") == text.count("\n") and all(message in restored for message in messages)
+
+
+def keeps_spring_problems(text, restored):
+    # Lossy by design: routine lines lose their stamp and thread; every WARN and ERROR line stays as written.
+    problems = [line for line in text.splitlines() if re.search(r"^\S+(?: \S+)?\s+(?:WARN|ERROR) \d+ --- ", line)]
+    return len(restored) < len(text) and problems and all(line in restored for line in problems)
+
+
+def helm_summary(text, restored):
+    # Lossy by design: the command, the release's fields on one line and every error item; the notes go.
+    lines = text.splitlines()
+    kept = [line.strip().lstrip("* ") for line in lines if line.startswith(("Error: ", "\t* ", "STATUS: "))]
+    return len(restored) < len(text) and restored.startswith(lines[0] + "\n") and all(k in restored for k in kept)
+
+
+def pulumi_summary(text, restored):
+    # Lossy by design: the resource tree becomes one line per resource; every error stays.
+    errors = [line.strip() for line in text.splitlines() if line.strip().startswith("error: ")]
+    resources = re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text)
+    return (len(restored) < len(text) and errors and all(line in restored for line in errors)
+            and all(f"{kind} {name}" in restored for kind, name in resources))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -129,6 +167,7 @@ ROWS = [
     ("pydoc_shlex.html", "xml_html", 0.9, without_blanks_between_tags),
     ("iis_w3c.log", "web_log", 0.9, summary),
     ("nginx_access.log", "web_log", 0.9, summary),
+    ("nginx_access_repeated.log", "web_log", 0.9, summary),  # the same request many times a second
     ("gha_no_blank.log", "ci_log", 0.5, summary),
     ("gitlab_ci.log", "ci_log", 0.9, summary),
     ("java_stack_deep.txt", "java_stack", 0.9, summary),
@@ -159,6 +198,21 @@ ROWS = [
     ("protoc_nested.txt", "protobuf", 0.9, protoc_records),
     ("inventory.yaml", "yaml", 0.9, pruned_yaml),
     ("network_policy.yaml", "yaml", 0.9, pruned_yaml),
+    # Shares of the bytes as written: the colour escapes go before the plugin reads the run.
+    ("terraform_plan_color.txt", "terraform", 0.7, terraform_summary),
+    ("terraform_apply_color.txt", "terraform", 0.7, terraform_summary),
+    ("terraform_plan_nocolor.txt", "terraform", 0.9, terraform_summary),
+    ("postgresql_connections.log", "db_log", 0.9, db_records),
+    ("redis_server.log", "db_log", 0.9, db_records),
+    ("syslog_written_ec2.log", "syslog", 0.9, exact),
+    ("syslog_written_db.log", "syslog", 0.9, exact),
+    # Repeated stack traces read as keys of the first copy: the plugin reads the rest.
+    ("spring_boot_written_3x.log", "spring_boot", 0.7, keeps_spring_problems),
+    ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
+    ("helm_upgrade_ok_written.txt", "helm", 0.9, helm_summary),
+    ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
+    ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
+    ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
 ]
 
 
@@ -210,9 +264,11 @@ def test_a_large_echoed_status_comes_back_exactly(prompt, tmp_path):
     assert quenchlet.decompress(doc) == text
 
 
-def test_a_diff_with_blank_context_lines_and_repeats_reaches_the_diff_plugin_whole(tmp_path):
+@pytest.mark.parametrize("command", ["", "git diff HEAD~40\n", "$ git diff HEAD~40\n", "dev@box:~/repo$ git show\n"])
+def test_a_diff_with_blank_context_lines_and_repeats_reaches_the_diff_plugin_whole(command, tmp_path):
+    # The command that printed it, echoed right above, reaches the plugin with the diff.
     hunk = "".join(f" line {i}\n" if i % 5 else " \n" for i in range(40))
-    text = "".join(f"diff --git a/f{k}.txt b/f{k}.txt\nindex 1234567..89abcde 100644\n--- a/f{k}.txt\n+++ b/f{k}.txt\n"
+    text = command + "".join(f"diff --git a/f{k}.txt b/f{k}.txt\nindex 1234567..89abcde 100644\n--- a/f{k}.txt\n+++ b/f{k}.txt\n"
                    f"@@ -1,41 +1,41 @@\n-old\n+new\n{hunk}" for k in range(60))
     doc, effects = audited(text, tmp_path)
     assert effects["git_diff"]["input_bytes"] >= len(text) - 1  # all but the last line end

@@ -349,7 +349,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kReport[] = {"artifact_summary"};
   static constexpr std::string_view kJson[] = {"artifact_summary", "json"};
   static constexpr std::string_view kCi[] = {"ci_log"};
-  static constexpr std::string_view kW3c[] = {"web_log"};
+  static constexpr std::string_view kWebLog[] = {"web_log"};
   static constexpr std::string_view kTestRun[] = {"pytest"};
   static constexpr std::string_view kBuild[] = {"gcc_log"};
   static constexpr std::string_view kTsc[] = {"nodejs"};
@@ -358,6 +358,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kMaven[] = {"maven"};
   static constexpr std::string_view kYaml[] = {"yaml"};
   static constexpr std::string_view kToml[] = {"toml_ini"};
+  static constexpr std::string_view kTerraform[] = {"terraform"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -365,7 +366,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::TestReport: return kReport;
     case RegionKind::Json: return kJson;
     case RegionKind::CiLog: return kCi;
-    case RegionKind::W3cLog: return kW3c;
+    case RegionKind::W3cLog: return kWebLog;
     case RegionKind::TestRun: return kTestRun;
     case RegionKind::Build: return kBuild;
     case RegionKind::TscRun: return kTsc;
@@ -374,6 +375,8 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::MavenRun: return kMaven;
     case RegionKind::Yaml: return kYaml;
     case RegionKind::Toml: return kToml;
+    case RegionKind::TerraformRun: return kTerraform;
+    case RegionKind::AccessLog: return kWebLog;
   }
   return {};
 }
@@ -403,13 +406,17 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
-// TOML) or a cargo test run (whose failures may repeat the same backtrace frames) is held whole only then:
+// TOML), a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
+// diagnostics may repeat) or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
                             const text_slicer::DocumentRegion& region, std::string_view text) {
+  // Terminal escapes go before any plugin reads a slice: the trial reads the region as the plugin will.
+  const std::string_view lines = text.substr(region.begin, region.end - region.begin);
   Slice slice;
-  slice.text = utils::CowText::borrowed(text.substr(region.begin, region.end - region.begin));
+  slice.text = lines.find('\x1b') == std::string_view::npos ? utils::CowText::borrowed(lines)
+                                                              : utils::CowText::owned(utils::strip_ansi(lines));
   for (std::string_view name : region_plugins(region.kind)) {
     const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
     if (plugin == nullptr || !plugin->detect(slice).claims) continue;
@@ -658,7 +665,10 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
       using text_slicer::RegionKind;
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
-      if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest) return false;
+      if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
+          r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog) {
+        return false;
+      }
       return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());
     });
     region_bytes_.reserve(regions_.size());

@@ -737,6 +737,124 @@ End scan_toml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return scan_config(lines, i, reached, limit, toml_line, toml_pair_line, 2);
 }
 
+// ---- Terraform run ----
+
+// Terraform's box around a diagnostic: "╷" opens it, "│" runs down its side, "╵" closes it.
+bool terraform_box_line(std::string_view s) {
+  return s.starts_with("\u2577") || s.starts_with("\u2502") || s.starts_with("\u2575");
+}
+
+// "$ terraform plan" (after a prompt, or alone on the text's first line).
+bool terraform_command(std::string_view s, bool first_line) {
+  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  if (prompt == 0 && !first_line) return false;
+  const std::string_view command = s.substr(prompt);
+  return command.starts_with("terraform ") && command.size() > 10 && command[10] >= 'a' && command[10] <= 'z';
+}
+
+// Where a run opens: its command, the lines Terraform writes before a plan, an apply or an init, or a
+// boxed diagnostic ("╷" over "│ Error: ..." or "│ Warning: ...").
+bool opens_terraform_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  if (terraform_command(s, i == 0)) return true;
+  static constexpr std::string_view kHeads[] = {
+      "Terraform used the selected providers", "Terraform will perform the following actions",
+      "Terraform planned the following actions", "Initializing the backend...", "Initializing provider plugins..."};
+  if (std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
+    return true;
+  }
+  if (s != "\u2577" || i + 1 >= lines.size()) return false;
+  std::string next_buf;
+  const std::string_view next = visible(lines[i + 1].text, next_buf);
+  return next.starts_with("\u2502 Error: ") || next.starts_with("\u2502 Warning: ");
+}
+
+// A resource's progress line: "aws_s3_bucket.logs[0]: Creating...", "module.net.aws_vpc.main: Refreshing state...".
+bool terraform_progress(std::string_view s) {
+  const size_t colon = s.find(": ");
+  if (colon == std::string_view::npos || colon == 0 || s.substr(0, colon).find('.') == std::string_view::npos) {
+    return false;
+  }
+  for (size_t k = 0; k < colon; ++k) {
+    const char c = s[k];
+    if (!(is_name_byte(c) || c == '[' || c == ']' || c == '"') || c == ':') return false;
+  }
+  static constexpr std::string_view kStates[] = {"Creat", "Still ", "Modif", "Destr", "Refreshing state", "Read",
+                                                 "Import", "Drift"};
+  const std::string_view rest = s.substr(colon + 2);
+  return std::any_of(std::begin(kStates), std::end(kStates), [&](std::string_view h) { return rest.starts_with(h); });
+}
+
+// One of Terraform's own lines, escapes left out: headings, totals, notes, diagnostics and their box,
+// resource progress, the plan's indented body and an output's "name = value" lines.
+bool terraform_line(std::string_view s) {
+  static constexpr std::string_view kHeads[] = {
+      "Terraform ", "Plan: ",   "Changes to Outputs:", "Outputs:", "Apply complete!", "Destroy complete!",
+      "No changes.", "Note: ",  "Error: ",             "Warning: ", "Initializing ",   "- ",
+      "Do you want to perform", "Saved the plan to:",  "\u2500"};
+  if (indented(s) || terraform_box_line(s) || terraform_progress(s) || s == "]" || s == "}" || s == ")") return true;
+  if (std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
+    return true;
+  }
+  const size_t eq = s.find(" = ");
+  return eq != std::string_view::npos && eq > 0 &&
+         std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) { return is_name_byte(c); });
+}
+
+// Terraform's lines and blank lines, through the last of its lines before a prompt, another run's command
+// or more than a few lines of other text (its notes wrap over two or three).
+End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  constexpr size_t kOtherLines = 3;
+  std::string buf;
+  size_t last = i;
+  size_t others = 0;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    const std::string_view s = visible(lines[j].text, buf);
+    if (trim_start(s).empty()) continue;
+    if (terraform_line(s)) {
+      last = j;
+      others = 0;
+    } else if (++others > kOtherLines) {
+      break;
+    }
+  }
+  return last;
+}
+
+// ---- web server access log ----
+
+// A Common or Combined Log Format line: "10.0.0.1 - bob [14/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" ...",
+// its first three fields without spaces, then the bracketed time and the quoted request.
+bool access_log_line(std::string_view s) {
+  size_t pos = 0;
+  for (int field = 0; field < 3; ++field) {
+    const size_t space = s.find(' ', pos);
+    if (space == std::string_view::npos || space == pos || space - pos > 256) return false;
+    pos = space + 1;
+  }
+  const std::string_view t = s.substr(pos);
+  // "[dd/Mon/yyyy:" then, after the clock and zone, "] \""
+  if (t.size() < 32 || t[0] != '[' || !is_digit(t[1]) || !is_digit(t[2]) || t[3] != '/' || t[7] != '/' ||
+      !is_digit(t[8]) || t[12] != ':') {
+    return false;
+  }
+  const size_t close = t.find("] \"", 13);
+  return close != std::string_view::npos && close < 40;
+}
+
+// Access log lines, through the last of them before any other line.
+End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
+    reached = std::max(reached, j);
+    if (!access_log_line(lines[j].text)) break;
+    last = j;
+  }
+  return last;
+}
+
 }  // namespace
 
 std::vector<DocumentRegion> find_document_regions(std::string_view text) {
@@ -774,12 +892,14 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     }
     if (opens_vcs_output(lines, i)) {
       end = scan_until_prompt(lines, i, reached, limit), kind = RegionKind::EchoedVcs;
-      // Output holding a unified diff is read as its diffs (and the lines around them) instead.
+      // Output holding a unified diff is read as its diffs (and the lines around them) instead; a diff
+      // right under the command takes the command line in, so that one text holds both.
       if (end && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                              lines.begin() + static_cast<std::ptrdiff_t>(*end) + 1,
                              [](const Line& l) { return l.text.starts_with("diff --git "); })) {
         end.reset();
         reached = i + 1;
+        if (i + 1 < lines.size() && opens_diff(lines, i + 1)) end = scan_diff(lines, i + 1, reached), kind = RegionKind::Diff;
       }
     } else if (opens_diff(lines, i)) {
       end = scan_diff(lines, i, reached), kind = RegionKind::Diff;
@@ -805,13 +925,18 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
     } else if (opens_cargo_test(s)) {
       end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
+    } else if (access_log_line(s)) {
+      end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
+    } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
+      end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
     } else if (opens_yaml(lines, i)) {
       end = scan_yaml(lines, i, reached, limit), kind = RegionKind::Yaml;
     } else if (t.front() == '[' && opens_toml(lines, i)) {
       end = scan_toml(lines, i, reached, limit), kind = RegionKind::Toml;
     }
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
-                     kind == RegionKind::MavenRun;
+                     kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
+                     kind == RegionKind::AccessLog;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

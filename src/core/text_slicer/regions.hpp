@@ -3,7 +3,8 @@
 //
 // Kinds, each from its opening line to its closing one:
 // - a unified diff, from its header ("diff --git", "Index:", or a "--- " line followed by "+++ ") through
-//   its last hunk, the hunks' lines counted by their "@@" ranges;
+//   its last hunk, the hunks' lines counted by their "@@" ranges, and the command that printed it ("git diff",
+//   "$ git show HEAD~1") when that stands right above its header;
 // - an XML or HTML document ("<?xml", "<!DOCTYPE", "<html", "<testsuites", "<testsuite", "<project" at a
 //   line start) through the line closing its root element (JUnit and surefire reports, pom files, pages);
 // - a pretty-printed JSON document ("{" or "[" opening a line, JSON-shaped lines after it) through the
@@ -14,6 +15,7 @@
 //   last CI marker line ("##[...]", "::...::", "section_end:"), a time-stamp column in front allowed;
 // - a W3C extended log (IIS): its "#" directive block with "#Fields:", then its rows, through the line
 //   before the next directive block or blank line;
+// - a web server's access log in the Common or Combined Log Format, through its last such line;
 // - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
 //   closing count line ("8 failed, 254 passed in 4.44s");
 // - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line), of make
@@ -28,14 +30,19 @@
 //   "test result:" line and the "error: test failed" lines after it;
 // - a Maven run, from "[INFO] Scanning for projects..." through its last "[INFO]", "[WARNING]" or "[ERROR]"
 //   line before another unindented line;
+// - a Terraform run, from its command ("$ terraform apply"), the lines it writes before a plan, an apply or
+//   an init ("Terraform used the selected providers ...", "Initializing the backend...") or a boxed
+//   diagnostic ("╷" over "│ Error: ...") through its last own line (headings, totals, notes, the box,
+//   "aws_vpc.main: Creating...", the plan's indented body, "name = value" outputs) before a prompt or more
+//   than three lines of other text, colour escapes left out;
 // - a YAML document, from "---" or a block key ("spec:") with an indented line under it, through its last
 //   key, list item, indented or comment line before any other line;
 // - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
 //   last table, pair, comment or continued-value line before any other line.
-// The pipeline keeps a YAML, TOML or cargo test region (of at most kBuildRegionMaxBytes) only when its
+// The pipeline keeps a YAML, TOML, cargo test, Terraform or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test or Maven run: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven or Terraform run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -52,7 +59,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml
+  Yaml, Toml, TerraformRun, AccessLog
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
