@@ -20,6 +20,8 @@ std::vector<std::string_view> DbLogPlugin::record_tags() const {
   return {kReadableTags.begin(), kReadableTags.end()};
 }
 
+// Claims on server lines opening with their own prefix (PostgreSQL "time [pid]", MySQL, Redis) or MongoDB's
+// documents; the records lose time stamps and line numbers, never a message.
 pd::Detection DbLogPlugin::detect_text(std::string_view text) {
   size_t taken = 0;
   size_t records = 0;

@@ -27,16 +27,21 @@ struct Pattern {
   utils::Regex re;
 };
 
+// A PostgreSQL line prefix in the shapes of the usual server settings: the time ("%m", with milliseconds,
+// or "%t" followed by the session line number "[%l-1]"), the pid, then the session's user and database when
+// the prefix names them ("%u@%d " or "user=%u,db=%d "; background processes print none).
+std::string pg_prefix() {
+  return R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}(?:\.\d{3}\s[A-Z]+\s+\[(?P<pid>\d+)\](?::\s+\[\d+-\d+\])?|)"
+         R"(\s[A-Z]+\s+\[(?P<tpid>\d+)\]:\s+\[\d+-\d+\]))\s+)"
+         R"((?:(?P<user>[^\s@]+)@(?P<db>[^\s@]+)\s+|user=(?P<ruser>[^,\s]*),db=(?P<rdb>\S*)\s+)?)";
+}
+
 // The line patterns end where their message begins: the message is the rest of the line (any text
 // without a line feed), so matching up to it gives the same lines and groups while the capture work
 // stays off the message.
 struct Patterns {
-  Pattern pg_line{
-      R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+)"
-      R"((?P<level>[A-Z]+):\s+)"};
-  Pattern pg_duration{
-      R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+LOG:\s+)"
-      R"(duration:\s+(?P<duration>[0-9.]+)\s+ms\s+)"};
+  Pattern pg_line{pg_prefix() + R"((?P<level>[A-Z]+):\s+)"};
+  Pattern pg_duration{pg_prefix() + R"(LOG:\s+duration:\s+(?P<duration>[0-9.]+)\s+ms\s+)"};
   Pattern mysql{
       R"(^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)\s+(?P<tid>\d+)\s+\[(?P<level>[A-Za-z]+)\]\s+)"};
   Pattern mongo{R"re("ctx"\s*:\s*"(?P<ctx>[^"]+)".*"msg"\s*:\s*"(?P<msg>[^"]+)")re"};
@@ -194,6 +199,23 @@ std::optional<std::string> mongo_record(std::string_view line) {
   return out;
 }
 
+// The pid field of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the
+// session ("%u@%d" as written; "user=%u,db=%d" in the same form unless both are empty).
+std::string pg_pid_field(const Hit& m) {
+  std::string out = "pid=";
+  const std::string_view pid = m["pid"];
+  out.append(pid.empty() ? m["tpid"] : pid);
+  std::string_view user = m["user"], db = m["db"];
+  if (user.empty() && db.empty()) user = m["ruser"], db = m["rdb"];
+  if (!user.empty() || !db.empty()) {
+    out.push_back(' ');
+    out.append(user);
+    out.push_back('@');
+    out.append(db);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_db_error_level(std::string_view level) {
@@ -266,13 +288,13 @@ std::optional<std::string> compact_db_line(std::string_view line) {
     double value = 0.0;
     auto [end, ec] = std::from_chars(duration.data(), duration.data() + duration.size(), value);
     const bool slow = ec == std::errc() && end == duration.data() + duration.size() && value >= 100.0;
-    const std::string pid = "pid=" + std::string((*m)["pid"]);
+    const std::string pid = pg_pid_field(*m);
     const std::string ms = std::string(duration) + "ms";
     return record("PG", {pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())});
   }
   if (auto m = match(p.pg_line, line)) {
     const std::string_view level = (*m)["level"];
-    const std::string pid = "pid=" + std::string((*m)["pid"]);
+    const std::string pid = pg_pid_field(*m);
     return record(is_db_error_level(level) ? "!PG" : "PG", {pid, level, m->rest()});
   }
   if (auto m = match(p.mysql, line)) {
