@@ -91,11 +91,15 @@ STATEMENT = re.compile(r"^.*?\[(?P<pid>\d+)\].*? (?P<who>[^\s@]+@[^\s@]+ |user=\
                        r"(?P<sql>(?:CREATE|INSERT|SELECT|UPDATE|DELETE)\b.*)$")
 
 
-@pytest.mark.parametrize("name", ["postgresql_user_db.log", "postgresql_plain_prefix.log",
-                                  "postgresql_line_numbers.log"])
-def test_a_statement_logging_server_keeps_every_value(name):
+@pytest.mark.parametrize("name,only", [
+    ("postgresql_user_db.log", ""), ("postgresql_plain_prefix.log", ""), ("postgresql_line_numbers.log", ""),
+    # One session's lines alone: no server line without a session stands among them.
+    ("postgresql_user_db.log", " app@ledger "), ("postgresql_line_numbers.log", " user=app,db=ledger "),
+])
+def test_a_statement_logging_server_keeps_every_value(name, only):
     # Every statement the server logged comes back whole beside its pid and session: no literal is masked.
-    text = (FIXTURES / "reach" / name).read_text()
+    text = "".join(line for line in (FIXTURES / "reach" / name).read_text().splitlines(keepends=True)
+                   if only in line)
     restored = quenchlet.decompress(quenchlet.compress(text))
     assert restored.count("\n") == text.count("\n")
     assert restored.count("?") == text.count("?")
