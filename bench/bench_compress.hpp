@@ -1,5 +1,8 @@
 // Best-of timing, whole compress calls and printed throughput rows, shared by the benchmarks.
 #pragma once
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +18,28 @@
 #include "registry.hpp"
 
 namespace ql::bench {
+
+// `fn()` run in a forked child, so that what it measures of the process (its peak resident size) is its
+// own; its result (a trivially copyable value) comes back through a pipe. A child that fails gives T{}.
+template <class T, class Fn>
+T run_in_child(Fn&& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const T value = fn();
+    if (write(fds[1], &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  T value{};
+  if (read(fds[0], &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) std::fprintf(stderr, "child failed\n");
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return value;
+}
 
 // Best of `repeats` runs of `fn`, in seconds.
 template <class Fn>

@@ -126,6 +126,60 @@ QL_VCS_SAMPLE(svn_log, "svn_log", "svn log -l 100", 0) {
   out += "------------------------------------------------------------------------\n";
 }
 
+const char* const kSvnUsers[] = {"alice", "bob", "carol", "dave", "erin", "frank"};
+const char* const kSvnCode[] = {"int count = 0;", "return result;", "if (value == null) {", "}", "log.debug(\"step\");",
+                                "for (Item item : items) {", "    total += item.size();", "throw new IllegalStateException();"};
+const char kSvnRule[] = "------------------------------------------------------------------------\n";
+
+QL_VCS_SAMPLE(svn_log_v, "svn_log_v", "svn log -v -l 200", 0.55) {
+  for (unsigned i = 0; i < 200; ++i) {
+    const unsigned day = 1 + rng() % 28;
+    const unsigned lines = 1 + rng() % 3;
+    out += kSvnRule;
+    put(out, "r%u | %s | 2024-01-%02u %02u:%02u:%02u +0100 (Mon, %02u Jan 2024) | %u line%s\nChanged paths:\n",
+        5200 - i, PICK(kSvnUsers), day, rng() % 24, rng() % 60, rng() % 60, day, lines, lines > 1 ? "s" : "");
+    for (unsigned p = 0, n = 1 + rng() % 4; p < n; ++p) {
+      put(out, "   %c /trunk/src/main/java/com/example/%s/Service%u.java\n", "MMMAD"[rng() % 5], PICK(kDirs), rng() % 300);
+    }
+    put(out, "\n%s %s\n", PICK(kWords), PICK(kThings));
+    for (unsigned l = 1; l < lines; ++l) put(out, "%s %s in the %s module\n", PICK(kWords), PICK(kThings), PICK(kDirs));
+  }
+  out += kSvnRule;
+}
+
+QL_VCS_SAMPLE(svn_status_400, "svn_status_400", "svn status", 0.70) {
+  for (unsigned i = 0; i < 400; ++i) {
+    put(out, "%c       trunk/src/main/java/com/example/%s/Service%u.java\n", "MMMA?D!C"[rng() % 8], PICK(kDirs), rng() % 900);
+  }
+}
+
+QL_VCS_SAMPLE(svn_info, "svn_info", "svn info", 0.60) {
+  put(out,
+      "Path: .\nWorking Copy Root Path: /home/dev/work/project\nURL: https://svn.example.com/repos/project/trunk\n"
+      "Relative URL: ^/trunk\nRepository Root: https://svn.example.com/repos/project\n"
+      "Repository UUID: 6f1c6a5e-3b2d-4c1e-9f0a-2b7d8e9c1a44\nRevision: 5123\nNode Kind: directory\nSchedule: normal\n"
+      "Last Changed Author: %s\nLast Changed Rev: 5120\nLast Changed Date: 2024-01-15 10:30:%02u +0100 (Mon, 15 Jan 2024)\n\n",
+      PICK(kSvnUsers), rng() % 60);
+}
+
+QL_VCS_SAMPLE(svn_diff_40, "svn_diff_40", "svn diff", 0.85) {
+  for (unsigned f = 0; f < 40; ++f) {
+    const char* d = PICK(kDirs);
+    const unsigned n = rng() % 900;
+    const unsigned at = 10 + rng() % 400;
+    put(out, "Index: trunk/src/main/java/com/example/%s/Service%u.java\n", d, n);
+    out += "===================================================================\n";
+    put(out, "--- trunk/src/main/java/com/example/%s/Service%u.java\t(revision 5200)\n", d, n);
+    put(out, "+++ trunk/src/main/java/com/example/%s/Service%u.java\t(working copy)\n", d, n);
+    put(out, "@@ -%u,7 +%u,7 @@\n     %s\n     %s\n     %s\n-    %s\n+    %s\n     %s\n     %s\n", at, at,
+        PICK(kSvnCode), PICK(kSvnCode), PICK(kSvnCode), PICK(kSvnCode), PICK(kSvnCode), PICK(kSvnCode), PICK(kSvnCode));
+  }
+}
+
+QL_VCS_SAMPLE(svn_blame, "svn_blame", "svn blame trunk/src/main/java/com/example/core/Service1.java", 0) {
+  for (unsigned i = 0; i < 400; ++i) put(out, "%6u %10s     %s\n", 4800 + (rng() % 12) * 30, PICK(kSvnUsers), PICK(kSvnCode));
+}
+
 QL_VCS_SAMPLE(hg_log, "hg_log", "hg log -l 100", 0) {
   for (int i = 0; i < 100; ++i) {
     put(out, "changeset:   %u:%012x\nuser:        Dev %u <dev%u@example.com>\ndate:        Mon Jan %u 14:%02u:22 2024 +0100\nsummary:     %s %s\n\n",

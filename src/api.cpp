@@ -105,7 +105,7 @@ CallResult decompress(std::string_view output_json) {
                                                            /*allow_unresolved=*/true);
   core::rehydration_pipeline::RehydrateResult restored = std::string();
   try {
-    restored = pipeline.rehydrate(*doc);
+    restored = pipeline.rehydrate(std::move(*doc));
   } catch (const std::bad_alloc&) {
     // Every bound of rehydration comes from the document's bytes; a document that still exhausts memory
     // (in a plugin's decoder, say) is refused like one over its budget, not reported as a fault.

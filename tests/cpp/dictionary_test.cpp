@@ -63,6 +63,11 @@ TEST(DictionaryResolve, TokensInText) {
   for (const auto& c : cases) {
     EXPECT_EQ(d.resolve_recursive(c.in), c.out) << c.in;
     EXPECT_EQ(d.resolve_or_self(c.in), c.out) << c.in;
+    // Without a copy when nothing resolves: the text as it was is the result.
+    auto changed = d.resolve_recursive_bounded_if_changed(c.in, 1 << 20);
+    ASSERT_TRUE(changed) << c.in;
+    EXPECT_EQ(changed->value_or(c.in), c.out) << c.in;
+    if (std::string_view(c.in) == c.out) EXPECT_FALSE(changed->has_value()) << c.in;
   }
 }
 

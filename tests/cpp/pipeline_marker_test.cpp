@@ -36,7 +36,15 @@ TEST(PipelineMarker, RestoresOnlyWhereTheConverterWritesIt) {
       {"$PL\\ literal", "$PL literal"},
       {"$PL\\\\\\", "$PL\\\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::restore_pipeline_markers(c.stored), c.text) << c.stored;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::restore_pipeline_markers(c.stored), c.text) << c.stored;
+    // The form that skips the copy says "unchanged" exactly when the text stays as it is.
+    const auto changed = utils::restore_pipeline_markers_if_changed(c.stored);
+    EXPECT_EQ(changed.value_or(c.stored), c.text) << c.stored;
+    EXPECT_EQ(changed.has_value(), std::string_view(c.stored) != c.text) << c.stored;
+  }
+  // '$' and '[' together make a text worth reading line by line; with no marker it stays untouched.
+  EXPECT_EQ(utils::restore_pipeline_markers_if_changed("cost $5 [x]\n\x1b[0m$ and [T+1ms] $PLAN\n"), std::nullopt);
   EXPECT_EQ(utils::restore_pipeline_markers(converter_line("", "Start of Pipeline")), "[Pipeline] Start of Pipeline");
   EXPECT_EQ(utils::restore_pipeline_markers(converter_line("[T+12ms]", "")), "[T+12ms] [Pipeline]");
 }

@@ -64,3 +64,29 @@ TEST(TokenEstimate, ReadsAsciiLogsFast) {
   EXPECT_LT(seconds, ql_test::time_limit_seconds(static_cast<double>(log.size()) / 300e6 * 10));
   RecordProperty("mb_per_s", static_cast<int>(static_cast<double>(log.size()) / seconds / 1e6));
 }
+
+// A long text counted in parts on the pool gives the whole text's count, whatever stands around the
+// places it may be cut (line ends, blanks, punctuation, digits, keys, non-ASCII text and invalid bytes).
+TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
+  const std::string lines[] = {
+      "make[2]: Entering directory '/home/u/p'\n",
+      "  indented line\n",
+      "Word after blanks\r\n",
+      ";;\n\nAnother\n",
+      "12345\nabc 678\n",
+      "$M12 key\n$PK3\n",
+      "naïve café — 東京\n",
+      "bad \xff\xfe bytes\n",
+      "it's done\nDon't\n",
+      "/usr/lib/x.so\n/\n",
+      "\t\ttabs\n \n",
+  };
+  for (const std::string& line : lines) {
+    std::string text;
+    for (size_t i = 0; text.size() < (size_t{5} << 20); ++i) {
+      text += line;
+      text += lines[i % std::size(lines)];
+    }
+    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), estimate_tokens(text)) << line;
+  }
+}

@@ -94,6 +94,9 @@ TEST(VcsCompactConventions, DateTimesTakeOneShortForm) {
       {"at 2024-01-15T10:30:45 ok", "at 20240115 10:30 ok"},
       {"at 2024/01/15 10:30 ok", "at 20240115 10:30 ok"},
       {"2024-01-15", "2024-01-15"},
+      {"Date: 2024-01-15T10:30:00.000000Z", "Date: 20240115 10:30Z"},
+      {"at 2024-01-15 10:30:45,123 INFO", "at 20240115 10:30 INFO"},
+      {"at 2024-01-15 10:30.5", "at 20240115 10:30.5"},
       {"2024-01-15 10:30:00 to 2024-01-16 11:00", "20240115 10:30 to 20240116 11:00"},
       {"", ""},
       {"no dates\r\n", "no dates\r\n"},
@@ -327,3 +330,30 @@ TEST(VcsCompactAck, TheLinePassDropsTransmittingLinesWithoutCountingABlank) {
 }
 
 }  // namespace
+
+TEST(VcsCompactHunks, TheHeaderCountsDecideWhichLinesAreBody) {
+  struct Row {
+    std::string_view lines;  // "|" between lines
+    std::string_view body;   // one mark per line: b body, - not
+  };
+  const Row rows[] = {
+      {"@@ -1,2 +1,1 @@|--- comment| kept|Index: b", "-bb-"},
+      {"@@ -1 +1 @@|-a|+b|\\ No newline at end of file|+c", "-bb--"},
+      {"@@ -0,0 +1 @@|+new|---", "-b-"},
+      {"@@ -1,3 +1,3 @@|| x|-y|+y", "-bbbb"},
+      {"@@ weird @@| ctx|+add||+gone", "-bb--"},
+      {"no hunk| ctx", "--"},
+  };
+  for (const Row& r : rows) {
+    HunkTracker hunks;
+    std::string marks;
+    std::string_view rest = r.lines;
+    while (true) {
+      const size_t bar = rest.find('|');
+      marks += hunks.body(rest.substr(0, bar)) ? 'b' : '-';
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    EXPECT_EQ(marks, r.body) << r.lines;
+  }
+}

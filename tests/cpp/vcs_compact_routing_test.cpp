@@ -118,11 +118,11 @@ TEST(VcsCompactRouting, ChainsOfTheFamilies) {
   // A log without any slash: one record per commit, sizes and dates shortened (no path pass).
   EXPECT_EQ(compact("git log\ncommit 3f2a9c1d\nDate:   2024-01-05 10:30:00 +0000\n\n    wrote 1048576 bytes\n").text,
             "git log\n3f2a9c1d 20240105 10:30 +0000 wrote 1M\n");
-  // A diff whose restored revision records would make it longer than the input: the input, after the tail.
+  // A diff: the revision facts its compactor left out come back right after the command line.
   const std::string svn_diff = "svn diff\nIndex: a.c\n--- a.c\t(revision 10)\n+++ a.c\t(working copy)\n@@ -1 +1 @@\n-a\n+b";
   const Compacted d = compact(svn_diff);
   EXPECT_EQ(d.mode, "ai-compact-diff");
-  EXPECT_EQ(d.text, svn_diff);
+  EXPECT_EQ(d.text, "svn diff\nold-rev: 10\nnew-rev: working-copy\nDIFF:a.c\n@@ -1 +1 @@\n-a\n+b");
   // The generic fallback collapses inline white space and keeps the slice's final line feed.
   EXPECT_EQ(compact("some   words\n\n\n\nsize: 2048\n").text, "some words\n\nsize: 2K\n");
 }

@@ -267,36 +267,27 @@ def test_git_compact_records_stay_out_of_the_module(name):
     assert "ai-compact" not in json.dumps(doc)
 
 
-HG_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "hg_outputs"
-HG_DOCUMENTS = json.loads((HG_OUTPUTS / "documents.json").read_text())
+ECHOED_OUTPUTS = ROOT / "tests" / "python" / "fixtures"
+# Per tool folder: the document the module gave for each echoed output ("all": every output joined). The
+# git outputs are of git on this machine (a rejected push, conflicts of a merge, a rebase, a cherry-pick and
+# a stash pop, graphs, reflogs, listings).
+ECHOED_DOCUMENTS = {folder: json.loads((ECHOED_OUTPUTS / folder / "documents.json").read_text())
+                    for folder in ("git_outputs", "hg_outputs", "svn_outputs")}
 
 
-def hg_output_text(name):
+def echoed_output_text(folder, name):
     if name == "all":
-        return "\n".join((HG_OUTPUTS / n).read_text() for n in sorted(HG_DOCUMENTS) if n != "all")
-    return (HG_OUTPUTS / name).read_text()
+        return "\n".join((ECHOED_OUTPUTS / folder / n).read_text()
+                         for n in sorted(ECHOED_DOCUMENTS[folder]) if n != "all")
+    return (ECHOED_OUTPUTS / folder / name).read_text()
 
 
-@pytest.mark.parametrize("name", sorted(HG_DOCUMENTS))
-def test_echoed_hg_outputs_keep_their_documents(name):
-    # The compact records of Mercurial output are reached from C++ only: through the module every echoed
-    # hg output gives the document it gave before them, and comes back byte for byte.
-    text = hg_output_text(name)
+@pytest.mark.parametrize("folder,name", [(f, n) for f, docs in ECHOED_DOCUMENTS.items() for n in sorted(docs)])
+def test_echoed_outputs_keep_their_documents(folder, name):
+    # The compact records of git, Mercurial and Subversion output are reached from C++ only: through the
+    # module every echoed output gives the document pinned here, and comes back byte for byte.
+    text = echoed_output_text(folder, name)
     doc = json.loads(quenchlet.compress(text))
-    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == HG_DOCUMENTS[name]
+    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == ECHOED_DOCUMENTS[folder][name]
     assert round_trip(text) == text
 
-
-GIT_OUTPUTS = ROOT / "tests" / "python" / "fixtures" / "git_outputs"
-GIT_DOCUMENTS = json.loads((GIT_OUTPUTS / "documents.json").read_text())
-
-
-@pytest.mark.parametrize("name", sorted(GIT_DOCUMENTS))
-def test_echoed_git_outputs_keep_their_documents(name):
-    # Echoed outputs of git on this machine (a rejected push, conflicts of a merge, a rebase, a cherry-pick
-    # and a stash pop, graphs, reflogs, listings): the module gives the documents pinned here, and every
-    # output comes back byte for byte.
-    text = (GIT_OUTPUTS / name).read_text()
-    doc = json.loads(quenchlet.compress(text))
-    assert {"tokens": doc["tokens"], "dictionary": doc["dictionary"]} == GIT_DOCUMENTS[name]
-    assert round_trip(text) == text

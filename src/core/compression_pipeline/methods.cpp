@@ -5,6 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/line_rewrite.hpp"
@@ -234,22 +237,56 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     const auto n = issued_key_number(token.substr(kinds[k].prefix.size()));
     return n && !manager.is_reserved(kinds[k].kind, *n);
   };
-  auto visit = [&](std::string_view text) {
+  // What a text names, in the order it names it: an entry's key (a view of the map's own key), or a key
+  // that lives only in the text.
+  struct Mention {
+    size_t kind;
+    std::string_view key;
+    bool stored;
+  };
+  auto for_each_mention = [&](std::string_view text, auto&& fn) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
       auto it = kinds[k].map->find(token);
-      if (it == kinds[k].map->end()) {
-        if (!local[k].contains(token) && is_local_key(k, token)) local[k].emplace(std::string(token), take_number(k));
-        return;
+      if (it != kinds[k].map->end()) {
+        fn(Mention{k, it->first, true});
+      } else if (is_local_key(k, token)) {
+        fn(Mention{k, token, false});
       }
-      if (renamed[k].contains(token)) return;
-      name(k, it->first);
     });
   };
-  for (const Token& t : out.tokens) visit(t.value());
-  for (size_t i = 0; i < order.size(); ++i) visit(kinds[order[i].first].map->find(order[i].second)->second);
+  auto take = [&](const Mention& m) {
+    if (m.stored) {
+      if (!renamed[m.kind].contains(m.key)) name(m.kind, m.key);
+    } else if (!local[m.kind].contains(m.key)) {
+      local[m.kind].emplace(std::string(m.key), take_number(m.kind));
+    }
+  };
+  // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
+  // order; taking the lists in range order numbers the keys as one pass over every token would.
+  constexpr size_t kTokensPerRange = 4096;
+  const size_t ranges = (out.tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  std::vector<std::vector<Mention>> first_mentions(ranges);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t r = span.begin(); r != span.end(); ++r) {
+      std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named;
+      const size_t last = std::min(out.tokens.size(), (r + 1) * kTokensPerRange);
+      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+        for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
+          if (named.insert(m.key).second) first_mentions[r].push_back(m);
+        });
+      }
+    }
+  });
+  for (auto& list : first_mentions) {
+    for (const Mention& m : list) take(m);
+    list = {};
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    for_each_mention(kinds[order[i].first].map->find(order[i].second)->second, take);
+  }
   // Entries nothing names come last, by their text (their old numbers are the workers' order).
   for (size_t k = 0; k < kinds.size(); ++k) {
     std::vector<std::pair<std::string_view, std::string_view>> rest;
@@ -283,9 +320,13 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     if (result) result->append(text.substr(copied));
     return result;
   };
-  for (Token& t : out.tokens) {
-    if (auto r = rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*r));
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kTokensPerRange),
+                    [&](const tbb::blocked_range<size_t>& span) {
+                      for (size_t i = span.begin(); i != span.end(); ++i) {
+                        Token& t = out.tokens[i];
+                        if (auto r = rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*r));
+                      }
+                    });
   // The old maps hold the keys `renamed` looks at: they are replaced only once every value is rewritten.
   std::array<StringMap, 4> numbered;
   for (size_t k = 0; k < kinds.size(); ++k) {
@@ -758,7 +799,7 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (estimate_document_tokens(out) < utils::estimate_tokens(input)) return;
+  if (estimate_document_tokens(out) < utils::estimate_tokens_in_parts(input)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

@@ -19,8 +19,6 @@ using timestamp_converter::UtcInstant;
 
 namespace {
 
-constexpr size_t kKeptLineBytes = 65536;
-
 // The first stamp the timestamp converter would rewrite, reading the text's lines in order.
 std::optional<UtcInstant> first_stamp(std::string_view text) {
   timestamp_converter::TimestampConverter scout;
@@ -110,18 +108,31 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   });
 
   // Which copies of repeated lines become references is decided in one pass over the lines in input
-  // order, as the sequential road reads them; each chunk is compressed on the pool as soon as its part
-  // of the pass is done.
+  // order, as the sequential road reads them: the lines are cut and hashed on the pool, only the
+  // decisions on the hashes run in order. Each chunk is compressed on the pool as soon as its part of
+  // the pass is done.
   metrics_.start_module("plugin_dispatcher");
   std::vector<std::vector<DedupDecision>> decisions(chunks.size());
   std::vector<ChunkResult> results(chunks.size());
   auto run_chunks = [&] {
     tbb::task_group group;
     ReferencePass pass(*this);
+    std::vector<ReferencePass::HashedLines> hashed(chunks.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        hashed[i] = pass.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
+      }
+    });
     try {
       for (size_t i = 0; i < chunks.size(); ++i) {
-        decisions[i] = pass.decide(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
-        group.run([&, i] { results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base); });
+        decisions[i] = pass.decide(texts[i].view(), hashed[i]);
+        hashed[i] = {};
+        group.run([&, i] {
+          results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
+          // The chunk's tokens own their texts: what it was read from goes now, not at the join.
+          texts[i] = utils::CowText();
+          decisions[i] = {};
+        });
       }
     } catch (...) {
       group.cancel();
@@ -158,34 +169,47 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
     : pipeline_(pipeline),
       dedup_(pipeline.config_.dedup),
-      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)),
-      regions_(&pipeline.regions_) {}
+      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)) {}
 
-std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text,
-                                                                     const stream_reader::FileMetadata* metadata,
-                                                                     uint64_t first_line) {
-  std::vector<DedupDecision> decisions;
-  auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
+CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePass::hash_lines(
+    std::string_view text, const stream_reader::FileMetadata* metadata, uint64_t first_line) const {
+  HashedLines out;
+  text_slicer::RegionCursor regions(&pipeline_.regions_);
+  const size_t min_bytes = dedup_.min_bytes();
   stream_reader::LineIterator lines(text, metadata);
   size_t index = 0;
   while (auto line = lines.next()) {
-    if (regions_.at(line->line_number + first_line - 1) != nullptr) {
-      ++index;
+    const size_t at = index++;
+    if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
+    // A line is read with a line feed after it when it has a line end, whichever it was.
+    const std::string_view view = line->text.view();
+    const size_t size = view.size() + (line->has_line_end() ? 1 : 0);
+    if (size < min_bytes) continue;
+    const size_t begin = static_cast<size_t>(line->offset);
+    const bool in_place = view.data() == text.data() + begin &&
+                          (!line->has_line_end() || (begin + view.size() < text.size() && text[begin + view.size()] == '\n'));
+    if (in_place) {
+      const std::string_view read = text.substr(begin, size);
+      out.lines.push_back({dedup_.hash_of(read), at, begin, size, false});
       continue;
     }
-    std::string_view view = line->text.view();
-    if (line->has_line_end()) {
-      line_.assign(view);
-      line_.push_back('\n');
-      view = line_;
-    }
-    if (auto found = dedup_.dedup_cross_slice(view, dict_, keep_out)) {
-      decisions.push_back({index, std::string(found->tokens.front().value())});
-    }
-    ++index;
+    std::string read(view);
+    if (line->has_line_end()) read.push_back('\n');
+    out.lines.push_back({dedup_.hash_of(read), at, out.owned.size(), size, true});
+    out.owned.push_back(std::move(read));
   }
-  // The pass lives while chunks compress: a long line's copy is not kept that long.
-  if (line_.capacity() > kKeptLineBytes) line_ = std::string();
+  return out;
+}
+
+std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
+  std::vector<DedupDecision> decisions;
+  auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
+  for (const HashedLines::Line& line : hashed.lines) {
+    const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
+    if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out)) {
+      decisions.push_back({line.index, std::move(*key)});
+    }
+  }
   return decisions;
 }
 
@@ -214,6 +238,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     }
     road.flush();
     out.tokens = fuse_tokens_local(std::move(road.tokens));
+    out.tokens.shrink_to_fit();  // held until every chunk is done
     out.delta = std::move(road.delta);
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();

@@ -1,6 +1,10 @@
 // What a model reads of a finished document: single-use keys written back in place, and the measures
 // the metadata and the reading bound take.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -162,8 +166,14 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 }  // namespace
 
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
-  uint64_t reads = 0;
-  for (const Token& t : out.tokens) reads += utils::estimate_tokens(t.value());
+  // Token by token on the pool: the counts add up.
+  uint64_t reads = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, out.tokens.size(), 1024), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
+        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens(out.tokens[i].value());
+        return sum;
+      },
+      std::plus<>());
   for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) {
     reads += utils::estimate_entry_tokens(key, value);
   });

@@ -193,19 +193,31 @@ class CompressionPipeline {
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
+    // The lines of one chunk that may become references, hashed: any thread may read a chunk so.
+    struct HashedLines {
+      struct Line {
+        uint64_t hash;
+        size_t index;  // among the chunk's lines
+        size_t begin;  // in the chunk's text, or in `owned` when `is_owned`
+        size_t size;
+        bool is_owned;
+      };
+      std::vector<Line> lines;
+      std::vector<std::string> owned;  // lines whose text as read is not a piece of the chunk's text
+    };
+
     explicit ReferencePass(const CompressionPipeline& pipeline);
+    // The lines of a chunk long enough to become references, outside document regions. `first_line` is
+    // the number of the chunk's first line in the whole text.
+    HashedLines hash_lines(std::string_view text, const stream_reader::FileMetadata* metadata,
+                           uint64_t first_line) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
-    // `first_line` is the number of the chunk's first line in the whole text: lines of a document region
-    // are never references.
-    std::vector<DedupDecision> decide(std::string_view text, const stream_reader::FileMetadata* metadata,
-                                      uint64_t first_line);
+    std::vector<DedupDecision> decide(std::string_view text, const HashedLines& hashed);
 
    private:
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
     dictionary_engine::DictionaryEngine dict_;
-    std::string line_;  // reused between lines
-    text_slicer::RegionCursor regions_;
   };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,

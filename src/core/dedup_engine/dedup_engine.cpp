@@ -46,13 +46,20 @@ DedupEngine::DedupEngine(DedupConfig config, ContentHashFn hash) : config_(confi
 
 std::optional<DedupResult> DedupEngine::dedup_cross_slice(std::string_view text, const DictionaryEngine& dict,
                                                           const std::function<bool(std::string_view)>& keep_out) {
-  if (text.size() < min_bytes(config_)) return std::nullopt;
-  const uint64_t h = hash_(text);
+  if (text.size() < dedup_engine::min_bytes(config_)) return std::nullopt;
+  std::optional<std::string> key = dedup_key_hashed(text, hash_(text), dict, keep_out);
+  if (!key) return std::nullopt;
+  return reference(std::move(*key));
+}
 
+size_t DedupEngine::min_bytes() const { return dedup_engine::min_bytes(config_); }
+
+std::optional<std::string> DedupEngine::dedup_key_hashed(std::string_view text, uint64_t h, const DictionaryEngine& dict,
+                                                         const std::function<bool(std::string_view)>& keep_out) {
   if (auto it = known_.find(h); it != known_.end()) {
     // A different text under the same hash is left alone rather than given the other text's key.
     if (!key_stands_for(dict, it->second, text)) return std::nullopt;
-    return reference(it->second);
+    return it->second;
   }
   if (seen_.size() >= config_.seen_limit) {
     seen_.clear();
@@ -64,7 +71,7 @@ std::optional<DedupResult> DedupEngine::dedup_cross_slice(std::string_view text,
     if (known_.size() >= config_.known_limit) return std::nullopt;
     std::string key = dict.add_macro(text);
     known_.emplace(h, key);
-    return reference(std::move(key));
+    return key;
   }
   seen_.insert(h);
   return std::nullopt;

@@ -89,6 +89,14 @@ class DedupEngine {
   // otherwise the reference.
   std::optional<DedupResult> dedup_cross_slice(std::string_view text, const dictionary_engine::DictionaryEngine& dict,
                                                const std::function<bool(std::string_view)>& keep_out = {});
+  // dedup_cross_slice in two steps, so that texts can be hashed on any thread and decided in order: a text
+  // shorter than `min_bytes()` is never a reference and changes nothing; `hash_of` gives a longer text's
+  // hash, and `dedup_key_hashed` the key of its reference (the same decision, the same state after it).
+  size_t min_bytes() const;
+  uint64_t hash_of(std::string_view text) const { return hash_(text); }
+  std::optional<std::string> dedup_key_hashed(std::string_view text, uint64_t hash,
+                                              const dictionary_engine::DictionaryEngine& dict,
+                                              const std::function<bool(std::string_view)>& keep_out = {});
 
   const DedupConfig& config() const { return config_; }
   size_t seen_size() const { return seen_.size(); }

@@ -21,8 +21,10 @@ constexpr uint64_t kScanDivisor = 16;
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 struct PassesResult {
-  std::string text;
+  std::optional<std::string> text;  // nothing when no pass changed the text
   bool over_budget = false;
+
+  std::string take(std::string_view original) && { return text ? std::move(*text) : std::string(original); }
 };
 
 // Runs the resolution passes. `on_token(token)` gives the token's replacement, or nothing when the token
@@ -39,7 +41,7 @@ struct PassesResult {
 // the whole document.
 template <class OnToken>
 PassesResult run_passes(std::string_view text, size_t max_bytes, OnToken&& on_token) {
-  if (text.find('$') == std::string_view::npos) return {std::string(text), false};
+  if (text.find('$') == std::string_view::npos) return {std::nullopt, false};
   utils::ExpansionBudget* const shared = utils::active_expansion_budget();
   std::string owned;  // the text after the latest pass that changed it
   bool is_owned = false;
@@ -47,7 +49,7 @@ PassesResult run_passes(std::string_view text, size_t max_bytes, OnToken&& on_to
   size_t references = 0;  // looked up in the current pass
   auto result = [&](bool over_budget) {
     if (over_budget && shared != nullptr && budget < max_bytes) shared->refuse();
-    return PassesResult{is_owned ? std::move(owned) : std::string(text), over_budget};
+    return PassesResult{is_owned ? std::optional<std::string>(std::move(owned)) : std::nullopt, over_budget};
   };
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::string_view cur = is_owned ? std::string_view(owned) : text;
@@ -164,7 +166,8 @@ PassesResult ai_passes(const Dictionary& d, std::string_view text, size_t budget
     return std::nullopt;
   });
   if (dropped > 0) {
-    r.text += "\n... [Quenchlet AI Mode: Skipped " + std::to_string(static_cast<int32_t>(dropped)) +
+    if (!r.text) r.text = std::string(text);
+    *r.text += "\n... [Quenchlet AI Mode: Skipped " + std::to_string(static_cast<int32_t>(dropped)) +
               " noise events] ...\n";
   }
   return r;
@@ -209,6 +212,14 @@ std::optional<std::string> Dictionary::resolve_one_level(std::string_view token)
   return std::nullopt;
 }
 
+std::optional<size_t> Dictionary::one_level_value_size(std::string_view token) const {
+  if (const std::string* v = lookup(*this, token)) {
+    utils::charge_expansion(kReferenceCost + v->size());
+    return v->size();
+  }
+  return std::nullopt;
+}
+
 uint64_t Dictionary::one_level_size(std::string_view text) const {
   uint64_t size = text.size();
   size_t i = 0;
@@ -243,7 +254,7 @@ std::optional<std::string> Dictionary::resolve(std::string_view token) const {
 }
 
 std::string Dictionary::resolve_recursive(std::string_view text) const {
-  return resolve_passes(*this, text, default_resolve_budget(text.size())).text;
+  return resolve_passes(*this, text, default_resolve_budget(text.size())).take(text);
 }
 
 std::string Dictionary::resolve_or_self(std::string_view text) const {
@@ -252,11 +263,18 @@ std::string Dictionary::resolve_or_self(std::string_view text) const {
 }
 
 std::string Dictionary::resolve_for_ai(std::string_view text) const {
-  return ai_passes(*this, text, default_resolve_budget(text.size())).text;
+  return ai_passes(*this, text, default_resolve_budget(text.size())).take(text);
 }
 
 utils::Expected<std::string, std::string> Dictionary::resolve_recursive_bounded(std::string_view text,
                                                                                 size_t max_output_bytes) const {
+  auto r = resolve_passes(*this, text, max_output_bytes);
+  if (r.over_budget) return utils::unexpected(budget_detail(max_output_bytes));
+  return std::move(r).take(text);
+}
+
+utils::Expected<std::optional<std::string>, std::string> Dictionary::resolve_recursive_bounded_if_changed(
+    std::string_view text, size_t max_output_bytes) const {
   auto r = resolve_passes(*this, text, max_output_bytes);
   if (r.over_budget) return utils::unexpected(budget_detail(max_output_bytes));
   return std::move(r.text);
@@ -266,7 +284,7 @@ utils::Expected<std::string, std::string> Dictionary::resolve_for_ai_bounded(std
                                                                              size_t max_output_bytes) const {
   auto r = ai_passes(*this, text, max_output_bytes);
   if (r.over_budget) return utils::unexpected(budget_detail(max_output_bytes));
-  return std::move(r.text);
+  return std::move(r).take(text);
 }
 
 }  // namespace ql::core::dictionary_engine

@@ -29,6 +29,8 @@ struct Dictionary {
 
   // One lookup of a whole token in the map of its kind; no recursion.
   std::optional<std::string> resolve_one_level(std::string_view token) const;
+  // The size of what resolve_one_level gives (charged the same), without a copy.
+  std::optional<size_t> one_level_value_size(std::string_view token) const;
   // The size of `text` with every whole token found replaced once by its value (no recursion, no copy).
   uint64_t one_level_size(std::string_view text) const;
   // resolve_one_level, with a found value that holds '$' resolved recursively.
@@ -50,6 +52,9 @@ struct Dictionary {
   static size_t default_resolve_budget(size_t input_size);
   utils::Expected<std::string, std::string> resolve_recursive_bounded(std::string_view text,
                                                                       size_t max_output_bytes) const;
+  // resolve_recursive_bounded, nothing when no token of the text resolved (the text stays as it is).
+  utils::Expected<std::optional<std::string>, std::string> resolve_recursive_bounded_if_changed(
+      std::string_view text, size_t max_output_bytes) const;
   utils::Expected<std::string, std::string> resolve_for_ai_bounded(std::string_view text,
                                                                    size_t max_output_bytes) const;
   // The unbounded-looking forms above (resolve, resolve_recursive, resolve_or_self, resolve_for_ai) run

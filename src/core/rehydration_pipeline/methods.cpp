@@ -166,15 +166,34 @@ RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& 
   return rehydrate_with(output, false);
 }
 
+RehydrateResult RehydrationPipeline::rehydrate(output::CompressionOutput&& output) const {
+  return restore_within_budget(output, false, &output.tokens);
+}
+
 // Resolves a text within the installed budget; a failure names the DictRef key when there is one.
 utils::Expected<std::string, RehydrationError> RehydrationPipeline::resolve_text(std::string_view text, bool ai_mode,
                                                                                  std::string_view key) const {
-  if (text.find('$') == std::string_view::npos) return std::string(text);
+  auto resolved = resolve_text_if_changed(text, ai_mode, key);
+  if (!resolved) return utils::unexpected(std::move(resolved).error());
+  return *resolved ? std::move(**resolved) : std::string(text);
+}
+
+utils::Expected<std::optional<std::string>, RehydrationError> RehydrationPipeline::resolve_text_if_changed(
+    std::string_view text, bool ai_mode, std::string_view key) const {
+  if (text.find('$') == std::string_view::npos) return std::optional<std::string>();
   const auto max_bytes = static_cast<size_t>(utils::expansion_room(kMaxResolveBudgetBytes));
-  utils::Expected<std::string, std::string> resolved = std::string();
+  utils::Expected<std::optional<std::string>, std::string> resolved = std::optional<std::string>();
   try {
-    resolved = ai_mode ? dictionary_.resolve_for_ai_bounded(text, max_bytes)
-                       : dictionary_.resolve_recursive_bounded(text, max_bytes);
+    if (ai_mode) {
+      auto for_ai = dictionary_.resolve_for_ai_bounded(text, max_bytes);
+      if (for_ai) {
+        resolved = std::optional<std::string>(std::move(for_ai).value());
+      } else {
+        resolved = utils::unexpected(std::move(for_ai).error());
+      }
+    } else {
+      resolved = dictionary_.resolve_recursive_bounded_if_changed(text, max_bytes);
+    }
   } catch (const utils::ExpansionRefused&) {
     // The budget stays spent; the refusal names what was being resolved.
     if (key.empty()) throw;
@@ -197,14 +216,13 @@ std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(
       if (value.find('$') == std::string::npos) continue;
       auto expanded = resolve_text(key, false, key);
       if (!expanded) return expanded.error();
-      resolved.emplace(key, std::move(expanded).value());
+      resolved.emplace(std::string_view(key), std::move(expanded).value());
     }
   }
   return std::nullopt;
 }
 
-uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens) const {
-  if (max_output_bytes_) return *max_output_bytes_;
+uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const {
   // Everything here is measured on the bytes the document holds; what it says about itself (its
   // original size) is never trusted. Sums saturate.
   auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
@@ -217,12 +235,19 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // Deduplication writes a repeated text as a DictRef token, one key per copy: those tokens earn the room
   // of their value once each. References standing inside text (where a decoder or a crafted document may
   // repeat them cheaply) and nesting earn nothing.
+  // The same sizes, with the text tokens, are what joining the tokens writes when no value nests further.
   uint64_t repeated = 0;
+  joined_size = 0;
   for (const auto& token : tokens) {
-    if (!token.is_dict_ref()) continue;
-    const auto value = dictionary_.resolve_one_level(token.value());
-    repeated = add(repeated, value ? value->size() : token.value().size());
+    if (!token.is_dict_ref()) {
+      joined_size = add(joined_size, token.value().size());
+      continue;
+    }
+    const auto size = dictionary_.one_level_value_size(token.value());
+    repeated = add(repeated, size ? *size : token.value().size());
   }
+  joined_size = add(joined_size, repeated);
+  if (max_output_bytes_) return *max_output_bytes_;
   const uint64_t scaled = add(times(document_bytes, kBudgetPerDocumentByte), kBudgetConstant);
   return std::min(kMaxResolveBudgetBytes,
                   std::max(scaled, std::min(kMaxRepetitionBudgetBytes, times(repeated, kBudgetPerRepeatedByte))));
@@ -230,22 +255,21 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
 
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
                                                            bool ai_mode) const {
-  utils::ExpansionBudget budget(resolve_budget(tokens));
+  uint64_t joined_size = 0;
+  utils::ExpansionBudget budget(resolve_budget(tokens, joined_size));
   utils::ExpansionScope scope(budget);
   Resolved resolved;
   try {
-    return join_tokens(tokens, ai_mode, resolved);
+    return join_tokens(tokens, ai_mode, resolved, std::min(joined_size, budget.limit()));
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
-                                                 Resolved& resolved) const {
+                                                 Resolved& resolved, uint64_t size_hint) const {
   std::string text;
-  size_t stored = 0;
-  for (const auto& token : tokens) stored += token.value().size();
-  text.reserve(stored);
+  text.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, text.max_size())));
   for (const auto& token : tokens) {
     if (!token.is_dict_ref()) {
       text.append(token.value());
@@ -261,7 +285,7 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
         text.append(*fresh);
         continue;
       }
-      known = resolved.emplace(std::string(token.value()), std::move(fresh).value()).first;
+      known = resolved.emplace(token.value(), std::move(fresh).value()).first;
     }
     if (!allow_unresolved_) {
       if (auto hit = find_unresolved_dict_token(known->second, ai_mode)) {
@@ -339,29 +363,37 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
-  utils::ExpansionBudget budget(resolve_budget(output.tokens));
+  return restore_within_budget(output, ai_mode, nullptr);
+}
+
+RehydrateResult RehydrationPipeline::restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
+                                                           std::vector<output::Token>* spent_tokens) const {
+  uint64_t joined_size = 0;
+  utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size));
   utils::ExpansionScope scope(budget);
   try {
-    return restore(output, ai_mode);
+    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent_tokens);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
-RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode) const {
+RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode,
+                                             uint64_t joined_size, std::vector<output::Token>* spent_tokens) const {
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
-  auto joined = join_tokens(output.tokens, ai_mode, resolved);
+  auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size);
   if (!joined) return joined;
   std::string text = std::move(joined).value();
   resolved.clear();
+  if (spent_tokens != nullptr) std::vector<output::Token>().swap(*spent_tokens);
 
   run_plugins(text);
 
-  auto whole = resolve_text(text, ai_mode, {});
-  if (!whole) return whole;
-  text = std::move(whole).value();
+  auto whole = resolve_text_if_changed(text, ai_mode, {});
+  if (!whole) return utils::unexpected(std::move(whole).error());
+  if (*whole) text = std::move(**whole);
 
   // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too. The runner stamps' short forms, written after the escape, are read
@@ -374,7 +406,7 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
     }
   }
   if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
-  if (utils::may_hold_pipeline_marker(text)) text = utils::restore_pipeline_markers(text);
+  if (auto restored = utils::restore_pipeline_markers_if_changed(text)) text = std::move(*restored);
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
     auto expanded = expand_fuzzy_duplicates(text, ai_mode);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary.hpp"
@@ -14,6 +15,7 @@
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/sharded_map.hpp"
 
 namespace ql::core::rehydration_pipeline {
 
@@ -64,6 +66,8 @@ class RehydrationPipeline {
 
   // rehydrate_with, AI reading mode off.
   RehydrateResult rehydrate(const output::CompressionOutput& output) const;
+  // The same for a document nobody reads afterwards: its tokens are let go of once they are joined.
+  RehydrateResult rehydrate(output::CompressionOutput&& output) const;
   // Tokens to text, every plugin's decompress, whole-text resolution, "[Pipeline]" tags, fuzzy
   // duplicates (when switched on), the AI reading mode's line filter and note, the strict check.
   RehydrateResult rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const;
@@ -86,15 +90,28 @@ class RehydrationPipeline {
 
  private:
   // What dictionary keys and DictRef tokens resolved to in this run.
-  using Resolved = std::map<std::string, std::string, std::less<>>;
+  // Keyed by views into the document's tokens and dictionary, which outlive the run.
+  using Resolved = std::unordered_map<std::string_view, std::string, utils::TextHash, std::equal_to<>>;
 
-  uint64_t resolve_budget(const std::vector<output::Token>& tokens) const;
+  // The budget of a document; `joined_size` receives the size of its tokens joined with every DictRef
+  // resolved one level (a hint: nested values make the text longer).
+  uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const;
+  // restore with the document's budget installed; a refusal of the budget becomes the error.
+  RehydrateResult restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
+                                        std::vector<output::Token>* spent_tokens) const;
   // The restoration itself, run with the document's budget installed.
-  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode) const;
+  // `spent_tokens`, when given, is emptied (its memory returned) once the tokens are joined.
+  RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode, uint64_t joined_size,
+                          std::vector<output::Token>* spent_tokens = nullptr) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               std::string_view key) const;
+  // The same, nothing when no token of the text resolved.
+  utils::Expected<std::optional<std::string>, RehydrationError> resolve_text_if_changed(std::string_view text,
+                                                                                        bool ai_mode,
+                                                                                        std::string_view key) const;
   std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
-  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved) const;
+  RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved,
+                              uint64_t size_hint) const;
   void run_plugins(std::string& text) const;
   RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 

@@ -44,10 +44,11 @@ std::optional<MarkerMatch> marker_match(std::string_view text, size_t pos) {
 // marker positions, and the exposed starts of the line (after terminal escapes, control bytes or blanks
 // at its start or after a carriage return). `edit(out, line, pos, match, marker_position)` appends its
 // replacement of the line from `pos` and returns how many bytes of the line it consumed (0: nothing
-// changed, nothing appended).
+// changed, nothing appended). Nothing when no line changed.
 template <typename Edit>
-std::string rewrite_markers(std::string_view text, Edit&& edit) {
-  if (!may_hold_pipeline_marker(text)) return std::string(text);
+std::optional<std::string> rewrite_markers(std::string_view text, Edit&& edit) {
+  if (!may_hold_pipeline_marker(text)) return std::nullopt;
+  bool changed = false;
   std::string out;
   out.reserve(text.size() + 16);
   size_t line_start = 0;
@@ -79,11 +80,13 @@ std::string rewrite_markers(std::string_view text, Edit&& edit) {
         out.resize(mark);
         continue;
       }
+      changed = true;
       copied = pos + used;
     }
     out.append(line.substr(copied));
     line_start = line_end;
   }
+  if (!changed) return std::nullopt;
   return out;
 }
 
@@ -115,12 +118,13 @@ size_t pipeline_marker_position(std::string_view text, size_t line_start) {
 }
 
 std::string escape_pipeline_markers(std::string_view text) {
-  return rewrite_markers(text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool) {
+  auto escaped = rewrite_markers(text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool) {
     // One more backslash right after the 'L', where restoring looks for it.
     out.append(line.substr(pos, m.after_tag - pos));
     out += '\\';
     return m.after_tag - pos;
   });
+  return escaped ? std::move(*escaped) : std::string(text);
 }
 
 std::string escape_leading_pipeline_marker(std::string_view rest) {
@@ -134,7 +138,7 @@ std::string escape_leading_pipeline_marker(std::string_view rest) {
   return out;
 }
 
-std::string restore_pipeline_markers(std::string_view text) {
+std::optional<std::string> restore_pipeline_markers_if_changed(std::string_view text) {
   return rewrite_markers(
       text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool marker_position) -> size_t {
         if (m.slashes == 0) {
@@ -147,6 +151,11 @@ std::string restore_pipeline_markers(std::string_view text) {
         out.append(line.substr(pos, m.after_tag - pos));
         return m.after_tag + 1 - pos;
       });
+}
+
+std::string restore_pipeline_markers(std::string_view text) {
+  auto restored = restore_pipeline_markers_if_changed(text);
+  return restored ? std::move(*restored) : std::string(text);
 }
 
 }  // namespace ql::core::utils

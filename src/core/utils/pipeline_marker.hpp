@@ -53,5 +53,7 @@ std::string escape_leading_pipeline_marker(std::string_view rest);
 // Reading side: at every marker position "$PL" without backslash becomes "[Pipeline]", and an escaped
 // form at a marker position or exposed line start loses one backslash. A text without "$PL" comes back as an equal copy.
 std::string restore_pipeline_markers(std::string_view text);
+// The same, nothing when the text would come back unchanged.
+std::optional<std::string> restore_pipeline_markers_if_changed(std::string_view text);
 
 }  // namespace ql::core::utils

@@ -1,9 +1,14 @@
 #include "core/utils/token_estimate.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <unicode/uchar.h>
 #include <xxhash.h>
 
 #include <array>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "core/utils/unicode.hpp"
@@ -245,6 +250,30 @@ uint64_t estimate_tokens(std::string_view text) {
   remembered[next] = {hash, text.size(), pieces};
   next = (next + 1) % remembered.size();
   return pieces;
+}
+
+uint64_t estimate_tokens_in_parts(std::string_view text) {
+  constexpr size_t kPartBytes = size_t{1} << 20;
+  if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
+  auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::vector<size_t> cuts{0};
+  for (size_t at = kPartBytes; at < text.size();) {
+    size_t lf = text.find('\n', at);
+    while (lf != std::string_view::npos && !(lf + 1 < text.size() && is_ascii_letter(text[lf + 1]))) {
+      lf = text.find('\n', lf + 1);
+    }
+    if (lf == std::string_view::npos) break;
+    cuts.push_back(lf + 1);
+    at = lf + 1 + kPartBytes;
+  }
+  cuts.push_back(text.size());
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
+        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += count_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        return sum;
+      },
+      std::plus<>());
 }
 
 bool reads_no_more(std::string_view input, std::string_view candidate) {

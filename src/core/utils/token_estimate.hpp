@@ -13,6 +13,10 @@ namespace ql::core::utils {
 
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
 uint64_t estimate_tokens(std::string_view text);
+// The same count for a long text, its parts counted on the pool. The text is cut only after a line feed
+// that an ASCII letter follows: a piece always starts there and none reads past it, so the parts' counts
+// add up to the whole text's.
+uint64_t estimate_tokens_in_parts(std::string_view text);
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
 // more bytes. The one comparison every keep-or-drop guard makes.

@@ -23,7 +23,6 @@ using core::dictionary_engine::DictionaryEngine;
 // ---- Line functions ----
 std::optional<std::pair<std::string_view, std::string_view>> split_first_token(std::string_view text);
 std::optional<std::string> parse_p4_depot_spec(std::string_view text);
-std::string compact_info_timestamp(std::string_view value);
 std::optional<std::string> parse_p4_change_number(std::string_view text);
 std::optional<std::string> compact_p4_files_summary(std::string_view line, std::string_view word);
 std::optional<std::pair<std::string, std::string>> parse_p4_action_path_line(std::string_view line);

@@ -37,18 +37,6 @@ std::optional<string> parse_p4_depot_spec(string_view text) {
   return string(u::trim(words.front()));
 }
 
-string compact_info_timestamp(string_view value) {
-  if (value.size() >= 19) {
-    const string_view v = value.substr(0, 19);
-    const auto d = [&](size_t i) { return is_digit(v[i]); };
-    const bool shape = d(0) && d(1) && d(2) && d(3) && (v[4] == '-' || v[4] == '/') && d(5) && d(6) &&
-                       (v[7] == '-' || v[7] == '/') && d(8) && d(9) && v[10] == ' ' && d(11) && d(12) && v[13] == ':' &&
-                       d(14) && d(15) && v[16] == ':' && d(17) && d(18);
-    if (shape) return string(v);
-  }
-  return string(u::trim(value));
-}
-
 std::optional<string> parse_p4_change_number(string_view text) {
   const auto words = u::split_white_space(text);
   for (size_t i = 0; i < words.size(); ++i) {

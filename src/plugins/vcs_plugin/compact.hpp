@@ -1,6 +1,7 @@
 // The shared passes of the compact mode: size mentions, the date convention, the path-aware line pass,
 // the inline path block and the revision header merge of diffs. Each takes a whole text and gives one.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,13 @@ const core::utils::Regex& size_key_value_re();
 const core::utils::Regex& size_json_key_value_re();
 const core::utils::Regex& compactable_date_time_re();
 
-// One decimal byte count (commas allowed, one leading "+") in units of 1024: "1023B", "1K", "1.5K",
-// "1024T"; nothing for anything else.
-std::optional<std::string> compact_human_size_text(std::string_view text);
+// How a byte count prints: `Suffixed` reads commas and writes a count under 1024 with "B" ("1023B");
+// `Bare` reads digits only (one leading "+") and gives a count under 1024 back as written.
+enum class SizeForm : uint8_t { Suffixed, Bare };
+
+// One decimal byte count (one leading "+") in units of 1024: "1K", "1.5K", "1024T" (an exact tie of the
+// tenths goes to the even digit: 1280 gives "1.2K"); nothing for anything else.
+std::optional<std::string> compact_human_size_text(std::string_view text, SizeForm form = SizeForm::Suffixed);
 // Byte counts of the text in their short forms ("1536 bytes" -> "1.5K", "size: 2048" -> "size: 2K"). A
 // match never takes in a line end: a count and a unit on two lines stay as they are.
 std::string compact_size_mentions_for_text(std::string_view text);
@@ -55,6 +60,23 @@ std::string compact_vcs_text_with_paths(const VcsPlugin& plugin, std::string_vie
 // Path keys used rarely are written back as their paths; the others are listed once in a "[paths] "
 // line, kept only when that makes the text shorter than writing every key out.
 std::string append_inline_path_dictionary(std::string text, core::dictionary_engine::DictionaryEngine& engine);
+
+// ---- Diff hunks ----
+
+// Follows the hunks of a unified diff line by line. A hunk header ("@@ -3,4 +3,5 @@") opens a hunk of
+// the lines it announces, whatever they begin with ("--- x" is a removed line there); a header whose
+// counts do not read opens a hunk of the lines that begin with " ", "+", "-" or "\", up to the first
+// other line.
+class HunkTracker {
+ public:
+  // Whether `raw` (a line without its line end) is a line of the current hunk; a header is not one.
+  bool body(std::string_view raw);
+
+ private:
+  bool open_ = false;
+  bool counted_ = false;
+  uint64_t old_left_ = 0, new_left_ = 0;
+};
 
 // ---- Diff revision headers ----
 

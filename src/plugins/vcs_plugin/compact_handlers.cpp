@@ -18,6 +18,7 @@
 #include "plugins/vcs_hg_plugin/methods.hpp"
 #include "plugins/vcs_p4_plugin/compactors.hpp"
 #include "plugins/vcs_repo_plugin/compact.hpp"
+#include "plugins/vcs_svn_plugin/parser.hpp"
 
 namespace ql::plugins::vcs_plugin {
 
@@ -41,6 +42,7 @@ const std::vector<NamedCompactor>& all_compactors() {
     add(vcs_darcs_plugin::compactors());
     add(vcs_cvs_plugin::compactors());
     add(vcs_p4_plugin::compactors());
+    add(vcs_svn_plugin::compactors());
     std::sort(out.begin(), out.end(),
               [](const NamedCompactor& a, const NamedCompactor& b) { return a.handler < b.handler; });
     return out;

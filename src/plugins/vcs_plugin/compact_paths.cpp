@@ -150,15 +150,21 @@ string compact_vcs_text_with_paths(const VcsPlugin& plugin, string_view text,
   // Diff body lines keep their bytes, so two equal ones in a row are both real lines of the diff.
   std::vector<bool> body_lines;
   WsContext ctx;
+  HunkTracker hunks;
   size_t blank_run = 0;
   string last_remote;
   each_line(clean, [&](string_view raw) {
     string_view view = raw;
     while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     const string_view trimmed = u::trim(view);
-    if (is_separator_rule(trimmed) || is_transfer_noise(trimmed)) return;
-    const bool body = ctx.in_diff && !view.empty() && string_view(" +-").find(view.front()) != string_view::npos &&
-                      !view.starts_with("+++") && !view.starts_with("---");
+    // A hunk header opens a diff also where a compactor has shortened the file headers before it; the
+    // lines its counts announce are body lines whatever they begin with.
+    const bool in_hunk = hunks.body(view);
+    if (view.starts_with("@@")) ctx.in_diff = true;
+    const bool body = in_hunk || (ctx.in_diff && !view.empty() && string_view(" +-").find(view.front()) != string_view::npos &&
+                                  !view.starts_with("+++") && !view.starts_with("---"));
+    // A body line is never a rule: a removed "----------" line stays.
+    if (!body && (is_separator_rule(trimmed) || is_transfer_noise(trimmed))) return;
     update_ws_context_from_line(view, ctx);
     // A hunk opens a diff too where no file header came first ("==== //depot/a.c#3 ====", then "@@").
     if (opens_diff_hunk(trimmed)) ctx.in_diff = true;

@@ -29,8 +29,9 @@ const u::Regex& size_json_key_value_re() {
   return re;
 }
 
+// The seconds go with their fraction: "10:30:00.000000Z" reads "10:30Z", never "10:30.000000Z".
 const u::Regex& compactable_date_time_re() {
-  static const u::Regex re(R"((?P<y>\d{4})[-/](?P<m>\d{2})[-/](?P<d>\d{2})[T\s]+(?P<h>\d{2}):(?P<mi>\d{2})(?::\d{2})?)");
+  static const u::Regex re(R"((?P<y>\d{4})[-/](?P<m>\d{2})[-/](?P<d>\d{2})[T\s]+(?P<h>\d{2}):(?P<mi>\d{2})(?::\d{2}(?:[.,]\d+)?)?)");
   return re;
 }
 
@@ -139,9 +140,10 @@ string compact_sizes_of_line(string_view line) {
 
 }  // namespace
 
-std::optional<string> compact_human_size_text(string_view text) {
+std::optional<string> compact_human_size_text(string_view text, SizeForm form) {
   string digits;
   for (char c : text) {
+    if (c == ',' && form == SizeForm::Bare) return std::nullopt;
     if (c != ',') digits += c;
   }
   string_view d = digits;
@@ -155,7 +157,7 @@ std::optional<string> compact_human_size_text(string_view text) {
     if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
     v = v * 10 + digit;
   }
-  if (v < 1024) return std::to_string(v) + "B";
+  if (v < 1024) return form == SizeForm::Bare ? string(text) : std::to_string(v) + "B";
   static constexpr char kUnits[] = {'K', 'M', 'G', 'T'};
   double x = double(v) * (1.0 / 1024.0);
   size_t unit = 0;

@@ -38,6 +38,18 @@ constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 }  // namespace
 
+string compact_info_timestamp(string_view value) {
+  constexpr string_view kShape = "dddd-dd-dd dd:dd:dd";
+  const auto fits = [&](size_t i) {
+    const char c = value[i];
+    return kShape[i] == 'd' ? is_ascii_digit(c) : kShape[i] == '-' ? (c == '-' || c == '/') : c == kShape[i];
+  };
+  size_t i = 0;
+  while (i < kShape.size() && i < value.size() && fits(i)) ++i;
+  if (i == kShape.size()) return string(value.substr(0, i));
+  return string(u::trim(value));
+}
+
 string plain_author(string_view text) {
   constexpr string_view kPrefix = "Author:";
   while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
@@ -65,11 +77,10 @@ string svn_date(string_view text) {
   string_view trimmed = u::trim(text);
   auto words = u::split_white_space(trimmed);
   if (words.size() < 5) return string(trimmed);
-  const auto month_of = month_number;
-  const size_t i = month_of(words[0]) ? 0 : 1;
+  const size_t i = month_number(words[0]) ? 0 : 1;
   string out(words[i + 3]);
   out += '-';
-  if (auto m = month_of(words[i])) {
+  if (auto m = month_number(words[i])) {
     out += char('0' + *m / 10);
     out += char('0' + *m % 10);
   } else {

@@ -110,6 +110,10 @@ std::string collapse_inline_whitespace(std::string_view text);
 // Appends the non-blank parts joined by " | " as one Verbatim record; nothing when every part is blank.
 void push_compact_raw_line(std::vector<VcsRecord>& records, std::vector<std::string> parts);
 
+// A stamp value of an info listing: its first 19 bytes when they read "yyyy-mm-dd hh:mm:ss" ("/" allowed
+// for "-"), the zone and any note after them dropped; else the value trimmed.
+std::string compact_info_timestamp(std::string_view value);
+
 // Author and date texts as the tools print them.
 std::string plain_author(std::string_view text);
 std::string svn_author(std::string_view text);
@@ -159,6 +163,7 @@ std::optional<int> month_number(std::string_view word);
 namespace ql::plugins::vcs_svn_plugin {
 QL_VCS_TOOL_RECORD_NAMES(Svn, false)
 using vcs_plugin::tool_record::anchor_guard;
+using vcs_plugin::tool_record::compact_info_timestamp;
 using vcs_plugin::tool_record::push_compact_raw_line;
 }  // namespace ql::plugins::vcs_svn_plugin
 
@@ -170,6 +175,7 @@ QL_VCS_TOOL_RECORD_NAMES(Cvs, true)
 namespace ql::plugins::vcs_p4_plugin {
 QL_VCS_TOOL_RECORD_NAMES(P4, false)
 using vcs_plugin::tool_record::anchor_guard;
+using vcs_plugin::tool_record::compact_info_timestamp;
 using vcs_plugin::tool_record::push_compact_raw_line;
 }  // namespace ql::plugins::vcs_p4_plugin
 

@@ -1,0 +1,198 @@
+// Throughput, memory and document digests over files of real output.
+//
+//   bench_roads digest [--threads N] FILE...   one line per file: its road, the digest and size of its
+//                                             document and of that document restored. A file that reads
+//                                             as a document is also restored as one ("as-doc").
+//   bench_roads speed [repeats] FILE...        compress (sequential; parallel for 1 MiB or more) and
+//                                             decompress MB/s, and peak memory above the process's own.
+//   bench_roads loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
+//                                             profilers ("restore": FILE is a document)
+//   bench_roads doc FILE                       the document of FILE on stdout
+//
+// Two builds give the same digests for the same files when no document changed. Each speed measurement
+// runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
+// peak above the warmed-up process holding the input (or, for decompress, the document), per input byte.
+#include <sys/resource.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "bench_compress.hpp"
+#include "core/compression_pipeline/types.hpp"
+#include "core/output/json.hpp"
+#include "registry.hpp"
+
+namespace {
+
+using namespace ql;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The document of `input` on the road its size picks, or on the sequential road when `sequential`.
+api::CallResult compress_on(std::string_view input, bool sequential, size_t threads) {
+  auto config = api::default_pipeline_config();
+  if (sequential) config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+  core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
+                                                           core::metrics::MetricsCollector({100, false, false, false, false}));
+  pipeline.set_parallel_threads(threads);
+  auto out = pipeline.compress_str(input);
+  if (!out) return api::CallResult::failure(api::ErrorKind::Compression, out.error().to_string());
+  std::string json;
+  core::output::write_output(*out, json);
+  return api::CallResult::success(std::move(json));
+}
+
+// The document's digest, its one clock reading ("processing_time_ms") written as 0.
+std::string digest(std::string_view doc) {
+  std::string s(doc);
+  constexpr std::string_view kClock = "\"processing_time_ms\":";
+  if (size_t at = s.rfind(kClock); at != std::string::npos) {
+    size_t end = at + kClock.size();
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    s.replace(at + kClock.size(), end - at - kClock.size(), "0");
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%016llx\t%zu", static_cast<unsigned long long>(XXH3_64bits(s.data(), s.size())),
+                s.size());
+  return buf;
+}
+
+int run_digest(int argc, char** argv) {
+  size_t threads = 0;
+  int i = 2;
+  if (i + 1 < argc && std::string(argv[i]) == "--threads") {
+    threads = static_cast<size_t>(std::atoi(argv[i + 1]));
+    i += 2;
+  }
+  for (; i < argc; ++i) {
+    const std::string path = argv[i];
+    const std::string input = read_file(path);
+    const char* road = input.size() >= (size_t{1} << 20) ? "parallel" : "default";
+    auto doc = compress_on(input, false, threads);
+    auto back = doc.ok ? api::decompress(doc.text) : api::CallResult::failure(api::ErrorKind::Compression, "");
+    std::printf("%s\t%s\t%zu\t%s\t%d:%s\t%d:%s\t%s\n", path.c_str(), road, threads, doc.ok ? "ok" : "fail",
+                doc.ok, digest(doc.text).c_str(), back.ok, digest(back.text).c_str(),
+                back.ok && back.text == input ? "roundtrip" : "differs");
+    if (input.size() >= (size_t{1} << 20) && threads == 0) {
+      auto seq = compress_on(input, true, 0);
+      std::printf("%s\tsequential\t0\t%d:%s\n", path.c_str(), seq.ok, digest(seq.text).c_str());
+    }
+    if (!input.empty() && input.front() == '{' && input.size() < (size_t{1} << 20)) {
+      auto as_doc = api::decompress(input);
+      std::printf("%s\tas-doc\t%d:%s\n", path.c_str(), as_doc.ok, digest(as_doc.text).c_str());
+    }
+  }
+  return 0;
+}
+
+struct Figures {
+  double mbs = 0;
+  double over_input = 0;  // (peak - base) / input bytes
+};
+
+// `what`: 0 sequential compress, 1 parallel compress, 2 decompress of `doc_path`.
+Figures measure_isolated(const std::string& path, const std::string& doc_path, int what, int repeats) {
+  return bench::run_in_child<Figures>([&] {
+    (void)api::compress("warm up the process-wide tables: error: /usr/lib/x.so\n");
+    (void)api::decompress(api::compress("warm up\n").text);
+    const std::string input = read_file(path);
+    std::string doc = what == 2 ? read_file(doc_path) : std::string();
+    struct rusage warm {};
+    getrusage(RUSAGE_SELF, &warm);
+    const double best = bench::best_seconds(repeats, [&] {
+      if (what == 2) {
+        auto back = api::decompress(doc);
+        if (!back.ok || back.text != input) std::fprintf(stderr, "%s: decompress differs\n", path.c_str());
+      } else {
+        auto out = compress_on(input, what == 0, 0);
+        if (!out.ok) std::fprintf(stderr, "%s: compress failed\n", path.c_str());
+      }
+    });
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return Figures{static_cast<double>(input.size()) / 1e6 / best,
+                   static_cast<double>(ru.ru_maxrss - warm.ru_maxrss) * 1024.0 / static_cast<double>(input.size())};
+  });
+}
+
+int run_speed(int argc, char** argv) {
+  int i = 2;
+  int repeats = 3;
+  if (i < argc && std::all_of(argv[i], argv[i] + std::char_traits<char>::length(argv[i]), ::isdigit)) {
+    repeats = std::atoi(argv[i++]);
+  }
+  std::printf("%-28s %8s %10s %8s %10s %8s %6s %10s %8s\n", "file", "MiB", "seq MB/s", "mem/in", "par MB/s",
+              "mem/in", "par/seq", "dec MB/s", "mem/in");
+  for (; i < argc; ++i) {
+    const std::string path = argv[i];
+    const std::string input = read_file(path);
+    const std::string doc_path = "/tmp/bench_roads_doc_" + std::to_string(getpid()) + ".json";
+    // Written by a child too: a pool started in this process would not serve the forked ones.
+    (void)bench::run_in_child<int>([&] {
+      std::ofstream(doc_path, std::ios::binary) << api::compress(input).text;
+      return 0;
+    });
+    const bool big = input.size() >= (size_t{1} << 20);
+    Figures seq = measure_isolated(path, doc_path, 0, repeats);
+    Figures par = big ? measure_isolated(path, doc_path, 1, repeats) : Figures{};
+    Figures dec = measure_isolated(path, doc_path, 2, repeats);
+    std::remove(doc_path.c_str());
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::printf("%-28.28s %8.2f %10.1f %8.2f %10.1f %8.2f %6.2f %10.1f %8.2f\n", name.c_str(),
+                static_cast<double>(input.size()) / (1 << 20), seq.mbs, seq.over_input, par.mbs, par.over_input,
+                big ? par.mbs / seq.mbs : 0.0, dec.mbs, dec.over_input);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// "loop <compress|parallel|decompress> N FILE": the one step N times in this process, for profilers.
+int run_loop(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string what = argv[2];
+  const int n = std::atoi(argv[3]);
+  // "restore" reads FILE as a document: a profile of it holds no compression.
+  const std::string input = read_file(argv[4]);
+  const std::string doc = what == "restore" ? input : api::compress(input).text;
+  auto t0 = Clock::now();
+  for (int r = 0; r < n; ++r) {
+    if (what == "decompress" || what == "restore") {
+      (void)api::decompress(doc);
+    } else {
+      (void)compress_on(input, what == "compress", 0);
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count() / n;
+  std::printf("%s %.1f MB/s\n", what.c_str(), static_cast<double>(input.size()) / 1e6 / s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "doc") {
+    const std::string doc = api::compress(read_file(argv[2])).text;
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "loop") return run_loop(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "digest") return run_digest(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "speed") return run_speed(argc, argv);
+  std::fprintf(stderr, "usage: bench_roads digest [--threads N] FILE... | speed [repeats] FILE...\n");
+  return 2;
+}
