@@ -39,8 +39,15 @@ TEST(Sql, Detection) {
        "report view\nd4e5f6a Drop table rename from migration 0042\ne5f6a7b fix-1: delete stale rows where id > 1000",
        false, 0},
       {"rows FROM the table WHERE it stood", false, 0},     // no statement verb
-      {"2026-12-14 10:00:00 UTC [7] LOG:  statement: select id from orders where total > 100", true, 45.0f / 84},
+      // A server log holding statements after its line prefix is the log's, not SQL text.
+      {"2026-12-14 10:00:00 UTC [7] LOG:  statement: select id from orders where total > 100", false, 0},
+      {"2026-12-14 21:30:02.123 UTC [4242] app@ledger LOG:  statement: SELECT * FROM accounts WHERE id = 42",
+       false, 0},
+      {"Running: SELECT name FROM users WHERE id = 42;", false, 0},
       {"mysql> SELECT name FROM users WHERE id = 42;", true, 0.95f},
+      {"ledger=> SELECT name FROM users WHERE id = 42;", true, 0.95f},
+      {"ledger=*# DELETE FROM users WHERE id = 42;", true, 0.95f},
+      {"  indented: SELECT name\n  FROM users WHERE id = 42;", false, 0},
       {"select a from b where c in (1) and d like 'x' order by e limit 1 offset 2 union all select 1 ;;;", true,
        0.95f},
   };
@@ -101,6 +108,12 @@ TEST(Sql, LiteralsMaskedOnlyInsideStatements) {
       {"an unclosed quote stops at its line end",
        "UPDATE t SET note = 'don't 4\nreport: 5 items 'quoted' here, and more words to pass fifty",
        "UPDATE t SET note = '?'t ?\nreport: 5 items 'quoted' here, and more words to pass fifty"},
+      // Only statements opening a line, after a prompt or after another statement are SQL text.
+      {"a log line beside a statement",
+       "2026-12-14 21:30:02.123 UTC [4242] app@ledger LOG:  statement: SELECT * FROM t WHERE id = 42\n"
+       "SELECT a FROM t WHERE b = 'x'; SELECT 7 FROM u;\nledger=> DELETE FROM t WHERE id = 9;\n",
+       "2026-12-14 21:30:02.123 UTC [4242] app@ledger LOG:  statement: SELECT * FROM t WHERE id = 42\n"
+       "SELECT a FROM t WHERE b = '?'; SELECT ? FROM u;\nledger=> DELETE FROM t WHERE id = ?;\n"},
       {"fifty bytes keep their literals", pad_to("SELECT 1 FROM t WHERE a = 'b'", 50),
        pad_to("SELECT 1 FROM t WHERE a = 'b'", 50)},
   };

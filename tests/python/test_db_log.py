@@ -1,5 +1,7 @@
 """Database-log records through the module, and lines that look like records but are the user's own."""
 import json
+import re
+from pathlib import Path
 
 import pytest
 
@@ -82,3 +84,51 @@ def test_deeply_nested_mongo_line_takes_the_loose_record():
     text = deep + "\n" + EXAMPLES[0][0] + "\n"
     doc = json.loads(quenchlet.compress(text))
     assert text_of(doc) == "!MONGO|ctx=c|F|m\n" + EXAMPLES[0][1] + "\n"
+
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+STATEMENT = re.compile(r"^.*?\[(?P<pid>\d+)\].*? (?P<who>[^\s@]+@[^\s@]+ |user=\w*,db=\w* )?(?P<level>LOG|STATEMENT):  (?:statement: )?"
+                       r"(?P<sql>(?:CREATE|INSERT|SELECT|UPDATE|DELETE)\b.*)$")
+
+
+@pytest.mark.parametrize("name,only", [
+    ("postgresql_user_db.log", ""), ("postgresql_plain_prefix.log", ""), ("postgresql_line_numbers.log", ""),
+    # One session's lines alone: no server line without a session stands among them.
+    ("postgresql_user_db.log", " app@ledger "), ("postgresql_line_numbers.log", " user=app,db=ledger "),
+])
+def test_a_statement_logging_server_keeps_every_value(name, only):
+    # Every statement the server logged comes back whole beside its pid and session: no literal is masked.
+    text = "".join(line for line in (FIXTURES / "reach" / name).read_text().splitlines(keepends=True)
+                   if only in line)
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    assert restored.count("\n") == text.count("\n")
+    assert restored.count("?") == text.count("?")
+    statements = [m for m in map(STATEMENT.match, text.splitlines()) if m]
+    assert len(statements) >= 12
+    for m in statements:
+        who = m["who"] or ""
+        if who.startswith("user="):
+            who = who[5:].replace(",db=", "@")
+        marker = "statement: " if m["level"] == "LOG" else ""
+        assert f"] pid={m['pid']} {who}{m['level']}: {marker}{m['sql']}\n" in restored
+
+
+def test_statements_typed_in_a_session_lose_their_literals_and_nothing_else():
+    # The SQL text itself is rewritten: its statements' literals go, psql's answers (rows, errors and the
+    # statement quoted in an error's context) stay as printed.
+    text = (FIXTURES / "sql" / "psql_echoed_session.txt").read_text()
+    out = quenchlet.decompress(quenchlet.compress(text))
+    assert "SELECT * FROM accounts WHERE id = ?;\n" in out
+    assert "INSERT INTO accounts VALUES (?, '?', ?), (?, '?', ?);\n" in out
+    answers = [line for line in text.splitlines()
+               if not re.match(r"(?:CREATE TABLE|INSERT INTO|SELECT|UPDATE \w+ SET|DELETE FROM) ", line)]
+    assert all(line in out.splitlines() for line in answers)
+    assert "LINE 1: SELECT * FROM missing_table WHERE id = 7;" in out
+
+
+def test_a_log_beside_sql_text_keeps_its_statements():
+    log = (FIXTURES / "reach" / "postgresql_user_db.log").read_text().splitlines()[16:19]
+    text = "\n".join(log) + "\nSELECT owner FROM accounts WHERE id = 42 AND owner = 'Bo';\n"
+    out = quenchlet.decompress(quenchlet.compress(text))
+    assert "statement: SELECT * FROM accounts WHERE id = 42;\n" in out
+    assert out.count("?") <= 2  # the typed statement's two literals at most

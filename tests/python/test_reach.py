@@ -203,6 +203,10 @@ ROWS = [
     ("terraform_apply_color.txt", "terraform", 0.7, terraform_summary),
     ("terraform_plan_nocolor.txt", "terraform", 0.9, terraform_summary),
     ("postgresql_connections.log", "db_log", 0.9, db_records),
+    # A statement-logging server with the usual prefixes: "%u@%d", none, "%t [%p]: [%l-1] user=%u,db=%d".
+    ("postgresql_user_db.log", "db_log", 0.9, db_records),
+    ("postgresql_plain_prefix.log", "db_log", 0.9, db_records),
+    ("postgresql_line_numbers.log", "db_log", 0.9, db_records),
     ("redis_server.log", "db_log", 0.9, db_records),
     ("syslog_written_ec2.log", "syslog", 0.9, exact),
     ("syslog_written_db.log", "syslog", 0.9, exact),

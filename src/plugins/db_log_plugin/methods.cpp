@@ -20,6 +20,9 @@ std::vector<std::string_view> DbLogPlugin::record_tags() const {
   return {kReadableTags.begin(), kReadableTags.end()};
 }
 
+// Claims on server lines opening with their own prefix (PostgreSQL "time [pid]", MySQL, Redis) or MongoDB's
+// documents; the records lose time stamps, line numbers, the Redis pid, most MongoDB attributes and a timed
+// statement's text past 120 bytes.
 pd::Detection DbLogPlugin::detect_text(std::string_view text) {
   size_t taken = 0;
   size_t records = 0;

@@ -27,16 +27,29 @@ struct Pattern {
   utils::Regex re;
 };
 
+// A PostgreSQL line prefix in the other shapes of the usual server settings: the time ("%m", with
+// milliseconds, or "%t" followed by the session line number "[%l-1]"), the pid, then the session's user and
+// database when the prefix names them ("%u@%d " or "user=%u,db=%d "; background processes print none).
+// Tried after the plain "%m [%p] " prefix, whose patterns read unambiguously byte by byte and stay fast.
+std::string pg_session_prefix() {
+  return R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}(?:\.\d{3}\s[A-Z]+\s+\[(?P<pid>\d+)\](?::\s+\[\d+-\d+\])?|)"
+         R"(\s[A-Z]+\s+\[(?P<tpid>\d+)\]:\s+\[\d+-\d+\]))\s+)"
+         R"((?:(?P<user>[^\s@]+)@(?P<db>[^\s@]+)\s+|user=(?P<ruser>[^,\s]*),db=(?P<rdb>\S*)\s+)?)";
+}
+
+constexpr std::string_view kPgPlainPrefix =
+    R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+)";
+constexpr std::string_view kPgLevel = R"((?P<level>[A-Z]+):\s+)";
+constexpr std::string_view kPgDuration = R"(LOG:\s+duration:\s+(?P<duration>[0-9.]+)\s+ms\s+)";
+
 // The line patterns end where their message begins: the message is the rest of the line (any text
 // without a line feed), so matching up to it gives the same lines and groups while the capture work
 // stays off the message.
 struct Patterns {
-  Pattern pg_line{
-      R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+)"
-      R"((?P<level>[A-Z]+):\s+)"};
-  Pattern pg_duration{
-      R"(^(?P<time>\d{4}-\d{2}-\d{2}\s\d{2}:\d{2}:\d{2}\.\d{3}\s[A-Z]+)\s+\[(?P<pid>\d+)\]\s+LOG:\s+)"
-      R"(duration:\s+(?P<duration>[0-9.]+)\s+ms\s+)"};
+  Pattern pg_line{std::string(kPgPlainPrefix) + std::string(kPgLevel)};
+  Pattern pg_duration{std::string(kPgPlainPrefix) + std::string(kPgDuration)};
+  Pattern pg_session_line{pg_session_prefix() + std::string(kPgLevel)};
+  Pattern pg_session_duration{pg_session_prefix() + std::string(kPgDuration)};
   Pattern mysql{
       R"(^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)\s+(?P<tid>\d+)\s+\[(?P<level>[A-Za-z]+)\]\s+)"};
   Pattern mongo{R"re("ctx"\s*:\s*"(?P<ctx>[^"]+)".*"msg"\s*:\s*"(?P<msg>[^"]+)")re"};
@@ -194,6 +207,23 @@ std::optional<std::string> mongo_record(std::string_view line) {
   return out;
 }
 
+// The pid field of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the
+// session ("%u@%d" as written; "user=%u,db=%d" in the same form unless both are empty).
+std::string pg_pid_field(const Hit& m) {
+  std::string out = "pid=";
+  const std::string_view pid = m["pid"];
+  out.append(pid.empty() ? m["tpid"] : pid);
+  std::string_view user = m["user"], db = m["db"];
+  if (user.empty() && db.empty()) user = m["ruser"], db = m["rdb"];
+  if (!user.empty() || !db.empty()) {
+    out.push_back(' ');
+    out.append(user);
+    out.push_back('@');
+    out.append(db);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_db_error_level(std::string_view level) {
@@ -261,18 +291,29 @@ bool redis_failure_message(std::string_view message) {
 
 std::optional<std::string> compact_db_line(std::string_view line) {
   const Patterns& p = patterns();
-  if (auto m = match(p.pg_duration, line)) {
-    const std::string_view duration = (*m)["duration"];
+  // The plain prefix first; a line in one of the session shapes is a PostgreSQL line, then perhaps a
+  // duration line.
+  std::optional<Hit> duration = match(p.pg_duration, line);
+  std::optional<Hit> pg = duration ? std::nullopt : match(p.pg_line, line);
+  if (!duration && !pg && p.pg_session_line.re.is_match(line)) {
+    if (auto m = match(p.pg_session_duration, line)) {
+      duration.emplace(std::move(*m));
+    } else if (auto n = match(p.pg_session_line, line)) {
+      pg.emplace(std::move(*n));
+    }
+  }
+  if (auto& m = duration) {
+    const std::string_view value_text = (*m)["duration"];
     double value = 0.0;
-    auto [end, ec] = std::from_chars(duration.data(), duration.data() + duration.size(), value);
-    const bool slow = ec == std::errc() && end == duration.data() + duration.size() && value >= 100.0;
-    const std::string pid = "pid=" + std::string((*m)["pid"]);
-    const std::string ms = std::string(duration) + "ms";
+    auto [end, ec] = std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
+    const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
+    const std::string pid = pg_pid_field(*m);
+    const std::string ms = std::string(value_text) + "ms";
     return record("PG", {pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())});
   }
-  if (auto m = match(p.pg_line, line)) {
+  if (auto& m = pg) {
     const std::string_view level = (*m)["level"];
-    const std::string pid = "pid=" + std::string((*m)["pid"]);
+    const std::string pid = pg_pid_field(*m);
     return record(is_db_error_level(level) ? "!PG" : "PG", {pid, level, m->rest()});
   }
   if (auto m = match(p.mysql, line)) {
@@ -308,7 +349,10 @@ bool is_db_line(std::string_view line) {
   // so the line pattern answers for both.
   const auto first = line.empty() ? 0u : static_cast<unsigned char>(line.front());
   if ((first >= '0' && first <= '9') || first >= 0x80) {
-    if (p.pg_line.re.is_match(line) || p.mysql.re.is_match(line) || p.redis.re.is_match(line)) return true;
+    if (p.pg_line.re.is_match(line) || p.mysql.re.is_match(line) || p.redis.re.is_match(line) ||
+        p.pg_session_line.re.is_match(line)) {
+      return true;
+    }
   }
   if (compact_mongo_json_line(line)) return true;
   return line.find("\"ctx\"") != std::string_view::npos && p.mongo.re.is_match(line);

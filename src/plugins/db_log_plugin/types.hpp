@@ -1,9 +1,10 @@
 // The database-log plugin: PostgreSQL, MySQL, MongoDB and Redis server lines become short "|"-separated
 // records with a tag first ("PG", "!MY", "MONGO", "REDIS", ...; a leading "!" marks an error level).
 //
-// The records drop the time stamps (and the Redis pid) by design. Decompression turns PostgreSQL and
-// MySQL records back into readable bracketed lines ("[PG] pid=12345 LOG: ...") and leaves MongoDB and
-// Redis records as they are. Lines that are not database lines, and every line end, stay as written.
+// A PostgreSQL record keeps the session its line prefix names ("pid=4242 app@ledger"). The records drop
+// the time stamps, PostgreSQL's session line numbers and the Redis pid by design. Decompression turns
+// PostgreSQL and MySQL records back into readable bracketed lines ("[PG] pid=12345 LOG: ...") and leaves
+// MongoDB and Redis records as they are. Lines that are not database lines, and every line end, stay as written.
 #pragma once
 #include <cstdint>
 #include <optional>

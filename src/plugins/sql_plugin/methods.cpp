@@ -51,6 +51,30 @@ const utils::Regex& statement_start_re() {
   return re;
 }
 
+// A client prompt before a statement: psql's "db=>", "db=#", "db->", "db=*#", mysql's "mysql>" and "->",
+// sqlite's "sqlite>", each followed by blanks.
+constexpr std::string_view kPromptShape = R"([\w.]*(?:[=\-^!(][*!?]?\)?)?[>#][ \t]+)";
+
+const utils::Regex& prompt_re() {
+  static const utils::Regex re("^[ \t]*(?:" + std::string(kPromptShape) + ")$");
+  return re;
+}
+
+// Whether the verb at `at` opens a statement: only blanks or a client prompt stand before it on its line
+// (which starts at `line_start`), or only blanks since the statement that ended at `last_end` on that line.
+bool opens_statement(std::string_view text, size_t at, size_t line_start, size_t last_end) {
+  const size_t from = last_end > line_start && last_end <= at ? last_end : line_start;
+  const std::string_view before = text.substr(from, at - from);
+  if (before.find_first_not_of(" \t") == std::string_view::npos) return true;
+  return from == line_start && prompt_re().is_match(before);
+}
+
+// The end of the word that starts at `at` (ASCII letters).
+size_t word_end(std::string_view text, size_t at) {
+  while (at < text.size() && ((text[at] | 0x20) >= 'a' && (text[at] | 0x20) <= 'z')) ++at;
+  return at;
+}
+
 const utils::Regex& keywords_re() {
   static const utils::Regex re(
       R"((?i)\b(SELECT|INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|TRUNCATE|MERGE|REPLACE|FROM|WHERE|JOIN|GROUP\s+BY|)"
@@ -168,16 +192,29 @@ std::string mask_statement_literals(std::string_view text) {
   out.reserve(text.size());
   size_t pos = 0;
   size_t quiet_from = std::string_view::npos;
+  size_t last_end = 0;
+  size_t line_start = 0;  // of the line before `next_nl`: the line ends are found once, left to right
+  size_t next_nl = text.find('\n');
   while (pos < text.size()) {
     auto verb = statement_start_re().find(text, pos);
     if (!verb) break;
+    while (next_nl < verb->start) {
+      line_start = next_nl + 1;
+      next_nl = text.find('\n', line_start);
+    }
+    if (!opens_statement(text, verb->start, line_start, last_end)) {
+      // A verb inside a line of other text (a log's message, prose): copied as it stands.
+      const size_t skip = word_end(text, verb->start);
+      out.append(text.substr(pos, skip - pos));
+      pos = skip;
+      continue;
+    }
     out.append(text.substr(pos, verb->start - pos));
     const size_t end = statement_end(text, verb->start, quiet_from);
     append_masked_statement(text.substr(verb->start, end - verb->start), out);
     // Past the verb at least; the shape's match may reach lines past the statement's end.
-    size_t verb_end = verb->start;
-    while (verb_end < text.size() && ((text[verb_end] | 0x20) >= 'a' && (text[verb_end] | 0x20) <= 'z')) ++verb_end;
-    pos = std::max(end, verb_end);
+    pos = std::max(end, word_end(text, verb->start));
+    last_end = end;
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
@@ -207,10 +244,11 @@ std::vector<pd::DetectLiteral> SqlPlugin::detect_literals() const {
 
 namespace {
 
-// Claims on a statement in SQL's own shape opening a line or following a log's ": " or a client prompt;
-// the rewrite masks the statements' literals.
+// Claims on a statement in SQL's own shape opening a line or following a client prompt ("ledger=> ",
+// "mysql> ", "    -> "); a statement a server log holds after its line prefix is the log's, not SQL text.
+// The rewrite masks the literals of those statements only, without keeping them.
 const utils::ToolSigns& statement_signs() {
-  static const std::string sign = "(?:[^\\n]*?(?:: |[>#] ))?(?:" + statement_shapes() + ")";
+  static const std::string sign = "(?:" + std::string(kPromptShape) + ")?(?:" + statement_shapes() + ")";
   static const utils::ToolSigns kSigns = {sign};
   return kSigns;
 }

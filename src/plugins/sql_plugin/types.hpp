@@ -1,8 +1,10 @@
-// The SQL plugin: query logs, migration output and dumps. Long INSERT value lists are cut down to a note
-// of how many bytes went, and inside statements (from a statement verb to the next ';' outside a literal,
+// The SQL plugin: SQL text itself (scripts, dumps, statements typed at a client prompt). Long INSERT value
+// lists are cut down to a note of how many bytes went, and inside statements (from a statement verb that
+// opens a line, follows a client prompt or follows another statement, to the next ';' outside a literal,
 // or to the end of the verb's line when no ';' follows) string literals become '?' and numbers ?. Text
-// outside statements is never masked, and a truncation note keeps its byte count. The rewrite is lossy
-// by design: decompress gives its text back as it stands.
+// outside statements, a server log's statements after its line prefix included, is never masked, and a
+// truncation note keeps its byte count. The rewrite is lossy by design: decompress gives its text back as
+// it stands.
 #pragma once
 #include <cstddef>
 #include <cstdint>
