@@ -10,6 +10,7 @@
 #include "core/output/json.hpp"
 #include "core/stream_reader/types.hpp"
 #include "core/text_slicer/regions.hpp"
+#include "time_limit.hpp"
 #include "registry.hpp"
 
 using namespace ql::core::text_slicer;
@@ -202,7 +203,7 @@ TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
     const std::string text = repeat(line, 200000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_document_regions(text).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << line;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ql_test::time_limit(std::chrono::seconds(2))) << line;
   }
 }
 
