@@ -180,7 +180,7 @@ TEST(P4Compact, BranchAndLabelSpecs) {
       {"p4 branch -o a\nView:", "p4 branch -o a\nV:"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(other(in), want) << in;
-  // The "View:" keys come from the road's dictionary and resolve to the spec's own depot paths.
+  // The "View:" keys come from the road's dictionary and resolve to the branch's own depot paths.
   auto engine = DictionaryEngine::with_manager(DictionaryManager::create());
   const std::string spec =
       "p4 branch -o rel\nView: //depot/main/project/src/... //depot/rel/project/src/... //depot/main/project/lib/... "

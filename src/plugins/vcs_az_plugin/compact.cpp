@@ -23,7 +23,7 @@ bool is_lone_bracket(string_view line) { return line == "[" || line == "]" || li
 string generic_pass(string_view text) {
   std::vector<string> out;
   bool command_pending = true;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     string_view line = r::trimmed(raw);
     if (line.empty() || is_lone_bracket(line)) continue;
     if (command_pending && line.starts_with("az ")) {
@@ -134,7 +134,7 @@ std::optional<string> extract_az_json_string(string_view text, string_view key) 
 
 // Every listed repository gets its line of fields; lines outside the JSON (warnings, errors) stay.
 std::string compact_az_list(string_view text) {
-  const auto lines = r::lines_of(text);
+  const auto lines = vcs_plugin::vcs_lines(text);
   std::vector<string> out{lines.empty() ? string() : string(r::trimmed(lines.front()))};
   std::vector<string_view> body;
   std::vector<string> outside;
@@ -167,7 +167,7 @@ std::string compact_az_list(string_view text) {
 
 std::string compact_az_show(string_view text) {
   std::vector<string> out, fields;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("az repos show")) {
@@ -190,7 +190,7 @@ std::string compact_az_show(string_view text) {
 
 std::string compact_az_create(string_view text) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("az repos create")) {
@@ -219,7 +219,7 @@ std::string compact_az_create(string_view text) {
 
 std::string compact_az_delete(string_view text) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("az repos delete")) {

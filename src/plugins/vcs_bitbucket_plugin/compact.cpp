@@ -21,7 +21,7 @@ namespace {
 string generic_pass(string_view text) {
   std::vector<string> out;
   bool command_pending = true;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (command_pending && line.starts_with("bitbucket ")) {
@@ -47,7 +47,7 @@ bool is_bb_table_header(string_view line) { return r::has_capital_header_columns
 std::string compact_bb_pr_list(string_view text) {
   std::vector<string> out;
   bool command_pending = true;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (command_pending && line.starts_with("bitbucket pr list")) {
@@ -84,7 +84,7 @@ std::string compact_bb_pr_list(string_view text) {
 std::string compact_bb_issue_list(string_view text) {
   std::vector<string> out;
   bool command_seen = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("bitbucket issue list")) {
@@ -111,7 +111,7 @@ std::string compact_bb_issue_list(string_view text) {
 
 std::string compact_bb_pr_create(string_view text) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("bitbucket pr create")) {
@@ -133,7 +133,7 @@ std::string compact_bb_pr_create(string_view text) {
 std::string compact_bb_pr_view(string_view text) {
   std::vector<string> out, fields, desc;
   bool in_desc = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) {
       if (in_desc) desc.emplace_back();

@@ -85,7 +85,7 @@ template <class Keep, class Map>
 string filtered(string_view text, Keep&& keep, Map&& map) {
   std::vector<string> out;
   bool first = true;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
+  for (string_view l : vcs_plugin::trimmed_vcs_lines(text)) {
     if (keep(l, first)) {
       first = false;
       out.emplace_back(l);
@@ -94,7 +94,7 @@ string filtered(string_view text, Keep&& keep, Map&& map) {
     if (is_bzr_noise(l)) continue;
     out.push_back(map(l));
   }
-  return tr::join_lines(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string unchanged(string_view l) { return string(l); }
@@ -228,7 +228,7 @@ string compact_bzr_commit(string_view text) {
 
 string compact_bzr_revert(string_view text) {
   std::vector<string> out;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
+  for (string_view l : vcs_plugin::trimmed_vcs_lines(text)) {
     if (l.starts_with("bzr revert")) {
       out.emplace_back(l);
     } else if (l.starts_with("reverted")) {
@@ -237,7 +237,7 @@ string compact_bzr_revert(string_view text) {
       out.emplace_back(l);
     }
   }
-  return tr::join_lines(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string compact_bzr_log_cmd(string_view text) {
@@ -246,7 +246,7 @@ string compact_bzr_log_cmd(string_view text) {
     std::vector<string> out{string(tr::first_trimmed_nonblank_line(text))};
     for (const Revision& r : revisions) out.push_back(revision_line(r));
     std::erase_if(out, [](const string& l) { return u::trim(l).empty(); });
-    return tr::join_lines(out);
+    return vcs_plugin::join_vcs_lines(out);
   }
   return tr::command_then(text, "bzr ", [](string_view l) -> std::optional<string> {
     if (dashes_only(l, 3) || is_bzr_noise(l)) return std::nullopt;

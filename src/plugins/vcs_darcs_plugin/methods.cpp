@@ -63,14 +63,14 @@ struct PairedLines {
       for (auto it = at.rbegin(); it != at.rend(); ++it) out.erase(out.begin() + static_cast<std::ptrdiff_t>(*it));
       out.push_back(tr::concat({tag, ":", *first, "->", *second}));
     }
-    return tr::join_lines(out);
+    return vcs_plugin::join_vcs_lines(out);
   }
 };
 
 // `noise_first`: the noise test comes before the pair's prefixes (amend) or after them (rebase).
 string paired_cmd(string_view text, string_view command, PairedLines pair, bool noise_first) {
   std::vector<string> out;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
+  for (string_view l : vcs_plugin::trimmed_vcs_lines(text)) {
     if (l.starts_with(command)) {
       out.emplace_back(l);
     } else if (noise_first && is_darcs_noise(l)) {
@@ -94,13 +94,13 @@ string log_path(string_view text) {
   // No patch found: the lines are kept through the generic path rather than lost.
   if (!structured) return generic_path(text);
   std::vector<string> out;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
+  for (string_view l : vcs_plugin::trimmed_vcs_lines(text)) {
     if (l.starts_with("darcs log") || l.starts_with("darcs changes")) out.emplace_back(l);
   }
   string_view rest = *structured;
   const size_t nl = rest.find('\n');
   if (nl != string_view::npos) out.emplace_back(rest.substr(nl + 1));
-  return cost_gate(text, tr::join_lines(out));
+  return cost_gate(text, vcs_plugin::join_vcs_lines(out));
 }
 
 struct Patch {
@@ -171,7 +171,7 @@ string compact_darcs_obliterate_cmd(string_view text) {
 string compact_darcs_status_cmd(string_view text) {
   std::vector<string> out;
   bool command_seen = false;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
+  for (string_view l : vcs_plugin::trimmed_vcs_lines(text)) {
     if (l.starts_with("darcs ")) {
       const bool named = l.starts_with("darcs status") || l.starts_with("darcs whatsnew");
       if (named && !command_seen) {
@@ -186,7 +186,7 @@ string compact_darcs_status_cmd(string_view text) {
       out.emplace_back(l);
     }
   }
-  return tr::join_lines(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 std::optional<string> compact_darcs_log_structured(string_view text) {
@@ -259,7 +259,7 @@ std::optional<string> compact_darcs_log_structured(string_view text) {
     out.push_back(std::move(header));
     for (const string& change : p.changes) out.push_back(tr::concat({"  ", change}));
   }
-  return tr::join_lines(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 string compact_darcs_dispatch(string_view text) {

@@ -40,7 +40,7 @@ template <class Step>
 string first_command_then(string_view text, std::initializer_list<string_view> commands, Step&& step) {
   std::vector<string> out;
   bool command_seen = false;
-  for (string_view l : tr::trimmed_nonblank_lines(text)) {
+  for (string_view l : vcs_plugin::trimmed_vcs_lines(text)) {
     if (l.starts_with("fossil ")) {
       const bool named = std::any_of(commands.begin(), commands.end(), [&](string_view c) { return l.starts_with(c); });
       if (named && !command_seen) out.emplace_back(l);
@@ -49,7 +49,7 @@ string first_command_then(string_view text, std::initializer_list<string_view> c
       out.push_back(std::move(*kept));
     }
   }
-  return tr::join_lines(out);
+  return vcs_plugin::join_vcs_lines(out);
 }
 
 // Splits at single blanks into at most `n` pieces, the last holding the rest.

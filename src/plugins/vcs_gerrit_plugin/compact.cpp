@@ -27,7 +27,7 @@ string shorten(string_view text) {
 string line_filter(string_view text) {
   std::vector<string> out;
   bool command_kept = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gerrit ") || line.starts_with("git push ")) {
@@ -60,7 +60,7 @@ string_view without_ref_prefix(string_view piece, bool& change) {
 string push_summary(string_view text) {
   std::vector<string> commands, refs, alerts;
   std::optional<string> pushed;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gerrit push") || line.starts_with("git push")) {
@@ -141,7 +141,7 @@ void flush_change(std::vector<string>& out, std::vector<string>& parts) {
 std::string compact_gerrit_query(string_view text) {
   std::vector<string> out, parts;
   bool command_pending = true;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gerrit query")) {
@@ -185,7 +185,7 @@ std::string compact_gerrit_query(string_view text) {
 std::string compact_gerrit_review(string_view text) {
   std::optional<string> command;
   std::vector<string> votes, alerts;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gerrit review")) {
@@ -216,7 +216,7 @@ std::string compact_gerrit_review(string_view text) {
 std::string compact_gerrit_checkout(string_view text) {
   std::optional<string> command, branch, status;
   std::vector<string> alerts;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gerrit checkout")) {

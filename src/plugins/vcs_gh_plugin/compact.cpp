@@ -57,7 +57,7 @@ string normalise(string_view line) {
 string generic_pass(string_view text) {
   std::vector<string> out;
   bool command_pending = true;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (command_pending && line.starts_with("gh ")) {
@@ -88,7 +88,7 @@ string generic_pass(string_view text) {
 
 size_t non_blank_lines(string_view text) {
   size_t n = 0;
-  for (string_view line : r::lines_of(text)) n += !r::trimmed(line).empty();
+  for (string_view line : vcs_plugin::vcs_lines(text)) n += !r::trimmed(line).empty();
   return n;
 }
 

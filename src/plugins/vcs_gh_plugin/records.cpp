@@ -19,7 +19,7 @@ void keep_if_failure(string_view line, std::vector<string>& out) {
 
 string list_rows(string_view text, string_view prefix) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with(prefix)) {
@@ -35,7 +35,7 @@ string list_rows(string_view text, string_view prefix) {
 
 string created(string_view text, string_view prefix, string_view phrase) {
   std::vector<string> out, labels;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with(prefix)) {
@@ -132,7 +132,7 @@ std::string compact_gh_result(string_view text) {
 
 std::string compact_gh_pr_merge(string_view text) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gh pr merge")) {
@@ -157,7 +157,7 @@ std::string compact_gh_run_list(string_view text) {
     if (!group.empty()) out.push_back(r::join(group, " "));
     group.clear();
   };
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) {
       flush();
@@ -175,7 +175,7 @@ std::string compact_gh_run_list(string_view text) {
 
 std::string compact_gh_run_view(string_view text) {
   std::vector<string> out, fields;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gh run view")) {
@@ -194,7 +194,7 @@ std::string compact_gh_run_view(string_view text) {
 
 std::string compact_gh_auth(string_view text) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("gh auth") && line.find(':') == string_view::npos) {
@@ -227,7 +227,7 @@ std::string compact_gh_api(string_view text) {
   std::vector<string> out{string(r::trimmed(text.substr(0, nl)))};
   std::vector<string_view> body;
   if (nl != string_view::npos) {
-    for (string_view raw : r::lines_of(text.substr(nl + 1))) {
+    for (string_view raw : vcs_plugin::vcs_lines(text.substr(nl + 1))) {
       const string_view line = r::trimmed(raw);
       if (!line.empty() && line != "{" && line != "}") body.push_back(line);
     }

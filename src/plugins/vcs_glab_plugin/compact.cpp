@@ -34,7 +34,7 @@ bool is_link(string_view line) { return line.size() >= 4 && (line.starts_with("U
 string generic_pass(string_view text) {
   std::vector<string> out;
   bool command_pending = true;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (command_pending && line.size() > 4 && line.starts_with("glab ")) {
@@ -88,7 +88,7 @@ std::optional<string> issue_row(string_view line) {
 template <class Row>
 string list_rows(string_view text, string_view prefix, Row&& row) {
   std::vector<string> out;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with(prefix)) {
@@ -105,7 +105,7 @@ string view(string_view text, bool merge_request) {
   const string_view prefix = merge_request ? "glab mr view" : "glab issue view";
   std::vector<string> out, fields, desc;
   bool in_desc = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with(prefix)) {
@@ -150,7 +150,7 @@ string created(string_view text, bool merge_request) {
   const string_view prefix = merge_request ? "glab mr create" : "glab issue create";
   std::vector<string> out;
   const auto rest_after = [](string_view line, size_t n) { return "A:" + string(r::trimmed(line.substr(n))); };
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with(prefix)) {

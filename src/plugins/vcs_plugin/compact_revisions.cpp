@@ -15,8 +15,6 @@ using std::string_view;
 
 namespace {
 
-std::vector<string_view> lines_of(string_view text) { return vcs_lines(text); }
-
 string revs(string_view a, string_view b) { return "revs: " + string(a) + " -> " + string(b); }
 
 // The record one line of the raw diff gives, if any (t trimmed, low its ASCII lower-cased form).
@@ -69,7 +67,7 @@ string place_records(const std::vector<string>& records, string_view text, std::
     joined_records += r;
   }
   if (u::trim(text).empty()) return joined_records;
-  auto lines = lines_of(text);
+  auto lines = vcs_lines(text);
   size_t after = 1;
   if (command) {
     after = 0;
@@ -95,7 +93,7 @@ string place_records(const std::vector<string>& records, string_view text, std::
 
 std::unordered_set<string> lowered_lines(string_view text) {
   std::unordered_set<string> set;
-  for (string_view line : lines_of(text)) {
+  for (string_view line : vcs_lines(text)) {
     string_view t = u::trim(line);
     if (!t.empty()) set.insert(u::ascii_lower(t));
   }
@@ -109,7 +107,7 @@ string merge_revision_headers(string_view raw, string compacted) {
   if (auto c = first_explicit_command_line(raw)) command = u::trim(*c);
   std::vector<string> records;
   std::unordered_set<string> seen;
-  for (string_view line : lines_of(raw)) {
+  for (string_view line : vcs_lines(raw)) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     string_view t = u::trim(line);
     if (t.empty() || (command && command_lines_equivalent(t, *command))) continue;
@@ -127,7 +125,7 @@ string merge_revision_headers(string_view raw, string compacted) {
   }
   auto cmd = parse_command_from_raw(raw);
   if (!cmd || cmd->tool != "p4" || cmd->subcommand != "diff2" || result.find('#') != string::npos) return result;
-  for (string_view line : lines_of(raw)) {
+  for (string_view line : vcs_lines(raw)) {
     auto pair = parse_p4_diff_pair_marker(line);
     if (!pair) continue;
     string r = revs(pair->first, pair->second);

@@ -80,24 +80,6 @@ std::optional<uint64_t> count_of(string_view digits) {
 
 }  // namespace
 
-std::vector<string_view> trimmed_nonblank_lines(string_view text) {
-  std::vector<string_view> out;
-  any_vcs_line(text, [&](string_view line) {
-    if (string_view t = u::trim(line); !t.empty()) out.push_back(t);
-    return false;
-  });
-  return out;
-}
-
-string join_lines(const std::vector<string>& lines) {
-  string out;
-  for (const string& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 bool holds_error_keyword(string_view line) {
   static constexpr string_view kKeywords[] = {"conflict", "error:", "failed", "rejected"};
   const string low = u::ascii_lower(line);

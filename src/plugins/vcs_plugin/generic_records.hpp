@@ -10,16 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_record.hpp"
 
 namespace ql::plugins::vcs_plugin::tool_record {
 
 // ---- Line helpers of the tool compactors ----
 
-// The trimmed lines of the text that are not empty, in order.
-std::vector<std::string_view> trimmed_nonblank_lines(std::string_view text);
-// The lines joined by "\n", no line feed at the end.
-std::string join_lines(const std::vector<std::string>& lines);
 // Whether the line holds "conflict", "error:", "failed" or "rejected" (ASCII case ignored).
 bool holds_error_keyword(std::string_view line);
 // The line behind a "!" (once).
@@ -31,7 +28,7 @@ template <class Step>
 std::string command_then(std::string_view text, std::string_view command, Step&& step) {
   std::vector<std::string> out;
   bool command_seen = false;
-  for (std::string_view l : trimmed_nonblank_lines(text)) {
+  for (std::string_view l : trimmed_vcs_lines(text)) {
     if (!command_seen && l.starts_with(command)) {
       command_seen = true;
       out.emplace_back(l);
@@ -39,7 +36,7 @@ std::string command_then(std::string_view text, std::string_view command, Step&&
       out.push_back(std::move(*kept));
     }
   }
-  return join_lines(out);
+  return join_vcs_lines(out);
 }
 
 // Each non-empty trimmed line: lines beginning with `command` (the echoed command) pass, the others go
@@ -47,14 +44,14 @@ std::string command_then(std::string_view text, std::string_view command, Step&&
 template <class Step>
 std::string command_lines_then(std::string_view text, std::string_view command, Step&& step) {
   std::vector<std::string> out;
-  for (std::string_view l : trimmed_nonblank_lines(text)) {
+  for (std::string_view l : trimmed_vcs_lines(text)) {
     if (l.starts_with(command)) {
       out.emplace_back(l);
     } else if (auto kept = step(l)) {
       out.push_back(std::move(*kept));
     }
   }
-  return join_lines(out);
+  return join_vcs_lines(out);
 }
 
 // The parts written one after another.

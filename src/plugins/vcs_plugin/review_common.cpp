@@ -30,7 +30,6 @@ bool words_are(const VcsCommandWords& cmd, string_view first, string_view second
   return second.empty() || (cmd.words.size() >= 2 && cmd.words[1] == second);
 }
 
-std::vector<string_view> lines_of(string_view text) { return vcs_lines(text); }
 string_view trimmed(string_view text) { return u::trim(text); }
 string lowered(string_view text) { return u::ascii_lower(text); }
 std::vector<string_view> columns_of(string_view line) { return u::split_white_space(line); }

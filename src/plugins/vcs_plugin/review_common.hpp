@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/plugin_config_loader/command_words.hpp"
+#include "plugins/vcs_plugin/lines.hpp"
 
 namespace ql::plugins::vcs_plugin::review {
 
@@ -25,8 +26,6 @@ std::optional<VcsCommandWords> first_line_command(std::string_view text, Capabil
 // Whether the words begin with `first` (and `second` when it is not empty).
 bool words_are(const VcsCommandWords& cmd, std::string_view first, std::string_view second = {});
 
-// The lines of a text: pieces between "\n", a "\r" before the "\n" dropped, no empty last line.
-std::vector<std::string_view> lines_of(std::string_view text);
 std::string_view trimmed(std::string_view text);  // Unicode white space at both ends
 std::string lowered(std::string_view text);       // ASCII letters only
 // Runs of white space; no empty piece.

@@ -28,7 +28,7 @@ std::optional<string> hunk_record(string_view line) {
 string line_filter(string_view text) {
   std::vector<string> out;
   bool command_kept = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (!command_kept && line.size() >= 5 && line.starts_with("repo ")) {
@@ -75,7 +75,7 @@ string line_filter(string_view text) {
 std::string compact_repo_sync(string_view text) {
   std::vector<string> out;
   bool command_kept = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("repo sync")) {
@@ -101,7 +101,7 @@ std::string compact_repo_sync(string_view text) {
 std::string compact_repo_status_cmd(string_view text) {
   std::vector<string> out;
   bool command_kept = false;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("repo status")) {
@@ -145,7 +145,7 @@ std::string compact_repo_status_cmd(string_view text) {
 std::string compact_repo_upload(string_view text) {
   std::vector<string> out;
   string project;
-  for (string_view raw : r::lines_of(text)) {
+  for (string_view raw : vcs_plugin::vcs_lines(text)) {
     const string_view line = r::trimmed(raw);
     if (line.empty()) continue;
     if (line.starts_with("repo upload")) {
