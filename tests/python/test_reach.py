@@ -149,6 +149,42 @@ def pulumi_summary(text, restored):
             and all(f"{kind} {name}" in restored for kind, name in resources))
 
 
+ROW = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+(?:\.\d+ [KMGTP]iB| Bytes)? +\S")
+
+
+def squeezed_rows(text, restored):
+    # Lossy by design: rows are squeezed to single spaces and counted, other lines follow them; none is lost.
+    squeeze = lambda line: " ".join(line.split())
+    rows = [squeeze(line) for line in text.splitlines() if ROW.match(line)]
+    others = [squeeze(line) for line in text.splitlines() if line.strip() and not ROW.match(line)]
+    back = [squeeze(line) for line in restored.splitlines() if line.strip()]
+    return (back[1] == f"[LS] {len(rows)} entries" and sorted(back[:1] + back[2:]) == sorted(rows + others)
+            and back[len(rows) + 1:] == others)
+
+
+def same_toml(text, restored):
+    # Lossy by design: comments go and keys are sorted; every table and value stays.
+    import tomllib
+    return restored != text and tomllib.loads(restored) == tomllib.loads(text)
+
+
+def engine_assets(text, restored):
+    # Lossy by design: a run of six or more asset-loading lines becomes its count; every other line stays.
+    loading = lambda line: "Loading Object" in line or ("Loading " in line and ".uasset" in line)
+    lines, expected, i = text.splitlines(), [], 0
+    while i < len(lines):
+        j = i
+        while j < len(lines) and loading(lines[j]):
+            j += 1
+        if j - i > 5:
+            expected.append(f"[ENGINE_ASSETS: {j - i} objects loaded]")
+            i = j
+        else:
+            expected.append(lines[i])
+            i += 1
+    return len(expected) < len(lines) and restored.splitlines() == expected
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -217,6 +253,13 @@ ROWS = [
     ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
+    # `aws s3 ls --recursive` of a local S3 server's buckets, in bytes and, with --summarize, for people.
+    ("aws_s3_ls_recursive.txt", "ls_listing", 0.9, squeezed_rows),
+    ("aws_s3_ls_human_summarize.txt", "ls_listing", 0.9, squeezed_rows),
+    ("gyp_pyproject.toml", "toml_ini", 0.9, same_toml),
+    ("tomlplusplus_example.toml", "toml_ini", 0.9, same_toml),
+    ("unreal_cook_written.log", "unity_unreal", 0.9, exact),  # its paths read as keys
+    ("unreal_server_written.log", "unity_unreal", 0.9, engine_assets),
 ]
 
 
