@@ -185,6 +185,11 @@ def engine_assets(text, restored):
     return len(expected) < len(lines) and restored.splitlines() == expected
 
 
+def without_one_line_comments(text, restored):
+    # Lossy by design: one-line HTML comments go; every other byte, code samples included, stays.
+    return restored != text and restored == re.sub(r"<!--.*?-->", "", text)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -260,6 +265,9 @@ ROWS = [
     ("tomlplusplus_example.toml", "toml_ini", 0.9, same_toml),
     ("unreal_cook_written.log", "unity_unreal", 0.9, exact),  # its paths read as keys
     ("unreal_server_written.log", "unity_unreal", 0.9, engine_assets),
+    # READMEs of installed packages: one document, its YAML and shell samples left as written.
+    ("ansible_cisco_ios_README.md", "markdown", 0.9, without_one_line_comments),
+    ("clippy_README.md", "markdown", 0.9, without_one_line_comments),
 ]
 
 
