@@ -264,6 +264,8 @@ ROWS = [
     ("aws_s3_ls_human_summarize.txt", "ls_listing", 0.9, squeezed_rows),
     ("gyp_pyproject.toml", "toml_ini", 0.9, same_toml),
     ("tomlplusplus_example.toml", "toml_ini", 0.9, same_toml),
+    # The path plugin after it would read more on its values: the TOML rewrite stands alone.
+    ("urllib3_pyproject.toml", "toml_ini", 0.9, same_toml),
     ("unreal_cook_written.log", "unity_unreal", 0.9, exact),  # its paths read as keys
     ("unreal_server_written.log", "unity_unreal", 0.9, engine_assets),
     # READMEs of installed packages: one document, its YAML and shell samples left as written.

@@ -114,6 +114,17 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
   return result;
 }
 
+std::optional<CompressResult> PluginDispatcher::own_rewrite_reading_less(
+    const Plugin& plugin, const Slice& slice, dictionary_engine::DictionaryEngine& dict,
+    dedup_engine::DedupEngine& dedup, utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
+    KeyLedger& ledger) const {
+  if (plugin.next_plugins().empty()) return std::nullopt;
+  // At the deepest depth the chained calls do nothing: the plugin's output comes back as it wrote it.
+  std::optional<CompressResult> own = execute_plugin_chain_fast(plugin, slice, dict, dedup, arena, converter, kMaxChainDepth);
+  if (!own || !reads_no_more(slice.view(), *own, dict, ledger)) return std::nullopt;
+  return own;
+}
+
 void PluginDispatcher::record_plugin_failure(std::string_view name) const {
   {
     std::lock_guard lock(failure_mutex_);

@@ -172,7 +172,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
       if (plugin->claims_above(slice, kStickyConfidence)) {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
           if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
-            return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+            result = own_rewrite_reading_less(*plugin, slice, dict, dedup, arena, converter, *ledger);
+            if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
           }
           return with_parse_tier(std::move(*result), ParseTier::Full, kReasonSticky);
         }
@@ -246,7 +247,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
       if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
       if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
-        return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+        result = own_rewrite_reading_less(*c.plugin, slice, dict, dedup, arena, converter, *ledger);
+        if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
       }
       return with_parse_tier(std::move(*result), ParseTier::Full, kReasonMatch);
     }

@@ -148,6 +148,13 @@ class PluginDispatcher {
                                                           dedup_engine::DedupEngine& dedup, utils::Arena& arena,
                                                           timestamp_converter::TimestampConverter& converter,
                                                           size_t depth) const;
+  // When a plugin's follow-up plugins made its rewrite read more: the plugin's own rewrite alone, if that
+  // reads no more than the slice (else nothing). Only plugins that name follow-ups are run again.
+  std::optional<CompressResult> own_rewrite_reading_less(const Plugin& plugin, const Slice& slice,
+                                                         dictionary_engine::DictionaryEngine& dict,
+                                                         dedup_engine::DedupEngine& dedup, utils::Arena& arena,
+                                                         timestamp_converter::TimestampConverter& converter,
+                                                         KeyLedger& ledger) const;
 
   void record_plugin_failure(std::string_view name) const;
   bool is_plugin_blacklisted(std::string_view name) const;
