@@ -360,7 +360,8 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
        "$W|A|10.0.0.1|15/Jan/2024:10:30:00 +0000|GET|/a|301|5|-|a|b"},
       {"2024/01/15 10:30:00 [error] 0#0: *0 open() failed", "$W|E|2024/01/15 10:30:00|error|open() failed"},
       {"2024/01/15 10:30:00 [warn] 0#0: *0 upstream | slow", "$W|E|2024/01/15 10:30:00|warn|upstream | slow"},
-      // The record restores "0#0: *0": other process, thread or connection ids stay as written.
+      // The record restores "0#0: *0": other process, thread or connection ids stay as written, and a
+      // repeated message too short to read shorter as a key stays too.
       {"2024/01/15 10:30:00 [warn] 12#3: *45 upstream slow", ""},
       {"2024/01/15 10:30:00  [error] 0#0: *0 spaced", ""},
   };
@@ -379,6 +380,38 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
   EXPECT_EQ(road.compress("hello"), "hello");
   EXPECT_EQ(road.compress("\n\n" + kLine + "x\n\n\n"), "\n\n" + kLine + "x\n\n\n");
   EXPECT_EQ(road.compress(""), "");
+}
+
+TEST(WebLogPerLine, NginxErrorLinesKeepTheirIdsAndKeyWhatRepeats) {
+  Road road;
+  const std::string head = "2026/12/14 10:00:01 [error] 4242#4242: *7 ";
+  const std::string context = ", client: 10.0.0.1, server: shop.example.test, request:";
+  const std::string host = ", host: \"shop.example.test\"";
+  struct Case {
+    std::string message;
+    std::string written;  // the line after its ids; empty: the line stays as written
+  };
+  const Case cases[] = {
+      {"open() \"/srv/a\" failed (2: No such file)" + context + " \"GET /a HTTP/1.1\"" + host,
+       "open() \"/srv/a\" failed (2: No such file)$M1 \"GET /a HTTP/1.1\"$M2"},
+      // The context without a request, or with an empty server name, ends where nginx ends it.
+      {"limiting requests" + context.substr(0, context.size() - 10), "limiting requests$M3"},
+      {"no live upstreams, client: 10.0.0.1, server: , request: \"GET /b HTTP/1.1\"" + host,
+       "no live upstreams$M4 \"GET /b HTTP/1.1\"$M2"},
+      // A client field nginx never writes, a host holding a quote: nothing keyed.
+      {"odd, client: 10.0.0.1, 10.0.0.2, server: x, request: \"GET / HTTP/1.1\"", ""},
+      {"upstream timed out" + context + " \"GET /c HTTP/1.1\", host: \"a\"b\"",
+       "upstream timed out$M1 \"GET /c HTTP/1.1\", host: \"a\"b\""},
+  };
+  for (const Case& c : cases) {
+    const std::string line = head + c.message;
+    const std::string want = c.written.empty() ? line : head + c.written;
+    EXPECT_EQ(road.compress(line + "\n"), want + "\n") << c.message;
+  }
+  // A message the slice repeats is one key, each line keeping its time and ids.
+  const std::string closed = "client 10.0.0.1 closed keepalive connection";
+  EXPECT_EQ(road.compress(head + closed + "\n2026/12/14 10:00:02 [info] 4243#4243: *9 " + closed + "\n"),
+            head + "$M5\n2026/12/14 10:00:02 [info] 4243#4243: *9 $M5\n");
 }
 
 TEST(WebLogPerLine, RoundTripsExactly) {

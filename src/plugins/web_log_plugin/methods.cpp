@@ -100,12 +100,59 @@ std::optional<std::string> error_record(std::string_view line) {
   return out;
 }
 
+using MessageCounts = std::map<std::string_view, size_t, std::less<>>;
+
+// How often each message of the nginx error lines in `lines` stands there, after its ids.
+MessageCounts error_messages(const std::vector<utils::LineView>& lines) {
+  MessageCounts counts;
+  for (const utils::LineView& l : lines) {
+    if (auto f = match_nginx_error(l.body)) ++counts[f->msg];
+  }
+  return counts;
+}
+
+// An nginx error line that keeps its ids, written with macro keys: a message the slice repeats (the
+// same failure of the same request, "client 10.0.0.1 closed keepalive connection") as one key, any
+// other with the request context nginx appends to it as keys: ", client: <address>, server: <name>" with
+// the ", request:" after it, and a closing ", host: \"<host>\"". Every byte of the line comes back, and
+// a key is never followed by a letter or digit that would read on into it.
+std::optional<std::string> keyed_error_line(std::string_view line, const Keyer& keyer, const MessageCounts& counts) {
+  const auto f = match_nginx_error(line);
+  if (!f) return std::nullopt;
+  if (auto it = counts.find(f->msg); it != counts.end() && it->second >= 2) {
+    return std::string(line.substr(0, line.size() - f->msg.size())) + keyer.macro(f->msg);
+  }
+  constexpr std::string_view kClient = ", client: ", kServer = ", server: ", kRequest = ", request:";
+  constexpr std::string_view kHost = ", host: \"";
+  const size_t client = line.find(kClient);
+  if (client == std::string_view::npos) return std::nullopt;
+  const size_t server = line.find(kServer, client + kClient.size());
+  if (server == std::string_view::npos || line.substr(client, server - client).find(", ", 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t end = line.find(", ", server + kServer.size());
+  if (end == std::string_view::npos) end = line.size();
+  if (line.substr(end, kRequest.size()) == kRequest) end += kRequest.size();
+  std::string out(line.substr(0, client));
+  out.append(keyer.macro(line.substr(client, end - client)));
+  const size_t host = line.rfind(kHost);
+  if (host != std::string_view::npos && host >= end && line.back() == '"' &&
+      line.find('"', host + kHost.size()) == line.size() - 1) {
+    out.append(line.substr(end, host - end)).append(keyer.macro(line.substr(host)));
+  } else {
+    out.append(line.substr(end));
+  }
+  return out;
+}
+
 std::string per_line_text(const std::vector<utils::LineView>& lines, const Keyer& keyer) {
   std::vector<utils::LineText> out;
   out.reserve(lines.size());
+  const MessageCounts counts = error_messages(lines);
   for (const utils::LineView& l : lines) {
     std::optional<std::string> record = access_record(l.body, keyer);
     if (!record) record = error_record(l.body);
+    if (!record) record = keyed_error_line(l.body, keyer, counts);
     out.push_back({record ? std::move(*record) : std::string(l.body), l.end});
   }
   return utils::join_lines(std::move(out), utils::text_ending(lines));
@@ -222,6 +269,8 @@ WebLogPlugin::WebLogPlugin() {
   (void)match_nginx_error("0");
 }
 
+// Claims lines whose start reads as an access record or an nginx error line; the summary keeps counts, top
+// lists and warnings in place of single access lines, the per-line records and keyed lines lose nothing.
 pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
   size_t n = 0, hits = 0;
   std::optional<W3cState> w3c;

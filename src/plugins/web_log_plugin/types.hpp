@@ -9,8 +9,10 @@
 // The address and agent of an access record go to the dictionary as macros, the path as a layered path.
 // Restoring an access record writes "- -" for ident and user, "HTTP/1.1" as protocol and nothing after
 // the quoted agent; an error record writes "0#0: *0" for the process, thread and connection ids. A record
-// is written only for a line it gives back exactly; any other line is copied as written. Every line keeps
-// its own line end.
+// is written only for a line it gives back exactly. An nginx error line with other ids keeps them and is
+// written with macro keys instead: its message when the slice repeats it, else the request context nginx
+// appends (", client: ..., server: ..., request:" and ", host: \"...\""). Any other line is copied as
+// written. Every line keeps its own line end.
 //
 // `decompress` rebuilds "$W|A|" and "$W|E|" records and, inside each summary block ("$W|SUMMARY|" and the
 // summary records right after it), drops the "$W|DICT_IP|" / "$W|DICT_UA|" lines and replaces the aliases
