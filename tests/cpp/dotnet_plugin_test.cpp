@@ -121,6 +121,8 @@ TEST(DotNetPlugin, Detect) {
       {"namespace word and a frame", "Microsoft.Extensions.Hosting failed\n" + kFrame + "\n", true, 0.7f},
       {"frame alone", kFrame + "\n", true, 0.4f},
       {"error line alone", "x\n" + kError, true, 0.5f},
+      // As the compiler writes it, an error line has no blanks to respace: nothing to claim it for.
+      {"error line in single blanks", "System.Exception\nx\n" + kShortError, false, 0.3f},
       {"everything, capped at 1", "System.Exception\n" + kFrame + "\n" + kError + "\n", true, 1.0f},
       {"nothing", "plain text\n", false, 0.0f},
   };

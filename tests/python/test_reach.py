@@ -363,6 +363,18 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
 
 
+@pytest.mark.parametrize("name", ["dotnet_build_failed_written.txt", "dotnet_build_warnings_written.txt"])
+def test_a_dotnet_build_keeps_its_paths_keyed(name, tmp_path):
+    # `dotnet build` in its console layout: compiler lines as the compiler writes them give the .NET
+    # plugin nothing to rewrite, failing build or not; the path plugin keys their source and project paths,
+    # and the summary after "Build FAILED." or "Build succeeded." repeats each diagnostic, read as keys.
+    text = (REACH.parent / "problem_outputs" / name).read_text()
+    doc, effects = audited(text, tmp_path)
+    assert "dotnet" not in effects and effects["smart_path"]["input_bytes"] >= 0.45 * len(text)
+    assert len(reading(doc)) <= 0.9 * len(text)
+    assert quenchlet.decompress(doc) == text
+
+
 NGINX_HEAD = "2026/12/14 10:00:{:02d} [error] 4242#4242: *{} "
 
 
