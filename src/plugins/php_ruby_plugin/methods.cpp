@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -60,10 +61,19 @@ std::vector<pd::DetectLiteral> PhpRubyPlugin::detect_literals() const {
   return literals;
 }
 
+// Whether `text` is an error page of its own: a framework's page sign, or a PHP or Rails error phrase. A
+// ".rb:" alone marks a Ruby trace, but any page naming a Ruby file holds it: no licence to take its markup.
+bool is_error_page(std::string_view text) {
+  if (!contains(text, "<html>") && !contains(text, "<div")) return false;
+  if (contains_any(text, kPageSigns)) return true;
+  return std::any_of(kErrorSigns.begin(), kErrorSigns.end(),
+                     [&](std::string_view sign) { return sign != ".rb:" && contains(text, sign); });
+}
+
 pd::CompressOutcome PhpRubyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                             core::dedup_engine::DedupEngine&, utils::Arena&) const {
   const std::string_view text = slice.view();
-  const bool page = options_.html_stripping && (contains(text, "<html>") || contains(text, "<div"));
+  const bool page = options_.html_stripping && is_error_page(text);
   std::vector<pd::Token> tokens;
   tokens.push_back(pd::Token::text(page ? strip_html(text) : std::string(text)));
   return pd::CompressResult::of(std::move(tokens), kName);
