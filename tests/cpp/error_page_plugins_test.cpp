@@ -80,6 +80,9 @@ TEST(PhpRuby, DetectAndNormalize) {
   EXPECT_FLOAT_EQ(d("<title>Whoops! There was an error.</title>").confidence, 0.95f);
   EXPECT_FLOAT_EQ(d("<title>Whoops!</title> rake aborted!").confidence, 0.9f);
   EXPECT_FALSE(d("all good").claims);
+  // Markup is claimed only as an error page: a page naming a Ruby file is the markup plugin's.
+  EXPECT_FALSE(d("<html><div>Edit config/puma.rb:12</div></html>").claims);
+  EXPECT_FLOAT_EQ(d("<html><title>Whoops! There was an error.</title><div>x.rb:3</div>").confidence, 0.9f);
   const std::string id(32, 'a');
   EXPECT_EQ(p.normalize("<p>req " + id + " " + std::string(31, 'b') + " " + std::string(32, 'C') + "</p>"),
             "req [ID] " + std::string(31, 'b') + " " + std::string(32, 'C'));

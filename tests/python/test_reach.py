@@ -71,6 +71,11 @@ def tsc_summary(text, restored):
             and f"\u2026 {len(diagnostics) - 5} more diagnostics not shown" in restored)
 
 
+def without_tags(text, restored):
+    # Lossy by design: a framework's error page loses its tags; the text between them stays.
+    return restored == re.sub(r"</?[A-Za-z!][^<>]*>", "", text)
+
+
 def keeps_every_error(text, restored):
     # Lossy by design: repeated warnings fold into counts; every error's place and message stays.
     errors = [re.split(r"[:)] error: ", line, maxsplit=1) for line in text.splitlines() if "error: " in line]
@@ -220,6 +225,9 @@ ROWS = [
     # nginx 1.22 on 127.0.0.1: missing files, permissions, refused and slow upstreams, rate limits, a reload.
     ("nginx_error_info.log", "web_log", 0.9, exact),
     ("nginx_error_warn.log", "web_log", 0.9, exact),
+    # A Laravel application's error pages: Whoops (Laravel 5.5 on) and the Symfony page of earlier ones.
+    ("whoops_error_page_written.html", "php_ruby", 0.9, without_tags),
+    ("symfony_error_page_written.html", "php_ruby", 0.9, without_tags),
 ]
 
 
@@ -246,6 +254,7 @@ def test_fixtures_are_all_in_the_table():
     ("surefire_junit_500.xml", 0.08), ("codeql.sarif", 0.10), ("gha_no_blank.log", 0.05), ("iis_w3c.log", 0.15),
     ("gitlab_ci.log", 0.10), ("tsc_pretty.txt", 0.05), ("xcodebuild_steps.log", 0.6), ("xcodebuild_steps2.log", 0.6),
     ("nginx_error_info.log", 0.6), ("nginx_error_warn.log", 0.45),
+    ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = (REACH / name).read_text()

@@ -277,7 +277,9 @@ def test_php_page_loses_tags_but_keeps_stray_angle_brackets():
 ], ids=["page naming a Ruby file", "Ruby trace in markup"])
 def test_a_page_without_an_error_page_sign_keeps_its_markup(page):
     # A ".rb:" is in any page that names a Ruby file: it marks a trace, not a framework's error page.
-    assert round_trip(page) == page
+    # Every tag comes back; the markup plugin may drop the blanks between two tags.
+    squeeze = lambda text: re.sub(r">\s+<", "><", text)
+    assert squeeze(round_trip(page)) == squeeze(page)
 
 
 def test_php_plain_fatal_error_is_unchanged():
