@@ -215,6 +215,8 @@ ROWS = [
     ("redis_server.log", "db_log", 0.9, db_records),
     ("syslog_written_ec2.log", "syslog", 0.9, exact),
     ("syslog_written_db.log", "syslog", 0.9, exact),
+    # rsyslog 8.2302 with a short host name: names too short to key, so the lines stay as written.
+    ("syslog_short_host.log", "syslog", 0.9, exact),
     # Repeated stack traces read as keys of the first copy: the plugin reads the rest.
     ("spring_boot_written_3x.log", "spring_boot", 0.7, keeps_spring_problems),
     ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
