@@ -491,3 +491,37 @@ TEST(WebLogRestore, EscapedUserLinesRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hand reader of ASCII nginx error lines agrees with the pattern on every line: match or not, and
+// each field.
+TEST(WebLogNginxError, HandReaderAgreesWithThePattern) {
+  const std::vector<std::vector<std::string>> slots = {
+      {"2026/12/14 10:00:01", "2026/12/14 10:00:1", "2026-12-14 10:00:01", "2026/12/14T10:00:01"},
+      {" ", "  ", "\t", "", "\v"},
+      {"[error]", "[Error]", "[]", "[warn", "error]"},
+      {" ", "", " \f"},
+      {"4242#4242:", "4242#:", "#1:", "12 #3:", "1#2"},
+      {" ", "", "\r\n"},
+      {"*7", "*", "7", "*x"},
+      {" ", "", "  \t"},
+      {"open() \"/srv/a\" failed, client: 10.0.0.1", "", " [x] *3 #2:", "msg | with bar"},
+  };
+  const size_t tried = ql::test::for_each_combination(slots, [](const std::string& line) {
+    const auto hand = wl::match_nginx_error_scan(line);
+    const auto pattern = wl::match_nginx_error_pattern(line);
+    ASSERT_EQ(hand.has_value(), pattern.has_value()) << line;
+    if (hand) {
+      EXPECT_EQ(hand->time, pattern->time) << line;
+      EXPECT_EQ(hand->level, pattern->level) << line;
+      EXPECT_EQ(hand->pid, pattern->pid) << line;
+      EXPECT_EQ(hand->tid, pattern->tid) << line;
+      EXPECT_EQ(hand->cid, pattern->cid) << line;
+      EXPECT_EQ(hand->msg, pattern->msg) << line;
+    }
+  });
+  EXPECT_GT(tried, 50000u);
+}
+
+}  // namespace

@@ -117,6 +117,9 @@ struct ErrorFields {
   std::string_view time, level, pid, tid, cid, msg;
 };
 std::optional<ErrorFields> match_nginx_error(std::string_view line);
+// The same through the compiled pattern alone, and read by hand (for lines of ASCII bytes).
+std::optional<ErrorFields> match_nginx_error_pattern(std::string_view line);
+std::optional<ErrorFields> match_nginx_error_scan(std::string_view line);
 bool nginx_error_matches(std::string_view line);
 
 // ---- tallies and top lists ----
