@@ -403,5 +403,5 @@ def test_nginx_error_lines_come_back_with_their_ids(message, end, tmp_path):
     text = "".join(NGINX_HEAD.format(i % 60, 100 + i) + message + end for i in range(40))
     doc, effects = audited(text, tmp_path)
     assert effects["web_log"]["changed"] and effects["web_log"]["input_bytes"] >= 0.95 * len(text)
-    assert quenchlet.decompress(doc) == text.replace("\r\n", "\n")  # the line roads read CRLF as LF
+    assert quenchlet.decompress(doc) == text
     assert len(reading(doc)) < 0.7 * len(text)

@@ -557,13 +557,13 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
       return;
     }
   } else if (shared_dedup != nullptr) {
-    // The text compared is the line with one line feed when it had a line end of any kind: the form in
-    // which the slicer writes line ends too.
+    // The text compared is the line with its own line end, the form in which the slicer writes it too:
+    // a reference gives back the bytes it stands for, a carriage return included.
     std::string_view text = line.text.view();
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
       dedup_text_.assign(text);
-      dedup_text_.push_back('\n');
+      dedup_text_.append(stream_reader::line_end_text(line.line_end));
       dedup_text = dedup_text_;
     }
     if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {
@@ -599,6 +599,8 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       shared_dedup_(std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup)),
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
+  // Slices carry each line's own line end, so a rewritten CRLF or CR-only text keeps its line ends.
+  slicer_.set_exact_line_ends(true);
   dispatcher_.set_rankable(can_be_preferred);
   const auto& tags = dispatcher_.record_tags().tags();
   shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
