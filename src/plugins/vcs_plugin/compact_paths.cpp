@@ -2,7 +2,7 @@
 // inline path block that lists the path keys a text keeps.
 #include <algorithm>
 #include <charconv>
-#include <map>
+#include <unordered_map>
 #include <memory_resource>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -242,7 +242,7 @@ bool holds_a_key(const Mapping& pairs) {
 // Each boundary occurrence of a key of `pairs` in the text, with the path it stands for.
 template <class Fn>
 void for_each_listed_key(string_view text, const Mapping& pairs, Fn&& fn) {
-  std::map<string_view, string_view, std::less<>> by_key;
+  std::unordered_map<string_view, string_view> by_key;
   for (const auto& [key, path] : pairs) by_key.emplace(key, path);
   for_each_path_token(text, [&](size_t start, size_t end) {
     if (!tb::is_key_boundary(text, end)) return;
@@ -316,7 +316,9 @@ string apply_parent_prefix_aliases(const Mapping& mapping, string text) {
   for (const auto& pair : mapping) by_length.push_back(&pair);
   std::stable_sort(by_length.begin(), by_length.end(),
                    [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
-  // Only depot paths are rewritten: a text without one (most texts) has nothing to do here.
+  // Only depot paths are rewritten: a text without one (most texts) has nothing to do here, and every
+  // depot path begins with "//".
+  if (text.find("//") == string::npos) return text;
   bool any_depot_path = false;
   p4_depot_path_re().for_each_match(text, [&](const u::Match&) { return !(any_depot_path = true); });
   if (!any_depot_path) return text;
@@ -342,12 +344,14 @@ string apply_parent_prefix_aliases(const Mapping& mapping, string text) {
 string append_inline_path_dictionary(string text, core::dictionary_engine::DictionaryEngine& engine) {
   const auto options = core::path_optimizer::current_path_dictionary_options();
   if (!options.enabled) return text;
-  // Uses of each key at a key boundary; ordered by key text so every later step is deterministic.
-  std::map<string, uint64_t, std::less<>> uses;
+  // Uses of each key at a key boundary; then ordered by key text so every later step is deterministic.
+  std::unordered_map<string_view, uint64_t> counted;
   for_each_path_token(text, [&](size_t start, size_t end) {
-    if (tb::is_key_boundary(text, end)) ++uses[text.substr(start, end - start)];
+    if (tb::is_key_boundary(text, end)) ++counted[string_view(text).substr(start, end - start)];
   });
-  if (uses.empty()) return text;
+  if (counted.empty()) return text;
+  std::vector<std::pair<string, uint64_t>> uses(counted.begin(), counted.end());
+  std::sort(uses.begin(), uses.end());
   // The paths come from the manager key by key: the cost follows the text, not the dictionary.
   const auto* manager = engine.manager().get();
   auto stored = [&](string_view key) -> const string* {
