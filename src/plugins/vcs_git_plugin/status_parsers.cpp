@@ -1,5 +1,6 @@
 // git status (long and short form) and the working-tree commands: rm, restore, reset, clean, switch,
 // checkout and stash.
+#include <array>
 #include <set>
 
 #include "plugins/vcs_git_plugin/records.hpp"
@@ -35,13 +36,34 @@ const Prefixed* find_prefixed(string_view t, const Prefixed (&rows)[N]) {
 }
 
 // Lines that tell the state of the branch or of an operation in progress.
+constexpr string_view kStateLines[] = {"Your branch ", "and have ", "HEAD detached ", "You have unmerged paths",
+                                       "You are currently ", "All conflicts fixed", "No commits yet",
+                                       "Not currently on any branch", "interactive rebase in progress",
+                                       "rebase in progress", "The stash entry is kept"};
+
 bool is_state_line(string_view t) {
-  for (string_view p : {"Your branch ", "and have ", "HEAD detached ", "You have unmerged paths", "You are currently ",
-                        "All conflicts fixed", "No commits yet", "Not currently on any branch",
-                        "interactive rebase in progress", "rebase in progress", "The stash entry is kept"}) {
+  for (string_view p : kStateLines) {
     if (begins(t, p)) return true;
   }
   return false;
+}
+
+// The texts the status parser's notes begin with, besides the state lines and the long-form rows.
+constexpr string_view kNoteTexts[] = {"fatal: ", "error: ", "CONFLICT", "On branch ", "## ", "Changes ",
+                                      "Untracked files:", "Ignored files:", "Unmerged paths:", "(use \"",
+                                      "no changes added", "nothing ", "Dropped "};
+
+// Whether a line opening with `c` can be a status note: one of the texts above, a state line or a
+// long-form row opens with it. Any other line is a row of the current section.
+bool opens_note(char c) {
+  static constexpr auto kLeads = [] {
+    std::array<bool, 256> t{};
+    for (string_view p : kNoteTexts) t[static_cast<unsigned char>(p.front())] = true;
+    for (string_view p : kStateLines) t[static_cast<unsigned char>(p.front())] = true;
+    for (const Prefixed& p : kLongRows) t[static_cast<unsigned char>(p.prefix.front())] = true;
+    return t;
+  }();
+  return kLeads[static_cast<unsigned char>(c)];
 }
 
 std::optional<uint32_t> parse_u32(string_view s) {
@@ -72,9 +94,8 @@ std::optional<VcsDocument> GitStatusParser::parse(string_view text) const {
   bool in_changes = false, in_untracked = false, in_ignored = false, in_unmerged = false;
   bool unstaged = false;  // the changes section is "not staged for commit"
   auto compact = [&records](string line) { records.emplace_back(VcsRecord::Compact{std::move(line)}); };
-  vcs_plugin::any_vcs_line(text, [&](string_view raw) {
-    const string_view t = u::trim(raw);
-    if (t.empty()) return false;
+  // Errors, the branch, section heads, hints, state notes and long-form rows; false for any other line.
+  auto note = [&](string_view t) {
     if (begins(t, "fatal: ") || begins(t, "error: ") || begins(t, "CONFLICT")) {
       compact(normalize_error_line(t));
     } else if (begins(t, "On branch ")) {
@@ -115,7 +136,16 @@ std::optional<VcsDocument> GitStatusParser::parse(string_view text) const {
       records.push_back(file_status(status, string(u::trim(t.substr(row->prefix.size())))));
     } else if (begins(t, "Dropped ") && t.find("refs/stash@{") != string_view::npos) {
       records.emplace_back(VcsRecord::Verbatim{string(t)});
-    } else if (in_ignored) {
+    } else {
+      return false;
+    }
+    return true;
+  };
+  vcs_plugin::any_vcs_line(text, [&](string_view raw) {
+    const string_view t = u::trim(raw);
+    if (t.empty()) return false;
+    if (opens_note(t.front()) && note(t)) return false;
+    if (in_ignored) {
       records.emplace_back(VcsRecord::FileStatus{U'I', string(t)});
     } else if (in_untracked) {
       records.emplace_back(VcsRecord::FileStatus{U'?', string(t)});
