@@ -162,7 +162,8 @@ std::optional<std::pair<string, string>> parse_simple_status_path(string_view li
     const string_view p = u::trim(rest);
     if (p.empty()) return std::nullopt;
     const bool quoted = p.size() >= 2 && p.front() == '"' && p.back() == '"';
-    if (!quoted && p.find_first_of(" \t") != string_view::npos && p.find(" -> ") == string_view::npos) {
+    const bool blank = std::any_of(p.begin(), p.end(), [](char c) { return c == ' ' || c == '\t'; });
+    if (!quoted && blank && p.find(" -> ") == string_view::npos) {
       return std::nullopt;
     }
     return string(p);
