@@ -2,8 +2,8 @@
 // inline path block that lists the path keys a text keeps.
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 #include <memory_resource>
+#include <unordered_map>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"

@@ -573,6 +573,7 @@ const u::Regex& generic_path_re() {
   static const u::Regex re(R"((?P<path>(?:[a-zA-Z]:\\|//|[./]|[\w.-]+/)[\w./\\-]+(?:\.[\w-]+)?))");
   return re;
 }
+
 namespace {
 
 // The byte length of the character at `i` when it is one of the pattern's \w (the wrapper's Unicode
