@@ -61,13 +61,13 @@ string collapse_gaps(string_view line, string_view wide) {
   string out;
   out.reserve(line.size());
   for (size_t i = 0; i < line.size();) {
-    if (line[i] != ' ' && line[i] != '\t') {
-      out += line[i++];
-      continue;
-    }
-    size_t j = i;
+    size_t gap = i;
+    while (gap < line.size() && line[gap] != ' ' && line[gap] != '\t') ++gap;
+    out.append(line, i, gap - i);
+    if (gap == line.size()) break;
+    size_t j = gap;
     while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
-    out += (j - i == 1 && line[i] == ' ') ? string_view(" ") : wide;
+    out += (j - gap == 1 && line[gap] == ' ') ? string_view(" ") : wide;
     i = j;
   }
   return out;
@@ -79,11 +79,14 @@ string collapse_inline_gaps(string line) {
   if (line.find('\t') == string::npos && line.find("  ") == string::npos) return line;
   if (starts_with_any(line, {"+++", "---", "@@", "diff --"})) return line;
   const string_view t2 = u::trim_start(line);
+  // A run of two blanks or tabs holds a tab or two blanks in a row: without either there is none.
   size_t k = 0;
-  multi_hws_re().for_each_match(t2, [&](const u::Match&) {
-    ++k;
-    return true;
-  });
+  if (t2.find('\t') != string_view::npos || t2.find("  ") != string_view::npos) {
+    multi_hws_re().for_each_match(t2, [&](const u::Match&) {
+      ++k;
+      return true;
+    });
+  }
   if (k >= 1 && !t2.starts_with("//")) {
     bool table = k >= 2;
     if (!table) {
