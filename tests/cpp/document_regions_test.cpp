@@ -145,6 +145,14 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
        "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
        "prose after the log\n", RegionKind::AccessLog},
+      {"ansible run, its command in, through the recap rows", "$ ls\nsite.yml\n",
+       "$ ansible-playbook -i hosts site.yml\n\nPLAY [web] ****\n\nTASK [pkgs] ****\nok: [web1] => (item=curl)\n"
+       "failed: [web1] (item=x) => {\"msg\": \"No package matching 'x'\"}\n...ignoring\n\nTASK [show] ****\n"
+       "ok: [web1] => {\n    \"msg\": \"free text a task printed\"\n}\n\nPLAY [db] ****\n\nTASK [ping] ****\n"
+       "fatal: [db1]: UNREACHABLE! => {\"msg\": \"timed out\"}\n\n"
+       "PLAY RECAP ****\ndb1                        : ok=0    changed=0    unreachable=1\n"
+       "web1                       : ok=2    changed=0    unreachable=0    ignored=1\n",
+       "\nsome prose after the run\n", RegionKind::AnsibleRun},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
@@ -179,6 +187,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
+      "PLAY [web] ****\nTASK [a] ****\nok: [web1]\n^C [ERROR]: User interrupted execution, no recap follows\n",  // no recap
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
@@ -195,11 +204,11 @@ TEST(DocumentRegions, BoundsAreKept) {
 }
 
 TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
-  // Every line opens a CI group, a JSON array, a markup root, a cargo test run or a configuration document
-  // that never closes or holds too few entries: each is read once.
+  // Every line opens a CI group, a JSON array, a markup root, a cargo test run, a configuration document or
+  // a playbook run that never closes or holds too few entries: each is read once.
   for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n"),
                                   std::string("running 1 tests\n"), std::string("spec:\n  x\nprose\n"),
-                                  std::string("[t]\n# c\n")}) {
+                                  std::string("[t]\n# c\n"), std::string("PLAY [p] ****\n")}) {
     const std::string text = repeat(line, 200000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_document_regions(text).empty());

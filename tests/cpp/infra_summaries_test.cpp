@@ -152,15 +152,19 @@ TEST(AnsibleSummary, CompactorCases) {
        "PLAY [p]\nTASK [ping]\nok: [web1]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n",
        "PLAY [p]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n"
        "TASK [ping] ok:web1 unreachable:db9"},
-      {"a failed loop item keeps its item and message",
+      {"each failed loop item keeps its line, its output and the lines after it",
        "PLAY [p]\nTASK [pkgs]\nchanged: [web1] => (item=curl)\n"
-       "failed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n",
-       "PLAY [p]\nTASK [pkgs] changed:web1[curl] failed:web2[nope] detail:web2[nope] msg=No package matching 'nope'"},
-      {"details of host results",
+       "failed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n"
+       "failed: [web2] (item=gone) => {\"item\": \"gone\", \"stderr\": \"E: Unable to locate package gone\"}\n"
+       "ok: [web1] => (item=nope)\n...ignoring\n",
+       "PLAY [p]\nfailed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n"
+       "failed: [web2] (item=gone) => {\"item\": \"gone\", \"stderr\": \"E: Unable to locate package gone\"}\n"
+       "...ignoring\nTASK [pkgs] changed:web1[curl] failed:web2[nope,gone] ok:web1[nope]"},
+      {"details of host results not kept as written",
        "PLAY [p]\nTASK [t]\nfailed: [web1] => {\"msg\": \"No package   matching\"}\nok: [web2] => {\"msg\": \"hello\"}\n"
        "ok: [web3] => {\"changed\": false}\nfailed: [web4] => {\"rc\":  2}\nok: [web5] => stderr: boom\n",
-       "PLAY [p]\nTASK [t] failed:web1,web4 ok:web2,web3,web5 detail:msg=No package matching; msg=hello; {\"rc\": 2}; "
-       "stderr: boom"},
+       "PLAY [p]\nfailed: [web1] => {\"msg\": \"No package   matching\"}\nfailed: [web4] => {\"rc\":  2}\n"
+       "TASK [t] failed:web1,web4 ok:web2,web3,web5 detail:msg=hello; stderr: boom"},
       {"runs of one task merge at its first place",
        "PLAY [p]\nTASK [a]\nok: [h1]\nTASK [b]\nok: [h1]\nTASK [a]\nchanged: [h2]\n",
        "PLAY [p]\nTASK [a] changed:h2 ok:h1\nTASK [b] ok:h1"},
@@ -169,7 +173,7 @@ TEST(AnsibleSummary, CompactorCases) {
       {"results before any task and after the recap are not written",
        "PLAY [p]\nok: [h0]\nTASK [a]\nunreachable: [h1] => {\"msg\": \"ssh: timeout\"}\nPLAY RECAP\nh1 : ok=0 unreachable=1\n"
        "ok: [h2]\nfatal: [h3]: FAILED!\n",
-       "PLAY [p]\nTASK [a] unreachable:h1 detail:msg=ssh: timeout\nRECAP: h1 ok=0 unreachable=1"},
+       "PLAY [p]\nunreachable: [h1] => {\"msg\": \"ssh: timeout\"}\nTASK [a] unreachable:h1\nRECAP: h1 ok=0 unreachable=1"},
       {"syntax error with cause and place",
        "ERROR! Syntax Error while loading YAML.\n  did not   find expected key\n\nThe error appears to be in "
        "'/home/u/site.yml': line 12, column 5, but may\nbe elsewhere in the file.\n",

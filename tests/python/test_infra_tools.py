@@ -341,14 +341,15 @@ def test_ansible_recap_summarised_on_the_main_road():
     parts.append("PLAY RECAP " + "*" * 60)
     parts += [f"web{h}                       : ok=25   changed=6    unreachable=0    failed=0" for h in range(1, 6)]
     text = "\n".join(parts) + "\n"
-    restored = restore(doc_of(text))
-    head, recap = restored.split("PLAY RECAP ")
-    # Task blocks may fold to one line each where that reads shorter; every task is still named.
-    assert head.startswith(parts[0] + "\n")
+    # The run, from its play through its recap, reads as one summary: one line per task, then the recap.
+    lines = restore(doc_of(text)).split("\n")
+    assert lines[0] == parts[0] and lines[-1] == ""
     for t in range(25):
-        assert f"TASK [step {t} configure service number {t}]" in head
-    assert recap.split("\n")[1] == "RECAP: " + " | ".join(
-        f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
+        changed = ",".join(f"web{h}" for h in range(1, 6) if (t + h) % 4 == 0)
+        ok = ",".join(f"web{h}" for h in range(1, 6) if (t + h) % 4)
+        assert lines[1 + t] == f"TASK [step {t} configure service number {t}] changed:{changed} ok:{ok}"
+    assert lines[26] == "RECAP: " + " | ".join(f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
+    assert len(lines) == 28
 
 
 # ---- Several runs of one tool in one text: each run keeps its command line and its outcome ----------------

@@ -149,6 +149,16 @@ def pulumi_summary(text, restored):
             and all(f"{kind} {name}" in restored for kind, name in resources))
 
 
+def ansible_summary(text, restored):
+    # Lossy by design: passing results fold into one line per task; every host's failure stays as written,
+    # each loop item's on its own line, and every recap row keeps its counts.
+    plain = ESCAPES.sub("", text)
+    failures = [line for line in plain.splitlines() if re.match(r"(?:fatal|failed|unreachable): \[", line)]
+    recap = re.findall(r"^(\S+)\s+: (ok=.*?)\s*$", plain, re.M)
+    return (len(restored) < len(text) and failures and recap and all(line in restored for line in failures)
+            and all(f"{host} {re.sub(' +', ' ', counts)}" in restored for host, counts in recap))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -217,6 +227,9 @@ ROWS = [
     ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
+    # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
+    ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
+    ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
 ]
 
 

@@ -744,12 +744,22 @@ bool terraform_box_line(std::string_view s) {
   return s.starts_with("\u2577") || s.starts_with("\u2502") || s.starts_with("\u2575");
 }
 
+// The command a line echoes: after a shell prompt, or alone on the text's first line; nothing otherwise.
+std::optional<std::string_view> echoed_command(std::string_view s, bool first_line) {
+  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  if (prompt == 0 && !first_line) return std::nullopt;
+  return s.substr(prompt);
+}
+
+// Whether `command` runs `tool`: its first word, followed by a space.
+bool runs_tool(std::optional<std::string_view> command, std::string_view tool) {
+  return command && command->size() > tool.size() + 1 && command->starts_with(tool) && (*command)[tool.size()] == ' ';
+}
+
 // "$ terraform plan" (after a prompt, or alone on the text's first line).
 bool terraform_command(std::string_view s, bool first_line) {
-  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
-  if (prompt == 0 && !first_line) return false;
-  const std::string_view command = s.substr(prompt);
-  return command.starts_with("terraform ") && command.size() > 10 && command[10] >= 'a' && command[10] <= 'z';
+  const auto command = echoed_command(s, first_line);
+  return runs_tool(command, "terraform") && (*command)[10] >= 'a' && (*command)[10] <= 'z';
 }
 
 // Where a run opens: its command, the lines Terraform writes before a plan, an apply or an init, or a
@@ -855,6 +865,40 @@ End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit)
   return last;
 }
 
+// ---- Ansible playbook run ----
+
+// Its command ("$ ansible-playbook -i hosts site.yml") or its first play ("PLAY [web] ****").
+bool opens_ansible_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  return s.starts_with("PLAY [") || runs_tool(echoed_command(s, i == 0), "ansible-playbook");
+}
+
+// A row of the closing recap: "web1                       : ok=11   changed=1    unreachable=0 ...".
+bool ansible_recap_row(std::string_view s) {
+  const size_t colon = s.find(" : ok=");
+  return colon != std::string_view::npos && colon > 0 && s.front() != ' ' && s.front() != '\t';
+}
+
+// Every line of the plays, whatever their tasks print, through "PLAY RECAP" and its rows; none when the
+// run never reaches its recap before a prompt (an interrupted run is read as any other text).
+End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  std::string buf;
+  End last;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    const std::string_view s = visible(lines[j].text, buf);
+    if (!last) {
+      if (s.starts_with("PLAY RECAP")) last = j;
+    } else if (ansible_recap_row(s)) {
+      last = j;
+    } else if (!trim_start(s).empty()) {
+      break;
+    }
+  }
+  return last;
+}
+
 }  // namespace
 
 std::vector<DocumentRegion> find_document_regions(std::string_view text) {
@@ -927,6 +971,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
     } else if (access_log_line(s)) {
       end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
+    } else if (std::string buf; opens_ansible_run(lines, i, buf)) {
+      end = scan_ansible(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AnsibleRun;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
     } else if (opens_yaml(lines, i)) {
@@ -936,7 +982,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     }
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
-                     kind == RegionKind::AccessLog;
+                     kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

@@ -38,11 +38,15 @@
 // - a YAML document, from "---" or a block key ("spec:") with an indented line under it, through its last
 //   key, list item, indented or comment line before any other line;
 // - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
-//   last table, pair, comment or continued-value line before any other line.
-// The pipeline keeps a YAML, TOML, cargo test, Terraform or access log region (of at most kBuildRegionMaxBytes) only when its
+//   last table, pair, comment or continued-value line before any other line;
+// - an Ansible playbook run, from its command ("$ ansible-playbook site.yml") or its first "PLAY [" line
+//   through "PLAY RECAP" and the recap's host rows, whatever its tasks print between (none without a recap
+//   before the next prompt).
+// The pipeline keeps a YAML, TOML, cargo test, Terraform, Ansible or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven or Terraform run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven, Terraform or Ansible run,
+// access log: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -59,7 +63,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml, TerraformRun, AccessLog
+  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which

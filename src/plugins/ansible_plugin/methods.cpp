@@ -308,14 +308,16 @@ std::string compact_ansible(std::string_view text) {
       if (item) label += "[" + *item + "]";
       if (current_results == nullptr) current_results = &results[current];
       (*current_results)[host->status].push_back(label);
-      const bool fatal = t.starts_with("fatal: ");
-      if (host->arrow && (!item || host->item) && !fatal) {
+      // A failure ("fatal: ... FAILED!", "failed: [h] (item=x) => ...", "unreachable: [h]") stays as written,
+      // its item, message and output included, with the lines that explain it: each loop item's failure is
+      // one line of its own, however many items of the task failed.
+      const bool failure = t.starts_with("fatal: ") || status == "failed" || status == "unreachable";
+      if (host->arrow && (!item || host->item) && !failure) {
         if (auto detail = compact_ansible_detail(status, *host->arrow)) {
           details[current].push_back(host->item ? label + " " + *detail : std::move(*detail));
         }
       }
-      if (fatal) {
-        // The failure line itself, its message included, stays with the lines that explain it.
+      if (failure) {
         lines.emplace_back(t);
         after_error = true;
       }
