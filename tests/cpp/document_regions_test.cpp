@@ -153,6 +153,15 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "PLAY RECAP ****\ndb1                        : ok=0    changed=0    unreachable=1\n"
        "web1                       : ok=2    changed=0    unreachable=0    ignored=1\n",
        "\nsome prose after the run\n", RegionKind::AnsibleRun},
+      {"helm release through its notes and their blank lines", "$ kubectl config use-context prod\n",
+       "$ helm upgrade --install web ./chart\nRelease \"web\" has been upgraded. Happy Helming!\nNAME: web\n"
+       "LAST DEPLOYED: Mon Dec 14 21:30:02 2026\nSTATUS: deployed\nNOTES:\n1. Get the URL:\n\n  kubectl get svc web\n\n"
+       "Enjoy the chart.\n",
+       "$ kubectl get pods\n", RegionKind::HelmRun},
+      {"helm status block without its command, prose after it", "",
+       "NAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNAMESPACE: prod\nSTATUS: failed\n"
+       "Error: UPGRADE FAILED: 2 errors occurred:\n\t* Deployment.apps \"w0\" is invalid\n",
+       "\nSome prose a reader wrote after the run,\nover a few lines\nthat no tool wrote\nat all.\n", RegionKind::HelmRun},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",

@@ -225,6 +225,9 @@ ROWS = [
     ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
     ("helm_upgrade_ok_written.txt", "helm", 0.9, helm_summary),
     ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
+    # Charts whose notes run over blank lines, and a status with its resource tables.
+    ("helm_install_notes_written.txt", "helm", 0.9, helm_summary),
+    ("helm_status_resources_written.txt", "helm", 0.9, helm_summary),
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
@@ -370,3 +373,15 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     restored = quenchlet.decompress(doc)
     causes = [line.strip() for line in text.splitlines() if line.startswith("Error:") or " on main.tf line " in line]
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
+
+
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next prompt stands.
+    release = (REACH / "helm_install_notes_written.txt").read_text()
+    after = ("$ kubectl get pods -n shop\nNAME                    READY   STATUS    RESTARTS   AGE\n"
+             "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
+    doc, effects = audited(release + after, tmp_path)
+    assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1
+    assert effects["helm"]["invocation_count"] == 1
+    restored = quenchlet.decompress(doc)
+    assert restored.endswith("\n" + after) and restored.count("NAME: shop-db") == 1

@@ -899,6 +899,58 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return last;
 }
 
+// ---- Helm release ----
+
+// Its command ("$ helm upgrade --install web ./chart"), the release notice ("Release "web" has been
+// upgraded. Happy Helming!") or the status block ("NAME: web" over "LAST DEPLOYED: ...").
+bool opens_helm_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  if (runs_tool(echoed_command(s, i == 0), "helm") || s.starts_with("Release \"")) return true;
+  return s.starts_with("NAME: ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("LAST DEPLOYED: ");
+}
+
+// Sections after which Helm writes only the chart's free text (tables, manifests, notes) to its end.
+bool helm_free_text_heading(std::string_view s) {
+  return s == "NOTES:" || s == "RESOURCES:" || s == "HOOKS:" || s == "MANIFEST:" || s == "USER-SUPPLIED VALUES:" ||
+         s == "COMPUTED VALUES:";
+}
+
+// One of Helm's own lines before those sections: the status fields, the release notice, errors, warnings
+// and the causes listed under them, and what it writes while pulling a chart.
+bool helm_line(std::string_view s) {
+  static constexpr std::string_view kHeads[] = {"NAME: ",     "LAST DEPLOYED: ", "NAMESPACE: ",  "STATUS: ",
+                                                "REVISION: ", "TEST SUITE: ",    "Last Started:", "Last Completed:",
+                                                "Phase: ",    "Release \"",      "Error: ",      "WARNING: ",
+                                                "Pulled: ",   "Digest: ",        "* ",           "Rollback was a success"};
+  return indented(s) ||
+         std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
+}
+
+// Helm's lines through the last before a prompt, a CI marker or more than a few lines of other text; from
+// "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text, blank lines and all,
+// runs to the next prompt or CI marker.
+End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  constexpr size_t kOtherLines = 3;
+  std::string buf;
+  size_t last = i;
+  size_t others = 0;
+  bool free_text = false;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text) || ci_marker(lines[j].text)) break;
+    const std::string_view s = visible(lines[j].text, buf);
+    if (trim_start(s).empty()) continue;
+    if (free_text || helm_line(s) || helm_free_text_heading(s)) {
+      free_text = free_text || helm_free_text_heading(s);
+      last = j;
+      others = 0;
+    } else if (++others > kOtherLines) {
+      break;
+    }
+  }
+  return last;
+}
+
 }  // namespace
 
 std::vector<DocumentRegion> find_document_regions(std::string_view text) {
@@ -973,6 +1025,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
     } else if (std::string buf; opens_ansible_run(lines, i, buf)) {
       end = scan_ansible(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AnsibleRun;
+    } else if (std::string buf; opens_helm_run(lines, i, buf)) {
+      end = scan_helm(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::HelmRun;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
     } else if (opens_yaml(lines, i)) {
@@ -982,7 +1036,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     }
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
-                     kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun;
+                     kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
+                     kind == RegionKind::HelmRun;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});
