@@ -162,6 +162,12 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "NAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNAMESPACE: prod\nSTATUS: failed\n"
        "Error: UPGRADE FAILED: 2 errors occurred:\n\t* Deployment.apps \"w0\" is invalid\n",
        "\nSome prose a reader wrote after the run,\nover a few lines\nthat no tool wrote\nat all.\n", RegionKind::HelmRun},
+      {"pulumi preview over its blank lines", "$ cd infra\n",
+       "$ pulumi preview --stack dev\nPreviewing update (dev)\n\n     Type                 Name      Plan\n"
+       " +   pulumi:pulumi:Stack  shop-dev  create\n +   \u2514\u2500 aws:s3:BucketV2  assets    create\n\n"
+       "Diagnostics:\n  aws:s3:BucketV2 (assets):\n    warning: bucket names are global\n\nOutputs:\n"
+       "  + bucket : output<string>\n\nResources:\n    + 2 to create\n",
+       "\n$ pulumi up --yes\n", RegionKind::PulumiRun},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",

@@ -149,6 +149,16 @@ def pulumi_summary(text, restored):
             and all(f"{kind} {name}" in restored for kind, name in resources))
 
 
+def pulumi_preview_summary(text, restored):
+    # Lossy by design: one line per planned operation, the plan's counts as Pulumi gives them, every error.
+    totals = dict((sign, int(n)) for sign, n in re.findall(r"^    ([+~-]|\+-) ?(\d+) to ", text, re.M))
+    ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?$", restored, re.M)
+    counted = [int(n or 0) for n in ops.groups()] if ops else None
+    return (pulumi_summary(text, restored) if "error: " in text else len(restored) < len(text)) and \
+        counted == [totals.get(sign, 0) for sign in ("+", "~", "-", "+-")] and \
+        all(f"{kind} {name}" in restored for kind, name in re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text))
+
+
 def ansible_summary(text, restored):
     # Lossy by design: passing results fold into one line per task; every host's failure stays as written,
     # each loop item's on its own line, and every recap row keeps its counts.
@@ -230,6 +240,9 @@ ROWS = [
     ("helm_status_resources_written.txt", "helm", 0.9, helm_summary),
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
+    # Previews: the plan's tree over blank lines, diagnostics, outputs and the "Resources:" totals.
+    ("pulumi_preview_written.txt", "pulumi", 0.9, pulumi_preview_summary),
+    ("pulumi_preview_failed_written.txt", "pulumi", 0.9, pulumi_preview_summary),
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first

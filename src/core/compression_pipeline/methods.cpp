@@ -361,6 +361,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kTerraform[] = {"terraform"};
   static constexpr std::string_view kAnsible[] = {"ansible"};
   static constexpr std::string_view kHelm[] = {"helm"};
+  static constexpr std::string_view kPulumi[] = {"pulumi"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -381,6 +382,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::AccessLog: return kWebLog;
     case RegionKind::AnsibleRun: return kAnsible;
     case RegionKind::HelmRun: return kHelm;
+    case RegionKind::PulumiRun: return kPulumi;
   }
   return {};
 }
@@ -411,7 +413,7 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
 // TOML), a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
-// diagnostics may repeat), an Ansible or Helm run or an access log is held whole only then:
+// diagnostics may repeat), an Ansible, Helm or Pulumi run or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
@@ -671,7 +673,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
           r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog && r.kind != RegionKind::AnsibleRun &&
-          r.kind != RegionKind::HelmRun) {
+          r.kind != RegionKind::HelmRun && r.kind != RegionKind::PulumiRun) {
         return false;
       }
       return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());

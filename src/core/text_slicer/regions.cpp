@@ -811,19 +811,24 @@ bool terraform_line(std::string_view s) {
          std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) { return is_name_byte(c); });
 }
 
-// Terraform's lines and blank lines, through the last of its lines before a prompt, another run's command
-// or more than a few lines of other text (its notes wrap over two or three).
-End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+// A tool's lines and blank lines from line `i`, escapes left out, through the last of its own lines (`own`)
+// before a prompt, more than a few lines of other text in a row (a tool's notes wrap over two or three) or,
+// with `ci_ends`, a CI marker.
+template <typename Own>
+End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, bool ci_ends, Own own) {
   constexpr size_t kOtherLines = 3;
   std::string buf;
   size_t last = i;
   size_t others = 0;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text) ||
+        (ci_ends && ci_marker(lines[j].text))) {
+      break;
+    }
     const std::string_view s = visible(lines[j].text, buf);
     if (trim_start(s).empty()) continue;
-    if (terraform_line(s)) {
+    if (own(s)) {
       last = j;
       others = 0;
     } else if (++others > kOtherLines) {
@@ -831,6 +836,12 @@ End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) 
     }
   }
   return last;
+}
+
+// Terraform's lines and blank lines, through the last of its lines before a prompt, another run's command
+// or more than a few lines of other text.
+End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_own_lines(lines, i, reached, limit, false, terraform_line);
 }
 
 // ---- web server access log ----
@@ -930,25 +941,39 @@ bool helm_line(std::string_view s) {
 // "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text, blank lines and all,
 // runs to the next prompt or CI marker.
 End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
-  constexpr size_t kOtherLines = 3;
-  std::string buf;
-  size_t last = i;
-  size_t others = 0;
   bool free_text = false;
-  for (size_t j = i + 1; j < lines.size(); ++j) {
-    reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text) || ci_marker(lines[j].text)) break;
-    const std::string_view s = visible(lines[j].text, buf);
-    if (trim_start(s).empty()) continue;
-    if (free_text || helm_line(s) || helm_free_text_heading(s)) {
-      free_text = free_text || helm_free_text_heading(s);
-      last = j;
-      others = 0;
-    } else if (++others > kOtherLines) {
-      break;
-    }
-  }
-  return last;
+  return scan_own_lines(lines, i, reached, limit, true, [&](std::string_view s) {
+    free_text = free_text || helm_free_text_heading(s);
+    return free_text || helm_line(s);
+  });
+}
+
+// ---- Pulumi run ----
+
+// Its command ("$ pulumi preview --stack dev") or its heading ("Previewing update (dev)", "Updating (dev)").
+bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
+                                                "Updating (", "Destroying (", "Refreshing ("};
+  return runs_tool(echoed_command(s, i == 0), "pulumi") ||
+         std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
+}
+
+// One of Pulumi's own lines: its headings, the resource table (its rows open with an operation sign, a
+// tree glyph or spaces), the diagnostics, outputs and totals under their headings, the confirmation.
+bool pulumi_line(std::string_view s) {
+  static constexpr std::string_view kHeads[] = {
+      "Previewing ",  "Updating (",  "Destroying (", "Refreshing (", "View in Browser", "View Live:",
+      "Loading policy packs", "Diagnostics:", "Outputs:", "Resources:", "Duration:", "Do you want to perform",
+      "Permalink:",   "Policies:",   "+",            "-",            "~",               "\u251c", "\u2514", "\u2502"};
+  return indented(s) ||
+         std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
+}
+
+// Pulumi's lines and blank lines, through the last of its lines before a prompt, a CI marker or more than
+// a few lines of other text.
+End scan_pulumi(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_own_lines(lines, i, reached, limit, true, pulumi_line);
 }
 
 }  // namespace
@@ -1027,6 +1052,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_ansible(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AnsibleRun;
     } else if (std::string buf; opens_helm_run(lines, i, buf)) {
       end = scan_helm(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::HelmRun;
+    } else if (std::string buf; opens_pulumi_run(lines, i, buf)) {
+      end = scan_pulumi(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::PulumiRun;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
     } else if (opens_yaml(lines, i)) {
@@ -1037,7 +1064,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
                      kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
-                     kind == RegionKind::HelmRun;
+                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

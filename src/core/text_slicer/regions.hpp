@@ -46,12 +46,15 @@
 //   status block ("NAME: web" over "LAST DEPLOYED: ...") through its last own line (status fields, errors
 //   and their causes, warnings) before a prompt, a CI marker or more than three lines of other text; from
 //   "NOTES:" (or a resource table, hooks, a manifest or values) on, through the line before the next
-//   prompt or CI marker, since the chart's notes are free text with blank lines of their own.
-// The pipeline keeps a YAML, TOML, cargo test, Terraform, Ansible, Helm or access log region (of at most kBuildRegionMaxBytes) only when its
+//   prompt or CI marker, since the chart's notes are free text with blank lines of their own;
+// - a Pulumi run, from its command ("$ pulumi preview") or heading ("Previewing update (dev)", "Updating
+//   (dev)") through its last own line (the resource table, diagnostics, outputs, "Resources:" totals,
+//   "Duration:") before a prompt, a CI marker or more than three lines of other text.
+// The pipeline keeps a YAML, TOML, cargo test, Terraform, Ansible, Helm, Pulumi or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven, Terraform, Ansible or Helm
-// run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven, Terraform, Ansible, Helm
+// or Pulumi run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -68,7 +71,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun
+  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun, PulumiRun
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
