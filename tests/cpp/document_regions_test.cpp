@@ -253,8 +253,8 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform runs and access logs
-  // over 1 MiB of text: whatever the thread count, one document.
+  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform, Ansible, Helm and
+  // Pulumi runs and access logs over 1 MiB of text: whatever the thread count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
@@ -272,6 +272,15 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
                      "      + id = (known after apply)\n    }\n\n", 6) +
               "Plan: 6 to add, 0 to change, 0 to destroy.\n";
       text += repeat("127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET /health HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", 12);
+    }
+    if (i % 1100 == 0) {
+      text += "$ ansible-playbook site.yml\n\nPLAY [web] ****\n\n" +
+              repeat("TASK [pkgs] ****\nok: [web1] => (item=curl)\nfailed: [web2] (item=x) => {\"msg\": \"gone\"}\n\n", 5) +
+              "PLAY RECAP ****\nweb1                       : ok=5    changed=0\n";
+      text += "$ helm install web ./chart\nNAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nSTATUS: deployed\nNOTES:\n" +
+              repeat("Get the URL:\n\n  kubectl get svc web\n\n", 4);
+      text += "$ pulumi preview\nPreviewing update (dev)\n\n" +
+              repeat(" +   \u251c\u2500 aws:s3:BucketV2  assets  create\n", 6) + "\nResources:\n    + 6 to create\n";
     }
   }
   auto once = [&](size_t threads) {
