@@ -463,6 +463,17 @@ TEST(InfraSummaryPlugins, EachRunSummarisedOnItsOwn) {
       "aws_s3_bucket.a: Destruction complete after 1s\n\nDestroy complete! Resources: 1 destroyed.\n";
   EXPECT_EQ(terraform.restore(terraform.compress(plan + destroy)),
             "$ terraform plan\nPLAN: +1 ~0 -0\nA aws_instance.web\n" + destroy);
+
+  // `pulumi up` writes its preview and then the update, each with its tree: each section counts its own.
+  ql::test::ManagedRoad<ql::plugins::pulumi_plugin::PulumiPlugin> pulumi;
+  const string up =
+      "$ pulumi up --yes\nPreviewing update (dev)\n +   \u251c\u2500 aws:s3:BucketV2  assets  create\n"
+      " -   \u2514\u2500 aws:sqs:Queue  old-jobs  delete\nResources:\n    + 1 to create\n    - 1 to delete\n"
+      "Updating (dev)\n +   \u251c\u2500 aws:s3:BucketV2  assets  created (2s)\n"
+      " -   \u2514\u2500 aws:sqs:Queue  old-jobs  deleted (1s)\nResources:\n    + 1 created\n    - 1 deleted\nDuration: 4s\n";
+  const string ops = "Resources:\nOPS: +1 ~0 -1\nA aws:s3:BucketV2 assets\nD aws:sqs:Queue old-jobs\n";
+  EXPECT_EQ(pulumi.restore(pulumi.compress(up)),
+            "$ pulumi up --yes\nPreviewing update (dev)\n" + ops + "Updating (dev)\n" + ops);
 }
 
 }  // namespace

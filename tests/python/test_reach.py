@@ -149,14 +149,23 @@ def pulumi_summary(text, restored):
             and all(f"{kind} {name}" in restored for kind, name in resources))
 
 
-def pulumi_preview_summary(text, restored):
-    # Lossy by design: one line per planned operation, the plan's counts as Pulumi gives them, every error.
-    totals = dict((sign, int(n)) for sign, n in re.findall(r"^    ([+~-]|\+-) ?(\d+) to ", text, re.M))
-    ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?$", restored, re.M)
-    counted = [int(n or 0) for n in ops.groups()] if ops else None
-    return (pulumi_summary(text, restored) if "error: " in text else len(restored) < len(text)) and \
-        counted == [totals.get(sign, 0) for sign in ("+", "~", "-", "+-")] and \
-        all(f"{kind} {name}" in restored for kind, name in re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text))
+SECTION = re.compile(r"^(?=(?:Previewing update|Updating) \()", re.M)
+
+
+def pulumi_plan_summary(text, restored):
+    # Lossy by design: one line per operation, every error, and for the preview and the update each (as
+    # `pulumi up` writes both) one count line matching the totals Pulumi gives under "Resources:".
+    sections, summaries = SECTION.split(text)[1:], SECTION.split(restored)[1:]
+    if not sections or len(sections) != len(summaries):
+        return False
+    for section, summary in zip(sections, summaries):
+        totals = dict(re.findall(r"^    ([+~-]|\+-) ?(\d+) (?:to |created|updated|deleted|replaced)", section, re.M))
+        ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?$", summary, re.M)
+        if ops is None or [n or "0" for n in ops.groups()] != [totals.get(s, "0") for s in ("+", "~", "-", "+-")]:
+            return False
+    errors = [line.strip() for line in text.splitlines() if line.strip().startswith("error: ")]
+    return (len(restored) < len(text) and all(line in restored for line in errors)
+            and all(f"{kind} {name}" in restored for kind, name in re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text)))
 
 
 def ansible_summary(text, restored):
@@ -241,8 +250,9 @@ ROWS = [
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
     # Previews: the plan's tree over blank lines, diagnostics, outputs and the "Resources:" totals.
-    ("pulumi_preview_written.txt", "pulumi", 0.9, pulumi_preview_summary),
-    ("pulumi_preview_failed_written.txt", "pulumi", 0.9, pulumi_preview_summary),
+    ("pulumi_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_failed_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first

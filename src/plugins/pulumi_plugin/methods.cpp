@@ -38,10 +38,13 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
-// Each run opens with its echoed command; several runs in one text are summarised one by one.
+// Each run opens with its echoed command, and each of its sections with its heading: `pulumi up` writes
+// its preview ("Previewing update (dev)") and then the update ("Updating (dev)"), each with its own tree
+// and totals. Runs and sections are summarised one by one, so no operation is counted twice.
 const utils::ToolSigns& run_heads() {
   static const utils::ToolSigns kHeads = {
-      itc::echoed_command(R"(pulumi (?:up|preview|destroy|refresh)\b)")};
+      itc::echoed_command(R"(pulumi (?:up|preview|destroy|refresh)\b)"),
+      R"(^(?:Previewing (?:update|destroy|refresh)|Updating|Destroying|Refreshing) \()"};
   return kHeads;
 }
 

@@ -7,7 +7,8 @@
 //                                       read through; type and name through the path dictionary,
 //                                       restored by `decompress`; a failed step counts only as failed)
 // With nothing of that, one line still says what happened: the "unchanged" line, "OUTPUTS: <n>", the
-// installed plugin or the version. Lossy by design.
+// installed plugin or the version. A preview and the update after it (`pulumi up`) are summarised each on
+// its own, from its heading. Lossy by design.
 #pragma once
 #include <optional>
 #include <string>
