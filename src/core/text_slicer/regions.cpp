@@ -744,22 +744,22 @@ bool terraform_box_line(std::string_view s) {
   return s.starts_with("\u2577") || s.starts_with("\u2502") || s.starts_with("\u2575");
 }
 
-// The command a line echoes: after a shell prompt, or alone on the text's first line; nothing otherwise.
-std::optional<std::string_view> echoed_command(std::string_view s, bool first_line) {
+// The command a line echoes running `tool` ("$ helm install web ./chart"): after a shell prompt, or alone
+// on the text's first line, the tool its first word and a space after it; nothing otherwise. Lines without
+// the tool's name are not read for a prompt.
+std::optional<std::string_view> echoed_tool_command(std::string_view s, bool first_line, std::string_view tool) {
+  if (s.find(tool) == std::string_view::npos) return std::nullopt;
   const size_t prompt = plugin_config_loader::shell_prompt_length(s);
   if (prompt == 0 && !first_line) return std::nullopt;
-  return s.substr(prompt);
-}
-
-// Whether `command` runs `tool`: its first word, followed by a space.
-bool runs_tool(std::optional<std::string_view> command, std::string_view tool) {
-  return command && command->size() > tool.size() + 1 && command->starts_with(tool) && (*command)[tool.size()] == ' ';
+  const std::string_view command = s.substr(prompt);
+  if (command.size() <= tool.size() + 1 || !command.starts_with(tool) || command[tool.size()] != ' ') return std::nullopt;
+  return command;
 }
 
 // "$ terraform plan" (after a prompt, or alone on the text's first line).
 bool terraform_command(std::string_view s, bool first_line) {
-  const auto command = echoed_command(s, first_line);
-  return runs_tool(command, "terraform") && (*command)[10] >= 'a' && (*command)[10] <= 'z';
+  const auto command = echoed_tool_command(s, first_line, "terraform");
+  return command && (*command)[10] >= 'a' && (*command)[10] <= 'z';
 }
 
 // Where a run opens: its command, the lines Terraform writes before a plan, an apply or an init, or a
@@ -881,7 +881,7 @@ End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit)
 // Its command ("$ ansible-playbook -i hosts site.yml") or its first play ("PLAY [web] ****").
 bool opens_ansible_run(const Lines& lines, size_t i, std::string& buf) {
   const std::string_view s = visible(lines[i].text, buf);
-  return s.starts_with("PLAY [") || runs_tool(echoed_command(s, i == 0), "ansible-playbook");
+  return s.starts_with("PLAY [") || echoed_tool_command(s, i == 0, "ansible-playbook");
 }
 
 // A row of the closing recap: "web1                       : ok=11   changed=1    unreachable=0 ...".
@@ -916,7 +916,7 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // upgraded. Happy Helming!") or the status block ("NAME: web" over "LAST DEPLOYED: ...").
 bool opens_helm_run(const Lines& lines, size_t i, std::string& buf) {
   const std::string_view s = visible(lines[i].text, buf);
-  if (runs_tool(echoed_command(s, i == 0), "helm") || s.starts_with("Release \"")) return true;
+  if (echoed_tool_command(s, i == 0, "helm") || s.starts_with("Release \"")) return true;
   return s.starts_with("NAME: ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("LAST DEPLOYED: ");
 }
 
@@ -955,7 +955,7 @@ bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
   const std::string_view s = visible(lines[i].text, buf);
   static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
                                                 "Updating (", "Destroying (", "Refreshing ("};
-  return runs_tool(echoed_command(s, i == 0), "pulumi") ||
+  return echoed_tool_command(s, i == 0, "pulumi") ||
          std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
 }
 
