@@ -172,7 +172,7 @@ def ansible_summary(text, restored):
     # Lossy by design: passing results fold into one line per task; every host's failure stays as written,
     # each loop item's on its own line, and every recap row keeps its counts.
     plain = ESCAPES.sub("", text)
-    failures = [line for line in plain.splitlines() if re.match(r"(?:fatal|failed|unreachable): \[", line)]
+    failures = [line.rstrip() for line in plain.splitlines() if re.match(r"(?:fatal|failed|unreachable): \[", line)]
     recap = re.findall(r"^(\S+)\s+: (ok=.*?)\s*$", plain, re.M)
     return (len(restored) < len(text) and failures and recap and all(line in restored for line in failures)
             and all(f"{host} {re.sub(' +', ' ', counts)}" in restored for host, counts in recap))
@@ -256,6 +256,8 @@ ROWS = [
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
+    # Results written as YAML blocks under each failure: the blocks' lines stay with their failure.
+    ("ansible_playbook_yaml_results.txt", "ansible", 0.9, ansible_summary),
 ]
 
 
@@ -408,3 +410,10 @@ def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_st
     assert effects["helm"]["invocation_count"] == 1
     restored = quenchlet.decompress(doc)
     assert restored.endswith("\n" + after) and restored.count("NAME: shop-db") == 1
+
+
+def test_each_failed_item_keeps_the_output_written_under_it():
+    text = (REACH / "ansible_playbook_yaml_results.txt").read_text()
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    stderr = [line.strip() for line in text.splitlines() if line.strip().startswith("dpkg-query: package ")]
+    assert len(stderr) >= 6 and all(restored.count(line) == text.count(line) for line in stderr)
