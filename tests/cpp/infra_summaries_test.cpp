@@ -228,6 +228,13 @@ TEST(PulumiSummary, CompactorCases) {
        "A aws:s3:BucketV2 assets\nM aws:iam:Role app-role\nR aws:ec2:Instance web\nD aws:sqs:Queue old\n"
        "A aws:rds:Instance db failed",
        5},
+      {"a run without a terminal: a step's start is no operation, its error line stays",
+       "Updating (dev)\n +  aws:s3:BucketV2 assets creating (0s) \n@ updating....\n +  aws:s3:BucketV2 assets created (2s) \n"
+       " ~  aws:iam:Role app-role updating (0s) [diff: ~policy]\n ~  aws:iam:Role app-role updated (1s) [diff: ~policy]\n"
+       " +  aws:rds:Instance db creating (3s) error: bad class\n +  aws:rds:Instance db **creating failed** 1 error\n",
+       "Updating (dev)\n+  aws:rds:Instance db creating (3s) error: bad class\nOPS: +1 ~1 -0 failed=1\n"
+       "A aws:s3:BucketV2 assets\nM aws:iam:Role app-role\nA aws:rds:Instance db failed",
+       3},
       {"unchanged", "Previewing update (dev)\n\n    12    unchanged\n", "Previewing update (dev)\n12 unchanged", 0},
       {"unchanged only capitalised", "Previewing update (dev)\n    Unchanged\n", "Previewing update (dev)\n    Unchanged\n",
        0},

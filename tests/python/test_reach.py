@@ -160,7 +160,7 @@ def pulumi_plan_summary(text, restored):
         return False
     for section, summary in zip(sections, summaries):
         totals = dict(re.findall(r"^    ([+~-]|\+-) ?(\d+) (?:to |created|updated|deleted|replaced)", section, re.M))
-        ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?$", summary, re.M)
+        ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?(?: failed=\d+)?$", summary, re.M)
         if ops is None or [n or "0" for n in ops.groups()] != [totals.get(s, "0") for s in ("+", "~", "-", "+-")]:
             return False
     errors = [line.strip() for line in text.splitlines() if line.strip().startswith("error: ")]
@@ -253,6 +253,8 @@ ROWS = [
     ("pulumi_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),
     ("pulumi_preview_failed_written.txt", "pulumi", 0.9, pulumi_plan_summary),
     ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
+    # Without a terminal each step writes its start ("creating (0s)") and then its end: one operation.
+    ("pulumi_up_noninteractive_written.txt", "pulumi", 0.9, pulumi_plan_summary),
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first

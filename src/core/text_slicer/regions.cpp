@@ -960,12 +960,14 @@ bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
 }
 
 // One of Pulumi's own lines: its headings, the resource table (its rows open with an operation sign, a
-// tree glyph or spaces), the diagnostics, outputs and totals under their headings, the confirmation.
+// tree glyph or spaces), the diagnostics, outputs and totals under their headings, the confirmation and,
+// without a terminal, its progress ("@ updating....").
 bool pulumi_line(std::string_view s) {
   static constexpr std::string_view kHeads[] = {
       "Previewing ",  "Updating (",  "Destroying (", "Refreshing (", "View in Browser", "View Live:",
       "Loading policy packs", "Diagnostics:", "Outputs:", "Resources:", "Duration:", "Do you want to perform",
-      "Permalink:",   "Policies:",   "+",            "-",            "~",               "\u251c", "\u2514", "\u2502"};
+      "Permalink:",   "Policies:",   "@ ",           "+",            "-",            "~",       "\u251c", "\u2514",
+      "\u2502"};
   return indented(s) ||
          std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
 }
