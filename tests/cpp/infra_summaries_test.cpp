@@ -174,6 +174,11 @@ TEST(AnsibleSummary, CompactorCases) {
        "PLAY [p]\nok: [h0]\nTASK [a]\nunreachable: [h1] => {\"msg\": \"ssh: timeout\"}\nPLAY RECAP\nh1 : ok=0 unreachable=1\n"
        "ok: [h2]\nfatal: [h3]: FAILED!\n",
        "PLAY [p]\nunreachable: [h1] => {\"msg\": \"ssh: timeout\"}\nTASK [a] unreachable:h1\nRECAP: h1 ok=0 unreachable=1"},
+      {"a second run after the first one's recap keeps its failures and its recap",
+       "PLAY [a] ****\nTASK [t] ****\nok: [h1]\nPLAY RECAP ****\nh1 : ok=1 failed=0\n\nPLAY [b] ****\nTASK [u] ****\n"
+       "fatal: [h2]: FAILED! => {\"msg\": \"boom\"}\nPLAY RECAP ****\nh2 : ok=0 failed=1\n",
+       "PLAY [a] ****\nfatal: [h2]: FAILED! => {\"msg\": \"boom\"}\nTASK [t] ok:h1\nTASK [u] failed:h2\n"
+       "RECAP: h1 ok=1 failed=0 | h2 ok=0 failed=1"},
       {"syntax error with cause and place",
        "ERROR! Syntax Error while loading YAML.\n  did not   find expected key\n\nThe error appears to be in "
        "'/home/u/site.yml': line 12, column 5, but may\nbe elsewhere in the file.\n",

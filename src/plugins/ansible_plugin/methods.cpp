@@ -280,6 +280,12 @@ std::string compact_ansible(std::string_view text) {
       after_error = false;
       return true;
     }
+    // A play after the recap opens the next run held in the text: its results and failures are read as
+    // the first run's were, its recap rows follow the first run's.
+    if (in_recap && t.starts_with("PLAY [")) {
+      in_recap = false;
+      return true;
+    }
     auto name = bracketed_name_of(t, "TASK [", task_re());
     std::string handler;
     if (!name) {
