@@ -5,10 +5,13 @@
 #include <string>
 
 #include "core/plugin_config_loader/command_words.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::text_slicer {
 
 namespace {
+
+namespace utils = core::utils;
 
 struct Line {
   std::string_view text;  // without its line end
@@ -933,8 +936,7 @@ bool helm_line(std::string_view s) {
                                                 "REVISION: ", "TEST SUITE: ",    "Last Started:", "Last Completed:",
                                                 "Phase: ",    "Release \"",      "Error: ",      "WARNING: ",
                                                 "Pulled: ",   "Digest: ",        "* ",           "Rollback was a success"};
-  return indented(s) ||
-         std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
+  return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
 // Helm's lines through the last before a prompt, a CI marker or more than a few lines of other text; from
@@ -955,8 +957,7 @@ bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
   const std::string_view s = visible(lines[i].text, buf);
   static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
                                                 "Updating (", "Destroying (", "Refreshing ("};
-  return echoed_tool_command(s, i == 0, "pulumi") ||
-         std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
+  return echoed_tool_command(s, i == 0, "pulumi") || utils::starts_with_any(s, kHeads);
 }
 
 // One of Pulumi's own lines: its headings, the resource table (its rows open with an operation sign, a
@@ -968,8 +969,7 @@ bool pulumi_line(std::string_view s) {
       "Loading policy packs", "Diagnostics:", "Outputs:", "Resources:", "Duration:", "Do you want to perform",
       "Permalink:",   "Policies:",   "@ ",           "+",            "-",            "~",       "\u251c", "\u2514",
       "\u2502"};
-  return indented(s) ||
-         std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); });
+  return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
 // Pulumi's lines and blank lines, through the last of its lines before a prompt, a CI marker or more than
