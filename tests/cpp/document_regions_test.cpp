@@ -162,6 +162,11 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "NAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNAMESPACE: prod\nSTATUS: failed\n"
        "Error: UPGRADE FAILED: 2 errors occurred:\n\t* Deployment.apps \"w0\" is invalid\n",
        "\nSome prose a reader wrote after the run,\nover a few lines\nthat no tool wrote\nat all.\n", RegionKind::HelmRun},
+      {"helm notes in a traced CI job end at the next traced command", "+ helm upgrade --install web ./chart\n",
+       "Release \"web\" has been upgraded. Happy Helming!\nNAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\n"
+       "STATUS: deployed\nNOTES:\nGet the URL:\n\n  kubectl get svc web\n",
+       "\n+ kubectl rollout status deploy/web\nWaiting for deployment \"web\" rollout to finish\n"
+       "deployment \"web\" successfully rolled out\n", RegionKind::HelmRun},
       {"pulumi preview over its blank lines", "$ cd infra\n",
        "$ pulumi preview --stack dev\nPreviewing update (dev)\n\n     Type                 Name      Plan\n"
        " +   pulumi:pulumi:Stack  shop-dev  create\n +   \u2514\u2500 aws:s3:BucketV2  assets    create\n\n"

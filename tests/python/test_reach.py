@@ -402,10 +402,12 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
 
 
-def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(tmp_path):
-    # The notes are the chart's free text, blank lines and all: they end where the next prompt stands.
+@pytest.mark.parametrize("command", ["$ kubectl get pods -n shop", "+ kubectl get pods -n shop"],
+                         ids=["prompt", "traced by set -x"])
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(command, tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next command stands.
     release = (REACH / "helm_install_notes_written.txt").read_text()
-    after = ("$ kubectl get pods -n shop\nNAME                    READY   STATUS    RESTARTS   AGE\n"
+    after = (command + "\nNAME                    READY   STATUS    RESTARTS   AGE\n"
              "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
     doc, effects = audited(release + after, tmp_path)
     assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1

@@ -814,11 +814,22 @@ bool terraform_line(std::string_view s) {
          std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) { return is_name_byte(c); });
 }
 
+// How a run's lines end besides a prompt: `Prompt` alone, or a CI marker or a command a shell traces
+// ("+ kubectl rollout status ...", as `set -x` writes in CI jobs) too.
+enum class RunEnds { Prompt, CommandLine };
+
+// "+ cmd ..." or, nested, "++ cmd ...": a command the shell traced.
+bool traced_command(std::string_view s) {
+  size_t k = 0;
+  while (k < s.size() && s[k] == '+') ++k;
+  return k > 0 && k + 1 < s.size() && s[k] == ' ' && s[k + 1] != ' ';
+}
+
 // A tool's lines and blank lines from line `i`, escapes left out, through the last of its own lines (`own`)
-// before a prompt, more than a few lines of other text in a row (a tool's notes wrap over two or three) or,
-// with `ci_ends`, a CI marker.
+// before a prompt (or what else `ends` names) or more than a few lines of other text in a row (a tool's
+// notes wrap over two or three).
 template <typename Own>
-End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, bool ci_ends, Own own) {
+End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, RunEnds ends, Own own) {
   constexpr size_t kOtherLines = 3;
   std::string buf;
   size_t last = i;
@@ -826,7 +837,7 @@ End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, 
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text) ||
-        (ci_ends && ci_marker(lines[j].text))) {
+        (ends == RunEnds::CommandLine && (ci_marker(lines[j].text) || traced_command(lines[j].text)))) {
       break;
     }
     const std::string_view s = visible(lines[j].text, buf);
@@ -844,7 +855,7 @@ End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, 
 // Terraform's lines and blank lines, through the last of its lines before a prompt, another run's command
 // or more than a few lines of other text.
 End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) {
-  return scan_own_lines(lines, i, reached, limit, false, terraform_line);
+  return scan_own_lines(lines, i, reached, limit, RunEnds::Prompt, terraform_line);
 }
 
 // ---- web server access log ----
@@ -939,12 +950,12 @@ bool helm_line(std::string_view s) {
   return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
-// Helm's lines through the last before a prompt, a CI marker or more than a few lines of other text; from
-// "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text, blank lines and all,
-// runs to the next prompt or CI marker.
+// Helm's lines through the last before a prompt, a CI marker, a traced command or more than a few lines of
+// other text; from "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text,
+// blank lines and all, runs to the next of those.
 End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   bool free_text = false;
-  return scan_own_lines(lines, i, reached, limit, true, [&](std::string_view s) {
+  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, [&](std::string_view s) {
     free_text = free_text || helm_free_text_heading(s);
     return free_text || helm_line(s);
   });
@@ -960,22 +971,21 @@ bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
   return echoed_tool_command(s, i == 0, "pulumi") || utils::starts_with_any(s, kHeads);
 }
 
-// One of Pulumi's own lines: its headings, the resource table (its rows open with an operation sign, a
-// tree glyph or spaces), the diagnostics, outputs and totals under their headings, the confirmation and,
-// without a terminal, its progress ("@ updating....").
+// One of Pulumi's own lines: its headings, the resource table (its rows indented, an operation sign or a
+// tree glyph after the spaces), the diagnostics, outputs and totals under their headings, the confirmation
+// and, without a terminal, its progress ("@ updating....").
 bool pulumi_line(std::string_view s) {
   static constexpr std::string_view kHeads[] = {
       "Previewing ",  "Updating (",  "Destroying (", "Refreshing (", "View in Browser", "View Live:",
       "Loading policy packs", "Diagnostics:", "Outputs:", "Resources:", "Duration:", "Do you want to perform",
-      "Permalink:",   "Policies:",   "@ ",           "+",            "-",            "~",       "\u251c", "\u2514",
-      "\u2502"};
+      "Permalink:",   "Policies:",   "@ ",           "\u251c",       "\u2514",       "\u2502"};
   return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
-// Pulumi's lines and blank lines, through the last of its lines before a prompt, a CI marker or more than
-// a few lines of other text.
+// Pulumi's lines and blank lines, through the last of its lines before a prompt, a CI marker, a traced
+// command or more than a few lines of other text.
 End scan_pulumi(const Lines& lines, size_t i, size_t& reached, size_t limit) {
-  return scan_own_lines(lines, i, reached, limit, true, pulumi_line);
+  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, pulumi_line);
 }
 
 }  // namespace

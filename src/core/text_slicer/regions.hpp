@@ -44,12 +44,13 @@
 //   before the next prompt);
 // - a Helm command's output, from its command ("$ helm install web ./chart"), its release notice or its
 //   status block ("NAME: web" over "LAST DEPLOYED: ...") through its last own line (status fields, errors
-//   and their causes, warnings) before a prompt, a CI marker or more than three lines of other text; from
-//   "NOTES:" (or a resource table, hooks, a manifest or values) on, through the line before the next
-//   prompt or CI marker, since the chart's notes are free text with blank lines of their own;
+//   and their causes, warnings) before a prompt, a CI marker, a traced command ("+ kubectl get pods") or
+//   more than three lines of other text; from "NOTES:" (or a resource table, hooks, a manifest or values)
+//   on, through the line before the next prompt, CI marker or traced command, since the chart's notes are
+//   free text with blank lines of their own;
 // - a Pulumi run, from its command ("$ pulumi preview") or heading ("Previewing update (dev)", "Updating
 //   (dev)") through its last own line (the resource table, diagnostics, outputs, "Resources:" totals,
-//   "Duration:") before a prompt, a CI marker or more than three lines of other text.
+//   "Duration:") before a prompt, a CI marker, a traced command or more than three lines of other text.
 // The pipeline keeps a YAML, TOML, cargo test, Terraform, Ansible, Helm, Pulumi or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
