@@ -238,6 +238,13 @@ End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 bool is_prompt_line(std::string_view s) { return plugin_config_loader::shell_prompt_length(s) > 0; }
 
+// "+ cmd ..." or, nested, "++ cmd ...": a command the shell traced.
+bool traced_command(std::string_view s) {
+  size_t k = 0;
+  while (k < s.size() && s[k] == '+') ++k;
+  return k > 0 && k + 1 < s.size() && s[k] == ' ' && s[k + 1] != ' ';
+}
+
 bool opens_vcs_output(const Lines& lines, size_t i) {
   const std::string_view s = lines[i].text;
   if (!is_prompt_line(s) && i != 0) return false;
@@ -818,13 +825,6 @@ bool terraform_line(std::string_view s) {
 // ("+ kubectl rollout status ...", as `set -x` writes in CI jobs) too.
 enum class RunEnds { Prompt, CommandLine };
 
-// "+ cmd ..." or, nested, "++ cmd ...": a command the shell traced.
-bool traced_command(std::string_view s) {
-  size_t k = 0;
-  while (k < s.size() && s[k] == '+') ++k;
-  return k > 0 && k + 1 < s.size() && s[k] == ' ' && s[k + 1] != ' ';
-}
-
 // A tool's lines and blank lines from line `i`, escapes left out, through the last of its own lines (`own`)
 // before a prompt (or what else `ends` names) or more than a few lines of other text in a row (a tool's
 // notes wrap over two or three).
@@ -905,13 +905,15 @@ bool ansible_recap_row(std::string_view s) {
 }
 
 // Every line of the plays, whatever their tasks print, through "PLAY RECAP" and its rows; none when the
-// run never reaches its recap before a prompt (an interrupted run is read as any other text).
+// run never reaches its recap before a prompt or a CI marker (an interrupted run is read as any other
+// text). A line opening "+ " does not end it: `--diff` writes the added lines of a task's change so.
 End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   std::string buf;
   End last;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    const std::string_view raw = lines[j].text;
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(raw) || ci_marker(raw)) break;
     const std::string_view s = visible(lines[j].text, buf);
     if (!last) {
       if (s.starts_with("PLAY RECAP")) last = j;
