@@ -145,9 +145,11 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
        "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
        "prose after the log\n", RegionKind::AccessLog},
-      {"ansible run, its command in, through the recap rows", "$ ls\nsite.yml\n",
+      {"ansible run, its command and a --diff change in, through the recap rows", "$ ls\nsite.yml\n",
        "$ ansible-playbook -i hosts site.yml\n\nPLAY [web] ****\n\nTASK [pkgs] ****\nok: [web1] => (item=curl)\n"
-       "failed: [web1] (item=x) => {\"msg\": \"No package matching 'x'\"}\n...ignoring\n\nTASK [show] ****\n"
+       "failed: [web1] (item=x) => {\"msg\": \"No package matching 'x'\"}\n...ignoring\n\nTASK [conf] ****\n"
+       "--- before: /etc/app.conf\n+++ after: /etc/app.conf\n@@ -1 +1 @@\n- workers 2\n+ workers 4\n\nchanged: [web1]\n\n"
+       "TASK [show] ****\n"
        "ok: [web1] => {\n    \"msg\": \"free text a task printed\"\n}\n\nPLAY [db] ****\n\nTASK [ping] ****\n"
        "fatal: [db1]: UNREACHABLE! => {\"msg\": \"timed out\"}\n\n"
        "PLAY RECAP ****\ndb1                        : ok=0    changed=0    unreachable=1\n"
