@@ -175,6 +175,12 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "Diagnostics:\n  aws:s3:BucketV2 (assets):\n    warning: bucket names are global\n\nOutputs:\n"
        "  + bucket : output<string>\n\nResources:\n    + 2 to create\n",
        "\n$ pulumi up --yes\n", RegionKind::PulumiRun},
+      {"nginx error log", "$ tail -n 4 /var/log/nginx/error.log\n",
+       "2026/12/14 22:37:27 [notice] 10061#10061: start worker process 10064\n"
+       "2026/12/14 22:37:32 [crit] 10064#10064: *17 stat() \"/srv/a\" failed (13: Permission denied)\n"
+       "2026/12/14 22:37:32 [crit] 10064#10064: *17 stat() \"/srv/a\" failed (13: Permission denied)\n"
+       "2026/12/14 22:37:32 [info] 10064#10064: *17 client 127.0.0.1 closed keepalive connection\n",
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", RegionKind::AccessLog},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
@@ -210,6 +216,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
       "PLAY [web] ****\nTASK [a] ****\nok: [web1]\n^C [ERROR]: User interrupted execution, no recap follows\n",  // no recap
+      "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
