@@ -360,6 +360,9 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kYaml[] = {"yaml"};
   static constexpr std::string_view kToml[] = {"toml_ini"};
   static constexpr std::string_view kTerraform[] = {"terraform"};
+  static constexpr std::string_view kAnsible[] = {"ansible"};
+  static constexpr std::string_view kHelm[] = {"helm"};
+  static constexpr std::string_view kPulumi[] = {"pulumi"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -378,6 +381,9 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::Toml: return kToml;
     case RegionKind::TerraformRun: return kTerraform;
     case RegionKind::AccessLog: return kWebLog;
+    case RegionKind::AnsibleRun: return kAnsible;
+    case RegionKind::HelmRun: return kHelm;
+    case RegionKind::PulumiRun: return kPulumi;
   }
   return {};
 }
@@ -408,7 +414,7 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
 // TOML), a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
-// diagnostics may repeat) or an access log is held whole only then:
+// diagnostics may repeat), an Ansible, Helm or Pulumi run or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
@@ -669,7 +675,8 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       using text_slicer::RegionKind;
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
-          r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog) {
+          r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog && r.kind != RegionKind::AnsibleRun &&
+          r.kind != RegionKind::HelmRun && r.kind != RegionKind::PulumiRun) {
         return false;
       }
       return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());
