@@ -438,13 +438,15 @@ bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatche
 }  // namespace
 
 bool can_be_preferred(std::string_view plugin) {
-  if (plugin == "toml_ini") return true;
-  for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
-    for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) {
-      if (name == plugin) return true;
+  // The analyser's names are a fixed table: gathered once.
+  static const auto kNamed = [] {
+    std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named{"toml_ini"};
+    for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
+      for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) named.insert(name);
     }
-  }
-  return false;
+    return named;
+  }();
+  return kNamed.contains(plugin);
 }
 
 // --- Road ------------------------------------------------------------------------------------------
@@ -595,7 +597,6 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       slicer_(text_slicer::TextSlicer::with_dict_manager(manager_, config_.slicer_skip_blank_lines,
                                                          text_slicer::slicing_mode_from_u8(config_.slicer_mode))),
       dict_engine_(dictionary_engine::DictionaryEngine::with_manager(manager_)),
-      shared_dedup_(std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup)),
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
   dispatcher_.set_rankable(can_be_preferred);
@@ -733,6 +734,9 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
                                                            std::optional<std::string_view> seed) {
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
+  // Made by the first road that reads across slices (the short and the parallel roads never do), then
+  // kept for the pipeline's later calls.
+  if (shared_dedup_ == nullptr) shared_dedup_ = std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup);
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);
