@@ -74,6 +74,31 @@ std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, 
 
 size_t skip_removable(std::string_view line, size_t pos) { return skip_items(line, pos, removable_item_end); }
 
+void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
+  found.assign(tags.size(), 0);
+  bool first_byte[256] = {};
+  size_t left = 0;  // tags not found yet
+  for (std::string_view t : tags) {
+    if (t.empty()) continue;
+    first_byte[static_cast<unsigned char>(t[0])] = true;
+    ++left;
+  }
+  auto look_at = [&](size_t start) {
+    if (start >= text.size() || !first_byte[static_cast<unsigned char>(text[start])]) return;
+    const std::string_view rest = text.substr(start);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (found[i] == 0 && !tags[i].empty() && rest.starts_with(tags[i])) {
+        found[i] = 1;
+        --left;
+      }
+    }
+  };
+  look_at(0);
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos && left > 0; nl = text.find('\n', nl + 1)) {
+    look_at(nl + 1);
+  }
+}
+
 RecordTags::RecordTags(std::vector<std::string_view> tags) {
   for (std::string_view t : tags) {
     if (t.empty()) continue;

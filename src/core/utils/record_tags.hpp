@@ -18,6 +18,7 @@
 // there. The escape and its restore therefore also act at every exposed start of a line (see
 // `exposed_starts`): the backslash goes in front of the tag wherever it stands, so it moves with the tag.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ void for_each_exposed_start(std::string_view line, Fn&& fn) {
     segment = cr + 1;
   }
 }
+
+// Which of `tags` stand, as written, at a line start of `text` (its start or the byte after a "\n"): one
+// pass over the line starts; found[i] becomes 1 for tags[i] and 0 for the others.
+void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found);
 
 class RecordTags {
  public:
