@@ -500,7 +500,8 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   // A document region's slice prefers the plugins made for what it holds.
   auto preferred = [this, &slice] {
     if (active_region_ != nullptr) return region_plugins(active_region_->kind);
-    return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
+    return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice, class_memo)
+                               : content_analyzer::PluginNames{};
   };
   // A region's slice is ranked on its own: the road's sticky plugin neither goes first nor changes.
   std::optional<std::string_view> region_sticky;
