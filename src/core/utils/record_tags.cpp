@@ -135,9 +135,11 @@ std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t p
 }
 
 template <typename Edit>
-std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_after_cr, Edit&& edit) const {
+std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_after_cr, bool escaped_only,
+                                               Edit&& edit) const {
   return rewrite_lines(text, [&](std::string_view line, std::string& out) {
     if (line.empty()) return false;
+    if (escaped_only && line.find('\\') == std::string_view::npos) return false;
     const unsigned char first = static_cast<unsigned char>(line[0]);
     const bool cr_inside = look_after_cr && line.find('\r') != std::string_view::npos;
     if (!cr_inside && first != '\\' && !first_byte_[first] && !may_start_removable(first)) return false;
@@ -159,7 +161,7 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
 std::optional<std::string> RecordTags::escape(std::string_view text) const {
   if (tags_.empty()) return std::nullopt;
   const bool has_cr = text.find('\r') != std::string_view::npos;
-  return rewrite(text, has_cr, [](size_t, std::string& out, size_t&) {
+  return rewrite(text, has_cr, false, [](size_t, std::string& out, size_t&) {
     out.push_back('\\');
     return true;
   });
@@ -168,7 +170,7 @@ std::optional<std::string> RecordTags::escape(std::string_view text) const {
 std::optional<std::string> RecordTags::restore(std::string_view text) const {
   if (tags_.empty() || text.find('\\') == std::string_view::npos) return std::nullopt;
   const bool has_cr = text.find('\r') != std::string_view::npos;
-  return rewrite(text, has_cr, [](size_t k, std::string&, size_t& copied) {
+  return rewrite(text, has_cr, true, [](size_t k, std::string&, size_t& copied) {
     if (k == 0) return false;
     ++copied;  // one backslash dropped
     return true;

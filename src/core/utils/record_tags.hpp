@@ -84,9 +84,10 @@ class RecordTags {
   std::optional<size_t> escaped_tag_at(std::string_view line, size_t pos) const;
   // Calls `edit(k, out, copied)` at every exposed start holding k backslashes and a tag, with the line
   // copied to `out` up to there; `edit` may append to `out` and move `copied` on, and says whether it
-  // changed the line.
+  // changed the line. With `escaped_only`, the edit acts only where k > 0: lines without a backslash are
+  // passed over unread.
   template <typename Edit>
-  std::optional<std::string> rewrite(std::string_view text, bool look_after_cr, Edit&& edit) const;
+  std::optional<std::string> rewrite(std::string_view text, bool look_after_cr, bool escaped_only, Edit&& edit) const;
 
   std::vector<std::string_view> tags_;
   bool first_byte_[256] = {};
