@@ -76,26 +76,25 @@ size_t skip_removable(std::string_view line, size_t pos) { return skip_items(lin
 
 void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
   found.assign(tags.size(), 0);
-  bool first_byte[256] = {};
-  size_t left = 0;  // tags not found yet
-  for (std::string_view t : tags) {
-    if (t.empty()) continue;
-    first_byte[static_cast<unsigned char>(t[0])] = true;
-    ++left;
-  }
-  auto look_at = [&](size_t start) {
-    if (start >= text.size() || !first_byte[static_cast<unsigned char>(text[start])]) return;
-    const std::string_view rest = text.substr(start);
-    for (size_t i = 0; i < tags.size(); ++i) {
-      if (found[i] == 0 && !tags[i].empty() && rest.starts_with(tags[i])) {
-        found[i] = 1;
-        --left;
+  // One pass for each first byte the tags open with, from one such byte to the next: only those that
+  // start a line are read further.
+  bool done[256] = {};
+  for (std::string_view first_tag : tags) {
+    if (first_tag.empty() || done[static_cast<unsigned char>(first_tag[0])]) continue;
+    const char first = first_tag[0];
+    done[static_cast<unsigned char>(first)] = true;
+    size_t left = 0;  // tags opening with `first` not found yet
+    for (std::string_view t : tags) left += !t.empty() && t[0] == first;
+    for (size_t at = text.find(first); at != std::string_view::npos && left > 0; at = text.find(first, at + 1)) {
+      if (at != 0 && text[at - 1] != '\n') continue;
+      const std::string_view rest = text.substr(at);
+      for (size_t i = 0; i < tags.size(); ++i) {
+        if (found[i] == 0 && !tags[i].empty() && tags[i][0] == first && rest.starts_with(tags[i])) {
+          found[i] = 1;
+          --left;
+        }
       }
     }
-  };
-  look_at(0);
-  for (size_t nl = text.find('\n'); nl != std::string_view::npos && left > 0; nl = text.find('\n', nl + 1)) {
-    look_at(nl + 1);
   }
 }
 
@@ -139,10 +138,10 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
                                                Edit&& edit) const {
   return rewrite_lines(text, [&](std::string_view line, std::string& out) {
     if (line.empty()) return false;
-    if (escaped_only && line.find('\\') == std::string_view::npos) return false;
     const unsigned char first = static_cast<unsigned char>(line[0]);
     const bool cr_inside = look_after_cr && line.find('\r') != std::string_view::npos;
     if (!cr_inside && first != '\\' && !first_byte_[first] && !may_start_removable(first)) return false;
+    if (escaped_only && first != '\\' && line.find('\\') == std::string_view::npos) return false;
     size_t copied = 0;
     bool changed = false;
     for_each_exposed_start(line, [&](size_t pos) {
