@@ -1,6 +1,7 @@
 #include "core/utils/record_tags.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/utils/line_rewrite.hpp"
 
@@ -77,22 +78,38 @@ size_t skip_removable(std::string_view line, size_t pos) { return skip_items(lin
 void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
   found.assign(tags.size(), 0);
   // One pass for each first byte the tags open with, from one such byte to the next: only those that
-  // start a line are read further.
+  // start a line are read further, against the tags of that first byte and the byte after it.
   bool done[256] = {};
+  std::array<std::vector<size_t>, 256> by_second;
+  std::vector<size_t> one_byte;  // tags of that first byte alone
   for (std::string_view first_tag : tags) {
     if (first_tag.empty() || done[static_cast<unsigned char>(first_tag[0])]) continue;
     const char first = first_tag[0];
     done[static_cast<unsigned char>(first)] = true;
+    for (auto& group : by_second) group.clear();
+    one_byte.clear();
     size_t left = 0;  // tags opening with `first` not found yet
-    for (std::string_view t : tags) left += !t.empty() && t[0] == first;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i].empty() || tags[i][0] != first) continue;
+      ++left;
+      if (tags[i].size() == 1) {
+        one_byte.push_back(i);
+      } else {
+        by_second[static_cast<unsigned char>(tags[i][1])].push_back(i);
+      }
+    }
+    auto try_tag = [&](size_t i, std::string_view rest) {
+      if (found[i] == 0 && rest.starts_with(tags[i])) {
+        found[i] = 1;
+        --left;
+      }
+    };
     for (size_t at = text.find(first); at != std::string_view::npos && left > 0; at = text.find(first, at + 1)) {
       if (at != 0 && text[at - 1] != '\n') continue;
       const std::string_view rest = text.substr(at);
-      for (size_t i = 0; i < tags.size(); ++i) {
-        if (found[i] == 0 && !tags[i].empty() && tags[i][0] == first && rest.starts_with(tags[i])) {
-          found[i] = 1;
-          --left;
-        }
+      for (size_t i : one_byte) try_tag(i, rest);
+      if (rest.size() > 1) {
+        for (size_t i : by_second[static_cast<unsigned char>(rest[1])]) try_tag(i, rest);
       }
     }
   }
