@@ -145,6 +145,12 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
        "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
        "prose after the log\n", RegionKind::AccessLog},
+      {"nginx error log", "$ tail -n 4 /var/log/nginx/error.log\n",
+       "2026/12/14 22:37:27 [notice] 10061#10061: start worker process 10064\n"
+       "2026/12/14 22:37:32 [crit] 10064#10064: *17 stat() \"/srv/a\" failed (13: Permission denied)\n"
+       "2026/12/14 22:37:32 [crit] 10064#10064: *17 stat() \"/srv/a\" failed (13: Permission denied)\n"
+       "2026/12/14 22:37:32 [info] 10064#10064: *17 client 127.0.0.1 closed keepalive connection\n",
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", RegionKind::AccessLog},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
@@ -179,6 +185,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
+      "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }

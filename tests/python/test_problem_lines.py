@@ -4,8 +4,8 @@ equal its input's, and a line unwrapped from its envelope keeps its time, level 
 
 The outputs under fixtures/problem_outputs were made on a Linux machine: terraform 1.11 (terraform_data
 resources, a failing local-exec provisioner), pytest 9, javac 17, ansible-core (three local hosts), nginx
-1.22 and redis 7.0 on 127.0.0.1. The GitHub Actions frame around the javac run, the Helm and Pulumi runs
-and the cloud exports are written in those tools' documented layouts."""
+1.22 and redis 7.0 on 127.0.0.1. The GitHub Actions frame around the javac run, the Helm and Pulumi runs,
+the .NET builds and the cloud exports are written in those tools' documented layouts."""
 import json
 import pathlib
 import re

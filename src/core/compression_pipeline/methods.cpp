@@ -345,7 +345,8 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   using text_slicer::RegionKind;
   static constexpr std::string_view kVcs[] = {"vcs"};
   static constexpr std::string_view kDiff[] = {"git_diff"};
-  static constexpr std::string_view kMarkup[] = {"xml_html"};
+  // A framework's error page is the error plugin's; any other page the markup plugin's.
+  static constexpr std::string_view kMarkup[] = {"php_ruby", "xml_html"};
   static constexpr std::string_view kReport[] = {"artifact_summary"};
   static constexpr std::string_view kJson[] = {"artifact_summary", "json"};
   static constexpr std::string_view kCi[] = {"ci_log"};

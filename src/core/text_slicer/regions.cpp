@@ -844,12 +844,29 @@ bool access_log_line(std::string_view s) {
   return close != std::string_view::npos && close < 40;
 }
 
-// Access log lines, through the last of them before any other line.
+// An nginx error log line: "2026/12/14 10:00:00 [error] 4242#4242: ...", the date, the clock, the level
+// word in brackets, then the process and thread ids.
+bool nginx_error_line(std::string_view s) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd [";
+  if (s.size() < kShape.size() + 6) return false;
+  for (size_t k = 0; k < kShape.size(); ++k) {
+    if (kShape[k] == 'd' ? !is_digit(s[k]) : s[k] != kShape[k]) return false;
+  }
+  size_t i = kShape.size();
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  if (i == kShape.size() || s.substr(i, 2) != "] " || i + 2 >= s.size() || !is_digit(s[i + 2])) return false;
+  i += 2;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i < s.size() && s[i] == '#';
+}
+
+// Access log lines, or an nginx error log's lines, through the last of them before any other line.
 End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   size_t last = i;
+  const auto same_log = access_log_line(lines[i].text) ? access_log_line : nginx_error_line;
   for (size_t j = i + 1; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
     reached = std::max(reached, j);
-    if (!access_log_line(lines[j].text)) break;
+    if (!same_log(lines[j].text)) break;
     last = j;
   }
   return last;
@@ -925,7 +942,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
     } else if (opens_cargo_test(s)) {
       end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
-    } else if (access_log_line(s)) {
+    } else if (access_log_line(s) || nginx_error_line(s)) {
       end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;

@@ -15,7 +15,8 @@
 //   last CI marker line ("##[...]", "::...::", "section_end:"), a time-stamp column in front allowed;
 // - a W3C extended log (IIS): its "#" directive block with "#Fields:", then its rows, through the line
 //   before the next directive block or blank line;
-// - a web server's access log in the Common or Combined Log Format, through its last such line;
+// - a web server's access log in the Common or Combined Log Format, or an nginx error log
+//   ("2026/12/14 10:00:00 [error] 4242#4242: ..."), through its last such line;
 // - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
 //   closing count line ("8 failed, 254 passed in 4.44s");
 // - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line), of make

@@ -32,9 +32,7 @@ void each_line(string_view text, Fn&& fn) {
   });
 }
 
-bool starts_with_any(string_view s, std::initializer_list<string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](string_view p) { return s.starts_with(p); });
-}
+using core::utils::starts_with_any;
 
 bool is_separator_rule(string_view trimmed) {
   if (trimmed.size() < 10 || string_view("*-=_").find(trimmed.front()) == string_view::npos) return false;
