@@ -154,6 +154,35 @@ def pulumi_summary(text, restored):
             and all(f"{kind} {name}" in restored for kind, name in resources))
 
 
+SECTION = re.compile(r"^(?=(?:Previewing update|Updating) \()", re.M)
+
+
+def pulumi_plan_summary(text, restored):
+    # Lossy by design: one line per operation, every error, and for the preview and the update each (as
+    # `pulumi up` writes both) one count line matching the totals Pulumi gives under "Resources:".
+    sections, summaries = SECTION.split(text)[1:], SECTION.split(restored)[1:]
+    if not sections or len(sections) != len(summaries):
+        return False
+    for section, summary in zip(sections, summaries):
+        totals = dict(re.findall(r"^    ([+~-]|\+-) ?(\d+) (?:to |created|updated|deleted|replaced)", section, re.M))
+        ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?(?: failed=\d+)?$", summary, re.M)
+        if ops is None or [n or "0" for n in ops.groups()] != [totals.get(s, "0") for s in ("+", "~", "-", "+-")]:
+            return False
+    errors = [line.strip() for line in text.splitlines() if line.strip().startswith("error: ")]
+    return (len(restored) < len(text) and all(line in restored for line in errors)
+            and all(f"{kind} {name}" in restored for kind, name in re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text)))
+
+
+def ansible_summary(text, restored):
+    # Lossy by design: passing results fold into one line per task; every host's failure stays as written,
+    # each loop item's on its own line, and every recap row keeps its counts.
+    plain = ESCAPES.sub("", text)
+    failures = [line.rstrip() for line in plain.splitlines() if re.match(r"(?:fatal|failed|unreachable): \[", line)]
+    recap = re.findall(r"^(\S+)\s+: (ok=.*?)\s*$", plain, re.M)
+    return (len(restored) < len(text) and failures and recap and all(line in restored for line in failures)
+            and all(f"{host} {re.sub(' +', ' ', counts)}" in restored for host, counts in recap))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -222,8 +251,22 @@ ROWS = [
     ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
     ("helm_upgrade_ok_written.txt", "helm", 0.9, helm_summary),
     ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
+    # Charts whose notes run over blank lines, and a status with its resource tables.
+    ("helm_install_notes_written.txt", "helm", 0.9, helm_summary),
+    ("helm_status_resources_written.txt", "helm", 0.9, helm_summary),
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
+    # Previews: the plan's tree over blank lines, diagnostics, outputs and the "Resources:" totals.
+    ("pulumi_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_failed_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
+    # Without a terminal each step writes its start ("creating (0s)") and then its end: one operation.
+    ("pulumi_up_noninteractive_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
+    ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
+    ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
+    # Results written as YAML blocks under each failure: the blocks' lines stay with their failure.
+    ("ansible_playbook_yaml_results.txt", "ansible", 0.9, ansible_summary),
     # nginx 1.22 on 127.0.0.1: missing files, permissions, refused and slow upstreams, rate limits, a reload.
     ("nginx_error_info.log", "web_log", 0.9, exact),
     ("nginx_error_warn.log", "web_log", 0.9, exact),
@@ -374,6 +417,27 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
 
 
+@pytest.mark.parametrize("command", ["$ kubectl get pods -n shop", "+ kubectl get pods -n shop"],
+                         ids=["prompt", "traced by set -x"])
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(command, tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next command stands.
+    release = (REACH / "helm_install_notes_written.txt").read_text()
+    after = (command + "\nNAME                    READY   STATUS    RESTARTS   AGE\n"
+             "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
+    doc, effects = audited(release + after, tmp_path)
+    assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1
+    assert effects["helm"]["invocation_count"] == 1
+    restored = quenchlet.decompress(doc)
+    assert restored.endswith("\n" + after) and restored.count("NAME: shop-db") == 1
+
+
+def test_each_failed_item_keeps_the_output_written_under_it():
+    text = (REACH / "ansible_playbook_yaml_results.txt").read_text()
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    stderr = [line.strip() for line in text.splitlines() if line.strip().startswith("dpkg-query: package ")]
+    assert len(stderr) >= 6 and all(restored.count(line) == text.count(line) for line in stderr)
+
+
 @pytest.mark.parametrize("name", ["dotnet_build_failed_written.txt", "dotnet_build_warnings_written.txt"])
 def test_a_dotnet_build_keeps_its_paths_keyed(name, tmp_path):
     # `dotnet build` in its console layout: compiler lines as the compiler writes them give the .NET
@@ -403,5 +467,5 @@ def test_nginx_error_lines_come_back_with_their_ids(message, end, tmp_path):
     text = "".join(NGINX_HEAD.format(i % 60, 100 + i) + message + end for i in range(40))
     doc, effects = audited(text, tmp_path)
     assert effects["web_log"]["changed"] and effects["web_log"]["input_bytes"] >= 0.95 * len(text)
-    assert quenchlet.decompress(doc) == text.replace("\r\n", "\n")  # the line roads read CRLF as LF
+    assert quenchlet.decompress(doc) == text
     assert len(reading(doc)) < 0.7 * len(text)
