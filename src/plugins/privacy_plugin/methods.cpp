@@ -771,6 +771,23 @@ bool builtin_rules_match(std::string_view text) {
 
 namespace {
 
+// The bytes an escape can start with: ESC, "\\", "%", "&" and "[" (a bare colour code).
+const std::array<bool, 256>& escape_start_bytes() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\x1b\\%&[")) t[c] = true;
+    return t;
+  }();
+  return table;
+}
+
+// Where the next byte that may start an escape stands at or after `i` (the end when none does).
+size_t next_escape_start(std::string_view s, size_t i) {
+  const auto& starts = escape_start_bytes();
+  while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
 // the decoded text to the text as written. Undone are terminal escape sequences and bare colour codes
 // (dropped), "%XX", the JSON string escapes ("\"", "\\", "\/", "\n", "\r", "\t", "\uXXXX" with surrogate
@@ -987,7 +1004,7 @@ class DecodedView {
         return 0;
     }
   }
-  static bool may_start_escape(char c) { return c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '['; }
+  static bool may_start_escape(char c) { return escape_start_bytes()[static_cast<unsigned char>(c)]; }
 
   // The decoded place of a place of the source where decoding stands between escapes.
   static size_t decoded_at(const std::vector<Unit>& units, size_t p) {
@@ -1099,19 +1116,14 @@ class DecodedView {
   static bool decode_layer(std::string_view s, Layer& layer) {
     size_t i = 0, copied = 0;
     std::string piece;
-    while (i < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
+    while ((i = next_escape_start(s, i)) < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
     if (layer.units.empty()) return false;
     layer.text.append(s.substr(copied));
     return true;
   }
 };
 
-bool may_hold_escapes(std::string_view text) {
-  for (char c : text) {
-    if (c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '[') return true;
-  }
-  return false;
-}
+bool may_hold_escapes(std::string_view text) { return next_escape_start(text, 0) < text.size(); }
 
 // Sorts the stretches and joins those that overlap or touch.
 void merge_spans(std::vector<Span>& spans) {
