@@ -103,8 +103,11 @@ struct Case {
   std::string expected;
 };
 
-TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
-  const std::vector<Case> cases = {
+
+namespace {
+
+const std::vector<Case>& rule_cases() {
+  static const std::vector<Case> cases = {
       {"no secret", "build ok in 3.2s\nall green\n", "build ok in 3.2s\nall green\n"},
       {"pem block between text", "key: " + std::string(kPem) + " (rotated)\nnext line", "key: [PK] (rotated)\nnext line"},
       {"two pem blocks", std::string(kPem) + "\n--\n" + std::string(kPem), "[PK]\n--\n[PK]"},
@@ -149,13 +152,21 @@ TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
       {"flag value of one char", "--token x", "--token x"},
       {"marker not redacted again", "GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz", "GITHUB_TOKEN=[GHTOK]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+  return cases;
+}
+
+}  // namespace
+
+TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
+  for (const auto& c : rule_cases()) EXPECT_EQ(redact(c.input), c.expected) << c.label;
 }
 
 // The kinds beyond the ten of old, and the layouts that used to hide a secret from them: each secret goes,
 // what names it stays.
-TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
-  const std::vector<Case> cases = {
+namespace {
+
+const std::vector<Case>& layout_cases() {
+  static const std::vector<Case> cases = {
       {"https credentials", "git clone https://bob:hunter2pw@git.example.com/x.git",
        "git clone https://[DBCRED]@git.example.com/x.git"},
       {"amqp", "amqp://guest:guestpw@rabbit:5672/", "amqp://[DBCRED]@rabbit:5672/"},
@@ -244,7 +255,34 @@ TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
       {"a call is not one word", "if cache_token != current_token:\n    dispatch_cache.clear()\n",
        "if cache_token != current_token:\n    dispatch_cache.clear()\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+  return cases;
+}
+
+}  // namespace
+
+TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
+  for (const auto& c : layout_cases()) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+}
+
+// Each case redacts alike where it stands among long stretches of clean text and other secrets, near or
+// far: a secret is found however far the words that name it and the other secrets stand from it.
+TEST(PrivacyRules, CasesRedactAlikeAmongCleanTextAndOtherSecrets) {
+  const auto filler = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "lorem ipsum dolor sit amet\n";
+    return out;
+  };
+  for (const auto* table : {&rule_cases(), &layout_cases()}) {
+    for (const Case& c : *table) {
+      // A key block whose end never comes reads on into the lines after it, whatever they are.
+      if (c.input.find("PRIVATE KEY") != std::string::npos && c.input.find("-----END") == std::string::npos) continue;
+      for (size_t gap : {0, 300, 520, 4000}) {
+        const std::string input = filler(gap) + "\n" + c.input + "\n\n" + filler(gap) + "API_TOKEN=zx81spectrum";
+        const std::string expected = filler(gap) + "\n" + c.expected + "\n\n" + filler(gap) + "API_TOKEN=[SEC]";
+        EXPECT_EQ(redact(input), expected) << c.label << " among " << gap << " bytes";
+      }
+    }
+  }
 }
 
 // A key block cut off whose lines carry what its begin line carried: every body line goes.

@@ -2,6 +2,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/observability/log.hpp"
@@ -316,43 +317,219 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
 
 }  // namespace
 
+namespace {
+
+// The words each rule's matches hold (see RedactionRule::words): key names, token prefixes, signs.
+constexpr std::string_view kSecretWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
+constexpr std::string_view kAwsSecretWords[] = {"secret"};
+constexpr std::string_view kAwsIdWords[] = {"AKIA", "ASIA"};
+constexpr std::string_view kGithubWords[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"};
+constexpr std::string_view kAuthorizationWords[] = {"authorization"};
+constexpr std::string_view kJwtWords[] = {"eyJ"};
+constexpr std::string_view kUriWords[] = {"://"};
+constexpr std::string_view kLlmKeyWords[] = {"key", "token"};
+constexpr std::string_view kLlmTokenWords[] = {"sk-"};
+constexpr std::string_view kServiceTokenWords[] = {"glpat-", "glptt-", "glrt-", "gldt-", "glcbt-", "glsoat-", "glft-",
+                                                   "glimt-", "xox",    "xapp-",  "sk_",  "rk_",   "AIza",   "npm_"};
+constexpr std::string_view kBearerWords[] = {"bearer"};
+constexpr std::string_view kCookieWords[] = {"cookie"};
+constexpr std::string_view kMaskWords[] = {"add-mask", "task.setvariable", "pass:"};
+constexpr std::string_view kFlagWords[] = {"--"};
+constexpr std::string_view kNetrcWords[] = {"password"};
+constexpr std::string_view kSqlWords[] = {"password", "identified"};
+constexpr std::string_view kCommandWords[] = {"mysql", "mariadb", "sshpass", "curl"};
+constexpr std::string_view kSignatureWords[] = {"sig"};
+
+}  // namespace
+
 const std::vector<RedactionRule>& builtin_rules() {
+  constexpr bool kAnyCase = true, kAsWritten = false;
   static const std::vector<RedactionRule> rules = {
       {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole},
       {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off},
-      {aws_secret_re(), "[AWSKEY]", {2, 0, 0}},
-      {aws_access_key_id_re(), "[AWSID]"},
-      {github_token_re(), "[GHTOK]"},
-      {authorization_re(), "[BEARER]", {2, 0, 0}, accept_authorization},
-      {jwt_re(), "[JWT]"},
-      {uri_credential_re(), "[DBCRED]", {1, 2, 0}},
-      {llm_key_re(), "[LLMKEY]", {2, 0, 0}},
-      {llm_token_re(), "[LLMKEY]"},
-      {service_token_re(), "[SEC]"},
-      {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer},
-      {cookie_re(), "[SEC]", {1, 0, 0}},
-      {masked_value_re(), "[SEC]", {1, 2, 3}},
-      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys},
-      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2},
-      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag},
-      {netrc_re(), "[SEC]", {1, 2, 0}},
-      {sql_password_re(), "[SEC]", {1, 2, 0}},
-      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
-      {command_password_re(), "[SEC]", {1, 2, 3}},
-      {url_signature_re(), "[SEC]", {1, 0, 0}},
+      {aws_secret_re(), "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
+      {aws_access_key_id_re(), "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
+      {github_token_re(), "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
+      {authorization_re(), "[BEARER]", {2, 0, 0}, accept_authorization, 0, nullptr, kAuthorizationWords, kAnyCase},
+      {jwt_re(), "[JWT]", {0, 0, 0}, nullptr, 0, nullptr, kJwtWords, kAsWritten},
+      {uri_credential_re(), "[DBCRED]", {1, 2, 0}, nullptr, 0, nullptr, kUriWords, kAsWritten},
+      {llm_key_re(), "[LLMKEY]", {2, 0, 0}, nullptr, 0, nullptr, kLlmKeyWords, kAnyCase},
+      {llm_token_re(), "[LLMKEY]", {0, 0, 0}, nullptr, 0, nullptr, kLlmTokenWords, kAsWritten},
+      {service_token_re(), "[SEC]", {0, 0, 0}, nullptr, 0, nullptr, kServiceTokenWords, kAsWritten},
+      {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
+      {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
+      {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
+      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kSecretWords, kAnyCase},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase},
+      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase},
+      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
+      {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
+      {sql_password_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
+      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kSecretWords, kAnyCase},
+      {command_password_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
+      {url_signature_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
   };
   return rules;
 }
 
 namespace {
 
+// The places where a rule's words start in one text, found front to back: per word, a search by its
+// rarest byte (memchr, both cases of a letter) whose last answer is kept for the next question.
+class WordFinder {
+ public:
+  WordFinder(std::string_view text, std::span<const std::string_view> words, bool any_case)
+      : text_(text), any_case_(any_case) {
+    words_.reserve(words.size());
+    for (std::string_view w : words) words_.push_back({w, anchor_of(w)});
+  }
+  // Where the first word that starts at or after `from` starts; npos when none does.
+  size_t next(size_t from) {
+    size_t best = std::string_view::npos;
+    for (Word& w : words_) {
+      if (from < w.from || (w.next != std::string_view::npos && w.next < from)) {
+        w.from = from;
+        w.next = find(w, from);
+      }
+      best = std::min(best, w.next);
+    }
+    return best;
+  }
+
+ private:
+  struct Word {
+    std::string_view text;
+    size_t anchor = 0;
+    size_t from = std::string_view::npos;  // w.next is the first place at or after `from`
+    size_t next = std::string_view::npos;
+  };
+  static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+  // The byte of the word least often met in text: letters ranked by their frequency in English.
+  static size_t anchor_of(std::string_view w) {
+    static constexpr std::string_view kCommonFirst = "etaoinsrhldcumfpgwybvkxjqz";
+    auto rarity = [](char c) {
+      if (!is_letter(c)) return size_t{10};
+      return kCommonFirst.find(static_cast<char>(c | 0x20));
+    };
+    size_t best = 0;
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (rarity(w[i]) > rarity(w[best])) best = i;
+    }
+    return best;
+  }
+  bool word_at(const Word& w, size_t at) const {
+    if (at + w.text.size() > text_.size()) return false;
+    for (size_t j = 0; j < w.text.size(); ++j) {
+      const char c = text_[at + j];
+      if (c != w.text[j] && !(any_case_ && is_letter(c) && (c | 0x20) == (w.text[j] | 0x20))) return false;
+    }
+    return true;
+  }
+  size_t memchr_from(char c, size_t i) const {
+    if (i >= text_.size()) return std::string_view::npos;
+    const void* p = std::memchr(text_.data() + i, c, text_.size() - i);
+    return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - text_.data());
+  }
+  size_t find(const Word& w, size_t from) const {
+    const char a = w.text[w.anchor];
+    const bool both = any_case_ && is_letter(a);
+    const char lower = both ? static_cast<char>(a | 0x20) : a, upper = both ? static_cast<char>(a & ~0x20) : a;
+    size_t lo = memchr_from(lower, from + w.anchor);
+    size_t up = both ? memchr_from(upper, from + w.anchor) : std::string_view::npos;
+    while (lo != std::string_view::npos || up != std::string_view::npos) {
+      const size_t at = std::min(lo, up);
+      if (word_at(w, at - w.anchor)) return at - w.anchor;
+      if (at == lo) lo = memchr_from(lower, at + 1);
+      if (at == up) up = memchr_from(upper, at + 1);
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view text_;
+  bool any_case_;
+  std::vector<Word> words_;
+};
+
+// The matches of one rule's pattern in one text, as captures(text, from) gives them, reading only the
+// stretches of lines around the rule's words. A match holds a word and at most one line end, so one that
+// starts at or after `pos` starts no earlier than the line before the first word at or after `pos`, and
+// one that starts by the end of a line ends by the end of the next line: the pattern is run from there to
+// the end of the line after the stretch's last line that holds a word, with the text around as its
+// surroundings, and a match it finds that starts by the end of that last line is the one the whole text
+// gives. Words less than kWordGap bytes apart share a stretch. Case folding reads U+017F as "s" and
+// U+212A as "k": a text holding either is read whole by the rules whose words are matched in any case.
+class RuleScan {
+ public:
+  RuleScan(const RedactionRule& rule, std::string_view text) : rule_(rule), text_(text) {
+    const bool folds = rule.words_any_case && (text.find("\xC5\xBF") != std::string_view::npos ||
+                                               text.find("\xE2\x84\xAA") != std::string_view::npos);
+    if (!rule.words.empty() && !folds) finder_.emplace(text, rule.words, rule.words_any_case);
+  }
+  std::optional<utils::Captures> next(size_t pos) {
+    if (!finder_) return rule_.pattern.captures(text_, pos);
+    while (pos <= text_.size()) {
+      // The stretch found for an earlier `pos` serves while `pos` lies in it: no match from `pos` starts
+      // before its beginning either.
+      if (!stretch_ || pos < stretch_->pos || pos > stretch_->last) {
+        stretch_ = stretch_from(pos);
+        if (!stretch_) return std::nullopt;
+      }
+      const Stretch s = *stretch_;
+      auto c = rule_.pattern.captures_within(text_, std::max(pos, s.from), s.end);
+      if (c && c->start(0) <= s.last) return c;
+      if (s.last >= text_.size()) return std::nullopt;
+      pos = s.last + 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kWordGap = 512;
+  // [from, end) is read; matches are taken when they start at or before `last`: the line end of the last
+  // line that holds a word (the text's size when that line has none).
+  struct Stretch {
+    size_t pos = 0, from = 0, last = 0, end = 0;  // `pos`: what it was found for
+  };
+  std::optional<Stretch> stretch_from(size_t pos) {
+    constexpr size_t npos = std::string_view::npos;
+    const size_t word = finder_->next(pos);
+    if (word == npos) return std::nullopt;
+    Stretch s;
+    s.pos = pos;
+    const size_t own = line_start(word);
+    s.from = std::max(pos, own == 0 ? 0 : line_start(own - 1));
+    size_t last = text_.find('\n', word);
+    while (last != npos) {
+      const size_t more = finder_->next(last + 1);
+      if (more == npos || more > last + kWordGap) break;
+      last = text_.find('\n', more);
+    }
+    s.last = last == npos ? text_.size() : last;
+    s.end = last == npos ? text_.size() : std::min(text_.find('\n', last + 1), text_.size());
+    return s;
+  }
+  size_t line_start(size_t at) const {
+    if (at == 0) return 0;
+    const size_t nl = text_.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  }
+  const RedactionRule& rule_;
+  std::string_view text_;
+  std::optional<WordFinder> finder_;
+  std::optional<Stretch> stretch_;
+};
+
+}  // namespace
+
+namespace {
+
 // The secret stretches of one regex rule: per match, the first secret group that took part (or the whole
 // match), when the rule accepts the match.
 void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  RuleScan scan(rule, text);
   size_t pos = 0;
   while (pos <= text.size()) {
-    auto c = rule.pattern.captures(text, pos);
+    auto c = scan.next(pos);
     if (!c) return;
     const size_t start = c->start(0), end = c->end(0);
     if (rule.accept != nullptr && !rule.accept(*c)) {
@@ -522,8 +699,8 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
 // no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
   static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
-  rule.pattern.for_each_captures(text, [&](const utils::Captures& c) {
-    if (!is_secret_name(c[3])) return true;
+  const auto under_key_line = [&](const utils::Captures& c) {
+    if (!is_secret_name(c[3])) return;
     const size_t line_start = c.start(0);
     const std::string_view head = c.get(1).value_or(std::string_view());
     const size_t key_col = c.start(3) - line_start;
@@ -578,8 +755,14 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
         out.push_back({at, at + word.size()});
       }
     }
-    return true;
-  });
+  };
+  RuleScan scan(rule, text);
+  for (size_t pos = 0; pos <= text.size();) {
+    const auto c = scan.next(pos);
+    if (!c) break;
+    under_key_line(*c);
+    pos = c->end(0) > c->start(0) ? c->end(0) : c->start(0) + 1;
+  }
 }
 
 // Warnings about one redaction file: each one logged and kept for the caller, the first few one by one,
