@@ -367,6 +367,17 @@ TEST(PrivacyPlugin, ClaimsExactlyWhenRedactionChangesTheText) {
   EXPECT_FLOAT_EQ(secret.confidence, 1.0f);
   // Markers already in the text are not a change.
   EXPECT_FALSE(detect(plugin, "[SEC] [SEC] [SEC]").claims);
+  // Slices longer than a mebibyte, of one size, asked one after the other: each answer is its own.
+  std::string long_clean;
+  while (long_clean.size() < (size_t{3} << 19)) long_clean += "ok all 12 done in 3.1s\n";
+  std::string long_secret = long_clean;
+  long_secret.replace(long_secret.size() / 2, 16, "\npassword=abc12\n");
+  ASSERT_EQ(long_secret.size(), long_clean.size());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(detect(plugin, long_clean).claims);
+    EXPECT_TRUE(detect(plugin, long_secret).claims);
+    EXPECT_TRUE(detect(plugin, long_secret).claims);
+  }
 }
 
 // The same slice asked of instances with other rules, one after the other on one thread: each answers

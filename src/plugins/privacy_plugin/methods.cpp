@@ -1,5 +1,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1591,26 +1592,40 @@ std::string PrivacyPlugin::redact_text(std::string_view text) const { return red
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
-  const bool matches = builtin_rules_match(text);
-  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return {false, kConfidence};
   // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
   // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
-  // rules alone are the same in every instance).
+  // rules alone are the same in every instance). A slice is kept whole up to kMaxKept bytes; a longer one
+  // by its size and its 128-bit digest, so that its copy does not weigh on memory.
   struct LastAnswer {
     uint64_t rules = 0;
+    bool whole = false;
     std::string text;
+    size_t size = 0;
+    XXH128_hash_t digest{};
     bool claims = false;
     bool known = false;
   };
-  constexpr size_t kMaxKept = size_t{1} << 20;  // a longer slice is not kept
+  constexpr size_t kMaxKept = size_t{1} << 20;
   thread_local LastAnswer last;
   const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
-  if (last.known && last.rules == rules && last.text == text) return {last.claims, kConfidence};
-  const bool claims = redact_plain(text, kUserGrowthAllowance, matches) != text;
-  last.known = false;
-  if (text.size() > kMaxKept) return {claims, kConfidence};
-  last.text.assign(text);
+  const bool whole = text.size() <= kMaxKept;
+  const XXH128_hash_t digest = whole ? XXH128_hash_t{} : XXH3_128bits(text.data(), text.size());
+  if (last.known && last.rules == rules && last.whole == whole &&
+      (whole ? last.text == text : last.size == text.size() && XXH128_isEqual(last.digest, digest))) {
+    return {last.claims, kConfidence};
+  }
+  const bool matches = builtin_rules_match(text);
+  const bool claims = (!custom_patterns_.empty() || matches || may_hold_escapes(text)) &&
+                      redact_plain(text, kUserGrowthAllowance, matches) != text;
   last.rules = rules;
+  last.whole = whole;
+  if (whole) {
+    last.text.assign(text);
+  } else {
+    last.text.clear();
+    last.size = text.size();
+    last.digest = digest;
+  }
   last.claims = claims;
   last.known = true;
   return {claims, kConfidence};
