@@ -338,6 +338,18 @@ TEST(PrivacyRules, LineEndsAndUntouchedBytesSurvive) {
   EXPECT_EQ(redact(input), "a=1\r\ntoken=[SEC]\r\n$P1 $$ cost $5\rend");
 }
 
+// Words that name secrets on every line, none holding one: the rules read each line a bounded number of
+// times, not once for every line before it.
+TEST(PrivacyRules, SecretWordsOnEveryLineStayCheap) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) {
+    text += "token_count=" + std::to_string(i) + " max_tokens=5 keyboard passed pwd secretary credentialing\n";
+  }
+  std::string out;
+  EXPECT_LT(seconds([&] { out = redact(text); }), ql_test::time_limit_seconds(2.0));
+  EXPECT_EQ(out, text);
+}
+
 TEST(PrivacyRules, LongTextWithoutSecretsIsCheap) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "INFO worker-" + std::to_string(i) + " processed batch ok\n";

@@ -375,34 +375,49 @@ const std::vector<RedactionRule>& builtin_rules() {
 
 namespace {
 
-// The places where a rule's words start in one text, found front to back: per word, a search by its
-// rarest byte (memchr, both cases of a letter) whose last answer is kept for the next question.
+// The places where a rule's words start in one text: per word, a search by its rarest byte (memchr, both
+// cases of a letter) whose answers are kept, so that asking again, further on or a little back, reads no
+// stretch of the text twice for the same byte.
 class WordFinder {
  public:
   WordFinder(std::string_view text, std::span<const std::string_view> words, bool any_case)
       : text_(text), any_case_(any_case) {
     words_.reserve(words.size());
-    for (std::string_view w : words) words_.push_back({w, anchor_of(w)});
+    for (std::string_view w : words) {
+      Word word;
+      word.text = w;
+      word.anchor = anchor_of(w);
+      const char a = w[word.anchor];
+      const bool both = any_case && is_letter(a);
+      word.bytes[0].byte = both ? static_cast<char>(a | 0x20) : a;
+      word.bytes[1].byte = both ? static_cast<char>(a & ~0x20) : a;
+      word.both = both;
+      words_.push_back(word);
+    }
   }
   // Where the first word that starts at or after `from` starts; npos when none does.
   size_t next(size_t from) {
     size_t best = std::string_view::npos;
-    for (Word& w : words_) {
-      if (from < w.from || (w.next != std::string_view::npos && w.next < from)) {
-        w.from = from;
-        w.next = find(w, from);
-      }
-      best = std::min(best, w.next);
-    }
+    for (Word& w : words_) best = std::min(best, find(w, from));
     return best;
   }
 
  private:
+  static constexpr size_t npos = std::string_view::npos;
+  // The first place at or after `from` where `byte` stands is `at` (npos: none); `from` npos: not asked yet.
+  struct Anchor {
+    char byte = 0;
+    size_t from = npos;
+    size_t at = npos;
+  };
   struct Word {
     std::string_view text;
     size_t anchor = 0;
-    size_t from = std::string_view::npos;  // w.next is the first place at or after `from`
-    size_t next = std::string_view::npos;
+    bool both = false;
+    std::array<Anchor, 2> bytes;
+    // The first place at or after `from` where the word starts is `at`, as for an anchor.
+    size_t from = npos;
+    size_t at = npos;
   };
   static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
   // The byte of the word least often met in text: letters ranked by their frequency in English.
@@ -418,6 +433,25 @@ class WordFinder {
     }
     return best;
   }
+  size_t memchr_in(char c, size_t from, size_t to) const {
+    if (from >= to) return npos;
+    const void* p = std::memchr(text_.data() + from, c, to - from);
+    return p == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(p) - text_.data());
+  }
+  // The first place at or after `i` where the anchor's byte stands.
+  size_t anchor_at(Anchor& a, size_t i) const {
+    if (a.from != npos && i >= a.from && (a.at == npos || a.at >= i)) return a.at;
+    if (a.from != npos && i < a.from) {
+      // Only the bytes before the stretch already read are new.
+      const size_t found = memchr_in(a.byte, i, a.from);
+      a.from = i;
+      if (found != npos) a.at = found;
+      return a.at;
+    }
+    a.from = i;
+    a.at = memchr_in(a.byte, i, text_.size());
+    return a.at;
+  }
   bool word_at(const Word& w, size_t at) const {
     if (at + w.text.size() > text_.size()) return false;
     for (size_t j = 0; j < w.text.size(); ++j) {
@@ -426,24 +460,28 @@ class WordFinder {
     }
     return true;
   }
-  size_t memchr_from(char c, size_t i) const {
-    if (i >= text_.size()) return std::string_view::npos;
-    const void* p = std::memchr(text_.data() + i, c, text_.size() - i);
-    return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - text_.data());
-  }
-  size_t find(const Word& w, size_t from) const {
-    const char a = w.text[w.anchor];
-    const bool both = any_case_ && is_letter(a);
-    const char lower = both ? static_cast<char>(a | 0x20) : a, upper = both ? static_cast<char>(a & ~0x20) : a;
-    size_t lo = memchr_from(lower, from + w.anchor);
-    size_t up = both ? memchr_from(upper, from + w.anchor) : std::string_view::npos;
-    while (lo != std::string_view::npos || up != std::string_view::npos) {
-      const size_t at = std::min(lo, up);
+  // The first place in [from, to) where the word starts.
+  size_t search(Word& w, size_t from, size_t to) const {
+    for (size_t i = from + w.anchor; i < text_.size() && i < to + w.anchor;) {
+      const size_t lo = anchor_at(w.bytes[0], i);
+      const size_t at = w.both ? std::min(lo, anchor_at(w.bytes[1], i)) : lo;
+      if (at == npos || at - w.anchor >= to) return npos;
       if (word_at(w, at - w.anchor)) return at - w.anchor;
-      if (at == lo) lo = memchr_from(lower, at + 1);
-      if (at == up) up = memchr_from(upper, at + 1);
+      i = at + 1;
     }
-    return std::string_view::npos;
+    return npos;
+  }
+  size_t find(Word& w, size_t from) const {
+    if (w.from != npos && from >= w.from && (w.at == npos || w.at >= from)) return w.at;
+    if (w.from != npos && from < w.from) {
+      const size_t found = search(w, from, w.from);
+      w.from = from;
+      if (found != npos) w.at = found;
+      return w.at;
+    }
+    w.from = from;
+    w.at = search(w, from, text_.size());
+    return w.at;
   }
 
   std::string_view text_;
