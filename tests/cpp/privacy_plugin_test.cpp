@@ -350,6 +350,18 @@ TEST(PrivacyRules, SecretWordsOnEveryLineStayCheap) {
   EXPECT_EQ(out, text);
 }
 
+// A secret on every line of a text whose lines end in carriage returns alone: no line feed to stop at.
+TEST(PrivacyRules, SecretsInCarriageReturnLinesStayCheap) {
+  std::string text, expected;
+  for (int i = 0; i < 40000; ++i) {
+    text += "step " + std::to_string(i) + " api_key: k" + std::to_string(i) + "abc\r";
+    expected += "step " + std::to_string(i) + " api_key: [SEC]\r";
+  }
+  std::string out;
+  EXPECT_LT(seconds([&] { out = redact(text); }), ql_test::time_limit_seconds(2.0));
+  EXPECT_EQ(out, expected);
+}
+
 TEST(PrivacyRules, LongTextWithoutSecretsIsCheap) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "INFO worker-" + std::to_string(i) + " processed batch ok\n";

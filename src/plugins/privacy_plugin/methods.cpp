@@ -1399,19 +1399,45 @@ std::vector<char> rules_matching(std::string_view text) {
 // Those windows, joined by line ends, are asked in one pass: a match across two windows is one more
 // rule to run, never one less.
 void add_rules_near_changes(std::string_view text, const std::vector<Span>& changed, std::vector<char>& hit) {
+  constexpr size_t npos = std::string_view::npos;
   std::string windows;
   size_t covered = 0;  // the end of the last window taken
-  for (const Span& c : changed) {
-    size_t from = c.start > 0 ? c.start - 1 : 0;
-    for (int lines = 0; lines < 3 && from > 0; ++lines) {
-      const size_t nl = text.rfind('\n', from - 1);
-      from = nl == std::string_view::npos ? 0 : nl;
+  // The first line end at or after `asked` is `found`: kept, so that a text with few line ends is not
+  // read to its end for every change (only bytes before `asked` are read again when asked further back).
+  size_t asked = npos, found = npos;
+  const auto next_line_end = [&](size_t at) {
+    if (asked == npos || (at > asked && found != npos && found < at)) {
+      found = text.find('\n', at);
+    } else if (at < asked) {
+      const size_t before = text.substr(0, asked).find('\n', at);
+      if (before != npos) found = before;
+    } else {
+      return found;
     }
-    if (from > 0) ++from;  // the line after that line end
+    asked = at;
+    return found;
+  };
+  for (const Span& c : changed) {
+    // Three line ends back, read no further back than the last window: what lies before it is taken.
+    size_t from = c.start > 0 ? c.start - 1 : 0;
+    bool reaches_covered = false;
+    for (int lines = 0; lines < 3 && from > 0; ++lines) {
+      const size_t nl = from - 1 < covered ? npos : text.substr(covered, from - covered).rfind('\n');
+      if (nl == npos) {
+        reaches_covered = true;
+        break;
+      }
+      from = covered + nl;
+    }
+    if (reaches_covered) {
+      from = covered;
+    } else if (from > 0) {
+      ++from;  // the line after that line end
+    }
     size_t to = std::min(c.end + 1, text.size());
     for (int lines = 0; lines < 3 && to < text.size(); ++lines) {
-      const size_t nl = text.find('\n', to);
-      to = nl == std::string_view::npos ? text.size() : nl + 1;
+      const size_t nl = next_line_end(to);
+      to = nl == npos ? text.size() : nl + 1;
     }
     if (to > 0 && to <= text.size() && text[to - 1] == '\n') --to;  // up to the line end, not past it
     if (from < covered) from = covered;
