@@ -5,8 +5,8 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/compression_pipeline/types.hpp"
 #include "core/utils/text_utils.hpp"
@@ -58,6 +58,11 @@ class Inliner {
   void count(std::string_view text) {
     utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
       const std::string_view token = text.substr(b, e - b);
+      // A key counted before is a key of the maps: no need to look for it there again.
+      if (auto counted = uses_.find(token); counted != uses_.end()) {
+        ++counted->second;
+        return;
+      }
       StringMap* map = maps_.map_of(token);
       if (map == nullptr) return;
       auto it = map->find(token);
@@ -117,7 +122,7 @@ class Inliner {
 
  private:
   KeyedMaps maps_;
-  std::map<std::string_view, size_t, std::less<>> uses_;  // views of the maps' keys
+  std::unordered_map<std::string_view, size_t> uses_;  // views of the maps' keys
   // Owned copies: the erase in finish() frees the map keys while the set is still asked about others.
   std::set<std::string, std::less<>> inlined_;
 };
