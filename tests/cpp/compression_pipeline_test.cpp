@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -850,4 +851,41 @@ TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns)
   EXPECT_FALSE(doc->dictionary.macros.empty());
   // Keys are numbered in the order the document names them.
   EXPECT_TRUE(doc->dictionary.macros.contains("$M1"));
+}
+
+TEST(CompressionPipeline, LoggedStackTracesGiveOneDocumentOnTheSequentialAndParallelRoads) {
+  // Logged Java exceptions and Node errors between job lines, past 1 MiB: the repeated frames go by reference
+  // and both roads write the same tokens and keys.
+  const std::string java_tail =
+      "\tat com.acme.shop.service.Svc0.call0(Svc0.java:10)\n\tat com.acme.shop.service.Svc1.call1(Svc1.java:11)\n"
+      "Caused by: java.sql.SQLException: connection timeout\n"
+      "\tat com.zaxxer.hikari.pool.HikariPool.getConnection(HikariPool.java:128)\n\t... 9 more\n";
+  const std::string node_tail =
+      ":17)\n    at Layer.handle [as handle_request] (/srv/shop/node_modules/express/lib/router/layer.js:95:5)\n"
+      "    at processTicksAndRejections (node:internal/process/task_queues:95:5)\n";
+  std::string text;
+  for (int i = 0; text.size() < 1100 * 1024; ++i) {
+    text += "worker pool-" + std::to_string(i % 7) + " finished job " + std::to_string(i) + " in " +
+            std::to_string(i % 97) + " ms\n";
+    if (i % 100 == 49) {
+      text += "\ncom.acme.shop.OrderFailedException: order " + std::to_string(i) + " failed\n" + java_tail + "\n";
+    }
+    if (i % 100 == 99) {
+      text += "\nTypeError: Cannot read properties of undefined (reading 'id')\n"
+              "    at getUser (/srv/shop/routes/users.js:" + std::to_string(i) + node_tail + "\n";
+    }
+  }
+  auto document = [&](uint64_t threshold) {
+    CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    EXPECT_EQ(restore(*out, registry::get_plugins()), text);
+    out->metadata.slice_count = 0;  // counted by the line roads only
+    return document_without_time(*out);
+  };
+  const std::string parallel = document(1048576);
+  EXPECT_TRUE(document(std::numeric_limits<uint64_t>::max()) == parallel);
+  auto doc = core::output::read_output(parallel);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->dictionary.macros.empty());
 }

@@ -323,11 +323,19 @@ def test_spring_download_lines_keep_their_url():
 
 
 @pytest.mark.slow
-def test_traces_round_trip_on_the_parallel_road():
+def test_traces_round_trip_on_the_parallel_road(tmp_path):
     # Logged Java exceptions and Node errors are never folded: the whole text comes back.
     text = app_log(20000, lambda i: "\n" + (logged_exception() if i % 100 == 49 else NODE_ERROR).replace("42", str(i)) + "\n")
     assert len(text) >= 1024 * 1024
-    doc = doc_of(text)
+    audit = tmp_path / "audit.jsonl"
+    doc = json.loads(quenchlet._compress_audited(text, str(audit)))
+    ran = {e["plugin_id"] for e in json.loads(audit.read_text().splitlines()[-1])["plugin_effects"]}
+    assert {"java_stack", "node_error"} <= ran
+    # Frame records read as many tokens as frames: the first trace of each kind stays as written, the
+    # repeated lines of the others go by reference, and nothing is folded.
     body = text_of(doc)
-    assert "$JST|" in body and "$ND|FL|" in body
+    assert "\n" + logged_exception().replace("42", "49") + "\n" in body
+    assert "\n" + NODE_ERROR.replace("42", "99") + "\n" in body
+    assert "[DUPLICATE]" not in body and "[STACK]" not in body
+    assert doc["dictionary"]["macros"] and doc["metadata"]["token_savings"] > 0
     assert quenchlet.decompress(json.dumps(doc)) == text

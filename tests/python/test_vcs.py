@@ -211,16 +211,31 @@ def test_installed_module_finds_its_route_capability_without_the_clone(tmp_path)
                     str(site), str(clone)], check=True, capture_output=True)
     shutil.rmtree(clone)
     assert (site / "quenchlet_data" / "config" / "plugins" / "vcs_route.json").is_file()
+    # The capability maps the review tool to git (its listing, long enough to pay for it, gets the git
+    # header) and skips git's "-C <dir>" (the command is known, so its output is copied as written).
     script = ("import json, quenchlet\n"
-              "t = 'gh pr list\\n12  Fix  feature/x  OPEN\\n'\n"
+              "d = ('src/components/navigation/sidebar', 'src/services/billing/invoices/export')\n"
+              "f = ''.join(f'{d[i % 2]}/file_{i}.ts\\n' for i in range(20))\n"
+              "t = 'gh pr diff 12 --name-only\\n' + f\n"
+              "c = 'git -C /srv/app ls-files\\n' + f + f.replace('.ts', '.css')\n"
               "b = 'git -C /srv/app blame src/app.py\\nabc (x 1) y\\n'\n"
-              "d = json.loads(quenchlet.compress(t))\n"
-              "print(''.join(x.get('Text', '') for x in d['tokens']).startswith('$VCS git\\n'))\n"
-              "print(quenchlet.decompress(quenchlet.compress(b)) == b)\n")
+              "def body(x): return ''.join(y.get('Text', '') for y in json.loads(quenchlet.compress(x))['tokens'])\n"
+              "print(body(t).startswith('$VCS git\\ngh pr diff 12 --name-only\\n'))\n"
+              "print(body(c) == c)\n"
+              "print(quenchlet.decompress(quenchlet.compress(b)) == b)\n"
+              "print(quenchlet.decompress(quenchlet.compress(c)) == c)\n")
     env = dict(os.environ, PYTHONPATH=str(site))
-    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, check=True,
-                         capture_output=True, text=True)
-    assert out.stdout.split() == ["True", "True"]
+
+    def probe():
+        return subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, check=True,
+                              capture_output=True, text=True).stdout.split()
+
+    assert probe() == ["True"] * 4
+    # The same probe tells the installed file from its absence: without it the listing gets no header and
+    # the known command's output is rewritten like any other text; every text still comes back.
+    route = site / "quenchlet_data" / "config" / "plugins" / "vcs_route.json"
+    route.rename(tmp_path / "vcs_route.json")
+    assert probe() == ["False", "False", "True", "True"]
 
 
 def test_parallel_road_round_trip():
