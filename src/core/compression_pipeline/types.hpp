@@ -218,6 +218,8 @@ class CompressionPipeline {
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
     dictionary_engine::DictionaryEngine dict_;
+    // The hashes `dedup_` has given a key, with the key and the text it stands for.
+    dedup_engine::LocalDedupCache keyed_;
   };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,
