@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
@@ -622,6 +623,15 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   const uint64_t size = source.source_size();
   if (metrics_.enabled()) metrics_.set_input_bytes(size);
   metrics_.start_module("compression_pipeline");
+  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
+  const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
+
+  // What a model reads of the caller's text depends on that text alone: on the parallel road it is
+  // counted on the pool while the steps before the road run on this thread, and the bound reads it at
+  // the end.
+  tbb::task_group reading;
+  std::optional<uint64_t> input_reads;
+  if (parallel) reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
 
   // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
   // special-content registration and the classifier only ever see the redacted text, and a secret that
@@ -675,20 +685,20 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
 
-  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
     std::optional<std::string_view> seed;
     if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());
-    if (size >= threshold && !config_.log_reorder.enabled) {
+    if (parallel) {
       out = compress_stream_parallel(reader, seed, Clock::now());
     } else {
       out = compress_sequential(reader, seed);
     }
   }
-  keep_reading_bound(out, source.text(), work.view());
+  reading.wait();
+  keep_reading_bound(out, source.text(), work.view(), input_reads);
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
   return out;
@@ -794,12 +804,13 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input,
-                                             std::string_view work) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
+                                             std::optional<uint64_t> input_reads) {
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (estimate_document_tokens(out) < utils::estimate_tokens_in_parts(input)) return;
+  if (!input_reads) input_reads = utils::estimate_tokens_in_parts(input);
+  if (estimate_document_tokens(out) < *input_reads) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
