@@ -507,6 +507,10 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) emit(std::move(token));
+  // What the plugins placed in the arena for this slice is read no more: the emitted tokens own their
+  // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
+  result.tokens.clear();
+  arena.reset();
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
