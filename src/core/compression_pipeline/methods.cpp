@@ -857,32 +857,36 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
 namespace {
 
 // Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
-// without a second list beside it. `keep_empty_runs` keeps a run whose text is empty as an empty token;
-// `own_others` makes every other token owned too.
+// without a second list beside it. A run's text is sized once for the whole run and its parts are
+// released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
+// keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too.
 void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others) {
   size_t kept = 0;
-  bool in_run = false;  // tokens[kept - 1] is the text of the current run
-  for (size_t i = 0; i < tokens.size(); ++i) {
+  for (size_t i = 0; i < tokens.size();) {
     Token& token = tokens[i];
-    if (token.is_text()) {
-      if (!in_run) {
-        tokens[kept++] = Token::text(std::move(token.cow()).into_string());
-        in_run = true;
-      } else {
-        utils::CowText& run = tokens[kept - 1].cow();
-        std::string text = std::move(run).into_string();
-        text.append(token.value());
-        token.cow() = utils::CowText();  // released at once: the joined text grows while the parts go
-        run = utils::CowText::owned(std::move(text));
-      }
+    if (!token.is_text()) {
+      Token moved = own_others ? std::move(token).into_owned() : std::move(token);
+      tokens[kept++] = std::move(moved);
+      ++i;
       continue;
     }
-    if (in_run && !keep_empty_runs && tokens[kept - 1].value().empty()) --kept;
-    in_run = false;
-    Token moved = own_others ? std::move(token).into_owned() : std::move(token);
-    tokens[kept++] = std::move(moved);
+    size_t end = i + 1;
+    size_t bytes = token.value().size();
+    while (end < tokens.size() && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    std::string text;
+    if (end == i + 1) {
+      text = std::move(token.cow()).into_string();
+    } else {
+      text.reserve(bytes);
+      for (size_t j = i; j < end; ++j) {
+        text.append(tokens[j].value());
+        tokens[j].cow() = utils::CowText();
+      }
+    }
+    i = end;
+    if (text.empty() && !keep_empty_runs) continue;
+    tokens[kept++] = Token::text(std::move(text));
   }
-  if (in_run && !keep_empty_runs && tokens[kept - 1].value().empty()) --kept;
   tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.end());
 }
 
