@@ -69,6 +69,11 @@ KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view
         const std::string_view text = texts[i];
         utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
           const std::string_view token = text.substr(b, e - b);
+          // A key counted before is a key of the maps: no need to look for it there again.
+          if (auto known = counted[r].find(token); known != counted[r].end()) {
+            ++known->second;
+            return;
+          }
           StringMap* map = maps.map_of(token);
           if (map == nullptr) return;
           auto it = map->find(token);
