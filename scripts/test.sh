@@ -18,3 +18,5 @@ echo "== installing the Python package"
 echo "== pytest"
 cd tests/python
 "$PY" -m pytest -q -p no:cacheprovider .
+echo "== pytest: the slow tests (large texts on the parallel road, an installed copy of the package)"
+"$PY" -m pytest -q -p no:cacheprovider -m slow .
