@@ -109,6 +109,19 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
       }
     };
     add(nibbles_[0], first);
+    if (pairs_.empty()) pairs_.assign(65536 / 64, 0);
+    auto cases = [](int c) {
+      return std::array<int, 2>{c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
+    };
+    for (int f : cases(first)) {
+      if (second < 0) lone_.set(static_cast<size_t>(f));
+      for (int s = 0; s < 256; ++s) {
+        const std::array<int, 2> seconds = cases(second);
+        if (second >= 0 && s != seconds[0] && s != seconds[1]) continue;
+        const size_t key = static_cast<size_t>(f) | static_cast<size_t>(s) << 8;
+        pairs_[key / 64] |= uint64_t{1} << (key % 64);
+      }
+    }
     if (second >= 0) {
       add(nibbles_[1], second);
     } else {
@@ -127,6 +140,12 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
 
 bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
   const unsigned char c = p[i];
+  if (i + 1 < n) {
+    const size_t key = c | static_cast<size_t>(p[i + 1]) << 8;
+    if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) return false;
+  } else if (!lone_[c]) {
+    return false;
+  }
   for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
     const Anchor& a = anchors_[k];
     const std::string& w = words_[a.word];

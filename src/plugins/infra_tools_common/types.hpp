@@ -26,6 +26,7 @@
 //   }
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -74,6 +75,11 @@ class AsciiWords {
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte
   std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
+  // The anchor pairs exactly (both cases of a letter; a one-byte word pairs with any byte), by the pair's
+  // first byte plus 256 times its second: a candidate whose pair is not among them is passed over before
+  // any word is compared. `lone_` holds the one-byte words, the only ones that can stand at the last byte.
+  std::vector<uint64_t> pairs_;
+  std::bitset<256> lone_;
   // The block-wise scan: sixteen positions at a time, each word anchored on its rarest pair of
   // neighbouring bytes, the pairs spread over eight buckets. A position is a candidate when, for some
   // bucket, its byte's low and high halves and those of the byte after it all belong to that bucket's
