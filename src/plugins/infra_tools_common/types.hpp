@@ -68,6 +68,11 @@ class AsciiWords {
   struct Anchor {
     uint32_t word = 0;  // index into words_
     size_t offset = 0;  // where the anchor byte stands in the word
+    // The word's first eight bytes (or all of it), read as one little-endian number: text bytes there
+    // OR `fold` (0x20 on the letters), masked by `mask` (the bytes the word covers), equal `head`.
+    uint64_t head = 0;
+    uint64_t fold = 0;
+    uint64_t mask = 0;
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
