@@ -5,10 +5,11 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/compression_pipeline/types.hpp"
+#include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 
@@ -117,7 +118,8 @@ class Inliner {
 
  private:
   KeyedMaps maps_;
-  std::map<std::string_view, size_t, std::less<>> uses_;  // views of the maps' keys
+  // Views of the maps' keys; only looked up, never walked, so hashed.
+  std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>> uses_;
   // Owned copies: the erase in finish() frees the map keys while the set is still asked about others.
   std::set<std::string, std::less<>> inlined_;
 };
