@@ -91,7 +91,7 @@ std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<co
   static std::map<std::vector<std::type_index>, std::shared_ptr<const DetectPrefilter>> built;
   std::vector<std::type_index> types;
   types.reserve(plugins.size());
-  for (const auto& plugin : plugins) types.emplace_back(typeid(*plugin));
+  for (const auto& plugin : plugins) types.emplace_back(plugin->type_id());  // a forwarding box gives its plugin's
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = built.find(types); it != built.end()) return it->second;
