@@ -6,6 +6,8 @@
 //   bench_vcs_compact [repeats] sample NAME  the plugin's compress alone over one sample (for perf)
 //   bench_vcs_compact 1 dump DIR [FILE...]   each sample (and each FILE, real output) and its document, for
 //                                            token_figures_vcs_compact.py
+//   bench_vcs_compact 1 inputs DIR           the two 4 MiB inputs as files (to dump their documents before and
+//                                            after a change to the compact passes, which must not change them)
 //
 // Rows: compress of each generated echoed sample (and the plugin's compress alone over it: target 30 MB/s), of 4 MiB of all samples mixed, of 4 MiB of short mixed
 // git, svn and hg outputs (the bench_vcs input; target: 30 MB/s or more), each with the mode-off figure, and the inline path block over a text of 40 path keys with 100,000 paths already in the
@@ -352,6 +354,12 @@ int main(int argc, char** argv) {
   (void)compact_document("warm up\ngit status\nOn branch main\n");
   const std::string all = mixed(size_t{4} << 20);
   const std::string short_outputs = ql::bench::vcs_echoed_outputs(size_t{4} << 20, 5);
+  if (mode == "inputs" && argc > 3) {
+    std::filesystem::create_directories(argv[3]);
+    std::ofstream(std::filesystem::path(argv[3]) / "all_samples_4mib.txt", std::ios::binary) << all;
+    std::ofstream(std::filesystem::path(argv[3]) / "short_outputs_4mib.txt", std::ios::binary) << short_outputs;
+    return 0;
+  }
   if (mode == "sample" && argc > 3) {
     // The plugin alone over one sample, by its file name, for perf.
     for (const Sample& s : samples()) {

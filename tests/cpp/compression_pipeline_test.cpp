@@ -364,14 +364,19 @@ TEST(CompressionPipeline, LineModeAddsNoSecondLineFeed) {
   EXPECT_EQ(out.tokens[0].value(), text);
 }
 
-TEST(CompressionPipeline, CrLfComesBackAsLfOnTheLineRoads) {
-  std::string crlf;
-  // Lines seen before go by reference, so the document reads shorter than the input and is the roads' own.
-  for (int i = 0; i < 200; ++i) crlf += "windows line " + std::to_string(i % 10) + " that the reader has seen before\r\n";
-  std::string lf = crlf;
-  for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.erase(p, 1);
-  EXPECT_EQ(restore(run(crlf)), lf);
-  EXPECT_EQ(restore(run(crlf, config_with(1))), lf);
+TEST(CompressionPipeline, LineEndsComeBackAsWrittenOnTheLineRoads) {
+  // Lines seen before go by reference, so the document reads shorter than the input and is the roads' own;
+  // a CRLF line and an LF line of the same words are two different lines.
+  for (std::string_view end : {"\r\n", "\r", "mixed"}) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      const std::string_view e = end == "mixed" ? (i % 3 == 0 ? std::string_view("\n") : std::string_view("\r\n")) : end;
+      text += "windows line " + std::to_string(i % 10) + " that the reader has seen before";
+      text += e;
+    }
+    EXPECT_EQ(restore(run(text)), text) << end;
+    EXPECT_EQ(restore(run(text, config_with(1))), text) << end;
+  }
 }
 
 TEST(CompressionPipeline, DedupReferenceKeepsItsPlaceInAPendingParagraph) {

@@ -145,6 +145,42 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
        "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
        "prose after the log\n", RegionKind::AccessLog},
+      {"ansible run, its command and a --diff change in, through the recap rows", "$ ls\nsite.yml\n",
+       "$ ansible-playbook -i hosts site.yml\n\nPLAY [web] ****\n\nTASK [pkgs] ****\nok: [web1] => (item=curl)\n"
+       "failed: [web1] (item=x) => {\"msg\": \"No package matching 'x'\"}\n...ignoring\n\nTASK [conf] ****\n"
+       "--- before: /etc/app.conf\n+++ after: /etc/app.conf\n@@ -1 +1 @@\n- workers 2\n+ workers 4\n\nchanged: [web1]\n\n"
+       "TASK [show] ****\n"
+       "ok: [web1] => {\n    \"msg\": \"free text a task printed\"\n}\n\nPLAY [db] ****\n\nTASK [ping] ****\n"
+       "fatal: [db1]: UNREACHABLE! => {\"msg\": \"timed out\"}\n\n"
+       "PLAY RECAP ****\ndb1                        : ok=0    changed=0    unreachable=1\n"
+       "web1                       : ok=2    changed=0    unreachable=0    ignored=1\n",
+       "\nsome prose after the run\n", RegionKind::AnsibleRun},
+      {"helm release through its notes and their blank lines", "$ kubectl config use-context prod\n",
+       "$ helm upgrade --install web ./chart\nRelease \"web\" has been upgraded. Happy Helming!\nNAME: web\n"
+       "LAST DEPLOYED: Mon Dec 14 21:30:02 2026\nSTATUS: deployed\nNOTES:\n1. Get the URL:\n\n  kubectl get svc web\n\n"
+       "Enjoy the chart.\n",
+       "$ kubectl get pods\n", RegionKind::HelmRun},
+      {"helm status block without its command, prose after it", "",
+       "NAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNAMESPACE: prod\nSTATUS: failed\n"
+       "Error: UPGRADE FAILED: 2 errors occurred:\n\t* Deployment.apps \"w0\" is invalid\n",
+       "\nSome prose a reader wrote after the run,\nover a few lines\nthat no tool wrote\nat all.\n", RegionKind::HelmRun},
+      {"helm notes in a traced CI job end at the next traced command", "+ helm upgrade --install web ./chart\n",
+       "Release \"web\" has been upgraded. Happy Helming!\nNAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\n"
+       "STATUS: deployed\nNOTES:\nGet the URL:\n\n  kubectl get svc web\n",
+       "\n+ kubectl rollout status deploy/web\nWaiting for deployment \"web\" rollout to finish\n"
+       "deployment \"web\" successfully rolled out\n", RegionKind::HelmRun},
+      {"pulumi preview over its blank lines", "$ cd infra\n",
+       "$ pulumi preview --stack dev\nPreviewing update (dev)\n\n     Type                 Name      Plan\n"
+       " +   pulumi:pulumi:Stack  shop-dev  create\n +   \u2514\u2500 aws:s3:BucketV2  assets    create\n\n"
+       "Diagnostics:\n  aws:s3:BucketV2 (assets):\n    warning: bucket names are global\n\nOutputs:\n"
+       "  + bucket : output<string>\n\nResources:\n    + 2 to create\n",
+       "\n$ pulumi up --yes\n", RegionKind::PulumiRun},
+      {"nginx error log", "$ tail -n 4 /var/log/nginx/error.log\n",
+       "2026/12/14 22:37:27 [notice] 10061#10061: start worker process 10064\n"
+       "2026/12/14 22:37:32 [crit] 10064#10064: *17 stat() \"/srv/a\" failed (13: Permission denied)\n"
+       "2026/12/14 22:37:32 [crit] 10064#10064: *17 stat() \"/srv/a\" failed (13: Permission denied)\n"
+       "2026/12/14 22:37:32 [info] 10064#10064: *17 client 127.0.0.1 closed keepalive connection\n",
+       "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", RegionKind::AccessLog},
       {"gitlab job with script lines and its verdict", "",
        "section_start:1700000000:build\x1b[0KBuild\n$ make test\nok 1\nok 1\nsection_end:1700000009:build\x1b[0K\n"
        "\x1b[31;1mERROR: Job failed: exit code 1\x1b[0;m\n",
@@ -179,6 +215,8 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
+      "PLAY [web] ****\nTASK [a] ****\nok: [web1]\n^C [ERROR]: User interrupted execution, no recap follows\n",  // no recap
+      "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
@@ -195,11 +233,11 @@ TEST(DocumentRegions, BoundsAreKept) {
 }
 
 TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
-  // Every line opens a CI group, a JSON array, a markup root, a cargo test run or a configuration document
-  // that never closes or holds too few entries: each is read once.
+  // Every line opens a CI group, a JSON array, a markup root, a cargo test run, a configuration document or
+  // a playbook run that never closes or holds too few entries: each is read once.
   for (const std::string& line : {std::string("::group::x\n"), std::string("[\n"), std::string("<html>\n"),
                                   std::string("running 1 tests\n"), std::string("spec:\n  x\nprose\n"),
-                                  std::string("[t]\n# c\n")}) {
+                                  std::string("[t]\n# c\n"), std::string("PLAY [p] ****\n")}) {
     const std::string text = repeat(line, 200000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(find_document_regions(text).empty());
@@ -229,8 +267,8 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform runs and access logs
-  // over 1 MiB of text: whatever the thread count, one document.
+  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform, Ansible, Helm and
+  // Pulumi runs and access logs over 1 MiB of text: whatever the thread count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
@@ -248,6 +286,15 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
                      "      + id = (known after apply)\n    }\n\n", 6) +
               "Plan: 6 to add, 0 to change, 0 to destroy.\n";
       text += repeat("127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET /health HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n", 12);
+    }
+    if (i % 1100 == 0) {
+      text += "$ ansible-playbook site.yml\n\nPLAY [web] ****\n\n" +
+              repeat("TASK [pkgs] ****\nok: [web1] => (item=curl)\nfailed: [web2] (item=x) => {\"msg\": \"gone\"}\n\n", 5) +
+              "PLAY RECAP ****\nweb1                       : ok=5    changed=0\n";
+      text += "$ helm install web ./chart\nNAME: web\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nSTATUS: deployed\nNOTES:\n" +
+              repeat("Get the URL:\n\n  kubectl get svc web\n\n", 4);
+      text += "$ pulumi preview\nPreviewing update (dev)\n\n" +
+              repeat(" +   \u251c\u2500 aws:s3:BucketV2  assets  create\n", 6) + "\nResources:\n    + 6 to create\n";
     }
   }
   auto once = [&](size_t threads) {

@@ -81,11 +81,7 @@ TEST(DotNetPlugin, HandFrameReaderAgreesWithThePattern) {
        " in a:line 1:line 2", " in", "in a.cs:line 3", " in a.cs :line x:line 5", " (x) in b.cs:line 1",
        " in C:\\Program Files (x86)\\a.cs:line 4"},
   };
-  size_t tried = 0;
-  std::vector<size_t> pick(slots.size(), 0);
-  while (true) {
-    std::string line;
-    for (size_t k = 0; k < slots.size(); ++k) line += slots[k][pick[k]];
+  const size_t tried = ql::test::for_each_combination(slots, [](const std::string& line) {
     const auto hand = match_frame_ascii(line);
     const auto pattern = match_frame_pattern(line);
     ASSERT_EQ(hand.has_value(), pattern.has_value()) << line;
@@ -94,11 +90,7 @@ TEST(DotNetPlugin, HandFrameReaderAgreesWithThePattern) {
       EXPECT_EQ(hand->file, pattern->file) << line;
       EXPECT_EQ(hand->line, pattern->line) << line;
     }
-    ++tried;
-    size_t k = 0;
-    while (k < slots.size() && ++pick[k] == slots[k].size()) pick[k++] = 0;
-    if (k == slots.size()) break;
-  }
+  });
   EXPECT_GT(tried, 10000u);
   // A path holding ")" keeps its file and line, on both readers.
   const std::string program_files = "   at App.Calc.Divide(Int32 a, Int32 b) in C:\\Program Files (x86)\\App\\Calc.cs:line 12";
@@ -121,6 +113,8 @@ TEST(DotNetPlugin, Detect) {
       {"namespace word and a frame", "Microsoft.Extensions.Hosting failed\n" + kFrame + "\n", true, 0.7f},
       {"frame alone", kFrame + "\n", true, 0.4f},
       {"error line alone", "x\n" + kError, true, 0.5f},
+      // As the compiler writes it, an error line has no blanks to respace: nothing to claim it for.
+      {"error line in single blanks", "System.Exception\nx\n" + kShortError, false, 0.3f},
       {"everything, capped at 1", "System.Exception\n" + kFrame + "\n" + kError + "\n", true, 1.0f},
       {"nothing", "plain text\n", false, 0.0f},
   };

@@ -18,7 +18,9 @@ using ql::plugins::spring_boot_plugin::SpringBootPlugin;
 namespace {
 
 TEST(PhpRuby, StripsOnlyTags) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  // Each page below also holds an error phrase ("Uncaught Error:"), as a PHP error page does.
+  const std::string sign = "Uncaught Error:";
+  const std::vector<std::pair<std::string, std::string>> pages = {
       {"<div>a</div>\n", "a\n"},
       {"<div\n class='x'>a</div>", "a"},
       {"<div>if ($a < $b) x</div>", "if ($a < $b) x"},
@@ -26,14 +28,20 @@ TEST(PhpRuby, StripsOnlyTags) {
       {"<div>heredoc <<EOT and 1<2 or <3</div>", "heredoc <<EOT and 1<2 or <3"},
       {"<div><!-- note --> x <a href=\"y\">y</a>", " x y"},
       {"<div>unclosed <span class='x'\nrest", "unclosed <span class='x'\nrest"},
-      {"Fatal error: 1 < 2 <b>bold</b>", "Fatal error: 1 < 2 <b>bold</b>"},  // no page: unchanged
   };
-  for (const auto& [in, expected] : cases) {
-    EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(), in).text, expected) << in;
+  for (const auto& [in, expected] : pages) {
+    EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(), in + sign).text, expected + sign) << in;
   }
+  // Not an error page: unchanged.
+  for (const std::string text : {"Fatal error: 1 < 2 <b>bold</b>", "<div>a</div>\n",
+                                 "<html><div>Edit <code>config/app.rb:12</code>, then restart.</div></html>\n"}) {
+    EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(), text).text, text) << text;
+  }
+  EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(), "<html><title>Whoops! There was an error.</title>").text,
+            "Whoops! There was an error.");
   PhpRubyOptions off;
   off.html_stripping = false;
-  EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(off), "<div>a</div>").text, "<div>a</div>");
+  EXPECT_EQ(ql::test::compress_single_text(PhpRubyPlugin(off), "<div>a</div>" + sign).text, "<div>a</div>" + sign);
 }
 
 // Detection against its first form: the error signs, then the page signs, each sought as written.
@@ -72,6 +80,9 @@ TEST(PhpRuby, DetectAndNormalize) {
   EXPECT_FLOAT_EQ(d("<title>Whoops! There was an error.</title>").confidence, 0.95f);
   EXPECT_FLOAT_EQ(d("<title>Whoops!</title> rake aborted!").confidence, 0.9f);
   EXPECT_FALSE(d("all good").claims);
+  // Markup is claimed only as an error page: a page naming a Ruby file is the markup plugin's.
+  EXPECT_FALSE(d("<html><div>Edit config/puma.rb:12</div></html>").claims);
+  EXPECT_FLOAT_EQ(d("<html><title>Whoops! There was an error.</title><div>x.rb:3</div>").confidence, 0.9f);
   const std::string id(32, 'a');
   EXPECT_EQ(p.normalize("<p>req " + id + " " + std::string(31, 'b') + " " + std::string(32, 'C') + "</p>"),
             "req [ID] " + std::string(31, 'b') + " " + std::string(32, 'C'));

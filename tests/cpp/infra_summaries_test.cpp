@@ -152,15 +152,19 @@ TEST(AnsibleSummary, CompactorCases) {
        "PLAY [p]\nTASK [ping]\nok: [web1]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n",
        "PLAY [p]\nfatal: [db9]: UNREACHABLE! => {\"msg\": \"ssh: connect to host db9 port 22: timed out\"}\n"
        "TASK [ping] ok:web1 unreachable:db9"},
-      {"a failed loop item keeps its item and message",
+      {"each failed loop item keeps its line, its output and the lines after it",
        "PLAY [p]\nTASK [pkgs]\nchanged: [web1] => (item=curl)\n"
-       "failed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n",
-       "PLAY [p]\nTASK [pkgs] changed:web1[curl] failed:web2[nope] detail:web2[nope] msg=No package matching 'nope'"},
-      {"details of host results",
+       "failed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n"
+       "failed: [web2] (item=gone) => {\"item\": \"gone\", \"stderr\": \"E: Unable to locate package gone\"}\n"
+       "ok: [web1] => (item=nope)\n...ignoring\n",
+       "PLAY [p]\nfailed: [web2] (item=nope) => {\"item\": \"nope\", \"msg\": \"No package matching 'nope'\"}\n"
+       "failed: [web2] (item=gone) => {\"item\": \"gone\", \"stderr\": \"E: Unable to locate package gone\"}\n"
+       "...ignoring\nTASK [pkgs] changed:web1[curl] failed:web2[nope,gone] ok:web1[nope]"},
+      {"details of host results not kept as written",
        "PLAY [p]\nTASK [t]\nfailed: [web1] => {\"msg\": \"No package   matching\"}\nok: [web2] => {\"msg\": \"hello\"}\n"
        "ok: [web3] => {\"changed\": false}\nfailed: [web4] => {\"rc\":  2}\nok: [web5] => stderr: boom\n",
-       "PLAY [p]\nTASK [t] failed:web1,web4 ok:web2,web3,web5 detail:msg=No package matching; msg=hello; {\"rc\": 2}; "
-       "stderr: boom"},
+       "PLAY [p]\nfailed: [web1] => {\"msg\": \"No package   matching\"}\nfailed: [web4] => {\"rc\":  2}\n"
+       "TASK [t] failed:web1,web4 ok:web2,web3,web5 detail:msg=hello; stderr: boom"},
       {"runs of one task merge at its first place",
        "PLAY [p]\nTASK [a]\nok: [h1]\nTASK [b]\nok: [h1]\nTASK [a]\nchanged: [h2]\n",
        "PLAY [p]\nTASK [a] changed:h2 ok:h1\nTASK [b] ok:h1"},
@@ -169,7 +173,12 @@ TEST(AnsibleSummary, CompactorCases) {
       {"results before any task and after the recap are not written",
        "PLAY [p]\nok: [h0]\nTASK [a]\nunreachable: [h1] => {\"msg\": \"ssh: timeout\"}\nPLAY RECAP\nh1 : ok=0 unreachable=1\n"
        "ok: [h2]\nfatal: [h3]: FAILED!\n",
-       "PLAY [p]\nTASK [a] unreachable:h1 detail:msg=ssh: timeout\nRECAP: h1 ok=0 unreachable=1"},
+       "PLAY [p]\nunreachable: [h1] => {\"msg\": \"ssh: timeout\"}\nTASK [a] unreachable:h1\nRECAP: h1 ok=0 unreachable=1"},
+      {"a second run after the first one's recap keeps its failures and its recap",
+       "PLAY [a] ****\nTASK [t] ****\nok: [h1]\nPLAY RECAP ****\nh1 : ok=1 failed=0\n\nPLAY [b] ****\nTASK [u] ****\n"
+       "fatal: [h2]: FAILED! => {\"msg\": \"boom\"}\nPLAY RECAP ****\nh2 : ok=0 failed=1\n",
+       "PLAY [a] ****\nfatal: [h2]: FAILED! => {\"msg\": \"boom\"}\nTASK [t] ok:h1\nTASK [u] failed:h2\n"
+       "RECAP: h1 ok=1 failed=0 | h2 ok=0 failed=1"},
       {"syntax error with cause and place",
        "ERROR! Syntax Error while loading YAML.\n  did not   find expected key\n\nThe error appears to be in "
        "'/home/u/site.yml': line 12, column 5, but may\nbe elsewhere in the file.\n",
@@ -224,6 +233,13 @@ TEST(PulumiSummary, CompactorCases) {
        "A aws:s3:BucketV2 assets\nM aws:iam:Role app-role\nR aws:ec2:Instance web\nD aws:sqs:Queue old\n"
        "A aws:rds:Instance db failed",
        5},
+      {"a run without a terminal: a step's start is no operation, its error line stays",
+       "Updating (dev)\n +  aws:s3:BucketV2 assets creating (0s) \n@ updating....\n +  aws:s3:BucketV2 assets created (2s) \n"
+       " ~  aws:iam:Role app-role updating (0s) [diff: ~policy]\n ~  aws:iam:Role app-role updated (1s) [diff: ~policy]\n"
+       " +  aws:rds:Instance db creating (3s) error: bad class\n +  aws:rds:Instance db **creating failed** 1 error\n",
+       "Updating (dev)\n+  aws:rds:Instance db creating (3s) error: bad class\nOPS: +1 ~1 -0 failed=1\n"
+       "A aws:s3:BucketV2 assets\nM aws:iam:Role app-role\nA aws:rds:Instance db failed",
+       3},
       {"unchanged", "Previewing update (dev)\n\n    12    unchanged\n", "Previewing update (dev)\n12 unchanged", 0},
       {"unchanged only capitalised", "Previewing update (dev)\n    Unchanged\n", "Previewing update (dev)\n    Unchanged\n",
        0},
@@ -459,6 +475,17 @@ TEST(InfraSummaryPlugins, EachRunSummarisedOnItsOwn) {
       "aws_s3_bucket.a: Destruction complete after 1s\n\nDestroy complete! Resources: 1 destroyed.\n";
   EXPECT_EQ(terraform.restore(terraform.compress(plan + destroy)),
             "$ terraform plan\nPLAN: +1 ~0 -0\nA aws_instance.web\n" + destroy);
+
+  // `pulumi up` writes its preview and then the update, each with its tree: each section counts its own.
+  ql::test::ManagedRoad<ql::plugins::pulumi_plugin::PulumiPlugin> pulumi;
+  const string up =
+      "$ pulumi up --yes\nPreviewing update (dev)\n +   \u251c\u2500 aws:s3:BucketV2  assets  create\n"
+      " -   \u2514\u2500 aws:sqs:Queue  old-jobs  delete\nResources:\n    + 1 to create\n    - 1 to delete\n"
+      "Updating (dev)\n +   \u251c\u2500 aws:s3:BucketV2  assets  created (2s)\n"
+      " -   \u2514\u2500 aws:sqs:Queue  old-jobs  deleted (1s)\nResources:\n    + 1 created\n    - 1 deleted\nDuration: 4s\n";
+  const string ops = "Resources:\nOPS: +1 ~0 -1\nA aws:s3:BucketV2 assets\nD aws:sqs:Queue old-jobs\n";
+  EXPECT_EQ(pulumi.restore(pulumi.compress(up)),
+            "$ pulumi up --yes\nPreviewing update (dev)\n" + ops + "Updating (dev)\n" + ops);
 }
 
 }  // namespace

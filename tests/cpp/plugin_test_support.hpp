@@ -58,6 +58,22 @@ struct ManagedRoad {
   std::string restore(std::string_view text) const { return plugin.decompress(text, manager->snapshot()); }
 };
 
+// Calls `line` with every text made of one choice from each slot, in turn; returns how many it made.
+template <class Fn>
+size_t for_each_combination(const std::vector<std::vector<std::string>>& slots, Fn&& line) {
+  size_t made = 0;
+  std::vector<size_t> pick(slots.size(), 0);
+  while (true) {
+    std::string text;
+    for (size_t k = 0; k < slots.size(); ++k) text += slots[k][pick[k]];
+    line(text);
+    ++made;
+    size_t k = 0;
+    while (k < slots.size() && ++pick[k] == slots[k].size()) pick[k++] = 0;
+    if (k == slots.size()) return made;
+  }
+}
+
 // `text` as written, with its ASCII letters upper-cased, and lower-cased: for tests of case-blind searches.
 inline std::vector<std::string> ascii_case_variants(std::string_view text) {
   std::string upper(text), lower(text);

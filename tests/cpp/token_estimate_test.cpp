@@ -90,3 +90,27 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
     EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), estimate_tokens(text)) << line;
   }
 }
+
+// A count bounded by a limit is the whole count when that is within the limit, and a number above the
+// limit otherwise; an early stop remembered for a long text never stands in for a later whole count.
+TEST(TokenEstimate, BoundedCountAgreesWithTheWholeCount) {
+  std::string long_text;
+  while (long_text.size() < 4096) long_text += "M  src/core/$P12/file_42.cpp don't\n  \xC3\xA9t\xC3\xA9 12345\n";
+  const std::string texts[] = {"", "hello", " a/b/c.txt\n$M1$M2", long_text, long_text + "tail"};
+  for (const std::string& text : texts) {
+    const uint64_t whole = estimate_tokens(text);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, whole / 2, whole - (whole > 0), whole, whole + 1, UINT64_MAX}) {
+      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to(text, limit);
+      if (whole <= limit) {
+        EXPECT_EQ(bounded, whole) << limit;
+      } else {
+        EXPECT_GT(bounded, limit) << limit;
+        EXPECT_LE(bounded, whole) << limit;
+      }
+    }
+  }
+  // A fresh long text counted first with a low limit, then whole.
+  const std::string fresh = long_text + "fresh";
+  EXPECT_GT(ql::core::utils::estimate_tokens_up_to(fresh, 3), 3u);
+  EXPECT_EQ(estimate_tokens(fresh), estimate_tokens(long_text) + 1);
+}

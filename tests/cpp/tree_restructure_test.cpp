@@ -49,8 +49,11 @@ TEST(TreeRestructure, ListingsThatStayUnchanged) {
   for (std::string_view text : {
            "heading\r\nM  src/a.rs\nM  src/b.rs\nM  src/c.rs",       // three entries, four needed
            "M  src/a.rs\nM  src/b.rs\nM  docs/x.md\nM  docs/y.md\n",  // common depth 0
+           "M  docs/x.md\nM  src/a.rs\nM  src/b.rs\nM  src/c.rs\nM  src/d.rs\n",  // left at the second path
        }) {
-    EXPECT_EQ(restructure_as_tree(text, config), text);
+    std::vector<bool> in_tree{true};
+    EXPECT_EQ(restructure_as_tree(text, config, &in_tree), text);
+    EXPECT_TRUE(in_tree.empty()) << text;
   }
   // Deeper than the cap: the listing comes back as it was.
   std::string deep_dir;

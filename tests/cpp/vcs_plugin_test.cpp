@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,29 @@ TEST(VcsPatterns, EveryFixedPatternCompilesAndMatchesItsExample) {
   };
   for (const auto& c : cases) EXPECT_TRUE(c.re.is_match(c.text)) << c.re.pattern();
   EXPECT_EQ(status_path_re().captures("\tmodified:   src/a.c")->name("path"), "src/a.c");
+}
+
+// The byte scan finds what the path pattern finds, match for match, on lines made of the bytes that
+// decide a match: leads, separators, drive letters, white space, punctuation and non-ASCII text.
+TEST(VcsPatterns, GenericPathScanAgreesWithThePattern) {
+  const std::string_view pieces[] = {"a", "Z", "0", "_", ".", "-", "/", "//", "\\", ":", "C:\\", " ", "\t", "+",
+                                     "src", "..", "./", "$P1", "http://", "\xC3\xA9", "\xFF", "(", "=", "@",
+                                     "\xE2\x80\x94", "\xE6\x9D\xB1", "e\xCC\x81", "\xC3", "\xE2\x80\xBF"};
+  std::mt19937 rng(38);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 12; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+    std::vector<std::pair<size_t, size_t>> want, got;
+    generic_path_re().for_each_match(line, [&](const ql::core::utils::Match& m) {
+      want.emplace_back(m.start, m.end);
+      return true;
+    });
+    for (auto m = next_generic_path(line, 0); m; m = next_generic_path(line, m->end)) {
+      got.emplace_back(m->start, m->end);
+      EXPECT_EQ(m->text, std::string_view(line).substr(m->start, m->end - m->start));
+    }
+    ASSERT_EQ(got, want) << testing::PrintToString(line);
+  }
 }
 
 TEST(VcsRecognition, ToolFromKeyAcceptsNamesAndAliasesOnly) {

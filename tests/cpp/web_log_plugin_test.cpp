@@ -360,7 +360,8 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
        "$W|A|10.0.0.1|15/Jan/2024:10:30:00 +0000|GET|/a|301|5|-|a|b"},
       {"2024/01/15 10:30:00 [error] 0#0: *0 open() failed", "$W|E|2024/01/15 10:30:00|error|open() failed"},
       {"2024/01/15 10:30:00 [warn] 0#0: *0 upstream | slow", "$W|E|2024/01/15 10:30:00|warn|upstream | slow"},
-      // The record restores "0#0: *0": other process, thread or connection ids stay as written.
+      // The record restores "0#0: *0": other process, thread or connection ids stay as written, and a
+      // repeated message too short to read shorter as a key stays too.
       {"2024/01/15 10:30:00 [warn] 12#3: *45 upstream slow", ""},
       {"2024/01/15 10:30:00  [error] 0#0: *0 spaced", ""},
   };
@@ -379,6 +380,38 @@ TEST(WebLogPerLine, RecordsAndCopiedLines) {
   EXPECT_EQ(road.compress("hello"), "hello");
   EXPECT_EQ(road.compress("\n\n" + kLine + "x\n\n\n"), "\n\n" + kLine + "x\n\n\n");
   EXPECT_EQ(road.compress(""), "");
+}
+
+TEST(WebLogPerLine, NginxErrorLinesKeepTheirIdsAndKeyWhatRepeats) {
+  Road road;
+  const std::string head = "2026/12/14 10:00:01 [error] 4242#4242: *7 ";
+  const std::string context = ", client: 10.0.0.1, server: shop.example.test, request:";
+  const std::string host = ", host: \"shop.example.test\"";
+  struct Case {
+    std::string message;
+    std::string written;  // the line after its ids; empty: the line stays as written
+  };
+  const Case cases[] = {
+      {"open() \"/srv/a\" failed (2: No such file)" + context + " \"GET /a HTTP/1.1\"" + host,
+       "open() \"/srv/a\" failed (2: No such file)$M1 \"GET /a HTTP/1.1\"$M2"},
+      // The context without a request, or with an empty server name, ends where nginx ends it.
+      {"limiting requests" + context.substr(0, context.size() - 10), "limiting requests$M3"},
+      {"no live upstreams, client: 10.0.0.1, server: , request: \"GET /b HTTP/1.1\"" + host,
+       "no live upstreams$M4 \"GET /b HTTP/1.1\"$M2"},
+      // A client field nginx never writes, a host holding a quote: nothing keyed.
+      {"odd, client: 10.0.0.1, 10.0.0.2, server: x, request: \"GET / HTTP/1.1\"", ""},
+      {"upstream timed out" + context + " \"GET /c HTTP/1.1\", host: \"a\"b\"",
+       "upstream timed out$M1 \"GET /c HTTP/1.1\", host: \"a\"b\""},
+  };
+  for (const Case& c : cases) {
+    const std::string line = head + c.message;
+    const std::string want = c.written.empty() ? line : head + c.written;
+    EXPECT_EQ(road.compress(line + "\n"), want + "\n") << c.message;
+  }
+  // A message the slice repeats is one key, each line keeping its time and ids.
+  const std::string closed = "client 10.0.0.1 closed keepalive connection";
+  EXPECT_EQ(road.compress(head + closed + "\n2026/12/14 10:00:02 [info] 4243#4243: *9 " + closed + "\n"),
+            head + "$M5\n2026/12/14 10:00:02 [info] 4243#4243: *9 $M5\n");
 }
 
 TEST(WebLogPerLine, RoundTripsExactly) {
@@ -455,6 +488,40 @@ TEST(WebLogRestore, EscapedUserLinesRoundTrip) {
   std::string escaped = tags.escape(text).value();
   std::string back = road.restore(road.compress(escaped));
   EXPECT_EQ(tags.restore(back).value_or(back), text);
+}
+
+}  // namespace
+
+namespace {
+
+// The hand reader of ASCII nginx error lines agrees with the pattern on every line: match or not, and
+// each field.
+TEST(WebLogNginxError, HandReaderAgreesWithThePattern) {
+  const std::vector<std::vector<std::string>> slots = {
+      {"2026/12/14 10:00:01", "2026/12/14 10:00:1", "2026-12-14 10:00:01", "2026/12/14T10:00:01"},
+      {" ", "  ", "\t", "", "\v"},
+      {"[error]", "[Error]", "[]", "[warn", "error]"},
+      {" ", "", " \f"},
+      {"4242#4242:", "4242#:", "#1:", "12 #3:", "1#2"},
+      {" ", "", "\r\n"},
+      {"*7", "*", "7", "*x"},
+      {" ", "", "  \t"},
+      {"open() \"/srv/a\" failed, client: 10.0.0.1", "", " [x] *3 #2:", "msg | with bar"},
+  };
+  const size_t tried = ql::test::for_each_combination(slots, [](const std::string& line) {
+    const auto hand = wl::match_nginx_error_scan(line);
+    const auto pattern = wl::match_nginx_error_pattern(line);
+    ASSERT_EQ(hand.has_value(), pattern.has_value()) << line;
+    if (hand) {
+      EXPECT_EQ(hand->time, pattern->time) << line;
+      EXPECT_EQ(hand->level, pattern->level) << line;
+      EXPECT_EQ(hand->pid, pattern->pid) << line;
+      EXPECT_EQ(hand->tid, pattern->tid) << line;
+      EXPECT_EQ(hand->cid, pattern->cid) << line;
+      EXPECT_EQ(hand->msg, pattern->msg) << line;
+    }
+  });
+  EXPECT_GT(tried, 50000u);
 }
 
 }  // namespace

@@ -341,14 +341,15 @@ def test_ansible_recap_summarised_on_the_main_road():
     parts.append("PLAY RECAP " + "*" * 60)
     parts += [f"web{h}                       : ok=25   changed=6    unreachable=0    failed=0" for h in range(1, 6)]
     text = "\n".join(parts) + "\n"
-    restored = restore(doc_of(text))
-    head, recap = restored.split("PLAY RECAP ")
-    # Task blocks may fold to one line each where that reads shorter; every task is still named.
-    assert head.startswith(parts[0] + "\n")
+    # The run, from its play through its recap, reads as one summary: one line per task, then the recap.
+    lines = restore(doc_of(text)).split("\n")
+    assert lines[0] == parts[0] and lines[-1] == ""
     for t in range(25):
-        assert f"TASK [step {t} configure service number {t}]" in head
-    assert recap.split("\n")[1] == "RECAP: " + " | ".join(
-        f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
+        changed = ",".join(f"web{h}" for h in range(1, 6) if (t + h) % 4 == 0)
+        ok = ",".join(f"web{h}" for h in range(1, 6) if (t + h) % 4)
+        assert lines[1 + t] == f"TASK [step {t} configure service number {t}] changed:{changed} ok:{ok}"
+    assert lines[26] == "RECAP: " + " | ".join(f"web{h} ok=25 changed=6 unreachable=0 failed=0" for h in range(1, 6))
+    assert len(lines) == 28
 
 
 # ---- Several runs of one tool in one text: each run keeps its command line and its outcome ----------------
@@ -461,7 +462,9 @@ PROTOC_CART_RUN = '$ protoc -I proto --go_out=gen/go proto/shop/v1/cart.proto\np
 HELM_FAILED_R = (HELM_FAILED, ["$ helm upgrade --install ledger", "Error: INSTALLATION FAILED: 8 errors occurred:"])
 HELM_OK_R = (HELM_OK, ["$ helm upgrade --install payments", 'Release "payments" has been upgraded.', "NAME: payments",
                        "STATUS: deployed", "REVISION: 14"])
-HELM_ROLLBACK_R = (HELM_ROLLBACK, ["user@deploy:~$ helm rollback payments 13", "ROLLBACK: success"])
+# A rollback's two lines read shorter as written than summarised ("ROLLBACK: success") when no other run
+# shares their slice: either way the outcome stays in the run's own part.
+HELM_ROLLBACK_R = (HELM_ROLLBACK, ["user@deploy:~$ helm rollback payments 13", " success"])
 TF_PLAN_R = (TF_PLAN_RUN, ["$ terraform plan -out=tf.plan", "PLAN: +1 ~0 -0"])
 TF_APPLY_R = (TF_APPLY_RUN, ["$ terraform apply tf.plan", "Error: creating EC2 Instance"])
 TF_DESTROY_R = (TF_DESTROY_RUN, ["ci@runner:~/infra$ terraform destroy -auto-approve",

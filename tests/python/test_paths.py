@@ -67,11 +67,10 @@ def test_path_heavy_texts_round_trip_on_every_road(size, final_lf):
 
 
 @pytest.mark.parametrize("size", [600, 6000])
-def test_crlf_path_texts_come_back_with_the_stream_readers_line_ends(size):
+def test_crlf_path_texts_come_back_with_their_line_ends(size):
     # The diff block is left out: the diff plugin writes the slice it claims with line feeds.
     text = path_text(size, [b for b in BLOCKS if not b.startswith("diff")]).replace("\n", "\r\n")
-    expected = text if len(text.encode()) < SHORT_LIMIT else text.replace("\r\n", "\n")
-    assert round_trip(text) == expected
+    assert round_trip(text) == text
 
 
 def test_paths_shrink_a_listing():

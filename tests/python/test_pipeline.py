@@ -96,11 +96,13 @@ def test_runs_of_blank_lines_survive_the_line_roads(road):
     assert round_trip(text) == text
 
 
-def test_crlf_comes_back_as_lf_on_the_line_roads():
+def test_line_ends_come_back_as_written_on_the_line_roads():
+    # Repeated lines go by reference: each reference gives back its line's own line end.
     body = "".join(f"windows line {i % 5} that the reader has seen before.\r\n" for i in range(50))
+    body += "".join(f"unix line {i % 5} that the reader has seen before.\n" for i in range(20))
     for road in ("sequential", "parallel"):
         text = ROADS[road](body)
-        assert round_trip(text) == text.replace("\r\n", "\n")
+        assert round_trip(text) == text
 
 
 def test_short_road_keeps_crlf():

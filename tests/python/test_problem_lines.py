@@ -4,8 +4,8 @@ equal its input's, and a line unwrapped from its envelope keeps its time, level 
 
 The outputs under fixtures/problem_outputs were made on a Linux machine: terraform 1.11 (terraform_data
 resources, a failing local-exec provisioner), pytest 9, javac 17, ansible-core (three local hosts), nginx
-1.22 and redis 7.0 on 127.0.0.1. The GitHub Actions frame around the javac run, the Helm and Pulumi runs
-and the cloud exports are written in those tools' documented layouts."""
+1.22 and redis 7.0 on 127.0.0.1. The GitHub Actions frame around the javac run, the Helm and Pulumi runs,
+the .NET builds and the cloud exports are written in those tools' documented layouts."""
 import json
 import pathlib
 import re
@@ -134,9 +134,10 @@ def test_ansible_counts_every_host_result():
     text = fixture("ansible_loop_and_fatal.txt")
     out = restore(text)
     assert "TASK [Migrate] changed:web2 failed:db1" in out
-    assert ("TASK [Install packages] changed:db1[curl,pkg-web2],web2[curl] failed:web2[pkg-web2] "
-            "detail:web2[pkg-web2] msg=non-zero return code") in out
-    assert missing([line for line in text.split("\n") if line.startswith("fatal:")], out) == []
+    assert "TASK [Install packages] changed:db1[curl,pkg-web2],web2[curl] failed:web2[pkg-web2]\n" in out
+    # Each host's failure, a failed loop item's too, comes back as written: its item, command and message.
+    failures = [line for line in text.split("\n") if line.startswith(("fatal:", "failed:"))]
+    assert len(failures) == 2 and all(line + "\n" in out for line in failures)
     assert "RECAP: db1 ok=1 changed=1 unreachable=0 failed=1" in out
 
 

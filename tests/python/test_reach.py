@@ -1,6 +1,6 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, or written in the tool's documented layout where the tool was missing: protoc, the
-Xcode steps, the IIS, nginx and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
+Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
 import json
@@ -69,6 +69,11 @@ def tsc_summary(text, restored):
     head = f"[TSC] {errors} errors, {len(diagnostics) - errors} warnings\n"
     return (restored.startswith(head) and all(line in restored for line in diagnostics[:5])
             and f"\u2026 {len(diagnostics) - 5} more diagnostics not shown" in restored)
+
+
+def without_tags(text, restored):
+    # Lossy by design: a framework's error page loses its tags; the text between them stays.
+    return restored == re.sub(r"</?[A-Za-z!][^<>]*>", "", text)
 
 
 def keeps_every_error(text, restored):
@@ -149,6 +154,35 @@ def pulumi_summary(text, restored):
             and all(f"{kind} {name}" in restored for kind, name in resources))
 
 
+SECTION = re.compile(r"^(?=(?:Previewing update|Updating) \()", re.M)
+
+
+def pulumi_plan_summary(text, restored):
+    # Lossy by design: one line per operation, every error, and for the preview and the update each (as
+    # `pulumi up` writes both) one count line matching the totals Pulumi gives under "Resources:".
+    sections, summaries = SECTION.split(text)[1:], SECTION.split(restored)[1:]
+    if not sections or len(sections) != len(summaries):
+        return False
+    for section, summary in zip(sections, summaries):
+        totals = dict(re.findall(r"^    ([+~-]|\+-) ?(\d+) (?:to |created|updated|deleted|replaced)", section, re.M))
+        ops = re.search(r"^OPS: \+(\d+) ~(\d+) -(\d+)(?: \+-(\d+))?(?: failed=\d+)?$", summary, re.M)
+        if ops is None or [n or "0" for n in ops.groups()] != [totals.get(s, "0") for s in ("+", "~", "-", "+-")]:
+            return False
+    errors = [line.strip() for line in text.splitlines() if line.strip().startswith("error: ")]
+    return (len(restored) < len(text) and all(line in restored for line in errors)
+            and all(f"{kind} {name}" in restored for kind, name in re.findall(r"[\u251c\u2514]\u2500 (\S+)\s+(\S+)", text)))
+
+
+def ansible_summary(text, restored):
+    # Lossy by design: passing results fold into one line per task; every host's failure stays as written,
+    # each loop item's on its own line, and every recap row keeps its counts.
+    plain = ESCAPES.sub("", text)
+    failures = [line.rstrip() for line in plain.splitlines() if re.match(r"(?:fatal|failed|unreachable): \[", line)]
+    recap = re.findall(r"^(\S+)\s+: (ok=.*?)\s*$", plain, re.M)
+    return (len(restored) < len(text) and failures and recap and all(line in restored for line in failures)
+            and all(f"{host} {re.sub(' +', ' ', counts)}" in restored for host, counts in recap))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -210,13 +244,35 @@ ROWS = [
     ("redis_server.log", "db_log", 0.9, db_records),
     ("syslog_written_ec2.log", "syslog", 0.9, exact),
     ("syslog_written_db.log", "syslog", 0.9, exact),
+    # rsyslog 8.2302 with a short host name: names too short to key, so the lines stay as written.
+    ("syslog_short_host.log", "syslog", 0.9, exact),
     # Repeated stack traces read as keys of the first copy: the plugin reads the rest.
     ("spring_boot_written_3x.log", "spring_boot", 0.7, keeps_spring_problems),
     ("spring_boot_written_2x.log", "spring_boot", 0.7, keeps_spring_problems),
     ("helm_upgrade_ok_written.txt", "helm", 0.9, helm_summary),
     ("helm_install_failed_written.txt", "helm", 0.9, helm_summary),
+    # Charts whose notes run over blank lines, and a status with its resource tables.
+    ("helm_install_notes_written.txt", "helm", 0.9, helm_summary),
+    ("helm_status_resources_written.txt", "helm", 0.9, helm_summary),
     ("pulumi_up_tree.txt", "pulumi", 0.9, pulumi_summary),
     ("pulumi_up_written.txt", "pulumi", 0.7, pulumi_summary),
+    # Previews: the plan's tree over blank lines, diagnostics, outputs and the "Resources:" totals.
+    ("pulumi_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_failed_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
+    # Without a terminal each step writes its start ("creating (0s)") and then its end: one operation.
+    ("pulumi_up_noninteractive_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
+    ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
+    ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
+    # Results written as YAML blocks under each failure: the blocks' lines stay with their failure.
+    ("ansible_playbook_yaml_results.txt", "ansible", 0.9, ansible_summary),
+    # nginx 1.22 on 127.0.0.1: missing files, permissions, refused and slow upstreams, rate limits, a reload.
+    ("nginx_error_info.log", "web_log", 0.9, exact),
+    ("nginx_error_warn.log", "web_log", 0.9, exact),
+    # A Laravel application's error pages: Whoops (Laravel 5.5 on) and the Symfony page of earlier ones.
+    ("whoops_error_page_written.html", "php_ruby", 0.9, without_tags),
+    ("symfony_error_page_written.html", "php_ruby", 0.9, without_tags),
 ]
 
 
@@ -242,6 +298,8 @@ def test_fixtures_are_all_in_the_table():
 @pytest.mark.parametrize("name,most", [
     ("surefire_junit_500.xml", 0.08), ("codeql.sarif", 0.10), ("gha_no_blank.log", 0.05), ("iis_w3c.log", 0.15),
     ("gitlab_ci.log", 0.10), ("tsc_pretty.txt", 0.05), ("xcodebuild_steps.log", 0.6), ("xcodebuild_steps2.log", 0.6),
+    ("nginx_error_info.log", 0.6), ("nginx_error_warn.log", 0.45),
+    ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = (REACH / name).read_text()
@@ -357,3 +415,57 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     restored = quenchlet.decompress(doc)
     causes = [line.strip() for line in text.splitlines() if line.startswith("Error:") or " on main.tf line " in line]
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
+
+
+@pytest.mark.parametrize("command", ["$ kubectl get pods -n shop", "+ kubectl get pods -n shop"],
+                         ids=["prompt", "traced by set -x"])
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(command, tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next command stands.
+    release = (REACH / "helm_install_notes_written.txt").read_text()
+    after = (command + "\nNAME                    READY   STATUS    RESTARTS   AGE\n"
+             "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
+    doc, effects = audited(release + after, tmp_path)
+    assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1
+    assert effects["helm"]["invocation_count"] == 1
+    restored = quenchlet.decompress(doc)
+    assert restored.endswith("\n" + after) and restored.count("NAME: shop-db") == 1
+
+
+def test_each_failed_item_keeps_the_output_written_under_it():
+    text = (REACH / "ansible_playbook_yaml_results.txt").read_text()
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    stderr = [line.strip() for line in text.splitlines() if line.strip().startswith("dpkg-query: package ")]
+    assert len(stderr) >= 6 and all(restored.count(line) == text.count(line) for line in stderr)
+
+
+@pytest.mark.parametrize("name", ["dotnet_build_failed_written.txt", "dotnet_build_warnings_written.txt"])
+def test_a_dotnet_build_keeps_its_paths_keyed(name, tmp_path):
+    # `dotnet build` in its console layout: compiler lines as the compiler writes them give the .NET
+    # plugin nothing to rewrite, failing build or not; the path plugin keys their source and project paths,
+    # and the summary after "Build FAILED." or "Build succeeded." repeats each diagnostic, read as keys.
+    text = (REACH.parent / "problem_outputs" / name).read_text()
+    doc, effects = audited(text, tmp_path)
+    assert "dotnet" not in effects and effects["smart_path"]["input_bytes"] >= 0.45 * len(text)
+    assert len(reading(doc)) <= 0.9 * len(text)
+    assert quenchlet.decompress(doc) == text
+
+
+NGINX_HEAD = "2026/12/14 10:00:{:02d} [error] 4242#4242: *{} "
+
+
+@pytest.mark.parametrize("message", [
+    'open() "/srv/www/a.png" failed (2: No such file or directory), client: 10.0.0.1, server: shop.example.test, '
+    'request: "GET /a.png HTTP/1.1", host: "shop.example.test"',
+    "limiting requests, excess: 1.9 by zone \"one\", client: 10.0.0.1, server: shop.example.test",
+    'no live upstreams, client: 10.0.0.1, server: , request: "GET /api/$M1 HTTP/1.1", upstream: "http://backend/api"',
+    'upstream timed out, client: 10.0.0.1, server: shop.example.test, request: "GET /c HTTP/1.1", host: "a"b"',
+    "client 10.0.0.1 closed keepalive connection",
+], ids=["full context", "no request", "empty server, literal key", "quoted host", "bare message"])
+@pytest.mark.parametrize("end", ["\n", "\r\n"])
+def test_nginx_error_lines_come_back_with_their_ids(message, end, tmp_path):
+    # The lines are keyed, not cut down: time, level, process, thread and connection ids all come back.
+    text = "".join(NGINX_HEAD.format(i % 60, 100 + i) + message + end for i in range(40))
+    doc, effects = audited(text, tmp_path)
+    assert effects["web_log"]["changed"] and effects["web_log"]["input_bytes"] >= 0.95 * len(text)
+    assert quenchlet.decompress(doc) == text
+    assert len(reading(doc)) < 0.7 * len(text)

@@ -271,6 +271,17 @@ def test_php_page_loses_tags_but_keeps_stray_angle_brackets():
     assert "#0 {main}\n" in out
 
 
+@pytest.mark.parametrize("page", [
+    "<html><body>\n<div class=\"note\">Edit <code>config/puma.rb:12</code> to set the port.</div>\n</body></html>\n",
+    "<div class=\"trace\">\n<pre>app/models/order.rb:41:in `total_with_tax'</pre>\n</div>\n",
+], ids=["page naming a Ruby file", "Ruby trace in markup"])
+def test_a_page_without_an_error_page_sign_keeps_its_markup(page):
+    # A ".rb:" is in any page that names a Ruby file: it marks a trace, not a framework's error page.
+    # Every tag comes back; the markup plugin may drop the blanks between two tags.
+    squeeze = lambda text: re.sub(r">\s+<", "><", text)
+    assert squeeze(round_trip(page)) == squeeze(page)
+
+
 def test_php_plain_fatal_error_is_unchanged():
     text = "PHP Fatal error:  Uncaught Error: Call to a member function x() on null in /var/www/a.php:3\nPHP Stack trace:\n"
     assert round_trip(text) == text

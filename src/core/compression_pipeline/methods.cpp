@@ -345,7 +345,8 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   using text_slicer::RegionKind;
   static constexpr std::string_view kVcs[] = {"vcs"};
   static constexpr std::string_view kDiff[] = {"git_diff"};
-  static constexpr std::string_view kMarkup[] = {"xml_html"};
+  // A framework's error page is the error plugin's; any other page the markup plugin's.
+  static constexpr std::string_view kMarkup[] = {"php_ruby", "xml_html"};
   static constexpr std::string_view kReport[] = {"artifact_summary"};
   static constexpr std::string_view kJson[] = {"artifact_summary", "json"};
   static constexpr std::string_view kCi[] = {"ci_log"};
@@ -359,6 +360,9 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kYaml[] = {"yaml"};
   static constexpr std::string_view kToml[] = {"toml_ini"};
   static constexpr std::string_view kTerraform[] = {"terraform"};
+  static constexpr std::string_view kAnsible[] = {"ansible"};
+  static constexpr std::string_view kHelm[] = {"helm"};
+  static constexpr std::string_view kPulumi[] = {"pulumi"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -377,6 +381,9 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::Toml: return kToml;
     case RegionKind::TerraformRun: return kTerraform;
     case RegionKind::AccessLog: return kWebLog;
+    case RegionKind::AnsibleRun: return kAnsible;
+    case RegionKind::HelmRun: return kHelm;
+    case RegionKind::PulumiRun: return kPulumi;
   }
   return {};
 }
@@ -407,7 +414,7 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
 // TOML), a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
-// diagnostics may repeat) or an access log is held whole only then:
+// diagnostics may repeat), an Ansible, Helm or Pulumi run or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
 bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
@@ -556,13 +563,13 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
       return;
     }
   } else if (shared_dedup != nullptr) {
-    // The text compared is the line with one line feed when it had a line end of any kind: the form in
-    // which the slicer writes line ends too.
+    // The text compared is the line with its own line end, the form in which the slicer writes it too:
+    // a reference gives back the bytes it stands for, a carriage return included.
     std::string_view text = line.text.view();
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
       dedup_text_.assign(text);
-      dedup_text_.push_back('\n');
+      dedup_text_.append(stream_reader::line_end_text(line.line_end));
       dedup_text = dedup_text_;
     }
     if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {
@@ -598,6 +605,8 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       shared_dedup_(std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup)),
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
+  // Slices carry each line's own line end, so a rewritten CRLF or CR-only text keeps its line ends.
+  slicer_.set_exact_line_ends(true);
   dispatcher_.set_rankable(can_be_preferred);
   const auto& tags = dispatcher_.record_tags().tags();
   shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
@@ -666,7 +675,8 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       using text_slicer::RegionKind;
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
-          r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog) {
+          r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog && r.kind != RegionKind::AnsibleRun &&
+          r.kind != RegionKind::HelmRun && r.kind != RegionKind::PulumiRun) {
         return false;
       }
       return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());

@@ -181,20 +181,20 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   while (auto line = lines.next()) {
     const size_t at = index++;
     if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
-    // A line is read with a line feed after it when it has a line end, whichever it was.
+    // A line is read with its own line end, as the sequential road reads it.
     const std::string_view view = line->text.view();
-    const size_t size = view.size() + (line->has_line_end() ? 1 : 0);
+    const std::string_view end = stream_reader::line_end_text(line->line_end);
+    const size_t size = view.size() + end.size();
     if (size < min_bytes) continue;
     const size_t begin = static_cast<size_t>(line->offset);
-    const bool in_place = view.data() == text.data() + begin &&
-                          (!line->has_line_end() || (begin + view.size() < text.size() && text[begin + view.size()] == '\n'));
+    const bool in_place = view.data() == text.data() + begin && text.substr(begin + view.size(), end.size()) == end;
     if (in_place) {
       const std::string_view read = text.substr(begin, size);
       out.lines.push_back({dedup_.hash_of(read), at, begin, size, false});
       continue;
     }
     std::string read(view);
-    if (line->has_line_end()) read.push_back('\n');
+    read.append(end);
     out.lines.push_back({dedup_.hash_of(read), at, out.owned.size(), size, true});
     out.owned.push_back(std::move(read));
   }
@@ -220,6 +220,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
       manager_, config_.slicer_skip_blank_lines, text_slicer::slicing_mode_from_u8(config_.slicer_mode));
+  slicer.set_exact_line_ends(true);
   timestamp_converter::TimestampConverter converter;
   if (base) converter.seed_base_timestamp(*base);
 

@@ -66,6 +66,11 @@ class Inliner {
   void count(std::string_view text) {
     utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
       const std::string_view token = text.substr(b, e - b);
+      // A key counted before is a key of the maps: no need to look for it there again.
+      if (auto counted = uses_.find(token); counted != uses_.end()) {
+        ++counted->second;
+        return;
+      }
       StringMap* map = maps_.map_of(token);
       if (map == nullptr) return;
       const auto& keys = keys_[static_cast<size_t>(std::find(maps_.maps.begin(), maps_.maps.end(), map) - maps_.maps.begin())];

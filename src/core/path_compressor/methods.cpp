@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/dictionary_engine/dictionary.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -266,9 +267,8 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   size_t line_start = 0;     // start of the line of the last match seen
   size_t line_end = 0;       // its end (the '\n' or the text's end)
   bool header_line = false;  // whether that line is a diff header
-  // Paths of one directory tend to follow each other: the key of the last directory part is reused.
-  std::string_view last_dir;
-  std::string last_dir_key;
+  // A directory part gets one key for the whole call: each is looked up in the shared dictionary once.
+  std::unordered_map<std::string_view, std::string> dir_keys;
   // The last '$' before the current match (npos when none), found by scanning forward once.
   size_t last_dollar = std::string_view::npos;
   size_t dollars_seen_to = 0;
@@ -304,14 +304,14 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     }
     const size_t cut = dictionary_engine::DictionaryEngine::layered_cut(m.text);
     std::string replacement;
-    if (cut != std::string_view::npos && !last_dir.empty() && m.text.substr(0, cut) == last_dir) {
-      replacement.reserve(last_dir_key.size() + m.text.size() - cut);
-      replacement.append(last_dir_key).append(m.text.substr(cut));
+    const auto known = cut != std::string_view::npos ? dir_keys.find(m.text.substr(0, cut)) : dir_keys.end();
+    if (known != dir_keys.end()) {
+      replacement.reserve(known->second.size() + m.text.size() - cut);
+      replacement.append(known->second).append(m.text.substr(cut));
     } else {
       replacement = engine.add_path_layered(m.text);
       if (cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
-        last_dir = m.text.substr(0, cut);
-        last_dir_key = replacement.substr(0, replacement.size() - (m.text.size() - cut));
+        dir_keys.emplace(m.text.substr(0, cut), replacement.substr(0, replacement.size() - (m.text.size() - cut)));
       }
     }
     if (replacement == m.text) return true;

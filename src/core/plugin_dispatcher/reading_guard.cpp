@@ -1,5 +1,6 @@
 // The one guard every rewrite passes: what a model reads must not grow.
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/types.hpp"
@@ -41,7 +42,7 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
   if (is_unchanged(slice, result)) return true;
   const auto* manager = dict.manager().get();
   uint64_t reads = 0;
-  std::vector<std::string_view> added;  // keys this result pays for
+  std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> added;  // keys this result pays for
   for (const Token& token : result.tokens) {
     const std::string_view text = token.value();
     reads += utils::estimate_tokens(text);
@@ -50,14 +51,14 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
       const std::string_view key = text.substr(begin, end - begin);
       const auto kind = key_kind(key);
       if (!kind || ledger.paid.contains(key)) return;
-      if (std::find(added.begin(), added.end(), key) != added.end()) return;
+      if (added.contains(key)) return;
       const std::string* value = manager->stored_value(*kind, key);
       if (value == nullptr) return;  // the input's own look-alike, or a key the text defines itself
-      added.push_back(key);
+      added.insert(key);
       reads += utils::estimate_entry_tokens(key, *value);
     });
   }
-  if (reads > utils::estimate_tokens(slice)) return false;
+  if (reads > utils::estimate_tokens_up_to(slice, reads)) return false;
   for (std::string_view key : added) ledger.paid.emplace(key);
   return true;
 }

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "core/plugin_config_loader/command_words.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::text_slicer {
 
 namespace {
+
+namespace utils = core::utils;
 
 struct Line {
   std::string_view text;  // without its line end
@@ -234,6 +237,13 @@ End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // ---- echoed version-control command ----
 
 bool is_prompt_line(std::string_view s) { return plugin_config_loader::shell_prompt_length(s) > 0; }
+
+// "+ cmd ..." or, nested, "++ cmd ...": a command the shell traced.
+bool traced_command(std::string_view s) {
+  size_t k = 0;
+  while (k < s.size() && s[k] == '+') ++k;
+  return k > 0 && k + 1 < s.size() && s[k] == ' ' && s[k + 1] != ' ';
+}
 
 bool opens_vcs_output(const Lines& lines, size_t i) {
   const std::string_view s = lines[i].text;
@@ -746,12 +756,22 @@ bool terraform_box_line(std::string_view s) {
   return s.starts_with("\u2577") || s.starts_with("\u2502") || s.starts_with("\u2575");
 }
 
+// The command a line echoes running `tool` ("$ helm install web ./chart"): after a shell prompt, or alone
+// on the text's first line, the tool its first word and a space after it; nothing otherwise. Lines without
+// the tool's name are not read for a prompt.
+std::optional<std::string_view> echoed_tool_command(std::string_view s, bool first_line, std::string_view tool) {
+  if (s.find(tool) == std::string_view::npos) return std::nullopt;
+  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  if (prompt == 0 && !first_line) return std::nullopt;
+  const std::string_view command = s.substr(prompt);
+  if (command.size() <= tool.size() + 1 || !command.starts_with(tool) || command[tool.size()] != ' ') return std::nullopt;
+  return command;
+}
+
 // "$ terraform plan" (after a prompt, or alone on the text's first line).
 bool terraform_command(std::string_view s, bool first_line) {
-  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
-  if (prompt == 0 && !first_line) return false;
-  const std::string_view command = s.substr(prompt);
-  return command.starts_with("terraform ") && command.size() > 10 && command[10] >= 'a' && command[10] <= 'z';
+  const auto command = echoed_tool_command(s, first_line, "terraform");
+  return command && (*command)[10] >= 'a' && (*command)[10] <= 'z';
 }
 
 // Where a run opens: its command, the lines Terraform writes before a plan, an apply or an init, or a
@@ -803,19 +823,28 @@ bool terraform_line(std::string_view s) {
          std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) { return is_name_byte(c); });
 }
 
-// Terraform's lines and blank lines, through the last of its lines before a prompt, another run's command
-// or more than a few lines of other text (its notes wrap over two or three).
-End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+// How a run's lines end besides a prompt: `Prompt` alone, or a CI marker or a command a shell traces
+// ("+ kubectl rollout status ...", as `set -x` writes in CI jobs) too.
+enum class RunEnds { Prompt, CommandLine };
+
+// A tool's lines and blank lines from line `i`, escapes left out, through the last of its own lines (`own`)
+// before a prompt (or what else `ends` names) or more than a few lines of other text in a row (a tool's
+// notes wrap over two or three).
+template <typename Own>
+End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, RunEnds ends, Own own) {
   constexpr size_t kOtherLines = 3;
   std::string buf;
   size_t last = i;
   size_t others = 0;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text) ||
+        (ends == RunEnds::CommandLine && (ci_marker(lines[j].text) || traced_command(lines[j].text)))) {
+      break;
+    }
     const std::string_view s = visible(lines[j].text, buf);
     if (trim_start(s).empty()) continue;
-    if (terraform_line(s)) {
+    if (own(s)) {
       last = j;
       others = 0;
     } else if (++others > kOtherLines) {
@@ -823,6 +852,12 @@ End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) 
     }
   }
   return last;
+}
+
+// Terraform's lines and blank lines, through the last of its lines before a prompt, another run's command
+// or more than a few lines of other text.
+End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_own_lines(lines, i, reached, limit, RunEnds::Prompt, terraform_line);
 }
 
 // ---- web server access log ----
@@ -846,15 +881,132 @@ bool access_log_line(std::string_view s) {
   return close != std::string_view::npos && close < 40;
 }
 
-// Access log lines, through the last of them before any other line.
+// An nginx error log line: "2026/12/14 10:00:00 [error] 4242#4242: ...", the date, the clock, the level
+// word in brackets, then the process and thread ids.
+bool nginx_error_line(std::string_view s) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd [";
+  if (s.size() < kShape.size() + 6) return false;
+  for (size_t k = 0; k < kShape.size(); ++k) {
+    if (kShape[k] == 'd' ? !is_digit(s[k]) : s[k] != kShape[k]) return false;
+  }
+  size_t i = kShape.size();
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  if (i == kShape.size() || s.substr(i, 2) != "] " || i + 2 >= s.size() || !is_digit(s[i + 2])) return false;
+  i += 2;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i < s.size() && s[i] == '#';
+}
+
+// Access log lines, or an nginx error log's lines, through the last of them before any other line.
 End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   size_t last = i;
+  const auto same_log = access_log_line(lines[i].text) ? access_log_line : nginx_error_line;
   for (size_t j = i + 1; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
     reached = std::max(reached, j);
-    if (!access_log_line(lines[j].text)) break;
+    if (!same_log(lines[j].text)) break;
     last = j;
   }
   return last;
+}
+
+// ---- Ansible playbook run ----
+
+// Its command ("$ ansible-playbook -i hosts site.yml") or its first play ("PLAY [web] ****").
+bool opens_ansible_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  return s.starts_with("PLAY [") || echoed_tool_command(s, i == 0, "ansible-playbook");
+}
+
+// A row of the closing recap: "web1                       : ok=11   changed=1    unreachable=0 ...".
+bool ansible_recap_row(std::string_view s) {
+  const size_t colon = s.find(" : ok=");
+  return colon != std::string_view::npos && colon > 0 && s.front() != ' ' && s.front() != '\t';
+}
+
+// Every line of the plays, whatever their tasks print, through "PLAY RECAP" and its rows; none when the
+// run never reaches its recap before a prompt or a CI marker (an interrupted run is read as any other
+// text). A line opening "+ " does not end it: `--diff` writes the added lines of a task's change so.
+End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  std::string buf;
+  End last;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    reached = std::max(reached, j);
+    const std::string_view raw = lines[j].text;
+    if (lines[j].end - lines[i].begin > limit || is_prompt_line(raw) || ci_marker(raw)) break;
+    const std::string_view s = visible(lines[j].text, buf);
+    if (!last) {
+      if (s.starts_with("PLAY RECAP")) last = j;
+    } else if (ansible_recap_row(s)) {
+      last = j;
+    } else if (!trim_start(s).empty()) {
+      break;
+    }
+  }
+  return last;
+}
+
+// ---- Helm release ----
+
+// Its command ("$ helm upgrade --install web ./chart"), the release notice ("Release "web" has been
+// upgraded. Happy Helming!") or the status block ("NAME: web" over "LAST DEPLOYED: ...").
+bool opens_helm_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  if (echoed_tool_command(s, i == 0, "helm") || s.starts_with("Release \"")) return true;
+  return s.starts_with("NAME: ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("LAST DEPLOYED: ");
+}
+
+// Sections after which Helm writes only the chart's free text (tables, manifests, notes) to its end.
+bool helm_free_text_heading(std::string_view s) {
+  return s == "NOTES:" || s == "RESOURCES:" || s == "HOOKS:" || s == "MANIFEST:" || s == "USER-SUPPLIED VALUES:" ||
+         s == "COMPUTED VALUES:";
+}
+
+// One of Helm's own lines before those sections: the status fields, the release notice, errors, warnings
+// and the causes listed under them, and what it writes while pulling a chart.
+bool helm_line(std::string_view s) {
+  static constexpr std::string_view kHeads[] = {"NAME: ",     "LAST DEPLOYED: ", "NAMESPACE: ",  "STATUS: ",
+                                                "REVISION: ", "TEST SUITE: ",    "Last Started:", "Last Completed:",
+                                                "Phase: ",    "Release \"",      "Error: ",      "WARNING: ",
+                                                "Pulled: ",   "Digest: ",        "* ",           "Rollback was a success"};
+  return indented(s) || utils::starts_with_any(s, kHeads);
+}
+
+// Helm's lines through the last before a prompt, a CI marker, a traced command or more than a few lines of
+// other text; from "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text,
+// blank lines and all, runs to the next of those.
+End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  bool free_text = false;
+  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, [&](std::string_view s) {
+    free_text = free_text || helm_free_text_heading(s);
+    return free_text || helm_line(s);
+  });
+}
+
+// ---- Pulumi run ----
+
+// Its command ("$ pulumi preview --stack dev") or its heading ("Previewing update (dev)", "Updating (dev)").
+bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
+  static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
+                                                "Updating (", "Destroying (", "Refreshing ("};
+  return echoed_tool_command(s, i == 0, "pulumi") || utils::starts_with_any(s, kHeads);
+}
+
+// One of Pulumi's own lines: its headings, the resource table (its rows indented, an operation sign or a
+// tree glyph after the spaces), the diagnostics, outputs and totals under their headings, the confirmation
+// and, without a terminal, its progress ("@ updating....").
+bool pulumi_line(std::string_view s) {
+  static constexpr std::string_view kHeads[] = {
+      "Previewing ",  "Updating (",  "Destroying (", "Refreshing (", "View in Browser", "View Live:",
+      "Loading policy packs", "Diagnostics:", "Outputs:", "Resources:", "Duration:", "Do you want to perform",
+      "Permalink:",   "Policies:",   "@ ",           "\u251c",       "\u2514",       "\u2502"};
+  return indented(s) || utils::starts_with_any(s, kHeads);
+}
+
+// Pulumi's lines and blank lines, through the last of its lines before a prompt, a CI marker, a traced
+// command or more than a few lines of other text.
+End scan_pulumi(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, pulumi_line);
 }
 
 }  // namespace
@@ -927,8 +1079,14 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
     } else if (opens_cargo_test(s)) {
       end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
-    } else if (access_log_line(s)) {
+    } else if (access_log_line(s) || nginx_error_line(s)) {
       end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
+    } else if (std::string buf; opens_ansible_run(lines, i, buf)) {
+      end = scan_ansible(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AnsibleRun;
+    } else if (std::string buf; opens_helm_run(lines, i, buf)) {
+      end = scan_helm(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::HelmRun;
+    } else if (std::string buf; opens_pulumi_run(lines, i, buf)) {
+      end = scan_pulumi(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::PulumiRun;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
     } else if (opens_yaml(lines, i)) {
@@ -938,7 +1096,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     }
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
-                     kind == RegionKind::AccessLog;
+                     kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
+                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

@@ -15,7 +15,8 @@
 //   last CI marker line ("##[...]", "::...::", "section_end:"), a time-stamp column in front allowed;
 // - a W3C extended log (IIS): its "#" directive block with "#Fields:", then its rows, through the line
 //   before the next directive block or blank line;
-// - a web server's access log in the Common or Combined Log Format, through its last such line;
+// - a web server's access log in the Common or Combined Log Format, or an nginx error log
+//   ("2026/12/14 10:00:00 [error] 4242#4242: ..."), through its last such line;
 // - a pytest session, from its "test session starts", "FAILURES" or first progress row through its
 //   closing count line ("8 failed, 254 passed in 4.44s");
 // - one build run of Ninja ("[3/40] ..." through "ninja: build stopped" or the last such line), of make
@@ -38,11 +39,24 @@
 // - a YAML document, from "---" or a block key ("spec:") with an indented line under it, through its last
 //   key, list item, indented or comment line before any other line;
 // - a TOML document, from a table header ("[package]") with a "key = value" line under it, through its
-//   last table, pair, comment or continued-value line before any other line.
-// The pipeline keeps a YAML, TOML, cargo test, Terraform or access log region (of at most kBuildRegionMaxBytes) only when its
+//   last table, pair, comment or continued-value line before any other line;
+// - an Ansible playbook run, from its command ("$ ansible-playbook site.yml") or its first "PLAY [" line
+//   through "PLAY RECAP" and the recap's host rows, whatever its tasks print between (none without a recap
+//   before the next prompt);
+// - a Helm command's output, from its command ("$ helm install web ./chart"), its release notice or its
+//   status block ("NAME: web" over "LAST DEPLOYED: ...") through its last own line (status fields, errors
+//   and their causes, warnings) before a prompt, a CI marker, a traced command ("+ kubectl get pods") or
+//   more than three lines of other text; from "NOTES:" (or a resource table, hooks, a manifest or values)
+//   on, through the line before the next prompt, CI marker or traced command, since the chart's notes are
+//   free text with blank lines of their own;
+// - a Pulumi run, from its command ("$ pulumi preview") or heading ("Previewing update (dev)", "Updating
+//   (dev)") through its last own line (the resource table, diagnostics, outputs, "Resources:" totals,
+//   "Duration:") before a prompt, a CI marker, a traced command or more than three lines of other text.
+// The pipeline keeps a YAML, TOML, cargo test, Terraform, Ansible, Helm, Pulumi or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
-// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven or Terraform run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
+// longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven, Terraform, Ansible, Helm
+// or Pulumi run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -59,7 +73,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml, TerraformRun, AccessLog
+  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun, PulumiRun
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which

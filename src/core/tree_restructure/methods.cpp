@@ -211,22 +211,27 @@ std::string restructure_as_tree(std::string_view text, const TreeRestructureConf
   std::vector<MatchedEntry> entries;
   std::vector<bool> matched;
   const bool vcs = config.path_pattern == kVcsPathPattern;
+  // The leading segments every path shares with the first only shrink, line after line: once they are
+  // fewer than the settings ask (or a path is too deep), the listing stays as it is, whatever follows.
+  size_t depth = 0;
   for (std::string_view line : utils::line_contents(text)) {
     auto e = vcs ? parse_vcs_line(line) : parse_line(line, pattern);
     matched.push_back(e.has_value());
-    if (e) entries.push_back(std::move(*e));
+    if (!e) continue;
+    if (entries.empty()) {
+      depth = e->segments.size();
+    } else {
+      size_t shared = 0;
+      while (shared < depth && shared < e->segments.size() && e->segments[shared] == entries[0].segments[shared]) {
+        ++shared;
+      }
+      depth = shared;
+    }
+    if (depth < config.min_common_depth || e->segments.size() > kMaxTreeDepth) return std::string(text);
+    entries.push_back(std::move(*e));
   }
   if (entries.size() < config.min_entries) return std::string(text);
-
-  size_t depth = entries.empty() ? 0 : entries[0].segments.size();
-  size_t deepest = 0;
-  for (const MatchedEntry& e : entries) {
-    size_t shared = 0;
-    while (shared < depth && shared < e.segments.size() && e.segments[shared] == entries[0].segments[shared]) ++shared;
-    depth = shared;
-    deepest = std::max(deepest, e.segments.size());
-  }
-  if (depth < config.min_common_depth || deepest > kMaxTreeDepth) return std::string(text);
+  if (entries.empty() && config.min_common_depth > 0) return std::string(text);
 
   trie::Trie tree;
   for (const MatchedEntry& e : entries) tree.insert_path(e.segments, e.tag, e.note);

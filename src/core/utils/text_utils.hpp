@@ -2,6 +2,7 @@
 // stripping and JSON-object extraction. All lengths and offsets are in bytes.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@ const Regex& naked_csi_re();
 // followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive, and
 // so is one right after an escape written out ("\033[01;32m" in a prompt or a printf).
 std::string strip_ansi(std::string_view text);
+
+// Whether `text` starts with one of `prefixes` (any range of string views: a list, an array, a vector).
+template <class Prefixes>
+bool starts_with_any(std::string_view text, const Prefixes& prefixes) {
+  for (std::string_view p : prefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+inline bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  return starts_with_any<std::initializer_list<std::string_view>>(text, prefixes);
+}
 
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into
 // the text. The end is "\n" or "\r\n"; the last line's end may also be a lone "\r" or empty.

@@ -213,13 +213,20 @@ inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
 // Texts from this size on are remembered (hashing is far cheaper than counting).
 constexpr size_t kRememberedBytes = 256;
 
-uint64_t count_pieces(std::string_view text) {
+// The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
+// then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
+uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr) {
   const Reader r(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   uint64_t pieces = 0;
   size_t at = 0;
+  if (whole) *whole = true;
   while (at < n) {
+    if (pieces > limit) {
+      if (whole) *whole = false;
+      break;
+    }
     ++pieces;
     // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
     if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') ++pieces;
@@ -233,21 +240,31 @@ uint64_t count_pieces(std::string_view text) {
 
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
 // few counts of longer texts are kept per thread, found by a hash of the whole text and its length.
-uint64_t estimate_tokens(std::string_view text) {
-  if (text.size() < kRememberedBytes) return count_pieces(text);
+uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
+
+uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
+  if (text.size() < kRememberedBytes) return count_pieces(text, limit);
+  // A count that stopped early serves any later limit it still exceeds.
   struct Remembered {
     uint64_t hash = 0;
     size_t size = 0;
     uint64_t pieces = 0;
+    bool whole = false;
   };
   thread_local std::array<Remembered, 4> remembered{};
   thread_local size_t next = 0;
   const uint64_t hash = XXH3_64bits(text.data(), text.size());
-  for (const Remembered& r : remembered) {
-    if (r.size == text.size() && r.hash == hash) return r.pieces;
+  for (Remembered& r : remembered) {
+    if (r.size != text.size() || r.hash != hash) continue;
+    if (r.whole || r.pieces > limit) return r.pieces;
+    bool whole = true;
+    r.pieces = count_pieces(text, limit, &whole);
+    r.whole = whole;
+    return r.pieces;
   }
-  const uint64_t pieces = count_pieces(text);
-  remembered[next] = {hash, text.size(), pieces};
+  bool whole = true;
+  const uint64_t pieces = count_pieces(text, limit, &whole);
+  remembered[next] = {hash, text.size(), pieces, whole};
   next = (next + 1) % remembered.size();
   return pieces;
 }
@@ -277,8 +294,9 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
 }
 
 bool reads_no_more(std::string_view input, std::string_view candidate) {
-  const uint64_t before = estimate_tokens(input);
+  // The input is read only as far as it takes to outnumber the candidate (most rewrites are far shorter).
   const uint64_t after = estimate_tokens(candidate);
+  const uint64_t before = estimate_tokens_up_to(input, after);
   return after < before || (after == before && candidate.size() <= input.size());
 }
 

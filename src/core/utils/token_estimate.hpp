@@ -13,6 +13,9 @@ namespace ql::core::utils {
 
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
 uint64_t estimate_tokens(std::string_view text);
+// The same count when it is at most `limit`; otherwise some number above `limit`, found without reading
+// the whole text.
+uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit);
 // The same count for a long text, its parts counted on the pool. The text is cut only after a line feed
 // that an ASCII letter follows: a piece always starts there and none reads past it, so the parts' counts
 // add up to the whole text's.

@@ -36,12 +36,7 @@ const utils::Regex& task_summary_re() {
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
-bool starts_with_any(std::string_view t, std::initializer_list<std::string_view> prefixes) {
-  for (std::string_view p : prefixes) {
-    if (t.starts_with(p)) return true;
-  }
-  return false;
-}
+using core::utils::starts_with_any;
 
 // `out` ends as `text` ended: a text without a final line end gives a rewrite without one.
 void keep_final_state(const std::vector<LineView>& lines, std::string& out) {

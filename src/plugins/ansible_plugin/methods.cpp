@@ -280,6 +280,12 @@ std::string compact_ansible(std::string_view text) {
       after_error = false;
       return true;
     }
+    // A play after the recap opens the next run held in the text: its results and failures are read as
+    // the first run's were, its recap rows follow the first run's.
+    if (in_recap && t.starts_with("PLAY [")) {
+      in_recap = false;
+      return true;
+    }
     auto name = bracketed_name_of(t, "TASK [", task_re());
     std::string handler;
     if (!name) {
@@ -308,14 +314,16 @@ std::string compact_ansible(std::string_view text) {
       if (item) label += "[" + *item + "]";
       if (current_results == nullptr) current_results = &results[current];
       (*current_results)[host->status].push_back(label);
-      const bool fatal = t.starts_with("fatal: ");
-      if (host->arrow && (!item || host->item) && !fatal) {
+      // A failure ("fatal: ... FAILED!", "failed: [h] (item=x) => ...", "unreachable: [h]") stays as written,
+      // its item, message and output included, with the lines that explain it: each loop item's failure is
+      // one line of its own, however many items of the task failed.
+      const bool failure = t.starts_with("fatal: ") || status == "failed" || status == "unreachable";
+      if (host->arrow && (!item || host->item) && !failure) {
         if (auto detail = compact_ansible_detail(status, *host->arrow)) {
           details[current].push_back(host->item ? label + " " + *detail : std::move(*detail));
         }
       }
-      if (fatal) {
-        // The failure line itself, its message included, stays with the lines that explain it.
+      if (failure) {
         lines.emplace_back(t);
         after_error = true;
       }

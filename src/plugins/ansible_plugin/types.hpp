@@ -1,9 +1,11 @@
 // Ansible playbook runs reduced to a summary:
 //   <first non-blank line>
-//   <error line>                 (each line with an error word, and the non-blank lines after it up to
-//   <following lines, squeezed>   the next task, handler or recap line)
+//   <error line>                 (each line with an error word and each host's failure line as written,
+//   <following lines, squeezed>   loop items one by one, and the non-blank lines after it up to the
+//                                 next task, handler or recap line)
 //   TASK [<name>] <status>:<hosts> ... [ detail:<detail>; ...]   (one per task, in order of first run;
-//                                                                 handlers as "HANDLER <name>")
+//                                                                 handlers as "HANDLER <name>"; details
+//                                                                 of results not kept as written)
 //   RECAP: <host> <counters> | ...
 // Statuses are listed in byte order (changed, failed, ok, skipping, unreachable); loop results of a host
 // are grouped as host[item,item] after the plain hosts. A YAML syntax error report becomes one line

@@ -8,6 +8,7 @@
 #include "core/utils/unicode.hpp"
 #include "plugins/bazel_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::plugins::bazel_plugin {
 
@@ -44,12 +45,7 @@ std::optional<std::string_view> first_after(std::string_view text, std::string_v
   return found;
 }
 
-bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-  for (std::string_view p : prefixes) {
-    if (s.starts_with(p)) return true;
-  }
-  return false;
-}
+using core::utils::starts_with_any;
 
 bool starts_with_white_space(std::string_view raw) {
   if (raw.empty()) return false;

@@ -198,7 +198,10 @@ bool has_stack_frame(std::string_view text) {
 }
 
 bool has_msbuild_error(std::string_view text) {
-  return any_line(text, [](std::string_view line) { return rewrite_msbuild_error(line).has_value(); });
+  return any_line(text, [](std::string_view line) {
+    const std::optional<std::string> respaced = rewrite_msbuild_error(line);
+    return respaced.has_value() && *respaced != line;
+  });
 }
 
 std::string compress_dotnet_text(const DotNetOptions& options, std::string_view text) {
@@ -222,6 +225,10 @@ std::string compress_dotnet_text(const DotNetOptions& options, std::string_view 
   return utils::roi::prefer_non_expanding(text, std::move(*rewritten));
 }
 
+// Claims stack frames ("   at Ns.Type.Method(...)" at a line start) and compiler error lines its rewrite
+// respaces; a frame loses its argument list. A compiler error line already in single-blank spacing (as the
+// compiler writes it) is nothing to rewrite: a build of such lines is left to the plugins that key its
+// paths and repeated lines.
 pd::Detection DotNetPlugin::detect_text(std::string_view text) {
   float score = 0.0f;
   if (text.find("System.") != std::string_view::npos || text.find("Microsoft.") != std::string_view::npos) {

@@ -48,7 +48,7 @@ std::optional<StackFrame> match_frame(std::string_view line);
 std::optional<std::string> rewrite_stack_frame(std::string_view line);
 // A C# compiler error line in single-blank spacing, or nothing when the line is not one.
 std::optional<std::string> rewrite_msbuild_error(std::string_view line);
-// Whether any line of `text` is a stack frame / a compiler error line.
+// Whether any line of `text` is a stack frame / a compiler error line that the rewrite respaces.
 bool has_stack_frame(std::string_view text);
 bool has_msbuild_error(std::string_view text);
 // The whole rewrite of one text, the non-expanding guard included.
@@ -62,8 +62,8 @@ class DotNetPlugin final : public pd::Plugin {
 
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
-  // Score 0.3 for a namespace word, +0.4 for a stack frame, +0.5 for a compiler error line; claimed above
-  // 0.3, the score (at most 1) as confidence.
+  // Score 0.3 for a namespace word, +0.4 for a stack frame, +0.5 for a compiler error line with blanks to
+  // respace; claimed above 0.3, the score (at most 1) as confidence.
   pd::Detection detect(const pd::Slice& slice) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/helm_plugin/types.hpp"
@@ -53,13 +54,7 @@ bool is_release_outcome(std::string_view t) {
   return rest.starts_with(" has been") || rest.starts_with(" failed") || rest.starts_with(" was");
 }
 
-template <class Prefixes>
-bool starts_with_any(std::string_view t, const Prefixes& prefixes) {
-  for (std::string_view p : prefixes) {
-    if (t.starts_with(p)) return true;
-  }
-  return false;
-}
+using core::utils::starts_with_any;
 
 size_t count_of(std::string_view text, std::string_view word) {
   size_t n = 0;

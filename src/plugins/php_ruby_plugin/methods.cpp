@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -35,6 +36,17 @@ constexpr std::array<std::string_view, 6> kErrorSigns = {"Fatal error:", "PHP St
                                                          "ActionView::Template::Error", ".rb:", "rake aborted!"};
 constexpr std::array<std::string_view, 3> kPageSigns = {"<title>Whoops!", "exception_title", "sf-stacktrace"};
 
+// Whether `text` is an error page of its own: a framework's page sign, or a PHP or Rails error phrase. A
+// ".rb:" alone marks a Ruby trace, but any page naming a Ruby file holds it: no licence to take its markup.
+bool has_markup(std::string_view text) { return contains(text, "<html>") || contains(text, "<div"); }
+
+bool is_error_page(std::string_view text) {
+  if (!has_markup(text)) return false;
+  if (contains_any(text, kPageSigns)) return true;
+  return std::any_of(kErrorSigns.begin(), kErrorSigns.end(),
+                     [&](std::string_view sign) { return sign != ".rb:" && contains(text, sign); });
+}
+
 }  // namespace
 
 std::string strip_html(std::string_view text) { return tag_re().replace_all(text, ""); }
@@ -48,6 +60,8 @@ pd::Detection PhpRubyPlugin::detect(const pd::Slice& slice) const {
     return infra_tools_common::AsciiWords(signs);
   }();
   if (!any_case.found_in(text)) return {false, 0.0f};
+  // Markup that is no error page has nothing of this plugin's to rewrite: the markup plugin reads it.
+  if (has_markup(text) && !is_error_page(text)) return {false, 0.0f};
   if (contains_any(text, kErrorSigns)) return {true, 0.9f};
   if (contains_any(text, kPageSigns)) return {true, 0.95f};
   return {false, 0.0f};
@@ -63,7 +77,7 @@ std::vector<pd::DetectLiteral> PhpRubyPlugin::detect_literals() const {
 pd::CompressOutcome PhpRubyPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                             core::dedup_engine::DedupEngine&, utils::Arena&) const {
   const std::string_view text = slice.view();
-  const bool page = options_.html_stripping && (contains(text, "<html>") || contains(text, "<div"));
+  const bool page = options_.html_stripping && is_error_page(text);
   std::vector<pd::Token> tokens;
   tokens.push_back(pd::Token::text(page ? strip_html(text) : std::string(text)));
   return pd::CompressResult::of(std::move(tokens), kName);

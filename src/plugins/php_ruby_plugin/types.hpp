@@ -3,8 +3,9 @@
 //
 // A tag is "<", an optional "/", a letter or "!", then anything but "<" and ">" up to ">" (it may span
 // lines); a "<" that starts no tag ("$a < $b", "<<EOF", "<3") stays, and so does everything after it.
-// Text without "<html>" or "<div" passes unchanged. Lossy by design: the markup is not brought back, and
-// `decompress` is the identity.
+// Only an error page loses its markup: a text with "<html>" or "<div" and a framework's page sign or a PHP
+// or Rails error phrase (a ".rb:" alone is in any page that names a Ruby file); every other text passes
+// unchanged. Lossy by design: the markup is not brought back, and `decompress` is the identity.
 #pragma once
 #include <cstdint>
 #include <string>

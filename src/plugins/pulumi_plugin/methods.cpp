@@ -38,10 +38,13 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
-// Each run opens with its echoed command; several runs in one text are summarised one by one.
+// Each run opens with its echoed command, and each of its sections with its heading: `pulumi up` writes
+// its preview ("Previewing update (dev)") and then the update ("Updating (dev)"), each with its own tree
+// and totals. Runs and sections are summarised one by one, so no operation is counted twice.
 const utils::ToolSigns& run_heads() {
   static const utils::ToolSigns kHeads = {
-      itc::echoed_command(R"(pulumi (?:up|preview|destroy|refresh)\b)")};
+      itc::echoed_command(R"(pulumi (?:up|preview|destroy|refresh)\b)"),
+      R"(^(?:Previewing (?:update|destroy|refresh)|Updating|Destroying|Refreshing) \()"};
   return kHeads;
 }
 
@@ -65,6 +68,15 @@ bool failed_status(std::string_view rest) {
   std::string low;
   itc::ascii_lower_into(rest, low);
   return low.find("failed") != std::string::npos;
+}
+
+// Whether an update's status column says the step is still running ("creating (0s)", "updating (1s)"), as
+// a run without a terminal writes each step's start: the resource's operation is its line when the step
+// ends ("created (2s)", "**creating failed**").
+bool step_in_progress(std::string_view rest) {
+  rest = utils::trim_start(rest);
+  const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+  return word.size() > 3 && word.ends_with("ing") && !failed_status(rest);
 }
 
 // The one line that still says what a run without operations did; nothing when none applies.
@@ -145,7 +157,7 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
     if (!t.empty() && (t[0] == '+' || t[0] == '-' || t[0] == '~')) {
-      if (auto res = parse_resource_line(t)) {
+      if (auto res = parse_resource_line(t); res && !step_in_progress(res->rest)) {
         const char letter = op_letter(res->sign);
         const bool failed = failed_status(res->rest);
         ++counts[failed ? '!' : letter];

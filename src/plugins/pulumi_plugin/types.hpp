@@ -5,9 +5,12 @@
 //   OPS: +<creates> ~<updates> -<deletes>[ +-<replacements>][ failed=<failed steps>]
 //   <A|M|D|R> <type> <name>[ failed]   (one per resource operation, tree glyphs of an update's table
 //                                       read through; type and name through the path dictionary,
-//                                       restored by `decompress`; a failed step counts only as failed)
+//                                       restored by `decompress`; a failed step counts only as failed;
+//                                       a step still running, "creating (0s)", is no operation of its
+//                                       own: its error line stays as one)
 // With nothing of that, one line still says what happened: the "unchanged" line, "OUTPUTS: <n>", the
-// installed plugin or the version. Lossy by design.
+// installed plugin or the version. A preview and the update after it (`pulumi up`) are summarised each on
+// its own, from its heading. Lossy by design.
 #pragma once
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 // git status (long and short form) and the working-tree commands: rm, restore, reset, clean, switch,
 // checkout and stash.
+#include <array>
 #include <set>
 
 #include "plugins/vcs_git_plugin/records.hpp"
@@ -16,6 +17,10 @@ struct Prefixed {
   string_view prefix, status;
 };
 
+// t.starts_with(p) for a fixed, non-empty p, its first byte compared in place: most lines of a listing
+// are turned away there by every test but one.
+inline bool begins(string_view t, string_view p) { return !t.empty() && t.front() == p.front() && t.starts_with(p); }
+
 constexpr Prefixed kLongRows[] = {{"modified:", "M"}, {"new file:", "A"}, {"deleted:", "D"},
                                   {"renamed:", "R"},  {"copied:", "C"},   {"typechange:", "T"}};
 constexpr Prefixed kUnmergedRows[] = {{"both modified:", "UU"}, {"added by us:", "AU"},  {"added by them:", "UA"},
@@ -25,19 +30,40 @@ constexpr Prefixed kUnmergedRows[] = {{"both modified:", "UU"}, {"added by us:",
 template <size_t N>
 const Prefixed* find_prefixed(string_view t, const Prefixed (&rows)[N]) {
   for (const Prefixed& p : rows) {
-    if (t.starts_with(p.prefix)) return &p;
+    if (begins(t, p.prefix)) return &p;
   }
   return nullptr;
 }
 
 // Lines that tell the state of the branch or of an operation in progress.
+constexpr string_view kStateLines[] = {"Your branch ", "and have ", "HEAD detached ", "You have unmerged paths",
+                                       "You are currently ", "All conflicts fixed", "No commits yet",
+                                       "Not currently on any branch", "interactive rebase in progress",
+                                       "rebase in progress", "The stash entry is kept"};
+
 bool is_state_line(string_view t) {
-  for (string_view p : {"Your branch ", "and have ", "HEAD detached ", "You have unmerged paths", "You are currently ",
-                        "All conflicts fixed", "No commits yet", "Not currently on any branch",
-                        "interactive rebase in progress", "rebase in progress", "The stash entry is kept"}) {
-    if (t.starts_with(p)) return true;
+  for (string_view p : kStateLines) {
+    if (begins(t, p)) return true;
   }
   return false;
+}
+
+// The texts the status parser's notes begin with, besides the state lines and the long-form rows.
+constexpr string_view kNoteTexts[] = {"fatal: ", "error: ", "CONFLICT", "On branch ", "## ", "Changes ",
+                                      "Untracked files:", "Ignored files:", "Unmerged paths:", "(use \"",
+                                      "no changes added", "nothing ", "Dropped "};
+
+// Whether a line opening with `c` can be a status note: one of the texts above, a state line or a
+// long-form row opens with it. Any other line is a row of the current section.
+bool opens_note(char c) {
+  static constexpr auto kLeads = [] {
+    std::array<bool, 256> t{};
+    for (string_view p : kNoteTexts) t[static_cast<unsigned char>(p.front())] = true;
+    for (string_view p : kStateLines) t[static_cast<unsigned char>(p.front())] = true;
+    for (const Prefixed& p : kLongRows) t[static_cast<unsigned char>(p.prefix.front())] = true;
+    return t;
+  }();
+  return kLeads[static_cast<unsigned char>(c)];
 }
 
 std::optional<uint32_t> parse_u32(string_view s) {
@@ -68,17 +94,16 @@ std::optional<VcsDocument> GitStatusParser::parse(string_view text) const {
   bool in_changes = false, in_untracked = false, in_ignored = false, in_unmerged = false;
   bool unstaged = false;  // the changes section is "not staged for commit"
   auto compact = [&records](string line) { records.emplace_back(VcsRecord::Compact{std::move(line)}); };
-  vcs_plugin::any_vcs_line(text, [&](string_view raw) {
-    const string_view t = u::trim(raw);
-    if (t.empty()) return false;
-    if (t.starts_with("fatal: ") || t.starts_with("error: ") || t.starts_with("CONFLICT")) {
+  // Errors, the branch, section heads, hints, state notes and long-form rows; false for any other line.
+  auto note = [&](string_view t) {
+    if (begins(t, "fatal: ") || begins(t, "error: ") || begins(t, "CONFLICT")) {
       compact(normalize_error_line(t));
-    } else if (t.starts_with("On branch ")) {
+    } else if (begins(t, "On branch ")) {
       records.emplace_back(VcsRecord::Branch{string(u::trim(t.substr(10)))});
-    } else if (t.starts_with("## ")) {
+    } else if (begins(t, "## ")) {
       const string_view rest = t.substr(3);
-      if (rest.starts_with("ahead ") || rest.starts_with("behind ")) {
-        const bool ahead = rest.starts_with("ahead ");
+      if (begins(rest, "ahead ") || begins(rest, "behind ")) {
+        const bool ahead = begins(rest, "ahead ");
         if (auto n = parse_u32(u::trim(rest.substr(ahead ? 6 : 7)))) {
           compact((ahead ? "AHEAD:" : "BEHIND:") + std::to_string(*n));
         }
@@ -102,16 +127,25 @@ std::optional<VcsDocument> GitStatusParser::parse(string_view text) const {
     } else if (t == "Unmerged paths:") {
       in_unmerged = true;
       in_changes = in_untracked = in_ignored = false;
-    } else if (t.starts_with("(use \"") || t.starts_with("no changes added to commit")) {
-    } else if (t.starts_with("nothing ") || is_state_line(t)) {
+    } else if (begins(t, "(use \"") || begins(t, "no changes added to commit")) {
+    } else if (begins(t, "nothing ") || is_state_line(t)) {
       compact(string(t));
     } else if (const Prefixed* row = find_prefixed(t, kLongRows)) {
       // A change in the work tree only is written as git's short form does, its index column blank (".").
       const string status = (in_changes && unstaged ? "." : "") + string(row->status);
       records.push_back(file_status(status, string(u::trim(t.substr(row->prefix.size())))));
-    } else if (t.starts_with("Dropped ") && t.find("refs/stash@{") != string_view::npos) {
+    } else if (begins(t, "Dropped ") && t.find("refs/stash@{") != string_view::npos) {
       records.emplace_back(VcsRecord::Verbatim{string(t)});
-    } else if (in_ignored) {
+    } else {
+      return false;
+    }
+    return true;
+  };
+  vcs_plugin::any_vcs_line(text, [&](string_view raw) {
+    const string_view t = u::trim(raw);
+    if (t.empty()) return false;
+    if (opens_note(t.front()) && note(t)) return false;
+    if (in_ignored) {
       records.emplace_back(VcsRecord::FileStatus{U'I', string(t)});
     } else if (in_untracked) {
       records.emplace_back(VcsRecord::FileStatus{U'?', string(t)});
@@ -119,7 +153,7 @@ std::optional<VcsDocument> GitStatusParser::parse(string_view text) const {
       if (const Prefixed* row = find_prefixed(t, kUnmergedRows)) {
         records.push_back(file_status(row->status, string(u::trim(t.substr(row->prefix.size())))));
       }
-    } else if (in_changes && t.starts_with("both modified:")) {
+    } else if (in_changes && begins(t, "both modified:")) {
       records.emplace_back(VcsRecord::FileStatus{U'M', string(u::trim(t.substr(14)))});
     } else {
       if (auto pair = parse_simple_status_path(raw)) records.push_back(file_status(pair->first, std::move(pair->second)));

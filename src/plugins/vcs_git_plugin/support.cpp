@@ -150,20 +150,26 @@ bool is_diff_summary_row(string_view line) {
 }
 
 std::optional<std::pair<string, string>> parse_simple_status_path(string_view line) {
-  constexpr string_view kCodes = " MTADRCU?!";
+  // The status codes " MTADRCU?!", tested without a search: most lines handed here are not rows.
+  constexpr auto is_code = [](char c) {
+    switch (c) {
+      case ' ': case 'M': case 'T': case 'A': case 'D': case 'R': case 'C': case 'U': case '?': case '!': return true;
+      default: return false;
+    }
+  };
   // A path after the code: one word, a quoted name or a rename "old -> new".
   auto path_of = [](string_view rest) -> std::optional<string> {
     const string_view p = u::trim(rest);
     if (p.empty()) return std::nullopt;
     const bool quoted = p.size() >= 2 && p.front() == '"' && p.back() == '"';
-    if (!quoted && p.find_first_of(" \t") != string_view::npos && p.find(" -> ") == string_view::npos) {
+    const bool blank = std::any_of(p.begin(), p.end(), [](char c) { return c == ' ' || c == '\t'; });
+    if (!quoted && blank && p.find(" -> ") == string_view::npos) {
       return std::nullopt;
     }
     return string(p);
   };
   string_view raw = u::trim_end(line);
-  if (raw.size() >= 4 && kCodes.find(raw[0]) != string_view::npos && kCodes.find(raw[1]) != string_view::npos &&
-      raw[2] == ' ' && !(raw[0] == ' ' && raw[1] == ' ')) {
+  if (raw.size() >= 4 && is_code(raw[0]) && is_code(raw[1]) && raw[2] == ' ' && !(raw[0] == ' ' && raw[1] == ' ')) {
     if (auto path = path_of(raw.substr(3))) {
       const char x = raw[0], y = raw[1];
       string code;
@@ -184,16 +190,15 @@ std::optional<std::pair<string, string>> parse_simple_status_path(string_view li
   if (s.size() < 3) return std::nullopt;
   size_t pos = 0;
   const char32_t first = u::decode_utf8(s, pos);
-  string code;
-  u::append_utf8(code, first);
+  const bool valid_code = first < 0x80 && is_code(char(first));
   size_t after = pos;
-  if (after < s.size() && s[after] != ' ' && kCodes.find(s[after]) != string_view::npos && first < 0x80 &&
-      kCodes.find(char(first)) != string_view::npos) {
+  if (after < s.size() && s[after] != ' ' && is_code(s[after]) && valid_code) {
     ++after;  // a two-letter code: "MM", "??"
   }
   if (after >= s.size() || s[after] != ' ') return std::nullopt;
+  string code;
+  u::append_utf8(code, first);
   const string_view rest = u::trim(s.substr(after));
-  const bool valid_code = first < 0x80 && kCodes.find(char(first)) != string_view::npos;
   if (valid_code) {
     if (auto path = path_of(rest)) return std::pair{std::move(code), std::move(*path)};
     return std::nullopt;

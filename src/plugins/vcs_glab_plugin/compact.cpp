@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/vcs_plugin/types.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::plugins::vcs_glab_plugin {
 
@@ -22,12 +23,7 @@ constexpr std::array<string_view, 7> kViewNoise = {"created:", "updated:", "mile
 constexpr std::array<string_view, 5> kGenericNoise = {"creating merge request", "merge request created",
                                                       "created merge request", "created issue", "url:"};
 
-template <size_t N>
-bool starts_with_any(string_view low, const std::array<string_view, N>& prefixes) {
-  for (string_view p : prefixes)
-    if (low.starts_with(p)) return true;
-  return false;
-}
+using core::utils::starts_with_any;
 
 bool is_link(string_view line) { return line.size() >= 4 && (line.starts_with("URL:") || line.starts_with("http")); }
 

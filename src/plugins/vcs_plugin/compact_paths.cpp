@@ -2,8 +2,8 @@
 // inline path block that lists the path keys a text keeps.
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <memory_resource>
+#include <unordered_map>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -32,9 +32,7 @@ void each_line(string_view text, Fn&& fn) {
   });
 }
 
-bool starts_with_any(string_view s, std::initializer_list<string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](string_view p) { return s.starts_with(p); });
-}
+using core::utils::starts_with_any;
 
 bool is_separator_rule(string_view trimmed) {
   if (trimmed.size() < 10 || string_view("*-=_").find(trimmed.front()) == string_view::npos) return false;
@@ -63,13 +61,13 @@ string collapse_gaps(string_view line, string_view wide) {
   string out;
   out.reserve(line.size());
   for (size_t i = 0; i < line.size();) {
-    if (line[i] != ' ' && line[i] != '\t') {
-      out += line[i++];
-      continue;
-    }
-    size_t j = i;
+    size_t gap = i;
+    while (gap < line.size() && line[gap] != ' ' && line[gap] != '\t') ++gap;
+    out.append(line, i, gap - i);
+    if (gap == line.size()) break;
+    size_t j = gap;
     while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
-    out += (j - i == 1 && line[i] == ' ') ? string_view(" ") : wide;
+    out += (j - gap == 1 && line[gap] == ' ') ? string_view(" ") : wide;
     i = j;
   }
   return out;
@@ -81,11 +79,14 @@ string collapse_inline_gaps(string line) {
   if (line.find('\t') == string::npos && line.find("  ") == string::npos) return line;
   if (starts_with_any(line, {"+++", "---", "@@", "diff --"})) return line;
   const string_view t2 = u::trim_start(line);
+  // A run of two blanks or tabs holds a tab or two blanks in a row: without either there is none.
   size_t k = 0;
-  multi_hws_re().for_each_match(t2, [&](const u::Match&) {
-    ++k;
-    return true;
-  });
+  if (t2.find('\t') != string_view::npos || t2.find("  ") != string_view::npos) {
+    multi_hws_re().for_each_match(t2, [&](const u::Match&) {
+      ++k;
+      return true;
+    });
+  }
   if (k >= 1 && !t2.starts_with("//")) {
     bool table = k >= 2;
     if (!table) {
@@ -242,7 +243,7 @@ bool holds_a_key(const Mapping& pairs) {
 // Each boundary occurrence of a key of `pairs` in the text, with the path it stands for.
 template <class Fn>
 void for_each_listed_key(string_view text, const Mapping& pairs, Fn&& fn) {
-  std::map<string_view, string_view, std::less<>> by_key;
+  std::unordered_map<string_view, string_view> by_key;
   for (const auto& [key, path] : pairs) by_key.emplace(key, path);
   for_each_path_token(text, [&](size_t start, size_t end) {
     if (!tb::is_key_boundary(text, end)) return;
@@ -316,7 +317,9 @@ string apply_parent_prefix_aliases(const Mapping& mapping, string text) {
   for (const auto& pair : mapping) by_length.push_back(&pair);
   std::stable_sort(by_length.begin(), by_length.end(),
                    [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
-  // Only depot paths are rewritten: a text without one (most texts) has nothing to do here.
+  // Only depot paths are rewritten: a text without one (most texts) has nothing to do here, and every
+  // depot path begins with "//".
+  if (text.find("//") == string::npos) return text;
   bool any_depot_path = false;
   p4_depot_path_re().for_each_match(text, [&](const u::Match&) { return !(any_depot_path = true); });
   if (!any_depot_path) return text;
@@ -342,12 +345,14 @@ string apply_parent_prefix_aliases(const Mapping& mapping, string text) {
 string append_inline_path_dictionary(string text, core::dictionary_engine::DictionaryEngine& engine) {
   const auto options = core::path_optimizer::current_path_dictionary_options();
   if (!options.enabled) return text;
-  // Uses of each key at a key boundary; ordered by key text so every later step is deterministic.
-  std::map<string, uint64_t, std::less<>> uses;
+  // Uses of each key at a key boundary; then ordered by key text so every later step is deterministic.
+  std::unordered_map<string_view, uint64_t> counted;
   for_each_path_token(text, [&](size_t start, size_t end) {
-    if (tb::is_key_boundary(text, end)) ++uses[text.substr(start, end - start)];
+    if (tb::is_key_boundary(text, end)) ++counted[string_view(text).substr(start, end - start)];
   });
-  if (uses.empty()) return text;
+  if (counted.empty()) return text;
+  std::vector<std::pair<string, uint64_t>> uses(counted.begin(), counted.end());
+  std::sort(uses.begin(), uses.end());
   // The paths come from the manager key by key: the cost follows the text, not the dictionary.
   const auto* manager = engine.manager().get();
   auto stored = [&](string_view key) -> const string* {

@@ -201,7 +201,8 @@ bool may_hold_date(string_view line) {
 }  // namespace
 
 string normalize_compact_vcs_conventions(string text) {
-  if (text.empty()) return text;
+  // A text with no date shape anywhere has none on any of its lines either.
+  if (text.empty() || !may_hold_date(text)) return text;
   return per_line(text, [](string_view line) {
     if (line.find(':') == string_view::npos || !may_hold_date(line)) return string(line);
     return compactable_date_time_re().replace_all_with(line, [](const u::Captures& c) {

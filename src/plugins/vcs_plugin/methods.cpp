@@ -153,17 +153,16 @@ std::string VcsPlugin::rewrite_line_with_paths(string_view line, core::dictionar
   if (line.find_first_of("./\\") == string_view::npos) return std::string(line);
   std::string out;
   size_t copied = 0;
-  generic_path_re().for_each_match(line, [&](const u::Match& m) {
-    out.append(line.substr(copied, m.start - copied));
-    const string_view before = line.substr(0, m.start);
-    if (before.ends_with("http:") || before.ends_with("https:") || !looks_like_vcs_path(m.text)) {
-      out.append(m.text);
+  for (auto m = next_generic_path(line, 0); m; m = next_generic_path(line, m->end)) {
+    out.append(line.substr(copied, m->start - copied));
+    const string_view before = line.substr(0, m->start);
+    if (before.ends_with("http:") || before.ends_with("https:") || !looks_like_vcs_path(m->text)) {
+      out.append(m->text);
     } else {
-      out += dict.add_path_layered(m.text);
+      out += dict.add_path_layered(m->text);
     }
-    copied = m.end;
-    return true;
-  });
+    copied = m->end;
+  }
   if (copied == 0 && out.empty()) return std::string(line);
   out.append(line.substr(copied));
   return out;

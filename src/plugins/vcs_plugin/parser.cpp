@@ -573,6 +573,56 @@ const u::Regex& generic_path_re() {
   static const u::Regex re(R"((?P<path>(?:[a-zA-Z]:\\|//|[./]|[\w.-]+/)[\w./\\-]+(?:\.[\w-]+)?))");
   return re;
 }
+
+namespace {
+
+// The byte length of the character at `i` when it is one of the pattern's \w (the wrapper's Unicode
+// word class), '.' or '-' (a directory run), or also '/' or '\' (`body`); 0 otherwise or at the end.
+size_t path_char_len(string_view s, size_t i, bool body) {
+  if (i >= s.size()) return 0;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return u::is_word_char(c) || c == '.' || c == '-' || (body && (c == '/' || c == '\\')) ? 1 : 0;
+  size_t next = i;
+  return u::is_word_char(u::decode_utf8(s, next)) ? next - i : 0;
+}
+
+}  // namespace
+
+std::optional<u::Match> next_generic_path(string_view s, size_t from) {
+  // The pattern's body takes every character its optional extension could, so a match runs to the end of
+  // the body characters after its lead. Every lead but the drive letter is made of body characters: such
+  // a match ends where the body characters from its start end. A lead holds when a body character follows.
+  const size_t n = s.size();
+  auto body_end = [&](size_t i) {
+    while (const size_t len = path_char_len(s, i, true)) i += len;
+    return i;
+  };
+  auto found = [&](size_t start, size_t end) { return u::Match{start, end, s.substr(start, end - start)}; };
+  size_t run_end = from;   // the end of the [\w.-] run holding the current character, once that run is read
+  bool run_leads = false;  // whether a '/' and a body character follow that run
+  for (size_t p = from; p < n;) {
+    const char c = s[p];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && p + 2 < n && s[p + 1] == ':' && s[p + 2] == '\\' && path_char_len(s, p + 3, true)) {
+      return found(p, body_end(p + 3));
+    }
+    if ((c == '.' || c == '/') && path_char_len(s, p + 1, true)) return found(p, body_end(p));  // "//", "." and "/"
+    const size_t len = path_char_len(s, p, false);
+    if (len == 0) {
+      ++p;
+      continue;
+    }
+    if (p >= run_end) {
+      run_end = p;
+      while (const size_t step = path_char_len(s, run_end, false)) run_end += step;
+      run_leads = run_end < n && s[run_end] == '/' && path_char_len(s, run_end + 1, true);
+    }
+    if (run_leads) return found(p, body_end(p));
+    p += len;
+  }
+  return std::nullopt;
+}
+
 const u::Regex& short_status_re() {
   static const u::Regex re(R"(^(?:[ MADRCU?!~I]{1,2})\s+(?P<path>.+)$)");
   return re;

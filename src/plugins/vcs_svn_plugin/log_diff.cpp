@@ -6,6 +6,7 @@
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/compact.hpp"
 #include "plugins/vcs_svn_plugin/parser.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::plugins::vcs_svn_plugin {
 
@@ -243,9 +244,7 @@ string compact_diff_stat_line(string_view line) {
 
 namespace {
 
-bool starts_with_any(string_view t, std::initializer_list<string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](string_view p) { return t.starts_with(p); });
-}
+using core::utils::starts_with_any;
 
 }  // namespace
 

@@ -88,9 +88,8 @@ std::optional<std::string> access_record(std::string_view line, const Keyer& key
 // The error record of an nginx error line, or nothing when its restore would not give the line back
 // exactly: the record keeps no process, thread or connection id and its restore writes "0#0: *0", so
 // only a line with those ids comes back as it was.
-std::optional<std::string> error_record(std::string_view line) {
-  auto f = match_nginx_error(line);
-  if (!f) return std::nullopt;
+std::optional<std::string> error_record(std::string_view line, const ErrorFields* f) {
+  if (f == nullptr) return std::nullopt;
   if (f->time.find('|') != std::string_view::npos || f->level.find('|') != std::string_view::npos) return std::nullopt;
   std::string rebuilt;
   rebuilt.append(f->time).append(" [").append(f->level).append("] 0#0: *0 ").append(f->msg);
@@ -100,12 +99,58 @@ std::optional<std::string> error_record(std::string_view line) {
   return out;
 }
 
+using MessageCounts = std::map<std::string_view, size_t, std::less<>>;
+
+// An nginx error line that keeps its ids, written with macro keys: a message the slice repeats (the
+// same failure of the same request, "client 10.0.0.1 closed keepalive connection") as one key, any
+// other with the request context nginx appends to it as keys: ", client: <address>, server: <name>" with
+// the ", request:" after it, and a closing ", host: \"<host>\"". Every byte of the line comes back, and
+// a key is never followed by a letter or digit that would read on into it.
+std::optional<std::string> keyed_error_line(std::string_view line, const ErrorFields* f, const Keyer& keyer,
+                                            const MessageCounts& counts) {
+  if (f == nullptr) return std::nullopt;
+  if (auto it = counts.find(f->msg); it != counts.end() && it->second >= 2) {
+    return std::string(line.substr(0, line.size() - f->msg.size())) + keyer.macro(f->msg);
+  }
+  constexpr std::string_view kClient = ", client: ", kServer = ", server: ", kRequest = ", request:";
+  constexpr std::string_view kHost = ", host: \"";
+  const size_t client = line.find(kClient);
+  if (client == std::string_view::npos) return std::nullopt;
+  const size_t server = line.find(kServer, client + kClient.size());
+  if (server == std::string_view::npos || line.substr(client, server - client).find(", ", 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t end = line.find(", ", server + kServer.size());
+  if (end == std::string_view::npos) end = line.size();
+  if (line.substr(end, kRequest.size()) == kRequest) end += kRequest.size();
+  std::string out(line.substr(0, client));
+  out.append(keyer.macro(line.substr(client, end - client)));
+  const size_t host = line.rfind(kHost);
+  if (host != std::string_view::npos && host >= end && line.back() == '"' &&
+      line.find('"', host + kHost.size()) == line.size() - 1) {
+    out.append(line.substr(end, host - end)).append(keyer.macro(line.substr(host)));
+  } else {
+    out.append(line.substr(end));
+  }
+  return out;
+}
+
 std::string per_line_text(const std::vector<utils::LineView>& lines, const Keyer& keyer) {
   std::vector<utils::LineText> out;
   out.reserve(lines.size());
+  // Each line's nginx error fields, read once; how often each message stands in the slice.
+  std::vector<std::optional<ErrorFields>> errors;
+  errors.reserve(lines.size());
+  MessageCounts counts;
   for (const utils::LineView& l : lines) {
-    std::optional<std::string> record = access_record(l.body, keyer);
-    if (!record) record = error_record(l.body);
+    errors.push_back(match_nginx_error(l.body));
+    if (errors.back()) ++counts[errors.back()->msg];
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const utils::LineView& l = lines[k];
+    const ErrorFields* error = errors[k] ? &*errors[k] : nullptr;
+    std::optional<std::string> record = error ? error_record(l.body, error) : access_record(l.body, keyer);
+    if (!record) record = keyed_error_line(l.body, error, keyer, counts);
     out.push_back({record ? std::move(*record) : std::string(l.body), l.end});
   }
   return utils::join_lines(std::move(out), utils::text_ending(lines));
@@ -222,6 +267,8 @@ WebLogPlugin::WebLogPlugin() {
   (void)match_nginx_error("0");
 }
 
+// Claims lines whose start reads as an access record or an nginx error line; the summary keeps counts, top
+// lists and warnings in place of single access lines, the per-line records and keyed lines lose nothing.
 pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
   size_t n = 0, hits = 0;
   std::optional<W3cState> w3c;

@@ -904,13 +904,63 @@ std::optional<CombinedFields> match_access_line_by_scan(std::string_view line, b
   return scan_access_line(line, combined);
 }
 
-std::optional<ErrorFields> match_nginx_error(std::string_view line) {
-  if (line.empty() || !is_digit(line[0])) return std::nullopt;
+std::optional<ErrorFields> match_nginx_error_pattern(std::string_view line) {
   const Pattern& p = nginx_error_re();
   auto c = p.match(line);
   if (!c) return std::nullopt;
   return ErrorFields{p.get(*c, eTime), p.get(*c, eLevel), p.get(*c, ePid),
                      p.get(*c, eTid),  p.get(*c, eCid),   p.get(*c, eMsg)};
+}
+
+std::optional<ErrorFields> match_nginx_error_scan(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  auto run = [&](auto&& in_class) {
+    const size_t start = i;
+    while (i < n && in_class(line[i])) ++i;
+    return i - start;
+  };
+  // The pattern's "\s": blank, tab, line feed, vertical tab, form feed, carriage return.
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto expect = [&](char c) { return i < n && line[i] == c ? (++i, true) : false; };
+  // "dddd/dd/dd dd:dd:dd"
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+  if (n < kShape.size()) return std::nullopt;
+  for (size_t k = 0; k < kShape.size(); ++k) {
+    if (kShape[k] == 'd' ? !is_digit(line[k]) : line[k] != kShape[k]) return std::nullopt;
+  }
+  ErrorFields f;
+  f.time = line.substr(0, kShape.size());
+  i = kShape.size();
+  if (run(blank) == 0 || !expect('[')) return std::nullopt;
+  const size_t level = i;
+  if (run([](char c) { return c >= 'a' && c <= 'z'; }) == 0 || !expect(']')) return std::nullopt;
+  f.level = line.substr(level, i - 1 - level);
+  if (run(blank) == 0) return std::nullopt;
+  const size_t pid = i;
+  if (run(is_digit) == 0) return std::nullopt;
+  f.pid = line.substr(pid, i - pid);
+  if (!expect('#')) return std::nullopt;
+  const size_t tid = i;
+  if (run(is_digit) == 0) return std::nullopt;
+  f.tid = line.substr(tid, i - tid);
+  if (!expect(':') || run(blank) == 0 || !expect('*')) return std::nullopt;
+  const size_t cid = i;
+  if (run(is_digit) == 0) return std::nullopt;
+  f.cid = line.substr(cid, i - cid);
+  if (run(blank) == 0) return std::nullopt;
+  f.msg = line.substr(i);
+  return f;
+}
+
+std::optional<ErrorFields> match_nginx_error(std::string_view line) {
+  // The date's shape first ("2026/12/14 "): an access line, which also opens with a digit, fails here.
+  if (line.size() < 20 || !is_digit(line[0]) || line[4] != '/' || line[7] != '/' || line[10] != ' ') {
+    return std::nullopt;
+  }
+  // A line of ASCII bytes is read by hand; the pattern reads any other (its message may hold any character).
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? match_nginx_error_scan(line) : match_nginx_error_pattern(line);
 }
 
 bool nginx_error_matches(std::string_view line) { return match_nginx_error(line).has_value(); }

@@ -9,8 +9,10 @@
 // The address and agent of an access record go to the dictionary as macros, the path as a layered path.
 // Restoring an access record writes "- -" for ident and user, "HTTP/1.1" as protocol and nothing after
 // the quoted agent; an error record writes "0#0: *0" for the process, thread and connection ids. A record
-// is written only for a line it gives back exactly; any other line is copied as written. Every line keeps
-// its own line end.
+// is written only for a line it gives back exactly. An nginx error line with other ids keeps them and is
+// written with macro keys instead: its message when the slice repeats it, else the request context nginx
+// appends (", client: ..., server: ..., request:" and ", host: \"...\""). Any other line is copied as
+// written. Every line keeps its own line end.
 //
 // `decompress` rebuilds "$W|A|" and "$W|E|" records and, inside each summary block ("$W|SUMMARY|" and the
 // summary records right after it), drops the "$W|DICT_IP|" / "$W|DICT_UA|" lines and replaces the aliases
@@ -115,6 +117,9 @@ struct ErrorFields {
   std::string_view time, level, pid, tid, cid, msg;
 };
 std::optional<ErrorFields> match_nginx_error(std::string_view line);
+// The same through the compiled pattern alone, and read by hand (for lines of ASCII bytes).
+std::optional<ErrorFields> match_nginx_error_pattern(std::string_view line);
+std::optional<ErrorFields> match_nginx_error_scan(std::string_view line);
 bool nginx_error_matches(std::string_view line);
 
 // ---- tallies and top lists ----
