@@ -3,15 +3,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
-#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/compression_pipeline/types.hpp"
-#include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 
@@ -56,12 +53,7 @@ bool would_join_token(std::string_view out, std::string_view value) {
 
 class Inliner {
  public:
-  explicit Inliner(dictionary_engine::Dictionary& d) : maps_(d) {
-    for (size_t m = 0; m < maps_.maps.size(); ++m) {
-      keys_[m].reserve(maps_.maps[m]->size());
-      for (const auto& entry : *maps_.maps[m]) keys_[m].insert(entry.first);
-    }
-  }
+  explicit Inliner(dictionary_engine::Dictionary& d) : maps_(d) {}
 
   void count(std::string_view text) {
     utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
@@ -73,9 +65,8 @@ class Inliner {
       }
       StringMap* map = maps_.map_of(token);
       if (map == nullptr) return;
-      const auto& keys = keys_[static_cast<size_t>(std::find(maps_.maps.begin(), maps_.maps.end(), map) - maps_.maps.begin())];
-      auto it = keys.find(token);
-      if (it != keys.end()) ++uses_[*it];
+      auto it = map->find(token);
+      if (it != map->end()) ++uses_[it->first];
     });
   }
 
@@ -131,10 +122,7 @@ class Inliner {
 
  private:
   KeyedMaps maps_;
-  // Views of the maps' keys; only looked up, never walked, so hashed.
-  std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>> uses_;
-  // The keys of each map, hashed, for counting (views of the maps' keys, which stay until finish()).
-  std::array<std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>>, 5> keys_;
+  std::unordered_map<std::string_view, size_t> uses_;  // views of the maps' keys
   // Owned copies: the erase in finish() frees the map keys while the set is still asked about others.
   std::set<std::string, std::less<>> inlined_;
 };
