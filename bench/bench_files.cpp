@@ -1,9 +1,9 @@
 // Throughput of compress and decompress over files of real output, and the documents they give.
 //
-//   bench_files [--repeats N] [--no-call] FILE...
+//   bench_files [--repeats N] [--no-call] [--calls N] FILE...
 //                                           per file: sequential and parallel compress, decompress MB/s;
 //                                           then the median of each over the files, and (without --no-call)
-//                                           a 1 KB call in µs
+//                                           a 1 KB call in µs (best and median of N calls each, 300 by default)
 //   bench_files --docs OUTDIR FILE...       writes, per file, the document `compress` gives for the whole file,
 //                                           its first 1 KiB and 64 KiB, and (from 64 KiB on) the documents of the
 //                                           sequential and the parallel road, for comparing two builds
@@ -99,10 +99,13 @@ int main(int argc, char** argv) {
   int repeats = 3;
   std::string docs;
   bool call = true;
+  int calls = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-call") {
       call = false;
+    } else if (arg == "--calls" && i + 1 < argc) {
+      calls = std::atoi(argv[++i]);
     } else if (arg == "--repeats" && i + 1 < argc) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--docs" && i + 1 < argc) {
@@ -151,13 +154,13 @@ int main(int argc, char** argv) {
   }
   small.resize(1000);
   double best_small = 1e30;
-  for (int r = 0; r < 300; ++r) {
+  for (int r = 0; r < calls; ++r) {
     auto t0 = Clock::now();
     (void)api::compress(small);
     best_small = std::min(best_small, seconds_since(t0));
   }
   std::vector<double> times;
-  for (int r = 0; r < 300; ++r) {
+  for (int r = 0; r < calls; ++r) {
     auto t0 = Clock::now();
     (void)api::compress(small);
     times.push_back(seconds_since(t0));

@@ -242,6 +242,7 @@ class SharedPlugin final : public pd::Plugin {
     return p_.decompress_if_changed(text, d);
   }
   bool decompress_is_identity() const override { return p_.decompress_is_identity(); }
+  pd::DecoderReach decoder_reach() const override { return p_.decoder_reach(); }
   std::vector<std::string_view> record_tags() const override { return p_.record_tags(); }
   bool must_see_every_copy(std::string_view text) const override { return p_.must_see_every_copy(text); }
   std::optional<std::string> redact_document(std::string_view text) const override { return p_.redact_document(text); }

@@ -132,3 +132,34 @@ TEST(ContentAnalyzer, DocumentCategoryAndSkin) {
   }
   EXPECT_EQ(kMinConfidence, 0.4f);
 }
+
+namespace {
+
+// A memo answers only for a text of its own bytes: whatever it held before, every answer is the one
+// given without it.
+TEST(ContentAnalyzerMemo, AnswersAsWithoutItForEveryTextWhateverItHeld) {
+  const std::vector<std::string> texts = {
+      "Jan 15 10:30:00 web1 sshd[1234]: Accepted publickey for deploy\nJan 15 10:30:01 web1 systemd[1]: Started",
+      "GET /index.html HTTP/1.1 200 mozilla\nPOST /api/v1/orders HTTP/1.1 201 curl",
+      "cloudwatch loggroup logstream requestid lambda",
+      "cloudwatch loggroup logstream requestid lambdb",
+      "[package]\nname = \"x\"\nversion = \"1\"\n",
+      "error[E0308]: mismatched types\n --> src/main.rs:2:5",
+      "",
+  };
+  const ContentAnalyzer analyzer;
+  for (const std::string& first : texts) {
+    for (const std::string& second : texts) {
+      ClassMemo memo;
+      EXPECT_EQ(analyzer.document_skin(first, &memo), analyzer.document_skin(first)) << first;
+      Slice slice;
+      slice.text = CowText::borrowed(second);
+      EXPECT_EQ(names(analyzer.candidate_plugins_for_slice(slice, &memo)),
+                names(analyzer.candidate_plugins_for_slice(slice)))
+          << first << " | " << second;
+      EXPECT_EQ(analyzer.document_category(second, &memo), analyzer.document_category(second)) << second;
+    }
+  }
+}
+
+}  // namespace

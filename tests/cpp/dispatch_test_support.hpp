@@ -73,6 +73,7 @@ struct FakeSpec {
   std::function<CompressOutcome(const Slice&)> compress;
   std::vector<std::string_view> next;
   std::function<std::optional<std::string>(std::string_view)> unwrap;
+  std::vector<std::string> tags;  // record tags
 };
 
 class FakePlugin final : public Plugin {
@@ -80,6 +81,7 @@ class FakePlugin final : public Plugin {
   FakePlugin(FakeSpec spec, CallLog* log) : spec_(std::move(spec)), log_(log) {}
   std::string_view name() const override { return spec_.name; }
   uint8_t priority() const override { return spec_.priority; }
+  std::vector<std::string_view> record_tags() const override { return {spec_.tags.begin(), spec_.tags.end()}; }
   Detection detect(const Slice& slice) const override {
     detect_calls++;
     if (log_) log_->add(spec_.name + ":detect");

@@ -547,6 +547,42 @@ TEST(DispatcherConstruction, DuplicateNameMapsToTheLaterPluginAndWarns) {
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning|duplicate plugin name registered: dup"});
 }
 
+// The name and tag tables are shared between dispatchers over the same names and tags: each dispatcher
+// still finds its own plugins, reads its own list's tags (also once the list that first built the tables
+// is gone) and warns of its own repeated names.
+TEST(DispatcherConstruction, EachListGetsTheTablesOfItsOwnNamesAndTags) {
+  struct Case {
+    std::vector<FakeSpec> specs;
+    std::vector<std::string_view> tags;  // as the record tags list them: longest first
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {{{.name = "a"}, {.name = "b"}}, {}, 0},
+      {{{.name = "b"}, {.name = "a"}}, {}, 0},
+      {{{.name = "a", .tags = {"#A|"}}, {.name = "b"}}, {"#A|"}, 0},
+      {{{.name = "a", .tags = {"#BB|"}}, {.name = "b"}}, {"#BB|"}, 0},
+      {{{.name = "a", .tags = {"#A|"}}, {.name = "b"}}, {"#A|"}, 0},
+      {{{.name = "a"}, {.name = "b", .tags = {"#A|"}}}, {"#A|"}, 0},
+      {{{.name = "dup"}, {.name = "dup", .tags = {"$X|"}}}, {"$X|"}, 1},
+      {{{.name = "dup"}, {.name = "dup", .tags = {"$X|"}}}, {"$X|"}, 1},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    LogCapture capture;
+    auto set = make_dispatcher(cases[c].specs);
+    for (size_t i = 0; i < set.fakes.size(); ++i) {
+      const std::string_view name = set.fakes[i]->name();
+      size_t last = i;
+      for (size_t j = i; j < set.fakes.size(); ++j) {
+        if (set.fakes[j]->name() == name) last = j;
+      }
+      EXPECT_EQ(set.dispatcher->name_index().at(std::string(name)), last) << c;
+      EXPECT_EQ(set.dispatcher->find_plugin(name), set.fakes[last]) << c;
+    }
+    EXPECT_EQ(set.dispatcher->record_tags().tags(), cases[c].tags) << c;
+    EXPECT_EQ(capture.lines().size(), cases[c].warnings) << c;
+  }
+}
+
 TEST(DispatcherConstruction, BudgetBecomesTheExecutorTimeoutAndPanicSwitchIsKept) {
   core::error_isolation::SafeExecutor executor;
   executor.timeout = std::chrono::seconds(1);

@@ -145,6 +145,10 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "127.0.0.1 - - [14/Dec/2026:21:03:23 +0000] \"GET / HTTP/1.1\" 200 3 \"-\" \"curl/7.88.1\"\n"
        "10.0.0.7 - bob [14/Dec/2026:21:03:24 +0000] \"POST /api HTTP/1.1\" 502 157\n",
        "prose after the log\n", RegionKind::AccessLog},
+      // A prompt inside a code block is the sample's; the next one outside ends the document.
+      {"markdown document", "",
+       "# quenchlet\n\n<!-- badges -->\nShrinks logs.\n\n## Usage\n\n```sh\n$ make\n```\n\n- one\n- two\n",
+       "\n$ ls\nREADME.md\n", RegionKind::Markdown},
       {"ansible run, its command and a --diff change in, through the recap rows", "$ ls\nsite.yml\n",
        "$ ansible-playbook -i hosts site.yml\n\nPLAY [web] ****\n\nTASK [pkgs] ****\nok: [web1] => (item=curl)\n"
        "failed: [web1] (item=x) => {\"msg\": \"No package matching 'x'\"}\n...ignoring\n\nTASK [conf] ****\n"
@@ -209,6 +213,8 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "$ ls -la\ntotal 0\n. ..\n. ..\n$ pwd\n/home\n/home\n/home and some more words\n",   // not a vcs command
       "::group::Build\nok\nok\nok and enough text to pass the smallest size\n",              // never closed
       "Error: thing\nWarning: other\nInfo: more text that is long enough to be read at all\n",  // no block key
+      "intro line\n# Title\n\n## Usage\nmore words, enough to be read at all by the scan\n",  // title not first
+      "# Title\nprose without any section heading\nover lines long enough to be read\n",     // no section
       "failures:\n    tests::a\n    tests::b\n    tests::c and more words to be long enough\n",  // no YAML keys
       "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header

@@ -240,8 +240,11 @@ TEST(GccLogLines, RecordsOfEachFamily) {
   };
   const std::vector<Case> cases = {
       {"   \t ", ""},
-      {"[1/2] Building CXX object x.o", "$NINJA 1/2 CXX x.o"},
-      {"[1/2] Generating docs", "[1/2] Generating docs"},  // a record would only add "$NINJA"
+      // A model reads "$NINJA" as four tokens, as much as the brackets and words a record drops: no
+      // record reads less than the line.
+      {"[1/2] Building CXX object x.o", "[1/2] Building CXX object x.o"},
+      {"[10/10] Linking CXX executable bin/app", "[10/10] Linking CXX executable bin/app"},
+      {"[1/2] Generating docs", "[1/2] Generating docs"},
       {"2 - net_test (Not Run)", "2 - net_test (Not Run)"},
       {"3/5 Test #3: parser test ......   Passed    0.02 sec", "$CTEST pass #3 parser_test"},
       {"-- The C compiler identification is GNU 12.2.0", "$CMAKE C=GNU 12.2.0"},

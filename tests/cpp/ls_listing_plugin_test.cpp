@@ -37,6 +37,8 @@ TEST(LsListing, Detection) {
       {"text before a row", "see 2024-03-01 10:00:00 12 a\n" + rows(4), false},
       {"out of range time", "2024-03-01 24:61:99 12 a\n" + rows(4), true},
       {"thousands separator", "2024-03-01 10:00:00 1,234 a\n" + rows(4), false},
+      {"a size with its unit", "2024-03-01 10:00:00   16.6 KiB a\n" + rows(4), true},
+      {"a decimal size without a unit", "2024-03-01 10:00:00 16.6 a\n" + rows(4), false},
       {"unicode digits are not digits", "\u0662024-03-01 10:00:00 12 a\n" + rows(4), false},
   };
   const LsListingPlugin plugin;
@@ -68,13 +70,25 @@ TEST(LsListing, CompactsTheListing) {
       "2024-03-01 10:00:00 120 a.txt\n2024-03-01 10:00:01 3400 b dir/c.txt\n"
       "2024-03-01 10:00:02 005600 d.bin\n2024-03-01 10:00:03 7 e\n2024-03-01 10:00:04 8 f\n"
       "2024-03-01 10:00:05 9 g\n2024-03-01 10:00:06 10 h\ntotal so far";
+  // `aws s3 ls --human-readable`: sizes with their units, right-aligned; the first line is a row.
+  std::string human, human_compact;
+  const char* sizes[] = {"   0 Bytes", " 340 Bytes", "  16.6 KiB", "   1.1 MiB", " 632 Bytes", "   2.0 GiB"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string size = sizes[i % 6];
+    const std::string path = "locale/l" + std::to_string(i) + "/Compose";
+    human += "2024-03-01 10:00:00 " + size + " " + path + "\n";
+    human_compact += i == 0 ? "2024-03-01 10:00:00 " + size + " " + path + "\n[LS] 12 entries\n"
+                            : "2024-03-01 10:00:00 " + size.substr(size.find_first_not_of(' ')) + " " + path + "\n";
+  }
   const std::vector<Case> cases = {
       {"seven rows and one other line", seven, seven_compact + "\n"},
       {"no final line feed", seven.substr(0, seven.size() - 1), seven_compact},
-      {"a row as header is not counted", rows(6),
-       "2024-03-01 10:00:00        1000   src/file_0.c\n[LS] 5 entries\n2024-03-02 10:00:01 1001 src/file_1.c\n"
+      {"a row as header stays as written and counts", rows(6),
+       "2024-03-01 10:00:00        1000   src/file_0.c\n[LS] 6 entries\n2024-03-02 10:00:01 1001 src/file_1.c\n"
        "2024-03-03 10:00:02 1002 src/file_2.c\n2024-03-04 10:00:03 1003 src/file_3.c\n"
        "2024-03-05 10:00:04 1004 src/file_4.c\n2024-03-06 10:00:05 1005 src/file_5.c\n"},
+      {"sizes written with their units are rows", human + "\nTotal Objects: 12\n   Total Size: 2.0 GiB\n",
+       human_compact + "Total Objects: 12\nTotal Size: 2.0 GiB\n"},
       {"fewer than five rows stay", "head\n\n  " + rows(4), "head\n\n  " + rows(4)},
       {"already compact grows and stays",
        "h\n2024-03-01 10:00:00 1 a\n2024-03-01 10:00:00 1 b\n2024-03-01 10:00:00 1 c\n2024-03-01 10:00:00 1 d\n"

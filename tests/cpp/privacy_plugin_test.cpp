@@ -103,8 +103,11 @@ struct Case {
   std::string expected;
 };
 
-TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
-  const std::vector<Case> cases = {
+
+namespace {
+
+const std::vector<Case>& rule_cases() {
+  static const std::vector<Case> cases = {
       {"no secret", "build ok in 3.2s\nall green\n", "build ok in 3.2s\nall green\n"},
       {"pem block between text", "key: " + std::string(kPem) + " (rotated)\nnext line", "key: [PK] (rotated)\nnext line"},
       {"two pem blocks", std::string(kPem) + "\n--\n" + std::string(kPem), "[PK]\n--\n[PK]"},
@@ -149,13 +152,21 @@ TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
       {"flag value of one char", "--token x", "--token x"},
       {"marker not redacted again", "GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz", "GITHUB_TOKEN=[GHTOK]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+  return cases;
+}
+
+}  // namespace
+
+TEST(PrivacyRules, EachRuleReplacesOnlyTheSecret) {
+  for (const auto& c : rule_cases()) EXPECT_EQ(redact(c.input), c.expected) << c.label;
 }
 
 // The kinds beyond the ten of old, and the layouts that used to hide a secret from them: each secret goes,
 // what names it stays.
-TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
-  const std::vector<Case> cases = {
+namespace {
+
+const std::vector<Case>& layout_cases() {
+  static const std::vector<Case> cases = {
       {"https credentials", "git clone https://bob:hunter2pw@git.example.com/x.git",
        "git clone https://[DBCRED]@git.example.com/x.git"},
       {"amqp", "amqp://guest:guestpw@rabbit:5672/", "amqp://[DBCRED]@rabbit:5672/"},
@@ -244,7 +255,34 @@ TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
       {"a call is not one word", "if cache_token != current_token:\n    dispatch_cache.clear()\n",
        "if cache_token != current_token:\n    dispatch_cache.clear()\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+  return cases;
+}
+
+}  // namespace
+
+TEST(PrivacyRules, MoreKindsAndLayoutsLoseTheirSecret) {
+  for (const auto& c : layout_cases()) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+}
+
+// Each case redacts alike where it stands among long stretches of clean text and other secrets, near or
+// far: a secret is found however far the words that name it and the other secrets stand from it.
+TEST(PrivacyRules, CasesRedactAlikeAmongCleanTextAndOtherSecrets) {
+  const auto filler = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "lorem ipsum dolor sit amet\n";
+    return out;
+  };
+  for (const auto* table : {&rule_cases(), &layout_cases()}) {
+    for (const Case& c : *table) {
+      // A key block whose end never comes reads on into the lines after it, whatever they are.
+      if (c.input.find("PRIVATE KEY") != std::string::npos && c.input.find("-----END") == std::string::npos) continue;
+      for (size_t gap : {0, 300, 520, 4000}) {
+        const std::string input = filler(gap) + "\n" + c.input + "\n\n" + filler(gap) + "API_TOKEN=zx81spectrum";
+        const std::string expected = filler(gap) + "\n" + c.expected + "\n\n" + filler(gap) + "API_TOKEN=[SEC]";
+        EXPECT_EQ(redact(input), expected) << c.label << " among " << gap << " bytes";
+      }
+    }
+  }
 }
 
 // A key block cut off whose lines carry what its begin line carried: every body line goes.
@@ -300,6 +338,30 @@ TEST(PrivacyRules, LineEndsAndUntouchedBytesSurvive) {
   EXPECT_EQ(redact(input), "a=1\r\ntoken=[SEC]\r\n$P1 $$ cost $5\rend");
 }
 
+// Words that name secrets on every line, none holding one: the rules read each line a bounded number of
+// times, not once for every line before it.
+TEST(PrivacyRules, SecretWordsOnEveryLineStayCheap) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) {
+    text += "token_count=" + std::to_string(i) + " max_tokens=5 keyboard passed pwd secretary credentialing\n";
+  }
+  std::string out;
+  EXPECT_LT(seconds([&] { out = redact(text); }), ql_test::time_limit_seconds(2.0));
+  EXPECT_EQ(out, text);
+}
+
+// A secret on every line of a text whose lines end in carriage returns alone: no line feed to stop at.
+TEST(PrivacyRules, SecretsInCarriageReturnLinesStayCheap) {
+  std::string text, expected;
+  for (int i = 0; i < 40000; ++i) {
+    text += "step " + std::to_string(i) + " api_key: k" + std::to_string(i) + "abc\r";
+    expected += "step " + std::to_string(i) + " api_key: [SEC]\r";
+  }
+  std::string out;
+  EXPECT_LT(seconds([&] { out = redact(text); }), ql_test::time_limit_seconds(2.0));
+  EXPECT_EQ(out, expected);
+}
+
 TEST(PrivacyRules, LongTextWithoutSecretsIsCheap) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "INFO worker-" + std::to_string(i) + " processed batch ok\n";
@@ -329,6 +391,17 @@ TEST(PrivacyPlugin, ClaimsExactlyWhenRedactionChangesTheText) {
   EXPECT_FLOAT_EQ(secret.confidence, 1.0f);
   // Markers already in the text are not a change.
   EXPECT_FALSE(detect(plugin, "[SEC] [SEC] [SEC]").claims);
+  // Slices longer than a mebibyte, of one size, asked one after the other: each answer is its own.
+  std::string long_clean;
+  while (long_clean.size() < (size_t{3} << 19)) long_clean += "ok all 12 done in 3.1s\n";
+  std::string long_secret = long_clean;
+  long_secret.replace(long_secret.size() / 2, 16, "\npassword=abc12\n");
+  ASSERT_EQ(long_secret.size(), long_clean.size());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(detect(plugin, long_clean).claims);
+    EXPECT_TRUE(detect(plugin, long_secret).claims);
+    EXPECT_TRUE(detect(plugin, long_secret).claims);
+  }
 }
 
 // The same slice asked of instances with other rules, one after the other on one thread: each answers

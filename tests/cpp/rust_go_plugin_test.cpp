@@ -110,17 +110,20 @@ TEST(RustGoFolding, Cases) {
     string folded;
   };
   const std::vector<Case> cases = {
-      {"compiling run", "   Compiling alpha\n   Compiling beta\n    Finished dev [unoptimized] target(s) in 1.2s\n",
+      {"compiling run", "   Compiling alpha v0.1.0\n   Compiling beta v2.0.1 (/w/beta)\n    Finished dev [unoptimized] target(s) in 1.2s\n",
        "[CARGO] Compiling 2 crates (details suppressed)\n[CARGO] Finished dev [unoptimized] target(s) in 1.2s\n"},
-      {"run without Finished, no final line feed", "   Compiling alpha\n   Compiling beta",
+      {"run without Finished, no final line feed", "   Compiling alpha v0.1.0\n   Compiling beta v0.1.0",
        "[CARGO] Compiling 2 crates (details suppressed)"},
-      {"interrupted runs", "Compiling a\nDownloaded b\nCompiling c\n",
+      {"interrupted runs", "Compiling a v1.0.0\nDownloaded b\nCompiling c v1.0.0\n",
        "[CARGO] Compiling 1 crates (details suppressed)\nDownloaded b\n[CARGO] Compiling 1 crates (details suppressed)\n"},
       {"warning block",
        "warning: unused variable: x\n --> src/main.rs:2:9\n  |\n2 |     let x = 5;\n  |         ^ help: rename   \n  "
        "|\n  = note: this lint is on by default\n\nafter\n",
        "warning: unused variable: x\n --> src/main.rs:2:9\n2 |     let x = 5;\n  |         ^ help: rename\n  = note: this "
        "lint is on by default\n\nafter\n"},
+      // Another tool's compile steps are no crates: they stay as written.
+      {"other tools' compiling lines", "Compiling shader \"Lit\" pass \"ForwardLit\" (vp)\nCompiling foo\nCompiling v8 v\n",
+       "Compiling shader \"Lit\" pass \"ForwardLit\" (vp)\nCompiling foo\nCompiling v8 v\n"},
       {"one-line warning at the end", "warning: 1 warning emitted", "warning: 1 warning emitted"},
       {"untouched lines keep CRs", "a\r\nb\r\nc", "a\r\nb\r\nc"},
       {"empty", "", ""},

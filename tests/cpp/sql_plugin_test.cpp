@@ -70,8 +70,15 @@ TEST(Sql, InsertCutAtTheLimit) {
       // One line with several rows is one list: up to the last ")" of the line.
       {"insert into t values (" + values_of(150) + "),(" + values_of(150) + ");\nnext",
        "insert into t values (... 303 bytes truncated ...);\nnext"},
-      // The gate only asks for the word somewhere.
-      {"INSERTED rows; VALUES (" + values_of(250) + ")", "INSERTED rows; VALUES (... 250 bytes truncated ...)"},
+      // Only an INSERT statement's lists are cut, within the statement: a log line's list, or the next
+      // statement on the list's line, keeps every byte.
+      {"INSERTED rows; VALUES (" + values_of(250) + ")", "INSERTED rows; VALUES (" + values_of(250) + ")"},
+      {"12:00:01 importer: INSERT done, values (" + values_of(250) + ")",
+       "12:00:01 importer: INSERT done, values (" + values_of(250) + ")"},
+      {"INSERT INTO t VALUES (" + values_of(250) + "); SELECT count(*) FROM t;",
+       "INSERT INTO t VALUES (... 250 bytes truncated ...); SELECT count(*) FROM t;"},
+      {"mysql> REPLACE INTO t VALUES (" + values_of(250) + ");\ninsert into t values (" + values_of(201) + ");",
+       "mysql> REPLACE INTO t VALUES (... 250 bytes truncated ...);\ninsert into t values (... 201 bytes truncated ...);"},
       {"UPDATE t; VALUES (" + values_of(250) + ")", "UPDATE t; VALUES (" + values_of(250) + ")"},
       // No closing parenthesis on the line: not cut.
       {"INSERT INTO t VALUES (" + values_of(250) + "\n)", "INSERT INTO t VALUES (" + values_of(250) + "\n)"},

@@ -89,8 +89,8 @@ TEST(TomlIniPlugin, SettingsWithoutATableAreNotRewritten) {
   for (const std::string& text : {constants, aligned}) {
     EXPECT_FALSE(ti::TomlIniPlugin().detect(ql::test::slice_of(text)).claims) << text;
     EXPECT_EQ(ti::TomlIniPlugin::compress_text(text), text);
-    // the same lines under a table are a TOML file's
-    const std::string table = "[constants]\n" + text;
+    // the same lines under a table are a TOML file's (its comment goes: the rewrite reads less)
+    const std::string table = "[constants]\n# The values the module defines, in the order it defines them\n" + text;
     EXPECT_TRUE(ti::TomlIniPlugin().detect(ql::test::slice_of(table)).claims) << table;
     EXPECT_TRUE(ti::TomlIniPlugin::compress_text(table).starts_with("$TOML|\n")) << table;
   }

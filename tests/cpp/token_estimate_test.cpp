@@ -35,6 +35,10 @@ TEST(TokenEstimate, CountsThePreTokeniserPieces) {
       {"   ", 1},
       {"$P12/src/main.cpp:10:5: error: 'foo' was not declared", 19},  // "$" apart from "P"
       {"$M1$M2 $home", 8},
+      // Record tags a model reads in four pieces; a dictionary key or another capital word in two.
+      {"$NINJA 12/40 CXX", 9},
+      {"$TOML|", 5},
+      {"$NINJAS $TOMLS $PK3 $HOME", 9},
       {"na\xC3\xAFve caf\xC3\xA9 \xE2\x80\x93 \xE6\x9D\xB1\xE4\xBA\xAC \xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x94", 7},
       {"a\xC2\xA0" "b", 2},
       {"  \t\n\n  x", 3},

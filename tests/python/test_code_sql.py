@@ -93,6 +93,17 @@ def test_sql_insert_cut_and_select_masked():
     assert "Checked 17 rows before the run." in out
 
 
+def test_only_insert_statements_lose_their_value_lists():
+    # A log line's list and a statement after an INSERT on its line keep every value, in a text sql rewrites.
+    rows = ", ".join(f"({i}, 'user{i}@example.com')" for i in range(20))
+    text = ("SELECT id, email FROM users WHERE active = 1;\n"
+            f"2024-05-01 10:00:01 INFO importer: inserted 20 rows, values ({rows})\n"
+            f"INSERT INTO users (id, email) VALUES {rows}; SELECT count(*) FROM users WHERE id > 0;\n")
+    out = text_of(doc_of(text))
+    assert f"inserted 20 rows, values ({rows})\n" in out
+    assert f"VALUES (... {len(rows) - 2} bytes truncated ...); SELECT count(*) FROM users WHERE id > ?;" in out
+
+
 def test_listing_becomes_counted_rows():
     rows = [f"2024-03-01 10:00:0{i}        {100 * i + 5}   file_{i}.txt" for i in range(7)]
     text = "Listing of srv\n" + "\n".join(rows[:3]) + "\ntotal so far\n" + "\n".join(rows[3:]) + "\n"

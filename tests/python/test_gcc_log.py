@@ -69,7 +69,9 @@ TOOL_CASES = {
     "ninja": ([f"[{i}/10] Building CXX object src/CMakeFiles/app.dir/{name}.cpp.o"
                for i, name in [(3, "main"), (4, "parser"), (5, "lexer")]] +
               ["[10/10] Linking CXX executable bin/application_main"],
-              ["$NINJA 3/10 CXX src/CMakeFiles/app.dir/main.cpp.o", "$NINJA 10/10 LINK bin/application_main"]),
+              # A "$NINJA" record reads no less than the line it stands for: the lines stay as written.
+              ["[3/10] Building CXX object src/CMakeFiles/app.dir/main.cpp.o",
+               "[10/10] Linking CXX executable bin/application_main"]),
     "ctest": (["    Start 3: parser_test",
                "3/5 Test #3: parser_test ......................***Failed    0.02 sec",
                "The following tests FAILED:", "\t  3 - parser_test (Failed)", "Errors while running CTest"],

@@ -209,3 +209,33 @@ def test_parallel_road_gives_the_same_document_on_every_call():
         doc["metadata"].pop("processing_time_ms")
         docs.add(json.dumps(doc, sort_keys=True))
     assert len(docs) == 1
+
+
+# Output of several tools whose plugins write records, with user lines that read like records (at a line
+# start, indented, mid-line, after a carriage return, escaped): every record comes back through its own
+# decoder, every look-alike as written.
+SEVERAL_TOOLS = (
+    "Traceback (most recent call last):\n"
+    '  File "/srv/app/run.py", line 12, in main\n'
+    "    start()\n"
+    '  File "/srv/app/boot.py", line 40, in start\n'
+    '    raise ValueError("bad port")\n'
+    "ValueError: bad port\n"
+    'Exception in thread "main" java.lang.IllegalStateException: boom\n'
+    "\tat org.shop.service.UserService.getUser(UserService.java:42)\n"
+    "\tat org.shop.web.Controller.handle(Controller.java:17)\n"
+    "Caused by: java.io.IOException: disk full\n"
+    "\tat org.shop.io.Store.write(Store.java:9)\n"
+    + "".join(f"Jan 15 10:30:{i:02d} web1 sshd[{1200 + i}]: Accepted publickey for deploy from 10.0.0.{i} port 22 ssh2\n"
+              for i in range(12))
+)
+RECORD_LOOK_ALIKES = (
+    "$PY|TB\n$SYS|Jan 15|h|p|1|x\n  $JST|a|b|c\nmid $W|A|x line\njunk\r$JEX|a|b|c\n\\$YAML|\nPG|LOG|1|ready\n$JSON|{}\n"
+)
+
+
+@pytest.mark.parametrize("road", ["short", "sequential"])
+def test_records_of_several_decoders_and_their_look_alikes_round_trip(road):
+    for body in (SEVERAL_TOOLS, RECORD_LOOK_ALIKES + SEVERAL_TOOLS, SEVERAL_TOOLS + RECORD_LOOK_ALIKES):
+        text = ROADS[road](body)
+        assert round_trip(text) == text

@@ -1,5 +1,6 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, or written in the tool's documented layout where the tool was missing: protoc, the
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, READMEs and TOML files as packages install
+them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
@@ -183,6 +184,47 @@ def ansible_summary(text, restored):
             and all(f"{host} {re.sub(' +', ' ', counts)}" in restored for host, counts in recap))
 
 
+ROW = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+(?:\.\d+ [KMGTP]iB| Bytes)? +\S")
+
+
+def squeezed_rows(text, restored):
+    # Lossy by design: rows are squeezed to single spaces and counted, other lines follow them; none is lost.
+    squeeze = lambda line: " ".join(line.split())
+    rows = [squeeze(line) for line in text.splitlines() if ROW.match(line)]
+    others = [squeeze(line) for line in text.splitlines() if line.strip() and not ROW.match(line)]
+    back = [squeeze(line) for line in restored.splitlines() if line.strip()]
+    return (back[1] == f"[LS] {len(rows)} entries" and sorted(back[:1] + back[2:]) == sorted(rows + others)
+            and back[len(rows) + 1:] == others)
+
+
+def same_toml(text, restored):
+    # Lossy by design: comments go and keys are sorted; every table and value stays.
+    import tomllib
+    return restored != text and tomllib.loads(restored) == tomllib.loads(text)
+
+
+def engine_assets(text, restored):
+    # Lossy by design: a run of six or more asset-loading lines becomes its count; every other line stays.
+    loading = lambda line: "Loading Object" in line or ("Loading " in line and ".uasset" in line)
+    lines, expected, i = text.splitlines(), [], 0
+    while i < len(lines):
+        j = i
+        while j < len(lines) and loading(lines[j]):
+            j += 1
+        if j - i > 5:
+            expected.append(f"[ENGINE_ASSETS: {j - i} objects loaded]")
+            i = j
+        else:
+            expected.append(lines[i])
+            i += 1
+    return len(expected) < len(lines) and restored.splitlines() == expected
+
+
+def without_one_line_comments(text, restored):
+    # Lossy by design: one-line HTML comments go; every other byte, code samples included, stays.
+    return restored != text and restored == re.sub(r"<!--.*?-->", "", text)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -273,6 +315,18 @@ ROWS = [
     # A Laravel application's error pages: Whoops (Laravel 5.5 on) and the Symfony page of earlier ones.
     ("whoops_error_page_written.html", "php_ruby", 0.9, without_tags),
     ("symfony_error_page_written.html", "php_ruby", 0.9, without_tags),
+    # `aws s3 ls --recursive` of a local S3 server's buckets, in bytes and, with --summarize, for people.
+    ("aws_s3_ls_recursive.txt", "ls_listing", 0.9, squeezed_rows),
+    ("aws_s3_ls_human_summarize.txt", "ls_listing", 0.9, squeezed_rows),
+    ("gyp_pyproject.toml", "toml_ini", 0.9, same_toml),
+    ("tomlplusplus_example.toml", "toml_ini", 0.9, same_toml),
+    # The path plugin after it would read more on its values: the TOML rewrite stands alone.
+    ("urllib3_pyproject.toml", "toml_ini", 0.9, same_toml),
+    ("unreal_cook_written.log", "unity_unreal", 0.9, exact),  # its paths read as keys
+    ("unreal_server_written.log", "unity_unreal", 0.9, engine_assets),
+    # READMEs of installed packages: one document, its YAML and shell samples left as written.
+    ("ansible_cisco_ios_README.md", "markdown", 0.9, without_one_line_comments),
+    ("clippy_README.md", "markdown", 0.9, without_one_line_comments),
 ]
 
 

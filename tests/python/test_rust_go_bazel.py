@@ -28,6 +28,15 @@ def test_cargo_build_folds_to_two_lines():
                                           "[CARGO] Finished dev [unoptimized] target(s) in 1.2s")
 
 
+def test_another_tools_compiling_lines_are_no_crates():
+    # A Unity Editor log (written in its layout): its shader passes say "Compiling shader ..." at a line start.
+    text = (pathlib.Path(__file__).resolve().parent / "fixtures" / "problem_outputs" / "unity_editor_written.log").read_text()
+    restored = restore(text)
+    shaders = [line for line in text.splitlines() if line.startswith("Compiling shader ")]
+    assert len(shaders) == 12 and all(line in restored.splitlines() for line in shaders)
+    assert "[CARGO]" not in restored
+
+
 def test_cargo_test_run_summary_keeps_the_failed_test():
     text = ("running 12 tests\n" + "".join(f"test tests::case_{i} ... ok\n" for i in range(11))
             + "test tests::case_bad ... FAILED\n\nfailures:\n\n---- tests::case_bad stdout ----\n"

@@ -359,6 +359,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kMaven[] = {"maven"};
   static constexpr std::string_view kYaml[] = {"yaml"};
   static constexpr std::string_view kToml[] = {"toml_ini"};
+  static constexpr std::string_view kMarkdown[] = {"markdown"};
   static constexpr std::string_view kTerraform[] = {"terraform"};
   static constexpr std::string_view kAnsible[] = {"ansible"};
   static constexpr std::string_view kHelm[] = {"helm"};
@@ -384,6 +385,7 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::AnsibleRun: return kAnsible;
     case RegionKind::HelmRun: return kHelm;
     case RegionKind::PulumiRun: return kPulumi;
+    case RegionKind::Markdown: return kMarkdown;
   }
   return {};
 }
@@ -413,7 +415,7 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 
 // Whether the plugin made for a region's kind claims the region's text and rewrites it into something a
 // model reads less of than the same text sliced, its repeated lines keyed. A configuration document (YAML,
-// TOML), a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
+// TOML), a Markdown document, a cargo test run (whose failures may repeat the same backtrace frames), a Terraform run (whose
 // diagnostics may repeat), an Ansible, Helm or Pulumi run or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
@@ -445,13 +447,15 @@ bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatche
 }  // namespace
 
 bool can_be_preferred(std::string_view plugin) {
-  if (plugin == "toml_ini") return true;
-  for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
-    for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) {
-      if (name == plugin) return true;
+  // The analyser's names are a fixed table: gathered once.
+  static const auto kNamed = [] {
+    std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named{"toml_ini"};
+    for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
+      for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) named.insert(name);
     }
-  }
-  return false;
+    return named;
+  }();
+  return kNamed.contains(plugin);
 }
 
 // --- Road ------------------------------------------------------------------------------------------
@@ -505,7 +509,8 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   // A document region's slice prefers the plugins made for what it holds.
   auto preferred = [this, &slice] {
     if (active_region_ != nullptr) return region_plugins(active_region_->kind);
-    return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice) : content_analyzer::PluginNames{};
+    return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice, class_memo)
+                               : content_analyzer::PluginNames{};
   };
   // A region's slice is ranked on its own: the road's sticky plugin neither goes first nor changes.
   std::optional<std::string_view> region_sticky;
@@ -602,7 +607,6 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       slicer_(text_slicer::TextSlicer::with_dict_manager(manager_, config_.slicer_skip_blank_lines,
                                                          text_slicer::slicing_mode_from_u8(config_.slicer_mode))),
       dict_engine_(dictionary_engine::DictionaryEngine::with_manager(manager_)),
-      shared_dedup_(std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup)),
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
   // Slices carry each line's own line end, so a rewritten CRLF or CR-only text keeps its line ends.
@@ -676,7 +680,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
           r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog && r.kind != RegionKind::AnsibleRun &&
-          r.kind != RegionKind::HelmRun && r.kind != RegionKind::PulumiRun) {
+          r.kind != RegionKind::HelmRun && r.kind != RegionKind::PulumiRun && r.kind != RegionKind::Markdown) {
         return false;
       }
       return r.end - r.begin > text_slicer::kBuildRegionMaxBytes || !region_plugin_rewrites(dispatcher_, r, reader.text());
@@ -743,6 +747,9 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
                                                            std::optional<std::string_view> seed) {
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
+  // Made by the first road that reads across slices (the short and the parallel roads never do), then
+  // kept for the pipeline's later calls.
+  if (shared_dedup_ == nullptr) shared_dedup_ = std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup);
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);

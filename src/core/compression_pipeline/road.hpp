@@ -66,6 +66,7 @@ struct CompressionPipeline::Road {
   // cross-slice deduplication and reach the dispatcher as one slice each.
   text_slicer::RegionCursor regions;
   bool ranks_by_preference = false;  // some registered plugin can be among the analyser's names
+  content_analyzer::ClassMemo* class_memo = nullptr;  // the classification the road's caller already made
   dedup_engine::TextPredicate keep_out_of_dedup;  // texts some plugin must see in every copy
 
  private:

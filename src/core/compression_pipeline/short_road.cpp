@@ -45,7 +45,10 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
                                .into_string();
   bool kept = false;
   metrics::DispatchMetricsDelta body_delta;
-  if (auto skin = analyzer_.document_skin(text)) {
+  // The text is most often its own one slice: classified once.
+  content_analyzer::ClassMemo class_memo;
+  road.class_memo = &class_memo;
+  if (auto skin = analyzer_.document_skin(text, &class_memo)) {
     const auto name = seed_plugin_for(*skin);
     const plugin_dispatcher::Plugin* plugin = name ? dispatcher_.find_plugin(*name) : nullptr;
     if (plugin != nullptr) {

@@ -90,28 +90,42 @@ std::optional<Category> anchored_category(std::string_view text) {
   return std::nullopt;
 }
 
-PluginNames ContentAnalyzer::bayesian_fallback(std::string_view text) const {
+namespace {
+
+std::pair<Category, float> classify(std::string_view text, ClassMemo* memo) {
+  if (memo != nullptr && memo->text == text) return memo->result;
+  const auto result = content_classifier::classifier().classify(text);
+  if (memo != nullptr) {
+    memo->text.emplace(text);
+    memo->result = result;
+  }
+  return result;
+}
+
+}  // namespace
+
+PluginNames ContentAnalyzer::bayesian_fallback(std::string_view text, ClassMemo* memo) const {
   if (auto anchored = anchored_category(text)) return candidate_plugins(*anchored);
-  auto [category, confidence] = content_classifier::classifier().classify(text);
+  auto [category, confidence] = classify(text, memo);
   if (confidence < kMinConfidence) return {};
   return candidate_plugins(category);
 }
 
-PluginNames ContentAnalyzer::candidate_plugins_for_slice(const text_slicer::Slice& slice) const {
+PluginNames ContentAnalyzer::candidate_plugins_for_slice(const text_slicer::Slice& slice, ClassMemo* memo) const {
   std::string_view text = slice.view();
   if (looks_like_toml_ini(text)) return TOML_INI;
-  return bayesian_fallback(text);
+  return bayesian_fallback(text, memo);
 }
 
-std::optional<Category> ContentAnalyzer::document_category(std::string_view text) const {
+std::optional<Category> ContentAnalyzer::document_category(std::string_view text, ClassMemo* memo) const {
   if (auto anchored = anchored_category(text)) return anchored;
-  auto [category, confidence] = content_classifier::classifier().classify(text);
+  auto [category, confidence] = classify(text, memo);
   if (confidence < kMinConfidence || category == Category::generic_text) return std::nullopt;
   return category;
 }
 
-std::optional<Category> ContentAnalyzer::document_skin(std::string_view text) const {
-  auto category = document_category(text);
+std::optional<Category> ContentAnalyzer::document_skin(std::string_view text, ClassMemo* memo) const {
+  auto category = document_category(text, memo);
   if (category == Category::syslog || category == Category::ci_log || category == Category::cloud_log) return category;
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // Turns text into plugin hints: line rules first, then the naive-Bayes classifier.
 #pragma once
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 
 #include "core/content_classifier/types.hpp"
@@ -14,18 +16,26 @@ using content_classifier::PluginNames;
 // The least classifier confidence that is acted on (compared as f32).
 inline constexpr float kMinConfidence = 0.4f;
 
-// Stateless; every method reads only its argument and the process-wide classifier.
+// The last classification one caller made, kept by that caller: a text of the same bytes is not
+// classified again (a short text is classified whole for its skin, then as its one slice).
+struct ClassMemo {
+  std::optional<std::string> text;
+  std::pair<Category, float> result{};
+};
+
+// Stateless; every method reads only its arguments and the process-wide classifier. A `memo` given
+// (never shared between threads) answers for, and then holds, the classification of its text.
 class ContentAnalyzer {
  public:
   // The plugins a slice should try first: "toml_ini" when the slice looks like TOML/INI,
   // else the anchored rules or a confident classification. Empty means no preference.
-  PluginNames candidate_plugins_for_slice(const text_slicer::Slice& slice) const;
+  PluginNames candidate_plugins_for_slice(const text_slicer::Slice& slice, ClassMemo* memo = nullptr) const;
   // The category of a document's opening; never generic_text.
-  std::optional<Category> document_category(std::string_view text) const;
+  std::optional<Category> document_category(std::string_view text, ClassMemo* memo = nullptr) const;
   // syslog, ci_log or cloud_log when the document is one of these, else nothing.
-  std::optional<Category> document_skin(std::string_view text) const;
+  std::optional<Category> document_skin(std::string_view text, ClassMemo* memo = nullptr) const;
   // The step after the TOML/INI sniff: anchored rules, then the classifier.
-  PluginNames bayesian_fallback(std::string_view text) const;
+  PluginNames bayesian_fallback(std::string_view text, ClassMemo* memo = nullptr) const;
 };
 
 // dotnet for a "dotnet test " or "Test run for ...dll" line among the first 10 lines, else

@@ -15,6 +15,7 @@
 #define RAPIDJSON_NAMESPACE_BEGIN namespace ql_rapidjson {
 #define RAPIDJSON_NAMESPACE_END }
 #define RAPIDJSON_SSE2 1
+#include <algorithm>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
@@ -703,6 +704,19 @@ std::string lexical_error(ql_rapidjson::ParseErrorCode code, std::string_view in
 
 }  // namespace
 
+namespace {
+
+// How many tokens a document may hold: each is an object, and outside strings (where a quote is always
+// escaped) "{\"" opens only objects; none takes fewer than the 11 bytes of {"Text":""}. Reserving that
+// many spares the token list its doublings, each of which holds the old list and one twice its size.
+size_t token_count_bound(std::string_view json) {
+  size_t opens = 0;
+  for (size_t at = json.find("{\""); at != std::string_view::npos; at = json.find("{\"", at + 2)) ++opens;
+  return std::min(opens, json.size() / 11);
+}
+
+}  // namespace
+
 utils::Expected<CompressionOutput, std::string> read_output(std::string_view json) {
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
@@ -713,6 +727,7 @@ utils::Expected<CompressionOutput, std::string> read_output(std::string_view jso
   buf.assign(json.substr(0, valid));
   Stream stream(buf.data());
   Handler handler(json, stream);
+  handler.doc.tokens.reserve(token_count_bound(json.substr(0, valid)));
   ql_rapidjson::Reader reader;
   constexpr unsigned kFlags = ql_rapidjson::kParseIterativeFlag | ql_rapidjson::kParseNumbersAsStringsFlag |
                               ql_rapidjson::kParseStopWhenDoneFlag | ql_rapidjson::kParseInsituFlag;

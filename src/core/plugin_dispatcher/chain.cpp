@@ -16,7 +16,7 @@ uint64_t estimated_result_bytes(const CompressResult& result) {
 
 template <typename Fn>
 void PluginDispatcher::for_each_run_outside_records(std::string_view text, Fn&& fn) const {
-  if (record_tags_.empty()) {
+  if (record_tags().empty()) {
     fn(text, false);
     return;
   }
@@ -24,7 +24,7 @@ void PluginDispatcher::for_each_run_outside_records(std::string_view text, Fn&& 
   for (size_t pos = 0; pos < text.size();) {
     const size_t nl = text.find('\n', pos);
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (record_tags_.starts_with_tag(text.substr(pos, end - pos))) {
+    if (record_tags().starts_with_tag(text.substr(pos, end - pos))) {
       if (pos > run_start) fn(text.substr(run_start, pos - run_start), false);
       fn(text.substr(pos, end - pos), true);
       run_start = end;
@@ -114,6 +114,17 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
   return result;
 }
 
+std::optional<CompressResult> PluginDispatcher::own_rewrite_reading_less(
+    const Plugin& plugin, const Slice& slice, dictionary_engine::DictionaryEngine& dict,
+    dedup_engine::DedupEngine& dedup, utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
+    KeyLedger& ledger) const {
+  if (plugin.next_plugins().empty()) return std::nullopt;
+  // At the deepest depth the chained calls do nothing: the plugin's output comes back as it wrote it.
+  std::optional<CompressResult> own = execute_plugin_chain_fast(plugin, slice, dict, dedup, arena, converter, kMaxChainDepth);
+  if (!own || !reads_no_more(slice.view(), *own, dict, ledger)) return std::nullopt;
+  return own;
+}
+
 void PluginDispatcher::record_plugin_failure(std::string_view name) const {
   {
     std::lock_guard lock(failure_mutex_);
@@ -165,8 +176,8 @@ std::vector<PluginAuditEffect> PluginDispatcher::take_audit_effects() {
   }
   // Parallel workers record in whatever order they first succeed; report in registry order instead.
   auto position = [&](const PluginAuditEffect& e) {
-    auto it = name_index_.find(e.plugin_id);
-    return it == name_index_.end() ? plugins_.size() : it->second;
+    auto it = name_index().find(e.plugin_id);
+    return it == name_index().end() ? plugins_.size() : it->second;
   };
   std::stable_sort(effects.begin(), effects.end(),
                    [&](const PluginAuditEffect& a, const PluginAuditEffect& b) { return position(a) < position(b); });

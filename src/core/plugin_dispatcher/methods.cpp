@@ -84,21 +84,49 @@ const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena) {
   return arena_slice(arena, slice, arena.alloc_str(stripped));
 }
 
-PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
-                                   const error_isolation::SafeExecutor& executor)
-    : plugins_(std::move(plugins)), hint_matcher_(&hint_matcher()), time_budget_ms_(time_budget_ms) {
-  for (size_t i = 0; i < plugins_.size(); ++i) {
-    std::string_view name = plugins_[i]->name();
-    auto [it, inserted] = name_index_.try_emplace(std::string(name), i);
+std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins) {
+  // The key: every name, each followed by its record tags, in list order.
+  std::string key;
+  for (const auto& plugin : plugins) {
+    key.append(plugin->name()).push_back('\0');
+    for (std::string_view tag : plugin->record_tags()) key.append(tag).push_back('\1');
+    key.push_back('\2');
+  }
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const PluginNameTables>> built;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = built.find(key); it != built.end()) return it->second;
+  }
+  auto made = std::make_shared<PluginNameTables>();
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    std::string_view name = plugins[i]->name();
+    auto [it, inserted] = made->name_index.try_emplace(std::string(name), i);
     if (!inserted) {
       it->second = i;
-      observability::logger().warn("duplicate plugin name registered: {}", name);
+      made->repeated_names.emplace_back(name);
     }
+    for (std::string_view tag : plugins[i]->record_tags()) made->tag_texts.emplace_back(tag);
   }
-  for (const auto& [name, index] : name_index_) plugin_by_name_.emplace(name, plugins_[index].get());
+  for (const auto& [name, index] : made->name_index) made->index_by_name.emplace(name, index);
+  made->record_tags = utils::RecordTags(std::vector<std::string_view>(made->tag_texts.begin(), made->tag_texts.end()));
+  std::lock_guard lock(mutex);
+  // Lists made on the fly (tests, embedders) must not grow the table without end.
+  if (built.size() >= 256) built.clear();
+  return built.try_emplace(std::move(key), std::move(made)).first->second;
+}
+
+PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
+                                   const error_isolation::SafeExecutor& executor)
+    : plugins_(std::move(plugins)),
+      tables_(PluginNameTables::for_plugins(plugins_)),
+      hint_matcher_(&hint_matcher()),
+      time_budget_ms_(time_budget_ms) {
+  for (const std::string& name : tables_->repeated_names) {
+    observability::logger().warn("duplicate plugin name registered: {}", name);
+  }
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
-  record_tags_ = utils::RecordTags(plugin_record_tags(plugins_));
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
 }
 
@@ -111,8 +139,8 @@ void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>&
 }
 
 const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
-  auto it = plugin_by_name_.find(name);
-  return it == plugin_by_name_.end() ? nullptr : it->second;
+  auto it = tables_->index_by_name.find(name);
+  return it == tables_->index_by_name.end() ? nullptr : plugins_[it->second].get();
 }
 
 utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
@@ -172,7 +200,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
       if (plugin->claims_above(slice, kStickyConfidence)) {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
           if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
-            return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+            result = own_rewrite_reading_less(*plugin, slice, dict, dedup, arena, converter, *ledger);
+            if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
           }
           return with_parse_tier(std::move(*result), ParseTier::Full, kReasonSticky);
         }
@@ -246,7 +275,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
       if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
       if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
-        return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+        result = own_rewrite_reading_less(*c.plugin, slice, dict, dedup, arena, converter, *ledger);
+        if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
       }
       return with_parse_tier(std::move(*result), ParseTier::Full, kReasonMatch);
     }

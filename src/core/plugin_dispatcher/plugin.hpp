@@ -90,6 +90,19 @@ struct DetectLiteral {
   bool any_case = false;
 };
 
+// What a plugin's decompress may rewrite, as rehydration may rely on it to leave out calls that would hand
+// the text back unchanged.
+enum class DecoderReach : uint8_t {
+  // Any text: always called.
+  Anywhere,
+  // Only lines (cut at "\n") that start with one of its record tags: not called while no line start of
+  // the text holds one.
+  TaggedLines,
+  // Only the text's dictionary tokens, within the default budget of the text's size, exactly as every
+  // other decoder of this reach does: not called again on a text one of them left unchanged.
+  DictionaryTokens,
+};
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -131,6 +144,8 @@ class Plugin {
   // True when decompress hands every text back unchanged: rehydration then skips the call and its copy
   // of the whole text (the decompress observer still hears of the plugin).
   virtual bool decompress_is_identity() const { return false; }
+  // Where decompress may change a text, so that rehydration can skip a call that would change nothing.
+  virtual DecoderReach decoder_reach() const { return DecoderReach::Anywhere; }
   // The line prefixes this plugin's decompress rewrites (static texts, such as "$W|A|"). An input line
   // that starts with one is escaped before compression and restored after decompression (see
   // utils/record_tags.hpp), so decompress only ever meets tags the plugin wrote itself.

@@ -113,6 +113,19 @@ Slice& arena_slice(utils::Arena& arena, const Slice& base, std::string_view text
 // The slice itself when stripping terminal escapes changes nothing; else a stripped copy in the arena.
 const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena);
 
+// What the dispatcher reads from a plugin list's names and record tags. Built once per process for each
+// list of names and tags, and shared read-only by every dispatcher over such a list.
+struct PluginNameTables {
+  std::map<std::string, size_t, std::less<>> name_index;  // the later place when a name stands twice
+  // The same names hashed, for the per-slice lookup of the sticky plugin; views into name_index's keys.
+  std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>> index_by_name;
+  std::vector<std::string> tag_texts;  // every record tag, in list order
+  utils::RecordTags record_tags;       // views into tag_texts
+  std::vector<std::string> repeated_names;  // each name registered again, once per repeat
+
+  static std::shared_ptr<const PluginNameTables> for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins);
+};
+
 class PluginDispatcher {
  public:
   // Takes the plugin list. Only `catch_panics` is taken from `executor`; the timeout becomes the budget.
@@ -148,6 +161,13 @@ class PluginDispatcher {
                                                           dedup_engine::DedupEngine& dedup, utils::Arena& arena,
                                                           timestamp_converter::TimestampConverter& converter,
                                                           size_t depth) const;
+  // When a plugin's follow-up plugins made its rewrite read more: the plugin's own rewrite alone, if that
+  // reads no more than the slice (else nothing). Only plugins that name follow-ups are run again.
+  std::optional<CompressResult> own_rewrite_reading_less(const Plugin& plugin, const Slice& slice,
+                                                         dictionary_engine::DictionaryEngine& dict,
+                                                         dedup_engine::DedupEngine& dedup, utils::Arena& arena,
+                                                         timestamp_converter::TimestampConverter& converter,
+                                                         KeyLedger& ledger) const;
 
   void record_plugin_failure(std::string_view name) const;
   bool is_plugin_blacklisted(std::string_view name) const;
@@ -171,13 +191,13 @@ class PluginDispatcher {
   uint64_t take_ansi_bytes_stripped() { return ansi_bytes_stripped_.exchange(0, std::memory_order_relaxed); }
 
   const PluginList& plugins() const { return plugins_; }
-  const std::map<std::string, size_t, std::less<>>& name_index() const { return name_index_; }
+  const std::map<std::string, size_t, std::less<>>& name_index() const { return tables_->name_index; }
   // The registered plugin of that name (the later one when a name was registered twice), or null.
   const Plugin* find_plugin(std::string_view name) const;
   // The text after every plugin's redact_document, in list order; borrows `text` when none changes it.
   utils::CowText redact_document(utils::CowText text) const;
   // The record tags of every registered plugin.
-  const utils::RecordTags& record_tags() const { return record_tags_; }
+  const utils::RecordTags& record_tags() const { return tables_->record_tags; }
   // Whether some plugin must see every copy of `text` (Plugin::must_see_every_copy).
   bool any_must_see(std::string_view text) const;
   uint64_t time_budget_ms() const { return time_budget_ms_; }
@@ -194,11 +214,7 @@ class PluginDispatcher {
   std::vector<const Plugin*> rankable_;  // empty: every plugin
   bool rankable_set_ = false;
   error_isolation::SafeExecutor executor_;
-  std::map<std::string, size_t, std::less<>> name_index_;
-  // The same names hashed, for the per-slice lookup of the sticky plugin; the views point into
-  // name_index_'s keys.
-  std::unordered_map<std::string_view, const Plugin*, utils::TextHash, std::equal_to<>> plugin_by_name_;
-  utils::RecordTags record_tags_;
+  std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;

@@ -157,6 +157,18 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
   std::stable_sort(plugins_.begin(), plugins_.end(),
                    [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
   record_tags_ = utils::RecordTags(plugin_dispatcher::plugin_record_tags(plugins_));
+  decoders_.reserve(plugins_.size());
+  for (const auto& plugin : plugins_) {
+    Decoder decoder{plugin->decoder_reach(), {}};
+    if (decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
+      for (std::string_view tag : plugin->record_tags()) {
+        auto at = std::find(line_tags_.begin(), line_tags_.end(), tag);
+        decoder.tags.push_back(static_cast<size_t>(at - line_tags_.begin()));
+        if (at == line_tags_.end()) line_tags_.push_back(tag);
+      }
+    }
+    decoders_.push_back(std::move(decoder));
+  }
   const auto& tags = record_tags_.tags();
   restores_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
                             std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
@@ -299,17 +311,52 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
 }
 
 void RehydrationPipeline::run_plugins(std::string& text) const {
-  for (const auto& plugin : plugins_) {
+  // A decoder is left out when it would hand the text back as it is: a tagged-lines decoder while no line
+  // start holds one of its tags (read in one pass, again only after a decoder changed the text), a
+  // dictionary-token decoder once another one left this very text unchanged.
+  std::vector<uint8_t> found;
+  bool found_current = false;
+  bool tokens_settled = false;
+  auto throw_if_spent = [] {
+    if (const auto* budget = utils::active_expansion_budget(); budget != nullptr && budget->exhausted()) {
+      throw utils::ExpansionRefused();
+    }
+  };
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    const auto& plugin = plugins_[i];
+    const Decoder& decoder = decoders_[i];
     auto start = std::chrono::steady_clock::now();
-    if (!plugin->decompress_is_identity()) {
+    bool skip = plugin->decompress_is_identity();
+    if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
+      if (!found_current) {
+        utils::tags_at_line_starts(text, line_tags_, found);
+        found_current = true;
+      }
+      skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });
+      // Its call would have handed back a copy where a tag stands anywhere, and a spent budget is
+      // reported on any copy.
+      if (skip && std::any_of(decoder.tags.begin(), decoder.tags.end(),
+                              [&](size_t t) { return text.find(line_tags_[t]) != std::string::npos; })) {
+        throw_if_spent();
+      }
+    } else if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
+      skip = tokens_settled;
+    }
+    if (!skip) {
       if (auto changed = plugin->decompress_if_changed(text, dictionary_)) {
         // A decoder charges what it expands as it writes; what it grew the text by is charged here too, so
         // that one that wrote without charging is still counted. A refusal it caught still holds.
         if (changed->size() > text.size()) utils::charge_expansion(changed->size() - text.size());
-        if (const auto* budget = utils::active_expansion_budget(); budget != nullptr && budget->exhausted()) {
-          throw utils::ExpansionRefused();
+        throw_if_spent();
+        if (*changed != text) {
+          text = std::move(*changed);
+          found_current = false;
+          tokens_settled = false;
+        } else if (decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
+          tokens_settled = true;
         }
-        text = std::move(*changed);
+      } else if (decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
+        tokens_settled = true;
       }
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;

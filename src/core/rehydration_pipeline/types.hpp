@@ -115,8 +115,17 @@ class RehydrationPipeline {
   void run_plugins(std::string& text) const;
   RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 
+  // How far each plugin's decoder reaches (in the sorted order of plugins_); the tags of a tagged-lines
+  // decoder as indices into line_tags_.
+  struct Decoder {
+    plugin_dispatcher::DecoderReach reach;
+    std::vector<size_t> tags;
+  };
+
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
+  std::vector<Decoder> decoders_;
+  std::vector<std::string_view> line_tags_;
   utils::RecordTags record_tags_;
   bool restores_runner_stamps_ = false;  // the record tags hold the runner stamps' short-form tags
   bool allow_unresolved_ = true;

@@ -749,6 +749,39 @@ End scan_toml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return scan_config(lines, i, reached, limit, toml_line, toml_pair_line, 2);
 }
 
+// ---- Markdown document ----
+
+// "# Title": a level-one heading, the sign a Markdown document opens with.
+bool markdown_title(std::string_view s) { return s.size() > 2 && s.starts_with("# ") && s[2] != ' ' && s[2] != '\t'; }
+
+// A fence line ("```", "~~~") opens or closes a code block, in which a "$ " line is the sample's prompt.
+bool markdown_fence(std::string_view s) {
+  const std::string_view t = trim_start(s);
+  return t.starts_with("```") || t.starts_with("~~~");
+}
+
+// A Markdown document the text opens with: its title, then, through the last line before a shell prompt
+// outside a code block (or the text's end), at least one section heading ("## Usage").
+End scan_markdown(const Lines& lines, size_t i, size_t limit) {
+  size_t last = i;
+  size_t sections = 0;
+  bool in_code = false;
+  for (size_t j = i + 1; j < lines.size(); ++j) {
+    const std::string_view s = lines[j].text;
+    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    if (markdown_fence(s)) {
+      in_code = !in_code;
+    } else if (!in_code && is_prompt_line(s)) {
+      break;
+    } else if (!in_code && s.starts_with("##")) {
+      ++sections;
+    }
+    if (!trim_start(s).empty()) last = j;
+  }
+  if (sections == 0) return std::nullopt;
+  return last;
+}
+
 // ---- Terraform run ----
 
 // Terraform's box around a diagnostic: "╷" opens it, "│" runs down its side, "╵" closes it.
@@ -1034,6 +1067,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     pos = end;
   }
   const size_t limit = kDocumentRegionMaxBytes;
+  size_t first_text_line = 0;
+  while (first_text_line < lines.size() && trim_start(lines[first_text_line].text).empty()) ++first_text_line;
   for (size_t i = 0; i < lines.size();) {
     const std::string_view s = lines[i].text;
     const std::string_view t = trim_start(s);
@@ -1089,6 +1124,10 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       end = scan_pulumi(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::PulumiRun;
     } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
       end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
+    } else if (i == first_text_line && markdown_title(s)) {
+      // Only the text's first line opens one: the scan reads to the text's end once, and leaves the lines
+      // it read to the other kinds when it finds no document.
+      end = scan_markdown(lines, i, limit), kind = RegionKind::Markdown;
     } else if (opens_yaml(lines, i)) {
       end = scan_yaml(lines, i, reached, limit), kind = RegionKind::Yaml;
     } else if (t.front() == '[' && opens_toml(lines, i)) {

@@ -51,8 +51,10 @@
 //   free text with blank lines of their own;
 // - a Pulumi run, from its command ("$ pulumi preview") or heading ("Previewing update (dev)", "Updating
 //   (dev)") through its last own line (the resource table, diagnostics, outputs, "Resources:" totals,
-//   "Duration:") before a prompt, a CI marker, a traced command or more than three lines of other text.
-// The pipeline keeps a YAML, TOML, cargo test, Terraform, Ansible, Helm, Pulumi or access log region (of at most kBuildRegionMaxBytes) only when its
+//   "Duration:") before a prompt, a CI marker, a traced command or more than three lines of other text;
+// - a Markdown document the text opens with: its title ("# Name") through its last line before a shell
+//   prompt outside a code block, at least one section heading ("## Usage") among them.
+// The pipeline keeps a YAML, TOML, Markdown, cargo test, Terraform, Ansible, Helm, Pulumi or access log region (of at most kBuildRegionMaxBytes) only when its
 // plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
 // longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven, Terraform, Ansible, Helm
@@ -73,7 +75,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun, PulumiRun
+  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun, PulumiRun, Markdown
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which

@@ -60,8 +60,10 @@ std::optional<std::string> rewrite_lines(std::string_view text, Fn&& fn) {
     scratch.clear();
     if (fn(line.content, scratch)) {
       if (!out) {
+        // Room for restored records to grow the text by an eighth: past the size a doubling would double
+        // the text's copy while the old one is still held.
         out.emplace();
-        out->reserve(text.size() + scratch.size());
+        out->reserve(text.size() + text.size() / 8 + scratch.size());
       }
       out->append(text.substr(copied_to, line_start - copied_to));
       out->append(scratch);

@@ -40,6 +40,15 @@ std::optional<MarkerMatch> marker_match(std::string_view text, size_t pos) {
   return m;
 }
 
+// The first '$' from `from` on that reads "$PL" once the terminal escapes between its bytes are dropped
+// (escapes never span a line end): where every short form starts.
+size_t next_short_form(std::string_view text, size_t from) {
+  for (size_t at = text.find('$', from); at != std::string_view::npos; at = text.find('$', at + 1)) {
+    if (match_skipping_escapes(text, at, kPipelineMarker)) return at;
+  }
+  return std::string_view::npos;
+}
+
 // Rewrites the short form at every place of each line where it may stand once clean-ups have run: the
 // marker positions, and the exposed starts of the line (after terminal escapes, control bytes or blanks
 // at its start or after a carriage return). `edit(out, line, pos, match, marker_position)` appends its
@@ -47,56 +56,59 @@ std::optional<MarkerMatch> marker_match(std::string_view text, size_t pos) {
 // changed, nothing appended). Nothing when no line changed.
 template <typename Edit>
 std::optional<std::string> rewrite_markers(std::string_view text, Edit&& edit) {
-  if (!may_hold_pipeline_marker(text)) return std::nullopt;
-  bool changed = false;
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t line_start = 0;
+  std::optional<std::string> out;
+  size_t copied_to = 0;  // bytes of `text` already in `out`, or passed over as they are
+  std::string line_out;  // the line being rewritten
   std::vector<size_t> places;
-  while (line_start < text.size()) {
-    size_t line_end = text.find('\n', line_start);
+  // Only the lines that hold a short form are read: from one to the next.
+  for (size_t at = next_short_form(text, 0); at != std::string_view::npos;) {
+    const size_t nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const size_t line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    size_t line_end = text.find('\n', at);
     line_end = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    at = next_short_form(text, line_end);
     const std::string_view line = text.substr(line_start, line_end - line_start);
-    if (!may_hold_pipeline_marker(line)) {
-      out.append(line);
-      line_start = line_end;
-      continue;
-    }
     const size_t offset_place = pipeline_marker_position(text, line_start) - line_start;
     places.clear();
     places.push_back(offset_place);
     for_each_exposed_start(line, [&](size_t pos) { places.push_back(pos); });
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
+    line_out.clear();
+    bool changed = false;
     size_t copied = 0;
     for (size_t pos : places) {
       if (pos < copied) continue;
       std::optional<MarkerMatch> match = marker_match(line, pos);
       if (!match) continue;
-      const size_t mark = out.size();
-      out.append(line.substr(copied, pos - copied));
-      const size_t used = edit(out, line, pos, *match, pos == 0 || pos == offset_place);
+      const size_t mark = line_out.size();
+      line_out.append(line.substr(copied, pos - copied));
+      const size_t used = edit(line_out, line, pos, *match, pos == 0 || pos == offset_place);
       if (used == 0) {
-        out.resize(mark);
+        line_out.resize(mark);
         continue;
       }
       changed = true;
       copied = pos + used;
     }
-    out.append(line.substr(copied));
-    line_start = line_end;
+    if (changed) {
+      line_out.append(line.substr(copied));
+      if (!out) {
+        out.emplace();
+        out->reserve(text.size() + 16);
+      }
+      out->append(text.substr(copied_to, line_start - copied_to));
+      out->append(line_out);
+      copied_to = line_end;
+    }
   }
-  if (!changed) return std::nullopt;
+  if (out) out->append(text.substr(copied_to));
   return out;
 }
 
 }  // namespace
 
-bool may_hold_pipeline_marker(std::string_view text) {
-  if (text.find(kPipelineMarker) != std::string_view::npos) return true;
-  return text.find('$') != std::string_view::npos &&
-         (text.find('\x1b') != std::string_view::npos || text.find('[') != std::string_view::npos);
-}
+bool may_hold_pipeline_marker(std::string_view text) { return next_short_form(text, 0) != std::string_view::npos; }
 
 std::optional<size_t> pipeline_marker_at(std::string_view text) {
   std::optional<MarkerMatch> m = marker_match(text, 0);

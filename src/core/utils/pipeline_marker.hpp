@@ -30,7 +30,8 @@ namespace ql::core::utils {
 inline constexpr std::string_view kPipelineTag = "[Pipeline]";
 inline constexpr std::string_view kPipelineMarker = "$PL";
 
-// Whether `text` may hold a short form: "$PL" itself, or a '$' and a terminal escape that may split one.
+// Whether `text` may hold a short form: a '$' that reads "$PL" once the terminal escapes between its
+// bytes are dropped.
 bool may_hold_pipeline_marker(std::string_view text);
 
 // When `text` starts with "$PL", a run of backslashes and then a blank, a control byte (line ends

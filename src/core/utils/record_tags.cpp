@@ -1,6 +1,7 @@
 #include "core/utils/record_tags.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/utils/line_rewrite.hpp"
 
@@ -74,6 +75,46 @@ std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, 
 
 size_t skip_removable(std::string_view line, size_t pos) { return skip_items(line, pos, removable_item_end); }
 
+void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
+  found.assign(tags.size(), 0);
+  // One pass for each first byte the tags open with, from one such byte to the next: only those that
+  // start a line are read further, against the tags of that first byte and the byte after it.
+  bool done[256] = {};
+  std::array<std::vector<size_t>, 256> by_second;
+  std::vector<size_t> one_byte;  // tags of that first byte alone
+  for (std::string_view first_tag : tags) {
+    if (first_tag.empty() || done[static_cast<unsigned char>(first_tag[0])]) continue;
+    const char first = first_tag[0];
+    done[static_cast<unsigned char>(first)] = true;
+    for (auto& group : by_second) group.clear();
+    one_byte.clear();
+    size_t left = 0;  // tags opening with `first` not found yet
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i].empty() || tags[i][0] != first) continue;
+      ++left;
+      if (tags[i].size() == 1) {
+        one_byte.push_back(i);
+      } else {
+        by_second[static_cast<unsigned char>(tags[i][1])].push_back(i);
+      }
+    }
+    auto try_tag = [&](size_t i, std::string_view rest) {
+      if (found[i] == 0 && rest.starts_with(tags[i])) {
+        found[i] = 1;
+        --left;
+      }
+    };
+    for (size_t at = text.find(first); at != std::string_view::npos && left > 0; at = text.find(first, at + 1)) {
+      if (at != 0 && text[at - 1] != '\n') continue;
+      const std::string_view rest = text.substr(at);
+      for (size_t i : one_byte) try_tag(i, rest);
+      if (rest.size() > 1) {
+        for (size_t i : by_second[static_cast<unsigned char>(rest[1])]) try_tag(i, rest);
+      }
+    }
+  }
+}
+
 RecordTags::RecordTags(std::vector<std::string_view> tags) {
   for (std::string_view t : tags) {
     if (t.empty()) continue;
@@ -115,12 +156,14 @@ std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t p
 }
 
 template <typename Edit>
-std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_after_cr, Edit&& edit) const {
+std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_after_cr, bool escaped_only,
+                                               Edit&& edit) const {
   return rewrite_lines(text, [&](std::string_view line, std::string& out) {
     if (line.empty()) return false;
     const unsigned char first = static_cast<unsigned char>(line[0]);
     const bool cr_inside = look_after_cr && line.find('\r') != std::string_view::npos;
     if (!cr_inside && first != '\\' && !first_byte_[first] && !may_start_removable(first)) return false;
+    if (escaped_only && first != '\\' && line.find('\\') == std::string_view::npos) return false;
     size_t copied = 0;
     bool changed = false;
     for_each_exposed_start(line, [&](size_t pos) {
@@ -139,7 +182,7 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
 std::optional<std::string> RecordTags::escape(std::string_view text) const {
   if (tags_.empty()) return std::nullopt;
   const bool has_cr = text.find('\r') != std::string_view::npos;
-  return rewrite(text, has_cr, [](size_t, std::string& out, size_t&) {
+  return rewrite(text, has_cr, false, [](size_t, std::string& out, size_t&) {
     out.push_back('\\');
     return true;
   });
@@ -148,7 +191,7 @@ std::optional<std::string> RecordTags::escape(std::string_view text) const {
 std::optional<std::string> RecordTags::restore(std::string_view text) const {
   if (tags_.empty() || text.find('\\') == std::string_view::npos) return std::nullopt;
   const bool has_cr = text.find('\r') != std::string_view::npos;
-  return rewrite(text, has_cr, [](size_t k, std::string&, size_t& copied) {
+  return rewrite(text, has_cr, true, [](size_t k, std::string&, size_t& copied) {
     if (k == 0) return false;
     ++copied;  // one backslash dropped
     return true;

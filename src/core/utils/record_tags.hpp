@@ -18,6 +18,7 @@
 // there. The escape and its restore therefore also act at every exposed start of a line (see
 // `exposed_starts`): the backslash goes in front of the tag wherever it stands, so it moves with the tag.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ void for_each_exposed_start(std::string_view line, Fn&& fn) {
   }
 }
 
+// Which of `tags` stand, as written, at a line start of `text` (its start or the byte after a "\n"): one
+// pass over the line starts; found[i] becomes 1 for tags[i] and 0 for the others.
+void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found);
+
 class RecordTags {
  public:
   RecordTags() = default;
@@ -79,9 +84,10 @@ class RecordTags {
   std::optional<size_t> escaped_tag_at(std::string_view line, size_t pos) const;
   // Calls `edit(k, out, copied)` at every exposed start holding k backslashes and a tag, with the line
   // copied to `out` up to there; `edit` may append to `out` and move `copied` on, and says whether it
-  // changed the line.
+  // changed the line. With `escaped_only`, the edit acts only where k > 0: lines without a backslash are
+  // passed over unread.
   template <typename Edit>
-  std::optional<std::string> rewrite(std::string_view text, bool look_after_cr, Edit&& edit) const;
+  std::optional<std::string> rewrite(std::string_view text, bool look_after_cr, bool escaped_only, Edit&& edit) const;
 
   std::vector<std::string_view> tags_;
   bool first_byte_[256] = {};

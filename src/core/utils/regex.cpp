@@ -228,11 +228,15 @@ std::optional<Match> Regex::find(std::string_view text, size_t from) const {
 }
 
 std::optional<Captures> Regex::captures(std::string_view text, size_t from) const {
-  if (from > text.size()) return std::nullopt;
+  return captures_within(text, from, text.size());
+}
+
+std::optional<Captures> Regex::captures_within(std::string_view text, size_t from, size_t to) const {
+  if (from > to || to > text.size()) return std::nullopt;
   int n = re_->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
   re2::StringPiece sp(text.data(), text.size());
-  if (!re_->Match(sp, from, text.size(), RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
+  if (!re_->Match(sp, from, to, RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
   Captures c;
   c.base_ = text.data();
   c.names_ = &names_;

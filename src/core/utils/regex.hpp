@@ -67,6 +67,9 @@ class Regex {
   // The matches of find_all one at a time, without collecting them; stops when `fn` returns false.
   void for_each_match(std::string_view text, const std::function<bool(const Match&)>& fn) const;
   std::optional<Captures> captures(std::string_view text, size_t from = 0) const;
+  // The first match that lies within [from, to), the rest of `text` read only as the surroundings that
+  // "^", "$" and "\\b" look at: the match captures(text, from) gives whenever that one ends by `to`.
+  std::optional<Captures> captures_within(std::string_view text, size_t from, size_t to) const;
   std::vector<Captures> captures_all(std::string_view text) const;
   // The matches of captures_all one at a time (the groups object is reused); stops when `fn` returns false.
   void for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const;

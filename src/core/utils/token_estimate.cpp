@@ -213,6 +213,13 @@ inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
 // Texts from this size on are remembered (hashing is far cheaper than counting).
 constexpr size_t kRememberedBytes = 256;
 
+// Record tags this system writes whose capitals a model reads in more pieces than a word: "$NINJA" and
+// "$TOML" read as four (the '$' and three), not two. Counted as read, a guard refuses a record that
+// saves less than its tag costs.
+uint64_t tag_pieces(std::string_view capitals) {
+  return capitals == "NINJA" || capitals == "TOML" ? 2 : 0;
+}
+
 // The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
 // then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
 uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr) {
@@ -228,10 +235,14 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
       break;
     }
     ++pieces;
-    // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
-    if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') ++pieces;
     const size_t end = kBytes[s[at]] != NonAscii ? ascii_piece_end(s, n, at) : std::string_view::npos;
-    at = end != std::string_view::npos ? end : piece_end(r, text, at);
+    const size_t next = end != std::string_view::npos ? end : piece_end(r, text, at);
+    // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
+    if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') {
+      ++pieces;
+      if (next - at == 5 || next - at == 6) pieces += tag_pieces(text.substr(at + 1, next - at - 1));
+    }
+    at = next;
   }
   return pieces;
 }

@@ -145,6 +145,11 @@ bool has_time_and_message_word(const Cells& cells) {
 bool is_cloud_command_line(std::string_view text) {
   // Every form holds a space; most lines without one are settled without a copy.
   if (text.find(' ') == std::string_view::npos) return false;
+  // Each form holds one of these words in some case: a line holding none is settled without a copy.
+  static const infra_tools_common::AsciiWords kWords = {"aws ",      "gcloud logging", "az monitor",
+                                                        "aliyun",    "oci logging",    "tccli cls",
+                                                        "hcloud lts", "wrangler tail"};
+  if (!kWords.found_in(text)) return false;
   const Lowered low(text);
   if (low.has("aws ") && low.has(" logs ")) return true;
   return low.has_any({"gcloud logging", "az monitor", " aliyun ", "oci logging", "tccli cls", "hcloud lts",
@@ -546,6 +551,9 @@ Cells split_csv_line(std::string_view line) {
 
 std::optional<Cells> parse_csv_header(std::string_view line) {
   if (!contains(line, ",")) return std::nullopt;
+  // Without quotes every field is a piece of the line, and each time name holds "time" in some case.
+  static const infra_tools_common::AsciiWords kTime = {"time"};
+  if (!contains(line, "\"") && !kTime.found_in(line)) return std::nullopt;
   bool time = false, message = false;
   for_each_csv_field(line, [&](std::string_view f) {
     time = time || lower_is_one_of(f, kTimeLike);

@@ -59,6 +59,7 @@ class DbLogPlugin final : public pd::Plugin {
   // PostgreSQL and MySQL records at line starts become "[TAG] first second: rest"; the dictionary is not read.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override;
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
 
   static pd::Detection detect_text(std::string_view text);

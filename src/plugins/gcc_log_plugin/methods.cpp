@@ -11,6 +11,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
@@ -122,10 +123,16 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
   out.reserve(16 + step.size() + msg.size());
   out.append("$NINJA ").append(step).push_back(' ');
   // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
-  // more than that (the brackets and "Building ... object" go); any other message stays as written.
+  // more than that (the brackets and "Building ... object" go), and only when it reads no more than the
+  // line with the same path (a model reads the tag as much as the words it drops); any other line stays
+  // as written, its path keyed as in any line.
   for (const auto& [head, kind] : kKinds) {
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
+      const size_t path_at = out.size();
+      out.append(msg.substr(head.size()));
+      if (!utils::reads_no_more(trimmed, out)) return std::nullopt;
+      out.resize(path_at);
       out.append(path_key(engine, msg.substr(head.size())));
       return out;
     }

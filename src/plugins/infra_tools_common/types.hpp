@@ -218,6 +218,7 @@ class ToolSummaryPlugin : public pd::Plugin {
   std::string decompress(std::string_view text, const Dictionary& dictionary) const override;
   std::optional<std::string> decompress_if_changed(std::string_view text,
                                                    const Dictionary& dictionary) const override;
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::DictionaryTokens; }
 
   // The text `compress` writes for `input`: with run heads, one summary per run, each from its head to the
   // next (text before the first head, the tail of an earlier run, summarised on its own).

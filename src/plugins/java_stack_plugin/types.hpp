@@ -65,6 +65,7 @@ class JavaStackPlugin final : public pd::Plugin {
                                             core::timestamp_converter::TimestampConverter& converter) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeadTag, kCauseTag, kFrameTag}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
 };
 
 // The whole rewrite of one text, the non-expanding guard included.

@@ -39,6 +39,7 @@ class JsonPlugin final : public pd::Plugin {
   // Each line starting with the header loses it and has its whole keys resolved; nothing else changes.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeader}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
 
   static pd::Detection detect_text(std::string_view text);
   static std::string compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict);

@@ -12,15 +12,17 @@ namespace utils = core::utils;
 
 namespace {
 
-// ASCII digits only: a row's first 19 bytes are then always whole characters.
+// ASCII digits only: a row's first 19 bytes are then always whole characters. A size is a count of bytes,
+// or one written for people with its unit ("0 Bytes", "16.6 KiB", as `aws s3 ls --human-readable` writes).
 const utils::Regex& row_re() {
-  static const utils::Regex re(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\s+[0-9]+\s+\S)");
+  static const utils::Regex re(
+      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\s+[0-9]+(?:\.[0-9]+ [KMGTP]iB| Bytes)?\s+\S)");
   return re;
 }
 
 const utils::Regex& entry_re() {
   static const utils::Regex re(
-      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\s+(?P<size>[0-9]+)\s+(?P<path>\S.*)$)");
+      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\s+(?P<size>[0-9]+(?:\.[0-9]+ [KMGTP]iB| Bytes)?)\s+(?P<path>\S.*)$)");
   return re;
 }
 
@@ -34,14 +36,17 @@ bool is_listing_row(std::string_view line) { return may_be_row(line) && row_re()
 std::string compact_listing(std::string_view text) {
   std::string_view header;
   bool have_header = false;
+  bool header_is_row = false;
   std::vector<std::string> rows;
   std::vector<std::string_view> others;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim_start(line.content);
     if (t.empty()) return true;
     if (!have_header) {
+      // A listing printed without a title starts with a row: it stays as written, and counts.
       header = t;
       have_header = true;
+      header_is_row = is_listing_row(t);
       return true;
     }
     std::optional<utils::Captures> caps;
@@ -62,7 +67,7 @@ std::string compact_listing(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   out.append(header);
-  out.append("\n[LS] ").append(std::to_string(rows.size())).append(" entries");
+  out.append("\n[LS] ").append(std::to_string(rows.size() + (header_is_row ? 1 : 0))).append(" entries");
   for (const std::string& row : rows) out.append("\n").append(row);
   for (std::string_view other : others) out.append("\n").append(other);
   // The text's own ending: the compaction neither adds nor drops a final line end.

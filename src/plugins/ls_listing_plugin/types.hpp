@@ -1,7 +1,9 @@
 // The directory-listing plugin: long file listings whose rows start with an ISO date and time, then a size
-// in bytes and a path. The rows are squeezed to single spaces behind a count line "[LS] <n> entries", and
-// every other line moves behind them (blank lines go). The compaction is lossy by design and writes no
-// dictionary keys, so decompress gives its text back as it stands.
+// in bytes (or with its unit, "16.6 KiB") and a path, as object-store listings (`aws s3 ls`) print them.
+// The rows are squeezed to single spaces behind a count line "[LS] <n> entries" (every row of the
+// listing, a first line that is itself a row included), and every other line moves behind them (blank
+// lines go). The compaction is lossy by design and writes no dictionary keys, so decompress gives its
+// text back as it stands.
 #pragma once
 #include <cstdint>
 #include <string>

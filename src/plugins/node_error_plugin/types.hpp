@@ -41,6 +41,7 @@ class NodeErrorPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeadTag, kFrameTag}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
 };
 

@@ -1,7 +1,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/observability/log.hpp"
@@ -316,43 +318,257 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
 
 }  // namespace
 
+namespace {
+
+// The words each rule's matches hold (see RedactionRule::words): key names, token prefixes, signs.
+constexpr std::string_view kSecretWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
+constexpr std::string_view kAwsSecretWords[] = {"secret"};
+constexpr std::string_view kAwsIdWords[] = {"AKIA", "ASIA"};
+constexpr std::string_view kGithubWords[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"};
+constexpr std::string_view kAuthorizationWords[] = {"authorization"};
+constexpr std::string_view kJwtWords[] = {"eyJ"};
+constexpr std::string_view kUriWords[] = {"://"};
+constexpr std::string_view kLlmKeyWords[] = {"key", "token"};
+constexpr std::string_view kLlmTokenWords[] = {"sk-"};
+constexpr std::string_view kServiceTokenWords[] = {"glpat-", "glptt-", "glrt-", "gldt-", "glcbt-", "glsoat-", "glft-",
+                                                   "glimt-", "xox",    "xapp-",  "sk_",  "rk_",   "AIza",   "npm_"};
+constexpr std::string_view kBearerWords[] = {"bearer"};
+constexpr std::string_view kCookieWords[] = {"cookie"};
+constexpr std::string_view kMaskWords[] = {"add-mask", "task.setvariable", "pass:"};
+constexpr std::string_view kFlagWords[] = {"--"};
+constexpr std::string_view kNetrcWords[] = {"password"};
+constexpr std::string_view kSqlWords[] = {"password", "identified"};
+constexpr std::string_view kCommandWords[] = {"mysql", "mariadb", "sshpass", "curl"};
+constexpr std::string_view kSignatureWords[] = {"sig"};
+
+}  // namespace
+
 const std::vector<RedactionRule>& builtin_rules() {
+  constexpr bool kAnyCase = true, kAsWritten = false;
   static const std::vector<RedactionRule> rules = {
       {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole},
       {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off},
-      {aws_secret_re(), "[AWSKEY]", {2, 0, 0}},
-      {aws_access_key_id_re(), "[AWSID]"},
-      {github_token_re(), "[GHTOK]"},
-      {authorization_re(), "[BEARER]", {2, 0, 0}, accept_authorization},
-      {jwt_re(), "[JWT]"},
-      {uri_credential_re(), "[DBCRED]", {1, 2, 0}},
-      {llm_key_re(), "[LLMKEY]", {2, 0, 0}},
-      {llm_token_re(), "[LLMKEY]"},
-      {service_token_re(), "[SEC]"},
-      {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer},
-      {cookie_re(), "[SEC]", {1, 0, 0}},
-      {masked_value_re(), "[SEC]", {1, 2, 3}},
-      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys},
-      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2},
-      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag},
-      {netrc_re(), "[SEC]", {1, 2, 0}},
-      {sql_password_re(), "[SEC]", {1, 2, 0}},
-      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1},
-      {command_password_re(), "[SEC]", {1, 2, 3}},
-      {url_signature_re(), "[SEC]", {1, 0, 0}},
+      {aws_secret_re(), "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
+      {aws_access_key_id_re(), "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
+      {github_token_re(), "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
+      {authorization_re(), "[BEARER]", {2, 0, 0}, accept_authorization, 0, nullptr, kAuthorizationWords, kAnyCase},
+      {jwt_re(), "[JWT]", {0, 0, 0}, nullptr, 0, nullptr, kJwtWords, kAsWritten},
+      {uri_credential_re(), "[DBCRED]", {1, 2, 0}, nullptr, 0, nullptr, kUriWords, kAsWritten},
+      {llm_key_re(), "[LLMKEY]", {2, 0, 0}, nullptr, 0, nullptr, kLlmKeyWords, kAnyCase},
+      {llm_token_re(), "[LLMKEY]", {0, 0, 0}, nullptr, 0, nullptr, kLlmTokenWords, kAsWritten},
+      {service_token_re(), "[SEC]", {0, 0, 0}, nullptr, 0, nullptr, kServiceTokenWords, kAsWritten},
+      {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
+      {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
+      {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
+      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kSecretWords, kAnyCase},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase},
+      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase},
+      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
+      {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
+      {sql_password_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
+      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kSecretWords, kAnyCase},
+      {command_password_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
+      {url_signature_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
   };
   return rules;
 }
 
 namespace {
 
+// The places where a rule's words start in one text: per word, a search by its rarest byte (memchr, both
+// cases of a letter) whose answers are kept, so that asking again, further on or a little back, reads no
+// stretch of the text twice for the same byte.
+class WordFinder {
+ public:
+  WordFinder(std::string_view text, std::span<const std::string_view> words, bool any_case)
+      : text_(text), any_case_(any_case) {
+    words_.reserve(words.size());
+    for (std::string_view w : words) {
+      Word word;
+      word.text = w;
+      word.anchor = anchor_of(w);
+      const char a = w[word.anchor];
+      const bool both = any_case && is_letter(a);
+      word.bytes[0].byte = both ? static_cast<char>(a | 0x20) : a;
+      word.bytes[1].byte = both ? static_cast<char>(a & ~0x20) : a;
+      word.both = both;
+      words_.push_back(word);
+    }
+  }
+  // Where the first word that starts at or after `from` starts; npos when none does.
+  size_t next(size_t from) {
+    size_t best = std::string_view::npos;
+    for (Word& w : words_) best = std::min(best, find(w, from));
+    return best;
+  }
+
+ private:
+  static constexpr size_t npos = std::string_view::npos;
+  // The first place at or after `from` where `byte` stands is `at` (npos: none); `from` npos: not asked yet.
+  struct Anchor {
+    char byte = 0;
+    size_t from = npos;
+    size_t at = npos;
+  };
+  struct Word {
+    std::string_view text;
+    size_t anchor = 0;
+    bool both = false;
+    std::array<Anchor, 2> bytes;
+    // The first place at or after `from` where the word starts is `at`, as for an anchor.
+    size_t from = npos;
+    size_t at = npos;
+  };
+  static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+  // The byte of the word least often met in text: letters ranked by their frequency in English.
+  static size_t anchor_of(std::string_view w) {
+    static constexpr std::string_view kCommonFirst = "etaoinsrhldcumfpgwybvkxjqz";
+    auto rarity = [](char c) {
+      if (!is_letter(c)) return size_t{10};
+      return kCommonFirst.find(static_cast<char>(c | 0x20));
+    };
+    size_t best = 0;
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (rarity(w[i]) > rarity(w[best])) best = i;
+    }
+    return best;
+  }
+  size_t memchr_in(char c, size_t from, size_t to) const {
+    if (from >= to) return npos;
+    const void* p = std::memchr(text_.data() + from, c, to - from);
+    return p == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(p) - text_.data());
+  }
+  // The first place at or after `i` where the anchor's byte stands.
+  size_t anchor_at(Anchor& a, size_t i) const {
+    if (a.from != npos && i >= a.from && (a.at == npos || a.at >= i)) return a.at;
+    if (a.from != npos && i < a.from) {
+      // Only the bytes before the stretch already read are new.
+      const size_t found = memchr_in(a.byte, i, a.from);
+      a.from = i;
+      if (found != npos) a.at = found;
+      return a.at;
+    }
+    a.from = i;
+    a.at = memchr_in(a.byte, i, text_.size());
+    return a.at;
+  }
+  bool word_at(const Word& w, size_t at) const {
+    if (at + w.text.size() > text_.size()) return false;
+    for (size_t j = 0; j < w.text.size(); ++j) {
+      const char c = text_[at + j];
+      if (c != w.text[j] && !(any_case_ && is_letter(c) && (c | 0x20) == (w.text[j] | 0x20))) return false;
+    }
+    return true;
+  }
+  // The first place in [from, to) where the word starts.
+  size_t search(Word& w, size_t from, size_t to) const {
+    for (size_t i = from + w.anchor; i < text_.size() && i < to + w.anchor;) {
+      const size_t lo = anchor_at(w.bytes[0], i);
+      const size_t at = w.both ? std::min(lo, anchor_at(w.bytes[1], i)) : lo;
+      if (at == npos || at - w.anchor >= to) return npos;
+      if (word_at(w, at - w.anchor)) return at - w.anchor;
+      i = at + 1;
+    }
+    return npos;
+  }
+  size_t find(Word& w, size_t from) const {
+    if (w.from != npos && from >= w.from && (w.at == npos || w.at >= from)) return w.at;
+    if (w.from != npos && from < w.from) {
+      const size_t found = search(w, from, w.from);
+      w.from = from;
+      if (found != npos) w.at = found;
+      return w.at;
+    }
+    w.from = from;
+    w.at = search(w, from, text_.size());
+    return w.at;
+  }
+
+  std::string_view text_;
+  bool any_case_;
+  std::vector<Word> words_;
+};
+
+// The matches of one rule's pattern in one text, as captures(text, from) gives them, reading only the
+// stretches of lines around the rule's words. A match holds a word and at most one line end, so one that
+// starts at or after `pos` starts no earlier than the line before the first word at or after `pos`, and
+// one that starts by the end of a line ends by the end of the next line: the pattern is run from there to
+// the end of the line after the stretch's last line that holds a word, with the text around as its
+// surroundings, and a match it finds that starts by the end of that last line is the one the whole text
+// gives. Words less than kWordGap bytes apart share a stretch. Case folding reads U+017F as "s" and
+// U+212A as "k": a text holding either is read whole by the rules whose words are matched in any case.
+class RuleScan {
+ public:
+  RuleScan(const RedactionRule& rule, std::string_view text) : rule_(rule), text_(text) {
+    const bool folds = rule.words_any_case && (text.find("\xC5\xBF") != std::string_view::npos ||
+                                               text.find("\xE2\x84\xAA") != std::string_view::npos);
+    if (!rule.words.empty() && !folds) finder_.emplace(text, rule.words, rule.words_any_case);
+  }
+  std::optional<utils::Captures> next(size_t pos) {
+    if (!finder_) return rule_.pattern.captures(text_, pos);
+    while (pos <= text_.size()) {
+      // The stretch found for an earlier `pos` serves while `pos` lies in it: no match from `pos` starts
+      // before its beginning either.
+      if (!stretch_ || pos < stretch_->pos || pos > stretch_->last) {
+        stretch_ = stretch_from(pos);
+        if (!stretch_) return std::nullopt;
+      }
+      const Stretch s = *stretch_;
+      auto c = rule_.pattern.captures_within(text_, std::max(pos, s.from), s.end);
+      if (c && c->start(0) <= s.last) return c;
+      if (s.last >= text_.size()) return std::nullopt;
+      pos = s.last + 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kWordGap = 512;
+  // [from, end) is read; matches are taken when they start at or before `last`: the line end of the last
+  // line that holds a word (the text's size when that line has none).
+  struct Stretch {
+    size_t pos = 0, from = 0, last = 0, end = 0;  // `pos`: what it was found for
+  };
+  std::optional<Stretch> stretch_from(size_t pos) {
+    constexpr size_t npos = std::string_view::npos;
+    const size_t word = finder_->next(pos);
+    if (word == npos) return std::nullopt;
+    Stretch s;
+    s.pos = pos;
+    const size_t own = line_start(word);
+    s.from = std::max(pos, own == 0 ? 0 : line_start(own - 1));
+    size_t last = text_.find('\n', word);
+    while (last != npos) {
+      const size_t more = finder_->next(last + 1);
+      if (more == npos || more > last + kWordGap) break;
+      last = text_.find('\n', more);
+    }
+    s.last = last == npos ? text_.size() : last;
+    s.end = last == npos ? text_.size() : std::min(text_.find('\n', last + 1), text_.size());
+    return s;
+  }
+  size_t line_start(size_t at) const {
+    if (at == 0) return 0;
+    const size_t nl = text_.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  }
+  const RedactionRule& rule_;
+  std::string_view text_;
+  std::optional<WordFinder> finder_;
+  std::optional<Stretch> stretch_;
+};
+
+}  // namespace
+
+namespace {
+
 // The secret stretches of one regex rule: per match, the first secret group that took part (or the whole
 // match), when the rule accepts the match.
 void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  RuleScan scan(rule, text);
   size_t pos = 0;
   while (pos <= text.size()) {
-    auto c = rule.pattern.captures(text, pos);
+    auto c = scan.next(pos);
     if (!c) return;
     const size_t start = c->start(0), end = c->end(0);
     if (rule.accept != nullptr && !rule.accept(*c)) {
@@ -522,8 +738,8 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
 // no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
   static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
-  rule.pattern.for_each_captures(text, [&](const utils::Captures& c) {
-    if (!is_secret_name(c[3])) return true;
+  const auto under_key_line = [&](const utils::Captures& c) {
+    if (!is_secret_name(c[3])) return;
     const size_t line_start = c.start(0);
     const std::string_view head = c.get(1).value_or(std::string_view());
     const size_t key_col = c.start(3) - line_start;
@@ -578,8 +794,14 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
         out.push_back({at, at + word.size()});
       }
     }
-    return true;
-  });
+  };
+  RuleScan scan(rule, text);
+  for (size_t pos = 0; pos <= text.size();) {
+    const auto c = scan.next(pos);
+    if (!c) break;
+    under_key_line(*c);
+    pos = c->end(0) > c->start(0) ? c->end(0) : c->start(0) + 1;
+  }
 }
 
 // Warnings about one redaction file: each one logged and kept for the caller, the first few one by one,
@@ -770,6 +992,23 @@ bool builtin_rules_match(std::string_view text) {
 }
 
 namespace {
+
+// The bytes an escape can start with: ESC, "\\", "%", "&" and "[" (a bare colour code).
+const std::array<bool, 256>& escape_start_bytes() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\x1b\\%&[")) t[c] = true;
+    return t;
+  }();
+  return table;
+}
+
+// Where the next byte that may start an escape stands at or after `i` (the end when none does).
+size_t next_escape_start(std::string_view s, size_t i) {
+  const auto& starts = escape_start_bytes();
+  while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
 // the decoded text to the text as written. Undone are terminal escape sequences and bare colour codes
@@ -987,7 +1226,7 @@ class DecodedView {
         return 0;
     }
   }
-  static bool may_start_escape(char c) { return c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '['; }
+  static bool may_start_escape(char c) { return escape_start_bytes()[static_cast<unsigned char>(c)]; }
 
   // The decoded place of a place of the source where decoding stands between escapes.
   static size_t decoded_at(const std::vector<Unit>& units, size_t p) {
@@ -1099,19 +1338,14 @@ class DecodedView {
   static bool decode_layer(std::string_view s, Layer& layer) {
     size_t i = 0, copied = 0;
     std::string piece;
-    while (i < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
+    while ((i = next_escape_start(s, i)) < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
     if (layer.units.empty()) return false;
     layer.text.append(s.substr(copied));
     return true;
   }
 };
 
-bool may_hold_escapes(std::string_view text) {
-  for (char c : text) {
-    if (c == '\x1b' || c == '\\' || c == '%' || c == '&' || c == '[') return true;
-  }
-  return false;
-}
+bool may_hold_escapes(std::string_view text) { return next_escape_start(text, 0) < text.size(); }
 
 // Sorts the stretches and joins those that overlap or touch.
 void merge_spans(std::vector<Span>& spans) {
@@ -1165,19 +1399,45 @@ std::vector<char> rules_matching(std::string_view text) {
 // Those windows, joined by line ends, are asked in one pass: a match across two windows is one more
 // rule to run, never one less.
 void add_rules_near_changes(std::string_view text, const std::vector<Span>& changed, std::vector<char>& hit) {
+  constexpr size_t npos = std::string_view::npos;
   std::string windows;
   size_t covered = 0;  // the end of the last window taken
-  for (const Span& c : changed) {
-    size_t from = c.start > 0 ? c.start - 1 : 0;
-    for (int lines = 0; lines < 3 && from > 0; ++lines) {
-      const size_t nl = text.rfind('\n', from - 1);
-      from = nl == std::string_view::npos ? 0 : nl;
+  // The first line end at or after `asked` is `found`: kept, so that a text with few line ends is not
+  // read to its end for every change (only bytes before `asked` are read again when asked further back).
+  size_t asked = npos, found = npos;
+  const auto next_line_end = [&](size_t at) {
+    if (asked == npos || (at > asked && found != npos && found < at)) {
+      found = text.find('\n', at);
+    } else if (at < asked) {
+      const size_t before = text.substr(0, asked).find('\n', at);
+      if (before != npos) found = before;
+    } else {
+      return found;
     }
-    if (from > 0) ++from;  // the line after that line end
+    asked = at;
+    return found;
+  };
+  for (const Span& c : changed) {
+    // Three line ends back, read no further back than the last window: what lies before it is taken.
+    size_t from = c.start > 0 ? c.start - 1 : 0;
+    bool reaches_covered = false;
+    for (int lines = 0; lines < 3 && from > 0; ++lines) {
+      const size_t nl = from - 1 < covered ? npos : text.substr(covered, from - covered).rfind('\n');
+      if (nl == npos) {
+        reaches_covered = true;
+        break;
+      }
+      from = covered + nl;
+    }
+    if (reaches_covered) {
+      from = covered;
+    } else if (from > 0) {
+      ++from;  // the line after that line end
+    }
     size_t to = std::min(c.end + 1, text.size());
     for (int lines = 0; lines < 3 && to < text.size(); ++lines) {
-      const size_t nl = text.find('\n', to);
-      to = nl == std::string_view::npos ? text.size() : nl + 1;
+      const size_t nl = next_line_end(to);
+      to = nl == npos ? text.size() : nl + 1;
     }
     if (to > 0 && to <= text.size() && text[to - 1] == '\n') --to;  // up to the line end, not past it
     if (from < covered) from = covered;
@@ -1396,26 +1656,40 @@ std::string PrivacyPlugin::redact_text(std::string_view text) const { return red
 
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
-  const bool matches = builtin_rules_match(text);
-  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return {false, kConfidence};
   // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
   // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
-  // rules alone are the same in every instance).
+  // rules alone are the same in every instance). A slice is kept whole up to kMaxKept bytes; a longer one
+  // by its size and its 128-bit digest, so that its copy does not weigh on memory.
   struct LastAnswer {
     uint64_t rules = 0;
+    bool whole = false;
     std::string text;
+    size_t size = 0;
+    XXH128_hash_t digest{};
     bool claims = false;
     bool known = false;
   };
-  constexpr size_t kMaxKept = size_t{1} << 20;  // a longer slice is not kept
+  constexpr size_t kMaxKept = size_t{1} << 20;
   thread_local LastAnswer last;
   const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
-  if (last.known && last.rules == rules && last.text == text) return {last.claims, kConfidence};
-  const bool claims = redact_plain(text, kUserGrowthAllowance, matches) != text;
-  last.known = false;
-  if (text.size() > kMaxKept) return {claims, kConfidence};
-  last.text.assign(text);
+  const bool whole = text.size() <= kMaxKept;
+  const XXH128_hash_t digest = whole ? XXH128_hash_t{} : XXH3_128bits(text.data(), text.size());
+  if (last.known && last.rules == rules && last.whole == whole &&
+      (whole ? last.text == text : last.size == text.size() && XXH128_isEqual(last.digest, digest))) {
+    return {last.claims, kConfidence};
+  }
+  const bool matches = builtin_rules_match(text);
+  const bool claims = (!custom_patterns_.empty() || matches || may_hold_escapes(text)) &&
+                      redact_plain(text, kUserGrowthAllowance, matches) != text;
   last.rules = rules;
+  last.whole = whole;
+  if (whole) {
+    last.text.assign(text);
+  } else {
+    last.text.clear();
+    last.size = text.size();
+    last.digest = digest;
+  }
   last.claims = claims;
   last.known = true;
   return {claims, kConfidence};

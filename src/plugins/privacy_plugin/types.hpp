@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,10 @@ struct RedactionRule {
   int resume_group = 0;
   // Rules that read more than one match (a key line and the lines under it) find their stretches here.
   void (*find)(const RedactionRule&, std::string_view, std::vector<Span>&) = nullptr;
+  // Words one of which every match holds (ASCII letters in either case when `words_any_case`); a rule
+  // with words never matches over more than one line end, so only the lines around the words are read.
+  std::span<const std::string_view> words = {};
+  bool words_any_case = false;
 };
 
 // The built-in rules in the order they are applied.

@@ -62,6 +62,7 @@ class PythonTracebackPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeaderTag, kFrameTag, kExceptionTag}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
 };
 
 // The whole rewrite of one text, the non-expanding guard included.

@@ -1,5 +1,6 @@
 // The folding pass of the Rust/Go plugin and the error-code statistics.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <string>
@@ -77,6 +78,17 @@ std::optional<TestCounts> parse_test_result(std::string_view line) {
   return TestCounts{*p, *f, *ig};
 }
 
+bool is_cargo_compiling_line(std::string_view trimmed) {
+  if (!trimmed.starts_with("Compiling ")) return false;
+  const std::string_view rest = trimmed.substr(10);
+  size_t name = 0;
+  while (name < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[name])) || rest[name] == '_' || rest[name] == '-')) {
+    ++name;
+  }
+  return name > 0 && rest.substr(name).starts_with(" v") && rest.size() > name + 2 &&
+         std::isdigit(static_cast<unsigned char>(rest[name + 2]));
+}
+
 Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
   infra_tools_common::TimingSpan span("fold_cargo_compiling");
   uint32_t count = 0;
@@ -84,7 +96,7 @@ Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
   std::optional<std::string_view> finished;
   for (; j < lines.size(); ++j) {
     const std::string_view t = utils::trim(lines[j].content);
-    if (t.starts_with("Compiling ")) {
+    if (is_cargo_compiling_line(t)) {
       ++count;
       continue;
     }
@@ -347,7 +359,7 @@ std::string apply_advanced_compression(std::string_view text) {
     const std::string_view raw = lines[i].content;
     const std::string_view left = utils::trim_start(raw);
     Block block;
-    if (left.starts_with("Compiling ")) block = fold_cargo_compiling(lines, i);
+    if (is_cargo_compiling_line(utils::trim_end(left))) block = fold_cargo_compiling(lines, i);
     if (block.consumed == 0 && left.starts_with("warning:")) block = compress_cargo_warning(lines, i);
     if (block.consumed == 0 && is_cargo_test_head(raw)) block = compress_cargo_test(lines, i);
     if (block.consumed == 0 && raw.starts_with("=== RUN   ")) block = compress_go_test(lines, i);

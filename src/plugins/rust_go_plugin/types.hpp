@@ -2,7 +2,8 @@
 // and of the Go toolchain (go test runs, goroutine panic traces).
 //
 // Compression runs three layers over a slice:
-//   1. folding (lossy by design): a run of "Compiling" lines becomes
+//   1. folding (lossy by design): a run of cargo's "Compiling <crate> v<version>" lines (another tool's
+//      "Compiling shader ..." is no crate and stays) becomes
 //        [CARGO] Compiling <n> crates (details suppressed)
 //        [CARGO] <the Finished line>
 //      a rustc warning block loses its bare gutter lines and gets its "= note"/"= help" lines moved to its
@@ -51,6 +52,8 @@ const core::utils::Regex& error_pattern_re();      // "error[E<digits>]"
 
 // ---- Test runs -------------------------------------------------------------------------------------
 
+// Cargo's "Compiling <crate> v<version> ..." (the line trimmed).
+bool is_cargo_compiling_line(std::string_view trimmed);
 // "running <n> test(s)" at the very start of the line (n digits, optionally after one "+").
 bool is_cargo_test_head(std::string_view line);
 // Whether `line` is a frame line of a Go stack trace (indented "file:line", maybe "+0x1f" after it).

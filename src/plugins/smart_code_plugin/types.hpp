@@ -42,6 +42,7 @@ class SmartCodePlugin final : public pd::Plugin {
   // Each header line goes with its end, and the lines it counts are decoded; everything else is copied.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeader}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
 
   // The header and encoded lines, or the input itself when that would not be shorter.
   static std::string compress_text(std::string_view text, core::dictionary_engine::DictionaryEngine& dict);

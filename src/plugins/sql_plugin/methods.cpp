@@ -187,9 +187,12 @@ void append_masked_statement(std::string_view stmt, std::string& out) {
 
 }  // namespace
 
-std::string mask_statement_literals(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Calls `fn(start, end)` for each statement of `text`, left to right: a verb opening a statement shape
+// (see opens_statement) through statement_end.
+template <typename Fn>
+void for_each_statement(std::string_view text, Fn&& fn) {
   size_t pos = 0;
   size_t quiet_from = std::string_view::npos;
   size_t last_end = 0;
@@ -203,20 +206,30 @@ std::string mask_statement_literals(std::string_view text) {
       next_nl = text.find('\n', line_start);
     }
     if (!opens_statement(text, verb->start, line_start, last_end)) {
-      // A verb inside a line of other text (a log's message, prose): copied as it stands.
-      const size_t skip = word_end(text, verb->start);
-      out.append(text.substr(pos, skip - pos));
-      pos = skip;
+      // A verb inside a line of other text (a log's message, prose) opens nothing.
+      pos = word_end(text, verb->start);
       continue;
     }
-    out.append(text.substr(pos, verb->start - pos));
     const size_t end = statement_end(text, verb->start, quiet_from);
-    append_masked_statement(text.substr(verb->start, end - verb->start), out);
+    fn(verb->start, end);
     // Past the verb at least; the shape's match may reach lines past the statement's end.
     pos = std::max(end, word_end(text, verb->start));
     last_end = end;
   }
-  if (pos < text.size()) out.append(text.substr(pos));
+}
+
+}  // namespace
+
+std::string mask_statement_literals(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for_each_statement(text, [&](size_t start, size_t end) {
+    out.append(text.substr(copied, start - copied));
+    append_masked_statement(text.substr(start, end - start), out);
+    copied = end;
+  });
+  if (copied < text.size()) out.append(text.substr(copied));
   return out;
 }
 
@@ -274,16 +287,23 @@ std::string SqlPlugin::truncate_insert_values(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
-  insert_values_re().for_each_captures(text, [&](const utils::Captures& caps) {
-    const std::string_view vals = caps.name("vals").value_or(std::string_view{});
-    if (vals.size() <= settings_.max_values_bytes) return true;
-    out.append(text.substr(copied, caps.start(0) - copied));
-    out.append(caps[1]);
-    out.append("(... ");
-    out.append(std::to_string(vals.size()));
-    out.append(" bytes truncated ...)");
-    copied = caps.end(0);
-    return true;
+  // Only the value lists of INSERT (and REPLACE INTO) statements are cut, each within its statement: a
+  // log line's "values (...)" and the statements after a list on its line keep every byte.
+  for_each_statement(text, [&](size_t start, size_t end) {
+    const char first = static_cast<char>(text[start] | 0x20);
+    if (first != 'i' && first != 'r') return;
+    const std::string_view stmt = text.substr(start, end - start);
+    insert_values_re().for_each_captures(stmt, [&](const utils::Captures& caps) {
+      const std::string_view vals = caps.name("vals").value_or(std::string_view{});
+      if (vals.size() <= settings_.max_values_bytes) return true;
+      out.append(text.substr(copied, start + caps.start(0) - copied));
+      out.append(caps[1]);
+      out.append("(... ");
+      out.append(std::to_string(vals.size()));
+      out.append(" bytes truncated ...)");
+      copied = start + caps.end(0);
+      return true;
+    });
   });
   out.append(text.substr(copied));
   return out;

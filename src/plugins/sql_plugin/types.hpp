@@ -1,5 +1,5 @@
-// The SQL plugin: SQL text itself (scripts, dumps, statements typed at a client prompt). Long INSERT value
-// lists are cut down to a note of how many bytes went, and inside statements (from a statement verb that
+// The SQL plugin: SQL text itself (scripts, dumps, statements typed at a client prompt). Long value lists
+// of INSERT statements are cut down to a note of how many bytes went, and inside statements (from a statement verb that
 // opens a line, follows a client prompt or follows another statement, to the next ';' outside a literal,
 // or to the end of the verb's line when no ';' follows) string literals become '?' and numbers ?. Text
 // outside statements, a server log's statements after its line prefix included, is never masked, and a
@@ -50,8 +50,8 @@ class SqlPlugin final : public pd::Plugin {
   std::string normalize(std::string_view text) const override;
 
   std::string compress_text(std::string_view text) const;
-  // Every VALUES (...) list of more than `max_values_bytes` bytes becomes a truncation note; only texts
-  // that mention INSERT are touched.
+  // Every VALUES (...) list of more than `max_values_bytes` bytes in an INSERT or REPLACE statement
+  // becomes a truncation note; only texts that mention INSERT are touched.
   std::string truncate_insert_values(std::string_view text) const;
 
  private:

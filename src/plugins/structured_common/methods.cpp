@@ -140,7 +140,10 @@ std::optional<std::string> strip_header_lines(std::string_view text, std::string
     size_t content_end = nl == std::string_view::npos ? text.size() : nl;
     if (content_end > start && text[content_end - 1] == '\r' && nl != std::string_view::npos) --content_end;
     if (text.substr(start, content_end - start) == header) {
-      if (!out) out.emplace();
+      if (!out) {
+        out.emplace();
+        out->reserve(text.size() - (content_end - start));
+      }
       out->append(text.substr(copied, start - copied));
       copied = next;
     }

@@ -57,6 +57,7 @@ class SyslogPlugin final : public pd::Plugin {
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kTag}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
   // A short document whose syslog lines all come first (the first line always counts as head) splits into
   // the head of those lines and the body of the remaining ones, both as written, so the body reaches the

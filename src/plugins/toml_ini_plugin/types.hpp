@@ -45,6 +45,7 @@ class TomlIniPlugin final : public pd::Plugin {
   // Every line that is exactly the header goes, with its line end.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeader}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {"smart_path"}; }
   std::string normalize(std::string_view text) const override;
 

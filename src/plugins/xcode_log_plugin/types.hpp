@@ -115,6 +115,7 @@ class XcodeLogPlugin final : public pd::Plugin {
   std::vector<std::string_view> record_tags() const override {
     return {kCommandTag, kToolTag, kCdTag, kResponseFileTag};
   }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
   // The per-project folder under DerivedData ("<name>-<hash>") masked as "[PROJECT]".
   std::string normalize(std::string_view text) const override;

@@ -70,6 +70,7 @@ class YamlPlugin final : public pd::Plugin {
   // Every line that is exactly the header goes, with its line end.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override { return {kHeader}; }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {"smart_path"}; }
   // The document written again without pruning or keys; a copy of the text when it is not rewritable.
   std::string normalize(std::string_view text) const override;
