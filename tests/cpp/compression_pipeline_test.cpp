@@ -320,6 +320,48 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
   }
 }
 
+// A long document: its keys are counted and written back in parts, yet a key named once anywhere, in a
+// token or in a value, is written back, and a key named in two distant tokens stays.
+TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackAcrossALongDocument) {
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  Dictionary d;
+  d.macros = {{"$M1", "twice named"}, {"$M2", "once via $P9"}, {"$M3", "kept, naming $P8"}};
+  d.paths = {{"$P8", "/only/in/a/value"}, {"$P9", "/only/in/M2"}};
+  std::vector<Token> tokens;
+  std::string expected;
+  constexpr size_t kTokens = 20000;
+  for (size_t i = 0; i < kTokens; ++i) {
+    if (i == 12001) {
+      tokens.push_back(Token::dict_ref("$M2"));
+      expected += "once via /only/in/M2";
+      continue;
+    }
+    std::string text = "line " + std::to_string(i) + "\n";
+    std::string restored = text;
+    if (i % 3000 == 7) {
+      const std::string key = "$P" + std::to_string(100 + i);
+      d.paths.emplace(key, "/path/" + std::to_string(i));
+      text += key;
+      restored += "/path/" + std::to_string(i);
+    }
+    if (i == 5 || i == kTokens - 5) text += " $M1", restored += " $M1";
+    if (i == 40 || i == kTokens - 40) text += " $M3", restored += " $M3";
+    tokens.push_back(Token::text(text));
+    expected += restored;
+  }
+  inline_single_use_entries(d, tokens);
+  std::string text;
+  for (const Token& t : tokens) text += t.value();
+  EXPECT_EQ(text, expected);
+  std::vector<std::string> macros, paths;
+  for (const auto& [k, v] : d.macros) macros.push_back(k);
+  for (const auto& [k, v] : d.paths) paths.push_back(k);
+  EXPECT_EQ(macros, (std::vector<std::string>{"$M1", "$M3"}));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(d.macros.at("$M3"), "kept, naming /only/in/a/value");
+}
+
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
   Spec spec;
   spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };

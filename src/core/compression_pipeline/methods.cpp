@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
 #include "core/observability/log.hpp"
@@ -518,6 +519,10 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   for (Token& token : result.tokens) emit(std::move(token));
+  // What the plugins placed in the arena for this slice is read no more: the emitted tokens own their
+  // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
+  result.tokens.clear();
+  arena.reset();
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
@@ -635,6 +640,15 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   const uint64_t size = source.source_size();
   if (metrics_.enabled()) metrics_.set_input_bytes(size);
   metrics_.start_module("compression_pipeline");
+  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
+  const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
+
+  // What a model reads of the caller's text depends on that text alone: on the parallel road it is
+  // counted on the pool while the steps before the road run on this thread, and the bound reads it at
+  // the end.
+  tbb::task_group reading;
+  std::optional<uint64_t> input_reads;
+  if (parallel) reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
 
   // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
   // special-content registration and the classifier only ever see the redacted text, and a secret that
@@ -689,20 +703,20 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
 
-  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
     std::optional<std::string_view> seed;
     if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());
-    if (size >= threshold && !config_.log_reorder.enabled) {
+    if (parallel) {
       out = compress_stream_parallel(reader, seed, Clock::now());
     } else {
       out = compress_sequential(reader, seed);
     }
   }
-  keep_reading_bound(out, source.text(), work.view());
+  reading.wait();
+  keep_reading_bound(out, source.text(), work.view(), input_reads);
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
   return out;
@@ -811,12 +825,13 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input,
-                                             std::string_view work) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
+                                             std::optional<uint64_t> input_reads) {
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (estimate_document_tokens(out) < utils::estimate_tokens_in_parts(input)) return;
+  if (!input_reads) input_reads = utils::estimate_tokens_in_parts(input);
+  if (estimate_document_tokens(out) < *input_reads) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
@@ -859,32 +874,36 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
 namespace {
 
 // Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
-// without a second list beside it. `keep_empty_runs` keeps a run whose text is empty as an empty token;
-// `own_others` makes every other token owned too.
+// without a second list beside it. A run's text is sized once for the whole run and its parts are
+// released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
+// keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too.
 void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others) {
   size_t kept = 0;
-  bool in_run = false;  // tokens[kept - 1] is the text of the current run
-  for (size_t i = 0; i < tokens.size(); ++i) {
+  for (size_t i = 0; i < tokens.size();) {
     Token& token = tokens[i];
-    if (token.is_text()) {
-      if (!in_run) {
-        tokens[kept++] = Token::text(std::move(token.cow()).into_string());
-        in_run = true;
-      } else {
-        utils::CowText& run = tokens[kept - 1].cow();
-        std::string text = std::move(run).into_string();
-        text.append(token.value());
-        token.cow() = utils::CowText();  // released at once: the joined text grows while the parts go
-        run = utils::CowText::owned(std::move(text));
-      }
+    if (!token.is_text()) {
+      Token moved = own_others ? std::move(token).into_owned() : std::move(token);
+      tokens[kept++] = std::move(moved);
+      ++i;
       continue;
     }
-    if (in_run && !keep_empty_runs && tokens[kept - 1].value().empty()) --kept;
-    in_run = false;
-    Token moved = own_others ? std::move(token).into_owned() : std::move(token);
-    tokens[kept++] = std::move(moved);
+    size_t end = i + 1;
+    size_t bytes = token.value().size();
+    while (end < tokens.size() && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    std::string text;
+    if (end == i + 1) {
+      text = std::move(token.cow()).into_string();
+    } else {
+      text.reserve(bytes);
+      for (size_t j = i; j < end; ++j) {
+        text.append(tokens[j].value());
+        tokens[j].cow() = utils::CowText();
+      }
+    }
+    i = end;
+    if (text.empty() && !keep_empty_runs) continue;
+    tokens[kept++] = Token::text(std::move(text));
   }
-  if (in_run && !keep_empty_runs && tokens[kept - 1].value().empty()) --kept;
   tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.end());
 }
 

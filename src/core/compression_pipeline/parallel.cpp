@@ -206,7 +206,16 @@ std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::strin
   auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
   for (const HashedLines::Line& line : hashed.lines) {
     const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
+    // A hash that already has a key: the engine would only check that the key stands for this text,
+    // which the cached text answers without asking the manager.
+    if (auto hit = keyed_.find(line.hash)) {
+      if (*hit->key == read || (hit->text != nullptr && *hit->text == read)) decisions.push_back({line.index, *hit->key});
+      continue;
+    }
     if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out)) {
+      const auto& manager = dict_.manager();
+      keyed_.insert_or_assign(line.hash, *key,
+                              manager ? manager->stored_value(dictionary_manager::KeyKind::Macro, *key) : nullptr);
       decisions.push_back({line.index, std::move(*key)});
     }
   }

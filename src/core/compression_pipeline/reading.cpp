@@ -1,14 +1,17 @@
 // What a model reads of a finished document: single-use keys written back in place, and the measures
 // the metadata and the reading bound take.
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/compression_pipeline/types.hpp"
+#include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 
@@ -51,24 +54,52 @@ bool would_join_token(std::string_view out, std::string_view value) {
   return i > 0 && out[i - 1] == '$';
 }
 
+// How many times the tokens and the kept values name each key, by a view of the map's own key.
+using KeyUses = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
+
+// The keys named in `texts`, counted on the pool: each range counts its texts, the counts add up.
+KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view>& texts) {
+  constexpr size_t kTextsPerRange = 4096;
+  const size_t ranges = (texts.size() + kTextsPerRange - 1) / kTextsPerRange;
+  std::vector<KeyUses> counted(ranges);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t r = span.begin(); r != span.end(); ++r) {
+      const size_t last = std::min(texts.size(), (r + 1) * kTextsPerRange);
+      for (size_t i = r * kTextsPerRange; i < last; ++i) {
+        const std::string_view text = texts[i];
+        utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
+          const std::string_view token = text.substr(b, e - b);
+          // A key counted before is a key of the maps: no need to look for it there again.
+          if (auto known = counted[r].find(token); known != counted[r].end()) {
+            ++known->second;
+            return;
+          }
+          StringMap* map = maps.map_of(token);
+          if (map == nullptr) return;
+          auto it = map->find(token);
+          if (it != map->end()) ++counted[r][it->first];
+        });
+      }
+    }
+  });
+  KeyUses uses;
+  for (KeyUses& part : counted) {
+    if (uses.empty()) {
+      uses = std::move(part);
+      continue;
+    }
+    for (const auto& [key, n] : part) uses[key] += n;
+    part = {};
+  }
+  return uses;
+}
+
+// Writes single-use keys back. A key named once is reached from one place only (a token, or the value
+// of the one entry naming it), so texts that share no key can be rewritten by separate inliners and
+// their written-back keys gathered afterwards.
 class Inliner {
  public:
-  explicit Inliner(dictionary_engine::Dictionary& d) : maps_(d) {}
-
-  void count(std::string_view text) {
-    utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
-      const std::string_view token = text.substr(b, e - b);
-      // A key counted before is a key of the maps: no need to look for it there again.
-      if (auto counted = uses_.find(token); counted != uses_.end()) {
-        ++counted->second;
-        return;
-      }
-      StringMap* map = maps_.map_of(token);
-      if (map == nullptr) return;
-      auto it = map->find(token);
-      if (it != map->end()) ++uses_[it->first];
-    });
-  }
+  Inliner(const KeyedMaps& maps, const KeyUses& uses) : maps_(maps), uses_(uses) {}
 
   bool single(std::string_view key) const {
     auto it = uses_.find(key);
@@ -104,6 +135,12 @@ class Inliner {
     return inner ? std::move(*inner) : std::string(value);
   }
 
+  // The keys another inliner wrote back, taken as this one's.
+  void take_marks(Inliner& other) {
+    inlined_.merge(other.inlined_);
+    other.inlined_.clear();
+  }
+
   // Values of the entries that stay get their single-use keys written back; the written-back entries go.
   void finish() {
     for (StringMap* map : maps_.maps) {
@@ -121,39 +158,60 @@ class Inliner {
   void mark(std::string_view key) { inlined_.emplace(key); }
 
  private:
-  KeyedMaps maps_;
-  std::unordered_map<std::string_view, size_t> uses_;  // views of the maps' keys
+  const KeyedMaps& maps_;
+  const KeyUses& uses_;
   // Owned copies: the erase in finish() frees the map keys while the set is still asked about others.
-  std::set<std::string, std::less<>> inlined_;
+  std::unordered_set<std::string, utils::TextHash, std::equal_to<>> inlined_;
 };
 
 }  // namespace
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens) {
-  Inliner inliner(dictionary);
-  for (const Token& t : tokens) inliner.count(t.value());
-  for (StringMap* map : KeyedMaps(dictionary).maps) {
-    for (const auto& [key, value] : *map) inliner.count(value);
+  const KeyedMaps maps(dictionary);
+  std::vector<std::string_view> texts;
+  texts.reserve(tokens.size());
+  for (const Token& t : tokens) texts.push_back(t.value());
+  for (StringMap* map : maps.maps) {
+    for (const auto& [key, value] : *map) texts.push_back(value);
   }
-  bool joined_any = false;
-  for (Token& t : tokens) {
-    if (t.is_dict_ref()) {
-      const std::string_view key = t.value();
-      StringMap* map = inliner.map_of(key);
-      if (map == nullptr || !inliner.single(key)) continue;
-      auto it = map->find(key);
-      if (it == map->end()) continue;
-      std::string value = inliner.expanded(it->second, 0);
-      inliner.mark(it->first);
-      t = Token::text(utils::CowText::owned(std::move(value)));
-      joined_any = true;
-      continue;
+  const KeyUses uses = count_key_uses(maps, texts);
+  texts = {};
+  if (std::none_of(uses.begin(), uses.end(), [](const auto& use) { return use.second == 1; })) return;
+
+  // The tokens are rewritten on the pool, a range of them per inliner; the maps are only read meanwhile.
+  constexpr size_t kTokensPerRange = 4096;
+  const size_t ranges = (tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  std::vector<Inliner> inliners(ranges, Inliner(maps, uses));
+  std::vector<char> joined(ranges, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t r = span.begin(); r != span.end(); ++r) {
+      Inliner& inliner = inliners[r];
+      const size_t last = std::min(tokens.size(), (r + 1) * kTokensPerRange);
+      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+        Token& t = tokens[i];
+        if (t.is_dict_ref()) {
+          const std::string_view key = t.value();
+          StringMap* map = inliner.map_of(key);
+          if (map == nullptr || !inliner.single(key)) continue;
+          auto it = map->find(key);
+          if (it == map->end()) continue;
+          std::string value = inliner.expanded(it->second, 0);
+          inliner.mark(it->first);
+          t = Token::text(utils::CowText::owned(std::move(value)));
+          joined[r] = 1;
+          continue;
+        }
+        if (t.value().find('$') == std::string_view::npos) continue;
+        if (auto rewritten = inliner.rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*rewritten));
+      }
     }
-    if (t.value().find('$') == std::string_view::npos) continue;
-    if (auto rewritten = inliner.rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*rewritten));
-  }
+  });
+  Inliner inliner(maps, uses);
+  for (Inliner& part : inliners) inliner.take_marks(part);
   inliner.finish();
-  if (joined_any) tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens));
+  if (std::ranges::find(joined, 1) != joined.end()) {
+    tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens));
+  }
 }
 
 namespace {

@@ -176,8 +176,10 @@ class CompressionPipeline {
   struct Road;
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
-  // would read as many model tokens as the caller's `input`, or more.
-  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
+  // would read as many model tokens as the caller's `input`, or more. `input_reads`: those tokens,
+  // when already counted.
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
+                          std::optional<uint64_t> input_reads = std::nullopt);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -218,6 +220,8 @@ class CompressionPipeline {
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
     dictionary_engine::DictionaryEngine dict_;
+    // The hashes `dedup_` has given a key, with the key and the text it stands for.
+    dedup_engine::LocalDedupCache keyed_;
   };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,

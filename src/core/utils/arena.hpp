@@ -1,4 +1,5 @@
-// Scratch memory for one compression road: short-lived texts live here until the road ends.
+// Scratch memory for one compression road: short-lived texts live here until the road resets it (after
+// each dispatched slice) or ends.
 #pragma once
 #include <cstring>
 #include <memory_resource>
@@ -21,6 +22,9 @@ class Arena {
   }
 
   std::pmr::memory_resource* resource() { return &resource_; }
+
+  // Gives back everything allocated so far: every view handed out before is invalid after it.
+  void reset() { resource_.release(); }
 
  private:
   alignas(std::max_align_t) char initial_[4096];
