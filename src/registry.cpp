@@ -223,6 +223,8 @@ class SharedPlugin final : public pd::Plugin {
   std::string_view name() const override { return p_.name(); }
   uint8_t priority() const override { return p_.priority(); }
   pd::Detection detect(const pd::Slice& slice) const override { return p_.detect(slice); }
+  std::vector<pd::DetectLiteral> detect_literals() const override { return p_.detect_literals(); }
+  bool claims_above(const pd::Slice& slice, float threshold) const override { return p_.claims_above(slice, threshold); }
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override {
     return p_.compress(slice, dict, dedup, arena);

@@ -41,6 +41,32 @@ std::optional<VcsCommandWords> result(std::string keyword, Words words) {
 
 }  // namespace
 
+TEST(CommandWords, ShellPromptLengthReadsEachPromptShape) {
+  const std::string name64(64, 'a');
+  const struct {
+    std::string line;
+    size_t prompt;
+  } cases[] = {
+      {"$ git status", 2},
+      {"% make", 2},
+      {"deploy@web01:~/src/app$ ls -la", 24},
+      {"root@box# make install", 10},
+      {"[deploy@web01 app]$ git log", 20},
+      {"PS C:\\repo> git status", 12},
+      {name64 + "@h$ x", 68},       // the longest user name a prompt has
+      {"a" + name64 + "@h$ x", 0},  // one letter more
+      {"x" + name64 + "@h$ x", 0},
+      {"user@host:~$x", 0},  // no space after the sign
+      {"a b@c$ x", 0},
+      {"/usr/lib/node_modules/@types/node/index.d.ts", 0},
+      {"see deploy@web01:~$ ls", 0},
+      {"[deploy@web01 app] ls", 0},
+      {"", 0},
+      {"$", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_prompt_length(c.line), c.prompt) << c.line;
+}
+
 TEST(CommandWords, SplitsLikeAShell) {
   struct Case {
     std::string line;

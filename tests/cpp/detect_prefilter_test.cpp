@@ -191,5 +191,31 @@ TEST(DetectPrefilter, ClaimsAboveAgreesWithDetect) {
   }
 }
 
+TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswers) {
+  // compress runs over the shared list: each box must hand the dispatcher its plugin's literals, type
+  // and threshold answers, or the prefilter asks every plugin and the sticky check reads whole scores.
+  const auto own = registry::get_plugins();
+  const auto shared = registry::shared_plugins();
+  ASSERT_EQ(own.size(), shared.size());
+  size_t declaring = 0;
+  for (size_t i = 0; i < own.size(); ++i) {
+    ASSERT_EQ(shared[i]->name(), own[i]->name());
+    EXPECT_EQ(shared[i]->type_id(), own[i]->type_id()) << own[i]->name();
+    const auto a = own[i]->detect_literals();
+    const auto b = shared[i]->detect_literals();
+    ASSERT_EQ(a.size(), b.size()) << own[i]->name();
+    for (size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].text, b[k].text) << own[i]->name();
+      EXPECT_EQ(a[k].any_case, b[k].any_case) << own[i]->name();
+    }
+    if (!a.empty()) ++declaring;
+    for (const std::string& text : real_texts()) {
+      const auto slice = slice_of(text);
+      EXPECT_EQ(shared[i]->claims_above(slice, 0.5f), own[i]->claims_above(slice, 0.5f)) << own[i]->name();
+    }
+  }
+  EXPECT_GE(declaring, 15u);
+}
+
 }  // namespace
 }  // namespace ql::test

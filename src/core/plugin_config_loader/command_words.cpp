@@ -199,9 +199,21 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
 size_t shell_prompt_length(std::string_view line) {
   if (line.size() < 2) return 0;
   if ((line[0] == '$' || line[0] == '%') && line[1] == ' ') return 2;
-  // Only PowerShell's "PS " or a user@host near the start is worth the pattern (one short byte search
-  // for most lines).
-  if (!line.starts_with("PS ") && line.substr(0, 132).find('@') == std::string_view::npos) return 0;
+  // Only PowerShell's "PS " or a line opening with "user@" (after a '[' or not) is worth the pattern: one
+  // short byte search tells for most lines, the name before the '@' for most others.
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  auto opens_with_user = [&](size_t from) {
+    size_t at = from;
+    while (at < line.size() && at - from < 64 && name_char(line[at])) ++at;
+    return at > from && at < line.size() && line[at] == '@';
+  };
+  if (!line.starts_with("PS ") && (line.substr(0, 66).find('@') == std::string_view::npos ||
+                                    (!opens_with_user(0) && !(line[0] == '[' && opens_with_user(1))))) {
+    return 0;
+  }
   static const utils::Regex re(
       R"(^(?:PS [A-Za-z]:[^>\n]{0,200}> |[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64}(?::[^\s$#]{0,200})?[$#] |\[[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64} [^\]\n]{0,200}\][$#] ))");
   const auto m = re.find(line.substr(0, 512));

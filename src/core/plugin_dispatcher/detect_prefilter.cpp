@@ -36,7 +36,7 @@ int commonness(unsigned char c) {
 }  // namespace
 
 DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared)
-    : undeclared_(declared.size(), 1) {
+    : undeclared_(declared.size(), 1), literals_of_(declared.size()) {
   for (size_t p = 0; p < declared.size(); ++p) {
     bool any = false;
     for (const DetectLiteral& d : declared[p]) {
@@ -53,6 +53,7 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
       Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0};
       if (lit.any_case) std::transform(lit.text.begin(), lit.text.end(), lit.text.begin(), lower);
       const auto id = static_cast<uint32_t>(literals_.size());
+      literals_of_[p].push_back(id);
       const auto& t = lit.text;
       if (t.size() == 1) {
         const Forms a = forms(static_cast<unsigned char>(t[0]), lit.any_case);
@@ -91,7 +92,7 @@ std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<co
   static std::map<std::vector<std::type_index>, std::shared_ptr<const DetectPrefilter>> built;
   std::vector<std::type_index> types;
   types.reserve(plugins.size());
-  for (const auto& plugin : plugins) types.emplace_back(typeid(*plugin));
+  for (const auto& plugin : plugins) types.emplace_back(plugin->type_id());  // a forwarding box gives its plugin's
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = built.find(types); it != built.end()) return it->second;
@@ -119,34 +120,68 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
   size_t left = declaring_;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  // The literals standing at byte i (a one-byte literal) or anchored on the pair at i.
-  auto settle = [&](size_t i, uint32_t key) {
-    if (single_bytes_[p[i]]) {
-      for (uint32_t id : singles_) {
-        const Literal& lit = literals_[id];
-        if (out[lit.plugin] == 0 && stands_at(lit, text, i)) {
-          out[lit.plugin] = 1;
-          --left;
+  // The pairs and bytes still worth a look: once a plugin is marked, the keys only its literals use are
+  // dropped, so that a common pair of a plugin already found costs no more searches.
+  std::bitset<65536> hits = hit_keys_;
+  std::bitset<65536> pairs = pair_keys_;
+  std::bitset<256> singles = single_bytes_;
+  auto retire = [&](uint32_t plugin) {
+    out[plugin] = 1;
+    --left;
+    for (uint32_t id : literals_of_[plugin]) {
+      const Literal& lit = literals_[id];
+      if (lit.text.size() == 1) {
+        const Forms a = forms(static_cast<unsigned char>(lit.text[0]), lit.any_case);
+        for (size_t f = 0; f < a.count; ++f) {
+          const unsigned char c = a.byte[f];
+          const bool live = std::any_of(singles_.begin(), singles_.end(), [&](uint32_t other) {
+            const Literal& o = literals_[other];
+            const Forms b = forms(static_cast<unsigned char>(o.text[0]), o.any_case);
+            return out[o.plugin] == 0 && (b.byte[0] == c || (b.count > 1 && b.byte[1] == c));
+          });
+          if (live) continue;
+          singles.reset(c);
+          for (size_t next = 0; next < 256; ++next) hits[(size_t{c} << 8) | next] = pairs[(size_t{c} << 8) | next];
+        }
+        continue;
+      }
+      const Forms a = forms(static_cast<unsigned char>(lit.text[lit.anchor]), lit.any_case);
+      const Forms b = forms(static_cast<unsigned char>(lit.text[lit.anchor + 1]), lit.any_case);
+      for (size_t i = 0; i < a.count; ++i) {
+        for (size_t j = 0; j < b.count; ++j) {
+          const uint32_t key = (uint32_t{a.byte[i]} << 8) | b.byte[j];
+          auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::pair<uint32_t, uint32_t>(key, 0));
+          bool live = false;
+          for (; it != by_pair_.end() && it->first == key && !live; ++it) live = out[literals_[it->second].plugin] == 0;
+          if (live) continue;
+          pairs.reset(key);
+          hits[key] = singles[key >> 8];
         }
       }
     }
-    if (!pair_keys_[key]) return;
+  };
+  // The literals standing at byte i (a one-byte literal) or anchored on the pair at i.
+  auto settle = [&](size_t i, uint32_t key) {
+    if (singles[p[i]]) {
+      for (uint32_t id : singles_) {
+        const Literal& lit = literals_[id];
+        if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
+      }
+    }
+    if (!pairs[key]) return;
     auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::pair<uint32_t, uint32_t>(key, 0));
     for (; it != by_pair_.end() && it->first == key; ++it) {
       const Literal& lit = literals_[it->second];
-      if (out[lit.plugin] == 0 && i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) {
-        out[lit.plugin] = 1;
-        --left;
-      }
+      if (out[lit.plugin] == 0 && i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) retire(lit.plugin);
     }
   };
   for (size_t i = 0; i + 1 < n; ++i) {
     const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
-    if (!hit_keys_[key]) continue;
+    if (!hits[key]) continue;
     settle(i, key);
     if (left == 0) return;
   }
-  if (n != 0 && single_bytes_[p[n - 1]]) settle(n - 1, 0);
+  if (n != 0 && singles[p[n - 1]]) settle(n - 1, 0);
 }
 
 }  // namespace ql::core::plugin_dispatcher

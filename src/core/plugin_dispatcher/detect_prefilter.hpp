@@ -47,6 +47,7 @@ class DetectPrefilter {
   std::bitset<256> single_bytes_;                       // bytes of one-byte literals
   std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
   std::vector<uint32_t> singles_;                       // the one-byte literals
+  std::vector<std::vector<uint32_t>> literals_of_;      // per plugin: its literals
 };
 
 }  // namespace ql::core::plugin_dispatcher

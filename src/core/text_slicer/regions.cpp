@@ -504,6 +504,8 @@ bool script_path_end(std::string_view path) {
 
 // "src/a.ts(3,7): error TS2322: ..." (plain) or "src/a.ts:3:7 - error TS2322: ..." (pretty, escapes left out).
 bool tsc_diagnostic(std::string_view s) {
+  // Every kind below holds "TS": a line without it is none (one search where there would be four).
+  if (s.find("TS") == std::string_view::npos) return false;
   for (std::string_view kind : {std::string_view(": error TS"), std::string_view(": warning TS"),
                                 std::string_view(" - error TS"), std::string_view(" - warning TS")}) {
     const size_t at = s.find(kind);

@@ -144,7 +144,12 @@ std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t p
     pos = skip_escapes(line, pos + 1);
   }
   if (pos >= line.size() || !first_byte_[static_cast<unsigned char>(line[pos])]) return std::nullopt;
+  // The first two bytes a tag is matched with (escapes skipped before the second), read once: only the
+  // tags opening with both are compared further.
+  const char first = line[pos];
+  const size_t second_at = skip_escapes(line, pos + 1);
   for (std::string_view t : tags_) {
+    if (t[0] != first || (t.size() > 1 && (second_at >= line.size() || line[second_at] != t[1]))) continue;
     if (match_skipping_escapes(line, pos, t)) return k;
   }
   return std::nullopt;

@@ -121,7 +121,8 @@ std::string join_lines(std::vector<LineText> lines, std::string_view text_end) {
 namespace roi {
 
 std::string prefer_non_expanding(std::string_view input, std::string candidate) {
-  if (reads_no_more(input, candidate)) return candidate;
+  // An unchanged text reads no more than itself: nothing to count.
+  if (candidate == input || reads_no_more(input, candidate)) return candidate;
   return std::string(input);
 }
 

@@ -79,7 +79,13 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     for (size_t i = 1; i + 1 < low.size(); ++i) {
       if (rarity(i) < rarity(best)) best = i;
     }
-    const Anchor anchor{static_cast<uint32_t>(words_.size()), best};
+    Anchor anchor{static_cast<uint32_t>(words_.size()), best};
+    for (size_t k = 0; k < std::min<size_t>(low.size(), 8); ++k) {
+      const auto b = static_cast<unsigned char>(low[k]);
+      anchor.head |= uint64_t{b} << (8 * k);
+      if (is_ascii_letter(b)) anchor.fold |= uint64_t{0x20} << (8 * k);
+      anchor.mask |= uint64_t{0xFF} << (8 * k);
+    }
     const auto c = static_cast<unsigned char>(low[best]);
     by_byte[c].push_back(anchor);
     if (is_ascii_letter(c)) by_byte[c & ~0x20u].push_back(anchor);
@@ -109,6 +115,19 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
       }
     };
     add(nibbles_[0], first);
+    if (pairs_.empty()) pairs_.assign(65536 / 64, 0);
+    auto cases = [](int c) {
+      return std::array<int, 2>{c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
+    };
+    for (int f : cases(first)) {
+      if (second < 0) lone_.set(static_cast<size_t>(f));
+      for (int s = 0; s < 256; ++s) {
+        const std::array<int, 2> seconds = cases(second);
+        if (second >= 0 && s != seconds[0] && s != seconds[1]) continue;
+        const size_t key = static_cast<size_t>(f) | static_cast<size_t>(s) << 8;
+        pairs_[key / 64] |= uint64_t{1} << (key % 64);
+      }
+    }
     if (second >= 0) {
       add(nibbles_[1], second);
     } else {
@@ -127,12 +146,24 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
 
 bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
   const unsigned char c = p[i];
+  if (i + 1 < n) {
+    const size_t key = c | static_cast<size_t>(p[i + 1]) << 8;
+    if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) return false;
+  } else if (!lone_[c]) {
+    return false;
+  }
   for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
     const Anchor& a = anchors_[k];
     const std::string& w = words_[a.word];
     if (i < a.offset || i - a.offset + w.size() > n) continue;
     const unsigned char* s = p + (i - a.offset);
     size_t j = 0;
+    if (std::endian::native == std::endian::little && i - a.offset + 8 <= n) {  // the first eight bytes at once
+      uint64_t head;
+      std::memcpy(&head, s, sizeof head);
+      if (((head | a.fold) & a.mask) != a.head) continue;
+      j = std::min<size_t>(w.size(), 8);
+    }
     while (j < w.size()) {
       const unsigned char t = s[j];
       if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;

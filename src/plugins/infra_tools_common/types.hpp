@@ -26,6 +26,7 @@
 //   }
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -67,6 +68,11 @@ class AsciiWords {
   struct Anchor {
     uint32_t word = 0;  // index into words_
     size_t offset = 0;  // where the anchor byte stands in the word
+    // The word's first eight bytes (or all of it), read as one little-endian number: text bytes there
+    // OR `fold` (0x20 on the letters), masked by `mask` (the bytes the word covers), equal `head`.
+    uint64_t head = 0;
+    uint64_t fold = 0;
+    uint64_t mask = 0;
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
@@ -74,6 +80,11 @@ class AsciiWords {
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte
   std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
+  // The anchor pairs exactly (both cases of a letter; a one-byte word pairs with any byte), by the pair's
+  // first byte plus 256 times its second: a candidate whose pair is not among them is passed over before
+  // any word is compared. `lone_` holds the one-byte words, the only ones that can stand at the last byte.
+  std::vector<uint64_t> pairs_;
+  std::bitset<256> lone_;
   // The block-wise scan: sixteen positions at a time, each word anchored on its rarest pair of
   // neighbouring bytes, the pairs spread over eight buckets. A position is a candidate when, for some
   // bucket, its byte's low and high halves and those of the byte after it all belong to that bucket's

@@ -249,6 +249,8 @@ bool is_plain_tsc_diagnostic(std::string_view line) {
 }  // namespace
 
 bool is_tsc_diagnostic(std::string_view line) {
+  // Every form holds "TS": a line without it is none (one search where there would be four).
+  if (!contains(line, "TS")) return false;
   return contains(line, " - error TS") || contains(line, " - warning TS") || is_plain_tsc_diagnostic(line);
 }
 
