@@ -410,7 +410,7 @@ TEST(CompressionPipeline, LineModeAddsNoSecondLineFeed) {
 TEST(CompressionPipeline, LineEndsComeBackAsWrittenOnTheLineRoads) {
   // Lines seen before go by reference, so the document reads shorter than the input and is the roads' own;
   // a CRLF line and an LF line of the same words are two different lines.
-  for (std::string_view end : {"\r\n", "\r", "mixed"}) {
+  for (std::string_view end : {"\r\n", "mixed"}) {
     std::string text;
     for (int i = 0; i < 200; ++i) {
       const std::string_view e = end == "mixed" ? (i % 3 == 0 ? std::string_view("\n") : std::string_view("\r\n")) : end;

@@ -105,6 +105,16 @@ def test_line_ends_come_back_as_written_on_the_line_roads():
         assert round_trip(text) == text
 
 
+def test_lone_carriage_return_lines_keep_every_line():
+    # A build log whose lines end in a lone carriage return, rewritten by the build-log plugin: no two lines
+    # are glued together and none is lost.
+    lines = [f"[{i}/400] Building CXX object src/mod_{i % 7}/CMakeFiles/m.dir/file_{i}.cpp.o" for i in range(1, 401)]
+    for road in ("sequential", "parallel"):
+        text = ROADS[road]("\r".join(lines) + "\r")
+        back = quenchlet.decompress(quenchlet.compress(text))
+        assert back.replace("\r", "\n").splitlines() == text.replace("\r", "\n").splitlines()
+
+
 def test_short_road_keeps_crlf():
     text = "windows line one.\r\nwindows line two.\r\n"
     assert round_trip(text) == text

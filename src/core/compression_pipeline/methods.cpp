@@ -579,7 +579,7 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
       dedup_text_.assign(text);
-      dedup_text_.append(stream_reader::line_end_text(line.line_end));
+      dedup_text_.append(road_line_end(line.line_end));
       dedup_text = dedup_text_;
     }
     if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {
@@ -614,8 +614,8 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
       dict_engine_(dictionary_engine::DictionaryEngine::with_manager(manager_)),
       reorderer_(config_.log_reorder),
       metrics_(std::move(metrics)) {
-  // Slices carry each line's own line end, so a rewritten CRLF or CR-only text keeps its line ends.
-  slicer_.set_exact_line_ends(true);
+  // Slices carry each line's own line end, so a rewritten CRLF text keeps its line ends.
+  slicer_.set_exact_line_ends(true, /*lone_cr_as_lf=*/true);
   dispatcher_.set_rankable(can_be_preferred);
   const auto& tags = dispatcher_.record_tags().tags();
   shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&

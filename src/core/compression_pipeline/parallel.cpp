@@ -183,7 +183,7 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
     // A line is read with its own line end, as the sequential road reads it.
     const std::string_view view = line->text.view();
-    const std::string_view end = stream_reader::line_end_text(line->line_end);
+    const std::string_view end = road_line_end(line->line_end);
     const size_t size = view.size() + end.size();
     if (size < min_bytes) continue;
     const size_t begin = static_cast<size_t>(line->offset);
@@ -229,7 +229,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
       manager_, config_.slicer_skip_blank_lines, text_slicer::slicing_mode_from_u8(config_.slicer_mode));
-  slicer.set_exact_line_ends(true);
+  slicer.set_exact_line_ends(true, /*lone_cr_as_lf=*/true);
   timestamp_converter::TimestampConverter converter;
   if (base) converter.seed_base_timestamp(*base);
 

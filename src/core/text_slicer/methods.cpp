@@ -194,6 +194,7 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
       skip_blank_lines_(o.skip_blank_lines_),
       mode_(o.mode_),
       exact_line_ends_(o.exact_line_ends_),
+      lone_cr_as_lf_(o.lone_cr_as_lf_),
       whole_document_(o.whole_document_),
       framework_matcher_(std::move(o.framework_matcher_)) {
   samples_ = o.samples_;
@@ -220,7 +221,9 @@ void TextSlicer::record_pending_profile() {
 }
 
 std::string_view TextSlicer::line_end_of(const SliceInput& input) const {
-  if (exact_line_ends_) return stream_reader::line_end_text(input.line_end);
+  if (exact_line_ends_ && !(lone_cr_as_lf_ && input.line_end == stream_reader::LineEnd::Cr)) {
+    return stream_reader::line_end_text(input.line_end);
+  }
   return input.has_line_end() ? std::string_view("\n") : std::string_view();
 }
 

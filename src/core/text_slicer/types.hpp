@@ -101,8 +101,12 @@ class TextSlicer {
   bool skip_blank_lines() const { return skip_blank_lines_; }
 
   // Off (the default): every line end is written as "\n". On: as the source's own bytes ("\r\n",
-  // "\r"), paragraph joins included, so the slices rebuild the raw text.
-  void set_exact_line_ends(bool on) { exact_line_ends_ = on; }
+  // "\r"), paragraph joins included, so the slices rebuild the raw text; with `lone_cr_as_lf`, a lone
+  // "\r" is still written as "\n" (a plugin reads a carriage return inside a slice as a terminal redraw).
+  void set_exact_line_ends(bool on, bool lone_cr_as_lf = false) {
+    exact_line_ends_ = on;
+    lone_cr_as_lf_ = lone_cr_as_lf;
+  }
   // On: every line pushed, blank or not, joins one pending paragraph that no line or byte limit cuts (a
   // document region, see regions.hpp); the caller flushes before turning it on and after turning it off.
   void set_whole_document(bool on) { whole_document_ = on; }
@@ -164,6 +168,7 @@ class TextSlicer {
   bool skip_blank_lines_ = true;
   SlicingMode mode_ = SlicingMode::Paragraph;
   bool exact_line_ends_ = false;
+  bool lone_cr_as_lf_ = false;
   bool whole_document_ = false;
   FrameworkMatcher framework_matcher_;
 };
