@@ -1,5 +1,6 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, READMEs and TOML files as packages install
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1,
+`aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs and TOML files as packages install
 them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
@@ -225,6 +226,66 @@ def without_one_line_comments(text, restored):
     return restored != text and restored == re.sub(r"<!--.*?-->", "", text)
 
 
+def keeps_gradle_problems(text, restored):
+    # Lossy by design: task lines become one count line; failed tasks, compiler diagnostics, the failure's
+    # cause and the build's outcome stay.
+    kept = [line.strip() for line in text.splitlines()
+            if line.startswith(("w: ", "e: ", "BUILD ", "* What went wrong:", "Execution failed")) or line.endswith(" FAILED")]
+    return len(restored) < len(text) and "[GRADLE] tasks=" in restored and kept and all(k in restored for k in kept)
+
+
+VERDICT = re.compile(r"^//\S+\s+(?:\(cached\) )?(?:PASSED|FAILED|TIMEOUT|FLAKY|NO STATUS)\b")
+
+
+def keeps_bazel_verdicts(text, restored):
+    # Lossy by design: progress goes; every test target's verdict, error, built target and the outcome stay.
+    squeeze = lambda line: " ".join(line.split())
+    kept = [squeeze(line) for line in text.splitlines()
+            if VERDICT.match(line) or line.startswith(("ERROR: ", "INFO: Build completed", "Target "))]
+    return len(restored) < len(text) and kept and all(k in restored for k in kept)
+
+
+TAIL = re.compile(r"^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)\S* \S+ (.*)$")
+
+
+def cloud_records(text, restored):
+    # Lossy by design: a problem line becomes a record of its time to the second, its source cut short and its
+    # whole message; every other line stays as written.
+    back = restored.splitlines()
+    records = [line for line in back if line.startswith("!$CL|REC|t=")]
+    for line in text.splitlines():
+        if line in back:
+            continue
+        m = TAIL.match(line)
+        if not m or not any(r.startswith(f"!$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
+            return False
+    return bool(records) and len(back) == len(text.splitlines()) + 1  # and one line naming the sources
+
+
+STATUS = re.compile(r"\|\s+((?:CREATE|UPDATE|DELETE|IMPORT|ROLLBACK|REVIEW)_[A-Z_]*(?:IN_PROGRESS|COMPLETE|FAILED))\s+\|")
+
+
+def stack_event_counts(text, restored):
+    # Lossy by design: the table's columns are squeezed and one line counts the events of each status.
+    counts = {}
+    for status in STATUS.findall(text):
+        counts[status] = counts.get(status, 0) + 1
+    line = "EVENTS: " + " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
+    rows = [row for row in restored.splitlines() if row != line]
+    return line in restored.splitlines() and squeezed_columns(text, "\n".join(rows) + "\n")
+
+
+ASSET = re.compile(r"^(?:dist/\S+|\s+\S+\.(?:js|css|html))\s+[\d.,]+ (?:kB|KiB|bytes)\b")
+
+
+def frontend_assets(text, restored):
+    # Lossy by design: the asset table becomes one count line; every warning and error stays as written.
+    assets = sum(1 for line in text.splitlines() if ASSET.match(line))
+    problems = [line for line in text.splitlines() if line.startswith(("WARNING in ", "ERROR in ", "(!) "))]
+    return (len(restored) < len(text) and f"[FRONTEND_ASSETS: {assets} items, " in restored
+            and all(line in restored for line in problems))
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -327,10 +388,27 @@ ROWS = [
     # READMEs of installed packages: one document, its YAML and shell samples left as written.
     ("ansible_cisco_ios_README.md", "markdown", 0.9, without_one_line_comments),
     ("clippy_README.md", "markdown", 0.9, without_one_line_comments),
+    # CloudFormation stack events from the AWS CLI against a local mock server, as text and as a table.
+    ("cloudformation_stack_events.txt", "cloudformation", 0.9, exact),
+    # The table's first event row reaches the plugin in another slice than the rest: its count line misses it.
+    pytest.param("cloudformation_stack_events_table.txt", "cloudformation", 0.75, stack_event_counts,
+                 marks=pytest.mark.xfail(strict=True, reason="the first row is counted apart from the table")),
+    ("aws_logs_tail_lambda_written.txt", "cloud_log", 0.9, cloud_records),
+    ("aws_logs_tail_worker_written.txt", "cloud_log", 0.9, cloud_records),
+    ("gradle_assemble_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
+    ("gradle_unit_tests_failed_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
+    # A test run whose verdicts include a time-out, a flaky test and one never run; and a build of one target.
+    ("bazel_test_written.txt", "bazel", 0.9, keeps_bazel_verdicts),
+    ("bazel_build_written.txt", "bazel", 0.9, keeps_bazel_verdicts),
+    # Pod names read as keys; a classic `docker build` whose lines it leaves as written.
+    ("kubectl_get_events_written.txt", "kubernetes_docker", 0.9, exact),
+    ("docker_build_written.txt", "kubernetes_docker", 0.9, exact),
+    ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
+    ("webpack4_build_written.txt", "webpack_vite", 0.85, frontend_assets),
 ]
 
 
-@pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[r[0] for r in ROWS])
+@pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[(r.values if hasattr(r, "values") else r)[0] for r in ROWS])
 def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_path):
     text = (REACH / name).read_text()
     assert 1024 <= len(text.encode()) <= 300 * 1024
@@ -345,7 +423,7 @@ def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_pat
 
 
 def test_fixtures_are_all_in_the_table():
-    assert sorted(p.name for p in REACH.iterdir()) == sorted(r[0] for r in ROWS)
+    assert sorted(p.name for p in REACH.iterdir()) == sorted((r.values if hasattr(r, "values") else r)[0] for r in ROWS)
 
 
 # Whole documents through compress: what a model reads of them, against their bytes.

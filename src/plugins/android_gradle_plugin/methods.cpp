@@ -155,7 +155,7 @@ std::string optimize_jenkins_env(std::string_view text) {
 // ---- The Gradle condenser ---------------------------------------------------------------------------
 
 bool is_diagnostic_detail(std::string_view t) {
-  if (starts_with_any(t, {"warning:", "e: ", "java.", "org.", "com.", "at ", "Error in ", "Signed APK:", "Zip aligning ",
+  if (starts_with_any(t, {"warning:", "e: ", "w: ", "java.", "org.", "com.", "at ", "Error in ", "Signed APK:", "Zip aligning ",
                           "Zip aligned APK:", "> A failure occurred while executing ", "D8:", "Deprecated Gradle features",
                           "You can use '--warning-mode", "Publishing build scan", "http://", "https://"})) {
     return true;

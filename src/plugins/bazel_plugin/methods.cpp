@@ -85,6 +85,18 @@ std::optional<std::string> targets_record(std::string_view text) {
 // The build/test line pass. `skip_version_lines`: the version is already in a record of its own.
 // Whether a line reports a problem: rollbacks and panics too, and whole words such as "FAIL:", "Failure"
 // and "fails" (a test verdict, a gtest assertion, Bazel's closing test count).
+// Whether a test target's line holds a verdict word standing alone: after a blank, before a blank, a comma or
+// the line's end ("PASSED in 0.4s", "FLAKY, failed in 1 out of 2", "NO STATUS").
+bool any_verdict(std::string_view t) {
+  for (const std::string_view word : {" PASSED", " FAILED", " TIMEOUT", " FLAKY", " NO STATUS"}) {
+    for (size_t at = t.find(word); at != std::string_view::npos; at = t.find(word, at + 1)) {
+      const size_t end = at + word.size();
+      if (end == t.size() || t[end] == ' ' || t[end] == ',') return true;
+    }
+  }
+  return false;
+}
+
 bool is_problem(std::string_view t) { return itc::is_error_line(t) || utils::is_problem_line(t); }
 
 void line_pass(std::string_view text, std::vector<std::string>& out, bool skip_version_lines) {
@@ -126,8 +138,8 @@ void line_pass(std::string_view text, std::vector<std::string>& out, bool skip_v
       if (!keep && !skip_version_lines) keep = starts_with_any(l, {"build label:", "build target:"});
     }
     if (!keep && t.starts_with("//")) {
-      keep = t.find(" PASSED ") != std::string_view::npos || t.find(" FAILED ") != std::string_view::npos ||
-             (t.size() >= 7 && (t.ends_with(" PASSED") || t.ends_with(" FAILED")));
+      // Every verdict of a test target stays: a timed-out, flaky or unfinished test is as telling as a failed one.
+      keep = any_verdict(t);
     }
     if (!keep) keep = is_problem(t);
     if (keep) out.push_back(itc::compact_spaces(t));
