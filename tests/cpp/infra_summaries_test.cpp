@@ -290,6 +290,8 @@ TEST(CloudFormationSummary, CompactorCases) {
        "Stack x\nplain line\nAn error  occurred (ValidationError) when calling"},
       {"at most eight failures", errors, errors_expected},
       {"repeated banner dropped", "Banner\nA_B  x\nBanner\n  Banner  \n", "Banner\nEVENTS: A_B=1\nA_B x"},
+      {"an event row standing first counts with the others", "e1  CREATE_COMPLETE  x\ne2  CREATE_COMPLETE  y\n",
+       "e1  CREATE_COMPLETE  x\nEVENTS: CREATE_COMPLETE=2\ne2 CREATE_COMPLETE y"},
       {"title and rules only", "Title\n------\n|--|--|\n", "Title\nTitle\n------\n|--|--|"},
   };
   run_cases(cases, [](const string& in, itc::DictionaryEngine&) {

@@ -390,9 +390,8 @@ ROWS = [
     ("clippy_README.md", "markdown", 0.9, without_one_line_comments),
     # CloudFormation stack events from the AWS CLI against a local mock server, as text and as a table.
     ("cloudformation_stack_events.txt", "cloudformation", 0.9, exact),
-    # The table's first event row reaches the plugin in another slice than the rest: its count line misses it.
-    pytest.param("cloudformation_stack_events_table.txt", "cloudformation", 0.75, stack_event_counts,
-                 marks=pytest.mark.xfail(strict=True, reason="the first row is counted apart from the table")),
+    # The table's first event row opens the plugin's slice: it stands as the anchor and counts with the rest.
+    ("cloudformation_stack_events_table.txt", "cloudformation", 0.75, stack_event_counts),
     ("aws_logs_tail_lambda_written.txt", "cloud_log", 0.9, cloud_records),
     ("aws_logs_tail_worker_written.txt", "cloud_log", 0.9, cloud_records),
     ("gradle_assemble_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
@@ -408,7 +407,7 @@ ROWS = [
 ]
 
 
-@pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[(r.values if hasattr(r, "values") else r)[0] for r in ROWS])
+@pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[r[0] for r in ROWS])
 def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_path):
     text = (REACH / name).read_text()
     assert 1024 <= len(text.encode()) <= 300 * 1024
@@ -423,7 +422,7 @@ def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_pat
 
 
 def test_fixtures_are_all_in_the_table():
-    assert sorted(p.name for p in REACH.iterdir()) == sorted((r.values if hasattr(r, "values") else r)[0] for r in ROWS)
+    assert sorted(p.name for p in REACH.iterdir()) == sorted(r[0] for r in ROWS)
 
 
 # Whole documents through compress: what a model reads of them, against their bytes.

@@ -101,7 +101,12 @@ std::string compact_cloudformation(std::string_view text) {
   uint64_t hidden_events = 0, hidden_lines = 0, hidden_failures = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
-    if (t.empty() || t == first || is_table_rule(t)) return true;
+    if (t.empty() || is_table_rule(t)) return true;
+    if (t == first) {
+      // The anchor stands as written; an event row standing first still counts with the others.
+      if (auto status = status_word(t)) ++counts[ascii_upper(*status)];
+      return true;
+    }
     if (auto status = status_word(t)) {
       std::string key = ascii_upper(*status);
       const bool failure = key.find("FAILED") != std::string::npos || key.find("ROLLBACK") != std::string::npos;
