@@ -231,7 +231,8 @@ def without_one_line_comments(text, restored):
     return restored != text and restored == re.sub(r"<!--.*?-->", "", text)
 
 
-STATEMENT = re.compile(r"(?:SELECT|INSERT|UPDATE|DELETE|CREATE)\s")
+# A statement as a client echoes it; not the tag a server answers with ("INSERT 0 40", "CREATE TABLE").
+STATEMENT = re.compile(r"SELECT\s.*\bFROM\s|INSERT\s+INTO\s|UPDATE\s+\S+\s+SET\s|DELETE\s+FROM\s|CREATE\s+(?:TABLE|INDEX)\s+\S")
 
 
 def masked_statements(text, restored):
@@ -381,6 +382,7 @@ ROWS = [
     # `sqlite3 .dump` of a small shop database, and a session run with -echo: statements and result rows.
     ("sqlite_dump.sql", "sql", 0.9, masked_statements),
     ("sqlite_echo_session.txt", "sql", 0.9, masked_statements),
+    ("psql_echo_session.txt", "sql", 0.9, masked_statements),  # `psql -e` on 127.0.0.1, a foreign key refused
     # JavaScript compiled from TypeScript, as npm installs it: repeated long names read as keys. The code
     # plugin takes the parts that declare (a function, a const, an import); a block of bare statements
     # between blank lines is left to the plain-text clean-up.
