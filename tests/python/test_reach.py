@@ -1,6 +1,6 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, READMEs and TOML files as packages install
-them, or written in the tool's documented layout where the tool was missing: protoc, the
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, psql, wget and curl against servers on
+127.0.0.1, READMEs, TOML and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
