@@ -1,7 +1,7 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1,
-`aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs and TOML files as packages install
-them, or written in the tool's documented layout where the tool was missing: protoc, the
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, psql, wget and curl against servers on
+127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
+and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
@@ -15,6 +15,12 @@ import pytest
 import quenchlet
 
 REACH = Path(__file__).resolve().parent / "fixtures" / "reach"
+
+
+def read_whole(name):
+    # Every byte as written: carriage returns inside a line are part of what a tool wrote.
+    with open(REACH / name, encoding="utf-8", newline="") as f:
+        return f.read()
 
 
 def audited(text, tmp_path):
@@ -286,6 +292,52 @@ def frontend_assets(text, restored):
             and all(line in restored for line in problems))
 
 
+# A statement as a client echoes it; not the tag a server answers with ("INSERT 0 40", "CREATE TABLE").
+STATEMENT = re.compile(r"SELECT\s.*\bFROM\s|INSERT\s+INTO\s|UPDATE\s+\S+\s+SET\s|DELETE\s+FROM\s|CREATE\s+(?:TABLE|INDEX)\s+\S")
+
+
+def masked_statements(text, restored):
+    # Lossy by design: each statement keeps its shape with its string and number literals read as "?";
+    # every other line (a client's result rows, its commands) stays as written.
+    mask = lambda line: re.sub(r"\b\d+(?:\.\d+)?\b", "?", re.sub(r"'(?:''|[^'\n])*'", "'?'", line))
+    lines, back = text.splitlines(), restored.splitlines()
+    return (restored != text and len(lines) == len(back)
+            and all(mask(a) == b if STATEMENT.match(a) else a == b for a, b in zip(lines, back)))
+
+
+def final_states(text, restored):
+    # Lossy by design: a line redrawn after carriage returns keeps only what the terminal shows last.
+    lines = []
+    for line in text.split("\n"):
+        if "\r" in line:
+            line = line.rsplit("\r", 1)[1].strip()
+            if not line:
+                continue
+        lines.append(line)
+    return restored != text and restored == "\n".join(lines)
+
+
+def tidy(text):
+    lines = []
+    for line in text.splitlines():
+        line = line.rstrip(" ")
+        if not (line == "" and lines and lines[-1] == ""):
+            lines.append(line)
+    folded = []
+    for line in lines:
+        if folded and folded[-1][0] == line:
+            folded[-1][1] += 1
+        else:
+            folded.append([line, 1])
+    return "".join((line if n < 2 else f"{line} \u00d7{n}") + "\n" for line, n in folded)
+
+
+def tidied(text, restored):
+    # Lossy by design: trailing blanks go, a run of blank lines reads as one, a run of equal lines as one
+    # line and its count; every other byte stays.
+    return len(restored) < len(text) and tidy(restored) == tidy(text)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
@@ -404,12 +456,27 @@ ROWS = [
     ("docker_build_written.txt", "kubernetes_docker", 0.9, exact),
     ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     ("webpack4_build_written.txt", "webpack_vite", 0.85, frontend_assets),
+    # `sqlite3 .dump` of a small shop database, and a session run with -echo: statements and result rows.
+    ("sqlite_dump.sql", "sql", 0.9, masked_statements),
+    ("sqlite_echo_session.txt", "sql", 0.9, masked_statements),
+    ("psql_echo_session.txt", "sql", 0.9, masked_statements),  # `psql -e` on 127.0.0.1, a foreign key refused
+    # JavaScript compiled from TypeScript, as npm installs it: repeated long names read as keys. The code
+    # plugin takes the parts that declare (a function, a const, an import); a block of bare statements
+    # between blank lines is left to the plain-text clean-up.
+    ("glob_commonjs_index.js", "smart_code", 0.9, exact),
+    ("protobuf_descriptor_generated.js", "smart_code", 0.25, exact),
+    # Downloads from a server on 127.0.0.1 with the rate limited: each redraw of the bar or meter on one line.
+    ("wget_progress.txt", "noise_filter", 0.85, final_states),
+    ("curl_progress_meter.txt", "noise_filter", 0.9, final_states),
+    # `pydoc` pages: trailing blanks after each class member's bar.
+    ("pydoc_shlex.txt", "generic_text", 0.85, tidied),
+    ("pydoc_pprint.txt", "generic_text", 0.85, tidied),
 ]
 
 
 @pytest.mark.parametrize("name,plugin,share,round_trip", ROWS, ids=[r[0] for r in ROWS])
 def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_path):
-    text = (REACH / name).read_text()
+    text = read_whole(name)
     assert 1024 <= len(text.encode()) <= 300 * 1024
     doc, effects = audited(text, tmp_path)
     assert plugin in effects, sorted(effects)
@@ -421,8 +488,35 @@ def test_each_output_reaches_its_plugin(name, plugin, share, round_trip, tmp_pat
     assert round_trip(text, quenchlet.decompress(doc))
 
 
+# Outputs holding test credentials (placeholder values, none real) and the values that must never come back.
+REDACTED = [
+    # A deploy script traced by `set -x`: exported keys, a database URL, bearer and basic credentials.
+    ("shell_trace_secrets.txt", ["AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                 "test-token-0000-not-real-EXAMPLE", "example-password", "example-pass-",
+                                 "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0LXVzZXIifQ.c2lnbmF0dXJlLWV4YW1wbGU"]),
+    # `curl -v` against a server on 127.0.0.1: a token header, a session cookie, a token in the query.
+    ("curl_verbose_secrets.txt", ["ghp_EXAMPLE0000000000000000000000000000", "example-session-0000",
+                                  "example-access-token-000"]),
+]
+
+
+@pytest.mark.parametrize("name,secrets", REDACTED, ids=[r[0] for r in REDACTED])
+def test_each_secret_is_redacted_and_every_other_line_stays(name, secrets):
+    text = read_whole(name)
+    assert 1024 <= len(text.encode()) <= 300 * 1024 and all(secret in text for secret in secrets)
+    doc = quenchlet.compress(text)
+    restored = quenchlet.decompress(doc)
+    assert not any(secret in doc or secret in restored for secret in secrets)
+    # Lines redrawn after carriage returns may keep only what the terminal shows last.
+    shown = lambda text: [s for s in (line.rsplit("\r", 1)[-1].strip() for line in text.split("\n")) if s]
+    clean = [line for line in shown(text) if not any(secret in line for secret in secrets)]
+    back = iter(shown(restored))
+    assert all(line in back for line in clean)  # in their order
+    assert len(reading(doc)) < len(text)
+
+
 def test_fixtures_are_all_in_the_table():
-    assert sorted(p.name for p in REACH.iterdir()) == sorted(r[0] for r in ROWS)
+    assert sorted(p.name for p in REACH.iterdir()) == sorted(r[0] for r in ROWS + REDACTED)
 
 
 # Whole documents through compress: what a model reads of them, against their bytes.
@@ -431,9 +525,11 @@ def test_fixtures_are_all_in_the_table():
     ("gitlab_ci.log", 0.10), ("tsc_pretty.txt", 0.05), ("xcodebuild_steps.log", 0.6), ("xcodebuild_steps2.log", 0.6),
     ("nginx_error_info.log", 0.6), ("nginx_error_warn.log", 0.45),
     ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
+    ("protobuf_descriptor_generated.js", 0.9), ("sqlite_dump.sql", 0.6), ("wget_progress.txt", 0.2),
+    ("curl_progress_meter.txt", 0.15),
 ])
 def test_reports_and_logs_read_whole(name, most):
-    text = (REACH / name).read_text()
+    text = read_whole(name)
     assert len(reading(quenchlet.compress(text))) <= most * len(text)
 
 
