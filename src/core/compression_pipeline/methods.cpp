@@ -573,13 +573,13 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
       return;
     }
   } else if (shared_dedup != nullptr) {
-    // The text compared is the line with its own line end, the form in which the slicer writes it too:
-    // a reference gives back the bytes it stands for, a carriage return included.
+    // The text compared is the line with the line end the slicer writes after it: a reference gives back
+    // the bytes a slice would have, a CRLF's carriage return included.
     std::string_view text = line.text.view();
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
       dedup_text_.assign(text);
-      dedup_text_.append(road_line_end(line.line_end));
+      dedup_text_.append(slicer.line_end_of(line));
       dedup_text = dedup_text_;
     }
     if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {

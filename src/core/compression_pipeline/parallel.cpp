@@ -181,9 +181,9 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   while (auto line = lines.next()) {
     const size_t at = index++;
     if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
-    // A line is read with its own line end, as the sequential road reads it.
+    // A line is read with the line end the slicer writes after it, as the sequential road reads it.
     const std::string_view view = line->text.view();
-    const std::string_view end = road_line_end(line->line_end);
+    const std::string_view end = pipeline_.slicer_.line_end_of(*line);
     const size_t size = view.size() + end.size();
     if (size < min_bytes) continue;
     const size_t begin = static_cast<size_t>(line->offset);

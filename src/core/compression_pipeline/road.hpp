@@ -25,13 +25,6 @@ class StepSpan {
 };
 
 
-// The line end a road writes after a line, in slices and in the text a repeated line's reference stands
-// for: the line's own, but a lone carriage return as a line feed (a plugin reads a carriage return inside
-// a slice as a terminal redraw).
-inline std::string_view road_line_end(stream_reader::LineEnd end) {
-  return end == stream_reader::LineEnd::Cr ? std::string_view("\n") : stream_reader::line_end_text(end);
-}
-
 struct CompressionPipeline::Road {
   Road(const plugin_dispatcher::PluginDispatcher& dispatcher, const content_analyzer::ContentAnalyzer& analyzer,
        dictionary_engine::DictionaryEngine& dict, timestamp_converter::TimestampConverter& converter,

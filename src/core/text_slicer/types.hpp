@@ -107,6 +107,8 @@ class TextSlicer {
     exact_line_ends_ = on;
     lone_cr_as_lf_ = lone_cr_as_lf;
   }
+  // The bytes this slicer writes after `input` in its slices.
+  std::string_view line_end_of(const SliceInput& input) const;
   // On: every line pushed, blank or not, joins one pending paragraph that no line or byte limit cuts (a
   // document region, see regions.hpp); the caller flushes before turning it on and after turning it off.
   void set_whole_document(bool on) { whole_document_ = on; }
@@ -123,7 +125,6 @@ class TextSlicer {
   std::optional<SliceType> slice_by_tags(std::string_view trimmed) const;
   // A slice of one input with its own flags.
   Slice one_input_slice(const SliceInput& input, SliceType type);
-  std::string_view line_end_of(const SliceInput& input) const;
 
   // Paragraph gathering of one non-blank line; appends a paragraph that reached a limit.
   void push_paragraph_line(const SliceInput& input, std::vector<Slice>& out);
