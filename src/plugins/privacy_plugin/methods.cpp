@@ -1678,9 +1678,10 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
       (whole ? last.text == text : last.size == text.size() && XXH128_isEqual(last.digest, digest))) {
     return {last.claims, kConfidence};
   }
-  const bool matches = builtin_rules_match(text);
-  const bool claims = (!custom_patterns_.empty() || matches || may_hold_escapes(text)) &&
-                      redact_plain(text, kUserGrowthAllowance, matches) != text;
+  // The one pass that tells which rules match also tells whether any does: the text goes to the rules
+  // as soon as it holds a word they need (or an escape), and they leave it as it is when none matches.
+  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match_builtin_rules(text)) &&
+                      redact_plain(text, kUserGrowthAllowance) != text;
   last.rules = rules;
   last.whole = whole;
   if (whole) {
@@ -1816,8 +1817,15 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
   const bool words = may_match_builtin_rules(text);
-  const bool matches = words && any_builtin_rule_re().is_match(text);
-  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return std::nullopt;
+  // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
+  // none does); otherwise each piece asks which rules match it, and a text without words matches none.
+  std::optional<bool> matches;
+  if (!words) {
+    matches = false;
+  } else if (!custom_patterns_.empty() || !may_hold_escapes(text)) {
+    matches = any_builtin_rule_re().is_match(text);
+  }
+  if (custom_patterns_.empty() && matches == false && !may_hold_escapes(text)) return std::nullopt;
   std::string redacted = redact_in_pieces(text, kRedactionPieceBytes, matches, words);
   if (redacted == text) return std::nullopt;
   return with_legend(std::move(redacted));
