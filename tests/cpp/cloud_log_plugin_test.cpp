@@ -182,6 +182,14 @@ TEST(CloudLogRecords, CsvSplitHeaderAndRows) {
   EXPECT_FALSE(parse_csv_header("timestamp,level"));
   EXPECT_FALSE(parse_csv_header("date,message"));
   EXPECT_FALSE(parse_csv_header("timestamp message"));
+  // Quotes may stand anywhere in a header's names: a time name split by them still counts.
+  const std::pair<std::string_view, bool> quoted_headers[] = {
+      {R"("timestamp","message")", true},   {R"("TimeGenerated","LogMessage")", true},
+      {R"("ti"me,msg)", true},              {R"(t"ime","log")", true},
+      {R"("a,b",message)", false},          {R"("tim e","message")", false},
+      {R"("date","message","time" )", true}, {R"("ti""me",message)", false},
+  };
+  for (const auto& [line, header] : quoted_headers) EXPECT_EQ(parse_csv_header(line).has_value(), header) << line;
 
   const Cells h4 = {"timestamp", "message", "level", "requestId"};
   EXPECT_EQ(parse_csv_record(h4, "2024-05-01T10:00:00Z,Started,INFO,abc"),

@@ -1481,7 +1481,15 @@ std::string apply_rules(std::string_view text, std::optional<bool> text_matches,
   const bool decoded_matters = range.decoded_matters.value_or(any(decoded_hit));
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = rules_matching(text);
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) {
+    if (range.first == 0 && range.last <= kKeyBlockRules) {
+      // Only the key-block rules run: their own patterns tell, without a pass of all the rules.
+      hit.assign(rules.size(), 0);
+      for (size_t i = 0; i < range.last; ++i) hit[i] = rules[i].pattern.is_match(text) ? 1 : 0;
+    } else {
+      hit = rules_matching(text);
+    }
+  }
   if (!decoded_matters && !any(hit)) return std::string(text);
   if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) view.reset();
