@@ -260,8 +260,8 @@ TEST(CloudLogCollect, HeadersHintsAndLineOrder) {
       "timestamp,message\n"
       "2024-05-01T10:00:00Z INFO api After\n";
   const CloudCollectOutput c = plugin.collect_cloud_records(text);
-  EXPECT_EQ(c.command_lines, std::vector<std::string>{"aws logs tail group --format short,timestamp,message"});
-  EXPECT_EQ(c.other_lines, std::vector<std::string>{"  leading spaces stay"});
+  EXPECT_EQ(c.command_lines, std::vector<std::string_view>{"aws logs tail group --format short,timestamp,message"});
+  EXPECT_EQ(c.other_lines, std::vector<std::string_view>{"  leading spaces stay"});
   ASSERT_EQ(c.records.size(), 5u);
   // The TimeGenerated pipe line gives the hint (and is then dropped as a header-like row).
   EXPECT_EQ(c.records[0].provider, "azure");  // "cloud" replaced by the hint
