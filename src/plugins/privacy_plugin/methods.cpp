@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/observability/log.hpp"
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
@@ -1005,9 +1006,9 @@ const std::array<bool, 256>& escape_start_bytes() {
 
 // Where the next byte that may start an escape stands at or after `i` (the end when none does).
 size_t next_escape_start(std::string_view s, size_t i) {
-  const auto& starts = escape_start_bytes();
-  while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+  static constexpr std::string_view kStarts("\x1b\\%&[", 5);
+  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kStarts, i);
+  return at == std::string_view::npos ? s.size() : at;
 }
 
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
@@ -1476,20 +1477,25 @@ std::string apply_rules(std::string_view text, std::optional<bool> text_matches,
   // or decoded, is left as it is.
   const std::vector<RedactionRule>& rules = builtin_rules();
   const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
+  // When only the key-block rules run, their own patterns tell which of them match, without a pass of all
+  // the rules; whether any rule matches the decoded form is one search that stops at the first match.
+  const bool key_blocks_only = range.first == 0 && range.last <= kKeyBlockRules;
+  const auto flags_of = [&](std::string_view t) {
+    if (!key_blocks_only) return rules_matching(t);
+    std::vector<char> flags(rules.size(), 0);
+    for (size_t i = 0; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
+    return flags;
+  };
   std::vector<char> decoded_hit;
-  if (view && view->changed() && may_match_builtin_rules(view->text())) decoded_hit = rules_matching(view->text());
-  const bool decoded_matters = range.decoded_matters.value_or(any(decoded_hit));
+  bool decoded_any = false;
+  if (view && view->changed() && may_match_builtin_rules(view->text())) {
+    decoded_hit = flags_of(view->text());
+    decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
+  }
+  const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) {
-    if (range.first == 0 && range.last <= kKeyBlockRules) {
-      // Only the key-block rules run: their own patterns tell, without a pass of all the rules.
-      hit.assign(rules.size(), 0);
-      for (size_t i = 0; i < range.last; ++i) hit[i] = rules[i].pattern.is_match(text) ? 1 : 0;
-    } else {
-      hit = rules_matching(text);
-    }
-  }
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text);
   if (!decoded_matters && !any(hit)) return std::string(text);
   if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) view.reset();
