@@ -162,8 +162,10 @@ bool is_table_noise(std::string_view text) {
   if (t.empty()) return true;
   if (std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '+'; })) return true;
   if (t.size() >= 4 && (t.starts_with("|---") || t.starts_with("|==="))) return true;
-  if (!contains(t, "|")) return false;
-  return Lowered(t).has_any({"timestamp", "timegenerated", "message", "logmessage"});
+  if (t.find('|') == std::string_view::npos) return false;
+  // A header row's column names, in any ASCII case ("logmessage" holds "message").
+  static const infra_tools_common::AsciiWords kColumns = {"timestamp", "timegenerated", "message"};
+  return kColumns.found_in(t);
 }
 
 // ---- value compaction ----------------------------------------------------------------------------------
