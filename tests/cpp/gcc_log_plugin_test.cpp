@@ -717,6 +717,9 @@ TEST(GccLogText, RepeatedDirectoriesOfRelativeObjectsAreKeyedWhenThatReadsLess) 
     text += "[" + std::to_string(k) + "/40] Building CXX object src/net/CMakeFiles/net.dir/unit_" + std::to_string(k) +
             ".cpp.o\n";
   }
+  for (int k = 1; k <= 6; ++k) {
+    text += "/home/user/project/src/net/unit_" + std::to_string(k) + ".cpp: In function 'int f" + std::to_string(k) + "()':\n";
+  }
   text += "FAILED: [code=1] src/net/CMakeFiles/net.dir/unit_7.cpp.o \n"
           "/usr/bin/c++ -MD -MT src/net/CMakeFiles/net.dir/unit_7.cpp.o -o src/net/CMakeFiles/net.dir/unit_7.cpp.o "
           "-c /home/user/project/src/net/unit_7.cpp\n"
@@ -730,6 +733,9 @@ TEST(GccLogText, RepeatedDirectoriesOfRelativeObjectsAreKeyedWhenThatReadsLess) 
   EXPECT_NE(out.find("[1/40] Building CXX object " + key + "/unit_1.cpp.o\n"), std::string::npos) << out;
   EXPECT_NE(out.find("FAILED: [code=1] " + key + "/unit_7.cpp.o \n"), std::string::npos) << out;
   EXPECT_NE(out.find("-MT " + key + "/unit_7.cpp.o -o " + key + "/unit_7.cpp.o"), std::string::npos) << out;
+  // A compiler's context head opens on its file: the file's directory is keyed too.
+  EXPECT_NE(out.find("=/home/user/project/src/net"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/home/user/project/src/net/unit_1.cpp: In function"), std::string::npos) << out;
   // A directory named once stays written out.
   EXPECT_NE(out.find("Linking CXX static library src/net/libnet_once.a"), std::string::npos) << out;
   // The keys written out give the build's lines back.
