@@ -454,6 +454,13 @@ ROWS = [
     # Pod names read as keys; a classic `docker build` whose lines it leaves as written.
     ("kubectl_get_events_written.txt", "kubernetes_docker", 0.9, exact),
     ("docker_build_written.txt", "kubernetes_docker", 0.9, exact),
+    # Pod listings of every namespace (also `-o wide`) and under `kubectl get all`: the name a deployment's
+    # replicas share reads as one key, every row (crash loops, pull failures, pending pods) as written.
+    ("kubectl_get_pods_all_namespaces_written.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_wide_written.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_all_written.txt", "kubernetes_docker", 0.9, exact),
+    # Deployments and services share no name between rows: claimed and left as written.
+    ("kubectl_get_deploy_svc_written.txt", "kubernetes_docker", 0.9, exact),
     ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     ("webpack4_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     # `sqlite3 .dump` of a small shop database, and a session run with -echo: statements and result rows.
@@ -527,6 +534,8 @@ def test_fixtures_are_all_in_the_table():
     ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
     ("protobuf_descriptor_generated.js", 0.9), ("sqlite_dump.sql", 0.6), ("wget_progress.txt", 0.2),
     ("curl_progress_meter.txt", 0.15),
+    ("kubectl_get_pods_all_namespaces_written.txt", 0.96), ("kubectl_get_pods_wide_written.txt", 0.98),
+    ("kubectl_get_all_written.txt", 0.96),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = read_whole(name)
