@@ -653,13 +653,20 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
 
 
-@pytest.mark.parametrize("command", ["$ kubectl get pods -n shop", "+ kubectl get pods -n shop"],
-                         ids=["prompt", "traced by set -x"])
-def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(command, tmp_path):
-    # The notes are the chart's free text, blank lines and all: they end where the next command stands.
+LISTING = ("NAME                    READY   STATUS    RESTARTS   AGE\n"
+           "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
+STAMPED = ("2026-12-14T21:43:02.118Z INFO  orders-api listening on :8080\n"
+           "2026-12-14T21:43:05.407Z ERROR orders-api connection refused: shop-db-postgresql:5432\n"
+           "  retrying in 5s\n")
+
+
+@pytest.mark.parametrize("after", ["$ kubectl get pods -n shop\n" + LISTING, "+ kubectl get pods -n shop\n" + LISTING,
+                                   "\n" + LISTING, "\n" + STAMPED],
+                         ids=["prompt", "traced by set -x", "a listing without its command", "a service's log"])
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(after, tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next command stands, or
+    # where another tool's output opens when nothing was echoed.
     release = (REACH / "helm_install_notes_written.txt").read_text()
-    after = (command + "\nNAME                    READY   STATUS    RESTARTS   AGE\n"
-             "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
     doc, effects = audited(release + after, tmp_path)
     assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1
     assert effects["helm"]["invocation_count"] == 1
