@@ -417,6 +417,11 @@ ROWS = [
     ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
     # Without a terminal each step writes its start ("creating (0s)") and then its end: one operation.
     ("pulumi_up_noninteractive_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    # `--diff`: each resource's heading, its name on the "[urn=" line under it, its property changes dropped;
+    # with `--show-replacement-steps` a replacement counts once, as Pulumi's totals do.
+    ("pulumi_preview_diff_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_diff_replacement_steps_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_replacement_steps_written.txt", "pulumi", 0.9, pulumi_plan_summary),
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
@@ -535,7 +540,8 @@ def test_fixtures_are_all_in_the_table():
     ("protobuf_descriptor_generated.js", 0.9), ("sqlite_dump.sql", 0.6), ("wget_progress.txt", 0.2),
     ("curl_progress_meter.txt", 0.15),
     ("kubectl_get_pods_all_namespaces_written.txt", 0.96), ("kubectl_get_pods_wide_written.txt", 0.98),
-    ("kubectl_get_all_written.txt", 0.96),
+    ("kubectl_get_all_written.txt", 0.96), ("pulumi_preview_diff_written.txt", 0.15),
+    ("pulumi_preview_diff_replacement_steps_written.txt", 0.15),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = read_whole(name)
