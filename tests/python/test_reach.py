@@ -1,5 +1,5 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, psql, wget and curl against servers on
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` against a mock Docker API on 127.0.0.1, psql, wget and curl against servers on
 127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
 and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
@@ -464,6 +464,9 @@ ROWS = [
     ("kubectl_get_pods_all_namespaces_written.txt", "kubernetes_docker", 0.9, exact),
     ("kubectl_get_pods_wide_written.txt", "kubernetes_docker", 0.9, exact),
     ("kubectl_get_all_written.txt", "kubernetes_docker", 0.9, exact),
+    # Container listings as the Docker 28 client prints them: each identifier on one row only, left as written.
+    ("docker_ps_all_local_daemon.txt", "kubernetes_docker", 0.9, exact),
+    ("docker_ps_local_daemon.txt", "kubernetes_docker", 0.9, exact),
     # Deployments and services share no name between rows: claimed and left as written.
     ("kubectl_get_deploy_svc_written.txt", "kubernetes_docker", 0.9, exact),
     ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
