@@ -1,5 +1,5 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` against a mock Docker API on 127.0.0.1, psql, wget and curl against servers on
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` and `kubectl get` against mock Docker and Kubernetes APIs on 127.0.0.1, psql, wget and curl against servers on
 127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
 and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
@@ -461,14 +461,15 @@ ROWS = [
     ("docker_build_written.txt", "kubernetes_docker", 0.9, exact),
     # Pod listings of every namespace (also `-o wide`) and under `kubectl get all`: the name a deployment's
     # replicas share reads as one key, every row (crash loops, pull failures, pending pods) as written.
-    ("kubectl_get_pods_all_namespaces_written.txt", "kubernetes_docker", 0.9, exact),
-    ("kubectl_get_pods_wide_written.txt", "kubernetes_docker", 0.9, exact),
-    ("kubectl_get_all_written.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_all_namespaces_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_wide_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_all_mock_api.txt", "kubernetes_docker", 0.9, exact),
     # Container listings as the Docker 28 client prints them: each identifier on one row only, left as written.
     ("docker_ps_all_local_daemon.txt", "kubernetes_docker", 0.9, exact),
     ("docker_ps_local_daemon.txt", "kubernetes_docker", 0.9, exact),
     # Deployments and services share no name between rows: claimed and left as written.
-    ("kubectl_get_deploy_svc_written.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_deploy_svc_mock_api.txt", "kubernetes_docker", 0.9, exact),
     ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     ("webpack4_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     # `sqlite3 .dump` of a small shop database, and a session run with -echo: statements and result rows.
@@ -542,8 +543,8 @@ def test_fixtures_are_all_in_the_table():
     ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
     ("protobuf_descriptor_generated.js", 0.9), ("sqlite_dump.sql", 0.6), ("wget_progress.txt", 0.2),
     ("curl_progress_meter.txt", 0.15),
-    ("kubectl_get_pods_all_namespaces_written.txt", 0.96), ("kubectl_get_pods_wide_written.txt", 0.98),
-    ("kubectl_get_all_written.txt", 0.96), ("pulumi_preview_diff_written.txt", 0.15),
+    ("kubectl_get_pods_all_namespaces_mock_api.txt", 0.96), ("kubectl_get_pods_wide_mock_api.txt", 0.98),
+    ("kubectl_get_pods_mock_api.txt", 0.96), ("kubectl_get_all_mock_api.txt", 0.96), ("pulumi_preview_diff_written.txt", 0.15),
     ("pulumi_preview_diff_replacement_steps_written.txt", 0.15),
 ])
 def test_reports_and_logs_read_whole(name, most):
