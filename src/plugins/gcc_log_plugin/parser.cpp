@@ -727,6 +727,13 @@ std::vector<std::pair<std::string_view, uint32_t>> hint_literals() {
   return out;
 }
 
+bool holds_compiler_literal(std::string_view text) {
+  for (size_t at = text.find('g'); at != std::string_view::npos && at + 2 < text.size(); at = text.find('g', at + 1)) {
+    if ((text[at + 1] == 'c' && text[at + 2] == 'c') || (text[at + 1] == '+' && text[at + 2] == '+')) return true;
+  }
+  return false;
+}
+
 uint32_t text_hints(std::string_view text) {
   // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
