@@ -833,7 +833,7 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   // Only whether the input reads more than the document matters: unless it was counted already, the input
   // is read only as far as it takes to outnumber the document.
   const uint64_t reads = estimate_document_tokens(out);
-  if ((input_reads ? *input_reads : utils::estimate_tokens_up_to(input, reads)) > reads) return;
+  if ((input_reads ? *input_reads : utils::estimate_tokens_up_to_in_parts(input, reads)) > reads) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
