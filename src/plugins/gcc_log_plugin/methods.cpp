@@ -788,7 +788,14 @@ pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
 }
 
 bool GccLogPlugin::claims_above(const pd::Slice& slice, float threshold) const {
-  const pd::Detection d = score_text(slice.view(), threshold);
+  const std::string_view text = slice.view();
+  // A build's progress line ("[ 42%] Building CXX object ...") holds two signs worth 0.8 together, found
+  // without the scan for every literal; every other sign only adds to them.
+  if (threshold < 0.75f && holds_ninja_words(text) && text.find('%') != std::string_view::npos &&
+      has_progress_mark(text)) {
+    return true;
+  }
+  const pd::Detection d = score_text(text, threshold);
   return d.claims && d.confidence > threshold;
 }
 

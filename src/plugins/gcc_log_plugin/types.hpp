@@ -180,6 +180,8 @@ bool has_progress_mark(std::string_view text);
 // Whether the text can open with a Ninja step ("[3/10]"): a digit, or a byte of a non-ASCII one, after
 // its '['. The step pattern matches no other text.
 bool may_open_ninja_step(std::string_view text);
+// Whether the text holds "] Building C" or "] Linking CXX": the kHintNinjaWord of text_hints alone.
+bool holds_ninja_words(std::string_view text);
 // Whether the text holds "gcc" or "g++": the kHintGcc of text_hints alone.
 bool holds_compiler_literal(std::string_view text);
 // Each literal with its hint.
