@@ -1256,6 +1256,12 @@ class DecodedView {
                        std::string_view new_text, const std::vector<Edit>& edits, Layer* out,
                        std::vector<Edit>& decoded_edits) {
     constexpr size_t kReach = 600;
+    if (out != nullptr) {
+      // The new layer is about the old one's size: sized once, it is not copied as it grows.
+      const size_t grown = new_text.size() > old_text.size() ? new_text.size() - old_text.size() : 0;
+      out->text.reserve(old_decoded.size() + grown);
+      out->units.reserve(old_units.size() + edits.size() + 8);
+    }
     bool found = false;
     size_t cursor = 0;        // a place of the old text where decoding stands; all before it is done
     size_t unit_index = 0;    // the first old unit at or after `cursor`
