@@ -7,7 +7,9 @@
 // figures include the generated input itself. "(peak-base)/in" is the whole run's peak above the warmed-up
 // process, per input byte; "compress-only" the same before the first decompress; "decompress-only" the
 // peak of the first decompress above what the process held resident as it began (its document and the
-// input), per restored byte, read from /proc/self/status after the peak is reset through clear_refs;
+// input), per restored byte, read from /proc/self/status after the peak is reset through clear_refs (what
+// the compress before it freed and the allocator kept is drawn on first, so the less a compress leaves
+// behind, the more this one shows);
 // "compress>input" the first compress's peak (its document written) above the resident size once the
 // input was made, per input byte.
 #include <sys/resource.h>
