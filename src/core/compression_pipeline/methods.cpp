@@ -488,15 +488,41 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
   keep_out_of_dedup = [&d = dispatcher](std::string_view text) { return d.any_must_see(text); };
 }
 
+std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::string_view text, size_t at) const {
+  if (at > stable.size() || stable.size() - at < text.size()) return std::nullopt;
+  const std::string_view there = stable.substr(at, text.size());
+  if (there != text) return std::nullopt;
+  return there;
+}
+
 void CompressionPipeline::Road::emit(Token token) {
   if (token.is_text() && !tokens.empty() && tokens.back().is_text()) {
     utils::CowText& last = tokens.back().cow();
+    if (last.is_borrowed()) {
+      // A borrowed run lies in `stable`: it grows in place while the text goes on with the same bytes.
+      const std::string_view before = last.view();
+      const size_t end = static_cast<size_t>(before.data() - stable.data()) + before.size();
+      if (stable_copy(token.value(), end)) {
+        last = utils::CowText::borrowed(stable.substr(end - before.size(), before.size() + token.value().size()));
+        return;
+      }
+    }
     std::string joined = std::move(last).into_string();
     joined.append(token.value());
     last = utils::CowText::owned(std::move(joined));
     return;
   }
   tokens.push_back(std::move(token).into_owned());
+}
+
+void CompressionPipeline::Road::emit_at(Token token, uint64_t offset) {
+  if (token.is_text() && (tokens.empty() || !tokens.back().is_text())) {
+    if (auto there = stable_copy(token.value(), static_cast<size_t>(offset))) {
+      tokens.push_back(Token::text(utils::CowText::borrowed(*there)));
+      return;
+    }
+  }
+  emit(std::move(token));
 }
 
 void CompressionPipeline::Road::dispatch(const Slice& slice) {
@@ -518,7 +544,12 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
-  for (Token& token : result.tokens) emit(std::move(token));
+  // A slice passed through as it stands is read from the stable text in place.
+  if (result.tokens.size() == 1 && result.tokens.front().is_text() && !stable.empty()) {
+    emit_at(std::move(result.tokens.front()), slice.offset);
+  } else {
+    for (Token& token : result.tokens) emit(std::move(token));
+  }
   // What the plugins placed in the arena for this slice is read no more: the emitted tokens own their
   // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
   result.tokens.clear();
@@ -656,6 +687,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   const utils::CowText work = dispatcher_.redact_document(dispatcher_.unwrap_recursive(source.text()));
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
+  call_text_ = reader.text();
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (reader.text().find('$') != std::string_view::npos) {
@@ -715,6 +747,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       out = compress_sequential(reader, seed);
     }
   }
+  call_text_ = {};
   reading.wait();
   keep_reading_bound(out, source.text(), work.view(), input_reads);
   slicer_.record_pending_profile();
@@ -767,6 +800,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);
+  road.stable = call_text_;
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far
@@ -878,8 +912,9 @@ namespace {
 // Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
 // without a second list beside it. A run's text is sized once for the whole run and its parts are
 // released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
-// keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too.
-void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others) {
+// keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
+// `keep_views` leaves a run of one borrowed text as it is.
+void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others, bool keep_views) {
   size_t kept = 0;
   for (size_t i = 0; i < tokens.size();) {
     Token& token = tokens[i];
@@ -892,6 +927,12 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
     size_t end = i + 1;
     size_t bytes = token.value().size();
     while (end < tokens.size() && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
+      i = end;
+      if (token.value().empty() && !keep_empty_runs) continue;
+      tokens[kept++] = std::move(token);
+      continue;
+    }
     std::string text;
     if (end == i + 1) {
       text = std::move(token.cow()).into_string();
@@ -912,12 +953,12 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, true, false);
+  join_text_runs(tokens, true, false, false);
   return tokens;
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {
-  join_text_runs(tokens, false, true);
+  join_text_runs(tokens, false, true, true);
   return tokens;
 }
 

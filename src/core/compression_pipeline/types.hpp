@@ -159,7 +159,7 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
-  // The same, with empty Text tokens dropped.
+  // The same, with empty Text tokens dropped; a lone borrowed Text is left where it lies.
   static std::vector<Token> fuse_tokens_local(std::vector<Token> tokens);
 
   const metrics::MetricsCollector& metrics() const { return metrics_; }
@@ -260,6 +260,9 @@ class CompressionPipeline {
   // regroups lines), and their byte ranges for the cuts of the pieces.
   std::vector<text_slicer::DocumentRegion> regions_;
   std::vector<std::pair<size_t, size_t>> region_bytes_;
+  // The text the roads of the current call read (the redacted input), alive until its document is made:
+  // the roads' text tokens may read it in place until the final merge copies them out.
+  std::string_view call_text_;
 };
 
 }  // namespace ql::core::compression_pipeline
