@@ -255,15 +255,16 @@ TAIL = re.compile(r"^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)\S* \S+ (.*)$")
 
 
 def cloud_records(text, restored):
-    # Lossy by design: a problem line becomes a record of its time to the second, its source cut short and its
-    # whole message; every other line stays as written.
+    # Lossy by design: a record line (the function runtime's own START, END, REPORT and log lines, problem
+    # lines marked) becomes a record of its time to the second, its source cut short and its whole message;
+    # every other line stays as written.
     back = restored.splitlines()
-    records = [line for line in back if line.startswith("!$CL|REC|t=")]
+    records = [line.lstrip("!") for line in back if line.lstrip("!").startswith("$CL|REC|t=")]
     for line in text.splitlines():
         if line in back:
             continue
         m = TAIL.match(line)
-        if not m or not any(r.startswith(f"!$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
+        if not m or not any(r.startswith(f"$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
             return False
     return bool(records) and len(back) == len(text.splitlines()) + 1  # and one line naming the sources
 
