@@ -51,6 +51,10 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
   const std::vector<Case> cases = {
       {"diff", "Some prose.\n\n", diff_text(), "\n2 files changed\n", RegionKind::Diff},
       {"json", "output:\n", json_text(), "done\n", RegionKind::Json},
+      {"object lines", "$ cargo build --message-format=json\n",
+       repeat("{\"reason\":\"compiler-artifact\",\"target\":{\"name\":\"a\"},\"fresh\":false}\n", 3) +
+           "{\"reason\":\"build-finished\",\"success\":true}\r\n",
+       "\n    Finished `dev` profile\n", RegionKind::JsonLines},
       {"junit", "",
        "<?xml version=\"1.0\"?>\n<testsuites>\n" +
            repeat("  <testsuite name=\"s\">\n    <testcase name=\"t\"/>\n    <testcase name=\"t\"/>\n  </testsuite>\n", 3) +
@@ -223,6 +227,8 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
       "PLAY [web] ****\nTASK [a] ****\nok: [web1]\n^C [ERROR]: User interrupted execution, no recap follows\n",  // no recap
       "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
+      "Normal Pulled pod/a\n{\"msg\":\"a\"}\n{\"msg\":\"b\"}\n{\"msg\":\"c\"}\nNormal Pulled pod/b and more text\n",  // objects among other lines
+      "go: downloading x v1\n{\"Action\":\"run\"}\n{\"Action\":\"run\"}\n{\"Action\":\"pass\"}\n",  // the tool's own line right above
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }

@@ -1,6 +1,8 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, psql, wget and curl against servers on
-127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
+127.0.0.1, `aws cloudformation describe-stack-events` (as text, a table and JSON) and `aws logs filter-log-events`
+(each event a line, through `jq -c`) against a mock AWS server on 127.0.0.1, cargo's and nightly libtest's JSON
+messages, a structlog application's log, READMEs, TOML
 and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
@@ -282,6 +284,44 @@ def stack_event_counts(text, restored):
     return line in restored.splitlines() and squeezed_columns(text, "\n".join(rows) + "\n")
 
 
+TRUNCATED = re.compile(r"^\.\.\. (\d+) lines truncated \.\.\.$")
+FAILING = re.compile(r'"(?:level|event)":\s*"(?:error|failed)"')
+
+
+def ndjson_lines(text, restored):
+    # Lossy by design: the first and last five objects, every object reporting a problem in its place, and
+    # between them the count of the lines left out, which adds up with the kept ones to the input's.
+    lines, back = text.splitlines(), restored.splitlines()
+    kept = [line for line in back if not TRUNCATED.match(line)]
+    dropped = sum(int(m[1]) for m in map(TRUNCATED.match, back) if m)
+    left = iter(lines)
+    return (back[:5] == lines[:5] and back[-5:] == lines[-5:] and all(line in left for line in kept)
+            and len(kept) + dropped == len(lines) and all(line in kept for line in lines if FAILING.search(line))
+            and len(restored) < len(text))
+
+
+def cloud_json_records(text, restored):
+    # Lossy by design: one line naming the sources, then one record per event holding its whole message.
+    events = [json.loads(line) for line in text.splitlines()]
+    back = restored.splitlines()
+    return (back[0].startswith("$CL|META|") and f"records={len(events)}" in back[0] and len(back) == len(events) + 1
+            and all(r.split("|msg=", 1)[1] == e["message"].rstrip() for r, e in zip(back[1:], events)))
+
+
+def json_stack_events(text, restored):
+    # Lossy by design: each event one row of time, status, type and resource (its ids and ARNs left out),
+    # and one line counting the events of each status.
+    events = json.loads(text[text.index("{"):])["StackEvents"]
+    counts = {}
+    for e in events:
+        counts[e["ResourceStatus"]] = counts.get(e["ResourceStatus"], 0) + 1
+    back = restored.splitlines()
+    rows = [" ".join(v for v in (e["Timestamp"], e["ResourceStatus"], e["ResourceType"], e["LogicalResourceId"],
+                                 e.get("ResourceStatusReason", "")) if v) for e in events]
+    line = "EVENTS: " + " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
+    return line in back and all(row in back for row in rows) and "arn:aws" not in restored
+
+
 ASSET = re.compile(r"^(?:dist/\S+|\s+\S+\.(?:js|css|html))\s+[\d.,]+ (?:kB|KiB|bytes)\b")
 
 
@@ -445,8 +485,23 @@ ROWS = [
     ("cloudformation_stack_events.txt", "cloudformation", 0.9, exact),
     # The table's first event row opens the plugin's slice: it stands as the anchor and counts with the rest.
     ("cloudformation_stack_events_table.txt", "cloudformation", 0.75, stack_event_counts),
+    # `describe-stack-events --output json` against the mock server: the JSON document reaches the plugin.
+    ("cloudformation_stack_events_billing.json", "cloudformation", 0.9, json_stack_events),
+    ("cloudformation_stack_events_web.json", "cloudformation", 0.9, json_stack_events),  # its command echoed
+    # `aws logs filter-log-events` of two Lambda functions' groups on the mock server, each event one line
+    # (`jq -c '.events[]'`): the events are unwrapped to their time, stream and message (about two thirds of
+    # their bytes) and reach the plugin as the runtime's records.
+    ("cloudwatch_lambda_events.jsonl", "cloud_log", 0.6, cloud_json_records),
+    ("cloudwatch_lambda_webhook_events.jsonl", "cloud_log", 0.6, cloud_json_records),
+    # Newline-delimited JSON: `cargo build --message-format=json` of a workspace (warnings) and of a crate
+    # with errors, nightly libtest's `--format json`, and a structlog application's log.
+    ("cargo_build_json_workspace.txt", "ndjson", 0.9, ndjson_lines),
+    ("cargo_build_json_errors.txt", "ndjson", 0.9, ndjson_lines),
+    ("libtest_json_nightly.txt", "ndjson", 0.9, ndjson_lines),
+    ("structlog_app.log", "ndjson", 0.9, ndjson_lines),
     ("aws_logs_tail_lambda_written.txt", "cloud_log", 0.9, cloud_records),
     ("aws_logs_tail_worker_written.txt", "cloud_log", 0.9, cloud_records),
+    ("aws_logs_tail_ecs_written.txt", "cloud_log", 0.9, cloud_records),  # an ECS service's task streams
     ("gradle_assemble_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
     ("gradle_unit_tests_failed_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
     # A test run whose verdicts include a time-out, a flaky test and one never run; and a build of one target.
@@ -532,6 +587,16 @@ def test_fixtures_are_all_in_the_table():
 def test_reports_and_logs_read_whole(name, most):
     text = read_whole(name)
     assert len(reading(quenchlet.compress(text))) <= most * len(text)
+
+
+@pytest.mark.parametrize("name", ["aws_logs_tail_lambda_written.txt", "aws_logs_tail_worker_written.txt"])
+def test_a_function_runtime_s_lines_reach_the_cloud_plugin_without_the_command(name, tmp_path):
+    # START, END and REPORT lines carry the runtime's request ids (hex runs): they are the cloud plugin's
+    # records, not noise, also when the command that fetched them was not captured.
+    text = read_whole(name).split("\n", 1)[1]
+    doc, effects = audited(text, tmp_path)
+    assert "noise_filter" not in effects and effects["cloud_log"]["input_bytes"] >= 0.9 * len(text.encode())
+    assert cloud_records(text, quenchlet.decompress(doc))
 
 
 def test_a_repeated_row_keeps_the_w3c_fields_state(tmp_path):

@@ -11,6 +11,7 @@
 #include "core/utils/unicode.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
+#include "plugins/structured_common/types.hpp"
 
 namespace ql::plugins::cloudformation_plugin {
 
@@ -31,7 +32,8 @@ const itc::AsciiWords& detection_words() {
 
 // Claims on CloudFormation's own lines: the `aws cloudformation` command, a stack status standing as a field
 // of an event row (upper case, between blanks or table bars), or a JSON "ResourceStatus"/"StackStatus"; the
-// summary counts statuses and keeps the first 80 events and 8 failures, saying how many more it left out.
+// summary counts statuses and keeps the first 80 events and 8 failures, saying how many more it left out; a
+// JSON document loses its events' ids and ARNs.
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?aws cloudformation\b)",
@@ -58,7 +60,54 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+using json = nlohmann::json;
+
+// A member's text, empty when it is absent or no string.
+std::string_view text_member(const json& event, const char* key) {
+  auto it = event.find(key);
+  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
 }  // namespace
+
+std::optional<std::string> stack_event_rows(std::string_view text) {
+  // The document opens at the first line that starts with "{" or "["; lines above it (the echoed command)
+  // stay as written.
+  size_t open = 0;
+  for (;;) {
+    const size_t first = text.find_first_not_of(" \t", open);
+    if (first == std::string_view::npos) return std::nullopt;
+    if (text[first] == '{' || text[first] == '[') {
+      open = first;
+      break;
+    }
+    const size_t lf = text.find('\n', first);
+    if (lf == std::string_view::npos) return std::nullopt;
+    open = lf + 1;
+  }
+  std::optional<json> doc = structured_common::read_json_document(text.substr(open));
+  if (!doc) return std::nullopt;
+  const json* events = &*doc;
+  if (doc->is_object()) {
+    auto it = doc->find("StackEvents");
+    if (it == doc->end()) return std::nullopt;
+    events = &*it;
+  }
+  if (!events->is_array() || events->empty()) return std::nullopt;
+  std::string rows(text.substr(0, open));
+  for (const json& event : *events) {
+    if (!event.is_object() || text_member(event, "ResourceStatus").empty()) return std::nullopt;
+    std::string row;
+    for (const char* key : {"Timestamp", "ResourceStatus", "ResourceType", "LogicalResourceId", "ResourceStatusReason"}) {
+      const std::string_view value = text_member(event, key);
+      if (value.empty()) continue;
+      if (!row.empty()) row.push_back(' ');
+      row.append(value);
+    }
+    rows.append(row).push_back('\n');
+  }
+  return rows;
+}
 
 std::optional<std::string_view> status_word(std::string_view line) {
   if (line.find('_') == std::string_view::npos) return std::nullopt;
@@ -90,8 +139,11 @@ std::optional<std::string_view> status_word(std::string_view line) {
   return std::nullopt;
 }
 
-std::string compact_cloudformation(std::string_view text) {
+std::string compact_cloudformation(std::string_view input) {
   itc::TimingSpan span("compact_cloudformation");
+  // `--output json` writes each event as an object of many lines: read as one row each, its status counts.
+  const std::optional<std::string> rows = stack_event_rows(input);
+  const std::string_view text = rows ? std::string_view(*rows) : input;
   std::vector<std::string> lines;
   itc::push_anchor(lines, text);
   const std::string first = lines.empty() ? std::string() : lines.front();
