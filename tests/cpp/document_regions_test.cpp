@@ -279,8 +279,9 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform, Ansible, Helm and
-  // Pulumi runs and access logs over 1 MiB of text: whatever the thread count, one document.
+  // Pretty JSON documents (stack events among them), newline-delimited JSON, diffs (echoed too), compiler
+  // runs, Xcode steps, Terraform, Ansible, Helm and Pulumi runs and access logs over 1 MiB of text: whatever
+  // the thread count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
@@ -307,6 +308,14 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
               repeat("Get the URL:\n\n  kubectl get svc web\n\n", 4);
       text += "$ pulumi preview\nPreviewing update (dev)\n\n" +
               repeat(" +   \u251c\u2500 aws:s3:BucketV2  assets  create\n", 6) + "\nResources:\n    + 6 to create\n";
+    }
+    if (i % 1300 == 0) {
+      text += "\n" + repeat("{\"level\":\"info\",\"event\":\"request served\",\"path\":\"/api/items\"}\n", 30) +
+              "{\"level\":\"error\",\"event\":\"upstream timeout\"}\n\n";
+      text += "$ aws cloudformation describe-stack-events --stack-name s --output json\n{\n  \"StackEvents\": [\n" +
+              repeat("    {\n      \"Timestamp\": \"2026-12-15T01:00:01Z\",\n      \"ResourceStatus\": \"CREATE_IN_PROGRESS\",\n"
+                     "      \"ResourceType\": \"AWS::S3::Bucket\"\n    },\n", 8) +
+              "    {}\n  ]\n}\n";
     }
   }
   auto once = [&](size_t threads) {

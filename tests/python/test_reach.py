@@ -285,7 +285,7 @@ def stack_event_counts(text, restored):
 
 
 TRUNCATED = re.compile(r"^\.\.\. (\d+) lines truncated \.\.\.$")
-FAILING = re.compile(r'"(?:level|event)":\s*"(?:error|failed)"')
+FAILING = re.compile(r'"(?:level|event)":\s*"(?:error|failed)"|\bERROR\b')
 
 
 def ndjson_lines(text, restored):
@@ -499,6 +499,7 @@ ROWS = [
     ("cargo_build_json_errors.txt", "ndjson", 0.9, ndjson_lines),
     ("libtest_json_nightly.txt", "ndjson", 0.9, ndjson_lines),
     ("structlog_app.log", "ndjson", 0.9, ndjson_lines),
+    ("docker_json_file_written.log", "ndjson", 0.9, ndjson_lines),  # a container's json-file log
     ("aws_logs_tail_lambda_written.txt", "cloud_log", 0.9, cloud_records),
     ("aws_logs_tail_worker_written.txt", "cloud_log", 0.9, cloud_records),
     ("aws_logs_tail_ecs_written.txt", "cloud_log", 0.9, cloud_records),  # an ECS service's task streams
