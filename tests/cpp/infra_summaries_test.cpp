@@ -328,6 +328,11 @@ TEST(CloudFormationSummary, CompactorCases) {
        "EVENTS: CREATE_FAILED=1 CREATE_IN_PROGRESS=1\n"
        "2026-12-15T01:00:02Z CREATE_FAILED AWS::S3::Bucket Bucket Bucket name already exists\n"
        "2026-12-15T01:00:01Z CREATE_IN_PROGRESS AWS::S3::Bucket Bucket"},
+      {"a stack's description stays as written",
+       "{\n    \"Stacks\": [\n        {\n            \"StackName\": \"s\",\n"
+       "            \"StackStatus\": \"UPDATE_COMPLETE\"\n        }\n    ]\n}\n",
+       "{\n    \"Stacks\": [\n        {\n            \"StackName\": \"s\",\n"
+       "            \"StackStatus\": \"UPDATE_COMPLETE\"\n        }\n    ]\n}\n"},
       {"a bare array of events", "[{\"Timestamp\": \"t1\", \"ResourceStatus\": \"UPDATE_COMPLETE\", \"ResourceType\": \"AWS::CloudFormation::Stack\"}]\n",
        "t1 UPDATE_COMPLETE AWS::CloudFormation::Stack\nEVENTS: UPDATE_COMPLETE=1"},
   };

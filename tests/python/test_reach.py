@@ -619,6 +619,17 @@ def test_a_function_runtime_s_lines_reach_the_cloud_plugin_without_the_command(n
     assert cloud_records(text, quenchlet.decompress(doc))
 
 
+def test_a_stack_description_stays_with_the_json_plugins(tmp_path):
+    # `describe-stacks --output json` holds stack statuses but no events: the CloudFormation summary leaves it.
+    stacks = [{"StackId": f"arn:aws:cloudformation:us-east-1:123456789012:stack/app-{i}/5cd1ef92-b92b-4811-ae23-c7ae7a1f32{i:02d}",
+               "StackName": f"app-{i}", "CreationTime": "2026-12-15T00:19:04.629218Z", "StackStatus": "UPDATE_COMPLETE",
+               "Outputs": [{"OutputKey": "BucketName", "OutputValue": f"app-{i}-assets"}]} for i in range(20)]
+    text = json.dumps({"Stacks": stacks}, indent=4) + "\n"
+    doc, effects = audited(text, tmp_path)
+    assert "cloudformation" not in effects and effects["json"]["changed"]
+    assert same_json(text, quenchlet.decompress(doc))
+
+
 def test_a_repeated_row_keeps_the_w3c_fields_state(tmp_path):
     text = (REACH / "iis_w3c.log").read_text()
     doc, effects = audited(text, tmp_path)

@@ -70,7 +70,7 @@ std::string_view text_member(const json& event, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> stack_event_rows(std::string_view text) {
+std::optional<JsonBelow> json_document_below(std::string_view text) {
   // The document opens at the first line that starts with "{" or "["; lines above it (the echoed command)
   // stay as written.
   size_t open = 0;
@@ -87,14 +87,18 @@ std::optional<std::string> stack_event_rows(std::string_view text) {
   }
   std::optional<json> doc = structured_common::read_json_document(text.substr(open));
   if (!doc) return std::nullopt;
-  const json* events = &*doc;
-  if (doc->is_object()) {
-    auto it = doc->find("StackEvents");
-    if (it == doc->end()) return std::nullopt;
+  return JsonBelow{text.substr(0, open), std::move(*doc)};
+}
+
+std::optional<std::string> stack_event_rows(const JsonBelow& below) {
+  const json* events = &below.document;
+  if (events->is_object()) {
+    auto it = events->find("StackEvents");
+    if (it == events->end()) return std::nullopt;
     events = &*it;
   }
   if (!events->is_array() || events->empty()) return std::nullopt;
-  std::string rows(text.substr(0, open));
+  std::string rows(below.above);
   for (const json& event : *events) {
     if (!event.is_object() || text_member(event, "ResourceStatus").empty()) return std::nullopt;
     std::string row;
@@ -142,7 +146,12 @@ std::optional<std::string_view> status_word(std::string_view line) {
 std::string compact_cloudformation(std::string_view input) {
   itc::TimingSpan span("compact_cloudformation");
   // `--output json` writes each event as an object of many lines: read as one row each, its status counts.
-  const std::optional<std::string> rows = stack_event_rows(input);
+  // Any other JSON document (a stack's description, say) is left as written, to the JSON plugins.
+  std::optional<std::string> rows;
+  if (const std::optional<JsonBelow> below = json_document_below(input)) {
+    rows = stack_event_rows(*below);
+    if (!rows) return std::string(input);
+  }
   const std::string_view text = rows ? std::string_view(*rows) : input;
   std::vector<std::string> lines;
   itc::push_anchor(lines, text);

@@ -4,12 +4,15 @@
 //   <event line, spaces squeezed>       (at most 80, in input order)
 //   <failure or rollback line>          (at most 8 considered; a line already written is not repeated)
 // Table rules, blank lines and repeats of the first line are dropped; a JSON document's events are read
-// as one row each, their ids and ARNs left out. Lossy by design; no dictionary tokens.
+// as one row each, their ids and ARNs left out, and any other JSON document left as written. Lossy by
+// design; no dictionary tokens.
 #pragma once
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "plugins/infra_tools_common/types.hpp"
 
@@ -25,10 +28,16 @@ inline constexpr size_t kMaxFailureLines = 8;
 // The status word of a trimmed event line: the first word holding an inner "_" that white space follows
 // (CREATE_COMPLETE, or a name such as my_bucket before it); nothing when there is none.
 std::optional<std::string_view> status_word(std::string_view line);
+// A JSON document filling a text from its first line that opens with "{" or "[", and the lines above it.
+struct JsonBelow {
+  std::string_view above;
+  nlohmann::json document;
+};
+std::optional<JsonBelow> json_document_below(std::string_view text);
 // The events of a stack-events JSON document ("StackEvents" or its bare array), one row each:
 // "<Timestamp> <ResourceStatus> <ResourceType> <LogicalResourceId> [<ResourceStatusReason>]", the lines above
-// the document as written; nothing when the text is no such document.
-std::optional<std::string> stack_event_rows(std::string_view text);
+// the document as written; nothing when the document holds no such events.
+std::optional<std::string> stack_event_rows(const JsonBelow& below);
 std::string compact_cloudformation(std::string_view text);
 
 class CloudFormationPlugin final : public itc::ToolSummaryPlugin {
