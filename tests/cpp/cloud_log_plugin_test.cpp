@@ -299,17 +299,26 @@ TEST(CloudLogDetect, ScoresAndClaims) {
   EXPECT_TRUE(has_cloud_shell_signal("TIMEGENERATED"));
   EXPECT_TRUE(has_cloud_shell_signal(R"({"msg":"x","logGroupName":"g"})"));
   EXPECT_FALSE(has_cloud_shell_signal(R"({"msg":"x"})"));
-  // A function runtime's own lines, fetched by any tool (or unwrapped from a log service's JSON events).
-  const std::string lambda =
+  // A function runtime's own lines and a container's task stream, as a log tail prints them, fetched by any
+  // tool (or unwrapped from a log service's JSON events).
+  const std::string tails[] = {
       "2026-12-15T00:39:38.661Z 2026/12/15/[$LATEST]db5b5fab8f4d3e27dda1494c73cf256d START RequestId: "
       "ec99108d-c7fd-4773-a73a-dae48201e2bd Version: $LATEST\n"
       "2026-12-15T00:39:38.664Z 2026/12/15/[$LATEST]db5b5fab8f4d3e27dda1494c73cf256d [INFO]\t2026-12-15T00:39:38.661Z"
       "\tec99108d-c7fd-4773-a73a-dae48201e2bd\tFetched 37 items\n"
       "2026-12-15T00:39:38.681Z 2026/12/15/[$LATEST]db5b5fab8f4d3e27dda1494c73cf256d END RequestId: "
-      "ec99108d-c7fd-4773-a73a-dae48201e2bd\n";
-  EXPECT_TRUE(has_cloud_shell_signal(lambda));
-  EXPECT_TRUE(plugin.detect_text(lambda).claims);
+      "ec99108d-c7fd-4773-a73a-dae48201e2bd\n",
+      "2026-12-15T00:39:38.661000+00:00 ecs/checkout-api/c751459f45b90d8c39f90f812dd96b62 2026-12-15 00:39:38 INFO  "
+      "[http] GET /orders 200 46ms\n"
+      "1797295192311 ecs/checkout-api/c751459f45b90d8c39f90f812dd96b62 2026-12-15 00:39:52 ERROR "
+      "[checkout] payment gateway timeout after 5000 ms\n",
+  };
+  for (const std::string& tail : tails) {
+    EXPECT_TRUE(has_cloud_shell_signal(tail)) << tail;
+    EXPECT_TRUE(plugin.detect_text(tail).claims) << tail;
+  }
   EXPECT_FALSE(has_cloud_shell_signal("the START of a RequestId: x\n"));
+  EXPECT_FALSE(has_cloud_shell_signal("2026-12-15T00:39:38Z src/main/c751459f45b90d8c39f90f812dd96b6 x\n"));
   const auto none = plugin.detect_text("plain build output\n");
   EXPECT_FALSE(none.claims);
   EXPECT_EQ(none.confidence, 0.0f);

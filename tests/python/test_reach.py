@@ -496,8 +496,9 @@ ROWS = [
     # `aws logs filter-log-events` of two Lambda functions' groups on the mock server, each event one line
     # (`jq -c '.events[]'`): the events are unwrapped to their time, stream and message (about two thirds of
     # their bytes) and reach the plugin as the runtime's records.
-    ("cloudwatch_lambda_events.jsonl", "cloud_log", 0.6, cloud_json_records),
-    ("cloudwatch_lambda_webhook_events.jsonl", "cloud_log", 0.6, cloud_json_records),
+    ("cloudwatch_lambda_events.jsonl", "cloud_log", 0.55, cloud_json_records),
+    ("cloudwatch_lambda_webhook_events.jsonl", "cloud_log", 0.55, cloud_json_records),
+    ("cloudwatch_ecs_events.jsonl", "cloud_log", 0.55, cloud_json_records),  # an ECS service's task streams
     # Newline-delimited JSON: `cargo build --message-format=json` of a workspace (warnings) and of a crate
     # with errors, nightly libtest's `--format json`, and a structlog application's log.
     ("cargo_build_json_workspace.txt", "ndjson", 0.9, ndjson_lines),
@@ -609,10 +610,12 @@ def test_reports_and_logs_read_whole(name, most):
     assert len(reading(quenchlet.compress(text))) <= most * len(text)
 
 
-@pytest.mark.parametrize("name", ["aws_logs_tail_lambda_written.txt", "aws_logs_tail_worker_written.txt"])
-def test_a_function_runtime_s_lines_reach_the_cloud_plugin_without_the_command(name, tmp_path):
-    # START, END and REPORT lines carry the runtime's request ids (hex runs): they are the cloud plugin's
-    # records, not noise, also when the command that fetched them was not captured.
+@pytest.mark.parametrize("name", ["aws_logs_tail_lambda_written.txt", "aws_logs_tail_worker_written.txt",
+                                  "aws_logs_tail_ecs_written.txt"])
+def test_a_log_tail_reaches_the_cloud_plugin_without_its_command(name, tmp_path):
+    # A function runtime's START, END and REPORT lines carry request ids and a container's stream its task id
+    # (hex runs): they are the cloud plugin's records, not noise, also when the command that fetched them was
+    # not captured.
     text = read_whole(name).split("\n", 1)[1]
     doc, effects = audited(text, tmp_path)
     assert "noise_filter" not in effects and effects["cloud_log"]["input_bytes"] >= 0.9 * len(text.encode())

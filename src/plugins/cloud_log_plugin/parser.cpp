@@ -962,6 +962,9 @@ bool has_cloud_shell_signal(std::string_view text) {
     if (timestamp && message) return true;
     from = caps->end(0);
   }
+  // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
+  // a log tail prints each event.
+  static const utils::Regex task_stream(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
   bool found = false;
   size_t taken = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -969,6 +972,8 @@ bool has_cloud_shell_signal(std::string_view text) {
     const std::string_view t = utils::trim(line.content);
     if (t.starts_with("{")) {
       if (auto r = parse_json_record(t)) found = !r->provider.empty() && r->provider != "cloud";
+    } else if (!t.empty() && is_digit(t.front())) {
+      found = task_stream.is_match(t);
     }
     return !found && taken < kDetectLines;
   });
