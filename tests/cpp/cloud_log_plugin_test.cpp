@@ -527,6 +527,23 @@ TEST(CloudLogPlugin, RecordRouteAndGuards) {
       << out;
   EXPECT_TRUE(out.ends_with("msg=request handled in 5 ms\ntrailing note\n")) << out;
 
+  // A log service's JSON document of events: one record each, the command above it kept, its other members
+  // (and a document without events) left.
+  std::string events = "$ aws logs filter-log-events --log-group-name g --output json\n{\n    \"events\": [\n";
+  for (int i = 0; i < 4; ++i) {
+    events += std::string(i ? ",\n" : "") + "        {\n            \"logStreamName\": \"ecs/api/c751459f45b90d8c39f90f812dd96b62\",\n"
+              "            \"timestamp\": 179729517866" + std::to_string(i) + ",\n            \"message\": \"GET /cart " +
+              std::to_string(200 + i) + "\\n\",\n            \"ingestionTime\": 1797298779728,\n            \"eventId\": \"" +
+              std::to_string(i) + "\"\n        }";
+  }
+  events += "\n    ],\n    \"searchedLogStreams\": []\n}\n";
+  const std::string from_events = compress(events);
+  EXPECT_TRUE(from_events.starts_with("$ aws logs filter-log-events --log-group-name g --output json\n$CL|META|")) << from_events;
+  EXPECT_TRUE(from_events.ends_with("|msg=GET /cart 203\n")) << from_events;
+  EXPECT_EQ(std::count(from_events.begin(), from_events.end(), '\n'), 6) << from_events;
+  const std::string no_events = "{\n  \"logStreams\": [{\"logStreamName\": \"a\"}]\n}\n";
+  EXPECT_EQ(compress(no_events), no_events);
+
   // Longer than its input: the input is kept.
   const std::string short_one = "aws logs tail\n[INFO] 2024-05-01T10:00:00.1Z ab-c x\n";
   EXPECT_EQ(compress(short_one), short_one);

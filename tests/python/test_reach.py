@@ -1,7 +1,7 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` and `kubectl get` against mock Docker and Kubernetes APIs on 127.0.0.1, psql, wget and curl against servers on
 127.0.0.1, `aws cloudformation describe-stack-events` (as text, a table and JSON) and `aws logs filter-log-events`
-(each event a line, through `jq -c`) against a mock AWS server on 127.0.0.1, cargo's and nightly libtest's JSON
+(as JSON, and each event a line through `jq -c`) against a mock AWS server on 127.0.0.1, cargo's and nightly libtest's JSON
 messages, a structlog application's log, READMEs, TOML
 and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
@@ -301,10 +301,14 @@ def ndjson_lines(text, restored):
 
 
 def cloud_json_records(text, restored):
-    # Lossy by design: one line naming the sources, then one record per event holding its whole message.
-    events = [json.loads(line) for line in text.splitlines()]
-    back = restored.splitlines()
-    return (back[0].startswith("$CL|META|") and f"records={len(events)}" in back[0] and len(back) == len(events) + 1
+    # Lossy by design: one line naming the sources, then one record per event holding its whole message; the
+    # command above a JSON document stays as written.
+    try:
+        events = [json.loads(line) for line in text.splitlines()]
+    except ValueError:
+        events = json.loads(text[text.index("{"):])["events"]
+    back = restored[restored.index("$CL|META|"):].splitlines()
+    return (f"records={len(events)}" in back[0] and len(back) == len(events) + 1 and restored.startswith(text[:text.index("{")])
             and all(r.split("|msg=", 1)[1] == e["message"].rstrip() for r, e in zip(back[1:], events)))
 
 
@@ -499,6 +503,9 @@ ROWS = [
     ("cloudwatch_lambda_events.jsonl", "cloud_log", 0.55, cloud_json_records),
     ("cloudwatch_lambda_webhook_events.jsonl", "cloud_log", 0.55, cloud_json_records),
     ("cloudwatch_ecs_events.jsonl", "cloud_log", 0.55, cloud_json_records),  # an ECS service's task streams
+    # The same command's own JSON output: one document whose "events" are the records.
+    ("cloudwatch_filter_lambda.json", "cloud_log", 0.9, cloud_json_records),  # its command echoed
+    ("cloudwatch_filter_ecs.json", "cloud_log", 0.9, cloud_json_records),
     # Newline-delimited JSON: `cargo build --message-format=json` of a workspace (warnings) and of a crate
     # with errors, nightly libtest's `--format json`, and a structlog application's log.
     ("cargo_build_json_workspace.txt", "ndjson", 0.9, ndjson_lines),

@@ -403,7 +403,7 @@ std::span<const std::string_view> region_specialists(text_slicer::RegionKind kin
   using text_slicer::RegionKind;
   // Cloud services' log records before any other object lines: both plugins claim a log export.
   static constexpr std::string_view kJsonLines[] = {"cloud_log", "ndjson"};
-  static constexpr std::string_view kJson[] = {"cloudformation"};
+  static constexpr std::string_view kJson[] = {"cloudformation", "cloud_log"};
   if (kind == RegionKind::JsonLines) return kJsonLines;
   if (kind == RegionKind::Json) return kJson;
   return {};

@@ -70,27 +70,7 @@ std::string_view text_member(const json& event, const char* key) {
 
 }  // namespace
 
-std::optional<JsonBelow> json_document_below(std::string_view text) {
-  // The document opens at the first line that starts with "{" or "["; lines above it (the echoed command)
-  // stay as written.
-  size_t open = 0;
-  for (;;) {
-    const size_t first = text.find_first_not_of(" \t", open);
-    if (first == std::string_view::npos) return std::nullopt;
-    if (text[first] == '{' || text[first] == '[') {
-      open = first;
-      break;
-    }
-    const size_t lf = text.find('\n', first);
-    if (lf == std::string_view::npos) return std::nullopt;
-    open = lf + 1;
-  }
-  std::optional<json> doc = structured_common::read_json_document(text.substr(open));
-  if (!doc) return std::nullopt;
-  return JsonBelow{text.substr(0, open), std::move(*doc)};
-}
-
-std::optional<std::string> stack_event_rows(const JsonBelow& below) {
+std::optional<std::string> stack_event_rows(const structured_common::JsonBelow& below) {
   const json* events = &below.document;
   if (events->is_object()) {
     auto it = events->find("StackEvents");
@@ -148,7 +128,7 @@ std::string compact_cloudformation(std::string_view input) {
   // `--output json` writes each event as an object of many lines: read as one row each, its status counts.
   // Any other JSON document (a stack's description, say) is left as written, to the JSON plugins.
   std::optional<std::string> rows;
-  if (const std::optional<JsonBelow> below = json_document_below(input)) {
+  if (const auto below = structured_common::json_document_below(input)) {
     rows = stack_event_rows(*below);
     if (!rows) return std::string(input);
   }

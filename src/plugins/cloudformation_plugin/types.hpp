@@ -12,9 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "plugins/infra_tools_common/types.hpp"
+#include "plugins/structured_common/types.hpp"
 
 namespace ql::plugins::cloudformation_plugin {
 
@@ -28,16 +27,10 @@ inline constexpr size_t kMaxFailureLines = 8;
 // The status word of a trimmed event line: the first word holding an inner "_" that white space follows
 // (CREATE_COMPLETE, or a name such as my_bucket before it); nothing when there is none.
 std::optional<std::string_view> status_word(std::string_view line);
-// A JSON document filling a text from its first line that opens with "{" or "[", and the lines above it.
-struct JsonBelow {
-  std::string_view above;
-  nlohmann::json document;
-};
-std::optional<JsonBelow> json_document_below(std::string_view text);
 // The events of a stack-events JSON document ("StackEvents" or its bare array), one row each:
 // "<Timestamp> <ResourceStatus> <ResourceType> <LogicalResourceId> [<ResourceStatusReason>]", the lines above
 // the document as written; nothing when the document holds no such events.
-std::optional<std::string> stack_event_rows(const JsonBelow& below);
+std::optional<std::string> stack_event_rows(const structured_common::JsonBelow& below);
 std::string compact_cloudformation(std::string_view text);
 
 class CloudFormationPlugin final : public itc::ToolSummaryPlugin {
