@@ -365,6 +365,8 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kAnsible[] = {"ansible"};
   static constexpr std::string_view kHelm[] = {"helm"};
   static constexpr std::string_view kPulumi[] = {"pulumi"};
+  // Object lines go to the plugin the trial chose among those made for them; the JSON plugin else.
+  static constexpr std::string_view kJsonLines[] = {"json"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -387,7 +389,23 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::HelmRun: return kHelm;
     case RegionKind::PulumiRun: return kPulumi;
     case RegionKind::Markdown: return kMarkdown;
+    case RegionKind::JsonLines: return kJsonLines;
   }
+  return {};
+}
+
+std::span<const std::string_view> region_plugins(const text_slicer::DocumentRegion& region) {
+  if (!region.plugin.empty()) return {&region.plugin, 1};
+  return region_plugins(region.kind);
+}
+
+std::span<const std::string_view> region_specialists(text_slicer::RegionKind kind) {
+  using text_slicer::RegionKind;
+  // Cloud services' log records before any other object lines: both plugins claim a log export.
+  static constexpr std::string_view kJsonLines[] = {"cloud_log", "ndjson"};
+  static constexpr std::string_view kJson[] = {"cloudformation", "cloud_log"};
+  if (kind == RegionKind::JsonLines) return kJsonLines;
+  if (kind == RegionKind::Json) return kJson;
   return {};
 }
 
@@ -420,14 +438,16 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 // diagnostics may repeat), an Ansible, Helm or Pulumi run or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
-bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
-                            const text_slicer::DocumentRegion& region, std::string_view text) {
+std::optional<std::string_view> plugin_rewriting_region(const plugin_dispatcher::PluginDispatcher& dispatcher,
+                                                        const text_slicer::DocumentRegion& region,
+                                                        std::span<const std::string_view> names,
+                                                        std::string_view text) {
   // Terminal escapes go before any plugin reads a slice: the trial reads the region as the plugin will.
   const std::string_view lines = text.substr(region.begin, region.end - region.begin);
   Slice slice;
   slice.text = lines.find('\x1b') == std::string_view::npos ? utils::CowText::borrowed(lines)
                                                               : utils::CowText::owned(utils::strip_ansi(lines));
-  for (std::string_view name : region_plugins(region.kind)) {
+  for (std::string_view name : names) {
     const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
     if (plugin == nullptr || !plugin->detect(slice).claims) continue;
     auto manager = std::make_shared<dictionary_manager::DictionaryManager>();
@@ -440,9 +460,14 @@ bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatche
     out.tokens = std::move(outcome.value().tokens);
     if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
     out.dictionary = manager->snapshot();
-    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return true;
+    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return name;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
+                            const text_slicer::DocumentRegion& region, std::string_view text) {
+  return plugin_rewriting_region(dispatcher, region, region_plugins(region.kind), text).has_value();
 }
 
 }  // namespace
@@ -453,6 +478,10 @@ bool can_be_preferred(std::string_view plugin) {
     std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named{"toml_ini"};
     for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
       for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) named.insert(name);
+    }
+    // A region's chosen plugin is named for its slice.
+    for (auto kind : {text_slicer::RegionKind::Json, text_slicer::RegionKind::JsonLines}) {
+      for (std::string_view name : region_specialists(kind)) named.insert(name);
     }
     return named;
   }();
@@ -535,7 +564,7 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   // same choice as asking it first.
   // A document region's slice prefers the plugins made for what it holds.
   auto preferred = [this, &slice] {
-    if (active_region_ != nullptr) return region_plugins(active_region_->kind);
+    if (active_region_ != nullptr) return region_plugins(*active_region_);
     return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice, class_memo)
                                : content_analyzer::PluginNames{};
   };
@@ -721,8 +750,15 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   region_bytes_.clear();
   if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
     regions_ = text_slicer::find_document_regions(reader.text());
-    std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
+    std::erase_if(regions_, [&](text_slicer::DocumentRegion& r) {
       using text_slicer::RegionKind;
+      // Lines a plugin made for them reads as less go to it; object lines no such plugin wants are sliced
+      // as any other text, a JSON document goes to the JSON plugins.
+      if (auto names = region_specialists(r.kind); !names.empty()) {
+        if (r.end - r.begin > text_slicer::kBuildRegionMaxBytes) return r.kind == RegionKind::JsonLines;
+        if (auto chosen = plugin_rewriting_region(dispatcher_, r, names, reader.text())) r.plugin = *chosen;
+        return r.kind == RegionKind::JsonLines && r.plugin.empty();
+      }
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
           r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog && r.kind != RegionKind::AnsibleRun &&

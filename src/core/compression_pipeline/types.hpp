@@ -109,6 +109,10 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
 
 // The plugins made for what a document region holds, preferred for its slice.
 std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind);
+// The plugin a trial chose for a region, else the ones its kind names.
+std::span<const std::string_view> region_plugins(const text_slicer::DocumentRegion& region);
+// Plugins made for some texts of a kind, each tried on a region of it before the kind's own.
+std::span<const std::string_view> region_specialists(text_slicer::RegionKind kind);
 
 // Writes back in place every path, package, macro, directory and flag entry that one token or one kept
 // value names exactly once, and drops it: a key read once costs its reader the key and its "key=value"
