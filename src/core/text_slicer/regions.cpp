@@ -235,6 +235,36 @@ End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return std::nullopt;
 }
 
+// One JSON object written on one line ("{"reason":"compiler-message",...}", libtest's "{ "type": "test", ...
+// }", a structured log record).
+bool json_object_line(std::string_view s) {
+  const std::string_view t = trim_start(s);
+  size_t e = t.size();
+  while (e > 0 && (t[e - 1] == ' ' || t[e - 1] == '\t' || t[e - 1] == '\r')) --e;
+  if (e < 4 || t.front() != '{' || t[e - 1] != '}') return false;
+  const size_t key = t.find_first_not_of(' ', 1);
+  return key < e && t[key] == '"';
+}
+
+bool is_prompt_line(std::string_view s);
+
+// Newline-delimited JSON: consecutive lines of one object each, through the last of them. The objects are
+// one tool's whole output only when nothing but a blank line, a shell prompt or the text's edge stands
+// right around them: objects between other lines (a pod's records among cluster events, a test stream after
+// the tool's own download lines) are read with those lines.
+End scan_json_lines(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  auto bounds = [&](size_t k) { return trim_start(lines[k].text).empty() || is_prompt_line(lines[k].text); };
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size() && json_object_line(lines[j].text); ++j) {
+    reached = j;
+    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    last = j;
+  }
+  reached = std::max(reached, last + 1);
+  if ((i > 0 && !bounds(i - 1)) || (last + 1 < lines.size() && !bounds(last + 1))) return std::nullopt;
+  return last;
+}
+
 // ---- echoed version-control command ----
 
 bool is_prompt_line(std::string_view s) { return plugin_config_loader::shell_prompt_length(s) > 0; }
@@ -1144,6 +1174,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       std::string root;
       end = scan_markup(lines, i, reached, limit, root);
       kind = root == "testsuites" || root == "testsuite" ? RegionKind::TestReport : RegionKind::Markup;
+    } else if (t.front() == '{' && json_object_line(s)) {
+      end = scan_json_lines(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::JsonLines;
     } else if ((t.front() == '{' || t.front() == '[') && opens_json(t)) {
       end = scan_json(lines, i, reached, limit), kind = RegionKind::Json;
     } else if (auto close = group_close_for(s)) {
@@ -1184,7 +1216,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
                      kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
-                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun;
+                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun || kind == RegionKind::JsonLines;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});
