@@ -618,6 +618,15 @@ TEST(CloudLogPlugin, UnwrapKeepsInputOrderAndNeedsAStrongSign) {
       "associated request failed: timestamp and message\n2024-05-01T10:00:00Z INFO api Started\n",
       "no sign at all\n",
   };
+  // Record-shaped lines inside other output: a diff of a log fixture, a few events among many lines.
+  std::string among = "aws logs tail g\n" + std::string(R"({"@message":"m"})") + "\n";
+  for (int i = 0; i < 5; ++i) among += "build step " + std::to_string(i) + "\n";
+  const std::string diff = "diff --git a/t.jsonl b/t.jsonl\n--- a/t.jsonl\n+++ b/t.jsonl\n@@ -1,2 +1,3 @@\n" +
+                           std::string(R"({"@message":"m"})") + "\n+\n" + R"({"@message":"n"})" + "\n";
+  for (const std::string& t : {among, diff}) EXPECT_EQ(plugin.unwrap(t), std::nullopt) << t;
+  // Blank lines and line ends stay as written around the records.
+  EXPECT_EQ(plugin.unwrap("aws logs tail g\r\n\r\n" + std::string(R"({"@message":"m"})") + "\r\n   \n"),
+            "aws logs tail g\r\n\r\nm\r\n   \n");
   for (std::string_view t : weak) {
     EXPECT_EQ(plugin.unwrap(t), std::nullopt) << t;
     EXPECT_EQ(plugin.peel_document(t), std::nullopt) << t;
