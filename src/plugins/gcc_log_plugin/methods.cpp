@@ -800,13 +800,13 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
   if (!block_like) {
     // The optimiser keys the prefixes of bare path lines only: a text without one it would hand back with
     // every key written out, so the build lines' own keys are weighed against that straight away.
-    bool path_lines = false;
+    size_t path_lines = 0;
     utils::for_each_line(joined, [&](const utils::TextLine& line) {
       const auto occurrence = po::parse_vcs_path_line(line.content);
-      path_lines = occurrence && occurrence->path.find('/') != std::string_view::npos;
-      return !path_lines;
+      if (occurrence && occurrence->path.find('/') != std::string_view::npos) ++path_lines;
+      return path_lines < 2;
     });
-    if (!path_lines) {
+    if (path_lines == 0) {
       if (auto own = with_own_path_keys(joined, entries)) {
         std::string keyed = with_ending_of(std::move(*own), input);
         if (utils::reads_no_more(input, keyed)) return keyed;
@@ -820,15 +820,20 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     options.min_total_gain = 0;
     options.second_pass_use_overhead = 1;
     options.min_token_occurrences = 1;
-    std::string with_block(joined);
-    if (!with_block.ends_with('\n')) with_block.push_back('\n');
-    with_block.append(kBlockPrefix);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      with_block.append(i == 0 ? "" : "; ").append(entries[i].key).append("=").append(entries[i].value);
+    // One path line uses each of its prefixes once: the optimiser keys none of them and writes every key
+    // out, so it is asked only from two lines on.
+    std::string chosen(input);
+    if (path_lines >= 2) {
+      std::string with_block(joined);
+      if (!with_block.ends_with('\n')) with_block.push_back('\n');
+      with_block.append(kBlockPrefix);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        with_block.append(i == 0 ? "" : "; ").append(entries[i].key).append("=").append(entries[i].value);
+      }
+      with_block.push_back('\n');
+      std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
+      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     }
-    with_block.push_back('\n');
-    std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
-    std::string chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     if (chosen == input) chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
     if (auto own = with_own_path_keys(joined, entries)) {
       std::string keyed = with_ending_of(std::move(*own), input);
