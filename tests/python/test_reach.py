@@ -696,3 +696,23 @@ def test_nginx_error_lines_come_back_with_their_ids(message, end, tmp_path):
     assert effects["web_log"]["changed"] and effects["web_log"]["input_bytes"] >= 0.95 * len(text)
     assert quenchlet.decompress(doc) == text
     assert len(reading(doc)) < 0.7 * len(text)
+
+
+def crlf_round(name):
+    text = read_whole(name).replace("\r\n", "\n")
+    crlf = text.replace("\n", "\r\n")
+    return text, quenchlet.decompress(quenchlet.compress(text)), crlf, quenchlet.decompress(quenchlet.compress(crlf))
+
+
+@pytest.mark.parametrize("name", sorted(r[0] for r in ROWS + REDACTED))
+def test_a_crlf_copy_comes_back_exactly_wherever_the_lf_form_does(name):
+    text, back, crlf, crlf_back = crlf_round(name)
+    if back == text:
+        assert crlf_back == crlf
+
+
+@pytest.mark.parametrize("name", ["git_diff.txt", "git_show.txt"])
+def test_a_shortened_crlf_diff_keeps_its_line_ends(name):
+    text, back, crlf, crlf_back = crlf_round(name)
+    assert back != text
+    assert crlf_back == back.replace("\n", "\r\n")
