@@ -106,13 +106,37 @@ def test_line_ends_come_back_as_written_on_the_line_roads():
 
 
 def test_lone_carriage_return_lines_keep_every_line():
-    # A build log whose lines end in a lone carriage return, rewritten by the build-log plugin: no two lines
-    # are glued together and none is lost.
+    # A build log whose lines end in a lone carriage return, after lines that end in a line feed: no two
+    # lines are glued together, none is lost, and every line end comes back as written.
     lines = [f"[{i}/400] Building CXX object src/mod_{i % 7}/CMakeFiles/m.dir/file_{i}.cpp.o" for i in range(1, 401)]
     for road in ("sequential", "parallel"):
         text = ROADS[road]("\r".join(lines) + "\r")
-        back = quenchlet.decompress(quenchlet.compress(text))
-        assert back.replace("\r", "\n").splitlines() == text.replace("\r", "\n").splitlines()
+        assert round_trip(text) == text
+
+
+def cr_build(size):
+    lines, i = [], 0
+    while sum(map(len, lines)) < size:
+        i += 1
+        lines.append(f"[{i}/9000] Building CXX object src/mod_{i % 7}/CMakeFiles/m.dir/file_{i % 300}.cpp.o\r")
+    return "".join(lines)[:size]
+
+
+def cr_syslog(size):
+    lines, i = [], 0
+    while sum(map(len, lines)) < size:
+        i += 1
+        lines.append(f"Dec 14 00:{i // 60 % 60:02d}:{i % 60:02d} web0{i % 3} nginx[{1200 + i % 9}]: upstream timed out"
+                     f" while reading /var/lib/app/shard_{i % 40}/index.db\r")
+    return "".join(lines)[:size]
+
+
+@pytest.mark.parametrize("make", [cr_build, cr_syslog])
+@pytest.mark.parametrize("size", [1500, 200_000, PARALLEL_THRESHOLD + 4096])
+def test_texts_whose_lines_end_in_a_lone_carriage_return_come_back_exactly(make, size):
+    text = make(size)
+    assert "\n" not in text
+    assert round_trip(text) == text
 
 
 def test_short_road_keeps_crlf():

@@ -518,11 +518,38 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
+  if (!slice.lone_cr_at.empty()) put_back_lone_crs(slice, result);
   for (Token& token : result.tokens) emit(std::move(token));
   // What the plugins placed in the arena for this slice is read no more: the emitted tokens own their
   // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
   result.tokens.clear();
   arena.reset();
+}
+
+void CompressionPipeline::Road::put_back_lone_crs(const Slice& slice, plugin_dispatcher::CompressResult& result) const {
+  const std::string_view text = slice.view();
+  const auto& tokens = result.tokens;
+  const bool unchanged = tokens.size() == 1 && tokens.front().is_text() && tokens.front().value() == text;
+  // A plugin and every plugin it chains write what comes back: their line feeds can be turned back.
+  auto writes_what_comes_back = [this](auto& self, std::string_view name, size_t depth) -> bool {
+    const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
+    if (plugin == nullptr || !plugin->decompress_is_identity() || depth > plugin_dispatcher::kMaxChainDepth) return false;
+    return std::ranges::all_of(plugin->next_plugins(), [&](std::string_view next) { return self(self, next, depth + 1); });
+  };
+  if (!unchanged && slice.lone_cr_at.size() == static_cast<size_t>(std::ranges::count(text, '\n')) &&
+      std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) && result.plugin_name &&
+      writes_what_comes_back(writes_what_comes_back, *result.plugin_name, 0)) {
+    for (Token& token : result.tokens) {
+      std::string written(token.value());
+      std::ranges::replace(written, '\n', '\r');
+      token = Token::text(std::move(written));
+    }
+    return;
+  }
+  std::string exact(text);
+  for (const uint32_t at : slice.lone_cr_at) exact[at] = '\r';
+  result.tokens.clear();
+  result.tokens.push_back(Token::text(std::move(exact)));
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {

@@ -40,6 +40,10 @@ struct CompressionPipeline::Road {
   // A slice's tokens appended: a line-feed slice as its own text, any other through the dispatcher.
   void dispatch(const text_slicer::Slice& slice);
   void dispatch_all(std::vector<text_slicer::Slice>& slices);
+  // The lone carriage returns the plugins read as line feeds, put back (see Slice::lone_cr_at): in a
+  // rewrite whose every line end stood for one, by plugins whose decompression is the identity; in any
+  // other case the slice comes back as it was written.
+  void put_back_lone_crs(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;
   // Appends a token, owned. A text token right after another is joined to it at once: the roads' final
   // merges join every run of text tokens anyway, and one token per run keeps the list short.
   void emit(Token token);
