@@ -296,10 +296,21 @@ def frontend_assets(text, restored):
 STATEMENT = re.compile(r"SELECT\s.*\bFROM\s|INSERT\s+INTO\s|UPDATE\s+\S+\s+SET\s|DELETE\s+FROM\s|CREATE\s+(?:TABLE|INDEX)\s+\S")
 
 
+SIZED_TYPE = re.compile(r"(?i)\b(?:numeric|decimal|character varying|varchar|char|timestamp)\s*\(\s*\d+(?:\s*,\s*\d+)?\s*\)")
+
+
 def masked_statements(text, restored):
-    # Lossy by design: each statement keeps its shape with its string and number literals read as "?";
-    # every other line (a client's result rows, its commands) stays as written.
-    mask = lambda line: re.sub(r"\b\d+(?:\.\d+)?\b", "?", re.sub(r"'(?:''|[^'\n])*'", "'?'", line))
+    # Lossy by design: each statement keeps its shape with its string and number literals read as "?",
+    # a schema's column type sizes as written; every other line (a client's result rows, its commands)
+    # stays as written.
+    def mask(line):
+        line = re.sub(r"'(?:''|[^'\n])*'", "'?'", line)
+        keep = SIZED_TYPE if re.match(r"(?i)\s*(?:CREATE|ALTER)\s", line) else re.compile(r"(?!)")
+        parts, at = [], 0
+        for m in keep.finditer(line):
+            parts += [re.sub(r"\b\d+(?:\.\d+)?\b", "?", line[at:m.start()]), m.group()]
+            at = m.end()
+        return "".join(parts) + re.sub(r"\b\d+(?:\.\d+)?\b", "?", line[at:])
     lines, back = text.splitlines(), restored.splitlines()
     return (restored != text and len(lines) == len(back)
             and all(mask(a) == b if STATEMENT.match(a) else a == b for a, b in zip(lines, back)))
