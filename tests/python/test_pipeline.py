@@ -273,3 +273,19 @@ def test_records_of_several_decoders_and_their_look_alikes_round_trip(road):
     for body in (SEVERAL_TOOLS, RECORD_LOOK_ALIKES + SEVERAL_TOOLS, SEVERAL_TOOLS + RECORD_LOOK_ALIKES):
         text = ROADS[road](body)
         assert round_trip(text) == text
+
+
+ESC = "\x1b"
+
+
+def hyperlinked_listing(count):
+    """`ls --hyperlink=always --color=always -1`: each name a link to its file, coloured; a title set first."""
+    names = [f"module_{i}.{'h' if i % 3 else 'c'}" for i in range(count)]
+    rows = [f"{ESC}]8;;file://box/usr/include/{n}{ESC}\\{ESC}[01;34m{n}{ESC}[0m{ESC}]8;;{ESC}\\\n" for n in names]
+    return f"{ESC}]0;dev@box: /usr/include\a" + "".join(rows), "".join(n + "\n" for n in names)
+
+
+@pytest.mark.parametrize("count", [20, 400, 30000])
+def test_terminal_titles_and_hyperlinks_go_and_the_text_shown_stays(count):
+    text, shown = hyperlinked_listing(count)
+    assert round_trip(text) == shown
