@@ -655,9 +655,17 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   if (config_.debug_audit_path) dispatcher_.begin_audit_trace();
   auto out = compress_stream(reader);
   if (!out || !config_.debug_audit_path) return out;
+  std::vector<plugin_dispatcher::PluginAuditEffect> effects = dispatcher_.take_audit_effects();
+  // The audit says what the document holds: when it holds the input as written, no plugin changed it.
+  if (kept_input_) {
+    for (auto& effect : effects) {
+      effect.output_estimated_bytes = effect.input_bytes;
+      effect.changed = false;
+    }
+  }
   auto written = debug_audit::write_compression_event(
       *config_.debug_audit_path, std::nullopt, *out, reader.text(), config_.debug_audit_attribution,
-      dispatcher_.audit_plugin_chain(), dispatcher_.take_audit_effects(), metrics_.plugin_fallback_counts(),
+      dispatcher_.audit_plugin_chain(), std::move(effects), metrics_.plugin_fallback_counts(),
       dispatcher_.take_ansi_bytes_stripped(), std::string_view(audit_text_));
   if (!written) return utils::unexpected(PipelineError::io(written.error().message));
   return out;
@@ -854,6 +862,7 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
 
 void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
                                              std::optional<uint64_t> input_reads) {
+  kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
@@ -862,6 +871,7 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
+  kept_input_ = true;
   utils::CowText text = escape_text(utils::CowText::borrowed(work));
   if (!utils::is_valid_utf8(text.view())) text = utils::CowText::owned(utils::to_valid_utf8(text.view()));
   out.tokens.push_back(Token::text(std::move(text).into_owned()));
