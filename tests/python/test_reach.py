@@ -722,8 +722,12 @@ def test_a_crlf_copy_comes_back_exactly_wherever_the_lf_form_does(name):
         assert crlf_back == crlf
 
 
-@pytest.mark.parametrize("name", ["git_diff.txt", "git_show.txt"])
-def test_a_shortened_crlf_diff_keeps_its_line_ends(name):
+@pytest.mark.parametrize("name", ["git_diff.txt", "git_show.txt", "gcc_diagnostics.txt", "ninja_build.txt",
+                                  "clang_msvc_format.txt", "mvn_reactor_offline.txt", "pytest_session.txt",
+                                  "surefire_junit_500.xml", "tsc_pretty.txt", "gradle_assemble_written.txt",
+                                  "webpack4_build_written.txt", "aws_s3_ls_recursive.txt"])
+def test_a_shortened_crlf_output_keeps_its_line_ends(name):
+    # The lines a summary keeps, and the lines it writes, end as the output's own lines do.
     text, back, crlf, crlf_back = crlf_round(name)
     assert back != text
     assert crlf_back == back.replace("\n", "\r\n")

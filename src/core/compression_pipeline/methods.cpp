@@ -518,7 +518,11 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
-  if (!slice.lone_cr_at.empty()) put_back_lone_crs(slice, result);
+  if (!slice.lone_cr_at.empty()) {
+    put_back_lone_crs(slice, result);
+  } else if (slice.view().find('\r') != std::string_view::npos) {
+    keep_crlf(slice, result);
+  }
   for (Token& token : result.tokens) emit(std::move(token));
   // What the plugins placed in the arena for this slice is read no more: the emitted tokens own their
   // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
@@ -530,15 +534,9 @@ void CompressionPipeline::Road::put_back_lone_crs(const Slice& slice, plugin_dis
   const std::string_view text = slice.view();
   const auto& tokens = result.tokens;
   const bool unchanged = tokens.size() == 1 && tokens.front().is_text() && tokens.front().value() == text;
-  // A plugin and every plugin it chains write what comes back: their line feeds can be turned back.
-  auto writes_what_comes_back = [this](auto& self, std::string_view name, size_t depth) -> bool {
-    const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
-    if (plugin == nullptr || !plugin->decompress_is_identity() || depth > plugin_dispatcher::kMaxChainDepth) return false;
-    return std::ranges::all_of(plugin->next_plugins(), [&](std::string_view next) { return self(self, next, depth + 1); });
-  };
   if (!unchanged && slice.lone_cr_at.size() == static_cast<size_t>(std::ranges::count(text, '\n')) &&
       std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) && result.plugin_name &&
-      writes_what_comes_back(writes_what_comes_back, *result.plugin_name, 0)) {
+      writes_what_comes_back(*result.plugin_name)) {
     for (Token& token : result.tokens) {
       std::string written(token.value());
       std::ranges::replace(written, '\n', '\r');
@@ -550,6 +548,40 @@ void CompressionPipeline::Road::put_back_lone_crs(const Slice& slice, plugin_dis
   for (const uint32_t at : slice.lone_cr_at) exact[at] = '\r';
   result.tokens.clear();
   result.tokens.push_back(Token::text(std::move(exact)));
+}
+
+bool CompressionPipeline::Road::writes_what_comes_back(std::string_view name, size_t depth) const {
+  const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
+  if (plugin == nullptr || !plugin->decompress_is_identity() || depth > plugin_dispatcher::kMaxChainDepth) return false;
+  return std::ranges::all_of(plugin->next_plugins(),
+                             [&](std::string_view next) { return writes_what_comes_back(next, depth + 1); });
+}
+
+void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher::CompressResult& result) const {
+  const std::string_view text = slice.view();
+  auto bare_line_feed = [](std::string_view t) {
+    for (size_t at = t.find('\n'); at != std::string_view::npos; at = t.find('\n', at + 1)) {
+      if (at == 0 || t[at - 1] != '\r') return true;
+    }
+    return false;
+  };
+  if (text.find('\n') == std::string_view::npos || bare_line_feed(text)) return;
+  auto& tokens = result.tokens;
+  if (!std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) ||
+      std::ranges::none_of(tokens, [&](const Token& t) { return bare_line_feed(t.value()); }) ||
+      !result.plugin_name || !writes_what_comes_back(*result.plugin_name)) {
+    return;
+  }
+  for (Token& token : tokens) {
+    const std::string_view written = token.value();
+    std::string out;
+    out.reserve(written.size() + written.size() / 16);
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) out += '\r';
+      out += written[i];
+    }
+    token = Token::text(std::move(out));
+  }
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
