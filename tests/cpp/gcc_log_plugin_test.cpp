@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -399,6 +400,9 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
       if (text.find(literal) != std::string::npos) want |= hint;
     }
     ASSERT_EQ(text_hints(text), want) << text;
+    // The compiler literal's own search agrees with the scan.
+    ASSERT_EQ(holds_compiler_literal(text), (want & kHintGcc) != 0) << text;
+    ASSERT_EQ(holds_ninja_words(text), (want & kHintNinjaWord) != 0) << text;
     // The listing scan finds the listing families' hints on its own.
     const ListingScan own = scan_listing(text);
     const ListingScan given = scan_listing(text, want);
@@ -450,6 +454,51 @@ TEST(GccLogLines, NinjaReaderAgreesWithThePattern) {
     EXPECT_EQ(want->msg.data(), got->msg.data()) << line;
   }
   EXPECT_GT(matched, 300u);
+}
+
+TEST(GccLogLines, ProgressMarkReaderAgreesWithThePattern) {
+  std::vector<std::string> texts = pieced_lines({"[", "[ ", "7", "42%", "%", "]", " ]", " ", "\t", "\n", "x", "é", "٣"});
+  for (const char* text : {"[ 42%] Building CXX object a.o", "[100%] Built target t", "x [ 5%] y", "] \t[ 5 % ]",
+                           "[\n3%\n]", "a]\n\n[3%]", "[%]", "[ %]", "[3%", "3%]", "[3%] [4%]", "[[3%]", "][][3%]",
+                           "[3%]\u00a0", "[\u00a03%]", "[ 1%]\n[ 2%] Linking"}) {
+    texts.emplace_back(text);
+  }
+  size_t marked = 0;
+  for (const std::string& text : texts) {
+    ASSERT_EQ(has_progress_mark(text), has_progress_mark_pattern(text)) << text;
+    marked += has_progress_mark(text) ? 1 : 0;
+  }
+  EXPECT_GT(marked, 100u);
+}
+
+// One line alone opens no listing family unless it holds a header word: texts of one line pieced from
+// listing rows, headers and archive lines.
+TEST(GccLogLines, OneLineOpensNoListingWithoutAHeaderWord) {
+  const std::vector<std::string> lines = pieced_lines(
+      {"0000000000001139 <main>:", "  401000:\t55 \tpush %rbp", "a - x.o", "ar rcs lib.a", "ar: creating ",
+       "0000000000000000 T foo", " U bar", "main.o", "bss", "Sections:", "Disassembly of section .text:", " ",
+       "\t", "\n"});
+  size_t opened = 0;
+  for (const std::string& text : lines) {
+    const size_t line_end = text.find_first_of("\r\n");
+    if (line_end != std::string::npos && line_end + 1 != text.size()) continue;
+    const ListingScan scan = scan_listing(text);
+    const bool any = scan.disasm || scan.reloc || scan.objdump_symbol_run || scan.nm_run || scan.ar_create ||
+                     scan.ar_members || scan.table_headers > 0;
+    opened += any ? 1 : 0;
+    if ((text_hints(text) & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
+      EXPECT_FALSE(any) << text;
+      EXPECT_FALSE(compress_binutils_block(text)) << text;
+    }
+  }
+  EXPECT_GT(opened, 0u);
+}
+
+// The Ninja step pattern never matches a text its quick test turns away.
+TEST(GccLogLines, NinjaStepTestKeepsEveryStep) {
+  for (const std::string& line : pieced_lines({"[12/34]", "[1/", "2]", " ", "x", "\n", "[", "٣", "é"})) {
+    if (match_ninja_progress_pattern(line)) EXPECT_TRUE(may_open_ninja_step(line)) << line;
+  }
 }
 
 TEST(GccLogLines, MakeDirectoryReaderAgreesWithThePattern) {
@@ -665,6 +714,96 @@ TEST(GccLogListings, NmLinesAsThePatternFindsThem) {
     matched += want ? 1 : 0;
   }
   EXPECT_GT(matched, 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// The text with the keys its last "paths: " line defines written out, that line left out.
+std::string with_paths_written_out(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string text;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    if (line.starts_with("paths: ")) {
+      pairs.clear();
+      for (size_t at = 7; at < line.size();) {
+        size_t sep = line.find("; ", at);
+        if (sep == std::string::npos) sep = line.size();
+        const std::string entry = line.substr(at, sep - at);
+        pairs.emplace_back(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
+        at = sep + 2;
+      }
+    } else {
+      text += line + "\n";
+    }
+    pos = end + 1;
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [key, value] : pairs) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      const char next = at + key.size() < text.size() ? text[at + key.size()] : '\n';
+      if (next >= '0' && next <= '9') {
+        at += key.size() - value.size();
+        continue;
+      }
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST(GccLogText, RepeatedDirectoriesOfRelativeObjectsAreKeyedWhenThatReadsLess) {
+  const GccLogPlugin plugin;
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  std::string text;
+  for (int k = 1; k <= 30; ++k) {
+    text += "[" + std::to_string(k) + "/40] Building CXX object src/net/CMakeFiles/net.dir/unit_" + std::to_string(k) +
+            ".cpp.o\n";
+  }
+  for (int k = 1; k <= 6; ++k) {
+    text += "/home/user/project/src/net/unit_" + std::to_string(k) + ".cpp: In function 'int f" + std::to_string(k) + "()':\n";
+  }
+  text += "FAILED: [code=1] src/net/CMakeFiles/net.dir/unit_7.cpp.o \n"
+          "/usr/bin/c++ -MD -MT src/net/CMakeFiles/net.dir/unit_7.cpp.o -o src/net/CMakeFiles/net.dir/unit_7.cpp.o "
+          "-c /home/user/project/src/net/unit_7.cpp\n"
+          "[31/40] Linking CXX static library src/net/libnet_once.a\n";
+  const std::string out = plugin.compress_text(text, engine, nullptr);
+  // One block line names the object directory; the build's lines read its key.
+  const size_t block = out.find("\npaths: ");
+  ASSERT_NE(block, std::string::npos) << out;
+  const std::string key = out.substr(block + 8, out.find('=', block) - block - 8);
+  EXPECT_NE(out.find("=src/net/CMakeFiles/net.dir"), std::string::npos) << out;
+  EXPECT_NE(out.find("[1/40] Building CXX object " + key + "/unit_1.cpp.o\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAILED: [code=1] " + key + "/unit_7.cpp.o \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("-MT " + key + "/unit_7.cpp.o -o " + key + "/unit_7.cpp.o"), std::string::npos) << out;
+  // A compiler's context head opens on its file: the file's directory is keyed too.
+  EXPECT_NE(out.find("=/home/user/project/src/net"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/home/user/project/src/net/unit_1.cpp: In function"), std::string::npos) << out;
+  // A directory named once stays written out.
+  EXPECT_NE(out.find("Linking CXX static library src/net/libnet_once.a"), std::string::npos) << out;
+  // The keys written out give the build's lines back.
+  EXPECT_EQ(with_paths_written_out(out), text);
+  EXPECT_LT(out.size(), text.size());
+}
+
+TEST(GccLogText, ADirectoryNamedTooFewTimesStaysWrittenOut) {
+  const GccLogPlugin plugin;
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  const std::string text =
+      "[1/3] Building CXX object src/net/CMakeFiles/net.dir/unit_1.cpp.o\n"
+      "[2/3] Building CXX object src/net/CMakeFiles/net.dir/unit_2.cpp.o\n"
+      "/home/user/project/src/net/unit_2.cpp: In function 'int f()':\n"
+      "/home/user/project/src/net/unit_2.cpp:3:7: error: 'y' was not declared in this scope\n"
+      "[3/3] Linking CXX executable app\n";
+  const std::string out = plugin.compress_text(text, engine, nullptr);
+  EXPECT_EQ(out.find("paths: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[1/3] Building CXX object src/net/CMakeFiles/net.dir/unit_1.cpp.o\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/home/user/project/src/net/unit_2.cpp: In function"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, psql, wget and curl against servers on
-127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
-and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` and `kubectl get` against mock Docker and Kubernetes APIs on 127.0.0.1, psql, wget and curl against servers on
+127.0.0.1, `aws cloudformation describe-stack-events` (as text, a table and JSON) and `aws logs filter-log-events`
+(as JSON, and each event a line through `jq -c`) against a mock AWS server on 127.0.0.1, cargo's and nightly libtest's JSON
+messages, a structlog application's log, READMEs, TOML
+JavaScript files and C/C++ headers as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
@@ -13,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import quenchlet
+from build_paths import with_paths_written_out
 
 REACH = Path(__file__).resolve().parent / "fixtures" / "reach"
 
@@ -255,15 +258,16 @@ TAIL = re.compile(r"^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)\S* \S+ (.*)$")
 
 
 def cloud_records(text, restored):
-    # Lossy by design: a problem line becomes a record of its time to the second, its source cut short and its
-    # whole message; every other line stays as written.
+    # Lossy by design: a record line (the function runtime's own START, END, REPORT and log lines, problem
+    # lines marked) becomes a record of its time to the second, its source cut short and its whole message;
+    # every other line stays as written.
     back = restored.splitlines()
-    records = [line for line in back if line.startswith("!$CL|REC|t=")]
+    records = [line.lstrip("!") for line in back if line.lstrip("!").startswith("$CL|REC|t=")]
     for line in text.splitlines():
         if line in back:
             continue
         m = TAIL.match(line)
-        if not m or not any(r.startswith(f"!$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
+        if not m or not any(r.startswith(f"$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
             return False
     return bool(records) and len(back) == len(text.splitlines()) + 1  # and one line naming the sources
 
@@ -279,6 +283,48 @@ def stack_event_counts(text, restored):
     line = "EVENTS: " + " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
     rows = [row for row in restored.splitlines() if row != line]
     return line in restored.splitlines() and squeezed_columns(text, "\n".join(rows) + "\n")
+
+
+TRUNCATED = re.compile(r"^\.\.\. (\d+) lines truncated \.\.\.$")
+FAILING = re.compile(r'"(?:level|event)":\s*"(?:error|failed)"|\bERROR\b')
+
+
+def ndjson_lines(text, restored):
+    # Lossy by design: the first and last five objects, every object reporting a problem in its place, and
+    # between them the count of the lines left out, which adds up with the kept ones to the input's.
+    lines, back = text.splitlines(), restored.splitlines()
+    kept = [line for line in back if not TRUNCATED.match(line)]
+    dropped = sum(int(m[1]) for m in map(TRUNCATED.match, back) if m)
+    left = iter(lines)
+    return (back[:5] == lines[:5] and back[-5:] == lines[-5:] and all(line in left for line in kept)
+            and len(kept) + dropped == len(lines) and all(line in kept for line in lines if FAILING.search(line))
+            and len(restored) < len(text))
+
+
+def cloud_json_records(text, restored):
+    # Lossy by design: one line naming the sources, then one record per event holding its whole message; the
+    # command above a JSON document stays as written.
+    try:
+        events = [json.loads(line) for line in text.splitlines()]
+    except ValueError:
+        events = json.loads(text[text.index("{"):])["events"]
+    back = restored[restored.index("$CL|META|"):].splitlines()
+    return (f"records={len(events)}" in back[0] and len(back) == len(events) + 1 and restored.startswith(text[:text.index("{")])
+            and all(r.split("|msg=", 1)[1] == e["message"].rstrip() for r, e in zip(back[1:], events)))
+
+
+def json_stack_events(text, restored):
+    # Lossy by design: each event one row of time, status, type and resource (its ids and ARNs left out),
+    # and one line counting the events of each status.
+    events = json.loads(text[text.index("{"):])["StackEvents"]
+    counts = {}
+    for e in events:
+        counts[e["ResourceStatus"]] = counts.get(e["ResourceStatus"], 0) + 1
+    back = restored.splitlines()
+    rows = [" ".join(v for v in (e["Timestamp"], e["ResourceStatus"], e["ResourceType"], e["LogicalResourceId"],
+                                 e.get("ResourceStatusReason", "")) if v) for e in events]
+    line = "EVENTS: " + " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
+    return line in back and all(row in back for row in rows) and "arn:aws" not in restored
 
 
 ASSET = re.compile(r"^(?:dist/\S+|\s+\S+\.(?:js|css|html))\s+[\d.,]+ (?:kB|KiB|bytes)\b")
@@ -349,11 +395,28 @@ def tidied(text, restored):
     return len(restored) < len(text) and tidy(restored) == tidy(text)
 
 
+NINJA_STEP = re.compile(r"^\[\d+/\d+\] (?:Building CXX object|Building C object|Linking CXX static library) (\S+)$")
+
+
+def objects_keyed(text, restored):
+    # Lossy by design (excerpts go, warnings fold): every step of the build comes back, its object's or
+    # target's directory under a key that the text's own "paths: " line defines.
+    steps = [line for line in text.splitlines() if NINJA_STEP.match(line)]
+    written_out = with_paths_written_out(restored).splitlines()
+    block = [line for line in restored.splitlines() if line.startswith("paths: ")]
+    return (len(block) == 1 and "CMakeFiles/" in block[0] and all(line in written_out for line in steps)
+            and sum(1 for line in restored.splitlines() if NINJA_STEP.match(line) and "$P" in line) >= len(steps) // 2)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
     ("ninja_build.txt", "gcc_log", 0.9, summary),
     ("make_build.txt", "gcc_log", 0.9, summary),
+    # CMake's Ninja builds of 126 C and C++ files in five libraries: clean, with warnings, with errors (-k 0).
+    ("ninja_cmake_clean.txt", "gcc_log", 0.9, objects_keyed),
+    ("ninja_cmake_warnings.txt", "gcc_log", 0.9, objects_keyed),
+    ("ninja_cmake_errors.txt", "gcc_log", 0.9, objects_keyed),
     ("git_diff.txt", "git_diff", 0.9, summary),
     ("git_show.txt", "git_diff", 0.8, summary),
     ("git_status_prompt.txt", "vcs", 0.9, exact),
@@ -428,6 +491,11 @@ ROWS = [
     ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
     # Without a terminal each step writes its start ("creating (0s)") and then its end: one operation.
     ("pulumi_up_noninteractive_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    # `--diff`: each resource's heading, its name on the "[urn=" line under it, its property changes dropped;
+    # with `--show-replacement-steps` a replacement counts once, as Pulumi's totals do.
+    ("pulumi_preview_diff_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_diff_replacement_steps_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_replacement_steps_written.txt", "pulumi", 0.9, pulumi_plan_summary),
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
@@ -455,8 +523,28 @@ ROWS = [
     ("cloudformation_stack_events.txt", "cloudformation", 0.9, exact),
     # The table's first event row opens the plugin's slice: it stands as the anchor and counts with the rest.
     ("cloudformation_stack_events_table.txt", "cloudformation", 0.75, stack_event_counts),
+    # `describe-stack-events --output json` against the mock server: the JSON document reaches the plugin.
+    ("cloudformation_stack_events_billing.json", "cloudformation", 0.9, json_stack_events),
+    ("cloudformation_stack_events_web.json", "cloudformation", 0.9, json_stack_events),  # its command echoed
+    # `aws logs filter-log-events` of two Lambda functions' groups on the mock server, each event one line
+    # (`jq -c '.events[]'`): the events are unwrapped to their time, stream and message (about two thirds of
+    # their bytes) and reach the plugin as the runtime's records.
+    ("cloudwatch_lambda_events.jsonl", "cloud_log", 0.55, cloud_json_records),
+    ("cloudwatch_lambda_webhook_events.jsonl", "cloud_log", 0.55, cloud_json_records),
+    ("cloudwatch_ecs_events.jsonl", "cloud_log", 0.55, cloud_json_records),  # an ECS service's task streams
+    # The same command's own JSON output: one document whose "events" are the records.
+    ("cloudwatch_filter_lambda.json", "cloud_log", 0.9, cloud_json_records),  # its command echoed
+    ("cloudwatch_filter_ecs.json", "cloud_log", 0.9, cloud_json_records),
+    # Newline-delimited JSON: `cargo build --message-format=json` of a workspace (warnings) and of a crate
+    # with errors, nightly libtest's `--format json`, and a structlog application's log.
+    ("cargo_build_json_workspace.txt", "ndjson", 0.9, ndjson_lines),
+    ("cargo_build_json_errors.txt", "ndjson", 0.9, ndjson_lines),
+    ("libtest_json_nightly.txt", "ndjson", 0.9, ndjson_lines),
+    ("structlog_app.log", "ndjson", 0.9, ndjson_lines),
+    ("docker_json_file_written.log", "ndjson", 0.9, ndjson_lines),  # a container's json-file log
     ("aws_logs_tail_lambda_written.txt", "cloud_log", 0.9, cloud_records),
     ("aws_logs_tail_worker_written.txt", "cloud_log", 0.9, cloud_records),
+    ("aws_logs_tail_ecs_written.txt", "cloud_log", 0.9, cloud_records),  # an ECS service's task streams
     ("gradle_assemble_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
     ("gradle_unit_tests_failed_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
     # A test run whose verdicts include a time-out, a flaky test and one never run; and a build of one target.
@@ -465,6 +553,17 @@ ROWS = [
     # Pod names read as keys; a classic `docker build` whose lines it leaves as written.
     ("kubectl_get_events_written.txt", "kubernetes_docker", 0.9, exact),
     ("docker_build_written.txt", "kubernetes_docker", 0.9, exact),
+    # Pod listings of every namespace (also `-o wide`) and under `kubectl get all`: the name a deployment's
+    # replicas share reads as one key, every row (crash loops, pull failures, pending pods) as written.
+    ("kubectl_get_pods_all_namespaces_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_wide_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_all_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    # Container listings as the Docker 28 client prints them: each identifier on one row only, left as written.
+    ("docker_ps_all_local_daemon.txt", "kubernetes_docker", 0.9, exact),
+    ("docker_ps_local_daemon.txt", "kubernetes_docker", 0.9, exact),
+    # Deployments and services share no name between rows: claimed and left as written.
+    ("kubectl_get_deploy_svc_mock_api.txt", "kubernetes_docker", 0.9, exact),
     ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     ("webpack4_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     # `sqlite3 .dump` of a small shop database, and a session run with -echo: statements and result rows.
@@ -476,6 +575,10 @@ ROWS = [
     # between blank lines is left to the plain-text clean-up.
     ("glob_commonjs_index.js", "smart_code", 0.9, exact),
     ("protobuf_descriptor_generated.js", "smart_code", 0.25, exact),
+    # C and C++ headers as the system installs them: the declaring parts reach the code plugin; comment
+    # blocks between blank lines go to the plain-text and path plugins, which read no more of them.
+    ("glibc_string.h", "smart_code", 0.5, exact),
+    ("libstdcxx_stl_vector.h", "smart_code", 0.2, exact),
     # Downloads from a server on 127.0.0.1 with the rate limited: each redraw of the bar or meter on one line.
     ("wget_progress.txt", "noise_filter", 0.85, final_states),
     ("curl_progress_meter.txt", "noise_filter", 0.9, final_states),
@@ -538,10 +641,36 @@ def test_fixtures_are_all_in_the_table():
     ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
     ("protobuf_descriptor_generated.js", 0.9), ("sqlite_dump.sql", 0.6), ("wget_progress.txt", 0.2),
     ("curl_progress_meter.txt", 0.15),
+    ("kubectl_get_pods_all_namespaces_mock_api.txt", 0.96), ("kubectl_get_pods_wide_mock_api.txt", 0.98),
+    ("kubectl_get_pods_mock_api.txt", 0.96), ("kubectl_get_all_mock_api.txt", 0.96), ("pulumi_preview_diff_written.txt", 0.15),
+    ("pulumi_preview_diff_replacement_steps_written.txt", 0.15),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = read_whole(name)
     assert len(reading(quenchlet.compress(text))) <= most * len(text)
+
+
+@pytest.mark.parametrize("name", ["aws_logs_tail_lambda_written.txt", "aws_logs_tail_worker_written.txt",
+                                  "aws_logs_tail_ecs_written.txt"])
+def test_a_log_tail_reaches_the_cloud_plugin_without_its_command(name, tmp_path):
+    # A function runtime's START, END and REPORT lines carry request ids and a container's stream its task id
+    # (hex runs): they are the cloud plugin's records, not noise, also when the command that fetched them was
+    # not captured.
+    text = read_whole(name).split("\n", 1)[1]
+    doc, effects = audited(text, tmp_path)
+    assert "noise_filter" not in effects and effects["cloud_log"]["input_bytes"] >= 0.9 * len(text.encode())
+    assert cloud_records(text, quenchlet.decompress(doc))
+
+
+def test_a_stack_description_stays_with_the_json_plugins(tmp_path):
+    # `describe-stacks --output json` holds stack statuses but no events: the CloudFormation summary leaves it.
+    stacks = [{"StackId": f"arn:aws:cloudformation:us-east-1:123456789012:stack/app-{i}/5cd1ef92-b92b-4811-ae23-c7ae7a1f32{i:02d}",
+               "StackName": f"app-{i}", "CreationTime": "2026-12-15T00:19:04.629218Z", "StackStatus": "UPDATE_COMPLETE",
+               "Outputs": [{"OutputKey": "BucketName", "OutputValue": f"app-{i}-assets"}]} for i in range(20)]
+    text = json.dumps({"Stacks": stacks}, indent=4) + "\n"
+    doc, effects = audited(text, tmp_path)
+    assert "cloudformation" not in effects and effects["json"]["changed"]
+    assert same_json(text, quenchlet.decompress(doc))
 
 
 def test_a_repeated_row_keeps_the_w3c_fields_state(tmp_path):
@@ -589,7 +718,7 @@ def body_lines(text):
 @pytest.mark.parametrize("name", ["ninja_build.txt", "make_build.txt"])
 def test_one_summary_per_build_run_at_its_end(name):
     text = (REACH / name).read_text()
-    lines = body_lines(text)
+    lines = [line for line in body_lines(text) if not line.startswith("paths: ")]
     summaries = [i for i, line in enumerate(lines) if line.startswith("[SUMMARY]")]
     assert summaries == [len(lines) - 1]
     warnings = sum(1 for line in text.splitlines() if ": warning: " in line)
@@ -655,13 +784,20 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
 
 
-@pytest.mark.parametrize("command", ["$ kubectl get pods -n shop", "+ kubectl get pods -n shop"],
-                         ids=["prompt", "traced by set -x"])
-def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(command, tmp_path):
-    # The notes are the chart's free text, blank lines and all: they end where the next command stands.
+LISTING = ("NAME                    READY   STATUS    RESTARTS   AGE\n"
+           "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
+STAMPED = ("2026-12-14T21:43:02.118Z INFO  orders-api listening on :8080\n"
+           "2026-12-14T21:43:05.407Z ERROR orders-api connection refused: shop-db-postgresql:5432\n"
+           "  retrying in 5s\n")
+
+
+@pytest.mark.parametrize("after", ["$ kubectl get pods -n shop\n" + LISTING, "+ kubectl get pods -n shop\n" + LISTING,
+                                   "\n" + LISTING, "\n" + STAMPED],
+                         ids=["prompt", "traced by set -x", "a listing without its command", "a service's log"])
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(after, tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next command stands, or
+    # where another tool's output opens when nothing was echoed.
     release = (REACH / "helm_install_notes_written.txt").read_text()
-    after = (command + "\nNAME                    READY   STATUS    RESTARTS   AGE\n"
-             "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
     doc, effects = audited(release + after, tmp_path)
     assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1
     assert effects["helm"]["invocation_count"] == 1

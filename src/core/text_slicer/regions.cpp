@@ -1,6 +1,7 @@
 #include "core/text_slicer/regions.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <optional>
 #include <string>
 
@@ -232,6 +233,36 @@ End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
     if (in_string) return std::nullopt;  // pretty JSON never breaks a string
   }
   return std::nullopt;
+}
+
+// One JSON object written on one line ("{"reason":"compiler-message",...}", libtest's "{ "type": "test", ...
+// }", a structured log record).
+bool json_object_line(std::string_view s) {
+  const std::string_view t = trim_start(s);
+  size_t e = t.size();
+  while (e > 0 && (t[e - 1] == ' ' || t[e - 1] == '\t' || t[e - 1] == '\r')) --e;
+  if (e < 4 || t.front() != '{' || t[e - 1] != '}') return false;
+  const size_t key = t.find_first_not_of(' ', 1);
+  return key < e && t[key] == '"';
+}
+
+bool is_prompt_line(std::string_view s);
+
+// Newline-delimited JSON: consecutive lines of one object each, through the last of them. The objects are
+// one tool's whole output only when nothing but a blank line, a shell prompt or the text's edge stands
+// right around them: objects between other lines (a pod's records among cluster events, a test stream after
+// the tool's own download lines) are read with those lines.
+End scan_json_lines(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  auto bounds = [&](size_t k) { return trim_start(lines[k].text).empty() || is_prompt_line(lines[k].text); };
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size() && json_object_line(lines[j].text); ++j) {
+    reached = j;
+    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    last = j;
+  }
+  reached = std::max(reached, last + 1);
+  if ((i > 0 && !bounds(i - 1)) || (last + 1 < lines.size() && !bounds(last + 1))) return std::nullopt;
+  return last;
 }
 
 // ---- echoed version-control command ----
@@ -877,7 +908,13 @@ End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, 
     }
     const std::string_view s = visible(lines[j].text, buf);
     if (trim_start(s).empty()) continue;
-    if (own(s)) {
+    bool mine = false;
+    if constexpr (std::is_invocable_v<Own, std::string_view, size_t>) {
+      mine = own(s, j);
+    } else {
+      mine = own(s);
+    }
+    if (mine) {
       last = j;
       others = 0;
     } else if (++others > kOtherLines) {
@@ -1004,12 +1041,53 @@ bool helm_line(std::string_view s) {
   return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
+bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf);
+
+// A listing's column header as kubectl and Docker print it: three columns or more of capitals, digits and
+// punctuation, two spaces or more between them ("NAME   READY   STATUS   RESTARTS   AGE").
+bool column_header(std::string_view s) {
+  if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
+  size_t columns = 1;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const char c = s[k];
+    if (c >= 'a' && c <= 'z') return false;
+    if (c == ' ' && k + 2 < s.size() && s[k + 1] == ' ') {
+      while (k + 1 < s.size() && s[k + 1] == ' ') ++k;
+      ++columns;
+    }
+  }
+  return columns >= 3;
+}
+
+// A log line opening with its date and time ("2026-12-14T10:00:00Z ...", "2026-12-14 10:00:00,123 ...").
+bool stamped_line(std::string_view s) {
+  return s.size() >= 16 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-' &&
+         is_digit(s[5]) && is_digit(s[6]) && s[7] == '-' && is_digit(s[8]) && is_digit(s[9]) &&
+         (s[10] == 'T' || s[10] == ' ') && is_digit(s[11]) && is_digit(s[12]) && s[13] == ':';
+}
+
+// What opens another tool's output at a line's start: a listing's header, a time-stamped log line, another
+// release, a Pulumi, Terraform or Ansible run, a build, a diff, a test run or a web server's log.
+bool opens_other_output(const Lines& lines, size_t j, std::string_view s) {
+  if (indented(s)) return false;
+  std::string buf;
+  return column_header(s) || stamped_line(s) || opens_helm_run(lines, j, buf) || opens_pulumi_run(lines, j, buf) ||
+         opens_terraform_run(lines, j, buf) || opens_ansible_run(lines, j, buf) || build_anchor(s) != Build::None ||
+         opens_diff(lines, j) || opens_pytest_run(s) || access_log_line(s) || nginx_error_line(s);
+}
+
 // Helm's lines through the last before a prompt, a CI marker, a traced command or more than a few lines of
 // other text; from "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text,
-// blank lines and all, runs to the next of those.
+// blank lines and all, runs to the next of those. The notes are the last Helm writes: a line opening
+// another tool's output ends them where no prompt does.
 End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   bool free_text = false;
-  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, [&](std::string_view s) {
+  bool notes = false;
+  bool ended = false;
+  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, [&](std::string_view s, size_t j) {
+    ended = ended || (notes && opens_other_output(lines, j, s));
+    if (ended) return false;
+    notes = notes || s == "NOTES:";
     free_text = free_text || helm_free_text_heading(s);
     return free_text || helm_line(s);
   });
@@ -1096,6 +1174,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       std::string root;
       end = scan_markup(lines, i, reached, limit, root);
       kind = root == "testsuites" || root == "testsuite" ? RegionKind::TestReport : RegionKind::Markup;
+    } else if (t.front() == '{' && json_object_line(s)) {
+      end = scan_json_lines(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::JsonLines;
     } else if ((t.front() == '{' || t.front() == '[') && opens_json(t)) {
       end = scan_json(lines, i, reached, limit), kind = RegionKind::Json;
     } else if (auto close = group_close_for(s)) {
@@ -1136,7 +1216,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
                      kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
-                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun;
+                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun || kind == RegionKind::JsonLines;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});
