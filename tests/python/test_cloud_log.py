@@ -132,3 +132,21 @@ def test_short_export_with_a_command_between_records_keeps_it_in_place(records):
     if records > 1:
         body = "$CL|META|providers=aws|sources=2024/05/[$LATEST|records=2\n" + body + "\n"
     assert restored == body
+
+
+
+def test_a_diff_of_a_log_table_keeps_every_line():
+    """A `git log -p` that touches a document holding a log table is no cloud log: its blank and changed lines
+    come back as written (the diff plugin may fold context lines, as it does anywhere)."""
+    text = ("commit 3f2a1c0d9e8b7a6f5e4d3c2b1a0f9e8d7c6b5a49\nAuthor: Dev <dev@example.com>\n"
+            "Date:   Mon May 6 10:00:00 2024 +0200\n\n    Document the log export\n\n"
+            "diff --git a/docs/logs.md b/docs/logs.md\n--- a/docs/logs.md\n+++ b/docs/logs.md\n@@ -1,6 +1,8 @@\n"
+            " aws logs tail /ecs/shop --format json\n \n"
+            " | timestamp | level | message |\n |---|---|---|\n"
+            " | 2024-05-01T10:00:00Z | INFO | started |\n-| 2024-05-01T10:00:01Z | WARN | slow |\n"
+            "+| 2024-05-01T10:00:01Z | WARN | slow request |\n+\n+Each row is one event.\n")
+    kept = [line for line in text.split("\n") if line[:1] in ("+", "-", "")]
+    for body in (text, text * 40):  # the short road and the main road
+        lines = restore(body).split("\n")
+        for line in kept:
+            assert lines.count(line) >= body.split("\n").count(line) > 0, line

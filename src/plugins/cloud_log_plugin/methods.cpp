@@ -443,10 +443,16 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
   if (c.records.empty()) return std::nullopt;
   std::string out;
   if (auto summary = try_render_access_summary(c.records)) {
-    for (const std::string& line : c.command_lines) out += line + "\n";
+    for (std::string_view line : c.command_lines) {
+      out += line;
+      out += '\n';
+    }
     out += *summary;
     // Lines that are neither commands nor access records follow the summary, in input order.
-    for (const std::string& line : c.other_lines) out += line + "\n";
+    for (std::string_view line : c.other_lines) {
+      out += line;
+      out += '\n';
+    }
     return out;
   }
   // The record lines keep the input order: the META line stands before the first record, and command
@@ -455,13 +461,19 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
   bool meta = false;
   for (const auto& [kind, i] : c.order) {
     switch (kind) {
-      case LineKind::Command: out += c.command_lines[i] + "\n"; break;
+      case LineKind::Command:
+        out += c.command_lines[i];
+        out += '\n';
+        break;
       case LineKind::Record:
         if (!meta) append_cloud_meta_line(out, c.records);
         meta = true;
         writer.write(out, c.records[i]);
         break;
-      case LineKind::Other: out += c.other_lines[i] + "\n"; break;
+      case LineKind::Other:
+        out += c.other_lines[i];
+        out += '\n';
+        break;
     }
   }
   return out;
@@ -482,23 +494,52 @@ pd::CompressOutcome CloudLogPlugin::compress(const pd::Slice& slice, de::Diction
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 
+namespace {
+
+// A hunk header or a `diff --git` line at a line start.
+bool holds_unified_diff(std::string_view text) {
+  return text.starts_with("diff --git ") || text.starts_with("@@ -") ||
+         text.find("\ndiff --git ") != std::string_view::npos || text.find("\n@@ -") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
   if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text)) return std::nullopt;
   const CloudCollectOutput c = collect_cloud_records(text);
   if (c.records.empty()) return std::nullopt;
-  // Every kept line stays where it stood; a record in an envelope gives its time, level, source and
-  // message.
+  // Only a cloud log is unwrapped: for every record at most four other lines (a stack trace a record
+  // printed, prose around the log), and no unified diff. Record-shaped lines inside other output (a
+  // fixture in a diff, events quoted in a build log) stay as written there.
+  if (c.records.size() * 4 < c.other_lines.size() || holds_unified_diff(text)) return std::nullopt;
+  // Every kept line stays where it stood, with its own line end; a record in an envelope gives its time,
+  // level, source and message. Blank lines stay too; header and border lines of the log's tables go.
   std::string out;
   out.reserve(text.size() / 2);
-  for (auto [kind, i] : c.order) {
+  size_t next = 0;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const auto [kind, i] = next < c.order.size() ? c.order[next] : std::pair<LineKind, size_t>{LineKind::Other, 0};
+    std::string_view kept;
     switch (kind) {
-      case LineKind::Command: out += c.command_lines[i]; break;
-      case LineKind::Record: out += unwrapped_record_line(c.records[i], c.record_lines[i], c.record_in_envelope[i]); break;
-      case LineKind::Other: out += c.other_lines[i]; break;
+      case LineKind::Command: kept = c.command_lines[i]; break;
+      case LineKind::Record: kept = c.record_lines[i]; break;
+      case LineKind::Other: kept = next < c.order.size() ? c.other_lines[i] : std::string_view(); break;
     }
-    out += '\n';
-  }
-  if (!text.ends_with('\n') && out.ends_with('\n')) out.pop_back();
+    if (next < c.order.size() && kept.data() == line.content.data()) {
+      ++next;
+      if (kind == LineKind::Record) {
+        out += unwrapped_record_line(c.records[i], c.record_lines[i], c.record_in_envelope[i]);
+      } else {
+        out += line.content;
+      }
+    } else if (utils::trim(line.content).empty()) {
+      out += line.content;
+    } else {
+      return true;  // a header or border line
+    }
+    out += line.end;
+    return true;
+  });
   if (out == text) return std::nullopt;
   return out;
 }
