@@ -37,6 +37,15 @@ std::string ctx_run(int from, int to) {
   for (int i = from; i <= to; ++i) out += ctx(i);
   return out;
 }
+// The text with every line feed written as CRLF, as Windows tools save it.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
 std::string note(int n) { return "  ... " + std::to_string(n) + " context lines suppressed ...\n"; }
 
 const std::string kFileHeader =
@@ -204,9 +213,12 @@ TEST(GitDiffCompress, Hunks) {
        kFileHeader + "@@ -1,4 +1,4 @@ a\n" + ctx_run(1, 3) + "-a\n" + kFileHeader + "@@ -1,4 +1,4 @@\n+b\n" + ctx_run(4, 6),
        kFileHeader + "@@ -1,4 +1,4 @@\n" + note(2) + kept(3) + "-a\n" + kFileHeader + "@@ -1,4 +1,4 @@\n+b\n" + kept(4) +
            note(1) + kept(6)},
-      {"carriage returns before line feeds dropped", "diff --git a/x b/x\r\n@@ -1,3 +1,3 @@ heading\r\n" +
-           std::string(" ") + std::string(60, 'c') + "\r\n-a\r\n+b\r\n",
-       "diff --git a/x b/x\n@@ -1,3 +1,3 @@\n  " + std::string(60, 'c') + "\n-a\n+b\n"},
+      {"every line keeps its own line end", "diff --git a/x b/x\r\n@@ -1,3 +1,3 @@ heading\r\n" +
+           std::string(" ") + std::string(60, 'c') + "\r\n-a\r\n+b\n",
+       "diff --git a/x b/x\r\n@@ -1,3 +1,3 @@\r\n  " + std::string(60, 'c') + "\r\n-a\r\n+b\n"},
+      {"a note ends as the lines it stands for",
+       with_crlf(kFileHeader + "@@ -1,5 +1,5 @@\n-a\n" + ctx_run(1, 4)) + " " + std::string(60, 'c'),
+       with_crlf(kFileHeader + "@@ -1,5 +1,5 @@\n-a\n" + kept(1) + note(3)) + "  " + std::string(60, 'c')},
       {"prose before the first header", "Here is my patch:\n\n" + head + "-old\n" + ctx_run(1, 5) + "+new\n",
        "Here is my patch:\n\n" + short_head + "-old\n" + kept(1) + note(3) + kept(5) + "+new\n"},
       {"nothing dropped: the input stands", kFileHeader + "@@ -1,2 +1,2 @@\n a\n-b\n+c\n",

@@ -38,6 +38,10 @@ TEST(JsonPlugin, DetectTiers) {
       {R"({"a_long_key_name":1})", true, 1.0f},
       {"{\"a\":\"" + std::string(101, 'x') + "\"}", true, 1.0f},
       {R"({"a":"\u0041"})", true, 1.0f},
+      // a document laid out over lines and opening indented is an example quoted in prose
+      {"    {\n      \"name\": \"web\",\n      \"replicas\": 3\n    }\n", false, 0.8f},
+      {"  Example document:\n\t{\n\t\t\"foo\": 0\n\t}\n  More text.\n", false, 0.8f},
+      {"{\n  \"name\": \"web\",\n  \"replicas\": 3\n}\n", true, 1.0f},
       // nested past the cap: not claimed at any tier
       {std::string(257, '[') + std::string(257, ']'), false, 0.8f},
       {"{\"k\": " + std::string(300, '[') + std::string(300, ']') + "}", false, 0.8f},

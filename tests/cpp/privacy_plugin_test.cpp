@@ -251,7 +251,30 @@ const std::vector<Case>& layout_cases() {
       {"code testing a key", "        if pwd:\n            try:\n                x = 1\n",
        "        if pwd:\n            try:\n                x = 1\n"},
       {"code comparing a key", "    elif tt == 'password':\n        password = lexer.get_token()\n",
-       "    elif tt == 'password':\n        password = [SEC]\n"},
+       "    elif tt == 'password':\n        password = lexer.get_token()\n"},
+      // What code writes in a secret's place stays: no value, a call, a subscript, a member of a settings
+      // object, a type, a keyword argument passed on under its own name.
+      {"none", "credentials=None\npassword=null token=nil", "credentials=None\npassword=null token=nil"},
+      {"keyword defaults", "def connect(host, password=None, token=\"\", verify=True):",
+       "def connect(host, password=None, token=\"\", verify=True):"},
+      {"environment look-ups", "secret=os.environ['APP_SECRET']\nAPI_KEY = os.getenv(\"API_KEY\")",
+       "secret=os.environ['APP_SECRET']\nAPI_KEY = os.getenv(\"API_KEY\")"},
+      {"members", "token=self.token\nsecret_key = settings.SECRET_KEY\npassword: config.db.password",
+       "token=self.token\nsecret_key = settings.SECRET_KEY\npassword: config.db.password"},
+      {"annotations", "    api_key: str\n    password: Optional[str] = None\n  token: string;",
+       "    api_key: str\n    password: Optional[str] = None\n  token: string;"},
+      {"arguments passed on", "client = Client(api_key=api_key, secret=get_secret())\nf(password=password)",
+       "client = Client(api_key=api_key, secret=get_secret())\nf(password=password)"},
+      {"code of a mail client", "self.user, self.password = user, password\nsecret = bytes(password, self.encoding)\n"
+       "token = token[len(h):] if token else None\nuserid, acct, passwd = netrcobj.authenticators(host)\n"
+       "password = auth[2]",
+       "self.user, self.password = user, password\nsecret = bytes(password, self.encoding)\n"
+       "token = token[len(h):] if token else None\nuserid, acct, passwd = netrcobj.authenticators(host)\n"
+       "password = auth[2]"},
+      // Values written as text stay secrets, however they read.
+      {"quoted look-alikes", "password=\"None\" token='self.token'", "password=\"[SEC]\" token='[SEC]'"},
+      {"words beside code signs", "password=Summer(2024) token=abc.def9 api_key: strongpass1\npassword=password",
+       "password=[SEC] token=[SEC] api_key: [SEC]\npassword=[SEC]"},
       {"a call is not one word", "if cache_token != current_token:\n    dispatch_cache.clear()\n",
        "if cache_token != current_token:\n    dispatch_cache.clear()\n"},
   };

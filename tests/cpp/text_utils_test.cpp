@@ -61,7 +61,13 @@ TEST(StripAnsi, RemovesEscapesAndBareColourCodes) {
       {"a" + ESC + "Mb" + ESC + "=c", "ab" + ESC + "=c"},  // 'M' single-char escape; '=' is not one
       {"x" + ESC + "-y" + ESC + "_z", "xyz"},              // '-' and '_' are in the set
       {ESC + "\\" + "tail", ESC + "\\tail"},               // ESC '\' is not stripped
-      {ESC + "]0;title" + ESC + "\\", ESC + "]0;title" + ESC + "\\"},  // OSC is not stripped
+      // an operating system command, ended by ESC '\' or BEL on its own line: a title, a hyperlink's target
+      {ESC + "]0;title" + ESC + "\\", ""},
+      {"$ " + ESC + "]0;dev@box: ~/repo\a" + "ls", "$ ls"},
+      {ESC + "]8;;file://box/src/main.c" + ESC + "\\main.c" + ESC + "]8;;" + ESC + "\\ util.c", "main.c util.c"},
+      {ESC + "]8;;https://gcc.gnu.org/onlinedocs/gcc/Warning-Options.html#index-Wunused\a-Wunused" + ESC + "]8;;\a",
+       "-Wunused"},
+      {ESC + "]0;no end\nnext", ESC + "]0;no end\nnext"},  // unended on its line: left as it is
       {ESC + "^x", ESC + "^x"},
       {ESC + "(B" + "text", ESC + "(Btext"},  // ESC '(' is left alone
       {ESC + "[", ESC + "["},                 // unfinished control sequence
@@ -88,7 +94,7 @@ TEST(StripAnsi, RemovesEscapesAndBareColourCodes) {
 }
 
 TEST(StripAnsi, PatternsAreTheStoredOnes) {
-  EXPECT_EQ(ansi_re().pattern(), R"(\x1B(?:[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))");
+  EXPECT_EQ(ansi_re().pattern(), R"(\x1B(?:\][^\x07\x1B\n]*(?:\x07|\x1B\\)|[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))");
   EXPECT_EQ(naked_csi_re().pattern(), R"(\[[0-9;]+m)");
   EXPECT_TRUE(ansi_re().is_match("\x1b[0m"));
 }

@@ -93,6 +93,34 @@ def test_sql_insert_cut_and_select_masked():
     assert "Checked 17 rows before the run." in out
 
 
+# A schema as pg_dump writes it: the sizes of its column types are the schema, its defaults and checks values.
+PG_DUMP_TABLE = """CREATE TABLE public.payments (
+    id bigint NOT NULL,
+    amount numeric(12,2) DEFAULT 0 NOT NULL,
+    fee numeric(8,4),
+    currency character varying(3) NOT NULL,
+    note character varying(255),
+    created_at timestamp(6) with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT payments_amount_check CHECK ((amount >= (0)::numeric))
+);
+ALTER TABLE public.payments ADD COLUMN reference char(12);
+"""
+
+
+@pytest.mark.parametrize("statement,kept,masked", [
+    (PG_DUMP_TABLE, ["numeric(12,2)", "numeric(8,4)", "character varying(3)", "character varying(255)",
+                     "timestamp(6)", "char(12)"], ["DEFAULT ? NOT NULL", "CHECK ((amount >= (?)::numeric))"]),
+    ("SELECT CAST(amount AS numeric(8,2)), fee::decimal(6,1) FROM payments WHERE id = 42 AND note = 'x';\n",
+     ["AS numeric(8,2)", "::decimal(6,1)"], ["WHERE id = ? AND note = '?'"]),
+    ("SELECT CHAR(65), substr(note, 1, 20) FROM payments WHERE amount > 100.50;\n", [],
+     ["CHAR(?), substr(note, ?, ?)", "amount > ?"]),
+])
+def test_a_column_types_sizes_stay_and_values_are_masked(statement, kept, masked):
+    out = text_of(doc_of(statement))
+    for text in kept + masked:
+        assert text in out
+
+
 def test_only_insert_statements_lose_their_value_lists():
     # A log line's list and a statement after an INSERT on its line keep every value, in a text sql rewrites.
     rows = ", ".join(f"({i}, 'user{i}@example.com')" for i in range(20))

@@ -176,3 +176,13 @@ def test_secrets_in_a_diff_stay_redacted(prose_lines, clean_after):
     clean = "" if clean_after is None else file_diff("pkg/one.py", "1", "-a = 1\n+a = 2\n", clean_after) + "\n"
     doc = quenchlet.compress(prose + "\n" + clean + file_diff("pkg/conf.py", "2", SECRET_CHANGES))
     assert "wJalrXUtnFEMI" not in doc and "hunter2hunter2" not in doc
+
+
+def test_a_diff_of_crlf_files_keeps_every_line_end():
+    # `git diff` of files saved with CRLF: its own lines end in LF, the file lines in CRLF.
+    lf = log_p(12)
+    mixed = "".join(line + ("\r\n" if line[:1] in " +-" else "\n") for line in lf.split("\n")[:-1])
+    out = round_trip(mixed)
+    assert len(out) < len(mixed)
+    assert out == "".join(line + ("\r\n" if line[:1] in " +-" else "\n")
+                          for line in round_trip(lf).split("\n")[:-1])

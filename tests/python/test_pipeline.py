@@ -107,14 +107,46 @@ def test_line_ends_come_back_as_written_on_the_line_roads():
 
 
 def test_lone_carriage_return_lines_keep_every_line():
-    # A build log whose lines end in a lone carriage return, rewritten by the build-log plugin: no two lines
-    # are glued together and none is lost.
+    # A build log whose lines end in a lone carriage return, after lines that end in a line feed: no two
+    # lines are glued together, none is lost, and every line end comes back as written.
     lines = [f"[{i}/400] Building CXX object src/mod_{i % 7}/CMakeFiles/m.dir/file_{i}.cpp.o" for i in range(1, 401)]
     for road in ("sequential", "parallel"):
         text = ROADS[road]("\r".join(lines) + "\r")
         # The plugin's object directories read as the keys its "paths: " line defines.
         back = with_paths_written_out(quenchlet.decompress(quenchlet.compress(text)).replace("\r", "\n"))
         assert back.splitlines() == text.replace("\r", "\n").splitlines()
+
+
+def cr_build(size):
+    lines, i = [], 0
+    while sum(map(len, lines)) < size:
+        i += 1
+        lines.append(f"[{i}/9000] Building CXX object src/mod_{i % 7}/CMakeFiles/m.dir/file_{i % 300}.cpp.o\r")
+    return "".join(lines)[:size]
+
+
+def cr_syslog(size):
+    lines, i = [], 0
+    while sum(map(len, lines)) < size:
+        i += 1
+        lines.append(f"Dec 14 00:{i // 60 % 60:02d}:{i % 60:02d} web0{i % 3} nginx[{1200 + i % 9}]: upstream timed out"
+                     f" while reading /var/lib/app/shard_{i % 40}/index.db\r")
+    return "".join(lines)[:size]
+
+
+@pytest.mark.parametrize("make", [cr_build, cr_syslog])
+@pytest.mark.parametrize("size", [1500, 200_000, PARALLEL_THRESHOLD + 4096])
+def test_texts_whose_lines_end_in_a_lone_carriage_return_keep_them(make, size):
+    text = make(size)
+    assert "\n" not in text
+    back = round_trip(text)
+    if make is cr_syslog:
+        assert back == text
+    else:
+        # The build-log plugin keys its object directories; every line still ends as written.
+        assert "\n" not in back
+        assert with_paths_written_out(back.replace("\r", "\n")).splitlines() == text.split("\r")[:-1] + (
+            [text.rsplit("\r", 1)[1]] if not text.endswith("\r") else [])
 
 
 def test_short_road_keeps_crlf():
@@ -251,3 +283,19 @@ def test_records_of_several_decoders_and_their_look_alikes_round_trip(road):
     for body in (SEVERAL_TOOLS, RECORD_LOOK_ALIKES + SEVERAL_TOOLS, SEVERAL_TOOLS + RECORD_LOOK_ALIKES):
         text = ROADS[road](body)
         assert round_trip(text) == text
+
+
+ESC = "\x1b"
+
+
+def hyperlinked_listing(count):
+    """`ls --hyperlink=always --color=always -1`: each name a link to its file, coloured; a title set first."""
+    names = [f"module_{i}.{'h' if i % 3 else 'c'}" for i in range(count)]
+    rows = [f"{ESC}]8;;file://box/usr/include/{n}{ESC}\\{ESC}[01;34m{n}{ESC}[0m{ESC}]8;;{ESC}\\\n" for n in names]
+    return f"{ESC}]0;dev@box: /usr/include\a" + "".join(rows), "".join(n + "\n" for n in names)
+
+
+@pytest.mark.parametrize("count", [20, 400, 30000])
+def test_terminal_titles_and_hyperlinks_go_and_the_text_shown_stays(count):
+    text, shown = hyperlinked_listing(count)
+    assert round_trip(text) == shown

@@ -342,10 +342,21 @@ def frontend_assets(text, restored):
 STATEMENT = re.compile(r"SELECT\s.*\bFROM\s|INSERT\s+INTO\s|UPDATE\s+\S+\s+SET\s|DELETE\s+FROM\s|CREATE\s+(?:TABLE|INDEX)\s+\S")
 
 
+SIZED_TYPE = re.compile(r"(?i)\b(?:numeric|decimal|character varying|varchar|char|timestamp)\s*\(\s*\d+(?:\s*,\s*\d+)?\s*\)")
+
+
 def masked_statements(text, restored):
-    # Lossy by design: each statement keeps its shape with its string and number literals read as "?";
-    # every other line (a client's result rows, its commands) stays as written.
-    mask = lambda line: re.sub(r"\b\d+(?:\.\d+)?\b", "?", re.sub(r"'(?:''|[^'\n])*'", "'?'", line))
+    # Lossy by design: each statement keeps its shape with its string and number literals read as "?",
+    # a schema's column type sizes as written; every other line (a client's result rows, its commands)
+    # stays as written.
+    def mask(line):
+        line = re.sub(r"'(?:''|[^'\n])*'", "'?'", line)
+        keep = SIZED_TYPE if re.match(r"(?i)\s*(?:CREATE|ALTER)\s", line) else re.compile(r"(?!)")
+        parts, at = [], 0
+        for m in keep.finditer(line):
+            parts += [re.sub(r"\b\d+(?:\.\d+)?\b", "?", line[at:m.start()]), m.group()]
+            at = m.end()
+        return "".join(parts) + re.sub(r"\b\d+(?:\.\d+)?\b", "?", line[at:])
     lines, back = text.splitlines(), restored.splitlines()
     return (restored != text and len(lines) == len(back)
             and all(mask(a) == b if STATEMENT.match(a) else a == b for a, b in zip(lines, back)))
@@ -832,3 +843,27 @@ def test_nginx_error_lines_come_back_with_their_ids(message, end, tmp_path):
     assert effects["web_log"]["changed"] and effects["web_log"]["input_bytes"] >= 0.95 * len(text)
     assert quenchlet.decompress(doc) == text
     assert len(reading(doc)) < 0.7 * len(text)
+
+
+def crlf_round(name):
+    text = read_whole(name).replace("\r\n", "\n")
+    crlf = text.replace("\n", "\r\n")
+    return text, quenchlet.decompress(quenchlet.compress(text)), crlf, quenchlet.decompress(quenchlet.compress(crlf))
+
+
+@pytest.mark.parametrize("name", sorted(r[0] for r in ROWS + REDACTED))
+def test_a_crlf_copy_comes_back_exactly_wherever_the_lf_form_does(name):
+    text, back, crlf, crlf_back = crlf_round(name)
+    if back == text:
+        assert crlf_back == crlf
+
+
+@pytest.mark.parametrize("name", ["git_diff.txt", "git_show.txt", "gcc_diagnostics.txt", "ninja_build.txt",
+                                  "clang_msvc_format.txt", "mvn_reactor_offline.txt", "pytest_session.txt",
+                                  "surefire_junit_500.xml", "tsc_pretty.txt", "gradle_assemble_written.txt",
+                                  "webpack4_build_written.txt", "aws_s3_ls_recursive.txt"])
+def test_a_shortened_crlf_output_keeps_its_line_ends(name):
+    # The lines a summary keeps, and the lines it writes, end as the output's own lines do.
+    text, back, crlf, crlf_back = crlf_round(name)
+    assert back != text
+    assert crlf_back == back.replace("\n", "\r\n")

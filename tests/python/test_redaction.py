@@ -227,3 +227,59 @@ def test_a_clean_rules_file_warns_nothing(tmp_path):
     child = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "[UR]\n"
+
+
+# A mail client's module as Python sources are written: the names say password, token, secret and key,
+# but every value is code. Real secrets set beside it must still go.
+MAIL_CLIENT = '''"""A small mail client."""
+import os
+from dataclasses import dataclass, field
+from typing import Optional
+
+
+@dataclass
+class Settings:
+    host: str = "mail.example.test"
+    api_key: str = field(default=None)
+    password: Optional[str] = None
+    token: str = ""
+
+
+class Client:
+    def __init__(self, host, user=None, password=None, token="", timeout=30):
+        self.host = host
+        self.user, self.password = user, password
+        self.token = token
+        self.secret = os.environ["MAIL_SECRET"]
+        self.api_key = os.getenv("MAIL_API_KEY")
+
+    def login(self, password=None):
+        password = self.password if password is None else password
+        secret = bytes(password, self.encoding)
+        token = self.token
+        credentials = None
+        return self._send("AUTH", secret, token=self.token, credentials=credentials)
+
+    def refresh(self, settings):
+        token = settings.token
+        secret_key = settings.SECRET_KEY
+        auth = self._netrc.authenticators(self.host)
+        password = auth[2]
+        return Client(password=password, host=self.host, token=get_token(self.host))
+'''
+
+SECRETS = ["password=Sup3rS3cretPw", "export API_TOKEN=zx81spectrum48k", 'SECRET_KEY = "k3y-Th4t-is-R3al"']
+
+
+@pytest.mark.parametrize("road", ["short", "sequential", "parallel"])
+def test_code_written_in_a_secrets_place_comes_back_and_real_secrets_go(road):
+    module = MAIL_CLIENT
+    if road == "short":
+        module = module[:module.index("    def login")]
+    filler = {"short": "", "sequential": _filler(20_000), "parallel": _filler(1_100_000)}[road]
+    text = filler + module + "\n" + "\n".join(SECRETS) + "\n"
+    back = quenchlet.decompress(quenchlet.compress(text))
+    assert module in back
+    for line in SECRETS:
+        assert line not in back
+        assert line.split("=")[1].strip(' "') not in back

@@ -216,3 +216,50 @@ def test_json_documents_on_the_parallel_road_restore_to_equal_documents():
     restored = round_trip(text)
     assert [json.loads(p) for p in restored.split("\n\n")] == docs
     assert restored.endswith("}\n")
+
+
+# A command's help page that quotes JSON documents: its examples are prose, laid out by their author.
+HELP_PAGE = '''Usage: deployctl apply [OPTIONS] FILE
+
+  Apply a deployment description to the cluster.
+
+  The FILE is a JSON document such as {"name": "web", "replicas": 3, "image": "nginx:1.25"}
+  or a path to one. Labels may be given inline:
+
+      deployctl apply --labels '{"team": "core", "tier": "frontend"}' web.json
+
+  Example document:
+
+    {
+      "name": "web",
+      "replicas": 3,
+      "ports": [80, 443]
+    }
+
+  Filters read like jq's; with the input
+
+\t{
+\t\t"foo": 0
+\t}
+
+  the filter .foo gives 0.
+
+Options:
+  --dry-run            Print what would change, change nothing.
+  --labels JSON        Labels to add, as a JSON object, e.g. {"a": 1}.
+  --timeout SECONDS    How long to wait for the rollout (default: 300).
+  -h, --help           Show this message and exit.
+'''
+
+
+@pytest.mark.parametrize("copies", [1, 8, 1700])
+def test_json_examples_in_a_help_page_come_back_as_written(copies):
+    text = HELP_PAGE * copies
+    assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
+def test_a_pretty_document_of_its_own_is_still_compacted():
+    doc = json.dumps({"items": [{"name": f"web-{i}", "replicas": i % 4, "image": "nginx:1.25"} for i in range(60)]},
+                     indent=2)
+    assert json.loads(quenchlet.decompress(quenchlet.compress(doc))) == json.loads(doc)
+    assert len(quenchlet.compress(doc)) < len(doc)

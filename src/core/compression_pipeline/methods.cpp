@@ -573,6 +573,11 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
+  if (!slice.lone_cr_at.empty()) {
+    put_back_lone_crs(slice, result);
+  } else if (slice.view().find('\r') != std::string_view::npos) {
+    keep_crlf(slice, result);
+  }
   // A slice passed through as it stands is read from the stable text in place.
   if (result.tokens.size() == 1 && result.tokens.front().is_text() && !stable.empty()) {
     emit_at(std::move(result.tokens.front()), slice.offset);
@@ -583,6 +588,60 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
   result.tokens.clear();
   arena.reset();
+}
+
+void CompressionPipeline::Road::put_back_lone_crs(const Slice& slice, plugin_dispatcher::CompressResult& result) const {
+  const std::string_view text = slice.view();
+  const auto& tokens = result.tokens;
+  const bool unchanged = tokens.size() == 1 && tokens.front().is_text() && tokens.front().value() == text;
+  if (!unchanged && slice.lone_cr_at.size() == static_cast<size_t>(std::ranges::count(text, '\n')) &&
+      std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) && result.plugin_name &&
+      writes_what_comes_back(*result.plugin_name)) {
+    for (Token& token : result.tokens) {
+      std::string written(token.value());
+      std::ranges::replace(written, '\n', '\r');
+      token = Token::text(std::move(written));
+    }
+    return;
+  }
+  std::string exact(text);
+  for (const uint32_t at : slice.lone_cr_at) exact[at] = '\r';
+  result.tokens.clear();
+  result.tokens.push_back(Token::text(std::move(exact)));
+}
+
+bool CompressionPipeline::Road::writes_what_comes_back(std::string_view name, size_t depth) const {
+  const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
+  if (plugin == nullptr || !plugin->decompress_is_identity() || depth > plugin_dispatcher::kMaxChainDepth) return false;
+  return std::ranges::all_of(plugin->next_plugins(),
+                             [&](std::string_view next) { return writes_what_comes_back(next, depth + 1); });
+}
+
+void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher::CompressResult& result) const {
+  const std::string_view text = slice.view();
+  auto bare_line_feed = [](std::string_view t) {
+    for (size_t at = t.find('\n'); at != std::string_view::npos; at = t.find('\n', at + 1)) {
+      if (at == 0 || t[at - 1] != '\r') return true;
+    }
+    return false;
+  };
+  if (text.find('\n') == std::string_view::npos || bare_line_feed(text)) return;
+  auto& tokens = result.tokens;
+  if (!std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) ||
+      std::ranges::none_of(tokens, [&](const Token& t) { return bare_line_feed(t.value()); }) ||
+      !result.plugin_name || !writes_what_comes_back(*result.plugin_name)) {
+    return;
+  }
+  for (Token& token : tokens) {
+    const std::string_view written = token.value();
+    std::string out;
+    out.reserve(written.size() + written.size() / 16);
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) out += '\r';
+      out += written[i];
+    }
+    token = Token::text(std::move(out));
+  }
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {
@@ -688,9 +747,17 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
   if (config_.debug_audit_path) dispatcher_.begin_audit_trace();
   auto out = compress_stream(reader);
   if (!out || !config_.debug_audit_path) return out;
+  std::vector<plugin_dispatcher::PluginAuditEffect> effects = dispatcher_.take_audit_effects();
+  // The audit says what the document holds: when it holds the input as written, no plugin changed it.
+  if (kept_input_) {
+    for (auto& effect : effects) {
+      effect.output_estimated_bytes = effect.input_bytes;
+      effect.changed = false;
+    }
+  }
   auto written = debug_audit::write_compression_event(
       *config_.debug_audit_path, std::nullopt, *out, reader.text(), config_.debug_audit_attribution,
-      dispatcher_.audit_plugin_chain(), dispatcher_.take_audit_effects(), metrics_.plugin_fallback_counts(),
+      dispatcher_.audit_plugin_chain(), std::move(effects), metrics_.plugin_fallback_counts(),
       dispatcher_.take_ansi_bytes_stripped(), std::string_view(audit_text_));
   if (!written) return utils::unexpected(PipelineError::io(written.error().message));
   return out;
@@ -897,6 +964,7 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
 
 void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
                                              std::optional<uint64_t> input_reads) {
+  kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
@@ -907,6 +975,7 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
+  kept_input_ = true;
   utils::CowText text = escape_text(utils::CowText::borrowed(work));
   if (!utils::is_valid_utf8(text.view())) text = utils::CowText::owned(utils::to_valid_utf8(text.view()));
   out.tokens.push_back(Token::text(std::move(text).into_owned()));

@@ -40,6 +40,15 @@ struct CompressionPipeline::Road {
   // A slice's tokens appended: a line-feed slice as its own text, any other through the dispatcher.
   void dispatch(const text_slicer::Slice& slice);
   void dispatch_all(std::vector<text_slicer::Slice>& slices);
+  // The lone carriage returns the plugins read as line feeds, put back (see Slice::lone_cr_at): in a
+  // rewrite whose every line end stood for one, by plugins whose decompression is the identity; in any
+  // other case the slice comes back as it was written.
+  void put_back_lone_crs(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;
+  // A slice whose every line ends in CRLF, rewritten by plugins whose decompression is the identity and
+  // that wrote bare line feeds: the lines they wrote end in CRLF too, as the text's own lines do.
+  void keep_crlf(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;
+  // Whether `name` and every plugin it chains write what comes back (decompression is the identity).
+  bool writes_what_comes_back(std::string_view name, size_t depth = 0) const;
   // Appends a token, owned. A text token right after another is joined to it at once: the roads' final
   // merges join every run of text tokens anyway, and one token per run keeps the list short. A run that
   // borrows from `stable` grows in place while the next text repeats the bytes that follow it there, and

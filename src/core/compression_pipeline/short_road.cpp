@@ -77,7 +77,18 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
     const std::string valid = utils::to_valid_utf8(work);
     const utils::CowText prepared = prepare_text(valid, runner_stamp_plan(valid));
     Slice slice;
-    slice.text = utils::CowText::borrowed(road.arena.alloc_str(prepared.view()));
+    std::string_view body = road.arena.alloc_str(prepared.view());
+    // A text whose every line ends in a lone carriage return is read by the plugins with line feeds, as
+    // the longer roads' slicer writes it, and gets its carriage returns back.
+    if (body.find('\r') != std::string_view::npos && body.find('\n') == std::string_view::npos) {
+      std::string read(body);
+      for (size_t at = read.find('\r'); at != std::string::npos; at = read.find('\r', at + 1)) {
+        read[at] = '\n';
+        slice.lone_cr_at.push_back(static_cast<uint32_t>(at));
+      }
+      body = road.arena.alloc_str(read);
+    }
+    slice.text = utils::CowText::borrowed(body);
     slice.id = slicer_.next_id();
     slice.offset = 0;
     slice.start_line = 1;

@@ -260,6 +260,7 @@ class CompressionPipeline {
   size_t parallel_threads_ = 0;
   bool shortens_runner_stamps_ = false;  // the plugins' record tags hold the short form's tags
   std::string audit_text_;  // the redacted text of the latest call, kept for the debug-audit line
+  bool kept_input_ = false;  // the latest call's document is its input as written (keep_reading_bound)
   // The document regions of the current call's text (none on the short road and while the reorderer
   // regroups lines), and their byte ranges for the cuts of the pieces.
   std::vector<text_slicer::DocumentRegion> regions_;

@@ -178,6 +178,7 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
       paragraph_start_offset_(o.paragraph_start_offset_),
       paragraph_buffer_(std::move(o.paragraph_buffer_)),
       paragraph_line_end_(o.paragraph_line_end_),
+      paragraph_lone_cr_at_(std::move(o.paragraph_lone_cr_at_)),
       paragraph_last_line_(o.paragraph_last_line_),
       paragraph_last_offset_(o.paragraph_last_offset_),
       paragraph_last_metadata_(o.paragraph_last_metadata_),
@@ -221,9 +222,7 @@ void TextSlicer::record_pending_profile() {
 }
 
 std::string_view TextSlicer::line_end_of(const SliceInput& input) const {
-  if (exact_line_ends_ && !(lone_cr_as_lf_ && input.line_end == stream_reader::LineEnd::Cr)) {
-    return stream_reader::line_end_text(input.line_end);
-  }
+  if (exact_line_ends_) return stream_reader::line_end_text(input.line_end);
   return input.has_line_end() ? std::string_view("\n") : std::string_view();
 }
 
@@ -293,7 +292,12 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
   const auto start = Clock::now();
   std::string_view text = input.text.view();
   if (!paragraph_buffer_.empty()) {
-    paragraph_buffer_ += paragraph_line_end_;
+    if (lone_cr_as_lf_ && paragraph_line_end_ == "\r") {
+      paragraph_lone_cr_at_.push_back(static_cast<uint32_t>(paragraph_buffer_.size()));
+      paragraph_buffer_ += '\n';
+    } else {
+      paragraph_buffer_ += paragraph_line_end_;
+    }
     buffered_bytes_ = saturating_add(buffered_bytes_, paragraph_line_end_.size());
   } else {
     emit_pending_breaks(out);
@@ -369,6 +373,8 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
   s.end_line = end_line;
   s.metadata = metadata;
   s.slice_type = SliceType::Paragraph;
+  s.lone_cr_at = std::move(paragraph_lone_cr_at_);
+  paragraph_lone_cr_at_.clear();
   out.push_back(std::move(s));
 
   // The last line's end has not been written yet: it opens the line-feed run.

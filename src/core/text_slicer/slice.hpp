@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -80,6 +81,9 @@ struct Slice {
   // Set on the slicer's line-feed slices: the text is only line ends and the whitespace of blank
   // lines (all flags false), so a consumer may pass it on as text without dispatching it.
   bool is_line_feed = false;
+  // Where a lone carriage return that ended a line was written as a line feed in `text` (see
+  // TextSlicer::set_exact_line_ends): the road puts it back.
+  std::vector<uint32_t> lone_cr_at;
 
   // A slice of one input: a view of the caller's text stays a view, an owned input is copied.
   // The special-content flags start false.

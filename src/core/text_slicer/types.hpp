@@ -102,7 +102,9 @@ class TextSlicer {
 
   // Off (the default): every line end is written as "\n". On: as the source's own bytes ("\r\n",
   // "\r"), paragraph joins included, so the slices rebuild the raw text; with `lone_cr_as_lf`, a lone
-  // "\r" is still written as "\n" (a plugin reads a carriage return inside a slice as a terminal redraw).
+  // "\r" that joins two lines of a paragraph is written as "\n" (a plugin reads a carriage return inside a
+  // slice as a terminal redraw) and its place is kept in the slice's `lone_cr_at`; the line-feed slices
+  // keep it as written.
   void set_exact_line_ends(bool on, bool lone_cr_as_lf = false) {
     exact_line_ends_ = on;
     lone_cr_as_lf_ = lone_cr_as_lf;
@@ -150,6 +152,7 @@ class TextSlicer {
   std::optional<uint64_t> paragraph_start_offset_;
   std::string paragraph_buffer_;
   std::string_view paragraph_line_end_;  // (static text) line end of its last line, joined or carried on when it ends
+  std::vector<uint32_t> paragraph_lone_cr_at_;  // where a lone "\r" join was written as "\n"
   uint64_t paragraph_last_line_ = 0;
   uint64_t paragraph_last_offset_ = 0;
   const stream_reader::FileMetadata* paragraph_last_metadata_ = nullptr;

@@ -38,7 +38,7 @@ bool ends_in_written_escape(std::string_view before) {
 
 const Regex& ansi_re() {
   static const std::unique_ptr<Regex> ANSI_RE =
-      compile_fixed(R"(\x1B(?:[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))", "ANSI 剥离正则编译失败");
+      compile_fixed(R"(\x1B(?:\][^\x07\x1B\n]*(?:\x07|\x1B\\)|[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))", "ANSI 剥离正则编译失败");
   return *ANSI_RE;
 }
 

@@ -12,7 +12,8 @@
 
 namespace ql::core::utils {
 
-// ESC followed by one of '@'..'Z', '-', '_', or by a control sequence '[' params intermediates final.
+// ESC followed by one of '@'..'Z', '-', '_', by a control sequence '[' params intermediates final, or by an
+// operating system command ']' (a window title, a hyperlink's target) ended on its line by BEL or ESC '\'.
 const Regex& ansi_re();
 // A colour code that has lost its ESC byte: '[', digits or ';', 'm'.
 const Regex& naked_csi_re();

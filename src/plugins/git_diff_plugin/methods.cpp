@@ -105,12 +105,13 @@ std::optional<utils::Captures> hunk_header(std::string_view line) {
   return HUNK_HEADER_RE().captures(line);
 }
 
-// Writes the lines of one text, each followed by a line feed, and walks its hunks.
+// Writes the lines of one text, each followed by its own line end, and walks its hunks.
 class DiffWriter {
  public:
   DiffWriter(std::string_view text, size_t context_lines) : context_lines_(context_lines) { out_.reserve(text.size()); }
 
-  void line(std::string_view line) {
+  void line(std::string_view line, std::string_view end) {
+    end_ = end;
     if (in_hunk_) {
       std::optional<utils::Captures> header = hunk_header(line);
       if (header || ends_hunk(line)) {
@@ -126,7 +127,11 @@ class DiffWriter {
 
   std::string finish(bool final_line_feed) {
     if (in_hunk_) end_hunk();
-    if (!final_line_feed && !out_.empty()) out_.pop_back();  // the line feed written after the last line
+    if (!final_line_feed && out_.ends_with('\n')) {
+      // A note written last ends with a line end the input's last line lacked.
+      out_.pop_back();
+      if (out_.ends_with('\r')) out_.pop_back();
+    }
     return std::move(out_);
   }
 
@@ -162,7 +167,8 @@ class DiffWriter {
       out_ += (*header)[3];
       out_ += ',';
       out_ += (*header)[4];
-      out_ += " @@\n";
+      out_ += " @@";
+      out_ += end_;
       start_hunk(parse_count((*header)[2]), parse_count((*header)[4]));
       return;
     }
@@ -173,7 +179,7 @@ class DiffWriter {
         out_ += (*file)[1];
         out_ += " b/";
         out_ += (*file)[2];
-        out_ += '\n';
+        out_ += end_;
         return;
       }
     }
@@ -195,7 +201,7 @@ class DiffWriter {
     if (first == ' ') {
       old_left_ = count_down(old_left_);
       new_left_ = count_down(new_left_);
-      context(line.substr(1));
+      context({line.substr(1), end_});
     } else if (first == '+' || first == '-') {
       if (first == '+') new_left_ = count_down(new_left_);
       else old_left_ = count_down(old_left_);
@@ -214,7 +220,7 @@ class DiffWriter {
     }
   }
 
-  void context(std::string_view text) {
+  void context(utils::TextLine text) {
     if (budget_ > 0) {
       write_context(text);
       --budget_;
@@ -227,10 +233,14 @@ class DiffWriter {
       ++queued_;
       return;
     }
+    utils::TextLine dropped = text;
     if (context_lines_ > 0) {
+      dropped = queue_[head_];
       queue_[head_] = text;  // the oldest entry goes
       head_ = (head_ + 1) % context_lines_;
     }
+    // The note ends as the first line it stands for did.
+    if (suppressed_ == 0) note_end_ = dropped.end.empty() ? std::string_view("\n") : dropped.end;
     ++suppressed_;
   }
 
@@ -238,7 +248,8 @@ class DiffWriter {
     if (suppressed_ > 0) {
       out_ += "  ... ";
       out_ += std::to_string(suppressed_);
-      out_ += " context lines suppressed ...\n";
+      out_ += " context lines suppressed ...";
+      out_ += note_end_;
       suppressed_ = 0;
     }
     for (size_t i = 0; i < queued_; ++i) write_context(queue_[(head_ + i) % queued_]);
@@ -253,12 +264,13 @@ class DiffWriter {
 
   void write(std::string_view line) {
     out_ += line;
-    out_ += '\n';
+    out_ += end_;
   }
 
-  void write_context(std::string_view text) {
+  void write_context(const utils::TextLine& text) {
     out_ += kContextIndent;
-    write(text);
+    out_ += text.content;
+    out_ += text.end;
   }
 
   const size_t context_lines_;
@@ -267,9 +279,11 @@ class DiffWriter {
   uint64_t old_left_ = 0;
   uint64_t new_left_ = 0;
   uint64_t suppressed_ = 0;
+  std::string_view end_;       // the end of the line being read
+  std::string_view note_end_;  // the end of the first suppressed line
   size_t budget_ = 0;
   // The pending queue: a ring over `queue_`, `queued_` entries from `head_`.
-  std::vector<std::string_view> queue_;
+  std::vector<utils::TextLine> queue_;
   size_t queued_ = 0;
   size_t head_ = 0;
 };
@@ -298,7 +312,7 @@ float diff_score(std::string_view text) {
 std::string shorten_diff(std::string_view text, size_t context_lines) {
   DiffWriter writer(text, context_lines);
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    writer.line(line.content);
+    writer.line(line.content, line.end);
     return true;
   });
   const bool final_line_feed = !text.empty() && text.back() == '\n';

@@ -5,8 +5,9 @@
 // suppressed ...". The section heading Git prints after a hunk header's closing "@@" is dropped. Every
 // context line that is written carries two leading spaces where the input had one. Everything else (file
 // headers, index and mode lines, the commit headers and messages of `git log -p`, prose around the diff)
-// is copied as written, in its place; lines end with a line feed (a carriage return before it is dropped)
-// and the text keeps or lacks its final line feed as the input did.
+// is copied as written, in its place. Every line keeps its own line end (a diff saved with CRLF comes back
+// with CRLF); a note or a shortened header ends as the line it stands for, and the text keeps or lacks its
+// final line feed as the input did.
 //
 // A hunk ends at a file header, at the next complete hunk header, at a line that no hunk holds (anything
 // but a context, change, empty or backslash line, or a count-less "@@" line), and, once the line counts

@@ -97,11 +97,27 @@ std::string write_compact(const json& value, const core::dictionary_engine::Dict
   return out;
 }
 
+namespace {
+
+// Whether the document at `at`, `size` bytes long, is laid out over several lines and opens on a line that
+// has white space before it: a document shown so in a help page, a manual or a message is an example
+// quoted in prose, written as its author laid it out, not a tool's output.
+bool quoted_example(std::string_view text, size_t at, size_t size) {
+  if (text.substr(at, size).find('\n') == std::string_view::npos) return false;
+  const size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
+  const size_t from = at == 0 ? 0 : (line_start == std::string_view::npos ? 0 : line_start + 1);
+  const std::string_view head = text.substr(from, at - from);
+  return !head.empty() && head.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+}  // namespace
+
 pd::Detection JsonPlugin::detect_text(std::string_view text) {
   const auto [b, e] = sc::trimmed_span(text);
   const std::string_view trimmed = text.substr(b, e - b);
   const bool has_brace = trimmed.find('{') != std::string_view::npos;
   if (!has_brace && trimmed.find('[') == std::string_view::npos) return {false, 0.8f};
+  if (quoted_example(text, b, e - b)) return {false, 0.8f};
   // A document nested past the cap would not be rewritten: leave it to other plugins.
   auto claim = [&](float confidence) -> pd::Detection {
     if (core::utils::json::nesting_exceeds(trimmed, sc::kMaxNesting)) return {false, 0.8f};
@@ -121,7 +137,8 @@ pd::Detection JsonPlugin::detect_text(std::string_view text) {
   // (a log line carrying a JSON payload, say).
   if (has_brace) {
     if (auto span = utils::json::extract_json_object(trimmed)) {
-      if (may_shrink(span->object) && sc::place_record(trimmed, span->start, span->end, {}) &&
+      if (may_shrink(span->object) && !quoted_example(trimmed, span->start, span->end - span->start) &&
+          sc::place_record(trimmed, span->start, span->end, {}) &&
           holds_members(sc::read_json_document(span->object))) {
         return {true, 0.85f};
       }

@@ -296,8 +296,93 @@ bool looks_like_token(std::string_view value) {
 }
 
 bool accept_name_group1(const utils::Captures& c) { return is_secret_name(c[1]); }
-// An assignment to a secret name, but not a name service switch line ("passwd: files systemd").
+
+bool is_identifier(std::string_view word) {
+  if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;
+  return std::all_of(word.begin(), word.end(), [](char ch) {
+    return ch == '_' || (ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z');
+  });
+}
+
+// The dot-separated identifiers of `value` ("self.token" gives two), or nothing when it is not such a chain.
+std::vector<std::string_view> reference_parts(std::string_view value) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = value.find('.', start);
+    const std::string_view part = value.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!is_identifier(part)) return {};
+    parts.push_back(part);
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// An unquoted value that code writes in a secret's place and that is plainly no secret: a null or truth
+// word (`password=None`), a call or subscript (`os.environ[`, `get_password()`), a member of an object that
+// holds settings (`self.token`, `settings.SECRET_KEY`), a type after a colon (`api_key: str`), or a
+// keyword argument handed on under its own name (`Client(api_key=api_key)`). A quoted value is text, and
+// stays redacted.
+bool plainly_not_a_secret(std::string_view head, std::string_view name, std::string_view value) {
+  static constexpr std::string_view kWords[] = {"None", "null", "NULL", "nil", "Nil", "undefined", "true",
+                                                "false", "True", "False", "TRUE", "FALSE"};
+  static constexpr std::string_view kTypes[] = {"str", "string", "String", "int", "bool", "bytes", "float",
+                                                "number", "boolean", "SecretStr", "SecretBytes", "Any", "object",
+                                                "Optional", "Union", "list", "List", "Secret", "SecretString",
+                                                "Text"};
+  static constexpr std::string_view kHolders[] = {"self", "this", "cls", "os", "settings", "config", "conf", "cfg",
+                                                  "env", "process", "options", "opts", "args", "params", "request",
+                                                  "ctx", "context", "app", "secrets", "creds", "credentials", "vault"};
+  if (head.ends_with('"') || head.ends_with('\'')) return false;
+  const bool after_colon = utils::trim_end(head).ends_with(':');
+  // What closes the expression the value stands in: `f(password=None)`, `token=None;`, `def f(k=None):`.
+  const size_t kept = value.find_last_not_of(")];:");
+  const std::string_view bare = kept == std::string_view::npos ? std::string_view() : value.substr(0, kept + 1);
+  const std::string_view closers = value.substr(bare.size());
+  if (std::find(std::begin(kWords), std::end(kWords), bare) != std::end(kWords)) return true;
+  // A call or a subscript: a name, then "(" or "[" and nothing but closing signs; after a colon, a type
+  // such as `Optional[str`.
+  if (const size_t open = bare.find_first_of("(["); open != std::string_view::npos) {
+    const std::string_view callee = bare.substr(0, open);
+    const std::string_view rest = bare.substr(open + 1);
+    if (after_colon && bare[open] == '[' && is_identifier(rest) &&
+        std::find(std::begin(kTypes), std::end(kTypes), callee) != std::end(kTypes)) {
+      return true;
+    }
+    const std::vector<std::string_view> callee_parts = reference_parts(callee);
+    if (callee_parts.empty()) return false;
+    // Its arguments: none, a name (`bytes(password`, `token[len(h):`) or an index (`auth[2`); a method's,
+    // any signs of code.
+    const size_t closing = rest.find_first_of(")]");
+    const std::string_view argument = rest.substr(0, closing);
+    const std::string_view after = closing == std::string_view::npos ? std::string_view() : rest.substr(closing);
+    auto code_sign = [](char ch) {
+      return ch == '_' || ch == '.' || ch == ':' || ch == '(' || ch == ')' || ch == '[' || ch == ']' || ch == '+' ||
+             ch == '-' || (ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z');
+    };
+    if (callee_parts.size() > 1) return std::all_of(rest.begin(), rest.end(), code_sign);
+    const bool index = bare[open] == '[' && !argument.empty() &&
+                       std::all_of(argument.begin(), argument.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    const bool named = index || argument.empty() || !reference_parts(argument.substr(0, argument.find('('))).empty();
+    return named && std::all_of(after.begin(), after.end(), code_sign);
+  }
+  const std::vector<std::string_view> parts = reference_parts(bare);
+  if (parts.empty()) return false;
+  // An object's own member given a name's value: `self.password = password`.
+  const std::vector<std::string_view> target = reference_parts(name);
+  if (target.size() > 1 && (target.front() == "self" || target.front() == "this")) return true;
+  if (parts.size() > 1) {
+    return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
+           is_secret_name(parts.back());
+  }
+  if (after_colon && std::find(std::begin(kTypes), std::end(kTypes), bare) != std::end(kTypes)) return true;
+  // A keyword argument passed on: `(api_key=api_key` or `api_key=api_key)`.
+  return bare == name && (head.starts_with('(') || head.starts_with(',') || closers.starts_with(')'));
+}
+
+// An assignment to a secret name, but not a name service switch line ("passwd: files systemd"), nor a
+// value that is plainly no secret.
 bool accept_assignment(const utils::Captures& c) {
+  if (plainly_not_a_secret(c[1], c[2], c[3])) return false;
   static constexpr std::string_view kSources[] = {"files", "compat", "systemd", "db", "nis", "nisplus", "ldap", "sss",
                                                   "winbind", "dns", "mymachines", "extrausers", "cache"};
   const std::string name = utils::ascii_lower(c[2]);

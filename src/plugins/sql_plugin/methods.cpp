@@ -151,7 +151,35 @@ size_t statement_end(std::string_view text, size_t start, size_t& quiet_from) {
   return nl == std::string_view::npos ? text.size() : nl;
 }
 
-void append_masked_numbers(std::string_view part, std::string& out) {
+// A column type's length, precision and scale ("numeric(12,2)", "character varying(255)", "timestamp(6)"):
+// part of the schema, not a value. In a statement that defines a schema any such type counts; elsewhere
+// only a cast's ("AS numeric(8,2)", "::numeric(8,2)").
+constexpr std::string_view kSizedTypes =
+    R"((?:numeric|decimal|dec|number|varchar2?|nvarchar2?|char|nchar|character(?:\s+varying)?|varbinary|binary|)"
+    R"(bit(?:\s+varying)?|varbit|float|double\s+precision|time|timestamp|timestamptz|datetime2?|datetimeoffset|)"
+    R"(interval|raw|int|integer|tinyint|smallint|mediumint|bigint)\s*\(\s*\d+(?:\s*,\s*-?\d+)?\s*\))";
+
+const utils::Regex& schema_type_size_re() {
+  static const utils::Regex re("(?i)\\b" + std::string(kSizedTypes));
+  return re;
+}
+
+const utils::Regex& cast_type_size_re() {
+  static const utils::Regex re("(?i)(?:\\bAS\\s+|::)" + std::string(kSizedTypes));
+  return re;
+}
+
+// Whether `stmt` defines or changes a schema: it opens with CREATE or ALTER.
+bool defines_schema(std::string_view stmt) {
+  const std::string_view t = utils::trim_start(stmt);
+  auto opens_with = [&](std::string_view verb) {
+    return t.size() > verb.size() && utils::ascii_lower(t.substr(0, verb.size())) == verb &&
+           (t[verb.size()] == ' ' || t[verb.size()] == '\t' || t[verb.size()] == '\n' || t[verb.size()] == '\r');
+  };
+  return opens_with("create") || opens_with("alter");
+}
+
+void append_masked_numbers_in(std::string_view part, std::string& out) {
   size_t copied = 0;
   num_literal_re().for_each_match(part, [&](const utils::Match& m) {
     out.append(part.substr(copied, m.start - copied));
@@ -160,6 +188,19 @@ void append_masked_numbers(std::string_view part, std::string& out) {
     return true;
   });
   out.append(part.substr(copied));
+}
+
+// Numbers masked, a column type's sizes kept as written.
+void append_masked_numbers(std::string_view part, bool schema, std::string& out) {
+  const utils::Regex& types = schema ? schema_type_size_re() : cast_type_size_re();
+  size_t copied = 0;
+  types.for_each_match(part, [&](const utils::Match& m) {
+    append_masked_numbers_in(part.substr(copied, m.start - copied), out);
+    out.append(m.text);
+    copied = m.end;
+    return true;
+  });
+  append_masked_numbers_in(part.substr(copied), out);
 }
 
 // String literals, then numbers, of one statement; truncation notes are copied as they stand.
@@ -175,14 +216,15 @@ void append_masked_statement(std::string_view stmt, std::string& out) {
   });
   strings_done.append(stmt.substr(copied));
   const std::string_view s = strings_done;
+  const bool schema = defines_schema(s);
   copied = 0;
   truncation_note_re().for_each_match(s, [&](const utils::Match& m) {
-    append_masked_numbers(s.substr(copied, m.start - copied), out);
+    append_masked_numbers(s.substr(copied, m.start - copied), schema, out);
     out.append(m.text);
     copied = m.end;
     return true;
   });
-  append_masked_numbers(s.substr(copied), out);
+  append_masked_numbers(s.substr(copied), schema, out);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The SQL plugin: SQL text itself (scripts, dumps, statements typed at a client prompt). Long value lists
 // of INSERT statements are cut down to a note of how many bytes went, and inside statements (from a statement verb that
 // opens a line, follows a client prompt or follows another statement, to the next ';' outside a literal,
-// or to the end of the verb's line when no ';' follows) string literals become '?' and numbers ?. Text
+// or to the end of the verb's line when no ';' follows) string literals become '?' and numbers ?, but a
+// column type's length, precision and scale stay (in CREATE and ALTER statements, and in casts). Text
 // outside statements, a server log's statements after its line prefix included, is never masked, and a
 // truncation note keeps its byte count. The rewrite is lossy by design: decompress gives its text back as
 // it stands.
