@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -240,12 +241,13 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     }
   };
 
-  std::array<std::map<std::string_view, std::string, std::less<>>, 4> renamed;
+  // Looked up for every key the tokens name, never walked: hashed.
+  std::array<std::unordered_map<std::string_view, std::string, utils::TextHash, std::equal_to<>>, 4> renamed;
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
   // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
   // again too, from the same sequence, so that no dictionary key can take one of their numbers. Owned:
   // the tokens they were read from are replaced while the names are still looked up.
-  std::array<std::map<std::string, std::string, std::less<>>, 4> local;
+  std::array<std::unordered_map<std::string, std::string, utils::TextHash, std::equal_to<>>, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   std::vector<std::pair<size_t, std::string_view>> order;  // (kind, key) in numbering order
   auto take_number = [&](size_t k) {

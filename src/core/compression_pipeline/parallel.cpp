@@ -251,8 +251,10 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
   size_t lines = 0;
   for (const HashedLines& chunk : hashed) lines += chunk.lines.size();
   if (lines > config.seen_limit || lines == 0) return std::nullopt;
-  // The low bits: the sets of a pass place a hash by the high bits of its product with a constant.
-  auto share_of = [](uint64_t hash) { return static_cast<size_t>(hash & (kShares - 1)); };
+  // A share takes the hashes by the bits the dictionary manager picks a text's shard by (the line hash
+  // is the text hash it uses), so two shares seldom wait for one shard lock; any split gives the same
+  // decisions. Not the high bits: the sets of a pass place a hash by those.
+  auto share_of = [](uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); };
   // Per chunk, the places of its lines in each share, in the chunk's order.
   std::vector<std::array<std::vector<uint32_t>, kShares>> places(hashed.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
