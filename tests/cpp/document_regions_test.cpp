@@ -173,6 +173,15 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "STATUS: deployed\nNOTES:\nGet the URL:\n\n  kubectl get svc web\n",
        "\n+ kubectl rollout status deploy/web\nWaiting for deployment \"web\" rollout to finish\n"
        "deployment \"web\" successfully rolled out\n", RegionKind::HelmRun},
+      // Nothing follows the notes on the chart's behalf: another tool's output opening a line ends them.
+      {"helm notes end where a listing opens without its command", "",
+       "$ helm install db ./chart\nNAME: db\nLAST DEPLOYED: Mon Dec 14 21:30:02 2026\nSTATUS: deployed\nNOTES:\n"
+       "Get the password:\n\n  kubectl get secret db\n\nNAME   TYPE   DATA   AGE (sample)\n  is indented here\n",
+       "\nNAME      READY   STATUS    RESTARTS   AGE\ndb-0      0/1     Pending   0          12s\n", RegionKind::HelmRun},
+      {"helm notes end where a time-stamped log opens", "",
+       "$ helm upgrade web ./chart\nRelease \"web\" has been upgraded. Happy Helming!\nNAME: web\n"
+       "LAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNOTES:\nEnjoy.\n",
+       "2026-12-14T21:30:09Z web started\n2026-12-14 21:30:10,118 ERROR web: db refused\n", RegionKind::HelmRun},
       {"pulumi preview over its blank lines", "$ cd infra\n",
        "$ pulumi preview --stack dev\nPreviewing update (dev)\n\n     Type                 Name      Plan\n"
        " +   pulumi:pulumi:Stack  shop-dev  create\n +   \u2514\u2500 aws:s3:BucketV2  assets    create\n\n"

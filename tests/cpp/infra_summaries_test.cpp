@@ -240,6 +240,25 @@ TEST(PulumiSummary, CompactorCases) {
        "Updating (dev)\n+  aws:rds:Instance db creating (3s) error: bad class\nOPS: +1 ~1 -0 failed=1\n"
        "A aws:s3:BucketV2 assets\nM aws:iam:Role app-role\nA aws:rds:Instance db failed",
        3},
+      {"replacement steps: the replace row counts once, its steps beside it go",
+       "Previewing update (prod)\n ++  \u251c\u2500 aws:ec2:Instance  web  create-replacement  [diff: ~ami]\n"
+       " +-  \u251c\u2500 aws:ec2:Instance  web  replace  [diff: ~ami]\n"
+       " --  \u251c\u2500 aws:ec2:Instance  web  delete-replaced  [diff: ~ami]\n"
+       " --  \u2514\u2500 aws:sqs:Queue  jobs  delete-replaced\n",
+       "Previewing update (prod)\nOPS: +0 ~0 -0 +-2\nR aws:ec2:Instance web\nR aws:sqs:Queue jobs", 2},
+      {"--diff headings: the name from the urn line, property changes dropped, steps folded",
+       "Previewing update (dev)\n  pulumi:pulumi:Stack: (same)\n    [urn=urn:pulumi:dev::shop::pulumi:pulumi:Stack::shop-dev]\n"
+       "    ~ aws:iam/role:Role: (update)\n        [id=r-1]\n        [urn=urn:pulumi:dev::shop::aws:iam/role:Role::app-role]\n"
+       "      ~ policy: \"a\" => \"b\"\n      + tags: {\n          + Owner: \"x\"\n        }\n"
+       "    ++aws:ec2/instance:Instance: (create-replacement)\n        [urn=urn:pulumi:dev::shop::aws:ec2/instance:Instance::web]\n"
+       "    +-aws:ec2/instance:Instance: (replace)\n        [urn=urn:pulumi:dev::shop::aws:ec2/instance:Instance::web]\n"
+       "      ~ ami: \"ami-1\" => \"ami-2\"\n"
+       "    --aws:ec2/instance:Instance: (delete-replaced)\n        [urn=urn:pulumi:dev::shop::aws:ec2/instance:Instance::web]\n"
+       "    - aws:sqs/queue:Queue: (delete)\n    + aws:sns/topic:Topic: (create)\n"
+       "        [urn=urn:pulumi:dev::shop::aws:sns/topic:Topic::alerts]\n    --outputs:--\n  + url: output<string>\n"
+       "Resources:\n    + 1 to create\n",
+       "Previewing update (dev)\nResources:\nOPS: +1 ~1 -1 +-1\nM aws:iam/role:Role app-role\n"
+       "R aws:ec2/instance:Instance web\nD aws:sqs/queue:Queue\nA aws:sns/topic:Topic alerts", 0},
       {"unchanged", "Previewing update (dev)\n\n    12    unchanged\n", "Previewing update (dev)\n12 unchanged", 0},
       {"unchanged only capitalised", "Previewing update (dev)\n    Unchanged\n", "Previewing update (dev)\n    Unchanged\n",
        0},

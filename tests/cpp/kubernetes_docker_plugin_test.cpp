@@ -72,6 +72,18 @@ void run_rewrites(const KubernetesDockerPlugin& plugin, const std::vector<Rewrit
   }
 }
 
+const string kAllNamespaces =
+    "NAMESPACE     NAME                       READY   STATUS             RESTARTS      AGE\n"
+    "kube-system   etcd-kind-control-plane    1/1     Running            0             9d\n"
+    "shop          checkout-7d9f8b6c4-akx0q   0/1     CrashLoopBackOff   14 (3m ago)   47m\n"
+    "shop          checkout-7d9f8b6c4-blx1q   1/1     Running            0             47m\n"
+    "shop          payments-84f6d9c7b-q7rdc   0/1     ImagePullBackOff   0             12m\n";
+const string kGetAll =
+    "NAME                           READY   STATUS    RESTARTS   AGE\r\n"
+    "pod/frontend-9f8d7c6b5d-2rk6c   1/1     Running   0          47m\r\n"
+    "pod/frontend-9f8d7c6b5d-7h4tg   0/1     Error     2          47m\r\n"
+    "pod/postgres-0                 1/1     Running   0          3d\r\n";
+
 TEST(KubernetesDockerRewrite, RegistryStages) {
   const string deep = R"({"deep":)" + nested(200, "1") + R"(,"message":"x"})";
   const std::vector<RewriteCase> cases = {
@@ -103,6 +115,11 @@ TEST(KubernetesDockerRewrite, RegistryStages) {
        "{\"message\":\"cost \\u0024P1 kube-system/coredns-5d78c9869d-7xk2p\"}\n", 2},
       {"a dollar word written as such", "{\"message\":\"cost $P9 and $\"}\nx\n", "cost $P9 and $\nx\n", 1},
       {"nothing to do", "plain text\n", "plain text\n", 0},
+      // Pod listings: an owner that two rows share is keyed once per row; a lone one stays.
+      {"pods of every namespace", kAllNamespaces, kAllNamespaces, 2},
+      {"pods under get all, CRLF ends", kGetAll, kGetAll, 2},
+      {"rows without the header stay", kAllNamespaces.substr(kAllNamespaces.find('\n') + 1),
+       kAllNamespaces.substr(kAllNamespaces.find('\n') + 1), 0},
   };
   run_rewrites(KubernetesDockerPlugin(), cases);
 }
@@ -172,6 +189,10 @@ TEST(KubernetesDockerDetect, Scores) {
       {"{\"message\":\"upstream timeout\",\"level\":\"error\",\"trace_id\":\"4bf92f3577b34da6a3ce929d0e0e4736\"}\n",
        false, 0.3f},
       {"just words\n", false, 0.0f},
+      {"NAMESPACE   NAME    READY   STATUS    RESTARTS   AGE\nshop        web-0   1/1     Running   0          3d\n", true, 0.5f},
+      {"NAME    READY   STATUS    RESTARTS   AGE\nweb-0   1/1     Running   0          3d\n", true, 0.5f},
+      // The words alone, inside a line, are no listing's header.
+      {"the NAME READY STATUS RESTARTS AGE columns\n", false, 0.0f},
   };
   KubernetesDockerPlugin plugin;
   for (const Case& c : cases) {

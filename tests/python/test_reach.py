@@ -1,5 +1,5 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
-a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, psql, wget and curl against servers on
+a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` and `kubectl get` against mock Docker and Kubernetes APIs on 127.0.0.1, psql, wget and curl against servers on
 127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
 and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
@@ -417,6 +417,11 @@ ROWS = [
     ("pulumi_up_with_preview_written.txt", "pulumi", 0.9, pulumi_plan_summary),  # the preview, then the update
     # Without a terminal each step writes its start ("creating (0s)") and then its end: one operation.
     ("pulumi_up_noninteractive_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    # `--diff`: each resource's heading, its name on the "[urn=" line under it, its property changes dropped;
+    # with `--show-replacement-steps` a replacement counts once, as Pulumi's totals do.
+    ("pulumi_preview_diff_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_diff_replacement_steps_written.txt", "pulumi", 0.9, pulumi_plan_summary),
+    ("pulumi_preview_replacement_steps_written.txt", "pulumi", 0.9, pulumi_plan_summary),
     # Playbooks against local hosts and one closed ssh port: failing loop items, ignored errors, two plays.
     ("ansible_playbook_hosts.txt", "ansible", 0.9, ansible_summary),
     ("ansible_playbook_color.txt", "ansible", 0.7, ansible_summary),  # its colour escapes go first
@@ -454,6 +459,17 @@ ROWS = [
     # Pod names read as keys; a classic `docker build` whose lines it leaves as written.
     ("kubectl_get_events_written.txt", "kubernetes_docker", 0.9, exact),
     ("docker_build_written.txt", "kubernetes_docker", 0.9, exact),
+    # Pod listings of every namespace (also `-o wide`) and under `kubectl get all`: the name a deployment's
+    # replicas share reads as one key, every row (crash loops, pull failures, pending pods) as written.
+    ("kubectl_get_pods_all_namespaces_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_wide_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_pods_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    ("kubectl_get_all_mock_api.txt", "kubernetes_docker", 0.9, exact),
+    # Container listings as the Docker 28 client prints them: each identifier on one row only, left as written.
+    ("docker_ps_all_local_daemon.txt", "kubernetes_docker", 0.9, exact),
+    ("docker_ps_local_daemon.txt", "kubernetes_docker", 0.9, exact),
+    # Deployments and services share no name between rows: claimed and left as written.
+    ("kubectl_get_deploy_svc_mock_api.txt", "kubernetes_docker", 0.9, exact),
     ("vite_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     ("webpack4_build_written.txt", "webpack_vite", 0.85, frontend_assets),
     # `sqlite3 .dump` of a small shop database, and a session run with -echo: statements and result rows.
@@ -527,6 +543,9 @@ def test_fixtures_are_all_in_the_table():
     ("whoops_error_page_written.html", 0.7), ("symfony_error_page_written.html", 0.4),
     ("protobuf_descriptor_generated.js", 0.9), ("sqlite_dump.sql", 0.6), ("wget_progress.txt", 0.2),
     ("curl_progress_meter.txt", 0.15),
+    ("kubectl_get_pods_all_namespaces_mock_api.txt", 0.96), ("kubectl_get_pods_wide_mock_api.txt", 0.98),
+    ("kubectl_get_pods_mock_api.txt", 0.96), ("kubectl_get_all_mock_api.txt", 0.96), ("pulumi_preview_diff_written.txt", 0.15),
+    ("pulumi_preview_diff_replacement_steps_written.txt", 0.15),
 ])
 def test_reports_and_logs_read_whole(name, most):
     text = read_whole(name)
@@ -644,13 +663,20 @@ def test_terraform_diagnostics_without_its_command_reach_its_summary(tmp_path):
     assert len(causes) >= 8 and all(cause in restored for cause in causes)
 
 
-@pytest.mark.parametrize("command", ["$ kubectl get pods -n shop", "+ kubectl get pods -n shop"],
-                         ids=["prompt", "traced by set -x"])
-def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(command, tmp_path):
-    # The notes are the chart's free text, blank lines and all: they end where the next command stands.
+LISTING = ("NAME                    READY   STATUS    RESTARTS   AGE\n"
+           "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
+STAMPED = ("2026-12-14T21:43:02.118Z INFO  orders-api listening on :8080\n"
+           "2026-12-14T21:43:05.407Z ERROR orders-api connection refused: shop-db-postgresql:5432\n"
+           "  retrying in 5s\n")
+
+
+@pytest.mark.parametrize("after", ["$ kubectl get pods -n shop\n" + LISTING, "+ kubectl get pods -n shop\n" + LISTING,
+                                   "\n" + LISTING, "\n" + STAMPED],
+                         ids=["prompt", "traced by set -x", "a listing without its command", "a service's log"])
+def test_a_release_reaches_its_summary_through_its_notes_and_the_next_command_stays(after, tmp_path):
+    # The notes are the chart's free text, blank lines and all: they end where the next command stands, or
+    # where another tool's output opens when nothing was echoed.
     release = (REACH / "helm_install_notes_written.txt").read_text()
-    after = (command + "\nNAME                    READY   STATUS    RESTARTS   AGE\n"
-             "shop-db-postgresql-0    0/1     Pending   0          12s\n\nwarning: the volume claim is not bound yet\n")
     doc, effects = audited(release + after, tmp_path)
     assert effects["helm"]["input_bytes"] >= len(release.encode()) - 1
     assert effects["helm"]["invocation_count"] == 1

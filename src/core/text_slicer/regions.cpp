@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/text_utils.hpp"
@@ -882,7 +883,13 @@ End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, 
     }
     const std::string_view s = visible(lines[j].text, buf);
     if (trim_start(s).empty()) continue;
-    if (own(s)) {
+    bool mine = false;
+    if constexpr (std::is_invocable_v<Own, std::string_view, size_t>) {
+      mine = own(s, j);
+    } else {
+      mine = own(s);
+    }
+    if (mine) {
       last = j;
       others = 0;
     } else if (++others > kOtherLines) {
@@ -1009,12 +1016,53 @@ bool helm_line(std::string_view s) {
   return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
+bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf);
+
+// A listing's column header as kubectl and Docker print it: three columns or more of capitals, digits and
+// punctuation, two spaces or more between them ("NAME   READY   STATUS   RESTARTS   AGE").
+bool column_header(std::string_view s) {
+  if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
+  size_t columns = 1;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const char c = s[k];
+    if (c >= 'a' && c <= 'z') return false;
+    if (c == ' ' && k + 2 < s.size() && s[k + 1] == ' ') {
+      while (k + 1 < s.size() && s[k + 1] == ' ') ++k;
+      ++columns;
+    }
+  }
+  return columns >= 3;
+}
+
+// A log line opening with its date and time ("2026-12-14T10:00:00Z ...", "2026-12-14 10:00:00,123 ...").
+bool stamped_line(std::string_view s) {
+  return s.size() >= 16 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-' &&
+         is_digit(s[5]) && is_digit(s[6]) && s[7] == '-' && is_digit(s[8]) && is_digit(s[9]) &&
+         (s[10] == 'T' || s[10] == ' ') && is_digit(s[11]) && is_digit(s[12]) && s[13] == ':';
+}
+
+// What opens another tool's output at a line's start: a listing's header, a time-stamped log line, another
+// release, a Pulumi, Terraform or Ansible run, a build, a diff, a test run or a web server's log.
+bool opens_other_output(const Lines& lines, size_t j, std::string_view s) {
+  if (indented(s)) return false;
+  std::string buf;
+  return column_header(s) || stamped_line(s) || opens_helm_run(lines, j, buf) || opens_pulumi_run(lines, j, buf) ||
+         opens_terraform_run(lines, j, buf) || opens_ansible_run(lines, j, buf) || build_anchor(s) != Build::None ||
+         opens_diff(lines, j) || opens_pytest_run(s) || access_log_line(s) || nginx_error_line(s);
+}
+
 // Helm's lines through the last before a prompt, a CI marker, a traced command or more than a few lines of
 // other text; from "NOTES:" (or a resource table, hooks, a manifest, values) on, the chart's free text,
-// blank lines and all, runs to the next of those.
+// blank lines and all, runs to the next of those. The notes are the last Helm writes: a line opening
+// another tool's output ends them where no prompt does.
 End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   bool free_text = false;
-  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, [&](std::string_view s) {
+  bool notes = false;
+  bool ended = false;
+  return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, [&](std::string_view s, size_t j) {
+    ended = ended || (notes && opens_other_output(lines, j, s));
+    if (ended) return false;
+    notes = notes || s == "NOTES:";
     free_text = free_text || helm_free_text_heading(s);
     return free_text || helm_line(s);
   });

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "core/dictionary_manager/dictionary_manager.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -281,6 +283,58 @@ bool is_listing_header(std::string_view text) {
   return container_id.found_in(text) && image.found_in(text) && names.found_in(text);
 }
 
+// The header kubectl writes over a pod listing: "NAME" (after "NAMESPACE" with -A) at a line start, then
+// "READY", "STATUS" and "RESTARTS", as `kubectl get pods` and `kubectl get all` print them.
+const utils::Regex& pod_listing_header_re() {
+  static const utils::Regex re(R"re((?m)^(?:NAMESPACE +)?NAME +READY +STATUS +RESTARTS +AGE\b)re");
+  return re;
+}
+bool is_pod_listing(std::string_view text) {
+  return text.find("READY") != std::string_view::npos && pod_listing_header_re().is_match(text);
+}
+
+// A pod listing's row: the pod's name at the line start (after "pod/" in `kubectl get all`, after its
+// namespace column with -A), the name its owner gave (a deployment and its replica-set hash, or a job and
+// its run) then the pod's own five characters, then the columns.
+const utils::Regex& listing_row_re() {
+  static const utils::Regex re(
+      R"re(^(?:pod/|[a-z0-9][a-z0-9-]* {2,})?(?P<owner>[a-z0-9][a-z0-9.-]*-[a-z0-9]{5,10})-[a-z0-9]{5} )re");
+  return re;
+}
+
+// In a pod listing, the owner part of each pod name that two rows or more share becomes a path token: the
+// replicas of one deployment read as one name and their own suffixes. Rows, columns and line ends stay
+// as written; a name on one row alone stays too, since its token would read no shorter.
+std::string key_listing_owners(std::string_view text, core::dictionary_engine::DictionaryEngine& dict) {
+  struct Row {
+    size_t start, end;
+    std::string_view owner;
+  };
+  std::vector<Row> rows;
+  std::unordered_map<std::string_view, size_t> seen;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const size_t line_start = static_cast<size_t>(line.content.data() - text.data());
+    if (auto caps = listing_row_re().captures(line.content)) {
+      const std::string_view owner = caps->name("owner").value_or("");
+      const size_t start = line_start + caps->start(1);
+      rows.push_back({start, start + owner.size(), owner});
+      ++seen[owner];
+    }
+    return true;
+  });
+  std::string out;
+  size_t copied = 0;
+  for (const Row& row : rows) {
+    if (seen[row.owner] < 2 || row.owner.size() < 10) continue;
+    out.append(text.substr(copied, row.start - copied));
+    out += dict.add_path_layered(row.owner);
+    copied = row.end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 bool is_docker_ci_output(std::string_view low) { return docker_words().found_in(low); }
@@ -300,15 +354,18 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
 pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
+  bool listing = false;
   if (may_show_sign(text) && any_sign_re().is_match(text)) {
     if (pod_re().is_match(text)) score += 0.5f;
     if (docker_id_re().is_match(text)) score += 0.3f;
-    if (is_listing_header(text)) score += 0.5f;
+    listing = is_listing_header(text);
     if (docker_step_re().is_match(text) || build_words().found_in(text)) score += 0.5f;
     // Matching ASCII letters in either case is the lower-cased search the word tests describe.
     if (is_docker_ci_output(text)) score += 0.5f;
     if (is_kubernetes_ci_output(text)) score += 0.5f;
   }
+  // A listing's header: Docker's containers, or kubectl's pods (whose rows carry no other sign).
+  if (listing || is_pod_listing(text)) score += 0.5f;
   // A JSON record is the container runtime's own only in its layouts: Docker's json-file record ("log" with
   // "stream") or a CloudWatch batch ("logGroup"). Any other JSON log keeps its fields: it is not unwrapped.
   if (utils::trim_start(text).starts_with('{') &&
@@ -321,6 +378,7 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
 
 std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictionary_engine::DictionaryEngine& dict) const {
   std::string text = options_.extract_json_messages ? extract_messages(input) : std::string(input);
+  if (options_.compact_pod_names && is_pod_listing(text)) text = key_listing_owners(text, dict);
   if (options_.compact_pod_names && text.find('/') != std::string::npos) {
     const auto& manager = dict.manager();
     const std::string source = std::move(text);

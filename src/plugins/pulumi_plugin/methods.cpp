@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,18 +51,58 @@ const utils::ToolSigns& run_heads() {
 
 bool is_name_byte(char c) { return itc::is_ascii_word(c) || c == '.' || c == '/' || c == '-'; }
 
-// A replacement is written "+-" (or its steps "++", "--", "-+"); the others are one sign.
-char op_letter(std::string_view sign) {
-  if (sign.size() == 2) return 'R';
-  return sign[0] == '+' ? 'A' : sign[0] == '~' ? 'M' : 'D';
-}
-
 // The operation sign at the start of `line`: two signs for a replacement, else one; empty for none.
 std::string_view sign_at(std::string_view line) {
   if (line.empty() || (line[0] != '+' && line[0] != '-' && line[0] != '~')) return {};
   if (line.size() >= 2 && line[0] != '~' && (line[1] == '+' || line[1] == '-')) return line.substr(0, 2);
   return line.substr(0, 1);
 }
+
+// A replacement is written "+-" (or its steps "++", "--", "-+"); the others are one sign.
+char op_letter(std::string_view sign) {
+  if (sign.size() == 2) return 'R';
+  return sign[0] == '+' ? 'A' : sign[0] == '~' ? 'M' : 'D';
+}
+
+// The steps a replacement is made of, as `--show-replacement-steps` writes them around its "+-" row: the
+// replacement's creation ("++") and the replaced resource's deletion ("--").
+bool replacement_step(std::string_view sign) { return sign == "++" || sign == "--"; }
+
+// A resource's heading as `--diff` writes it: its sign (a space after a single one), its type and a colon,
+// then the step in parentheses ("    ~ aws:iam/role:Role: (update)", "    +-aws:ec2/instance:Instance:
+// (replace)"); its name follows on the "[urn=...]" line under it. Nothing for a line of another shape.
+struct DiffHeading {
+  std::string_view sign;
+  std::string_view type;
+};
+std::optional<DiffHeading> parse_diff_heading(std::string_view t) {
+  const std::string_view sign = sign_at(t);
+  if (sign.empty()) return std::nullopt;
+  size_t i = sign.size();
+  if (sign.size() == 1) {
+    if (i >= t.size() || t[i] != ' ') return std::nullopt;
+    ++i;
+  }
+  const size_t type_start = i;
+  while (i < t.size() && (is_name_byte(t[i]) || t[i] == ':')) ++i;
+  const std::string_view type = t.substr(type_start, i - type_start);
+  const std::string_view rest = t.substr(i);
+  if (type.size() < 4 || !type.ends_with(':') || !rest.starts_with(" (") || !rest.ends_with(')')) return std::nullopt;
+  const std::string_view bare = type.substr(0, type.size() - 1);
+  const size_t colon = bare.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == bare.size()) return std::nullopt;
+  return DiffHeading{sign, bare};
+}
+
+// The resource name a "[urn=urn:pulumi:stack::project::type::name]" line ends with.
+std::optional<std::string_view> urn_name(std::string_view t) {
+  if (!t.starts_with("[urn=") || !t.ends_with(']')) return std::nullopt;
+  const std::string_view urn = t.substr(5, t.size() - 6);
+  const size_t sep = urn.rfind("::");
+  if (sep == std::string_view::npos || sep + 2 == urn.size()) return std::nullopt;
+  return urn.substr(sep + 2);
+}
+
 
 // Whether an update's status column says the step failed ("**creating failed**").
 bool failed_status(std::string_view rest) {
@@ -152,23 +193,41 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
   itc::TimingSpan span("compact_pulumi");
   std::vector<std::string> lines;
   itc::push_anchor(lines, text);
-  std::vector<std::string> ops;
-  std::map<char, uint64_t> counts;
+  struct Op {
+    std::string_view sign;
+    std::string resource;  // type, a space, name
+    bool failed = false;
+  };
+  std::vector<Op> ops;
+  std::optional<DiffHeading> heading;  // a `--diff` heading waiting for its "[urn=" line
+  auto take_heading = [&](std::string_view name) {
+    std::string resource(heading->type);
+    if (!name.empty()) {
+      resource += ' ';
+      resource += name;
+    }
+    ops.push_back({heading->sign, std::move(resource)});
+    heading.reset();
+  };
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim(line.content);
+    if (heading) {
+      if (auto name = urn_name(t)) {
+        take_heading(*name);
+        return true;
+      }
+    }
     if (!t.empty() && (t[0] == '+' || t[0] == '-' || t[0] == '~')) {
       if (auto res = parse_resource_line(t); res && !step_in_progress(res->rest)) {
-        const char letter = op_letter(res->sign);
-        const bool failed = failed_status(res->rest);
-        ++counts[failed ? '!' : letter];
         std::string resource(res->type);
         resource += ' ';
         resource += res->name;
-        std::string op(1, letter);
-        op += ' ';
-        op += dict.add_path_layered(resource);
-        if (failed) op += " failed";
-        ops.push_back(std::move(op));
+        ops.push_back({res->sign, std::move(resource), failed_status(res->rest)});
+        return true;
+      }
+      if (auto diff = parse_diff_heading(t)) {
+        if (heading) take_heading({});
+        heading = diff;
         return true;
       }
     }
@@ -179,13 +238,31 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
     }
     return true;
   });
-  if (!ops.empty()) {
+  if (heading) take_heading({});
+  // A replacement shown with its steps is one operation: its "+-" row stands for the steps beside it.
+  std::set<std::string_view> replaced;
+  for (const Op& op : ops) {
+    if (op.sign.size() == 2 && !replacement_step(op.sign)) replaced.insert(op.resource);
+  }
+  std::map<char, uint64_t> counts;
+  std::vector<std::string> op_lines;
+  for (const Op& op : ops) {
+    if (replacement_step(op.sign) && replaced.count(op.resource) > 0) continue;
+    const char letter = op_letter(op.sign);
+    ++counts[op.failed ? '!' : letter];
+    std::string out(1, letter);
+    out += ' ';
+    out += dict.add_path_layered(op.resource);
+    if (op.failed) out += " failed";
+    op_lines.push_back(std::move(out));
+  }
+  if (!op_lines.empty()) {
     std::string totals = "OPS: +" + std::to_string(counts['A']) + " ~" + std::to_string(counts['M']) + " -" +
                          std::to_string(counts['D']);
     if (counts['R'] > 0) totals += " +-" + std::to_string(counts['R']);
     if (counts['!'] > 0) totals += " failed=" + std::to_string(counts['!']);
     lines.push_back(std::move(totals));
-    for (std::string& op : ops) lines.push_back(std::move(op));
+    for (std::string& op : op_lines) lines.push_back(std::move(op));
   }
   if (lines.size() < 2) {
     if (auto extra = fallback_line(text)) lines.push_back(std::move(*extra));
