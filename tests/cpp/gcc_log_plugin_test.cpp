@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -665,6 +666,96 @@ TEST(GccLogListings, NmLinesAsThePatternFindsThem) {
     matched += want ? 1 : 0;
   }
   EXPECT_GT(matched, 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// The text with the keys its last "paths: " line defines written out, that line left out.
+std::string with_paths_written_out(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string text;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    if (line.starts_with("paths: ")) {
+      pairs.clear();
+      for (size_t at = 7; at < line.size();) {
+        size_t sep = line.find("; ", at);
+        if (sep == std::string::npos) sep = line.size();
+        const std::string entry = line.substr(at, sep - at);
+        pairs.emplace_back(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
+        at = sep + 2;
+      }
+    } else {
+      text += line + "\n";
+    }
+    pos = end + 1;
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [key, value] : pairs) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      const char next = at + key.size() < text.size() ? text[at + key.size()] : '\n';
+      if (next >= '0' && next <= '9') {
+        at += key.size() - value.size();
+        continue;
+      }
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST(GccLogText, RepeatedDirectoriesOfRelativeObjectsAreKeyedWhenThatReadsLess) {
+  const GccLogPlugin plugin;
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  std::string text;
+  for (int k = 1; k <= 30; ++k) {
+    text += "[" + std::to_string(k) + "/40] Building CXX object src/net/CMakeFiles/net.dir/unit_" + std::to_string(k) +
+            ".cpp.o\n";
+  }
+  for (int k = 1; k <= 6; ++k) {
+    text += "/home/user/project/src/net/unit_" + std::to_string(k) + ".cpp: In function 'int f" + std::to_string(k) + "()':\n";
+  }
+  text += "FAILED: [code=1] src/net/CMakeFiles/net.dir/unit_7.cpp.o \n"
+          "/usr/bin/c++ -MD -MT src/net/CMakeFiles/net.dir/unit_7.cpp.o -o src/net/CMakeFiles/net.dir/unit_7.cpp.o "
+          "-c /home/user/project/src/net/unit_7.cpp\n"
+          "[31/40] Linking CXX static library src/net/libnet_once.a\n";
+  const std::string out = plugin.compress_text(text, engine, nullptr);
+  // One block line names the object directory; the build's lines read its key.
+  const size_t block = out.find("\npaths: ");
+  ASSERT_NE(block, std::string::npos) << out;
+  const std::string key = out.substr(block + 8, out.find('=', block) - block - 8);
+  EXPECT_NE(out.find("=src/net/CMakeFiles/net.dir"), std::string::npos) << out;
+  EXPECT_NE(out.find("[1/40] Building CXX object " + key + "/unit_1.cpp.o\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAILED: [code=1] " + key + "/unit_7.cpp.o \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("-MT " + key + "/unit_7.cpp.o -o " + key + "/unit_7.cpp.o"), std::string::npos) << out;
+  // A compiler's context head opens on its file: the file's directory is keyed too.
+  EXPECT_NE(out.find("=/home/user/project/src/net"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/home/user/project/src/net/unit_1.cpp: In function"), std::string::npos) << out;
+  // A directory named once stays written out.
+  EXPECT_NE(out.find("Linking CXX static library src/net/libnet_once.a"), std::string::npos) << out;
+  // The keys written out give the build's lines back.
+  EXPECT_EQ(with_paths_written_out(out), text);
+  EXPECT_LT(out.size(), text.size());
+}
+
+TEST(GccLogText, ADirectoryNamedTooFewTimesStaysWrittenOut) {
+  const GccLogPlugin plugin;
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  const std::string text =
+      "[1/3] Building CXX object src/net/CMakeFiles/net.dir/unit_1.cpp.o\n"
+      "[2/3] Building CXX object src/net/CMakeFiles/net.dir/unit_2.cpp.o\n"
+      "/home/user/project/src/net/unit_2.cpp: In function 'int f()':\n"
+      "/home/user/project/src/net/unit_2.cpp:3:7: error: 'y' was not declared in this scope\n"
+      "[3/3] Linking CXX executable app\n";
+  const std::string out = plugin.compress_text(text, engine, nullptr);
+  EXPECT_EQ(out.find("paths: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[1/3] Building CXX object src/net/CMakeFiles/net.dir/unit_1.cpp.o\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/home/user/project/src/net/unit_2.cpp: In function"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import pytest
 
 import quenchlet
 import limits
+from build_paths import with_paths_written_out
 
 SRC = "/home/u/proj/src"
 COMPILE = (f"g++ -std=c++20 -O2 -Wall -Wextra -I/home/u/proj/include -I/home/u/proj/build/generated "
@@ -183,7 +184,7 @@ def test_paragraphs_keep_one_blank_line_between_them(ending):
     assert "\n\n\n" not in out
     assert out.count("\n\n") == 11
     assert out.endswith(ending) and not out.endswith(ending + "\n")
-    assert "make[2] $MAKE 2 Entering /home/u/proj/build/module_3" in out.split("\n")
+    assert "make[2] $MAKE 2 Entering /home/u/proj/build/module_3" in with_paths_written_out(out).split("\n")
 
 
 def test_no_path_the_input_did_not_hold():

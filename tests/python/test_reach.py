@@ -1,7 +1,7 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` and `kubectl get` against mock Docker and Kubernetes APIs on 127.0.0.1, psql, wget and curl against servers on
 127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
-and JavaScript files as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
+JavaScript files and C/C++ headers as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
 module's test hook."""
@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import quenchlet
+from build_paths import with_paths_written_out
 
 REACH = Path(__file__).resolve().parent / "fixtures" / "reach"
 
@@ -338,11 +339,28 @@ def tidied(text, restored):
     return len(restored) < len(text) and tidy(restored) == tidy(text)
 
 
+NINJA_STEP = re.compile(r"^\[\d+/\d+\] (?:Building CXX object|Building C object|Linking CXX static library) (\S+)$")
+
+
+def objects_keyed(text, restored):
+    # Lossy by design (excerpts go, warnings fold): every step of the build comes back, its object's or
+    # target's directory under a key that the text's own "paths: " line defines.
+    steps = [line for line in text.splitlines() if NINJA_STEP.match(line)]
+    written_out = with_paths_written_out(restored).splitlines()
+    block = [line for line in restored.splitlines() if line.startswith("paths: ")]
+    return (len(block) == 1 and "CMakeFiles/" in block[0] and all(line in written_out for line in steps)
+            and sum(1 for line in restored.splitlines() if NINJA_STEP.match(line) and "$P" in line) >= len(steps) // 2)
+
+
 # fixture, plugin made for it, least share of the input's bytes it must read, what its round trip gives
 ROWS = [
     ("gcc_diagnostics.txt", "gcc_log", 0.9, summary),
     ("ninja_build.txt", "gcc_log", 0.9, summary),
     ("make_build.txt", "gcc_log", 0.9, summary),
+    # CMake's Ninja builds of 126 C and C++ files in five libraries: clean, with warnings, with errors (-k 0).
+    ("ninja_cmake_clean.txt", "gcc_log", 0.9, objects_keyed),
+    ("ninja_cmake_warnings.txt", "gcc_log", 0.9, objects_keyed),
+    ("ninja_cmake_errors.txt", "gcc_log", 0.9, objects_keyed),
     ("git_diff.txt", "git_diff", 0.9, summary),
     ("git_show.txt", "git_diff", 0.8, summary),
     ("git_status_prompt.txt", "vcs", 0.9, exact),
@@ -481,6 +499,10 @@ ROWS = [
     # between blank lines is left to the plain-text clean-up.
     ("glob_commonjs_index.js", "smart_code", 0.9, exact),
     ("protobuf_descriptor_generated.js", "smart_code", 0.25, exact),
+    # C and C++ headers as the system installs them: the declaring parts reach the code plugin; comment
+    # blocks between blank lines go to the plain-text and path plugins, which read no more of them.
+    ("glibc_string.h", "smart_code", 0.5, exact),
+    ("libstdcxx_stl_vector.h", "smart_code", 0.2, exact),
     # Downloads from a server on 127.0.0.1 with the rate limited: each redraw of the bar or meter on one line.
     ("wget_progress.txt", "noise_filter", 0.85, final_states),
     ("curl_progress_meter.txt", "noise_filter", 0.9, final_states),
@@ -597,7 +619,7 @@ def body_lines(text):
 @pytest.mark.parametrize("name", ["ninja_build.txt", "make_build.txt"])
 def test_one_summary_per_build_run_at_its_end(name):
     text = (REACH / name).read_text()
-    lines = body_lines(text)
+    lines = [line for line in body_lines(text) if not line.startswith("paths: ")]
     summaries = [i for i, line in enumerate(lines) if line.startswith("[SUMMARY]")]
     assert summaries == [len(lines) - 1]
     warnings = sum(1 for line in text.splitlines() if ": warning: " in line)

@@ -104,7 +104,29 @@ std::string_view strip_suffix_repeated(std::string_view text, std::string_view s
   return text;
 }
 
-std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKeys& engine) {
+// A build step's line ("[3/40] Building CXX object src/core/CMakeFiles/core.dir/a.cpp.o", "[ 40%] Linking
+// CXX static library lib/libcore.a") kept as written, the relative path of its object or target under its
+// directory's key (an absolute one is keyed with any line's paths); nothing for another line, or a path
+// with a blank or a leading '.'.
+std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
+  static constexpr std::string_view kHeads[] = {
+      "Building CXX object ",         "Building C object ",        "Linking CXX executable ",
+      "Linking CXX static library ",  "Linking CXX shared library ", "Linking C executable ",
+      "Linking C static library ",    "Linking C shared library "};
+  for (std::string_view head : kHeads) {
+    if (!msg.starts_with(head)) continue;
+    const std::string_view path = msg.substr(head.size());
+    if (path.empty() || path.front() == '/' || path.front() == '.' || path.find(' ') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string out(line.substr(0, static_cast<size_t>(path.data() - line.data())));
+    out.append(path_key(engine, path));
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool whole_line, PathKeys& engine) {
   if (!trimmed.starts_with('[')) return std::nullopt;
   // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
   if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
@@ -131,13 +153,14 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, PathKey
       out.append(kind).push_back(' ');
       const size_t path_at = out.size();
       out.append(msg.substr(head.size()));
-      if (!utils::reads_no_more(trimmed, out)) return std::nullopt;
+      if (!utils::reads_no_more(trimmed, out)) return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
       out.resize(path_at);
       out.append(path_key(engine, msg.substr(head.size())));
       return out;
     }
   }
-  return std::nullopt;
+  // Other steps CMake writes: as written, their target's directory keyed.
+  return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
@@ -360,6 +383,15 @@ std::string PathKeys::key(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> PathKeys::known_key(std::string_view path) {
+  if (manager_ == nullptr || path.starts_with('$')) return std::nullopt;
+  const size_t cut = DictionaryEngine::layered_cut(path);
+  if (cut == std::string_view::npos || cut < kMinKeyedBytes) return std::nullopt;
+  const size_t entry = find_dir(path.substr(0, cut));
+  if (entry == std::string_view::npos) return std::nullopt;
+  return entries_[entry].key + std::string(path.substr(cut));
+}
+
 size_t PathKeys::find_dir(std::string_view dir) {
   constexpr size_t kDirectSearch = 8;
   if (entries_.size() <= kDirectSearch) {
@@ -445,8 +477,55 @@ std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
   return std::nullopt;
 }
 
+namespace {
+
+bool path_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '+' || c == '~' || c == '=' || c == '@' || c == '#' || c == '/';
+}
+
+// Relative paths after a blank whose directory a path key already holds, keyed; the text itself when none.
+std::optional<std::string> key_known_relative_paths(std::string_view text, PathKeys& engine) {
+  if (engine.entries().empty() || text.find('/') == std::string_view::npos) return std::nullopt;
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+    const size_t start = at + 1;
+    size_t end = start;
+    while (end < text.size() && path_byte(text[end])) ++end;
+    if (end == start || text[start] == '/' || text[start] == '.' || (end < text.size() && text[end] != ' ')) continue;
+    const std::string_view path = text.substr(start, end - start);
+    if (path.find('/') == std::string_view::npos) continue;
+    auto keyed = engine.known_key(path);
+    if (!keyed) continue;
+    out.append(text.substr(copied, start - copied)).append(*keyed);
+    copied = end;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The file of a compiler's context head ("/src/a.c: In function 'f':", "a/b.c: At global scope:"), or nothing.
+std::optional<size_t> context_head_file_end(std::string_view text) {
+  const size_t colon = text.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view rest = text.substr(colon + 2);
+  if (!rest.starts_with("In ") && !rest.starts_with("At ")) return std::nullopt;
+  const std::string_view file = text.substr(0, colon);
+  if (file.find('/') == std::string_view::npos || !std::all_of(file.begin(), file.end(), path_byte)) return std::nullopt;
+  return colon;
+}
+
+}  // namespace
+
 std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
   if (po::token_boundary::find_any_byte(text, "/\\-") == std::string_view::npos) return std::string(text);
+  if (const auto file_end = context_head_file_end(text)) {
+    const std::string_view rest = text.substr(*file_end);
+    auto keyed_rest = key_known_relative_paths(rest, engine);
+    return engine.key(text.substr(0, *file_end)) + (keyed_rest ? *keyed_rest : std::string(rest));
+  }
   std::string out;
   size_t copied = 0;
   size_t from = 0;
@@ -461,9 +540,13 @@ std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
     }
     from = m->end;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) {
+    auto keyed = key_known_relative_paths(text, engine);
+    return keyed ? std::move(*keyed) : std::string(text);
+  }
   out.append(text.substr(copied));
-  return out;
+  auto keyed = key_known_relative_paths(out, engine);
+  return keyed ? std::move(*keyed) : out;
 }
 
 // ---- The plugin --------------------------------------------------------------------------------------------------
@@ -563,7 +646,7 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
 std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {
   const std::string_view trimmed = utils::trim(line);
   if (trimmed.empty()) return {};
-  if (auto ninja = compress_ninja_line(trimmed, engine)) return std::move(*ninja);
+  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) return std::move(*ninja);
   if (auto ctest = compress_ctest_line(trimmed)) return std::move(*ctest);
 
   std::string_view body = line;
@@ -606,6 +689,9 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
   if (body.size() >= 9 && body.starts_with("skipping ")) {
     return std::string(prefix) + " $SKIP " + path_key(engine, body.substr(9));
   }
+  if (line.starts_with('[')) {
+    if (auto step = step_target_keyed(line, body, engine)) return std::move(*step);
+  }
   return replace_paths_in_text(line, engine);
 }
 
@@ -620,6 +706,41 @@ std::string expand_gcc_path_tokens(std::string_view text, const std::vector<po::
   return po::replace_all_path_tokens(text, entries);
 }
 
+namespace {
+
+// The line pass's text with the directories that pay for their key kept under it and listed on one
+// block line ("paths: $P3=src/core/CMakeFiles/core.dir; ..."), every other key written out; nothing
+// when no key pays. A key pays when its uses save more than its block entry reads: the optimiser keys
+// only the prefixes of bare path lines, so the directories of build lines (objects, sources, targets)
+// are weighed here.
+std::optional<std::string> with_own_path_keys(std::string_view joined, const std::vector<po::PathEntry>& entries) {
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+  std::vector<uint64_t> uses(entries.size(), 0);
+  for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
+    size_t end = at + 2;
+    while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
+    if (const auto it = index.find(joined.substr(at, end - at)); it != index.end()) ++uses[it->second];
+  }
+  std::vector<po::PathEntry> kept, written_out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const po::PathEntry& e = entries[i];
+    const uint64_t saved = utils::estimate_tokens(e.value) - std::min(utils::estimate_tokens(e.value), utils::estimate_tokens(e.key));
+    const uint64_t entry_reads = utils::estimate_tokens(e.key) + utils::estimate_tokens(e.value) + 2;
+    (uses[i] * saved > entry_reads ? kept : written_out).push_back(e);
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string out = expand_gcc_path_tokens(joined, written_out);
+  if (!out.ends_with('\n')) out.push_back('\n');
+  out.append(kBlockPrefix);
+  for (size_t i = 0; i < kept.size(); ++i) out.append(i == 0 ? "" : "; ").append(kept[i].key).append("=").append(kept[i].value);
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
 std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys) {
   const std::vector<po::PathEntry>& entries = keys.entries();
   if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
@@ -630,6 +751,21 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     block_like = joined[at - 1] == '\n';
   }
   if (!block_like) {
+    // The optimiser keys the prefixes of bare path lines only: a text without one it would hand back with
+    // every key written out, so the build lines' own keys are weighed against that straight away.
+    bool path_lines = false;
+    utils::for_each_line(joined, [&](const utils::TextLine& line) {
+      const auto occurrence = po::parse_vcs_path_line(line.content);
+      path_lines = occurrence && occurrence->path.find('/') != std::string_view::npos;
+      return !path_lines;
+    });
+    if (!path_lines) {
+      if (auto own = with_own_path_keys(joined, entries)) {
+        std::string keyed = with_ending_of(std::move(*own), input);
+        if (utils::reads_no_more(input, keyed)) return keyed;
+      }
+      return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+    }
     po::PathDictionaryOptions options;
     options.min_uses = 2;
     options.second_pass_min_uses = 2;
@@ -646,7 +782,12 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     with_block.push_back('\n');
     std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
     std::string chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
-    if (chosen != input) return chosen;
+    if (chosen == input) chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+    if (auto own = with_own_path_keys(joined, entries)) {
+      std::string keyed = with_ending_of(std::move(*own), input);
+      if (utils::estimate_tokens(keyed) < utils::estimate_tokens(chosen)) return keyed;
+    }
+    return chosen;
   }
   return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
 }

@@ -4,8 +4,10 @@
 // (objdump -d/-r/-t/-h, nm, readelf -r/-S, size, ar) become records of their own family.
 //
 // The records are one-way: decompression hands the text back unchanged. Paths end up written out, or
-// under keys that the text's own "paths: $P<n>=dir" line defines (chosen by the path optimiser); those
-// keys are numbers the dictionary manager never stores, so they never read as the document's keys.
+// under keys that the text's own "paths: $P<n>=dir" line defines (chosen by the path optimiser for bare
+// path lines, else each directory whose uses save more than its entry reads: a build's object, source
+// and target directories, relative ones too); those keys are numbers the dictionary manager never
+// stores, so they never read as the document's keys.
 // Carriage returns are dropped before the line pass. What a record keeps and drops:
 // - a compiler diagnostic keeps file, line, column, level and message; the excerpt and caret lines after
 //   it go, counted in one "[DIAG] n context lines omitted" line;
@@ -191,6 +193,8 @@ class PathKeys {
   explicit PathKeys(const DictionaryEngine& engine);
   // The path with its directory part (as DictionaryEngine::add_path_layered cuts it) replaced by a key.
   std::string key(std::string_view path);
+  // The path under its directory's key when that directory has one already; nothing otherwise.
+  std::optional<std::string> known_key(std::string_view path);
   // The keys given so far, in the order they were made.
   const std::vector<core::path_optimizer::PathEntry>& entries() const { return entries_; }
   // Fresh unstored key numbers for the optimiser (only called when some key was made).
@@ -222,7 +226,9 @@ struct PathMatch {
 };
 std::optional<PathMatch> find_path_match(std::string_view text, size_t from);
 
-// The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as path keys.
+// The line's paths ("-I"/"-L" paths, and paths after a blank, tab, '(' or a quote) as path keys; the file
+// that opens a compiler's context head ("src/a.c: In function 'f':") too, and a relative path after a
+// blank ("-o src/core/CMakeFiles/core.dir/a.c.o") whose directory an earlier line keyed.
 std::string replace_paths_in_text(std::string_view text, PathKeys& keys);
 
 // The parts of a compiler diagnostic line, views into it.
