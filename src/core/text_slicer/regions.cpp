@@ -1177,13 +1177,28 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   const size_t limit = kDocumentRegionMaxBytes;
   size_t first_text_line = 0;
   while (first_text_line < lines.size() && trim_start(lines[first_text_line].text).empty()) ++first_text_line;
-  // What each line may open depends on the lines alone: it is found for every line on the pool, and the
-  // scans below, which decide where regions begin and end, run in order.
+  // What a line may open depends on the lines alone: it is found for a window of lines from the one the
+  // scans below have reached, which decide in order where regions begin and end. The window grows while
+  // the scans reach the end of the last one line by line, and starts small again after a scan jumped past
+  // it, so that few of the lines a scan jumps over are asked; a large window is asked on the pool.
+  constexpr size_t kFirstWindow = 64, kLastWindow = 65536, kPooledWindow = 4096;
   std::vector<Opener> openers(lines.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, lines.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) openers[i] = opener_at(lines, i, first_text_line);
-  });
+  size_t known_to = 0;  // openers[i] is known for every line the scans reach below this
+  size_t window = kFirstWindow / 2;
   for (size_t i = 0; i < lines.size();) {
+    if (i >= known_to) {
+      window = i == known_to ? std::min(window * 2, kLastWindow) : kFirstWindow;
+      known_to = std::min(lines.size(), i + window);
+      auto ask = [&](size_t from, size_t to) {
+        for (size_t j = from; j != to; ++j) openers[j] = opener_at(lines, j, first_text_line);
+      };
+      if (window < kPooledWindow) {
+        ask(i, known_to);
+      } else {
+        tbb::parallel_for(tbb::blocked_range<size_t>(i, known_to, 256),
+                          [&](const tbb::blocked_range<size_t>& range) { ask(range.begin(), range.end()); });
+      }
+    }
     const Opener opener = openers[i];
     if (opener == Opener::None) {
       ++i;
