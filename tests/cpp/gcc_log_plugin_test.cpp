@@ -400,6 +400,9 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
       if (text.find(literal) != std::string::npos) want |= hint;
     }
     ASSERT_EQ(text_hints(text), want) << text;
+    // The compiler literal's own search agrees with the scan.
+    ASSERT_EQ(holds_compiler_literal(text), (want & kHintGcc) != 0) << text;
+    ASSERT_EQ(holds_ninja_words(text), (want & kHintNinjaWord) != 0) << text;
     // The listing scan finds the listing families' hints on its own.
     const ListingScan own = scan_listing(text);
     const ListingScan given = scan_listing(text, want);
@@ -451,6 +454,51 @@ TEST(GccLogLines, NinjaReaderAgreesWithThePattern) {
     EXPECT_EQ(want->msg.data(), got->msg.data()) << line;
   }
   EXPECT_GT(matched, 300u);
+}
+
+TEST(GccLogLines, ProgressMarkReaderAgreesWithThePattern) {
+  std::vector<std::string> texts = pieced_lines({"[", "[ ", "7", "42%", "%", "]", " ]", " ", "\t", "\n", "x", "é", "٣"});
+  for (const char* text : {"[ 42%] Building CXX object a.o", "[100%] Built target t", "x [ 5%] y", "] \t[ 5 % ]",
+                           "[\n3%\n]", "a]\n\n[3%]", "[%]", "[ %]", "[3%", "3%]", "[3%] [4%]", "[[3%]", "][][3%]",
+                           "[3%]\u00a0", "[\u00a03%]", "[ 1%]\n[ 2%] Linking"}) {
+    texts.emplace_back(text);
+  }
+  size_t marked = 0;
+  for (const std::string& text : texts) {
+    ASSERT_EQ(has_progress_mark(text), has_progress_mark_pattern(text)) << text;
+    marked += has_progress_mark(text) ? 1 : 0;
+  }
+  EXPECT_GT(marked, 100u);
+}
+
+// One line alone opens no listing family unless it holds a header word: texts of one line pieced from
+// listing rows, headers and archive lines.
+TEST(GccLogLines, OneLineOpensNoListingWithoutAHeaderWord) {
+  const std::vector<std::string> lines = pieced_lines(
+      {"0000000000001139 <main>:", "  401000:\t55 \tpush %rbp", "a - x.o", "ar rcs lib.a", "ar: creating ",
+       "0000000000000000 T foo", " U bar", "main.o", "bss", "Sections:", "Disassembly of section .text:", " ",
+       "\t", "\n"});
+  size_t opened = 0;
+  for (const std::string& text : lines) {
+    const size_t line_end = text.find_first_of("\r\n");
+    if (line_end != std::string::npos && line_end + 1 != text.size()) continue;
+    const ListingScan scan = scan_listing(text);
+    const bool any = scan.disasm || scan.reloc || scan.objdump_symbol_run || scan.nm_run || scan.ar_create ||
+                     scan.ar_members || scan.table_headers > 0;
+    opened += any ? 1 : 0;
+    if ((text_hints(text) & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
+      EXPECT_FALSE(any) << text;
+      EXPECT_FALSE(compress_binutils_block(text)) << text;
+    }
+  }
+  EXPECT_GT(opened, 0u);
+}
+
+// The Ninja step pattern never matches a text its quick test turns away.
+TEST(GccLogLines, NinjaStepTestKeepsEveryStep) {
+  for (const std::string& line : pieced_lines({"[12/34]", "[1/", "2]", " ", "x", "\n", "[", "٣", "é"})) {
+    if (match_ninja_progress_pattern(line)) EXPECT_TRUE(may_open_ninja_step(line)) << line;
+  }
 }
 
 TEST(GccLogLines, MakeDirectoryReaderAgreesWithThePattern) {

@@ -84,6 +84,9 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       "it's done\nDon't\n",
       "/usr/lib/x.so\n/\n",
       "\t\ttabs\n \n",
+      "[ 42%] Building CXX object a.o\n[3/9] b\n",
+      "x.\n.\n//\n-- y\n",
+      "'s\n's\n1\n22\n",
   };
   for (const std::string& line : lines) {
     std::string text;
@@ -91,7 +94,18 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       text += line;
       text += lines[i % std::size(lines)];
     }
-    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), estimate_tokens(text)) << line;
+    const uint64_t whole = estimate_tokens(text);
+    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
+    // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
+    for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
+      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to_in_parts(text, limit);
+      if (whole <= limit) {
+        EXPECT_EQ(bounded, whole) << line << limit;
+      } else {
+        EXPECT_GT(bounded, limit) << line << limit;
+        EXPECT_LE(bounded, whole) << line << limit;
+      }
+    }
   }
 }
 

@@ -858,8 +858,10 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (!input_reads) input_reads = utils::estimate_tokens_in_parts(input);
-  if (estimate_document_tokens(out) < *input_reads) return;
+  // Only whether the input reads more than the document matters: unless it was counted already, the input
+  // is read only as far as it takes to outnumber the document.
+  const uint64_t reads = estimate_document_tokens(out);
+  if ((input_reads ? *input_reads : utils::estimate_tokens_up_to_in_parts(input, reads)) > reads) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

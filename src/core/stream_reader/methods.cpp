@@ -219,7 +219,8 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count,
     const size_t stop = i + 1 < pieces.size() ? static_cast<size_t>(pieces[i + 1].offset) : len;
     const std::string_view bytes = text.substr(begin, stop - begin);
     pieces[i].text = view_or_repaired(bytes);
-    line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    // Only the pieces after it read a piece's line count: the last one's is never needed.
+    if (i + 1 < pieces.size()) line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   };
   if (pieces.size() == 1) {
     check(0);  // the sequential road's one piece: no need to wake the pool

@@ -1,12 +1,14 @@
 #include "core/utils/token_estimate.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include <unicode/uchar.h>
 #include <xxhash.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <vector>
 #include <string>
@@ -280,21 +282,39 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   return pieces;
 }
 
+namespace {
+
+// Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and an ASCII byte
+// that is neither a blank, a line end nor a slash after it. The piece holding the line feed then ends
+// there (a run of blanks and line ends ends at its last line end; punctuation takes in line ends and
+// slashes only; a line end leads no word) and no piece reads back past it.
+bool adds_up_at(std::string_view text, size_t at) {
+  if (at == 0 || at >= text.size() || text[at - 1] != '\n') return false;
+  const auto c = static_cast<unsigned char>(text[at]);
+  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r') && c != '/';
+}
+
+// Offsets that cut the text into parts of about `part_bytes` whose counts add up to the whole text's:
+// 0, each cut, then the text's size.
+std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
+  std::vector<size_t> cuts{0};
+  for (size_t at = part_bytes; at < text.size();) {
+    size_t lf = text.find('\n', at);
+    while (lf != std::string_view::npos && !adds_up_at(text, lf + 1)) lf = text.find('\n', lf + 1);
+    if (lf == std::string_view::npos) break;
+    cuts.push_back(lf + 1);
+    at = lf + 1 + part_bytes;
+  }
+  cuts.push_back(text.size());
+  return cuts;
+}
+
+}  // namespace
+
 uint64_t estimate_tokens_in_parts(std::string_view text) {
   constexpr size_t kPartBytes = size_t{1} << 20;
   if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
-  auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  std::vector<size_t> cuts{0};
-  for (size_t at = kPartBytes; at < text.size();) {
-    size_t lf = text.find('\n', at);
-    while (lf != std::string_view::npos && !(lf + 1 < text.size() && is_ascii_letter(text[lf + 1]))) {
-      lf = text.find('\n', lf + 1);
-    }
-    if (lf == std::string_view::npos) break;
-    cuts.push_back(lf + 1);
-    at = lf + 1 + kPartBytes;
-  }
-  cuts.push_back(text.size());
+  const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
@@ -302,6 +322,22 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
         return sum;
       },
       std::plus<>());
+}
+
+uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
+  // Parts small enough that few are read past the limit, each counted whole by one worker: their counts
+  // so far are a lower bound of the whole text's, so once they pass the limit no further part is begun.
+  constexpr size_t kPartBytes = size_t{256} << 10;
+  if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
+  const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
+  std::atomic<uint64_t> counted{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
+    for (size_t i = parts.begin(); i != parts.end(); ++i) {
+      if (counted.load(std::memory_order_relaxed) > limit) return;
+      counted.fetch_add(count_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
+    }
+  });
+  return counted.load();
 }
 
 bool reads_no_more(std::string_view input, std::string_view candidate) {

@@ -17,9 +17,12 @@ uint64_t estimate_tokens(std::string_view text);
 // the whole text.
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit);
 // The same count for a long text, its parts counted on the pool. The text is cut only after a line feed
-// that an ASCII letter follows: a piece always starts there and none reads past it, so the parts' counts
-// add up to the whole text's.
+// that an ASCII byte other than a blank, a line end or a slash follows: a piece always starts there and
+// none reads past it, so the parts' counts add up to the whole text's.
 uint64_t estimate_tokens_in_parts(std::string_view text);
+// What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
+// once those counted pass `limit`.
+uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
 // more bytes. The one comparison every keep-or-drop guard makes.

@@ -1,5 +1,6 @@
 // The C/C++ toolchain plugin: detection, the line records and the text pass.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <set>
@@ -51,11 +52,21 @@ constexpr std::string_view kCmakeCtestPhrases[] = {
     "Errors while running CTest", "Test #"};
 }  // namespace
 
-// A search of each phrase's first byte then a compare: these phrases
-// do not overlap themselves, so each search stays linear.
+// One pass over the text: only where a byte opens some phrase are the phrases it opens compared.
 bool has_cmake_ctest_phrase(std::string_view text) {
-  return std::any_of(std::begin(kCmakeCtestPhrases), std::end(kCmakeCtestPhrases),
-                     [text](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
+  static const std::array<bool, 256> kOpens = [] {
+    std::array<bool, 256> opens{};
+    for (std::string_view phrase : kCmakeCtestPhrases) opens[static_cast<unsigned char>(phrase.front())] = true;
+    return opens;
+  }();
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (!kOpens[static_cast<unsigned char>(text[at])]) continue;
+    const std::string_view rest = text.substr(at);
+    for (std::string_view phrase : kCmakeCtestPhrases) {
+      if (rest.front() == phrase.front() && rest.starts_with(phrase)) return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -78,6 +89,42 @@ const utils::Regex& diagnostic_re() {
   return re;
 }
 std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
+
+// The blanks \s stands for in ASCII text.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool has_progress_mark_pattern(std::string_view text) { return progress_re().is_match(text); }
+
+// An ASCII text is read by hand from each '%': back over the digits and blanks to the '[', forward
+// over blanks to the ']' (every run is read from one '%' at most).
+bool has_progress_mark(std::string_view text) {
+  if (!utils::is_ascii(text)) return has_progress_mark_pattern(text);
+  for (size_t pct = text.find('%'); pct != std::string_view::npos; pct = text.find('%', pct + 1)) {
+    size_t digits = pct;
+    while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+    if (digits == pct) continue;
+    size_t open = digits;
+    while (open > 0 && is_ascii_space(text[open - 1])) --open;
+    if (open == 0 || text[open - 1] != '[') continue;
+    --open;
+    size_t before = open;
+    while (before > 0 && is_ascii_space(text[before - 1])) --before;
+    if (open != 0 && (before == 0 || text[before - 1] != ']')) continue;
+    size_t close = pct + 1;
+    while (close < text.size() && is_ascii_space(text[close])) ++close;
+    if (close < text.size() && text[close] == ']') return true;
+  }
+  return false;
+}
+
+bool may_open_ninja_step(std::string_view text) {
+  return text.size() > 1 && text[0] == '[' &&
+         ((text[1] >= '0' && text[1] <= '9') || static_cast<unsigned char>(text[1]) >= 0x80);
+}
+
+namespace {
 
 // Whether the text holds "error:", "warning:" or "note:" ("fatal error:" holds the first): each colon
 // is looked at once.
@@ -882,7 +929,14 @@ pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
 }
 
 bool GccLogPlugin::claims_above(const pd::Slice& slice, float threshold) const {
-  const pd::Detection d = score_text(slice.view(), threshold);
+  const std::string_view text = slice.view();
+  // A build's progress line ("[ 42%] Building CXX object ...") holds two signs worth 0.8 together, found
+  // without the scan for every literal; every other sign only adds to them.
+  if (threshold < 0.75f && holds_ninja_words(text) && text.find('%') != std::string_view::npos &&
+      has_progress_mark(text)) {
+    return true;
+  }
+  const pd::Detection d = score_text(text, threshold);
   return d.claims && d.confidence > threshold;
 }
 
@@ -890,22 +944,28 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   // Each pattern runs only on a text holding a literal it cannot match without, so that the logs of
   // other tools pay one scan for all of them. (No literal starts inside another, so none hides one.)
   // Every sign adds to the score, so once it claims above `stop_above` no later sign changes that.
-  const uint32_t hints = text_hints(text);
+  // A compiler's own line decides most build slices: its literal and its sign are looked for before the
+  // scan for every literal, which such a slice then never pays.
   float score = 0.0f;
   auto past = [&](float add) {
     score += add;
     return score > 0.3f && score > stop_above;
   };
   auto verdict = [&] { return pd::Detection{score > 0.3f, std::min(score, 1.0f)}; };
-  const bool toolchain = (hints & (kHintGcc | kHintMake | kHintMarker)) && toolchain_signs().found_in(text);
-  if ((hints & kHintGcc) && toolchain && past(0.8f)) return verdict();
+  std::optional<bool> signed_lines;
+  auto toolchain = [&] {
+    if (!signed_lines) signed_lines = toolchain_signs().found_in(text);
+    return *signed_lines;
+  };
+  if (holds_compiler_literal(text) && toolchain() && past(0.8f)) return verdict();
+  const uint32_t hints = text_hints(text);
   if ((hints & kHintMake) && make_dir_re().is_match(text) && past(0.8f)) return verdict();
-  if ((hints & kHintPercent) && progress_re().is_match(text) && past(0.3f)) return verdict();
+  if ((hints & kHintPercent) && has_progress_mark(text) && past(0.3f)) return verdict();
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();
-  if (text.starts_with('[') && ninja_progress_re().is_match(text) && past(0.5f)) return verdict();
+  if (may_open_ninja_step(text) && ninja_progress_re().is_match(text) && past(0.5f)) return verdict();
   if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
   if ((hints & kHintMarker) && diagnostic_re().is_match(text) && past(0.8f)) return verdict();
-  if ((hints & kHintMarker) && toolchain && past(0.5f)) return verdict();
+  if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
   const ListingScan scan = scan_listing(text, hints);
   if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return verdict();
   if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return verdict();

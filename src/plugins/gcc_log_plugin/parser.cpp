@@ -727,6 +727,17 @@ std::vector<std::pair<std::string_view, uint32_t>> hint_literals() {
   return out;
 }
 
+bool holds_compiler_literal(std::string_view text) {
+  for (size_t at = text.find('g'); at != std::string_view::npos && at + 2 < text.size(); at = text.find('g', at + 1)) {
+    if ((text[at + 1] == 'c' && text[at + 2] == 'c') || (text[at + 1] == '+' && text[at + 2] == '+')) return true;
+  }
+  return false;
+}
+
+bool holds_ninja_words(std::string_view text) {
+  return text.find("] Building C") != std::string_view::npos || text.find("] Linking CXX") != std::string_view::npos;
+}
+
 uint32_t text_hints(std::string_view text) {
   // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
@@ -823,7 +834,15 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
 }
 
 std::optional<std::string> compress_binutils_block(std::string_view text) {
-  const ListingScan scan = scan_listing(text);
+  const uint32_t hints = listing_hints(text);
+  // One line makes no run of rows, no header with its rows and no member list: without a header word
+  // of its own it opens no family (a build's progress lines are read no further).
+  const size_t line_end = std::min(text.find('\n'), text.find('\r'));
+  if ((line_end == std::string_view::npos || line_end + 1 == text.size()) &&
+      (hints & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
+    return std::nullopt;
+  }
+  const ListingScan scan = scan_listing(text, hints);
   Listing listing;
   if (scan.disasm) {
     listing = compact_objdump_disasm(text);

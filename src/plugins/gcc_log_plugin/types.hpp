@@ -175,6 +175,17 @@ enum TextHint : uint32_t {
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
 uint32_t text_hints(std::string_view text);
+// Whether a make or CMake progress mark ("[ 42%]") opens the text or follows a ']' and blanks: the
+// pattern, and the same answer read by hand for ASCII text.
+bool has_progress_mark_pattern(std::string_view text);
+bool has_progress_mark(std::string_view text);
+// Whether the text can open with a Ninja step ("[3/10]"): a digit, or a byte of a non-ASCII one, after
+// its '['. The step pattern matches no other text.
+bool may_open_ninja_step(std::string_view text);
+// Whether the text holds "] Building C" or "] Linking CXX": the kHintNinjaWord of text_hints alone.
+bool holds_ninja_words(std::string_view text);
+// Whether the text holds "gcc" or "g++": the kHintGcc of text_hints alone.
+bool holds_compiler_literal(std::string_view text);
 // Each literal with its hint.
 std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
 
