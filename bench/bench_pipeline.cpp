@@ -5,13 +5,21 @@
 //
 // Each measurement runs in a forked child so that its peak resident size (getrusage) is its own; the
 // figures include the generated input itself. "(peak-base)/in" is the whole run's peak above the warmed-up
-// process, per input byte; "compress-only" the same before the first decompress.
+// process, per input byte; "compress-only" the same before the first decompress; "decompress-only" the
+// peak of the first decompress above what the process held resident as it began (its document and the
+// input), per restored byte, read from /proc/self/status after the peak is reset through clear_refs (what
+// the compress before it freed and the allocator kept is drawn on first, so the less a compress leaves
+// behind, the more this one shows);
+// "compress>input" the first compress's peak (its document written) above the resident size once the
+// input was made, per input byte.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <cstdlib>
 #include <limits>
@@ -58,15 +66,40 @@ std::string system_log(size_t size, uint32_t seed) {
   return s;
 }
 
+// VmRSS or VmHWM of this process, in KiB; 0 when /proc cannot tell.
+long status_kib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Starts a new resident peak at the current resident size; false when the kernel does not allow it.
+bool reset_peak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 struct Figures {
   double compress_mbs = 0, decompress_mbs = 0, token_ratio = 0;
-  long peak_kib = 0;
+  long peak_kib = 0;  // the whole run's resident peak
   long baseline_kib = 0;  // after a warm-up call on a tiny text: tables, classifier, plugins
   long compress_peak_kib = 0;  // peak before the first decompress
+  long decompress_peak_kib = -1;  // the first decompress's peak above the resident size it began at
+  long compress_above_input_kib = -1;  // the first compress's peak above the resident size it began at
 };
 
 Figures measure(const std::string& input, bool parallel, int repeats) {
   Figures f;
+  const long input_resident = reset_peak() ? status_kib("VmRSS") : -1;
   double best_c = std::numeric_limits<double>::max(), best_d = best_c;
   std::string json;
   for (int r = 0; r < repeats; ++r) {
@@ -75,24 +108,30 @@ Figures measure(const std::string& input, bool parallel, int repeats) {
     auto t0 = Clock::now();
     core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
                                                              core::metrics::MetricsCollector({100, true, true, true, true}));
-    auto out = pipeline.compress_str(input);
-    if (std::getenv("QL_BENCH_RSS")) {
-      struct rusage ru {};
-      getrusage(RUSAGE_SELF, &ru);
-      std::fprintf(stderr, "peak after compress: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+    {
+      auto out = pipeline.compress_str(input);
+      if (std::getenv("QL_BENCH_RSS")) {
+        struct rusage ru {};
+        getrusage(RUSAGE_SELF, &ru);
+        std::fprintf(stderr, "peak after compress: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+      }
+      json.clear();
+      core::output::write_output(*out, json);
+      best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
+      if (r == 0) {
+        struct rusage ru {};
+        getrusage(RUSAGE_SELF, &ru);
+        f.compress_peak_kib = ru.ru_maxrss;
+        if (input_resident >= 0) f.compress_above_input_kib = status_kib("VmHWM") - input_resident;
+      }
+      f.token_ratio = out->metadata.token_ratio;
     }
-    json.clear();
-    core::output::write_output(*out, json);
-    best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
-    if (r == 0) {
-      struct rusage ru {};
-      getrusage(RUSAGE_SELF, &ru);
-      f.compress_peak_kib = ru.ru_maxrss;
-    }
-    f.token_ratio = out->metadata.token_ratio;
+    const long resident_before = r == 0 && reset_peak() ? status_kib("VmRSS") : -1;
     auto t1 = Clock::now();
     auto restored = api::decompress(json);
     best_d = std::min(best_d, std::chrono::duration<double>(Clock::now() - t1).count());
+    if (resident_before >= 0) f.decompress_peak_kib = status_kib("VmHWM") - resident_before;
+    f.peak_kib = std::max(f.peak_kib, status_kib("VmHWM"));
     if (!restored.ok) std::fprintf(stderr, "decompress failed: %s\n", restored.text.c_str());
   }
   const double mb = static_cast<double>(input.size()) / 1e6;
@@ -116,7 +155,8 @@ Figures measure_isolated(const std::string& name, size_t size, bool parallel, in
     Figures f = measure(input, parallel, repeats);
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    f.peak_kib = ru.ru_maxrss;
+    // The resident peak restarts before each measured step: the run's peak is the highest seen.
+    f.peak_kib = std::max<long>({ru.ru_maxrss, f.compress_peak_kib, f.peak_kib});
     f.baseline_kib = warm.ru_maxrss;
     if (write(fds[1], &f, sizeof(f)) != sizeof(f)) _exit(1);
     _exit(0);
@@ -155,17 +195,20 @@ int main(int argc, char** argv) {
     size_t size;
   };
   const Input inputs[] = {{"build", size_t{4} << 20}, {"syslog", size_t{4} << 20}, {"mixed", size_t{32} << 20}};
-  std::printf("%-8s %7s %-10s %12s %14s %10s %12s %11s %16s %14s\n", "input", "MiB", "road", "compress", "decompress",
-              "tok.ratio", "peak RSS", "RSS/input", "(peak-base)/in", "compress-only");
+  std::printf("%-8s %7s %-10s %12s %14s %10s %12s %11s %16s %14s %15s %16s\n", "input", "MiB", "road", "compress",
+              "decompress", "tok.ratio", "peak RSS", "RSS/input", "(peak-base)/in", "compress-only", "compress>input",
+              "decompress-only");
   for (const Input& in : inputs) {
     double seq = 0;
     for (bool parallel : {false, true}) {
       Figures f = measure_isolated(in.name, in.size, parallel, in.size > (size_t{8} << 20) ? std::min(repeats, 2) : repeats);
       const double mib = static_cast<double>(in.size) / (1 << 20);
-      std::printf("%-8s %7.0f %-10s %7.1f MB/s %9.1f MB/s %10.3f %8.1f MiB %10.2fx %15.2fx %13.2fx\n", in.name,
-                  mib, parallel ? "parallel" : "sequential", f.compress_mbs, f.decompress_mbs, f.token_ratio,
+      std::printf("%-8s %7.0f %-10s %7.1f MB/s %9.1f MB/s %10.3f %8.1f MiB %10.2fx %15.2fx %13.2fx %14.2fx %15.2fx\n",
+                  in.name, mib, parallel ? "parallel" : "sequential", f.compress_mbs, f.decompress_mbs, f.token_ratio,
                   f.peak_kib / 1024.0, f.peak_kib / 1024.0 / mib, (f.peak_kib - f.baseline_kib) / 1024.0 / mib,
-                  (f.compress_peak_kib - f.baseline_kib) / 1024.0 / mib);
+                  (f.compress_peak_kib - f.baseline_kib) / 1024.0 / mib,
+                  f.compress_above_input_kib < 0 ? -1.0 : f.compress_above_input_kib / 1024.0 / mib,
+                  f.decompress_peak_kib < 0 ? -1.0 : f.decompress_peak_kib / 1024.0 / mib);
       if (!parallel) seq = f.compress_mbs;
       else std::printf("%-8s parallel / sequential compress: %.2fx\n", in.name, f.compress_mbs / seq);
     }

@@ -17,9 +17,10 @@ struct ModuleState {
 
 ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
-// Takes the one string argument, by position or keyword; sets TypeError and returns false otherwise.
+// Takes the one string argument, by position or keyword, as its UTF-8 bytes and the object that holds
+// them; sets TypeError and returns false otherwise.
 bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
-                     const char* pname, std::string_view& out) {
+                     const char* pname, std::string_view& out, PyObject*& holder) {
   PyObject* value = nullptr;
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > 1 || nargs + nkw > 1) {
@@ -49,6 +50,7 @@ bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) return false;
   out = std::string_view(data, static_cast<size_t>(size));
+  holder = value;
   return true;
 }
 
@@ -90,19 +92,21 @@ bool warn_all(const std::vector<std::string>& warnings) {
 
 PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
-// Runs `work` on a copy of the argument with the GIL released, so that other Python threads run
-// meanwhile: the work reads and writes only C++ objects. A C++ exception is caught inside and raised as
-// PanicException once the GIL is held again; a failed result of kind `value_error_kind` raises ValueError,
-// any other RuntimeError.
+// Runs `work` on the argument's UTF-8 bytes with the GIL released, so that other Python threads run
+// meanwhile: the work reads and writes only C++ objects. The bytes are read where they lie, not copied:
+// a str never changes, and the reference taken on `holder` keeps it, and so its UTF-8 form, alive until
+// the GIL is held again. A C++ exception is caught inside and raised as PanicException once the GIL is
+// held again; a failed result of kind `value_error_kind` raises ValueError, any other RuntimeError.
 template <typename Work>
-PyObject* run_released(PyObject* module, std::string_view arg, ql::api::ErrorKind value_error_kind, Work&& work) {
+PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder, ql::api::ErrorKind value_error_kind,
+                       Work&& work) {
   ql::api::CallResult result;
   std::string panic;
   bool panicked = false;
+  Py_INCREF(holder);
   Py_BEGIN_ALLOW_THREADS
   try {
-    const std::string copy(arg);
-    result = work(std::string_view(copy));
+    result = work(arg);
   } catch (const std::exception& e) {
     panicked = true;
     try {
@@ -114,6 +118,7 @@ PyObject* run_released(PyObject* module, std::string_view arg, ql::api::ErrorKin
     panic = "<non-string panic payload>";
   }
   Py_END_ALLOW_THREADS
+  Py_DECREF(holder);
   if (panicked) return raise_panic(module, panic.c_str());
   return guarded(module, [&]() -> PyObject* {
     if (!result.ok) {
@@ -126,9 +131,10 @@ PyObject* run_released(PyObject* module, std::string_view arg, ql::api::ErrorKin
 
 PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view text;
-  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
-  return run_released(module, text, ql::api::ErrorKind::Serialize,
-                      [](std::string_view copy) { return ql::api::compress(copy); });
+  PyObject* holder = nullptr;
+  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text, holder)) return nullptr;
+  return run_released(module, text, holder, ql::api::ErrorKind::Serialize,
+                      [](std::string_view bytes) { return ql::api::compress(bytes); });
 }
 
 // The test hook: compress(text) with its debug-audit line appended to the file at `audit_path`.
@@ -152,9 +158,10 @@ PyObject* py_compress_audited(PyObject* module, PyObject* const* args, Py_ssize_
 
 PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view json;
-  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
-  return run_released(module, json, ql::api::ErrorKind::Deserialize,
-                      [](std::string_view copy) { return ql::api::decompress(copy); });
+  PyObject* holder = nullptr;
+  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json, holder)) return nullptr;
+  return run_released(module, json, holder, ql::api::ErrorKind::Deserialize,
+                      [](std::string_view bytes) { return ql::api::decompress(bytes); });
 }
 
 PyMethodDef kMethods[] = {

@@ -299,6 +299,26 @@ TEST(CloudLogDetect, ScoresAndClaims) {
   EXPECT_TRUE(has_cloud_shell_signal("TIMEGENERATED"));
   EXPECT_TRUE(has_cloud_shell_signal(R"({"msg":"x","logGroupName":"g"})"));
   EXPECT_FALSE(has_cloud_shell_signal(R"({"msg":"x"})"));
+  // A function runtime's own lines and a container's task stream, as a log tail prints them, fetched by any
+  // tool (or unwrapped from a log service's JSON events).
+  const std::string tails[] = {
+      "2026-12-15T00:39:38.661Z 2026/12/15/[$LATEST]db5b5fab8f4d3e27dda1494c73cf256d START RequestId: "
+      "ec99108d-c7fd-4773-a73a-dae48201e2bd Version: $LATEST\n"
+      "2026-12-15T00:39:38.664Z 2026/12/15/[$LATEST]db5b5fab8f4d3e27dda1494c73cf256d [INFO]\t2026-12-15T00:39:38.661Z"
+      "\tec99108d-c7fd-4773-a73a-dae48201e2bd\tFetched 37 items\n"
+      "2026-12-15T00:39:38.681Z 2026/12/15/[$LATEST]db5b5fab8f4d3e27dda1494c73cf256d END RequestId: "
+      "ec99108d-c7fd-4773-a73a-dae48201e2bd\n",
+      "2026-12-15T00:39:38.661000+00:00 ecs/checkout-api/c751459f45b90d8c39f90f812dd96b62 2026-12-15 00:39:38 INFO  "
+      "[http] GET /orders 200 46ms\n"
+      "1797295192311 ecs/checkout-api/c751459f45b90d8c39f90f812dd96b62 2026-12-15 00:39:52 ERROR "
+      "[checkout] payment gateway timeout after 5000 ms\n",
+  };
+  for (const std::string& tail : tails) {
+    EXPECT_TRUE(has_cloud_shell_signal(tail)) << tail;
+    EXPECT_TRUE(plugin.detect_text(tail).claims) << tail;
+  }
+  EXPECT_FALSE(has_cloud_shell_signal("the START of a RequestId: x\n"));
+  EXPECT_FALSE(has_cloud_shell_signal("2026-12-15T00:39:38Z src/main/c751459f45b90d8c39f90f812dd96b6 x\n"));
   const auto none = plugin.detect_text("plain build output\n");
   EXPECT_FALSE(none.claims);
   EXPECT_EQ(none.confidence, 0.0f);
@@ -506,6 +526,23 @@ TEST(CloudLogPlugin, RecordRouteAndGuards) {
                               "$CL|REC|t=2024-05-01 10:00:00|lvl=INFO|src=projects/p1/run|msg=request handled in 0 ms\n"))
       << out;
   EXPECT_TRUE(out.ends_with("msg=request handled in 5 ms\ntrailing note\n")) << out;
+
+  // A log service's JSON document of events: one record each, the command above it kept, its other members
+  // (and a document without events) left.
+  std::string events = "$ aws logs filter-log-events --log-group-name g --output json\n{\n    \"events\": [\n";
+  for (int i = 0; i < 4; ++i) {
+    events += std::string(i ? ",\n" : "") + "        {\n            \"logStreamName\": \"ecs/api/c751459f45b90d8c39f90f812dd96b62\",\n"
+              "            \"timestamp\": 179729517866" + std::to_string(i) + ",\n            \"message\": \"GET /cart " +
+              std::to_string(200 + i) + "\\n\",\n            \"ingestionTime\": 1797298779728,\n            \"eventId\": \"" +
+              std::to_string(i) + "\"\n        }";
+  }
+  events += "\n    ],\n    \"searchedLogStreams\": []\n}\n";
+  const std::string from_events = compress(events);
+  EXPECT_TRUE(from_events.starts_with("$ aws logs filter-log-events --log-group-name g --output json\n$CL|META|")) << from_events;
+  EXPECT_TRUE(from_events.ends_with("|msg=GET /cart 203\n")) << from_events;
+  EXPECT_EQ(std::count(from_events.begin(), from_events.end(), '\n'), 6) << from_events;
+  const std::string no_events = "{\n  \"logStreams\": [{\"logStreamName\": \"a\"}]\n}\n";
+  EXPECT_EQ(compress(no_events), no_events);
 
   // Longer than its input: the input is kept.
   const std::string short_one = "aws logs tail\n[INFO] 2024-05-01T10:00:00.1Z ab-c x\n";

@@ -672,6 +672,25 @@ TEST(CompressionPipeline, LiteralPipelineMarkersSurviveEveryRoad) {
   }
 }
 
+TEST(CompressionPipeline, TextsReadInPlaceKeepTheirBytesAfterEscapesAndRewrittenLineEnds) {
+  // The roads read passed-through text from the input where its bytes are the same: lines escaped before
+  // them (longer than written), lone carriage returns read as line feeds and repeated lines must leave
+  // every byte as written, on the sequential and the parallel road, whatever falls in between.
+  const std::string bodies[] = {
+      "$PL first\n" + prose(2000, "after") + "\n",
+      "a\rb\rc\r" + prose(2000, "cr") + "\rtail\r",
+      prose(1500, "one") + "\n\n[Pipeline] x\n$PL\\ y\n" + prose(1500, "two"),
+      prose(1200, "dup") + "\n" + prose(1200, "dup") + "\r\n" + prose(1200, "dup"),
+  };
+  for (const std::string& body : bodies) {
+    for (uint64_t threshold : {uint64_t{1048576}, uint64_t{1}}) {
+      const std::string text = prose(3000) + "\n" + body;
+      SCOPED_TRACE("threshold " + std::to_string(threshold) + " body [" + body.substr(0, 40) + "]");
+      EXPECT_EQ(restore(run(text, config_with(threshold))), text);
+    }
+  }
+}
+
 TEST(CompressionPipeline, ScanFindsWholeTokenLookAlikes) {
   auto lit = core::compression_pipeline::scan_literal_tokens(
       "$P1 $PK22 $M3, $C4. $D5\n$P06 $P7x $Q9 $M $PL $M18446744073709551615 $P8é $D12_ $C99999999999999999999");

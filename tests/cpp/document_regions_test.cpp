@@ -51,6 +51,10 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
   const std::vector<Case> cases = {
       {"diff", "Some prose.\n\n", diff_text(), "\n2 files changed\n", RegionKind::Diff},
       {"json", "output:\n", json_text(), "done\n", RegionKind::Json},
+      {"object lines", "$ cargo build --message-format=json\n",
+       repeat("{\"reason\":\"compiler-artifact\",\"target\":{\"name\":\"a\"},\"fresh\":false}\n", 3) +
+           "{\"reason\":\"build-finished\",\"success\":true}\r\n",
+       "\n    Finished `dev` profile\n", RegionKind::JsonLines},
       {"junit", "",
        "<?xml version=\"1.0\"?>\n<testsuites>\n" +
            repeat("  <testsuite name=\"s\">\n    <testcase name=\"t\"/>\n    <testcase name=\"t\"/>\n  </testsuite>\n", 3) +
@@ -232,6 +236,8 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
       "PLAY [web] ****\nTASK [a] ****\nok: [web1]\n^C [ERROR]: User interrupted execution, no recap follows\n",  // no recap
       "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
+      "Normal Pulled pod/a\n{\"msg\":\"a\"}\n{\"msg\":\"b\"}\n{\"msg\":\"c\"}\nNormal Pulled pod/b and more text\n",  // objects among other lines
+      "go: downloading x v1\n{\"Action\":\"run\"}\n{\"Action\":\"run\"}\n{\"Action\":\"pass\"}\n",  // the tool's own line right above
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
@@ -282,8 +288,9 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
 }
 
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
-  // Pretty JSON documents, diffs (echoed too), compiler runs, Xcode steps, Terraform, Ansible, Helm and
-  // Pulumi runs and access logs over 1 MiB of text: whatever the thread count, one document.
+  // Pretty JSON documents (stack events among them), newline-delimited JSON, diffs (echoed too), compiler
+  // runs, Xcode steps, Terraform, Ansible, Helm and Pulumi runs and access logs over 1 MiB of text: whatever
+  // the thread count, one document.
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "plain log line " + std::to_string(i % 50) + " with a/path/to/file" + std::to_string(i % 7) + ".c\n";
@@ -310,6 +317,14 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
               repeat("Get the URL:\n\n  kubectl get svc web\n\n", 4);
       text += "$ pulumi preview\nPreviewing update (dev)\n\n" +
               repeat(" +   \u251c\u2500 aws:s3:BucketV2  assets  create\n", 6) + "\nResources:\n    + 6 to create\n";
+    }
+    if (i % 1300 == 0) {
+      text += "\n" + repeat("{\"level\":\"info\",\"event\":\"request served\",\"path\":\"/api/items\"}\n", 30) +
+              "{\"level\":\"error\",\"event\":\"upstream timeout\"}\n\n";
+      text += "$ aws cloudformation describe-stack-events --stack-name s --output json\n{\n  \"StackEvents\": [\n" +
+              repeat("    {\n      \"Timestamp\": \"2026-12-15T01:00:01Z\",\n      \"ResourceStatus\": \"CREATE_IN_PROGRESS\",\n"
+                     "      \"ResourceType\": \"AWS::S3::Bucket\"\n    },\n", 8) +
+              "    {}\n  ]\n}\n";
     }
   }
   auto once = [&](size_t threads) {

@@ -312,6 +312,29 @@ TEST(CloudFormationSummary, CompactorCases) {
       {"an event row standing first counts with the others", "e1  CREATE_COMPLETE  x\ne2  CREATE_COMPLETE  y\n",
        "e1  CREATE_COMPLETE  x\nEVENTS: CREATE_COMPLETE=2\ne2 CREATE_COMPLETE y"},
       {"title and rules only", "Title\n------\n|--|--|\n", "Title\nTitle\n------\n|--|--|"},
+      // `--output json`: each event one row, a failure's reason kept; its ids and ARNs left out.
+      {"json events, command echoed",
+       "$ aws cloudformation describe-stack-events --stack-name s --output json\n{\n    \"StackEvents\": [\n"
+       "        {\n            \"StackId\": \"arn:aws:cloudformation:us-east-1:1:stack/s/1\",\n"
+       "            \"EventId\": \"e2\",\n            \"LogicalResourceId\": \"Bucket\",\n"
+       "            \"ResourceType\": \"AWS::S3::Bucket\",\n            \"Timestamp\": \"2026-12-15T01:00:02Z\",\n"
+       "            \"ResourceStatus\": \"CREATE_FAILED\",\n"
+       "            \"ResourceStatusReason\": \"Bucket name already exists\"\n        },\n"
+       "        {\n            \"StackId\": \"arn:aws:cloudformation:us-east-1:1:stack/s/1\",\n"
+       "            \"EventId\": \"e1\",\n            \"LogicalResourceId\": \"Bucket\",\n"
+       "            \"ResourceType\": \"AWS::S3::Bucket\",\n            \"Timestamp\": \"2026-12-15T01:00:01Z\",\n"
+       "            \"ResourceStatus\": \"CREATE_IN_PROGRESS\"\n        }\n    ]\n}\n",
+       "$ aws cloudformation describe-stack-events --stack-name s --output json\n"
+       "EVENTS: CREATE_FAILED=1 CREATE_IN_PROGRESS=1\n"
+       "2026-12-15T01:00:02Z CREATE_FAILED AWS::S3::Bucket Bucket Bucket name already exists\n"
+       "2026-12-15T01:00:01Z CREATE_IN_PROGRESS AWS::S3::Bucket Bucket"},
+      {"a stack's description stays as written",
+       "{\n    \"Stacks\": [\n        {\n            \"StackName\": \"s\",\n"
+       "            \"StackStatus\": \"UPDATE_COMPLETE\"\n        }\n    ]\n}\n",
+       "{\n    \"Stacks\": [\n        {\n            \"StackName\": \"s\",\n"
+       "            \"StackStatus\": \"UPDATE_COMPLETE\"\n        }\n    ]\n}\n"},
+      {"a bare array of events", "[{\"Timestamp\": \"t1\", \"ResourceStatus\": \"UPDATE_COMPLETE\", \"ResourceType\": \"AWS::CloudFormation::Stack\"}]\n",
+       "t1 UPDATE_COMPLETE AWS::CloudFormation::Stack\nEVENTS: UPDATE_COMPLETE=1"},
   };
   run_cases(cases, [](const string& in, itc::DictionaryEngine&) {
     return ql::plugins::cloudformation_plugin::compact_cloudformation(in);

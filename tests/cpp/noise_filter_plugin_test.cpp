@@ -84,8 +84,12 @@ TEST(NoiseFilterDetect, FirstFiringTestDecides) {
       {"6 noise lines of 10", lines_of("Checking", 6) + lines_of("plain", 4), true, 0.6f},
       {"all noise lines", "Generating a\nInstalling b\nSkiped c\nskipping d\n", true, 1.0f},
       {"keyword in other case or indented", "copying a\n  Copying b\nCOPYING c\n", false, 0.0f},
-      {"hex run of 32", "id " + kHex32 + "\n", true, 0.6f},
-      {"hex run of 31", "id " + kHex32.substr(1) + "\n", false, 0.0f},
+      // An id of up to 128 hex digits belongs to its line (a request id, a task id); a longer run is a dump.
+      {"hex run of 32", "id " + kHex32 + "\n", false, 0.0f},
+      {"hex run of 128", "id " + kHex32 + kHex32 + kHex32 + kHex32 + "\n", false, 0.0f},
+      {"hex dump of 129", "dump " + kHex32 + kHex32 + kHex32 + kHex32 + "a\n", true, 0.6f},
+      {"Lambda report", "REPORT RequestId: 6b1e0000-3c2d-4e5f-8a9b-0c1d2e3f0000\tDuration: 20.01 ms\n"
+                        "ecs/checkout-api/c751459f45b90d8c39f90f812dd96b62 GET /cart 200\n", false, 0.0f},
       {"plain text", "nothing to see\n", false, 0.0f},
       {"empty", "", false, 0.0f},
   };
@@ -252,7 +256,9 @@ ql::core::plugin_dispatcher::Detection reference_detect(std::string_view text) {
     const float share = static_cast<float>(noisy) / static_cast<float>(lines.size());
     return {true, share > 0.4f ? share : 0.4f};
   }
-  if (hex_re().is_match(text)) return {true, 0.6f};
+  for (const auto& m : hex_re().find_all(text)) {
+    if (m.end - m.start > ql::plugins::noise_filter_plugin::kMaxKeyedHex) return {true, 0.6f};
+  }
   return {};
 }
 
@@ -282,6 +288,8 @@ TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetection) {
       "z" + hex32 + hex32,
       "line\n" + hex32.substr(0, 16) + "\n" + hex32.substr(16) + "\n",
       "sha " + hex32 + hex32.substr(0, 8) + " done\n",
+      "dump " + hex32 + hex32 + hex32 + hex32 + "0 done\n",
+      "dump " + hex32 + hex32 + hex32 + hex32 + "g done\n",
   };
   const NoiseFilterPlugin plugin;
   for (const std::string& text : texts) {
@@ -328,15 +336,15 @@ TEST(NoiseFilterDetect, AgreesWithTheFirstWrittenDetectionOnRandomTexts) {
   }
 }
 
-// Runs of 31 to 65 digits at every offset (block edges included), and control densities right at the
-// binary threshold with each byte that is or is not a control.
+// Runs of 31 to 65 digits and around a dump's 129 at every offset (block edges included), and control
+// densities right at the binary threshold with each byte that is or is not a control.
 TEST(NoiseFilterDetect, HexRunsAndControlDensitiesAtEveryOffset) {
   const NoiseFilterPlugin plugin;
   for (size_t offset = 0; offset < 140; ++offset) {
-    for (size_t length : {31, 32, 33, 63, 64, 65}) {
+    for (size_t length : {31, 32, 33, 63, 64, 65, 128, 129, 130}) {
       const std::string text = std::string(offset, ' ') + std::string(length, 'c') + std::string(130, ' ') + "tail";
       const auto got = plugin.detect(slice_of(text));
-      EXPECT_EQ(got.claims, length >= 32) << offset << " " << length;
+      EXPECT_EQ(got.claims, length > 128) << offset << " " << length;
       EXPECT_EQ(got.confidence, reference_detect(text).confidence) << offset << " " << length;
     }
   }

@@ -708,6 +708,19 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       EXPECT_EQ(redactor.redact_in_pieces(text, piece), whole) << piece << ": " << text;
     }
   }
+  // Asked only for what changed: nothing when the rules leave the text as it was (escapes, a key block's
+  // words without a key, plain lines), else the same text as one pass.
+  const std::string unchanged[] = {"[ 12%] Building CXX object a.o\n\x1b[0mdone %41 &amp; \\n\n",
+                                   "no PRIVATE KEY here\n[ 1%] build\nnext line\n", "plain\nlines\nonly\n"};
+  for (const std::string& text : unchanged) {
+    ASSERT_EQ(redactor.redact_text(text), text);
+    for (size_t piece = 1; piece <= 24; ++piece) EXPECT_EQ(redactor.redact_changed_pieces(text, piece), std::nullopt);
+  }
+  for (const std::string& text : texts) {
+    const std::string whole = redactor.redact_text(text);
+    const std::optional<std::string> expected = whole == text ? std::nullopt : std::optional<std::string>(whole);
+    for (size_t piece = 1; piece <= 24; piece += 5) EXPECT_EQ(redactor.redact_changed_pieces(text, piece), expected) << piece;
+  }
   // Cuts fall at line starts only: never before an indented or quoted line, nor after a line whose value
   // may go on below it.
   const std::string lines = "alpha beta\nname:\n  x\ngamma: y\n\"k\"\ndelta |\nz\nomega\n";

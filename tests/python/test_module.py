@@ -97,8 +97,9 @@ def _timed_doc(text):
 
 
 def test_two_threads_compress_at_once_as_one_thread_does():
-    # One text on the parallel road (1 MiB or more), one on the sequential road: while one thread's call
-    # runs without the GIL the other's does too, and each still gets the document a lone call gives.
+    # One text on the parallel road (1 MiB or more), one on the sequential road and one that is not ASCII
+    # (its UTF-8 form is a second buffer the str holds, read in place): while one thread's call runs
+    # without the GIL the others' do too, and each still gets the document a lone call gives.
     import threading
     build = "".join(f"/home/u/proj/src/mod{i % 17}.cpp:{i % 900 + 1}:5: warning: unused variable 'v{i % 50}' "
                     f"[-Wunused-variable]\n[ {i % 100}%] Building CXX object src/CMakeFiles/m.dir/mod{i % 17}.cpp.o\n"
@@ -106,20 +107,22 @@ def test_two_threads_compress_at_once_as_one_thread_does():
     syslog = "".join(f"Dec 14 10:{i % 60:02d}:{i * 7 % 60:02d} web-{i % 8} sshd[{1000 + i}]: Accepted publickey "
                      f"for deploy from 10.0.{i % 250}.{i * 3 % 250} port 22 ssh2\n" for i in range(3000))
     assert len(build) >= 1 << 20
-    texts = [build, syslog]
+    accented = "".join(f"2024-05-0{i % 9 + 1} Überprüfung fehlgeschlagen für Datei «daten_{i % 40}.csv» — "
+                       f"Größe {i * 37 % 9000} Bytes ✓\n" for i in range(4000))
+    texts = [build, syslog, accented]
     alone = [_timed_doc(t) for t in texts]
     restored = [quenchlet.decompress(quenchlet.compress(t)) for t in texts]
-    results = [[], []]
+    results = [[], [], []]
 
     def work(k):
         for _ in range(2):
             results[k].append(_timed_doc(texts[k]))
             results[k].append(quenchlet.decompress(quenchlet.compress(texts[k])))
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(texts))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    for k in range(2):
+    for k in range(len(texts)):
         assert results[k] == [alone[k], restored[k], alone[k], restored[k]]

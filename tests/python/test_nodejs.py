@@ -184,3 +184,28 @@ def test_vite_build_marks_give_no_test_summary():
     text = ("> vite build\nvite v5.0.0 building for production...\n\u2713 42 modules transformed.\n"
             "\u2713 built in 1.23s\nnpm run preview to check the output\n")
     assert "[VITEST]" not in round_trip(text)
+
+
+
+def plugins_that_rewrote(text, tmp_path):
+    audit = tmp_path / "audit.jsonl"
+    quenchlet._compress_audited(text, str(audit))
+    return {e["plugin_id"] for e in json.loads(audit.read_text().splitlines()[-1])["plugin_effects"]}
+
+
+@pytest.mark.parametrize("step", ["Building CXX object src/core/CMakeFiles/core.dir/parser_{i}.cpp.o",
+                                  "Linking CXX executable bin/tool_{i}",
+                                  "Building C object lib/json/CMakeFiles/json.dir/table_{i}.c.o"])
+def test_a_ninja_step_is_no_yarn_step(step, tmp_path):
+    """yarn's "[1/4] Resolving packages" shape is no claim on a build's "[N/M] Building ..." lines."""
+    text = "".join(f"[{i}/400] {step.format(i=i)}\n" for i in range(1, 401))
+    assert "nodejs" not in plugins_that_rewrote(text, tmp_path)
+    out = round_trip(text)
+    assert all(f"[{i}/400] " in out for i in range(1, 401))
+
+
+@pytest.mark.parametrize("line", ["[1/4] Resolving packages...", "[2/4] \U0001f69a  Fetching packages...",
+                                  "[3/4] Linking dependencies...", "[4/4] Building fresh packages..."])
+def test_yarn_steps_still_claim(line, tmp_path):
+    text = "warning react-scripts > jest > jsdom@16.7.0: deprecated\n" + line + "\nsuccess Saved lockfile.\n"
+    assert "nodejs" in plugins_that_rewrote(text, tmp_path)

@@ -1,6 +1,8 @@
 """Each registry row meets its own tool's output through `compress`: real outputs (made with the tools on
 a build machine, `aws s3 ls` against an S3 server on 127.0.0.1, `docker ps` and `kubectl get` against mock Docker and Kubernetes APIs on 127.0.0.1, psql, wget and curl against servers on
-127.0.0.1, `aws cloudformation describe-stack-events` against a mock AWS server on 127.0.0.1, READMEs, TOML
+127.0.0.1, `aws cloudformation describe-stack-events` (as text, a table and JSON) and `aws logs filter-log-events`
+(as JSON, and each event a line through `jq -c`) against a mock AWS server on 127.0.0.1, cargo's and nightly libtest's JSON
+messages, a structlog application's log, READMEs, TOML
 JavaScript files and C/C++ headers as packages install them, or written in the tool's documented layout where the tool was missing: protoc, the
 Xcode steps, the IIS, nginx access and CI logs, the SARIF report, and the fixtures named "written") reach the plugin made for them, whole, and come
 back as that plugin documents. Which plugin rewrote what is read from the debug audit trail, through the
@@ -256,15 +258,16 @@ TAIL = re.compile(r"^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)\S* \S+ (.*)$")
 
 
 def cloud_records(text, restored):
-    # Lossy by design: a problem line becomes a record of its time to the second, its source cut short and its
-    # whole message; every other line stays as written.
+    # Lossy by design: a record line (the function runtime's own START, END, REPORT and log lines, problem
+    # lines marked) becomes a record of its time to the second, its source cut short and its whole message;
+    # every other line stays as written.
     back = restored.splitlines()
-    records = [line for line in back if line.startswith("!$CL|REC|t=")]
+    records = [line.lstrip("!") for line in back if line.lstrip("!").startswith("$CL|REC|t=")]
     for line in text.splitlines():
         if line in back:
             continue
         m = TAIL.match(line)
-        if not m or not any(r.startswith(f"!$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
+        if not m or not any(r.startswith(f"$CL|REC|t={m[1]} {m[2]}|") and r.endswith(f"|msg={m[3]}") for r in records):
             return False
     return bool(records) and len(back) == len(text.splitlines()) + 1  # and one line naming the sources
 
@@ -280,6 +283,48 @@ def stack_event_counts(text, restored):
     line = "EVENTS: " + " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
     rows = [row for row in restored.splitlines() if row != line]
     return line in restored.splitlines() and squeezed_columns(text, "\n".join(rows) + "\n")
+
+
+TRUNCATED = re.compile(r"^\.\.\. (\d+) lines truncated \.\.\.$")
+FAILING = re.compile(r'"(?:level|event)":\s*"(?:error|failed)"|\bERROR\b')
+
+
+def ndjson_lines(text, restored):
+    # Lossy by design: the first and last five objects, every object reporting a problem in its place, and
+    # between them the count of the lines left out, which adds up with the kept ones to the input's.
+    lines, back = text.splitlines(), restored.splitlines()
+    kept = [line for line in back if not TRUNCATED.match(line)]
+    dropped = sum(int(m[1]) for m in map(TRUNCATED.match, back) if m)
+    left = iter(lines)
+    return (back[:5] == lines[:5] and back[-5:] == lines[-5:] and all(line in left for line in kept)
+            and len(kept) + dropped == len(lines) and all(line in kept for line in lines if FAILING.search(line))
+            and len(restored) < len(text))
+
+
+def cloud_json_records(text, restored):
+    # Lossy by design: one line naming the sources, then one record per event holding its whole message; the
+    # command above a JSON document stays as written.
+    try:
+        events = [json.loads(line) for line in text.splitlines()]
+    except ValueError:
+        events = json.loads(text[text.index("{"):])["events"]
+    back = restored[restored.index("$CL|META|"):].splitlines()
+    return (f"records={len(events)}" in back[0] and len(back) == len(events) + 1 and restored.startswith(text[:text.index("{")])
+            and all(r.split("|msg=", 1)[1] == e["message"].rstrip() for r, e in zip(back[1:], events)))
+
+
+def json_stack_events(text, restored):
+    # Lossy by design: each event one row of time, status, type and resource (its ids and ARNs left out),
+    # and one line counting the events of each status.
+    events = json.loads(text[text.index("{"):])["StackEvents"]
+    counts = {}
+    for e in events:
+        counts[e["ResourceStatus"]] = counts.get(e["ResourceStatus"], 0) + 1
+    back = restored.splitlines()
+    rows = [" ".join(v for v in (e["Timestamp"], e["ResourceStatus"], e["ResourceType"], e["LogicalResourceId"],
+                                 e.get("ResourceStatusReason", "")) if v) for e in events]
+    line = "EVENTS: " + " ".join(f"{k}={v}" for k, v in sorted(counts.items()))
+    return line in back and all(row in back for row in rows) and "arn:aws" not in restored
 
 
 ASSET = re.compile(r"^(?:dist/\S+|\s+\S+\.(?:js|css|html))\s+[\d.,]+ (?:kB|KiB|bytes)\b")
@@ -467,8 +512,28 @@ ROWS = [
     ("cloudformation_stack_events.txt", "cloudformation", 0.9, exact),
     # The table's first event row opens the plugin's slice: it stands as the anchor and counts with the rest.
     ("cloudformation_stack_events_table.txt", "cloudformation", 0.75, stack_event_counts),
+    # `describe-stack-events --output json` against the mock server: the JSON document reaches the plugin.
+    ("cloudformation_stack_events_billing.json", "cloudformation", 0.9, json_stack_events),
+    ("cloudformation_stack_events_web.json", "cloudformation", 0.9, json_stack_events),  # its command echoed
+    # `aws logs filter-log-events` of two Lambda functions' groups on the mock server, each event one line
+    # (`jq -c '.events[]'`): the events are unwrapped to their time, stream and message (about two thirds of
+    # their bytes) and reach the plugin as the runtime's records.
+    ("cloudwatch_lambda_events.jsonl", "cloud_log", 0.55, cloud_json_records),
+    ("cloudwatch_lambda_webhook_events.jsonl", "cloud_log", 0.55, cloud_json_records),
+    ("cloudwatch_ecs_events.jsonl", "cloud_log", 0.55, cloud_json_records),  # an ECS service's task streams
+    # The same command's own JSON output: one document whose "events" are the records.
+    ("cloudwatch_filter_lambda.json", "cloud_log", 0.9, cloud_json_records),  # its command echoed
+    ("cloudwatch_filter_ecs.json", "cloud_log", 0.9, cloud_json_records),
+    # Newline-delimited JSON: `cargo build --message-format=json` of a workspace (warnings) and of a crate
+    # with errors, nightly libtest's `--format json`, and a structlog application's log.
+    ("cargo_build_json_workspace.txt", "ndjson", 0.9, ndjson_lines),
+    ("cargo_build_json_errors.txt", "ndjson", 0.9, ndjson_lines),
+    ("libtest_json_nightly.txt", "ndjson", 0.9, ndjson_lines),
+    ("structlog_app.log", "ndjson", 0.9, ndjson_lines),
+    ("docker_json_file_written.log", "ndjson", 0.9, ndjson_lines),  # a container's json-file log
     ("aws_logs_tail_lambda_written.txt", "cloud_log", 0.9, cloud_records),
     ("aws_logs_tail_worker_written.txt", "cloud_log", 0.9, cloud_records),
+    ("aws_logs_tail_ecs_written.txt", "cloud_log", 0.9, cloud_records),  # an ECS service's task streams
     ("gradle_assemble_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
     ("gradle_unit_tests_failed_written.txt", "android_gradle", 0.9, keeps_gradle_problems),
     # A test run whose verdicts include a time-out, a flaky test and one never run; and a build of one target.
@@ -572,6 +637,29 @@ def test_fixtures_are_all_in_the_table():
 def test_reports_and_logs_read_whole(name, most):
     text = read_whole(name)
     assert len(reading(quenchlet.compress(text))) <= most * len(text)
+
+
+@pytest.mark.parametrize("name", ["aws_logs_tail_lambda_written.txt", "aws_logs_tail_worker_written.txt",
+                                  "aws_logs_tail_ecs_written.txt"])
+def test_a_log_tail_reaches_the_cloud_plugin_without_its_command(name, tmp_path):
+    # A function runtime's START, END and REPORT lines carry request ids and a container's stream its task id
+    # (hex runs): they are the cloud plugin's records, not noise, also when the command that fetched them was
+    # not captured.
+    text = read_whole(name).split("\n", 1)[1]
+    doc, effects = audited(text, tmp_path)
+    assert "noise_filter" not in effects and effects["cloud_log"]["input_bytes"] >= 0.9 * len(text.encode())
+    assert cloud_records(text, quenchlet.decompress(doc))
+
+
+def test_a_stack_description_stays_with_the_json_plugins(tmp_path):
+    # `describe-stacks --output json` holds stack statuses but no events: the CloudFormation summary leaves it.
+    stacks = [{"StackId": f"arn:aws:cloudformation:us-east-1:123456789012:stack/app-{i}/5cd1ef92-b92b-4811-ae23-c7ae7a1f32{i:02d}",
+               "StackName": f"app-{i}", "CreationTime": "2026-12-15T00:19:04.629218Z", "StackStatus": "UPDATE_COMPLETE",
+               "Outputs": [{"OutputKey": "BucketName", "OutputValue": f"app-{i}-assets"}]} for i in range(20)]
+    text = json.dumps({"Stacks": stacks}, indent=4) + "\n"
+    doc, effects = audited(text, tmp_path)
+    assert "cloudformation" not in effects and effects["json"]["changed"]
+    assert same_json(text, quenchlet.decompress(doc))
 
 
 def test_a_repeated_row_keeps_the_w3c_fields_state(tmp_path):

@@ -393,6 +393,8 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   static constexpr std::string_view kAnsible[] = {"ansible"};
   static constexpr std::string_view kHelm[] = {"helm"};
   static constexpr std::string_view kPulumi[] = {"pulumi"};
+  // Object lines go to the plugin the trial chose among those made for them; the JSON plugin else.
+  static constexpr std::string_view kJsonLines[] = {"json"};
   switch (kind) {
     case RegionKind::EchoedVcs: return kVcs;
     case RegionKind::Diff: return kDiff;
@@ -415,7 +417,23 @@ std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
     case RegionKind::HelmRun: return kHelm;
     case RegionKind::PulumiRun: return kPulumi;
     case RegionKind::Markdown: return kMarkdown;
+    case RegionKind::JsonLines: return kJsonLines;
   }
+  return {};
+}
+
+std::span<const std::string_view> region_plugins(const text_slicer::DocumentRegion& region) {
+  if (!region.plugin.empty()) return {&region.plugin, 1};
+  return region_plugins(region.kind);
+}
+
+std::span<const std::string_view> region_specialists(text_slicer::RegionKind kind) {
+  using text_slicer::RegionKind;
+  // Cloud services' log records before any other object lines: both plugins claim a log export.
+  static constexpr std::string_view kJsonLines[] = {"cloud_log", "ndjson"};
+  static constexpr std::string_view kJson[] = {"cloudformation", "cloud_log"};
+  if (kind == RegionKind::JsonLines) return kJsonLines;
+  if (kind == RegionKind::Json) return kJson;
   return {};
 }
 
@@ -448,14 +466,16 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
 // diagnostics may repeat), an Ansible, Helm or Pulumi run or an access log is held whole only then:
 // otherwise it is read as any other text. Asked once on the whole text,
 // with a dictionary of its own, so every road sees the same regions.
-bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
-                            const text_slicer::DocumentRegion& region, std::string_view text) {
+std::optional<std::string_view> plugin_rewriting_region(const plugin_dispatcher::PluginDispatcher& dispatcher,
+                                                        const text_slicer::DocumentRegion& region,
+                                                        std::span<const std::string_view> names,
+                                                        std::string_view text) {
   // Terminal escapes go before any plugin reads a slice: the trial reads the region as the plugin will.
   const std::string_view lines = text.substr(region.begin, region.end - region.begin);
   Slice slice;
   slice.text = lines.find('\x1b') == std::string_view::npos ? utils::CowText::borrowed(lines)
                                                               : utils::CowText::owned(utils::strip_ansi(lines));
-  for (std::string_view name : region_plugins(region.kind)) {
+  for (std::string_view name : names) {
     const plugin_dispatcher::Plugin* plugin = dispatcher.find_plugin(name);
     if (plugin == nullptr || !plugin->detect(slice).claims) continue;
     auto manager = std::make_shared<dictionary_manager::DictionaryManager>();
@@ -468,9 +488,14 @@ bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatche
     out.tokens = std::move(outcome.value().tokens);
     if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
     out.dictionary = manager->snapshot();
-    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return true;
+    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return name;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool region_plugin_rewrites(const plugin_dispatcher::PluginDispatcher& dispatcher,
+                            const text_slicer::DocumentRegion& region, std::string_view text) {
+  return plugin_rewriting_region(dispatcher, region, region_plugins(region.kind), text).has_value();
 }
 
 }  // namespace
@@ -481,6 +506,10 @@ bool can_be_preferred(std::string_view plugin) {
     std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named{"toml_ini"};
     for (size_t c = 0; c < content_classifier::kCategoryCount; ++c) {
       for (std::string_view name : content_classifier::candidate_plugins(static_cast<Category>(c))) named.insert(name);
+    }
+    // A region's chosen plugin is named for its slice.
+    for (auto kind : {text_slicer::RegionKind::Json, text_slicer::RegionKind::JsonLines}) {
+      for (std::string_view name : region_specialists(kind)) named.insert(name);
     }
     return named;
   }();
@@ -516,15 +545,41 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
   keep_out_of_dedup = [&d = dispatcher](std::string_view text) { return d.any_must_see(text); };
 }
 
+std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::string_view text, size_t at) const {
+  if (at > stable.size() || stable.size() - at < text.size()) return std::nullopt;
+  const std::string_view there = stable.substr(at, text.size());
+  if (there != text) return std::nullopt;
+  return there;
+}
+
 void CompressionPipeline::Road::emit(Token token) {
   if (token.is_text() && !tokens.empty() && tokens.back().is_text()) {
     utils::CowText& last = tokens.back().cow();
+    if (last.is_borrowed()) {
+      // A borrowed run lies in `stable`: it grows in place while the text goes on with the same bytes.
+      const std::string_view before = last.view();
+      const size_t end = static_cast<size_t>(before.data() - stable.data()) + before.size();
+      if (stable_copy(token.value(), end)) {
+        last = utils::CowText::borrowed(stable.substr(end - before.size(), before.size() + token.value().size()));
+        return;
+      }
+    }
     std::string joined = std::move(last).into_string();
     joined.append(token.value());
     last = utils::CowText::owned(std::move(joined));
     return;
   }
   tokens.push_back(std::move(token).into_owned());
+}
+
+void CompressionPipeline::Road::emit_at(Token token, uint64_t offset) {
+  if (token.is_text() && (tokens.empty() || !tokens.back().is_text())) {
+    if (auto there = stable_copy(token.value(), static_cast<size_t>(offset))) {
+      tokens.push_back(Token::text(utils::CowText::borrowed(*there)));
+      return;
+    }
+  }
+  emit(std::move(token));
 }
 
 void CompressionPipeline::Road::dispatch(const Slice& slice) {
@@ -537,7 +592,7 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   // same choice as asking it first.
   // A document region's slice prefers the plugins made for what it holds.
   auto preferred = [this, &slice] {
-    if (active_region_ != nullptr) return region_plugins(active_region_->kind);
+    if (active_region_ != nullptr) return region_plugins(*active_region_);
     return ranks_by_preference ? analyzer.candidate_plugins_for_slice(slice, class_memo)
                                : content_analyzer::PluginNames{};
   };
@@ -546,7 +601,12 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
                                                       active_region_ != nullptr ? region_sticky : sticky, &ledger);
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
-  for (Token& token : result.tokens) emit(std::move(token));
+  // A slice passed through as it stands is read from the stable text in place.
+  if (result.tokens.size() == 1 && result.tokens.front().is_text() && !stable.empty()) {
+    emit_at(std::move(result.tokens.front()), slice.offset);
+  } else {
+    for (Token& token : result.tokens) emit(std::move(token));
+  }
   // What the plugins placed in the arena for this slice is read no more: the emitted tokens own their
   // texts. Given back now, a road's scratch stays the size of its largest slice, not of its whole text.
   result.tokens.clear();
@@ -684,6 +744,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   const utils::CowText work = dispatcher_.redact_document(dispatcher_.unwrap_recursive(source.text()));
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
+  call_text_ = reader.text();
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (reader.text().find('$') != std::string_view::npos) {
@@ -717,8 +778,15 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   region_bytes_.clear();
   if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
     regions_ = text_slicer::find_document_regions(reader.text());
-    std::erase_if(regions_, [&](const text_slicer::DocumentRegion& r) {
+    std::erase_if(regions_, [&](text_slicer::DocumentRegion& r) {
       using text_slicer::RegionKind;
+      // Lines a plugin made for them reads as less go to it; object lines no such plugin wants are sliced
+      // as any other text, a JSON document goes to the JSON plugins.
+      if (auto names = region_specialists(r.kind); !names.empty()) {
+        if (r.end - r.begin > text_slicer::kBuildRegionMaxBytes) return r.kind == RegionKind::JsonLines;
+        if (auto chosen = plugin_rewriting_region(dispatcher_, r, names, reader.text())) r.plugin = *chosen;
+        return r.kind == RegionKind::JsonLines && r.plugin.empty();
+      }
       // The trial costs a run of the plugin: past a build run's bound such a document is sliced unasked.
       if (r.kind != RegionKind::Yaml && r.kind != RegionKind::Toml && r.kind != RegionKind::CargoTest &&
           r.kind != RegionKind::TerraformRun && r.kind != RegionKind::AccessLog && r.kind != RegionKind::AnsibleRun &&
@@ -743,6 +811,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
       out = compress_sequential(reader, seed);
     }
   }
+  call_text_ = {};
   reading.wait();
   keep_reading_bound(out, source.text(), work.view(), input_reads);
   slicer_.record_pending_profile();
@@ -795,6 +864,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);
+  road.stable = call_text_;
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far
@@ -906,8 +976,9 @@ namespace {
 // Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
 // without a second list beside it. A run's text is sized once for the whole run and its parts are
 // released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
-// keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too.
-void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others) {
+// keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
+// `keep_views` leaves a run of one borrowed text as it is.
+void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others, bool keep_views) {
   size_t kept = 0;
   for (size_t i = 0; i < tokens.size();) {
     Token& token = tokens[i];
@@ -920,6 +991,12 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
     size_t end = i + 1;
     size_t bytes = token.value().size();
     while (end < tokens.size() && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
+      i = end;
+      if (token.value().empty() && !keep_empty_runs) continue;
+      tokens[kept++] = std::move(token);
+      continue;
+    }
     std::string text;
     if (end == i + 1) {
       text = std::move(token.cow()).into_string();
@@ -940,12 +1017,12 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, true, false);
+  join_text_runs(tokens, true, false, false);
   return tokens;
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {
-  join_text_runs(tokens, false, true);
+  join_text_runs(tokens, false, true, true);
   return tokens;
 }
 

@@ -313,6 +313,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed, metrics_.enabled());
     road.decided = &decided;
     road.regions = text_slicer::RegionCursor(&regions_);
+    road.stable = call_text_;
     // About a token a line: room for lines of 32 bytes on average, and more only when they come.
     road.tokens.reserve(std::min<size_t>(16384, text.size() / 32 + 16));
     stream_reader::LineIterator lines(text, chunk.metadata);

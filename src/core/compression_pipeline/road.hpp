@@ -41,8 +41,14 @@ struct CompressionPipeline::Road {
   void dispatch(const text_slicer::Slice& slice);
   void dispatch_all(std::vector<text_slicer::Slice>& slices);
   // Appends a token, owned. A text token right after another is joined to it at once: the roads' final
-  // merges join every run of text tokens anyway, and one token per run keeps the list short.
+  // merges join every run of text tokens anyway, and one token per run keeps the list short. A run that
+  // borrows from `stable` grows in place while the next text repeats the bytes that follow it there, and
+  // is copied only when a text that does not joins it.
   void emit(Token token);
+  // emit, but a text that starts a run and repeats the bytes of `stable` at `offset` borrows them.
+  void emit_at(Token token, uint64_t offset);
+  // The bytes of `stable` at `at` when they are `text`'s.
+  std::optional<std::string_view> stable_copy(std::string_view text, size_t at) const;
 
   const plugin_dispatcher::PluginDispatcher& dispatcher;
   const content_analyzer::ContentAnalyzer& analyzer;
@@ -58,6 +64,9 @@ struct CompressionPipeline::Road {
   bool collect_metrics;
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;  // appended through emit
+  // Bytes that outlive `tokens` until the caller's final merge copies them out (the call's text, which the
+  // slices' offsets count in); empty: every token is owned.
+  std::string_view stable;
   plugin_dispatcher::KeyLedger ledger;  // the keys this road's kept rewrites have paid for
   // Cross-slice references decided before the road ran (the parallel road): the keys of the lines that
   // are references, by the line's index on this road. When set, `shared_dedup` is not asked.

@@ -109,6 +109,10 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
 
 // The plugins made for what a document region holds, preferred for its slice.
 std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind);
+// The plugin a trial chose for a region, else the ones its kind names.
+std::span<const std::string_view> region_plugins(const text_slicer::DocumentRegion& region);
+// Plugins made for some texts of a kind, each tried on a region of it before the kind's own.
+std::span<const std::string_view> region_specialists(text_slicer::RegionKind kind);
 
 // Writes back in place every path, package, macro, directory and flag entry that one token or one kept
 // value names exactly once, and drops it: a key read once costs its reader the key and its "key=value"
@@ -159,7 +163,7 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
-  // The same, with empty Text tokens dropped.
+  // The same, with empty Text tokens dropped; a lone borrowed Text is left where it lies.
   static std::vector<Token> fuse_tokens_local(std::vector<Token> tokens);
 
   const metrics::MetricsCollector& metrics() const { return metrics_; }
@@ -270,6 +274,9 @@ class CompressionPipeline {
   // regroups lines), and their byte ranges for the cuts of the pieces.
   std::vector<text_slicer::DocumentRegion> regions_;
   std::vector<std::pair<size_t, size_t>> region_bytes_;
+  // The text the roads of the current call read (the redacted input), alive until its document is made:
+  // the roads' text tokens may read it in place until the final merge copies them out.
+  std::string_view call_text_;
 };
 
 }  // namespace ql::core::compression_pipeline

@@ -240,6 +240,36 @@ End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return std::nullopt;
 }
 
+// One JSON object written on one line ("{"reason":"compiler-message",...}", libtest's "{ "type": "test", ...
+// }", a structured log record).
+bool json_object_line(std::string_view s) {
+  const std::string_view t = trim_start(s);
+  size_t e = t.size();
+  while (e > 0 && (t[e - 1] == ' ' || t[e - 1] == '\t' || t[e - 1] == '\r')) --e;
+  if (e < 4 || t.front() != '{' || t[e - 1] != '}') return false;
+  const size_t key = t.find_first_not_of(' ', 1);
+  return key < e && t[key] == '"';
+}
+
+bool is_prompt_line(std::string_view s);
+
+// Newline-delimited JSON: consecutive lines of one object each, through the last of them. The objects are
+// one tool's whole output only when nothing but a blank line, a shell prompt or the text's edge stands
+// right around them: objects between other lines (a pod's records among cluster events, a test stream after
+// the tool's own download lines) are read with those lines.
+End scan_json_lines(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+  auto bounds = [&](size_t k) { return trim_start(lines[k].text).empty() || is_prompt_line(lines[k].text); };
+  size_t last = i;
+  for (size_t j = i + 1; j < lines.size() && json_object_line(lines[j].text); ++j) {
+    reached = j;
+    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    last = j;
+  }
+  reached = std::max(reached, last + 1);
+  if ((i > 0 && !bounds(i - 1)) || (last + 1 < lines.size() && !bounds(last + 1))) return std::nullopt;
+  return last;
+}
+
 // ---- echoed version-control command ----
 
 bool is_prompt_line(std::string_view s) { return plugin_config_loader::shell_prompt_length(s) > 0; }
@@ -1098,7 +1128,7 @@ End scan_pulumi(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // The kind of region a line would open, asked in this order; None for a blank line or one that opens
 // none.
 enum class Opener : uint8_t {
-  None, EchoedVcs, Diff, Markup, Json, CiLog, W3cLog, TestRun, Build, TscRun, MavenRun, XcodeBuild, CargoTest,
+  None, EchoedVcs, Diff, Markup, JsonLines, Json, CiLog, W3cLog, TestRun, Build, TscRun, MavenRun, XcodeBuild, CargoTest,
   AccessLog, AnsibleRun, HelmRun, PulumiRun, TerraformRun, Markdown, Yaml, Toml
 };
 
@@ -1109,6 +1139,7 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   if (opens_vcs_output(lines, i)) return Opener::EchoedVcs;
   if (opens_diff(lines, i)) return Opener::Diff;
   if (t.front() == '<' && opens_markup(t)) return Opener::Markup;
+  if (t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
   if ((t.front() == '{' || t.front() == '[') && opens_json(t)) return Opener::Json;
   if (group_close_for(s)) return Opener::CiLog;
   if (s.front() == '#' && w3c_directive(s)) return Opener::W3cLog;
@@ -1136,8 +1167,9 @@ struct UniformScan {
   RegionKind kind;
   bool run;
 };
-// By opener, from Opener::Json on; CiLog, Build and Markdown take other arguments.
+// By opener, from Opener::JsonLines on; CiLog, Build and Markdown take other arguments.
 constexpr UniformScan kUniformScans[] = {
+    {scan_json_lines, RegionKind::JsonLines, true},
     {scan_json, RegionKind::Json, false},          {nullptr, RegionKind::CiLog, false},
     {scan_w3c, RegionKind::W3cLog, false},         {scan_pytest, RegionKind::TestRun, false},
     {nullptr, RegionKind::Build, true},            {scan_tsc, RegionKind::TscRun, false},
@@ -1148,7 +1180,7 @@ constexpr UniformScan kUniformScans[] = {
     {nullptr, RegionKind::Markdown, false},        {scan_yaml, RegionKind::Yaml, false},
     {scan_toml, RegionKind::Toml, false},
 };
-static_assert(std::size(kUniformScans) == static_cast<size_t>(Opener::Toml) - static_cast<size_t>(Opener::Json) + 1);
+static_assert(std::size(kUniformScans) == static_cast<size_t>(Opener::Toml) - static_cast<size_t>(Opener::JsonLines) + 1);
 
 }  // namespace
 
@@ -1237,7 +1269,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
         end = scan_markdown(lines, i, limit), kind = RegionKind::Markdown;
         break;
       default: {
-        const UniformScan& scan = kUniformScans[static_cast<size_t>(opener) - static_cast<size_t>(Opener::Json)];
+        const UniformScan& scan = kUniformScans[static_cast<size_t>(opener) - static_cast<size_t>(Opener::JsonLines)];
         end = scan.scan(lines, i, reached, scan.run ? kBuildRegionMaxBytes : limit), kind = scan.kind;
         break;
       }
@@ -1245,7 +1277,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
                      kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
-                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun;
+                     kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun || kind == RegionKind::JsonLines;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
       regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});

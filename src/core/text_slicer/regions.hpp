@@ -9,6 +9,9 @@
 //   line start) through the line closing its root element (JUnit and surefire reports, pom files, pages);
 // - a pretty-printed JSON document ("{" or "[" opening a line, JSON-shaped lines after it) through the
 //   line that balances it (SARIF reports, `ip -j`, package files);
+// - newline-delimited JSON: consecutive lines of one object each ("{"reason":"compiler-artifact",...}",
+//   structured log records), through the last of them, with only a blank line, a shell prompt or the
+//   text's edge right around them;
 // - a command echoed after a shell prompt ("$ git status", "user@host:~/repo$ make"), or a version-control
 //   command echoed bare on the text's first line, through the line before the next prompt;
 // - a CI job log, from its first group ("##[group]", "::group::", GitLab's "section_start:") through its
@@ -55,10 +58,13 @@
 // - a Markdown document the text opens with: its title ("# Name") through its last line before a shell
 //   prompt outside a code block, at least one section heading ("## Usage") among them.
 // The pipeline keeps a YAML, TOML, Markdown, cargo test, Terraform, Ansible, Helm, Pulumi or access log region (of at most kBuildRegionMaxBytes) only when its
-// plugin's rewrite of it reads less than the same lines sliced with their repeats keyed.
+// plugin's rewrite of it reads less than the same lines sliced with their repeats keyed. Newline-delimited
+// JSON is kept only when a plugin made for such lines (cloud log records, NDJSON) rewrites it into less, and
+// goes to that plugin; a JSON document goes to such a plugin (CloudFormation stack events) the same way,
+// else to the JSON plugins.
 // Regions never overlap: the text is read once, top down, and a line inside a region opens none. A region
 // longer than kDocumentRegionMaxBytes (a build run, Xcode log, cargo test, Maven, Terraform, Ansible, Helm
-// or Pulumi run, access log: kBuildRegionMaxBytes), or of fewer than three lines,
+// or Pulumi run, access log, newline-delimited JSON: kBuildRegionMaxBytes), or of fewer than three lines,
 // is none: such text is sliced as any other.
 #pragma once
 #include <cstddef>
@@ -75,7 +81,7 @@ inline constexpr size_t kDocumentRegionMaxBytes = 8u << 20;
 // What a region holds, which names the plugins made for it.
 enum class RegionKind : uint8_t {
   EchoedVcs, Diff, Markup, TestReport, Json, CiLog, W3cLog, TestRun, Build, TscRun, XcodeBuild, CargoTest, MavenRun,
-  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun, PulumiRun, Markdown
+  Yaml, Toml, TerraformRun, AccessLog, AnsibleRun, HelmRun, PulumiRun, Markdown, JsonLines
 };
 
 // 1 MiB for a build run: a longer one is sliced like any other text, so that the parallel road (which
@@ -88,6 +94,9 @@ struct DocumentRegion {
   uint64_t first_line = 0;  // line numbers as the stream reader counts them (the first line is 1)
   uint64_t last_line = 0;
   RegionKind kind = RegionKind::Build;
+  // The one plugin made for what it holds, when the pipeline's trial chose one among several (empty
+  // otherwise: the kind names its plugins).
+  std::string_view plugin;
   friend bool operator==(const DocumentRegion&, const DocumentRegion&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/cloud_log_plugin/types.hpp"
+#include "plugins/structured_common/types.hpp"
 
 namespace ql::plugins::cloud_log_plugin {
 
@@ -411,7 +412,32 @@ pd::Detection CloudLogPlugin::detect_text(std::string_view text) const {
   return {false, sum};
 }
 
-std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_view text) const {
+namespace {
+
+// The records of a log service's JSON document of events, one compact object a line, below the lines above
+// the document.
+std::optional<std::string> event_lines_of_document(std::string_view text) {
+  if (text.find("\"events\"") == std::string_view::npos) return std::nullopt;
+  const auto below = structured_common::json_document_below(text);
+  if (!below || !below->document.is_object()) return std::nullopt;
+  const auto events = below->document.find("events");
+  if (events == below->document.end() || !events->is_array() || events->empty()) return std::nullopt;
+  std::string out(below->above);
+  for (const auto& event : *events) {
+    if (!event.is_object() || !event.contains("message")) return std::nullopt;
+    out += event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_view input) const {
+  // `aws logs filter-log-events` and `get-log-events` print one JSON document whose "events" are the
+  // records: read as one record line each, the document's other members left out.
+  const std::optional<std::string> event_lines = event_lines_of_document(input);
+  const std::string_view text = event_lines ? std::string_view(*event_lines) : input;
   if (auto rendered = render_multiline_csv_records(text)) return rendered;
   CloudCollectOutput c = collect_cloud_records(text);
   if (c.records.empty()) return std::nullopt;

@@ -692,7 +692,9 @@ bool looks_like_cloud_source(std::string_view text) {
 bool looks_like_inner_log(std::string_view text) {
   return any_contains(utils::trim(text), {"INFO:", "ERROR:", "WARNING:", "Traceback", "Exception", " at ", "GET ",
                                           "POST ", "SELECT ", "duration:", "Connection accepted",
-                                          "client disconnected", "ERROR", "WARN"});
+                                          "client disconnected", "ERROR", "WARN",
+                                          // a function runtime's lines around each invocation, and its log levels
+                                          "RequestId: ", "[INFO]", "[DEBUG]"});
 }
 
 namespace {
@@ -712,7 +714,9 @@ struct TextPattern {
 };
 
 struct TextPatterns {
-  TextPattern iso_source{R"(^(?P<time>\d{4}-\d{2}-\d{2}T\S+)\s+(?P<source>\S+)\s+(?P<message>.+)$)"};
+  // The time as the text output prints it, or as a log service's JSON event gives it (milliseconds since
+  // the epoch) once the event is unwrapped to its time, stream and message.
+  TextPattern iso_source{R"(^(?P<time>\d{4}-\d{2}-\d{2}T\S+|\d{13})\s+(?P<source>\S+)\s+(?P<message>.+)$)"};
   TextPattern iso_level{
       R"(^(?P<time>\d{4}-\d{2}-\d{2}T\S+)\s+(?P<level>INFO|WARN|WARNING|ERROR|DEBUG|TRACE|CRITICAL|NOTICE)\s+)"
       R"((?P<source>\S+)\s+(?P<message>.+)$)"};
@@ -880,10 +884,12 @@ namespace {
 #define QL_CLOUD_LOWER_WORDS                                                                                      \
   "timegenerated", "logmessage", "__time__", "__source__", "logsetname", "loggroupname", "log_content", "logstream", \
       "ocid1.", "oraclecloud"
+// The lines a function runtime writes around each invocation (AWS Lambda), whatever fetched them.
+#define QL_CLOUD_RUNTIME_LINES "START RequestId: ", "END RequestId: ", "REPORT RequestId: "
 struct SignalPatterns {
   // Tests 1 to 5 of the signal, then the two words that count only together, all in one pass.
   utils::Regex any_sign{alternation({QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__", QL_CLOUD_TABLE_COLUMNS,
-                                     QL_CLOUD_CSV_COLUMNS, "logs tail"}) +
+                                     QL_CLOUD_CSV_COLUMNS, "logs tail", QL_CLOUD_RUNTIME_LINES}) +
                         "|" + ascii_ci_alternation({QL_CLOUD_LOWER_WORDS}) + "|(" +
                         ascii_ci_alternation({"timestamp"}) + ")|(" + ascii_ci_alternation({"message"}) + ")"};
   utils::Regex quoted_field{alternation({QL_CLOUD_FIELDS, "\"__time__\""})};
@@ -938,7 +944,8 @@ bool has_cloud_shell_signal(std::string_view text) {
   static const infra_tools_common::AsciiWords any_case = {QL_CLOUD_COMMANDS,      QL_CLOUD_FIELDS, "__time__",
                                                           QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS,
                                                           "logs tail",            QL_CLOUD_LOWER_WORDS,
-                                                          "timestamp",            "message"};
+                                                          "timestamp",            "message",
+                                                          QL_CLOUD_RUNTIME_LINES};
   const bool may_sign = any_case.found_in(text);
   // A match of a sign decides at once; "timestamp" and "message" (any case) only when both occur.
   bool timestamp = false, message = false;
@@ -955,6 +962,9 @@ bool has_cloud_shell_signal(std::string_view text) {
     if (timestamp && message) return true;
     from = caps->end(0);
   }
+  // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
+  // a log tail prints each event.
+  static const utils::Regex task_stream(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
   bool found = false;
   size_t taken = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -962,6 +972,8 @@ bool has_cloud_shell_signal(std::string_view text) {
     const std::string_view t = utils::trim(line.content);
     if (t.starts_with("{")) {
       if (auto r = parse_json_record(t)) found = !r->provider.empty() && r->provider != "cloud";
+    } else if (!t.empty() && is_digit(t.front())) {
+      found = task_stream.is_match(t);
     }
     return !found && taken < kDetectLines;
   });

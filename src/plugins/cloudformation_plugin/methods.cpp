@@ -11,6 +11,7 @@
 #include "core/utils/unicode.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/infra_tools_common/span.hpp"
+#include "plugins/structured_common/types.hpp"
 
 namespace ql::plugins::cloudformation_plugin {
 
@@ -31,7 +32,8 @@ const itc::AsciiWords& detection_words() {
 
 // Claims on CloudFormation's own lines: the `aws cloudformation` command, a stack status standing as a field
 // of an event row (upper case, between blanks or table bars), or a JSON "ResourceStatus"/"StackStatus"; the
-// summary counts statuses and keeps the first 80 events and 8 failures, saying how many more it left out.
+// summary counts statuses and keeps the first 80 events and 8 failures, saying how many more it left out; a
+// JSON document loses its events' ids and ARNs.
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?aws cloudformation\b)",
@@ -58,7 +60,38 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+using json = nlohmann::json;
+
+// A member's text, empty when it is absent or no string.
+std::string_view text_member(const json& event, const char* key) {
+  auto it = event.find(key);
+  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
 }  // namespace
+
+std::optional<std::string> stack_event_rows(const structured_common::JsonBelow& below) {
+  const json* events = &below.document;
+  if (events->is_object()) {
+    auto it = events->find("StackEvents");
+    if (it == events->end()) return std::nullopt;
+    events = &*it;
+  }
+  if (!events->is_array() || events->empty()) return std::nullopt;
+  std::string rows(below.above);
+  for (const json& event : *events) {
+    if (!event.is_object() || text_member(event, "ResourceStatus").empty()) return std::nullopt;
+    std::string row;
+    for (const char* key : {"Timestamp", "ResourceStatus", "ResourceType", "LogicalResourceId", "ResourceStatusReason"}) {
+      const std::string_view value = text_member(event, key);
+      if (value.empty()) continue;
+      if (!row.empty()) row.push_back(' ');
+      row.append(value);
+    }
+    rows.append(row).push_back('\n');
+  }
+  return rows;
+}
 
 std::optional<std::string_view> status_word(std::string_view line) {
   if (line.find('_') == std::string_view::npos) return std::nullopt;
@@ -90,8 +123,16 @@ std::optional<std::string_view> status_word(std::string_view line) {
   return std::nullopt;
 }
 
-std::string compact_cloudformation(std::string_view text) {
+std::string compact_cloudformation(std::string_view input) {
   itc::TimingSpan span("compact_cloudformation");
+  // `--output json` writes each event as an object of many lines: read as one row each, its status counts.
+  // Any other JSON document (a stack's description, say) is left as written, to the JSON plugins.
+  std::optional<std::string> rows;
+  if (const auto below = structured_common::json_document_below(input)) {
+    rows = stack_event_rows(*below);
+    if (!rows) return std::string(input);
+  }
+  const std::string_view text = rows ? std::string_view(*rows) : input;
   std::vector<std::string> lines;
   itc::push_anchor(lines, text);
   const std::string first = lines.empty() ? std::string() : lines.front();

@@ -90,7 +90,10 @@ bool names_javascript_tooling(std::string_view text) {
       R"((?:npm (?:ERR!|WARN|warn|error|notice)|added \d+ packages?|up to date, audited|found \d+ vulnerabilit))",
       R"((?:Progress: resolved \d+|Packages: [+-]\d+|WARN\s+(?:deprecated \S+@|\d+ deprecated)|)"
       R"(Lockfile is up to date))",
-      R"((?:yarn (?:install|run|add) v\d|\[\d+/\d+\] (?:Resolving|Fetching|Linking|Building)|(?:info )?Done in \d))",
+      // yarn's own step names: a Ninja or make step ("[5/400] Building CXX object", "Linking CXX executable") is
+      // no yarn line.
+      R"((?:yarn (?:install|run|add) v\d|\[\d+/\d+\] (?:\S+\s+)?(?:Resolving packages|Fetching packages|)"
+      R"(Linking dependencies|Building fresh packages|Validating package\.json)|(?:info )?Done in \d))",
       R"(\S+\.(?:[cm]?[jt]sx?|vue)(?:\(\d+,\d+\):|:\d+:\d+ -) error TS\d+)", R"(Found \d+ errors?\b)",
       R"((?:error TS\d+:|\d+:\d+\s+(?:error|warning)\s|✖ \d+ problems?))",
       R"((?:PASS|FAIL|✓|✗|×|❯) [^\n]*\.(?:test|spec)\.[cm]?[jt]sx?\b)", R"((?:Tests|Test Suites|Test Files):\s+\d+)",

@@ -161,7 +161,13 @@ pd::Detection NoiseFilterPlugin::detect(const pd::Slice& slice) const {
   if (has_inner_carriage_return(text)) return {true, 0.7f};
   if (first_percent_follows_digit(text)) return {true, 0.5f};
   if (const pd::Detection noisy = noise_share(text); noisy.claims) return noisy;
-  if (infra_tools_common::has_hex_digit_run(text, 32, /*upper_too=*/true) && hex_re().is_match(text)) return {true, 0.6f};
+  // A hex dump is noise; a shorter hex run (a request id, a task id, a digest) is part of the line it
+  // stands in and left to the plugin made for that line.
+  if (infra_tools_common::has_hex_digit_run(text, 32, /*upper_too=*/true)) {
+    for (const utils::Match& m : hex_re().find_all(text)) {
+      if (m.end - m.start > kMaxKeyedHex) return {true, 0.6f};
+    }
+  }
   return {};
 }
 

@@ -6,6 +6,9 @@
 // "[HEX_DUMP: <n> chars]" marker, and a run of more than five lines starting with a noise keyword
 // (Generating, Copying, ...) becomes its first line with "(and <n> similar lines suppressed)".
 //
+// Claims on its own signs only: binary bytes, carriage-return redraws, a progress percentage, runs of
+// noise-keyword lines, or a hex dump (over 128 digits); a line holding a shorter hex id is not noise.
+//
 // A text is binary when it holds a NUL byte or when more than 30% of its bytes are C0 controls other
 // than tab, line feed and carriage return; a stray form feed, bell, backspace or escape is text.
 //

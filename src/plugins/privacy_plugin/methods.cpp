@@ -1256,6 +1256,12 @@ class DecodedView {
                        std::string_view new_text, const std::vector<Edit>& edits, Layer* out,
                        std::vector<Edit>& decoded_edits) {
     constexpr size_t kReach = 600;
+    if (out != nullptr) {
+      // The new layer is about the old one's size: sized once, it is not copied as it grows.
+      const size_t grown = new_text.size() > old_text.size() ? new_text.size() - old_text.size() : 0;
+      out->text.reserve(old_decoded.size() + grown);
+      out->units.reserve(old_units.size() + edits.size() + 8);
+    }
     bool found = false;
     size_t cursor = 0;        // a place of the old text where decoding stands; all before it is done
     size_t unit_index = 0;    // the first old unit at or after `cursor`
@@ -1468,7 +1474,9 @@ struct RuleRange {
 // line end.
 constexpr size_t kKeyBlockRules = 2;
 
-std::string apply_rules(std::string_view text, std::optional<bool> text_matches, const RuleRange& range) {
+// The rules of `range` applied to `text`; nothing when none of them matches it, as written or decoded.
+std::optional<std::string> apply_matching_rules(std::string_view text, std::optional<bool> text_matches,
+                                                const RuleRange& range) {
   std::optional<DecodedView> view;  // of `current`, built when needed and dropped when it changes
   if (range.decoded_matters.value_or(true) && may_hold_escapes(text)) view.emplace(text);
   // One pass tells which rules match the text, one which match its decoded form (a text without a word
@@ -1482,7 +1490,7 @@ std::string apply_rules(std::string_view text, std::optional<bool> text_matches,
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
   if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = rules_matching(text);
-  if (!decoded_matters && !any(hit)) return std::string(text);
+  if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) view.reset();
   std::string current(text);
@@ -1537,6 +1545,11 @@ std::string apply_rules(std::string_view text, std::optional<bool> text_matches,
     }
   }
   return current;
+}
+
+std::string apply_rules(std::string_view text, std::optional<bool> text_matches, const RuleRange& range) {
+  std::optional<std::string> applied = apply_matching_rules(text, text_matches, range);
+  return applied ? std::move(*applied) : std::string(text);
 }
 
 }  // namespace
@@ -1774,8 +1787,19 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
 
 std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes,
                                             std::optional<bool> text_matches, bool words) const {
+  auto redacted = redact_changed_pieces(text, piece_bytes, text_matches, words);
+  return redacted ? std::move(*redacted) : std::string(text);
+}
+
+std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view text, size_t piece_bytes,
+                                                                std::optional<bool> text_matches, bool words) const {
+  const std::string_view original = text;
+  const auto if_changed = [original](std::string redacted) -> std::optional<std::string> {
+    if (redacted == original) return std::nullopt;
+    return redacted;
+  };
   // Only the fixed rules are known never to cross a safe cut.
-  if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance, text_matches);
+  if (!custom_patterns_.empty()) return if_changed(redact_plain(text, kUserGrowthAllowance, text_matches));
   // A key block may span any line end: the key-block rules run over the whole text first, and the other
   // rules over the pieces of what they left, reading the decoded form where the whole text's pass would.
   std::string keyed;
@@ -1788,39 +1812,65 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
     words = true;
     decoded_matters = decided;
   }
+  // Without user patterns, a piece is read by the built-in rules alone (the key-block ones past a key pass):
+  // nothing comes back when none applies.
   const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches) {
-    if (!decoded_matters) return redact_plain(part, kUserGrowthAllowance, part_matches);
-    return apply_rules(part, part_matches, {kKeyBlockRules, SIZE_MAX, decoded_matters});
+    if (!decoded_matters) return apply_matching_rules(part, part_matches, {});
+    return apply_matching_rules(part, part_matches, {kKeyBlockRules, SIZE_MAX, decoded_matters});
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
-  if (cuts.empty()) return redact_rest(text, text_matches);
+  if (cuts.empty()) {
+    if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
+    if (!decoded_matters) return std::nullopt;
+    return if_changed(std::move(keyed));
+  }
+  // A piece the rules leave as it was is dropped at once and read from the text at the join: a text with
+  // nothing to redact is never held twice more.
   std::vector<std::string> pieces(cuts.size() + 1);
+  std::vector<char> unchanged(pieces.size(), 0);
+  const auto piece_of = [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : cuts[i - 1];
+    const size_t end = i < cuts.size() ? cuts[i] : text.size();
+    return text.substr(begin, end - begin);
+  };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      const size_t begin = i == 0 ? 0 : cuts[i - 1];
-      const size_t end = i < cuts.size() ? cuts[i] : text.size();
+      const std::string_view part = piece_of(i);
       // A piece holds no word the rules need when the whole text holds none.
-      pieces[i] = redact_rest(text.substr(begin, end - begin), words ? std::nullopt : std::optional<bool>(false));
+      std::optional<std::string> redacted = redact_rest(part, words ? std::nullopt : std::optional<bool>(false));
+      if (redacted && *redacted != part) {
+        pieces[i] = std::move(*redacted);
+      } else {
+        unchanged[i] = 1;
+      }
     }
   });
+  if (std::ranges::all_of(unchanged, [](char u) { return u != 0; })) {
+    if (!decoded_matters) return std::nullopt;
+    return if_changed(std::move(keyed));
+  }
   size_t total = 0;
-  for (const std::string& piece : pieces) total += piece.size();
+  for (size_t i = 0; i < pieces.size(); ++i) total += unchanged[i] ? piece_of(i).size() : pieces[i].size();
   std::string out;
   out.reserve(total);
-  for (std::string& piece : pieces) {
-    out.append(piece);
-    piece = std::string();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (unchanged[i]) {
+      out.append(piece_of(i));
+    } else {
+      out.append(pieces[i]);
+      pieces[i] = std::string();
+    }
   }
-  return out;
+  return if_changed(std::move(out));
 }
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
   const bool words = may_match_builtin_rules(text);
   const bool matches = words && any_builtin_rule_re().is_match(text);
   if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return std::nullopt;
-  std::string redacted = redact_in_pieces(text, kRedactionPieceBytes, matches, words);
-  if (redacted == text) return std::nullopt;
-  return with_legend(std::move(redacted));
+  std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words);
+  if (!redacted) return std::nullopt;
+  return with_legend(std::move(*redacted));
 }
 
 bool PrivacyPlugin::must_see_every_copy(std::string_view text) const {

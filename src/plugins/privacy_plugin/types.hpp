@@ -177,6 +177,10 @@ class PrivacyPlugin final : public pd::Plugin {
   // text holds no word the rules need (so no piece of it does).
   std::string redact_in_pieces(std::string_view text, size_t piece_bytes,
                                std::optional<bool> text_matches = std::nullopt, bool words = true) const;
+  // redact_in_pieces, or nothing when the rules leave the text as it was.
+  std::optional<std::string> redact_changed_pieces(std::string_view text, size_t piece_bytes,
+                                                   std::optional<bool> text_matches = std::nullopt,
+                                                   bool words = true) const;
   // The whole document redacted, with the legend line after it when three or more markers stand in it;
   // nothing when no rule changes the text.
   std::optional<std::string> redact_document(std::string_view text) const override;

@@ -90,4 +90,22 @@ std::optional<nlohmann::json> read_json_document(std::string_view text) {
   }
 }
 
+std::optional<JsonBelow> json_document_below(std::string_view text) {
+  size_t open = 0;
+  for (;;) {
+    const size_t first = text.find_first_not_of(" \t", open);
+    if (first == std::string_view::npos) return std::nullopt;
+    if (text[first] == '{' || text[first] == '[') {
+      open = first;
+      break;
+    }
+    const size_t lf = text.find('\n', first);
+    if (lf == std::string_view::npos) return std::nullopt;
+    open = lf + 1;
+  }
+  std::optional<nlohmann::json> doc = read_json_document(text.substr(open));
+  if (!doc) return std::nullopt;
+  return JsonBelow{text.substr(0, open), std::move(*doc)};
+}
+
 }  // namespace ql::plugins::structured_common

@@ -56,6 +56,14 @@ std::string resolve_whole_keys(std::string_view text, const core::dictionary_eng
 // document could not be written again without losing what it holds. Never throws.
 std::optional<nlohmann::json> read_json_document(std::string_view text);
 
+// A JSON document filling a text from its first line that opens with "{" or "[", and the lines above it (a
+// command that printed it, say), as `read_json_document` reads it.
+struct JsonBelow {
+  std::string_view above;
+  nlohmann::json document;
+};
+std::optional<JsonBelow> json_document_below(std::string_view text);
+
 
 // What follows the text's last line: "\r\n", "\n" or nothing.
 std::string_view text_ending(std::string_view text);
