@@ -182,6 +182,14 @@ TEST(CloudLogRecords, CsvSplitHeaderAndRows) {
   EXPECT_FALSE(parse_csv_header("timestamp,level"));
   EXPECT_FALSE(parse_csv_header("date,message"));
   EXPECT_FALSE(parse_csv_header("timestamp message"));
+  // Quotes may stand anywhere in a header's names: a time name split by them still counts.
+  const std::pair<std::string_view, bool> quoted_headers[] = {
+      {R"("timestamp","message")", true},   {R"("TimeGenerated","LogMessage")", true},
+      {R"("ti"me,msg)", true},              {R"(t"ime","log")", true},
+      {R"("a,b",message)", false},          {R"("tim e","message")", false},
+      {R"("date","message","time" )", true}, {R"("ti""me",message)", false},
+  };
+  for (const auto& [line, header] : quoted_headers) EXPECT_EQ(parse_csv_header(line).has_value(), header) << line;
 
   const Cells h4 = {"timestamp", "message", "level", "requestId"};
   EXPECT_EQ(parse_csv_record(h4, "2024-05-01T10:00:00Z,Started,INFO,abc"),
@@ -252,8 +260,8 @@ TEST(CloudLogCollect, HeadersHintsAndLineOrder) {
       "timestamp,message\n"
       "2024-05-01T10:00:00Z INFO api After\n";
   const CloudCollectOutput c = plugin.collect_cloud_records(text);
-  EXPECT_EQ(c.command_lines, std::vector<std::string>{"aws logs tail group --format short,timestamp,message"});
-  EXPECT_EQ(c.other_lines, std::vector<std::string>{"  leading spaces stay"});
+  EXPECT_EQ(c.command_lines, std::vector<std::string_view>{"aws logs tail group --format short,timestamp,message"});
+  EXPECT_EQ(c.other_lines, std::vector<std::string_view>{"  leading spaces stay"});
   ASSERT_EQ(c.records.size(), 5u);
   // The TimeGenerated pipe line gives the hint (and is then dropped as a header-like row).
   EXPECT_EQ(c.records[0].provider, "azure");  // "cloud" replaced by the hint

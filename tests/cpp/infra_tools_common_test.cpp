@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <string>
@@ -144,6 +146,50 @@ TEST(InfraToolsCommon, AsciiWordsMatchAsciiCaseOnly) {
   EXPECT_FALSE(words.found_in("\xe2\x84\xaa" "elvin"));  // KELVIN SIGN is not an ASCII K
   EXPECT_FALSE(words.found_in("c i"));
   EXPECT_FALSE(AsciiWords({}).found_in("anything"));
+}
+
+TEST(InfraToolsCommon, AsciiWordsAnchorIsInsideTheFirstWordFromAPlace) {
+  // Random texts with words planted in either case, long enough for every scan (32, 16 and 1 bytes at a
+  // time): from every place, the anchor given lies inside an occurrence, and no occurrence lies wholly
+  // between the place and the anchor; none is given only when no occurrence starts at or after the place.
+  const std::vector<std::string_view> list = {"key", "token", "://", "-----BEGIN ", "sig="};
+  const AsciiWords words(list);
+  std::mt19937 rng(11);
+  const std::string_view filler = "abcdefgkoty:/-=_ \n";
+  for (int round = 0; round < 60; ++round) {
+    std::string text(static_cast<size_t>(rng() % 120), ' ');
+    for (char& c : text) c = filler[rng() % filler.size()];
+    for (int k = static_cast<int>(rng() % 4); k > 0 && !text.empty(); --k) {
+      std::string w(list[rng() % list.size()]);
+      if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+      text.replace(rng() % text.size(), 0, w);
+    }
+    std::vector<std::pair<size_t, size_t>> occurrences;  // [start, end)
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view w : list) {
+      std::string lw(w);
+      std::transform(lw.begin(), lw.end(), lw.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+      for (size_t at = lower.find(lw); at != std::string::npos; at = lower.find(lw, at + 1)) occurrences.emplace_back(at, at + w.size());
+    }
+    EXPECT_EQ(words.found_in(text), !occurrences.empty()) << text;
+    for (size_t from = 0; from <= text.size(); ++from) {
+      const size_t at = words.anchor_at_or_after(text, from);
+      bool starts_after = false, inside = false, skipped = false;
+      for (const auto& [start, end] : occurrences) {
+        starts_after = starts_after || start >= from;
+        inside = inside || (at != std::string_view::npos && start <= at && at < end);
+        skipped = skipped || (at != std::string_view::npos && start >= from && end <= at);
+      }
+      if (at == std::string_view::npos) {
+        EXPECT_FALSE(starts_after) << text << " from " << from;
+      } else {
+        EXPECT_GE(at, from) << text;
+        EXPECT_TRUE(inside) << text << " from " << from << " at " << at;
+        EXPECT_FALSE(skipped) << text << " from " << from << " at " << at;
+      }
+    }
+  }
 }
 
 // A minimal member of the family: keeps the lines with error words.

@@ -64,6 +64,24 @@ TEST(TokenBoundary, ReplacesOnlyWholeKeys) {
   EXPECT_EQ(token_boundary::replace_path_token_boundary("$P1 $P1", "$P1", "$P1/$P1"), "$P1/$P1 $P1/$P1");
 }
 
+TEST(TokenBoundary, FindAnyByteAgreesWithFindFirstOf) {
+  // Sets of one to nine bytes over random texts of a small alphabet, from every start near each end of a
+  // sixteen-byte block: the place the library's search gives.
+  std::mt19937 rng(7);
+  const std::string_view alphabet = "ab[%&\\\x1b\n-_.z";
+  const std::vector<std::string_view> sets = {"[", "[%", "\x1b\\%&", "\x1b\\%&[", "-_.z\n[%&", "ab[%&-_.z"};
+  for (int round = 0; round < 200; ++round) {
+    std::string text(static_cast<size_t>(rng() % 80), ' ');
+    for (char& c : text) c = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : 'q';
+    for (std::string_view set : sets) {
+      for (size_t from = 0; from <= text.size(); ++from) {
+        ASSERT_EQ(token_boundary::find_any_byte(text, set, from), std::string_view(text).find_first_of(set, from))
+            << text << " / " << set << " from " << from;
+      }
+    }
+  }
+}
+
 TEST(PathOptimizer, KeyIdsAndTokenEstimate) {
   EXPECT_EQ(path_key_id("$P1"), 1u);
   EXPECT_EQ(path_key_id("$P+42"), 42u);

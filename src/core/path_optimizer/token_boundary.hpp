@@ -31,20 +31,25 @@ inline size_t find_bytes(std::string_view text, std::string_view needle, size_t 
 inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
 #if defined(__SSE2__)
   // The first bytes one by one (a byte of the set is often near), then sixteen at a time for a set of one
-  // to four bytes, each compared with all of them at once.
+  // to eight bytes, each compared with all of them at once.
   const size_t near_end = std::min(text.size(), from + 16);
   for (; from < near_end; ++from) {
     for (const char b : bytes) {
       if (text[from] == b) return from;
     }
   }
-  if (!bytes.empty() && bytes.size() <= 4) {
-    __m128i wanted[4];
-    for (size_t k = 0; k < 4; ++k) wanted[k] = _mm_set1_epi8(bytes[k < bytes.size() ? k : 0]);
+  if (!bytes.empty() && bytes.size() <= 8) {
+    __m128i wanted[8];
+    for (size_t k = 0; k < 8; ++k) wanted[k] = _mm_set1_epi8(bytes[k < bytes.size() ? k : 0]);
+    const bool wide = bytes.size() > 4;
     for (; from + 16 <= text.size(); from += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
+      if (wide) {
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[4]), _mm_cmpeq_epi8(v, wanted[5])),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, wanted[6]), _mm_cmpeq_epi8(v, wanted[7]))));
+      }
       if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
     }
   }

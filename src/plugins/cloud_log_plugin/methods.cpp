@@ -443,10 +443,16 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
   if (c.records.empty()) return std::nullopt;
   std::string out;
   if (auto summary = try_render_access_summary(c.records)) {
-    for (const std::string& line : c.command_lines) out += line + "\n";
+    for (std::string_view line : c.command_lines) {
+      out += line;
+      out += '\n';
+    }
     out += *summary;
     // Lines that are neither commands nor access records follow the summary, in input order.
-    for (const std::string& line : c.other_lines) out += line + "\n";
+    for (std::string_view line : c.other_lines) {
+      out += line;
+      out += '\n';
+    }
     return out;
   }
   // The record lines keep the input order: the META line stands before the first record, and command
@@ -455,13 +461,19 @@ std::optional<std::string> CloudLogPlugin::compress_cloud_records(std::string_vi
   bool meta = false;
   for (const auto& [kind, i] : c.order) {
     switch (kind) {
-      case LineKind::Command: out += c.command_lines[i] + "\n"; break;
+      case LineKind::Command:
+        out += c.command_lines[i];
+        out += '\n';
+        break;
       case LineKind::Record:
         if (!meta) append_cloud_meta_line(out, c.records);
         meta = true;
         writer.write(out, c.records[i]);
         break;
-      case LineKind::Other: out += c.other_lines[i] + "\n"; break;
+      case LineKind::Other:
+        out += c.other_lines[i];
+        out += '\n';
+        break;
     }
   }
   return out;

@@ -162,8 +162,10 @@ bool is_table_noise(std::string_view text) {
   if (t.empty()) return true;
   if (std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '+'; })) return true;
   if (t.size() >= 4 && (t.starts_with("|---") || t.starts_with("|==="))) return true;
-  if (!contains(t, "|")) return false;
-  return Lowered(t).has_any({"timestamp", "timegenerated", "message", "logmessage"});
+  if (t.find('|') == std::string_view::npos) return false;
+  // A header row's column names, in any ASCII case ("logmessage" holds "message").
+  static const infra_tools_common::AsciiWords kColumns = {"timestamp", "timegenerated", "message"};
+  return kColumns.found_in(t);
 }
 
 // ---- value compaction ----------------------------------------------------------------------------------
@@ -549,11 +551,39 @@ Cells split_csv_line(std::string_view line) {
   return cells;
 }
 
+namespace {
+
+// Whether "time" stands in `line` in some case once the quotes among its letters are passed over: every
+// time name holds it, and a field's text is the line's bytes with the quotes that open and close its
+// quoted pieces left out.
+bool holds_time_between_quotes(std::string_view line) {
+  static constexpr std::string_view kWord = "time";
+  for (size_t at = 0; at < line.size(); ++at) {
+    if (lower(line[at]) != kWord[0]) continue;
+    size_t j = at + 1, k = 1;
+    while (j < line.size() && k < kWord.size()) {
+      if (line[j] == '"') {
+        ++j;
+      } else if (lower(line[j]) == kWord[k]) {
+        ++j;
+        ++k;
+      } else {
+        break;
+      }
+    }
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Cells> parse_csv_header(std::string_view line) {
   if (!contains(line, ",")) return std::nullopt;
-  // Without quotes every field is a piece of the line, and each time name holds "time" in some case.
+  // Each time name holds "time" in some case: as a piece of the line when it has no quotes, else once
+  // the quotes are passed over.
   static const infra_tools_common::AsciiWords kTime = {"time"};
-  if (!contains(line, "\"") && !kTime.found_in(line)) return std::nullopt;
+  if (!contains(line, "\"") ? !kTime.found_in(line) : !holds_time_between_quotes(line)) return std::nullopt;
   bool time = false, message = false;
   for_each_csv_field(line, [&](std::string_view f) {
     time = time || lower_is_one_of(f, kTimeLike);

@@ -71,14 +71,15 @@ struct CloudCollectState {
 
 enum class LineKind : uint8_t { Command, Record, Other };
 
+// The lines are views of the text that was read, which must outlive them.
 struct CloudCollectOutput {
-  std::vector<std::string> command_lines;  // verbatim, without line ends
+  std::vector<std::string_view> command_lines;  // verbatim, without line ends
   std::vector<CloudRecord> records;
-  std::vector<std::string> record_lines;  // each record's line, verbatim, without its line end
+  std::vector<std::string_view> record_lines;  // each record's line, verbatim, without its line end
   // Whether each record was read out of an envelope (a JSON object, a CSV or pipe-table row) rather than
   // from a plain line that shows its time, level and source itself.
   std::vector<bool> record_in_envelope;
-  std::vector<std::string> other_lines;  // non-blank, verbatim, without line ends
+  std::vector<std::string_view> other_lines;  // non-blank, verbatim, without line ends
   // Every kept line in input order: its kind and its index in the list of that kind.
   std::vector<std::pair<LineKind, size_t>> order;
 };

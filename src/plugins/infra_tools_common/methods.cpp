@@ -213,28 +213,36 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
                                           nibble_buckets_double(second_low, second_high, p + i + 1));
     auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
     for (; mask != 0; mask &= mask - 1) {
-      if (word_at(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+      if (word_at(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) {
+        i += static_cast<size_t>(__builtin_ctz(mask));
+        return true;
+      }
     }
   }
   return false;
 }
 
 __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
-  auto block = [&](size_t at) __attribute__((target("ssse3"))) {
+  // A block of sixteen anchors from `at`, those before `from` passed over; `i` is left at a word's anchor.
+  auto block = [&](size_t at, size_t from) __attribute__((target("ssse3"))) {
     const __m128i both = _mm_and_si128(nibble_buckets(nibbles_[0].low, nibbles_[0].high, p + at),
                                        nibble_buckets(nibbles_[1].low, nibbles_[1].high, p + at + 1));
     auto mask = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128()))) & 0xFFFFu;
+    if (from > at) mask &= ~((1u << (from - at)) - 1u);
     for (; mask != 0; mask &= mask - 1) {
-      if (word_at(p, n, at + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+      if (word_at(p, n, at + static_cast<size_t>(__builtin_ctz(mask)))) {
+        i = at + static_cast<size_t>(__builtin_ctz(mask));
+        return true;
+      }
     }
     return false;
   };
   for (; i + 17 <= n; i += 16) {
-    if (block(i)) return true;
+    if (block(i, i)) return true;
   }
   // The rest but the last byte as one more block, overlapping the one before.
   if (n >= 17 && i + 1 < n) {
-    if (block(n - 17)) return true;
+    if (block(n - 17, i)) return true;
     i = n - 1;
   }
   return false;
@@ -244,21 +252,24 @@ bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { 
 bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
 #endif
 
-bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t from) const {
-  for (size_t i = from; i < n; ++i) {
+bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t& i) const {
+  for (; i < n; ++i) {
     if (first_[p[i]] != first_[p[i] + 1] && word_at(p, n, i)) return true;
   }
   return false;
 }
 
-bool AsciiWords::found_in(std::string_view text) const {
-  if (anchors_.empty()) return false;
+bool AsciiWords::found_in(std::string_view text) const { return anchor_at_or_after(text, 0) != std::string_view::npos; }
+
+size_t AsciiWords::anchor_at_or_after(std::string_view text, size_t from) const {
+  if (anchors_.empty()) return std::string_view::npos;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  if (double_block_scan_ && found_double_blockwise(p, n, i)) return true;
-  if (block_scan_ && found_blockwise(p, n, i)) return true;
-  return found_bytewise(p, n, i);
+  size_t i = from;
+  if (double_block_scan_ && found_double_blockwise(p, n, i)) return i;
+  if (block_scan_ && found_blockwise(p, n, i)) return i;
+  if (found_bytewise(p, n, i)) return i;
+  return std::string_view::npos;
 }
 
 #if defined(QL_BLOCK_SCAN)

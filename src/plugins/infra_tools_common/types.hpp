@@ -61,6 +61,9 @@ class AsciiWords {
   explicit AsciiWords(const std::vector<std::string_view>& words);
   // Whether any word occurs in `text`.
   bool found_in(std::string_view text) const;
+  // The first place at or after `from` where a byte of some occurrence of a word stands (its anchor, which
+  // lies inside the word, the word may start before `from`); npos when none does.
+  size_t anchor_at_or_after(std::string_view text, size_t from) const;
   // The words, lower-cased.
   const std::vector<std::string>& words() const { return words_; }
 
@@ -76,7 +79,7 @@ class AsciiWords {
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
-  bool found_bytewise(const unsigned char* p, size_t n, size_t from) const;
+  bool found_bytewise(const unsigned char* p, size_t n, size_t& i) const;
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte
   std::array<uint32_t, 257> first_{};        // anchors_ of byte c: [first_[c], first_[c + 1])
@@ -93,7 +96,8 @@ class AsciiWords {
     std::array<uint8_t, 16> low{};
     std::array<uint8_t, 16> high{};
   };
-  // The block-wise scan of `p` up to its last 17 bytes; `i` is left where the bytewise scan goes on.
+  // The block-wise scan of `p` up to its last 17 bytes; `i` is left at the anchor of the word found, else
+  // where the bytewise scan goes on (so are the other two scans).
   bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
   // The same thirty-two positions at a time, as far as whole double blocks reach.
   bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;

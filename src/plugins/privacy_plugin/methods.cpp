@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/observability/log.hpp"
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
@@ -966,24 +967,34 @@ const Regex& any_builtin_rule_re() {
 
 namespace {
 
-// Whether `text` holds a word that some rule needs: without one, no rule matches it.
-bool may_match_builtin_rules(std::string_view text) {
-  // Each rule needs one of these words, in some case (the private-key, access-key, token and JWT shapes
-  // in the case written): a text holding none of them skips the pattern's pass. Case folding also reads
-  // U+017F (LONG S) as an "s" and U+212A (KELVIN SIGN) as a "k": a text holding either goes to the pattern.
-  // Three sets of at most sixteen words each: the block-wise scan stays fast only with few words a set.
-  static const infra_tools_common::AsciiWords common = {"-----BEGIN ", "secret", "key",    "token", "pass", "pwd",
-                                                        "credential",  "AKIA",   "ASIA",   "eyJ",   "://",  "bearer",
-                                                        "authorization", "cookie", "sk-",  "sk_"};
-  static const infra_tools_common::AsciiWords tokens = {"ghp_", "gho_",   "ghu_",   "ghs_",  "ghr_",   "github_pat_",
-                                                        "rk_",  "glpat-", "glptt-", "glrt-", "gldt-",  "glcbt-",
-                                                        "glsoat-", "glft-", "glimt-", "xox"};
-  static const infra_tools_common::AsciiWords others = {"xapp-", "AIza",    "npm_", "mysql",    "mariadb",
-                                                        "sshpass", "curl",  "identified", "add-mask", "issecret",
-                                                        "sig=",  "signature="};
-  return common.found_in(text) || tokens.found_in(text) || others.found_in(text) ||
-         text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+// The words one of which every match of every rule holds, in some case (the private-key, access-key,
+// token and JWT shapes in the case written), in three sets of at most sixteen words each: the block-wise
+// scan stays fast only with few words a set.
+const std::array<infra_tools_common::AsciiWords, 3>& rule_words() {
+  static const std::array<infra_tools_common::AsciiWords, 3> sets = {
+      infra_tools_common::AsciiWords{"-----BEGIN ", "secret", "key", "token", "pass", "pwd", "credential", "AKIA",
+                                     "ASIA", "eyJ", "://", "bearer", "authorization", "cookie", "sk-", "sk_"},
+      infra_tools_common::AsciiWords{"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "rk_", "glpat-", "glptt-",
+                                     "glrt-", "gldt-", "glcbt-", "glsoat-", "glft-", "glimt-", "xox"},
+      infra_tools_common::AsciiWords{"xapp-", "AIza", "npm_", "mysql", "mariadb", "sshpass", "curl", "identified",
+                                     "add-mask", "issecret", "sig=", "signature="}};
+  return sets;
 }
+
+bool holds_rule_word(std::string_view text) {
+  const auto& sets = rule_words();
+  return std::any_of(sets.begin(), sets.end(), [&](const auto& set) { return set.found_in(text); });
+}
+
+// Whether `text` holds a character that case folding reads as an ASCII letter: U+017F (LONG S) as an "s"
+// and U+212A (KELVIN SIGN) as a "k".
+bool holds_folded_letter(std::string_view text) {
+  return text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+// Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a
+// character that folds to a letter goes to the patterns.
+bool may_match_builtin_rules(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
 
 }  // namespace
 
@@ -1005,9 +1016,9 @@ const std::array<bool, 256>& escape_start_bytes() {
 
 // Where the next byte that may start an escape stands at or after `i` (the end when none does).
 size_t next_escape_start(std::string_view s, size_t i) {
-  const auto& starts = escape_start_bytes();
-  while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+  static constexpr std::string_view kStarts("\x1b\\%&[", 5);
+  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kStarts, i);
+  return at == std::string_view::npos ? s.size() : at;
 }
 
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
@@ -1385,8 +1396,62 @@ const utils::RegexSet& rule_set() {
   return set;
 }
 
-// Which rules match `text`, one flag a rule.
+// The lines of `text` within two lines of one that holds a rule word, each with its line end, in order
+// (overlapping stretches joined), after a line feed when the first of them does not start the text (each
+// later stretch follows the line end of the one before).
+// Every match of a rule holds a word and reaches over at most one line end besides the one it may start
+// on, so it lies in one of these stretches with the same kind of byte on either side (a line feed or an
+// edge of the text): the rules this text matches are among those that match `text`. A rule may match
+// across two stretches too: one more flag, never one less.
+std::string lines_around_rule_words(std::string_view text) {
+  constexpr size_t kLinesAround = 2;
+  constexpr size_t npos = std::string_view::npos;
+  std::vector<size_t> starts;  // of every line, then the end of the text
+  for (size_t at = 0; at < text.size();) {
+    starts.push_back(at);
+    const size_t nl = text.find('\n', at);
+    at = nl == npos ? text.size() : nl + 1;
+  }
+  const size_t lines = starts.size();
+  starts.push_back(text.size());
+  // Where each set's next word stands, found once and asked again only once passed.
+  const auto& sets = rule_words();
+  std::array<size_t, 3> next = {0, 0, 0};
+  std::array<bool, 3> known = {false, false, false};
+  std::string out;
+  size_t taken = 0;  // lines before this one are in `out` or left out
+  for (size_t pos = 0; pos < text.size();) {
+    size_t word = npos;
+    for (size_t k = 0; k < sets.size(); ++k) {
+      if (!known[k] || (next[k] != npos && next[k] < pos)) {
+        next[k] = sets[k].anchor_at_or_after(text, pos);
+        known[k] = true;
+      }
+      word = std::min(word, next[k]);
+    }
+    if (word == npos) break;
+    const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.begin() + lines, word) - starts.begin()) - 1;
+    const size_t first = std::max(taken, i > kLinesAround ? i - kLinesAround : 0);
+    const size_t last = std::min(lines, i + kLinesAround + 1);
+    if (out.empty() && first > 0) out += '\n';
+    if (last > first) out.append(text.substr(starts[first], starts[last] - starts[first]));
+    taken = std::max(taken, last);
+    pos = starts[i + 1];
+  }
+  return out;
+}
+
+// Which rules match `text`, one flag a rule (and, for a long text, now and then one more: see
+// lines_around_rule_words).
 std::vector<char> rules_matching(std::string_view text) {
+  // A long text is asked only around its rule words, unless a character that folds to a letter may stand
+  // for one.
+  constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
+  std::string around;
+  if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
+    around = lines_around_rule_words(text);
+    text = around;
+  }
   const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
   if (auto indices = rule_set().matching(text)) {
@@ -1484,12 +1549,25 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // or decoded, is left as it is.
   const std::vector<RedactionRule>& rules = builtin_rules();
   const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
+  // When only the key-block rules run, their own patterns tell which of them match, without a pass of all
+  // the rules; whether any rule matches the decoded form is one search that stops at the first match.
+  const bool key_blocks_only = range.first == 0 && range.last <= kKeyBlockRules;
+  const auto flags_of = [&](std::string_view t) {
+    if (!key_blocks_only) return rules_matching(t);
+    std::vector<char> flags(rules.size(), 0);
+    for (size_t i = 0; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
+    return flags;
+  };
   std::vector<char> decoded_hit;
-  if (view && view->changed() && may_match_builtin_rules(view->text())) decoded_hit = rules_matching(view->text());
-  const bool decoded_matters = range.decoded_matters.value_or(any(decoded_hit));
+  bool decoded_any = false;
+  if (view && view->changed() && may_match_builtin_rules(view->text())) {
+    decoded_hit = flags_of(view->text());
+    decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
+  }
+  const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = rules_matching(text);
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text);
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) view.reset();
@@ -1691,9 +1769,10 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
       (whole ? last.text == text : last.size == text.size() && XXH128_isEqual(last.digest, digest))) {
     return {last.claims, kConfidence};
   }
-  const bool matches = builtin_rules_match(text);
-  const bool claims = (!custom_patterns_.empty() || matches || may_hold_escapes(text)) &&
-                      redact_plain(text, kUserGrowthAllowance, matches) != text;
+  // The one pass that tells which rules match also tells whether any does: the text goes to the rules
+  // as soon as it holds a word they need (or an escape), and they leave it as it is when none matches.
+  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match_builtin_rules(text)) &&
+                      redact_plain(text, kUserGrowthAllowance) != text;
   last.rules = rules;
   last.whole = whole;
   if (whole) {
@@ -1866,8 +1945,15 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
   const bool words = may_match_builtin_rules(text);
-  const bool matches = words && any_builtin_rule_re().is_match(text);
-  if (custom_patterns_.empty() && !matches && !may_hold_escapes(text)) return std::nullopt;
+  // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
+  // none does); otherwise each piece asks which rules match it, and a text without words matches none.
+  std::optional<bool> matches;
+  if (!words) {
+    matches = false;
+  } else if (!custom_patterns_.empty() || !may_hold_escapes(text)) {
+    matches = any_builtin_rule_re().is_match(text);
+  }
+  if (custom_patterns_.empty() && matches == false && !may_hold_escapes(text)) return std::nullopt;
   std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words);
   if (!redacted) return std::nullopt;
   return with_legend(std::move(*redacted));
