@@ -950,3 +950,37 @@ TEST(CompressionPipeline, LoggedStackTracesGiveOneDocumentOnTheSequentialAndPara
   ASSERT_TRUE(doc);
   EXPECT_FALSE(doc->dictionary.macros.empty());
 }
+
+TEST(CompressionPipeline, ParallelReferencesMatchTheSequentialRoadWhereverTheDedupLimitsStand) {
+  // Lines repeated near and far across chunks, some once only, past 1 MiB: which copies become references
+  // is the same on both roads, whether or not the set of first sightings fills up or the keys run out.
+  std::string text;
+  for (int i = 0; text.size() < 1200 * 1024; ++i) {
+    text += "worker pool-" + std::to_string(i % 7) + " finished job " + std::to_string(i) + " in " +
+            std::to_string(i % 97) + " ms\n";
+    text += "request handled by upstream server backend-" + std::to_string(i % 23) + " with status ok\n";
+    if (i % 3 == 0) text += "connection reset by peer while reading response header " + std::to_string(i % 401) + "\n";
+  }
+  struct Case {
+    const char* name;
+    size_t seen_limit;
+    size_t known_limit;
+  };
+  const Case cases[] = {{"default limits", 1000000, 200000}, {"few keys", 1000000, 5}, {"short memory", 300, 200000}};
+  for (const Case& c : cases) {
+    auto document = [&](uint64_t threshold, size_t threads) {
+      PipelineConfig config = config_with(threshold);
+      config.dedup.seen_limit = c.seen_limit;
+      config.dedup.known_limit = c.known_limit;
+      CompressionPipeline pipeline(config, registry::get_plugins(), core::metrics::MetricsCollector{});
+      pipeline.set_parallel_threads(threads);
+      auto out = pipeline.compress_str(text);
+      EXPECT_TRUE(out.has_value());
+      EXPECT_EQ(restore(*out, registry::get_plugins()), text) << c.name;
+      out->metadata.slice_count = 0;  // counted by the line roads only
+      return document_without_time(*out);
+    };
+    const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 4);
+    for (size_t threads : {1, 4, 8}) EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
+  }
+}

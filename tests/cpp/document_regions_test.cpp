@@ -338,3 +338,26 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
   const std::string first = once(1);
   for (size_t threads : {2, 4, 8}) EXPECT_TRUE(once(threads) == first) << threads;
 }
+
+TEST(DocumentRegions, RegionsAreFoundWhereverPlainLinesPutThem) {
+  // Plain lines before, between and after two documents, as many as the reading asks at once and around
+  // that: each document is found at its own lines.
+  auto plain = [](size_t n) {
+    std::string text;
+    for (size_t k = 0; k < n; ++k) text += "the worker moved on to item " + std::to_string(k) + " of the queue\n";
+    return text;
+  };
+  for (size_t before : {size_t{0}, size_t{63}, size_t{64}, size_t{65}, size_t{4097}, size_t{70000}}) {
+    for (size_t between : {size_t{1}, size_t{64}, size_t{3000}}) {
+      const std::string head = plain(before);
+      const std::string middle = "\n" + plain(between) + "\n";
+      const std::string text = head + json_text() + middle + diff_text() + plain(5);
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), 2u) << before << " " << between;
+      EXPECT_EQ(regions[0].kind, RegionKind::Json) << before << " " << between;
+      EXPECT_EQ(regions[0].begin, head.size()) << before << " " << between;
+      EXPECT_EQ(regions[1].kind, RegionKind::Diff) << before << " " << between;
+      EXPECT_EQ(regions[1].begin, head.size() + json_text().size() + middle.size()) << before << " " << between;
+    }
+  }
+}

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -149,24 +150,26 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
   // small number as its word is marked in the map's bitmap, any other in the set. The views stay valid:
   // they point into the tokens or into values whose map nodes are only moved between maps, never freed
   // before the end.
-  std::array<std::vector<bool>, 5> numbered;
-  std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> looked_up;
-  auto first_look = [&](size_t m, std::string_view token) {
-    const std::string_view word = token.substr(m == 1 ? 3 : 2);
-    if (!word.empty() && word.size() <= 6 && word.front() != '0' &&
-        std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      size_t n = 0;
-      for (char c : word) n = n * 10 + static_cast<size_t>(c - '0');
-      std::vector<bool>& bits = numbered[m];
-      if (bits.size() <= n) bits.resize(std::max(n + 1, bits.size() * 2), false);
-      if (bits[n]) return false;
-      bits[n] = true;
-      return true;
+  struct LookedUp {
+    std::array<std::vector<bool>, 5> numbered;
+    std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> words;
+    bool first(size_t m, std::string_view token) {
+      const std::string_view word = token.substr(m == 1 ? 3 : 2);
+      if (!word.empty() && word.size() <= 6 && word.front() != '0' &&
+          std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        size_t n = 0;
+        for (char c : word) n = n * 10 + static_cast<size_t>(c - '0');
+        std::vector<bool>& bits = numbered[m];
+        if (bits.size() <= n) bits.resize(std::max(n + 1, bits.size() * 2), false);
+        if (bits[n]) return false;
+        bits[n] = true;
+        return true;
+      }
+      return words.insert(token).second;
     }
-    return looked_up.insert(token).second;
   };
-  std::vector<std::string_view> pending;  // values of newly kept entries, still to be read
-  auto visit = [&](std::string_view text) {
+  // The entries a text names, each once per `looked`: fn(map, entry).
+  auto for_each_named = [&](std::string_view text, LookedUp& looked, auto&& fn) {
     size_t pos = 0;
     while ((pos = text.find('$', pos)) != std::string_view::npos) {
       size_t end = pos + 1;
@@ -174,19 +177,43 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       const std::string_view token = text.substr(pos, end - pos);
       pos = end;
       const size_t m = map_of(token);
-      if (m == maps.size()) continue;
-      if (!first_look(m, token)) continue;
+      if (m == maps.size() || !looked.first(m, token)) continue;
       auto it = maps[m]->find(token);
-      if (it == maps[m]->end()) continue;
-      auto placed = kept[m].insert(kept[m].end(), maps[m]->extract(it));
-      pending.push_back(placed->second);
+      if (it != maps[m]->end()) fn(m, it);
     }
   };
-  for (const Token& t : tokens) visit(t.value());
+  // An entry named goes over to the kept maps, its value still to be read. A node keeps its address while
+  // it moves between maps, so its key's address tells an entry already taken.
+  std::vector<std::string_view> pending;
+  std::unordered_set<const std::string*> taken;
+  auto keep = [&](size_t m, StringMap::iterator it) {
+    if (!taken.insert(&it->first).second) return;
+    auto placed = kept[m].insert(kept[m].end(), maps[m]->extract(it));
+    pending.push_back(placed->second);
+  };
+  // The entries the tokens name are found per range of tokens on the pool, where the maps are only read;
+  // which entries are kept does not depend on the order they are taken in.
+  constexpr size_t kTokensPerRange = 4096;
+  const size_t ranges = (tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  std::vector<std::vector<std::pair<size_t, StringMap::iterator>>> named(ranges);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t r = span.begin(); r != span.end(); ++r) {
+      LookedUp looked;
+      const size_t last = std::min(tokens.size(), (r + 1) * kTokensPerRange);
+      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+        for_each_named(tokens[i].value(), looked, [&](size_t m, StringMap::iterator it) { named[r].emplace_back(m, it); });
+      }
+    }
+  });
+  for (auto& list : named) {
+    for (const auto& [m, it] : list) keep(m, it);
+    list = {};
+  }
+  LookedUp looked;
   while (!pending.empty()) {
     const std::string_view value = pending.back();
     pending.pop_back();
-    visit(value);
+    for_each_named(value, looked, keep);
   }
   for (size_t m = 0; m < maps.size(); ++m) *maps[m] = std::move(kept[m]);
 }
@@ -214,12 +241,13 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     }
   };
 
-  std::array<std::map<std::string_view, std::string, std::less<>>, 4> renamed;
+  // Looked up for every key the tokens name, never walked: hashed.
+  std::array<std::unordered_map<std::string_view, std::string, utils::TextHash, std::equal_to<>>, 4> renamed;
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
   // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
   // again too, from the same sequence, so that no dictionary key can take one of their numbers. Owned:
   // the tokens they were read from are replaced while the names are still looked up.
-  std::array<std::map<std::string, std::string, std::less<>>, 4> local;
+  std::array<std::unordered_map<std::string, std::string, utils::TextHash, std::equal_to<>>, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   std::vector<std::pair<size_t, std::string_view>> order;  // (kind, key) in numbering order
   auto take_number = [&](size_t k) {

@@ -5,6 +5,7 @@
 // exception escaping a worker (a plugin operation that runs without containment) is carried back by
 // oneTBB and rethrown here.
 #include <algorithm>
+#include <array>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -107,32 +108,43 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
   });
 
-  // Which copies of repeated lines become references is decided in one pass over the lines in input
-  // order, as the sequential road reads them: the lines are cut and hashed on the pool, only the
-  // decisions on the hashes run in order. Each chunk is compressed on the pool as soon as its part of
-  // the pass is done.
+  // Which copies of repeated lines become references is decided as one pass over the lines in input
+  // order would, as the sequential road reads them: the lines are cut and hashed on the pool, then
+  // decided by hash on the pool too, and the chunks compressed. On a text so large that the pass's
+  // limits come into play, the decisions run in order on this thread instead, each chunk handed to the
+  // pool as soon as its part is done.
   metrics_.start_module("plugin_dispatcher");
   std::vector<std::vector<DedupDecision>> decisions(chunks.size());
   std::vector<ChunkResult> results(chunks.size());
+  auto compress_one = [&](size_t i) {
+    results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
+    // The chunk's tokens own their texts: what it was read from goes now, not at the join.
+    texts[i] = utils::CowText();
+    decisions[i] = {};
+  };
   auto run_chunks = [&] {
-    tbb::task_group group;
-    ReferencePass pass(*this);
     std::vector<ReferencePass::HashedLines> hashed(chunks.size());
+    const ReferencePass hasher(*this);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        hashed[i] = pass.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
+        hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
       }
     });
+    if (auto decided = ReferencePass::decide_by_hash(*this, texts, hashed)) {
+      decisions = std::move(*decided);
+      hashed = {};
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) compress_one(i);
+      });
+      return;
+    }
+    tbb::task_group group;
+    ReferencePass pass(*this);
     try {
       for (size_t i = 0; i < chunks.size(); ++i) {
         decisions[i] = pass.decide(texts[i].view(), hashed[i]);
         hashed[i] = {};
-        group.run([&, i] {
-          results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
-          // The chunk's tokens own their texts: what it was read from goes now, not at the join.
-          texts[i] = utils::CowText();
-          decisions[i] = {};
-        });
+        group.run([&, i] { compress_one(i); });
       }
     } catch (...) {
       group.cancel();
@@ -169,7 +181,8 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
     : pipeline_(pipeline),
       dedup_(pipeline.config_.dedup),
-      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)) {}
+      dict_(dictionary_engine::DictionaryEngine::with_manager(pipeline.manager_)),
+      keep_out_([&pipeline](std::string_view copy) { return pipeline.dispatcher_.any_must_see(copy); }) {}
 
 CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePass::hash_lines(
     std::string_view text, const stream_reader::FileMetadata* metadata, uint64_t first_line) const {
@@ -203,22 +216,84 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
 
 std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
   std::vector<DedupDecision> decisions;
-  auto keep_out = [this](std::string_view line) { return pipeline_.dispatcher_.any_must_see(line); };
-  for (const HashedLines::Line& line : hashed.lines) {
-    const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
-    // A hash that already has a key: the engine would only check that the key stands for this text,
-    // which the cached text answers without asking the manager.
-    if (auto hit = keyed_.find(line.hash)) {
-      if (*hit->key == read || (hit->text != nullptr && *hit->text == read)) decisions.push_back({line.index, *hit->key});
-      continue;
-    }
-    if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out)) {
-      const auto& manager = dict_.manager();
-      keyed_.insert_or_assign(line.hash, *key,
-                              manager ? manager->stored_value(dictionary_manager::KeyKind::Macro, *key) : nullptr);
-      decisions.push_back({line.index, std::move(*key)});
-    }
+  for (const HashedLines::Line& line : hashed.lines) decide_line(text, hashed, line, decisions);
+  return decisions;
+}
+
+void CompressionPipeline::ReferencePass::decide_line(std::string_view text, const HashedLines& hashed,
+                                                     const HashedLines::Line& line,
+                                                     std::vector<DedupDecision>& decisions) {
+  const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
+  // A hash that already has a key: the engine would only check that the key stands for this text,
+  // which the cached text answers without asking the manager.
+  if (auto hit = keyed_.find(line.hash)) {
+    if (*hit->key == read || (hit->text != nullptr && *hit->text == read)) decisions.push_back({line.index, *hit->key});
+    return;
   }
+  if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out_)) {
+    const auto& manager = dict_.manager();
+    keyed_.insert_or_assign(line.hash, *key,
+                            manager ? manager->stored_value(dictionary_manager::KeyKind::Macro, *key) : nullptr);
+    decisions.push_back({line.index, std::move(*key)});
+  }
+}
+
+// Everything the pass keeps is kept per hash (a hash seen once, a hash's key and the text it stands
+// for), so the lines of one share of the hashes, read in input order by a pass of their own, are decided
+// as one pass over every line decides them, as long as neither limit of the pass is reached: the set of
+// hashes seen once is never emptied when the text has no more lines than the set may hold, and the
+// keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
+// them, as the workers' do: the document's keys are numbered again after the join.
+std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::ReferencePass::decide_by_hash(
+    const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed) {
+  constexpr size_t kShares = 16;
+  const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
+  size_t lines = 0;
+  for (const HashedLines& chunk : hashed) lines += chunk.lines.size();
+  if (lines > config.seen_limit || lines == 0) return std::nullopt;
+  // A share takes the hashes by the bits the dictionary manager picks a text's shard by (the line hash
+  // is the text hash it uses), so two shares seldom wait for one shard lock; any split gives the same
+  // decisions. Not the high bits: the sets of a pass place a hash by those.
+  auto share_of = [](uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); };
+  // Per chunk, the places of its lines in each share, in the chunk's order.
+  std::vector<std::array<std::vector<uint32_t>, kShares>> places(hashed.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      for (size_t at = 0; at < hashed[i].lines.size(); ++at) {
+        places[i][share_of(hashed[i].lines[at].hash)].push_back(static_cast<uint32_t>(at));
+      }
+    }
+  });
+  std::vector<std::vector<std::vector<DedupDecision>>> found(kShares, std::vector<std::vector<DedupDecision>>(hashed.size()));
+  std::array<size_t, kShares> keys{};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, kShares, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t s = range.begin(); s != range.end(); ++s) {
+      ReferencePass pass(pipeline);
+      for (size_t i = 0; i < hashed.size(); ++i) {
+        for (uint32_t at : places[i][s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[s][i]);
+      }
+      keys[s] = pass.dedup_.known_size();
+    }
+  });
+  size_t total_keys = 0;
+  for (size_t k : keys) total_keys += k;
+  // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
+  if (total_keys >= config.known_limit) return std::nullopt;
+  // Each chunk's decisions, by line.
+  std::vector<std::vector<DedupDecision>> decisions(hashed.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      size_t n = 0;
+      for (size_t s = 0; s < kShares; ++s) n += found[s][i].size();
+      decisions[i].reserve(n);
+      for (size_t s = 0; s < kShares; ++s) {
+        for (DedupDecision& d : found[s][i]) decisions[i].push_back(std::move(d));
+        found[s][i] = {};
+      }
+      std::sort(decisions[i].begin(), decisions[i].end(),
+                [](const DedupDecision& a, const DedupDecision& b) { return a.line < b.line; });
+    }
+  });
   return decisions;
 }
 

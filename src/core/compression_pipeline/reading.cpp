@@ -229,11 +229,12 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 }  // namespace
 
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
-  // Token by token on the pool: the counts add up.
+  // Token by token on the pool: the counts add up. A long token (a text run the plugins left alone can be
+  // half the document) is itself counted in parts on the pool.
   uint64_t reads = tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, out.tokens.size(), 1024), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
-        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens(out.tokens[i].value());
+        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value());
         return sum;
       },
       std::plus<>());

@@ -219,13 +219,23 @@ class CompressionPipeline {
                            uint64_t first_line) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
     std::vector<DedupDecision> decide(std::string_view text, const HashedLines& hashed);
+    // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool;
+    // nothing when one of the pass's limits could be reached (more lines than its set of first sightings
+    // holds, as many keys as it may give): the chunks are then decided in order by one pass.
+    static std::optional<std::vector<std::vector<DedupDecision>>> decide_by_hash(
+        const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed);
 
    private:
+    // One line of a chunk: its key appended to `decisions` when it becomes a reference.
+    void decide_line(std::string_view text, const HashedLines& hashed, const HashedLines::Line& line,
+                     std::vector<DedupDecision>& decisions);
+
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
     dictionary_engine::DictionaryEngine dict_;
     // The hashes `dedup_` has given a key, with the key and the text it stands for.
     dedup_engine::LocalDedupCache keyed_;
+    dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,

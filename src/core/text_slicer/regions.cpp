@@ -1,9 +1,14 @@
 #include "core/text_slicer/regions.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
-#include <type_traits>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/text_utils.hpp"
@@ -1120,6 +1125,63 @@ End scan_pulumi(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   return scan_own_lines(lines, i, reached, limit, RunEnds::CommandLine, pulumi_line);
 }
 
+// The kind of region a line would open, asked in this order; None for a blank line or one that opens
+// none.
+enum class Opener : uint8_t {
+  None, EchoedVcs, Diff, Markup, JsonLines, Json, CiLog, W3cLog, TestRun, Build, TscRun, MavenRun, XcodeBuild, CargoTest,
+  AccessLog, AnsibleRun, HelmRun, PulumiRun, TerraformRun, Markdown, Yaml, Toml
+};
+
+Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
+  const std::string_view s = lines[i].text;
+  const std::string_view t = trim_start(s);
+  if (t.empty()) return Opener::None;
+  if (opens_vcs_output(lines, i)) return Opener::EchoedVcs;
+  if (opens_diff(lines, i)) return Opener::Diff;
+  if (t.front() == '<' && opens_markup(t)) return Opener::Markup;
+  if (t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
+  if ((t.front() == '{' || t.front() == '[') && opens_json(t)) return Opener::Json;
+  if (group_close_for(s)) return Opener::CiLog;
+  if (s.front() == '#' && w3c_directive(s)) return Opener::W3cLog;
+  if (opens_pytest_run(s)) return Opener::TestRun;
+  if (build_anchor(s) != Build::None) return Opener::Build;
+  std::string buf;
+  if (tsc_diagnostic(visible(s, buf))) return Opener::TscRun;
+  if (visible(s, buf).ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
+  if (xcode_step(s)) return Opener::XcodeBuild;
+  if (opens_cargo_test(s)) return Opener::CargoTest;
+  if (access_log_line(s) || nginx_error_line(s)) return Opener::AccessLog;
+  if (opens_ansible_run(lines, i, buf)) return Opener::AnsibleRun;
+  if (opens_helm_run(lines, i, buf)) return Opener::HelmRun;
+  if (opens_pulumi_run(lines, i, buf)) return Opener::PulumiRun;
+  if (opens_terraform_run(lines, i, buf)) return Opener::TerraformRun;
+  if (i == first_text_line && markdown_title(s)) return Opener::Markdown;
+  if (opens_yaml(lines, i)) return Opener::Yaml;
+  if (t.front() == '[' && opens_toml(lines, i)) return Opener::Toml;
+  return Opener::None;
+}
+
+// The scans that read only the lines from the opening one, within a bound: a run's, or a document's.
+struct UniformScan {
+  End (*scan)(const Lines&, size_t, size_t&, size_t);
+  RegionKind kind;
+  bool run;
+};
+// By opener, from Opener::JsonLines on; CiLog, Build and Markdown take other arguments.
+constexpr UniformScan kUniformScans[] = {
+    {scan_json_lines, RegionKind::JsonLines, true},
+    {scan_json, RegionKind::Json, false},          {nullptr, RegionKind::CiLog, false},
+    {scan_w3c, RegionKind::W3cLog, false},         {scan_pytest, RegionKind::TestRun, false},
+    {nullptr, RegionKind::Build, true},            {scan_tsc, RegionKind::TscRun, false},
+    {scan_maven, RegionKind::MavenRun, true},      {scan_xcode, RegionKind::XcodeBuild, true},
+    {scan_cargo_test, RegionKind::CargoTest, true}, {scan_access_log, RegionKind::AccessLog, true},
+    {scan_ansible, RegionKind::AnsibleRun, true},  {scan_helm, RegionKind::HelmRun, true},
+    {scan_pulumi, RegionKind::PulumiRun, true},    {scan_terraform, RegionKind::TerraformRun, true},
+    {nullptr, RegionKind::Markdown, false},        {scan_yaml, RegionKind::Yaml, false},
+    {scan_toml, RegionKind::Toml, false},
+};
+static_assert(std::size(kUniformScans) == static_cast<size_t>(Opener::Toml) - static_cast<size_t>(Opener::JsonLines) + 1);
+
 }  // namespace
 
 std::vector<DocumentRegion> find_document_regions(std::string_view text) {
@@ -1147,71 +1209,70 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   const size_t limit = kDocumentRegionMaxBytes;
   size_t first_text_line = 0;
   while (first_text_line < lines.size() && trim_start(lines[first_text_line].text).empty()) ++first_text_line;
+  // What a line may open depends on the lines alone: it is found for a window of lines from the one the
+  // scans below have reached, which decide in order where regions begin and end. The window grows while
+  // the scans reach the end of the last one line by line, and starts small again after a scan jumped past
+  // it, so that few of the lines a scan jumps over are asked; a large window is asked on the pool.
+  constexpr size_t kFirstWindow = 64, kLastWindow = 65536, kPooledWindow = 4096;
+  std::vector<Opener> openers(lines.size());
+  size_t known_to = 0;  // openers[i] is known for every line the scans reach below this
+  size_t window = kFirstWindow / 2;
   for (size_t i = 0; i < lines.size();) {
-    const std::string_view s = lines[i].text;
-    const std::string_view t = trim_start(s);
-    End end;
-    size_t reached = i;
-    RegionKind kind = RegionKind::Build;
-    if (t.empty()) {
+    if (i >= known_to) {
+      window = i == known_to ? std::min(window * 2, kLastWindow) : kFirstWindow;
+      known_to = std::min(lines.size(), i + window);
+      auto ask = [&](size_t from, size_t to) {
+        for (size_t j = from; j != to; ++j) openers[j] = opener_at(lines, j, first_text_line);
+      };
+      if (window < kPooledWindow) {
+        ask(i, known_to);
+      } else {
+        tbb::parallel_for(tbb::blocked_range<size_t>(i, known_to, 256),
+                          [&](const tbb::blocked_range<size_t>& range) { ask(range.begin(), range.end()); });
+      }
+    }
+    const Opener opener = openers[i];
+    if (opener == Opener::None) {
       ++i;
       continue;
     }
-    if (opens_vcs_output(lines, i)) {
-      end = scan_until_prompt(lines, i, reached, limit), kind = RegionKind::EchoedVcs;
-      // Output holding a unified diff is read as its diffs (and the lines around them) instead; a diff
-      // right under the command takes the command line in, so that one text holds both.
-      if (end && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                             lines.begin() + static_cast<std::ptrdiff_t>(*end) + 1,
-                             [](const Line& l) { return l.text.starts_with("diff --git "); })) {
-        end.reset();
-        reached = i + 1;
-        if (i + 1 < lines.size() && opens_diff(lines, i + 1)) end = scan_diff(lines, i + 1, reached), kind = RegionKind::Diff;
+    const std::string_view s = lines[i].text;
+    End end;
+    size_t reached = i;
+    RegionKind kind = RegionKind::Build;
+    switch (opener) {
+      case Opener::None: break;
+      case Opener::EchoedVcs:
+        end = scan_until_prompt(lines, i, reached, limit), kind = RegionKind::EchoedVcs;
+        // Output holding a unified diff is read as its diffs (and the lines around them) instead; a diff
+        // right under the command takes the command line in, so that one text holds both.
+        if (end && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                               lines.begin() + static_cast<std::ptrdiff_t>(*end) + 1,
+                               [](const Line& l) { return l.text.starts_with("diff --git "); })) {
+          end.reset();
+          reached = i + 1;
+          if (i + 1 < lines.size() && opens_diff(lines, i + 1)) end = scan_diff(lines, i + 1, reached), kind = RegionKind::Diff;
+        }
+        break;
+      case Opener::Diff: end = scan_diff(lines, i, reached), kind = RegionKind::Diff; break;
+      case Opener::Markup: {
+        std::string root;
+        end = scan_markup(lines, i, reached, limit, root);
+        kind = root == "testsuites" || root == "testsuite" ? RegionKind::TestReport : RegionKind::Markup;
+        break;
       }
-    } else if (opens_diff(lines, i)) {
-      end = scan_diff(lines, i, reached), kind = RegionKind::Diff;
-    } else if (t.front() == '<' && opens_markup(t)) {
-      std::string root;
-      end = scan_markup(lines, i, reached, limit, root);
-      kind = root == "testsuites" || root == "testsuite" ? RegionKind::TestReport : RegionKind::Markup;
-    } else if (t.front() == '{' && json_object_line(s)) {
-      end = scan_json_lines(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::JsonLines;
-    } else if ((t.front() == '{' || t.front() == '[') && opens_json(t)) {
-      end = scan_json(lines, i, reached, limit), kind = RegionKind::Json;
-    } else if (auto close = group_close_for(s)) {
-      end = scan_ci(lines, i, reached, *close, limit), kind = RegionKind::CiLog;
-    } else if (s.front() == '#' && w3c_directive(s)) {
-      end = scan_w3c(lines, i, reached, limit), kind = RegionKind::W3cLog;
-    } else if (opens_pytest_run(s)) {
-      end = scan_pytest(lines, i, reached, limit), kind = RegionKind::TestRun;
-    } else if (const Build build = build_anchor(s); build != Build::None) {
-      end = scan_build(lines, i, reached, build), kind = RegionKind::Build;
-    } else if (std::string buf; tsc_diagnostic(visible(s, buf))) {
-      end = scan_tsc(lines, i, reached, limit), kind = RegionKind::TscRun;
-    } else if (std::string buf; visible(s, buf).ends_with("[INFO] Scanning for projects...")) {
-      end = scan_maven(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::MavenRun;
-    } else if (xcode_step(s)) {
-      end = scan_xcode(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::XcodeBuild;
-    } else if (opens_cargo_test(s)) {
-      end = scan_cargo_test(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::CargoTest;
-    } else if (access_log_line(s) || nginx_error_line(s)) {
-      end = scan_access_log(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AccessLog;
-    } else if (std::string buf; opens_ansible_run(lines, i, buf)) {
-      end = scan_ansible(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::AnsibleRun;
-    } else if (std::string buf; opens_helm_run(lines, i, buf)) {
-      end = scan_helm(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::HelmRun;
-    } else if (std::string buf; opens_pulumi_run(lines, i, buf)) {
-      end = scan_pulumi(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::PulumiRun;
-    } else if (std::string buf; opens_terraform_run(lines, i, buf)) {
-      end = scan_terraform(lines, i, reached, kBuildRegionMaxBytes), kind = RegionKind::TerraformRun;
-    } else if (i == first_text_line && markdown_title(s)) {
-      // Only the text's first line opens one: the scan reads to the text's end once, and leaves the lines
-      // it read to the other kinds when it finds no document.
-      end = scan_markdown(lines, i, limit), kind = RegionKind::Markdown;
-    } else if (opens_yaml(lines, i)) {
-      end = scan_yaml(lines, i, reached, limit), kind = RegionKind::Yaml;
-    } else if (t.front() == '[' && opens_toml(lines, i)) {
-      end = scan_toml(lines, i, reached, limit), kind = RegionKind::Toml;
+      case Opener::CiLog: end = scan_ci(lines, i, reached, *group_close_for(s), limit), kind = RegionKind::CiLog; break;
+      case Opener::Build: end = scan_build(lines, i, reached, build_anchor(s)), kind = RegionKind::Build; break;
+      case Opener::Markdown:
+        // Only the text's first line opens one: the scan reads to the text's end once, and leaves the lines
+        // it read to the other kinds when it finds no document.
+        end = scan_markdown(lines, i, limit), kind = RegionKind::Markdown;
+        break;
+      default: {
+        const UniformScan& scan = kUniformScans[static_cast<size_t>(opener) - static_cast<size_t>(Opener::JsonLines)];
+        end = scan.scan(lines, i, reached, scan.run ? kBuildRegionMaxBytes : limit), kind = scan.kind;
+        break;
+      }
     }
     const bool run = kind == RegionKind::Build || kind == RegionKind::XcodeBuild || kind == RegionKind::CargoTest ||
                      kind == RegionKind::MavenRun || kind == RegionKind::TerraformRun ||
