@@ -144,7 +144,7 @@ TEST(DetectPrefilter, NoPluginClaimsARealTextWithoutItsLiterals) {
     // The texts reach the plugin's claims at all, or the check above proves little.
     EXPECT_GT(claimed_whole, 0u) << plugin->name();
   }
-  EXPECT_GE(declaring, 22u);
+  EXPECT_GE(declaring, 23u);
 }
 
 TEST(DetectPrefilter, NoPluginClaimsRandomMixturesWithoutItsLiterals) {
@@ -214,7 +214,7 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
       EXPECT_EQ(shared[i]->claims_above(slice, 0.5f), own[i]->claims_above(slice, 0.5f)) << own[i]->name();
     }
   }
-  EXPECT_GE(declaring, 22u);
+  EXPECT_GE(declaring, 23u);
 }
 
 }  // namespace
