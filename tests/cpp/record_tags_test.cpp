@@ -123,3 +123,35 @@ TEST(PipelineMarkers, RestoreUndoesEscapeOnEveryShortText) {
         << testing::PrintToString(text);
   });
 }
+
+// Reading only the lines that hold a needle, or jumping from one line start with a prefix to the next,
+// sees what a walk over every line sees: the same lines, cut the same way, so the rewrites are equal.
+TEST(LineRewrite, JumpingToMarkedLinesMatchesWalkingEveryLine) {
+  for_each_small_text(std::string_view("$Px\r\n", 5), 7, [&](const std::string& text) {
+    auto mark = [](std::string_view line, std::string& out) {
+      if (line.find("$P") == std::string_view::npos) return false;
+      out.append("<").append(line).append(">");
+      return true;
+    };
+    EXPECT_EQ(utils::rewrite_lines_holding(text, "$P", mark), utils::rewrite_lines(text, mark))
+        << testing::PrintToString(text);
+    auto mark_start = [](std::string_view line, std::string& out) {
+      if (!line.starts_with("$P")) return false;
+      out.append("<").append(line).append(">");
+      return true;
+    };
+    EXPECT_EQ(utils::rewrite_lines_starting_with(text, "$P", mark_start), utils::rewrite_lines(text, mark_start))
+        << testing::PrintToString(text);
+
+    std::vector<size_t> walked, jumped;
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t at = start;
+      if (utils::line_at(text, start).content.starts_with("$P")) walked.push_back(at);
+    }
+    for (size_t at = 0; (at = utils::next_line_start_with(text, "$P", at)) != std::string::npos; ++at) {
+      jumped.push_back(at);
+    }
+    EXPECT_EQ(jumped, walked) << testing::PrintToString(text);
+  });
+}

@@ -105,6 +105,19 @@ def test_each_summary_block_restores_its_own_aliases():
         "!$W|SCAN|source=192.0.2.7|ua=-\n")
 
 
+@pytest.mark.parametrize("end, last, want_last", [
+    ("\n", "", ""),          # an alias line last without an end takes the previous line's end with it
+    ("\r\n", "", ""),
+    ("\n", "\r", "\n"),    # a lone CR is the last line's end: dropped with that line
+    ("\n", "\n", "\n"),
+])
+def test_summary_block_at_the_end_of_a_text(end, last, want_last):
+    text = (f"build line{end}$W|A|x{end}$W|SUMMARY|records=2{end}$W|TOP_IP|$IP1:2{end}"
+            f"$W|DICT_IP|$IP1=10.0.0.1(Internal){last}")
+    want = f"build line{end}$W|A|x{end}$W|SUMMARY|records=2{end}$W|TOP_IP|10.0.0.1:2{want_last}"
+    assert quenchlet.decompress(hand_doc(text)) == want
+
+
 def test_hand_written_records_resolve_their_keys():
     text = "$W|A|$M1|15/Jan/2024:10:30:00 +0000|GET|$P1/site.css|200|5|-|$M2\n$W|E|2024/01/15 10:30:00|warn|x|y"
     macros = {"$M1": "203.0.113.9", "$M2": "Mozilla/5.0 (a|b)"}

@@ -39,12 +39,14 @@ class FieldResolver {
 };
 
 // Rewrites the record lines of `text` (see rewrite_lines) with `restore(line, resolver, out)`, all fields
-// resolved within one budget; the text comes back as a copy when no line is a record.
+// resolved within one budget; the text comes back as a copy when no line is a record. Every record starts
+// with `record_start`, which all the record tags open with: only those lines are offered to `restore`.
 template <typename Restore>
-std::string restore_record_lines(std::string_view text, const dictionary_engine::Dictionary& dictionary,
-                                 Restore&& restore) {
+std::string restore_record_lines(std::string_view text, std::string_view record_start,
+                                 const dictionary_engine::Dictionary& dictionary, Restore&& restore) {
   FieldResolver resolver(dictionary, text.size());
-  auto restored = rewrite_lines(text, [&](std::string_view line, std::string& out) { return restore(line, resolver, out); });
+  auto restored = rewrite_lines_starting_with(
+      text, record_start, [&](std::string_view line, std::string& out) { return restore(line, resolver, out); });
   return restored ? std::move(*restored) : std::string(text);
 }
 

@@ -86,22 +86,24 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
+LineView line_view_at(std::string_view text, size_t& pos) {
+  const size_t nl = text.find('\n', pos);
+  const bool last = nl == std::string_view::npos;
+  std::string_view body = last ? text.substr(pos) : text.substr(pos, nl - pos);
+  size_t end_len = last ? 0 : 1;
+  if (body.ends_with('\r')) {
+    body.remove_suffix(1);
+    ++end_len;
+  }
+  const LineView line{body, text.substr(pos + body.size(), end_len)};
+  pos = last ? text.size() : nl + 1;
+  return line;
+}
+
 std::vector<LineView> cut_lines(std::string_view text) {
   std::vector<LineView> out;
   size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const bool last = nl == std::string_view::npos;
-    std::string_view body = last ? text.substr(pos) : text.substr(pos, nl - pos);
-    size_t end_len = last ? 0 : 1;
-    if (body.ends_with('\r')) {
-      body.remove_suffix(1);
-      ++end_len;
-    }
-    out.push_back({body, text.substr(pos + body.size(), end_len)});
-    if (last) break;
-    pos = nl + 1;
-  }
+  while (pos < text.size()) out.push_back(line_view_at(text, pos));
   return out;
 }
 

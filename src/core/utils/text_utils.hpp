@@ -51,6 +51,9 @@ struct LineText {
 // Cuts `text` at '\n'. A '\r' right before a '\n' belongs to the line end, a '\r' ending the text is the
 // last line's end, and a final line feed opens no empty last line; every other '\r' stays in its line.
 std::vector<LineView> cut_lines(std::string_view text);
+// The line of `text` that starts at `pos` (a line start before the text's end), cut as cut_lines cuts it;
+// `pos` moves on to the next line's start.
+LineView line_view_at(std::string_view text, size_t& pos);
 // What follows the last line of a cut text: "", "\n", "\r\n" or "\r".
 inline std::string_view text_ending(const std::vector<LineView>& lines) {
   return lines.empty() ? std::string_view{} : lines.back().end;

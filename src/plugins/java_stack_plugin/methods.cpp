@@ -273,7 +273,7 @@ pd::CompressOutcome JavaStackPlugin::compress_with_context(const pd::Slice& slic
 }
 
 std::string JavaStackPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const {
-  return utils::restore_record_lines(text, dictionary, restore_record);
+  return utils::restore_record_lines(text, "$J", dictionary, restore_record);
 }
 
 }  // namespace ql::plugins::java_stack_plugin

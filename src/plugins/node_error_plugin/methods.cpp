@@ -157,7 +157,7 @@ pd::CompressOutcome NodeErrorPlugin::compress(const pd::Slice& slice, Dictionary
 }
 
 std::string NodeErrorPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const {
-  return utils::restore_record_lines(text, dictionary, restore_record);
+  return utils::restore_record_lines(text, "$ND|", dictionary, restore_record);
 }
 
 }  // namespace ql::plugins::node_error_plugin

@@ -210,7 +210,7 @@ pd::CompressOutcome PythonTracebackPlugin::compress(const pd::Slice& slice, Dict
 
 std::string PythonTracebackPlugin::decompress(std::string_view text,
                                               const core::dictionary_engine::Dictionary& dictionary) const {
-  return utils::restore_record_lines(text, dictionary, restore_record);
+  return utils::restore_record_lines(text, "$PY|", dictionary, restore_record);
 }
 
 }  // namespace ql::plugins::python_traceback_plugin

@@ -221,8 +221,7 @@ std::optional<std::string> RustGoPlugin::decompress_if_changed(std::string_view 
   // bounded resolution, which resolves them or reports the document.
   const size_t budget = Dictionary::default_resolve_budget(text.size());
   size_t grown = text.size();
-  return utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
-    if (line.find("$P") == std::string_view::npos) return false;
+  return utils::rewrite_lines_holding(text, "$P", [&](std::string_view line, std::string& out) {
     std::optional<FileSpan> file = location_file(line);
     if (!file) file = frame_file(line);
     if (!file) return false;

@@ -271,34 +271,30 @@ pd::CompressOutcome SmartCodePlugin::compress(const pd::Slice& slice, Dictionary
 }
 
 std::string SmartCodePlugin::decompress(std::string_view text, const Dictionary& dictionary) const {
+  // From one header at a line start to the next: the lines between blocks are copied unread.
   std::string out;
   bool changed = false;
-  size_t pending = 0;  // encoded lines still to decode after a header
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
-    if (pending > 0) {
-      --pending;
+  size_t copied_to = 0;  // bytes of `text` already written to `out`
+  size_t pos = 0;
+  while ((pos = utils::next_line_start_with(text, kHeader, pos)) != std::string_view::npos) {
+    const size_t header_start = pos;
+    const auto count = header_count(utils::line_at(text, pos).content);
+    if (!count) continue;
+    if (!changed) {
+      out.reserve(text.size() + text.size() / 4);
+      changed = true;
+    }
+    out.append(text.substr(copied_to, header_start - copied_to));
+    for (size_t pending = *count; pending > 0 && pos < text.size(); --pending) {
+      const utils::TextLine line = utils::line_at(text, pos);
       restore_line(line.content, dictionary, out);
       out.append(line.end);
-      return true;
     }
-    if (line.content.size() > kHeader.size() && line.content[0] == '$') {
-      if (auto count = header_count(line.content)) {
-        if (!changed) {
-          out.reserve(text.size() + text.size() / 4);
-          out.append(text.substr(0, static_cast<size_t>(line.content.data() - text.data())));
-          changed = true;
-        }
-        pending = *count;
-        return true;
-      }
-    }
-    if (changed) {
-      out.append(line.content);
-      out.append(line.end);
-    }
-    return true;
-  });
-  return changed ? out : std::string(text);
+    copied_to = pos;
+  }
+  if (!changed) return std::string(text);
+  out.append(text.substr(copied_to));
+  return out;
 }
 
 }  // namespace ql::plugins::smart_code_plugin

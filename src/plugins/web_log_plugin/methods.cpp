@@ -322,51 +322,59 @@ pd::CompressOutcome WebLogPlugin::compress(const pd::Slice& slice, DictionaryEng
 }
 
 std::string WebLogPlugin::decompress(std::string_view text, const Dictionary& dictionary) const {
-  if (text.find("$W|") == std::string_view::npos) return std::string(text);
-  std::vector<utils::LineView> lines = utils::cut_lines(text);
+  constexpr std::string_view kRecordStart = "$W|";
+  if (text.find(kRecordStart) == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   AliasMap aliases;
-  size_t last_end = 0;  // size of the last line end written
-  for (size_t i = 0; i < lines.size();) {
-    std::string_view line = lines[i].body;
-    if (starts_with(line, kSummaryTag)) {
+  std::vector<utils::LineView> block;
+  // From one record at a line start to the next: the lines between are copied unread.
+  size_t copied_to = 0;  // bytes of `text` already written to `out`
+  size_t pos = 0;
+  while ((pos = utils::next_line_start_with(text, kRecordStart, pos)) != std::string_view::npos) {
+    out.append(text.substr(copied_to, pos - copied_to));
+    const utils::LineView first = utils::line_view_at(text, pos);
+    if (starts_with(first.body, kSummaryTag)) {
       // A summary block: this line and the summary records right after it, up to the next block. Its
       // aliases apply to its own lines only.
-      size_t end = i + 1;
-      while (end < lines.size() && is_summary_record(lines[end].body) && !starts_with(lines[end].body, kSummaryTag)) {
-        ++end;
+      block.assign(1, first);
+      while (pos < text.size()) {
+        size_t next = pos;
+        const utils::LineView line = utils::line_view_at(text, next);
+        if (!is_summary_record(line.body) || starts_with(line.body, kSummaryTag)) break;
+        block.push_back(line);
+        pos = next;
       }
       aliases.clear();
-      for (size_t k = i; k < end; ++k) {
-        if (is_alias_line(lines[k].body)) collect_aliases(lines[k].body, aliases);
+      for (const utils::LineView& line : block) {
+        if (is_alias_line(line.body)) collect_aliases(line.body, aliases);
       }
-      for (size_t k = i; k < end; ++k) {
-        if (is_alias_line(lines[k].body)) {
+      size_t last_end = 0;  // size of the last line end written; the block opens with a line kept
+      for (const utils::LineView& line : block) {
+        if (is_alias_line(line.body)) {
           // Dropped with its line end; a dropped last line without one takes the previous line's end.
-          if (k + 1 == lines.size() && lines[k].end.empty()) {
+          if (line.end.empty()) {
             out.resize(out.size() - last_end);
             last_end = 0;
           }
           continue;
         }
-        replace_aliases(lines[k].body, aliases, out);
-        out.append(lines[k].end);
-        last_end = lines[k].end.size();
+        replace_aliases(line.body, aliases, out);
+        out.append(line.end);
+        last_end = line.end.size();
       }
-      i = end;
-      continue;
+    } else {
+      std::optional<std::string> restored;
+      if (starts_with(first.body, kAccessTag)) {
+        restored = restore_access(first.body, dictionary);
+      } else if (starts_with(first.body, kErrorTag)) {
+        restored = restore_error(first.body);
+      }
+      out.append(restored ? std::string_view(*restored) : first.body).append(first.end);
     }
-    std::optional<std::string> restored;
-    if (starts_with(line, kAccessTag)) {
-      restored = restore_access(line, dictionary);
-    } else if (starts_with(line, kErrorTag)) {
-      restored = restore_error(line);
-    }
-    out.append(restored ? std::string_view(*restored) : line).append(lines[i].end);
-    last_end = lines[i].end.size();
-    ++i;
+    copied_to = pos;
   }
+  out.append(text.substr(copied_to));
   return out;
 }
 

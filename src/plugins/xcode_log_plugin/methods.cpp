@@ -120,7 +120,7 @@ pd::CompressOutcome XcodeLogPlugin::compress(const pd::Slice& slice, de::Diction
 std::string XcodeLogPlugin::decompress(std::string_view text, const de::Dictionary& dictionary) const {
   // A text without the tags' common head has no record: one byte scan, no line walk.
   if (text.find("$XC|") == std::string_view::npos) return std::string(text);
-  return utils::restore_record_lines(text, dictionary, restore_record);
+  return utils::restore_record_lines(text, "$XC|", dictionary, restore_record);
 }
 
 std::string XcodeLogPlugin::normalize(std::string_view text) const {
