@@ -225,6 +225,9 @@ class SharedPlugin final : public pd::Plugin {
   pd::Detection detect(const pd::Slice& slice) const override { return p_.detect(slice); }
   std::vector<pd::DetectLiteral> detect_literals() const override { return p_.detect_literals(); }
   bool claims_above(const pd::Slice& slice, float threshold) const override { return p_.claims_above(slice, threshold); }
+  std::optional<pd::Detection> detect_unless_above(const pd::Slice& slice, float threshold) const override {
+    return p_.detect_unless_above(slice, threshold);
+  }
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override {
     return p_.compress(slice, dict, dedup, arena);

@@ -144,7 +144,7 @@ TEST(DetectPrefilter, NoPluginClaimsARealTextWithoutItsLiterals) {
     // The texts reach the plugin's claims at all, or the check above proves little.
     EXPECT_GT(claimed_whole, 0u) << plugin->name();
   }
-  EXPECT_GE(declaring, 15u);
+  EXPECT_GE(declaring, 23u);
 }
 
 TEST(DetectPrefilter, NoPluginClaimsRandomMixturesWithoutItsLiterals) {
@@ -186,6 +186,13 @@ TEST(DetectPrefilter, ClaimsAboveAgreesWithDetect) {
       for (float threshold : {0.1f, 0.3f, 0.5f, 0.8f, 1.0f}) {
         EXPECT_EQ(plugin->claims_above(slice, threshold), d.claims && d.confidence > threshold)
             << plugin->name() << " at " << threshold << ":\n" << text;
+        // Short of the threshold, the answer the full scan reuses is the whole detection.
+        const auto below = plugin->detect_unless_above(slice, threshold);
+        ASSERT_EQ(below.has_value(), !(d.claims && d.confidence > threshold)) << plugin->name() << " at " << threshold;
+        if (below) {
+          EXPECT_EQ(below->claims, d.claims) << plugin->name() << " at " << threshold << ":\n" << text;
+          EXPECT_EQ(below->confidence, d.confidence) << plugin->name() << " at " << threshold << ":\n" << text;
+        }
       }
     }
   }
@@ -212,9 +219,13 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
     for (const std::string& text : real_texts()) {
       const auto slice = slice_of(text);
       EXPECT_EQ(shared[i]->claims_above(slice, 0.5f), own[i]->claims_above(slice, 0.5f)) << own[i]->name();
+      const auto a_below = own[i]->detect_unless_above(slice, 0.5f);
+      const auto b_below = shared[i]->detect_unless_above(slice, 0.5f);
+      ASSERT_EQ(a_below.has_value(), b_below.has_value()) << own[i]->name();
+      if (a_below) EXPECT_EQ(a_below->confidence, b_below->confidence) << own[i]->name();
     }
   }
-  EXPECT_GE(declaring, 15u);
+  EXPECT_GE(declaring, 23u);
 }
 
 }  // namespace

@@ -195,9 +195,15 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   }
 
   // The road's sticky plugin gets one detection before the full scan; the blacklist does not apply to it.
+  // A detection that falls short of the sticky threshold is its whole answer: the full scan reuses it.
+  const Plugin* sticky_plugin = nullptr;
+  std::optional<Detection> sticky_detection;
   if (sticky) {
     if (const Plugin* plugin = find_plugin(*sticky); plugin != nullptr && !is_last_resort(*plugin)) {
-      if (plugin->claims_above(slice, kStickyConfidence)) {
+      sticky_detection = plugin->detect_unless_above(slice, kStickyConfidence);
+      if (sticky_detection) {
+        sticky_plugin = plugin;
+      } else {
         if (auto result = execute_plugin_chain_fast(*plugin, slice, dict, dedup, arena, converter, 0)) {
           if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
             result = own_rewrite_reading_less(*plugin, slice, dict, dedup, arena, converter, *ledger);
@@ -229,7 +235,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     if (!askable[i]) continue;
     const auto& plugin = plugins_[i];
     if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
-    Detection d = plugin->detect(slice);
+    const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
     if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
   }
   if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);

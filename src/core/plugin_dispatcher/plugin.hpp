@@ -120,6 +120,14 @@ class Plugin {
     const Detection d = detect(slice);
     return d.claims && d.confidence > threshold;
   }
+  // Nothing when `detect` claims the slice with a confidence above `threshold` (claims_above), else what
+  // `detect` gives: a slice the sticky check turns away then goes to the full scan without a second
+  // detection by the same plugin. A plugin that stops early in claims_above stops early here too.
+  virtual std::optional<Detection> detect_unless_above(const Slice& slice, float threshold) const {
+    const Detection d = detect(slice);
+    if (d.claims && d.confidence > threshold) return std::nullopt;
+    return d;
+  }
   virtual CompressOutcome compress(const Slice& slice, dictionary_engine::DictionaryEngine& dict,
                                    dedup_engine::DedupEngine& dedup, utils::Arena& arena) const = 0;
   virtual CompressOutcome compress_with_context(const Slice& slice, dictionary_engine::DictionaryEngine& dict,

@@ -351,6 +351,19 @@ pd::Detection AndroidGradlePlugin::detect(const pd::Slice& slice) const {
   return {kSigns.found_in(text) && !redactor_.detect(slice).claims, kConfidence};
 }
 
+// Each sign above holds one of these, as written ("gradle" in every form of the command).
+std::vector<pd::DetectLiteral> AndroidGradlePlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view sign :
+       {"gradle", "> Task :", "> Configure project :", "BUILD SUCCESSFUL in ", "BUILD FAILED in ", " actionable task",
+        "FAILURE: Build failed with an exception", "* What went wrong:", "Starting a Gradle Daemon",
+        "Welcome to Gradle ", "Execution failed for task ':", ".kt:", ".kts:", "AGPBI: ", "ANDROID_HOME=",
+        "ANDROID_SDK_ROOT=", "GRADLE_USER_HOME=", "GRADLE_OPTS=", "warn: removing resource "}) {
+    literals.push_back({std::string(sign), false});
+  }
+  return literals;
+}
+
 pd::CompressOutcome AndroidGradlePlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine&,
                                                   core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

@@ -70,6 +70,7 @@ class AndroidGradlePlugin final : public pd::Plugin {
   // text that redaction would change is never claimed, so that it reaches the privacy plugin whatever the
   // ranking.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "android_gradle", no metadata; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

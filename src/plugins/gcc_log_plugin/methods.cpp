@@ -934,15 +934,23 @@ pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
 }
 
 bool GccLogPlugin::claims_above(const pd::Slice& slice, float threshold) const {
+  return !detect_unless_above(slice, threshold).has_value();
+}
+
+std::optional<pd::Detection> GccLogPlugin::detect_unless_above(const pd::Slice& slice, float threshold) const {
   const std::string_view text = slice.view();
   // A build's progress line ("[ 42%] Building CXX object ...") holds two signs worth 0.8 together, found
   // without the scan for every literal; every other sign only adds to them.
   if (threshold < 0.75f && holds_ninja_words(text) && text.find('%') != std::string_view::npos &&
       has_progress_mark(text)) {
-    return true;
+    return std::nullopt;
   }
   const pd::Detection d = score_text(text, threshold);
-  return d.claims && d.confidence > threshold;
+  if (d.claims && d.confidence > threshold) return std::nullopt;
+  // The scan stops early only with a score above the threshold, which below 1 is a confidence above it:
+  // short of it, the scan read every sign and `d` is the whole score.
+  if (threshold < 1.0f) return d;
+  return detect_text(text);
 }
 
 pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) const {

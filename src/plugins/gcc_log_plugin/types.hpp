@@ -286,6 +286,7 @@ class GccLogPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
   bool claims_above(const pd::Slice& slice, float threshold) const override;
+  std::optional<pd::Detection> detect_unless_above(const pd::Slice& slice, float threshold) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                                core::utils::Arena& arena) const override;
   pd::CompressOutcome compress_with_context(const pd::Slice& slice, DictionaryEngine& dict,

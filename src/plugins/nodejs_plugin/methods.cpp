@@ -209,6 +209,31 @@ pd::Detection NodeJsPlugin::detect(const pd::Slice& slice) const {
   return {claims_text(slice.view()), kConfidence};
 }
 
+// Each tool sign above holds one of these, as written: a tool's name, a fixed phrase of its lines, or the
+// blank-delimited word of a lint line (a sign is read from a line start, never across case).
+std::vector<pd::DetectLiteral> NodeJsPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view sign :
+       {"npm", "yarn", "tsc", "eslint", "jest", "vite", "webpack", "added ", "up to date, audited", "vulnerabilit",
+        "Progress: resolved ", "Packages: ", "deprecated", "Lockfile is up to date", "Resolving packages",
+        "Fetching packages", "Linking dependencies", "Building fresh packages", "Validating package.json",
+        "Done in ", "error TS", "Found ", "\xE2\x9C\x96 ", "Tests:", "Test Suites:", "Test Files:", "ERROR in ",
+        "WARNING in ", " modules transformed", "Error: ", "node:internal", "internal/", "node_modules/"}) {
+    literals.push_back({std::string(sign), false});
+  }
+  // "\s" after a lint line's level is any of these blanks.
+  for (std::string_view level : {"error", "warning"}) {
+    for (char blank : {' ', '\t', '\n', '\r', '\f', '\v'}) literals.push_back({std::string(level) + blank, false});
+  }
+  // A test file's name: ".test.js", ".spec.mts" and so on.
+  for (std::string_view kind : {".test.", ".spec."}) {
+    for (std::string_view ext : {"js", "ts", "cjs", "cts", "mjs", "mts"}) {
+      literals.push_back({std::string(kind) + std::string(ext), false});
+    }
+  }
+  return literals;
+}
+
 pd::CompressOutcome NodeJsPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                            core::dedup_engine::DedupEngine&, utils::Arena&) const {
   const std::string_view text = slice.view();

@@ -87,6 +87,7 @@ class NodeJsPlugin final : public pd::Plugin {
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "nodejs", no metadata; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

@@ -104,6 +104,9 @@ pd::Detection TomlIniPlugin::detect(const pd::Slice& slice) const {
           kConfidence};
 }
 
+// A claim needs a setting line, and a setting holds "=".
+std::vector<pd::DetectLiteral> TomlIniPlugin::detect_literals() const { return {{"=", false}}; }
+
 std::string TomlIniPlugin::compress_text(std::string_view text) {
   // The rewrite drops comments and sorts keys: it is for TOML files only, told by their table headers.
   if (!has_table_header(text)) return std::string(text);

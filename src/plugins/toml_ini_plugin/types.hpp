@@ -39,6 +39,7 @@ class TomlIniPlugin final : public pd::Plugin {
   // Claims config-like text (`is_config_like`) holding a "[table]" or "[[table]]" header line that parses
   // as TOML; the rewrite loses comments, key order and layout. The confidence is 0.85 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "toml_ini"; never an error. Text without a table header passes unchanged.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

@@ -43,6 +43,16 @@ pd::Detection XcodeLogPlugin::detect_text(std::string_view text) {
 
 pd::Detection XcodeLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+// A claim needs one counted line, and each kind of counted line holds one of these.
+std::vector<pd::DetectLiteral> XcodeLogPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view sign : {kInTarget, kUsrBin, kXcodeBundle, std::string_view("xcodebuild"),
+                                std::string_view("CompileC "), std::string_view("Linking ")}) {
+    literals.push_back({std::string(sign), false});
+  }
+  return literals;
+}
+
 std::string compress_xcode_text(std::string_view text, de::DictionaryEngine& dict) {
   // First pass: each line's record, or a probe run, or nothing; how often each free text stands.
   struct Line {

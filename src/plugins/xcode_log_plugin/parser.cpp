@@ -45,10 +45,6 @@ const ToolRe& tool_re() {
   return compiled;
 }
 
-constexpr std::string_view kInTarget = "(in target";
-constexpr std::string_view kXcodeBundle = "/Applications/Xcode.app/";
-constexpr std::string_view kUsrBin = "/usr/bin/";
-
 bool has_bar(std::string_view field) { return field.find('|') != std::string_view::npos; }
 
 bool all_spaces(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }

@@ -44,6 +44,10 @@ inline constexpr std::string_view kResponseFilePrefix = "Using response file: ";
 // Detection reads this many first lines and claims a share of at least kDetectShare.
 inline constexpr size_t kDetectLines = 20;
 inline constexpr float kDetectShare = 0.2f;
+// A step line's target tail, and the places a tool line's binary stands in.
+inline constexpr std::string_view kInTarget = "(in target";
+inline constexpr std::string_view kXcodeBundle = "/Applications/Xcode.app/";
+inline constexpr std::string_view kUsrBin = "/usr/bin/";
 // The widest indentation a record restores; a wider one in a document is left as written.
 inline constexpr uint64_t kMaxWidth = 4096;
 
@@ -109,6 +113,7 @@ class XcodeLogPlugin final : public pd::Plugin {
   // Share of the first 20 lines that are build steps, tool invocations, or mention "xcodebuild",
   // "CompileC " or "Linking "; claimed at 0.2 or more, the share as confidence.
   pd::Detection detect(const pd::Slice& slice) const override;
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
