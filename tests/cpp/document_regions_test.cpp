@@ -238,6 +238,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
       "Normal Pulled pod/a\n{\"msg\":\"a\"}\n{\"msg\":\"b\"}\n{\"msg\":\"c\"}\nNormal Pulled pod/b and more text\n",  // objects among other lines
       "go: downloading x v1\n{\"Action\":\"run\"}\n{\"Action\":\"run\"}\n{\"Action\":\"pass\"}\n",  // the tool's own line right above
+      "[INFO] Scanning for projects...\n[[package]\nname = \"a\"\nversion = \"1\"\nedition = \"2021\"\n",  // array never closed
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }

@@ -299,3 +299,9 @@ def hyperlinked_listing(count):
 def test_terminal_titles_and_hyperlinks_go_and_the_text_shown_stays(count):
     text, shown = hyperlinked_listing(count)
     assert round_trip(text) == shown
+
+
+def test_an_array_of_tables_left_open_is_text():
+    """A "[[name]" line (the array of tables never closed) inside a long log is no TOML table: no error."""
+    text = "".join(f"step {i} of the setup done\n" for i in range(100)) + '[[package]\nname = "a"\nversion = "1"\n'
+    assert quenchlet.decompress(quenchlet.compress(text)) == text

@@ -753,8 +753,10 @@ bool toml_table_line(std::string_view s) {
     const char c = s[k];
     if (!(is_name_byte(c) || c == '"' || c == '\'') || c == ':') return false;
   }
+  // "[[name]" opens an array of tables but never closes it: no table line.
+  if (array && s.substr(close, 2) != "]]") return false;
   const std::string_view rest = trim_start(s.substr(close + (array ? 2 : 1)));
-  return (!array || s.substr(close, 2) == "]]") && (rest.empty() || rest == "\r" || rest.front() == '#');
+  return rest.empty() || rest == "\r" || rest.front() == '#';
 }
 
 // "key = value" with a bare, quoted or dotted key.
