@@ -498,8 +498,8 @@ namespace {
 
 // A hunk header or a `diff --git` line at a line start.
 bool holds_unified_diff(std::string_view text) {
-  return text.starts_with("diff --git ") || text.starts_with("@@ -") ||
-         text.find("\ndiff --git ") != std::string_view::npos || text.find("\n@@ -") != std::string_view::npos;
+  return utils::next_line_start_with(text, "diff --git ", 0) != std::string_view::npos ||
+         utils::next_line_start_with(text, "@@ -", 0) != std::string_view::npos;
 }
 
 }  // namespace
@@ -518,24 +518,17 @@ std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
   out.reserve(text.size() / 2);
   size_t next = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    const auto [kind, i] = next < c.order.size() ? c.order[next] : std::pair<LineKind, size_t>{LineKind::Other, 0};
-    std::string_view kept;
-    switch (kind) {
-      case LineKind::Command: kept = c.command_lines[i]; break;
-      case LineKind::Record: kept = c.record_lines[i]; break;
-      case LineKind::Other: kept = next < c.order.size() ? c.other_lines[i] : std::string_view(); break;
-    }
-    if (next < c.order.size() && kept.data() == line.content.data()) {
-      ++next;
+    if (next < c.order.size() && c.line_of(c.order[next]).data() == line.content.data()) {
+      const auto [kind, i] = c.order[next++];
       if (kind == LineKind::Record) {
         out += unwrapped_record_line(c.records[i], c.record_lines[i], c.record_in_envelope[i]);
       } else {
         out += line.content;
       }
-    } else if (utils::trim(line.content).empty()) {
-      out += line.content;
-    } else {
+    } else if (!utils::trim(line.content).empty()) {
       return true;  // a header or border line
+    } else {
+      out += line.content;
     }
     out += line.end;
     return true;

@@ -82,6 +82,16 @@ struct CloudCollectOutput {
   std::vector<std::string_view> other_lines;  // non-blank, verbatim, without line ends
   // Every kept line in input order: its kind and its index in the list of that kind.
   std::vector<std::pair<LineKind, size_t>> order;
+
+  // The kept line an entry of `order` names, as written.
+  std::string_view line_of(std::pair<LineKind, size_t> entry) const {
+    switch (entry.first) {
+      case LineKind::Command: return command_lines[entry.second];
+      case LineKind::Record: return record_lines[entry.second];
+      case LineKind::Other: return other_lines[entry.second];
+    }
+    return {};
+  }
 };
 
 // The HTTP facts of one access-line record.

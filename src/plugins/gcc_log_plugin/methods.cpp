@@ -71,10 +71,6 @@ bool has_cmake_ctest_phrase(std::string_view text) {
 
 namespace {
 
-const utils::Regex& ninja_words_re() {
-  static const utils::Regex re(R"(\] Building CXX object|\] Building C object|\] Linking CXX)");
-  return re;
-}
 const utils::Regex& make_dir_re() {
   static const utils::Regex re(R"((?:^|\]\s*)make\[(?P<lv>\d+)\]: (?:Entering|Leaving) directory '(?P<dir>.*)')");
   return re;
@@ -467,15 +463,16 @@ bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(lin
 
 namespace {
 
-// A byte of the path class at `i` (word characters and . - + _ ~ = @ #): its length, 0 when none.
+// An ASCII byte of the path class: a letter, a digit or one of . - + _ ~ = @ #.
+bool ascii_path_class(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
+         c == '+' || c == '~' || c == '=' || c == '@' || c == '#';
+}
+
+// A character of the path class at `i` (word characters and . - + _ ~ = @ #): its length, 0 when none.
 size_t path_class_char(std::string_view text, size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    return ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
-            c == '+' || c == '~' || c == '=' || c == '@' || c == '#')
-               ? 1
-               : 0;
-  }
+  if (c < 0x80) return ascii_path_class(c) ? 1 : 0;
   size_t next = i;
   const char32_t cp = utils::decode_utf8(text, next);
   return utils::is_word_char(cp) ? next - i : 0;
@@ -526,10 +523,8 @@ std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
 
 namespace {
 
-bool path_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '+' || c == '~' || c == '=' || c == '@' || c == '#' || c == '/';
-}
+// A byte of an ASCII relative path: the path class or a slash.
+bool path_byte(char c) { return c == '/' || ascii_path_class(static_cast<unsigned char>(c)); }
 
 // Relative paths after a blank whose directory a path key already holds, keyed; the text itself when none.
 std::optional<std::string> key_known_relative_paths(std::string_view text, PathKeys& engine) {
