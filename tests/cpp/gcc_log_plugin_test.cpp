@@ -791,6 +791,32 @@ TEST(GccLogText, RepeatedDirectoriesOfRelativeObjectsAreKeyedWhenThatReadsLess) 
   EXPECT_LT(out.size(), text.size());
 }
 
+TEST(GccLogText, EveryRepeatedDirectoryIsKeyedHoweverManyTheSliceNames) {
+  // A few directories and more than a dozen: each named often is keyed, the one named once stays written out.
+  for (const int dirs : {2, 13}) {
+    const GccLogPlugin plugin;
+    auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+    std::string text;
+    int step = 0;
+    for (int d = 0; d < dirs; ++d) {
+      for (int k = 0; k < 6; ++k) {
+        text += "[" + std::to_string(++step) + "/200] Building CXX object src/mod" + std::to_string(d) +
+                "/CMakeFiles/mod" + std::to_string(d) + ".dir/unit_" + std::to_string(k) + ".cpp.o\n";
+      }
+    }
+    text += "[" + std::to_string(++step) + "/200] Linking CXX static library src/lone/CMakeFiles/lone.dir/liblone.a\n";
+    const std::string out = plugin.compress_text(text, engine, nullptr);
+    for (int d = 0; d < dirs; ++d) {
+      const std::string dir = "src/mod" + std::to_string(d) + "/CMakeFiles/mod" + std::to_string(d) + ".dir";
+      EXPECT_NE(out.find("=" + dir), std::string::npos) << dirs << "\n" << out;
+      EXPECT_EQ(out.find("object " + dir), std::string::npos) << dirs << "\n" << out;
+    }
+    EXPECT_NE(out.find("library src/lone/CMakeFiles/lone.dir/liblone.a\n"), std::string::npos) << dirs << "\n" << out;
+    EXPECT_EQ(with_paths_written_out(out), text) << dirs;
+    EXPECT_LT(out.size(), text.size()) << dirs;
+  }
+}
+
 TEST(GccLogText, ADirectoryNamedTooFewTimesStaysWrittenOut) {
   const GccLogPlugin plugin;
   auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());

@@ -756,27 +756,53 @@ namespace {
 // only the prefixes of bare path lines, so the directories of build lines (objects, sources, targets)
 // are weighed here.
 std::optional<std::string> with_own_path_keys(std::string_view joined, const std::vector<po::PathEntry>& entries) {
+  // A slice names a few keys: they are looked up one by one, a long list through a map.
+  constexpr size_t kListedKeys = 8;
   std::unordered_map<std::string_view, size_t> index;
-  index.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+  if (entries.size() > kListedKeys) {
+    index.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+  }
+  auto entry_of = [&](std::string_view key) -> size_t {
+    if (entries.size() > kListedKeys) {
+      const auto it = index.find(key);
+      return it == index.end() ? entries.size() : it->second;
+    }
+    size_t i = 0;
+    while (i < entries.size() && entries[i].key != key) ++i;
+    return i;
+  };
   std::vector<uint64_t> uses(entries.size(), 0);
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
-    if (const auto it = index.find(joined.substr(at, end - at)); it != index.end()) ++uses[it->second];
+    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++uses[i];
   }
-  std::vector<po::PathEntry> kept, written_out;
+  // Whether each entry pays for its block entry; an entry no line names saves nothing and is not counted.
+  std::vector<char> pays(entries.size(), 0);
+  bool any_pays = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const po::PathEntry& e = entries[i];
-    const uint64_t saved = utils::estimate_tokens(e.value) - std::min(utils::estimate_tokens(e.value), utils::estimate_tokens(e.key));
-    const uint64_t entry_reads = utils::estimate_tokens(e.key) + utils::estimate_tokens(e.value) + 2;
-    (uses[i] * saved > entry_reads ? kept : written_out).push_back(e);
+    if (uses[i] == 0) continue;
+    const uint64_t value_reads = utils::estimate_tokens(entries[i].value);
+    const uint64_t key_reads = utils::estimate_tokens(entries[i].key);
+    const uint64_t saved = value_reads - std::min(value_reads, key_reads);
+    pays[i] = uses[i] * saved > key_reads + value_reads + 2 ? 1 : 0;
+    any_pays = any_pays || pays[i] != 0;
   }
-  if (kept.empty()) return std::nullopt;
+  if (!any_pays) return std::nullopt;
+  std::vector<po::PathEntry> written_out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (pays[i] == 0) written_out.push_back(entries[i]);
+  }
   std::string out = expand_gcc_path_tokens(joined, written_out);
   if (!out.ends_with('\n')) out.push_back('\n');
   out.append(kBlockPrefix);
-  for (size_t i = 0; i < kept.size(); ++i) out.append(i == 0 ? "" : "; ").append(kept[i].key).append("=").append(kept[i].value);
+  bool first = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (pays[i] == 0) continue;
+    out.append(first ? "" : "; ").append(entries[i].key).append("=").append(entries[i].value);
+    first = false;
+  }
   out.push_back('\n');
   return out;
 }
