@@ -21,6 +21,7 @@
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/unicode.hpp"
 #include "dispatch_test_support.hpp"
 #include "registry.hpp"
 
@@ -396,6 +397,27 @@ TEST(CompressionPipeline, PassThroughKeepsEveryLineEndOnEveryRoadAndMode) {
         CompressionOutput out = run(text, config_with(threshold, mode));
         EXPECT_EQ(restore(out), text);
       }
+    }
+  }
+}
+
+TEST(CompressionPipeline, BytesThatAreNoUtf8ComeBackRepairedOnEveryRoadAndMode) {
+  // Repeated lines go by reference; a stray byte anywhere in a line, before a CR or at the text's end, is
+  // read as U+FFFD on every road, and only that line changes.
+  std::string text = prose(3000) + "\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "repeated line with a stray \xff byte in it\n";
+    text += "crlf line \xc3 cut short\r\n";
+    text += "seen line " + std::to_string(i % 4) + " ends in \xe2\x82\n";
+    text += "plain line \xc3\xa9t\xc3\xa9 " + std::to_string(i) + "\r";
+  }
+  text += "last \xfe";
+  const std::string repaired = ql::core::utils::to_valid_utf8(text);
+  ASSERT_NE(repaired, text);
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    for (uint64_t threshold : {uint64_t{1048576}, uint64_t{1}}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " threshold " + std::to_string(threshold));
+      EXPECT_EQ(restore(run(text, config_with(threshold, mode))), repaired);
     }
   }
 }

@@ -960,6 +960,8 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
     const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
     stream_reader::LineIterator lines = piece_reader.iter_lines();
+    // The piece was made valid UTF-8 when it was cut; escaping and shortened stamps change ASCII bytes only.
+    lines.assume_valid_utf8();
     while (auto line = lines.next()) {
       line->offset += piece.offset;
       line->line_number += piece.line_number - 1;
