@@ -169,6 +169,20 @@ std::optional<std::string> step_target_keyed(std::string_view line, std::string_
   return std::nullopt;
 }
 
+// utils::reads_no_more(line, record) for a record that ends, as the line does, in the same `tail` bytes
+// after a word and a blank: the pieces from the blank on are the same in both (a word ends at a blank,
+// and no piece reads back), so the heads before the blanks decide.
+bool reads_no_more_than_line(std::string_view line, std::string_view record, size_t tail) {
+  const bool same_tail = tail < line.size() && tail < record.size() && line.ends_with(record.substr(record.size() - tail));
+  const auto word_then_blank = [tail](std::string_view text) {
+    const size_t blank = text.size() - tail - 1;
+    const auto before = static_cast<unsigned char>(blank > 0 ? text[blank - 1] : ' ');
+    return text[blank] == ' ' && ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
+  };
+  if (!same_tail || !word_then_blank(line) || !word_then_blank(record)) return utils::reads_no_more(line, record);
+  return utils::reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
+}
+
 std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool whole_line, PathKeys& engine) {
   if (!trimmed.starts_with('[')) return std::nullopt;
   // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
@@ -195,8 +209,11 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
       const size_t path_at = out.size();
-      out.append(msg.substr(head.size()));
-      if (!utils::reads_no_more(trimmed, out)) return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
+      const std::string_view path = msg.substr(head.size());
+      out.append(path);
+      if (!reads_no_more_than_line(trimmed, out, path.size())) {
+        return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
+      }
       out.resize(path_at);
       out.append(path_key(engine, msg.substr(head.size())));
       return out;
