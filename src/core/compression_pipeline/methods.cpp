@@ -764,6 +764,8 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
   // Slices carry each line's own line end, so a rewritten CRLF text keeps its line ends.
   slicer_.set_exact_line_ends(true, /*lone_cr_as_lf=*/true);
   dispatcher_.set_rankable(can_be_preferred);
+  // The slices' parse tiers are read by the metrics alone.
+  dispatcher_.set_parse_tier_named(metrics_.enabled());
   const auto& tags = dispatcher_.record_tags().tags();
   shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
                             std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
