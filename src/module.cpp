@@ -2,7 +2,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +20,74 @@ struct ModuleState {
 
 ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
+// A text of at least this many characters that is not ASCII is encoded to UTF-8 with the GIL released, so
+// that other Python threads run meanwhile, and the str keeps no UTF-8 copy of itself after the call; a
+// shorter one is asked for its UTF-8 form, which Python then keeps with it.
+constexpr Py_ssize_t kReleasedConversionChars = Py_ssize_t{1} << 18;
+
+// The argument of a call: its UTF-8 bytes where the str holds them, or, for a long text that is not
+// ASCII, the str's own characters, encoded once the GIL is released.
+struct TextArg {
+  PyObject* holder = nullptr;
+  std::string_view bytes;
+  int kind = 0;  // PyUnicode_*_KIND of `chars` while the text is still to encode, else 0
+  const void* chars = nullptr;
+  Py_ssize_t length = 0;
+};
+
+// Writes the UTF-8 form of `length` characters at `chars` to `out`, which has room for the longest one;
+// returns its size, or nothing when a character is a lone surrogate, which UTF-8 cannot hold.
+template <typename Char>
+std::optional<size_t> encode_utf8(const Char* chars, Py_ssize_t length, unsigned char* out) {
+  unsigned char* at = out;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const uint32_t c = chars[i];
+    if (c < 0x80) {
+      *at++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      at[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      at[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      at += 2;
+    } else if (c < 0x10000) {
+      if (c - 0xD800 < 0x800) return std::nullopt;
+      at[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+      at[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      at[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      at += 3;
+    } else {
+      at[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+      at[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      at[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      at[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      at += 4;
+    }
+  }
+  return static_cast<size_t>(at - out);
+}
+
+// The argument's characters as UTF-8 in `out`, of `utf8_room(arg)` bytes. Needs no GIL: a str never changes.
+std::optional<size_t> encode_text(const TextArg& arg, unsigned char* out) {
+  switch (arg.kind) {
+    case PyUnicode_1BYTE_KIND:
+      return encode_utf8(static_cast<const Py_UCS1*>(arg.chars), arg.length, out);
+    case PyUnicode_2BYTE_KIND:
+      return encode_utf8(static_cast<const Py_UCS2*>(arg.chars), arg.length, out);
+    default:
+      return encode_utf8(static_cast<const Py_UCS4*>(arg.chars), arg.length, out);
+  }
+}
+
+// The longest UTF-8 form the argument's characters can have: two bytes for a character below 256, three
+// below 65536, four above.
+size_t utf8_room(const TextArg& arg) {
+  const size_t widest = arg.kind == PyUnicode_1BYTE_KIND ? 2 : arg.kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+  return static_cast<size_t>(arg.length) * widest;
+}
+
 // Takes the one string argument, by position or keyword, as its UTF-8 bytes and the object that holds
 // them; sets TypeError and returns false otherwise.
 bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
-                     const char* pname, std::string_view& out, PyObject*& holder) {
+                     const char* pname, TextArg& out) {
   PyObject* value = nullptr;
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > 1 || nargs + nkw > 1) {
@@ -46,11 +113,20 @@ bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  Py_TYPE(value)->tp_name);
     return false;
   }
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(value) < 0) return false;
+#endif
+  out.holder = value;
+  if (!PyUnicode_IS_ASCII(value) && PyUnicode_GET_LENGTH(value) >= kReleasedConversionChars) {
+    out.kind = PyUnicode_KIND(value);
+    out.chars = PyUnicode_DATA(value);
+    out.length = PyUnicode_GET_LENGTH(value);
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) return false;
-  out = std::string_view(data, static_cast<size_t>(size));
-  holder = value;
+  out.bytes = std::string_view(data, static_cast<size_t>(size));
   return true;
 }
 
@@ -94,19 +170,30 @@ PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.dat
 
 // Runs `work` on the argument's UTF-8 bytes with the GIL released, so that other Python threads run
 // meanwhile: the work reads and writes only C++ objects. The bytes are read where they lie, not copied:
-// a str never changes, and the reference taken on `holder` keeps it, and so its UTF-8 form, alive until
-// the GIL is held again. A C++ exception is caught inside and raised as PanicException once the GIL is
-// held again; a failed result of kind `value_error_kind` raises ValueError, any other RuntimeError.
+// a str never changes, and the reference taken on its holder keeps it, and so its UTF-8 form, alive until
+// the GIL is held again; a long text that is not ASCII is encoded first, on this side of the GIL too.
+// A C++ exception is caught inside and raised as PanicException once the GIL is held again; a failed
+// result of kind `value_error_kind` raises ValueError, any other RuntimeError.
 template <typename Work>
-PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder, ql::api::ErrorKind value_error_kind,
-                       Work&& work) {
+PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind value_error_kind, Work&& work) {
   ql::api::CallResult result;
   std::string panic;
   bool panicked = false;
+  bool encoded = true;
+  PyObject* holder = arg.holder;
   Py_INCREF(holder);
   Py_BEGIN_ALLOW_THREADS
   try {
-    result = work(arg);
+    // Written in one pass into room for the longest form: only the pages written are ever touched.
+    std::unique_ptr<unsigned char[]> owned;
+    std::string_view bytes = arg.bytes;
+    if (arg.kind != 0) {
+      owned.reset(new unsigned char[utf8_room(arg)]);
+      const std::optional<size_t> size = encode_text(arg, owned.get());
+      encoded = size.has_value();
+      if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
+    }
+    if (encoded) result = work(bytes);
   } catch (const std::exception& e) {
     panicked = true;
     try {
@@ -118,6 +205,16 @@ PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder,
     panic = "<non-string panic payload>";
   }
   Py_END_ALLOW_THREADS
+  if (!encoded) {
+    // A lone surrogate: Python's encoder raises its own error for it, as for a short text.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(holder, &size);
+    PyObject* out = data == nullptr ? nullptr
+                                    : run_released(module, TextArg{holder, std::string_view(data, static_cast<size_t>(size))},
+                                                   value_error_kind, std::forward<Work>(work));
+    Py_DECREF(holder);
+    return out;
+  }
   Py_DECREF(holder);
   if (panicked) return raise_panic(module, panic.c_str());
   return guarded(module, [&]() -> PyObject* {
@@ -130,10 +227,9 @@ PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder,
 }
 
 PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string_view text;
-  PyObject* holder = nullptr;
-  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text, holder)) return nullptr;
-  return run_released(module, text, holder, ql::api::ErrorKind::Serialize,
+  TextArg text;
+  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
+  return run_released(module, text, ql::api::ErrorKind::Serialize,
                       [](std::string_view bytes) { return ql::api::compress(bytes); });
 }
 
@@ -157,10 +253,9 @@ PyObject* py_compress_audited(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string_view json;
-  PyObject* holder = nullptr;
-  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json, holder)) return nullptr;
-  return run_released(module, json, holder, ql::api::ErrorKind::Deserialize,
+  TextArg json;
+  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
+  return run_released(module, json, ql::api::ErrorKind::Deserialize,
                       [](std::string_view bytes) { return ql::api::decompress(bytes); });
 }
 
