@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,9 +21,9 @@ struct ModuleState {
 
 ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
-// A text of at least this many characters that is not ASCII is encoded to UTF-8 with the GIL released, so
-// that other Python threads run meanwhile, and the str keeps no UTF-8 copy of itself after the call; a
-// shorter one is asked for its UTF-8 form, which Python then keeps with it.
+// A text of at least this many characters that is not ASCII is converted between str and UTF-8 with the GIL
+// released, so that other Python threads run meanwhile, and an argument keeps no UTF-8 copy of itself after
+// the call; a shorter one costs less than giving up the GIL and taking it back.
 constexpr Py_ssize_t kReleasedConversionChars = Py_ssize_t{1} << 18;
 
 // The argument of a call: its UTF-8 bytes where the str holds them, or, for a long text that is not
@@ -82,6 +83,85 @@ std::optional<size_t> encode_text(const TextArg& arg, unsigned char* out) {
 size_t utf8_room(const TextArg& arg) {
   const size_t widest = arg.kind == PyUnicode_1BYTE_KIND ? 2 : arg.kind == PyUnicode_2BYTE_KIND ? 3 : 4;
   return static_cast<size_t>(arg.length) * widest;
+}
+
+// What a run of UTF-8 bytes holds: its characters and the largest of them past ASCII; `valid` is false
+// when the bytes are not strict UTF-8 (an overlong form, a surrogate, past U+10FFFF, a cut or stray byte).
+struct Utf8Count {
+  bool valid = true;
+  Py_ssize_t chars = 0;
+  uint32_t max_char = 0;
+};
+
+// Reads the sequence at `p`, whose first byte is 0x80 or more, into `c`; returns its length, 0 when invalid.
+size_t decode_one(const unsigned char* p, const unsigned char* end, uint32_t& c) {
+  const unsigned char b = *p;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    c = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    c = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  c = (c << 6) | (p[1] & 0x3F);
+  for (size_t k = 2; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  return n;
+}
+
+Utf8Count count_utf8(std::string_view text) {
+  Utf8Count out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  Py_ssize_t wide = 0;  // characters of more than one byte, and bytes they took
+  size_t wide_bytes = 0;
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    uint32_t c = 0;
+    const size_t n = decode_one(p, end, c);
+    if (n == 0) {
+      out.valid = false;
+      return out;
+    }
+    out.max_char = c > out.max_char ? c : out.max_char;
+    p += n;
+    ++wide;
+    wide_bytes += n;
+  }
+  out.chars = static_cast<Py_ssize_t>(text.size() - wide_bytes) + wide;
+  return out;
+}
+
+template <typename Char>
+void decode_utf8(std::string_view text, Char* chars) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      *chars++ = *p++;
+      continue;
+    }
+    uint32_t c = 0;
+    p += decode_one(p, end, c);
+    *chars++ = static_cast<Char>(c);
+  }
 }
 
 // Takes the one string argument, by position or keyword, as its UTF-8 bytes and the object that holds
@@ -166,7 +246,31 @@ bool warn_all(const std::vector<std::string>& warnings) {
   return true;
 }
 
-PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+// The str of a call's UTF-8 result. `count` is what `count_utf8` read of a long result while the GIL was
+// released; a short one, or bytes that are not strict UTF-8, go to Python's own decoder, which raises as
+// it always did. A long result past ASCII is decoded with the GIL released, into a str that no other code
+// can reach until it is returned.
+PyObject* to_py(const std::string& s, const std::optional<Utf8Count>& count = std::nullopt) {
+  if (!count || !count->valid) return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  PyObject* text = PyUnicode_New(count->chars, count->max_char);
+  if (text == nullptr) return nullptr;
+  void* chars = PyUnicode_DATA(text);
+  if (count->max_char == 0) {
+    std::memcpy(chars, s.data(), s.size());
+    return text;
+  }
+  const int kind = PyUnicode_KIND(text);
+  Py_BEGIN_ALLOW_THREADS
+  if (kind == PyUnicode_1BYTE_KIND) {
+    decode_utf8(s, static_cast<Py_UCS1*>(chars));
+  } else if (kind == PyUnicode_2BYTE_KIND) {
+    decode_utf8(s, static_cast<Py_UCS2*>(chars));
+  } else {
+    decode_utf8(s, static_cast<Py_UCS4*>(chars));
+  }
+  Py_END_ALLOW_THREADS
+  return text;
+}
 
 // Runs `work` on the argument's UTF-8 bytes with the GIL released, so that other Python threads run
 // meanwhile: the work reads and writes only C++ objects. The bytes are read where they lie, not copied:
@@ -180,6 +284,7 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
   std::string panic;
   bool panicked = false;
   bool encoded = true;
+  std::optional<Utf8Count> count;
   PyObject* holder = arg.holder;
   Py_INCREF(holder);
   Py_BEGIN_ALLOW_THREADS
@@ -194,6 +299,7 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
       if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
     }
     if (encoded) result = work(bytes);
+    if (result.ok && result.text.size() >= static_cast<size_t>(kReleasedConversionChars)) count = count_utf8(result.text);
   } catch (const std::exception& e) {
     panicked = true;
     try {
@@ -222,7 +328,7 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
       return raise_message(result.kind == value_error_kind ? PyExc_ValueError : PyExc_RuntimeError, result.text);
     }
     if (!warn_all(result.warnings)) return nullptr;
-    return to_py(result.text);
+    return to_py(result.text, count);
   });
 }
 
