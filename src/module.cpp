@@ -93,8 +93,15 @@ struct Utf8Count {
   uint32_t max_char = 0;
 };
 
+// True when the eight bytes at `p` are all ASCII.
+inline bool ascii_word(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 // Reads the sequence at `p`, whose first byte is 0x80 or more, into `c`; returns its length, 0 when invalid.
-size_t decode_one(const unsigned char* p, const unsigned char* end, uint32_t& c) {
+inline size_t decode_one(const unsigned char* p, const unsigned char* end, uint32_t& c) {
   const unsigned char b = *p;
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -130,6 +137,10 @@ Utf8Count count_utf8(std::string_view text) {
   Py_ssize_t wide = 0;  // characters of more than one byte, and bytes they took
   size_t wide_bytes = 0;
   while (p != end) {
+    if (end - p >= 8 && ascii_word(p)) {
+      p += 8;
+      continue;
+    }
     if (*p < 0x80) {
       ++p;
       continue;
@@ -154,6 +165,12 @@ void decode_utf8(std::string_view text, Char* chars) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p != end) {
+    if (end - p >= 8 && ascii_word(p)) {
+      for (int k = 0; k < 8; ++k) chars[k] = p[k];
+      chars += 8;
+      p += 8;
+      continue;
+    }
     if (*p < 0x80) {
       *chars++ = *p++;
       continue;
