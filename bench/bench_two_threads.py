@@ -1,9 +1,11 @@
 """Two Python threads compressing different texts at once against one thread compressing both in turn.
 
-    python bench/bench_two_threads.py [FILE_A FILE_B] [--repeats N] [--cut BYTES]
+    python bench/bench_two_threads.py [FILE_A FILE_B] [--repeats N] [--cut BYTES] [--decompress]
 
 Without files: two generated 4 MiB texts (a build log and a syslog). `--cut BYTES` keeps the first BYTES of
-each text (100000 measures the sequential road, which runs each call on its own thread). Prints the best wall
+each text (100000 measures the sequential road, which runs each call on its own thread); `--decompress` times
+decompress on the texts' documents instead. Each call gets a fresh copy of its str, as a caller's new text
+would be, with no UTF-8 form kept from an earlier call. Prints the best wall
 time of each way over N repeats (3 by default) and the speedup, one thread's time over two threads' time; the
 calls release the GIL, so on an idle machine with cores to spare it approaches 2.
 
@@ -42,13 +44,17 @@ def timed(run):
     return time.perf_counter() - t0, cpu_seconds() - c0
 
 
-def in_turn(texts):
+def fresh(text):
+    return text[:-1] + text[-1:]
+
+
+def in_turn(call, texts):
     for t in texts:
-        quenchlet.compress(t)
+        call(fresh(t))
 
 
-def at_once(texts):
-    threads = [threading.Thread(target=quenchlet.compress, args=(t,)) for t in texts]
+def at_once(call, texts):
+    threads = [threading.Thread(target=call, args=(fresh(t),)) for t in texts]
     for th in threads:
         th.start()
     for th in threads:
@@ -58,9 +64,14 @@ def at_once(texts):
 def main(argv):
     repeats = 3
     cut = None
+    call = quenchlet.compress
     files = []
     i = 0
     while i < len(argv):
+        if argv[i] == "--decompress":
+            call = quenchlet.decompress
+            i += 1
+            continue
         if argv[i] in ("--repeats", "--cut"):
             value = int(argv[i + 1])
             if argv[i] == "--repeats":
@@ -74,19 +85,22 @@ def main(argv):
     texts = [open(f, encoding="utf-8", errors="replace").read() for f in files] if files else generated()
     if cut is not None:
         texts = [t[:cut] for t in texts]
+    if call is quenchlet.decompress:
+        texts = [quenchlet.compress(t) for t in texts]
     for t in texts:
-        quenchlet.compress(t)  # warm up
+        call(t)  # warm up
 
     load_before = os.getloadavg()[0]
     best = {"one": (float("inf"), 0.0), "two": (float("inf"), 0.0)}
     alone = [float("inf")] * len(texts)
     for _ in range(repeats):
         for way, run in (("one", in_turn), ("two", at_once)):
-            wall, cpu = timed(lambda: run(texts))
+            wall, cpu = timed(lambda: run(call, texts))
             if wall < best[way][0]:
                 best[way] = (wall, cpu)
         for k, t in enumerate(texts):
-            alone[k] = min(alone[k], timed(lambda: quenchlet.compress(t))[0])
+            copy = fresh(t)
+            alone[k] = min(alone[k], timed(lambda: call(copy))[0])
     load_after = os.getloadavg()[0]
 
     (one, one_cpu), (two, two_cpu) = best["one"], best["two"]
