@@ -867,3 +867,15 @@ def test_a_shortened_crlf_output_keeps_its_line_ends(name):
     text, back, crlf, crlf_back = crlf_round(name)
     assert back != text
     assert crlf_back == back.replace("\n", "\r\n")
+
+
+@pytest.mark.parametrize("name", sorted(r[0] for r in ROWS + REDACTED))
+def test_a_crlf_copy_keeps_every_line_end_and_reads_as_short(name):
+    # Lossless or a summary, every plugin's rewrite of a CRLF copy ends each line it keeps or writes in CRLF
+    # and reads no more than the LF form but for the carriage returns.
+    text = read_whole(name).replace("\r\n", "\n")
+    crlf = text.replace("\n", "\r\n")
+    lf_doc, crlf_doc = quenchlet.compress(text), quenchlet.compress(crlf)
+    back = quenchlet.decompress(lf_doc)
+    assert quenchlet.decompress(crlf_doc) == back.replace("\n", "\r\n")
+    assert len(reading(crlf_doc)) <= len(reading(lf_doc)) + reading(lf_doc).count("\n")

@@ -657,7 +657,7 @@ void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher:
   auto& tokens = result.tokens;
   if (!std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) ||
       std::ranges::none_of(tokens, [&](const Token& t) { return bare_line_feed(t.value()); }) ||
-      !result.plugin_name || !writes_what_comes_back(*result.plugin_name)) {
+      !result.plugin_name) {
     return;
   }
   for (Token& token : tokens) {
