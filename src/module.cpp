@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -310,8 +311,8 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
     std::unique_ptr<unsigned char[]> owned;
     std::string_view bytes = arg.bytes;
     if (arg.kind != 0) {
-      owned.reset(new unsigned char[utf8_room(arg)]);
-      const std::optional<size_t> size = encode_text(arg, owned.get());
+      owned.reset(new (std::nothrow) unsigned char[utf8_room(arg)]);
+      const std::optional<size_t> size = owned ? encode_text(arg, owned.get()) : std::nullopt;
       encoded = size.has_value();
       if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
     }
@@ -329,7 +330,7 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
   }
   Py_END_ALLOW_THREADS
   if (!encoded) {
-    // A lone surrogate: Python's encoder raises its own error for it, as for a short text.
+    // A lone surrogate, or no memory for the room: Python's encoder raises its own error, as for a short text.
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(holder, &size);
     PyObject* out = data == nullptr ? nullptr
