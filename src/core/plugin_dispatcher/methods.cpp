@@ -36,7 +36,6 @@ Token slice_text_token(const Slice& slice) {
   return Token::text(utils::CowText::owned(std::string(slice.view())));
 }
 
-
 struct Candidate {
   const Plugin* plugin;
   float confidence;

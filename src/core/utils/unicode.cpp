@@ -135,7 +135,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 bool is_ascii(std::string_view text) {
-  // Blocks of 32 bytes are or-ed together eight at a time (the loop vectorises); the rest byte by byte.
+  // Blocks of 32 bytes, read as four words and or-ed together; the rest byte by byte.
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const char* p = text.data();
   size_t n = text.size();
