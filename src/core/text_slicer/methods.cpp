@@ -422,9 +422,17 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
   if (paragraph_buffer_.empty()) return;
   Slice s;
   s.id = next_id();
-  std::string text = std::move(paragraph_buffer_);
-  paragraph_buffer_ = std::string();
-  paragraph_buffer_.reserve(kParagraphBufferCapacity);
+  // A paragraph that fits the buffer's first reservation is copied out at its own size and the buffer
+  // keeps its room for the next one; a longer one takes the grown buffer along.
+  std::string text;
+  if (paragraph_buffer_.size() <= kParagraphBufferCapacity) {
+    text.assign(paragraph_buffer_);
+    paragraph_buffer_.clear();
+  } else {
+    text = std::move(paragraph_buffer_);
+    paragraph_buffer_ = std::string();
+    paragraph_buffer_.reserve(kParagraphBufferCapacity);
+  }
   s.set_flags(detect_and_add_special_content(text, dict_manager_.get()));
   s.text = utils::CowText::owned(std::move(text));
   s.offset = paragraph_start_offset_.value_or(0);
