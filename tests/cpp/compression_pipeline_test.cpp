@@ -363,6 +363,33 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackAcrossALongDocument) {
   EXPECT_EQ(d.macros.at("$M3"), "kept, naming /only/in/a/value");
 }
 
+// Thousands of keys, counted apart in parts of the document and added up: a key named in two distant
+// parts stays, a key named once goes back in place.
+TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  constexpr size_t kKeys = 6000;
+  Dictionary d;
+  std::vector<Token> tokens;
+  std::string expected;
+  for (size_t pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < kKeys; ++i) {
+      const std::string twice = "$M" + std::to_string(100 + i);
+      const std::string once = "$P" + std::to_string(100 + 2 * i + pass);
+      d.macros.emplace(twice, "macro " + std::to_string(i));
+      d.paths.emplace(once, "/p/" + std::to_string(2 * i + pass));
+      tokens.push_back(Token::text(twice + " " + once + "\n"));
+      expected += twice + " /p/" + std::to_string(2 * i + pass) + "\n";
+    }
+  }
+  inline_single_use_entries(d, tokens);
+  std::string text;
+  for (const Token& t : tokens) text += t.value();
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(d.macros.size(), kKeys);
+  EXPECT_TRUE(d.paths.empty());
+}
+
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
   Spec spec;
   spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };

@@ -54,14 +54,69 @@ bool would_join_token(std::string_view out, std::string_view value) {
   return i > 0 && out[i - 1] == '$';
 }
 
-// How many times the tokens and the kept values name each key, by a view of the map's own key.
-using KeyUses = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
+// How many times the tokens and the kept values name each key, by a view of the map's own key. The keys
+// are kept in shards by their hash, so that counts made apart are added up shard by shard on the pool.
+class KeyUses {
+ public:
+  using Table = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
+  static constexpr size_t kShards = 16;
+
+  static size_t shard_of(std::string_view key) { return static_cast<size_t>(utils::TextHash{}(key) >> 60); }
+
+  size_t uses_of(std::string_view key) const {
+    const Table& table = shards_[shard_of(key)];
+    auto it = table.find(key);
+    return it == table.end() ? 0 : it->second;
+  }
+
+  bool any_single() const {
+    return std::ranges::any_of(shards_, [](const Table& table) {
+      return std::ranges::any_of(table, [](const auto& use) { return use.second == 1; });
+    });
+  }
+
+  // The counts of `parts` added up.
+  static KeyUses sum(std::vector<Table>& parts) {
+    KeyUses uses;
+    size_t entries = 0;
+    for (const Table& part : parts) entries += part.size();
+    constexpr size_t kSummedOnPool = 4096;
+    if (entries < kSummedOnPool) {
+      for (Table& part : parts) {
+        for (const auto& [key, n] : part) uses.shards_[shard_of(key)][key] += n;
+        part = {};
+      }
+      return uses;
+    }
+    // Each part is split by shard on the pool, then each shard adds up its share of every part.
+    std::vector<std::array<std::vector<std::pair<std::string_view, size_t>>, kShards>> split(parts.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t r = range.begin(); r != range.end(); ++r) {
+        for (const auto& [key, n] : parts[r]) split[r][shard_of(key)].emplace_back(key, n);
+        parts[r] = {};
+      }
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kShards, 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t s = range.begin(); s != range.end(); ++s) {
+        Table& table = uses.shards_[s];
+        for (auto& part : split) {
+          for (const auto& [key, n] : part[s]) table[key] += n;
+          part[s] = {};
+        }
+      }
+    });
+    return uses;
+  }
+
+ private:
+  std::array<Table, kShards> shards_;
+};
 
 // The keys named in `texts`, counted on the pool: each range counts its texts, the counts add up.
 KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view>& texts) {
   constexpr size_t kTextsPerRange = 4096;
   const size_t ranges = (texts.size() + kTextsPerRange - 1) / kTextsPerRange;
-  std::vector<KeyUses> counted(ranges);
+  std::vector<KeyUses::Table> counted(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       const size_t last = std::min(texts.size(), (r + 1) * kTextsPerRange);
@@ -82,16 +137,7 @@ KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view
       }
     }
   });
-  KeyUses uses;
-  for (KeyUses& part : counted) {
-    if (uses.empty()) {
-      uses = std::move(part);
-      continue;
-    }
-    for (const auto& [key, n] : part) uses[key] += n;
-    part = {};
-  }
-  return uses;
+  return KeyUses::sum(counted);
 }
 
 // Writes single-use keys back. A key named once is reached from one place only (a token, or the value
@@ -102,8 +148,7 @@ class Inliner {
   Inliner(const KeyedMaps& maps, const KeyUses& uses) : maps_(maps), uses_(uses) {}
 
   bool single(std::string_view key) const {
-    auto it = uses_.find(key);
-    return it != uses_.end() && it->second == 1;
+    return uses_.uses_of(key) == 1;
   }
 
   // The text with every single-use key written back (recursively, through values), or nothing when none is.
@@ -176,7 +221,7 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
   }
   const KeyUses uses = count_key_uses(maps, texts);
   texts = {};
-  if (std::none_of(uses.begin(), uses.end(), [](const auto& use) { return use.second == 1; })) return;
+  if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool, a range of them per inliner; the maps are only read meanwhile.
   constexpr size_t kTokensPerRange = 4096;
