@@ -21,6 +21,7 @@
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "dispatch_test_support.hpp"
 #include "registry.hpp"
 
@@ -361,6 +362,41 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackAcrossALongDocument) {
   EXPECT_EQ(macros, (std::vector<std::string>{"$M1", "$M3"}));
   EXPECT_TRUE(paths.empty());
   EXPECT_EQ(d.macros.at("$M3"), "kept, naming /only/in/a/value");
+}
+
+// What a document reads is the sum of what its tokens and entries read, however its tokens are shared
+// out among the workers: few long tokens, many short ones, or both.
+TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
+  using core::compression_pipeline::estimate_document_tokens;
+  auto line = [](size_t i) { return "step " + std::to_string(i) + " compiled src/unit_" + std::to_string(i) + ".c\n"; };
+  auto text_of = [&](size_t lines, size_t from) {
+    std::string t;
+    for (size_t i = 0; i < lines; ++i) t += line(from + i);
+    return t;
+  };
+  struct Case {
+    const char* label;
+    std::vector<size_t> lines_per_token;
+  };
+  const std::vector<Case> cases = {
+      {"few long tokens", {9000, 12000, 7000}},
+      {"many short tokens", std::vector<size_t>(5000, 1)},
+      {"both", {1, 1, 15000, 1, 2, 8000, 1}},
+  };
+  for (const Case& c : cases) {
+    core::output::CompressionOutput out;
+    uint64_t expected = 0;
+    size_t from = 0;
+    for (size_t lines : c.lines_per_token) {
+      std::string t = text_of(lines, from);
+      from += lines;
+      expected += core::utils::estimate_tokens(t);
+      out.tokens.push_back(Token::text(std::move(t)));
+    }
+    out.dictionary.macros = {{"$M1", "a kept line"}, {"$M2", "another kept line"}};
+    for (const auto& [key, value] : out.dictionary.macros) expected += core::utils::estimate_entry_tokens(key, value);
+    EXPECT_EQ(estimate_document_tokens(out), expected) << c.label;
+  }
 }
 
 // Thousands of keys, counted apart in parts of the document and added up: a key named in two distant

@@ -276,8 +276,15 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   // Token by token on the pool: the counts add up. A long token (a text run the plugins left alone can be
   // half the document) is itself counted in parts on the pool.
+  // A range holds about 256 KiB of text: a document of a few long tokens is counted by as many workers
+  // as one of many short ones.
+  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
+  uint64_t bytes = 0;
+  for (const Token& t : out.tokens) bytes += t.value().size();
+  const size_t grain = static_cast<size_t>(
+      std::clamp<uint64_t>(bytes == 0 ? 1024 : out.tokens.size() * kBytesPerRange / bytes, 1, 1024));
   uint64_t reads = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, out.tokens.size(), 1024), uint64_t{0},
+      tbb::blocked_range<size_t>(0, out.tokens.size(), grain), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
         for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value());
         return sum;
