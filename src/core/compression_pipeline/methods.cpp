@@ -194,14 +194,14 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
   };
   // The entries the tokens name are found per range of tokens on the pool, where the maps are only read;
   // which entries are kept does not depend on the order they are taken in.
-  constexpr size_t kTokensPerRange = 4096;
-  const size_t ranges = (tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  const size_t per_range = tokens_per_range(tokens, 4096);
+  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<std::pair<size_t, StringMap::iterator>>> named(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       LookedUp looked;
-      const size_t last = std::min(tokens.size(), (r + 1) * kTokensPerRange);
-      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
+      for (size_t i = r * per_range; i < last; ++i) {
         for_each_named(tokens[i].value(), looked, [&](size_t m, StringMap::iterator it) { named[r].emplace_back(m, it); });
       }
     }
@@ -303,14 +303,14 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   };
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
   // order; taking the lists in range order numbers the keys as one pass over every token would.
-  constexpr size_t kTokensPerRange = 4096;
-  const size_t ranges = (out.tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  const size_t per_range = tokens_per_range(out.tokens, 4096);
+  const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named;
-      const size_t last = std::min(out.tokens.size(), (r + 1) * kTokensPerRange);
-      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+      const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
+      for (size_t i = r * per_range; i < last; ++i) {
         for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
           if (named.insert(m.key).second) first_mentions[r].push_back(m);
         });
@@ -357,7 +357,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     if (result) result->append(text.substr(copied));
     return result;
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kTokensPerRange),
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), per_range),
                     [&](const tbb::blocked_range<size_t>& span) {
                       for (size_t i = span.begin(); i != span.end(); ++i) {
                         Token& t = out.tokens[i];

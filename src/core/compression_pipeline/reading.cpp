@@ -224,15 +224,15 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
   if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool, a range of them per inliner; the maps are only read meanwhile.
-  constexpr size_t kTokensPerRange = 4096;
-  const size_t ranges = (tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  const size_t per_range = tokens_per_range(tokens, 4096);
+  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
   std::vector<Inliner> inliners(ranges, Inliner(maps, uses));
   std::vector<char> joined(ranges, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       Inliner& inliner = inliners[r];
-      const size_t last = std::min(tokens.size(), (r + 1) * kTokensPerRange);
-      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
+      for (size_t i = r * per_range; i < last; ++i) {
         Token& t = tokens[i];
         if (t.is_dict_ref()) {
           const std::string_view key = t.value();
@@ -273,18 +273,24 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 
 }  // namespace
 
+size_t tokens_per_range(const std::vector<Token>& tokens, size_t most) {
+  // No more than 16 ranges unless the ranges would pass `most` tokens: a pass whose ranges' results are
+  // gathered in order on one thread gathers no more of them than it has to.
+  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
+  constexpr uint64_t kRanges = 16;
+  uint64_t bytes = 0;
+  for (const Token& t : tokens) bytes += t.value().size();
+  if (bytes == 0) return most;
+  const uint64_t by_bytes = tokens.size() * kBytesPerRange / bytes;
+  const uint64_t by_count = (tokens.size() + kRanges - 1) / kRanges;
+  return static_cast<size_t>(std::clamp<uint64_t>(std::max(by_bytes, by_count), 1, most));
+}
+
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   // Token by token on the pool: the counts add up. A long token (a text run the plugins left alone can be
   // half the document) is itself counted in parts on the pool.
-  // A range holds about 256 KiB of text: a document of a few long tokens is counted by as many workers
-  // as one of many short ones.
-  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
-  uint64_t bytes = 0;
-  for (const Token& t : out.tokens) bytes += t.value().size();
-  const size_t grain = static_cast<size_t>(
-      std::clamp<uint64_t>(bytes == 0 ? 1024 : out.tokens.size() * kBytesPerRange / bytes, 1, 1024));
   uint64_t reads = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, out.tokens.size(), grain), uint64_t{0},
+      tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
         for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value());
         return sum;
