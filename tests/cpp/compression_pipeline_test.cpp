@@ -412,7 +412,14 @@ TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {
     for (size_t i = 0; i < kKeys; ++i) {
       const std::string twice = "$M" + std::to_string(100 + i);
       const std::string once = "$P" + std::to_string(100 + 2 * i + pass);
-      d.macros.emplace(twice, "macro " + std::to_string(i));
+      // Every 500th macro's value names a key that nothing else names: it is written back there.
+      if (pass == 0 && i % 500 == 0) {
+        const std::string inner = "$P" + std::to_string(900000 + i);
+        d.macros.emplace(twice, "macro " + std::to_string(i) + " via " + inner);
+        d.paths.emplace(inner, "/only/in/value/" + std::to_string(i));
+      } else if (pass == 0) {
+        d.macros.emplace(twice, "macro " + std::to_string(i));
+      }
       d.paths.emplace(once, "/p/" + std::to_string(2 * i + pass));
       tokens.push_back(Token::text(twice + " " + once + "\n"));
       expected += twice + " /p/" + std::to_string(2 * i + pass) + "\n";
@@ -424,6 +431,9 @@ TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {
   EXPECT_EQ(text, expected);
   EXPECT_EQ(d.macros.size(), kKeys);
   EXPECT_TRUE(d.paths.empty());
+  EXPECT_EQ(d.macros.at("$M100"), "macro 0 via /only/in/value/0");
+  EXPECT_EQ(d.macros.at("$M5600"), "macro 5500 via /only/in/value/5500");
+  EXPECT_EQ(d.macros.at("$M101"), "macro 1");
 }
 
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {

@@ -188,15 +188,33 @@ class Inliner {
 
   // Values of the entries that stay get their single-use keys written back; the written-back entries go.
   void finish() {
+    std::vector<std::pair<const std::string*, std::string*>> entries;
     for (StringMap* map : maps_.maps) {
-      for (auto& [key, value] : *map) {
-        if (inlined_.contains(key)) continue;
-        if (auto v = rewrite(value)) value = std::move(*v);
-      }
+      for (auto& [key, value] : *map) entries.emplace_back(&key, &value);
+    }
+    // Only a value that names a single-use key can change: in a large dictionary those are found on the
+    // pool, where nothing is written, and only they are rewritten, in the maps' order as every value
+    // would be.
+    constexpr size_t kFoundOnPool = 4096;
+    std::vector<char> may_change(entries.size(), 1);
+    if (entries.size() >= kFoundOnPool) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) may_change[i] = names_single_use(*entries[i].second) ? 1 : 0;
+      });
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!may_change[i] || inlined_.contains(*entries[i].first)) continue;
+      if (auto v = rewrite(*entries[i].second)) *entries[i].second = std::move(*v);
     }
     for (StringMap* map : maps_.maps) {
       std::erase_if(*map, [&](const auto& entry) { return inlined_.contains(entry.first); });
     }
+  }
+
+  bool names_single_use(std::string_view text) const {
+    bool named = false;
+    utils::for_each_dollar_word(text, [&](size_t b, size_t e) { named = named || single(text.substr(b, e - b)); });
+    return named;
   }
 
   StringMap* map_of(std::string_view token) const { return maps_.map_of(token); }
