@@ -465,6 +465,15 @@ TEST(PrivacyPlugin, LegendFromThreeMarkersInTableOrder) {
   EXPECT_EQ(compress(plugin, "mysql://u:p@h [PK] [UR]").text,
             "mysql://[DBCRED]@h [PK] [UR]\n[legend] [UR]=user-rule-redaction [DBCRED]=db-credential-redaction "
             "[PK]=private-key-redaction (irreversible)");
+  // A long text names the markers it holds anywhere, first and last lines included.
+  std::string long_text = "mysql://u:p@h\n";
+  while (long_text.size() < (size_t{600} << 10)) long_text += "build step finished without trouble\n";
+  long_text += "[UR] token=a";
+  const std::string long_out = compress(plugin, long_text).text;
+  EXPECT_TRUE(long_out.ends_with(
+      "[UR] token=[SEC]\n[legend] [UR]=user-rule-redaction [SEC]=secret-redaction [DBCRED]=db-credential-redaction "
+      "(irreversible)"))
+      << long_out.substr(long_out.size() - std::min<size_t>(long_out.size(), 200));
 }
 
 // Rehydration runs every plugin's decompress over the whole text: this one must hand back every byte.

@@ -1729,10 +1729,35 @@ size_t count_markers(std::string_view text) {
   return total;
 }
 
-std::string legend_line(std::string_view text) {
-  std::string line = "[legend]";
+// Whether `text` holds at least `n` markers, counted as count_markers counts them: the count stops there.
+bool holds_markers(std::string_view text, size_t n) {
+  size_t total = 0;
   for (const LegendEntry& entry : kLegend) {
-    if (text.find(entry.marker) == std::string_view::npos) continue;
+    const std::string_view needle = entry.marker;
+    for (size_t pos = text.find(needle); pos != std::string_view::npos && total < n;
+         pos = text.find(needle, pos + needle.size())) {
+      ++total;
+    }
+    if (total >= n) return true;
+  }
+  return false;
+}
+
+std::string legend_line(std::string_view text) {
+  // Each marker is looked for in a scan of its own: over a whole document the scans run on the pool.
+  std::array<char, kLegend.size()> present{};
+  auto look = [&](size_t i) { present[i] = text.find(kLegend[i].marker) != std::string_view::npos ? 1 : 0; };
+  if (text.size() < kRedactionPieceBytes) {
+    for (size_t i = 0; i < kLegend.size(); ++i) look(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kLegend.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) look(i);
+    });
+  }
+  std::string line = "[legend]";
+  for (size_t i = 0; i < kLegend.size(); ++i) {
+    const LegendEntry& entry = kLegend[i];
+    if (!present[i]) continue;
     line += ' ';
     line += entry.marker;
     line += '=';
@@ -1743,7 +1768,7 @@ std::string legend_line(std::string_view text) {
 }
 
 std::string with_legend(std::string redacted) {
-  if (count_markers(redacted) < kLegendThreshold) return redacted;
+  if (!holds_markers(redacted, kLegendThreshold)) return redacted;
   std::string legend = legend_line(redacted);
   // The legend opens its own line, ended like the text's last line (a CRLF text stays CRLF). After a
   // carriage return at the very end the line feed alone closes that line, as it always did.
