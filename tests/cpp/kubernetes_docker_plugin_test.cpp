@@ -263,4 +263,31 @@ TEST(KubernetesDockerDetect, QuickSignPassHoldsWheneverTheSignPatternMatches) {
   EXPECT_FALSE(kd::may_show_sign("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
 }
 
+TEST(KubernetesDockerDetect, PodNamePassHoldsWheneverThePodPatternMatches) {
+  namespace kd = ql::plugins::kubernetes_docker_plugin;
+  struct Case {
+    std::string text;
+    bool pod;  // what the pattern says
+  };
+  const Case cases[] = {
+      {"pod/web-5d9c7b6f4-abcde", true},
+      {"default/web-5d9c7b6f4-abcde 1/1 Running", true},
+      {"see x/y then prod/api-server-7f8d9c6b5-x2x4z", true},
+      {"caf\xC3\xA9/web-5d9c7b6f4-abcde", true},         // a namespace ending in a letter past ASCII
+      {"ns/\xC3\xA9l-b-5d9c7b6f4-abcde", true},          // a pod name starting with one
+      {"ns/a_b-5d9c7b6f4-abcde", true},
+      {"src/plugins/kubernetes_docker_plugin/methods.cpp", false},
+      {"ns/web-5d9c7b6f4 abcde", false},
+      {"/web-5d9c7b6f4-abcde", false},
+      {"ns /web-5d9c7b6f4-abcde", false},
+      {"a/b - c", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kd::pod_re().is_match(c.text), c.pod) << c.text;
+    if (c.pod) EXPECT_TRUE(kd::may_hold_pod_name(c.text)) << c.text;
+  }
+  EXPECT_FALSE(kd::may_hold_pod_name("src/plugins/kubernetes_docker_plugin/methods.cpp\n 2 files changed"));
+}
+
 }  // namespace

@@ -420,6 +420,13 @@ std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) 
   size_t digits = 0;
   while (digits < start.size() && digits <= 16 && is_hex_digit(start[digits])) ++digits;
   if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
+  // The scope column comes next: a line whose second field starts with another ASCII byte is no row.
+  size_t scope = digits;
+  while (scope < start.size() && (start[scope] == ' ' || (start[scope] >= '\t' && start[scope] <= '\r'))) ++scope;
+  if (scope > digits && scope < start.size() && static_cast<unsigned char>(start[scope]) < 0x80 && start[scope] != 'g' &&
+      start[scope] != 'l' && start[scope] != 'w') {
+    return std::nullopt;
+  }
   const auto tokens = utils::split_white_space(line);
   if (tokens.size() < 5) return std::nullopt;
   if (tokens[0].size() < 4 || tokens[0].size() > 16 || !all_hex(tokens[0])) return std::nullopt;

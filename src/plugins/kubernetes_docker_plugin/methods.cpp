@@ -19,10 +19,6 @@ namespace itc = infra_tools_common;
 
 namespace {
 
-const utils::Regex& pod_re() {
-  static const utils::Regex re(R"re((?P<ns>[\w\-]+)/(?P<pod>[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}))re");
-  return re;
-}
 const utils::Regex& docker_id_re() {
   static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
   return re;
@@ -232,6 +228,26 @@ const itc::AsciiWords& build_words() {
 }
 }  // namespace
 
+const utils::Regex& pod_re() {
+  static const utils::Regex re(R"re((?P<ns>[\w\-]+)/(?P<pod>[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}))re");
+  return re;
+}
+// Whether some '/' stands between name bytes with two '-' or more in the run after it: every match of
+// pod_re() does (a byte from 0x80 on is taken for a name byte, as a letter's may be).
+bool may_hold_pod_name(std::string_view text) {
+  const auto name_byte = [](unsigned char c) {
+    return c >= 0x80 || c == '_' || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  for (size_t slash = text.find('/'); slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
+    if (slash == 0 || !name_byte(static_cast<unsigned char>(text[slash - 1]))) continue;
+    size_t dashes = 0;
+    for (size_t i = slash + 1; i < text.size() && dashes < 2 && name_byte(static_cast<unsigned char>(text[i])); ++i) {
+      dashes += text[i] == '-' ? 1 : 0;
+    }
+    if (dashes >= 2) return true;
+  }
+  return false;
+}
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
 // header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
 // texts hold none, and one pass tells.
@@ -356,7 +372,7 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   float score = 0.0f;
   bool listing = false;
   if (may_show_sign(text) && any_sign_re().is_match(text)) {
-    if (pod_re().is_match(text)) score += 0.5f;
+    if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
     if (docker_id_re().is_match(text)) score += 0.3f;
     listing = is_listing_header(text);
     if (docker_step_re().is_match(text) || build_words().found_in(text)) score += 0.5f;
@@ -379,7 +395,7 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
 std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictionary_engine::DictionaryEngine& dict) const {
   std::string text = options_.extract_json_messages ? extract_messages(input) : std::string(input);
   if (options_.compact_pod_names && is_pod_listing(text)) text = key_listing_owners(text, dict);
-  if (options_.compact_pod_names && text.find('/') != std::string::npos) {
+  if (options_.compact_pod_names && may_hold_pod_name(text)) {
     const auto& manager = dict.manager();
     const std::string source = std::move(text);
     text = pod_re().replace_all_with(source, [&](const utils::Captures& caps) {
