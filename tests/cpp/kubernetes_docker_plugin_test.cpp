@@ -282,12 +282,30 @@ TEST(KubernetesDockerDetect, PodNamePassHoldsWheneverThePodPatternMatches) {
       {"ns /web-5d9c7b6f4-abcde", false},
       {"a/b - c", false},
       {"", false},
+      {"ns/x-abcde-abcdef", true},
+      {"ns/x-abcdefghij-abcde", true},
+      {"ns/x-abcdefghijk-abcde", false},  // eleven bytes before the second dash
+      {"ns/x-abcd-abcde", false},
+      {"ns/x-abcde-abcd", false},
+      {"ns/x-ABCDE-abcde", false},
+      {"ns/-abcde-abcde", false},  // nothing before the first dash
+      {"ns/-a-abcde-abcde", true},
+      {"/usr/include/x86_64-linux-gnu/bits/types.h", false},
+      {"a-abcde-abcde-abcde/x-abcde-abcde", true},  // the dashes before the slash read first
+      {"a/b c-abcde-abcde", false},
+      {"a/bc-abcde-abcde-abcde", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kd::pod_re().is_match(c.text), c.pod) << c.text;
-    if (c.pod) EXPECT_TRUE(kd::may_hold_pod_name(c.text)) << c.text;
+    EXPECT_EQ(kd::may_hold_pod_name(c.text), c.pod) << c.text;
   }
-  EXPECT_FALSE(kd::may_hold_pod_name("src/plugins/kubernetes_docker_plugin/methods.cpp\n 2 files changed"));
+  // Identifiers of 11 to 13 hex digits, in either case, where the pattern reads word edges or not.
+  for (const std::string text : {"id 0123456789a", "id 0123456789ab", "0123456789abc", "id 0123456789AB",
+                                 "x0123456789abx", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
+    if (kd::docker_id_re().is_match(text)) EXPECT_TRUE(kd::may_hold_hex_id(text)) << text;
+  }
+  EXPECT_FALSE(kd::may_hold_hex_id("id 0123456789a 0123456789AB"));
+  EXPECT_TRUE(kd::may_hold_hex_id("id 0123456789ab"));
 }
 
 }  // namespace
