@@ -1,6 +1,6 @@
-"""Rows that plugins tell by their first bytes, through the full registry: rows whose fields are parted by tabs,
-form feeds or a no-break space, and names split by quotes, are still claimed; texts whose plugin keeps every
-line come back whole."""
+"""Rows and words that plugins tell by their bytes, through the full registry: rows whose fields are parted by
+tabs, form feeds or a no-break space, names split by quotes, statement verbs in either case, are still
+claimed; texts whose plugin keeps every line come back whole."""
 import json
 
 import pytest
@@ -32,7 +32,13 @@ STRACE = "".join(
     for i in range(40))
 
 
+def session(verb_line):
+    return ("ledger=> " + verb_line + "\n id | name\n----+------\n 42 | Ann\n(1 row)\n\n") * 3
+
+
 @pytest.mark.parametrize("text, marker", [
+    (session("SELECT id, name FROM users WHERE email = 'a@example.com';"), "email = '?'"),
+    (session("select id, name from users where email = 'a@example.com';"), "email = '?'"),
     (listing(" "), "[LS] 8 entries"),
     (listing("\t\f"), "[LS] 8 entries"),
     (listing("\u00a0"), "[LS] 8 entries"),
