@@ -200,6 +200,10 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits("a cherry pick b", {"cherry pick", "pick"}), 2u);
   EXPECT_EQ(command_hits("a  b", {""}), 1u);
   EXPECT_EQ(command_hits("a log b", {"log", "LOG", "diff"}), 2u);  // each listed word counts
+  // Words sharing a first byte, pieces whose first byte starts no word, a word closing the text.
+  EXPECT_EQ(command_hits(" statu stash status x", {"status", "stash", "show"}), 2u);
+  EXPECT_EQ(command_hits(" xlog ylog log\n", {"log", "lg"}), 1u);
+  EXPECT_EQ(command_hits("run:\ngit add ", {"add", "git", "run:"}), 2u);
 }
 
 TEST(VcsDetectors, PathAndNameStatusTests) {

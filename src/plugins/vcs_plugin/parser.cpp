@@ -352,6 +352,7 @@ HitWords HitWords::of(const std::vector<std::string>& words) {
     std::string w = u::ascii_lower(word);
     if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
       out.longest = std::max(out.longest, w.size());
+      out.first[static_cast<unsigned char>(w[0])] = true;
       out.plain.push_back(std::move(w));
     } else {
       out.spaced.push_back(std::move(w));
@@ -384,7 +385,8 @@ size_t command_hits(string_view lowered, const HitWords& words) {
   for (size_t i = 0; i < lowered.size(); ++i) {
     const char c = lowered[i];
     if (c != ' ' && c != '\n') continue;
-    if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n')) {
+    if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n') &&
+        words.first[static_cast<unsigned char>(lowered[start])]) {
       const string_view piece = lowered.substr(start, i - start);
       auto it = std::lower_bound(words.plain.begin(), words.plain.end(), piece,
                                  [](const std::string& entry, string_view p) { return string_view(entry) < p; });

@@ -14,6 +14,7 @@
 // named by QUENCHLET_VCS_CONFIG. Only regular files of at most 1 MiB are read; broken ones are reported
 // on standard error (never with their content) and skipped.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +143,7 @@ struct HitWords {
   std::vector<std::string> plain;   // no blank or line feed inside, not empty; sorted
   std::vector<std::string> spaced;  // the others, searched for directly
   size_t longest = 0;
+  std::array<bool, 256> first{};  // the first bytes of the plain words
   static HitWords of(const std::vector<std::string>& words);
 };
 size_t command_hits(std::string_view lowered, const HitWords& words);
