@@ -149,6 +149,14 @@ TEST(GccLogListings, SymbolTables) {
   EXPECT_FALSE(parse_objdump_symbol_row("0000000000000000       F *UND*\t0000000000000000              puts"));
   EXPECT_FALSE(parse_objdump_symbol_row("0000000000001139 g     F .text\t000000000000000b .hidden main"));
   EXPECT_EQ(parse_objdump_symbol_row("0000000000001139 g .text 0b main")->kind, "");
+  // The scope after any white space the row splitter reads: tabs, a form feed, a no-break space.
+  for (const std::string& line : {std::string("0000000000001139\tg     F .text\t000000000000000b main"),
+                                  std::string("0000000000001139 \f w    F .text\t000000000000000b main"),
+                                  std::string("0000000000001139\xC2\xA0l     F .text\t000000000000000b main")}) {
+    EXPECT_TRUE(parse_objdump_symbol_row(line)) << line;
+  }
+  EXPECT_FALSE(parse_objdump_symbol_row("12345 openat(AT_FDCWD, \"/usr/lib\", O_RDONLY) = 3 g F x 0b main"));
+  EXPECT_FALSE(parse_objdump_symbol_row("0000000000001139 gg    F .text\t000000000000000b main"));
 
   const std::string objdump =
       "SYMBOL TABLE:\n"

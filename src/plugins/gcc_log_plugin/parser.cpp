@@ -413,6 +413,20 @@ bool is_nm_type_token(std::string_view token) {
   return token.size() == 1 && ((token[0] >= 'A' && token[0] <= 'Z') || (token[0] >= 'a' && token[0] <= 'z') || token[0] == '?');
 }
 
+namespace {
+
+// Whether the field after the value's white space may be a scope ("g", "l" or "w"): a field that starts
+// with another ASCII byte is none (white space past ASCII is left to the split). Kept out of line: the row
+// test stays small where the listing scan calls it for every line.
+[[gnu::noinline]] bool may_hold_scope(std::string_view rest) {
+  size_t at = 0;
+  while (at < rest.size() && (rest[at] == ' ' || (rest[at] >= '\t' && rest[at] <= '\r'))) ++at;
+  if (at == 0 || at == rest.size() || static_cast<unsigned char>(rest[at]) >= 0x80) return true;
+  return rest[at] == 'g' || rest[at] == 'l' || rest[at] == 'w';
+}
+
+}  // namespace
+
 std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
   const std::string_view start = utils::trim_start(line);
   if (start.empty() || !is_hex_digit(start[0])) return std::nullopt;
@@ -420,6 +434,7 @@ std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) 
   size_t digits = 0;
   while (digits < start.size() && digits <= 16 && is_hex_digit(start[digits])) ++digits;
   if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
+  if (!may_hold_scope(start.substr(digits))) return std::nullopt;
   const auto tokens = utils::split_white_space(line);
   if (tokens.size() < 5) return std::nullopt;
   if (tokens[0].size() < 4 || tokens[0].size() > 16 || !all_hex(tokens[0])) return std::nullopt;
