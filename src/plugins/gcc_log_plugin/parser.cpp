@@ -638,7 +638,7 @@ struct HintLiteral {
 const std::vector<HintLiteral>& all_literals() {
   static const std::vector<HintLiteral> literals = {
       {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 0}, {"make[", kHintMake, 2},
-      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake", kHintCmakeWord, 0},
+      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake ", kHintCmakeWord, 0},
       {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"CTest", kHintCmakeWord, 0},
       {"Test #", kHintCmakeWord, 0},
       {"] Building C", kHintNinjaWord, 0}, {"] Linking CXX", kHintNinjaWord, 0},
