@@ -104,7 +104,7 @@ TEST(DetectPrefilter, MarksExactlyThePluginsWhoseLiteralsStandInTheText) {
     }
     const DetectPrefilter prefilter(declared);
     for (int t = 0; t < 20; ++t) {
-      const std::string text = random_text(40);
+      const std::string text = random_text(90);
       std::vector<uint8_t> askable;
       prefilter.askable(text, askable);
       ASSERT_EQ(askable.size(), declared.size());
