@@ -132,6 +132,9 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     if (!single_bytes_[c]) continue;
     for (size_t next = 0; next < 256; ++next) hit_keys_.set((c << 8) | next);
   }
+  for (size_t key = 0; key < hit_keys_.size(); ++key) {
+    if (hit_keys_[key]) opens_hit_[key >> 8] = 1;
+  }
 }
 
 std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<const std::unique_ptr<Plugin>> plugins) {
@@ -224,14 +227,16 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
       if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
     }
   };
+  const uint16_t* const dead_window = dead.window.get();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (i + kWindow <= n) {
       const uint32_t key = window_hash(p + i);
-      if (window_keys_[key] && dead.window[key] != stamp) {
+      if (window_keys_[key] && dead_window[key] != stamp) {
         settle(by_window_, i, key);
         if (left == 0) return;
       }
     }
+    if (!opens_hit_[p[i]]) continue;
     const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
     if (!hit_keys_[key]) continue;
     if (singles[p[i]]) settle_single(i);

@@ -1,6 +1,7 @@
 // One pass over a slice for the literals the plugins declared (Plugin::detect_literals): it tells which
 // plugins' `detect` may claim the slice, so that the others are not asked.
 #pragma once
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,7 @@ class DetectPrefilter {
   std::vector<std::pair<uint32_t, uint32_t>> by_pair_;  // (pair key, literal)
   std::bitset<256> single_bytes_;                       // bytes of one-byte literals
   std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
+  std::array<uint8_t, 256> opens_hit_{};  // per byte: 1 when some pair of hit_keys_ opens with it
   std::vector<uint32_t> singles_;                       // the one-byte literals
   std::vector<std::vector<uint32_t>> literals_of_;      // per plugin: its literals
 };
