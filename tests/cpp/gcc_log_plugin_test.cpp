@@ -433,20 +433,26 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
     for (const auto& [literal, hint] : literals) {
       if (text.find(literal) != std::string::npos) want |= hint;
     }
+    // The listing scan of a text nothing has read yet finds the listing hints on its own.
+    const ListingScan alone = scan_listing(text);
     ASSERT_EQ(text_hints(text), want) << text;
     // The compiler literal's own search agrees with the scan.
     ASSERT_EQ(holds_compiler_literal(text), (want & kHintGcc) != 0) << text;
     ASSERT_EQ(holds_ninja_words(text), (want & kHintNinjaWord) != 0) << text;
-    // The listing scan finds the listing families' hints on its own.
-    const ListingScan own = scan_listing(text);
-    const ListingScan given = scan_listing(text, want);
-    EXPECT_EQ(own.disasm, given.disasm) << text;
-    EXPECT_EQ(own.reloc, given.reloc) << text;
-    EXPECT_EQ(own.objdump_symbol_run, given.objdump_symbol_run) << text;
-    EXPECT_EQ(own.nm_run, given.nm_run) << text;
-    EXPECT_EQ(own.ar_create, given.ar_create) << text;
-    EXPECT_EQ(own.ar_members, given.ar_members) << text;
-    EXPECT_EQ(own.table_headers, given.table_headers) << text;
+    // The listing scan finds the listing families' hints on its own, before and after the detection
+    // read the text, as a scan read anew does.
+    const ListingScan given = scan_listing_anew(text, want);
+    for (const ListingScan& own : {alone, scan_listing(text), scan_listing(text, want)}) {
+      EXPECT_EQ(own.disasm, given.disasm) << text;
+      EXPECT_EQ(own.reloc, given.reloc) << text;
+      EXPECT_EQ(own.objdump_symbol_run, given.objdump_symbol_run) << text;
+      EXPECT_EQ(own.nm_run, given.nm_run) << text;
+      EXPECT_EQ(own.ar_create, given.ar_create) << text;
+      EXPECT_EQ(own.ar_members, given.ar_members) << text;
+      EXPECT_EQ(own.table_headers, given.table_headers) << text;
+      EXPECT_EQ(own.size_header, given.size_header) << text;
+      EXPECT_EQ(own.section_header, given.section_header) << text;
+    }
   }
 }
 

@@ -237,6 +237,9 @@ const std::vector<Case>& layout_cases() {
       {"escaped json in json", R"({"log":"{\"password\":\"hunter2pw\"}"})", R"({"log":"{\"password\":\"[SEC]\"}"})"},
       {"colour code inside a value", "PASSWORD=\x1b[1mhunter2pw\x1b[0m done", "PASSWORD=\x1b[1m[SEC]\x1b[0m done"},
       {"colour code inside a name", "pass\x1b[0mword=hunter2pw", "pass\x1b[0mword=[SEC]"},
+      // A build step's brackets and percentages are no escapes; a colour code or a byte code after them is.
+      {"bare colour code after a build step", "[3/40] pass[1;31mword=hunter2pw", "[3/40] pass[1;31mword=[SEC]"},
+      {"url-encoded key id after a build step", "[ 42%] q=%41KIAIOSFODNN7EXAMPLE", "[ 42%] q=[AWSID]"},
       // Ordinary words stay.
       {"dpkg line", "ii  libsecret-1-0:amd64  0.20.5-3  amd64  store and retrieve passwords",
        "ii  libsecret-1-0:amd64  0.20.5-3  amd64  store and retrieve passwords"},

@@ -809,7 +809,10 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       return r;
     }
   }
-  if (first == '[') {
+  // Envoy's and uvicorn's records quote their request line, "HTTP/" included: a bracketed build step or a
+  // "LEVEL:" log line without it is passed over before the pattern.
+  const auto quotes_request = [t] { return t.find("HTTP/") != std::string_view::npos; };
+  if (first == '[' && quotes_request()) {
     const Pattern& p = envoy_access_re();
     if (auto c = p.match(t)) {
       r.source = "Envoy";
@@ -829,7 +832,7 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   }
   size_t capitals = 0;
   while (capitals < t.size() && is_upper(t[capitals])) ++capitals;
-  if (capitals > 0 && capitals < t.size() && t[capitals] == ':') {
+  if (capitals > 0 && capitals < t.size() && t[capitals] == ':' && quotes_request()) {
     const Pattern& p = uvicorn_access_re();
     if (auto c = p.match(t)) {
       r.source = source;
