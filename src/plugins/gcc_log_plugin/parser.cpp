@@ -785,7 +785,7 @@ bool holds_ninja_words(std::string_view text) {
 
 uint32_t text_hints(std::string_view text) {
   // '%' is found by a byte search.
-  const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
+  const uint32_t percent = text.find('%') != std::string_view::npos ? static_cast<uint32_t>(kHintPercent) : 0u;
   const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
   if (ListingMemo* memo = memo_of(text)) memo->hints = hints & kListingHintMask;
   return hints;
