@@ -317,10 +317,12 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   std::vector<uint8_t> found;
   bool found_current = false;
   bool tokens_settled = false;
-  auto throw_if_spent = [] {
-    if (const auto* budget = utils::active_expansion_budget(); budget != nullptr && budget->exhausted()) {
-      throw utils::ExpansionRefused();
-    }
+  auto budget_spent = [] {
+    const auto* budget = utils::active_expansion_budget();
+    return budget != nullptr && budget->exhausted();
+  };
+  auto throw_if_spent = [&] {
+    if (budget_spent()) throw utils::ExpansionRefused();
   };
   for (size_t i = 0; i < plugins_.size(); ++i) {
     const auto& plugin = plugins_[i];
@@ -334,10 +336,11 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
       }
       skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });
       // Its call would have handed back a copy where a tag stands anywhere, and a spent budget is
-      // reported on any copy.
-      if (skip && std::any_of(decoder.tags.begin(), decoder.tags.end(),
-                              [&](size_t t) { return text.find(line_tags_[t]) != std::string::npos; })) {
-        throw_if_spent();
+      // reported on any copy. Only a spent budget needs the tags looked for.
+      if (skip && budget_spent() && std::any_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) {
+            return text.find(line_tags_[t]) != std::string::npos;
+          })) {
+        throw utils::ExpansionRefused();
       }
     } else if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
       skip = tokens_settled;
