@@ -40,9 +40,12 @@ std::string f32_text(float f) {
   return out;
 }
 
-// The reader's error for `json`, or "" when it reads.
+// The reader's error for `json`, or "" when it reads; the borrowing reader must say the same.
 std::string read_error(const std::string& json) {
   auto r = read_output(json);
+  std::string backing;
+  auto borrowed = read_output_borrowing(json, backing);
+  EXPECT_EQ(borrowed ? std::string() : borrowed.error(), r ? std::string() : r.error()) << json;
   return r ? std::string() : r.error();
 }
 
@@ -169,6 +172,18 @@ TEST(OutputDocument, RoundTripsEveryPart) {
   EXPECT_TRUE(*back == doc);
   EXPECT_EQ(back->metadata.processing_time_ms.to_string(), "340282366920938463463374607431768211455");
   for (const auto& t : back->tokens) EXPECT_FALSE(t.cow().is_borrowed());
+
+  // Borrowed: the same document, its Text and DictRef tokens read in place from the backing buffer.
+  const std::string json = write_output(doc);
+  std::string backing;
+  auto borrowed = read_output_borrowing(json, backing);
+  ASSERT_TRUE(borrowed) << borrowed.error();
+  EXPECT_TRUE(*borrowed == doc);
+  for (const auto& t : borrowed->tokens) {
+    const bool inside = t.value().data() >= backing.data() && t.value().data() <= backing.data() + backing.size();
+    EXPECT_EQ(t.cow().is_borrowed(), !t.is_marker());
+    EXPECT_EQ(inside, !t.is_marker());
+  }
 
   m.order_info.reset();
   m.base_timestamp.reset();

@@ -178,8 +178,8 @@ RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& 
   return rehydrate_with(output, false);
 }
 
-RehydrateResult RehydrationPipeline::rehydrate(output::CompressionOutput&& output) const {
-  return restore_within_budget(output, false, &output.tokens);
+RehydrateResult RehydrationPipeline::rehydrate(output::CompressionOutput&& output, std::string* backing) const {
+  return restore_within_budget(output, false, {&output.tokens, backing});
 }
 
 // Resolves a text within the installed budget; a failure names the DictRef key when there is one.
@@ -413,23 +413,23 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
-  return restore_within_budget(output, ai_mode, nullptr);
+  return restore_within_budget(output, ai_mode, {});
 }
 
 RehydrateResult RehydrationPipeline::restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
-                                                           std::vector<output::Token>* spent_tokens) const {
+                                                           Spent spent) const {
   uint64_t joined_size = 0;
   utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size));
   utils::ExpansionScope scope(budget);
   try {
-    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent_tokens);
+    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode,
-                                             uint64_t joined_size, std::vector<output::Token>* spent_tokens) const {
+                                             uint64_t joined_size, Spent spent) const {
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
@@ -437,7 +437,8 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
   if (!joined) return joined;
   std::string text = std::move(joined).value();
   resolved.clear();
-  if (spent_tokens != nullptr) std::vector<output::Token>().swap(*spent_tokens);
+  if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);
+  if (spent.backing != nullptr) std::string().swap(*spent.backing);
 
   run_plugins(text);
 
