@@ -250,12 +250,23 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // The same sizes, with the text tokens, are what joining the tokens writes when no value nests further.
   uint64_t repeated = 0;
   joined_size = 0;
+  // A key named again is sized from what its first mention found. Under an enclosing budget every
+  // mention is looked up, as each one is charged there.
+  const bool charged = utils::active_expansion_budget() != nullptr;
+  std::unordered_map<std::string_view, std::optional<size_t>, utils::TextHash, std::equal_to<>> sizes;
   for (const auto& token : tokens) {
     if (!token.is_dict_ref()) {
       joined_size = add(joined_size, token.value().size());
       continue;
     }
-    const auto size = dictionary_.one_level_value_size(token.value());
+    std::optional<size_t> size;
+    if (charged) {
+      size = dictionary_.one_level_value_size(token.value());
+    } else {
+      auto [known, fresh] = sizes.try_emplace(token.value());
+      if (fresh) known->second = dictionary_.one_level_value_size(token.value());
+      size = known->second;
+    }
     repeated = add(repeated, size ? *size : token.value().size());
   }
   joined_size = add(joined_size, repeated);
