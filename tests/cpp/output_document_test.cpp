@@ -214,8 +214,15 @@ TEST(OutputReader, AcceptsTheLenientForms) {
       {"metadata array with source_encoding", doc_json("[]", kEmptyDict, R"([1,2,3,4,5,0.5,1,6,7,[3],"t","e"])")},
       {"marker kind as an object", doc_json(R"([{"Marker":{"value":"v","kind":{"LogLine":null}}}])")},
       {"dictionary as an array of eight maps", doc_json("[]", R"([{},{},{},{},{},{},{"c":{}},{}])")},
+      {"map keys out of order and repeated",
+       doc_json("[]", R"([{"$P3":"c","$P1":"a","$P2":"x","$P2":"b","$P10":"j"},{},{},{},{},{},{},{}])")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.json), "") << c.name;
+  // Every key of a map whatever its place, the last of a repeated one holding.
+  auto unordered = read_output(cases[8].json);
+  ASSERT_TRUE(unordered);
+  EXPECT_EQ(unordered->dictionary.paths,
+            (ql::core::dictionary_engine::StringMap{{"$P1", "a"}, {"$P10", "j"}, {"$P2", "b"}, {"$P3", "c"}}));
 
   auto doc = read_output(cases[4].json);
   ASSERT_TRUE(doc);

@@ -352,7 +352,8 @@ class Handler {
     }
     if (f.rec == Rec::StrMap) {
       if (v.ev != Ev::String) return invalid_type(v, "a string");
-      f.map->insert_or_assign(std::move(f.key), std::string(v.text));
+      // The writer gives a map's keys in order: placed at the end, each is found there at once.
+      f.map->insert_or_assign(f.map->end(), std::move(f.key), std::string(v.text));
       return true;
     }
     if (f.rec == Rec::Custom) {
