@@ -164,7 +164,11 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
       for (std::string_view tag : plugin->record_tags()) {
         auto at = std::find(line_tags_.begin(), line_tags_.end(), tag);
         decoder.tags.push_back(static_cast<size_t>(at - line_tags_.begin()));
-        if (at == line_tags_.end()) line_tags_.push_back(tag);
+        if (at == line_tags_.end()) {
+          line_tags_.push_back(tag);
+          tag_last_decoder_.push_back(0);
+        }
+        tag_last_decoder_[decoder.tags.back()] = decoders_.size();
       }
     }
     decoders_.push_back(std::move(decoder));
@@ -326,6 +330,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   // start holds one of its tags (read in one pass, again only after a decoder changed the text), a
   // dictionary-token decoder once another one left this very text unchanged.
   std::vector<uint8_t> found;
+  std::vector<std::string_view> scan_tags;
   bool found_current = false;
   bool tokens_settled = false;
   auto budget_spent = [] {
@@ -342,7 +347,12 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
     bool skip = plugin->decompress_is_identity();
     if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
       if (!found_current) {
-        utils::tags_at_line_starts(text, line_tags_, found);
+        // Only the tags of this decoder and those after it are looked for.
+        scan_tags.assign(line_tags_.begin(), line_tags_.end());
+        for (size_t t = 0; t < scan_tags.size(); ++t) {
+          if (tag_last_decoder_[t] < i) scan_tags[t] = {};
+        }
+        utils::tags_at_line_starts(text, scan_tags, found);
         found_current = true;
       }
       skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });

@@ -131,6 +131,7 @@ class RehydrationPipeline {
   PluginList plugins_;
   std::vector<Decoder> decoders_;
   std::vector<std::string_view> line_tags_;
+  std::vector<size_t> tag_last_decoder_;  // for each of line_tags_, the last decoder (in plugins_) to read it
   utils::RecordTags record_tags_;
   bool restores_runner_stamps_ = false;  // the record tags hold the runner stamps' short-form tags
   bool allow_unresolved_ = true;
