@@ -469,7 +469,8 @@ bool holds_known_token(std::string_view value, const Dictionary& dictionary) {
 
 // Whether every token of `text` resolves within `budget` bytes of output into values that hold no further
 // known token: then one pass gives the final text, and a later pass over it finds nothing to do.
-bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t budget) {
+// `any` tells whether a token resolved at all.
+bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t budget, bool& any) {
   std::unordered_map<std::string_view, std::optional<size_t>> seen;  // token -> value size
   size_t size = text.size();
   for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i)) {
@@ -484,6 +485,7 @@ bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t 
       if (value) it->second = value->size();
     }
     if (!it->second) continue;
+    any = true;
     size = size - run.size() + *it->second;
     if (size > budget) return false;
   }
@@ -499,7 +501,9 @@ std::optional<std::string> resolve_within_default_budget(std::string_view text, 
   if (text.find('$') == std::string_view::npos) return std::nullopt;
   const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
                                             core::rehydration_pipeline::kMaxResolveBudgetBytes);
-  if (!resolves_whole(text, dictionary, budget)) return std::nullopt;
+  // A text none of whose tokens resolves stays as it is: it is not read a second time.
+  bool any = false;
+  if (!resolves_whole(text, dictionary, budget, any) || !any) return std::nullopt;
   return resolve_dict_tokens(text, dictionary, budget);
 }
 
