@@ -378,6 +378,36 @@ TEST(OutputDocument, DecompressReportsReaderErrors) {
   EXPECT_EQ(d.text, "hello \"world\"");
 }
 
+// Documents of text tokens alone are joined where the reader left them; every other form is joined
+// apart. Either way each token comes back as written, escapes read and empty ones adding nothing.
+TEST(OutputDocument, DecompressJoinsTextTokensOfEveryForm) {
+  struct Case {
+    const char* name;
+    std::string tokens;
+    std::string text;
+  } cases[] = {
+      {"text alone", R"([{"Text":"a\n"},{"Text":""},{"Text":"\"q\" \\ \u00e9\t"},{"Text":"end"}])",
+       "a\n\"q\" \\ \u00e9\tend"},
+      {"one long text", "[{\"Text\":\"" + std::string(5000, 'x') + "\\n\"}]", std::string(5000, 'x') + "\n"},
+      {"text then a marker", R"([{"Text":"a\n"},{"Marker":{"kind":"LogLine","value":"b\n"}},{"Text":"c"}])",
+       "a\nb\nc"},
+      {"an unknown key between texts", R"([{"Text":"a "},{"DictRef":"$M7"},{"Text":" b"}])", "a $M7 b"},
+      {"no tokens", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ql::api::decompress(doc_json(c.tokens));
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
+    EXPECT_EQ(r.text, c.text) << c.name;
+  }
+  // A round trip through compress of text that the plugins leave as written.
+  const std::string plain = "first line of prose\n\"quoted\" and a tab\there\nnaïve café\n";
+  auto doc = ql::api::compress(plain);
+  ASSERT_TRUE(doc.ok);
+  auto back = ql::api::decompress(doc.text);
+  ASSERT_TRUE(back.ok) << back.text;
+  EXPECT_EQ(back.text, plain);
+}
+
 TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {
   CompressionOutput doc;
   doc.tokens.push_back(Token::text("a \"b\"\n\t\\u"));

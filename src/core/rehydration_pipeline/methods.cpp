@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -127,6 +128,30 @@ std::string apply_word_patch(std::string_view base, std::string_view patch) {
   }
   out.append(tail);
   return out;
+}
+
+// Joins tokens that are all text, each borrowed in order from `backing`, inside `backing` itself: each one
+// is moved down to where the text so far ends, which never passes its own place. Nothing is done (false)
+// for tokens of any other form.
+bool join_in_place(const std::vector<output::Token>& tokens, std::string& backing) {
+  const char* const begin = backing.data();
+  const char* at = begin;  // where the next token may start at the earliest
+  for (const auto& token : tokens) {
+    if (!token.is_text() || !token.cow().is_borrowed()) return false;
+    const std::string_view v = token.value();
+    if (v.empty()) continue;
+    if (v.data() < at || v.size() > backing.size() - static_cast<size_t>(v.data() - begin)) return false;
+    at = v.data() + v.size();
+  }
+  size_t end = 0;
+  for (const auto& token : tokens) {
+    const std::string_view v = token.value();
+    if (v.empty()) continue;
+    std::memmove(backing.data() + end, v.data(), v.size());
+    end += v.size();
+  }
+  backing.resize(end);
+  return true;
 }
 
 bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
@@ -454,9 +479,15 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
-  auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size);
-  if (!joined) return joined;
-  std::string text = std::move(joined).value();
+  std::string text;
+  if (spent.tokens == &output.tokens && spent.backing != nullptr &&
+      join_in_place(output.tokens, *spent.backing)) {
+    text = std::move(*spent.backing);
+  } else {
+    auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size);
+    if (!joined) return joined;
+    text = std::move(joined).value();
+  }
   resolved.clear();
   if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);
   if (spent.backing != nullptr) std::string().swap(*spent.backing);
