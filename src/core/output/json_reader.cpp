@@ -476,8 +476,8 @@ class Handler {
   bool token_payload(Frame& f, const Value& v) {
     if (f.variant == 2) return record(v, Rec::Marker, "struct variant Token::Marker");
     if (v.ev != Ev::String) return invalid_type(v, "a string");
-    CowText text = borrow_ ? CowText::borrowed(v.text) : CowText(std::string(v.text));
-    doc.tokens.push_back(f.variant == 0 ? Token::text(std::move(text)) : Token::dict_ref(std::move(text)));
+    auto text = [&] { return borrow_ ? CowText::borrowed(v.text) : CowText(std::string(v.text)); };
+    doc.tokens.push_back(f.variant == 0 ? Token::text(text()) : Token::dict_ref(text()));
     return true;
   }
 
