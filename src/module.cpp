@@ -2,7 +2,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +22,170 @@ struct ModuleState {
 
 ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
+// A text of at least this many characters that is not ASCII is converted between str and UTF-8 with the GIL
+// released, so that other Python threads run meanwhile, and an argument keeps no UTF-8 copy of itself after
+// the call; a shorter one costs less than giving up the GIL and taking it back.
+constexpr Py_ssize_t kReleasedConversionChars = Py_ssize_t{1} << 18;
+
+// The argument of a call: its UTF-8 bytes where the str holds them, or, for a long text that is not
+// ASCII, the str's own characters, encoded once the GIL is released.
+struct TextArg {
+  PyObject* holder = nullptr;
+  std::string_view bytes;
+  int kind = 0;  // PyUnicode_*_KIND of `chars` while the text is still to encode, else 0
+  const void* chars = nullptr;
+  Py_ssize_t length = 0;
+};
+
+// Writes the UTF-8 form of `length` characters at `chars` to `out`, which has room for the longest one;
+// returns its size, or nothing when a character is a lone surrogate, which UTF-8 cannot hold.
+template <typename Char>
+std::optional<size_t> encode_utf8(const Char* chars, Py_ssize_t length, unsigned char* out) {
+  unsigned char* at = out;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const uint32_t c = chars[i];
+    if (c < 0x80) {
+      *at++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      at[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      at[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      at += 2;
+    } else if (c < 0x10000) {
+      if (c - 0xD800 < 0x800) return std::nullopt;
+      at[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+      at[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      at[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      at += 3;
+    } else {
+      at[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+      at[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      at[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      at[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      at += 4;
+    }
+  }
+  return static_cast<size_t>(at - out);
+}
+
+// The argument's characters as UTF-8 in `out`, of `utf8_room(arg)` bytes. Needs no GIL: a str never changes.
+std::optional<size_t> encode_text(const TextArg& arg, unsigned char* out) {
+  switch (arg.kind) {
+    case PyUnicode_1BYTE_KIND:
+      return encode_utf8(static_cast<const Py_UCS1*>(arg.chars), arg.length, out);
+    case PyUnicode_2BYTE_KIND:
+      return encode_utf8(static_cast<const Py_UCS2*>(arg.chars), arg.length, out);
+    default:
+      return encode_utf8(static_cast<const Py_UCS4*>(arg.chars), arg.length, out);
+  }
+}
+
+// The longest UTF-8 form the argument's characters can have: two bytes for a character below 256, three
+// below 65536, four above.
+size_t utf8_room(const TextArg& arg) {
+  const size_t widest = arg.kind == PyUnicode_1BYTE_KIND ? 2 : arg.kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+  return static_cast<size_t>(arg.length) * widest;
+}
+
+// What a run of UTF-8 bytes holds: its characters and the largest of them past ASCII; `valid` is false
+// when the bytes are not strict UTF-8 (an overlong form, a surrogate, past U+10FFFF, a cut or stray byte).
+struct Utf8Count {
+  bool valid = true;
+  Py_ssize_t chars = 0;
+  uint32_t max_char = 0;
+};
+
+// True when the eight bytes at `p` are all ASCII.
+inline bool ascii_word(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+// Reads the sequence at `p`, whose first byte is 0x80 or more, into `c`; returns its length, 0 when invalid.
+inline size_t decode_one(const unsigned char* p, const unsigned char* end, uint32_t& c) {
+  const unsigned char b = *p;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    c = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    c = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  c = (c << 6) | (p[1] & 0x3F);
+  for (size_t k = 2; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  return n;
+}
+
+Utf8Count count_utf8(std::string_view text) {
+  Utf8Count out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  Py_ssize_t wide = 0;  // characters of more than one byte, and bytes they took
+  size_t wide_bytes = 0;
+  while (p != end) {
+    if (end - p >= 8 && ascii_word(p)) {
+      p += 8;
+      continue;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    uint32_t c = 0;
+    const size_t n = decode_one(p, end, c);
+    if (n == 0) {
+      out.valid = false;
+      return out;
+    }
+    out.max_char = c > out.max_char ? c : out.max_char;
+    p += n;
+    ++wide;
+    wide_bytes += n;
+  }
+  out.chars = static_cast<Py_ssize_t>(text.size() - wide_bytes) + wide;
+  return out;
+}
+
+template <typename Char>
+void decode_utf8(std::string_view text, Char* chars) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    if (end - p >= 8 && ascii_word(p)) {
+      for (int k = 0; k < 8; ++k) chars[k] = p[k];
+      chars += 8;
+      p += 8;
+      continue;
+    }
+    if (*p < 0x80) {
+      *chars++ = *p++;
+      continue;
+    }
+    uint32_t c = 0;
+    p += decode_one(p, end, c);
+    *chars++ = static_cast<Char>(c);
+  }
+}
+
 // Takes the one string argument, by position or keyword, as its UTF-8 bytes and the object that holds
 // them; sets TypeError and returns false otherwise.
 bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
-                     const char* pname, std::string_view& out, PyObject*& holder) {
+                     const char* pname, TextArg& out) {
   PyObject* value = nullptr;
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > 1 || nargs + nkw > 1) {
@@ -46,11 +211,20 @@ bool extract_str_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  Py_TYPE(value)->tp_name);
     return false;
   }
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(value) < 0) return false;
+#endif
+  out.holder = value;
+  if (!PyUnicode_IS_ASCII(value) && PyUnicode_GET_LENGTH(value) >= kReleasedConversionChars) {
+    out.kind = PyUnicode_KIND(value);
+    out.chars = PyUnicode_DATA(value);
+    out.length = PyUnicode_GET_LENGTH(value);
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) return false;
-  out = std::string_view(data, static_cast<size_t>(size));
-  holder = value;
+  out.bytes = std::string_view(data, static_cast<size_t>(size));
   return true;
 }
 
@@ -90,23 +264,60 @@ bool warn_all(const std::vector<std::string>& warnings) {
   return true;
 }
 
-PyObject* to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+// The str of a call's UTF-8 result. `count` is what `count_utf8` read of a long result while the GIL was
+// released; a short one, or bytes that are not strict UTF-8, go to Python's own decoder, which raises as
+// it always did. A long result past ASCII is decoded with the GIL released, into a str that no other code
+// can reach until it is returned.
+PyObject* to_py(const std::string& s, const std::optional<Utf8Count>& count = std::nullopt) {
+  if (!count || !count->valid) return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  PyObject* text = PyUnicode_New(count->chars, count->max_char);
+  if (text == nullptr) return nullptr;
+  void* chars = PyUnicode_DATA(text);
+  if (count->max_char == 0) {
+    std::memcpy(chars, s.data(), s.size());
+    return text;
+  }
+  const int kind = PyUnicode_KIND(text);
+  Py_BEGIN_ALLOW_THREADS
+  if (kind == PyUnicode_1BYTE_KIND) {
+    decode_utf8(s, static_cast<Py_UCS1*>(chars));
+  } else if (kind == PyUnicode_2BYTE_KIND) {
+    decode_utf8(s, static_cast<Py_UCS2*>(chars));
+  } else {
+    decode_utf8(s, static_cast<Py_UCS4*>(chars));
+  }
+  Py_END_ALLOW_THREADS
+  return text;
+}
 
 // Runs `work` on the argument's UTF-8 bytes with the GIL released, so that other Python threads run
 // meanwhile: the work reads and writes only C++ objects. The bytes are read where they lie, not copied:
-// a str never changes, and the reference taken on `holder` keeps it, and so its UTF-8 form, alive until
-// the GIL is held again. A C++ exception is caught inside and raised as PanicException once the GIL is
-// held again; a failed result of kind `value_error_kind` raises ValueError, any other RuntimeError.
+// a str never changes, and the reference taken on its holder keeps it, and so its UTF-8 form, alive until
+// the GIL is held again; a long text that is not ASCII is encoded first, on this side of the GIL too.
+// A C++ exception is caught inside and raised as PanicException once the GIL is held again; a failed
+// result of kind `value_error_kind` raises ValueError, any other RuntimeError.
 template <typename Work>
-PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder, ql::api::ErrorKind value_error_kind,
-                       Work&& work) {
+PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind value_error_kind, Work&& work) {
   ql::api::CallResult result;
   std::string panic;
   bool panicked = false;
+  bool encoded = true;
+  std::optional<Utf8Count> count;
+  PyObject* holder = arg.holder;
   Py_INCREF(holder);
   Py_BEGIN_ALLOW_THREADS
   try {
-    result = work(arg);
+    // Written in one pass into room for the longest form: only the pages written are ever touched.
+    std::unique_ptr<unsigned char[]> owned;
+    std::string_view bytes = arg.bytes;
+    if (arg.kind != 0) {
+      owned.reset(new (std::nothrow) unsigned char[utf8_room(arg)]);
+      const std::optional<size_t> size = owned ? encode_text(arg, owned.get()) : std::nullopt;
+      encoded = size.has_value();
+      if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
+    }
+    if (encoded) result = work(bytes);
+    if (result.ok && result.text.size() >= static_cast<size_t>(kReleasedConversionChars)) count = count_utf8(result.text);
   } catch (const std::exception& e) {
     panicked = true;
     try {
@@ -118,6 +329,16 @@ PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder,
     panic = "<non-string panic payload>";
   }
   Py_END_ALLOW_THREADS
+  if (!encoded) {
+    // A lone surrogate, or no memory for the room: Python's encoder raises its own error, as for a short text.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(holder, &size);
+    PyObject* out = data == nullptr ? nullptr
+                                    : run_released(module, TextArg{holder, std::string_view(data, static_cast<size_t>(size))},
+                                                   value_error_kind, std::forward<Work>(work));
+    Py_DECREF(holder);
+    return out;
+  }
   Py_DECREF(holder);
   if (panicked) return raise_panic(module, panic.c_str());
   return guarded(module, [&]() -> PyObject* {
@@ -125,15 +346,14 @@ PyObject* run_released(PyObject* module, std::string_view arg, PyObject* holder,
       return raise_message(result.kind == value_error_kind ? PyExc_ValueError : PyExc_RuntimeError, result.text);
     }
     if (!warn_all(result.warnings)) return nullptr;
-    return to_py(result.text);
+    return to_py(result.text, count);
   });
 }
 
 PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string_view text;
-  PyObject* holder = nullptr;
-  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text, holder)) return nullptr;
-  return run_released(module, text, holder, ql::api::ErrorKind::Serialize,
+  TextArg text;
+  if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
+  return run_released(module, text, ql::api::ErrorKind::Serialize,
                       [](std::string_view bytes) { return ql::api::compress(bytes); });
 }
 
@@ -157,10 +377,9 @@ PyObject* py_compress_audited(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::string_view json;
-  PyObject* holder = nullptr;
-  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json, holder)) return nullptr;
-  return run_released(module, json, holder, ql::api::ErrorKind::Deserialize,
+  TextArg json;
+  if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
+  return run_released(module, json, ql::api::ErrorKind::Deserialize,
                       [](std::string_view bytes) { return ql::api::decompress(bytes); });
 }
 

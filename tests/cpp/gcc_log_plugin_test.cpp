@@ -300,7 +300,7 @@ TEST(GccLogText, WithoutManagerAndWithConverter) {
   EXPECT_EQ(out, "[T+0ms] $GCC /home/user/project/src/file_name.cpp:3:1 error expected ';' before '}'\n"
                  "[T+250ms] compilation terminated.\n[SUMMARY] 1 errors");
   EXPECT_FALSE(out.ends_with('\n'));
-  EXPECT_EQ(GccLogPlugin::normalize_crlf("a\r\nb\rc"), "a\nbc");
+  EXPECT_EQ(GccLogPlugin::normalize_crlf("a\r\nb\rc\r"), "a\nb\rc\r");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """C/C++ build logs and binutils listings through the module: the records a reader gets back."""
 import json
+import pathlib
 import re
 import time
 
@@ -270,3 +271,18 @@ def test_parallel_road_gives_one_document():
     assert inline, "the log should carry inline path blocks"
     numbers = sorted(int(k[2:]) for k in stored | inline)
     assert numbers == list(range(1, len(numbers) + 1))
+
+
+@pytest.mark.parametrize("count", [24, 200], ids=["short", "long"])
+@pytest.mark.parametrize("ends", [["\n", "\r"], ["\r\n", "\r"]], ids=["LF", "CRLF"])
+def test_a_lone_carriage_return_never_runs_two_lines_into_one(count, ends):
+    # A line the terminal drew over ("a" CR "b") keeps its carriage return: "ab" would be a line no tool wrote.
+    path = pathlib.Path(__file__).parent / "fixtures" / "reach" / "gcc_no_caret.txt"
+    lines = path.read_text(encoding="utf-8").split("\n")[:count]
+    text = "".join(line + ends[i % 2] for i, line in enumerate(lines))
+    restored = restore(text)
+    after_cr = {lines[i] for i in range(2, count, 2)}
+    assert not [line for line in after_cr
+                if re.search(r"[^\r\n]" + re.escape(line), restored)]
+    if count == 24:
+        assert restored == text

@@ -90,6 +90,37 @@ def test_literal_system_markers_survive(text):
     assert quenchlet.decompress(quenchlet.compress(text)) == text
 
 
+def _checks(n):
+    return "".join(f"2024-05-0{i % 9 + 1} Überprüfung fehlgeschlagen für Datei «daten_{i % 40}.csv» — "
+                   f"Größe {i * 37 % 9000} Bytes ✓\n" for i in range(n))
+
+
+# Long texts of every width of character a str stores: each is read as UTF-8 without the GIL, and a
+# character of every UTF-8 length must come back as it was sent.
+@pytest.mark.parametrize("text", [
+    _checks(4000).replace("—", "-").replace("✓", "+"),  # all below 256
+    _checks(4000),  # below 65536
+    _checks(4000).replace("✓", "😀"),  # above
+    "ñ" + "x" * (1 << 18),  # one character past ASCII in a long text
+], ids=["latin1", "bmp", "astral", "one_wide"])
+def test_long_text_of_any_width_round_trips(text):
+    import sys
+    assert len(text) >= 1 << 18
+    size = sys.getsizeof(text)
+    doc = quenchlet.compress(text)
+    assert quenchlet.decompress(doc) == text
+    assert sys.getsizeof(text) == size  # no UTF-8 copy left attached to the caller's str
+
+
+@pytest.mark.parametrize("length", [10, 1 << 18])
+def test_lone_surrogate_is_refused_as_python_refuses_it(length):
+    text = "é" * length + "\ud800"
+    with pytest.raises(UnicodeEncodeError):
+        quenchlet.compress(text)
+    with pytest.raises(UnicodeEncodeError):
+        quenchlet.decompress(text)
+
+
 def _timed_doc(text):
     doc = json.loads(quenchlet.compress(text))
     doc["metadata"].pop("processing_time_ms")

@@ -298,3 +298,11 @@ def test_nginx_access_logs_read_whole_as_their_summary(name):
     for klass in "2345":
         assert f"|{klass}xx={sum(s.startswith(klass) for s in statuses)}|" in head
     assert len(restored) < len(text)
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in FIXTURES.iterdir()))
+def test_a_crlf_copy_keeps_every_line_end(name):
+    # Windows tools (or unix2dos) end every line in CRLF: a summary's kept and written lines end so too,
+    # and a lossless rewrite gives the copy back exactly.
+    text = fixture(name).replace("\r\n", "\n")
+    assert restore(text.replace("\n", "\r\n")) == restore(text).replace("\n", "\r\n")

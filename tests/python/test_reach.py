@@ -867,3 +867,39 @@ def test_a_shortened_crlf_output_keeps_its_line_ends(name):
     text, back, crlf, crlf_back = crlf_round(name)
     assert back != text
     assert crlf_back == back.replace("\n", "\r\n")
+
+
+@pytest.mark.parametrize("name", sorted(r[0] for r in ROWS + REDACTED))
+def test_a_crlf_copy_keeps_every_line_end_and_reads_as_short(name):
+    # Lossless or a summary, every plugin's rewrite of a CRLF copy ends each line it keeps or writes in CRLF
+    # and reads no more than the LF form but for the carriage returns.
+    text = read_whole(name).replace("\r\n", "\n")
+    crlf = text.replace("\n", "\r\n")
+    lf_doc, crlf_doc = quenchlet.compress(text), quenchlet.compress(crlf)
+    back = quenchlet.decompress(lf_doc)
+    assert quenchlet.decompress(crlf_doc) == back.replace("\n", "\r\n")
+    assert len(reading(crlf_doc)) <= len(reading(lf_doc)) + reading(lf_doc).count("\n")
+
+
+def ended_lines(text):
+    return re.findall(r"([^\n]*?)(\r\n|\n)", text)
+
+
+@pytest.mark.parametrize("name", ["gcc_diagnostics.txt", "clang_msvc_format.txt", "tsc_plain.txt",
+                                  "terraform_plan_nocolor.txt", "pulumi_preview_written.txt",
+                                  "ansible_playbook_hosts.txt", "bazel_test_written.txt", "gyp_pyproject.toml",
+                                  "structlog_app.log", "libtest_json_nightly.txt", "docker_json_file_written.log"])
+def test_lines_kept_from_a_text_with_both_line_ends_keep_their_own(name):
+    # Output gathered from Windows and Unix tools: every third line ends in LF, the others in CRLF. A line
+    # the rewrite keeps as written (one the text holds once) ends as it did there.
+    lines = read_whole(name).replace("\r\n", "\n").split("\n")
+    mixed = "".join(line + ("\r\n" if i % 3 else "\n") for i, line in enumerate(lines[:-1])) + lines[-1]
+    source = ended_lines(mixed)
+    copies = {}
+    for content, _ in source:
+        copies[content] = copies.get(content, 0) + 1
+    end_of = {content: end for content, end in source if copies[content] == 1 and content.strip()}
+    kept = [(content, end) for content, end in ended_lines(quenchlet.decompress(quenchlet.compress(mixed)))
+            if content in end_of]
+    assert len(kept) >= 2
+    assert [content for content, end in kept if end != end_of[content]] == []

@@ -645,31 +645,87 @@ bool CompressionPipeline::Road::writes_what_comes_back(std::string_view name, si
                              [&](std::string_view next) { return writes_what_comes_back(next, depth + 1); });
 }
 
+namespace {
+
+// Whether `t` holds a line feed without a carriage return right before it.
+bool has_bare_line_feed(std::string_view t) {
+  for (size_t at = t.find('\n'); at != std::string_view::npos; at = t.find('\n', at + 1)) {
+    if (at == 0 || t[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// `written` (a rewrite that holds no carriage return) with each line ended like the line of `text` it
+// stands for: the next line of `text` with the same content, in order, or else its first copy (a rewrite
+// may move lines); a line the rewrite wrote itself, or one that stands for the text's last line (whose
+// end lies past the slice), ends like the line before it (like the text's first line when none).
+std::string with_source_line_ends(std::string_view text, std::string_view written) {
+  struct Copies {
+    std::vector<uint32_t> lines;  // indices of the text's lines holding this content, ascending
+    size_t next = 0;              // first entry not yet passed
+  };
+  enum class End : uint8_t { Lf, Crlf, Unknown };
+  std::unordered_map<std::string_view, Copies> by_content;
+  std::vector<End> ends;  // by line of `text`
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    by_content[line.content].lines.push_back(static_cast<uint32_t>(ends.size()));
+    ends.push_back(line.end.empty() ? End::Unknown : line.end.size() == 2 ? End::Crlf : End::Lf);
+    return true;
+  });
+  std::string out;
+  out.reserve(written.size() + written.size() / 16);
+  size_t cursor = 0;  // first line of `text` not yet stood for
+  bool last_crlf = !ends.empty() && ends.front() == End::Crlf;
+  utils::for_each_line(written, [&](const utils::TextLine& line) {
+    if (auto it = by_content.find(line.content); it != by_content.end()) {
+      Copies& copies = it->second;
+      while (copies.next < copies.lines.size() && copies.lines[copies.next] < cursor) ++copies.next;
+      uint32_t at = copies.lines.front();
+      if (copies.next < copies.lines.size()) {
+        at = copies.lines[copies.next++];
+        cursor = at + 1;
+      }
+      if (ends[at] != End::Unknown) last_crlf = ends[at] == End::Crlf;
+    }
+    out.append(line.content);
+    if (!line.end.empty()) out.append(last_crlf ? "\r\n" : "\n");
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
 void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher::CompressResult& result) const {
   const std::string_view text = slice.view();
-  auto bare_line_feed = [](std::string_view t) {
-    for (size_t at = t.find('\n'); at != std::string_view::npos; at = t.find('\n', at + 1)) {
-      if (at == 0 || t[at - 1] != '\r') return true;
-    }
-    return false;
-  };
-  if (text.find('\n') == std::string_view::npos || bare_line_feed(text)) return;
+  if (text.find("\r\n") == std::string_view::npos) return;
   auto& tokens = result.tokens;
   if (!std::ranges::all_of(tokens, [](const Token& t) { return t.is_text(); }) ||
-      std::ranges::none_of(tokens, [&](const Token& t) { return bare_line_feed(t.value()); }) ||
-      !result.plugin_name || !writes_what_comes_back(*result.plugin_name)) {
+      std::ranges::none_of(tokens, [&](const Token& t) { return has_bare_line_feed(t.value()); }) ||
+      !result.plugin_name) {
     return;
   }
-  for (Token& token : tokens) {
-    const std::string_view written = token.value();
-    std::string out;
-    out.reserve(written.size() + written.size() / 16);
-    for (size_t i = 0; i < written.size(); ++i) {
-      if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) out += '\r';
-      out += written[i];
+  if (!has_bare_line_feed(text)) {
+    for (Token& token : tokens) {
+      const std::string_view written = token.value();
+      std::string out;
+      out.reserve(written.size() + written.size() / 16);
+      for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) out += '\r';
+        out += written[i];
+      }
+      token = Token::text(std::move(out));
     }
-    token = Token::text(std::move(out));
+    return;
   }
+  // Line ends of both kinds: a rewrite that wrote none of its own carriage returns gets each line's back.
+  if (std::ranges::any_of(tokens, [](const Token& t) { return t.value().find('\r') != std::string_view::npos; })) {
+    return;
+  }
+  std::string written;
+  for (const Token& token : tokens) written.append(token.value());
+  tokens.clear();
+  tokens.push_back(Token::text(with_source_line_ends(text, written)));
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {

@@ -44,8 +44,11 @@ struct CompressionPipeline::Road {
   // rewrite whose every line end stood for one, by plugins whose decompression is the identity; in any
   // other case the slice comes back as it was written.
   void put_back_lone_crs(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;
-  // A slice whose every line ends in CRLF, rewritten by plugins whose decompression is the identity and
-  // that wrote bare line feeds: the lines they wrote end in CRLF too, as the text's own lines do.
+  // A slice holding CRLF line ends, rewritten by plugins that wrote bare line feeds: when every line of
+  // the slice ends in CRLF, so do the lines they wrote; when its lines end both ways and the rewrite holds
+  // no carriage return of its own, each written line ends like the line it stands for. A decoder reads a
+  // record line without its end and writes the end back after what it restores, so a record ending in
+  // CRLF comes back ending in CRLF.
   void keep_crlf(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;
   // Whether `name` and every plugin it chains write what comes back (decompression is the identity).
   bool writes_what_comes_back(std::string_view name, size_t depth = 0) const;

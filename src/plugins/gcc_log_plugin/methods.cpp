@@ -600,8 +600,8 @@ GccLogPlugin::~GccLogPlugin() = default;
 std::string GccLogPlugin::normalize_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r') out.push_back(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out.push_back(text[i]);
   }
   return out;
 }

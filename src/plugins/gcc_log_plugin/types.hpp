@@ -313,6 +313,8 @@ class GccLogPlugin final : public pd::Plugin {
   // The same through the pattern alone.
   std::optional<Diagnostic> match_diagnostic_pattern(std::string_view line) const;
 
+  // The text with each CRLF line end read as a line feed. A lone carriage return stays where it stands: it
+  // parts what a terminal drew over, and dropping it would run two lines into one.
   static std::string normalize_crlf(std::string_view text);
 
 };

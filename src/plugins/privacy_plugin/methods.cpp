@@ -1745,7 +1745,12 @@ std::string legend_line(std::string_view text) {
 std::string with_legend(std::string redacted) {
   if (count_markers(redacted) < kLegendThreshold) return redacted;
   std::string legend = legend_line(redacted);
-  redacted += '\n';
+  // The legend opens its own line, ended like the text's last line (a CRLF text stays CRLF). After a
+  // carriage return at the very end the line feed alone closes that line, as it always did.
+  const size_t last_end = redacted.rfind('\n');
+  const bool crlf = !redacted.ends_with('\r') && last_end != std::string::npos && last_end > 0 &&
+                    redacted[last_end - 1] == '\r';
+  redacted += crlf ? "\r\n" : "\n";
   redacted += legend;
   return redacted;
 }
