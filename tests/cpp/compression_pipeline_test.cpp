@@ -21,6 +21,7 @@
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/unicode.hpp"
 #include "dispatch_test_support.hpp"
 #include "registry.hpp"
 
@@ -396,6 +397,27 @@ TEST(CompressionPipeline, PassThroughKeepsEveryLineEndOnEveryRoadAndMode) {
         CompressionOutput out = run(text, config_with(threshold, mode));
         EXPECT_EQ(restore(out), text);
       }
+    }
+  }
+}
+
+TEST(CompressionPipeline, BytesThatAreNoUtf8ComeBackRepairedOnEveryRoadAndMode) {
+  // Repeated lines go by reference; a stray byte anywhere in a line, before a CR or at the text's end, is
+  // read as U+FFFD on every road, and only that line changes.
+  std::string text = prose(3000) + "\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "repeated line with a stray \xff byte in it\n";
+    text += "crlf line \xc3 cut short\r\n";
+    text += "seen line " + std::to_string(i % 4) + " ends in \xe2\x82\n";
+    text += "plain line \xc3\xa9t\xc3\xa9 " + std::to_string(i) + "\r";
+  }
+  text += "last \xfe";
+  const std::string repaired = ql::core::utils::to_valid_utf8(text);
+  ASSERT_NE(repaired, text);
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    for (uint64_t threshold : {uint64_t{1048576}, uint64_t{1}}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " threshold " + std::to_string(threshold));
+      EXPECT_EQ(restore(run(text, config_with(threshold, mode))), repaired);
     }
   }
 }
@@ -801,6 +823,45 @@ TEST(CompressionPipeline, MetricsSeeEveryRoad) {
   EXPECT_EQ(pipeline.metrics().output_bytes(), out->metadata.compressed_size);
   EXPECT_EQ(pipeline.metrics().slices(), 0u);
   EXPECT_TRUE(pipeline.metrics().module_duration("plugin_dispatcher").has_value());
+}
+
+// The slices' parse tiers are written for the metrics alone: a pipeline without metrics gives the same
+// documents, and one with them still counts a slice whose plugin failed.
+TEST(CompressionPipeline, MetricsOnOrOffGiveOneDocumentAndFailuresAreCountedWhenOn) {
+  auto document = [](const std::string& text, uint64_t threshold, bool metrics) {
+    core::metrics::MetricsConfig mc;
+    mc.enabled = metrics;
+    CompressionPipeline pipeline(config_with(threshold), registry::shared_plugins(), core::metrics::MetricsCollector(mc));
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    out->metadata.processing_time_ms = core::output::U128::from(uint64_t{0});
+    std::string json;
+    core::output::write_output(*out, json);
+    return json;
+  };
+  std::string build;
+  for (int i = 0; i < 400; ++i) {
+    build += "[" + std::to_string(i + 1) + "/400] Building CXX object src/m" + std::to_string(i % 7) +
+             "/CMakeFiles/m.dir/u" + std::to_string(i) + ".cpp.o\n";
+    if (i % 50 == 0) build += "src/m1/u.cpp:3:7: warning: unused variable 'x' [-Wunused-variable]\n";
+  }
+  for (const std::string& text : {build, prose(200 * 1024)}) {
+    for (uint64_t threshold : {uint64_t{1048576}, uint64_t{1}}) {
+      EXPECT_EQ(document(text, threshold, true), document(text, threshold, false)) << threshold;
+    }
+  }
+
+  Spec failing{.name = "failing",
+               .detect = [](const Slice& s) {
+                 return s.view().find("boom") != std::string_view::npos ? Detection{true, 0.9f} : Detection{};
+               },
+               .compress = [](const Slice&, core::timestamp_converter::TimestampConverter&) -> std::vector<Token> {
+                 throw std::runtime_error("boom");
+               }};
+  CompressionPipeline pipeline(config_with(), plugins_of({failing}), core::metrics::MetricsCollector{});
+  auto out = pipeline.compress_str(prose(3000) + "\n\nboom error: goes the slice " + std::string(300, 'x') + "\n");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(pipeline.metrics().plugin_fallback_counts().count("dispatcher_passthrough"), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utils/token_estimate.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
@@ -267,6 +268,31 @@ TEST(GccLogLines, RecordsOfEachFamily) {
   EXPECT_TRUE(is_gcc_diagnostic_context_line("   12 |     foo();"));
   EXPECT_TRUE(is_gcc_diagnostic_context_line("      |     ^~~"));
   EXPECT_FALSE(is_gcc_diagnostic_context_line("a | b"));
+}
+
+// A Ninja step becomes a record exactly when the record reads no more than the line it stands for, whatever
+// the path it ends in (short or long, digits, capitals, a '$', a contraction, other scripts, blanks).
+TEST(GccLogLines, ANinjaRecordIsWrittenExactlyWhenItReadsNoMoreThanItsLine) {
+  const GccLogPlugin plugin;
+  const dictionary_engine::DictionaryEngine engine;  // no manager: paths stay as written
+  PathKeys keys(engine);
+  const std::pair<std::string, std::string> kinds[] = {
+      {"Building CXX object ", "CXX"}, {"Building C object ", "CC"}, {"Linking CXX executable ", "LINK"},
+      {"Running custom command ", "CUSTOM"}};
+  const std::string paths[] = {"x.o", "a", "7", "12345/x.o", "CMakeFiles/app.dir/src/main.cpp.o",
+                               "src/very/deep/tree/of/directories/with/many/parts/unit_test_main.cpp.o",
+                               "$P3/a.cpp.o", "$NINJA", "'s/x.o", "ABC", "Zeta/Beta.o", "\xc3\xa9t\xc3\xa9/caf\xc3\xa9.o",
+                               "\xe6\x97\xa5\xe6\x9c\xac/x.o", "a b c d e f", "  spaced", "docs"};
+  for (const auto& [head, kind] : kinds) {
+    for (const std::string& path : paths) {
+      for (const std::string step : {"1/2", "100/2000"}) {
+        const std::string line = "[" + step + "] " + head + path;
+        const std::string record = "$NINJA " + step + " " + kind + " " + path;
+        const bool reads_less = ql::core::utils::reads_no_more(line, record);
+        EXPECT_EQ(plugin.compress_line_standardized(line, keys), reads_less ? record : line) << line;
+      }
+    }
+  }
 }
 
 TEST(GccLogPaths, ReplacementKeepsThePrefixAndMissesBareWords) {
@@ -789,6 +815,32 @@ TEST(GccLogText, RepeatedDirectoriesOfRelativeObjectsAreKeyedWhenThatReadsLess) 
   // The keys written out give the build's lines back.
   EXPECT_EQ(with_paths_written_out(out), text);
   EXPECT_LT(out.size(), text.size());
+}
+
+TEST(GccLogText, EveryRepeatedDirectoryIsKeyedHoweverManyTheSliceNames) {
+  // A few directories and more than a dozen: each named often is keyed, the one named once stays written out.
+  for (const int dirs : {2, 13}) {
+    const GccLogPlugin plugin;
+    auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+    std::string text;
+    int step = 0;
+    for (int d = 0; d < dirs; ++d) {
+      for (int k = 0; k < 6; ++k) {
+        text += "[" + std::to_string(++step) + "/200] Building CXX object src/mod" + std::to_string(d) +
+                "/CMakeFiles/mod" + std::to_string(d) + ".dir/unit_" + std::to_string(k) + ".cpp.o\n";
+      }
+    }
+    text += "[" + std::to_string(++step) + "/200] Linking CXX static library src/lone/CMakeFiles/lone.dir/liblone.a\n";
+    const std::string out = plugin.compress_text(text, engine, nullptr);
+    for (int d = 0; d < dirs; ++d) {
+      const std::string dir = "src/mod" + std::to_string(d) + "/CMakeFiles/mod" + std::to_string(d) + ".dir";
+      EXPECT_NE(out.find("=" + dir), std::string::npos) << dirs << "\n" << out;
+      EXPECT_EQ(out.find("object " + dir), std::string::npos) << dirs << "\n" << out;
+    }
+    EXPECT_NE(out.find("library src/lone/CMakeFiles/lone.dir/liblone.a\n"), std::string::npos) << dirs << "\n" << out;
+    EXPECT_EQ(with_paths_written_out(out), text) << dirs;
+    EXPECT_LT(out.size(), text.size()) << dirs;
+  }
 }
 
 TEST(GccLogText, ADirectoryNamedTooFewTimesStaysWrittenOut) {

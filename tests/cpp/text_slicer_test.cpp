@@ -459,6 +459,9 @@ TEST(SpecialContent, OptionsAndCommandsMatchThePatternsExactly) {
       "[2024-01-02T03:04:05Z] /usr/bin/clang++ -Wall -c long_file.cc -o long_file.o",
       "ld -r -c x -o y", "cc-c -o", "\u2014Wall \u2212Wall", "-\xc3\xbc", "-f\xc3\xbcr-the-option",
       "line one -c\nline two -o out", "/usr/bin/gcc -c\tfile.c\t-o\tfile.o", "-ffunction-sections -fdata-sections",
+      "-O2z3 -Ozz9x -pipes -pipe- -std=gnu++17-extra -std=_x -Wall-Werror=format -f -W= -o-",
+      "c++ -DLONG_NAME_ONE=1 -I/usr/include/long/dir -DLONG_NAME_ONE=1 -Wl,-rpath,/opt/lib -mtune=generic-long",
+      "--DLONG_NAME_TWO=2 ---Ifoo/bar/baz/qux -std=c++20\n-O3\n-DEND_OF_TEXT_OPTION",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -475,6 +478,13 @@ TEST(SpecialContent, OptionsAndCommandsMatchThePatternsExactly) {
       ++long_options;
     }
     EXPECT_LE(m->size(KeyKind::Macro), long_options);
+    // The options reach the manager in the order the pattern finds them: keys are numbered that way.
+    std::vector<std::string> keyed;
+    for (const auto& o : options) {
+      if (o.text.size() >= 10 && std::find(keyed.begin(), keyed.end(), o.text) == keyed.end()) keyed.emplace_back(o.text);
+    }
+    for (size_t k = 0; k < keyed.size(); ++k) EXPECT_EQ(m->key_of(KeyKind::Macro, keyed[k]), "$M" + std::to_string(k + 1));
+    EXPECT_EQ(m->size(KeyKind::Macro), keyed.size());
     for (const auto& c : commands) {
       if (c.text.size() >= 10) EXPECT_TRUE(m->key_of(KeyKind::CompileCommand, c.text));
     }

@@ -130,6 +130,24 @@ TEST(Unicode, FullCaseMapping) {
   EXPECT_EQ(to_valid_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }
 
+// One byte from 0x80 up anywhere in a text (in a block of 32 or in the tail after the blocks) makes it
+// not ASCII; 0x7f and NUL are ASCII.
+TEST(Unicode, IsAsciiFindsAHighByteAtEveryPlace) {
+  for (size_t size : {0, 1, 7, 31, 32, 33, 63, 64, 65, 100}) {
+    std::string text(size, 'a');
+    if (size > 0) text[size / 2] = '\x7f';
+    if (size > 1) text[1] = '\0';
+    EXPECT_TRUE(is_ascii(text)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (char high : {'\x80', '\xff', '\xc3'}) {
+        std::string with = text;
+        with[at] = high;
+        EXPECT_FALSE(is_ascii(with)) << size << " " << at;
+      }
+    }
+  }
+}
+
 // The flat set against std::set on numbers that collide in their slots, with 0 (its empty mark) among
 // them, across growth and after a clear.
 TEST(FlatU64Set, AgreesWithAnOrderedSet) {

@@ -286,3 +286,19 @@ def test_a_lone_carriage_return_never_runs_two_lines_into_one(count, ends):
                 if re.search(r"[^\r\n]" + re.escape(line), restored)]
     if count == 24:
         assert restored == text
+
+
+@pytest.mark.parametrize("dirs", [2, 13])
+def test_every_repeated_build_directory_is_written_once(dirs):
+    # A build's object directories, each named by six steps: the document spells each one once, a target
+    # named once stays as written, and the keys written out give the log back.
+    lines = [f"[{d * 6 + k + 1}/200] Building CXX object src/mod{d}/CMakeFiles/mod{d}.dir/unit_{k}.cpp.o"
+             for d in range(dirs) for k in range(6)]
+    lines.append(f"[{dirs * 6 + 1}/200] Linking CXX static library src/lone/CMakeFiles/lone.dir/liblone.a")
+    text = "\n".join(lines) + "\n"
+    doc = quenchlet.compress(text)
+    assert with_paths_written_out(quenchlet.decompress(doc)) == text
+    for d in range(dirs):
+        assert doc.count(f"src/mod{d}/CMakeFiles/mod{d}.dir") == 1, doc
+    assert "src/lone/CMakeFiles/lone.dir/liblone.a" in doc
+    assert len(doc) < len(text) + 200

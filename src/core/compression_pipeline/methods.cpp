@@ -820,6 +820,8 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
   // Slices carry each line's own line end, so a rewritten CRLF text keeps its line ends.
   slicer_.set_exact_line_ends(true, /*lone_cr_as_lf=*/true);
   dispatcher_.set_rankable(can_be_preferred);
+  // The slices' parse tiers are read by the metrics alone.
+  dispatcher_.set_parse_tier_named(metrics_.enabled());
   const auto& tags = dispatcher_.record_tags().tags();
   shortens_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
                             std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
@@ -1016,6 +1018,8 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
     const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
     stream_reader::LineIterator lines = piece_reader.iter_lines();
+    // The piece was made valid UTF-8 when it was cut; escaping and shortened stamps change ASCII bytes only.
+    lines.assume_valid_utf8();
     while (auto line = lines.next()) {
       line->offset += piece.offset;
       line->line_number += piece.line_number - 1;

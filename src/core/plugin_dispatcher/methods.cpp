@@ -36,12 +36,6 @@ Token slice_text_token(const Slice& slice) {
   return Token::text(utils::CowText::owned(std::string(slice.view())));
 }
 
-CompressResult pass_through(const Slice& slice, ParseTier tier, std::string_view reason) {
-  CompressResult result;
-  result.tokens.push_back(slice_text_token(slice));
-  return with_parse_tier(std::move(result), tier, reason);
-}
-
 struct Candidate {
   const Plugin* plugin;
   float confidence;
@@ -130,6 +124,16 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
 }
 
+CompressResult PluginDispatcher::tiered(CompressResult result, ParseTier tier, std::string_view reason) const {
+  return parse_tier_named_ ? with_parse_tier(std::move(result), tier, reason) : std::move(result);
+}
+
+CompressResult PluginDispatcher::pass_through(const Slice& slice, ParseTier tier, std::string_view reason) const {
+  CompressResult result;
+  result.tokens.push_back(slice_text_token(slice));
+  return tiered(std::move(result), tier, reason);
+}
+
 void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>& can_be_named) {
   rankable_.clear();
   for (const auto& plugin : plugins_) {
@@ -209,7 +213,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
             result = own_rewrite_reading_less(*plugin, slice, dict, dedup, arena, converter, *ledger);
             if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
           }
-          return with_parse_tier(std::move(*result), ParseTier::Full, kReasonSticky);
+          return tiered(std::move(*result), ParseTier::Full, kReasonSticky);
         }
       }
     }
@@ -284,7 +288,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
         result = own_rewrite_reading_less(*c.plugin, slice, dict, dedup, arena, converter, *ledger);
         if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
       }
-      return with_parse_tier(std::move(*result), ParseTier::Full, kReasonMatch);
+      return tiered(std::move(*result), ParseTier::Full, kReasonMatch);
     }
   }
   return pass_through(slice, ParseTier::Degraded, kReasonFailed);

@@ -150,6 +150,9 @@ class PluginDispatcher {
   // preferred names are asked for only when one of them is among several candidates: ranking moves
   // nothing otherwise. Without it every plugin counts.
   void set_rankable(const std::function<bool(std::string_view)>& can_be_named);
+  // Whether a dispatched slice's result names its parse tier and reason in its metadata (the default): a
+  // caller that reads neither (no metrics) spares every slice the map they are written to.
+  void set_parse_tier_named(bool named) { parse_tier_named_ = named; }
   CompressResult dispatch_slice_sticky_lazy(const Slice& slice, const PreferredNames& preferred,
                                             dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
                                             utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
@@ -210,9 +213,14 @@ class PluginDispatcher {
   void for_each_run_outside_records(std::string_view text, Fn&& fn) const;
   void record_audit_effect(const Plugin& plugin, uint64_t input_bytes, uint64_t output_bytes) const;
 
+  // The result with its parse tier named when the caller reads it.
+  CompressResult tiered(CompressResult result, ParseTier tier, std::string_view reason) const;
+  CompressResult pass_through(const Slice& slice, ParseTier tier, std::string_view reason) const;
+
   PluginList plugins_;
   std::vector<const Plugin*> rankable_;  // empty: every plugin
   bool rankable_set_ = false;
+  bool parse_tier_named_ = true;
   error_isolation::SafeExecutor executor_;
   std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking

@@ -88,7 +88,8 @@ std::optional<SliceInput> LineIterator::next() {
     }
   }
   SliceInput input;
-  input.text = view_or_repaired(text_.substr(start, content_end - start));
+  const std::string_view content = text_.substr(start, content_end - start);
+  input.text = valid_utf8_ ? utils::CowText::borrowed(content) : view_or_repaired(content);
   input.offset = start;
   input.line_number = line_;
   input.metadata = metadata_;

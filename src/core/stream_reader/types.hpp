@@ -75,10 +75,14 @@ class LineIterator {
   LineIterator(std::string_view text, const FileMetadata* metadata) : text_(text), metadata_(metadata) {}
 
   std::optional<SliceInput> next();
+  // For a text known to be valid UTF-8 as a whole: its lines, cut at line ends, are too, and are handed
+  // on as they lie without being checked again.
+  void assume_valid_utf8() { valid_utf8_ = true; }
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  bool valid_utf8_ = false;
   uint64_t line_ = 1;
   const FileMetadata* metadata_ = nullptr;
   bool no_lf_left_ = false;  // no line feed at or after pos_: only carriage returns end lines now

@@ -93,6 +93,65 @@ std::vector<std::string> match_texts(const utils::Regex& re, std::string_view te
   return texts;
 }
 
+bool is_ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of the run of bytes `in_run` accepts from `at`, or npos when the run is empty.
+template <typename Pred>
+size_t run_end(std::string_view text, size_t at, Pred in_run) {
+  size_t end = at;
+  while (end < text.size() && in_run(text[end])) ++end;
+  return end == at ? std::string_view::npos : end;
+}
+
+// The end of the macro_re match that starts at the '-' at `at`, or npos: its alternatives in their order
+// ("-Wall", "-Wextra", "-fPIC" and "-fomit-frame-pointer" are all taken by the first one).
+size_t macro_end_at(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at + 1);
+  if (rest.empty()) return std::string_view::npos;
+  switch (rest[0]) {
+    case 'D': case 'I': case 'U': case 'L': case 'f': case 'W': case 'o': case 'm':
+      if (const size_t end = run_end(text, at + 2, [](char c) {
+            return is_ascii_word_byte(c) || c == '.' || c == '-' || c == '+' || c == '=';
+          });
+          end != std::string_view::npos) {
+        return end;
+      }
+      break;
+    default:
+      break;
+  }
+  if (rest.starts_with("std=")) {
+    if (const size_t end = run_end(text, at + 5, is_ascii_word_byte); end != std::string_view::npos) return end;
+  }
+  if (rest[0] == 'O') {
+    if (const size_t end = run_end(text, at + 2, [](char c) { return (c >= '0' && c <= '9') || c == 'z'; });
+        end != std::string_view::npos) {
+      return end;
+    }
+  }
+  if (rest.starts_with("pipe")) return at + 5;
+  return std::string_view::npos;
+}
+
+// What macro_re finds in `text`, in order. An ASCII text is scanned by hand (its word characters are
+// ASCII ones); any other goes to the pattern.
+std::vector<std::string> macro_texts(std::string_view text) {
+  if (!utils::is_ascii(text)) return match_texts(macro_re(), text);
+  std::vector<std::string> texts;
+  for (size_t at = text.find('-'); at != std::string_view::npos;) {
+    const size_t end = macro_end_at(text, at);
+    if (end == std::string_view::npos) {
+      at = text.find('-', at + 1);
+      continue;
+    }
+    texts.emplace_back(text.substr(at, end - at));
+    at = text.find('-', end);
+  }
+  return texts;
+}
+
 constexpr std::string_view kProfileStepNames[] = {"slice_paragraph_push_time", "slice_paragraph_flush_time",
                                                   "slice_paragraph_empty_time", "slice_paragraph_flush_empty_time"};
 
@@ -115,7 +174,7 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
   if (manager == nullptr) return f;
   if (contains(text, "-")) {
-    if (auto macros = may_hold_macro(text) ? match_texts(macro_re(), text) : std::vector<std::string>();
+    if (auto macros = may_hold_macro(text) ? macro_texts(text) : std::vector<std::string>();
         !macros.empty()) {
       f.has_macros = true;
       manager->add_macros(std::move(macros));
@@ -363,9 +422,17 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
   if (paragraph_buffer_.empty()) return;
   Slice s;
   s.id = next_id();
-  std::string text = std::move(paragraph_buffer_);
-  paragraph_buffer_ = std::string();
-  paragraph_buffer_.reserve(kParagraphBufferCapacity);
+  // A paragraph that fits the buffer's first reservation is copied out at its own size and the buffer
+  // keeps its room for the next one; a longer one takes the grown buffer along.
+  std::string text;
+  if (paragraph_buffer_.size() <= kParagraphBufferCapacity) {
+    text.assign(paragraph_buffer_);
+    paragraph_buffer_.clear();
+  } else {
+    text = std::move(paragraph_buffer_);
+    paragraph_buffer_ = std::string();
+    paragraph_buffer_.reserve(kParagraphBufferCapacity);
+  }
   s.set_flags(detect_and_add_special_content(text, dict_manager_.get()));
   s.text = utils::CowText::owned(std::move(text));
   s.offset = paragraph_start_offset_.value_or(0);

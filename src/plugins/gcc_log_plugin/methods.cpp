@@ -169,6 +169,20 @@ std::optional<std::string> step_target_keyed(std::string_view line, std::string_
   return std::nullopt;
 }
 
+// utils::reads_no_more(line, record) for a record that ends, as the line does, in the same `tail` bytes
+// after a word and a blank: the pieces from the blank on are the same in both (a word ends at a blank,
+// and no piece reads back), so the heads before the blanks decide.
+bool reads_no_more_than_line(std::string_view line, std::string_view record, size_t tail) {
+  const bool same_tail = tail < line.size() && tail < record.size() && line.ends_with(record.substr(record.size() - tail));
+  const auto word_then_blank = [tail](std::string_view text) {
+    const size_t blank = text.size() - tail - 1;
+    const auto before = static_cast<unsigned char>(blank > 0 ? text[blank - 1] : ' ');
+    return text[blank] == ' ' && ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
+  };
+  if (!same_tail || !word_then_blank(line) || !word_then_blank(record)) return utils::reads_no_more(line, record);
+  return utils::reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
+}
+
 std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool whole_line, PathKeys& engine) {
   if (!trimmed.starts_with('[')) return std::nullopt;
   // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
@@ -195,8 +209,11 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
     if (msg.starts_with(head)) {
       out.append(kind).push_back(' ');
       const size_t path_at = out.size();
-      out.append(msg.substr(head.size()));
-      if (!utils::reads_no_more(trimmed, out)) return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
+      const std::string_view path = msg.substr(head.size());
+      out.append(path);
+      if (!reads_no_more_than_line(trimmed, out, path.size())) {
+        return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
+      }
       out.resize(path_at);
       out.append(path_key(engine, msg.substr(head.size())));
       return out;
@@ -756,27 +773,53 @@ namespace {
 // only the prefixes of bare path lines, so the directories of build lines (objects, sources, targets)
 // are weighed here.
 std::optional<std::string> with_own_path_keys(std::string_view joined, const std::vector<po::PathEntry>& entries) {
+  // A slice names a few keys: they are looked up one by one, a long list through a map.
+  constexpr size_t kListedKeys = 8;
   std::unordered_map<std::string_view, size_t> index;
-  index.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+  if (entries.size() > kListedKeys) {
+    index.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].key, i);
+  }
+  auto entry_of = [&](std::string_view key) -> size_t {
+    if (entries.size() > kListedKeys) {
+      const auto it = index.find(key);
+      return it == index.end() ? entries.size() : it->second;
+    }
+    size_t i = 0;
+    while (i < entries.size() && entries[i].key != key) ++i;
+    return i;
+  };
   std::vector<uint64_t> uses(entries.size(), 0);
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
-    if (const auto it = index.find(joined.substr(at, end - at)); it != index.end()) ++uses[it->second];
+    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++uses[i];
   }
-  std::vector<po::PathEntry> kept, written_out;
+  // Whether each entry pays for its block entry; an entry no line names saves nothing and is not counted.
+  std::vector<char> pays(entries.size(), 0);
+  bool any_pays = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const po::PathEntry& e = entries[i];
-    const uint64_t saved = utils::estimate_tokens(e.value) - std::min(utils::estimate_tokens(e.value), utils::estimate_tokens(e.key));
-    const uint64_t entry_reads = utils::estimate_tokens(e.key) + utils::estimate_tokens(e.value) + 2;
-    (uses[i] * saved > entry_reads ? kept : written_out).push_back(e);
+    if (uses[i] == 0) continue;
+    const uint64_t value_reads = utils::estimate_tokens(entries[i].value);
+    const uint64_t key_reads = utils::estimate_tokens(entries[i].key);
+    const uint64_t saved = value_reads - std::min(value_reads, key_reads);
+    pays[i] = uses[i] * saved > key_reads + value_reads + 2 ? 1 : 0;
+    any_pays = any_pays || pays[i] != 0;
   }
-  if (kept.empty()) return std::nullopt;
+  if (!any_pays) return std::nullopt;
+  std::vector<po::PathEntry> written_out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (pays[i] == 0) written_out.push_back(entries[i]);
+  }
   std::string out = expand_gcc_path_tokens(joined, written_out);
   if (!out.ends_with('\n')) out.push_back('\n');
   out.append(kBlockPrefix);
-  for (size_t i = 0; i < kept.size(); ++i) out.append(i == 0 ? "" : "; ").append(kept[i].key).append("=").append(kept[i].value);
+  bool first = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (pays[i] == 0) continue;
+    out.append(first ? "" : "; ").append(entries[i].key).append("=").append(entries[i].value);
+    first = false;
+  }
   out.push_back('\n');
   return out;
 }
