@@ -4,6 +4,7 @@
 //                                           per file: sequential and parallel compress, decompress MB/s;
 //                                           then the median of each over the files, and (without --no-call)
 //                                           a 1 KB call in µs (best and median of N calls each, 300 by default)
+//   bench_files --stages FILE...            per file, one parallel compress with each step's wall time on stderr
 //   bench_files --docs OUTDIR FILE...       writes, per file, the document `compress` gives for the whole file,
 //                                           its first 1 KiB and 64 KiB, and (from 64 KiB on) the documents of the
 //                                           sequential and the parallel road, for comparing two builds
@@ -21,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
+#include "core/observability/log.hpp"
 #include "core/output/json.hpp"
 #include "registry.hpp"
 
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   int repeats = 3;
   std::string docs;
   bool call = true;
+  bool stages = false;
   int calls = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
       calls = std::atoi(argv[++i]);
     } else if (arg == "--repeats" && i + 1 < argc) {
       repeats = std::atoi(argv[++i]);
+    } else if (arg == "--stages") {
+      stages = true;
     } else if (arg == "--docs" && i + 1 < argc) {
       docs = argv[++i];
     } else {
@@ -117,6 +124,19 @@ int main(int argc, char** argv) {
   if (!docs.empty()) return write_documents(docs, files);
 
   (void)api::compress("warm up: error: /usr/lib/x.so password=abc\n");
+  if (stages) {
+    // Each file once on the parallel road, after a warm-up run, with the steps' wall times on stderr.
+    for (const std::string& path : files) {
+      const std::string text = read_file(path);
+      (void)document(text, 65536);
+      std::fprintf(stderr, "== %s\n", path.c_str());
+      core::observability::enable_logging(std::make_shared<spdlog::sinks::stderr_sink_mt>(), spdlog::level::trace);
+      (void)document(text, 65536);
+      core::observability::logger().sinks().clear();
+      core::observability::logger().set_level(spdlog::level::off);
+    }
+    return 0;
+  }
   std::vector<double> seqs, pars, decs;
   std::printf("%-28s %8s %12s %12s %12s %7s\n", "file", "KiB", "seq MB/s", "par MB/s", "dec MB/s", "exact");
   for (const std::string& path : files) {

@@ -21,6 +21,7 @@
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "dispatch_test_support.hpp"
 #include "registry.hpp"
@@ -362,6 +363,78 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackAcrossALongDocument) {
   EXPECT_EQ(macros, (std::vector<std::string>{"$M1", "$M3"}));
   EXPECT_TRUE(paths.empty());
   EXPECT_EQ(d.macros.at("$M3"), "kept, naming /only/in/a/value");
+}
+
+// What a document reads is the sum of what its tokens and entries read, however its tokens are shared
+// out among the workers: few long tokens, many short ones, or both.
+TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
+  using core::compression_pipeline::estimate_document_tokens;
+  auto line = [](size_t i) { return "step " + std::to_string(i) + " compiled src/unit_" + std::to_string(i) + ".c\n"; };
+  auto text_of = [&](size_t lines, size_t from) {
+    std::string t;
+    for (size_t i = 0; i < lines; ++i) t += line(from + i);
+    return t;
+  };
+  struct Case {
+    const char* label;
+    std::vector<size_t> lines_per_token;
+  };
+  const std::vector<Case> cases = {
+      {"few long tokens", {9000, 12000, 7000}},
+      {"many short tokens", std::vector<size_t>(5000, 1)},
+      {"both", {1, 1, 15000, 1, 2, 8000, 1}},
+  };
+  for (const Case& c : cases) {
+    core::output::CompressionOutput out;
+    uint64_t expected = 0;
+    size_t from = 0;
+    for (size_t lines : c.lines_per_token) {
+      std::string t = text_of(lines, from);
+      from += lines;
+      expected += core::utils::estimate_tokens(t);
+      out.tokens.push_back(Token::text(std::move(t)));
+    }
+    out.dictionary.macros = {{"$M1", "a kept line"}, {"$M2", "another kept line"}};
+    for (const auto& [key, value] : out.dictionary.macros) expected += core::utils::estimate_entry_tokens(key, value);
+    EXPECT_EQ(estimate_document_tokens(out), expected) << c.label;
+  }
+}
+
+// Thousands of keys, counted apart in parts of the document and added up: a key named in two distant
+// parts stays, a key named once goes back in place.
+TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  constexpr size_t kKeys = 6000;
+  Dictionary d;
+  std::vector<Token> tokens;
+  std::string expected;
+  for (size_t pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < kKeys; ++i) {
+      const std::string twice = "$M" + std::to_string(100 + i);
+      const std::string once = "$P" + std::to_string(100 + 2 * i + pass);
+      // Every 500th macro's value names a key that nothing else names: it is written back there.
+      if (pass == 0 && i % 500 == 0) {
+        const std::string inner = "$P" + std::to_string(900000 + i);
+        d.macros.emplace(twice, "macro " + std::to_string(i) + " via " + inner);
+        d.paths.emplace(inner, "/only/in/value/" + std::to_string(i));
+      } else if (pass == 0) {
+        d.macros.emplace(twice, "macro " + std::to_string(i));
+      }
+      d.paths.emplace(once, "/p/" + std::to_string(2 * i + pass));
+      tokens.push_back(Token::text(twice + " " + once + "\n"));
+      expected += twice + " /p/" + std::to_string(2 * i + pass) + "\n";
+    }
+  }
+  inline_single_use_entries(d, tokens);
+  std::string text;
+  for (const Token& t : tokens) text += t.value();
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(d.macros.size(), kKeys);
+  EXPECT_TRUE(d.paths.empty());
+  EXPECT_EQ(d.macros.at("$M100"), "macro 0 via /only/in/value/0");
+  EXPECT_EQ(d.macros.at("$M5600"), "macro 5500 via /only/in/value/5500");
+  EXPECT_EQ(d.macros.at("$M101"), "macro 1");
 }
 
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {

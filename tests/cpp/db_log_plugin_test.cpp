@@ -261,6 +261,12 @@ TEST(DbLogLines, QuickLineTestAgreesWithTheRecord) {
       R"("ctx" : "" "msg":"empty ctx")",
       "\xC3\xA9t\xC3\xA9 2024",
       "12 files changed, 3 insertions(+)",
+      // ASCII digits, then a digit past ASCII, a date's dash, Redis's colon or another byte.
+      "20\xD9\xA2\xD9\xA4-01-15 10:23:45.123 UTC [1] LOG:  mixed digits",
+      "1\xEF\xBC\x92:M 15 Jan 2024 10:23:45.123 * mixed pid",
+      "12345 openat(AT_FDCWD, \"/usr/lib\", O_RDONLY) = 3",
+      "2024/01/15 10:23:45 [error] 1#1: x",
+      "2024",
       "The server started fine.",
       "",
       "{",

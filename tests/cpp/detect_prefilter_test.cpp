@@ -100,11 +100,11 @@ TEST(DetectPrefilter, MarksExactlyThePluginsWhoseLiteralsStandInTheText) {
     std::vector<std::vector<DetectLiteral>> declared(1 + rng() % 5);
     for (auto& literals : declared) {
       const size_t count = rng() % 4;  // a plugin without literals is always asked
-      for (size_t k = 0; k < count; ++k) literals.push_back({random_text(4) + alphabet[rng() % alphabet.size()], rng() % 2 == 0});
+      for (size_t k = 0; k < count; ++k) literals.push_back({random_text(8) + alphabet[rng() % alphabet.size()], rng() % 2 == 0});
     }
     const DetectPrefilter prefilter(declared);
     for (int t = 0; t < 20; ++t) {
-      const std::string text = random_text(40);
+      const std::string text = random_text(90);
       std::vector<uint8_t> askable;
       prefilter.askable(text, askable);
       ASSERT_EQ(askable.size(), declared.size());
@@ -113,6 +113,24 @@ TEST(DetectPrefilter, MarksExactlyThePluginsWhoseLiteralsStandInTheText) {
         EXPECT_EQ(askable[p] != 0, expected) << "round " << round << " plugin " << p << " text " << text;
       }
     }
+  }
+}
+
+TEST(DetectPrefilter, WhatOneTextFoundNeverHidesALiteralOfTheNext) {
+  // A literal found in one text must be looked for again in the next, over more texts than a thread's
+  // scan state counts before it starts again.
+  const DetectPrefilter prefilter({{{"Building", true}}, {{"xy", false}}, {{"/", false}}, {{"Building", false}}});
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> texts = {
+      {"[1/2] Building x.o xy", {1, 1, 1, 1}},
+      {"BUILDING xy", {1, 1, 0, 0}},
+      {"a/b building", {1, 0, 1, 0}},
+      {"nothing here", {0, 0, 0, 0}},
+  };
+  std::vector<uint8_t> askable;
+  for (size_t round = 0; round < 70000; ++round) {
+    const auto& [text, expected] = texts[round % texts.size()];
+    prefilter.askable(text, askable);
+    ASSERT_EQ(askable, expected) << "round " << round << ": " << text;
   }
 }
 

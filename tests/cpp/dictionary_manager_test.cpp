@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -276,6 +277,23 @@ TEST(DictionarySnapshot, EmptyAndRelativeOnly) {
   EXPECT_TRUE(d.directories.empty());
   ASSERT_EQ(d.paths.size(), 30u);
   EXPECT_EQ(d.paths.at("$P1"), "relative/dir/sub/file0");
+}
+
+TEST(DictionarySnapshot, LargeTablesHoldEveryEntryInKeyOrder) {
+  // Small and large tables are copied by different means: both give every entry with its own value.
+  for (const int count : {10, 5000}) {
+    auto m = fresh();
+    std::map<std::string, std::string> macros, paths;
+    for (int i = 0; i < count; ++i) {
+      const std::string macro = "gcc -c unit_" + std::to_string(i) + ".c -o unit_" + std::to_string(i) + ".o";
+      macros.emplace(m->get_or_add_macro(macro), macro);
+      const std::string path = "relative/dir/unit_" + std::to_string(i) + ".c";
+      paths.emplace(m->get_or_add_path(path), path);
+    }
+    const Dictionary d = m->snapshot();
+    EXPECT_EQ(d.macros, (StringMap(macros.begin(), macros.end()))) << count;
+    EXPECT_EQ(d.paths, (StringMap(paths.begin(), paths.end()))) << count;
+  }
 }
 
 TEST(DictionarySnapshot, ProjectDirectoryGetsOneKey) {

@@ -368,6 +368,52 @@ TEST(DispatcherOrdering, FirstSuccessWinsAndLaterCandidatesDoNotRun) {
   EXPECT_EQ(*road.sticky, "b");
 }
 
+TEST(DispatcherOrdering, PreferredNamesAreLookedUpOnlyWhenTheyCanChangeWhoRuns) {
+  // One claimant sure of the slice beside plugins of last resort runs first whatever is preferred: the
+  // names are looked up only once it fails, and no candidate runs twice.
+  struct Case {
+    const char* label;
+    std::vector<FakeSpec> specs;
+    std::vector<std::string_view> preferred;
+    std::vector<std::string> expected;  // compress calls, in order
+    int lookups;
+  };
+  auto spec = [](std::string name, float conf, bool ok) {
+    FakeSpec s{.name = std::move(name), .detect = claims(conf)};
+    if (!ok) s.compress = fails_with("f");
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"sure claimant succeeds", {spec("smart_path", 0.9f, true), spec("sure", 0.5f, true)}, {"smart_path"},
+       {"sure"}, 0},
+      {"sure claimant fails: the rest in ranked order, preferred among them",
+       {spec("generic_text", 0.95f, false), spec("smart_path", 0.9f, false), spec("sure", 0.6f, false)},
+       {"generic_text"}, {"sure", "smart_path", "generic_text"}, 1},
+      {"two claimants not of last resort: a preferred weak one goes first",
+       {spec("sure", 0.9f, true), spec("weak", 0.3f, true), spec("smart_path", 0.9f, true)}, {"weak"}, {"weak"}, 1},
+      {"the one claimant below one half: preferred names may lift the path plugin's rival",
+       {spec("low", 0.4f, true), spec("smart_path", 0.9f, true)}, {"low"}, {"low"}, 1},
+      {"the one claimant below one half, nothing preferred: the path plugin first",
+       {spec("low", 0.4f, true), spec("smart_path", 0.9f, true)}, {}, {"smart_path"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int lookups = 0;
+    auto lookup = [&]() -> std::span<const std::string_view> {
+      ++lookups;
+      return c.preferred;
+    };
+    CallLog log;
+    auto set = make_dispatcher(std::move(c.specs), &log);
+    Road road;
+    std::optional<std::string_view> sticky;
+    set.dispatcher->dispatch_slice_sticky_lazy(slice_of("x: y"), lookup, road.dict(), road.dedup(), road.arena,
+                                               road.converter(), sticky);
+    EXPECT_EQ(log.compressed(), c.expected);
+    EXPECT_EQ(lookups, c.lookups);
+  }
+}
+
 // ---- sticky ----
 
 TEST(DispatcherSticky, APluginOfLastResortNeverBecomesSticky) {

@@ -149,6 +149,14 @@ TEST(GccLogListings, SymbolTables) {
   EXPECT_FALSE(parse_objdump_symbol_row("0000000000000000       F *UND*\t0000000000000000              puts"));
   EXPECT_FALSE(parse_objdump_symbol_row("0000000000001139 g     F .text\t000000000000000b .hidden main"));
   EXPECT_EQ(parse_objdump_symbol_row("0000000000001139 g .text 0b main")->kind, "");
+  // The scope after any white space the row splitter reads: tabs, a form feed, a no-break space.
+  for (const std::string& line : {std::string("0000000000001139\tg     F .text\t000000000000000b main"),
+                                  std::string("0000000000001139 \f w    F .text\t000000000000000b main"),
+                                  std::string("0000000000001139\xC2\xA0l     F .text\t000000000000000b main")}) {
+    EXPECT_TRUE(parse_objdump_symbol_row(line)) << line;
+  }
+  EXPECT_FALSE(parse_objdump_symbol_row("12345 openat(AT_FDCWD, \"/usr/lib\", O_RDONLY) = 3 g F x 0b main"));
+  EXPECT_FALSE(parse_objdump_symbol_row("0000000000001139 gg    F .text\t000000000000000b main"));
 
   const std::string objdump =
       "SYMBOL TABLE:\n"
@@ -425,20 +433,26 @@ TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
     for (const auto& [literal, hint] : literals) {
       if (text.find(literal) != std::string::npos) want |= hint;
     }
+    // The listing scan of a text nothing has read yet finds the listing hints on its own.
+    const ListingScan alone = scan_listing(text);
     ASSERT_EQ(text_hints(text), want) << text;
     // The compiler literal's own search agrees with the scan.
     ASSERT_EQ(holds_compiler_literal(text), (want & kHintGcc) != 0) << text;
     ASSERT_EQ(holds_ninja_words(text), (want & kHintNinjaWord) != 0) << text;
-    // The listing scan finds the listing families' hints on its own.
-    const ListingScan own = scan_listing(text);
-    const ListingScan given = scan_listing(text, want);
-    EXPECT_EQ(own.disasm, given.disasm) << text;
-    EXPECT_EQ(own.reloc, given.reloc) << text;
-    EXPECT_EQ(own.objdump_symbol_run, given.objdump_symbol_run) << text;
-    EXPECT_EQ(own.nm_run, given.nm_run) << text;
-    EXPECT_EQ(own.ar_create, given.ar_create) << text;
-    EXPECT_EQ(own.ar_members, given.ar_members) << text;
-    EXPECT_EQ(own.table_headers, given.table_headers) << text;
+    // The listing scan finds the listing families' hints on its own, before and after the detection
+    // read the text, as a scan read anew does.
+    const ListingScan given = scan_listing_anew(text, want);
+    for (const ListingScan& own : {alone, scan_listing(text), scan_listing(text, want)}) {
+      EXPECT_EQ(own.disasm, given.disasm) << text;
+      EXPECT_EQ(own.reloc, given.reloc) << text;
+      EXPECT_EQ(own.objdump_symbol_run, given.objdump_symbol_run) << text;
+      EXPECT_EQ(own.nm_run, given.nm_run) << text;
+      EXPECT_EQ(own.ar_create, given.ar_create) << text;
+      EXPECT_EQ(own.ar_members, given.ar_members) << text;
+      EXPECT_EQ(own.table_headers, given.table_headers) << text;
+      EXPECT_EQ(own.size_header, given.size_header) << text;
+      EXPECT_EQ(own.section_header, given.section_header) << text;
+    }
   }
 }
 

@@ -263,4 +263,49 @@ TEST(KubernetesDockerDetect, QuickSignPassHoldsWheneverTheSignPatternMatches) {
   EXPECT_FALSE(kd::may_show_sign("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
 }
 
+TEST(KubernetesDockerDetect, PodNamePassHoldsWheneverThePodPatternMatches) {
+  namespace kd = ql::plugins::kubernetes_docker_plugin;
+  struct Case {
+    std::string text;
+    bool pod;  // what the pattern says
+  };
+  const Case cases[] = {
+      {"pod/web-5d9c7b6f4-abcde", true},
+      {"default/web-5d9c7b6f4-abcde 1/1 Running", true},
+      {"see x/y then prod/api-server-7f8d9c6b5-x2x4z", true},
+      {"caf\xC3\xA9/web-5d9c7b6f4-abcde", true},         // a namespace ending in a letter past ASCII
+      {"ns/\xC3\xA9l-b-5d9c7b6f4-abcde", true},          // a pod name starting with one
+      {"ns/a_b-5d9c7b6f4-abcde", true},
+      {"src/plugins/kubernetes_docker_plugin/methods.cpp", false},
+      {"ns/web-5d9c7b6f4 abcde", false},
+      {"/web-5d9c7b6f4-abcde", false},
+      {"ns /web-5d9c7b6f4-abcde", false},
+      {"a/b - c", false},
+      {"", false},
+      {"ns/x-abcde-abcdef", true},
+      {"ns/x-abcdefghij-abcde", true},
+      {"ns/x-abcdefghijk-abcde", false},  // eleven bytes before the second dash
+      {"ns/x-abcd-abcde", false},
+      {"ns/x-abcde-abcd", false},
+      {"ns/x-ABCDE-abcde", false},
+      {"ns/-abcde-abcde", false},  // nothing before the first dash
+      {"ns/-a-abcde-abcde", true},
+      {"/usr/include/x86_64-linux-gnu/bits/types.h", false},
+      {"a-abcde-abcde-abcde/x-abcde-abcde", true},  // the dashes before the slash read first
+      {"a/b c-abcde-abcde", false},
+      {"a/bc-abcde-abcde-abcde", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kd::pod_re().is_match(c.text), c.pod) << c.text;
+    EXPECT_EQ(kd::may_hold_pod_name(c.text), c.pod) << c.text;
+  }
+  // Identifiers of 11 to 13 hex digits, in either case, where the pattern reads word edges or not.
+  for (const std::string text : {"id 0123456789a", "id 0123456789ab", "0123456789abc", "id 0123456789AB",
+                                 "x0123456789abx", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
+    if (kd::docker_id_re().is_match(text)) EXPECT_TRUE(kd::may_hold_hex_id(text)) << text;
+  }
+  EXPECT_FALSE(kd::may_hold_hex_id("id 0123456789a 0123456789AB"));
+  EXPECT_TRUE(kd::may_hold_hex_id("id 0123456789ab"));
+}
+
 }  // namespace

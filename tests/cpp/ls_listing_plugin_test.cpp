@@ -40,6 +40,10 @@ TEST(LsListing, Detection) {
       {"a size with its unit", "2024-03-01 10:00:00   16.6 KiB a\n" + rows(4), true},
       {"a decimal size without a unit", "2024-03-01 10:00:00 16.6 a\n" + rows(4), false},
       {"unicode digits are not digits", "\u0662024-03-01 10:00:00 12 a\n" + rows(4), false},
+      {"tab and form feed before the size", "2024-03-01 10:00:00\t\f12 a\n" + rows(4), true},
+      {"a no-break space before the size", "2024-03-01 10:00:00\u00a012 a\n" + rows(4), true},
+      {"a word after the time", "2024-03-01 10:00:00 status 12 a\n" + rows(4), false},
+      {"no space after the time", "2024-03-01 10:00:0012 a\n" + rows(4), false},
   };
   const LsListingPlugin plugin;
   for (const Case& c : cases) {

@@ -237,6 +237,9 @@ const std::vector<Case>& layout_cases() {
       {"escaped json in json", R"({"log":"{\"password\":\"hunter2pw\"}"})", R"({"log":"{\"password\":\"[SEC]\"}"})"},
       {"colour code inside a value", "PASSWORD=\x1b[1mhunter2pw\x1b[0m done", "PASSWORD=\x1b[1m[SEC]\x1b[0m done"},
       {"colour code inside a name", "pass\x1b[0mword=hunter2pw", "pass\x1b[0mword=[SEC]"},
+      // A build step's brackets and percentages are no escapes; a colour code or a byte code after them is.
+      {"bare colour code after a build step", "[3/40] pass[1;31mword=hunter2pw", "[3/40] pass[1;31mword=[SEC]"},
+      {"url-encoded key id after a build step", "[ 42%] q=%41KIAIOSFODNN7EXAMPLE", "[ 42%] q=[AWSID]"},
       // Ordinary words stay.
       {"dpkg line", "ii  libsecret-1-0:amd64  0.20.5-3  amd64  store and retrieve passwords",
        "ii  libsecret-1-0:amd64  0.20.5-3  amd64  store and retrieve passwords"},
@@ -465,6 +468,15 @@ TEST(PrivacyPlugin, LegendFromThreeMarkersInTableOrder) {
   EXPECT_EQ(compress(plugin, "mysql://u:p@h [PK] [UR]").text,
             "mysql://[DBCRED]@h [PK] [UR]\n[legend] [UR]=user-rule-redaction [DBCRED]=db-credential-redaction "
             "[PK]=private-key-redaction (irreversible)");
+  // A long text names the markers it holds anywhere, first and last lines included.
+  std::string long_text = "mysql://u:p@h\n";
+  while (long_text.size() < (size_t{600} << 10)) long_text += "build step finished without trouble\n";
+  long_text += "[UR] token=a";
+  const std::string long_out = compress(plugin, long_text).text;
+  EXPECT_TRUE(long_out.ends_with(
+      "[UR] token=[SEC]\n[legend] [UR]=user-rule-redaction [SEC]=secret-redaction [DBCRED]=db-credential-redaction "
+      "(irreversible)"))
+      << long_out.substr(long_out.size() - std::min<size_t>(long_out.size(), 200));
 }
 
 // Rehydration runs every plugin's decompress over the whole text: this one must hand back every byte.

@@ -181,12 +181,19 @@ TEST(SqlDetect, QuickVerbPassHoldsWheneverTheVerbPatternMatches) {
       texts.push_back(v + " x");
       texts.push_back("a line long enough to cross a block, then " + v);
       texts.push_back("x" + v + "y");
+      for (std::string_view edge : {"_", "2", "\xC3\xA9", "\xE2\x80\x94", ".", "\n"}) {
+        texts.push_back(std::string(edge) + v + std::string(edge));
+        texts.push_back(v + std::string(edge) + v);
+      }
     }
   }
   for (const std::string& text : texts) {
     if (verb.is_match(text)) EXPECT_TRUE(may_hold_statement_verb(text)) << text;
+    if (verb.is_match(text)) EXPECT_TRUE(may_hold_verb_word(text)) << text;
   }
   EXPECT_FALSE(may_hold_statement_verb("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
+  EXPECT_FALSE(may_hold_verb_word("/usr/include/linux/updates.h\n/usr/include/createrepo_c/x_drop.h\nmerged\n"));
+  EXPECT_TRUE(may_hold_verb_word("/usr/include/linux/updates.h\n-- select 1\n"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_config_loader/types.hpp"
+#include "core/utils/unicode.hpp"
 #include "log_capture.hpp"
 #include "plugin_harness.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
@@ -199,6 +200,10 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits("a cherry pick b", {"cherry pick", "pick"}), 2u);
   EXPECT_EQ(command_hits("a  b", {""}), 1u);
   EXPECT_EQ(command_hits("a log b", {"log", "LOG", "diff"}), 2u);  // each listed word counts
+  // Words sharing a first byte, pieces whose first byte starts no word, a word closing the text.
+  EXPECT_EQ(command_hits(" statu stash status x", {"status", "stash", "show"}), 2u);
+  EXPECT_EQ(command_hits(" xlog ylog log\n", {"log", "lg"}), 1u);
+  EXPECT_EQ(command_hits("run:\ngit add ", {"add", "git", "run:"}), 2u);
 }
 
 TEST(VcsDetectors, PathAndNameStatusTests) {
@@ -261,8 +266,33 @@ TEST(VcsDetectors, ShapeTable) {
       {is_darcs_status_block, "darcs status", "A src/a.hs\n", true},
       {is_darcs_status_block, "darcs log cmd", "darcs log\nA src/a.hs\n", false},
       {is_darcs_diff_block, "darcs diff", "--- a\n+++ b\n", true},
+      // Lines told by their first bytes, after white space of any kind.
+      {is_git_status_fragment, "status word after a tab", "\tmodified:   src/a.c\n", true},
+      {is_git_status_fragment, "status word after a word", "warning: modified: src/a.c\n", false},
+      {is_svn_blame_block, "svn blame after a tab", "\t- dev int x;\n", true},
+      {is_svn_blame_block, "svn blame, word first", "x 42 dev\n", false},
+      {is_p4_where_block, "p4 where after a tab", "\t//depot/a //ws/a /home/a\n", true},
+      {is_p4_where_block, "p4 where, word first", "see //depot/a //ws/a x\n", false},
+      {is_fossil_log_block, "fossil log, upper case", "12:00 [abc] x (USER: a)\n", true},
+      {is_fossil_log_block, "fossil log, two lines", "[abc] x\nuSeR: a\n", true},
+      {is_fossil_log_block, "fossil log, no colon", "12:00 [abc] x (user a)\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(Block(c.text)), c.want) << c.name;
+}
+
+TEST(VcsDetectors, LoweredTextSearchAgreesWithAPlainSearch) {
+  std::string long_text = "On Branch main\n";
+  for (int i = 0; i < 600; ++i) long_text += "abc def\n";
+  long_text += "xy yz zx\nChanges not staged\n";
+  const std::string short_text = "On Branch main\nabc def\nxy yz zx\n";
+  for (const std::string& text : {long_text, short_text}) {
+    const Block b(text);
+    const std::string low = ql::core::utils::ascii_lower(text);
+    for (std::string_view needle : {"on branch", "changes not staged", "def\nabc", "xyzx", "cab", "b", "", "zx\n",
+                                    "not staged\n", "not staged\n\n"}) {
+      EXPECT_EQ(b.low_holds(needle), low.find(needle) != std::string::npos) << text.size() << " " << needle;
+    }
+  }
 }
 
 TEST(VcsDetectors, ToolModuleBlocksReadTheSubcommand) {

@@ -205,6 +205,19 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
   EXPECT_FALSE(wl::csv_header("alpha,beta"));
   EXPECT_FALSE(wl::csv_header("message"));
   EXPECT_FALSE(wl::csv_header("{\"message\":1,\"x\":2}"));
+  // Column names in any case, quoted, or with quotes inside them: a cell is the line's bytes less its quotes.
+  for (const auto& [line, header] : std::vector<std::pair<std::string, bool>>{
+           {"TIME,MESSAGE", true},
+           {"\"time\",\"Message\"", true},
+           {"time,mes\"sa\"ge", true},
+           {"St\"a\"tus,Request", true},
+           {"status,level", false},
+           {"time,mess age", false},
+           {"\"mess\"\"age\",time", false},
+           {"pid 12, status", false},
+       }) {
+    EXPECT_EQ(wl::csv_header(line).has_value(), header) << line;
+  }
 
   struct Case {
     std::string line;

@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
@@ -193,14 +194,14 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
   };
   // The entries the tokens name are found per range of tokens on the pool, where the maps are only read;
   // which entries are kept does not depend on the order they are taken in.
-  constexpr size_t kTokensPerRange = 4096;
-  const size_t ranges = (tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  const size_t per_range = tokens_per_range(tokens, 4096);
+  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<std::pair<size_t, StringMap::iterator>>> named(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       LookedUp looked;
-      const size_t last = std::min(tokens.size(), (r + 1) * kTokensPerRange);
-      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
+      for (size_t i = r * per_range; i < last; ++i) {
         for_each_named(tokens[i].value(), looked, [&](size_t m, StringMap::iterator it) { named[r].emplace_back(m, it); });
       }
     }
@@ -250,6 +251,13 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   std::array<std::unordered_map<std::string, std::string, utils::TextHash, std::equal_to<>>, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   std::vector<std::pair<size_t, std::string_view>> order;  // (kind, key) in numbering order
+  // Every entry gets a new name: the tables are sized for them at once.
+  size_t entry_count = 0;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    renamed[k].reserve(kinds[k].map->size());
+    entry_count += kinds[k].map->size();
+  }
+  order.reserve(entry_count);
   auto take_number = [&](size_t k) {
     uint64_t n = next[k];
     while (manager.is_reserved(kinds[k].kind, n)) ++n;
@@ -295,14 +303,14 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   };
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
   // order; taking the lists in range order numbers the keys as one pass over every token would.
-  constexpr size_t kTokensPerRange = 4096;
-  const size_t ranges = (out.tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  const size_t per_range = tokens_per_range(out.tokens, 4096);
+  const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named;
-      const size_t last = std::min(out.tokens.size(), (r + 1) * kTokensPerRange);
-      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+      const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
+      for (size_t i = r * per_range; i < last; ++i) {
         for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
           if (named.insert(m.key).second) first_mentions[r].push_back(m);
         });
@@ -349,22 +357,38 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     if (result) result->append(text.substr(copied));
     return result;
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kTokensPerRange),
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), per_range),
                     [&](const tbb::blocked_range<size_t>& span) {
                       for (size_t i = span.begin(); i != span.end(); ++i) {
                         Token& t = out.tokens[i];
                         if (auto r = rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*r));
                       }
                     });
-  // The old maps hold the keys `renamed` looks at: they are replaced only once every value is rewritten.
-  std::array<StringMap, 4> numbered;
+  // Every entry is numbered anew on the pool: its value rewritten, or moved out as it stands (nothing
+  // reads the old values any more). The old maps hold the keys `renamed` looks at: they are replaced
+  // only once every value is rewritten, by maps built in key order.
+  std::array<std::vector<std::pair<std::string, std::string>>, 4> numbered;
   for (size_t k = 0; k < kinds.size(); ++k) {
-    for (const auto& [key, value] : *kinds[k].map) {
-      auto r = rewrite(value);
-      numbered[k].emplace(renamed[k].at(key), r ? std::move(*r) : value);
-    }
+    std::vector<StringMap::iterator> entries;
+    entries.reserve(kinds[k].map->size());
+    for (auto it = kinds[k].map->begin(); it != kinds[k].map->end(); ++it) entries.push_back(it);
+    numbered[k].resize(entries.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 256), [&](const tbb::blocked_range<size_t>& span) {
+      for (size_t i = span.begin(); i != span.end(); ++i) {
+        auto& [key, value] = *entries[i];
+        auto r = rewrite(value);
+        numbered[k][i] = {renamed[k].at(key), r ? std::move(*r) : std::move(value)};
+      }
+    });
   }
-  for (size_t k = 0; k < kinds.size(); ++k) *kinds[k].map = std::move(numbered[k]);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    tbb::parallel_sort(numbered[k].begin(), numbered[k].end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    StringMap map;
+    for (auto& [key, value] : numbered[k]) map.emplace_hint(map.end(), std::move(key), std::move(value));
+    numbered[k] = {};
+    *kinds[k].map = std::move(map);
+  }
   for (auto& [key, value] : d.directories) {
     if (auto r = rewrite(value)) value = std::move(*r);
   }
@@ -866,7 +890,11 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
   // special-content registration and the classifier only ever see the redacted text, and a secret that
   // spans lines, blank lines or chunk boundaries is found whole.
-  const utils::CowText work = dispatcher_.redact_document(dispatcher_.unwrap_recursive(source.text()));
+  std::optional<StepSpan> step(std::in_place, "unwrap");
+  utils::CowText unwrapped = dispatcher_.unwrap_recursive(source.text());
+  step.emplace("redact");
+  const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
+  step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
   call_text_ = reader.text();
@@ -899,6 +927,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   }
 
   // Document regions are found once, on the whole text, before any road deduplicates or slices it.
+  step.emplace("regions");
   regions_.clear();
   region_bytes_.clear();
   if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
@@ -924,6 +953,7 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
 
+  step.reset();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
@@ -937,8 +967,11 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
     }
   }
   call_text_ = {};
+  step.emplace("input_reads_wait");
   reading.wait();
+  step.emplace("reading_bound");
   keep_reading_bound(out, source.text(), work.view(), input_reads);
+  step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
   return out;
@@ -1077,14 +1110,21 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
                                               bool add_slices, bool renumber) {
   CompressionOutput out;
+  std::optional<StepSpan> step(std::in_place, "merge_adjacent");
   out.tokens = merge_adjacent_tokens_static(std::move(tokens));
+  step.emplace("snapshot");
   out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  step.emplace("drop_unreferenced");
   drop_unreferenced_entries(out.dictionary, out.tokens);
+  step.emplace("renumber");
   // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
   // again in the order the document names them, before anything is measured.
   if (renumber && manager_) renumber_keys_in_order(out, *manager_);
+  step.emplace("inline_single_use");
   inline_single_use_entries(out.dictionary, out.tokens);
+  step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
+  step.reset();
   auto& m = out.metadata;
   if (metrics_.enabled()) {
     metrics_.set_output_bytes(m.compressed_size);

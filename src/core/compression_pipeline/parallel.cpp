@@ -96,7 +96,9 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   StepSpan span("compress_stream_parallel");
   // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
   // whatever the thread count, so its paragraphs and so its document are the same.
+  std::optional<StepSpan> step(std::in_place, "split");
   const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
+  step.emplace("first_stamp_prepare");
   const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
   manager_->number_from(first_key_number(reader.text().size()));
 
@@ -122,17 +124,24 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     texts[i] = utils::CowText();
     decisions[i] = {};
   };
+  step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
     std::vector<ReferencePass::HashedLines> hashed(chunks.size());
     const ReferencePass hasher(*this);
+    std::optional<StepSpan> hashing(std::in_place, "hash_lines");
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
         hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
       }
     });
-    if (auto decided = ReferencePass::decide_by_hash(*this, texts, hashed)) {
+    hashing.reset();
+    std::optional<StepSpan> decide(std::in_place, "decide_by_hash");
+    auto decided = ReferencePass::decide_by_hash(*this, texts, hashed);
+    decide.reset();
+    if (decided) {
       decisions = std::move(*decided);
       hashed = {};
+      StepSpan compressing("compress_chunks");
       tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) compress_one(i);
       });
@@ -160,6 +169,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     run_chunks();
   }
 
+  step.emplace("join");
   std::optional<std::string> base_timestamp;
   size_t total = 0;
   for (const ChunkResult& r : results) {
@@ -175,6 +185,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (Token& t : r.tokens) tokens.push_back(std::move(t));
     r.tokens = {};
   }
+  step.reset();
   return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true);
 }
 

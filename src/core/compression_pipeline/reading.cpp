@@ -54,14 +54,69 @@ bool would_join_token(std::string_view out, std::string_view value) {
   return i > 0 && out[i - 1] == '$';
 }
 
-// How many times the tokens and the kept values name each key, by a view of the map's own key.
-using KeyUses = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
+// How many times the tokens and the kept values name each key, by a view of the map's own key. The keys
+// are kept in shards by their hash, so that counts made apart are added up shard by shard on the pool.
+class KeyUses {
+ public:
+  using Table = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
+  static constexpr size_t kShards = 16;
+
+  static size_t shard_of(std::string_view key) { return static_cast<size_t>(utils::TextHash{}(key) >> 60); }
+
+  size_t uses_of(std::string_view key) const {
+    const Table& table = shards_[shard_of(key)];
+    auto it = table.find(key);
+    return it == table.end() ? 0 : it->second;
+  }
+
+  bool any_single() const {
+    return std::ranges::any_of(shards_, [](const Table& table) {
+      return std::ranges::any_of(table, [](const auto& use) { return use.second == 1; });
+    });
+  }
+
+  // The counts of `parts` added up.
+  static KeyUses sum(std::vector<Table>& parts) {
+    KeyUses uses;
+    size_t entries = 0;
+    for (const Table& part : parts) entries += part.size();
+    constexpr size_t kSummedOnPool = 4096;
+    if (entries < kSummedOnPool) {
+      for (Table& part : parts) {
+        for (const auto& [key, n] : part) uses.shards_[shard_of(key)][key] += n;
+        part = {};
+      }
+      return uses;
+    }
+    // Each part is split by shard on the pool, then each shard adds up its share of every part.
+    std::vector<std::array<std::vector<std::pair<std::string_view, size_t>>, kShards>> split(parts.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t r = range.begin(); r != range.end(); ++r) {
+        for (const auto& [key, n] : parts[r]) split[r][shard_of(key)].emplace_back(key, n);
+        parts[r] = {};
+      }
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kShards, 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t s = range.begin(); s != range.end(); ++s) {
+        Table& table = uses.shards_[s];
+        for (auto& part : split) {
+          for (const auto& [key, n] : part[s]) table[key] += n;
+          part[s] = {};
+        }
+      }
+    });
+    return uses;
+  }
+
+ private:
+  std::array<Table, kShards> shards_;
+};
 
 // The keys named in `texts`, counted on the pool: each range counts its texts, the counts add up.
 KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view>& texts) {
   constexpr size_t kTextsPerRange = 4096;
   const size_t ranges = (texts.size() + kTextsPerRange - 1) / kTextsPerRange;
-  std::vector<KeyUses> counted(ranges);
+  std::vector<KeyUses::Table> counted(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       const size_t last = std::min(texts.size(), (r + 1) * kTextsPerRange);
@@ -82,16 +137,7 @@ KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view
       }
     }
   });
-  KeyUses uses;
-  for (KeyUses& part : counted) {
-    if (uses.empty()) {
-      uses = std::move(part);
-      continue;
-    }
-    for (const auto& [key, n] : part) uses[key] += n;
-    part = {};
-  }
-  return uses;
+  return KeyUses::sum(counted);
 }
 
 // Writes single-use keys back. A key named once is reached from one place only (a token, or the value
@@ -102,8 +148,7 @@ class Inliner {
   Inliner(const KeyedMaps& maps, const KeyUses& uses) : maps_(maps), uses_(uses) {}
 
   bool single(std::string_view key) const {
-    auto it = uses_.find(key);
-    return it != uses_.end() && it->second == 1;
+    return uses_.uses_of(key) == 1;
   }
 
   // The text with every single-use key written back (recursively, through values), or nothing when none is.
@@ -143,15 +188,33 @@ class Inliner {
 
   // Values of the entries that stay get their single-use keys written back; the written-back entries go.
   void finish() {
+    std::vector<std::pair<const std::string*, std::string*>> entries;
     for (StringMap* map : maps_.maps) {
-      for (auto& [key, value] : *map) {
-        if (inlined_.contains(key)) continue;
-        if (auto v = rewrite(value)) value = std::move(*v);
-      }
+      for (auto& [key, value] : *map) entries.emplace_back(&key, &value);
+    }
+    // Only a value that names a single-use key can change: in a large dictionary those are found on the
+    // pool, where nothing is written, and only they are rewritten, in the maps' order as every value
+    // would be.
+    constexpr size_t kFoundOnPool = 4096;
+    std::vector<char> may_change(entries.size(), 1);
+    if (entries.size() >= kFoundOnPool) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) may_change[i] = names_single_use(*entries[i].second) ? 1 : 0;
+      });
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!may_change[i] || inlined_.contains(*entries[i].first)) continue;
+      if (auto v = rewrite(*entries[i].second)) *entries[i].second = std::move(*v);
     }
     for (StringMap* map : maps_.maps) {
       std::erase_if(*map, [&](const auto& entry) { return inlined_.contains(entry.first); });
     }
+  }
+
+  bool names_single_use(std::string_view text) const {
+    bool named = false;
+    utils::for_each_dollar_word(text, [&](size_t b, size_t e) { named = named || single(text.substr(b, e - b)); });
+    return named;
   }
 
   StringMap* map_of(std::string_view token) const { return maps_.map_of(token); }
@@ -176,18 +239,18 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
   }
   const KeyUses uses = count_key_uses(maps, texts);
   texts = {};
-  if (std::none_of(uses.begin(), uses.end(), [](const auto& use) { return use.second == 1; })) return;
+  if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool, a range of them per inliner; the maps are only read meanwhile.
-  constexpr size_t kTokensPerRange = 4096;
-  const size_t ranges = (tokens.size() + kTokensPerRange - 1) / kTokensPerRange;
+  const size_t per_range = tokens_per_range(tokens, 4096);
+  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
   std::vector<Inliner> inliners(ranges, Inliner(maps, uses));
   std::vector<char> joined(ranges, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
       Inliner& inliner = inliners[r];
-      const size_t last = std::min(tokens.size(), (r + 1) * kTokensPerRange);
-      for (size_t i = r * kTokensPerRange; i < last; ++i) {
+      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
+      for (size_t i = r * per_range; i < last; ++i) {
         Token& t = tokens[i];
         if (t.is_dict_ref()) {
           const std::string_view key = t.value();
@@ -228,11 +291,24 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 
 }  // namespace
 
+size_t tokens_per_range(const std::vector<Token>& tokens, size_t most) {
+  // No more than 16 ranges unless the ranges would pass `most` tokens: a pass whose ranges' results are
+  // gathered in order on one thread gathers no more of them than it has to.
+  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
+  constexpr uint64_t kRanges = 16;
+  uint64_t bytes = 0;
+  for (const Token& t : tokens) bytes += t.value().size();
+  if (bytes == 0) return most;
+  const uint64_t by_bytes = tokens.size() * kBytesPerRange / bytes;
+  const uint64_t by_count = (tokens.size() + kRanges - 1) / kRanges;
+  return static_cast<size_t>(std::clamp<uint64_t>(std::max(by_bytes, by_count), 1, most));
+}
+
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   // Token by token on the pool: the counts add up. A long token (a text run the plugins left alone can be
   // half the document) is itself counted in parts on the pool.
   uint64_t reads = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, out.tokens.size(), 1024), uint64_t{0},
+      tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
         for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value());
         return sum;

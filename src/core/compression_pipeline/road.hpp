@@ -1,6 +1,8 @@
 // The scratch state of one compression road (or one parallel chunk) and the steps every road shares:
 // reading a line through cross-slice deduplication and the slicer, and dispatching slices.
 #pragma once
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,16 +14,37 @@
 
 namespace ql::core::compression_pipeline {
 
-// Trace-level enter/exit lines around a named step of compress_stream.
+// Trace-level enter/exit lines around a named step of compress_stream; the exit line gives the step's
+// wall time and the calling thread's CPU time (what a step that runs on that thread alone costs, however
+// busy the machine). The clocks are read only while trace lines are written.
 class StepSpan {
  public:
-  explicit StepSpan(std::string_view name) : name_(name) { observability::logger().trace("enter {}", name_); }
-  ~StepSpan() { observability::logger().trace("exit {}", name_); }
+  explicit StepSpan(std::string_view name) : name_(name) {
+    if (!observability::logger().should_log(spdlog::level::trace)) return;
+    observability::logger().trace("enter {}", name_);
+    timed_ = true;
+    wall_ = std::chrono::steady_clock::now();
+    cpu_ = thread_cpu_ms();
+  }
+  ~StepSpan() {
+    if (!timed_) return;
+    const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - wall_;
+    observability::logger().trace("exit {} {:.2f} ms wall {:.2f} ms cpu", name_, wall.count(), thread_cpu_ms() - cpu_);
+  }
   StepSpan(const StepSpan&) = delete;
   StepSpan& operator=(const StepSpan&) = delete;
 
  private:
+  static double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
   std::string_view name_;
+  bool timed_ = false;
+  std::chrono::steady_clock::time_point wall_{};
+  double cpu_ = 0;
 };
 
 

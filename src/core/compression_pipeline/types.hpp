@@ -120,6 +120,11 @@ std::span<const std::string_view> region_specialists(text_slicer::RegionKind kin
 // token whose key goes becomes a text token. Depends on the document alone.
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens);
 
+// How many of `tokens` one range of a pass over them on the pool takes: at least about 256 KiB of their
+// text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
+// `most`.
+size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
+
 // What a model reads of a document, in estimated tokens (utils::estimate_tokens): its tokens, then one
 // "key=value" line per dictionary entry.
 uint64_t estimate_document_tokens(const output::CompressionOutput& out);

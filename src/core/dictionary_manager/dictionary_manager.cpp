@@ -1,5 +1,9 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -141,7 +145,8 @@ void extract_directories_flat(const DirectoryTree& tree, size_t start, std::stri
         text = frame.key + "/" + std::string(child_path);
       } else {
         const std::string_view first = child_path.substr(0, child_path.find('/'));
-        text = is_drive_segment(first) ? std::string(child_path) : "/" + std::string(child_path);
+        if (!is_drive_segment(first)) text = "/";
+        text.append(child_path);
       }
       directories.insert_or_assign(key, std::move(text));
       const size_t len = full.size();
@@ -279,7 +284,23 @@ size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.siz
 
 StringMap DictionaryManager::copy_values(KeyKind kind) const {
   StringMap out;
-  store(kind).main.for_each([&](const auto& entry) { out.emplace(entry.first, entry.second.value); });
+  const auto& main = store(kind).main;
+  // A large table's entries are copied and put in key order on the pool, and the map is built from
+  // its front in one pass.
+  constexpr size_t kCopiedOnPool = 4096;
+  if (main.size() < kCopiedOnPool) {
+    main.for_each([&](const auto& entry) { out.emplace(entry.first, entry.second.value); });
+    return out;
+  }
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
+  entries.reserve(main.size());
+  main.for_each([&](const auto& entry) { entries.emplace_back(&entry.first, &entry.second.value); });
+  std::vector<std::pair<std::string, std::string>> copied(entries.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) copied[i] = {*entries[i].first, *entries[i].second};
+  });
+  tbb::parallel_sort(copied.begin(), copied.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, value] : copied) out.emplace_hint(out.end(), std::move(key), std::move(value));
   return out;
 }
 

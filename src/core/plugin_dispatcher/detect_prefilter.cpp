@@ -1,6 +1,8 @@
 #include "core/plugin_dispatcher/detect_prefilter.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <typeindex>
@@ -33,6 +35,38 @@ int commonness(unsigned char c) {
   return 4;
 }
 
+constexpr size_t kWindow = 4;
+
+// The hash of the window of four bytes at `p`, each with bit 0x20 set: a text's window and a literal's
+// give the same hash wherever the literal stands there, in either case of its letters when any-case.
+uint32_t window_hash(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return ((v | 0x20202020u) * 0x9E3779B1u) >> 16;
+}
+
+// Which keys the plugins found so far in this thread's current text have left without a live literal:
+// a key is dead while its stamp equals the text's. Stamped instead of copied per text, so a text costs
+// no more than its hits; the stamps start at zero (calloc'd pages are only read where keys hit).
+struct DeadKeys {
+  struct Free {
+    void operator()(uint16_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint16_t[], Free> pair{static_cast<uint16_t*>(std::calloc(65536, sizeof(uint16_t)))};
+  std::unique_ptr<uint16_t[], Free> window{static_cast<uint16_t*>(std::calloc(65536, sizeof(uint16_t)))};
+  uint16_t stamp = 0;
+
+  // A fresh stamp for the next text: after 65535 texts every key is cleared once.
+  uint16_t next() {
+    if (++stamp == 0) {
+      std::memset(pair.get(), 0, 65536 * sizeof(uint16_t));
+      std::memset(window.get(), 0, 65536 * sizeof(uint16_t));
+      stamp = 1;
+    }
+    return stamp;
+  }
+};
+
 }  // namespace
 
 DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared)
@@ -59,6 +93,18 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
         const Forms a = forms(static_cast<unsigned char>(t[0]), lit.any_case);
         for (size_t i = 0; i < a.count; ++i) single_bytes_.set(a.byte[i]);
         singles_.push_back(id);
+      } else if (t.size() >= kWindow) {
+        auto rarity = [&](size_t k) {
+          int sum = 0;
+          for (size_t j = k; j < k + kWindow; ++j) sum += commonness(static_cast<unsigned char>(t[j]));
+          return sum;
+        };
+        for (size_t k = 1; k + kWindow <= t.size(); ++k) {
+          if (rarity(k) < rarity(lit.anchor)) lit.anchor = static_cast<uint32_t>(k);
+        }
+        const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(t.data()) + lit.anchor);
+        window_keys_.set(key);
+        by_window_.emplace_back(key, id);
       } else {
         auto rarity = [&](size_t k) {
           return commonness(static_cast<unsigned char>(t[k])) + commonness(static_cast<unsigned char>(t[k + 1]));
@@ -80,10 +126,14 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     }
   }
   std::sort(by_pair_.begin(), by_pair_.end());
+  std::sort(by_window_.begin(), by_window_.end());
   hit_keys_ = pair_keys_;
   for (size_t c = 0; c < 256; ++c) {
     if (!single_bytes_[c]) continue;
     for (size_t next = 0; next < 256; ++next) hit_keys_.set((c << 8) | next);
+  }
+  for (size_t key = 0; key < hit_keys_.size(); ++key) {
+    if (hit_keys_[key]) opens_hit_[key >> 8] = 1;
   }
 }
 
@@ -120,11 +170,18 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
   size_t left = declaring_;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  // The pairs and bytes still worth a look: once a plugin is marked, the keys only its literals use are
-  // dropped, so that a common pair of a plugin already found costs no more searches.
-  std::bitset<65536> hits = hit_keys_;
-  std::bitset<65536> pairs = pair_keys_;
-  std::bitset<256> singles = single_bytes_;
+  // Once a plugin is marked, the keys only its literals use are dead for the rest of the text, so that a
+  // common window or pair of a plugin already found costs no more searches.
+  thread_local DeadKeys dead;
+  const uint16_t stamp = dead.next();
+  std::bitset<256> singles = single_bytes_;  // the bytes of one-byte literals of plugins not yet marked
+  auto live_in = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, uint32_t key) {
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::pair<uint32_t, uint32_t>(key, 0));
+    for (; it != keyed.end() && it->first == key; ++it) {
+      if (out[literals_[it->second].plugin] == 0) return true;
+    }
+    return false;
+  };
   auto retire = [&](uint32_t plugin) {
     out[plugin] = 1;
     --left;
@@ -139,49 +196,54 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
             const Forms b = forms(static_cast<unsigned char>(o.text[0]), o.any_case);
             return out[o.plugin] == 0 && (b.byte[0] == c || (b.count > 1 && b.byte[1] == c));
           });
-          if (live) continue;
-          singles.reset(c);
-          for (size_t next = 0; next < 256; ++next) hits[(size_t{c} << 8) | next] = pairs[(size_t{c} << 8) | next];
+          if (!live) singles.reset(c);
         }
-        continue;
-      }
-      const Forms a = forms(static_cast<unsigned char>(lit.text[lit.anchor]), lit.any_case);
-      const Forms b = forms(static_cast<unsigned char>(lit.text[lit.anchor + 1]), lit.any_case);
-      for (size_t i = 0; i < a.count; ++i) {
-        for (size_t j = 0; j < b.count; ++j) {
-          const uint32_t key = (uint32_t{a.byte[i]} << 8) | b.byte[j];
-          auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::pair<uint32_t, uint32_t>(key, 0));
-          bool live = false;
-          for (; it != by_pair_.end() && it->first == key && !live; ++it) live = out[literals_[it->second].plugin] == 0;
-          if (live) continue;
-          pairs.reset(key);
-          hits[key] = singles[key >> 8];
+      } else if (lit.text.size() >= kWindow) {
+        const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(lit.text.data()) + lit.anchor);
+        if (!live_in(by_window_, key)) dead.window[key] = stamp;
+      } else {
+        const Forms a = forms(static_cast<unsigned char>(lit.text[lit.anchor]), lit.any_case);
+        const Forms b = forms(static_cast<unsigned char>(lit.text[lit.anchor + 1]), lit.any_case);
+        for (size_t i = 0; i < a.count; ++i) {
+          for (size_t j = 0; j < b.count; ++j) {
+            const uint32_t key = (uint32_t{a.byte[i]} << 8) | b.byte[j];
+            if (!live_in(by_pair_, key)) dead.pair[key] = stamp;
+          }
         }
       }
     }
   };
-  // The literals standing at byte i (a one-byte literal) or anchored on the pair at i.
-  auto settle = [&](size_t i, uint32_t key) {
-    if (singles[p[i]]) {
-      for (uint32_t id : singles_) {
-        const Literal& lit = literals_[id];
-        if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
-      }
-    }
-    if (!pairs[key]) return;
-    auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::pair<uint32_t, uint32_t>(key, 0));
-    for (; it != by_pair_.end() && it->first == key; ++it) {
+  // The literals anchored on the pair or the window at i, or standing at i (a one-byte literal).
+  auto settle = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, size_t i, uint32_t key) {
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::pair<uint32_t, uint32_t>(key, 0));
+    for (; it != keyed.end() && it->first == key; ++it) {
       const Literal& lit = literals_[it->second];
       if (out[lit.plugin] == 0 && i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) retire(lit.plugin);
     }
   };
+  auto settle_single = [&](size_t i) {
+    for (uint32_t id : singles_) {
+      const Literal& lit = literals_[id];
+      if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
+    }
+  };
+  const uint16_t* const dead_window = dead.window.get();
   for (size_t i = 0; i + 1 < n; ++i) {
+    if (i + kWindow <= n) {
+      const uint32_t key = window_hash(p + i);
+      if (window_keys_[key] && dead_window[key] != stamp) {
+        settle(by_window_, i, key);
+        if (left == 0) return;
+      }
+    }
+    if (!opens_hit_[p[i]]) continue;
     const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
-    if (!hits[key]) continue;
-    settle(i, key);
+    if (!hit_keys_[key]) continue;
+    if (singles[p[i]]) settle_single(i);
+    if (pair_keys_[key] && dead.pair[key] != stamp) settle(by_pair_, i, key);
     if (left == 0) return;
   }
-  if (n != 0 && singles[p[n - 1]]) settle(n - 1, 0);
+  if (n != 0 && singles[p[n - 1]]) settle_single(n - 1);
 }
 
 }  // namespace ql::core::plugin_dispatcher

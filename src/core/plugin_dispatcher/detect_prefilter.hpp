@@ -1,6 +1,7 @@
 // One pass over a slice for the literals the plugins declared (Plugin::detect_literals): it tells which
 // plugins' `detect` may claim the slice, so that the others are not asked.
 #pragma once
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -32,20 +33,26 @@ class DetectPrefilter {
     std::string text;  // lower-cased when any_case
     bool any_case = false;
     uint32_t plugin = 0;
-    uint32_t anchor = 0;  // offset of the pair the literal is looked for by
+    uint32_t anchor = 0;  // offset of the pair or the window the literal is looked for by
   };
   bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
 
   size_t declaring_ = 0;             // plugins with at least one literal
   std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
   std::vector<Literal> literals_;
-  // Each literal is looked for by one pair of neighbouring bytes, its rarest (every case of a letter of
-  // an any-case literal): a one-byte literal by its byte and any byte after it. `pair_keys_` holds the
+  // A literal of four bytes or more is looked for by its rarest window of four bytes, read with bit 0x20
+  // set in each byte (so both cases of a letter read the same) and hashed to 16 bits: `window_keys_`
+  // holds the hashes, `by_window_` the literals of each (sorted by hash).
+  std::bitset<65536> window_keys_;
+  std::vector<std::pair<uint32_t, uint32_t>> by_window_;  // (window hash, literal)
+  // A shorter literal is looked for by one pair of neighbouring bytes, its rarest (every case of a letter
+  // of an any-case literal): a one-byte literal by its byte and any byte after it. `pair_keys_` holds the
   // pairs; the literals of pair p are those of `by_pair_` whose key is p (sorted by key).
   std::bitset<65536> pair_keys_;
   std::vector<std::pair<uint32_t, uint32_t>> by_pair_;  // (pair key, literal)
   std::bitset<256> single_bytes_;                       // bytes of one-byte literals
   std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
+  std::array<uint8_t, 256> opens_hit_{};  // per byte: 1 when some pair of hit_keys_ opens with it
   std::vector<uint32_t> singles_;                       // the one-byte literals
   std::vector<std::vector<uint32_t>> literals_of_;      // per plugin: its literals
 };

@@ -244,6 +244,36 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   }
   if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
 
+  // The first claimant that succeeds decides; it keeps the road's sticky choice unless it is a plugin of
+  // last resort.
+  auto run = [&](const Candidate& c) -> std::optional<CompressResult> {
+    auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0);
+    if (!result) return std::nullopt;
+    if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
+    if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
+      result = own_rewrite_reading_less(*c.plugin, slice, dict, dedup, arena, converter, *ledger);
+      if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
+    }
+    return tiered(std::move(*result), ParseTier::Full, kReasonMatch);
+  };
+  // One claimant made for the slice by its confidence alone, all others of last resort: it runs first
+  // whatever the preferred names are (the ranking below puts it alone in the first group), so they are
+  // looked up only when it fails.
+  const Candidate* sure_first = nullptr;
+  for (const Candidate& c : candidates) {
+    if (is_last_resort(*c.plugin)) continue;
+    if (sure_first != nullptr || c.confidence < kMadeForConfidence) {
+      sure_first = nullptr;
+      break;
+    }
+    sure_first = &c;
+  }
+  const Plugin* tried = nullptr;
+  if (sure_first != nullptr) {
+    if (auto result = run(*sure_first)) return std::move(*result);
+    tried = sure_first->plugin;
+  }
+
   // Higher confidence first, then lower priority number; the stable sort keeps registry order for ties.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
@@ -282,14 +312,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const Candidate& a, const Candidate& b) { return group(a) < group(b); });
   for (const Candidate& c : candidates) {
-    if (auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0)) {
-      if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
-      if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
-        result = own_rewrite_reading_less(*c.plugin, slice, dict, dedup, arena, converter, *ledger);
-        if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
-      }
-      return tiered(std::move(*result), ParseTier::Full, kReasonMatch);
-    }
+    if (c.plugin == tried) continue;  // it failed above, first in this order too
+    if (auto result = run(c)) return std::move(*result);
   }
   return pass_through(slice, ParseTier::Degraded, kReasonFailed);
 }

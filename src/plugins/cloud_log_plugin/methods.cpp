@@ -505,13 +505,13 @@ bool holds_unified_diff(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> CloudLogPlugin::unwrap(std::string_view text) const {
-  if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text)) return std::nullopt;
+  // Only a cloud log is unwrapped: no unified diff, and for every record at most four other lines (a
+  // stack trace a record printed, prose around the log). Record-shaped lines inside other output (a
+  // fixture in a diff, events quoted in a build log) stay as written there. The diff is looked for
+  // first: it refuses the text without collecting its records.
+  if (!has_strong_cloud_signal(text) || !has_cloud_shell_signal(text) || holds_unified_diff(text)) return std::nullopt;
   const CloudCollectOutput c = collect_cloud_records(text);
-  if (c.records.empty()) return std::nullopt;
-  // Only a cloud log is unwrapped: for every record at most four other lines (a stack trace a record
-  // printed, prose around the log), and no unified diff. Record-shaped lines inside other output (a
-  // fixture in a diff, events quoted in a build log) stay as written there.
-  if (c.records.size() * 4 < c.other_lines.size() || holds_unified_diff(text)) return std::nullopt;
+  if (c.records.empty() || c.records.size() * 4 < c.other_lines.size()) return std::nullopt;
   // Every kept line stays where it stood, with its own line end; a record in an envelope gives its time,
   // level, source and message. Blank lines stay too; header and border lines of the log's tables go.
   std::string out;

@@ -348,7 +348,11 @@ bool is_db_line(std::string_view line) {
   // form starts with a byte above 0x7F). The duration pattern is the line pattern with more after "LOG:",
   // so the line pattern answers for both.
   const auto first = line.empty() ? 0u : static_cast<unsigned char>(line.front());
-  if ((first >= '0' && first <= '9') || first >= 0x80) {
+  // After its ASCII digits each of them reads a '-' (a date) or a ':' (Redis), or a digit past ASCII.
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  const auto after = digits < line.size() ? static_cast<unsigned char>(line[digits]) : 0u;
+  if ((digits > 0 && (after == '-' || after == ':' || after >= 0x80)) || first >= 0x80) {
     if (p.pg_line.re.is_match(line) || p.mysql.re.is_match(line) || p.redis.re.is_match(line) ||
         p.pg_session_line.re.is_match(line)) {
       return true;

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
@@ -413,6 +416,20 @@ bool is_nm_type_token(std::string_view token) {
   return token.size() == 1 && ((token[0] >= 'A' && token[0] <= 'Z') || (token[0] >= 'a' && token[0] <= 'z') || token[0] == '?');
 }
 
+namespace {
+
+// Whether the field after the value's white space may be a scope ("g", "l" or "w"): a field that starts
+// with another ASCII byte is none (white space past ASCII is left to the split). Kept out of line: the row
+// test stays small where the listing scan calls it for every line.
+[[gnu::noinline]] bool may_hold_scope(std::string_view rest) {
+  size_t at = 0;
+  while (at < rest.size() && (rest[at] == ' ' || (rest[at] >= '\t' && rest[at] <= '\r'))) ++at;
+  if (at == 0 || at == rest.size() || static_cast<unsigned char>(rest[at]) >= 0x80) return true;
+  return rest[at] == 'g' || rest[at] == 'l' || rest[at] == 'w';
+}
+
+}  // namespace
+
 std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
   const std::string_view start = utils::trim_start(line);
   if (start.empty() || !is_hex_digit(start[0])) return std::nullopt;
@@ -420,6 +437,7 @@ std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) 
   size_t digits = 0;
   while (digits < start.size() && digits <= 16 && is_hex_digit(start[digits])) ++digits;
   if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
+  if (!may_hold_scope(start.substr(digits))) return std::nullopt;
   const auto tokens = utils::split_white_space(line);
   if (tokens.size() < 5) return std::nullopt;
   if (tokens[0].size() < 4 || tokens[0].size() > 16 || !all_hex(tokens[0])) return std::nullopt;
@@ -626,6 +644,9 @@ Listing compact_ar_members(std::string_view text) {
 
 namespace {
 
+// The hints of the listing families, read line by line by scan_listing.
+constexpr uint32_t kListingHintMask = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
+
 // Each literal with the offset of two neighbouring byte pairs of it that are rare in prose. One of the
 // two starts at an even position wherever the literal stands, so a scan of the pairs at even positions
 // (a bit per byte pair, 8 KiB) finds every occurrence, which is then compared whole.
@@ -638,7 +659,7 @@ struct HintLiteral {
 const std::vector<HintLiteral>& all_literals() {
   static const std::vector<HintLiteral> literals = {
       {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 0}, {"make[", kHintMake, 2},
-      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake", kHintCmakeWord, 0},
+      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake ", kHintCmakeWord, 0},
       {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"CTest", kHintCmakeWord, 0},
       {"Test #", kHintCmakeWord, 0},
       {"] Building C", kHintNinjaWord, 0}, {"] Linking CXX", kHintNinjaWord, 0},
@@ -670,7 +691,6 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
     std::vector<uint16_t> first = std::vector<uint16_t>(65537, 0);        // entries of pair p: [first[p], first[p + 1])
   };
   // A table of the listing families' literals alone spares their scan the hits of the others.
-  constexpr uint32_t kListingHints = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
   auto build = [](uint32_t hints) {
     Table t;
     const auto& literals = all_literals();
@@ -689,8 +709,8 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
     return t;
   };
   static const Table every = build(~uint32_t{0});
-  static const Table listing = build(kListingHints);
-  const Table& table = (wanted & ~kListingHints) == 0 ? listing : every;
+  static const Table listing = build(kListingHintMask);
+  const Table& table = (wanted & ~kListingHintMask) == 0 ? listing : every;
   const auto& literals = all_literals();
   uint32_t hints = 0;
   const uint64_t* bits = table.pairs.data();
@@ -713,9 +733,34 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   return hints;
 }
 
+// What was read of the last text this thread asked about, kept with the text itself (up to 256 KiB):
+// detection and then compression read the same slice, and the second reading is taken from here.
+struct ListingMemo {
+  std::string text;
+  std::optional<uint32_t> hints;                         // its listing hints
+  std::optional<std::pair<uint32_t, ListingScan>> scan;  // its scan, and the listing hints it was read with
+};
+
+// The memo of `text`, emptied first when it held another text; nothing for a text too long to keep.
+ListingMemo* memo_of(std::string_view text) {
+  constexpr size_t kMemoBytes = size_t{1} << 18;
+  if (text.size() > kMemoBytes) return nullptr;
+  thread_local ListingMemo memo;
+  if (memo.text != text) {
+    memo.text.assign(text);
+    memo.hints.reset();
+    memo.scan.reset();
+  }
+  return &memo;
+}
+
 // The hints of the listing families alone.
 uint32_t listing_hints(std::string_view text) {
-  return scan_hints(text, kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader);
+  ListingMemo* memo = memo_of(text);
+  if (memo != nullptr && memo->hints) return *memo->hints;
+  const uint32_t hints = scan_hints(text, kListingHintMask);
+  if (memo != nullptr) memo->hints = hints;
+  return hints;
 }
 
 }  // namespace
@@ -740,8 +785,10 @@ bool holds_ninja_words(std::string_view text) {
 
 uint32_t text_hints(std::string_view text) {
   // '%' is found by a byte search.
-  const uint32_t percent = text.find('%') != std::string_view::npos ? kHintPercent : 0;
-  return percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
+  const uint32_t percent = text.find('%') != std::string_view::npos ? static_cast<uint32_t>(kHintPercent) : 0u;
+  const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
+  if (ListingMemo* memo = memo_of(text)) memo->hints = hints & kListingHintMask;
+  return hints;
 }
 
 namespace {
@@ -761,6 +808,15 @@ bool may_be_row(std::string_view raw) {
 ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
 
 ListingScan scan_listing(std::string_view text, uint32_t hints) {
+  // The scan reads only the listing hints: the same text with the same ones is read once.
+  ListingMemo* memo = memo_of(text);
+  if (memo != nullptr && memo->scan && memo->scan->first == (hints & kListingHintMask)) return memo->scan->second;
+  const ListingScan scan = scan_listing_anew(text, hints);
+  if (memo != nullptr) memo->scan.emplace(hints & kListingHintMask, scan);
+  return scan;
+}
+
+ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
   ListingScan scan;
   // Families whose signs a text lacks altogether are not looked for line by line.
   const bool maybe_reloc = (hints & kHintReloc) != 0;

@@ -155,8 +155,11 @@ struct ListingScan {
   bool section_header = false;
 };
 ListingScan scan_listing(std::string_view text);
-// The same, given the text's hints.
+// The same, given the text's hints. The last text a thread read is read once: detection and then
+// compression of one slice share its scan.
 ListingScan scan_listing(std::string_view text, uint32_t hints);
+// The same, read anew.
+ListingScan scan_listing_anew(std::string_view text, uint32_t hints);
 
 // Literals that some recogniser or detection pattern cannot match without, all found in one scan of a
 // text, so that a text lacking them skips the pattern.

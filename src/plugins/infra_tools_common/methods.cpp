@@ -213,7 +213,11 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
                                           nibble_buckets_double(second_low, second_high, p + i + 1));
     auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
     for (; mask != 0; mask &= mask - 1) {
-      if (word_at(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) {
+      // Most candidates of the buckets are no anchor pair: told apart here, before the call.
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t key = p[at] | static_cast<size_t>(p[at + 1]) << 8;
+      if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) continue;
+      if (word_at(p, n, at)) {
         i += static_cast<size_t>(__builtin_ctz(mask));
         return true;
       }

@@ -19,14 +19,6 @@ namespace itc = infra_tools_common;
 
 namespace {
 
-const utils::Regex& pod_re() {
-  static const utils::Regex re(R"re((?P<ns>[\w\-]+)/(?P<pod>[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}))re");
-  return re;
-}
-const utils::Regex& docker_id_re() {
-  static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
-  return re;
-}
 const utils::Regex& docker_step_re() {
   static const utils::Regex re(R"re(Step \d+/\d+ : )re");
   return re;
@@ -232,6 +224,56 @@ const itc::AsciiWords& build_words() {
 }
 }  // namespace
 
+const utils::Regex& pod_re() {
+  static const utils::Regex re(R"re((?P<ns>[\w\-]+)/(?P<pod>[\w\-]+-[a-z0-9]{5,10}-[a-z0-9]{5}))re");
+  return re;
+}
+// Whether some '-' is followed by 5 to 10 bytes of [a-z0-9], a '-' and 5 more, and stands in a run of name
+// bytes (past its first byte) right after a '/' with a name byte before it: every match of pod_re() is
+// such a place (a byte from 0x80 on is taken for a name byte, as a letter's may be).
+bool may_hold_pod_name(std::string_view text) {
+  const auto name_byte = [](unsigned char c) {
+    return c >= 0x80 || c == '_' || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  const auto suffix_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  // The run of name bytes that holds the last dash read back from starts at `known_start`: a run is read
+  // back once, however many dashes it holds.
+  size_t known_dash = std::string_view::npos, known_start = 0;
+  for (size_t dash = text.find('-'); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
+    size_t first = 0;
+    while (first < 10 && dash + 1 + first < text.size() && suffix_byte(text[dash + 1 + first])) ++first;
+    const size_t second = dash + 1 + first;
+    if (first < 5 || second >= text.size() || text[second] != '-') continue;
+    size_t last = 0;
+    while (last < 5 && second + 1 + last < text.size() && suffix_byte(text[second + 1 + last])) ++last;
+    if (last < 5) continue;
+    size_t slash = dash;
+    while (slash > 0 && slash - 1 != known_dash && name_byte(static_cast<unsigned char>(text[slash - 1]))) --slash;
+    if (slash > 0 && slash - 1 == known_dash) slash = known_start;
+    known_dash = dash;
+    known_start = slash;
+    // `slash` is where the run of name bytes before the dash starts: a '/' must stand right before it.
+    if (slash >= 2 && slash < dash && text[slash - 1] == '/' && name_byte(static_cast<unsigned char>(text[slash - 2]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const utils::Regex& docker_id_re() {
+  static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
+  return re;
+}
+// Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does.
+bool may_hold_hex_id(std::string_view text) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
+    if (run == 12) return true;
+  }
+  return false;
+}
+
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
 // header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
 // texts hold none, and one pass tells.
@@ -356,10 +398,12 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   float score = 0.0f;
   bool listing = false;
   if (may_show_sign(text) && any_sign_re().is_match(text)) {
-    if (pod_re().is_match(text)) score += 0.5f;
-    if (docker_id_re().is_match(text)) score += 0.3f;
+    if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
+    if (may_hold_hex_id(text) && docker_id_re().is_match(text)) score += 0.3f;
     listing = is_listing_header(text);
-    if (docker_step_re().is_match(text) || build_words().found_in(text)) score += 0.5f;
+    if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) || build_words().found_in(text)) {
+      score += 0.5f;
+    }
     // Matching ASCII letters in either case is the lower-cased search the word tests describe.
     if (is_docker_ci_output(text)) score += 0.5f;
     if (is_kubernetes_ci_output(text)) score += 0.5f;

@@ -40,6 +40,12 @@ struct KubernetesDockerOptions {
 // matches passes.
 const core::utils::Regex& any_sign_re();
 bool may_show_sign(std::string_view text);
+// A pod name after its namespace ("ns/app-5d9c7b6f4-abcde"), and a quick pass that every text it matches passes.
+const core::utils::Regex& pod_re();
+bool may_hold_pod_name(std::string_view text);
+// A container identifier, and a quick pass that every text it matches passes.
+const core::utils::Regex& docker_id_re();
+bool may_hold_hex_id(std::string_view text);
 bool is_docker_ci_output(std::string_view low);
 bool is_kubernetes_ci_output(std::string_view low);
 

@@ -26,8 +26,20 @@ const utils::Regex& entry_re() {
   return re;
 }
 
-// A row starts with a digit; the pattern runs only on lines that may be one.
-bool may_be_row(std::string_view line) { return line.size() >= 19 && line[0] >= '0' && line[0] <= '9'; }
+// A row starts with its time and, after white space, the size's first digit; the patterns run only on lines
+// that may be one (a byte from 0x80 on may begin white space the patterns read).
+bool may_be_row(std::string_view line) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (line.size() <= kShape.size()) return false;
+  for (size_t k = 0; k < kShape.size(); ++k) {
+    if (kShape[k] == 'd' ? !(line[k] >= '0' && line[k] <= '9') : line[k] != kShape[k]) return false;
+  }
+  const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t at = kShape.size();
+  while (at < line.size() && white(line[at])) ++at;
+  if (at < line.size() && static_cast<unsigned char>(line[at]) >= 0x80) return true;
+  return at > kShape.size() && at < line.size() && line[at] >= '0' && line[at] <= '9';
+}
 
 }  // namespace
 

@@ -1124,6 +1124,13 @@ class DecodedView {
   }
   bool changed() const { return !layers_.empty(); }
   std::string_view text() const { return layers_.back().text; }
+  // Whether an escape may stand at `i`, a byte that may start one: false for a "[" or a "%" that decodes
+  // to nothing there, such as a build step's "[3/40]" or "[ 42%]".
+  static bool may_decode_at(std::string_view s, size_t i) {
+    if (s[i] == '[') return bare_colour_length(s, i) > 0;
+    if (s[i] == '%') return i + 2 < s.size() && hex_number(s.substr(i + 1, 2)) >= 0;
+    return true;
+  }
   // A stretch [old_start, old_end) of an old text that became [new_start, new_end) of the new one; the
   // bytes around the stretches are the same in both.
   struct Edit {
@@ -1447,7 +1454,19 @@ class DecodedView {
   }
 };
 
-bool may_hold_escapes(std::string_view text) { return next_escape_start(text, 0) < text.size(); }
+// Whether the text may hold an escape that decoding undoes; false only when it holds none.
+bool may_hold_escapes(std::string_view text) {
+  // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode. One search per byte.
+  for (const char c : {'\x1b', '\\', '&'}) {
+    if (text.find(c) != std::string_view::npos) return true;
+  }
+  for (const char c : {'[', '%'}) {
+    for (size_t i = text.find(c); i != std::string_view::npos; i = text.find(c, i + 1)) {
+      if (DecodedView::may_decode_at(text, i)) return true;
+    }
+  }
+  return false;
+}
 
 // Sorts the stretches and joins those that overlap or touch.
 void merge_spans(std::vector<Span>& spans) {
@@ -1729,10 +1748,35 @@ size_t count_markers(std::string_view text) {
   return total;
 }
 
-std::string legend_line(std::string_view text) {
-  std::string line = "[legend]";
+// Whether `text` holds at least `n` markers, counted as count_markers counts them: the count stops there.
+bool holds_markers(std::string_view text, size_t n) {
+  size_t total = 0;
   for (const LegendEntry& entry : kLegend) {
-    if (text.find(entry.marker) == std::string_view::npos) continue;
+    const std::string_view needle = entry.marker;
+    for (size_t pos = text.find(needle); pos != std::string_view::npos && total < n;
+         pos = text.find(needle, pos + needle.size())) {
+      ++total;
+    }
+    if (total >= n) return true;
+  }
+  return false;
+}
+
+std::string legend_line(std::string_view text) {
+  // Each marker is looked for in a scan of its own: over a whole document the scans run on the pool.
+  std::array<char, kLegend.size()> present{};
+  auto look = [&](size_t i) { present[i] = text.find(kLegend[i].marker) != std::string_view::npos ? 1 : 0; };
+  if (text.size() < kRedactionPieceBytes) {
+    for (size_t i = 0; i < kLegend.size(); ++i) look(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kLegend.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) look(i);
+    });
+  }
+  std::string line = "[legend]";
+  for (size_t i = 0; i < kLegend.size(); ++i) {
+    const LegendEntry& entry = kLegend[i];
+    if (!present[i]) continue;
     line += ' ';
     line += entry.marker;
     line += '=';
@@ -1743,7 +1787,7 @@ std::string legend_line(std::string_view text) {
 }
 
 std::string with_legend(std::string redacted) {
-  if (count_markers(redacted) < kLegendThreshold) return redacted;
+  if (!holds_markers(redacted, kLegendThreshold)) return redacted;
   std::string legend = legend_line(redacted);
   // The legend opens its own line, ended like the text's last line (a CRLF text stays CRLF). After a
   // carriage return at the very end the line feed alone closes that line, as it always did.
@@ -2038,12 +2082,13 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
   std::optional<bool> matches;
+  const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
-  } else if (!custom_patterns_.empty() || !may_hold_escapes(text)) {
+  } else if (!custom_patterns_.empty() || !escapes) {
     matches = any_builtin_rule_re().is_match(text);
   }
-  if (custom_patterns_.empty() && matches == false && !may_hold_escapes(text)) return std::nullopt;
+  if (custom_patterns_.empty() && matches == false && !escapes) return std::nullopt;
   std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words);
   if (!redacted) return std::nullopt;
   return with_legend(std::move(*redacted));

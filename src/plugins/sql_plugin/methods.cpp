@@ -282,12 +282,46 @@ constexpr std::array<std::string_view, 10> kStatementVerbs = {"select", "insert"
                                                              "drop",   "alter",  "truncate", "merge",  "replace"};
 }  // namespace
 
-bool may_hold_statement_verb(std::string_view text) {
+namespace {
+const infra_tools_common::AsciiWords& statement_verbs() {
   static const infra_tools_common::AsciiWords verbs(
       std::vector<std::string_view>(kStatementVerbs.begin(), kStatementVerbs.end()));
+  return verbs;
+}
+}  // namespace
+
+bool may_hold_statement_verb(std::string_view text) {
   // Case folding also reads U+017F (LONG S, 0xC5 0xBF) as an "s"; no other character outside ASCII
   // folds to a letter of these words.
-  return verbs.found_in(text) || text.find('\xC5') != std::string_view::npos;
+  return statement_verbs().found_in(text) || text.find('\xC5') != std::string_view::npos;
+}
+
+bool may_hold_verb_word(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  if (text.find('\xC5') != npos) return true;
+  // Whether a verb may end at `at` (from the side of `at`): no ASCII letter, digit or "_" there.
+  const auto edge = [&](size_t at) {
+    if (at >= text.size()) return true;
+    const auto c = static_cast<unsigned char>(text[at]);
+    return c >= 0x80 || !(c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
+  };
+  const auto verb_at = [&](size_t start, std::string_view verb) {
+    if (start + verb.size() > text.size()) return false;
+    for (size_t i = 0; i < verb.size(); ++i) {
+      const char c = text[start + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != verb[i]) return false;
+    }
+    return (start == 0 || edge(start - 1)) && edge(start + verb.size());
+  };
+  const auto& verbs = statement_verbs();
+  for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
+    for (std::string_view verb : kStatementVerbs) {
+      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
+        if (verb_at(start, verb)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 // A statement verb in any case, or the lead byte of the one non-ASCII letter that folds into one.
@@ -312,7 +346,7 @@ const utils::ToolSigns& statement_signs() {
 
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
-  if (!may_hold_statement_verb(text) || !head_re().is_match(text) || !statement_signs().found_in(text)) return {};
+  if (!may_hold_verb_word(text) || !head_re().is_match(text) || !statement_signs().found_in(text)) return {};
   size_t n = 0;
   keywords_re().for_each_match(text, [&](const utils::Match&) {
     ++n;

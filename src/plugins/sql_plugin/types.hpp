@@ -64,5 +64,9 @@ std::string mask_statement_literals(std::string_view text);
 // False only when no statement verb (SELECT, INSERT, ..., in any case) can stand in the text: a quick pass
 // before the verb pattern.
 bool may_hold_statement_verb(std::string_view text);
+// Whether `text` may hold a statement verb as a whole word in any case, as the verb pattern reads one: a
+// verb with no ASCII letter, digit or "_" on either side (a byte from 0x80 on is left to the pattern), or
+// a character that folds to one of their letters.
+bool may_hold_verb_word(std::string_view text);
 
 }  // namespace ql::plugins::sql_plugin

@@ -557,11 +557,10 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
     size_t s = 0;
     for (const auto& phrase : it->second) {
       if (blank && !u::trim(phrase).empty()) continue;  // a blank text holds only blank phrases
-      if (std::any_of(phrase.begin(), phrase.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-        s += contains(low, u::ascii_lower(phrase)) ? 1 : 0;
-      } else {
-        s += contains(low, phrase) ? 1 : 0;
-      }
+      const bool upper = std::any_of(phrase.begin(), phrase.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      const std::string lowered = upper ? u::ascii_lower(phrase) : std::string();
+      const std::string_view needle = upper ? std::string_view(lowered) : std::string_view(phrase);
+      s += (blank ? contains(low, needle) : b.low_holds(needle)) ? 1 : 0;
     }
     if (s == 0) continue;
     size_t score = 2 * s;
@@ -595,13 +594,13 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
   const string_view low = b.low();
   // A text headed by its echoed command (after a shell prompt too) is that command's output, whole; a
   // unified diff in it stays the diff plugin's.
-  if (b.cmd() && !contains(low, "diff --git")) return {true, 0.95f};
-  float confidence = (contains(low, "status") || contains(low, "changes not staged")) ? 0.65f : 0.45f;
-  if (contains(low, "revision") || contains(low, "changeset")) confidence += 0.10f;
+  if (b.cmd() && !b.low_holds("diff --git")) return {true, 0.95f};
+  float confidence = b.low_holds_any("status", "changes not staged") ? 0.65f : 0.45f;
+  if (b.low_holds_any("revision", "changeset")) confidence += 0.10f;
   if (const auto* wl = hit_words_for(*tool)) {
     confidence += std::min(0.04f * static_cast<float>(command_hits(low, *wl)), 0.20f);
   }
-  if (contains(low, "diff --git")) confidence = std::min(confidence, 0.55f);
+  if (b.low_holds("diff --git")) confidence = std::min(confidence, 0.55f);
   return {true, std::min(confidence, 0.95f)};
 }
 

@@ -43,6 +43,26 @@ bool starts_with_lower(string_view line, string_view lower_prefix) {
   return true;
 }
 
+// Whether `line` holds `lower` (lower-case ASCII ending in a byte that is no letter) with its ASCII letters
+// in either case: found by its last byte.
+bool contains_lower(string_view line, string_view lower) {
+  const size_t back = lower.size() - 1;
+  for (size_t at = line.find(lower.back(), back); at != string_view::npos; at = line.find(lower.back(), at + 1)) {
+    if (starts_with_lower(line.substr(at - back), lower)) return true;
+  }
+  return false;
+}
+
+// Whether the first byte after the line's ASCII blanks may start a status word ("modified:"...), or is
+// one past ASCII (white space the pattern may read).
+bool may_start_status_word(string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+  if (i == line.size()) return false;
+  const char c = line[i];
+  return c == 'm' || c == 'n' || c == 'd' || c == 'r' || c == 'c' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 bool all_digits(string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -332,6 +352,7 @@ HitWords HitWords::of(const std::vector<std::string>& words) {
     std::string w = u::ascii_lower(word);
     if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
       out.longest = std::max(out.longest, w.size());
+      out.first[static_cast<unsigned char>(w[0])] = true;
       out.plain.push_back(std::move(w));
     } else {
       out.spaced.push_back(std::move(w));
@@ -364,7 +385,8 @@ size_t command_hits(string_view lowered, const HitWords& words) {
   for (size_t i = 0; i < lowered.size(); ++i) {
     const char c = lowered[i];
     if (c != ' ' && c != '\n') continue;
-    if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n')) {
+    if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n') &&
+        words.first[static_cast<unsigned char>(lowered[start])]) {
       const string_view piece = lowered.substr(start, i - start);
       auto it = std::lower_bound(words.plain.begin(), words.plain.end(), piece,
                                  [](const std::string& entry, string_view p) { return string_view(entry) < p; });
@@ -384,6 +406,28 @@ size_t command_hits(string_view lowered, const std::vector<std::string>& words) 
 string_view Block::low() const {
   if (!low_) low_ = u::ascii_lower(text_);
   return *low_;
+}
+
+bool Block::low_holds(string_view needle) const {
+  const string_view low = this->low();
+  // Below this size a search costs less than the table.
+  constexpr size_t kPairTableFrom = 4096;
+  if (low.size() < kPairTableFrom || needle.size() < 2) return contains(low, needle);
+  const auto pair_of = [](char a, char b) {
+    return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
+  };
+  if (low_pairs_.empty()) {
+    low_pairs_.assign(size_t{1} << 10, 0);
+    for (size_t i = 1; i < low.size(); ++i) {
+      const size_t pair = pair_of(low[i - 1], low[i]);
+      low_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
+  }
+  for (size_t i = 1; i < needle.size(); ++i) {
+    const size_t pair = pair_of(needle[i - 1], needle[i]);
+    if ((low_pairs_[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return false;
+  }
+  return contains(low, needle);
 }
 
 const std::optional<ParsedCommand>& Block::cmd() const {
@@ -665,14 +709,14 @@ bool is_git_name_only_or_status_block(const Block& b) {
 }
 
 bool is_git_diff_block(const Block& b) {
-  return contains_any(b.low(), "diff --git ", "@@ -", "+++ b/", "--- a/") || is_git_name_only_or_status_block(b);
+  return b.low_holds_any("diff --git ", "@@ -", "+++ b/", "--- a/") || is_git_name_only_or_status_block(b);
 }
 
 namespace {
 bool git_show_shape(const Block& b) {
   if (!any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("commit "); })) return false;
   if (is_git_diff_block(b)) return true;
-  if (contains_any(b.low(), " files changed", " file changed", "insertion(+)", "deletion(-)")) return true;
+  if (b.low_holds_any(" files changed", " file changed", "insertion(+)", "deletion(-)")) return true;
   return any_line(b.text(), [](string_view line) { return looks_like_vcs_path(u::trim(line)); });
 }
 }  // namespace
@@ -685,17 +729,17 @@ bool Block::git_show() const {
 bool is_git_show_block(const Block& b) { return b.git_show(); }
 
 bool is_git_status_block(const Block& b) {
-  return contains_any(b.low(), "on branch ", "changes not staged for commit:", "untracked files:");
+  return b.low_holds_any("on branch ", "changes not staged for commit:", "untracked files:");
 }
 
 bool is_git_status_fragment(const Block& b) {
-  if (contains_any(b.low(), "untracked files:", "changes not staged for commit:", "changes to be committed:",
+  if (b.low_holds_any("untracked files:", "changes not staged for commit:", "changes to be committed:",
                    "updating files:", "restored files:", "(use \"git add", "(use \"git restore")) {
     return true;
   }
   return any_line(b.text(), [](string_view line) {
     string_view l = strip_trailing_crs(line);
-    if (contains(l, ":") && status_path_re().is_match(l)) return true;
+    if (contains(l, ":") && may_start_status_word(l) && status_path_re().is_match(l)) return true;
     string_view t = u::trim_start(l);
     if (t.empty() || !contains("MADRCU?!~I", t.substr(0, 1))) return false;
     auto caps = short_status_re().captures(t);
@@ -706,17 +750,17 @@ bool is_git_status_fragment(const Block& b) {
 }
 
 bool is_svn_log_block(const Block& b) {
-  if (contains(b.low(), "svn log")) return true;
+  if (b.low_holds("svn log")) return true;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     return t.starts_with("r") && contains(t, "|");
   });
 }
 
-bool is_svn_diff_block(const Block& b) { return contains_any(b.low(), "svn diff", "index: ", "@@ -"); }
+bool is_svn_diff_block(const Block& b) { return b.low_holds_any("svn diff", "index: ", "@@ -"); }
 
 bool is_svn_info_block(const Block& b) {
-  return contains(b.low(), "svn info") ||
+  return b.low_holds("svn info") ||
          has_prefixed_lines(b.text(), {"Path:", "URL:", "Repository Root:", "Revision:", "Node Kind:"}, 2);
 }
 
@@ -728,7 +772,7 @@ bool is_iso_date_word(string_view w) {
 }  // namespace
 
 bool is_svn_list_block(const Block& b) {
-  if (contains(b.low(), "svn list")) return true;
+  if (b.low_holds("svn list")) return true;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim(line);
     if (t.empty()) return false;
@@ -742,33 +786,36 @@ bool is_svn_list_block(const Block& b) {
 }
 
 bool is_svn_prop_block(const Block& b) {
-  if (contains_any(b.low(), "svn propget", "svn proplist")) return true;
+  if (b.low_holds_any("svn propget", "svn proplist")) return true;
   return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Properties on "); });
 }
 
 bool is_svn_blame_block(const Block& b) {
-  if (contains(b.low(), "svn blame")) return true;
+  if (b.low_holds("svn blame")) return true;
   return any_line(b.text(), [](string_view line) {
+    // The first word starts where the line does after its white space.
+    const string_view t = u::trim_start(line);
+    if (t.empty() || !(t[0] == '-' || (t[0] >= '0' && t[0] <= '9'))) return false;
     auto words = u::split_white_space(line);
     return words.size() >= 3 && (words[0] == "-" || all_digits(words[0]));
   });
 }
 
 bool is_svn_status_block(const Block& b) {
-  if (contains(b.low(), "svn status")) return true;
-  if (!contains_any(b.low(), "checked out revision", "w155")) return false;
+  if (b.low_holds("svn status")) return true;
+  if (!b.low_holds_any("checked out revision", "w155")) return false;
   return any_line(b.text(), [](string_view line) { return looks_like_git_name_status_line(u::trim(line)); });
 }
 
-bool is_hg_log_block(const Block& b) { return contains_any(b.low(), "hg log", "changeset:", "summary:"); }
-bool is_hg_diff_block(const Block& b) { return contains_any(b.low(), "hg diff", "diff -r ", "@@ -"); }
+bool is_hg_log_block(const Block& b) { return b.low_holds_any("hg log", "changeset:", "summary:"); }
+bool is_hg_diff_block(const Block& b) { return b.low_holds_any("hg diff", "diff -r ", "@@ -"); }
 bool is_hg_status_block(const Block& b) {
-  if (contains(b.low(), "hg status")) return true;
+  if (b.low_holds("hg status")) return true;
   return any_line(b.text(), [](string_view line) { return looks_like_git_name_status_line(u::trim(line)); });
 }
 
 bool is_p4_changes_block(const Block& b) {
-  if (contains(b.low(), "p4 changes")) return true;
+  if (b.low_holds("p4 changes")) return true;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     return t.starts_with("Change ") && contains(t, " on ") && contains(t, " by ");
@@ -776,18 +823,18 @@ bool is_p4_changes_block(const Block& b) {
 }
 
 bool is_p4_describe_block(const Block& b) {
-  if (contains(b.low(), "p4 describe")) return true;
-  if (!contains_any(b.low(), "affected files", "differences")) return false;
+  if (b.low_holds("p4 describe")) return true;
+  if (!b.low_holds_any("affected files", "differences")) return false;
   return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Change "); });
 }
 
 bool is_p4_labels_block(const Block& b) {
-  if (contains(b.low(), "p4 labels")) return true;
+  if (b.low_holds("p4 labels")) return true;
   return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Label "); });
 }
 
 bool is_p4_fstat_block(const Block& b) {
-  if (contains(b.low(), "p4 fstat")) return true;
+  if (b.low_holds("p4 fstat")) return true;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim(line);
     return t.starts_with("... depotFile ") || t.starts_with("... headChange ") || t.starts_with("... action ");
@@ -795,20 +842,23 @@ bool is_p4_fstat_block(const Block& b) {
 }
 
 bool is_p4_where_block(const Block& b) {
-  if (contains(b.low(), "p4 where")) return true;
+  if (b.low_holds("p4 where")) return true;
+  if (!contains(b.text(), "//")) return false;
   return any_line(b.text(), [](string_view line) {
+    // The first word starts with "//" only where the line does after its white space.
+    if (!u::trim_start(line).starts_with("//")) return false;
     auto words = u::split_white_space(line);
     return words.size() >= 3 && words[0].starts_with("//") && words[1].starts_with("//");
   });
 }
 
 bool is_p4_info_block(const Block& b) {
-  return contains(b.low(), "p4 info") ||
+  return b.low_holds("p4 info") ||
          has_prefixed_lines(b.text(), {"User name:", "Client name:", "Client root:", "Server address:", "Server version:"}, 2);
 }
 
 bool is_p4_dirs_block(const Block& b) {
-  if (contains(b.low(), "p4 dirs")) return true;
+  if (b.low_holds("p4 dirs")) return true;
   bool any = false;
   const bool bad = any_line(b.text(), [&](string_view line) {
     string_view t = u::trim(line);
@@ -819,17 +869,17 @@ bool is_p4_dirs_block(const Block& b) {
   return any && !bad;
 }
 
-bool is_p4_opened_block(const Block& b) { return contains(b.low(), "p4 opened") || contains(b.text(), "... //"); }
+bool is_p4_opened_block(const Block& b) { return b.low_holds("p4 opened") || contains(b.text(), "... //"); }
 
 bool is_cvs_log_block(const Block& b) {
-  if (contains(b.low(), "cvs log")) return true;
+  if (b.low_holds("cvs log")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("revision "); },
       [](string_view l) { return starts_with_lower(u::trim_start(l), "date:"); });
 }
 
 bool is_cvs_diff_block(const Block& b) {
-  if (contains(b.low(), "cvs diff")) return true;
+  if (b.low_holds("cvs diff")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("Index:"); },
       [](string_view l) {
@@ -839,7 +889,7 @@ bool is_cvs_diff_block(const Block& b) {
 }
 
 bool is_cvs_status_block(const Block& b) {
-  if (contains_any(b.low(), "cvs status", "cvs update")) return true;
+  if (b.low_holds_any("cvs status", "cvs update")) return true;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
@@ -851,14 +901,14 @@ bool is_cvs_status_block(const Block& b) {
 }
 
 bool is_bzr_log_block(const Block& b) {
-  if (contains(b.low(), "bzr log")) return true;
+  if (b.low_holds("bzr log")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return starts_with_lower(u::trim_start(l), "revno:"); },
       [](string_view l) { return starts_with_lower(u::trim_start(l), "committer:"); });
 }
 
 bool is_bzr_diff_block(const Block& b) {
-  if (contains(b.low(), "bzr diff")) return true;
+  if (b.low_holds("bzr diff")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("=== modified file"); },
       [](string_view l) {
@@ -868,19 +918,19 @@ bool is_bzr_diff_block(const Block& b) {
 }
 
 bool is_bzr_status_block(const Block& b) {
-  return contains_any(b.low(), "bzr status", "bzr st") ||
+  return b.low_holds_any("bzr status", "bzr st") ||
          has_prefixed_lines(b.text(), {"modified:", "added:", "removed:"}, 1);
 }
 
 bool is_fossil_log_block(const Block& b) {
-  if (contains(b.low(), "fossil timeline")) return true;
+  if (b.low_holds("fossil timeline")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return contains(l, "["); },
-      [](string_view l) { return contains(u::ascii_lower(l), "user:"); });
+      [](string_view l) { return contains_lower(l, "user:"); });
 }
 
 bool is_fossil_diff_block(const Block& b) {
-  if (contains(b.low(), "fossil diff")) return true;
+  if (b.low_holds("fossil diff")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("Index:"); },
       [](string_view l) {
@@ -890,19 +940,19 @@ bool is_fossil_diff_block(const Block& b) {
 }
 
 bool is_fossil_status_block(const Block& b) {
-  return contains_any(b.low(), "fossil status", "fossil changes") ||
+  return b.low_holds_any("fossil status", "fossil changes") ||
          has_prefixed_lines(b.text(), {"ADDED", "EDITED", "DELETED", "MISSING"}, 1);
 }
 
 bool is_darcs_log_block(const Block& b) {
-  if (contains_any(b.low(), "darcs changes", "darcs log")) return true;
+  if (b.low_holds_any("darcs changes", "darcs log")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return starts_with_lower(u::trim_start(l), "author:"); },
       [](string_view l) { return starts_with_lower(u::trim_start(l), "date:"); });
 }
 
 bool is_darcs_diff_block(const Block& b) {
-  if (contains(b.low(), "darcs diff")) return true;
+  if (b.low_holds("darcs diff")) return true;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("--- "); },
       [](string_view l) { return u::trim_start(l).starts_with("+++ "); });
@@ -910,7 +960,7 @@ bool is_darcs_diff_block(const Block& b) {
 
 bool is_darcs_status_block(const Block& b) {
   if (auto sub = b.sub_of("darcs"); sub && (*sub == "log" || *sub == "changes")) return false;
-  return contains(b.low(), "darcs whatsnew") || has_prefixed_lines(b.text(), {"A ", "M ", "R "}, 1);
+  return b.low_holds("darcs whatsnew") || has_prefixed_lines(b.text(), {"A ", "M ", "R "}, 1);
 }
 
 }  // namespace ql::plugins::vcs_plugin

@@ -14,6 +14,7 @@
 // named by QUENCHLET_VCS_CONFIG. Only regular files of at most 1 MiB are read; broken ones are reported
 // on standard error (never with their content) and skipped.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +143,7 @@ struct HitWords {
   std::vector<std::string> plain;   // no blank or line feed inside, not empty; sorted
   std::vector<std::string> spaced;  // the others, searched for directly
   size_t longest = 0;
+  std::array<bool, 256> first{};  // the first bytes of the plain words
   static HitWords of(const std::vector<std::string>& words);
 };
 size_t command_hits(std::string_view lowered, const HitWords& words);
@@ -152,6 +154,13 @@ class Block {
   explicit Block(std::string_view text) : text_(text) {}
   std::string_view text() const { return text_; }
   std::string_view low() const;
+  // Whether low() holds `needle` (lower-case): a long text is first asked whether it holds every pair of
+  // neighbouring bytes of the needle, and searched only when it does.
+  bool low_holds(std::string_view needle) const;
+  template <class... S>
+  bool low_holds_any(S... needles) const {
+    return (low_holds(needles) || ...);
+  }
   const std::optional<ParsedCommand>& cmd() const;
   bool command_is(std::string_view tool, std::string_view sub) const;
   bool command_tool_is(std::string_view tool) const;
@@ -172,6 +181,7 @@ class Block {
   mutable std::optional<VcsTool> explicit_tool_;
   mutable bool foreign_ = false;
   mutable std::optional<std::string> low_;
+  mutable std::vector<uint64_t> low_pairs_;  // one bit for each pair of neighbouring bytes in low()
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
   mutable std::optional<bool> git_show_;
 };

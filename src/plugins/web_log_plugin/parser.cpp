@@ -234,6 +234,23 @@ size_t count_csv_cells(std::string_view line) {
   return cells;
 }
 
+// Whether `word` (lower-case ASCII) stands in `line` in any case once its double quotes are left out. A
+// cell split_csv_line gives is a stretch of the line's bytes without some of its quotes, so no cell can
+// hold the word, lower-cased, when the line does not.
+bool holds_word_past_quotes(std::string_view line, std::string_view word) {
+  for (size_t at = 0; at < line.size(); ++at) {
+    if ((line[at] | 0x20) != word[0]) continue;
+    size_t i = at + 1, k = 1;
+    for (; i < line.size() && k < word.size(); ++i) {
+      if (line[i] == '"') continue;
+      if ((line[i] | 0x20) != word[k]) break;
+      ++k;
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 bool is_stream_name(std::string_view cell) {
   if (cell.empty() || cell.size() > 32) return false;
   size_t pos = 0;
@@ -657,6 +674,8 @@ std::optional<CsvState> csv_header(std::string_view line) {
   std::string_view t = utils::trim_start(line);
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) return std::nullopt;
   if (count_csv_cells(t) < 2) return std::nullopt;
+  // A header names a message or a status column.
+  if (!holds_word_past_quotes(t, "message") && !holds_word_past_quotes(t, "status")) return std::nullopt;
   CsvState state;
   for (std::string& cell : split_csv_line(t)) state.headers.push_back(utils::ascii_lower(cell));
   auto any = [&](std::string_view needle) {
@@ -790,7 +809,10 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       return r;
     }
   }
-  if (first == '[') {
+  // Envoy's and uvicorn's records quote their request line, "HTTP/" included: a bracketed build step or a
+  // "LEVEL:" log line without it is passed over before the pattern.
+  const auto quotes_request = [t] { return t.find("HTTP/") != std::string_view::npos; };
+  if (first == '[' && quotes_request()) {
     const Pattern& p = envoy_access_re();
     if (auto c = p.match(t)) {
       r.source = "Envoy";
@@ -810,7 +832,7 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   }
   size_t capitals = 0;
   while (capitals < t.size() && is_upper(t[capitals])) ++capitals;
-  if (capitals > 0 && capitals < t.size() && t[capitals] == ':') {
+  if (capitals > 0 && capitals < t.size() && t[capitals] == ':' && quotes_request()) {
     const Pattern& p = uvicorn_access_re();
     if (auto c = p.match(t)) {
       r.source = source;
