@@ -96,7 +96,9 @@ std::string redacted_message(std::string message, const List& plugins) {
 
 CallResult decompress(std::string_view output_json) {
   auto plugins = registry::shared_plugins();
-  auto doc = core::output::read_output(output_json);
+  // The tokens borrow their bytes from the reader's copy of the document, let go of once they are joined.
+  std::string backing;
+  auto doc = core::output::read_output_borrowing(output_json, backing);
   if (!doc) {
     return CallResult::failure(ErrorKind::Deserialize, redacted_message("Deserialize error: " + doc.error(), plugins));
   }
@@ -105,7 +107,7 @@ CallResult decompress(std::string_view output_json) {
                                                            /*allow_unresolved=*/true);
   core::rehydration_pipeline::RehydrateResult restored = std::string();
   try {
-    restored = pipeline.rehydrate(std::move(*doc));
+    restored = pipeline.rehydrate(std::move(*doc), &backing);
   } catch (const std::bad_alloc&) {
     // Every bound of rehydration comes from the document's bytes; a document that still exhausts memory
     // (in a plugin's decoder, say) is refused like one over its budget, not reported as a fault.

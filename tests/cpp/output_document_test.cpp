@@ -40,9 +40,12 @@ std::string f32_text(float f) {
   return out;
 }
 
-// The reader's error for `json`, or "" when it reads.
+// The reader's error for `json`, or "" when it reads; the borrowing reader must say the same.
 std::string read_error(const std::string& json) {
   auto r = read_output(json);
+  std::string backing;
+  auto borrowed = read_output_borrowing(json, backing);
+  EXPECT_EQ(borrowed ? std::string() : borrowed.error(), r ? std::string() : r.error()) << json;
   return r ? std::string() : r.error();
 }
 
@@ -170,6 +173,18 @@ TEST(OutputDocument, RoundTripsEveryPart) {
   EXPECT_EQ(back->metadata.processing_time_ms.to_string(), "340282366920938463463374607431768211455");
   for (const auto& t : back->tokens) EXPECT_FALSE(t.cow().is_borrowed());
 
+  // Borrowed: the same document, its Text and DictRef tokens read in place from the backing buffer.
+  const std::string json = write_output(doc);
+  std::string backing;
+  auto borrowed = read_output_borrowing(json, backing);
+  ASSERT_TRUE(borrowed) << borrowed.error();
+  EXPECT_TRUE(*borrowed == doc);
+  for (const auto& t : borrowed->tokens) {
+    const bool inside = t.value().data() >= backing.data() && t.value().data() <= backing.data() + backing.size();
+    EXPECT_EQ(t.cow().is_borrowed(), !t.is_marker());
+    EXPECT_EQ(inside, !t.is_marker());
+  }
+
   m.order_info.reset();
   m.base_timestamp.reset();
   m.source_encoding.reset();
@@ -199,8 +214,15 @@ TEST(OutputReader, AcceptsTheLenientForms) {
       {"metadata array with source_encoding", doc_json("[]", kEmptyDict, R"([1,2,3,4,5,0.5,1,6,7,[3],"t","e"])")},
       {"marker kind as an object", doc_json(R"([{"Marker":{"value":"v","kind":{"LogLine":null}}}])")},
       {"dictionary as an array of eight maps", doc_json("[]", R"([{},{},{},{},{},{},{"c":{}},{}])")},
+      {"map keys out of order and repeated",
+       doc_json("[]", R"([{"$P3":"c","$P1":"a","$P2":"x","$P2":"b","$P10":"j"},{},{},{},{},{},{},{}])")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.json), "") << c.name;
+  // Every key of a map whatever its place, the last of a repeated one holding.
+  auto unordered = read_output(cases[8].json);
+  ASSERT_TRUE(unordered);
+  EXPECT_EQ(unordered->dictionary.paths,
+            (ql::core::dictionary_engine::StringMap{{"$P1", "a"}, {"$P10", "j"}, {"$P2", "b"}, {"$P3", "c"}}));
 
   auto doc = read_output(cases[4].json);
   ASSERT_TRUE(doc);
@@ -354,6 +376,36 @@ TEST(OutputDocument, DecompressReportsReaderErrors) {
   auto d = ql::api::decompress(c.text);
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.text, "hello \"world\"");
+}
+
+// Documents of text tokens alone are joined where the reader left them; every other form is joined
+// apart. Either way each token comes back as written, escapes read and empty ones adding nothing.
+TEST(OutputDocument, DecompressJoinsTextTokensOfEveryForm) {
+  struct Case {
+    const char* name;
+    std::string tokens;
+    std::string text;
+  } cases[] = {
+      {"text alone", R"([{"Text":"a\n"},{"Text":""},{"Text":"\"q\" \\ \u00e9\t"},{"Text":"end"}])",
+       "a\n\"q\" \\ \u00e9\tend"},
+      {"one long text", "[{\"Text\":\"" + std::string(5000, 'x') + "\\n\"}]", std::string(5000, 'x') + "\n"},
+      {"text then a marker", R"([{"Text":"a\n"},{"Marker":{"kind":"LogLine","value":"b\n"}},{"Text":"c"}])",
+       "a\nb\nc"},
+      {"an unknown key between texts", R"([{"Text":"a "},{"DictRef":"$M7"},{"Text":" b"}])", "a $M7 b"},
+      {"no tokens", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ql::api::decompress(doc_json(c.tokens));
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
+    EXPECT_EQ(r.text, c.text) << c.name;
+  }
+  // A round trip through compress of text that the plugins leave as written.
+  const std::string plain = "first line of prose\n\"quoted\" and a tab\there\nnaïve café\n";
+  auto doc = ql::api::compress(plain);
+  ASSERT_TRUE(doc.ok);
+  auto back = ql::api::decompress(doc.text);
+  ASSERT_TRUE(back.ok) << back.text;
+  EXPECT_EQ(back.text, plain);
 }
 
 TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {

@@ -352,6 +352,26 @@ TEST(PrivacyRules, CombinedCheckAgreesWithEachRule) {
   EXPECT_EQ(redact("ſecret=abc"), "ſecret=[SEC]");
 }
 
+// A secret name written with a character that folds to an ASCII letter is found in a long text too,
+// however far it stands from any rule word written in ASCII, before, between or after them.
+TEST(PrivacyRules, FoldedNamesFarFromOtherWordsAreRedacted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xC5\xBF" "ecret=abc123", "\xC5\xBF" "ecret=[SEC]"},
+      {"db_pa\xC5\xBF\xC5\xBF" "word=hunter2", "db_pa\xC5\xBF\xC5\xBF" "word=[SEC]"},
+      {"api_\xE2\x84\xAA" "ey: v4lue9", "api_\xE2\x84\xAA" "ey: [SEC]"},
+  };
+  std::string filler;
+  for (int i = 0; i < 200; ++i) filler += "step " + std::to_string(i) + " compiled module without problems\n";
+  for (const auto& [secret, redacted] : cases) {
+    ASSERT_EQ(redact(secret), redacted) << secret;
+    for (const std::string& other : {std::string(), std::string("token=t0k3n9\n")}) {
+      const std::string other_redacted = other.empty() ? "" : "token=[SEC]\n";
+      const std::string text = other + filler + secret + "\n" + filler + other;
+      EXPECT_EQ(redact(text), other_redacted + filler + redacted + "\n" + filler + other_redacted) << secret;
+    }
+  }
+}
+
 // Word boundaries are taken between ASCII word characters and the rest, so a key glued to text in a
 // script written without spaces is still found.
 TEST(PrivacyRules, KeysGluedToNonAsciiTextAreRedacted) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/rehydration_pipeline/types.hpp"
+#include "core/utils/expansion_budget.hpp"
 #include "core/utils/pipeline_marker.hpp"
 
 namespace {
@@ -264,6 +266,35 @@ TEST(Rehydration, NestedValuesBeyondTheBudgetFail) {
             "see /srv/app/main.c:10");
   fits.set_max_output_bytes(10);
   EXPECT_EQ(failure(fits, document({Token::dict_ref("$P1")})), "E_REHYDRATION_DICT_RESOLUTION_FAILED:$P1");
+}
+
+// Each mention of a repeated key earns the room of its value, whether or not an enclosing budget (which
+// is charged for every mention) is installed; a key the dictionary lacks stays as written.
+TEST(Rehydration, EveryMentionOfARepeatedKeyEarnsItsRoom) {
+  constexpr size_t kValue = 64 << 10;
+  constexpr size_t kMentions = 200;  // 12.5 MiB restored: past what the document's own bytes earn
+  Dictionary dict;
+  dict.macros["$M1"] = std::string(kValue - 1, 'x') + "\n";
+  std::vector<Token> tokens;
+  for (size_t i = 0; i < kMentions; ++i) {
+    tokens.push_back(Token::dict_ref("$M1"));
+    tokens.push_back(Token::dict_ref("$M9"));
+  }
+  const std::string expected = [&] {
+    std::string text;
+    for (size_t i = 0; i < kMentions; ++i) text += dict.macros["$M1"] + "$M9";
+    return text;
+  }();
+  auto p = pipeline(dict);
+  for (bool enclosed : {false, true}) {
+    utils::ExpansionBudget outer(uint64_t{1} << 40);
+    std::optional<utils::ExpansionScope> scope;
+    if (enclosed) scope.emplace(outer);
+    auto back = p.rehydrate_tokens_with(tokens, false);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_TRUE(*back == expected) << "enclosed " << enclosed;
+    EXPECT_EQ(outer.spent() >= kMentions * kValue, enclosed);
+  }
 }
 
 TEST(Rehydration, ErrorTexts) {

@@ -109,16 +109,12 @@ std::string budget_detail(size_t budget) {
 const std::string* lookup(const Dictionary& d, std::string_view token) {
   if (token.size() < 2 || token[0] != '$') return nullptr;
   const StringMap* map = nullptr;
-  if (starts_with(token, "$PK")) {
-    map = &d.packages;
-  } else {
-    switch (token[1]) {
-      case 'P': map = &d.paths; break;
-      case 'D': map = &d.directories; break;
-      case 'M': map = &d.macros; break;
-      case 'C': map = &d.flags; break;
-      default: return nullptr;
-    }
+  switch (token[1]) {
+    case 'P': map = token.size() > 2 && token[2] == 'K' ? &d.packages : &d.paths; break;
+    case 'D': map = &d.directories; break;
+    case 'M': map = &d.macros; break;
+    case 'C': map = &d.flags; break;
+    default: return nullptr;
   }
   auto it = map->find(token);
   return it == map->end() ? nullptr : &it->second;

@@ -26,5 +26,8 @@ void write_f32(float value, std::string& out);
 
 // Reads a document; the error is the reader's message, "... at line L column C".
 utils::Expected<CompressionOutput, std::string> read_output(std::string_view json);
+// The same, the Text and DictRef tokens borrowing their bytes from `backing`, which receives the reader's
+// working copy of the input (strings unescaped in place): it must outlive the tokens and stay unchanged.
+utils::Expected<CompressionOutput, std::string> read_output_borrowing(std::string_view json, std::string& backing);
 
 }  // namespace ql::core::output

@@ -221,7 +221,10 @@ std::string one_of(const std::array<std::string_view, N>& names) {
 
 class Handler {
  public:
-  Handler(std::string_view input, Stream& stream) : in_(input), is_(stream) { stack_.reserve(16); }
+  // `borrow`: Text and DictRef tokens borrow from the stream's buffer instead of owning a copy.
+  Handler(std::string_view input, Stream& stream, bool borrow) : in_(input), is_(stream), borrow_(borrow) {
+    stack_.reserve(16);
+  }
 
   CompressionOutput doc;
   bool failed() const { return !error_.empty(); }
@@ -349,7 +352,8 @@ class Handler {
     }
     if (f.rec == Rec::StrMap) {
       if (v.ev != Ev::String) return invalid_type(v, "a string");
-      f.map->insert_or_assign(std::move(f.key), std::string(v.text));
+      // The writer gives a map's keys in order: placed at the end, each is found there at once.
+      f.map->insert_or_assign(f.map->end(), std::move(f.key), std::string(v.text));
       return true;
     }
     if (f.rec == Rec::Custom) {
@@ -472,8 +476,8 @@ class Handler {
   bool token_payload(Frame& f, const Value& v) {
     if (f.variant == 2) return record(v, Rec::Marker, "struct variant Token::Marker");
     if (v.ev != Ev::String) return invalid_type(v, "a string");
-    std::string text(v.text);
-    doc.tokens.push_back(f.variant == 0 ? Token::text(std::move(text)) : Token::dict_ref(std::move(text)));
+    auto text = [&] { return borrow_ ? CowText::borrowed(v.text) : CowText(std::string(v.text)); };
+    doc.tokens.push_back(f.variant == 0 ? Token::text(text()) : Token::dict_ref(text()));
     return true;
   }
 
@@ -627,6 +631,7 @@ class Handler {
 
   std::string_view in_;
   Stream& is_;  // Tell() only
+  bool borrow_ = false;
   std::vector<Frame> stack_;
   std::string error_;
   size_t error_at_ = 0;
@@ -715,18 +720,16 @@ size_t token_count_bound(std::string_view json) {
   return std::min(opens, json.size() / 11);
 }
 
-}  // namespace
-
-utils::Expected<CompressionOutput, std::string> read_output(std::string_view json) {
+utils::Expected<CompressionOutput, std::string> read_into(std::string_view json, std::string& buf, bool borrow) {
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
   // NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load.
-  std::string buf;
+  buf.clear();
   buf.reserve(valid + 16);
   buf.assign(json.substr(0, valid));
   Stream stream(buf.data());
-  Handler handler(json, stream);
+  Handler handler(json, stream, borrow);
   handler.doc.tokens.reserve(token_count_bound(json.substr(0, valid)));
   ql_rapidjson::Reader reader;
   constexpr unsigned kFlags = ql_rapidjson::kParseIterativeFlag | ql_rapidjson::kParseNumbersAsStringsFlag |
@@ -743,6 +746,17 @@ utils::Expected<CompressionOutput, std::string> read_output(std::string_view jso
   while (pos < json.size() && is_ws(json[pos])) ++pos;
   if (pos < json.size()) return utils::unexpected(with_position("trailing characters", json, pos + 1));
   return std::move(handler.doc);
+}
+
+}  // namespace
+
+utils::Expected<CompressionOutput, std::string> read_output(std::string_view json) {
+  std::string buf;
+  return read_into(json, buf, false);
+}
+
+utils::Expected<CompressionOutput, std::string> read_output_borrowing(std::string_view json, std::string& backing) {
+  return read_into(json, backing, true);
 }
 
 }  // namespace ql::core::output

@@ -68,7 +68,7 @@ class Token {
   }
 
  private:
-  Token(Kind k, CowText t) : kind_(k), text_(std::move(t)) {}
+  Token(Kind k, CowText&& t) : kind_(k), text_(std::move(t)) {}
   Kind kind_;
   MarkerKind marker_kind_ = MarkerKind::StackFrame;
   CowText text_;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -129,6 +130,30 @@ std::string apply_word_patch(std::string_view base, std::string_view patch) {
   return out;
 }
 
+// Joins tokens that are all text, each borrowed in order from `backing`, inside `backing` itself: each one
+// is moved down to where the text so far ends, which never passes its own place. Nothing is done (false)
+// for tokens of any other form.
+bool join_in_place(const std::vector<output::Token>& tokens, std::string& backing) {
+  const char* const begin = backing.data();
+  const char* at = begin;  // where the next token may start at the earliest
+  for (const auto& token : tokens) {
+    if (!token.is_text() || !token.cow().is_borrowed()) return false;
+    const std::string_view v = token.value();
+    if (v.empty()) continue;
+    if (v.data() < at || v.size() > backing.size() - static_cast<size_t>(v.data() - begin)) return false;
+    at = v.data() + v.size();
+  }
+  size_t end = 0;
+  for (const auto& token : tokens) {
+    const std::string_view v = token.value();
+    if (v.empty()) continue;
+    std::memmove(backing.data() + end, v.data(), v.size());
+    end += v.size();
+  }
+  backing.resize(end);
+  return true;
+}
+
 bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
   for (std::string_view prefix : {"==========", "[Directories]", "[Semantic Logs]", "Note: [T+"}) {
     if (line.substr(0, prefix.size()) == prefix) return true;
@@ -164,7 +189,11 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
       for (std::string_view tag : plugin->record_tags()) {
         auto at = std::find(line_tags_.begin(), line_tags_.end(), tag);
         decoder.tags.push_back(static_cast<size_t>(at - line_tags_.begin()));
-        if (at == line_tags_.end()) line_tags_.push_back(tag);
+        if (at == line_tags_.end()) {
+          line_tags_.push_back(tag);
+          tag_last_decoder_.push_back(0);
+        }
+        tag_last_decoder_[decoder.tags.back()] = decoders_.size();
       }
     }
     decoders_.push_back(std::move(decoder));
@@ -178,8 +207,8 @@ RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& 
   return rehydrate_with(output, false);
 }
 
-RehydrateResult RehydrationPipeline::rehydrate(output::CompressionOutput&& output) const {
-  return restore_within_budget(output, false, &output.tokens);
+RehydrateResult RehydrationPipeline::rehydrate(output::CompressionOutput&& output, std::string* backing) const {
+  return restore_within_budget(output, false, {&output.tokens, backing});
 }
 
 // Resolves a text within the installed budget; a failure names the DictRef key when there is one.
@@ -250,12 +279,23 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // The same sizes, with the text tokens, are what joining the tokens writes when no value nests further.
   uint64_t repeated = 0;
   joined_size = 0;
+  // A key named again is sized from what its first mention found. Under an enclosing budget every
+  // mention is looked up, as each one is charged there.
+  const bool charged = utils::active_expansion_budget() != nullptr;
+  std::unordered_map<std::string_view, std::optional<size_t>, utils::TextHash, std::equal_to<>> sizes;
   for (const auto& token : tokens) {
     if (!token.is_dict_ref()) {
       joined_size = add(joined_size, token.value().size());
       continue;
     }
-    const auto size = dictionary_.one_level_value_size(token.value());
+    std::optional<size_t> size;
+    if (charged) {
+      size = dictionary_.one_level_value_size(token.value());
+    } else {
+      auto [known, fresh] = sizes.try_emplace(token.value());
+      if (fresh) known->second = dictionary_.one_level_value_size(token.value());
+      size = known->second;
+    }
     repeated = add(repeated, size ? *size : token.value().size());
   }
   joined_size = add(joined_size, repeated);
@@ -315,12 +355,15 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   // start holds one of its tags (read in one pass, again only after a decoder changed the text), a
   // dictionary-token decoder once another one left this very text unchanged.
   std::vector<uint8_t> found;
+  std::vector<std::string_view> scan_tags;
   bool found_current = false;
   bool tokens_settled = false;
-  auto throw_if_spent = [] {
-    if (const auto* budget = utils::active_expansion_budget(); budget != nullptr && budget->exhausted()) {
-      throw utils::ExpansionRefused();
-    }
+  auto budget_spent = [] {
+    const auto* budget = utils::active_expansion_budget();
+    return budget != nullptr && budget->exhausted();
+  };
+  auto throw_if_spent = [&] {
+    if (budget_spent()) throw utils::ExpansionRefused();
   };
   for (size_t i = 0; i < plugins_.size(); ++i) {
     const auto& plugin = plugins_[i];
@@ -329,15 +372,21 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
     bool skip = plugin->decompress_is_identity();
     if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
       if (!found_current) {
-        utils::tags_at_line_starts(text, line_tags_, found);
+        // Only the tags of this decoder and those after it are looked for.
+        scan_tags.assign(line_tags_.begin(), line_tags_.end());
+        for (size_t t = 0; t < scan_tags.size(); ++t) {
+          if (tag_last_decoder_[t] < i) scan_tags[t] = {};
+        }
+        utils::tags_at_line_starts(text, scan_tags, found);
         found_current = true;
       }
       skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });
       // Its call would have handed back a copy where a tag stands anywhere, and a spent budget is
-      // reported on any copy.
-      if (skip && std::any_of(decoder.tags.begin(), decoder.tags.end(),
-                              [&](size_t t) { return text.find(line_tags_[t]) != std::string::npos; })) {
-        throw_if_spent();
+      // reported on any copy. Only a spent budget needs the tags looked for.
+      if (skip && budget_spent() && std::any_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) {
+            return text.find(line_tags_[t]) != std::string::npos;
+          })) {
+        throw utils::ExpansionRefused();
       }
     } else if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
       skip = tokens_settled;
@@ -410,31 +459,38 @@ RehydrateResult RehydrationPipeline::expand_fuzzy_duplicates(std::string_view te
 }
 
 RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const {
-  return restore_within_budget(output, ai_mode, nullptr);
+  return restore_within_budget(output, ai_mode, {});
 }
 
 RehydrateResult RehydrationPipeline::restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
-                                                           std::vector<output::Token>* spent_tokens) const {
+                                                           Spent spent) const {
   uint64_t joined_size = 0;
   utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size));
   utils::ExpansionScope scope(budget);
   try {
-    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent_tokens);
+    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode,
-                                             uint64_t joined_size, std::vector<output::Token>* spent_tokens) const {
+                                             uint64_t joined_size, Spent spent) const {
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
-  auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size);
-  if (!joined) return joined;
-  std::string text = std::move(joined).value();
+  std::string text;
+  if (spent.tokens == &output.tokens && spent.backing != nullptr &&
+      join_in_place(output.tokens, *spent.backing)) {
+    text = std::move(*spent.backing);
+  } else {
+    auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size);
+    if (!joined) return joined;
+    text = std::move(joined).value();
+  }
   resolved.clear();
-  if (spent_tokens != nullptr) std::vector<output::Token>().swap(*spent_tokens);
+  if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);
+  if (spent.backing != nullptr) std::string().swap(*spent.backing);
 
   run_plugins(text);
 

@@ -66,8 +66,9 @@ class RehydrationPipeline {
 
   // rehydrate_with, AI reading mode off.
   RehydrateResult rehydrate(const output::CompressionOutput& output) const;
-  // The same for a document nobody reads afterwards: its tokens are let go of once they are joined.
-  RehydrateResult rehydrate(output::CompressionOutput&& output) const;
+  // The same for a document nobody reads afterwards: its tokens are let go of once they are joined, and
+  // with them `backing`, when given: the buffer they borrow their bytes from (output::read_output_borrowing).
+  RehydrateResult rehydrate(output::CompressionOutput&& output, std::string* backing = nullptr) const;
   // Tokens to text, every plugin's decompress, whole-text resolution, "[Pipeline]" tags, fuzzy
   // duplicates (when switched on), the AI reading mode's line filter and note, the strict check.
   RehydrateResult rehydrate_with(const output::CompressionOutput& output, bool ai_mode) const;
@@ -96,13 +97,17 @@ class RehydrationPipeline {
   // The budget of a document; `joined_size` receives the size of its tokens joined with every DictRef
   // resolved one level (a hint: nested values make the text longer).
   uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const;
+  // What a restoration may let go of once the tokens are joined: the tokens, and the buffer they borrow from.
+  struct Spent {
+    std::vector<output::Token>* tokens = nullptr;
+    std::string* backing = nullptr;
+  };
   // restore with the document's budget installed; a refusal of the budget becomes the error.
-  RehydrateResult restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
-                                        std::vector<output::Token>* spent_tokens) const;
-  // The restoration itself, run with the document's budget installed.
-  // `spent_tokens`, when given, is emptied (its memory returned) once the tokens are joined.
+  RehydrateResult restore_within_budget(const output::CompressionOutput& output, bool ai_mode, Spent spent) const;
+  // The restoration itself, run with the document's budget installed. What `spent` names is emptied (its
+  // memory returned) once the tokens are joined.
   RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode, uint64_t joined_size,
-                          std::vector<output::Token>* spent_tokens = nullptr) const;
+                          Spent spent) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               std::string_view key) const;
   // The same, nothing when no token of the text resolved.
@@ -126,6 +131,7 @@ class RehydrationPipeline {
   PluginList plugins_;
   std::vector<Decoder> decoders_;
   std::vector<std::string_view> line_tags_;
+  std::vector<size_t> tag_last_decoder_;  // for each of line_tags_, the last decoder (in plugins_) to read it
   utils::RecordTags record_tags_;
   bool restores_runner_stamps_ = false;  // the record tags hold the runner stamps' short-form tags
   bool allow_unresolved_ = true;

@@ -317,8 +317,7 @@ std::optional<std::string> restore_runner_stamps(std::string_view text) {
   if (text.find(kRunnerBaseTag) == std::string_view::npos) return std::nullopt;
   // The base: the stamp the first base line names.
   std::optional<UtcInstant> base;
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
-    if (!line.content.starts_with(kRunnerBaseTag)) return true;
+  utils::for_each_line_starting_with(text, kRunnerBaseTag, [&](const utils::TextLine& line) {
     const std::string_view stamp = line.content.substr(kRunnerBaseTag.size());
     if (stamp.size() < kRunnerStampBytes + 1 || stamp[kRunnerStampBytes] != ']' || !has_runner_layout(stamp)) {
       return true;
@@ -330,7 +329,8 @@ std::optional<std::string> restore_runner_stamps(std::string_view text) {
   // Lines come in bursts within one second: its text is written once.
   std::optional<std::chrono::sys_seconds> second;
   std::string second_text;
-  return utils::rewrite_lines(text, [&](std::string_view line, std::string& out) {
+  // Only the lines opening with "[T" carry a short form: the others are passed over unread.
+  return utils::rewrite_lines_starting_with(text, "[T", [&](std::string_view line, std::string& out) {
     if (line.size() < 5 || line[0] != '[' || line[1] != 'T') return false;
     std::optional<UtcInstant> t;
     size_t close = std::string_view::npos;

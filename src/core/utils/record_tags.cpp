@@ -158,7 +158,7 @@ std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t p
 template <typename Edit>
 std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_after_cr, bool escaped_only,
                                                Edit&& edit) const {
-  return rewrite_lines(text, [&](std::string_view line, std::string& out) {
+  auto rewrite_line = [&](std::string_view line, std::string& out) {
     if (line.empty()) return false;
     const unsigned char first = static_cast<unsigned char>(line[0]);
     const bool cr_inside = look_after_cr && line.find('\r') != std::string_view::npos;
@@ -176,7 +176,10 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
     if (!changed) return false;
     out.append(line.substr(copied));
     return true;
-  });
+  };
+  // Only a line holding a backslash has an escaped tag: the others are passed over unread.
+  if (escaped_only) return rewrite_lines_holding(text, "\\", rewrite_line);
+  return rewrite_lines(text, rewrite_line);
 }
 
 std::optional<std::string> RecordTags::escape(std::string_view text) const {

@@ -424,7 +424,7 @@ std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_
 }
 
 std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
-                                               size_t max_output_bytes) {
+                                               size_t max_output_bytes, size_t size_hint) {
   std::optional<std::string> out;
   // Tokens already looked up in this call; a value is resolved once however often its token repeats.
   std::unordered_map<std::string_view, std::optional<std::string>> seen;
@@ -447,7 +447,7 @@ std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dict
     if (written + gap + value.size() > max_output_bytes) break;  // the rest stays as written
     if (!out) {
       out.emplace();
-      out->reserve(text.size());
+      out->reserve(std::max(text.size(), std::min(size_hint, max_output_bytes)));
     }
     out->append(text.substr(copied_to, gap));
     out->append(value);
@@ -473,9 +473,10 @@ bool holds_known_token(std::string_view value, const Dictionary& dictionary) {
 
 // Whether every token of `text` resolves within `budget` bytes of output into values that hold no further
 // known token: then one pass gives the final text, and a later pass over it finds nothing to do.
-bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t budget) {
+// `size` receives the size of the text resolved, `any` whether a token resolved at all.
+bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t budget, size_t& size, bool& any) {
   std::unordered_map<std::string_view, std::optional<size_t>> seen;  // token -> value size
-  size_t size = text.size();
+  size = text.size();
   for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i)) {
     const size_t end = token_run_end(text, i);
     const std::string_view run = text.substr(i, end - i);
@@ -488,6 +489,7 @@ bool resolves_whole(std::string_view text, const Dictionary& dictionary, size_t 
       if (value) it->second = value->size();
     }
     if (!it->second) continue;
+    any = true;
     size = size - run.size() + *it->second;
     if (size > budget) return false;
   }
@@ -503,8 +505,11 @@ std::optional<std::string> resolve_within_default_budget(std::string_view text, 
   if (text.find('$') == std::string_view::npos) return std::nullopt;
   const size_t budget = std::min<uint64_t>(Dictionary::default_resolve_budget(text.size()),
                                             core::rehydration_pipeline::kMaxResolveBudgetBytes);
-  if (!resolves_whole(text, dictionary, budget)) return std::nullopt;
-  return resolve_dict_tokens(text, dictionary, budget);
+  // A text none of whose tokens resolves stays as it is: it is not read a second time.
+  bool any = false;
+  size_t size = 0;
+  if (!resolves_whole(text, dictionary, budget, size, any) || !any) return std::nullopt;
+  return resolve_dict_tokens(text, dictionary, budget, size);
 }
 
 }  // namespace

@@ -154,9 +154,10 @@ std::string fallback_if_anchor_only(std::vector<std::string> lines, std::string_
 // Documents come from outside, so resolution is bounded: from the first token whose value would take the
 // text built past `max_output_bytes` on, the rest of the text is copied unresolved (the engine's bounded
 // resolution then resolves it or reports the error). Nothing when no token was resolved, so the caller
-// keeps its own text without a copy.
+// keeps its own text without a copy. `size_hint`, when larger than the text, is the room reserved for
+// the text built (the size it will reach), so that it is not copied as it grows.
 std::optional<std::string> resolve_dict_tokens(std::string_view text, const Dictionary& dictionary,
-                                               size_t max_output_bytes);
+                                               size_t max_output_bytes, size_t size_hint = 0);
 // resolve_dict_tokens within the dictionary's default budget for the text's size, never above the
 // rehydration's hard ceiling; always a text (an unchanged copy when nothing resolved). All or nothing: a
 // text whose tokens do not all fit the budget, or whose values still hold known tokens, comes back

@@ -582,13 +582,23 @@ class WordFinder {
 // the end of the line after the stretch's last line that holds a word, with the text around as its
 // surroundings, and a match it finds that starts by the end of that last line is the one the whole text
 // gives. Words less than kWordGap bytes apart share a stretch. Case folding reads U+017F as "s" and
-// U+212A as "k": a text holding either is read whole by the rules whose words are matched in any case.
+// U+212A as "k": in a text holding either, a rule whose words are matched in any case may match a word
+// written with one, so that match holds the character itself, which then counts as one more word.
 class RuleScan {
  public:
   RuleScan(const RedactionRule& rule, std::string_view text) : rule_(rule), text_(text) {
-    const bool folds = rule.words_any_case && (text.find("\xC5\xBF") != std::string_view::npos ||
-                                               text.find("\xE2\x84\xAA") != std::string_view::npos);
-    if (!rule.words.empty() && !folds) finder_.emplace(text, rule.words, rule.words_any_case);
+    if (rule.words.empty()) return;
+    static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
+    const bool folds = rule.words_any_case && std::ranges::any_of(kFolded, [&](std::string_view f) {
+                         return text.find(f) != std::string_view::npos;
+                       });
+    if (!folds) {
+      finder_.emplace(text, rule.words, rule.words_any_case);
+      return;
+    }
+    words_.assign(rule.words.begin(), rule.words.end());
+    words_.insert(words_.end(), std::begin(kFolded), std::end(kFolded));
+    finder_.emplace(text, words_, rule.words_any_case);
   }
   std::optional<utils::Captures> next(size_t pos) {
     if (!finder_) return rule_.pattern.captures(text_, pos);
@@ -640,6 +650,7 @@ class RuleScan {
   }
   const RedactionRule& rule_;
   std::string_view text_;
+  std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
   std::optional<WordFinder> finder_;
   std::optional<Stretch> stretch_;
 };
