@@ -37,8 +37,9 @@ const std::string kB = "line B repeated in the log\n";
 // Runs a sequence of texts through both engine forms (one road) and returns the answers.
 struct Road {
   explicit Road(DedupConfig config, bool with_manager = true,
-                ql::core::dedup_engine::ContentHashFn hash = ql::core::dedup_engine::content_hash)
-      : single(config, hash), shared(config, hash) {
+                ql::core::dedup_engine::ContentHashFn hash = ql::core::dedup_engine::content_hash,
+                SharedDedupEngine::Callers callers = SharedDedupEngine::Callers::many_threads)
+      : single(config, hash), shared(config, hash, callers) {
     if (with_manager) manager = DictionaryManager::create();
     dict = with_manager ? DictionaryEngine::with_manager(manager) : DictionaryEngine();
   }
@@ -81,6 +82,9 @@ TEST(Dedup, SightingRulesForBothForms) {
     EXPECT_EQ(single_road.feed_single(c.texts), c.expected) << c.name << " (single)";
     Road shared_road(c.config);
     EXPECT_EQ(shared_road.feed_shared(c.texts), c.expected) << c.name << " (shared)";
+    // The engine of one thread's road, whose maps take no locks, keeps the same rules.
+    Road one_thread_road(c.config, true, ql::core::dedup_engine::content_hash, SharedDedupEngine::Callers::one_thread);
+    EXPECT_EQ(one_thread_road.feed_shared(c.texts), c.expected) << c.name << " (one thread)";
   }
 }
 

@@ -1017,8 +1017,12 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
   // Made by the first road that reads across slices (the short and the parallel roads never do), then
-  // kept for the pipeline's later calls.
-  if (shared_dedup_ == nullptr) shared_dedup_ = std::make_shared<dedup_engine::SharedDedupEngine>(config_.dedup);
+  // kept for the pipeline's later calls. Only this road reads it, on the calling thread, and a pipeline
+  // serves one call at a time: its maps take no locks.
+  if (shared_dedup_ == nullptr) {
+    shared_dedup_ = std::make_shared<dedup_engine::SharedDedupEngine>(
+        config_.dedup, dedup_engine::content_hash, dedup_engine::SharedDedupEngine::Callers::one_thread);
+  }
   Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);

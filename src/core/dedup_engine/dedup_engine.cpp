@@ -77,7 +77,11 @@ std::optional<std::string> DedupEngine::dedup_key_hashed(std::string_view text, 
   return std::nullopt;
 }
 
-SharedDedupEngine::SharedDedupEngine(DedupConfig config, ContentHashFn hash) : config_(config), hash_(hash) {}
+SharedDedupEngine::SharedDedupEngine(DedupConfig config, ContentHashFn hash, Callers callers)
+    : config_(config),
+      hash_(hash),
+      known_(callers == Callers::many_threads),
+      seen_(callers == Callers::many_threads) {}
 
 std::optional<DedupResult> SharedDedupEngine::dedup_cross_slice_with_local(std::string_view text,
                                                                            const DictionaryEngine& dict,

@@ -114,13 +114,17 @@ using TextPredicate = std::function<bool(std::string_view)>;
 
 class SharedDedupEngine {
  public:
-  explicit SharedDedupEngine(DedupConfig config = {}, ContentHashFn hash = content_hash);
+  // Who calls the engine: many threads at once, or one thread at a time (its maps then take no locks).
+  enum class Callers : uint8_t { many_threads, one_thread };
+
+  explicit SharedDedupEngine(DedupConfig config = {}, ContentHashFn hash = content_hash,
+                             Callers callers = Callers::many_threads);
   static std::shared_ptr<SharedDedupEngine> create(DedupConfig config = {}) {
     return std::make_shared<SharedDedupEngine>(config);
   }
 
   // The rules of DedupEngine::dedup_cross_slice over the shared maps, with the road's local cache in front.
-  // Safe to call from many threads at once; `arena` is the road's scratch arena.
+  // Safe to call from many threads at once unless made for one; `arena` is the road's scratch arena.
   // `keep_out`, when given, names texts that must never become references (they are left to the slices).
   std::optional<DedupResult> dedup_cross_slice_with_local(std::string_view text,
                                                           const dictionary_engine::DictionaryEngine& dict,

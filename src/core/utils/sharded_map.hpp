@@ -70,6 +70,11 @@ class ShardedTable {
     Table table;
   };
 
+  ShardedTable() = default;
+  // `locking` false: the owner reads and writes the table from one thread at a time, and no shard lock
+  // is taken.
+  explicit ShardedTable(bool locking) : locking_(locking) {}
+
   template <typename K>
   Shard& shard_for(const K& key) {
     return shards_[(Hash{}(key) >> 7) & (Shards - 1)];
@@ -82,7 +87,7 @@ class ShardedTable {
   template <typename K>
   bool contains(const K& key) const {
     const Shard& s = shard_for(key);
-    std::shared_lock lock(s.mutex);
+    auto lock = this->read_lock(s);
     return s.table.find(key) != s.table.end();
   }
 
@@ -90,7 +95,7 @@ class ShardedTable {
   template <typename K, typename Fn>
   decltype(auto) with_exclusive(const K& key, Fn&& fn) {
     Shard& s = shard_for(key);
-    std::unique_lock lock(s.mutex);
+    auto lock = this->write_lock(s);
     return fn(s.table);
   }
 
@@ -98,7 +103,7 @@ class ShardedTable {
   size_t size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      auto lock = this->read_lock(s);
       n += s.table.size();
     }
     return n;
@@ -108,7 +113,7 @@ class ShardedTable {
   size_t clear() {
     size_t removed = 0;
     for (Shard& s : shards_) {
-      std::unique_lock lock(s.mutex);
+      auto lock = this->write_lock(s);
       removed += s.table.size();
       s.table.clear();
     }
@@ -119,13 +124,21 @@ class ShardedTable {
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      auto lock = this->read_lock(s);
       for (const auto& entry : s.table) fn(entry);
     }
   }
 
  protected:
+  std::shared_lock<std::shared_mutex> read_lock(const Shard& s) const {
+    return locking_ ? std::shared_lock(s.mutex) : std::shared_lock<std::shared_mutex>();
+  }
+  std::unique_lock<std::shared_mutex> write_lock(Shard& s) const {
+    return locking_ ? std::unique_lock(s.mutex) : std::unique_lock<std::shared_mutex>();
+  }
+
   std::array<Shard, Shards> shards_;
+  bool locking_ = true;
 };
 
 template <typename Key, typename Value, typename Hash = typename DefaultShardHash<Key>::type,
@@ -133,11 +146,13 @@ template <typename Key, typename Value, typename Hash = typename DefaultShardHas
 class ShardedMap
     : public ShardedTable<Key, std::unordered_map<Key, Value, Hash, std::equal_to<>>, Hash, Shards> {
  public:
+  using ShardedTable<Key, std::unordered_map<Key, Value, Hash, std::equal_to<>>, Hash, Shards>::ShardedTable;
+
   // A copy of the value stored under `key`, read under the shard's shared lock.
   template <typename K>
   std::optional<Value> get(const K& key) const {
     const auto& s = this->shard_for(key);
-    std::shared_lock lock(s.mutex);
+    auto lock = this->read_lock(s);
     auto it = s.table.find(key);
     if (it == s.table.end()) return std::nullopt;
     return it->second;
@@ -146,7 +161,7 @@ class ShardedMap
   // Stores key -> value, replacing any value already there; true when the key was new.
   bool insert_or_assign(Key key, Value value) {
     auto& s = this->shard_for(key);
-    std::unique_lock lock(s.mutex);
+    auto lock = this->write_lock(s);
     return s.table.insert_or_assign(std::move(key), std::move(value)).second;
   }
 };
