@@ -189,6 +189,8 @@ TEST(KubernetesDockerDetect, Scores) {
       {"{\"message\":\"upstream timeout\",\"level\":\"error\",\"trace_id\":\"4bf92f3577b34da6a3ce929d0e0e4736\"}\n",
        false, 0.3f},
       {"just words\n", false, 0.0f},
+      // A file listing: slashes and dashes, no pod reference, identifier or word of the tools.
+      {"/usr/include/x86_64-linux-gnu/bits/types.h\n/usr/include/c++/12/bits/stl-algo.h\n", false, 0.0f},
       {"NAMESPACE   NAME    READY   STATUS    RESTARTS   AGE\nshop        web-0   1/1     Running   0          3d\n", true, 0.5f},
       {"NAME    READY   STATUS    RESTARTS   AGE\nweb-0   1/1     Running   0          3d\n", true, 0.5f},
       // The words alone, inside a line, are no listing's header.

@@ -265,14 +265,7 @@ const utils::Regex& docker_id_re() {
   return re;
 }
 // Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does.
-bool may_hold_hex_id(std::string_view text) {
-  size_t run = 0;
-  for (const char c : text) {
-    run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
-    if (run == 12) return true;
-  }
-  return false;
-}
+bool may_hold_hex_id(std::string_view text) { return itc::has_hex_digit_run(text, 12, /*upper_too=*/false); }
 
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
 // header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
@@ -397,7 +390,9 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
   bool listing = false;
-  if (may_show_sign(text) && any_sign_re().is_match(text)) {
+  // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
+  // tests' own quick passes read the text in place of that pattern's one.
+  if (may_show_sign(text)) {
     if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
     if (may_hold_hex_id(text) && docker_id_re().is_match(text)) score += 0.3f;
     listing = is_listing_header(text);
