@@ -236,6 +236,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
+      "my file.c:3:5: error: x\nnotes on a.c +3:1: warning: y\nmy file.c:4:1: error: z, long enough\n",  // blanks in the source
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
       "Run it so:\nterraform plan -out plan.tfplan\nhelm upgrade web ./chart\npulumi up --yes, with more words\n",  // no prompt

@@ -500,8 +500,11 @@ bool compiler_line(std::string_view s) {
   const std::string_view rest = s.substr(colon + 1);
   if (head.ends_with(')')) {
     head = head.substr(0, head.rfind('(') == std::string_view::npos ? 0 : head.rfind('('));
-  } else if (const size_t plus = head.find(" +"); plus != std::string_view::npos) {
-    head = head.substr(0, plus);
+  } else if (const size_t blank = head.find(' '); blank != std::string_view::npos) {
+    // The source ends before the first " +"; a source holds no blank, so only a first blank opening " +"
+    // leaves one (a listing's or a log's line, blanks before its first colon, ends here).
+    if (blank + 1 == head.size() || head[blank + 1] != '+') return false;
+    head = head.substr(0, blank);
   } else if (!(rest.starts_with(" In ") || rest.starts_with(" At top level") ||
                (!rest.empty() && is_digit(rest.front())))) {
     return false;
