@@ -83,10 +83,18 @@ void append_identifier(std::string_view name, DictionaryEngine& dict, std::strin
   out.append(dict.add_package(name));
 }
 
-// Whether "$S|<run>" reads as fewer pieces than the run of spaces it stands for.
+// Whether "$S|<run>" reads as fewer pieces than the run of spaces it stands for (a run of at most
+// kMaxSpaceRun: the answers are counted once, for every such run).
 bool marker_reads_less(size_t run) {
-  std::string marker = "$S|" + std::to_string(run);
-  return utils::estimate_tokens(marker) < utils::estimate_tokens(std::string(run, ' '));
+  static const std::array<bool, kMaxSpaceRun + 1> reads_less = [] {
+    std::array<bool, kMaxSpaceRun + 1> table{};
+    for (size_t n = 0; n <= kMaxSpaceRun; ++n) {
+      const std::string marker = "$S|" + std::to_string(n);
+      table[n] = utils::estimate_tokens(marker) < utils::estimate_tokens(std::string(n, ' '));
+    }
+    return table;
+  }();
+  return reads_less[run];
 }
 
 void append_space_run(size_t run, std::string& out) {
@@ -128,6 +136,10 @@ bool is_kept_identifier(std::string_view name) {
       ends_with(name, "Fault")) {
     return true;
   }
+  // Every known name opens with a capital: a name that does not is none of them.
+  static_assert(std::all_of(kKnownExceptionNames.begin(), kKnownExceptionNames.end(),
+                            [](std::string_view known) { return known.front() >= 'A' && known.front() <= 'Z'; }));
+  if (name.empty() || name.front() < 'A' || name.front() > 'Z') return false;
   return std::any_of(kKnownExceptionNames.begin(), kKnownExceptionNames.end(), [name](std::string_view known) {
     return known.size() == name.size() && known == name;
   });
