@@ -215,6 +215,10 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
            {"time,mess age", false},
            {"\"mess\"\"age\",time", false},
            {"pid 12, status", false},
+           // Every comma inside quotes: one cell, no header; a doubled quote keeps the quotes open.
+           {"\"time,message\"", false},
+           {"\"time\"\",message\"", false},
+           {"\"time\"\"\",message", true},
        }) {
     EXPECT_EQ(wl::csv_header(line).has_value(), header) << line;
   }

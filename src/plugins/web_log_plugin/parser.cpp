@@ -237,20 +237,20 @@ size_t count_csv_cells(std::string_view line) {
   return cells;
 }
 
-// Whether the first cell split_csv_line gives holds a ':'. That cell is the line's bytes up to the first comma
-// outside double quotes, less some of its quotes and blanks: the bytes tell, without splitting the line.
-bool first_csv_cell_holds_colon(std::string_view line) {
-  bool quoted = false;  // a doubled quote inside quotes turns this twice: it stays quoted, as the split does
-  for (const char c : line) {
-    if (c == '"') {
+// Where the first cell split_csv_line gives ends: the first comma outside double quotes, or the line's end.
+// A doubled quote inside quotes turns `quoted` twice: it stays quoted, as the split reads it. The cell is
+// the line's bytes up to there, less some of its quotes and blanks.
+size_t first_csv_cell_end(std::string_view line) {
+  if (line.find(',') == std::string_view::npos) return line.size();
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
       quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      return false;
-    } else if (c == ':') {
-      return true;
+    } else if (line[i] == ',' && !quoted) {
+      return i;
     }
   }
-  return false;
+  return line.size();
 }
 
 // Whether `word` (lower-case ASCII) stands in `line` in any case once its double quotes are left out. A
@@ -416,7 +416,7 @@ std::optional<WebAccessRecord> parse_csv_record(std::string_view t, const CsvSta
 }
 
 std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
-  if (count_csv_cells(t) == 3 && first_csv_cell_holds_colon(t)) {
+  if (t.substr(0, first_csv_cell_end(t)).find(':') != std::string_view::npos && count_csv_cells(t) == 3) {
     std::vector<std::string> cells = split_csv_line(t);
     if (contains(cells[0], ":") && is_stream_name(cells[1])) {
       if (auto r = parse_access_message(cells[2], cells[1], cells[0], t)) return r;
@@ -692,7 +692,7 @@ std::optional<W3cState> w3c_header(std::string_view line) {
 std::optional<CsvState> csv_header(std::string_view line) {
   std::string_view t = utils::trim_start(line);
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) return std::nullopt;
-  if (count_csv_cells(t) < 2) return std::nullopt;
+  if (first_csv_cell_end(t) == t.size()) return std::nullopt;  // one cell
   // A header names a message or a status column.
   if (!holds_word_past_quotes(t, "message") && !holds_word_past_quotes(t, "status")) return std::nullopt;
   CsvState state;
