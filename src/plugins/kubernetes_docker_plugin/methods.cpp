@@ -192,6 +192,32 @@ bool ends_token_run(std::string_view text, size_t end) {
   return end == 0 || itc::token_run_end(text, end - 1) == end;
 }
 
+// `source` with each match of pod_re() replaced by what `replace` gives for it, as Regex::replace_all_with
+// does. No class of the pattern holds a line feed and it reads nothing around a match: each match lies on
+// one line, so only the lines may_hold_pod_name() lets through are searched.
+std::string replace_pod_names(const std::string& source,
+                              const std::function<std::string(const utils::Captures&)>& replace) {
+  std::string out;
+  bool any = false;
+  size_t copied = 0;  // bytes of `source` already written to `out`
+  for (size_t start = 0; start < source.size();) {
+    const size_t end = std::min(source.find('\n', start), source.size());
+    if (may_hold_pod_name(std::string_view(source).substr(start, end - start))) {
+      for (size_t from = start; auto caps = pod_re().captures_within(source, from, end);) {
+        if (!any) out.reserve(source.size());
+        any = true;
+        out.append(source, copied, caps->start(0) - copied);
+        out += replace(*caps);
+        copied = from = caps->end(0);
+      }
+    }
+    start = end + 1;
+  }
+  if (!any) return source;
+  out.append(source, copied);
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -421,7 +447,7 @@ std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictio
   if (options_.compact_pod_names && text.find('/') != std::string::npos) {
     const auto& manager = dict.manager();
     const std::string source = std::move(text);
-    text = pod_re().replace_all_with(source, [&](const utils::Captures& caps) {
+    text = replace_pod_names(source, [&](const utils::Captures& caps) {
       // A match glued to more name characters ("app-abcde-123456") would merge with its token.
       if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
       const std::string_view ns = caps.name("ns").value_or("");
