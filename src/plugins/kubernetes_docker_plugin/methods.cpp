@@ -192,23 +192,28 @@ bool ends_token_run(std::string_view text, size_t end) {
   return end == 0 || itc::token_run_end(text, end - 1) == end;
 }
 
-// `source` with each match of pod_re() replaced by what `replace` gives for it, as Regex::replace_all_with
-// does. No class of the pattern holds a line feed and it reads nothing around a match: each match lies on
-// one line, so only the lines may_hold_pod_name() lets through are searched.
+// `source` with each match of pod_re() replaced by what `replace` gives for it (the match, where it ends in
+// `source`), as Regex::replace_all_with does. No class of the pattern holds a line feed and it reads nothing
+// around a match: each match lies on one line, so only the lines may_hold_pod_name() lets through are
+// searched, each alone. A match holds one '/', between its namespace and its pod: the pattern's groups
+// are read off the match, without asking the pattern for them.
 std::string replace_pod_names(const std::string& source,
-                              const std::function<std::string(const utils::Captures&)>& replace) {
+                              const std::function<std::string(std::string_view, size_t)>& replace) {
+  const std::string_view text(source);
   std::string out;
   bool any = false;
   size_t copied = 0;  // bytes of `source` already written to `out`
-  for (size_t start = 0; start < source.size();) {
-    const size_t end = std::min(source.find('\n', start), source.size());
-    if (may_hold_pod_name(std::string_view(source).substr(start, end - start))) {
-      for (size_t from = start; auto caps = pod_re().captures_within(source, from, end);) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (may_hold_pod_name(line)) {
+      for (size_t from = 0; auto match = pod_re().find(line, from);) {
         if (!any) out.reserve(source.size());
         any = true;
-        out.append(source, copied, caps->start(0) - copied);
-        out += replace(*caps);
-        copied = from = caps->end(0);
+        out.append(source, copied, start + match->start - copied);
+        out += replace(match->text, start + match->end);
+        copied = start + match->end;
+        from = match->end;
       }
     }
     start = end + 1;
@@ -447,13 +452,14 @@ std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictio
   if (options_.compact_pod_names && text.find('/') != std::string::npos) {
     const auto& manager = dict.manager();
     const std::string source = std::move(text);
-    text = replace_pod_names(source, [&](const utils::Captures& caps) {
+    text = replace_pod_names(source, [&](std::string_view match, size_t end) {
       // A match glued to more name characters ("app-abcde-123456") would merge with its token.
-      if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
-      const std::string_view ns = caps.name("ns").value_or("");
+      if (!ends_token_run(source, end)) return std::string(match);
+      const size_t slash = match.find('/');
+      const std::string_view ns = match.substr(0, slash);
       std::string out = manager ? manager->get_or_add_package(ns) : std::string(ns);
       out += '/';
-      out += dict.add_path_layered(caps.name("pod").value_or(""));
+      out += dict.add_path_layered(match.substr(slash + 1));
       return out;
     });
   }
