@@ -116,7 +116,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // limits come into play, the decisions run in order on this thread instead, each chunk handed to the
   // pool as soon as its part is done.
   metrics_.start_module("plugin_dispatcher");
-  std::vector<std::vector<DedupDecision>> decisions(chunks.size());
+  std::vector<DedupDecisions> decisions(chunks.size());
   std::vector<ChunkResult> results(chunks.size());
   auto compress_one = [&](size_t i) {
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
@@ -225,15 +225,15 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   return out;
 }
 
-std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
-  std::vector<DedupDecision> decisions;
+DedupDecisions CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
+  DedupDecisions decisions;
   for (const HashedLines::Line& line : hashed.lines) decide_line(text, hashed, line, decisions);
   return decisions;
 }
 
 void CompressionPipeline::ReferencePass::decide_line(std::string_view text, const HashedLines& hashed,
                                                      const HashedLines::Line& line,
-                                                     std::vector<DedupDecision>& decisions) {
+                                                     DedupDecisions& decisions) {
   const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
   // A hash that already has a key: the engine would only check that the key stands for this text,
   // which the cached text answers without asking the manager.
@@ -255,7 +255,7 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // hashes seen once is never emptied when the text has no more lines than the set may hold, and the
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
-std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::ReferencePass::decide_by_hash(
+std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::decide_by_hash(
     const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed) {
   constexpr size_t kShares = 16;
   const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
@@ -267,7 +267,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
   // decisions. Not the high bits: the sets of a pass place a hash by those.
   auto share_of = [](uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); };
   // Per chunk, the places of its lines in each share, in the chunk's order.
-  std::vector<std::array<std::vector<uint32_t>, kShares>> places(hashed.size());
+  std::vector<std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares>> places(hashed.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       for (size_t at = 0; at < hashed[i].lines.size(); ++at) {
@@ -275,7 +275,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
       }
     }
   });
-  std::vector<std::vector<std::vector<DedupDecision>>> found(kShares, std::vector<std::vector<DedupDecision>>(hashed.size()));
+  std::vector<std::vector<DedupDecisions>> found(kShares, std::vector<DedupDecisions>(hashed.size()));
   std::array<size_t, kShares> keys{};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kShares, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t s = range.begin(); s != range.end(); ++s) {
@@ -291,7 +291,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
   // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
   if (total_keys >= config.known_limit) return std::nullopt;
   // Each chunk's decisions, by line.
-  std::vector<std::vector<DedupDecision>> decisions(hashed.size());
+  std::vector<DedupDecisions> decisions(hashed.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       size_t n = 0;
@@ -309,7 +309,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
 }
 
 ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::string_view text,
-                                                const std::vector<DedupDecision>& decided,
+                                                const DedupDecisions& decided,
                                                 std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
@@ -334,8 +334,10 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
       road.push_line(*line);
     }
     road.flush();
-    out.tokens = fuse_tokens_local(std::move(road.tokens));
-    out.tokens.shrink_to_fit();  // held until every chunk is done
+    // Held until every chunk is done: copied out of the road's list, which goes back to this worker.
+    std::vector<Token> fused = fuse_tokens_local(std::move(road.tokens));
+    out.tokens.reserve(fused.size());
+    for (Token& t : fused) out.tokens.push_back(std::move(t));
     out.delta = std::move(road.delta);
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();
