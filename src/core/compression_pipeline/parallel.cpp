@@ -6,6 +6,7 @@
 // oneTBB and rethrown here.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -325,19 +326,33 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     road.decided = &decided;
     road.regions = text_slicer::RegionCursor(&regions_);
     road.stable = call_text_;
-    // About a token a line: room for lines of 32 bytes on average, and more only when they come.
-    road.tokens.reserve(std::min<size_t>(16384, text.size() / 32 + 16));
+    // The road's list stays short: once it holds kHandOn tokens, everything up to its last token that is
+    // not a text is fused and moved on to the chunk's list. Fusing joins runs of texts, which never reach
+    // across such a token, so the parts fuse as the whole list would. The road's list is this worker's
+    // memory and is used again by its next chunk; the chunk's list lies in pages of its own.
+    constexpr size_t kHandOn = 512;
+    road.tokens.reserve(std::min<size_t>(kHandOn, text.size() / 32 + 16));
+    std::vector<Token> part;
+    auto hand_on = [&](bool all) {
+      size_t end = road.tokens.size();
+      while (!all && end > 0 && road.tokens[end - 1].is_text()) --end;
+      if (end == 0) return;
+      const auto cut = road.tokens.begin() + static_cast<std::ptrdiff_t>(end);
+      part.assign(std::make_move_iterator(road.tokens.begin()), std::make_move_iterator(cut));
+      road.tokens.erase(road.tokens.begin(), cut);
+      part = fuse_tokens_local(std::move(part));
+      out.tokens.insert(out.tokens.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      part.clear();
+    };
     stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;
       road.push_line(*line);
+      if (road.tokens.size() >= kHandOn) hand_on(false);
     }
     road.flush();
-    // Held until every chunk is done: copied out of the road's list, which goes back to this worker.
-    std::vector<Token> fused = fuse_tokens_local(std::move(road.tokens));
-    out.tokens.reserve(fused.size());
-    for (Token& t : fused) out.tokens.push_back(std::move(t));
+    hand_on(true);
     out.delta = std::move(road.delta);
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();
