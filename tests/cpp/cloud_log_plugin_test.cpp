@@ -683,6 +683,12 @@ TEST(CloudLogSignal, EverySignAnswersWhereverItStands) {
   EXPECT_TRUE(has_cloud_shell_signal(pad + "TimeStamp" + pad + "MESSAGE"));
   EXPECT_FALSE(has_cloud_shell_signal(pad + "TimeStamp" + pad));
   EXPECT_FALSE(has_cloud_shell_signal(pad + "message" + pad));
+  // A file listing naming many messages: only a timestamp beside them answers, wherever it comes.
+  std::string listing;
+  for (int i = 0; i < 40; ++i) listing += "/usr/include/google/protobuf/message" + std::to_string(i) + ".h\n";
+  EXPECT_FALSE(has_cloud_shell_signal(listing));
+  EXPECT_TRUE(has_cloud_shell_signal(listing + "/usr/include/google/protobuf/timestamp.pb.h\n"));
+  EXPECT_TRUE(has_cloud_shell_signal(listing + "/usr/include/log/timestamp,v\n"));
   EXPECT_FALSE(has_cloud_shell_signal("AZ MONITOR " + pad));
   EXPECT_FALSE(has_cloud_shell_signal("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
 }

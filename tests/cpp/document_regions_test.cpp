@@ -186,6 +186,10 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "$ helm upgrade web ./chart\nRelease \"web\" has been upgraded. Happy Helming!\nNAME: web\n"
        "LAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNOTES:\nEnjoy.\n",
        "2026-12-14T21:30:09Z web started\n2026-12-14 21:30:10,118 ERROR web: db refused\n", RegionKind::HelmRun},
+      {"helm release after a user's prompt", "dev@box:~$ ls\nchart\n",
+       "dev@box:~/chart$ helm upgrade web ./chart\nRelease \"web\" has been upgraded. Happy Helming!\nNAME: web\n"
+       "LAST DEPLOYED: Mon Dec 14 21:30:02 2026\nNOTES:\nEnjoy.\n",
+       "dev@box:~/chart$ ls\n", RegionKind::HelmRun},
       {"pulumi preview over its blank lines", "$ cd infra\n",
        "$ pulumi preview --stack dev\nPreviewing update (dev)\n\n     Type                 Name      Plan\n"
        " +   pulumi:pulumi:Stack  shop-dev  create\n +   \u2514\u2500 aws:s3:BucketV2  assets    create\n\n"
@@ -232,8 +236,10 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "see docs(intro): error TS codes\nnext(1,2): error TS1: x\nmore text that is long enough\n",  // no script path
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
+      "my file.c:3:5: error: x\nnotes on a.c +3:1: warning: y\nmy file.c:4:1: error: z, long enough\n",  // blanks in the source
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
+      "Run it so:\nterraform plan -out plan.tfplan\nhelm upgrade web ./chart\npulumi up --yes, with more words\n",  // no prompt
       "PLAY [web] ****\nTASK [a] ****\nok: [web1]\n^C [ERROR]: User interrupted execution, no recap follows\n",  // no recap
       "2026/12/14 22:37:27 [notice] x\n2026/12/14 22:37:27 [notice] 1: y\n2026/12/14 22:37:27 [Notice] 1#1: z, long\n",  // no ids
       "Normal Pulled pod/a\n{\"msg\":\"a\"}\n{\"msg\":\"b\"}\n{\"msg\":\"c\"}\nNormal Pulled pod/b and more text\n",  // objects among other lines

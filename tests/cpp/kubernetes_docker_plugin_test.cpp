@@ -106,6 +106,11 @@ TEST(KubernetesDockerRewrite, RegistryStages) {
       {"pod reference", "pod kube-system/coredns-5d78c9869d-7xk2p ready\n",
        "pod kube-system/coredns-5d78c9869d-7xk2p ready\n", 2},
       {"short namespace stays readable", "dev/web-5d78c9869d-7xk2p", "dev/web-5d78c9869d-7xk2p", 1},
+      {"references on several lines, two on one, the last line without its end",
+       "kube-system/coredns-5d78c9869d-7xk2p kube-system/coredns-5d78c9869d-8yk3q\r\n"
+       "/usr/include/x86_64-linux-gnu/bits/types.h\nshop/checkout-7d9f8b6c4-akx0q",
+       "kube-system/coredns-5d78c9869d-7xk2p kube-system/coredns-5d78c9869d-8yk3q\r\n"
+       "/usr/include/x86_64-linux-gnu/bits/types.h\nshop/checkout-7d9f8b6c4-akx0q", 5},
       {"a reference glued to more name characters stays", "ns/app-abcde-123456 and ns/app-abcde-12345_x",
        "ns/app-abcde-123456 and ns/app-abcde-12345_x", 0},
       {"identifiers stay with the third stage off", "container 0123456789ab started\n",
@@ -189,6 +194,8 @@ TEST(KubernetesDockerDetect, Scores) {
       {"{\"message\":\"upstream timeout\",\"level\":\"error\",\"trace_id\":\"4bf92f3577b34da6a3ce929d0e0e4736\"}\n",
        false, 0.3f},
       {"just words\n", false, 0.0f},
+      // A file listing: slashes and dashes, no pod reference, identifier or word of the tools.
+      {"/usr/include/x86_64-linux-gnu/bits/types.h\n/usr/include/c++/12/bits/stl-algo.h\n", false, 0.0f},
       {"NAMESPACE   NAME    READY   STATUS    RESTARTS   AGE\nshop        web-0   1/1     Running   0          3d\n", true, 0.5f},
       {"NAME    READY   STATUS    RESTARTS   AGE\nweb-0   1/1     Running   0          3d\n", true, 0.5f},
       // The words alone, inside a line, are no listing's header.

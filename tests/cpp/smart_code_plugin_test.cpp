@@ -185,3 +185,17 @@ TEST(SmartCodeDetect, AgreesWithTheWordsSoughtOneByOne) {
 }
 
 }  // namespace
+
+TEST(SmartCode, KeptIdentifiers) {
+  struct Case {
+    std::string_view name;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"Traceback", true},          {"UncaughtException", true}, {"Throwable", true},
+      {"StopAsyncIteration", true}, {"myCustomError", true},     {"io_fault_Warning", true},
+      {"traceback", false},         {"throwable", false},        {"_Traceback", false},
+      {"TracebackX", false},        {"Thrown", false},           {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_kept_identifier(c.name), c.kept) << c.name;
+}

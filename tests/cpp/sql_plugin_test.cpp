@@ -190,6 +190,8 @@ TEST(SqlDetect, QuickVerbPassHoldsWheneverTheVerbPatternMatches) {
   for (const std::string& text : texts) {
     if (verb.is_match(text)) EXPECT_TRUE(may_hold_statement_verb(text)) << text;
     if (verb.is_match(text)) EXPECT_TRUE(may_hold_verb_word(text)) << text;
+    // Without the lead byte of U+017F the quick pass is the pattern's answer, both ways.
+    if (text.find('\xC5') == std::string::npos) EXPECT_EQ(may_hold_verb_word(text), verb.is_match(text)) << text;
   }
   EXPECT_FALSE(may_hold_statement_verb("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
   EXPECT_FALSE(may_hold_verb_word("/usr/include/linux/updates.h\n/usr/include/createrepo_c/x_drop.h\nmerged\n"));

@@ -67,6 +67,18 @@ TEST(Unicode, TrimAndProperties) {
   EXPECT_FALSE(is_alphanumeric(U'-'));
 }
 
+// Every text of up to `most` pieces, the empty one included.
+static std::vector<std::string> joins_of(const std::vector<std::string>& pieces, int most) {
+  std::vector<std::string> texts = {""};
+  for (int depth = 0; depth < most; ++depth) {
+    const size_t n = texts.size();
+    for (size_t i = 0; i < n; ++i) {
+      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
+    }
+  }
+  return texts;
+}
+
 // Trimming gives what the character-by-character reading gives (invalid bytes included), on texts of
 // ASCII and other white space.
 TEST(Unicode, TrimAgreesWithTheCharacterReading) {
@@ -92,13 +104,7 @@ TEST(Unicode, TrimAgreesWithTheCharacterReading) {
   };
   const std::vector<std::string> pieces = {" ", "\t", "\n", "\v", "\f", "\r", "\x1c", "x", "\u00a0", "\u3000",
                                            "\u0085", "\u200b", "é", "\xff", "\x80"};
-  std::vector<std::string> texts = {""};
-  for (int depth = 0; depth < 3; ++depth) {
-    const size_t n = texts.size();
-    for (size_t i = 0; i < n; ++i) {
-      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
-    }
-  }
+  const std::vector<std::string> texts = joins_of(pieces, 3);
   for (const std::string& text : texts) {
     const std::string_view view(text);
     EXPECT_EQ(trim_start(view), reference_start(view)) << text;
@@ -106,6 +112,38 @@ TEST(Unicode, TrimAgreesWithTheCharacterReading) {
     EXPECT_EQ(trim(view), reference_end(reference_start(view))) << text;
   }
   EXPECT_EQ(trim(" \t\u3000x y\u00a0\r\n"), "x y");
+}
+
+// The runs between White_Space characters are the ones the character-by-character reading gives (invalid
+// bytes included), whole or one at a time.
+TEST(Unicode, WhiteSpaceRunsAgreeWithTheCharacterReading) {
+  auto reference = [](std::string_view text) {
+    std::vector<std::string_view> runs;
+    size_t pos = 0, run = std::string_view::npos;
+    while (pos < text.size()) {
+      const size_t start = pos;
+      const bool space = is_white_space(decode_utf8(text, pos));
+      if (space && run != std::string_view::npos) runs.push_back(text.substr(run, start - run));
+      if (space) run = std::string_view::npos;
+      if (!space && run == std::string_view::npos) run = start;
+    }
+    if (run != std::string_view::npos) runs.push_back(text.substr(run));
+    return runs;
+  };
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "\r", "\x1c", "x", "\u00a0", "\u3000", "\u200b",
+                                           "é", "\xff", "\x80", "\xe3\x80"};
+  const std::vector<std::string> texts = joins_of(pieces, 3);
+  for (const std::string& text : texts) {
+    const std::vector<std::string_view> want = reference(text);
+    EXPECT_EQ(split_white_space(text), want) << text;
+    std::vector<std::string_view> one_at_a_time;
+    size_t pos = 0;
+    for (std::string_view run = next_white_space_run(text, pos); !run.empty(); run = next_white_space_run(text, pos)) {
+      one_at_a_time.push_back(run);
+    }
+    EXPECT_EQ(one_at_a_time, want) << text;
+    EXPECT_EQ(pos, text.size()) << text;
+  }
 }
 
 // Only A-Z change, by every byte value and in every place of a long text.

@@ -215,6 +215,10 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
            {"time,mess age", false},
            {"\"mess\"\"age\",time", false},
            {"pid 12, status", false},
+           // Every comma inside quotes: one cell, no header; a doubled quote keeps the quotes open.
+           {"\"time,message\"", false},
+           {"\"time\"\",message\"", false},
+           {"\"time\"\"\",message", true},
        }) {
     EXPECT_EQ(wl::csv_header(line).has_value(), header) << line;
   }
@@ -253,6 +257,10 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       {"2024-01-15T10:30:00Z,nginx-1," + csv_quoted(kLine), nullptr, nullptr,
        {"nginx-1", "2024-01-15 10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
         "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      // The time cell quoted: its colons stand inside the quotes.
+      {"\"2024-01-15T10:30:00Z\",nginx-1," + csv_quoted(kLine), nullptr, nullptr,
+       {"nginx-1", "2024-01-15 10:30:00", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
       {"| 1705314600000 | " + kLine + " |", nullptr, nullptr,
        {"CLOUD_TABLE", "1705314600000", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
         "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
@@ -268,6 +276,11 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       {"+------+------+", nullptr},
       {"|--------|", nullptr},
       {"| timestamp | message |", nullptr},
+      // Three cells whose first holds no colon (the colons stand past its comma): no wrapped record.
+      {"20240115,nginx-1," + csv_quoted(kLine), nullptr},
+      {"\"2024-01-15\",\"nginx-1:80\"," + csv_quoted(kLine), nullptr},
+      // A traced system call: digits first, then no access record's fields.
+      {"21637 openat(AT_FDCWD, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3", nullptr},
   };
   for (const auto& [line, csv] : refused) EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
   auto no_status = wl::w3c_header("#Fields: date time cs-method cs-uri-stem sc-status");

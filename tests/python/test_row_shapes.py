@@ -32,6 +32,30 @@ STRACE = "".join(
     for i in range(40))
 
 
+# A file listing whose names read like pod references ("test/gmock-function-mocker_test.cc").
+FIND = "".join(
+    f"/usr/src/googletest/googlemock/{d}/gmock-{name}_test.cc\n"
+    for d in ("test", "src", "include/gmock")
+    for name in ("function-mocker", "matchers-containers", "internal-utils", "actions", "spec-builders"))
+
+
+# kubectl's events over CRLF lines, two pod references on most, the last line without its end.
+EVENTS = "$ kubectl get events -A\r\n" + "".join(
+    f"{i}m  Normal  Started  shop/cart-api-7f8d9c6b5-x2x{i}z  Started container; was shop/cart-api-7f8d9c6b5-x2x{i + 1}z\r\n"
+    for i in range(6)) + "kube-system/coredns-5d78c9869d-7xk2p ready"
+
+
+# objdump -d rows, the instruction's mnemonic and operands parted by `sep`.
+def disassembly(sep):
+    rows = [("4000", "48 83 ec 08", "sub    $0x8,%rsp"), ("4004", "48 8b 05 ad ff 01 00", "mov    0x1ffad(%rip),%rax"),
+            ("400b", "48 85 c0", "test   %rax,%rax"), ("400e", "74 02", "je     4012 <_init+0x12>"),
+            ("4010", "ff d0", "call   *%rax"), ("4012", "48 83 c4 08", "add    $0x8,%rsp"), ("4016", "c3", "ret")]
+    return "\n/usr/bin/ls:     file format elf64-x86-64\n\n\nDisassembly of section .init:\n\n" + \
+        "0000000000004000 <_init>:\n" + "".join(
+            f"    {offset}:\t{machine}\t{instruction.replace('    ', sep, 1)}\n"
+            for offset, machine, instruction in rows)
+
+
 def session(verb_line):
     return ("ledger=> " + verb_line + "\n id | name\n----+------\n 42 | Ann\n(1 row)\n\n") * 3
 
@@ -45,11 +69,19 @@ def session(verb_line):
     (symbols(" "), "$OBJ F func_7"),
     (symbols("\t"), "$OBJ F func_7"),
     (symbols("\u00a0"), "$OBJ F func_7"),
+    (disassembly("    "), "sub $0x8,%rsp"),
+    (disassembly("\u00a0"), "sub $0x8,%rsp"),
+    (disassembly("\u2003 "), "sub $0x8,%rsp"),
 ])
 def test_rows_parted_by_any_white_space_are_claimed(text, marker):
     assert marker in written(text)
 
 
-@pytest.mark.parametrize("text", [PODS, CSV, STRACE, listing(" status "), symbols(" gg ")])
+@pytest.mark.parametrize("text", [PODS, CSV, STRACE, FIND, listing(" status "), symbols(" gg ")])
 def test_texts_kept_line_for_line_come_back_whole(text):
     assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
+def test_pod_references_on_every_line_are_keyed_and_come_back():
+    assert written(EVENTS).count("$P") >= 6
+    assert quenchlet.decompress(quenchlet.compress(EVENTS)) == EVENTS

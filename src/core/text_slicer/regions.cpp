@@ -500,8 +500,11 @@ bool compiler_line(std::string_view s) {
   const std::string_view rest = s.substr(colon + 1);
   if (head.ends_with(')')) {
     head = head.substr(0, head.rfind('(') == std::string_view::npos ? 0 : head.rfind('('));
-  } else if (const size_t plus = head.find(" +"); plus != std::string_view::npos) {
-    head = head.substr(0, plus);
+  } else if (const size_t blank = head.find(' '); blank != std::string_view::npos) {
+    // The source ends before the first " +"; a source holds no blank, so only a first blank opening " +"
+    // leaves one (a listing's or a log's line, blanks before its first colon, ends here).
+    if (blank + 1 == head.size() || head[blank + 1] != '+') return false;
+    head = head.substr(0, blank);
   } else if (!(rest.starts_with(" In ") || rest.starts_with(" At top level") ||
                (!rest.empty() && is_digit(rest.front())))) {
     return false;
@@ -827,29 +830,41 @@ bool terraform_box_line(std::string_view s) {
   return s.starts_with("\u2577") || s.starts_with("\u2502") || s.starts_with("\u2575");
 }
 
-// The command a line echoes running `tool` ("$ helm install web ./chart"): after a shell prompt, or alone
-// on the text's first line, the tool its first word and a space after it; nothing otherwise. Lines without
-// the tool's name are not read for a prompt.
-std::optional<std::string_view> echoed_tool_command(std::string_view s, bool first_line, std::string_view tool) {
-  if (s.find(tool) == std::string_view::npos) return std::nullopt;
+// A line as a terminal shows it (see visible()), with what it echoes after a shell prompt: the line past
+// the prompt, or the whole first line of the text; nothing for any other line without a prompt. Read once
+// for all the tools whose command a line may echo.
+struct ShownLine {
+  std::string_view text;
+  std::optional<std::string_view> command;
+};
+
+ShownLine shown_line(const Lines& lines, size_t i, std::string& buf) {
+  const std::string_view s = visible(lines[i].text, buf);
   const size_t prompt = plugin_config_loader::shell_prompt_length(s);
-  if (prompt == 0 && !first_line) return std::nullopt;
-  const std::string_view command = s.substr(prompt);
+  if (prompt == 0 && i != 0) return {s, std::nullopt};
+  return {s, s.substr(prompt)};
+}
+
+// The command a line echoes running `tool` ("$ helm install web ./chart"): after a shell prompt, or alone
+// on the text's first line, the tool its first word and a space after it; nothing otherwise.
+std::optional<std::string_view> echoed_tool_command(const ShownLine& line, std::string_view tool) {
+  if (!line.command) return std::nullopt;
+  const std::string_view command = *line.command;
   if (command.size() <= tool.size() + 1 || !command.starts_with(tool) || command[tool.size()] != ' ') return std::nullopt;
   return command;
 }
 
 // "$ terraform plan" (after a prompt, or alone on the text's first line).
-bool terraform_command(std::string_view s, bool first_line) {
-  const auto command = echoed_tool_command(s, first_line, "terraform");
+bool terraform_command(const ShownLine& line) {
+  const auto command = echoed_tool_command(line, "terraform");
   return command && (*command)[10] >= 'a' && (*command)[10] <= 'z';
 }
 
 // Where a run opens: its command, the lines Terraform writes before a plan, an apply or an init, or a
 // boxed diagnostic ("╷" over "│ Error: ..." or "│ Warning: ...").
-bool opens_terraform_run(const Lines& lines, size_t i, std::string& buf) {
-  const std::string_view s = visible(lines[i].text, buf);
-  if (terraform_command(s, i == 0)) return true;
+bool opens_terraform_run(const Lines& lines, size_t i, const ShownLine& line) {
+  const std::string_view s = line.text;
+  if (terraform_command(line)) return true;
   static constexpr std::string_view kHeads[] = {
       "Terraform used the selected providers", "Terraform will perform the following actions",
       "Terraform planned the following actions", "Initializing the backend...", "Initializing provider plugins..."};
@@ -989,9 +1004,8 @@ End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit)
 // ---- Ansible playbook run ----
 
 // Its command ("$ ansible-playbook -i hosts site.yml") or its first play ("PLAY [web] ****").
-bool opens_ansible_run(const Lines& lines, size_t i, std::string& buf) {
-  const std::string_view s = visible(lines[i].text, buf);
-  return s.starts_with("PLAY [") || echoed_tool_command(s, i == 0, "ansible-playbook");
+bool opens_ansible_run(const ShownLine& line) {
+  return line.text.starts_with("PLAY [") || echoed_tool_command(line, "ansible-playbook");
 }
 
 // A row of the closing recap: "web1                       : ok=11   changed=1    unreachable=0 ...".
@@ -1026,9 +1040,9 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // Its command ("$ helm upgrade --install web ./chart"), the release notice ("Release "web" has been
 // upgraded. Happy Helming!") or the status block ("NAME: web" over "LAST DEPLOYED: ...").
-bool opens_helm_run(const Lines& lines, size_t i, std::string& buf) {
-  const std::string_view s = visible(lines[i].text, buf);
-  if (echoed_tool_command(s, i == 0, "helm") || s.starts_with("Release \"")) return true;
+bool opens_helm_run(const Lines& lines, size_t i, const ShownLine& line) {
+  const std::string_view s = line.text;
+  if (echoed_tool_command(line, "helm") || s.starts_with("Release \"")) return true;
   return s.starts_with("NAME: ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("LAST DEPLOYED: ");
 }
 
@@ -1048,7 +1062,7 @@ bool helm_line(std::string_view s) {
   return indented(s) || utils::starts_with_any(s, kHeads);
 }
 
-bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf);
+bool opens_pulumi_run(const ShownLine& line);
 
 // A listing's column header as kubectl and Docker print it: three columns or more of capitals, digits and
 // punctuation, two spaces or more between them ("NAME   READY   STATUS   RESTARTS   AGE").
@@ -1078,8 +1092,10 @@ bool stamped_line(std::string_view s) {
 bool opens_other_output(const Lines& lines, size_t j, std::string_view s) {
   if (indented(s)) return false;
   std::string buf;
-  return column_header(s) || stamped_line(s) || opens_helm_run(lines, j, buf) || opens_pulumi_run(lines, j, buf) ||
-         opens_terraform_run(lines, j, buf) || opens_ansible_run(lines, j, buf) || build_anchor(s) != Build::None ||
+  if (column_header(s) || stamped_line(s)) return true;
+  const ShownLine line = shown_line(lines, j, buf);
+  return opens_helm_run(lines, j, line) || opens_pulumi_run(line) || opens_terraform_run(lines, j, line) ||
+         opens_ansible_run(line) || build_anchor(s) != Build::None ||
          opens_diff(lines, j) || opens_pytest_run(s) || access_log_line(s) || nginx_error_line(s);
 }
 
@@ -1103,11 +1119,11 @@ End scan_helm(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // ---- Pulumi run ----
 
 // Its command ("$ pulumi preview --stack dev") or its heading ("Previewing update (dev)", "Updating (dev)").
-bool opens_pulumi_run(const Lines& lines, size_t i, std::string& buf) {
-  const std::string_view s = visible(lines[i].text, buf);
+bool opens_pulumi_run(const ShownLine& line) {
+  const std::string_view s = line.text;
   static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
                                                 "Updating (", "Destroying (", "Refreshing ("};
-  return echoed_tool_command(s, i == 0, "pulumi") || utils::starts_with_any(s, kHeads);
+  return echoed_tool_command(line, "pulumi") || utils::starts_with_any(s, kHeads);
 }
 
 // One of Pulumi's own lines: its headings, the resource table (its rows indented, an operation sign or a
@@ -1148,15 +1164,16 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   if (opens_pytest_run(s)) return Opener::TestRun;
   if (build_anchor(s) != Build::None) return Opener::Build;
   std::string buf;
-  if (tsc_diagnostic(visible(s, buf))) return Opener::TscRun;
-  if (visible(s, buf).ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
+  const ShownLine line = shown_line(lines, i, buf);
+  if (tsc_diagnostic(line.text)) return Opener::TscRun;
+  if (line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
   if (xcode_step(s)) return Opener::XcodeBuild;
   if (opens_cargo_test(s)) return Opener::CargoTest;
   if (access_log_line(s) || nginx_error_line(s)) return Opener::AccessLog;
-  if (opens_ansible_run(lines, i, buf)) return Opener::AnsibleRun;
-  if (opens_helm_run(lines, i, buf)) return Opener::HelmRun;
-  if (opens_pulumi_run(lines, i, buf)) return Opener::PulumiRun;
-  if (opens_terraform_run(lines, i, buf)) return Opener::TerraformRun;
+  if (opens_ansible_run(line)) return Opener::AnsibleRun;
+  if (opens_helm_run(lines, i, line)) return Opener::HelmRun;
+  if (opens_pulumi_run(line)) return Opener::PulumiRun;
+  if (opens_terraform_run(lines, i, line)) return Opener::TerraformRun;
   if (i == first_text_line && markdown_title(s)) return Opener::Markdown;
   if (opens_yaml(lines, i)) return Opener::Yaml;
   if (t.front() == '[' && opens_toml(lines, i)) return Opener::Toml;

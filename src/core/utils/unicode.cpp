@@ -119,19 +119,30 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> out;
   size_t pos = 0;
-  size_t run = std::string_view::npos;
-  while (pos < text.size()) {
-    size_t start = pos;
-    bool space = is_white_space(decode_utf8(text, pos));
-    if (space && run != std::string_view::npos) {
-      out.push_back(text.substr(run, start - run));
-      run = std::string_view::npos;
-    } else if (!space && run == std::string_view::npos) {
-      run = start;
-    }
+  for (std::string_view run = next_white_space_run(text, pos); !run.empty(); run = next_white_space_run(text, pos)) {
+    out.push_back(run);
   }
-  if (run != std::string_view::npos) out.push_back(text.substr(run));
   return out;
+}
+
+std::string_view next_white_space_run(std::string_view text, size_t& pos) {
+  // Moves `pos` over the characters that are White_Space (`space`) or not, ASCII without the decoder.
+  auto pass = [&](bool space) {
+    while (pos < text.size()) {
+      if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {
+        if (is_ascii_white_space(c) != space) return;
+        ++pos;
+        continue;
+      }
+      size_t next = pos;
+      if (is_white_space(decode_utf8(text, next)) != space) return;
+      pos = next;
+    }
+  };
+  pass(true);
+  const size_t start = pos;
+  pass(false);
+  return text.substr(start, pos - start);
 }
 
 bool is_ascii(std::string_view text) {

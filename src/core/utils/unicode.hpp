@@ -28,6 +28,8 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // The runs of the text between White_Space characters, in order; no empty run.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// The first of those runs at or after `pos`, `pos` moved past it; empty when none is left.
+std::string_view next_white_space_run(std::string_view text, size_t& pos);
 
 // Full (locale-independent) case mapping; a character may map to several.
 std::string to_lower(std::string_view text);

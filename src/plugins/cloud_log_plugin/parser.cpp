@@ -977,20 +977,37 @@ bool has_cloud_shell_signal(std::string_view text) {
                                                           "timestamp",            "message",
                                                           QL_CLOUD_RUNTIME_LINES};
   const bool may_sign = any_case.found_in(text);
-  // A match of a sign decides at once; "timestamp" and "message" (any case) only when both occur.
+  // A match of a sign decides at once; "timestamp" and "message" (any case) only when both occur. No other
+  // sign is either word in any case, so a match that is one of them is that word's group: the pattern runs
+  // without its groups.
+  static_assert([] {
+    constexpr auto is_any_case = [](std::string_view sign, std::string_view word) {
+      if (sign.size() != word.size()) return false;
+      for (size_t i = 0; i < sign.size(); ++i) {
+        const char c = sign[i] >= 'A' && sign[i] <= 'Z' ? static_cast<char>(sign[i] + 32) : sign[i];
+        if (c != word[i]) return false;
+      }
+      return true;
+    };
+    for (std::string_view sign : {QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__", QL_CLOUD_TABLE_COLUMNS,
+                                  QL_CLOUD_CSV_COLUMNS, "logs tail", QL_CLOUD_RUNTIME_LINES, QL_CLOUD_LOWER_WORDS}) {
+      if (is_any_case(sign, "timestamp") || is_any_case(sign, "message")) return false;
+    }
+    return true;
+  }());
   bool timestamp = false, message = false;
   for (size_t from = 0; may_sign && from < text.size();) {
-    auto caps = p.any_sign.captures(text, from);
-    if (!caps) break;
-    if (caps->get(1)) {
+    const auto match = p.any_sign.find(text, from);
+    if (!match) break;
+    if (iequals(match->text, "timestamp")) {
       timestamp = true;
-    } else if (caps->get(2)) {
+    } else if (iequals(match->text, "message")) {
       message = true;
     } else {
       return true;
     }
     if (timestamp && message) return true;
-    from = caps->end(0);
+    from = match->end;
   }
   // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
   // a log tail prints each event.

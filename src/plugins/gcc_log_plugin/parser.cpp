@@ -335,13 +335,16 @@ bool is_machine_byte_token(std::string_view token) {
 
 std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line) {
   if (!has_inst_offset(line)) return std::nullopt;
-  const auto tokens = utils::split_white_space(line);
-  if (tokens.empty() || !tokens[0].ends_with(':')) return std::nullopt;
-  size_t i = 1;
-  while (i < tokens.size() && is_machine_byte_token(tokens[i])) ++i;
-  if (i >= tokens.size()) return std::nullopt;
-  std::string out(tokens[i]);
-  for (size_t j = i + 1; j < tokens.size(); ++j) out.append(j == i + 1 ? " " : " ").append(tokens[j]);
+  // The line's runs between blanks, read one at a time: the offset, the machine bytes, then the instruction.
+  size_t pos = 0;
+  std::string_view token = utils::next_white_space_run(line, pos);
+  if (token.empty() || !token.ends_with(':')) return std::nullopt;
+  do {
+    token = utils::next_white_space_run(line, pos);
+  } while (!token.empty() && is_machine_byte_token(token));
+  if (token.empty()) return std::nullopt;
+  std::string out(token);
+  while (!(token = utils::next_white_space_run(line, pos)).empty()) out.append(" ").append(token);
   return out;
 }
 

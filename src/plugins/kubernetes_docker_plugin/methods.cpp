@@ -192,6 +192,37 @@ bool ends_token_run(std::string_view text, size_t end) {
   return end == 0 || itc::token_run_end(text, end - 1) == end;
 }
 
+// `source` with each match of pod_re() replaced by what `replace` gives for it (the match, where it ends in
+// `source`), as Regex::replace_all_with does. No class of the pattern holds a line feed and it reads nothing
+// around a match: each match lies on one line, so only the lines may_hold_pod_name() lets through are
+// searched, each alone. A match holds one '/', between its namespace and its pod: the pattern's groups
+// are read off the match, without asking the pattern for them.
+std::string replace_pod_names(const std::string& source,
+                              const std::function<std::string(std::string_view, size_t)>& replace) {
+  const std::string_view text(source);
+  std::string out;
+  bool any = false;
+  size_t copied = 0;  // bytes of `source` already written to `out`
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (may_hold_pod_name(line)) {
+      for (size_t from = 0; auto match = pod_re().find(line, from);) {
+        if (!any) out.reserve(source.size());
+        any = true;
+        out.append(source, copied, start + match->start - copied);
+        out += replace(match->text, start + match->end);
+        copied = start + match->end;
+        from = match->end;
+      }
+    }
+    start = end + 1;
+  }
+  if (!any) return source;
+  out.append(source, copied);
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -265,14 +296,7 @@ const utils::Regex& docker_id_re() {
   return re;
 }
 // Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does.
-bool may_hold_hex_id(std::string_view text) {
-  size_t run = 0;
-  for (const char c : text) {
-    run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
-    if (run == 12) return true;
-  }
-  return false;
-}
+bool may_hold_hex_id(std::string_view text) { return itc::has_hex_digit_run(text, 12, /*upper_too=*/false); }
 
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
 // header (in either case, wider than ASCII folding: it only decides whether the exact tests run). Most
@@ -397,7 +421,9 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
   bool listing = false;
-  if (may_show_sign(text) && any_sign_re().is_match(text)) {
+  // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
+  // tests' own quick passes read the text in place of that pattern's one.
+  if (may_show_sign(text)) {
     if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
     if (may_hold_hex_id(text) && docker_id_re().is_match(text)) score += 0.3f;
     listing = is_listing_header(text);
@@ -426,13 +452,14 @@ std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictio
   if (options_.compact_pod_names && text.find('/') != std::string::npos) {
     const auto& manager = dict.manager();
     const std::string source = std::move(text);
-    text = pod_re().replace_all_with(source, [&](const utils::Captures& caps) {
+    text = replace_pod_names(source, [&](std::string_view match, size_t end) {
       // A match glued to more name characters ("app-abcde-123456") would merge with its token.
-      if (!ends_token_run(source, caps.end())) return std::string(caps[0]);
-      const std::string_view ns = caps.name("ns").value_or("");
+      if (!ends_token_run(source, end)) return std::string(match);
+      const size_t slash = match.find('/');
+      const std::string_view ns = match.substr(0, slash);
       std::string out = manager ? manager->get_or_add_package(ns) : std::string(ns);
       out += '/';
-      out += dict.add_path_layered(caps.name("pod").value_or(""));
+      out += dict.add_path_layered(match.substr(slash + 1));
       return out;
     });
   }

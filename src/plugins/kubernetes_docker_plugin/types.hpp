@@ -36,8 +36,8 @@ struct KubernetesDockerOptions {
 };
 
 // Whether the lower-cased text holds one of the Docker build words / Kubernetes command words.
-// The pattern of any sign at all of container or cluster output, and a quick pass that every text it
-// matches passes.
+// The pattern of any sign at all of container or cluster output (every sign the detection tests find is
+// one of its matches), and a quick pass that every text it matches passes.
 const core::utils::Regex& any_sign_re();
 bool may_show_sign(std::string_view text);
 // A pod name after its namespace ("ns/app-5d9c7b6f4-abcde"), and a quick pass that every text it matches passes.

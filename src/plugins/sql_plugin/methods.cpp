@@ -346,7 +346,12 @@ const utils::ToolSigns& statement_signs() {
 
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
-  if (!may_hold_verb_word(text) || !head_re().is_match(text) || !statement_signs().found_in(text)) return {};
+  // Without the lead byte of "\u017F" (the one character outside ASCII that folds into a verb's letter),
+  // the quick pass answers as the verb pattern does: the pattern is read only on a text holding that byte.
+  if (!may_hold_verb_word(text) ||
+      (text.find('\xC5') != std::string_view::npos && !head_re().is_match(text)) || !statement_signs().found_in(text)) {
+    return {};
+  }
   size_t n = 0;
   keywords_re().for_each_match(text, [&](const utils::Match&) {
     ++n;

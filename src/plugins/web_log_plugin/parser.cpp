@@ -144,7 +144,9 @@ class Scan {
   size_t i_ = 0;
 };
 
-std::optional<CombinedFields> scan_access_line(std::string_view line, bool combined) {
+// `read_common` (when given) tells whether the scan got past the fields both layouts share: a scan that
+// stops before them stops at the same byte for either layout.
+std::optional<CombinedFields> scan_access_line(std::string_view line, bool combined, bool* read_common = nullptr) {
   Scan sc(line);
   CombinedFields f;
   auto non_space = [](char c) { return !is_space(c); };
@@ -177,6 +179,7 @@ std::optional<CombinedFields> scan_access_line(std::string_view line, bool combi
     f.bytes = sc.run(is_digit);
     if (f.bytes.empty()) return std::nullopt;
   }
+  if (read_common != nullptr) *read_common = true;
   if (combined) {
     if (sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
     f.referer = sc.run([](char c) { return c != '"'; });
@@ -232,6 +235,22 @@ size_t count_csv_cells(std::string_view line) {
     }
   }
   return cells;
+}
+
+// Where the first cell split_csv_line gives ends: the first comma outside double quotes, or the line's end.
+// A doubled quote inside quotes turns `quoted` twice: it stays quoted, as the split reads it. The cell is
+// the line's bytes up to there, less some of its quotes and blanks.
+size_t first_csv_cell_end(std::string_view line) {
+  if (line.find(',') == std::string_view::npos) return line.size();
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == ',' && !quoted) {
+      return i;
+    }
+  }
+  return line.size();
 }
 
 // Whether `word` (lower-case ASCII) stands in `line` in any case once its double quotes are left out. A
@@ -397,7 +416,7 @@ std::optional<WebAccessRecord> parse_csv_record(std::string_view t, const CsvSta
 }
 
 std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
-  if (count_csv_cells(t) == 3) {
+  if (t.substr(0, first_csv_cell_end(t)).find(':') != std::string_view::npos && count_csv_cells(t) == 3) {
     std::vector<std::string> cells = split_csv_line(t);
     if (contains(cells[0], ":") && is_stream_name(cells[1])) {
       if (auto r = parse_access_message(cells[2], cells[1], cells[0], t)) return r;
@@ -673,7 +692,7 @@ std::optional<W3cState> w3c_header(std::string_view line) {
 std::optional<CsvState> csv_header(std::string_view line) {
   std::string_view t = utils::trim_start(line);
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) return std::nullopt;
-  if (count_csv_cells(t) < 2) return std::nullopt;
+  if (first_csv_cell_end(t) == t.size()) return std::nullopt;  // one cell
   // A header names a message or a status column.
   if (!holds_word_past_quotes(t, "message") && !holds_word_past_quotes(t, "status")) return std::nullopt;
   CsvState state;
@@ -853,10 +872,11 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   std::optional<CombinedFields> f;
   bool combined = true;
   if (utils::is_ascii(t)) {
-    f = scan_access_line(t, true);
+    bool read_common = false;
+    f = scan_access_line(t, true, &read_common);
     if (!f) {
       combined = false;
-      f = scan_access_line(t, false);
+      if (read_common) f = scan_access_line(t, false);
     }
   } else {
     for (const Pattern* p : {&combined_re(), &common_re()}) {
