@@ -414,6 +414,53 @@ TEST(DispatcherOrdering, PreferredNamesAreLookedUpOnlyWhenTheyCanChangeWhoRuns) 
   }
 }
 
+TEST(DispatcherOrdering, APreferredPluginKnownBeforehandThatClaimsRunsBeforeTheOthersAreAsked) {
+  // Each case: the full journal of detect and compress calls, and the plugin whose result is given.
+  struct Case {
+    const char* label;
+    std::vector<FakeSpec> specs;
+    std::vector<std::string_view> known;
+    std::vector<std::string> journal;
+    std::string winner;
+  };
+  auto spec = [](std::string name, float conf, bool ok) {
+    FakeSpec s{.name = std::move(name), .detect = claims(conf)};
+    if (!ok) s.compress = fails_with("f");
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"claims and succeeds: nobody else is asked",
+       {spec("sure", 0.9f, true), spec("region", 0.3f, true), spec("smart_path", 0.9f, true)}, {"region"},
+       {"region:detect", "region:compress"}, "region"},
+      {"claims and fails: every other plugin is asked once, it is not run again",
+       {spec("sure", 0.9f, true), spec("region", 0.9f, false), spec("smart_path", 0.9f, true)}, {"region"},
+       {"region:detect", "region:compress", "sure:detect", "smart_path:detect", "sure:compress"}, "sure"},
+      {"does not claim: the others are asked as ever, it is not asked twice",
+       {spec("sure", 0.6f, true), spec("region", 0.05f, true)}, {"region"},
+       {"region:detect", "sure:detect", "sure:compress"}, "sure"},
+      {"a plugin of last resort is not run ahead",
+       {spec("smart_path", 0.9f, true), spec("x", 0.6f, true)}, {"smart_path"},
+       {"smart_path:detect", "x:detect", "x:compress"}, "x"},
+      {"two names: ranking between them needs every claim",
+       {spec("p1", 0.3f, true), spec("p2", 0.7f, true)}, {"p1", "p2"},
+       {"p1:detect", "p2:detect", "p2:compress"}, "p2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CallLog log;
+    auto set = make_dispatcher(std::move(c.specs), &log);
+    Road road;
+    std::optional<std::string_view> sticky;
+    const std::span<const std::string_view> known(c.known);
+    CompressResult r = set.dispatcher->dispatch_slice_sticky_lazy(
+        slice_of("x: y"), [known] { return known; }, road.dict(), road.dedup(), road.arena, road.converter(), sticky,
+        nullptr, known);
+    EXPECT_EQ(log.entries(), c.journal);
+    ASSERT_TRUE(r.plugin_name.has_value());
+    EXPECT_EQ(*r.plugin_name, c.winner);
+  }
+}
+
 // ---- sticky ----
 
 TEST(DispatcherSticky, APluginOfLastResortNeverBecomesSticky) {

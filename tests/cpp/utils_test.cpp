@@ -130,6 +130,34 @@ TEST(Unicode, FullCaseMapping) {
   EXPECT_EQ(to_valid_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }
 
+// Invalid sequences (stray continuation bytes, bad leads, overlong and surrogate forms, sequences cut
+// short, at the end too) become one U+FFFD each, wherever they stand among runs of ASCII and of valid
+// multi-byte characters; every valid byte comes back as it was.
+TEST(Unicode, ToValidUtf8ReplacesEachInvalidSequenceAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain ascii text", "plain ascii text"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xff", r},
+      {"\x80\x80", r + r},
+      {"abcdefghijklmnop\xffqrstuvwxyz", "abcdefghijklmnop" + r + "qrstuvwxyz"},
+      {"\xC3\xA9\xC3(\xE2\x82", "\xC3\xA9" + r + "(" + r},
+      {"\xC0\xAF overlong", r + r + " overlong"},
+      {"\xED\xA0\x80 surrogate", r + r + r + " surrogate"},
+      {"0123456\xF0\x9F\x98", "0123456" + r},
+      {"ok\xF8\x88\x80\x80\x80ok", "ok" + r + r + r + r + r + "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.in))) << c.in;
+  }
+}
+
 // One byte from 0x80 up anywhere in a text (in a block of 32 or in the tail after the blocks) makes it
 // not ASCII; 0x7f and NUL are ASCII.
 TEST(Unicode, IsAsciiFindsAHighByteAtEveryPlace) {

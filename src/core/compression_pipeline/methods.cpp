@@ -622,8 +622,9 @@ void CompressionPipeline::Road::dispatch(const Slice& slice) {
   };
   // A region's slice is ranked on its own: the road's sticky plugin neither goes first nor changes.
   std::optional<std::string_view> region_sticky;
-  auto result = dispatcher.dispatch_slice_sticky_lazy(slice, preferred, dict, plugin_dedup, arena, converter,
-                                                      active_region_ != nullptr ? region_sticky : sticky, &ledger);
+  auto result = dispatcher.dispatch_slice_sticky_lazy(
+      slice, preferred, dict, plugin_dedup, arena, converter, active_region_ != nullptr ? region_sticky : sticky,
+      &ledger, active_region_ != nullptr ? region_plugins(*active_region_) : std::span<const std::string_view>());
   if (collect_metrics) metrics::collect_dispatch_metrics_delta(delta, result, Clock::now() - start, slice.id);
   if (!slice.lone_cr_at.empty()) {
     put_back_lone_crs(slice, result);

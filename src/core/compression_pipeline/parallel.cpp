@@ -6,6 +6,7 @@
 // oneTBB and rethrown here.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -116,7 +117,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // limits come into play, the decisions run in order on this thread instead, each chunk handed to the
   // pool as soon as its part is done.
   metrics_.start_module("plugin_dispatcher");
-  std::vector<std::vector<DedupDecision>> decisions(chunks.size());
+  std::vector<DedupDecisions> decisions(chunks.size());
   std::vector<ChunkResult> results(chunks.size());
   auto compress_one = [&](size_t i) {
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
@@ -225,15 +226,15 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   return out;
 }
 
-std::vector<DedupDecision> CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
-  std::vector<DedupDecision> decisions;
+DedupDecisions CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
+  DedupDecisions decisions;
   for (const HashedLines::Line& line : hashed.lines) decide_line(text, hashed, line, decisions);
   return decisions;
 }
 
 void CompressionPipeline::ReferencePass::decide_line(std::string_view text, const HashedLines& hashed,
                                                      const HashedLines::Line& line,
-                                                     std::vector<DedupDecision>& decisions) {
+                                                     DedupDecisions& decisions) {
   const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
   // A hash that already has a key: the engine would only check that the key stands for this text,
   // which the cached text answers without asking the manager.
@@ -255,7 +256,7 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // hashes seen once is never emptied when the text has no more lines than the set may hold, and the
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
-std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::ReferencePass::decide_by_hash(
+std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::decide_by_hash(
     const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed) {
   constexpr size_t kShares = 16;
   const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
@@ -267,7 +268,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
   // decisions. Not the high bits: the sets of a pass place a hash by those.
   auto share_of = [](uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); };
   // Per chunk, the places of its lines in each share, in the chunk's order.
-  std::vector<std::array<std::vector<uint32_t>, kShares>> places(hashed.size());
+  std::vector<std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares>> places(hashed.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       for (size_t at = 0; at < hashed[i].lines.size(); ++at) {
@@ -275,7 +276,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
       }
     }
   });
-  std::vector<std::vector<std::vector<DedupDecision>>> found(kShares, std::vector<std::vector<DedupDecision>>(hashed.size()));
+  std::vector<std::vector<DedupDecisions>> found(kShares, std::vector<DedupDecisions>(hashed.size()));
   std::array<size_t, kShares> keys{};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kShares, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t s = range.begin(); s != range.end(); ++s) {
@@ -291,7 +292,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
   // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
   if (total_keys >= config.known_limit) return std::nullopt;
   // Each chunk's decisions, by line.
-  std::vector<std::vector<DedupDecision>> decisions(hashed.size());
+  std::vector<DedupDecisions> decisions(hashed.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       size_t n = 0;
@@ -309,7 +310,7 @@ std::optional<std::vector<std::vector<DedupDecision>>> CompressionPipeline::Refe
 }
 
 ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::string_view text,
-                                                const std::vector<DedupDecision>& decided,
+                                                const DedupDecisions& decided,
                                                 std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
@@ -325,17 +326,33 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     road.decided = &decided;
     road.regions = text_slicer::RegionCursor(&regions_);
     road.stable = call_text_;
-    // About a token a line: room for lines of 32 bytes on average, and more only when they come.
-    road.tokens.reserve(std::min<size_t>(16384, text.size() / 32 + 16));
+    // The road's list stays short: once it holds kHandOn tokens, everything up to its last token that is
+    // not a text is fused and moved on to the chunk's list. Fusing joins runs of texts, which never reach
+    // across such a token, so the parts fuse as the whole list would. The road's list is this worker's
+    // memory and is used again by its next chunk; the chunk's list lies in pages of its own.
+    constexpr size_t kHandOn = 512;
+    road.tokens.reserve(std::min<size_t>(kHandOn, text.size() / 32 + 16));
+    std::vector<Token> part;
+    auto hand_on = [&](bool all) {
+      size_t end = road.tokens.size();
+      while (!all && end > 0 && road.tokens[end - 1].is_text()) --end;
+      if (end == 0) return;
+      const auto cut = road.tokens.begin() + static_cast<std::ptrdiff_t>(end);
+      part.assign(std::make_move_iterator(road.tokens.begin()), std::make_move_iterator(cut));
+      road.tokens.erase(road.tokens.begin(), cut);
+      part = fuse_tokens_local(std::move(part));
+      out.tokens.insert(out.tokens.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      part.clear();
+    };
     stream_reader::LineIterator lines(text, chunk.metadata);
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;
       road.push_line(*line);
+      if (road.tokens.size() >= kHandOn) hand_on(false);
     }
     road.flush();
-    out.tokens = fuse_tokens_local(std::move(road.tokens));
-    out.tokens.shrink_to_fit();  // held until every chunk is done
+    hand_on(true);
     out.delta = std::move(road.delta);
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();

@@ -112,16 +112,18 @@ class KeyUses {
   std::array<Table, kShards> shards_;
 };
 
-// The keys named in `texts`, counted on the pool: each range counts its texts, the counts add up.
-KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<std::string_view>& texts) {
+// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool: each range
+// counts its texts, the counts add up.
+template <typename TextAt>
+KeyUses count_key_uses(const KeyedMaps& maps, size_t count, const TextAt& text_at) {
   constexpr size_t kTextsPerRange = 4096;
-  const size_t ranges = (texts.size() + kTextsPerRange - 1) / kTextsPerRange;
+  const size_t ranges = (count + kTextsPerRange - 1) / kTextsPerRange;
   std::vector<KeyUses::Table> counted(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
-      const size_t last = std::min(texts.size(), (r + 1) * kTextsPerRange);
+      const size_t last = std::min(count, (r + 1) * kTextsPerRange);
       for (size_t i = r * kTextsPerRange; i < last; ++i) {
-        const std::string_view text = texts[i];
+        const std::string_view text = text_at(i);
         utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
           const std::string_view token = text.substr(b, e - b);
           // A key counted before is a key of the maps: no need to look for it there again.
@@ -231,14 +233,16 @@ class Inliner {
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens) {
   const KeyedMaps maps(dictionary);
-  std::vector<std::string_view> texts;
-  texts.reserve(tokens.size());
-  for (const Token& t : tokens) texts.push_back(t.value());
+  // The tokens are read where they lie; only the values are listed.
+  std::vector<std::string_view> values;
   for (StringMap* map : maps.maps) {
-    for (const auto& [key, value] : *map) texts.push_back(value);
+    for (const auto& [key, value] : *map) values.push_back(value);
   }
-  const KeyUses uses = count_key_uses(maps, texts);
-  texts = {};
+  const size_t named = tokens.size();
+  const KeyUses uses = count_key_uses(maps, named + values.size(), [&](size_t i) {
+    return i < named ? tokens[i].value() : values[i - named];
+  });
+  values = {};
   if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool, a range of them per inliner; the maps are only read meanwhile.

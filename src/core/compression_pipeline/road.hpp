@@ -105,7 +105,7 @@ struct CompressionPipeline::Road {
   plugin_dispatcher::KeyLedger ledger;  // the keys this road's kept rewrites have paid for
   // Cross-slice references decided before the road ran (the parallel road): the keys of the lines that
   // are references, by the line's index on this road. When set, `shared_dedup` is not asked.
-  const std::vector<DedupDecision>* decided = nullptr;
+  const DedupDecisions* decided = nullptr;
   // The document regions of the text (see text_slicer/regions.hpp), by line number: their lines skip
   // cross-slice deduplication and reach the dispatcher as one slice each.
   text_slicer::RegionCursor regions;

@@ -45,6 +45,7 @@
 #include "core/text_slicer/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/expected.hpp"
+#include "core/utils/page_allocator.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -141,6 +142,8 @@ struct DedupDecision {
   size_t line;
   std::string key;
 };
+// A parallel chunk's decisions: made and freed on the pool's workers, so kept in pages of their own.
+using DedupDecisions = std::vector<DedupDecision, utils::PageAllocator<DedupDecision>>;
 
 // Pieces the parallel road cuts a text into (each 256 KiB to 5 MiB), whatever the thread count.
 inline constexpr size_t kParallelPieces = 16;
@@ -152,7 +155,8 @@ void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_man
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
-  std::vector<Token> tokens;                 // fused, all owned
+  // Fused, all owned; in pages of their own, as a worker makes them and the caller frees them at the join.
+  std::vector<Token, utils::PageAllocator<Token>> tokens;
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
 };
@@ -213,7 +217,7 @@ class CompressionPipeline {
         size_t size;
         bool is_owned;
       };
-      std::vector<Line> lines;
+      std::vector<Line, utils::PageAllocator<Line>> lines;
       std::vector<std::string> owned;  // lines whose text as read is not a piece of the chunk's text
     };
 
@@ -223,17 +227,17 @@ class CompressionPipeline {
     HashedLines hash_lines(std::string_view text, const stream_reader::FileMetadata* metadata,
                            uint64_t first_line) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
-    std::vector<DedupDecision> decide(std::string_view text, const HashedLines& hashed);
+    DedupDecisions decide(std::string_view text, const HashedLines& hashed);
     // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool;
     // nothing when one of the pass's limits could be reached (more lines than its set of first sightings
     // holds, as many keys as it may give): the chunks are then decided in order by one pass.
-    static std::optional<std::vector<std::vector<DedupDecision>>> decide_by_hash(
+    static std::optional<std::vector<DedupDecisions>> decide_by_hash(
         const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed);
 
    private:
     // One line of a chunk: its key appended to `decisions` when it becomes a reference.
     void decide_line(std::string_view text, const HashedLines& hashed, const HashedLines::Line& line,
-                     std::vector<DedupDecision>& decisions);
+                     DedupDecisions& decisions);
 
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
@@ -243,7 +247,7 @@ class CompressionPipeline {
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
-                             const std::vector<DedupDecision>& decided, std::optional<std::string_view> seed,
+                             const DedupDecisions& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
 
   // The pieces every road ends with.

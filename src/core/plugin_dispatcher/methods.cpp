@@ -184,7 +184,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky(const Slice& input, std::
                                                        std::optional<std::string_view>& sticky,
                                                        KeyLedger* ledger) const {
   return dispatch_slice_sticky_lazy(
-      input, [preferred] { return preferred; }, dict, dedup, arena, converter, sticky, ledger);
+      input, [preferred] { return preferred; }, dict, dedup, arena, converter, sticky, ledger, preferred);
 }
 
 CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, const PreferredNames& preferred_names,
@@ -192,7 +192,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
                                                             dedup_engine::DedupEngine& dedup, utils::Arena& arena,
                                                             timestamp_converter::TimestampConverter& converter,
                                                             std::optional<std::string_view>& sticky,
-                                                            KeyLedger* ledger) const {
+                                                            KeyLedger* ledger,
+                                                            std::span<const std::string_view> known) const {
   const Slice& slice = strip_ansi_slice(input, arena);
   if (slice.view().size() < input.view().size()) {
     ansi_bytes_stripped_.fetch_add(input.view().size() - slice.view().size(), std::memory_order_relaxed);
@@ -226,24 +227,6 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     return pass_through(slice, ParseTier::Passthrough, kReasonQuickSkip);
   }
 
-  // Claims above the threshold, in registry order. Dropping the weak and NaN claims before ranking gives
-  // the same order as ranking first, and keeps NaN out of the comparisons.
-  std::vector<Candidate> candidates;
-  // Only running a plugin records a failure, never detecting one: this loop cannot grow the blacklist
-  // itself, and while the blacklist is empty no plugin needs looking up in it.
-  const bool any_blacklisted = blacklisted_.load(std::memory_order_acquire) != 0;
-  // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
-  std::vector<uint8_t> askable;
-  prefilter_->askable(slice.view(), askable);
-  for (size_t i = 0; i < plugins_.size(); ++i) {
-    if (!askable[i]) continue;
-    const auto& plugin = plugins_[i];
-    if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
-    const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
-    if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
-  }
-  if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
-
   // The first claimant that succeeds decides; it keeps the road's sticky choice unless it is a plugin of
   // last resort.
   auto run = [&](const Candidate& c) -> std::optional<CompressResult> {
@@ -256,6 +239,51 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     }
     return tiered(std::move(*result), ParseTier::Full, kReasonMatch);
   };
+
+  // Only running a plugin records a failure, never detecting one: this loop cannot grow the blacklist
+  // itself, and while the blacklist is empty no plugin needs looking up in it.
+  const bool any_blacklisted = blacklisted_.load(std::memory_order_acquire) != 0;
+
+  // One preferred plugin known in advance that claims the slice runs first whatever the others claim: the
+  // single made-for claimant or the first of several once the preferred name ranks them (a claimant that
+  // is ranked at all; none of last resort). Its claim means the prefilter would ask it too.
+  const Plugin* tried = nullptr;
+  const Plugin* known_plugin = nullptr;
+  std::optional<Detection> known_detection;
+  if (known.size() == 1 && known.front() != (sticky_plugin ? sticky_plugin->name() : std::string_view())) {
+    const Plugin* plugin = find_plugin(known.front());
+    if (plugin != nullptr && !is_last_resort(*plugin) &&
+        (!rankable_set_ || std::find(rankable_.begin(), rankable_.end(), plugin) != rankable_.end()) &&
+        !(any_blacklisted && is_plugin_blacklisted(plugin->name()))) {
+      known_plugin = plugin;
+      known_detection = plugin->detect(slice);
+      if (known_detection->claims && known_detection->confidence > kCandidateConfidence) {
+        if (auto result = run({plugin, known_detection->confidence})) return std::move(*result);
+        tried = plugin;
+      }
+    }
+  }
+
+  // Claims above the threshold, in registry order. Dropping the weak and NaN claims before ranking gives
+  // the same order as ranking first, and keeps NaN out of the comparisons.
+  std::vector<Candidate> candidates;
+  // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
+  std::vector<uint8_t> askable;
+  prefilter_->askable(slice.view(), askable);
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    const auto& plugin = plugins_[i];
+    // The known plugin's claim was read (and its blacklisting checked) before it ran.
+    if (plugin.get() == known_plugin) {
+      const Detection& d = *known_detection;
+      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
+      continue;
+    }
+    if (!askable[i]) continue;
+    if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
+    const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
+    if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
+  }
+  if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
   // One claimant made for the slice by its confidence alone, all others of last resort: it runs first
   // whatever the preferred names are (the ranking below puts it alone in the first group), so they are
   // looked up only when it fails.
@@ -268,8 +296,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     }
     sure_first = &c;
   }
-  const Plugin* tried = nullptr;
-  if (sure_first != nullptr) {
+  if (sure_first != nullptr && sure_first->plugin != tried) {
     if (auto result = run(*sure_first)) return std::move(*result);
     tried = sure_first->plugin;
   }

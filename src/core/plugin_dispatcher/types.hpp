@@ -153,10 +153,14 @@ class PluginDispatcher {
   // Whether a dispatched slice's result names its parse tier and reason in its metadata (the default): a
   // caller that reads neither (no metrics) spares every slice the map they are written to.
   void set_parse_tier_named(bool named) { parse_tier_named_ = named; }
+  // `known` holds the preferred names when the caller has them at no cost (a document region's): when it
+  // names one plugin and that plugin claims the slice, ranking would run it first, so it runs before any
+  // other plugin's `detect` is asked, and the others are asked only when it fails.
   CompressResult dispatch_slice_sticky_lazy(const Slice& slice, const PreferredNames& preferred,
                                             dictionary_engine::DictionaryEngine& dict, dedup_engine::DedupEngine& dedup,
                                             utils::Arena& arena, timestamp_converter::TimestampConverter& converter,
-                                            std::optional<std::string_view>& sticky, KeyLedger* ledger = nullptr) const;
+                                            std::optional<std::string_view>& sticky, KeyLedger* ledger = nullptr,
+                                            std::span<const std::string_view> known = {}) const;
 
   // Runs one plugin and its next_plugins chain; nothing when the run failed or depth > 5.
   std::optional<CompressResult> execute_plugin_chain_fast(const Plugin& plugin, const Slice& slice,

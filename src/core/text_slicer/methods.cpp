@@ -350,6 +350,12 @@ void TextSlicer::push_slices_by_mode(const SliceInput& input, std::vector<Slice>
 void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>& out) {
   const auto start = Clock::now();
   std::string_view text = input.text.view();
+  // A paragraph that outgrows the buffer's first reservation takes room for the longest paragraph at
+  // once: one block, instead of a run of ever larger ones that each leave the last behind.
+  const size_t needed = paragraph_buffer_.size() + paragraph_line_end_.size() + text.size();
+  if (needed > paragraph_buffer_.capacity() && paragraph_buffer_.capacity() < kParagraphMaxBytes) {
+    paragraph_buffer_.reserve(std::max<size_t>(needed, kParagraphMaxBytes + kParagraphBufferCapacity));
+  }
   if (!paragraph_buffer_.empty()) {
     if (lone_cr_as_lf_ && paragraph_line_end_ == "\r") {
       paragraph_lone_cr_at_.push_back(static_cast<uint32_t>(paragraph_buffer_.size()));

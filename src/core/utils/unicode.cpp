@@ -230,24 +230,21 @@ size_t valid_utf8_prefix(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string to_valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  size_t valid = valid_utf8_prefix(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
+  // Each valid run is copied whole up to the next invalid sequence, which becomes one U+FFFD.
   std::string out;
   out.reserve(bytes.size() + 8);
   size_t pos = 0;
-  while (pos < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[pos]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++pos;
-      continue;
-    }
+  while (true) {
+    out.append(bytes.substr(pos, valid));
+    pos += valid;
+    if (pos >= bytes.size()) break;
     size_t len = 0;
-    if (next_sequence(bytes, pos, len) < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(pos, len));
-    }
+    next_sequence(bytes, pos, len);
+    out += "\xEF\xBF\xBD";
     pos += len;
+    valid = valid_utf8_prefix(bytes.substr(pos));
   }
   return out;
 }

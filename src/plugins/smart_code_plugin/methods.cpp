@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <unordered_set>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/expansion_budget.hpp"
@@ -83,10 +85,17 @@ void append_identifier(std::string_view name, DictionaryEngine& dict, std::strin
   out.append(dict.add_package(name));
 }
 
-// Whether "$S|<run>" reads as fewer pieces than the run of spaces it stands for.
+// Whether "$S|<run>" reads as fewer pieces than the run of spaces it stands for, `run` at most
+// kMaxSpaceRun. The answer depends on `run` alone: each is worked out once per process (0 unknown, 1 no,
+// 2 yes; threads that race work out the same answer).
 bool marker_reads_less(size_t run) {
+  static std::array<std::atomic<uint8_t>, kMaxSpaceRun + 1> known{};
+  std::atomic<uint8_t>& slot = known[run];
+  if (const uint8_t answer = slot.load(std::memory_order_relaxed); answer != 0) return answer == 2;
   std::string marker = "$S|" + std::to_string(run);
-  return utils::estimate_tokens(marker) < utils::estimate_tokens(std::string(run, ' '));
+  const bool less = utils::estimate_tokens(marker) < utils::estimate_tokens(std::string(run, ' '));
+  slot.store(less ? 2 : 1, std::memory_order_relaxed);
+  return less;
 }
 
 void append_space_run(size_t run, std::string& out) {
@@ -128,9 +137,8 @@ bool is_kept_identifier(std::string_view name) {
       ends_with(name, "Fault")) {
     return true;
   }
-  return std::any_of(kKnownExceptionNames.begin(), kKnownExceptionNames.end(), [name](std::string_view known) {
-    return known.size() == name.size() && known == name;
-  });
+  static const std::unordered_set<std::string_view> kKnown(kKnownExceptionNames.begin(), kKnownExceptionNames.end());
+  return kKnown.contains(name);
 }
 
 void encode_line(std::string_view line, DictionaryEngine& dict, std::string& out) {

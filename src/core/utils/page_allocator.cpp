@@ -1,0 +1,30 @@
+#include "core/utils/page_allocator.hpp"
+
+#include <sys/mman.h>
+
+#include <new>
+
+namespace ql::core::utils {
+
+void* allocate_pages(size_t bytes, size_t alignment) {
+  if (bytes < kMappedBlockBytes) {
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  // Mapped pages are aligned far beyond any object's alignment.
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
+  if (bytes >= kMappedBlockBytes) {
+    munmap(p, bytes);
+  } else if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(p, bytes);
+  } else {
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+}
+
+}  // namespace ql::core::utils

@@ -1,0 +1,33 @@
+// Memory for large scratch buffers that worker threads fill and other threads free.
+//
+// The C allocator gives each thread a heap of its own, and a block freed there stays with that heap: what
+// a worker of the pool freed cannot serve the calling thread's later allocations, so the process would
+// hold it as well as what the caller takes anew. A large block from here is mapped pages of its own and
+// goes back to the system the moment it is freed, on whatever thread.
+#pragma once
+#include <cstddef>
+
+namespace ql::core::utils {
+
+// Blocks of this size or more are mapped and unmapped on their own; smaller ones come from operator new.
+inline constexpr size_t kMappedBlockBytes = size_t{64} << 10;
+
+void* allocate_pages(size_t bytes, size_t alignment);
+void free_pages(void* p, size_t bytes, size_t alignment) noexcept;
+
+// A standard allocator over allocate_pages; it keeps no state, so containers move and swap freely.
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(allocate_pages(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t n) noexcept { free_pages(p, n * sizeof(T), alignof(T)); }
+  template <typename U>
+  friend bool operator==(const PageAllocator&, const PageAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace ql::core::utils

@@ -1,0 +1,64 @@
+#include "core/utils/page_allocator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ql::core::utils::PageAllocator;
+
+long resident_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Blocks a worker thread filled and the calling thread frees leave the process at once, whatever the C
+// allocator's heaps and thresholds hold at the time: 128 lists of 256 KiB each.
+TEST(PageAllocator, BlocksFilledOnAWorkerLeaveTheProcessWhenFreedElsewhere) {
+  using List = std::vector<char, PageAllocator<char>>;
+  // A large block freed raises the C allocator's threshold for mapping blocks of their own.
+  { std::vector<char> large(size_t{16} << 20, 'x'); }
+  std::vector<List> lists(128);
+  std::thread worker([&] {
+    for (List& list : lists) list.assign(size_t{256} << 10, 'x');
+  });
+  worker.join();
+  const long filled = resident_kib();
+  if (filled < 0) GTEST_SKIP() << "no /proc/self/status";
+  for (const List& list : lists) ASSERT_EQ(list[list.size() / 2], 'x');
+  lists = {};
+  EXPECT_GT(filled - resident_kib(), 28 * 1024);
+}
+
+// A list that grows from small blocks into mapped ones keeps its elements, over-aligned ones included.
+TEST(PageAllocator, GrowingListKeepsItsElementsAcrossTheMappedSize) {
+  struct alignas(64) Wide {
+    uint64_t value;
+  };
+  std::vector<uint64_t, PageAllocator<uint64_t>> narrow;
+  std::vector<Wide, PageAllocator<Wide>> wide;
+  for (uint64_t i = 0; i < 100000; ++i) {
+    narrow.push_back(i);
+    wide.push_back({i});
+  }
+  EXPECT_EQ(std::accumulate(narrow.begin(), narrow.end(), uint64_t{0}), uint64_t{100000} * 99999 / 2);
+  for (uint64_t i = 0; i < wide.size(); ++i) {
+    ASSERT_EQ(wide[i].value, i);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(&wide[i]) % 64, 0u);
+  }
+}
+
+}  // namespace
