@@ -885,15 +885,47 @@ def ended_lines(text):
     return re.findall(r"([^\n]*?)(\r\n|\n)", text)
 
 
+def both_line_ends(name):
+    """The output as gathered from Windows and Unix tools: every third line ends in LF, the others in CRLF."""
+    lines = read_whole(name).replace("\r\n", "\n").split("\n")
+    return "".join(line + ("\r\n" if i % 3 else "\n") for i, line in enumerate(lines[:-1])) + lines[-1]
+
+
+@pytest.mark.parametrize("name", sorted(r[0] for r in ROWS + REDACTED))
+def test_a_copy_with_both_line_ends_comes_back_exactly_wherever_the_lf_form_does(name):
+    # Two equal lines that end differently are two lines: neither a fold nor a reference joins them.
+    text = read_whole(name).replace("\r\n", "\n")
+    if quenchlet.decompress(quenchlet.compress(text)) == text:
+        mixed = both_line_ends(name)
+        assert quenchlet.decompress(quenchlet.compress(mixed)) == mixed
+
+
+LISTING = "".join(f"  line {i} of a listing, as the tool printed it\n" for i in range(80))
+ARGUMENT = "\t\t\t\t\t  std::declval<pointer>(),"
+
+
+@pytest.mark.parametrize("ends", [["\r\n", "\n"], ["\n", "\r\n"], ["\r\n", "\n", "\r\n", "\n"]],
+                         ids=["CRLF then LF", "LF then CRLF", "alternating"])
+def test_repeated_lines_with_different_line_ends_come_back_exactly(ends):
+    # A header edited on Windows and on Unix: copies of one line next to each other, each ended otherwise.
+    text = LISTING + "".join(ARGUMENT + end for end in ends) + LISTING
+    assert quenchlet.decompress(quenchlet.compress(text)) == text
+
+
 @pytest.mark.parametrize("name", ["gcc_diagnostics.txt", "clang_msvc_format.txt", "tsc_plain.txt",
                                   "terraform_plan_nocolor.txt", "pulumi_preview_written.txt",
                                   "ansible_playbook_hosts.txt", "bazel_test_written.txt", "gyp_pyproject.toml",
-                                  "structlog_app.log", "libtest_json_nightly.txt", "docker_json_file_written.log"])
+                                  "structlog_app.log", "libtest_json_nightly.txt", "docker_json_file_written.log",
+                                  # rewrites that keep some carriage returns, write records or key paths
+                                  "ninja_build.txt", "ninja_cmake_clean.txt", "ninja_cmake_warnings.txt",
+                                  "ninja_cmake_errors.txt", "cargo_test.txt", "cargo_test_serial.txt",
+                                  "java_stack_deep.txt", "mvn_reactor_offline.txt",
+                                  "pulumi_up_with_preview_written.txt",
+                                  "pulumi_preview_replacement_steps_written.txt", "tomlplusplus_example.toml",
+                                  "inventory.yaml", "network_policy.yaml"])
 def test_lines_kept_from_a_text_with_both_line_ends_keep_their_own(name):
-    # Output gathered from Windows and Unix tools: every third line ends in LF, the others in CRLF. A line
-    # the rewrite keeps as written (one the text holds once) ends as it did there.
-    lines = read_whole(name).replace("\r\n", "\n").split("\n")
-    mixed = "".join(line + ("\r\n" if i % 3 else "\n") for i, line in enumerate(lines[:-1])) + lines[-1]
+    # A line the rewrite keeps as written (one the text holds once) ends as it did there.
+    mixed = both_line_ends(name)
     source = ended_lines(mixed)
     copies = {}
     for content, _ in source:

@@ -680,16 +680,20 @@ bool has_bare_line_feed(std::string_view t) {
   return false;
 }
 
-// `written` (a rewrite that holds no carriage return) with each line ended like the line of `text` it
-// stands for: the next line of `text` with the same content, in order, or else its first copy (a rewrite
-// may move lines); a line the rewrite wrote itself, or one that stands for the text's last line (whose
-// end lies past the slice), ends like the line before it (like the text's first line when none).
-std::string with_source_line_ends(std::string_view text, std::string_view written) {
+// For each line end of `written` (a rewrite), in order, whether it is CRLF. A line ends like the line of
+// `text` it stands for: the next line of `text` with the same content, in order, or else its first copy
+// (a rewrite may move lines). Lines the rewrite wrote itself in place of lines of `text` (those passed
+// over before the next line it keeps) end like them, one for one in order, the last written line like
+// the last line replaced; lines written between two kept lines end like the line before them (like the
+// text's first line when none). `after` is the end of the text's last line when the text holds none (it lies
+// past the slice), or empty when unknown.
+std::vector<bool> source_line_ends(std::string_view text, std::string_view written, std::string_view after) {
   struct Copies {
     std::vector<uint32_t> lines;  // indices of the text's lines holding this content, ascending
     size_t next = 0;              // first entry not yet passed
   };
   enum class End : uint8_t { Lf, Crlf, Unknown };
+  constexpr uint32_t kWritten = UINT32_MAX;
   std::unordered_map<std::string_view, Copies> by_content;
   std::vector<End> ends;  // by line of `text`
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -697,25 +701,73 @@ std::string with_source_line_ends(std::string_view text, std::string_view writte
     ends.push_back(line.end.empty() ? End::Unknown : line.end.size() == 2 ? End::Crlf : End::Lf);
     return true;
   });
-  std::string out;
-  out.reserve(written.size() + written.size() / 16);
+  if (!ends.empty() && ends.back() == End::Unknown && !after.empty()) ends.back() = after == "\r\n" ? End::Crlf : End::Lf;
+  // Per line of `written`: the line of `text` it stands for (kWritten: none), whether it moved the cursor
+  // there, and whether it has a line end.
+  struct Stood {
+    uint32_t at;
+    bool advanced;
+    bool ended;
+  };
+  std::vector<Stood> stood;
   size_t cursor = 0;  // first line of `text` not yet stood for
-  bool last_crlf = !ends.empty() && ends.front() == End::Crlf;
   utils::for_each_line(written, [&](const utils::TextLine& line) {
+    Stood s{kWritten, false, !line.end.empty()};
     if (auto it = by_content.find(line.content); it != by_content.end()) {
       Copies& copies = it->second;
       while (copies.next < copies.lines.size() && copies.lines[copies.next] < cursor) ++copies.next;
-      uint32_t at = copies.lines.front();
+      s.at = copies.lines.front();
       if (copies.next < copies.lines.size()) {
-        at = copies.lines[copies.next++];
-        cursor = at + 1;
+        s.at = copies.lines[copies.next++];
+        s.advanced = true;
+        cursor = s.at + 1;
       }
-      if (ends[at] != End::Unknown) last_crlf = ends[at] == End::Crlf;
     }
-    out.append(line.content);
-    if (!line.end.empty()) out.append(last_crlf ? "\r\n" : "\n");
+    stood.push_back(s);
     return true;
   });
+  std::vector<bool> crlf;
+  crlf.reserve(stood.size());
+  bool last_crlf = !ends.empty() && ends.front() == End::Crlf;
+  size_t passed = 0;  // first line of `text` not yet stood for, as the lines are ended in order
+  for (size_t i = 0; i < stood.size();) {
+    if (stood[i].at != kWritten) {
+      if (ends[stood[i].at] != End::Unknown) last_crlf = ends[stood[i].at] == End::Crlf;
+      if (stood[i].advanced) passed = stood[i].at + 1;
+      if (stood[i].ended) crlf.push_back(last_crlf);
+      ++i;
+      continue;
+    }
+    // A run of written lines, up to the next kept line that moves on (or the end): the lines of `text`
+    // passed over meanwhile are what the run replaces, one for one in order, the run's last line standing
+    // for the last of them.
+    size_t run_end = i;
+    while (run_end < stood.size() && stood[run_end].at == kWritten) ++run_end;
+    size_t next = run_end;
+    while (next < stood.size() && !stood[next].advanced) ++next;
+    const size_t replaced_end = next < stood.size() ? stood[next].at : ends.size();
+    const size_t replaced = replaced_end > passed ? replaced_end - passed : 0;
+    for (size_t k = i; k < run_end; ++k) {
+      if (replaced != 0) {
+        const size_t from = k + 1 == run_end ? replaced_end - 1 : passed + std::min(k - i, replaced - 1);
+        if (ends[from] != End::Unknown) last_crlf = ends[from] == End::Crlf;
+      }
+      if (stood[k].ended) crlf.push_back(last_crlf);
+    }
+    i = run_end;
+  }
+  return crlf;
+}
+
+// `written` with its line ends from `crlf`: each bare line feed becomes CRLF or stays; a CRLF stays.
+std::string with_line_ends(std::string_view written, const std::vector<bool>& crlf) {
+  std::string out;
+  out.reserve(written.size() + written.size() / 16);
+  size_t next = 0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\n' && next < crlf.size() && crlf[next++] && (i == 0 || written[i - 1] != '\r')) out += '\r';
+    out += written[i];
+  }
   return out;
 }
 
@@ -743,14 +795,20 @@ void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher:
     }
     return;
   }
-  // Line ends of both kinds: a rewrite that wrote none of its own carriage returns gets each line's back.
-  if (std::ranges::any_of(tokens, [](const Token& t) { return t.value().find('\r') != std::string_view::npos; })) {
-    return;
-  }
+  // Line ends of both kinds: each line the rewrite ended with a bare line feed gets its own back; a CRLF
+  // the rewrite kept stays.
   std::string written;
   for (const Token& token : tokens) written.append(token.value());
+  // The end of the slice's last line, when the call's text holds the slice where it says.
+  std::string_view after;
+  const size_t at = static_cast<size_t>(slice.offset);
+  if (!stable.empty() && at <= stable.size() && stable.size() - at > text.size() &&
+      stable.substr(at, text.size()) == text) {
+    const std::string_view rest = stable.substr(at + text.size());
+    after = rest.starts_with("\r\n") ? rest.substr(0, 2) : rest.starts_with('\n') ? rest.substr(0, 1) : std::string_view();
+  }
   tokens.clear();
-  tokens.push_back(Token::text(with_source_line_ends(text, written)));
+  tokens.push_back(Token::text(with_line_ends(written, source_line_ends(text, written, after))));
 }
 
 void CompressionPipeline::Road::dispatch_all(std::vector<Slice>& slices) {

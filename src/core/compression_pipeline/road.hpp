@@ -68,8 +68,8 @@ struct CompressionPipeline::Road {
   // other case the slice comes back as it was written.
   void put_back_lone_crs(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;
   // A slice holding CRLF line ends, rewritten by plugins that wrote bare line feeds: when every line of
-  // the slice ends in CRLF, so do the lines they wrote; when its lines end both ways and the rewrite holds
-  // no carriage return of its own, each written line ends like the line it stands for. A decoder reads a
+  // the slice ends in CRLF, so do the lines they wrote; when its lines end both ways, each line they ended
+  // with a bare line feed ends like the line it stands for. A decoder reads a
   // record line without its end and writes the end back after what it restores, so a record ending in
   // CRLF comes back ending in CRLF.
   void keep_crlf(const text_slicer::Slice& slice, plugin_dispatcher::CompressResult& result) const;

@@ -448,6 +448,7 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
   s.slice_type = SliceType::Paragraph;
   s.lone_cr_at = std::move(paragraph_lone_cr_at_);
   paragraph_lone_cr_at_.clear();
+  s.end_after = paragraph_line_end_;
   out.push_back(std::move(s));
 
   // The last line's end has not been written yet: it opens the line-feed run.

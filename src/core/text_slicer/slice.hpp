@@ -84,6 +84,9 @@ struct Slice {
   // Where a lone carriage return that ended a line was written as a line feed in `text` (see
   // TextSlicer::set_exact_line_ends): the road puts it back.
   std::vector<uint32_t> lone_cr_at;
+  // The line end the slicer writes after the slice's last line, when it holds none of its own (a static
+  // text: "\n", "\r\n" or "\r"); empty when there is none or it is not known.
+  std::string_view end_after;
 
   // A slice of one input: a view of the caller's text stays a view, an owned input is copied.
   // The special-content flags start false.
@@ -105,6 +108,7 @@ struct Slice {
     s.has_log_header = has_log_header;
     s.slice_type = slice_type;
     s.is_line_feed = is_line_feed;
+    s.end_after = end_after;
     return s;
   }
 

@@ -126,14 +126,19 @@ void push_repeat(std::vector<Line>& out, Line line, size_t count) {
   out.push_back(std::move(line));
 }
 
-std::vector<Line> collapse_repeat_lines(std::vector<Line> lines) {
+std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_view end_after) {
   std::vector<Line> out;
   if (lines.empty()) return out;
   out.reserve(lines.size());
   Line current = std::move(lines[0]);
   size_t count = 1;
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].text == current.text) {
+    // A line ended otherwise ("\n" against "\r\n") is another line: folded, one of the two ends would be
+    // lost. So is a last line whose end, past the text, is not known, after one ended in CRLF.
+    const std::string_view end = i + 1 == lines.size() && lines[i].end.empty() ? end_after : lines[i].end;
+    const bool ends_differ = end != current.end && (end.find('\r') != std::string_view::npos ||
+                                                    current.end.find('\r') != std::string_view::npos);
+    if (lines[i].text == current.text && !ends_differ) {
       ++count;
       current.end = lines[i].end;
       continue;
@@ -147,7 +152,7 @@ std::vector<Line> collapse_repeat_lines(std::vector<Line> lines) {
 }
 
 std::string tidy_text(const GenericTextOptions& o, std::string_view text, const DictionaryEngine& dict,
-                      DedupEngine& dedup) {
+                      DedupEngine& dedup, std::string_view end_after) {
   std::string cleaned;
   if (has_byte(text, '\x1b')) {
     cleaned = utils::ansi_re().replace_all(text, "");
@@ -163,7 +168,7 @@ std::string tidy_text(const GenericTextOptions& o, std::string_view text, const 
   if (o.drop_noise_lines) {
     std::erase_if(lines, [](const Line& l) { return is_noise_line(l.text); });
   }
-  if (o.collapse_repeats) lines = collapse_repeat_lines(std::move(lines));
+  if (o.collapse_repeats) lines = collapse_repeat_lines(std::move(lines), end_after);
   if (o.dictionary_lines) {
     for (Line& l : lines) l.text = dictionary_line(dict, l.text);
   }
@@ -188,7 +193,7 @@ std::string tidy_text(const GenericTextOptions& o, std::string_view text, const 
 pd::CompressResult compress_generic_text(const GenericTextPlugin& plugin, const pd::Slice& slice,
                                          const DictionaryEngine& dict, DedupEngine& dedup) {
   std::vector<pd::Token> tokens;
-  tokens.push_back(pd::Token::text(tidy_text(plugin.options(), slice.view(), dict, dedup)));
+  tokens.push_back(pd::Token::text(tidy_text(plugin.options(), slice.view(), dict, dedup, slice.end_after)));
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 

@@ -80,15 +80,18 @@ pd::CompressResult compress_generic_text(const GenericTextPlugin& plugin, const 
                                          core::dedup_engine::DedupEngine& dedup);
 // The same clean-up on a bare text.
 std::string tidy_text(const GenericTextOptions& options, std::string_view text,
-                      const core::dictionary_engine::DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup);
+                      const core::dictionary_engine::DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
+                      std::string_view end_after = {});
 
 // A line made only of rule, bullet or ellipsis characters, or a progress counter such as "=====> 60%".
 bool is_noise_line(std::string_view line);
 // The line's macro key when the line has 24 bytes or more and the key is shorter; otherwise the line.
 std::string dictionary_line(const core::dictionary_engine::DictionaryEngine& dict, std::string_view line);
-// Folds each run of adjacent lines with equal text into one line (see push_repeat); the folded line
-// keeps the line end of the run's last line.
-std::vector<Line> collapse_repeat_lines(std::vector<Line> lines);
+// Folds each run of adjacent lines with equal text into one line (see push_repeat); the folded line keeps
+// the line end of the run's last line. Two lines whose ends differ by a carriage return ("\r\n" against
+// "\n", or against the unknown end of a last line) are never folded: one of the ends would be lost.
+// `end_after`: the end written after a last line that has none in the text (empty: not known).
+std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_view end_after = {});
 // Appends the line itself for a count below 2, otherwise "<line> ×<count>".
 void push_repeat(std::vector<Line>& out, Line line, size_t count);
 
