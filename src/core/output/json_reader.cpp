@@ -724,9 +724,11 @@ utils::Expected<CompressionOutput, std::string> read_into(std::string_view json,
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
-  // NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load.
+  // NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load. A
+  // copy the tokens borrow from is where their text is joined in the end, which may come out longer than
+  // the document: the room for that is only reserved, and weighs nothing until it is written.
   buf.clear();
-  buf.reserve(valid + 16);
+  buf.reserve(valid + 16 + (borrow ? valid / 2 : 0));
   buf.assign(json.substr(0, valid));
   Stream stream(buf.data());
   Handler handler(json, stream, borrow);

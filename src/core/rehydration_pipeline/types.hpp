@@ -1,6 +1,7 @@
 // The decompression side: turns a CompressionOutput back into text.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,16 @@ class RehydrationPipeline {
   std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
   RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved,
                               uint64_t size_hint) const;
+  // What a DictRef token names, resolved once per key and charged to the budget for every mention.
+  // `held_keys`, when given, keeps a copy of each key entered into `resolved` (whose own view of it may
+  // be overwritten), else the entry keeps the token's view.
+  utils::Expected<const std::string*, RehydrationError> reference_value(std::string_view key, Resolved& resolved,
+                                                                       std::deque<std::string>* held_keys) const;
+  // join_tokens, written over `backing` (the reader's copy of the document, which the tokens borrow from
+  // in order) and handed back in it; nothing when the tokens borrow otherwise or the AI reading mode meets
+  // a reference. `size_hint`: the joined text's expected size.
+  std::optional<RehydrateResult> join_in_place(const std::vector<output::Token>& tokens, std::string& backing,
+                                               bool ai_mode, Resolved& resolved, uint64_t size_hint) const;
   void run_plugins(std::string& text) const;
   RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 
