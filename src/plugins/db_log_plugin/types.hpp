@@ -7,9 +7,12 @@
 // PostgreSQL, MySQL and Redis records it shrinks to its clock ("08:45:02.253") while the rest of the stamp
 // (day, zone) is that of the last record written with a whole stamp before it in the same text:
 //
-//   2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received   PG|2026-12-15 08:45:02.253 UTC|pid=8824|LOG|connection received
-//   2026-12-15 08:45:02.347 UTC [8824] LOG:  statement: BEGIN;     PG|08:45:02.347|pid=8824|LOG|statement: BEGIN;
-//   8842:M 15 Dec 2026 08:45:04.808 * Ready to accept connections  REDIS|15 Dec 2026 08:45:04.808|8842:M|INF|Ready to accept connections
+//   2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received
+//     PG|2026-12-15 08:45:02.253 UTC|pid=8824|LOG|connection received
+//   2026-12-15 08:45:02.347 UTC [8824] LOG:  statement: BEGIN;
+//     PG|08:45:02.347|pid=8824|LOG|statement: BEGIN;
+//   8842:M 15 Dec 2026 08:45:04.808 * Ready to accept connections
+//     REDIS|15 Dec 2026 08:45:04.808|8842:M|INF|Ready to accept connections
 //
 // A line whose record with a clock would read longer than the line stays as written. PostgreSQL session
 // line numbers go, as do most MongoDB attributes and a timed statement's text past 120 bytes.
