@@ -90,9 +90,14 @@ std::string DbLogPlugin::compress_text(std::string_view text) {
     auto rec = db_record(content);
     if (!rec) return false;
     if (auto clock = rec->clock_form ? frame.clock_of(rec->stamp) : std::nullopt) {
-      // A record with its clock: the line stays as written when that reads no shorter.
+      // A record with its clock: the line stays as written when that reads no shorter. Both end with the
+      // same message mostly: what comes before it decides.
       std::string short_form = record_text(*rec, *clock);
-      if (!utils::reads_no_more(content, short_form)) return false;
+      const size_t tail = rec->shared_tail;
+      if (!utils::reads_no_more(content.substr(0, content.size() - tail),
+                                std::string_view(short_form).substr(0, short_form.size() - tail))) {
+        return false;
+      }
       out.append(short_form);
       return true;
     }

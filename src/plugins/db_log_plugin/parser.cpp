@@ -101,9 +101,10 @@ std::string joined(std::initializer_list<std::string_view> fields) {
   return out;
 }
 
-// The record of a server line that opens with its stamp: the stamp may be written as its clock.
-DbRecord line_record(std::string_view tag, std::string_view stamp, std::string fields) {
-  return DbRecord{tag, std::string(stamp), std::move(fields), true};
+// The record of a server line that opens with its stamp: the stamp may be written as its clock. The fields
+// end with `shared_tail` bytes that end the line too.
+DbRecord line_record(std::string_view tag, std::string_view stamp, std::string fields, size_t shared_tail) {
+  return DbRecord{tag, std::string(stamp), std::move(fields), true, shared_tail};
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -400,17 +401,20 @@ std::optional<DbRecord> db_record(std::string_view line) {
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
     const std::string pid = pg_pid_field(*m);
     const std::string ms = std::string(value_text) + "ms";
-    return line_record("PG", pg_stamp(line), joined({pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())}));
+    return line_record("PG", pg_stamp(line), joined({pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())}),
+                       0);
   }
   if (auto& m = pg) {
     const std::string_view level = (*m)["level"];
     const std::string pid = pg_pid_field(*m);
-    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), joined({pid, level, m->rest()}));
+    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), joined({pid, level, m->rest()}),
+                       m->rest().size());
   }
   if (auto m = match(p.mysql, line)) {
     const std::string_view level = (*m)["level"];
     const std::string tid = "tid=" + std::string((*m)["tid"]);
-    return line_record(is_db_error_level(level) ? "!MY" : "MY", (*m)["time"], joined({tid, level, m->rest()}));
+    return line_record(is_db_error_level(level) ? "!MY" : "MY", (*m)["time"], joined({tid, level, m->rest()}),
+                       m->rest().size());
   }
   if (auto json = mongo_document_record(line)) return json;
   if (line.find("\"ctx\"") != std::string_view::npos) {
@@ -429,7 +433,8 @@ std::optional<DbRecord> db_record(std::string_view line) {
     const std::string source = std::string((*m)["pid"]) + ":" + std::string((*m)["role"]);
     const std::string message = compact_redis_message(m->rest());
     const bool error = level == '#' && redis_failure_message(message);
-    return line_record(error ? "!REDIS" : "REDIS", (*m)["time"], joined({source, word, message}));
+    const size_t shared_tail = message == m->rest() ? message.size() : 0;
+    return line_record(error ? "!REDIS" : "REDIS", (*m)["time"], joined({source, word, message}), shared_tail);
   }
   return std::nullopt;
 }

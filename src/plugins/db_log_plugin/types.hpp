@@ -58,6 +58,8 @@ struct DbRecord {
   std::string fields;
   // Whether the stamp may be written as its clock (PostgreSQL, MySQL and Redis records).
   bool clock_form = false;
+  // How many bytes at the end of the fields end the line too (the message as written).
+  size_t shared_tail = 0;
 };
 
 // The text of a record: the tag, the time as `time` (left out when empty), the fields.
