@@ -143,7 +143,7 @@ def db_records(text, restored):
     lines, back = text.splitlines(), restored.splitlines()
     messages = [re.split(r"(?: [A-Z]+:\s+| [*#.-] )", line, maxsplit=1)[-1] for line in lines]
     heads = [re.match(r"(?:(\d+):[A-Z] )?(.*? \d\d:\d\d:\d\d(?:\.\d+)?(?: UTC)?) \[?(\d*)", line) for line in lines]
-    return len(back) == len(lines) and all(
+    return restored.count("\n") == text.count("\n") and len(back) == len(lines) and all(
         m in r and h[2] in r and (h[1] or h[3]) in r for m, h, r in zip(messages, heads, back))
 
 
