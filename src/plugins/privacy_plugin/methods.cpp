@@ -534,6 +534,16 @@ const std::vector<RedactionRule>& builtin_rules() {
 
 namespace {
 
+// Each built-in rule's words as one set for the block-wise scan, in the order of the list.
+const infra_tools_common::AsciiWords& rule_word_set(const RedactionRule& rule) {
+  static const std::vector<infra_tools_common::AsciiWords> sets = [] {
+    std::vector<infra_tools_common::AsciiWords> made;
+    for (const RedactionRule& r : builtin_rules()) made.emplace_back(std::vector<std::string_view>(r.words.begin(), r.words.end()));
+    return made;
+  }();
+  return sets[static_cast<size_t>(&rule - builtin_rules().data())];
+}
+
 // The places where a rule's words start in one text: per word, a search by its rarest byte (memchr, both
 // cases of a letter) whose answers are kept, so that asking again, further on or a little back, reads no
 // stretch of the text twice for the same byte.
@@ -669,7 +679,9 @@ class RuleScan {
                          return text.find(f) != std::string_view::npos;
                        }));
     if (!folds) {
-      finder_.emplace(text, rule.words, rule.words_any_case);
+      // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
+      // one way only reads a few more lines).
+      fast_ = &rule_word_set(rule);
       return;
     }
     words_.assign(rule.words.begin(), rule.words.end());
@@ -677,7 +689,7 @@ class RuleScan {
     finder_.emplace(text, words_, rule.words_any_case);
   }
   std::optional<utils::Captures> next(size_t pos) {
-    if (!finder_) return rule_.pattern.captures(text_, pos);
+    if (!finder_ && fast_ == nullptr) return rule_.pattern.captures(text_, pos);
     if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern.captures_within(text_, from, end); });
     // The match alone first (no submatch pass of the engine), split by the rule where it can.
     size_t at_from = 0, at_end = 0;
@@ -692,7 +704,7 @@ class RuleScan {
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
-    if (!finder_) return rule_.pattern.is_match(text_);
+    if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
@@ -726,7 +738,7 @@ class RuleScan {
   };
   std::optional<Stretch> stretch_from(size_t pos) {
     constexpr size_t npos = std::string_view::npos;
-    const size_t word = finder_->next(pos);
+    const size_t word = next_word(pos);
     if (word == npos) return std::nullopt;
     Stretch s;
     s.pos = pos;
@@ -740,7 +752,7 @@ class RuleScan {
         last = npos;
         break;
       }
-      const size_t more = finder_->next(last + 1);
+      const size_t more = next_word(last + 1);
       if (more == npos || more > last + kWordGap) break;
       last = text_.find('\n', more);
     }
@@ -753,7 +765,13 @@ class RuleScan {
     const size_t nl = text_.rfind('\n', at - 1);
     return nl == std::string_view::npos ? 0 : nl + 1;
   }
+  // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
+  // or of a word that starts a little before it; npos when none does.
+  size_t next_word(size_t from) {
+    return fast_ != nullptr ? fast_->anchor_at_or_after(text_, from) : finder_->next(from);
+  }
   const RedactionRule& rule_;
+  const infra_tools_common::AsciiWords* fast_ = nullptr;
   std::string_view text_;
   std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
   std::optional<WordFinder> finder_;
