@@ -193,9 +193,10 @@ bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >=
 // letter that follows a lower-case letter or digit, and before the last capital of a run that a lower-case
 // letter follows ("APIKey": "api", "key"). Case folding's "ſ" (U+017F) and Kelvin sign (U+212A) read as
 // "s" and "k", as the patterns read them.
-std::vector<std::string> name_words(std::string_view raw) {
-  std::string name;
-  name.reserve(raw.size());
+// Fills `words` (its strings and room reused from call to call).
+void name_words(std::string_view raw, std::vector<std::string>& words) {
+  thread_local std::string name;
+  name.clear();
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw.substr(i, 2) == "\xC5\xBF") {
       name += 's';
@@ -207,7 +208,7 @@ std::vector<std::string> name_words(std::string_view raw) {
       name += raw[i];
     }
   }
-  std::vector<std::string> words;
+  words.clear();
   std::string cur;
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -227,7 +228,6 @@ std::vector<std::string> name_words(std::string_view raw) {
     cur += static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
   }
   if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
 }
 
 }  // namespace
@@ -251,7 +251,8 @@ bool is_secret_name(std::string_view name) {
   // A definition on a command line names its key after the flag: cc -DAPI_TOKEN=, java -Dx.keyPassword=,
   // gradle -PsigningPassword=.
   if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'P')) name.remove_prefix(2);
-  const std::vector<std::string> words = name_words(name);
+  thread_local std::vector<std::string> words;
+  name_words(name, words);
   const bool upper_case = std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   // Whose password a trailing "pass" is in a name not written in capitals ("dbPass", not "first_pass").
   auto owner_before = [&](size_t k) {
@@ -385,7 +386,8 @@ bool accept_assignment(const utils::Captures& c) {
   if (plainly_not_a_secret(c[1], c[2], c[3])) return false;
   static constexpr std::string_view kSources[] = {"files", "compat", "systemd", "db", "nis", "nisplus", "ldap", "sss",
                                                   "winbind", "dns", "mymachines", "extrausers", "cache"};
-  const std::string name = utils::ascii_lower(c[2]);
+  const std::string_view raw_name = c[2];
+  const std::string name = raw_name.size() == 6 || raw_name.size() == 7 ? utils::ascii_lower(raw_name) : std::string();
   if ((name == "passwd" || name == "shadow" || name == "gshadow") &&
       std::find(std::begin(kSources), std::end(kSources), c[3]) != std::end(kSources)) {
     return false;
