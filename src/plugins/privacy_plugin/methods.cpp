@@ -733,6 +733,8 @@ class RuleScan {
   }
   static constexpr size_t kWordGap = 512;
   static constexpr size_t kDenseStretch = size_t{16} << 10;
+  static constexpr size_t kMaxStretches = 32;
+  size_t stretches_ = 0;
   // [from, end) is read; matches are taken when they start at or before `last`: the line end of the last
   // line that holds a word (the text's size when that line has none).
   struct Stretch {
@@ -746,6 +748,11 @@ class RuleScan {
     s.pos = pos;
     const size_t own = line_start(word);
     s.from = std::max(pos, own == 0 ? 0 : line_start(own - 1));
+    // After many stretches the words are common enough that the pattern reads the rest of the text.
+    if (++stretches_ > kMaxStretches) {
+      s.last = s.end = text_.size();
+      return s;
+    }
     size_t last = text_.find('\n', word);
     while (last != npos) {
       // Words this dense leave nothing to skip: the stretch runs to the end of the text, which the
