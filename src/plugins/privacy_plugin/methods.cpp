@@ -2112,8 +2112,47 @@ bool is_safe_cut(std::string_view text, size_t pos) {
   return !key_word_re().find(text.substr(0, pos), from).has_value();
 }
 
+namespace {
+
+// The end of the last key word in [from, to) of a text without a character that folds to a letter, the
+// words taken one after the other from `from` as key_word_re finds them (each search starting where the
+// word before ended); npos when none stands there. Without folding the words are ASCII, and no two of
+// them start at the same byte ("pass" and "pwd" part at their second letter).
+size_t last_key_word_end(std::string_view text, size_t from, size_t to) {
+  static constexpr std::string_view kWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
+  static const std::array<bool, 256> kFirst = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view w : kWords) t[static_cast<unsigned char>(w[0])] = t[static_cast<unsigned char>(w[0] & ~0x20)] = true;
+    return t;
+  }();
+  size_t last = std::string_view::npos;
+  for (size_t i = from; i < to;) {
+    if (!kFirst[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    size_t taken = 0;
+    const char c = static_cast<char>(text[i] | 0x20);
+    for (std::string_view w : kWords) {
+      if (w[0] != c || w.size() > to - i) continue;
+      bool same = true;
+      for (size_t k = 1; k < w.size() && same; ++k) same = std::tolower(static_cast<unsigned char>(text[i + k])) == w[k];
+      if (same) {
+        taken = w.size();
+        break;
+      }
+    }
+    last = taken > 0 ? i + taken : last;
+    i += std::max<size_t>(taken, 1);
+  }
+  return last;
+}
+
+}  // namespace
+
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
+  const bool folds = holds_folded_letter(text);
   size_t pos = std::max<size_t>(piece_bytes, 1);
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos - 1);
@@ -2122,7 +2161,12 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
     // A key word within reach: no cut before the reach after it has passed.
-    if (auto word = key_word_re().find(text.substr(0, cut), from)) {
+    if (!folds) {
+      if (const size_t last = last_key_word_end(text, from, cut); last != std::string_view::npos) {
+        pos = last + kKeyReach;
+        continue;
+      }
+    } else if (auto word = key_word_re().find(text.substr(0, cut), from)) {
       size_t last = word->end;
       while (auto again = key_word_re().find(text.substr(0, cut), last)) last = again->end;
       pos = last + kKeyReach;
