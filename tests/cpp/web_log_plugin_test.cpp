@@ -293,6 +293,29 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
   EXPECT_EQ(wl::compact_stream("plain-stream"), "plain-stream");
 }
 
+// The cell count and the first cell's end, read without splitting, agree with split_csv_line on every
+// line of up to eight bytes of quotes, commas and a letter.
+TEST(WebLogRecords, CellCountsAgreeWithTheSplit) {
+  constexpr std::string_view kBytes = "\",a";
+  for (size_t n = 0; n <= 8; ++n) {
+    size_t lines = 1;
+    for (size_t k = 0; k < n; ++k) lines *= kBytes.size();
+    for (size_t code = 0; code < lines; ++code) {
+      std::string line;
+      for (size_t k = 0, c = code; k < n; ++k, c /= kBytes.size()) line += kBytes[c % kBytes.size()];
+      ASSERT_EQ(wl::count_csv_cells(line), wl::split_csv_line(line).size()) << line;
+      // The first cell ends at a comma the split cuts at, or at the line's end.
+      const size_t end = wl::first_csv_cell_end(line);
+      ASSERT_LE(end, line.size()) << line;
+      EXPECT_EQ(wl::count_csv_cells(line.substr(0, end)), 1u) << line;
+      if (end < line.size()) {
+        EXPECT_EQ(line[end], ',') << line;
+        EXPECT_EQ(wl::count_csv_cells(line.substr(0, end + 1)), 2u) << line;
+      }
+    }
+  }
+}
+
 TEST(WebLogRecords, HostileLinesAreLinear) {
   std::string deep(100000, '[');
   std::string deep_obj = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
