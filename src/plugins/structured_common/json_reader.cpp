@@ -1,6 +1,6 @@
-#include <algorithm>
 #include <vector>
 
+#include "core/utils/text_utils.hpp"
 #include "plugins/structured_common/types.hpp"
 
 namespace ql::plugins::structured_common {
@@ -78,40 +78,13 @@ class StrictBuilder {
   std::string pending_key_;
 };
 
-// Whether the reader must refuse `text` for a byte of its first KiBs outside strings: there JSON holds
-// only blanks, brackets, braces, colons, commas, numbers and the letters of true, false and null (after a
-// byte order mark the reader passes over). Text that is no JSON at all ("[section]", "key=value") is
-// refused here without the reader building its error.
-bool refused_by_a_stray_byte(std::string_view text) {
-  constexpr size_t kLook = 4096;
-  const size_t end = std::min(text.size(), kLook);
-  bool in_string = false;
-  for (size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < end; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if ((c >= '0' && c <= '9') || std::string_view(" \t\n\r{}[]:,-+.eEtrufalsn").find(c) != std::string_view::npos) {
-      continue;
-    }
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> read_json_document(std::string_view text) {
-  if (refused_by_a_stray_byte(text)) return std::nullopt;
+  // Text that is no JSON at all ("[section]", "key=value") is refused without the library building its
+  // error.
+  constexpr size_t kLook = 4096;
+  if (core::utils::json::holds_stray_byte(text, kLook)) return std::nullopt;
   try {
     StrictBuilder builder;
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
