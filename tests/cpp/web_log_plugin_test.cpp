@@ -383,6 +383,35 @@ TEST(WebLogDetect, ShareOfReadableLines) {
   EXPECT_TRUE(detect("2024/01/15 10:30:00 [error] 12#7: *3 open() failed\n").claims);
 }
 
+// Every shape a record is read in counts as a hit: a slice of one such line (after its header, for the
+// shapes read under one) is claimed with the confidence of a full share.
+TEST(WebLogDetect, EveryReadableShapeCounts) {
+  wl::WebLogPlugin plugin;
+  const std::string alb =
+      R"x(h2 2024-01-15T10:30:00.123456Z app/lb 198.51.100.7:443 10.0.0.1:80 0.001 0.012 0.000 200 200 10 20 "GET https://shop.example:443/cart HTTP/2.0" "curl/8.0")x";
+  const std::string texts[] = {
+      kLine,
+      R"x(10.1.2.3 - - [15/Jan/2024:10:30:00 +0000] "POST /api HTTP/1.0" 200 -)x",
+      alb,
+      R"x([2024-01-15T10:30:00.000Z] "GET /api/v1 HTTP/1.1" 200 - 0 512 37 36 "10.0.0.9" "Envoy-UA/1" "id" "host" "10.0.0.1:80")x",
+      R"x(INFO:     10.0.0.3:51234 - "GET /items/5 HTTP/1.1" 404 Not Found)x",
+      R"x({"remote_addr":"10.0.0.2","request_method":"GET","request_uri":"/j","status":200})x",
+      R"x({"timestamp":"2024-01-15T10:30:00Z","httpRequest":{"status":503,"requestUrl":"https://a.example/g"}})x",
+      "2024-01-15T10:30:00Z 2024/01/15/[$LATEST]abcdef0123 " + kLine,
+      "2024-01-15T10:30:00Z,nginx-1," + csv_quoted(kLine),
+      "| 1705314600000 | " + kLine + " |",
+      "Timestamp,Message\n2024-01-15T10:30:00Z," + csv_quoted(kLine),
+      "status,request_uri,method,remote_addr,request_time\n404,https://x.example/missing,GET,10.0.0.8,0.250",
+      "#Fields: date time s-sitename cs-method cs-uri-stem cs-uri-query sc-status c-ip cs(User-Agent) time-taken\n"
+      "2024-01-15 10:30:00 Site1 GET /b - 500 10.0.0.4 - 7",
+  };
+  for (const std::string& text : texts) {
+    const auto d = plugin.detect(ql::test::slice_of(text + "\n"));
+    EXPECT_TRUE(d.claims) << text;
+    EXPECT_FLOAT_EQ(d.confidence, 1.0f) << text;
+  }
+}
+
 // ---- per-line records and their restore ----
 
 TEST(WebLogPerLine, RecordsAndCopiedLines) {

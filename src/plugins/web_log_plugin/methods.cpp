@@ -21,6 +21,15 @@ bool is_word(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
+// Whether a line may read as an access record without a W3C header before it: every other shape holds a
+// double quote (around the request), a comma (a CSV row), a brace (a JSON record) or a bar (a table row).
+bool may_read_as_record(std::string_view line) {
+  for (const char c : line) {
+    if (c == '"' || c == ',' || c == '{' || c == '|') return true;
+  }
+  return false;
+}
+
 constexpr std::string_view kAccessTag = "$W|A|";
 constexpr std::string_view kErrorTag = "$W|E|";
 constexpr std::string_view kSummaryTag = "$W|SUMMARY|";
@@ -292,7 +301,8 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
     } else if (auto header = csv_header(trimmed)) {
       csv = std::move(header);
       ++hits;
-    } else if (parse_access_record(line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr) ||
+    } else if (((w3c || may_read_as_record(line)) &&
+                parse_access_record(line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) ||
                nginx_error_matches(line)) {
       ++hits;
     }
