@@ -80,19 +80,41 @@ bool is_static_route(std::string_view route) {
   return false;
 }
 
-// Counts by key while the records are read: a hash lookup per record, no key copied once it is known. The
+// Counts by key while the records are read: a hash lookup per record, none while a key repeats the last
+// one (a log's lines run in streaks of one address, agent, method), no key copied once it is known. The
 // ordered map the top lists read is built once at the end, from the distinct keys only.
 class Tally {
  public:
   void add(std::string_view key) {
-    auto it = counts_.find(key);
-    if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
-    ++it->second;
+    if (last_ == nullptr || last_->first != key) {
+      auto it = counts_.find(key);
+      if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
+      last_ = &*it;  // elements stay in place while the map grows
+    }
+    ++last_->second;
   }
   CountMap ordered() const { return CountMap(counts_.begin(), counts_.end()); }
 
  private:
   std::unordered_map<std::string, size_t, utils::TextHash, std::equal_to<>> counts_;
+  std::pair<const std::string, size_t>* last_ = nullptr;
+};
+
+// The distinct texts of a run of records, views into them; a text repeating the last one is not looked up.
+class Distinct {
+ public:
+  void add(std::string_view text) {
+    if (any_ && text == last_) return;
+    texts_.insert(text);
+    last_ = text;
+    any_ = true;
+  }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> texts_;
+  std::string_view last_;
+  bool any_ = false;
 };
 
 // The entry of `key` in an ordered map, made when missing; the key is copied only then.
@@ -115,13 +137,11 @@ std::string_view joined(std::string& into, char sep, std::initializer_list<std::
   return into;
 }
 
-using DistinctTexts = std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>>;
-
 struct AccessSummaryStats {
   RecordRefs slow;
   CountMap status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
   // Views into the records and routes, which outlive the stats.
-  DistinctTexts routes, distinct_ips, distinct_uas;
+  Distinct routes, distinct_ips, distinct_uas;
   std::map<std::string, RecordRefs, std::less<>> anomalies;
   uint64_t bytes_total = 0;
 };
@@ -142,9 +162,9 @@ AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::
     if (!r.referer.empty() && r.referer != "-") referers.add(r.referer);
     sources.add(r.source);
     statuses.add(r.status);
-    s.routes.insert(route);
-    s.distinct_ips.insert(r.ip);
-    s.distinct_uas.insert(r.ua);
+    s.routes.add(route);
+    s.distinct_ips.add(r.ip);
+    s.distinct_uas.add(r.ua);
     if (!r.status.empty() && (r.status[0] == '4' || r.status[0] == '5')) {
       entry_of(s.anomalies, joined(key, ' ', {r.status, r.method, route})).push_back(&r);
     }
@@ -373,12 +393,17 @@ class KindMemo {
   std::string_view kind(std::string_view route, std::string_view ua) {
     auto r = routes_.find(route);
     if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
-    auto a = agents_.find(ua);
-    if (a == agents_.end()) a = agents_.emplace(ua, agent_kind_of(ua)).first;
-    return kind_of(r->second, a->second);
+    if (last_agent_ == nullptr || last_agent_->first != ua) {
+      auto a = agents_.find(ua);
+      if (a == agents_.end()) a = agents_.emplace(ua, agent_kind_of(ua)).first;
+      last_agent_ = &*a;
+    }
+    return kind_of(r->second, last_agent_->second);
   }
 
  private:
+  // The agent of the record before: a log's lines run in streaks of one agent.
+  const std::pair<const std::string_view, AgentKind>* last_agent_ = nullptr;
   // Views into the records and routes, which outlive the memo.
   std::unordered_map<std::string_view, RouteKind, utils::TextHash, std::equal_to<>> routes_;
   std::unordered_map<std::string_view, AgentKind, utils::TextHash, std::equal_to<>> agents_;
