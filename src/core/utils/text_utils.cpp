@@ -2,6 +2,7 @@
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,17 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+bool holds_stray_byte(std::string_view text, size_t limit) {
+  constexpr std::string_view kJsonBytes = " \t\n\r{}[]:,-+.eEtrufalsn";
+  const size_t end = std::min(text.size(), limit);
+  StringScan scan;
+  for (size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < end; ++i) {
+    const char c = text[i];
+    if (scan.outside(c) && !(c >= '0' && c <= '9') && kJsonBytes.find(c) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting past `cap`.

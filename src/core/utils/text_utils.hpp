@@ -109,6 +109,11 @@ size_t nesting_depth(std::string_view text, size_t cap);
 // Whether arrays and objects in a JSON text (brackets inside strings not counted) nest deeper than `cap`;
 // a reader checks this before handing outside input to a JSON parser.
 bool nesting_exceeds(std::string_view text, size_t cap);
+// Whether a byte outside JSON strings (quotes not counted) is one no JSON text holds there: anything but
+// blanks, brackets, braces, colons, commas, the bytes of numbers and the letters of true, false and null.
+// A byte order mark opening the text is passed over, as readers do; only the first `limit` bytes are read.
+// A text for which this holds is surely no JSON document.
+bool holds_stray_byte(std::string_view text, size_t limit);
 
 }  // namespace json
 

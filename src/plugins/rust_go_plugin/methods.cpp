@@ -45,9 +45,15 @@ std::optional<FileSpan> location_file(std::string_view line) {
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(2), caps->end(2)};
 }
+// A frame ends with a line number or a hexadecimal offset (\d also reads a non-ASCII digit).
+bool may_end_frame(std::string_view line) {
+  const auto last = static_cast<unsigned char>(line.back());
+  return last >= 0x80 || (last >= '0' && last <= '9') || ((last | 0x20) >= 'a' && (last | 0x20) <= 'f');
+}
 std::optional<FileSpan> frame_file(std::string_view line) {
   if (line.empty() || line.find(':') == std::string_view::npos) return std::nullopt;
   if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return std::nullopt;
+  if (!may_end_frame(line)) return std::nullopt;
   auto caps = go_frame_re().captures(line);
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(1), caps->end(1)};
@@ -93,10 +99,7 @@ std::string keep_signal(std::string_view input, std::string output) {
 bool is_go_frame_line(std::string_view line) {
   if (line.empty() || line.find(':') == std::string_view::npos) return false;
   if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return false;
-  // A frame ends with a line number or a hexadecimal offset (\d also reads a non-ASCII digit).
-  const auto last = static_cast<unsigned char>(line.back());
-  const bool hex = (last >= '0' && last <= '9') || ((last | 0x20) >= 'a' && (last | 0x20) <= 'f');
-  if (last < 0x80 && !hex) return false;
+  if (!may_end_frame(line)) return false;
   return go_frame_re().is_match(line);
 }
 
