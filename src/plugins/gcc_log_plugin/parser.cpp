@@ -742,6 +742,7 @@ struct ListingMemo {
   std::string text;
   std::optional<uint32_t> hints;                         // its listing hints
   std::optional<std::pair<uint32_t, ListingScan>> scan;  // its scan, and the listing hints it was read with
+  std::optional<uint32_t> disasm;  // the listing hints of a scan that stopped once it read a disassembly
 };
 
 // The memo of `text`, emptied first when it held another text; nothing for a text too long to keep.
@@ -753,6 +754,7 @@ ListingMemo* memo_of(std::string_view text) {
     memo.text.assign(text);
     memo.hints.reset();
     memo.scan.reset();
+    memo.disasm.reset();
   }
   return &memo;
 }
@@ -819,7 +821,11 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
   return scan;
 }
 
-ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
+namespace {
+
+// The scan of scan_listing_anew; with `stop_at_disasm`, nothing once the lines read so far make the text
+// a disassembly (the rest of the scan is then left unread).
+std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm) {
   ListingScan scan;
   // Families whose signs a text lacks altogether are not looked for line by line.
   const bool maybe_reloc = (hints & kHintReloc) != 0;
@@ -831,13 +837,15 @@ ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
   const bool every_line = (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
-  each_line(text, [&](std::string_view raw) {
+  bool stopped = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view raw = line.content;
     if (!every_line && !raw.empty() && !may_be_row(raw)) {
       // No row of any family starts or ends like this line.
       ++nonblank;
       obj_run = 0;
       nm_run = 0;
-      return;
+      return true;
     }
     const std::string_view trimmed = utils::trim(raw);
     // Disassembly.
@@ -880,7 +888,11 @@ ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
       if (is_ar_member(trimmed)) ++members;
       if (!ar_listed && is_ar_list_command(trimmed)) ar_listed = true;
     }
+    // The counts only grow: once they make a disassembly, the rest of the text cannot unmake it.
+    stopped = stop_at_disasm && (disasm_header || labels >= 2 || instructions >= 3);
+    return !stopped;
   });
+  if (stopped) return std::nullopt;
   scan.disasm = disasm_header || labels >= 2 || instructions >= 3;
   scan.reloc = reloc_header && reloc_rows >= 1;
   if (obj_best >= 2) scan.objdump_symbol_run = obj_best;
@@ -889,6 +901,26 @@ ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
   // A bare list of file names is no archive's: `git ls-files` or `ls` write the same. Only a list that
   // `ar t` printed (its command in the text) is read as members.
   if (ar_listed && nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
+  return scan;
+}
+
+}  // namespace
+
+ListingScan scan_listing_anew(std::string_view text, uint32_t hints) { return *scan_listing_lines(text, hints, false); }
+
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints) {
+  ListingMemo* memo = memo_of(text);
+  const uint32_t listing = hints & kListingHintMask;
+  if (memo != nullptr && memo->scan && memo->scan->first == listing) return memo->scan->second;
+  if (memo != nullptr && memo->disasm == listing) return std::nullopt;
+  std::optional<ListingScan> scan = scan_listing_lines(text, hints, true);
+  if (memo != nullptr) {
+    if (scan) {
+      memo->scan.emplace(listing, *scan);
+    } else {
+      memo->disasm = listing;
+    }
+  }
   return scan;
 }
 
@@ -901,7 +933,13 @@ std::optional<std::string> compress_binutils_block(std::string_view text) {
       (hints & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
     return std::nullopt;
   }
-  const ListingScan scan = scan_listing(text, hints);
+  // A disassembly decides the family before any other: the scan stops once it has read one.
+  std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints);
+  if (!read) {
+    read.emplace();
+    read->disasm = true;
+  }
+  const ListingScan& scan = *read;
   Listing listing;
   if (scan.disasm) {
     listing = compact_objdump_disasm(text);

@@ -160,6 +160,9 @@ ListingScan scan_listing(std::string_view text);
 ListingScan scan_listing(std::string_view text, uint32_t hints);
 // The same, read anew.
 ListingScan scan_listing_anew(std::string_view text, uint32_t hints);
+// The same, or nothing once the lines read make the text a disassembly (its `disasm`, which no later line
+// can undo); shares scan_listing's memo, so detection and then compression read such a text's head once.
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints);
 
 // Literals that some recogniser or detection pattern cannot match without, all found in one scan of a
 // text, so that a text lacking them skips the pattern.
