@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/utils/token_estimate.hpp"
 #include "time_limit.hpp"
@@ -131,4 +132,33 @@ TEST(TokenEstimate, BoundedCountAgreesWithTheWholeCount) {
   const std::string fresh = long_text + "fresh";
   EXPECT_GT(ql::core::utils::estimate_tokens_up_to(fresh, 3), 3u);
   EXPECT_EQ(estimate_tokens(fresh), estimate_tokens(long_text) + 1);
+}
+
+// A long text counted under rising limits goes on from where the last count stopped: every answer is
+// still the whole count within the limit and a number above it otherwise, the whole count being taken on
+// another thread (whose remembered counts are its own).
+TEST(TokenEstimate, RisingLimitsOnOneTextAgreeWithTheWholeCount) {
+  const std::string shapes[] = {
+      "M  src/core/$P12/file_42.cpp don't\n  \xC3\xA9t\xC3\xA9 12345\n",
+      "$NINJA [3/9] $TOML x $M7$PK12 ab\r\n\t\t  \n",
+      "naïve café — 東京 ''s 're\n   \n//--\n",
+      "0x7fff12345678 <main+0x1a>: mov %rax,%rbx\n",
+  };
+  for (const std::string& shape : shapes) {
+    std::string text;
+    for (size_t i = 0; text.size() < 20000; ++i) text += shape.substr(i % shape.size()) + shape;
+    uint64_t whole = 0;
+    std::thread([&] { whole = estimate_tokens(text); }).join();
+    ASSERT_GT(whole, 8u);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{7}, whole / 3, whole / 2, whole - 1, whole, UINT64_MAX}) {
+      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to(text, limit);
+      if (whole <= limit) {
+        EXPECT_EQ(bounded, whole) << shape << limit;
+      } else {
+        EXPECT_GT(bounded, limit) << shape << limit;
+        EXPECT_LE(bounded, whole) << shape << limit;
+      }
+    }
+    EXPECT_EQ(estimate_tokens(text), whole) << shape;
+  }
 }
