@@ -259,10 +259,13 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
         (!rankable_set_ || std::find(rankable_.begin(), rankable_.end(), plugin) != rankable_.end()) &&
         !(any_blacklisted && is_plugin_blacklisted(plugin->name()))) {
       known_plugin = plugin;
-      known_detection = plugin->detect(slice);
-      if (known_detection->claims && known_detection->confidence > kCandidateConfidence) {
-        if (auto result = run({plugin, known_detection->confidence})) return std::move(*result);
+      // Whether it claims is all that decides the run: its whole score is read only when the run fails
+      // and the ranking below needs it.
+      known_detection = plugin->detect_unless_above(slice, kCandidateConfidence);
+      if (!known_detection) {
+        if (auto result = run({plugin, 1.0f})) return std::move(*result);
         tried = plugin;
+        known_detection = plugin->detect(slice);
       }
     }
   }
