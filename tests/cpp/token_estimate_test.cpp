@@ -89,22 +89,25 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       "x.\n.\n//\n-- y\n",
       "'s\n's\n1\n22\n",
   };
-  for (const std::string& line : lines) {
-    std::string text;
-    for (size_t i = 0; text.size() < (size_t{5} << 20); ++i) {
-      text += line;
-      text += lines[i % std::size(lines)];
-    }
-    const uint64_t whole = estimate_tokens(text);
-    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
-    // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
-    for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
-      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to_in_parts(text, limit);
-      if (whole <= limit) {
-        EXPECT_EQ(bounded, whole) << line << limit;
-      } else {
-        EXPECT_GT(bounded, limit) << line << limit;
-        EXPECT_LE(bounded, whole) << line << limit;
+  // Long texts, and texts of a few hundred KiB (whose bounded count is cut into smaller parts).
+  for (const size_t size : {size_t{5} << 20, size_t{300} << 10}) {
+    for (const std::string& line : lines) {
+      std::string text;
+      for (size_t i = 0; text.size() < size; ++i) {
+        text += line;
+        text += lines[i % std::size(lines)];
+      }
+      const uint64_t whole = estimate_tokens(text);
+      EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
+      // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
+      for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
+        const uint64_t bounded = ql::core::utils::estimate_tokens_up_to_in_parts(text, limit);
+        if (whole <= limit) {
+          EXPECT_EQ(bounded, whole) << line << limit;
+        } else {
+          EXPECT_GT(bounded, limit) << line << limit;
+          EXPECT_LE(bounded, whole) << line << limit;
+        }
       }
     }
   }
