@@ -259,13 +259,14 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
         (!rankable_set_ || std::find(rankable_.begin(), rankable_.end(), plugin) != rankable_.end()) &&
         !(any_blacklisted && is_plugin_blacklisted(plugin->name()))) {
       known_plugin = plugin;
-      // Whether it claims is all that decides the run: its whole score is read only when the run fails
-      // and the ranking below needs it.
+      // Whether it claims is all that decides the run. When the run fails it stays among the claimants,
+      // never to run again: its score then moves only itself in the ranking and, as a second claimant,
+      // keeps any other from being the lone sure one whatever it is, so it is not read.
       known_detection = plugin->detect_unless_above(slice, kCandidateConfidence);
       if (!known_detection) {
         if (auto result = run({plugin, 1.0f})) return std::move(*result);
         tried = plugin;
-        known_detection = plugin->detect(slice);
+        known_detection = Detection{true, 1.0f};
       }
     }
   }

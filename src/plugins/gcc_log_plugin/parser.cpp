@@ -128,6 +128,38 @@ bool is_reloc_header(std::string_view trimmed) {
          reloc_header_re().is_match(trimmed);
 }
 
+}  // namespace
+
+std::optional<bool> nm_line_by_hand(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  if (n != 0 && is_lower_hex_digit(line[0])) {
+    // The address's digits, all of them: more than sixteen leave no blank where the pattern needs one.
+    while (i < n && is_lower_hex_digit(line[i])) ++i;
+    if (i < 8 || i > 16) return false;
+  } else {
+    if (!line.starts_with("                ")) return false;
+    i = 16;
+  }
+  // "\s+" then one byte of `then`: a byte past ASCII may be a blank of another script, which the pattern
+  // judges by its Unicode class.
+  auto blanks_then = [&](std::string_view then) -> std::optional<bool> {
+    const size_t start = i;
+    while (i < n && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+    if (i < n && static_cast<unsigned char>(line[i]) >= 0x80) return std::nullopt;
+    if (i == start || i == n || then.find(line[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  const std::optional<bool> type = blanks_then("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
+  if (type != true) return type;
+  return blanks_then("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$");
+}
+
+bool nm_line_by_pattern(std::string_view line) { return nm_line_re().is_match(line); }
+
+namespace {
+
 bool matches_nm_line(std::string_view line) {
   if (line.size() < 4) return false;
   if (is_lower_hex_digit(line[0])) {
@@ -138,6 +170,8 @@ bool matches_nm_line(std::string_view line) {
   } else if (!line.starts_with("                ")) {
     return false;
   }
+  // Read by hand up to the name's first character; the pattern only where a byte past ASCII stands there.
+  if (const std::optional<bool> by_hand = nm_line_by_hand(line)) return *by_hand;
   return nm_line_re().is_match(line);
 }
 

@@ -190,6 +190,11 @@ bool has_progress_mark(std::string_view text);
 bool may_open_ninja_step(std::string_view text);
 // Whether the text holds "] Building C" or "] Linking CXX": the kHintNinjaWord of text_hints alone.
 bool holds_ninja_words(std::string_view text);
+// Whether a line opens as a row of nm's listing (an address of 8 to 16 digits or 16 blanks, blanks, a type
+// letter, blanks, a name's first character): the pattern, and the same answer read by hand, nothing where
+// a byte past ASCII leaves it to the pattern.
+bool nm_line_by_pattern(std::string_view line);
+std::optional<bool> nm_line_by_hand(std::string_view line);
 // Whether the text holds "gcc" or "g++": the kHintGcc of text_hints alone.
 bool holds_compiler_literal(std::string_view text);
 // Each literal with its hint.
