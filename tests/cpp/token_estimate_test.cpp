@@ -10,6 +10,21 @@
 using ql::core::utils::estimate_entry_tokens;
 using ql::core::utils::estimate_tokens;
 
+namespace {
+
+// A count bounded by `limit`: the whole count within the limit, a number above it (and no more than the
+// whole count) otherwise.
+void expect_bounded(uint64_t bounded, uint64_t whole, uint64_t limit, const std::string& label) {
+  if (whole <= limit) {
+    EXPECT_EQ(bounded, whole) << label << limit;
+  } else {
+    EXPECT_GT(bounded, limit) << label << limit;
+    EXPECT_LE(bounded, whole) << label << limit;
+  }
+}
+
+}  // namespace
+
 // Piece counts of the o200k pre-tokeniser pattern, as a regex engine splits these texts.
 TEST(TokenEstimate, CountsThePreTokeniserPieces) {
   struct Case {
@@ -101,13 +116,7 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
       // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
       for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
-        const uint64_t bounded = ql::core::utils::estimate_tokens_up_to_in_parts(text, limit);
-        if (whole <= limit) {
-          EXPECT_EQ(bounded, whole) << line << limit;
-        } else {
-          EXPECT_GT(bounded, limit) << line << limit;
-          EXPECT_LE(bounded, whole) << line << limit;
-        }
+        expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(text, limit), whole, limit, line);
       }
     }
   }
@@ -122,13 +131,7 @@ TEST(TokenEstimate, BoundedCountAgreesWithTheWholeCount) {
   for (const std::string& text : texts) {
     const uint64_t whole = estimate_tokens(text);
     for (uint64_t limit : {uint64_t{0}, uint64_t{1}, whole / 2, whole - (whole > 0), whole, whole + 1, UINT64_MAX}) {
-      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to(text, limit);
-      if (whole <= limit) {
-        EXPECT_EQ(bounded, whole) << limit;
-      } else {
-        EXPECT_GT(bounded, limit) << limit;
-        EXPECT_LE(bounded, whole) << limit;
-      }
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(text, limit), whole, limit, "");
     }
   }
   // A fresh long text counted first with a low limit, then whole.
@@ -154,13 +157,7 @@ TEST(TokenEstimate, RisingLimitsOnOneTextAgreeWithTheWholeCount) {
     std::thread([&] { whole = estimate_tokens(text); }).join();
     ASSERT_GT(whole, 8u);
     for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{7}, whole / 3, whole / 2, whole - 1, whole, UINT64_MAX}) {
-      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to(text, limit);
-      if (whole <= limit) {
-        EXPECT_EQ(bounded, whole) << shape << limit;
-      } else {
-        EXPECT_GT(bounded, limit) << shape << limit;
-        EXPECT_LE(bounded, whole) << shape << limit;
-      }
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(text, limit), whole, limit, shape);
     }
     EXPECT_EQ(estimate_tokens(text), whole) << shape;
   }
