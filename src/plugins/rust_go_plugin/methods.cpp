@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,47 @@ pd::Detection RustGoPlugin::detect_text(std::string_view text) const {
 }
 
 pd::Detection RustGoPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+bool RustGoPlugin::claims_above(const pd::Slice& slice, float threshold) const {
+  return !detect_unless_above(slice, threshold).has_value();
+}
+
+std::optional<pd::Detection> RustGoPlugin::detect_unless_above(const pd::Slice& slice, float threshold) const {
+  const std::string_view text = slice.view();
+  // The lines detect_text reads when no test head stops it: the share's divisor.
+  size_t lines = 0;
+  utils::for_each_line(text, [&](const TextLine&) { return ++lines < kDetectLines; });
+  size_t taken = 0;
+  int64_t score = 0;
+  bool head = false;
+  bool above = false;
+  utils::for_each_line(text, [&](const TextLine& line) {
+    ++taken;
+    if (is_cargo_test_head(line.content)) {
+      head = true;
+      return false;
+    }
+    score += line_points(line.content);
+    // No line takes points away, and a test head further down claims the text whole: a share past the
+    // claim and the threshold now stays past both.
+    const float share = static_cast<float>(score) / static_cast<float>(lines);
+    if (share >= kClaimShare && std::min(share, 1.0f) > threshold) {
+      above = true;
+      return false;
+    }
+    return taken < kDetectLines;
+  });
+  if (above) return std::nullopt;
+  pd::Detection d{false, 1.0f};
+  if (head) {
+    d = {true, 1.0f};
+  } else if (taken != 0) {
+    const float share = static_cast<float>(score) / static_cast<float>(taken);
+    d = {share >= kClaimShare, share < 1.0f ? share : 1.0f};
+  }
+  if (d.claims && d.confidence > threshold) return std::nullopt;
+  return d;
+}
 
 std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& dict) const {
   std::string out;

@@ -96,6 +96,9 @@ class RustGoPlugin final : public pd::Plugin {
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  // The share of points only grows as the lines are read: these stop once it is past the threshold.
+  bool claims_above(const pd::Slice& slice, float threshold) const override;
+  std::optional<pd::Detection> detect_unless_above(const pd::Slice& slice, float threshold) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                                core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const Dictionary& dictionary) const override;
