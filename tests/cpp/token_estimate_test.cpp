@@ -104,7 +104,7 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       "x.\n.\n//\n-- y\n",
       "'s\n's\n1\n22\n",
   };
-  // Long texts, and texts of a few hundred KiB (whose bounded count is cut into smaller parts).
+  // Long texts, and texts of a few hundred KiB (counted whole on the calling thread).
   for (const size_t size : {size_t{5} << 20, size_t{300} << 10}) {
     for (const std::string& line : lines) {
       std::string text;

@@ -331,10 +331,9 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
 }
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
-  // Parts small enough that few are read past the limit and that a text of a few hundred KiB is spread
-  // over the pool, each counted whole by one worker: their counts so far are a lower bound of the whole
-  // text's, so once they pass the limit no further part is begun.
-  constexpr size_t kPartBytes = size_t{64} << 10;
+  // Parts small enough that few are read past the limit, each counted whole by one worker: their counts
+  // so far are a lower bound of the whole text's, so once they pass the limit no further part is begun.
+  constexpr size_t kPartBytes = size_t{256} << 10;
   if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   std::atomic<uint64_t> counted{0};
