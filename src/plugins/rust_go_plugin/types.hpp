@@ -113,6 +113,9 @@ class RustGoPlugin final : public pd::Plugin {
   std::string line_pass(std::string_view folded, DictionaryEngine& dict) const;
   // The points one raw line scores in detection.
   int line_points(std::string_view line) const;
+  // detect_text's detection, or nothing once the lines read put the share past the claim and past
+  // `stop_above` (below 1), which the rest of the text cannot undo.
+  std::optional<pd::Detection> score_lines(std::string_view text, float stop_above) const;
 
  private:
   const core::utils::Regex& location_re_;
