@@ -178,26 +178,47 @@ std::string RehydrationError::to_string() const {
 
 RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionary, PluginList plugins,
                                          bool allow_unresolved)
-    : dictionary_(std::move(dictionary)), plugins_(std::move(plugins)), allow_unresolved_(allow_unresolved) {
-  std::stable_sort(plugins_.begin(), plugins_.end(),
-                   [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
-  record_tags_ = utils::RecordTags(plugin_dispatcher::plugin_record_tags(plugins_));
-  decoders_.reserve(plugins_.size());
-  for (const auto& plugin : plugins_) {
-    Decoder decoder{plugin->decoder_reach(), {}};
+    : dictionary_(std::move(dictionary)), allow_unresolved_(allow_unresolved) {
+  // Each plugin is asked once for what the order and the decoders depend on.
+  struct Entry {
+    uint8_t priority;
+    plugin_dispatcher::DecoderReach reach;
+    std::vector<std::string_view> tags;
+    std::unique_ptr<plugin_dispatcher::Plugin> plugin;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(plugins.size());
+  for (auto& plugin : plugins) {
+    const auto priority = plugin->priority();
+    const auto reach = plugin->decoder_reach();
+    auto tags = plugin->record_tags();
+    entries.push_back({priority, reach, std::move(tags), std::move(plugin)});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.priority < b.priority; });
+  std::vector<std::string_view> all_tags;
+  std::vector<std::string_view> line_tags;
+  plugins_.reserve(entries.size());
+  decoders_.reserve(entries.size());
+  for (Entry& entry : entries) {
+    all_tags.insert(all_tags.end(), entry.tags.begin(), entry.tags.end());
+    Decoder decoder{entry.reach, {}};
     if (decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
-      for (std::string_view tag : plugin->record_tags()) {
-        auto at = std::find(line_tags_.begin(), line_tags_.end(), tag);
-        decoder.tags.push_back(static_cast<size_t>(at - line_tags_.begin()));
-        if (at == line_tags_.end()) {
-          line_tags_.push_back(tag);
+      for (std::string_view tag : entry.tags) {
+        auto at = std::find(line_tags.begin(), line_tags.end(), tag);
+        decoder.tags.push_back(static_cast<size_t>(at - line_tags.begin()));
+        if (at == line_tags.end()) {
+          line_tags.push_back(tag);
           tag_last_decoder_.push_back(0);
         }
         tag_last_decoder_[decoder.tags.back()] = decoders_.size();
       }
     }
     decoders_.push_back(std::move(decoder));
+    plugins_.push_back(std::move(entry.plugin));
   }
+  line_tags_ = utils::LineStartTags(std::move(line_tags));
+  record_tags_ = utils::RecordTags(std::move(all_tags));
   const auto& tags = record_tags_.tags();
   restores_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
                             std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
@@ -263,13 +284,13 @@ std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(
   return std::nullopt;
 }
 
-uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const {
+uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size,
+                                             References& refs) const {
   // Everything here is measured on the bytes the document holds; what it says about itself (its
   // original size) is never trusted. Sums saturate.
   auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   auto times = [](uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; };
   uint64_t document_bytes = 0;
-  for (const auto& token : tokens) document_bytes = add(document_bytes, token.stored_size());
   for (const auto* map : resolvable_maps(dictionary_)) {
     for (const auto& [key, value] : *map) document_bytes = add(document_bytes, key.size() + value.size());
   }
@@ -279,23 +300,29 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // The same sizes, with the text tokens, are what joining the tokens writes when no value nests further.
   uint64_t repeated = 0;
   joined_size = 0;
+  refs.ids.clear();
+  refs.keys.clear();
   // A key named again is sized from what its first mention found. Under an enclosing budget every
   // mention is looked up, as each one is charged there.
   const bool charged = utils::active_expansion_budget() != nullptr;
-  std::unordered_map<std::string_view, std::optional<size_t>, utils::TextHash, std::equal_to<>> sizes;
+  struct Known {
+    uint32_t id;
+    std::optional<size_t> size;
+  };
+  std::unordered_map<std::string_view, Known, utils::TextHash, std::equal_to<>> known;
   for (const auto& token : tokens) {
+    document_bytes = add(document_bytes, token.stored_size());
     if (!token.is_dict_ref()) {
       joined_size = add(joined_size, token.value().size());
       continue;
     }
-    std::optional<size_t> size;
-    if (charged) {
-      size = dictionary_.one_level_value_size(token.value());
-    } else {
-      auto [known, fresh] = sizes.try_emplace(token.value());
-      if (fresh) known->second = dictionary_.one_level_value_size(token.value());
-      size = known->second;
+    auto [it, fresh] = known.try_emplace(token.value(), Known{static_cast<uint32_t>(refs.keys.size()), {}});
+    if (fresh) {
+      refs.keys.push_back(token.value());
+      if (!charged) it->second.size = dictionary_.one_level_value_size(token.value());
     }
+    refs.ids.push_back(it->second.id);
+    const std::optional<size_t> size = charged ? dictionary_.one_level_value_size(token.value()) : it->second.size;
     repeated = add(repeated, size ? *size : token.value().size());
   }
   joined_size = add(joined_size, repeated);
@@ -308,44 +335,54 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
                                                            bool ai_mode) const {
   uint64_t joined_size = 0;
-  utils::ExpansionBudget budget(resolve_budget(tokens, joined_size));
+  References refs;
+  utils::ExpansionBudget budget(resolve_budget(tokens, joined_size, refs));
   utils::ExpansionScope scope(budget);
   Resolved resolved;
   try {
-    return join_tokens(tokens, ai_mode, resolved, std::min(joined_size, budget.limit()));
+    return join_tokens(tokens, ai_mode, resolved, std::min(joined_size, budget.limit()), refs);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
-                                                 Resolved& resolved, uint64_t size_hint) const {
+                                                 Resolved& resolved, uint64_t size_hint,
+                                                 const References& refs) const {
   std::string text;
   text.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, text.max_size())));
+  // What each distinct key resolved to, once its first mention looked it up.
+  std::vector<const std::string*> values(ai_mode ? 0 : refs.keys.size(), nullptr);
+  size_t mention = 0;
   for (const auto& token : tokens) {
     if (!token.is_dict_ref()) {
       text.append(token.value());
       continue;
     }
-    // The AI reading mode resolves differently; only the plain form is kept.
-    auto known = ai_mode ? resolved.end() : resolved.find(token.value());
-    if (known == resolved.end()) {
-      auto fresh = resolve_text(token.value(), ai_mode, token.value());
-      if (!fresh) return fresh;
-      if (ai_mode) {
-        utils::charge_expansion(fresh->size());
-        text.append(*fresh);
-        continue;
+    const uint32_t id = refs.ids[mention++];
+    const std::string* value = ai_mode ? nullptr : values[id];
+    if (value == nullptr) {
+      // The AI reading mode resolves differently; only the plain form is kept.
+      auto known = ai_mode ? resolved.end() : resolved.find(token.value());
+      if (known == resolved.end()) {
+        auto fresh = resolve_text(token.value(), ai_mode, token.value());
+        if (!fresh) return fresh;
+        if (ai_mode) {
+          utils::charge_expansion(fresh->size());
+          text.append(*fresh);
+          continue;
+        }
+        known = resolved.emplace(token.value(), std::move(fresh).value()).first;
       }
-      known = resolved.emplace(token.value(), std::move(fresh).value()).first;
+      value = values[id] = &known->second;
     }
     if (!allow_unresolved_) {
-      if (auto hit = find_unresolved_dict_token(known->second, ai_mode)) {
+      if (auto hit = find_unresolved_dict_token(*value, ai_mode)) {
         return utils::unexpected(RehydrationError::dict_resolution_failed(std::move(*hit)));
       }
     }
-    utils::charge_expansion(known->second.size());
-    text.append(known->second);
+    utils::charge_expansion(value->size());
+    text.append(*value);
   }
   return text;
 }
@@ -355,7 +392,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   // start holds one of its tags (read in one pass, again only after a decoder changed the text), a
   // dictionary-token decoder once another one left this very text unchanged.
   std::vector<uint8_t> found;
-  std::vector<std::string_view> scan_tags;
+  std::vector<uint8_t> wanted;
   bool found_current = false;
   bool tokens_settled = false;
   auto budget_spent = [] {
@@ -368,23 +405,23 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   for (size_t i = 0; i < plugins_.size(); ++i) {
     const auto& plugin = plugins_[i];
     const Decoder& decoder = decoders_[i];
-    auto start = std::chrono::steady_clock::now();
+    // The clock is read only for an observer to hear of it.
+    const bool timed = observer_ && !observer_in_use_;
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     bool skip = plugin->decompress_is_identity();
     if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
       if (!found_current) {
         // Only the tags of this decoder and those after it are looked for.
-        scan_tags.assign(line_tags_.begin(), line_tags_.end());
-        for (size_t t = 0; t < scan_tags.size(); ++t) {
-          if (tag_last_decoder_[t] < i) scan_tags[t] = {};
-        }
-        utils::tags_at_line_starts(text, scan_tags, found);
+        wanted.resize(tag_last_decoder_.size());
+        for (size_t t = 0; t < wanted.size(); ++t) wanted[t] = tag_last_decoder_[t] >= i ? 1 : 0;
+        line_tags_.find(text, wanted, found);
         found_current = true;
       }
       skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });
       // Its call would have handed back a copy where a tag stands anywhere, and a spent budget is
       // reported on any copy. Only a spent budget needs the tags looked for.
       if (skip && budget_spent() && std::any_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) {
-            return text.find(line_tags_[t]) != std::string::npos;
+            return text.find(line_tags_.tags()[t]) != std::string::npos;
           })) {
         throw utils::ExpansionRefused();
       }
@@ -408,8 +445,8 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
         tokens_settled = true;
       }
     }
+    if (!timed) continue;
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    if (!observer_ || observer_in_use_) continue;
     observer_in_use_ = true;
     struct Release {
       bool& flag;
@@ -465,17 +502,18 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
 RehydrateResult RehydrationPipeline::restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
                                                            Spent spent) const {
   uint64_t joined_size = 0;
-  utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size));
+  References refs;
+  utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size, refs));
   utils::ExpansionScope scope(budget);
   try {
-    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent);
+    return restore(output, ai_mode, std::min(joined_size, budget.limit()), refs, spent);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode,
-                                             uint64_t joined_size, Spent spent) const {
+                                             uint64_t joined_size, References& refs, Spent spent) const {
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
@@ -484,11 +522,12 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
       join_in_place(output.tokens, *spent.backing)) {
     text = std::move(*spent.backing);
   } else {
-    auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size);
+    auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size, refs);
     if (!joined) return joined;
     text = std::move(joined).value();
   }
   resolved.clear();
+  refs = References();
   if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);
   if (spent.backing != nullptr) std::string().swap(*spent.backing);
 

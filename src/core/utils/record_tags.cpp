@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/utils/line_rewrite.hpp"
 
@@ -75,44 +80,72 @@ std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, 
 
 size_t skip_removable(std::string_view line, size_t pos) { return skip_items(line, pos, removable_item_end); }
 
-void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
-  found.assign(tags.size(), 0);
-  // One pass for each first byte the tags open with, from one such byte to the next: only those that
-  // start a line are read further, against the tags of that first byte and the byte after it.
-  bool done[256] = {};
-  std::array<std::vector<size_t>, 256> by_second;
-  std::vector<size_t> one_byte;  // tags of that first byte alone
-  for (std::string_view first_tag : tags) {
-    if (first_tag.empty() || done[static_cast<unsigned char>(first_tag[0])]) continue;
-    const char first = first_tag[0];
-    done[static_cast<unsigned char>(first)] = true;
-    for (auto& group : by_second) group.clear();
-    one_byte.clear();
-    size_t left = 0;  // tags opening with `first` not found yet
-    for (size_t i = 0; i < tags.size(); ++i) {
-      if (tags[i].empty() || tags[i][0] != first) continue;
-      ++left;
-      if (tags[i].size() == 1) {
-        one_byte.push_back(i);
-      } else {
-        by_second[static_cast<unsigned char>(tags[i][1])].push_back(i);
-      }
+LineStartTags::LineStartTags(std::vector<std::string_view> tags) : tags_(std::move(tags)) {
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    if (tags_[i].empty()) continue;
+    const auto first = static_cast<unsigned char>(tags_[i][0]);
+    if (group_of_[first] == 0) {
+      if (groups_.size() == 255) continue;  // never for real tag lists; such a tag is then not looked for
+      groups_.emplace_back();
+      first_bytes_.push_back(static_cast<char>(first));
+      group_of_[first] = static_cast<uint8_t>(groups_.size());
     }
-    auto try_tag = [&](size_t i, std::string_view rest) {
-      if (found[i] == 0 && rest.starts_with(tags[i])) {
-        found[i] = 1;
-        --left;
-      }
-    };
-    for (size_t at = text.find(first); at != std::string_view::npos && left > 0; at = text.find(first, at + 1)) {
-      if (at != 0 && text[at - 1] != '\n') continue;
-      const std::string_view rest = text.substr(at);
-      for (size_t i : one_byte) try_tag(i, rest);
-      if (rest.size() > 1) {
-        for (size_t i : by_second[static_cast<unsigned char>(rest[1])]) try_tag(i, rest);
-      }
+    groups_[group_of_[first] - 1].push_back(i);
+  }
+}
+
+void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const {
+  found.assign(tags_.size(), 0);
+  size_t left = 0;  // tags looked for and not found yet
+  for (const auto& group : groups_) {
+    for (size_t i : group) left += wanted.empty() || wanted[i] != 0 ? 1 : 0;
+  }
+  // Reads the line start at `at`; false once every tag looked for is found.
+  auto at_line_start = [&](size_t at) {
+    const uint8_t group = group_of_[static_cast<unsigned char>(text[at])];
+    if (group == 0) return true;
+    const std::string_view rest = text.substr(at);
+    for (size_t i : groups_[group - 1]) {
+      if (found[i] != 0 || (!wanted.empty() && wanted[i] == 0) || !rest.starts_with(tags_[i])) continue;
+      found[i] = 1;
+      if (--left == 0) return false;
+    }
+    return true;
+  };
+  if (left == 0 || text.empty() || !at_line_start(0)) return;
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t pos = 1;  // the next place that may start a line
+#if defined(__SSE2__)
+  // Sixteen places at a time: a "\n" before and, with few first bytes, one of them at the place itself.
+  const __m128i newline = _mm_set1_epi8('\n');
+  const bool by_first = first_bytes_.size() <= 4;
+  __m128i firsts[4];
+  for (size_t f = 0; f < 4; ++f) firsts[f] = _mm_set1_epi8(first_bytes_[std::min(f, first_bytes_.size() - 1)]);
+  for (; pos + 16 <= n; pos += 16) {
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
+    __m128i hits = _mm_cmpeq_epi8(before, newline);
+    if (by_first) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(here, firsts[0]), _mm_cmpeq_epi8(here, firsts[1])),
+                                       _mm_or_si128(_mm_cmpeq_epi8(here, firsts[2]), _mm_cmpeq_epi8(here, firsts[3])));
+      hits = _mm_and_si128(hits, any);
+    }
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+      if (!at_line_start(pos + static_cast<size_t>(__builtin_ctz(mask)))) return;
     }
   }
+#endif
+  for (; pos < n; ++pos) {
+    const char* nl = static_cast<const char*>(std::memchr(data + pos - 1, '\n', n - pos));
+    if (nl == nullptr) return;
+    pos = static_cast<size_t>(nl - data) + 1;
+    if (pos < n && !at_line_start(pos)) return;
+  }
+}
+
+void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
+  LineStartTags(tags).find(text, {}, found);
 }
 
 RecordTags::RecordTags(std::vector<std::string_view> tags) {

@@ -54,8 +54,29 @@ void for_each_exposed_start(std::string_view line, Fn&& fn) {
   }
 }
 
-// Which of `tags` stand, as written, at a line start of `text` (its start or the byte after a "\n"): one
-// pass over the line starts; found[i] becomes 1 for tags[i] and 0 for the others.
+// Which of a fixed list of tags stand, as written, at a line start of a text (its start or the byte after
+// a "\n"). Built once for the list; each search is one pass over the text's line starts.
+class LineStartTags {
+ public:
+  LineStartTags() = default;
+  // Tags are static texts; an empty tag is never found.
+  explicit LineStartTags(std::vector<std::string_view> tags);
+
+  const std::vector<std::string_view>& tags() const { return tags_; }
+
+  // found[i] becomes 1 for each tags[i] found and 0 for the others. Only the tags whose `wanted[i]` is
+  // not 0 are looked for (every tag when `wanted` is empty); the pass ends once all of them are found.
+  void find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const;
+
+ private:
+  std::vector<std::string_view> tags_;
+  // The tags by their first byte: group_of_[b] - 1 indexes groups_ (0: no tag opens with b).
+  uint8_t group_of_[256] = {};
+  std::vector<std::vector<size_t>> groups_;
+  std::vector<char> first_bytes_;
+};
+
+// LineStartTags(tags).find(text, {}, found).
 void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found);
 
 class RecordTags {
