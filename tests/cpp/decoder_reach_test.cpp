@@ -95,6 +95,52 @@ TEST(DecoderReach, TheLineStartScanFindsATagWhereverATaggedLinesDecoderActs) {
   }
 }
 
+// The scan against a plain reading of every line start: tags at each place around the scan's 16-byte
+// steps, among bytes that open tags elsewhere in their lines, with some tags not looked for.
+TEST(DecoderReach, TheLineStartScanFindsWhatReadingEveryLineFinds) {
+  const std::vector<std::string_view> tags = {"$SYS|", "PG|", "!MY|", "P", "", "$PY|TB", "MY|", "\\"};
+  const ql::core::utils::LineStartTags scan(tags);
+  auto reference = [&](std::string_view text, const std::vector<uint8_t>& wanted) {
+    std::vector<uint8_t> found(tags.size(), 0);
+    for (size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+      for (size_t i = 0; i < tags.size(); ++i) {
+        if (!tags[i].empty() && (wanted.empty() || wanted[i] != 0) && text.substr(start).starts_with(tags[i])) {
+          found[i] = 1;
+        }
+      }
+      if (text.find('\n', start) == std::string_view::npos) break;
+    }
+    return found;
+  };
+  const std::vector<std::vector<uint8_t>> masks = {{}, {1, 0, 1, 0, 1, 0, 1, 0}, {0, 1, 0, 0, 0, 1, 0, 0}};
+  const std::vector<std::string> fillers = {"x", "P$!M", "\n", "\r\n", "MY|PG|$SYS|"};
+  const std::vector<std::string> records = {"$SYS|a", "PG|LOG", "!MY|x", "Px", "$PY|TB", "MY|", "\\$SYS|", "$SY"};
+  std::vector<uint8_t> found;
+  size_t checked = 0;
+  for (const std::string& filler : fillers) {
+    for (const std::string& record : records) {
+      for (size_t at = 0; at < 40; ++at) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text.resize(at);
+        for (std::string_view before : {"", "\n"}) {
+          for (std::string_view after : {"", "\n", "\nPG|"}) {
+            const std::string t = text + std::string(before) + record + std::string(after) + filler;
+            for (const auto& wanted : masks) {
+              scan.find(t, wanted, found);
+              EXPECT_EQ(found, reference(t, wanted)) << ::testing::PrintToString(t);
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+  scan.find("", {}, found);
+  EXPECT_EQ(found, std::vector<uint8_t>(tags.size(), 0));
+}
+
 TEST(DecoderReach, DictionaryTokenDecodersAllGiveTheSameText) {
   const PluginList plugins = ql::registry::get_plugins();
   Dictionary dict;
