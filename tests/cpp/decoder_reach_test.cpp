@@ -209,6 +209,8 @@ TEST(DecoderReach, RestoringWithDecodersLeftOutGivesWhatCallingEveryDecoderGives
       "$M3\n$M3 after a key\n",
       "$JSON|$M4\n$JSON|\"$M4\"\n",
       "$XC|CD|4|$P1\n\\$XC|CD|4|escaped\n",
+      // No '$' anywhere: the dictionary-token decoders have nothing to read.
+      "PG|LOG|1|ready\n!MY|ERROR|7|Table 'shop.users' doesn't exist\nplain \\ line\n",
   };
   for (const std::string& text : texts) {
     PluginList reached = ql::registry::get_plugins();

@@ -185,3 +185,28 @@ TEST(JoinLines, LastLineTakesTheTextsEnding) {
 }
 
 }  // namespace
+
+// find_text gives what the library's find gives, for needles at every place around its 16-byte steps,
+// near the text's end, among look-alikes of their first bytes, and from every starting place.
+TEST(FindText, FindsWhatTheLibraryFinds) {
+  const std::vector<std::string> needles = {"[T0=", "[T", "ab", "aab", "\n[", "", "x", "[[[["};
+  const std::vector<std::string> fillers = {".", "[", "[T", "a", "[T0", "aa\n["};
+  size_t checked = 0;
+  for (const std::string& needle : needles) {
+    for (const std::string& filler : fillers) {
+      for (size_t at = 0; at < 40; ++at) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text.resize(at);
+        for (const std::string& t : {text, text + needle, text + needle + filler, text + needle.substr(0, 1)}) {
+          for (size_t from = 0; from <= t.size() + 1; ++from) {
+            EXPECT_EQ(find_text(t, needle, from), std::string_view(t).find(needle, from))
+                << ::testing::PrintToString(t) << " " << ::testing::PrintToString(needle) << " from " << from;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50000u);
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
@@ -178,50 +179,83 @@ std::string RehydrationError::to_string() const {
 
 RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionary, PluginList plugins,
                                          bool allow_unresolved)
-    : dictionary_(std::move(dictionary)), allow_unresolved_(allow_unresolved) {
-  // Each plugin is asked once for what the order and the decoders depend on.
-  struct Entry {
+    : dictionary_(std::move(dictionary)), layout_(layout_of(plugins)), allow_unresolved_(allow_unresolved) {
+  plugins_.reserve(plugins.size());
+  for (size_t i : layout_->order) plugins_.push_back(std::move(plugins[i]));
+}
+
+std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_of(const PluginList& plugins) {
+  // What the layout is made of, each plugin asked once: its priority, reach and tags, written out as one
+  // text (the cache keeps no view into a plugin that may be gone).
+  struct Traits {
     uint8_t priority;
     plugin_dispatcher::DecoderReach reach;
     std::vector<std::string_view> tags;
-    std::unique_ptr<plugin_dispatcher::Plugin> plugin;
   };
-  std::vector<Entry> entries;
-  entries.reserve(plugins.size());
-  for (auto& plugin : plugins) {
-    const auto priority = plugin->priority();
-    const auto reach = plugin->decoder_reach();
-    auto tags = plugin->record_tags();
-    entries.push_back({priority, reach, std::move(tags), std::move(plugin)});
+  std::vector<Traits> traits;
+  traits.reserve(plugins.size());
+  std::string key;
+  key.reserve(plugins.size() * 16);
+  auto add_size = [&key](size_t n) { key.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  size_t tag_bytes = 0;
+  for (const auto& plugin : plugins) {
+    Traits& t = traits.emplace_back(Traits{plugin->priority(), plugin->decoder_reach(), plugin->record_tags()});
+    key += static_cast<char>(t.priority);
+    key += static_cast<char>(t.reach);
+    add_size(t.tags.size());
+    for (std::string_view tag : t.tags) {
+      add_size(tag.size());
+      key += tag;
+      tag_bytes += tag.size();
+    }
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.priority < b.priority; });
+
+  // The last layout built, with what it was built from.
+  static std::mutex mutex;
+  static std::string last_key;
+  static std::shared_ptr<const Layout> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last != nullptr && last_key == key) return last;
+  }
+
+  auto layout = std::make_shared<Layout>();
+  layout->tag_bytes.reserve(tag_bytes);  // never grows past this: the tables view it
+  layout->order.resize(plugins.size());
+  for (size_t i = 0; i < plugins.size(); ++i) layout->order[i] = i;
+  std::stable_sort(layout->order.begin(), layout->order.end(),
+                   [&](size_t a, size_t b) { return traits[a].priority < traits[b].priority; });
   std::vector<std::string_view> all_tags;
   std::vector<std::string_view> line_tags;
-  plugins_.reserve(entries.size());
-  decoders_.reserve(entries.size());
-  for (Entry& entry : entries) {
-    all_tags.insert(all_tags.end(), entry.tags.begin(), entry.tags.end());
-    Decoder decoder{entry.reach, {}};
-    if (decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
-      for (std::string_view tag : entry.tags) {
-        auto at = std::find(line_tags.begin(), line_tags.end(), tag);
-        decoder.tags.push_back(static_cast<size_t>(at - line_tags.begin()));
-        if (at == line_tags.end()) {
-          line_tags.push_back(tag);
-          tag_last_decoder_.push_back(0);
-        }
-        tag_last_decoder_[decoder.tags.back()] = decoders_.size();
+  layout->decoders.reserve(plugins.size());
+  for (size_t i : layout->order) {
+    const Traits& t = traits[i];
+    Decoder decoder{t.reach, {}};
+    for (std::string_view plugin_tag : t.tags) {
+      const size_t at_byte = layout->tag_bytes.size();
+      layout->tag_bytes.append(plugin_tag);
+      const std::string_view tag = std::string_view(layout->tag_bytes).substr(at_byte);
+      all_tags.push_back(tag);
+      if (decoder.reach != plugin_dispatcher::DecoderReach::TaggedLines) continue;
+      auto at = std::find(line_tags.begin(), line_tags.end(), tag);
+      decoder.tags.push_back(static_cast<size_t>(at - line_tags.begin()));
+      if (at == line_tags.end()) {
+        line_tags.push_back(tag);
+        layout->tag_last_decoder.push_back(0);
       }
+      layout->tag_last_decoder[decoder.tags.back()] = layout->decoders.size();
     }
-    decoders_.push_back(std::move(decoder));
-    plugins_.push_back(std::move(entry.plugin));
+    layout->decoders.push_back(std::move(decoder));
   }
-  line_tags_ = utils::LineStartTags(std::move(line_tags));
-  record_tags_ = utils::RecordTags(std::move(all_tags));
-  const auto& tags = record_tags_.tags();
-  restores_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
-                            std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
+  layout->line_tags = utils::LineStartTags(std::move(line_tags));
+  layout->record_tags = utils::RecordTags(std::move(all_tags));
+  const auto& tags = layout->record_tags.tags();
+  layout->restores_runner_stamps = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
+                                   std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
+  std::lock_guard lock(mutex);
+  last_key = std::move(key);
+  last = std::move(layout);
+  return last;
 }
 
 RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
@@ -387,7 +421,7 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
   return text;
 }
 
-void RehydrationPipeline::run_plugins(std::string& text) const {
+std::optional<bool> RehydrationPipeline::run_plugins(std::string& text) const {
   // A decoder is left out when it would hand the text back as it is: a tagged-lines decoder while no line
   // start holds one of its tags (read in one pass, again only after a decoder changed the text), a
   // dictionary-token decoder once another one left this very text unchanged.
@@ -395,6 +429,9 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   std::vector<uint8_t> wanted;
   bool found_current = false;
   bool tokens_settled = false;
+  // Whether the text holds a '$', where every dictionary token starts: a text without one has none for a
+  // dictionary-token decoder to change. Looked for once, again only after a decoder changed the text.
+  std::optional<bool> dollar;
   auto budget_spent = [] {
     const auto* budget = utils::active_expansion_budget();
     return budget != nullptr && budget->exhausted();
@@ -404,7 +441,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   };
   for (size_t i = 0; i < plugins_.size(); ++i) {
     const auto& plugin = plugins_[i];
-    const Decoder& decoder = decoders_[i];
+    const Decoder& decoder = layout_->decoders[i];
     // The clock is read only for an observer to hear of it.
     const bool timed = observer_ && !observer_in_use_;
     const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -412,21 +449,22 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
     if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
       if (!found_current) {
         // Only the tags of this decoder and those after it are looked for.
-        wanted.resize(tag_last_decoder_.size());
-        for (size_t t = 0; t < wanted.size(); ++t) wanted[t] = tag_last_decoder_[t] >= i ? 1 : 0;
-        line_tags_.find(text, wanted, found);
+        wanted.resize(layout_->tag_last_decoder.size());
+        for (size_t t = 0; t < wanted.size(); ++t) wanted[t] = layout_->tag_last_decoder[t] >= i ? 1 : 0;
+        layout_->line_tags.find(text, wanted, found);
         found_current = true;
       }
       skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });
       // Its call would have handed back a copy where a tag stands anywhere, and a spent budget is
       // reported on any copy. Only a spent budget needs the tags looked for.
       if (skip && budget_spent() && std::any_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) {
-            return text.find(line_tags_.tags()[t]) != std::string::npos;
+            return text.find(layout_->line_tags.tags()[t]) != std::string::npos;
           })) {
         throw utils::ExpansionRefused();
       }
     } else if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
-      skip = tokens_settled;
+      if (!dollar) dollar = text.find('$') != std::string::npos;
+      skip = tokens_settled || !*dollar;
     }
     if (!skip) {
       if (auto changed = plugin->decompress_if_changed(text, dictionary_)) {
@@ -438,6 +476,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
           text = std::move(*changed);
           found_current = false;
           tokens_settled = false;
+          dollar.reset();
         } else if (decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
           tokens_settled = true;
         }
@@ -454,6 +493,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
     } release{observer_in_use_};
     observer_(plugin->name(), elapsed.count());
   }
+  return dollar;
 }
 
 // Each tagged line becomes its base with the patch's word changes; every other byte stays as it was.
@@ -531,24 +571,35 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
   if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);
   if (spent.backing != nullptr) std::string().swap(*spent.backing);
 
-  run_plugins(text);
+  // A text without a '$' holds no dictionary token and no short form of a pipeline marker: resolution
+  // and the markers' restore are left out while nothing has changed it.
+  const std::optional<bool> dollar = run_plugins(text);
+  bool may_hold_dollar = dollar ? *dollar : text.find('$') != std::string::npos;
 
-  auto whole = resolve_text_if_changed(text, ai_mode, {});
-  if (!whole) return utils::unexpected(std::move(whole).error());
-  if (*whole) text = std::move(**whole);
+  if (may_hold_dollar) {
+    auto whole = resolve_text_if_changed(text, ai_mode, {});
+    if (!whole) return utils::unexpected(std::move(whole).error());
+    if (*whole) text = std::move(**whole);
+  }
 
   // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too. The runner stamps' short forms, written after the escape, are read
   // first, while a user's look-alike still has its backslash.
-  if (restores_runner_stamps_) {
+  if (layout_->restores_runner_stamps) {
     if (auto restored = timestamp_converter::restore_runner_stamps(text)) {
       // At most a stamp's 29 bytes for each short form of at least 7: bounded by the bytes present.
       if (restored->size() > text.size()) utils::charge_expansion(restored->size() - text.size());
       text = std::move(*restored);
+      may_hold_dollar = true;
     }
   }
-  if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
-  if (auto restored = utils::restore_pipeline_markers_if_changed(text)) text = std::move(*restored);
+  if (auto restored = layout_->record_tags.restore(text)) {
+    text = std::move(*restored);
+    may_hold_dollar = true;
+  }
+  if (may_hold_dollar) {
+    if (auto restored = utils::restore_pipeline_markers_if_changed(text)) text = std::move(*restored);
+  }
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
     auto expanded = expand_fuzzy_duplicates(text, ai_mode);

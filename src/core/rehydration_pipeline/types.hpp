@@ -123,23 +123,34 @@ class RehydrationPipeline {
   std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
   RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved,
                               uint64_t size_hint, const References& refs) const;
-  void run_plugins(std::string& text) const;
+  // Runs every decoder that may change the text; whether the text it leaves holds a '$', when that was
+  // looked for after the last change.
+  std::optional<bool> run_plugins(std::string& text) const;
   RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 
   // How far each plugin's decoder reaches (in the sorted order of plugins_); the tags of a tagged-lines
-  // decoder as indices into line_tags_.
+  // decoder as indices into line_tags.
   struct Decoder {
     plugin_dispatcher::DecoderReach reach;
     std::vector<size_t> tags;
   };
+  // What a pipeline makes of its plugins' priorities, decoder reaches and record tags (their order, the
+  // decoders, the tag tables). Plugins answering alike get the same layout: it is built once for them
+  // and shared by the pipelines that follow (see layout_of).
+  struct Layout {
+    std::string tag_bytes;      // every record tag, once for each plugin naming it: what the tables view
+    std::vector<size_t> order;  // plugins_[i] is plugin order[i] of the list given
+    std::vector<Decoder> decoders;
+    utils::LineStartTags line_tags;
+    std::vector<size_t> tag_last_decoder;  // for each of line_tags, the last decoder (in plugins_) to read it
+    utils::RecordTags record_tags;
+    bool restores_runner_stamps = false;  // the record tags hold the runner stamps' short-form tags
+  };
+  static std::shared_ptr<const Layout> layout_of(const PluginList& plugins);
 
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
-  std::vector<Decoder> decoders_;
-  utils::LineStartTags line_tags_;
-  std::vector<size_t> tag_last_decoder_;  // for each of line_tags_, the last decoder (in plugins_) to read it
-  utils::RecordTags record_tags_;
-  bool restores_runner_stamps_ = false;  // the record tags hold the runner stamps' short-form tags
+  std::shared_ptr<const Layout> layout_;
   bool allow_unresolved_ = true;
   bool expand_fuzzy_duplicates_ = false;
   std::optional<uint64_t> max_output_bytes_;

@@ -7,7 +7,34 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ql::core::utils {
+
+size_t find_text(std::string_view text, std::string_view needle, size_t from) {
+  if (needle.size() < 2 || from > text.size()) return text.find(needle, from);
+  if (needle.size() > text.size() - from) return std::string_view::npos;
+  const size_t last = text.size() - needle.size();  // the last place the needle may start
+  size_t at = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  // Sixteen places from `at` on read seventeen bytes: the needle's two bytes reach that far.
+  for (; at + 16 <= last + 1 && at + 17 <= text.size(); at += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t place = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + place + 2, needle.data() + 2, needle.size() - 2) == 0) return place;
+    }
+  }
+#endif
+  return at > last ? std::string_view::npos : text.find(needle, at);
+}
 namespace {
 
 std::unique_ptr<Regex> compile_fixed(std::string_view pattern, const char* failure) {
