@@ -2,6 +2,7 @@
 // plugin says its decoder reaches. These tests hold every plugin of the registry to what it declares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -225,6 +226,76 @@ TEST(DecoderReach, RestoringWithDecodersLeftOutGivesWhatCallingEveryDecoderGives
     ASSERT_TRUE(a.has_value() && b.has_value()) << text;
     EXPECT_EQ(*a, *b) << ::testing::PrintToString(text);
   }
+}
+
+// A plugin whose record tag is a text of its own (not a static one): its decoder turns a line that starts
+// with the tag into "restored:" and the rest of the line.
+class OwnTagPlugin final : public pd::Plugin {
+ public:
+  OwnTagPlugin(std::string tag, uint8_t priority)
+      : tag_(std::move(tag)), priority_(priority), p_(std::move(ql::registry::get_plugins().front())) {}
+  std::string_view name() const override { return "own_tag"; }
+  uint8_t priority() const override { return priority_; }
+  pd::Detection detect(const pd::Slice& slice) const override { return p_->detect(slice); }
+  pd::CompressOutcome compress(const pd::Slice& slice, ql::core::dictionary_engine::DictionaryEngine& d,
+                               ql::core::dedup_engine::DedupEngine& dedup,
+                               ql::core::utils::Arena& arena) const override {
+    return p_->compress(slice, d, dedup, arena);
+  }
+  std::string decompress(std::string_view text, const Dictionary&) const override {
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+      const std::string_view line = text.substr(start, end - start);
+      out += line.starts_with(tag_) ? "restored:" + std::string(line.substr(tag_.size())) : std::string(line);
+      start = end;
+    }
+    return out;
+  }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
+  std::vector<std::string_view> record_tags() const override { return {tag_}; }
+
+ private:
+  std::string tag_;
+  uint8_t priority_;
+  std::unique_ptr<pd::Plugin> p_;
+};
+
+// Pipelines over lists that differ in a plugin's tag or priority each decode with their own plugins,
+// whichever was built before, and however long the plugins of an earlier one lived.
+TEST(DecoderReach, EachPipelineDecodesWithItsOwnPluginsTagsAndOrder) {
+  auto pipeline = [](std::string tag, uint8_t priority) {
+    PluginList plugins = ql::registry::get_plugins();
+    plugins.push_back(std::make_unique<OwnTagPlugin>(std::move(tag), priority));
+    return std::make_unique<RehydrationPipeline>(Dictionary{}, std::move(plugins), true);
+  };
+  auto restore = [](const RehydrationPipeline& p) {
+    CompressionOutput doc;
+    doc.tokens.push_back(Token::text("@@A|one\n@@B|two\n\\@@A|escaped\n"));
+    auto r = p.rehydrate(doc);
+    return r ? *r : "error: " + r.error().to_string();
+  };
+  const std::string as_a = "restored:one\n@@B|two\n@@A|escaped\n";
+  const std::string as_b = "@@A|one\nrestored:two\n\\@@A|escaped\n";
+  auto a = pipeline(std::string("@@A|"), 10);
+  EXPECT_EQ(restore(*a), as_a);
+  a.reset();  // its plugin, and the tag it named, are gone
+  auto b = pipeline(std::string("@@B|"), 10);
+  auto a_again = pipeline(std::string("@@A|"), 10);
+  auto a_later = pipeline(std::string("@@A|"), 254);
+  EXPECT_EQ(restore(*b), as_b);
+  EXPECT_EQ(restore(*a_again), as_a);
+  EXPECT_EQ(restore(*a_later), as_a);
+  // The order follows each list's priorities: 10 comes right after privacy (0), 254 right before
+  // ansi_cleaner (255).
+  for (const auto* p : {b.get(), a_again.get(), a_later.get()}) {
+    EXPECT_TRUE(std::is_sorted(p->plugins().begin(), p->plugins().end(),
+                               [](const auto& x, const auto& y) { return x->priority() < y->priority(); }));
+  }
+  EXPECT_EQ(a_again->plugins()[1]->name(), "own_tag");
+  EXPECT_EQ(a_later->plugins()[a_later->plugins().size() - 2]->name(), "own_tag");
+  EXPECT_EQ(a_later->plugins().back()->name(), "ansi_cleaner");
 }
 
 }  // namespace

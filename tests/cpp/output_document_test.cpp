@@ -517,3 +517,39 @@ TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {
     EXPECT_TRUE(*again == *r) << json;
   }
 }
+
+// Texts whose documents hold many DictRef tokens, escapes of every kind, '$' at every turn, or user lines
+// that look like records come back as they were through compress with every plugin.
+TEST(OutputDocument, RepeatedEscapedAndTagLikeTextsRoundTripThroughCompress) {
+  auto repeat = [](std::string_view block, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += block;
+    return out;
+  };
+  std::string escaped;
+  for (int i = 0; i < 200; ++i) {
+    escaped += "line " + std::to_string(i % 5) + ": \"quoted\" back\\slash\ttab caf\u00e9 \u4e2d\u6587 \U0001F600 done\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"repeated lines with escapes and wide characters", escaped},
+      {"prompts and variables full of '$'",
+       repeat("user@host:~/src$ echo $HOME $PATH && ls $P1 $M2\n/home/user\n", 100)},
+      {"user lines that look like records",
+       repeat("$SYS|Jan 15 10:30:00|web1|sshd|1|ok\nPG|LOG|1|ready\n!MY|x\n\\$W|A|x\n"
+              "[T0=2024-01-01T00:00:00.000Z] hi\n[T+1.5s] there\n$PL x\n",
+              30)},
+      {"line ends of every kind", repeat("first\r\nsecond\r\nprogress 10%\rprogress 20%\rdone\r\n", 50)},
+  };
+  for (const auto& c : cases) {
+    auto doc = ql::api::compress(c.text);
+    ASSERT_TRUE(doc.ok) << c.name << ": " << doc.text;
+    auto back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok) << c.name << ": " << back.text;
+    EXPECT_EQ(back.text, c.text) << c.name;
+  }
+  // The first case's document holds the references this is about.
+  EXPECT_NE(ql::api::compress(escaped).text.find("\"DictRef\""), std::string::npos);
+}
