@@ -165,6 +165,46 @@ bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
                               "耗时"});
 }
 
+// The distinct keys of a document's DictRef tokens, each given the index of its first mention: an open
+// table of those indices, searched by a hash of the key (the tokens' keys are short and repeat often).
+class KeyIndex {
+ public:
+  static constexpr uint32_t kFresh = UINT32_MAX;
+  // The index of `key` among `keys`, or kFresh after adding it there as the next one.
+  uint32_t find_or_add(std::string_view key, std::vector<std::string_view>& keys) {
+    if ((keys.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = utils::TextHash{}(key);
+    for (size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[at];
+      if (slot.id == kEmpty) {
+        slot = {h, static_cast<uint32_t>(keys.size())};
+        keys.push_back(key);
+        return kFresh;
+      }
+      if (slot.hash == h && keys[slot.id] == key) return slot.id;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id = kEmpty;
+  };
+  // Twice the room (at least 64 slots), every index placed again: the table stays at most half full.
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      size_t at = s.hash & (slots_.size() - 1);
+      while (slots_[at].id != kEmpty) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 std::string RehydrationError::to_string() const {
@@ -339,24 +379,21 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // A key named again is sized from what its first mention found. Under an enclosing budget every
   // mention is looked up, as each one is charged there.
   const bool charged = utils::active_expansion_budget() != nullptr;
-  struct Known {
-    uint32_t id;
-    std::optional<size_t> size;
-  };
-  std::unordered_map<std::string_view, Known, utils::TextHash, std::equal_to<>> known;
+  KeyIndex index;
+  std::vector<std::optional<size_t>> sizes;  // for each distinct key, what its first mention found
   for (const auto& token : tokens) {
     document_bytes = add(document_bytes, token.stored_size());
     if (!token.is_dict_ref()) {
       joined_size = add(joined_size, token.value().size());
       continue;
     }
-    auto [it, fresh] = known.try_emplace(token.value(), Known{static_cast<uint32_t>(refs.keys.size()), {}});
-    if (fresh) {
-      refs.keys.push_back(token.value());
-      if (!charged) it->second.size = dictionary_.one_level_value_size(token.value());
+    uint32_t id = index.find_or_add(token.value(), refs.keys);
+    if (id == KeyIndex::kFresh) {
+      id = static_cast<uint32_t>(refs.keys.size() - 1);
+      sizes.push_back(charged ? std::nullopt : dictionary_.one_level_value_size(token.value()));
     }
-    refs.ids.push_back(it->second.id);
-    const std::optional<size_t> size = charged ? dictionary_.one_level_value_size(token.value()) : it->second.size;
+    refs.ids.push_back(id);
+    const std::optional<size_t> size = charged ? dictionary_.one_level_value_size(token.value()) : sizes[id];
     repeated = add(repeated, size ? *size : token.value().size());
   }
   joined_size = add(joined_size, repeated);
