@@ -194,10 +194,8 @@ TEST(FindText, FindsWhatTheLibraryFinds) {
   size_t checked = 0;
   for (const std::string& needle : needles) {
     for (const std::string& filler : fillers) {
-      for (size_t at = 0; at < 40; ++at) {
-        std::string text;
-        while (text.size() < at) text += filler;
-        text.resize(at);
+      std::string text;  // `filler` over and over, one byte longer each round
+      for (size_t at = 0; at < 40; text += filler[at % filler.size()], ++at) {
         for (const std::string& t : {text, text + needle, text + needle + filler, text + needle.substr(0, 1)}) {
           for (size_t from = 0; from <= t.size() + 1; ++from) {
             EXPECT_EQ(find_text(t, needle, from), std::string_view(t).find(needle, from))
