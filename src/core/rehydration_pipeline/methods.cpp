@@ -225,8 +225,7 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
 }
 
 std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_of(const PluginList& plugins) {
-  // What the layout is made of, each plugin asked once: its priority, reach and tags, written out as one
-  // text (the cache keeps no view into a plugin that may be gone).
+  // What the layout is made of: each plugin's priority, reach and tags.
   struct Traits {
     uint8_t priority;
     plugin_dispatcher::DecoderReach reach;
@@ -234,29 +233,30 @@ std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_o
   };
   std::vector<Traits> traits;
   traits.reserve(plugins.size());
-  std::string key;
-  key.reserve(plugins.size() * 16);
-  auto add_size = [&key](size_t n) { key.append(reinterpret_cast<const char*>(&n), sizeof n); };
   size_t tag_bytes = 0;
   for (const auto& plugin : plugins) {
-    Traits& t = traits.emplace_back(Traits{plugin->priority(), plugin->decoder_reach(), plugin->record_tags()});
-    key += static_cast<char>(t.priority);
-    key += static_cast<char>(t.reach);
-    add_size(t.tags.size());
-    for (std::string_view tag : t.tags) {
-      add_size(tag.size());
-      key += tag;
-      tag_bytes += tag.size();
-    }
+    traits.push_back({plugin->priority(), plugin->decoder_reach(), plugin->record_tags()});
+    for (std::string_view tag : traits.back().tags) tag_bytes += tag.size();
   }
 
-  // The last layout built, with what it was built from.
+  // The last layout built and what it was built from: a layout views its own copy of the tags, as the
+  // plugins that named them may be gone.
+  struct Built {
+    std::vector<Traits> traits;  // the tags viewing layout->tag_bytes
+    std::shared_ptr<const Layout> layout;
+  };
   static std::mutex mutex;
-  static std::string last_key;
-  static std::shared_ptr<const Layout> last;
+  static std::shared_ptr<const Built> last;
+  std::shared_ptr<const Built> seen;
   {
     std::lock_guard lock(mutex);
-    if (last != nullptr && last_key == key) return last;
+    seen = last;
+  }
+  if (seen != nullptr && seen->traits.size() == traits.size() &&
+      std::equal(traits.begin(), traits.end(), seen->traits.begin(), [](const Traits& a, const Traits& b) {
+        return a.priority == b.priority && a.reach == b.reach && a.tags == b.tags;
+      })) {
+    return seen->layout;
   }
 
   auto layout = std::make_shared<Layout>();
@@ -269,12 +269,13 @@ std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_o
   std::vector<std::string_view> line_tags;
   layout->decoders.reserve(plugins.size());
   for (size_t i : layout->order) {
-    const Traits& t = traits[i];
+    Traits& t = traits[i];
     Decoder decoder{t.reach, {}};
-    for (std::string_view plugin_tag : t.tags) {
+    for (std::string_view& plugin_tag : t.tags) {
       const size_t at_byte = layout->tag_bytes.size();
       layout->tag_bytes.append(plugin_tag);
       const std::string_view tag = std::string_view(layout->tag_bytes).substr(at_byte);
+      plugin_tag = tag;  // the copy kept with the layout views the layout's own bytes
       all_tags.push_back(tag);
       if (decoder.reach != plugin_dispatcher::DecoderReach::TaggedLines) continue;
       auto at = std::find(line_tags.begin(), line_tags.end(), tag);
@@ -292,10 +293,10 @@ std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_o
   const auto& tags = layout->record_tags.tags();
   layout->restores_runner_stamps = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
                                    std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
+  auto built = std::make_shared<Built>(Built{std::move(traits), std::move(layout)});
   std::lock_guard lock(mutex);
-  last_key = std::move(key);
-  last = std::move(layout);
-  return last;
+  last = built;
+  return built->layout;
 }
 
 RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
