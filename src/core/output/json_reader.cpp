@@ -856,25 +856,37 @@ class TokenListReader {
     return true;
   }
 
-  // The position of the first quote, backslash or control byte from `p` on, or `end_`.
-  char* special(char* p) const {
+  // Moves the position to the first quote, backslash or control byte from it on (or the end), the bytes
+  // passed over written from `out` on when the string has shrunk (an escape read before), `out` moved
+  // past them. A run that fills sixteen bytes is written whole from its register; a shorter one byte by
+  // byte. Whatever is written stands before the bytes still to read.
+  void copy_run(char*& out) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control = _mm_set1_epi8(0x1F);
-    for (; end_ - p >= 16; p += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    for (; end_ - p_ >= 16; p_ += 16, out += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                        _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask != 0) return p + __builtin_ctz(mask);
+      if (mask != 0) {
+        const int n = __builtin_ctz(mask);
+        if (out != p_) {
+          for (int k = 0; k < n; ++k) out[k] = p_[k];
+        }
+        p_ += n;
+        out += n;
+        return;
+      }
+      if (out != p_) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
     }
 #endif
-    for (; p < end_; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) return p;
+    for (; p_ < end_; ++p_, ++out) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      *out = static_cast<char>(c);
     }
-    return p;
   }
 
   static int hex_digit(char c) {
@@ -890,11 +902,8 @@ class TokenListReader {
     char* const start = p_;
     char* out = p_;  // where the unescaped text so far ends; never past p_
     while (true) {
-      char* at = special(p_);
-      if (at >= end_) return std::nullopt;
-      if (out != p_) std::memmove(out, p_, static_cast<size_t>(at - p_));
-      out += at - p_;
-      p_ = at;
+      copy_run(out);
+      if (p_ >= end_) return std::nullopt;
       const char c = *p_;
       if (c == '"') {
         ++p_;
