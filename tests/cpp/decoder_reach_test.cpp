@@ -114,13 +114,18 @@ TEST(DecoderReach, TheLineStartScanFindsWhatReadingEveryLineFinds) {
     return found;
   };
   const std::vector<std::vector<uint8_t>> masks = {{}, {1, 0, 1, 0, 1, 0, 1, 0}, {0, 1, 0, 0, 0, 1, 0, 0}};
-  const std::vector<std::string> fillers = {"x", "P$!M", "\n", "\r\n", "MY|PG|$SYS|"};
+  const std::vector<std::string> fillers = {"x", "P$!M", "\n", "\r\n", "MY|PG|$SYS|", "\nP", "$\n$"};
   const std::vector<std::string> records = {"$SYS|a", "PG|LOG", "!MY|x", "Px", "$PY|TB", "MY|", "\\$SYS|", "$SY"};
+  // Up to 40 bytes in, and far enough in for a common first byte to be searched for sixteen places at a
+  // time.
+  std::vector<size_t> places;
+  for (size_t at = 0; at < 40; ++at) places.push_back(at);
+  for (size_t at : {300, 301, 317, 600}) places.push_back(at);
   std::vector<uint8_t> found;
   size_t checked = 0;
   for (const std::string& filler : fillers) {
     for (const std::string& record : records) {
-      for (size_t at = 0; at < 40; ++at) {
+      for (size_t at : places) {
         std::string text;
         while (text.size() < at) text += filler;
         text.resize(at);

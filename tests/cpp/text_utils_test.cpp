@@ -194,10 +194,13 @@ TEST(FindText, FindsWhatTheLibraryFinds) {
   size_t checked = 0;
   for (const std::string& needle : needles) {
     for (const std::string& filler : fillers) {
-      std::string text;  // `filler` over and over, one byte longer each round
-      for (size_t at = 0; at < 40; text += filler[at % filler.size()], ++at) {
+      // `filler` over and over, one byte longer each round: up to 40 bytes, then far enough for a common
+      // first byte to be searched for sixteen places at a time.
+      std::string text;
+      for (size_t at = 0; at < 1100; text += filler[at % filler.size()], ++at) {
+        if (at >= 40 && at % 211 != 0) continue;
         for (const std::string& t : {text, text + needle, text + needle + filler, text + needle.substr(0, 1)}) {
-          for (size_t from = 0; from <= t.size() + 1; ++from) {
+          for (size_t from = 0; from <= t.size() + 1; from += from < 40 || from + 40 > t.size() ? 1 : 13) {
             EXPECT_EQ(find_text(t, needle, from), std::string_view(t).find(needle, from))
                 << ::testing::PrintToString(t) << " " << ::testing::PrintToString(needle) << " from " << from;
             ++checked;

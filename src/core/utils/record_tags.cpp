@@ -90,57 +90,81 @@ LineStartTags::LineStartTags(std::vector<std::string_view> tags) : tags_(std::mo
       first_bytes_.push_back(static_cast<char>(first));
       group_of_[first] = static_cast<uint8_t>(groups_.size());
     }
-    groups_[group_of_[first] - 1].push_back(i);
+    Group& group = groups_[group_of_[first] - 1];
+    group.all.push_back(i);
+    if (tags_[i].size() == 1) {
+      group.one_byte.push_back(i);
+      continue;
+    }
+    uint8_t& list = group.by_second[static_cast<unsigned char>(tags_[i][1])];
+    if (list == 0) {
+      if (group.lists.size() == 255) continue;  // never for real tag lists; such a tag is then not looked for
+      group.lists.emplace_back();
+      list = static_cast<uint8_t>(group.lists.size());
+    }
+    group.lists[list - 1].push_back(i);
   }
 }
 
 void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const {
   found.assign(tags_.size(), 0);
   size_t left = 0;  // tags looked for and not found yet
-  for (const auto& group : groups_) {
-    for (size_t i : group) left += wanted.empty() || wanted[i] != 0 ? 1 : 0;
+  std::vector<char> firsts;  // the first bytes they open with
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    size_t looked_for = 0;
+    for (size_t i : groups_[g].all) looked_for += wanted.empty() || wanted[i] != 0 ? 1 : 0;
+    if (looked_for == 0) continue;
+    left += looked_for;
+    firsts.push_back(first_bytes_[g]);
   }
   // Reads the line start at `at`; false once every tag looked for is found.
   auto at_line_start = [&](size_t at) {
-    const uint8_t group = group_of_[static_cast<unsigned char>(text[at])];
-    if (group == 0) return true;
+    const uint8_t g = group_of_[static_cast<unsigned char>(text[at])];
+    if (g == 0) return true;
+    const Group& group = groups_[g - 1];
     const std::string_view rest = text.substr(at);
-    for (size_t i : groups_[group - 1]) {
-      if (found[i] != 0 || (!wanted.empty() && wanted[i] == 0) || !rest.starts_with(tags_[i])) continue;
-      found[i] = 1;
-      if (--left == 0) return false;
-    }
-    return true;
+    auto try_tags = [&](const std::vector<size_t>& list) {
+      for (size_t i : list) {
+        if (found[i] != 0 || (!wanted.empty() && wanted[i] == 0) || !rest.starts_with(tags_[i])) continue;
+        found[i] = 1;
+        if (--left == 0) return false;
+      }
+      return true;
+    };
+    if (!try_tags(group.one_byte)) return false;
+    const uint8_t list = rest.size() > 1 ? group.by_second[static_cast<unsigned char>(rest[1])] : 0;
+    return list == 0 || try_tags(group.lists[list - 1]);
   };
   if (left == 0 || text.empty() || !at_line_start(0)) return;
   const char* const data = text.data();
   const size_t n = text.size();
-  size_t pos = 1;  // the next place that may start a line
+  // One pass for each first byte: the library's search for it, each find read further only at a line
+  // start. Where the byte turns out common (finds less than 64 bytes apart on average), the rest of the
+  // pass goes sixteen places at a time instead, a place counting only after a "\n".
+  for (const char first : firsts) {
+    size_t pos = 1;
+    size_t finds = 0;
+    while (pos < n) {
+      const auto* at = static_cast<const char*>(std::memchr(data + pos, first, n - pos));
+      if (at == nullptr) break;
+      const size_t place = static_cast<size_t>(at - data);
+      if (at[-1] == '\n' && !at_line_start(place)) return;
+      pos = place + 1;
 #if defined(__SSE2__)
-  // Sixteen places at a time: a "\n" before and, with few first bytes, one of them at the place itself.
-  const __m128i newline = _mm_set1_epi8('\n');
-  const bool by_first = first_bytes_.size() <= 4;
-  __m128i firsts[4];
-  for (size_t f = 0; f < 4; ++f) firsts[f] = _mm_set1_epi8(first_bytes_[std::min(f, first_bytes_.size() - 1)]);
-  for (; pos + 16 <= n; pos += 16) {
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
-    __m128i hits = _mm_cmpeq_epi8(before, newline);
-    if (by_first) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(here, firsts[0]), _mm_cmpeq_epi8(here, firsts[1])),
-                                       _mm_or_si128(_mm_cmpeq_epi8(here, firsts[2]), _mm_cmpeq_epi8(here, firsts[3])));
-      hits = _mm_and_si128(hits, any);
-    }
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-      if (!at_line_start(pos + static_cast<size_t>(__builtin_ctz(mask)))) return;
-    }
-  }
+      if (++finds < 16 || pos > finds * 64) continue;
+      const __m128i newline = _mm_set1_epi8('\n');
+      const __m128i wanted_first = _mm_set1_epi8(first);
+      for (; pos + 16 <= n; pos += 16) {
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        const __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(before, newline), _mm_cmpeq_epi8(here, wanted_first));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+          if (!at_line_start(pos + static_cast<size_t>(__builtin_ctz(mask)))) return;
+        }
+      }
+      finds = 0;  // the last places one by one through the library's search
 #endif
-  for (; pos < n; ++pos) {
-    const char* nl = static_cast<const char*>(std::memchr(data + pos - 1, '\n', n - pos));
-    if (nl == nullptr) return;
-    pos = static_cast<size_t>(nl - data) + 1;
-    if (pos < n && !at_line_start(pos)) return;
+    }
   }
 }
 

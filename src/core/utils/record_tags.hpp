@@ -65,14 +65,23 @@ class LineStartTags {
   const std::vector<std::string_view>& tags() const { return tags_; }
 
   // found[i] becomes 1 for each tags[i] found and 0 for the others. Only the tags whose `wanted[i]` is
-  // not 0 are looked for (every tag when `wanted` is empty); the pass ends once all of them are found.
+  // not 0 are looked for (every tag when `wanted` is empty); the pass ends once all of them are found,
+  // and runs only over the places holding one of their first bytes when they share one.
   void find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const;
 
  private:
+  // The tags that open with one byte, by their second byte: those of one byte alone apart, the others
+  // in lists found through by_second[b] - 1 (0: none has b second).
+  struct Group {
+    std::vector<size_t> all;
+    std::vector<size_t> one_byte;
+    uint8_t by_second[256] = {};
+    std::vector<std::vector<size_t>> lists;
+  };
   std::vector<std::string_view> tags_;
-  // The tags by their first byte: group_of_[b] - 1 indexes groups_ (0: no tag opens with b).
+  // The groups by first byte: group_of_[b] - 1 indexes groups_ (0: no tag opens with b).
   uint8_t group_of_[256] = {};
-  std::vector<std::vector<size_t>> groups_;
+  std::vector<Group> groups_;
   std::vector<char> first_bytes_;
 };
 
