@@ -375,8 +375,11 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // The same sizes, with the text tokens, are what joining the tokens writes when no value nests further.
   uint64_t repeated = 0;
   joined_size = 0;
-  refs.ids.clear();
   refs.keys.clear();
+  // Sized once: a list grown by doubling leaves the pages of its smaller copies behind.
+  refs.ids.clear();
+  refs.ids.reserve(static_cast<size_t>(
+      std::count_if(tokens.begin(), tokens.end(), [](const output::Token& t) { return t.is_dict_ref(); })));
   // A key named again is sized from what its first mention found. Under an enclosing budget every
   // mention is looked up, as each one is charged there.
   const bool charged = utils::active_expansion_budget() != nullptr;
