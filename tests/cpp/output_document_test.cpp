@@ -450,6 +450,13 @@ TEST(OutputReader, TokenListsReadAheadOfTheParserReadAsTheParserReadsThem) {
                       "\"},{\"Text\":\"" + std::string(escape) + "\"}]");
     }
   }
+  // Strings that shrink by many escapes, so that runs are written far below where they are read: escapes
+  // back to back and between runs of every length.
+  for (size_t run = 0; run < 20; ++run) {
+    std::string text;
+    for (size_t i = 0; i < 30; ++i) text += std::string((i * run) % 19, 'a' + static_cast<char>(i % 26)) + "\\n\\\"";
+    lists.push_back("[{\"Text\":\"" + text + std::string(run, 'z') + "\\t\"}]");
+  }
   for (const std::string& tokens : lists) {
     const std::string first = doc_json(tokens);
     const std::string last = tokens_last(tokens);

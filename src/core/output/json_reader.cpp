@@ -858,8 +858,9 @@ class TokenListReader {
 
   // Moves the position to the first quote, backslash or control byte from it on (or the end), the bytes
   // passed over written from `out` on when the string has shrunk (an escape read before), `out` moved
-  // past them. A run that fills sixteen bytes is written whole from its register; a shorter one byte by
-  // byte. Whatever is written stands before the bytes still to read.
+  // past them. A run is written from the register it was scanned in, whole (the bytes after it are
+  // written over next, or lie past the string's end) where that ends before the bytes still to read,
+  // else a short run byte by byte.
   void copy_run(char*& out) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -872,7 +873,10 @@ class TokenListReader {
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
       if (mask != 0) {
         const int n = __builtin_ctz(mask);
-        if (out != p_) {
+        if (p_ - out >= 16) {
+          // The whole register: it ends before the byte found, which is still to be read.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+        } else if (out != p_) {
           for (int k = 0; k < n; ++k) out[k] = p_[k];
         }
         p_ += n;
