@@ -35,6 +35,11 @@ inline bool starts_with_any(std::string_view text, std::initializer_list<std::st
   return starts_with_any<std::initializer_list<std::string_view>>(text, prefixes);
 }
 
+// text.find(needle, from), also fast where the needle's first byte is common in the text (a '[' of log
+// lines): the library's search stops at each first byte, this one then looks at sixteen places at a time
+// for the first two bytes together.
+size_t find_text(std::string_view text, std::string_view needle, size_t from = 0);
+
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into
 // the text. The end is "\n" or "\r\n"; the last line's end may also be a lone "\r" or empty.
 struct LineView {

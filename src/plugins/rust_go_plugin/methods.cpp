@@ -249,7 +249,7 @@ pd::CompressOutcome RustGoPlugin::compress(const pd::Slice& slice, DictionaryEng
 
 std::optional<std::string> RustGoPlugin::decompress_if_changed(std::string_view text,
                                                                const Dictionary& dictionary) const {
-  if (text.find("$P") == std::string_view::npos || dictionary.paths.empty()) return std::nullopt;
+  if (dictionary.paths.empty() || text.find("$P") == std::string_view::npos) return std::nullopt;
   // Resolution is bounded by the document's own size; past the budget the keys stay for the engine's
   // bounded resolution, which resolves them or reports the document.
   const size_t budget = Dictionary::default_resolve_budget(text.size());
