@@ -188,6 +188,9 @@ class CompressionPipeline {
   using Clock = std::chrono::steady_clock;
   struct Road;
 
+  // compress_stream's work, run with the calling thread taking up this call's pool tasks only.
+  CompressOutcome compress_own_tasks(const stream_reader::StreamReader& reader);
+
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more. `input_reads`: those tokens,
   // when already counted.
