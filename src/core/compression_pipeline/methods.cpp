@@ -1217,7 +1217,8 @@ namespace {
 // released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
 // keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
 // `keep_views` leaves a run of one borrowed text as it is.
-void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others, bool keep_views) {
+template <typename Tokens>
+void join_text_runs(Tokens& tokens, bool keep_empty_runs, bool own_others, bool keep_views) {
   size_t kept = 0;
   for (size_t i = 0; i < tokens.size();) {
     Token& token = tokens[i];
@@ -1258,6 +1259,10 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
   join_text_runs(tokens, true, false, false);
   return tokens;
+}
+
+void CompressionPipeline::merge_adjacent_tokens_in_place(std::vector<Token, utils::PageAllocator<Token>>& tokens) {
+  join_text_runs(tokens, true, false, false);
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {

@@ -284,9 +284,16 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
         return sum;
       },
       std::plus<>());
-  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) {
-    reads += utils::estimate_entry_tokens(key, value);
-  });
+  // The entries are counted on the pool too: a document of many repeated lines holds thousands.
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
+  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
+  reads += tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, entries.size(), 512), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
+        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_entry_tokens(*entries[i].first, *entries[i].second);
+        return sum;
+      },
+      std::plus<>());
   return reads;
 }
 

@@ -172,6 +172,8 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
+  // The same, on a parallel chunk's list.
+  static void merge_adjacent_tokens_in_place(std::vector<Token, utils::PageAllocator<Token>>& tokens);
   // The same, with empty Text tokens dropped; a lone borrowed Text is left where it lies.
   static std::vector<Token> fuse_tokens_local(std::vector<Token> tokens);
 
