@@ -1212,15 +1212,15 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
 
 namespace {
 
-// Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
-// without a second list beside it. A run's text is sized once for the whole run and its parts are
+// Joins every run of adjacent text tokens among tokens[from, to) into one owned text token, in place:
+// that part of the list is compacted without a second list beside it. A run's text is sized once for the whole run and its parts are
 // released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
 // keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
 // `keep_views` leaves a run of one borrowed text as it is.
 template <typename Tokens>
-void join_text_runs(Tokens& tokens, bool keep_empty_runs, bool own_others, bool keep_views) {
-  size_t kept = 0;
-  for (size_t i = 0; i < tokens.size();) {
+void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views) {
+  size_t kept = from;
+  for (size_t i = from; i < to;) {
     Token& token = tokens[i];
     if (!token.is_text()) {
       Token moved = own_others ? std::move(token).into_owned() : std::move(token);
@@ -1230,7 +1230,7 @@ void join_text_runs(Tokens& tokens, bool keep_empty_runs, bool own_others, bool 
     }
     size_t end = i + 1;
     size_t bytes = token.value().size();
-    while (end < tokens.size() && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    while (end < to && tokens[end].is_text()) bytes += tokens[end++].value().size();
     if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
       i = end;
       if (token.value().empty() && !keep_empty_runs) continue;
@@ -1251,22 +1251,27 @@ void join_text_runs(Tokens& tokens, bool keep_empty_runs, bool own_others, bool 
     if (text.empty() && !keep_empty_runs) continue;
     tokens[kept++] = Token::text(std::move(text));
   }
-  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.end());
+  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, true, false, false);
+  join_text_runs(tokens, 0, tokens.size(), true, false, false);
   return tokens;
 }
 
-void CompressionPipeline::merge_adjacent_tokens_in_place(std::vector<Token, utils::PageAllocator<Token>>& tokens) {
-  join_text_runs(tokens, true, false, false);
+void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens) {
+  auto is_other = [](const Token& t) { return !t.is_text(); };
+  const auto first = std::find_if(tokens.begin(), tokens.end(), is_other);
+  if (first == tokens.end()) return;
+  const auto last = std::find_if(tokens.rbegin(), tokens.rend(), is_other).base() - 1;
+  join_text_runs(tokens, static_cast<size_t>(first - tokens.begin()), static_cast<size_t>(last - tokens.begin()), true,
+                 false, false);
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {
-  join_text_runs(tokens, false, true, true);
+  join_text_runs(tokens, 0, tokens.size(), false, true, true);
   return tokens;
 }
 
