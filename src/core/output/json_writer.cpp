@@ -1,4 +1,8 @@
 // The compact JSON writer of the output document.
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -221,6 +225,92 @@ void write_token(const Token& t, std::string& out) {
   }
 }
 
+namespace {
+
+// The tokens, comma-separated. A long list is written in parts on the pool, each part twice: once to
+// learn its size, once into its place in `out`. A part is a run of tokens or a stretch of one long text
+// (escaping reads a byte at a time, so a text escaped in stretches is the text escaped whole). Each part
+// is written into a scratch string of the thread's own, so that the document is never held twice.
+void write_tokens(const std::vector<Token>& tokens, std::string& out) {
+  constexpr size_t kPartBytes = size_t{64} << 10;
+  constexpr size_t kStretchBytes = 4 * kPartBytes;
+  constexpr size_t kWrittenOnPool = size_t{1} << 20;
+  struct Part {
+    size_t begin, end;  // tokens [begin, end); a stretch: the token `begin`, bytes [from, to) of its text
+    size_t from = 0, to = 0;
+    bool stretch = false;
+  };
+  std::vector<Part> parts;
+  size_t total = 0, run = 0, run_bytes = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const size_t size = tokens[i].value().size();
+    total += size;
+    if (tokens[i].is_text() && size > kStretchBytes) {
+      if (run < i) parts.push_back({run, i});
+      for (size_t from = 0; from < size; from += kStretchBytes) {
+        parts.push_back({i, i + 1, from, std::min(size, from + kStretchBytes), true});
+      }
+      run = i + 1;
+      run_bytes = 0;
+      continue;
+    }
+    run_bytes += size + 16;
+    if (run_bytes >= kPartBytes) {
+      parts.push_back({run, i + 1});
+      run = i + 1;
+      run_bytes = 0;
+    }
+  }
+  if (run < tokens.size()) parts.push_back({run, tokens.size()});
+  auto write_part = [&](const Part& part, std::string& into) {
+    if (!part.stretch) {
+      for (size_t i = part.begin; i < part.end; ++i) {
+        if (i != 0) into.push_back(',');
+        write_token(tokens[i], into);
+      }
+      return;
+    }
+    const std::string_view text = tokens[part.begin].value();
+    if (part.from == 0) {
+      if (part.begin != 0) into.push_back(',');
+      into.append("{\"Text\":\"");
+    }
+    // The stretch escaped, without the quotes the string writer puts around it.
+    const size_t quote = into.size();
+    write_json_string(text.substr(part.from, part.to - part.from), into);
+    into.pop_back();
+    into.erase(quote, 1);
+    if (part.to == text.size()) into.append("\"}");
+  };
+  if (total < kWrittenOnPool || parts.size() < 2) {
+    for (const Part& part : parts) write_part(part, out);
+    return;
+  }
+  tbb::enumerable_thread_specific<std::string> scratch;
+  std::vector<size_t> at(parts.size() + 1, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    std::string& s = scratch.local();
+    for (size_t p = span.begin(); p != span.end(); ++p) {
+      s.clear();
+      write_part(parts[p], s);
+      at[p + 1] = s.size();
+    }
+  });
+  for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
+  const size_t base = out.size();
+  out.resize(base + at[parts.size()]);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    std::string& s = scratch.local();
+    for (size_t p = span.begin(); p != span.end(); ++p) {
+      s.clear();
+      write_part(parts[p], s);
+      std::memcpy(out.data() + base + at[p], s.data(), s.size());
+    }
+  });
+}
+
+}  // namespace
+
 void write_output(const CompressionOutput& doc, std::string& out) {
   // One reservation for the whole document: payloads plus a little per token for keys and escapes.
   size_t estimate = 512;
@@ -232,12 +322,7 @@ void write_output(const CompressionOutput& doc, std::string& out) {
   out.reserve(out.size() + estimate);
 
   out.append("{\"tokens\":[");
-  bool first = true;
-  for (const auto& t : doc.tokens) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_token(t, out);
-  }
+  write_tokens(doc.tokens, out);
   out.append("],\"dictionary\":");
   write_dictionary(doc.dictionary, out);
   out.append(",\"metadata\":");
