@@ -2,6 +2,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <array>
 #include <charconv>
@@ -227,6 +228,32 @@ void write_token(const Token& t, std::string& out) {
 
 namespace {
 
+// The parts written on the pool: each is measured first, then written again into its place in `out`.
+template <typename Part, typename WritePart>
+void write_parts_on_pool(const std::vector<Part>& parts, const WritePart& write_part, std::string& out) {
+  tbb::enumerable_thread_specific<std::string> scratch;
+  std::vector<size_t> at(parts.size() + 1, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    std::string& s = scratch.local();
+    for (size_t p = span.begin(); p != span.end(); ++p) {
+      s.clear();
+      write_part(parts[p], s);
+      at[p + 1] = s.size();
+    }
+  });
+  for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
+  const size_t base = out.size();
+  out.resize(base + at[parts.size()]);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    std::string& s = scratch.local();
+    for (size_t p = span.begin(); p != span.end(); ++p) {
+      s.clear();
+      write_part(parts[p], s);
+      std::memcpy(out.data() + base + at[p], s.data(), s.size());
+    }
+  });
+}
+
 // The tokens, comma-separated. A long list is written in parts on the pool, each part twice: once to
 // learn its size, once into its place in `out`. A part is a run of tokens or a stretch of one long text
 // (escaping reads a byte at a time, so a text escaped in stretches is the text escaped whole). Each part
@@ -286,27 +313,8 @@ void write_tokens(const std::vector<Token>& tokens, std::string& out) {
     for (const Part& part : parts) write_part(part, out);
     return;
   }
-  tbb::enumerable_thread_specific<std::string> scratch;
-  std::vector<size_t> at(parts.size() + 1, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
-    std::string& s = scratch.local();
-    for (size_t p = span.begin(); p != span.end(); ++p) {
-      s.clear();
-      write_part(parts[p], s);
-      at[p + 1] = s.size();
-    }
-  });
-  for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
-  const size_t base = out.size();
-  out.resize(base + at[parts.size()]);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
-    std::string& s = scratch.local();
-    for (size_t p = span.begin(); p != span.end(); ++p) {
-      s.clear();
-      write_part(parts[p], s);
-      std::memcpy(out.data() + base + at[p], s.data(), s.size());
-    }
-  });
+  // As in compress, the calling thread takes up only this document's parts while it waits.
+  tbb::this_task_arena::isolate([&] { write_parts_on_pool(parts, write_part, out); });
 }
 
 }  // namespace
