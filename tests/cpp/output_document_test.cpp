@@ -143,6 +143,38 @@ TEST(OutputWriter, DocumentShape) {
   EXPECT_EQ(write_output(CompressionOutput{}), doc_json("[]"));
 }
 
+// A document of a few MiB is written in parts on several threads, a long text in stretches: it must come
+// out byte for byte as the tokens written one after the other, escapes at every place a part may end.
+TEST(OutputWriter, LongDocumentIsWrittenAsTokenByToken) {
+  CompressionOutput doc;
+  std::string escapes;
+  for (size_t i = 0; escapes.size() < (size_t{3} << 20) + 7; ++i) {
+    escapes += "ab\"\\\n\x01 é";
+    escapes += std::string(i % 29, 'x');
+  }
+  for (size_t i = 0; i < 40000; ++i) {
+    switch (i % 3) {
+      case 0: doc.tokens.push_back(Token::text("line \"" + std::to_string(i) + "\"\t\n")); break;
+      case 1: doc.tokens.push_back(Token::dict_ref("$M" + std::to_string(i))); break;
+      default: doc.tokens.push_back(Token::marker(MarkerKind::LogLine, "x\r\n" + std::to_string(i))); break;
+    }
+    if (i == 7) doc.tokens.push_back(Token::text(escapes));
+    if (i == 20000) doc.tokens.push_back(Token::text(escapes.substr(1, (size_t{1} << 18) + 1)));
+  }
+  doc.tokens.push_back(Token::text(escapes.substr(3)));
+  std::string tokens = "[";
+  for (size_t i = 0; i < doc.tokens.size(); ++i) {
+    if (i != 0) tokens += ',';
+    write_token(doc.tokens[i], tokens);
+  }
+  tokens += ']';
+  const std::string json = write_output(doc);
+  EXPECT_TRUE(json == doc_json(tokens));
+  auto back = read_output(json);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == doc);
+}
+
 TEST(OutputDocument, RoundTripsEveryPart) {
   CompressionOutput doc;
   doc.tokens.push_back(Token::text(std::string("line \"1\"\t\\ é\x01\x7f\n", 17)));

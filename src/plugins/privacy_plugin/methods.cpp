@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -1222,7 +1223,30 @@ bool holds_folded_letter(std::string_view text) {
 
 // Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a
 // character that folds to a letter goes to the patterns.
-bool may_match_builtin_rules(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+
+// A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
+// every word of the text lies whole in some part, and no part holds a word the text does not.
+bool may_match_builtin_rules(std::string_view text) {
+  constexpr size_t kPartBytes = size_t{256} << 10;
+  if (text.size() < 4 * kPartBytes) return holds_rule_word_or_folded_letter(text);
+  static const size_t overlap = [] {
+    size_t longest = 3;  // the folded letters' bytes
+    for (const auto& set : rule_words()) {
+      for (const std::string& word : set.words()) longest = std::max(longest, word.size());
+    }
+    return longest - 1;
+  }();
+  const size_t parts = (text.size() + kPartBytes - 1) / kPartBytes;
+  std::atomic<bool> found{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
+      const size_t begin = i * kPartBytes;
+      if (holds_rule_word_or_folded_letter(text.substr(begin, kPartBytes + overlap))) found.store(true, std::memory_order_relaxed);
+    }
+  });
+  return found.load();
+}
 
 }  // namespace
 
