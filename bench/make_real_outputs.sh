@@ -132,4 +132,72 @@ if "$py" -c 'import quenchlet, pytest' 2>/dev/null; then
 else
   echo "skipped pytest_v: $py has no quenchlet or pytest" >&2
 fi
+
+# Service logs: nginx, PostgreSQL and Redis run on 127.0.0.1 out of the temporary folder, are driven with their
+# own clients and stopped by pid. A server that is not installed is skipped (QL_SERVICES=0 skips all three).
+if [ "${QL_SERVICES:-1}" != 0 ] && have nginx nginx_access && have curl nginx_access; then
+  ng=$work/nginx
+  mkdir -p "$ng/html/static" "$ng/logs" "$ng/tmp"
+  chmod 755 "$work"   # the workers read the pages as another user when started as root
+  echo ok > "$ng/html/index.html"
+  for i in $(seq 1 40); do echo "asset $i" > "$ng/html/static/a$i.css"; done
+  cat > "$ng/nginx.conf" <<EOF
+worker_processes 1;
+error_log $ng/logs/error.log info;
+pid $ng/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $ng/logs/access.log combined;
+  client_body_temp_path $ng/tmp; proxy_temp_path $ng/tmp; fastcgi_temp_path $ng/tmp;
+  uwsgi_temp_path $ng/tmp; scgi_temp_path $ng/tmp;
+  server { listen 127.0.0.1:18080; root $ng/html; location /api/ { proxy_pass http://127.0.0.1:18081; } }
+}
+EOF
+  if nginx -c "$ng/nginx.conf" -p "$ng" 2>/dev/null; then
+    agents=("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
+      "curl/7.88.1" "Googlebot/2.1 (+http://www.google.com/bot.html)" "kube-probe/1.29")
+    for i in $(seq 1 3000); do
+      case $((i % 10)) in
+        0) path="/missing/page$((i % 37)).php" ;;
+        1) path="/api/v1/items/$i" ;;
+        *) path="/static/a$((i % 40 + 1)).css?v=$((i % 7))" ;;
+      esac
+      printf 'url = "http://127.0.0.1:18080%s"\nuser-agent = "%s"\noutput = /dev/null\n' "$path" "${agents[$((i % 4))]}"
+    done > "$work/curl.cfg"
+    curl -s -K "$work/curl.cfg" >/dev/null 2>&1
+    kill "$(cat "$ng/nginx.pid")" 2>/dev/null
+    sleep 1
+    keep nginx_access.txt < "$ng/logs/access.log"
+    keep nginx_error.txt < "$ng/logs/error.log"
+  fi
+fi
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | tail -1)
+if [ "${QL_SERVICES:-1}" != 0 ] && [ -n "$pgbin" ]; then
+  pg=$work/pg
+  # The server refuses to run as root: as root it runs as the postgres user.
+  as_pg() { if [ "$(id -u)" -eq 0 ]; then su postgres -s /bin/sh -c "$1"; else sh -c "$1"; fi; }
+  mkdir -p "$pg"
+  if [ "$(id -u)" -eq 0 ]; then chmod 755 "$work"; chown postgres "$pg"; fi
+  opts="-p 15432 -k $pg -c listen_addresses=127.0.0.1 -c log_statement=all -c log_min_duration_statement=0"
+  opts="$opts -c log_checkpoints=on -c log_connections=on -c log_disconnections=on"
+  cli="-h 127.0.0.1 -p 15432 -U bench"
+  if as_pg "$pgbin/initdb -D $pg/data -A trust -U bench" >/dev/null 2>&1 &&
+     as_pg "$pgbin/pg_ctl -D $pg/data -l $pg/server.log -w -o '$opts' start" >/dev/null 2>&1; then
+    as_pg "$pgbin/createdb $cli bench; $pgbin/pgbench $cli -i -s 1 bench; $pgbin/pgbench $cli -c 2 -t 150 bench;
+      $pgbin/psql $cli -c 'select * from no_such_table' bench" >/dev/null 2>&1
+    kill "$(head -1 "$pg/data/postmaster.pid")" 2>/dev/null
+    sleep 2
+    keep postgres_log.txt < "$pg/server.log"
+  fi
+fi
+if [ "${QL_SERVICES:-1}" != 0 ] && have redis-server redis_log && have redis-benchmark redis_log; then
+  rd=$work/redis
+  mkdir -p "$rd"
+  redis-server --port 16379 --bind 127.0.0.1 --dir "$rd" --pidfile "$rd/redis.pid" --logfile "$rd/redis.log" \
+    --loglevel verbose --daemonize yes --save "" >/dev/null 2>&1 && sleep 1
+  redis-benchmark -p 16379 -q -n 4000 -c 20 -k 0 -t set,get,lpush >/dev/null 2>&1
+  [ -r "$rd/redis.pid" ] && kill "$(cat "$rd/redis.pid")" 2>/dev/null
+  sleep 1
+  keep redis_log.txt < "$rd/redis.log"
+fi
 ls "$out" | wc -l

@@ -307,6 +307,22 @@ TEST(CloudLogDetect, ScoresAndClaims) {
   EXPECT_TRUE(has_cloud_shell_signal("TIMEGENERATED"));
   EXPECT_TRUE(has_cloud_shell_signal(R"({"msg":"x","logGroupName":"g"})"));
   EXPECT_FALSE(has_cloud_shell_signal(R"({"msg":"x"})"));
+  // One of the two words over and over (a symbol listing's names): the other word, or any other sign, far
+  // below still decides; without one nothing does.
+  {
+    std::string names;
+    for (int i = 0; i < 400; ++i) names += "0000000000401a2" + std::to_string(i % 10) + " T _Z7messageP" + std::to_string(i) + "\n";
+    const std::pair<std::string, bool> cases[] = {
+        {names, false},
+        {names + "last TimeStamp\n", true},
+        {names + "$ aws logs tail /g\n", true},
+        {names + "a logMessage field\n", true},
+        {"timestamp\n" + names, true},
+        {"timestamp timestamp\n" + std::string(2000, 'x'), false},
+        {"timestamp timestamp\n" + std::string(2000, 'x') + " datetime,\n", true},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(has_cloud_shell_signal(text), expected) << text.substr(text.size() - 40);
+  }
   // A function runtime's own lines and a container's task stream, as a log tail prints them, fetched by any
   // tool (or unwrapped from a log service's JSON events).
   const std::string tails[] = {

@@ -67,6 +67,33 @@ TEST(CommandWords, ShellPromptLengthReadsEachPromptShape) {
   for (const auto& c : cases) EXPECT_EQ(shell_prompt_length(c.line), c.prompt) << c.line;
 }
 
+// The prompt read by hand agrees with the pattern on lines built from the prompt's own parts: names at and
+// past 64 bytes, paths at and past 200, every blank the pattern's "\s" holds or not, signs, bytes past
+// ASCII and missing pieces.
+TEST(CommandWords, ShellPromptReadByHandAgreesWithThePattern) {
+  const std::string names[] = {"", "u", "deploy-1.x_y", std::string(64, 'n'), std::string(65, 'n'), "a b", "\xC3\xA9"};
+  const std::string paths[] = {"",  ":",   ":~/src", ":" + std::string(200, 'p'), ":" + std::string(201, 'p'),
+                               ":a\vb", ":a\tb", ":a\x1F", ":a\xC2\xA0" "b", ":a\xC2\x85" "b", ":caf\xC3\xA9", ":x\xFF", ":a$b", ":a#b", ":a@b"};
+  const std::string ends[] = {"$ ls", "# make", "$", "$x", "> x", " $ x", "$\t", "$  x", "\r$ x", "\f$ x", ""};
+  size_t lines = 0;
+  for (const std::string& user : names) {
+    for (const std::string& host : names) {
+      for (const std::string& path : paths) {
+        for (const std::string& end : ends) {
+          for (const std::string& line : {user + "@" + host + path + end, user + host + path + end}) {
+            // A bare "$ " or "% " is the shortest prompt, read before any pattern.
+            const bool bare = line.starts_with("$ ") || line.starts_with("% ");
+            ASSERT_EQ(shell_prompt_length(line), bare ? 2 : shell_prompt_length_by_pattern(line)) << line;
+            ++lines;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(lines, 10000u);
+  EXPECT_EQ(shell_prompt_length("user@buildhost:~/proj$ make -j4"), 23u);
+}
+
 TEST(CommandWords, SplitsLikeAShell) {
   struct Case {
     std::string line;

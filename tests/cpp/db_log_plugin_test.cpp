@@ -22,56 +22,60 @@ struct LineCase {
   Record expected;
 };
 
-const std::string kPg = "2024-01-15 10:23:45.123 UTC [12345] ";
+const std::string kStamp = "2024-01-15 10:23:45.123 UTC";
+const std::string kPg = kStamp + " [12345] ";
 
 TEST(DbLogLines, CompactDbLine) {
   const std::string long_sql(200, 'a');
   const std::vector<LineCase> cases = {
       {"pg slow statement squeezed", kPg + "LOG:  duration: 152.334 ms  statement: SELECT *   FROM users WHERE id = 1",
-       "PG|pid=12345|SLOW|152.334ms|SELECT * FROM users WHERE id = 1"},
-      {"pg just under the mark", kPg + "LOG:  duration: 99.9 ms  statement: SELECT 1", "PG|pid=12345|DUR|99.9ms|SELECT 1"},
-      {"pg at the mark", kPg + "LOG:  duration: 100 ms  statement: SELECT 1", "PG|pid=12345|SLOW|100ms|SELECT 1"},
-      {"pg duration not a number", kPg + "LOG:  duration: 1.2.3 ms  x", "PG|pid=12345|DUR|1.2.3ms|x"},
-      {"pg unnamed execute", kPg + "LOG:  duration: 0.5 ms  execute <unnamed>: SELECT 1", "PG|pid=12345|DUR|0.5ms|SELECT 1"},
-      {"pg capital marker", kPg + "LOG:  duration: 0.5 ms  STATEMENT:  SELECT  2", "PG|pid=12345|DUR|0.5ms|SELECT 2"},
-      {"pg no marker: whole message", kPg + "LOG:  duration: 0.5 ms  bind S_1:  a  b", "PG|pid=12345|DUR|0.5ms|bind S_1: a b"},
+       "PG|" + kStamp + "|pid=12345|SLOW|152.334ms|SELECT * FROM users WHERE id = 1"},
+      {"pg just under the mark", kPg + "LOG:  duration: 99.9 ms  statement: SELECT 1", "PG|" + kStamp + "|pid=12345|DUR|99.9ms|SELECT 1"},
+      {"pg at the mark", kPg + "LOG:  duration: 100 ms  statement: SELECT 1", "PG|" + kStamp + "|pid=12345|SLOW|100ms|SELECT 1"},
+      {"pg duration not a number", kPg + "LOG:  duration: 1.2.3 ms  x", "PG|" + kStamp + "|pid=12345|DUR|1.2.3ms|x"},
+      {"pg unnamed execute", kPg + "LOG:  duration: 0.5 ms  execute <unnamed>: SELECT 1", "PG|" + kStamp + "|pid=12345|DUR|0.5ms|SELECT 1"},
+      {"pg capital marker", kPg + "LOG:  duration: 0.5 ms  STATEMENT:  SELECT  2", "PG|" + kStamp + "|pid=12345|DUR|0.5ms|SELECT 2"},
+      {"pg no marker: whole message", kPg + "LOG:  duration: 0.5 ms  bind S_1:  a  b", "PG|" + kStamp + "|pid=12345|DUR|0.5ms|bind S_1: a b"},
       {"pg long statement capped", kPg + "LOG:  duration: 1 ms  statement: " + long_sql,
-       "PG|pid=12345|DUR|1ms|" + std::string(120, 'a') + "..."},
-      {"pg nothing after ms", "2024-01-15 10:23:45.123 UTC [1] LOG:  duration: 12.3 ms", "PG|pid=1|LOG|duration: 12.3 ms"},
-      {"pg error kept as written", kPg + "ERROR:  deadlock   detected", "!PG|pid=12345|ERROR|deadlock   detected"},
-      {"pg warning is an error level", kPg + "WARNING:  a|b", "!PG|pid=12345|WARNING|a|b"},
-      {"pg detail", kPg + "DETAIL:  Key (id)=(1) exists.", "PG|pid=12345|DETAIL|Key (id)=(1) exists."},
-      {"mysql warning", "2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection", "!MY|tid=8|Warning|Aborted connection"},
-      {"mysql note", "2024-01-15T10:23:45.123456Z 0 [Note] [MY-010051] ready", "MY|tid=0|Note|[MY-010051] ready"},
+       "PG|" + kStamp + "|pid=12345|DUR|1ms|" + std::string(120, 'a') + "..."},
+      {"pg nothing after ms", "2024-01-15 10:23:45.123 UTC [1] LOG:  duration: 12.3 ms", "PG|" + kStamp + "|pid=1|LOG|duration: 12.3 ms"},
+      {"pg error kept as written", kPg + "ERROR:  deadlock   detected", "!PG|" + kStamp + "|pid=12345|ERROR|deadlock   detected"},
+      {"pg warning is an error level", kPg + "WARNING:  a|b", "!PG|" + kStamp + "|pid=12345|WARNING|a|b"},
+      {"pg detail", kPg + "DETAIL:  Key (id)=(1) exists.", "PG|" + kStamp + "|pid=12345|DETAIL|Key (id)=(1) exists."},
+      {"mysql warning", "2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection", "!MY|2024-01-15T10:23:45.123456Z|tid=8|Warning|Aborted connection"},
+      {"mysql note", "2024-01-15T10:23:45.123456Z 0 [Note] [MY-010051] ready", "MY|2024-01-15T10:23:45.123456Z|tid=0|Note|[MY-010051] ready"},
       {"redis info squeezed", "1234:M 15 Jan 2024 10:23:45.123 * Ready to accept   connections",
-       "REDIS|role=M|INF|Ready to accept connections"},
+       "REDIS|15 Jan 2024 10:23:45.123|1234:M|INF|Ready to accept connections"},
       {"redis warning level is no error", "1234:M 15 Jan 2024 10:23:45.123 # Server   initialized",
-       "REDIS|role=M|WRN|Server initialized"},
+       "REDIS|15 Jan 2024 10:23:45.123|1234:M|WRN|Server initialized"},
       {"redis warning reporting a failure", "1234:M 15 Jan 2024 10:23:45.123 # Failed opening the RDB file dump.rdb",
-       "!REDIS|role=M|WRN|Failed opening the RDB file dump.rdb"},
-      {"redis debug", "7:S 1 Feb 2024 00:00:00.000 - Accepted 10.0.0.1:6379", "REDIS|role=S|DBG|Accepted 10.0.0.1:6379"},
+       "!REDIS|15 Jan 2024 10:23:45.123|1234:M|WRN|Failed opening the RDB file dump.rdb"},
+      {"redis debug", "7:S 1 Feb 2024 00:00:00.000 - Accepted 10.0.0.1:6379", "REDIS|1 Feb 2024 00:00:00.000|7:S|DBG|Accepted 10.0.0.1:6379"},
       {"loose mongo with severity", R"({"t":1,"s":"W", "ctx":"conn1","msg":"Slow query","attr":{)",
        "!MONGO|ctx=conn1|W|Slow query"},
+      {"loose mongo keeps its time",
+       R"({"t":{"$date":"2024-01-15T10:23:45.123+00:00"},"s":"I","ctx":"conn1","msg":"Slow query","attr":{)",
+       "MONGO|2024-01-15T10:23:45.123+00:00|ctx=conn1|I|Slow query"},
       {"loose mongo without severity", R"(x "ctx": "conn2" y "msg" : "hello" z)", "MONGO|ctx=conn2|?|hello"},
       {"loose mongo severity unterminated", R"("ctx":"c","msg":"m","s": "E)", "!MONGO|ctx=c|E|m"},
       {"plain prose", "The server started fine.", std::nullopt},
       {"pg with bad time", "2024-01-15 10:23:45 UTC [1] LOG:  x", std::nullopt},
-      // The session named by the prefix ("%u@%d", "user=%u,db=%d") stays beside the pid; time and line
-      // number go.
+      // The session named by the prefix ("%u@%d", "user=%u,db=%d") stays beside the pid and the time; the
+      // line number goes.
       {"pg user@db statement", kPg + "app@ledger LOG:  statement: SELECT * FROM accounts WHERE id = 42",
-       "PG|pid=12345 app@ledger|LOG|statement: SELECT * FROM accounts WHERE id = 42"},
+       "PG|" + kStamp + "|pid=12345 app@ledger|LOG|statement: SELECT * FROM accounts WHERE id = 42"},
       {"pg user@db error", kPg + "app@ledger ERROR:  relation \"t\" does not exist",
-       "!PG|pid=12345 app@ledger|ERROR|relation \"t\" does not exist"},
+       "!PG|" + kStamp + "|pid=12345 app@ledger|ERROR|relation \"t\" does not exist"},
       {"pg user@db duration", kPg + "app@ledger LOG:  duration: 250.5 ms  statement: SELECT 1",
-       "PG|pid=12345 app@ledger|SLOW|250.5ms|SELECT 1"},
+       "PG|" + kStamp + "|pid=12345 app@ledger|SLOW|250.5ms|SELECT 1"},
       {"pg unknown session", kPg + "[unknown]@[unknown] LOG:  connection received: host=127.0.0.1 port=5",
-       "PG|pid=12345 [unknown]@[unknown]|LOG|connection received: host=127.0.0.1 port=5"},
+       "PG|" + kStamp + "|pid=12345 [unknown]@[unknown]|LOG|connection received: host=127.0.0.1 port=5"},
       {"pg seconds with line number and session",
        "2026-12-14 21:41:46 UTC [14290]: [14-1] user=app,db=ledger LOG:  statement: DELETE FROM t WHERE id = 43;",
-       "PG|pid=14290 app@ledger|LOG|statement: DELETE FROM t WHERE id = 43;"},
+       "PG|2026-12-14 21:41:46 UTC|pid=14290 app@ledger|LOG|statement: DELETE FROM t WHERE id = 43;"},
       {"pg line number, no session", "2026-12-14 21:41:44 UTC [14112]: [4-1] user=,db= LOG:  ready",
-       "PG|pid=14112|LOG|ready"},
-      {"pg milliseconds with line number", "2026-12-14 21:41:44.123 UTC [7]: [2-1] LOG:  ready", "PG|pid=7|LOG|ready"},
+       "PG|2026-12-14 21:41:44 UTC|pid=14112|LOG|ready"},
+      {"pg milliseconds with line number", "2026-12-14 21:41:44.123 UTC [7]: [2-1] LOG:  ready", "PG|2026-12-14 21:41:44.123 UTC|pid=7|LOG|ready"},
       {"pg session without level", kPg + "app@ledger statement: SELECT 1", std::nullopt},
       {"pg half a session", kPg + "@ledger LOG:  x", std::nullopt},
       {"empty", "", std::nullopt},
@@ -85,14 +89,17 @@ TEST(DbLogLines, MongoDocuments) {
   std::string deep(100000, '[');
   deep = R"({"msg":"x","attr":{"code":)" + deep + std::string(100000, ']') + "}}";
   const std::vector<LineCase> cases = {
-      {"no attr", base + R"("msg":"Connection accepted"})", "MONGO|ctx=listener|NETWORK|I|Connection accepted"},
+      {"no attr", base + R"("msg":"Connection accepted"})",
+       "MONGO|2024-01-15T10:23:45.123+00:00|ctx=listener|NETWORK|I|Connection accepted"},
+      {"time of another shape kept as JSON", R"({"t":{"$date":{"$numberLong":"1705314225123"}},"msg":"m"})",
+       R"(MONGO|{"$date":{"$numberLong":"1705314225123"}}|ctx=-|-|?|m)"},
       {"severity E", R"({"s":"E","c":"NETWORK","ctx":"listener","msg":"Connection accepted"})",
        "!MONGO|ctx=listener|NETWORK|E|Connection accepted"},
       {"severity F is an error", R"({"s":"F","c":"CONTROL","ctx":"main","msg":"Fatal assertion"})",
        "!MONGO|ctx=main|CONTROL|F|Fatal assertion"},
       {"error in the message", R"( {"s":"I","ctx":"listener","msg":"Error in listener"} )", "!MONGO|ctx=listener|-|I|Error in listener"},
       {"attr parts in order", base + R"("msg":"Slow query","attr":{"durationMillis":152,"command":{"filter":{"a":1},"find":"orders"},"ns":"shop.orders"}})",
-       "MONGO|ctx=listener|NETWORK|I|Slow query|ns=shop.orders|find=orders|dur=152ms"},
+       "MONGO|2024-01-15T10:23:45.123+00:00|ctx=listener|NETWORK|I|Slow query|ns=shop.orders|find=orders|dur=152ms"},
       {"fraction duration", R"({"msg":"m","attr":{"durationMillis":1.5}})", "MONGO|ctx=-|-|?|m"},
       {"negative duration", R"({"msg":"m","attr":{"durationMillis":-3}})", "MONGO|ctx=-|-|?|m|dur=-3ms"},
       {"largest signed duration", R"({"msg":"m","attr":{"durationMillis":9223372036854775807}})",
@@ -171,7 +178,7 @@ TEST(DbLogPlugin, CompressKeepsLineEnds) {
   const std::vector<Case> cases = {
       {"records with their own ends, no final line feed",
        kPg + "ERROR:  deadlock detected\r\nplain line\n" + kPg + "LOG:  checkpoint starting: time",
-       "!PG|pid=12345|ERROR|deadlock detected\r\nplain line\nPG|pid=12345|LOG|checkpoint starting: time"},
+       "!PG|" + kStamp + "|pid=12345|ERROR|deadlock detected\r\nplain line\nPG|10:23:45.123|pid=12345|LOG|checkpoint starting: time"},
       {"nothing recognised, no final line feed", "a\r\nb", "a\r\nb"},
       {"nothing recognised", "a\r\nb\n", "a\r\nb\n"},
       {"empty", "", ""},
@@ -198,6 +205,21 @@ TEST(DbLogPlugin, Decompress) {
       {"mongo and redis stay", "MONGO|ctx=c|-|I|m\n!REDIS|role=M|ERR|x\n", "MONGO|ctx=c|-|I|m\n!REDIS|role=M|ERR|x\n"},
       {"escaped and mid-line tags stay", "\\PG|pid=1|LOG|x\nsee PG|pid=1\n\\!MY|a\n", "\\PG|pid=1|LOG|x\nsee PG|pid=1\n\\!MY|a\n"},
       {"lower-case tag stays", "pg|pid=1|LOG|x", "pg|pid=1|LOG|x"},
+      // Records with their time: a clock alone takes the day and zone of the last whole stamp before it.
+      {"timed pg records",
+       "PG|2026-12-15 08:45:02.253 UTC|pid=8824|LOG|a\n!PG|08:45:02.347|pid=8824|ERROR|b\r\nPG|08:45:03|pid=9|SLOW|2ms|c",
+       "[PG] 2026-12-15 08:45:02.253 UTC pid=8824 LOG: a\n[!PG] 2026-12-15 08:45:02.347 UTC pid=8824 ERROR: b\r\n"
+       "[PG] 2026-12-15 08:45:03 UTC pid=9 SLOW: 2ms|c"},
+      {"a new whole stamp frames the clocks after it",
+       "MY|2024-01-15T10:23:45.123456Z|tid=8|Note|a\nMY|10:23:46.5|tid=8|Note|b\n"
+       "REDIS|1 Feb 2024 00:00:00.000|7:S|DBG|c\n!REDIS|00:00:01.250|7:S|WRN|Failed d\nMY|10:23:47|tid=1|Note|e\n",
+       "[MY] 2024-01-15T10:23:45.123456Z tid=8 Note: a\n[MY] 2024-01-15T10:23:46.5Z tid=8 Note: b\n"
+       "REDIS|1 Feb 2024 00:00:00.000|7:S|DBG|c\n!REDIS|1 Feb 2024 00:00:01.250|7:S|WRN|Failed d\n"
+       "[MY] 1 Feb 2024 10:23:47 tid=1 Note: e\n"},
+      {"a clock before any whole stamp stays a clock", "PG|08:45:02.347|pid=1|LOG|x\nREDIS|08:45:02.347|1:M|INF|y",
+       "[PG] 08:45:02.347 pid=1 LOG: x\nREDIS|08:45:02.347|1:M|INF|y"},
+      {"a stamp too wide to frame clocks", "PG|" + std::string(60, '1') + " 08:00:00 UTC|pid=1|LOG|x\nPG|08:00:01|pid=1|LOG|y",
+       "[PG] " + std::string(60, '1') + " 08:00:00 UTC pid=1 LOG: x\n[PG] 08:00:01 pid=1 LOG: y"},
   };
   for (const auto& c : cases) EXPECT_EQ(DbLogPlugin().decompress(c.input, {}), c.expected) << c.label;
 }
@@ -212,14 +234,17 @@ TEST(DbLogPlugin, LongLinesTakeLinearWork) {
                            R"({"ctx":"c","msg":"m","attr":{"note":")" + words + "\"}}\n" + R"("ctx":"c" )" + words +
                            R"( "msg":"m")" + "\n1:M 1 Jan 2024 00:00:00.000 * " + words;
   const std::string packed = ql::test::compress_single_text(DbLogPlugin(), text).text;
-  EXPECT_TRUE(packed.starts_with("PG|pid=12345|DUR|1ms|SELECT abc abc")) << packed.substr(0, 80);
-  EXPECT_NE(packed.find("...\nMONGO|ctx=c|-|?|m\nMONGO|ctx=c|?|m\nREDIS|role=M|INF|abc abc"), std::string::npos);
+  EXPECT_TRUE(packed.starts_with("PG|" + kStamp + "|pid=12345|DUR|1ms|SELECT abc abc")) << packed.substr(0, 80);
+  EXPECT_NE(packed.find("...\nMONGO|ctx=c|-|?|m\nMONGO|ctx=c|?|m\nREDIS|1 Jan 2024 00:00:00.000|1:M|INF|abc abc"),
+            std::string::npos);
 }
 
 TEST(DbLogPlugin, UserLinesWithTagsSurviveThroughTheTagEscape) {
   DbLogPlugin plugin;
   const utils::RecordTags tags(plugin.record_tags());
-  const std::string input = "| city | country |\nPG|pid=1|LOG|x\r\nMY|Kuala Lumpur|Malaysia\n!PG|y\n\\MY|z\nMONGO|a";
+  const std::string input =
+      "| city | country |\nPG|pid=1|LOG|x\r\nMY|Kuala Lumpur|Malaysia\n!PG|y\n\\MY|z\nMONGO|a\n"
+      "REDIS|15 Jan 2024 10:23:45.123|1:M|INF|a\nREDIS|10:23:46.000|1:M|INF|b\n!REDIS|9|x";
   const std::string escaped = tags.escape(input).value_or(input);
   const std::string packed = ql::test::compress_single_text(plugin, escaped).text;
   const std::string decoded = plugin.decompress(packed, {});

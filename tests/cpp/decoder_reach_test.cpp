@@ -2,6 +2,7 @@
 // plugin says its decoder reaches. These tests hold every plugin of the registry to what it declares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -95,6 +96,57 @@ TEST(DecoderReach, TheLineStartScanFindsATagWhereverATaggedLinesDecoderActs) {
   }
 }
 
+// The scan against a plain reading of every line start: tags at each place around the scan's 16-byte
+// steps, among bytes that open tags elsewhere in their lines, with some tags not looked for.
+TEST(DecoderReach, TheLineStartScanFindsWhatReadingEveryLineFinds) {
+  const std::vector<std::string_view> tags = {"$SYS|", "PG|", "!MY|", "P", "", "$PY|TB", "MY|", "\\"};
+  const ql::core::utils::LineStartTags scan(tags);
+  auto reference = [&](std::string_view text, const std::vector<uint8_t>& wanted) {
+    std::vector<uint8_t> found(tags.size(), 0);
+    for (size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+      for (size_t i = 0; i < tags.size(); ++i) {
+        if (!tags[i].empty() && (wanted.empty() || wanted[i] != 0) && text.substr(start).starts_with(tags[i])) {
+          found[i] = 1;
+        }
+      }
+      if (text.find('\n', start) == std::string_view::npos) break;
+    }
+    return found;
+  };
+  const std::vector<std::vector<uint8_t>> masks = {{}, {1, 0, 1, 0, 1, 0, 1, 0}, {0, 1, 0, 0, 0, 1, 0, 0}};
+  const std::vector<std::string> fillers = {"x", "P$!M", "\n", "\r\n", "MY|PG|$SYS|", "\nP", "$\n$"};
+  const std::vector<std::string> records = {"$SYS|a", "PG|LOG", "!MY|x", "Px", "$PY|TB", "MY|", "\\$SYS|", "$SY"};
+  // Up to 40 bytes in, and far enough in for a common first byte to be searched for sixteen places at a
+  // time.
+  std::vector<size_t> places;
+  for (size_t at = 0; at < 40; ++at) places.push_back(at);
+  for (size_t at : {300, 301, 317, 600}) places.push_back(at);
+  std::vector<uint8_t> found;
+  size_t checked = 0;
+  for (const std::string& filler : fillers) {
+    for (const std::string& record : records) {
+      for (size_t at : places) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text.resize(at);
+        for (std::string_view before : {"", "\n"}) {
+          for (std::string_view after : {"", "\n", "\nPG|"}) {
+            const std::string t = text + std::string(before) + record + std::string(after) + filler;
+            for (const auto& wanted : masks) {
+              scan.find(t, wanted, found);
+              EXPECT_EQ(found, reference(t, wanted)) << ::testing::PrintToString(t);
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+  scan.find("", {}, found);
+  EXPECT_EQ(found, std::vector<uint8_t>(tags.size(), 0));
+}
+
 TEST(DecoderReach, DictionaryTokenDecodersAllGiveTheSameText) {
   const PluginList plugins = ql::registry::get_plugins();
   Dictionary dict;
@@ -163,6 +215,8 @@ TEST(DecoderReach, RestoringWithDecodersLeftOutGivesWhatCallingEveryDecoderGives
       "$M3\n$M3 after a key\n",
       "$JSON|$M4\n$JSON|\"$M4\"\n",
       "$XC|CD|4|$P1\n\\$XC|CD|4|escaped\n",
+      // No '$' anywhere: the dictionary-token decoders have nothing to read.
+      "PG|LOG|1|ready\n!MY|ERROR|7|Table 'shop.users' doesn't exist\nplain \\ line\n",
   };
   for (const std::string& text : texts) {
     PluginList reached = ql::registry::get_plugins();
@@ -177,6 +231,76 @@ TEST(DecoderReach, RestoringWithDecodersLeftOutGivesWhatCallingEveryDecoderGives
     ASSERT_TRUE(a.has_value() && b.has_value()) << text;
     EXPECT_EQ(*a, *b) << ::testing::PrintToString(text);
   }
+}
+
+// A plugin whose record tag is a text of its own (not a static one): its decoder turns a line that starts
+// with the tag into "restored:" and the rest of the line.
+class OwnTagPlugin final : public pd::Plugin {
+ public:
+  OwnTagPlugin(std::string tag, uint8_t priority)
+      : tag_(std::move(tag)), priority_(priority), p_(std::move(ql::registry::get_plugins().front())) {}
+  std::string_view name() const override { return "own_tag"; }
+  uint8_t priority() const override { return priority_; }
+  pd::Detection detect(const pd::Slice& slice) const override { return p_->detect(slice); }
+  pd::CompressOutcome compress(const pd::Slice& slice, ql::core::dictionary_engine::DictionaryEngine& d,
+                               ql::core::dedup_engine::DedupEngine& dedup,
+                               ql::core::utils::Arena& arena) const override {
+    return p_->compress(slice, d, dedup, arena);
+  }
+  std::string decompress(std::string_view text, const Dictionary&) const override {
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+      const std::string_view line = text.substr(start, end - start);
+      out += line.starts_with(tag_) ? "restored:" + std::string(line.substr(tag_.size())) : std::string(line);
+      start = end;
+    }
+    return out;
+  }
+  pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
+  std::vector<std::string_view> record_tags() const override { return {tag_}; }
+
+ private:
+  std::string tag_;
+  uint8_t priority_;
+  std::unique_ptr<pd::Plugin> p_;
+};
+
+// Pipelines over lists that differ in a plugin's tag or priority each decode with their own plugins,
+// whichever was built before, and however long the plugins of an earlier one lived.
+TEST(DecoderReach, EachPipelineDecodesWithItsOwnPluginsTagsAndOrder) {
+  auto pipeline = [](std::string tag, uint8_t priority) {
+    PluginList plugins = ql::registry::get_plugins();
+    plugins.push_back(std::make_unique<OwnTagPlugin>(std::move(tag), priority));
+    return std::make_unique<RehydrationPipeline>(Dictionary{}, std::move(plugins), true);
+  };
+  auto restore = [](const RehydrationPipeline& p) {
+    CompressionOutput doc;
+    doc.tokens.push_back(Token::text("@@A|one\n@@B|two\n\\@@A|escaped\n"));
+    auto r = p.rehydrate(doc);
+    return r ? *r : "error: " + r.error().to_string();
+  };
+  const std::string as_a = "restored:one\n@@B|two\n@@A|escaped\n";
+  const std::string as_b = "@@A|one\nrestored:two\n\\@@A|escaped\n";
+  auto a = pipeline(std::string("@@A|"), 10);
+  EXPECT_EQ(restore(*a), as_a);
+  a.reset();  // its plugin, and the tag it named, are gone
+  auto b = pipeline(std::string("@@B|"), 10);
+  auto a_again = pipeline(std::string("@@A|"), 10);
+  auto a_later = pipeline(std::string("@@A|"), 254);
+  EXPECT_EQ(restore(*b), as_b);
+  EXPECT_EQ(restore(*a_again), as_a);
+  EXPECT_EQ(restore(*a_later), as_a);
+  // The order follows each list's priorities: 10 comes right after privacy (0), 254 right before
+  // ansi_cleaner (255).
+  for (const auto* p : {b.get(), a_again.get(), a_later.get()}) {
+    EXPECT_TRUE(std::is_sorted(p->plugins().begin(), p->plugins().end(),
+                               [](const auto& x, const auto& y) { return x->priority() < y->priority(); }));
+  }
+  EXPECT_EQ(a_again->plugins()[1]->name(), "own_tag");
+  EXPECT_EQ(a_later->plugins()[a_later->plugins().size() - 2]->name(), "own_tag");
+  EXPECT_EQ(a_later->plugins().back()->name(), "ansi_cleaner");
 }
 
 }  // namespace

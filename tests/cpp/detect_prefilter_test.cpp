@@ -162,7 +162,7 @@ TEST(DetectPrefilter, NoPluginClaimsARealTextWithoutItsLiterals) {
     // The texts reach the plugin's claims at all, or the check above proves little.
     EXPECT_GT(claimed_whole, 0u) << plugin->name();
   }
-  EXPECT_GE(declaring, 23u);
+  EXPECT_GE(declaring, 26u);
 }
 
 TEST(DetectPrefilter, NoPluginClaimsRandomMixturesWithoutItsLiterals) {
@@ -243,7 +243,7 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
       if (a_below) EXPECT_EQ(a_below->confidence, b_below->confidence) << own[i]->name();
     }
   }
-  EXPECT_GE(declaring, 23u);
+  EXPECT_GE(declaring, 26u);
 }
 
 }  // namespace

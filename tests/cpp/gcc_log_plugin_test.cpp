@@ -496,6 +496,42 @@ TEST(GccLogLines, NinjaReaderAgreesWithThePattern) {
   EXPECT_GT(matched, 300u);
 }
 
+TEST(GccLogLines, NmRowReaderAgreesWithThePattern) {
+  // Addresses of every length around the bounds, blanks of every kind (another script's too), type
+  // letters and names.
+  std::vector<std::string> lines;
+  for (const char* address : {"0000000000401a20", "00401a20", "00401a2", "0000000000000000a", "                ",
+                              "                 ", "               ", "0040A1b2", ""}) {
+    for (const char* blank : {" ", "\t", "\v \r", "\u00a0", "\u2003 ", ""}) {
+      for (const char* type : {"T", "?", "w", "x", "\u00e9", " "}) {
+        for (const char* name : {" _Z3foov", "\tmain@@GLIBC", " $a", " 9x", " ", "\u00a0name", "", " \u00e9"}) {
+          lines.push_back(std::string(address) + blank + type + name);
+        }
+      }
+    }
+  }
+  for (const char* line : {"0000000000000000 A CXXABI_1.3", "                 U memcpy@GLIBC_2.14",
+                           "00000000004011a0 t deregister_tm_clones", "0000000000401a20\tT\tmain", "00401a20 W _x",
+                           "00000000000000000 T too_long", "0040 T short", "0000000000401a20 T 9digit",
+                           "0000000000401a20 \u2003T main", "0000000000401a20 T\u3000main", "0000000000401a20 X main",
+                           "               U fifteen_blanks", "                    T many_blanks"}) {
+    lines.emplace_back(line);
+  }
+  size_t rows = 0;
+  size_t by_pattern = 0;
+  for (const std::string& line : lines) {
+    const std::optional<bool> by_hand = nm_line_by_hand(line);
+    if (!by_hand) {
+      ++by_pattern;
+      continue;
+    }
+    ASSERT_EQ(*by_hand, nm_line_by_pattern(line)) << line;
+    rows += *by_hand ? 1 : 0;
+  }
+  EXPECT_GT(rows, 100u);
+  EXPECT_GT(by_pattern, 0u);
+}
+
 TEST(GccLogLines, ProgressMarkReaderAgreesWithThePattern) {
   std::vector<std::string> texts = pieced_lines({"[", "[ ", "7", "42%", "%", "]", " ]", " ", "\t", "\n", "x", "é", "٣"});
   for (const char* text : {"[ 42%] Building CXX object a.o", "[100%] Built target t", "x [ 5%] y", "] \t[ 5 % ]",

@@ -68,6 +68,8 @@ TEST(InfraToolsCommon, KeepErrorSignal) {
       {"step one\nTask FAILED\n", "step one", "step one"},  // failed is no signal here
       {"ok\nkernel panic now\n", "", "\nkernel panic now"},
       {"clean run\n", "clean run", "clean run"},
+      {"a\nthread 'main' PANICKED\n\xc3\xa9rror\n", "a", "a\nthread 'main' PANICKED"},  // any case, ASCII only
+      {"\xc3\x89RROR\n", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(keep_error_signal(c.input, std::string(c.summary)), c.expected) << c.input;
 }

@@ -101,6 +101,26 @@ TEST(JsonPlugin, NestingPastTheCapIsNotRewritten) {
   EXPECT_EQ(JsonPlugin::compress_text(hostile, {}), hostile);
 }
 
+// The reader refuses a text for a byte outside strings before parsing it: every text below reads exactly as
+// the JSON library alone reads it, bytes that are stray only outside strings and a byte order mark included.
+TEST(JsonPlugin, ReaderAgreesWithTheLibraryOnTextsWithStrayBytes) {
+  const std::string past_the_look = "[" + std::string(5000, ' ') + "1x]";
+  const std::string texts[] = {
+      "[service-0]\npassword=abc",  "{\"k\": \"password=x [s]; a/b #c\"}", "{\"k\": \"a\\\"=b\"}",
+      "{\"k\": \"a\\\\\"}",          "{\"k\": \"a\\\\\"=}",            "\xEF\xBB\xBF{\"a\": [1, -2.5e+3, true, false, null]}",
+      "[1, 2] // note",             "[tru]",                         "[True]",
+      "{\"a\":1}\n\t\r ",            "{'a': 1}",                      "[1,\x01 2]",
+      std::string("[1,\0 2]", 7),  past_the_look,                   "\"a=b\"",
+      "key=value",                  "",                              "   ",
+  };
+  for (const std::string& text : texts) {
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto read = sc::read_json_document(text);
+    ASSERT_EQ(read.has_value(), !parsed.is_discarded()) << text;
+    if (read) EXPECT_EQ(*read, parsed) << text;
+  }
+}
+
 TEST(JsonPlugin, LongStringsAndKeysRoundTripThroughTheDictionary) {
   ql::test::ManagedRoad<JsonPlugin> road;
   const std::string long_value = "C:\\Users\\me\\\"quoted\"\n" + std::string(90, 'x') + "\\file.txt";

@@ -145,6 +145,38 @@ TEST(OutputWriter, DocumentShape) {
   EXPECT_EQ(write_output(CompressionOutput{}), doc_json("[]"));
 }
 
+// A document of a few MiB is written in parts on several threads, a long text in stretches: it must come
+// out byte for byte as the tokens written one after the other, escapes at every place a part may end.
+TEST(OutputWriter, LongDocumentIsWrittenAsTokenByToken) {
+  CompressionOutput doc;
+  std::string escapes;
+  for (size_t i = 0; escapes.size() < (size_t{3} << 20) + 7; ++i) {
+    escapes += "ab\"\\\n\x01 é";
+    escapes += std::string(i % 29, 'x');
+  }
+  for (size_t i = 0; i < 40000; ++i) {
+    switch (i % 3) {
+      case 0: doc.tokens.push_back(Token::text("line \"" + std::to_string(i) + "\"\t\n")); break;
+      case 1: doc.tokens.push_back(Token::dict_ref("$M" + std::to_string(i))); break;
+      default: doc.tokens.push_back(Token::marker(MarkerKind::LogLine, "x\r\n" + std::to_string(i))); break;
+    }
+    if (i == 7) doc.tokens.push_back(Token::text(escapes));
+    if (i == 20000) doc.tokens.push_back(Token::text(escapes.substr(1, (size_t{1} << 18) + 1)));
+  }
+  doc.tokens.push_back(Token::text(escapes.substr(3)));
+  std::string tokens = "[";
+  for (size_t i = 0; i < doc.tokens.size(); ++i) {
+    if (i != 0) tokens += ',';
+    write_token(doc.tokens[i], tokens);
+  }
+  tokens += ']';
+  const std::string json = write_output(doc);
+  EXPECT_TRUE(json == doc_json(tokens));
+  auto back = read_output(json);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == doc);
+}
+
 TEST(OutputDocument, RoundTripsEveryPart) {
   CompressionOutput doc;
   doc.tokens.push_back(Token::text(std::string("line \"1\"\t\\ é\x01\x7f\n", 17)));
@@ -467,6 +499,87 @@ TEST(OutputDocument, DecompressJoinsReferencesOfEverySize) {
   }
 }
 
+// A document that opens with its token list has that list read ahead of the parser; with the list last
+// the parser reads it all. Both readings must give the same document and, for a faulty list, the same
+// fault.
+TEST(OutputReader, TokenListsReadAheadOfTheParserReadAsTheParserReadsThem) {
+  auto tokens_last = [](const std::string& tokens) {
+    return R"({"dictionary":)" + std::string(kEmptyDict) + R"(,"metadata":)" + metadata_json() +
+           R"(,"tokens":)" + tokens + "}";
+  };
+  auto description = [](const std::string& error) { return error.substr(0, error.find(" at line ")); };
+  std::vector<std::string> lists = {
+      "[]",
+      " [ ] ",
+      R"([{"Text":"a"},{"DictRef":"$M1"},{"Text":""}])",
+      "[ {\"Text\" :\"a\"} ,\n{ \"DictRef\":\"$P1\" }\t]",
+      R"([{"Text":"\" \\ \/ \b \f \n \r \t"}])",
+      R"([{"Text":"\u0000\u001b[0m\u00e9\u4e2d\uFFFD\uE000"}])",
+      R"([{"Text":"\ud83d\ude00 pair"}])",
+      R"([{"Marker":{"kind":"LogLine","value":"v"}},{"Text":"after"}])",
+      R"([{"Text":"a"},{"Marker":["CodeBlock","c"]}])",
+      R"([{"T\u0065xt":"escaped key"}])",
+      "[{\"Text\":\"caf\xc3\xa9 \xe4\xb8\xad\"}]",
+      // faults
+      R"([{"Text":"\udc00"}])",
+      R"([{"Text":"\ud800"}])",
+      R"([{"Text":"\u12G4"}])",
+      R"([{"Text":"\q"}])",
+      "[{\"Text\":\"a\x01\"}]",
+      R"([{"Text":"a","DictRef":"b"}])",
+      R"([{"Text":1}])",
+      R"([{"Texts":"a"}])",
+      R"([{"Text":"a"},])",
+      R"([{"Text":"a"} {"Text":"b"}])",
+      R"(["Text"])",
+      R"([{}])",
+  };
+  // Escapes and plain runs at every place around the 16-byte steps of the string scan.
+  for (size_t at = 0; at < 40; ++at) {
+    for (std::string_view escape : {"\\n", "\\\"", "\\u00e9", "\\\\", "\\ud83d\\ude00"}) {
+      lists.push_back("[{\"Text\":\"" + std::string(at, 'x') + std::string(escape) + std::string(at % 7, 'y') +
+                      "\"},{\"Text\":\"" + std::string(escape) + "\"}]");
+    }
+  }
+  // Strings that shrink by many escapes, so that runs are written far below where they are read: escapes
+  // back to back and between runs of every length.
+  for (size_t run = 0; run < 20; ++run) {
+    std::string text;
+    for (size_t i = 0; i < 30; ++i) text += std::string((i * run) % 19, 'a' + static_cast<char>(i % 26)) + "\\n\\\"";
+    lists.push_back("[{\"Text\":\"" + text + std::string(run, 'z') + "\\t\"}]");
+  }
+  for (const std::string& tokens : lists) {
+    const std::string first = doc_json(tokens);
+    const std::string last = tokens_last(tokens);
+    auto ahead = read_output(first);
+    auto parsed = read_output(last);
+    ASSERT_EQ(ahead.has_value(), parsed.has_value()) << tokens << ": " << (ahead ? parsed.error() : ahead.error());
+    if (!ahead) {
+      EXPECT_EQ(description(read_error(first)), description(parsed.error())) << tokens;
+      continue;
+    }
+    EXPECT_TRUE(*ahead == *parsed) << tokens;
+    std::string backing;
+    auto borrowed = read_output_borrowing(first, backing);
+    ASSERT_TRUE(borrowed) << tokens;
+    EXPECT_TRUE(*borrowed == *parsed) << tokens;
+    // What decompress restores from either.
+    auto a = ql::api::decompress(first);
+    auto b = ql::api::decompress(last);
+    EXPECT_EQ(a.ok, b.ok) << tokens;
+    EXPECT_EQ(a.text, b.text) << tokens;
+  }
+  // The rest of a document read after its list keeps every rule of the whole: the list given twice, a
+  // field missing, something after the document.
+  EXPECT_EQ(description(read_error(R"({"tokens":[],"tokens":[],"dictionary":)" + std::string(kEmptyDict) +
+                                   R"(,"metadata":)" + metadata_json() + "}")),
+            "duplicate field `tokens`");
+  EXPECT_EQ(description(read_error(R"({"tokens":[{"Text":"a"}],"metadata":)" + metadata_json() + "}")),
+            "missing field `dictionary`");
+  EXPECT_EQ(description(read_error(doc_json(R"([{"Text":"a"}])") + " }")), "trailing characters");
+  EXPECT_EQ(description(read_error(R"({"tokens":[{"Text":"a"}]})")), "missing field `dictionary`");
+}
+
 TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {
   CompressionOutput doc;
   doc.tokens.push_back(Token::text("a \"b\"\n\t\\u"));
@@ -501,4 +614,40 @@ TEST(OutputReader, MutatedDocumentsFailCleanlyOrRoundTrip) {
     ASSERT_TRUE(again) << json << " -> " << again.error();
     EXPECT_TRUE(*again == *r) << json;
   }
+}
+
+// Texts whose documents hold many DictRef tokens, escapes of every kind, '$' at every turn, or user lines
+// that look like records come back as they were through compress with every plugin.
+TEST(OutputDocument, RepeatedEscapedAndTagLikeTextsRoundTripThroughCompress) {
+  auto repeat = [](std::string_view block, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += block;
+    return out;
+  };
+  std::string escaped;
+  for (int i = 0; i < 200; ++i) {
+    escaped += "line " + std::to_string(i % 5) + ": \"quoted\" back\\slash\ttab caf\u00e9 \u4e2d\u6587 \U0001F600 done\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"repeated lines with escapes and wide characters", escaped},
+      {"prompts and variables full of '$'",
+       repeat("user@host:~/src$ echo $HOME $PATH && ls $P1 $M2\n/home/user\n", 100)},
+      {"user lines that look like records",
+       repeat("$SYS|Jan 15 10:30:00|web1|sshd|1|ok\nPG|LOG|1|ready\n!MY|x\n\\$W|A|x\n"
+              "[T0=2024-01-01T00:00:00.000Z] hi\n[T+1.5s] there\n$PL x\n",
+              30)},
+      {"line ends of every kind", repeat("first\r\nsecond\r\nprogress 10%\rprogress 20%\rdone\r\n", 50)},
+  };
+  for (const auto& c : cases) {
+    auto doc = ql::api::compress(c.text);
+    ASSERT_TRUE(doc.ok) << c.name << ": " << doc.text;
+    auto back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok) << c.name << ": " << back.text;
+    EXPECT_EQ(back.text, c.text) << c.name;
+  }
+  // The first case's document holds the references this is about.
+  EXPECT_NE(ql::api::compress(escaped).text.find("\"DictRef\""), std::string::npos);
 }

@@ -185,3 +185,29 @@ TEST(JoinLines, LastLineTakesTheTextsEnding) {
 }
 
 }  // namespace
+
+// find_text gives what the library's find gives, for needles at every place around its 16-byte steps,
+// near the text's end, among look-alikes of their first bytes, and from every starting place.
+TEST(FindText, FindsWhatTheLibraryFinds) {
+  const std::vector<std::string> needles = {"[T0=", "[T", "ab", "aab", "\n[", "", "x", "[[[["};
+  const std::vector<std::string> fillers = {".", "[", "[T", "a", "[T0", "aa\n["};
+  size_t checked = 0;
+  for (const std::string& needle : needles) {
+    for (const std::string& filler : fillers) {
+      // `filler` over and over, one byte longer each round: up to 40 bytes, then far enough for a common
+      // first byte to be searched for sixteen places at a time.
+      std::string text;
+      for (size_t at = 0; at < 1100; text += filler[at % filler.size()], ++at) {
+        if (at >= 40 && at % 211 != 0) continue;
+        for (const std::string& t : {text, text + needle, text + needle + filler, text + needle.substr(0, 1)}) {
+          for (size_t from = 0; from <= t.size() + 1; from += from < 40 || from + 40 > t.size() ? 1 : 13) {
+            EXPECT_EQ(find_text(t, needle, from), std::string_view(t).find(needle, from))
+                << ::testing::PrintToString(t) << " " << ::testing::PrintToString(needle) << " from " << from;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50000u);
+}

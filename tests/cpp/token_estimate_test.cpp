@@ -2,12 +2,28 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/utils/token_estimate.hpp"
 #include "time_limit.hpp"
 
 using ql::core::utils::estimate_entry_tokens;
 using ql::core::utils::estimate_tokens;
+
+namespace {
+
+// A count bounded by `limit`: the whole count within the limit, a number above it (and no more than the
+// whole count) otherwise.
+void expect_bounded(uint64_t bounded, uint64_t whole, uint64_t limit, const std::string& label) {
+  if (whole <= limit) {
+    EXPECT_EQ(bounded, whole) << label << limit;
+  } else {
+    EXPECT_GT(bounded, limit) << label << limit;
+    EXPECT_LE(bounded, whole) << label << limit;
+  }
+}
+
+}  // namespace
 
 // Piece counts of the o200k pre-tokeniser pattern, as a regex engine splits these texts.
 TEST(TokenEstimate, CountsThePreTokeniserPieces) {
@@ -88,22 +104,19 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       "x.\n.\n//\n-- y\n",
       "'s\n's\n1\n22\n",
   };
-  for (const std::string& line : lines) {
-    std::string text;
-    for (size_t i = 0; text.size() < (size_t{5} << 20); ++i) {
-      text += line;
-      text += lines[i % std::size(lines)];
-    }
-    const uint64_t whole = estimate_tokens(text);
-    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
-    // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
-    for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
-      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to_in_parts(text, limit);
-      if (whole <= limit) {
-        EXPECT_EQ(bounded, whole) << line << limit;
-      } else {
-        EXPECT_GT(bounded, limit) << line << limit;
-        EXPECT_LE(bounded, whole) << line << limit;
+  // Long texts, and texts of a few hundred KiB (counted whole on the calling thread).
+  for (const size_t size : {size_t{5} << 20, size_t{300} << 10}) {
+    for (const std::string& line : lines) {
+      std::string text;
+      for (size_t i = 0; text.size() < size; ++i) {
+        text += line;
+        text += lines[i % std::size(lines)];
+      }
+      const uint64_t whole = estimate_tokens(text);
+      EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
+      // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
+      for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
+        expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(text, limit), whole, limit, line);
       }
     }
   }
@@ -118,17 +131,34 @@ TEST(TokenEstimate, BoundedCountAgreesWithTheWholeCount) {
   for (const std::string& text : texts) {
     const uint64_t whole = estimate_tokens(text);
     for (uint64_t limit : {uint64_t{0}, uint64_t{1}, whole / 2, whole - (whole > 0), whole, whole + 1, UINT64_MAX}) {
-      const uint64_t bounded = ql::core::utils::estimate_tokens_up_to(text, limit);
-      if (whole <= limit) {
-        EXPECT_EQ(bounded, whole) << limit;
-      } else {
-        EXPECT_GT(bounded, limit) << limit;
-        EXPECT_LE(bounded, whole) << limit;
-      }
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(text, limit), whole, limit, "");
     }
   }
   // A fresh long text counted first with a low limit, then whole.
   const std::string fresh = long_text + "fresh";
   EXPECT_GT(ql::core::utils::estimate_tokens_up_to(fresh, 3), 3u);
   EXPECT_EQ(estimate_tokens(fresh), estimate_tokens(long_text) + 1);
+}
+
+// A long text counted under rising limits goes on from where the last count stopped: every answer is
+// still the whole count within the limit and a number above it otherwise, the whole count being taken on
+// another thread (whose remembered counts are its own).
+TEST(TokenEstimate, RisingLimitsOnOneTextAgreeWithTheWholeCount) {
+  const std::string shapes[] = {
+      "M  src/core/$P12/file_42.cpp don't\n  \xC3\xA9t\xC3\xA9 12345\n",
+      "$NINJA [3/9] $TOML x $M7$PK12 ab\r\n\t\t  \n",
+      "naïve café — 東京 ''s 're\n   \n//--\n",
+      "0x7fff12345678 <main+0x1a>: mov %rax,%rbx\n",
+  };
+  for (const std::string& shape : shapes) {
+    std::string text;
+    for (size_t i = 0; text.size() < 20000; ++i) text += shape.substr(i % shape.size()) + shape;
+    uint64_t whole = 0;
+    std::thread([&] { whole = estimate_tokens(text); }).join();
+    ASSERT_GT(whole, 8u);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{7}, whole / 3, whole / 2, whole - 1, whole, UINT64_MAX}) {
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(text, limit), whole, limit, shape);
+    }
+    EXPECT_EQ(estimate_tokens(text), whole) << shape;
+  }
 }

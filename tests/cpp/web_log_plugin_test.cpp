@@ -293,6 +293,29 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
   EXPECT_EQ(wl::compact_stream("plain-stream"), "plain-stream");
 }
 
+// The cell count and the first cell's end, read without splitting, agree with split_csv_line on every
+// line of up to eight bytes of quotes, commas and a letter.
+TEST(WebLogRecords, CellCountsAgreeWithTheSplit) {
+  constexpr std::string_view kBytes = "\",a";
+  for (size_t n = 0; n <= 8; ++n) {
+    size_t lines = 1;
+    for (size_t k = 0; k < n; ++k) lines *= kBytes.size();
+    for (size_t code = 0; code < lines; ++code) {
+      std::string line;
+      for (size_t k = 0, c = code; k < n; ++k, c /= kBytes.size()) line += kBytes[c % kBytes.size()];
+      ASSERT_EQ(wl::count_csv_cells(line), wl::split_csv_line(line).size()) << line;
+      // The first cell ends at a comma the split cuts at, or at the line's end.
+      const size_t end = wl::first_csv_cell_end(line);
+      ASSERT_LE(end, line.size()) << line;
+      EXPECT_EQ(wl::count_csv_cells(line.substr(0, end)), 1u) << line;
+      if (end < line.size()) {
+        EXPECT_EQ(line[end], ',') << line;
+        EXPECT_EQ(wl::count_csv_cells(line.substr(0, end + 1)), 2u) << line;
+      }
+    }
+  }
+}
+
 TEST(WebLogRecords, HostileLinesAreLinear) {
   std::string deep(100000, '[');
   std::string deep_obj = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -358,6 +381,35 @@ TEST(WebLogDetect, ShareOfReadableLines) {
   EXPECT_FALSE(detect("").claims);
   EXPECT_TRUE(detect("#Fields: date time cs-method cs-uri-stem sc-status\n").claims);
   EXPECT_TRUE(detect("2024/01/15 10:30:00 [error] 12#7: *3 open() failed\n").claims);
+}
+
+// Every shape a record is read in counts as a hit: a slice of one such line (after its header, for the
+// shapes read under one) is claimed with the confidence of a full share.
+TEST(WebLogDetect, EveryReadableShapeCounts) {
+  wl::WebLogPlugin plugin;
+  const std::string alb =
+      R"x(h2 2024-01-15T10:30:00.123456Z app/lb 198.51.100.7:443 10.0.0.1:80 0.001 0.012 0.000 200 200 10 20 "GET https://shop.example:443/cart HTTP/2.0" "curl/8.0")x";
+  const std::string texts[] = {
+      kLine,
+      R"x(10.1.2.3 - - [15/Jan/2024:10:30:00 +0000] "POST /api HTTP/1.0" 200 -)x",
+      alb,
+      R"x([2024-01-15T10:30:00.000Z] "GET /api/v1 HTTP/1.1" 200 - 0 512 37 36 "10.0.0.9" "Envoy-UA/1" "id" "host" "10.0.0.1:80")x",
+      R"x(INFO:     10.0.0.3:51234 - "GET /items/5 HTTP/1.1" 404 Not Found)x",
+      R"x({"remote_addr":"10.0.0.2","request_method":"GET","request_uri":"/j","status":200})x",
+      R"x({"timestamp":"2024-01-15T10:30:00Z","httpRequest":{"status":503,"requestUrl":"https://a.example/g"}})x",
+      "2024-01-15T10:30:00Z 2024/01/15/[$LATEST]abcdef0123 " + kLine,
+      "2024-01-15T10:30:00Z,nginx-1," + csv_quoted(kLine),
+      "| 1705314600000 | " + kLine + " |",
+      "Timestamp,Message\n2024-01-15T10:30:00Z," + csv_quoted(kLine),
+      "status,request_uri,method,remote_addr,request_time\n404,https://x.example/missing,GET,10.0.0.8,0.250",
+      "#Fields: date time s-sitename cs-method cs-uri-stem cs-uri-query sc-status c-ip cs(User-Agent) time-taken\n"
+      "2024-01-15 10:30:00 Site1 GET /b - 500 10.0.0.4 - 7",
+  };
+  for (const std::string& text : texts) {
+    const auto d = plugin.detect(ql::test::slice_of(text + "\n"));
+    EXPECT_TRUE(d.claims) << text;
+    EXPECT_FLOAT_EQ(d.confidence, 1.0f) << text;
+  }
 }
 
 // ---- per-line records and their restore ----

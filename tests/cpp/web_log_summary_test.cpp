@@ -237,6 +237,8 @@ TEST(WebLogSummary, CompactLineAndRefusals) {
   const Case cases[] = {
       {{"200", "304"}, true}, {{"200", "301"}, false}, {{"200", "101"}, false},
       {{"200", "3"}, false},  {{"200", "30"}, false},  {{"200"}, false},
+      // The refusing status first or in the middle: the records after it change nothing.
+      {{"301", "200", "200"}, false}, {{"200", "101", "304"}, false},
   };
   for (const Case& c : cases) {
     std::vector<wl::WebAccessRecord> records;

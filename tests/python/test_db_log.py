@@ -9,21 +9,22 @@ import quenchlet
 
 EXAMPLES = [
     ("2024-01-15 10:23:45.123 UTC [12345] LOG:  duration: 152.334 ms  statement: SELECT *   FROM users WHERE id = 1",
-     "PG|pid=12345|SLOW|152.334ms|SELECT * FROM users WHERE id = 1",
-     "[PG] pid=12345 SLOW: 152.334ms|SELECT * FROM users WHERE id = 1"),
-    ("2024-01-15 10:23:45.123 UTC [12345] ERROR:  deadlock   detected",
-     "!PG|pid=12345|ERROR|deadlock   detected",
-     "[!PG] pid=12345 ERROR: deadlock   detected"),
+     "PG|2024-01-15 10:23:45.123 UTC|pid=12345|SLOW|152.334ms|SELECT * FROM users WHERE id = 1",
+     "[PG] 2024-01-15 10:23:45.123 UTC pid=12345 SLOW: 152.334ms|SELECT * FROM users WHERE id = 1"),
+    # The same day and zone: the record names its clock alone.
+    ("2024-01-15 10:23:45.987 UTC [12345] ERROR:  deadlock   detected",
+     "!PG|10:23:45.987|pid=12345|ERROR|deadlock   detected",
+     "[!PG] 2024-01-15 10:23:45.987 UTC pid=12345 ERROR: deadlock   detected"),
     ("2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection",
-     "!MY|tid=8|Warning|Aborted connection",
-     "[!MY] tid=8 Warning: Aborted connection"),
+     "!MY|2024-01-15T10:23:45.123456Z|tid=8|Warning|Aborted connection",
+     "[!MY] 2024-01-15T10:23:45.123456Z tid=8 Warning: Aborted connection"),
     ("1234:M 15 Jan 2024 10:23:45.123 * Ready to accept   connections",
-     "REDIS|role=M|INF|Ready to accept connections",
-     "REDIS|role=M|INF|Ready to accept connections"),
+     "REDIS|15 Jan 2024 10:23:45.123|1234:M|INF|Ready to accept connections",
+     "REDIS|15 Jan 2024 10:23:45.123|1234:M|INF|Ready to accept connections"),
     ('{"t":{"$date":"2024-01-15T10:23:45.123+00:00"},"s":"I","c":"NETWORK","id":22943,"ctx":"listener",'
      '"msg":"Connection accepted","attr":{"remote":"127.0.0.1:52314","connectionId":12}}',
-     "MONGO|ctx=listener|NETWORK|I|Connection accepted",
-     "MONGO|ctx=listener|NETWORK|I|Connection accepted"),
+     "MONGO|2024-01-15T10:23:45.123+00:00|ctx=listener|NETWORK|I|Connection accepted",
+     "MONGO|2024-01-15T10:23:45.123+00:00|ctx=listener|NETWORK|I|Connection accepted"),
 ]
 
 
@@ -49,15 +50,19 @@ def pg_log(count):
             continue
         level = "ERROR" if i % 4 == 2 else "LOG"
         message = f"connection {i} from host=10.0.{i % 9}.{i % 250} port={40000 + i} | ok"
-        lines.append(f"2024-01-15 10:{i // 60 % 60:02d}:{i % 60:02d}.{i % 1000:03d} UTC [{3000 + i % 7}] {level}:  {message}")
-        readable.append(f"[{'!PG' if level == 'ERROR' else 'PG'}] pid={3000 + i % 7} {level}: {message}")
+        t = i * 10  # seconds: a long log runs over the next day
+        stamp = f"2024-01-{15 + t // 86400:02d} {t // 3600 % 24:02d}:{t // 60 % 60:02d}:{t % 60:02d}.{i % 1000:03d} UTC"
+        lines.append(f"{stamp} [{3000 + i % 7}] {level}:  {message}")
+        readable.append(f"[{'!PG' if level == 'ERROR' else 'PG'}] {stamp} pid={3000 + i % 7} {level}: {message}")
     return lines, readable
 
 
-@pytest.mark.parametrize("count", [8, 400], ids=["short road", "main road"])
+# Every line keeps its whole stamp, across days and on every road (the parallel one cuts the text apart).
+@pytest.mark.parametrize("count", [8, 400, 16000], ids=["short road", "main road", "parallel road"])
 def test_postgres_records_read_back_and_other_lines_stay(count):
     lines, readable = pg_log(count)
     text = "\n".join(lines)  # no final line feed
+    assert (len(text) >= 1 << 20) == (count == 16000)
     assert quenchlet.decompress(quenchlet.compress(text)) == "\n".join(readable)
 
 
@@ -87,7 +92,7 @@ def test_deeply_nested_mongo_line_takes_the_loose_record():
 
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-STATEMENT = re.compile(r"^.*?\[(?P<pid>\d+)\].*? (?P<who>[^\s@]+@[^\s@]+ |user=\w*,db=\w* )?(?P<level>LOG|STATEMENT):  (?:statement: )?"
+STATEMENT = re.compile(r"^(?P<stamp>\S+ \S+ [A-Z]+) \[(?P<pid>\d+)\].*? (?P<who>[^\s@]+@[^\s@]+ |user=\w*,db=\w* )?(?P<level>LOG|STATEMENT):  (?:statement: )?"
                        r"(?P<sql>(?:CREATE|INSERT|SELECT|UPDATE|DELETE)\b.*)$")
 
 
@@ -110,7 +115,7 @@ def test_a_statement_logging_server_keeps_every_value(name, only):
         if who.startswith("user="):
             who = who[5:].replace(",db=", "@")
         marker = "statement: " if m["level"] == "LOG" else ""
-        assert f"] pid={m['pid']} {who}{m['level']}: {marker}{m['sql']}\n" in restored
+        assert f"] {m['stamp']} pid={m['pid']} {who}{m['level']}: {marker}{m['sql']}\n" in restored
 
 
 def test_statements_typed_in_a_session_lose_their_literals_and_nothing_else():
@@ -132,3 +137,96 @@ def test_a_log_beside_sql_text_keeps_its_statements():
     out = quenchlet.decompress(quenchlet.compress(text))
     assert "statement: SELECT * FROM accounts WHERE id = 42;\n" in out
     assert out.count("?") <= 2  # the typed statement's two literals at most
+
+
+# Server logs as written, what a model reads of them, and what decompress gives back: every line keeps its
+# time, level and source (PostgreSQL pid and session, MySQL thread, Redis pid and role, MongoDB context).
+# After a whole stamp, a record of the same day and zone names its clock alone; decompress gives the whole
+# stamp back.
+TIMED_LOGS = {
+    "postgresql": (
+        "2026-12-15 08:45:02.342 UTC [8824] LOG:  connection received: host=127.0.0.1 port=34776\n"
+        "2026-12-15 08:45:02.347 UTC [8824] LOG:  statement: CREATE DATABASE bench;\n"
+        "2026-12-15 08:45:02.381 UTC [8826] ERROR:  relation \"pgbench_accounts\" does not exist at character 15\n"
+        "2026-12-15 08:45:02.391 UTC [8826] LOG:  duration: 152.334 ms  statement: SELECT abalance FROM "
+        "pgbench_accounts WHERE aid = 55447;\n",
+        "PG|2026-12-15 08:45:02.342 UTC|pid=8824|LOG|connection received: host=127.0.0.1 port=34776\n"
+        "PG|08:45:02.347|pid=8824|LOG|statement: CREATE DATABASE bench;\n"
+        "!PG|08:45:02.381|pid=8826|ERROR|relation \"pgbench_accounts\" does not exist at character 15\n"
+        "PG|08:45:02.391|pid=8826|SLOW|152.334ms|SELECT abalance FROM pgbench_accounts WHERE aid = 55447;\n",
+        "[PG] 2026-12-15 08:45:02.342 UTC pid=8824 LOG: connection received: host=127.0.0.1 port=34776\n"
+        "[PG] 2026-12-15 08:45:02.347 UTC pid=8824 LOG: statement: CREATE DATABASE bench;\n"
+        "[!PG] 2026-12-15 08:45:02.381 UTC pid=8826 ERROR: relation \"pgbench_accounts\" does not exist at character 15\n"
+        "[PG] 2026-12-15 08:45:02.391 UTC pid=8826 SLOW: 152.334ms|SELECT abalance FROM pgbench_accounts WHERE aid = 55447;\n"),
+    # A new day is a new whole stamp.
+    "postgresql sessions over midnight": (
+        "2026-12-14 23:59:59 UTC [14290]: [14-1] user=app,db=ledger LOG:  statement: DELETE FROM t WHERE id = 43;\n"
+        "2026-12-15 00:00:00 UTC [14290]: [15-1] user=app,db=ledger LOG:  statement: SELECT 1;\n"
+        "2026-12-15 00:00:01 UTC [14112]: [4-1] user=,db= LOG:  checkpoint starting: time\n",
+        "PG|2026-12-14 23:59:59 UTC|pid=14290 app@ledger|LOG|statement: DELETE FROM t WHERE id = 43;\n"
+        "PG|2026-12-15 00:00:00 UTC|pid=14290 app@ledger|LOG|statement: SELECT 1;\n"
+        "PG|00:00:01|pid=14112|LOG|checkpoint starting: time\n",
+        "[PG] 2026-12-14 23:59:59 UTC pid=14290 app@ledger LOG: statement: DELETE FROM t WHERE id = 43;\n"
+        "[PG] 2026-12-15 00:00:00 UTC pid=14290 app@ledger LOG: statement: SELECT 1;\n"
+        "[PG] 2026-12-15 00:00:01 UTC pid=14112 LOG: checkpoint starting: time\n"),
+    "redis": (
+        "8842:C 15 Dec 2026 08:45:04.806 # Configuration loaded\n"
+        "8842:M 15 Dec 2026 08:45:04.808 * Ready to accept connections\n"
+        "8842:M 15 Dec 2026 08:45:05.818 - Accepted 127.0.0.1:33814\n"
+        "8842:M 15 Dec 2026 08:50:05.003 # Failed opening the RDB file dump.rdb (in server root dir /var/lib/redis) "
+        "for saving: Permission denied\n",
+        "REDIS|15 Dec 2026 08:45:04.806|8842:C|WRN|Configuration loaded\n"
+        "REDIS|08:45:04.808|8842:M|INF|Ready to accept connections\n"
+        "REDIS|08:45:05.818|8842:M|DBG|Accepted 127.0.0.1:33814\n"
+        "!REDIS|08:50:05.003|8842:M|WRN|Failed opening the RDB file dump.rdb (in server root dir /var/lib/redis) "
+        "for saving: Permission denied\n",
+        "REDIS|15 Dec 2026 08:45:04.806|8842:C|WRN|Configuration loaded\n"
+        "REDIS|15 Dec 2026 08:45:04.808|8842:M|INF|Ready to accept connections\n"
+        "REDIS|15 Dec 2026 08:45:05.818|8842:M|DBG|Accepted 127.0.0.1:33814\n"
+        "!REDIS|15 Dec 2026 08:50:05.003|8842:M|WRN|Failed opening the RDB file dump.rdb (in server root dir "
+        "/var/lib/redis) for saving: Permission denied\n"),
+    "mysql": (
+        "2026-12-15T08:45:01.123456Z 0 [System] [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
+        "2026-12-15T08:45:02.654321Z 0 [Warning] [MY-010068] [Server] CA certificate ca.pem is self signed.\n"
+        "2026-12-15T08:45:03.000001Z 8 [Note] [MY-010051] [Server] Event Scheduler: scheduler thread started with id 8\n",
+        "MY|2026-12-15T08:45:01.123456Z|tid=0|System|[MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
+        "!MY|08:45:02.654321|tid=0|Warning|[MY-010068] [Server] CA certificate ca.pem is self signed.\n"
+        "MY|08:45:03.000001|tid=8|Note|[MY-010051] [Server] Event Scheduler: scheduler thread started with id 8\n",
+        "[MY] 2026-12-15T08:45:01.123456Z tid=0 System: [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
+        "[!MY] 2026-12-15T08:45:02.654321Z tid=0 Warning: [MY-010068] [Server] CA certificate ca.pem is self signed.\n"
+        "[MY] 2026-12-15T08:45:03.000001Z tid=8 Note: [MY-010051] [Server] Event Scheduler: scheduler thread started with id 8\n"),
+    "mongodb": (
+        '{"t":{"$date":"2026-12-15T08:45:02.253+00:00"},"s":"I","c":"NETWORK","id":22943,"ctx":"listener",'
+        '"msg":"Connection accepted","attr":{"remote":"127.0.0.1:52314","connectionId":12}}\n'
+        '{"t":{"$date":"2026-12-15T08:45:02.431+00:00"},"s":"W","c":"COMMAND","id":51803,"ctx":"conn12",'
+        '"msg":"Slow query","attr":{"ns":"shop.orders","command":{"find":"orders"},"durationMillis":152}}\n',
+        "MONGO|2026-12-15T08:45:02.253+00:00|ctx=listener|NETWORK|I|Connection accepted\n"
+        "!MONGO|2026-12-15T08:45:02.431+00:00|ctx=conn12|COMMAND|W|Slow query|ns=shop.orders|find=orders|dur=152ms\n",
+        "MONGO|2026-12-15T08:45:02.253+00:00|ctx=listener|NETWORK|I|Connection accepted\n"
+        "!MONGO|2026-12-15T08:45:02.431+00:00|ctx=conn12|COMMAND|W|Slow query|ns=shop.orders|find=orders|dur=152ms\n"),
+}
+
+
+@pytest.mark.parametrize("text,written,restored", TIMED_LOGS.values(), ids=TIMED_LOGS.keys())
+def test_server_log_records_keep_time_level_and_source(text, written, restored):
+    out = quenchlet.compress(text)
+    assert text_of(json.loads(out)) == written
+    assert quenchlet.decompress(out) == restored
+    # Records decompress leaves as records are the user's own lines when compressed again: they come back.
+    if restored.startswith(("REDIS|", "MONGO|")):
+        assert quenchlet.decompress(quenchlet.compress(restored)) == restored
+
+
+def test_records_written_before_times_were_kept_read_back_as_before():
+    doc = json.loads(quenchlet.compress(TIMED_LOGS["postgresql"][0]))
+    doc["tokens"] = [{"Text": "PG|pid=8824|LOG|statement: CREATE DATABASE bench;\n"
+                              "!PG|pid=8826|ERROR|relation \"t\" does not exist\n"
+                              "MY|tid=8|Note|ready\n"
+                              "REDIS|role=M|INF|Ready to accept connections\n"
+                              "MONGO|ctx=listener|NETWORK|I|Connection accepted\n"}]
+    assert quenchlet.decompress(json.dumps(doc)) == ("[PG] pid=8824 LOG: statement: CREATE DATABASE bench;\n"
+                                                     "[!PG] pid=8826 ERROR: relation \"t\" does not exist\n"
+                                                     "[MY] tid=8 Note: ready\n"
+                                                     "REDIS|role=M|INF|Ready to accept connections\n"
+                                                     "MONGO|ctx=listener|NETWORK|I|Connection accepted\n")
+

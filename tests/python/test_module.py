@@ -121,10 +121,14 @@ def test_lone_surrogate_is_refused_as_python_refuses_it(length):
         quenchlet.decompress(text)
 
 
+def _timed_doc_of(doc):
+    parsed = json.loads(doc)
+    parsed["metadata"].pop("processing_time_ms")
+    return parsed
+
+
 def _timed_doc(text):
-    doc = json.loads(quenchlet.compress(text))
-    doc["metadata"].pop("processing_time_ms")
-    return doc
+    return _timed_doc_of(quenchlet.compress(text))
 
 
 def test_two_threads_compress_at_once_as_one_thread_does():
@@ -157,3 +161,40 @@ def test_two_threads_compress_at_once_as_one_thread_does():
         t.join()
     for k in range(len(texts)):
         assert results[k] == [alone[k], restored[k], alone[k], restored[k]]
+
+
+def test_two_threads_on_the_parallel_road_at_once_get_lone_documents_and_round_trips():
+    # Both texts are large enough for the parallel road, so both calls hand chunks to the one pool at the
+    # same time and wait on it together. Each call must still give the document it gives alone, and each
+    # document must restore its own text.
+    import threading
+    app = "".join(f"2024-05-01 10:{i % 60:02d}:{i * 13 % 60:02d} INFO  [worker-{i % 6}] c.e.jobs.Sync - copied "
+                  f"/srv/data/volumes/vol_{i % 23}/segments/part-{i % 301:05d}.bin to /mnt/backup/vol_{i % 23}\n"
+                  f"WARN [monitor] c.e.health.Probe - disk /srv/data/volumes/vol_{i % 23} is above {80 + i % 7}% full\n"
+                  for i in range(6000))
+    syslog = "".join(f"Dec 14 10:{i % 60:02d}:{i * 7 % 60:02d} web-{i % 8} sshd[{1000 + i}]: Accepted publickey "
+                     f"for deploy from 10.0.{i % 250}.{i * 3 % 250} port 22 ssh2\n" for i in range(12000))
+    texts = [app, syslog]
+    assert all(len(t) >= 1 << 20 for t in texts)
+    alone = [_timed_doc(t) for t in texts]
+    assert json.loads(quenchlet.compress(app))["dictionary"]["macros"], "the text should repeat lines"
+    results = [[], []]
+    failures = []
+
+    def work(k):
+        try:
+            for _ in range(3):
+                doc = quenchlet.compress(texts[k])
+                results[k].append((_timed_doc_of(doc), quenchlet.decompress(doc) == texts[k]))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+    for k in range(len(texts)):
+        assert results[k] == [(alone[k], True)] * 3
+

@@ -192,9 +192,10 @@ def test_iso_stamps_of_a_log_that_is_no_ci_job_stay(text):
 def test_mysql_8_lines_reach_the_database_plugin_whole():
     doc = json.loads(quenchlet.compress(MYSQL))
     written = "".join(t.get("Text", "") for t in doc["tokens"])
-    assert written.split("\n")[:3] == ["MY|tid=0|System|[MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting",
-                                       "!MY|tid=0|ERROR|[MY-010119] [Server] Aborting",
-                                       "!MY|tid=8|Warning|[MY-010055] [Server] IP address could not be resolved"]
+    assert written.split("\n")[:3] == [
+        "MY|2024-05-01T10:00:00.123456Z|tid=0|System|[MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting",
+        "!MY|10:00:01.223456|tid=0|ERROR|[MY-010119] [Server] Aborting",
+        "!MY|10:00:02.323456|tid=8|Warning|[MY-010055] [Server] IP address could not be resolved"]
 
 
 def gcp_lb(i):

@@ -139,9 +139,12 @@ def terraform_summary(text, restored):
 
 
 def db_records(text, restored):
-    # Lossy by design: each line becomes one record without its time stamp; its message stays whole.
-    messages = [re.split(r"(?: [A-Z]+:\s+| [*#.-] )", line, maxsplit=1)[-1] for line in text.splitlines()]
-    return restored.count("\n") == text.count("\n") and all(message in restored for message in messages)
+    # Lossy by design: each line becomes one record; its time stamp, its pid and its message stay whole.
+    lines, back = text.splitlines(), restored.splitlines()
+    messages = [re.split(r"(?: [A-Z]+:\s+| [*#.-] )", line, maxsplit=1)[-1] for line in lines]
+    heads = [re.match(r"(?:(\d+):[A-Z] )?(.*? \d\d:\d\d:\d\d(?:\.\d+)?(?: UTC)?) \[?(\d*)", line) for line in lines]
+    return restored.count("\n") == text.count("\n") and len(back) == len(lines) and all(
+        m in r and h[2] in r and (h[1] or h[3]) in r for m, h, r in zip(messages, heads, back))
 
 
 def keeps_spring_problems(text, restored):

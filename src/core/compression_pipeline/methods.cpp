@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -9,9 +11,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
+#include "core/dictionary_engine/key_index.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
@@ -68,14 +72,7 @@ bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-// The number of a key as the counter writes it: decimal digits without a leading zero, never 0.
-std::optional<uint64_t> issued_key_number(std::string_view digits) {
-  if (digits.empty() || digits.front() == '0' || digits.size() > 20) return std::nullopt;
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
+using dictionary_engine::issued_key_number;
 
 }  // namespace
 
@@ -134,7 +131,11 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
   using dictionary_engine::StringMap;
   std::array<StringMap*, 5> maps = {&dictionary.paths, &dictionary.packages, &dictionary.macros,
                                     &dictionary.directories, &dictionary.flags};
-  std::array<StringMap, 5> kept;
+  // The maps keep their entries until every token and value is read.
+  const std::array<dictionary_engine::KeyIndex, 5> indexes = {
+      dictionary_engine::KeyIndex(dictionary.paths, "$P"), dictionary_engine::KeyIndex(dictionary.packages, "$PK"),
+      dictionary_engine::KeyIndex(dictionary.macros, "$M"), dictionary_engine::KeyIndex(dictionary.directories, "$D"),
+      dictionary_engine::KeyIndex(dictionary.flags, "$C")};
   // The map a whole token is looked up in, as rehydration does.
   auto map_of = [&](std::string_view token) -> size_t {
     if (token.starts_with("$PK")) return 1;
@@ -146,77 +147,60 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       default: return maps.size();
     }
   };
-  // Every token is looked up once: a repeat (the common case, a key named many times) costs a bit test or
-  // one hash probe instead of two ordered-map searches. A token is its map's prefix and a word: one with a
-  // small number as its word is marked in the map's bitmap, any other in the set. The views stay valid:
-  // they point into the tokens or into values whose map nodes are only moved between maps, never freed
-  // before the end.
-  struct LookedUp {
-    std::array<std::vector<bool>, 5> numbered;
-    std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> words;
-    bool first(size_t m, std::string_view token) {
-      const std::string_view word = token.substr(m == 1 ? 3 : 2);
-      if (!word.empty() && word.size() <= 6 && word.front() != '0' &&
-          std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        size_t n = 0;
-        for (char c : word) n = n * 10 + static_cast<size_t>(c - '0');
-        std::vector<bool>& bits = numbered[m];
-        if (bits.size() <= n) bits.resize(std::max(n + 1, bits.size() * 2), false);
-        if (bits[n]) return false;
-        bits[n] = true;
-        return true;
-      }
-      return words.insert(token).second;
-    }
-  };
-  // The entries a text names, each once per `looked`: fn(map, entry).
-  auto for_each_named = [&](std::string_view text, LookedUp& looked, auto&& fn) {
-    size_t pos = 0;
-    while ((pos = text.find('$', pos)) != std::string_view::npos) {
-      size_t end = pos + 1;
-      while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
-      const std::string_view token = text.substr(pos, end - pos);
-      pos = end;
+  // The entries a text names: fn(map, slot).
+  auto for_each_named = [&](std::string_view text, auto&& fn) {
+    utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
+      const std::string_view token = text.substr(begin, end - begin);
       const size_t m = map_of(token);
-      if (m == maps.size() || !looked.first(m, token)) continue;
-      auto it = maps[m]->find(token);
-      if (it != maps[m]->end()) fn(m, it);
-    }
+      if (m == maps.size()) return;
+      if (auto slot = indexes[m].slot(token)) fn(m, *slot);
+    });
   };
-  // An entry named goes over to the kept maps, its value still to be read. A node keeps its address while
-  // it moves between maps, so its key's address tells an entry already taken.
-  std::vector<std::string_view> pending;
-  std::unordered_set<const std::string*> taken;
-  auto keep = [&](size_t m, StringMap::iterator it) {
-    if (!taken.insert(&it->first).second) return;
-    auto placed = kept[m].insert(kept[m].end(), maps[m]->extract(it));
-    pending.push_back(placed->second);
+  // An entry named is marked kept by its slot. The entries the tokens name are marked per range of
+  // tokens on the pool, where the maps are only read; which entries are kept does not depend on the
+  // order they are marked in. A mark is read before it is written: an entry named in every range is
+  // written once or a few times, not once per range.
+  std::array<std::vector<std::atomic<uint8_t>>, 5> kept;
+  for (size_t m = 0; m < maps.size(); ++m) kept[m] = std::vector<std::atomic<uint8_t>>(indexes[m].size());
+  auto mark = [&](size_t m, size_t slot) {
+    if (kept[m][slot].load(std::memory_order_relaxed) != 0) return false;
+    kept[m][slot].store(1, std::memory_order_relaxed);
+    return true;
   };
-  // The entries the tokens name are found per range of tokens on the pool, where the maps are only read;
-  // which entries are kept does not depend on the order they are taken in.
   const size_t per_range = tokens_per_range(tokens, 4096);
   const size_t ranges = (tokens.size() + per_range - 1) / per_range;
-  std::vector<std::vector<std::pair<size_t, StringMap::iterator>>> named(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
-      LookedUp looked;
       const size_t last = std::min(tokens.size(), (r + 1) * per_range);
-      for (size_t i = r * per_range; i < last; ++i) {
-        for_each_named(tokens[i].value(), looked, [&](size_t m, StringMap::iterator it) { named[r].emplace_back(m, it); });
-      }
+      for (size_t i = r * per_range; i < last; ++i) for_each_named(tokens[i].value(), mark);
     }
   });
-  for (auto& list : named) {
-    for (const auto& [m, it] : list) keep(m, it);
-    list = {};
+  // The values of the entries kept name more: those that hold a '$' are read, and so on for every entry
+  // they keep.
+  std::vector<std::pair<size_t, size_t>> pending;
+  size_t entries = 0, kept_count = 0;
+  for (size_t m = 0; m < maps.size(); ++m) {
+    entries += indexes[m].size();
+    for (size_t slot = 0; slot < indexes[m].size(); ++slot) {
+      if (kept[m][slot].load(std::memory_order_relaxed) == 0) continue;
+      ++kept_count;
+      if (indexes[m].at(slot)->second.find('$') != std::string::npos) pending.emplace_back(m, slot);
+    }
   }
-  LookedUp looked;
   while (!pending.empty()) {
-    const std::string_view value = pending.back();
+    const auto [m, slot] = pending.back();
     pending.pop_back();
-    for_each_named(value, looked, keep);
+    for_each_named(indexes[m].at(slot)->second, [&](size_t n, size_t named) {
+      if (!mark(n, named)) return;
+      ++kept_count;
+      if (indexes[n].at(named)->second.find('$') != std::string::npos) pending.emplace_back(n, named);
+    });
   }
-  for (size_t m = 0; m < maps.size(); ++m) *maps[m] = std::move(kept[m]);
+  if (kept_count == entries) return;
+  for (size_t m = 0; m < maps.size(); ++m) {
+    size_t slot = 0;
+    std::erase_if(*maps[m], [&](const auto&) { return kept[m][slot++].load(std::memory_order_relaxed) == 0; });
+  }
 }
 
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager) {
@@ -232,6 +216,11 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                                       {&d.packages, KeyKind::Package, "$PK"},
                                       {&d.macros, KeyKind::Macro, "$M"},
                                       {&d.flags, KeyKind::CompileCommand, "$C"}}};
+  // The maps keep their entries until they are replaced at the end. An entry is known by its slot, its
+  // place in its map's order.
+  const std::array<dictionary_engine::KeyIndex, 4> indexes = {
+      dictionary_engine::KeyIndex(d.paths, "$P"), dictionary_engine::KeyIndex(d.packages, "$PK"),
+      dictionary_engine::KeyIndex(d.macros, "$M"), dictionary_engine::KeyIndex(d.flags, "$C")};
   auto kind_of = [](std::string_view token) -> size_t {
     if (token.starts_with("$PK")) return 1;
     switch (token.size() > 1 ? token[1] : '\0') {
@@ -242,20 +231,20 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     }
   };
 
-  // Looked up for every key the tokens name, never walked: hashed.
-  std::array<std::unordered_map<std::string_view, std::string, utils::TextHash, std::equal_to<>>, 4> renamed;
+  // Each entry's new key, by slot; empty until it is named.
+  std::array<std::vector<std::string>, 4> renamed;
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
   // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
   // again too, from the same sequence, so that no dictionary key can take one of their numbers. Owned:
   // the tokens they were read from are replaced while the names are still looked up.
   std::array<std::unordered_map<std::string, std::string, utils::TextHash, std::equal_to<>>, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
-  std::vector<std::pair<size_t, std::string_view>> order;  // (kind, key) in numbering order
-  // Every entry gets a new name: the tables are sized for them at once.
+  // (kind, slot) in numbering order.
+  std::vector<std::pair<size_t, size_t>> order;
   size_t entry_count = 0;
   for (size_t k = 0; k < kinds.size(); ++k) {
-    renamed[k].reserve(kinds[k].map->size());
-    entry_count += kinds[k].map->size();
+    renamed[k].resize(indexes[k].size());
+    entry_count += indexes[k].size();
   }
   order.reserve(entry_count);
   auto take_number = [&](size_t k) {
@@ -264,9 +253,9 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     next[k] = n + 1;
     return std::string(kinds[k].prefix) + std::to_string(n);
   };
-  auto name = [&](size_t k, std::string_view key) {
-    renamed[k].emplace(key, take_number(k));
-    order.emplace_back(k, key);
+  auto name = [&](size_t k, size_t slot) {
+    renamed[k][slot] = take_number(k);
+    order.emplace_back(k, slot);
   };
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
   // held is reserved and stays as it is.
@@ -274,29 +263,29 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     const auto n = issued_key_number(token.substr(kinds[k].prefix.size()));
     return n && !manager.is_reserved(kinds[k].kind, *n);
   };
-  // What a text names, in the order it names it: an entry's key (a view of the map's own key), or a key
-  // that lives only in the text.
+  // What a text names, in the order it names it: an entry (by its slot), or a key that lives only in the
+  // text (no slot).
+  constexpr size_t kNoSlot = SIZE_MAX;
   struct Mention {
     size_t kind;
     std::string_view key;
-    bool stored;
+    size_t slot;
   };
   auto for_each_mention = [&](std::string_view text, auto&& fn) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
-      auto it = kinds[k].map->find(token);
-      if (it != kinds[k].map->end()) {
-        fn(Mention{k, it->first, true});
+      if (auto slot = indexes[k].slot(token)) {
+        fn(Mention{k, token, *slot});
       } else if (is_local_key(k, token)) {
-        fn(Mention{k, token, false});
+        fn(Mention{k, token, kNoSlot});
       }
     });
   };
   auto take = [&](const Mention& m) {
-    if (m.stored) {
-      if (!renamed[m.kind].contains(m.key)) name(m.kind, m.key);
+    if (m.slot != kNoSlot) {
+      if (renamed[m.kind][m.slot].empty()) name(m.kind, m.slot);
     } else if (!local[m.kind].contains(m.key)) {
       local[m.kind].emplace(std::string(m.key), take_number(m.kind));
     }
@@ -308,11 +297,19 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   std::vector<std::vector<Mention>> first_mentions(ranges);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
-      std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> named;
+      std::array<std::vector<bool>, 4> seen;
+      for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k].size());
+      std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
       const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
       for (size_t i = r * per_range; i < last; ++i) {
         for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
-          if (named.insert(m.key).second) first_mentions[r].push_back(m);
+          if (m.slot != kNoSlot) {
+            if (seen[m.kind][m.slot]) return;
+            seen[m.kind][m.slot] = true;
+          } else if (!seen_local.insert(m.key).second) {
+            return;
+          }
+          first_mentions[r].push_back(m);
         });
       }
     }
@@ -321,17 +318,22 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     for (const Mention& m : list) take(m);
     list = {};
   }
+  // The values of the entries named, in the order they are named, name more; only a value that holds a
+  // '$' is read.
   for (size_t i = 0; i < order.size(); ++i) {
-    for_each_mention(kinds[order[i].first].map->find(order[i].second)->second, take);
+    const std::string& value = indexes[order[i].first].at(order[i].second)->second;
+    if (value.find('$') != std::string::npos) for_each_mention(value, take);
   }
   // Entries nothing names come last, by their text (their old numbers are the workers' order).
   for (size_t k = 0; k < kinds.size(); ++k) {
-    std::vector<std::pair<std::string_view, std::string_view>> rest;
-    for (const auto& [key, value] : *kinds[k].map) {
-      if (!renamed[k].contains(key)) rest.emplace_back(value, key);
+    std::vector<std::tuple<std::string_view, std::string_view, size_t>> rest;
+    for (size_t slot = 0; slot < indexes[k].size(); ++slot) {
+      if (!renamed[k][slot].empty()) continue;
+      const auto it = indexes[k].at(slot);
+      rest.emplace_back(it->second, it->first, slot);
     }
     std::sort(rest.begin(), rest.end());
-    for (const auto& [value, key] : rest) name(k, key);
+    for (const auto& [value, key, slot] : rest) name(k, slot);
   }
 
   auto rewrite = [&](std::string_view text) -> std::optional<std::string> {
@@ -342,8 +344,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
       const std::string* to = nullptr;
-      if (auto it = renamed[k].find(token); it != renamed[k].end()) {
-        to = &it->second;
+      if (auto slot = indexes[k].slot(token)) {
+        to = &renamed[k][*slot];
       } else if (auto l = local[k].find(token); l != local[k].end()) {
         to = &l->second;
       } else {
@@ -365,19 +367,16 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                       }
                     });
   // Every entry is numbered anew on the pool: its value rewritten, or moved out as it stands (nothing
-  // reads the old values any more). The old maps hold the keys `renamed` looks at: they are replaced
+  // reads the old values any more). The old maps hold the keys the indexes look at: they are replaced
   // only once every value is rewritten, by maps built in key order.
   std::array<std::vector<std::pair<std::string, std::string>>, 4> numbered;
   for (size_t k = 0; k < kinds.size(); ++k) {
-    std::vector<StringMap::iterator> entries;
-    entries.reserve(kinds[k].map->size());
-    for (auto it = kinds[k].map->begin(); it != kinds[k].map->end(); ++it) entries.push_back(it);
-    numbered[k].resize(entries.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 256), [&](const tbb::blocked_range<size_t>& span) {
+    numbered[k].resize(indexes[k].size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t i = span.begin(); i != span.end(); ++i) {
-        auto& [key, value] = *entries[i];
+        std::string& value = indexes[k].at(i)->second;
         auto r = rewrite(value);
-        numbered[k][i] = {renamed[k].at(key), r ? std::move(*r) : std::move(value)};
+        numbered[k][i] = {renamed[k][i], r ? std::move(*r) : std::move(value)};
       }
     });
   }
@@ -933,6 +932,14 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
 }
 
 CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& source) {
+  // The pool is shared by every call in the process. While this call's thread waits for its tasks it
+  // takes up only tasks of this call: one that took up a chunk of another call would keep its own
+  // caller waiting for a text it has nothing to do with, and two calls at once would end together, as
+  // late as the slower one.
+  return tbb::this_task_arena::isolate([&] { return compress_own_tasks(source); });
+}
+
+CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::StreamReader& source) {
   const uint64_t size = source.source_size();
   if (metrics_.enabled()) metrics_.set_input_bytes(size);
   metrics_.start_module("compression_pipeline");
@@ -1205,14 +1212,15 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
 
 namespace {
 
-// Joins every run of adjacent text tokens into one owned text token, in place: the list is compacted
-// without a second list beside it. A run's text is sized once for the whole run and its parts are
+// Joins every run of adjacent text tokens among tokens[from, to) into one owned text token, in place:
+// that part of the list is compacted without a second list beside it. A run's text is sized once for the whole run and its parts are
 // released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
 // keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
 // `keep_views` leaves a run of one borrowed text as it is.
-void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_others, bool keep_views) {
-  size_t kept = 0;
-  for (size_t i = 0; i < tokens.size();) {
+template <typename Tokens>
+void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views) {
+  size_t kept = from;
+  for (size_t i = from; i < to;) {
     Token& token = tokens[i];
     if (!token.is_text()) {
       Token moved = own_others ? std::move(token).into_owned() : std::move(token);
@@ -1222,7 +1230,7 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
     }
     size_t end = i + 1;
     size_t bytes = token.value().size();
-    while (end < tokens.size() && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    while (end < to && tokens[end].is_text()) bytes += tokens[end++].value().size();
     if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
       i = end;
       if (token.value().empty() && !keep_empty_runs) continue;
@@ -1243,18 +1251,27 @@ void join_text_runs(std::vector<Token>& tokens, bool keep_empty_runs, bool own_o
     if (text.empty() && !keep_empty_runs) continue;
     tokens[kept++] = Token::text(std::move(text));
   }
-  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.end());
+  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, true, false, false);
+  join_text_runs(tokens, 0, tokens.size(), true, false, false);
   return tokens;
 }
 
+void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens) {
+  auto is_other = [](const Token& t) { return !t.is_text(); };
+  const auto first = std::find_if(tokens.begin(), tokens.end(), is_other);
+  if (first == tokens.end()) return;
+  const auto last = std::find_if(tokens.rbegin(), tokens.rend(), is_other).base() - 1;
+  join_text_runs(tokens, static_cast<size_t>(first - tokens.begin()), static_cast<size_t>(last - tokens.begin()), true,
+                 false, false);
+}
+
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {
-  join_text_runs(tokens, false, true, true);
+  join_text_runs(tokens, 0, tokens.size(), false, true, true);
   return tokens;
 }
 

@@ -353,6 +353,9 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     }
     road.flush();
     hand_on(true);
+    // The chunk's inner text runs are joined and copied here, on the worker: the join after the last
+    // chunk copies only the runs at the chunks' ends.
+    merge_inner_text_runs(out.tokens);
     out.delta = std::move(road.delta);
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();

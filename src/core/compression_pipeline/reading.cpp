@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/compression_pipeline/types.hpp"
-#include "core/utils/sharded_map.hpp"
+#include "core/dictionary_engine/key_index.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 
@@ -25,20 +24,43 @@ bool is_key_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-// The maps whose keys a text names as whole tokens, in the order rehydration looks them up.
+// The maps whose keys a text names as whole tokens, in the order rehydration looks them up, each with an
+// index of its keys (the maps keep their entries while it is read). The entries of all maps are
+// numbered one after the other in the maps' order: what is learnt of each entry is kept in arrays.
 struct KeyedMaps {
   std::array<StringMap*, 5> maps;
+  std::array<dictionary_engine::KeyIndex, 5> indexes;
+  std::array<size_t, 6> first_slot{};
   explicit KeyedMaps(dictionary_engine::Dictionary& d)
-      : maps{&d.paths, &d.packages, &d.macros, &d.directories, &d.flags} {}
-  StringMap* map_of(std::string_view token) const {
-    if (token.starts_with("$PK")) return maps[1];
+      : maps{&d.paths, &d.packages, &d.macros, &d.directories, &d.flags},
+        indexes{dictionary_engine::KeyIndex(d.paths, "$P"), dictionary_engine::KeyIndex(d.packages, "$PK"),
+                dictionary_engine::KeyIndex(d.macros, "$M"), dictionary_engine::KeyIndex(d.directories, "$D"),
+                dictionary_engine::KeyIndex(d.flags, "$C")} {
+    for (size_t k = 0; k < maps.size(); ++k) first_slot[k + 1] = first_slot[k] + indexes[k].size();
+  }
+  size_t slots() const { return first_slot.back(); }
+  size_t kind_of(std::string_view token) const {
+    if (token.starts_with("$PK")) return 1;
     switch (token.size() > 1 ? token[1] : '\0') {
-      case 'P': return maps[0];
-      case 'M': return maps[2];
-      case 'D': return maps[3];
-      case 'C': return maps[4];
-      default: return nullptr;
+      case 'P': return 0;
+      case 'M': return 2;
+      case 'D': return 3;
+      case 'C': return 4;
+      default: return maps.size();
     }
+  }
+  // The slot of the entry a whole token names.
+  std::optional<size_t> slot_of(std::string_view token) const {
+    const size_t k = kind_of(token);
+    if (k == maps.size()) return std::nullopt;
+    auto at = indexes[k].slot(token);
+    if (!at) return std::nullopt;
+    return first_slot[k] + *at;
+  }
+  StringMap::value_type& entry(size_t slot) const {
+    size_t k = 0;
+    while (slot >= first_slot[k + 1]) ++k;
+    return *indexes[k].at(slot - first_slot[k]);
   }
 };
 
@@ -54,103 +76,66 @@ bool would_join_token(std::string_view out, std::string_view value) {
   return i > 0 && out[i - 1] == '$';
 }
 
-// How many times the tokens and the kept values name each key, by a view of the map's own key. The keys
-// are kept in shards by their hash, so that counts made apart are added up shard by shard on the pool.
+// Whether the tokens and the kept values name each entry once, by slot: a count that stops growing
+// once it passes one, so that texts counted at once on the pool seldom write the same place.
 class KeyUses {
  public:
-  using Table = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
-  static constexpr size_t kShards = 16;
+  explicit KeyUses(size_t slots) : counts_(slots) {}
 
-  static size_t shard_of(std::string_view key) { return static_cast<size_t>(utils::TextHash{}(key) >> 60); }
-
-  size_t uses_of(std::string_view key) const {
-    const Table& table = shards_[shard_of(key)];
-    auto it = table.find(key);
-    return it == table.end() ? 0 : it->second;
+  void add(size_t slot) {
+    std::atomic<uint32_t>& count = counts_[slot];
+    if (count.load(std::memory_order_relaxed) < 2) count.fetch_add(1, std::memory_order_relaxed);
   }
-
+  bool single(size_t slot) const { return counts_[slot].load(std::memory_order_relaxed) == 1; }
   bool any_single() const {
-    return std::ranges::any_of(shards_, [](const Table& table) {
-      return std::ranges::any_of(table, [](const auto& use) { return use.second == 1; });
-    });
-  }
-
-  // The counts of `parts` added up.
-  static KeyUses sum(std::vector<Table>& parts) {
-    KeyUses uses;
-    size_t entries = 0;
-    for (const Table& part : parts) entries += part.size();
-    constexpr size_t kSummedOnPool = 4096;
-    if (entries < kSummedOnPool) {
-      for (Table& part : parts) {
-        for (const auto& [key, n] : part) uses.shards_[shard_of(key)][key] += n;
-        part = {};
-      }
-      return uses;
-    }
-    // Each part is split by shard on the pool, then each shard adds up its share of every part.
-    std::vector<std::array<std::vector<std::pair<std::string_view, size_t>>, kShards>> split(parts.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t r = range.begin(); r != range.end(); ++r) {
-        for (const auto& [key, n] : parts[r]) split[r][shard_of(key)].emplace_back(key, n);
-        parts[r] = {};
-      }
-    });
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kShards, 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t s = range.begin(); s != range.end(); ++s) {
-        Table& table = uses.shards_[s];
-        for (auto& part : split) {
-          for (const auto& [key, n] : part[s]) table[key] += n;
-          part[s] = {};
-        }
-      }
-    });
-    return uses;
+    return std::ranges::any_of(counts_, [](const auto& count) { return count.load(std::memory_order_relaxed) == 1; });
   }
 
  private:
-  std::array<Table, kShards> shards_;
+  std::vector<std::atomic<uint32_t>> counts_;
 };
 
-// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool: each range
-// counts its texts, the counts add up.
+// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool, the texts split
+// by their bytes.
 template <typename TextAt>
 KeyUses count_key_uses(const KeyedMaps& maps, size_t count, const TextAt& text_at) {
-  constexpr size_t kTextsPerRange = 4096;
-  const size_t ranges = (count + kTextsPerRange - 1) / kTextsPerRange;
-  std::vector<KeyUses::Table> counted(ranges);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+  KeyUses uses(maps.slots());
+  constexpr uint64_t kBytesPerRange = uint64_t{64} << 10;
+  std::vector<size_t> starts{0};
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bytes += text_at(i).size() + 16;
+    if (bytes >= kBytesPerRange) {
+      starts.push_back(i + 1);
+      bytes = 0;
+    }
+  }
+  if (starts.back() != count) starts.push_back(count);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
-      const size_t last = std::min(count, (r + 1) * kTextsPerRange);
-      for (size_t i = r * kTextsPerRange; i < last; ++i) {
+      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
         const std::string_view text = text_at(i);
         utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
-          const std::string_view token = text.substr(b, e - b);
-          // A key counted before is a key of the maps: no need to look for it there again.
-          if (auto known = counted[r].find(token); known != counted[r].end()) {
-            ++known->second;
-            return;
-          }
-          StringMap* map = maps.map_of(token);
-          if (map == nullptr) return;
-          auto it = map->find(token);
-          if (it != map->end()) ++counted[r][it->first];
+          if (auto slot = maps.slot_of(text.substr(b, e - b))) uses.add(*slot);
         });
       }
     }
   });
-  return KeyUses::sum(counted);
+  return uses;
 }
 
 // Writes single-use keys back. A key named once is reached from one place only (a token, or the value
-// of the one entry naming it), so texts that share no key can be rewritten by separate inliners and
-// their written-back keys gathered afterwards.
+// of the one entry naming it), so texts that share no key can be rewritten on several threads at once:
+// each entry written back is marked by its slot, a place no other thread writes.
 class Inliner {
  public:
-  Inliner(const KeyedMaps& maps, const KeyUses& uses) : maps_(maps), uses_(uses) {}
+  Inliner(const KeyedMaps& maps, const KeyUses& uses) : maps_(maps), uses_(uses), inlined_(maps.slots()) {}
 
-  bool single(std::string_view key) const {
-    return uses_.uses_of(key) == 1;
+  // The slot of a key named once.
+  std::optional<size_t> single(std::string_view key) const {
+    auto slot = maps_.slot_of(key);
+    if (!slot || !uses_.single(*slot)) return std::nullopt;
+    return slot;
   }
 
   // The text with every single-use key written back (recursively, through values), or nothing when none is.
@@ -159,18 +144,17 @@ class Inliner {
     size_t copied = 0;
     utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
       const std::string_view token = text.substr(b, e - b);
-      if (!single(token) || depth > 8) return;
-      StringMap* map = maps_.map_of(token);
-      auto it = map->find(token);
-      if (it == map->end() || inlined_.contains(it->first)) return;
-      std::string value = expanded(it->second, depth);
+      if (depth > 8) return;
+      const auto slot = single(token);
+      if (!slot || inlined(*slot)) return;
+      std::string value = expanded(maps_.entry(*slot).second, depth);
       if (!out) out.emplace();
       out->append(text.substr(copied, b - copied));
       copied = b;
       if (would_join_token(*out, value)) return;
       out->append(value);
       copied = e;
-      inlined_.emplace(it->first);
+      mark(*slot);
     });
     if (!out) return std::nullopt;
     out->append(text.substr(copied));
@@ -182,34 +166,27 @@ class Inliner {
     return inner ? std::move(*inner) : std::string(value);
   }
 
-  // The keys another inliner wrote back, taken as this one's.
-  void take_marks(Inliner& other) {
-    inlined_.merge(other.inlined_);
-    other.inlined_.clear();
-  }
-
   // Values of the entries that stay get their single-use keys written back; the written-back entries go.
   void finish() {
-    std::vector<std::pair<const std::string*, std::string*>> entries;
-    for (StringMap* map : maps_.maps) {
-      for (auto& [key, value] : *map) entries.emplace_back(&key, &value);
-    }
+    const size_t slots = maps_.slots();
     // Only a value that names a single-use key can change: in a large dictionary those are found on the
     // pool, where nothing is written, and only they are rewritten, in the maps' order as every value
     // would be.
     constexpr size_t kFoundOnPool = 4096;
-    std::vector<char> may_change(entries.size(), 1);
-    if (entries.size() >= kFoundOnPool) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) may_change[i] = names_single_use(*entries[i].second) ? 1 : 0;
+    std::vector<char> may_change(slots, 1);
+    if (slots >= kFoundOnPool) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) may_change[i] = names_single_use(maps_.entry(i).second) ? 1 : 0;
       });
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!may_change[i] || inlined_.contains(*entries[i].first)) continue;
-      if (auto v = rewrite(*entries[i].second)) *entries[i].second = std::move(*v);
+    for (size_t i = 0; i < slots; ++i) {
+      if (!may_change[i] || inlined(i)) continue;
+      std::string& value = maps_.entry(i).second;
+      if (auto v = rewrite(value)) value = std::move(*v);
     }
-    for (StringMap* map : maps_.maps) {
-      std::erase_if(*map, [&](const auto& entry) { return inlined_.contains(entry.first); });
+    for (size_t k = 0; k < maps_.maps.size(); ++k) {
+      size_t slot = maps_.first_slot[k];
+      std::erase_if(*maps_.maps[k], [&](const auto&) { return inlined(slot++); });
     }
   }
 
@@ -219,51 +196,42 @@ class Inliner {
     return named;
   }
 
-  StringMap* map_of(std::string_view token) const { return maps_.map_of(token); }
-  void mark(std::string_view key) { inlined_.emplace(key); }
+  bool inlined(size_t slot) const { return inlined_[slot].load(std::memory_order_relaxed) != 0; }
+  void mark(size_t slot) { inlined_[slot].store(1, std::memory_order_relaxed); }
+  const KeyedMaps& maps() const { return maps_; }
 
  private:
   const KeyedMaps& maps_;
   const KeyUses& uses_;
-  // Owned copies: the erase in finish() frees the map keys while the set is still asked about others.
-  std::unordered_set<std::string, utils::TextHash, std::equal_to<>> inlined_;
+  std::vector<std::atomic<uint8_t>> inlined_;
 };
 
 }  // namespace
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens) {
   const KeyedMaps maps(dictionary);
-  // The tokens are read where they lie; only the values are listed.
-  std::vector<std::string_view> values;
-  for (StringMap* map : maps.maps) {
-    for (const auto& [key, value] : *map) values.push_back(value);
-  }
+  // The tokens and the values are read where they lie.
   const size_t named = tokens.size();
-  const KeyUses uses = count_key_uses(maps, named + values.size(), [&](size_t i) {
-    return i < named ? tokens[i].value() : values[i - named];
+  const KeyUses uses = count_key_uses(maps, named + maps.slots(), [&](size_t i) -> std::string_view {
+    return i < named ? tokens[i].value() : std::string_view(maps.entry(i - named).second);
   });
-  values = {};
   if (!uses.any_single()) return;
 
-  // The tokens are rewritten on the pool, a range of them per inliner; the maps are only read meanwhile.
+  // The tokens are rewritten on the pool; the maps are only read meanwhile.
+  Inliner inliner(maps, uses);
   const size_t per_range = tokens_per_range(tokens, 4096);
   const size_t ranges = (tokens.size() + per_range - 1) / per_range;
-  std::vector<Inliner> inliners(ranges, Inliner(maps, uses));
   std::vector<char> joined(ranges, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
     for (size_t r = span.begin(); r != span.end(); ++r) {
-      Inliner& inliner = inliners[r];
       const size_t last = std::min(tokens.size(), (r + 1) * per_range);
       for (size_t i = r * per_range; i < last; ++i) {
         Token& t = tokens[i];
         if (t.is_dict_ref()) {
-          const std::string_view key = t.value();
-          StringMap* map = inliner.map_of(key);
-          if (map == nullptr || !inliner.single(key)) continue;
-          auto it = map->find(key);
-          if (it == map->end()) continue;
-          std::string value = inliner.expanded(it->second, 0);
-          inliner.mark(it->first);
+          const auto slot = inliner.single(t.value());
+          if (!slot) continue;
+          std::string value = inliner.expanded(maps.entry(*slot).second, 0);
+          inliner.mark(*slot);
           t = Token::text(utils::CowText::owned(std::move(value)));
           joined[r] = 1;
           continue;
@@ -273,8 +241,6 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
       }
     }
   });
-  Inliner inliner(maps, uses);
-  for (Inliner& part : inliners) inliner.take_marks(part);
   inliner.finish();
   if (std::ranges::find(joined, 1) != joined.end()) {
     tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens));
@@ -318,9 +284,16 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
         return sum;
       },
       std::plus<>());
-  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) {
-    reads += utils::estimate_entry_tokens(key, value);
-  });
+  // The entries are counted on the pool too: a document of many repeated lines holds thousands.
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
+  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
+  reads += tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, entries.size(), 512), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
+        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_entry_tokens(*entries[i].first, *entries[i].second);
+        return sum;
+      },
+      std::plus<>());
   return reads;
 }
 

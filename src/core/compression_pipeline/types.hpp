@@ -172,6 +172,10 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
+  // The same on a parallel chunk's list, for the runs between its first and its last other token only:
+  // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
+  // chunks beside it.
+  static void merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens);
   // The same, with empty Text tokens dropped; a lone borrowed Text is left where it lies.
   static std::vector<Token> fuse_tokens_local(std::vector<Token> tokens);
 
@@ -187,6 +191,9 @@ class CompressionPipeline {
  private:
   using Clock = std::chrono::steady_clock;
   struct Road;
+
+  // compress_stream's work, run with the calling thread taking up this call's pool tasks only.
+  CompressOutcome compress_own_tasks(const stream_reader::StreamReader& reader);
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more. `input_reads`: those tokens,

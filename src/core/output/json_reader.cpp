@@ -23,7 +23,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/output/json.hpp"
 #include "core/utils/text_utils.hpp"
@@ -222,11 +227,17 @@ std::string one_of(const std::array<std::string_view, N>& names) {
 class Handler {
  public:
   // `borrow`: Text and DictRef tokens borrow from the stream's buffer instead of owning a copy.
-  Handler(std::string_view input, Stream& stream, bool borrow) : in_(input), is_(stream), borrow_(borrow) {
+  // `escapes_surrogates`: whether the input may hold an escape that unescapes to a surrogate; when it
+  // cannot, strings and keys are not searched for one.
+  Handler(std::string_view input, Stream& stream, bool borrow, bool escapes_surrogates)
+      : in_(input), is_(stream), borrow_(borrow), escapes_surrogates_(escapes_surrogates) {
     stack_.reserve(16);
   }
 
   CompressionOutput doc;
+  // The rest of a document whose token list was read already (into `doc`): its root object starts where
+  // the comma after that list stood, and counts the list's field as given.
+  void after_tokens() { root_seen_ = 1u << 0; }
   bool failed() const { return !error_.empty(); }
   size_t error_at() const { return error_at_; }
   std::string error_message() const { return with_position(error_, in_, error_at_); }
@@ -243,13 +254,13 @@ class Handler {
   // their first byte. A string's end is found again only when an error needs it.
   bool RawNumber(const char* s, ql_rapidjson::SizeType n, bool) { return scalar({Ev::Number, {s, n}}, is_.Tell(), n); }
   bool String(const char* s, ql_rapidjson::SizeType n, bool) {
-    if (has_surrogate({s, n})) return lone_surrogate(is_.Tell());
+    if (escapes_surrogates_ && has_surrogate({s, n})) return lone_surrogate(is_.Tell());
     return scalar({Ev::String, {s, n}}, is_.Tell(), kString);
   }
   bool StartObject() { return start(Ev::Object); }
   bool StartArray() { return start(Ev::Array); }
   bool Key(const char* s, ql_rapidjson::SizeType n, bool) {
-    if (has_surrogate({s, n})) return lone_surrogate(is_.Tell());
+    if (escapes_surrogates_ && has_surrogate({s, n})) return lone_surrogate(is_.Tell());
     mark(is_.Tell(), kString);
     return key({s, n});
   }
@@ -340,7 +351,9 @@ class Handler {
   bool value(const Value& v) {
     if (stack_.empty()) {
       if (root_done_) return fail("trailing characters", value_start() + 1);
-      return record(v, Rec::Doc, "struct CompressionOutput");
+      if (!record(v, Rec::Doc, "struct CompressionOutput")) return false;
+      stack_.back().seen = root_seen_;
+      return true;
     }
     Frame& f = stack_.back();
     if (f.rec == Rec::Skip) return skip(v);
@@ -632,12 +645,14 @@ class Handler {
   std::string_view in_;
   Stream& is_;  // Tell() only
   bool borrow_ = false;
+  bool escapes_surrogates_ = true;
   std::vector<Frame> stack_;
   std::string error_;
   size_t error_at_ = 0;
   size_t cur_start_ = 0;  // first byte of the token of the current event
   size_t cur_len_ = 0;    // its length, or kString
   bool root_done_ = false;
+  uint32_t root_seen_ = 0;
   MarkerKind marker_kind_ = MarkerKind::StackFrame;
   std::string marker_value_;
 };
@@ -711,32 +726,294 @@ std::string lexical_error(ql_rapidjson::ParseErrorCode code, std::string_view in
 
 namespace {
 
-// How many tokens a document may hold: each is an object, and outside strings (where a quote is always
-// escaped) "{\"" opens only objects; none takes fewer than the 11 bytes of {"Text":""}. Reserving that
-// many spares the token list its doublings, each of which holds the old list and one twice its size.
-size_t token_count_bound(std::string_view json) {
+// What one pass over the document tells before it is parsed.
+struct Survey {
+  // How many tokens it may hold: each is an object, and outside strings (where a quote is always escaped)
+  // "{\"" opens only objects; none takes fewer than the 11 bytes of {"Text":""}. Reserving that many
+  // spares the token list its doublings, each of which holds the old list and one twice its size.
+  size_t token_bound = 0;
+  // Whether it may hold a "\\u" escape of a surrogate (U+D800..U+DFFF, "\\uD..." in either case): the only
+  // way an encoded surrogate reaches a string, as the bytes the parser reads are valid UTF-8. An escaped
+  // backslash before "ud" counts too, which only costs a search of every string.
+  bool surrogate_escapes = false;
+};
+
+// Branch-free over adjacent bytes, which the compiler vectorises: a search that stops at every token (or
+// every escape) costs a call for each.
+Survey survey(std::string_view json) {
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const size_t n = json.size();
   size_t opens = 0;
-  for (size_t at = json.find("{\""); at != std::string_view::npos; at = json.find("{\"", at + 2)) ++opens;
-  return std::min(opens, json.size() / 11);
+  unsigned escapes = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i brace = _mm_set1_epi8('{');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i d = _mm_set1_epi8('d');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  // Openings are counted per byte lane (a match is -1), the lanes summed before any can overflow.
+  __m128i lanes = _mm_setzero_si128();
+  __m128i seen_escape = _mm_setzero_si128();
+  unsigned in_lanes = 0;
+  auto add_lanes = [&] {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    opens += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    lanes = _mm_setzero_si128();
+    in_lanes = 0;
+  };
+  for (; i + 18 <= n; i += 16) {
+    const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    lanes = _mm_sub_epi8(lanes, _mm_and_si128(_mm_cmpeq_epi8(at, brace), _mm_cmpeq_epi8(next, quote)));
+    if (++in_lanes == 255) add_lanes();
+    seen_escape = _mm_or_si128(
+        seen_escape, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at, backslash), _mm_cmpeq_epi8(next, u)),
+                                   _mm_cmpeq_epi8(_mm_or_si128(third, lower), d)));
+  }
+  add_lanes();
+  escapes = static_cast<unsigned>(_mm_movemask_epi8(seen_escape));
+#endif
+  for (; i + 2 < n; ++i) {
+    opens += static_cast<size_t>((p[i] == '{') & (p[i + 1] == '"'));
+    escapes |= static_cast<unsigned>((p[i] == '\\') & (p[i + 1] == 'u') & ((p[i + 2] | 0x20) == 'd'));
+  }
+  if (n >= 2) opens += static_cast<size_t>((p[n - 2] == '{') & (p[n - 1] == '"'));
+  return {std::min(opens, n / 11), escapes != 0};
+}
+
+// ---- The token list of a document as the writer gives it ----
+//
+// A document almost always opens with its token list, every token an object of one Text or DictRef
+// string. That list is read here straight from the reader's copy, strings unescaped in place as the
+// parser would: far fewer steps for each token than the parser's events. Anything else (another first
+// field, a Marker, a surrogate escape, any fault) ends this reading with nothing, and the whole document
+// is read by the parser instead, which gives the same document and every error in its own words.
+
+class TokenListReader {
+ public:
+  TokenListReader(char* begin, char* end, bool borrow, std::vector<Token>& tokens)
+      : p_(begin), end_(end), borrow_(borrow), tokens_(tokens) {}
+
+  // Reads `{"tokens":[...]` and the comma after it: the position of that comma, or nothing.
+  std::optional<size_t> read(const char* base) {
+    if (!punct('{') || !literal("\"tokens\"") || !punct(':') || !punct('[')) return std::nullopt;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      while (true) {
+        if (!token()) return std::nullopt;
+        if (p_ < end_ && is_ws(*p_)) skip_ws();
+        if (p_ >= end_) return std::nullopt;
+        const char c = *p_++;
+        if (c == ']') break;
+        if (c != ',') return std::nullopt;
+      }
+    }
+    skip_ws();
+    if (p_ >= end_ || *p_ != ',') return std::nullopt;
+    return static_cast<size_t>(p_ - base);
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+  bool punct(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    skip_ws();
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (p_ < end_ && is_ws(*p_)) skip_ws();
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool token() {
+    if (!punct('{')) return false;
+    bool dict_ref = false;
+    if (literal("\"Text\"")) {
+      dict_ref = false;
+    } else if (literal("\"DictRef\"")) {
+      dict_ref = true;
+    } else {
+      return false;
+    }
+    if (!punct(':') || !punct('"')) return false;
+    auto text = string();
+    if (!text || !punct('}')) return false;
+    CowText cow = borrow_ ? CowText::borrowed(*text) : CowText(std::string(*text));
+    tokens_.push_back(dict_ref ? Token::dict_ref(std::move(cow)) : Token::text(std::move(cow)));
+    return true;
+  }
+
+  // Moves the position to the first quote, backslash or control byte from it on (or the end), the bytes
+  // passed over written from `out` on when the string has shrunk (an escape read before), `out` moved
+  // past them. A run is written from the register it was scanned in, whole (the bytes after it are
+  // written over next, or lie past the string's end) where that ends before the bytes still to read,
+  // else a short run byte by byte.
+  void copy_run(char*& out) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; end_ - p_ >= 16; p_ += 16, out += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) {
+        const int n = __builtin_ctz(mask);
+        if (p_ - out >= 16) {
+          // The whole register: it ends before the byte found, which is still to be read.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+        } else if (out != p_) {
+          for (int k = 0; k < n; ++k) out[k] = p_[k];
+        }
+        p_ += n;
+        out += n;
+        return;
+      }
+      if (out != p_) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+    }
+#endif
+    for (; p_ < end_; ++p_, ++out) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      *out = static_cast<char>(c);
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string's content from after its opening quote, unescaped in place; the position moves past the
+  // closing quote.
+  std::optional<std::string_view> string() {
+    char* const start = p_;
+    char* out = p_;  // where the unescaped text so far ends; never past p_
+    while (true) {
+      copy_run(out);
+      if (p_ >= end_) return std::nullopt;
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return std::string_view(start, static_cast<size_t>(out - start));
+      }
+      if (c != '\\' || end_ - p_ < 2) return std::nullopt;
+      const char e = p_[1];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return std::nullopt;
+      }
+      if (e != 'u') {
+        *out++ = plain;
+        p_ += 2;
+        continue;
+      }
+      if (end_ - p_ < 6) return std::nullopt;
+      unsigned cp = 0;
+      for (int i = 2; i < 6; ++i) {
+        const int d = hex_digit(p_[i]);
+        if (d < 0) return std::nullopt;
+        cp = cp * 16 + static_cast<unsigned>(d);
+      }
+      // Surrogates, paired or lone, are the parser's to read.
+      if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+      p_ += 6;
+      if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    }
+  }
+
+  char* p_;
+  char* const end_;
+  bool borrow_;
+  std::vector<Token>& tokens_;
+};
+
+constexpr unsigned kParseFlags = ql_rapidjson::kParseIterativeFlag | ql_rapidjson::kParseNumbersAsStringsFlag |
+                                 ql_rapidjson::kParseStopWhenDoneFlag | ql_rapidjson::kParseInsituFlag;
+
+// The document read with its token list taken by TokenListReader and the rest by the parser; nothing
+// where either of them stops short, `buf` then spent.
+std::optional<CompressionOutput> read_fast(std::string_view json, std::string& buf, bool borrow, const Survey& seen) {
+  std::vector<Token> tokens;
+  tokens.reserve(seen.token_bound);
+  char* const begin = buf.data();
+  auto comma = TokenListReader(begin, begin + buf.size(), borrow, tokens).read(begin);
+  if (!comma) return std::nullopt;
+  // The rest from the comma on, the comma read as the root object's opening brace.
+  buf[*comma] = '{';
+  Stream stream(begin + *comma);
+  Handler handler(json.substr(*comma), stream, borrow, seen.surrogate_escapes);
+  handler.after_tokens();
+  handler.doc.tokens = std::move(tokens);
+  ql_rapidjson::Reader reader;
+  ql_rapidjson::ParseResult r = reader.Parse<kParseFlags>(stream, handler);
+  if (r.IsError() || handler.failed()) return std::nullopt;
+  size_t pos = *comma + stream.Tell();
+  while (pos < json.size() && is_ws(json[pos])) ++pos;
+  if (pos < json.size()) return std::nullopt;
+  return std::move(handler.doc);
+}
+
+// NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load and
+// `room` bytes more reserved.
+void copy_for_parser(std::string_view json, std::string& buf, size_t room) {
+  buf.clear();
+  buf.reserve(json.size() + 16 + room);
+  buf.assign(json);
 }
 
 utils::Expected<CompressionOutput, std::string> read_into(std::string_view json, std::string& buf, bool borrow) {
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
-  // NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load. A
-  // copy the tokens borrow from is where their text is joined in the end, which may come out longer than
+  // A copy the tokens borrow from is where their text is joined in the end, which may come out longer than
   // the document: the room for that is only reserved, and weighs nothing until it is written.
-  buf.clear();
-  buf.reserve(valid + 16 + (borrow ? valid / 2 : 0));
-  buf.assign(json.substr(0, valid));
+  const size_t room = borrow ? valid / 2 : 0;
+  copy_for_parser(json.substr(0, valid), buf, room);
+  const Survey seen = survey(json.substr(0, valid));
+  if (valid == json.size()) {
+    if (auto doc = read_fast(json, buf, borrow, seen)) return std::move(*doc);
+    copy_for_parser(json, buf, room);
+  }
   Stream stream(buf.data());
-  Handler handler(json, stream, borrow);
-  handler.doc.tokens.reserve(token_count_bound(json.substr(0, valid)));
+  Handler handler(json, stream, borrow, seen.surrogate_escapes);
+  handler.doc.tokens.reserve(seen.token_bound);
   ql_rapidjson::Reader reader;
-  constexpr unsigned kFlags = ql_rapidjson::kParseIterativeFlag | ql_rapidjson::kParseNumbersAsStringsFlag |
-                              ql_rapidjson::kParseStopWhenDoneFlag | ql_rapidjson::kParseInsituFlag;
-  ql_rapidjson::ParseResult r = reader.Parse<kFlags>(stream, handler);
+  ql_rapidjson::ParseResult r = reader.Parse<kParseFlags>(stream, handler);
   if (handler.failed() && (valid == json.size() || handler.error_at() <= valid))
     return utils::unexpected(handler.error_message());
   if (r.IsError() && !handler.failed() && (valid == json.size() || r.Offset() < valid))

@@ -1,4 +1,8 @@
 // The compact JSON writer of the output document.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -68,8 +72,12 @@ void write_u64(uint64_t v, std::string& out) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void write_json_string(std::string_view text, std::string& out) {
-  out.push_back('"');
+namespace {
+
+// The bytes of `text` as they stand between the quotes of a JSON string, appended to `out` (a string,
+// or a sink of the token writer below).
+template <typename Out>
+void write_escaped(std::string_view text, Out& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
@@ -98,6 +106,13 @@ void write_json_string(std::string_view text, std::string& out) {
     run = p;
   }
   out.append(run, static_cast<size_t>(end - run));
+}
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  write_escaped(text, out);
   out.push_back('"');
 }
 
@@ -199,27 +214,139 @@ void write_metadata(const CompressionMetadata& m, std::string& out) {
   out.push_back('}');
 }
 
-void write_token(const Token& t, std::string& out) {
+namespace {
+
+template <typename Out>
+void write_token_into(const Token& t, Out& out) {
+  auto string = [&](std::string_view text) {
+    out.push_back('"');
+    write_escaped(text, out);
+    out.push_back('"');
+  };
   switch (t.kind()) {
     case Token::Kind::Text:
       out.append("{\"Text\":");
-      write_json_string(t.value(), out);
+      string(t.value());
       out.push_back('}');
       break;
     case Token::Kind::DictRef:
       out.append("{\"DictRef\":");
-      write_json_string(t.value(), out);
+      string(t.value());
       out.push_back('}');
       break;
     case Token::Kind::Marker:
       out.append("{\"Marker\":{\"kind\":\"");
       out.append(marker_kind_name(t.marker_kind()));
       out.append("\",\"value\":");
-      write_json_string(t.value(), out);
+      string(t.value());
       out.append("}}");
       break;
   }
 }
+
+}  // namespace
+
+void write_token(const Token& t, std::string& out) { write_token_into(t, out); }
+
+namespace {
+
+// What the token writer writes, counted and not kept.
+struct CountingSink {
+  size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(const char*, size_t n) { size += n; }
+  void append(std::string_view text) { size += text.size(); }
+};
+
+// What the token writer writes, put down where `at` points, which moves on past it.
+struct PlacingSink {
+  char* at;
+  void push_back(char c) { *at++ = c; }
+  void append(const char* p, size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+};
+
+// The tokens, comma-separated. A long list is written in parts on the pool, each part twice: once
+// counted, to learn where it starts, then into its place in `out`; nothing is written anywhere else. A
+// part is a run of tokens or a stretch of one long text (escaping reads a byte at a time, so a text
+// escaped in stretches is the text escaped whole).
+void write_tokens(const std::vector<Token>& tokens, std::string& out) {
+  constexpr size_t kPartBytes = size_t{64} << 10;
+  constexpr size_t kStretchBytes = 4 * kPartBytes;
+  constexpr size_t kWrittenOnPool = size_t{1} << 20;
+  struct Part {
+    size_t begin, end;  // tokens [begin, end); a stretch: the token `begin`, bytes [from, to) of its text
+    size_t from = 0, to = 0;
+    bool stretch = false;
+  };
+  std::vector<Part> parts;
+  size_t total = 0, run = 0, run_bytes = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const size_t size = tokens[i].value().size();
+    total += size;
+    if (tokens[i].is_text() && size > kStretchBytes) {
+      if (run < i) parts.push_back({run, i});
+      for (size_t from = 0; from < size; from += kStretchBytes) {
+        parts.push_back({i, i + 1, from, std::min(size, from + kStretchBytes), true});
+      }
+      run = i + 1;
+      run_bytes = 0;
+      continue;
+    }
+    run_bytes += size + 16;
+    if (run_bytes >= kPartBytes) {
+      parts.push_back({run, i + 1});
+      run = i + 1;
+      run_bytes = 0;
+    }
+  }
+  if (run < tokens.size()) parts.push_back({run, tokens.size()});
+  auto write_part = [&](const Part& part, auto& into) {
+    if (!part.stretch) {
+      for (size_t i = part.begin; i < part.end; ++i) {
+        if (i != 0) into.push_back(',');
+        write_token_into(tokens[i], into);
+      }
+      return;
+    }
+    const std::string_view text = tokens[part.begin].value();
+    if (part.from == 0) {
+      if (part.begin != 0) into.push_back(',');
+      into.append("{\"Text\":\"");
+    }
+    write_escaped(text.substr(part.from, part.to - part.from), into);
+    if (part.to == text.size()) into.append("\"}");
+  };
+  if (total < kWrittenOnPool || parts.size() < 2) {
+    for (const Part& part : parts) write_part(part, out);
+    return;
+  }
+  // As in compress, the calling thread takes up only this document's parts while it waits.
+  tbb::this_task_arena::isolate([&] {
+    std::vector<size_t> at(parts.size() + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+      for (size_t p = span.begin(); p != span.end(); ++p) {
+        CountingSink counted;
+        write_part(parts[p], counted);
+        at[p + 1] = counted.size;
+      }
+    });
+    for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
+    const size_t base = out.size();
+    out.resize(base + at[parts.size()]);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+      for (size_t p = span.begin(); p != span.end(); ++p) {
+        PlacingSink placed{out.data() + base + at[p]};
+        write_part(parts[p], placed);
+      }
+    });
+  });
+}
+
+}  // namespace
 
 void write_output(const CompressionOutput& doc, std::string& out) {
   // One reservation for the whole document: payloads plus a little per token for keys and escapes.
@@ -232,12 +359,7 @@ void write_output(const CompressionOutput& doc, std::string& out) {
   out.reserve(out.size() + estimate);
 
   out.append("{\"tokens\":[");
-  bool first = true;
-  for (const auto& t : doc.tokens) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_token(t, out);
-  }
+  write_tokens(doc.tokens, out);
   out.append("],\"dictionary\":");
   write_dictionary(doc.dictionary, out);
   out.append(",\"metadata\":");

@@ -196,28 +196,66 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
   return parse_vcs_command_words_from_argv_with_caps(*words, *ROUTE_CAPABILITIES_CACHE);
 }
 
+namespace {
+
+bool is_prompt_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// The "user@host[:path]$ " prompt read by hand, for a line opening with a name character: its length, or
+// 0 when the line opens with no such prompt. Nothing when the path holds a byte past ASCII: the pattern's
+// classes read characters there, so it is left to the pattern. Of ASCII bytes the pattern's "\s" holds
+// blank, tab, line feed, vertical tab, form feed and carriage return.
+std::optional<size_t> user_host_prompt_length(std::string_view line) {
+  constexpr size_t kName = 64, kPath = 200;
+  size_t at = 0;
+  while (at < line.size() && at <= kName && is_prompt_name_char(line[at])) ++at;
+  if (at == 0 || at > kName || at >= line.size() || line[at] != '@') return 0;
+  const size_t host = ++at;
+  while (at < line.size() && at - host <= kName && is_prompt_name_char(line[at])) ++at;
+  if (at == host || at - host > kName || at >= line.size()) return 0;
+  if (line[at] == ':') {
+    const size_t path = ++at;
+    while (at < line.size() && at - path <= kPath) {
+      const char c = line[at];
+      if (c == ' ' || (c >= '\t' && c <= '\r') || c == '$' || c == '#') break;
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      ++at;
+    }
+    if (at - path > kPath) return 0;
+  }
+  if (at + 1 < line.size() && (line[at] == '$' || line[at] == '#') && line[at + 1] == ' ') return at + 2;
+  return 0;
+}
+
+}  // namespace
+
+size_t shell_prompt_length_by_pattern(std::string_view line) {
+  static const utils::Regex re(
+      R"(^(?:PS [A-Za-z]:[^>\n]{0,200}> |[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64}(?::[^\s$#]{0,200})?[$#] |\[[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64} [^\]\n]{0,200}\][$#] ))");
+  const auto m = re.find(line.substr(0, 512));
+  return m ? m->end : 0;
+}
+
 size_t shell_prompt_length(std::string_view line) {
   if (line.size() < 2) return 0;
   if ((line[0] == '$' || line[0] == '%') && line[1] == ' ') return 2;
   // Only PowerShell's "PS " or a line opening with "user@" (after a '[' or not) is worth the pattern: one
   // short byte search tells for most lines, the name before the '@' for most others.
-  auto name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  };
   auto opens_with_user = [&](size_t from) {
     size_t at = from;
-    while (at < line.size() && at - from < 64 && name_char(line[at])) ++at;
+    while (at < line.size() && at - from < 64 && is_prompt_name_char(line[at])) ++at;
     return at > from && at < line.size() && line[at] == '@';
   };
   if (!line.starts_with("PS ") && (line.substr(0, 66).find('@') == std::string_view::npos ||
                                     (!opens_with_user(0) && !(line[0] == '[' && opens_with_user(1))))) {
     return 0;
   }
-  static const utils::Regex re(
-      R"(^(?:PS [A-Za-z]:[^>\n]{0,200}> |[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64}(?::[^\s$#]{0,200})?[$#] |\[[A-Za-z0-9._-]{1,64}@[A-Za-z0-9._-]{1,64} [^\]\n]{0,200}\][$#] ))");
-  const auto m = re.find(line.substr(0, 512));
-  return m ? m->end : 0;
+  // A shell's own "user@host:path$ " is read by hand; "PS " and the bracketed form by the pattern.
+  if (!line.starts_with("PS ") && is_prompt_name_char(line[0])) {
+    if (const auto length = user_host_prompt_length(line)) return *length;
+  }
+  return shell_prompt_length_by_pattern(line);
 }
 
 bool opens_with_vcs_command(std::string_view text) {

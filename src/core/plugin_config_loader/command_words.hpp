@@ -43,6 +43,8 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
 // The length of the shell prompt that opens `line`, 0 when none: "$ " or "% ", "user@host:dir$ " (or
 // "# " after it), "[user@host dir]$ ", or PowerShell's "PS C:\dir> ".
 size_t shell_prompt_length(std::string_view line);
+// The same through the pattern alone (for tests: the common form is read by hand).
+size_t shell_prompt_length_by_pattern(std::string_view line);
 
 // Whether the text's first non-blank line is an echoed version-control command, after a shell prompt
 // too: its tool word is a keyword of an enabled "vcs" capability and a subcommand follows. Texts

@@ -39,6 +39,7 @@ Token slice_text_token(const Slice& slice) {
 struct Candidate {
   const Plugin* plugin;
   float confidence;
+  size_t order = 0;  // the plugin's place in the registry (read only while ranking the candidates)
 };
 
 // Whether the text holds a bare colour code: '[', one or more digits and ';', then 'm' (the naked CSI
@@ -122,6 +123,8 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
+  last_resort_.reserve(plugins_.size());
+  for (const auto& plugin : plugins_) last_resort_.push_back(is_last_resort(*plugin) ? 1 : 0);
 }
 
 CompressResult PluginDispatcher::tiered(CompressResult result, ParseTier tier, std::string_view reason) const {
@@ -256,10 +259,14 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
         (!rankable_set_ || std::find(rankable_.begin(), rankable_.end(), plugin) != rankable_.end()) &&
         !(any_blacklisted && is_plugin_blacklisted(plugin->name()))) {
       known_plugin = plugin;
-      known_detection = plugin->detect(slice);
-      if (known_detection->claims && known_detection->confidence > kCandidateConfidence) {
-        if (auto result = run({plugin, known_detection->confidence})) return std::move(*result);
+      // Whether it claims is all that decides the run. When the run fails it stays among the claimants,
+      // never to run again: its score then moves only itself in the ranking and, as a second claimant,
+      // keeps any other from being the lone sure one whatever it is, so it is not read.
+      known_detection = plugin->detect_unless_above(slice, kCandidateConfidence);
+      if (!known_detection) {
+        if (auto result = run({plugin, 1.0f})) return std::move(*result);
         tried = plugin;
+        known_detection = Detection{true, 1.0f};
       }
     }
   }
@@ -270,20 +277,38 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
   std::vector<uint8_t> askable;
   prefilter_->askable(slice.view(), askable);
+  // The plugins of last resort never decide the sure claimant below nor run before it: they are asked
+  // only when there is none or it fails (their places in registry order kept for the ranking).
+  std::array<size_t, kLastResortPlugins.size()> deferred{};
+  size_t deferred_count = 0;
   for (size_t i = 0; i < plugins_.size(); ++i) {
     const auto& plugin = plugins_[i];
     // The known plugin's claim was read (and its blacklisting checked) before it ran.
     if (plugin.get() == known_plugin) {
       const Detection& d = *known_detection;
-      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
+      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
       continue;
     }
     if (!askable[i]) continue;
     if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
+    if (last_resort_[i] && deferred_count < deferred.size() && plugin.get() != sticky_plugin) {
+      deferred[deferred_count++] = i;
+      continue;
+    }
     const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
-    if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence});
+    if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
   }
-  if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
+  // Adds the claims of the deferred plugins, each at its place in registry order.
+  auto ask_deferred = [&] {
+    for (size_t k = 0; k < deferred_count; ++k) {
+      const size_t i = deferred[k];
+      const Detection d = plugins_[i]->detect(slice);
+      if (!(d.claims && d.confidence > kCandidateConfidence)) continue;
+      const auto at = std::find_if(candidates.begin(), candidates.end(), [i](const Candidate& c) { return c.order > i; });
+      candidates.insert(at, {plugins_[i].get(), d.confidence, i});
+    }
+    deferred_count = 0;
+  };
   // One claimant made for the slice by its confidence alone, all others of last resort: it runs first
   // whatever the preferred names are (the ranking below puts it alone in the first group), so they are
   // looked up only when it fails.
@@ -300,6 +325,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     if (auto result = run(*sure_first)) return std::move(*result);
     tried = sure_first->plugin;
   }
+  ask_deferred();
+  if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
 
   // Higher confidence first, then lower priority number; the stable sort keeps registry order for ties.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

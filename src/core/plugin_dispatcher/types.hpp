@@ -228,6 +228,7 @@ class PluginDispatcher {
   error_isolation::SafeExecutor executor_;
   std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
+  std::vector<uint8_t> last_resort_;                  // per plugin: 1 for a plugin of last resort
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
@@ -140,6 +141,46 @@ bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
                               "耗时"});
 }
 
+// The distinct keys of a document's DictRef tokens, each given the index of its first mention: an open
+// table of those indices, searched by a hash of the key (the tokens' keys are short and repeat often).
+class KeyIndex {
+ public:
+  static constexpr uint32_t kFresh = UINT32_MAX;
+  // The index of `key` among `keys`, or kFresh after adding it there as the next one.
+  uint32_t find_or_add(std::string_view key, std::vector<std::string_view>& keys) {
+    if ((keys.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = utils::TextHash{}(key);
+    for (size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[at];
+      if (slot.id == kEmpty) {
+        slot = {h, static_cast<uint32_t>(keys.size())};
+        keys.push_back(key);
+        return kFresh;
+      }
+      if (slot.hash == h && keys[slot.id] == key) return slot.id;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id = kEmpty;
+  };
+  // Twice the room (at least 64 slots), every index placed again: the table stays at most half full.
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      size_t at = s.hash & (slots_.size() - 1);
+      while (slots_[at].id != kEmpty) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 std::string RehydrationError::to_string() const {
@@ -154,29 +195,84 @@ std::string RehydrationError::to_string() const {
 
 RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionary, PluginList plugins,
                                          bool allow_unresolved)
-    : dictionary_(std::move(dictionary)), plugins_(std::move(plugins)), allow_unresolved_(allow_unresolved) {
-  std::stable_sort(plugins_.begin(), plugins_.end(),
-                   [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
-  record_tags_ = utils::RecordTags(plugin_dispatcher::plugin_record_tags(plugins_));
-  decoders_.reserve(plugins_.size());
-  for (const auto& plugin : plugins_) {
-    Decoder decoder{plugin->decoder_reach(), {}};
-    if (decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
-      for (std::string_view tag : plugin->record_tags()) {
-        auto at = std::find(line_tags_.begin(), line_tags_.end(), tag);
-        decoder.tags.push_back(static_cast<size_t>(at - line_tags_.begin()));
-        if (at == line_tags_.end()) {
-          line_tags_.push_back(tag);
-          tag_last_decoder_.push_back(0);
-        }
-        tag_last_decoder_[decoder.tags.back()] = decoders_.size();
-      }
-    }
-    decoders_.push_back(std::move(decoder));
+    : dictionary_(std::move(dictionary)), layout_(layout_of(plugins)), allow_unresolved_(allow_unresolved) {
+  plugins_.reserve(plugins.size());
+  for (size_t i : layout_->order) plugins_.push_back(std::move(plugins[i]));
+}
+
+std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_of(const PluginList& plugins) {
+  // What the layout is made of: each plugin's priority, reach and tags.
+  struct Traits {
+    uint8_t priority;
+    plugin_dispatcher::DecoderReach reach;
+    std::vector<std::string_view> tags;
+  };
+  std::vector<Traits> traits;
+  traits.reserve(plugins.size());
+  size_t tag_bytes = 0;
+  for (const auto& plugin : plugins) {
+    traits.push_back({plugin->priority(), plugin->decoder_reach(), plugin->record_tags()});
+    for (std::string_view tag : traits.back().tags) tag_bytes += tag.size();
   }
-  const auto& tags = record_tags_.tags();
-  restores_runner_stamps_ = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
-                            std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
+
+  // The last layout built and what it was built from: a layout views its own copy of the tags, as the
+  // plugins that named them may be gone.
+  struct Built {
+    std::vector<Traits> traits;  // the tags viewing layout->tag_bytes
+    std::shared_ptr<const Layout> layout;
+  };
+  static std::mutex mutex;
+  static std::shared_ptr<const Built> last;
+  std::shared_ptr<const Built> seen;
+  {
+    std::lock_guard lock(mutex);
+    seen = last;
+  }
+  if (seen != nullptr && seen->traits.size() == traits.size() &&
+      std::equal(traits.begin(), traits.end(), seen->traits.begin(), [](const Traits& a, const Traits& b) {
+        return a.priority == b.priority && a.reach == b.reach && a.tags == b.tags;
+      })) {
+    return seen->layout;
+  }
+
+  auto layout = std::make_shared<Layout>();
+  layout->tag_bytes.reserve(tag_bytes);  // never grows past this: the tables view it
+  layout->order.resize(plugins.size());
+  for (size_t i = 0; i < plugins.size(); ++i) layout->order[i] = i;
+  std::stable_sort(layout->order.begin(), layout->order.end(),
+                   [&](size_t a, size_t b) { return traits[a].priority < traits[b].priority; });
+  std::vector<std::string_view> all_tags;
+  std::vector<std::string_view> line_tags;
+  layout->decoders.reserve(plugins.size());
+  for (size_t i : layout->order) {
+    Traits& t = traits[i];
+    Decoder decoder{t.reach, {}};
+    for (std::string_view& plugin_tag : t.tags) {
+      const size_t at_byte = layout->tag_bytes.size();
+      layout->tag_bytes.append(plugin_tag);
+      const std::string_view tag = std::string_view(layout->tag_bytes).substr(at_byte);
+      plugin_tag = tag;  // the copy kept with the layout views the layout's own bytes
+      all_tags.push_back(tag);
+      if (decoder.reach != plugin_dispatcher::DecoderReach::TaggedLines) continue;
+      auto at = std::find(line_tags.begin(), line_tags.end(), tag);
+      decoder.tags.push_back(static_cast<size_t>(at - line_tags.begin()));
+      if (at == line_tags.end()) {
+        line_tags.push_back(tag);
+        layout->tag_last_decoder.push_back(0);
+      }
+      layout->tag_last_decoder[decoder.tags.back()] = layout->decoders.size();
+    }
+    layout->decoders.push_back(std::move(decoder));
+  }
+  layout->line_tags = utils::LineStartTags(std::move(line_tags));
+  layout->record_tags = utils::RecordTags(std::move(all_tags));
+  const auto& tags = layout->record_tags.tags();
+  layout->restores_runner_stamps = std::ranges::find(tags, timestamp_converter::kRunnerBaseTag) != tags.end() &&
+                                   std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
+  auto built = std::make_shared<Built>(Built{std::move(traits), std::move(layout)});
+  std::lock_guard lock(mutex);
+  last = built;
+  return built->layout;
 }
 
 RehydrateResult RehydrationPipeline::rehydrate(const output::CompressionOutput& output) const {
@@ -239,13 +335,13 @@ std::optional<RehydrationError> RehydrationPipeline::check_dictionary_expansion(
   return std::nullopt;
 }
 
-uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const {
+uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size,
+                                             References& refs) const {
   // Everything here is measured on the bytes the document holds; what it says about itself (its
   // original size) is never trusted. Sums saturate.
   auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   auto times = [](uint64_t a, uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; };
   uint64_t document_bytes = 0;
-  for (const auto& token : tokens) document_bytes = add(document_bytes, token.stored_size());
   for (const auto* map : resolvable_maps(dictionary_)) {
     for (const auto& [key, value] : *map) document_bytes = add(document_bytes, key.size() + value.size());
   }
@@ -255,23 +351,29 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // The same sizes, with the text tokens, are what joining the tokens writes when no value nests further.
   uint64_t repeated = 0;
   joined_size = 0;
+  refs.keys.clear();
+  // Sized once: a list grown by doubling leaves the pages of its smaller copies behind.
+  refs.ids.clear();
+  refs.ids.reserve(static_cast<size_t>(
+      std::count_if(tokens.begin(), tokens.end(), [](const output::Token& t) { return t.is_dict_ref(); })));
   // A key named again is sized from what its first mention found. Under an enclosing budget every
   // mention is looked up, as each one is charged there.
   const bool charged = utils::active_expansion_budget() != nullptr;
-  std::unordered_map<std::string_view, std::optional<size_t>, utils::TextHash, std::equal_to<>> sizes;
+  KeyIndex index;
+  std::vector<std::optional<size_t>> sizes;  // for each distinct key, what its first mention found
   for (const auto& token : tokens) {
+    document_bytes = add(document_bytes, token.stored_size());
     if (!token.is_dict_ref()) {
       joined_size = add(joined_size, token.value().size());
       continue;
     }
-    std::optional<size_t> size;
-    if (charged) {
-      size = dictionary_.one_level_value_size(token.value());
-    } else {
-      auto [known, fresh] = sizes.try_emplace(token.value());
-      if (fresh) known->second = dictionary_.one_level_value_size(token.value());
-      size = known->second;
+    uint32_t id = index.find_or_add(token.value(), refs.keys);
+    if (id == KeyIndex::kFresh) {
+      id = static_cast<uint32_t>(refs.keys.size() - 1);
+      sizes.push_back(charged ? std::nullopt : dictionary_.one_level_value_size(token.value()));
     }
+    refs.ids.push_back(id);
+    const std::optional<size_t> size = charged ? dictionary_.one_level_value_size(token.value()) : sizes[id];
     repeated = add(repeated, size ? *size : token.value().size());
   }
   joined_size = add(joined_size, repeated);
@@ -284,38 +386,48 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
 RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<output::Token>& tokens,
                                                            bool ai_mode) const {
   uint64_t joined_size = 0;
-  utils::ExpansionBudget budget(resolve_budget(tokens, joined_size));
+  References refs;
+  utils::ExpansionBudget budget(resolve_budget(tokens, joined_size, refs));
   utils::ExpansionScope scope(budget);
   Resolved resolved;
   try {
-    return join_tokens(tokens, ai_mode, resolved, std::min(joined_size, budget.limit()));
+    return join_tokens(tokens, ai_mode, resolved, std::min(joined_size, budget.limit()), refs);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 utils::Expected<const std::string*, RehydrationError> RehydrationPipeline::reference_value(
-    std::string_view key, Resolved& resolved, std::deque<std::string>* held_keys) const {
-  auto known = resolved.find(key);
-  if (known == resolved.end()) {
-    auto fresh = resolve_text(key, false, key);
-    if (!fresh) return utils::unexpected(std::move(fresh).error());
-    if (held_keys != nullptr) key = held_keys->emplace_back(key);
-    known = resolved.emplace(key, std::move(fresh).value()).first;
+    std::string_view key, uint32_t id, std::vector<const std::string*>& values, Resolved& resolved,
+    std::deque<std::string>* held_keys) const {
+  const std::string* value = values[id];
+  if (value == nullptr) {
+    auto known = resolved.find(key);
+    if (known == resolved.end()) {
+      auto fresh = resolve_text(key, false, key);
+      if (!fresh) return utils::unexpected(std::move(fresh).error());
+      if (held_keys != nullptr) key = held_keys->emplace_back(key);
+      known = resolved.emplace(key, std::move(fresh).value()).first;
+    }
+    value = values[id] = &known->second;
   }
   if (!allow_unresolved_) {
-    if (auto hit = find_unresolved_dict_token(known->second, false)) {
+    if (auto hit = find_unresolved_dict_token(*value, false)) {
       return utils::unexpected(RehydrationError::dict_resolution_failed(std::move(*hit)));
     }
   }
-  utils::charge_expansion(known->second.size());
-  return &known->second;
+  utils::charge_expansion(value->size());
+  return value;
 }
 
 RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
-                                                 Resolved& resolved, uint64_t size_hint) const {
+                                                 Resolved& resolved, uint64_t size_hint,
+                                                 const References& refs) const {
   std::string text;
   text.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, text.max_size())));
+  // What each distinct key resolved to, once its first mention looked it up.
+  std::vector<const std::string*> values(ai_mode ? 0 : refs.keys.size(), nullptr);
+  size_t mention = 0;
   for (const auto& token : tokens) {
     if (!token.is_dict_ref()) {
       text.append(token.value());
@@ -329,7 +441,7 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
       text.append(*fresh);
       continue;
     }
-    auto value = reference_value(token.value(), resolved, nullptr);
+    auto value = reference_value(token.value(), refs.ids[mention++], values, resolved, nullptr);
     if (!value) return utils::unexpected(std::move(value).error());
     text.append(**value);
   }
@@ -338,7 +450,8 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
 
 std::optional<RehydrateResult> RehydrationPipeline::join_in_place(const std::vector<output::Token>& tokens,
                                                                   std::string& backing, bool ai_mode,
-                                                                  Resolved& resolved, uint64_t size_hint) const {
+                                                                  Resolved& resolved, uint64_t size_hint,
+                                                                  const References& refs) const {
   const auto from = reinterpret_cast<uintptr_t>(backing.data());
   const size_t size = backing.size();
   // Where a token's bytes start in `backing` as it was read; nothing for an empty token or one that owns
@@ -373,6 +486,8 @@ std::optional<RehydrateResult> RehydrationPipeline::join_in_place(const std::vec
   // pass them waits in `pending`, and so does all that follows it, until the tokens read since leave room
   // for what waits. The keys named are kept apart: their bytes in `backing` are written over.
   std::deque<std::string> held_keys;
+  std::vector<const std::string*> values(refs.keys.size(), nullptr);
+  size_t mention = 0;
   std::string pending;
   size_t written = 0;
   size_t next = 0;  // the first token after the current one whose bytes lie in `backing`
@@ -380,7 +495,7 @@ std::optional<RehydrateResult> RehydrationPipeline::join_in_place(const std::vec
     const output::Token& token = tokens[i];
     std::string_view v = bytes_of(token);
     if (token.is_dict_ref()) {
-      auto value = reference_value(v, resolved, &held_keys);
+      auto value = reference_value(v, refs.ids[mention++], values, resolved, &held_keys);
       if (!value) return RehydrateResult(utils::unexpected(std::move(value).error()));
       v = **value;
     }
@@ -406,14 +521,17 @@ std::optional<RehydrateResult> RehydrationPipeline::join_in_place(const std::vec
   return RehydrateResult(std::move(backing));
 }
 
-void RehydrationPipeline::run_plugins(std::string& text) const {
+std::optional<bool> RehydrationPipeline::run_plugins(std::string& text) const {
   // A decoder is left out when it would hand the text back as it is: a tagged-lines decoder while no line
   // start holds one of its tags (read in one pass, again only after a decoder changed the text), a
   // dictionary-token decoder once another one left this very text unchanged.
   std::vector<uint8_t> found;
-  std::vector<std::string_view> scan_tags;
+  std::vector<uint8_t> wanted;
   bool found_current = false;
   bool tokens_settled = false;
+  // Whether the text holds a '$', where every dictionary token starts: a text without one has none for a
+  // dictionary-token decoder to change. Looked for once, again only after a decoder changed the text.
+  std::optional<bool> dollar;
   auto budget_spent = [] {
     const auto* budget = utils::active_expansion_budget();
     return budget != nullptr && budget->exhausted();
@@ -423,29 +541,30 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
   };
   for (size_t i = 0; i < plugins_.size(); ++i) {
     const auto& plugin = plugins_[i];
-    const Decoder& decoder = decoders_[i];
-    auto start = std::chrono::steady_clock::now();
+    const Decoder& decoder = layout_->decoders[i];
+    // The clock is read only for an observer to hear of it.
+    const bool timed = observer_ && !observer_in_use_;
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     bool skip = plugin->decompress_is_identity();
     if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::TaggedLines) {
       if (!found_current) {
         // Only the tags of this decoder and those after it are looked for.
-        scan_tags.assign(line_tags_.begin(), line_tags_.end());
-        for (size_t t = 0; t < scan_tags.size(); ++t) {
-          if (tag_last_decoder_[t] < i) scan_tags[t] = {};
-        }
-        utils::tags_at_line_starts(text, scan_tags, found);
+        wanted.resize(layout_->tag_last_decoder.size());
+        for (size_t t = 0; t < wanted.size(); ++t) wanted[t] = layout_->tag_last_decoder[t] >= i ? 1 : 0;
+        layout_->line_tags.find(text, wanted, found);
         found_current = true;
       }
       skip = std::none_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) { return found[t] != 0; });
       // Its call would have handed back a copy where a tag stands anywhere, and a spent budget is
       // reported on any copy. Only a spent budget needs the tags looked for.
       if (skip && budget_spent() && std::any_of(decoder.tags.begin(), decoder.tags.end(), [&](size_t t) {
-            return text.find(line_tags_[t]) != std::string::npos;
+            return text.find(layout_->line_tags.tags()[t]) != std::string::npos;
           })) {
         throw utils::ExpansionRefused();
       }
     } else if (!skip && decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
-      skip = tokens_settled;
+      if (!dollar) dollar = text.find('$') != std::string::npos;
+      skip = tokens_settled || !*dollar;
     }
     if (!skip) {
       if (auto changed = plugin->decompress_if_changed(text, dictionary_)) {
@@ -457,6 +576,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
           text = std::move(*changed);
           found_current = false;
           tokens_settled = false;
+          dollar.reset();
         } else if (decoder.reach == plugin_dispatcher::DecoderReach::DictionaryTokens) {
           tokens_settled = true;
         }
@@ -464,8 +584,8 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
         tokens_settled = true;
       }
     }
+    if (!timed) continue;
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    if (!observer_ || observer_in_use_) continue;
     observer_in_use_ = true;
     struct Release {
       bool& flag;
@@ -473,6 +593,7 @@ void RehydrationPipeline::run_plugins(std::string& text) const {
     } release{observer_in_use_};
     observer_(plugin->name(), elapsed.count());
   }
+  return dollar;
 }
 
 // Each tagged line becomes its base with the patch's word changes; every other byte stays as it was.
@@ -521,50 +642,64 @@ RehydrateResult RehydrationPipeline::rehydrate_with(const output::CompressionOut
 RehydrateResult RehydrationPipeline::restore_within_budget(const output::CompressionOutput& output, bool ai_mode,
                                                            Spent spent) const {
   uint64_t joined_size = 0;
-  utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size));
+  References refs;
+  utils::ExpansionBudget budget(resolve_budget(output.tokens, joined_size, refs));
   utils::ExpansionScope scope(budget);
   try {
-    return restore(output, ai_mode, std::min(joined_size, budget.limit()), spent);
+    return restore(output, ai_mode, std::min(joined_size, budget.limit()), refs, spent);
   } catch (const utils::ExpansionRefused&) {
     return utils::unexpected(RehydrationError::dict_resolution_failed(budget_detail(budget)));
   }
 }
 
 RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& output, bool ai_mode,
-                                             uint64_t joined_size, Spent spent) const {
+                                             uint64_t joined_size, References& refs, Spent spent) const {
   Resolved resolved;
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
   std::string text;
   std::optional<RehydrateResult> in_place;
   if (spent.tokens == &output.tokens && spent.backing != nullptr) {
-    in_place = join_in_place(output.tokens, *spent.backing, ai_mode, resolved, joined_size);
+    in_place = join_in_place(output.tokens, *spent.backing, ai_mode, resolved, joined_size, refs);
   }
-  RehydrateResult joined = in_place ? std::move(*in_place) : join_tokens(output.tokens, ai_mode, resolved, joined_size);
+  RehydrateResult joined =
+      in_place ? std::move(*in_place) : join_tokens(output.tokens, ai_mode, resolved, joined_size, refs);
   if (!joined) return joined;
   text = std::move(joined).value();
   resolved.clear();
+  refs = References();
   if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);
   if (spent.backing != nullptr) std::string().swap(*spent.backing);
 
-  run_plugins(text);
+  // A text without a '$' holds no dictionary token and no short form of a pipeline marker: resolution
+  // and the markers' restore are left out while nothing has changed it.
+  const std::optional<bool> dollar = run_plugins(text);
+  bool may_hold_dollar = dollar ? *dollar : text.find('$') != std::string::npos;
 
-  auto whole = resolve_text_if_changed(text, ai_mode, {});
-  if (!whole) return utils::unexpected(std::move(whole).error());
-  if (*whole) text = std::move(**whole);
+  if (may_hold_dollar) {
+    auto whole = resolve_text_if_changed(text, ai_mode, {});
+    if (!whole) return utils::unexpected(std::move(whole).error());
+    if (*whole) text = std::move(**whole);
+  }
 
   // After resolution: the escapes are applied to the input text before compression, so dictionary values
   // cut from that text carry it too. The runner stamps' short forms, written after the escape, are read
   // first, while a user's look-alike still has its backslash.
-  if (restores_runner_stamps_) {
+  if (layout_->restores_runner_stamps) {
     if (auto restored = timestamp_converter::restore_runner_stamps(text)) {
       // At most a stamp's 29 bytes for each short form of at least 7: bounded by the bytes present.
       if (restored->size() > text.size()) utils::charge_expansion(restored->size() - text.size());
       text = std::move(*restored);
+      may_hold_dollar = true;
     }
   }
-  if (auto restored = record_tags_.restore(text)) text = std::move(*restored);
-  if (auto restored = utils::restore_pipeline_markers_if_changed(text)) text = std::move(*restored);
+  if (auto restored = layout_->record_tags.restore(text)) {
+    text = std::move(*restored);
+    may_hold_dollar = true;
+  }
+  if (may_hold_dollar) {
+    if (auto restored = utils::restore_pipeline_markers_if_changed(text)) text = std::move(*restored);
+  }
 
   if (expand_fuzzy_duplicates_ && contains(text, kFuzzyTag)) {
     auto expanded = expand_fuzzy_duplicates(text, ai_mode);

@@ -95,9 +95,15 @@ class RehydrationPipeline {
   // Keyed by views into the document's tokens and dictionary, which outlive the run.
   using Resolved = std::unordered_map<std::string_view, std::string, utils::TextHash, std::equal_to<>>;
 
+  // The DictRef tokens of a document, each named by the index of its key among the document's distinct
+  // keys (in order of first mention): joining looks a key up once, not once for each mention.
+  struct References {
+    std::vector<uint32_t> ids;            // one for each DictRef token, in order
+    std::vector<std::string_view> keys;  // the distinct keys, views into the tokens
+  };
   // The budget of a document; `joined_size` receives the size of its tokens joined with every DictRef
-  // resolved one level (a hint: nested values make the text longer).
-  uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size) const;
+  // resolved one level (a hint: nested values make the text longer), `refs` its references.
+  uint64_t resolve_budget(const std::vector<output::Token>& tokens, uint64_t& joined_size, References& refs) const;
   // What a restoration may let go of once the tokens are joined: the tokens, and the buffer they borrow from.
   struct Spent {
     std::vector<output::Token>* tokens = nullptr;
@@ -108,7 +114,7 @@ class RehydrationPipeline {
   // The restoration itself, run with the document's budget installed. What `spent` names is emptied (its
   // memory returned) once the tokens are joined.
   RehydrateResult restore(const output::CompressionOutput& output, bool ai_mode, uint64_t joined_size,
-                          Spent spent) const;
+                          References& refs, Spent spent) const;
   utils::Expected<std::string, RehydrationError> resolve_text(std::string_view text, bool ai_mode,
                                                               std::string_view key) const;
   // The same, nothing when no token of the text resolved.
@@ -117,34 +123,49 @@ class RehydrationPipeline {
                                                                                         std::string_view key) const;
   std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
   RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved,
-                              uint64_t size_hint) const;
-  // What a DictRef token names, resolved once per key and charged to the budget for every mention.
+                              uint64_t size_hint, const References& refs) const;
+  // What the DictRef token naming `key`, distinct key `id` of `refs`, resolves to: looked up on the
+  // key's first mention only (`values` keeps what each key found), charged to the budget for every one.
   // `held_keys`, when given, keeps a copy of each key entered into `resolved` (whose own view of it may
   // be overwritten), else the entry keeps the token's view.
-  utils::Expected<const std::string*, RehydrationError> reference_value(std::string_view key, Resolved& resolved,
+  utils::Expected<const std::string*, RehydrationError> reference_value(std::string_view key, uint32_t id,
+                                                                       std::vector<const std::string*>& values,
+                                                                       Resolved& resolved,
                                                                        std::deque<std::string>* held_keys) const;
   // join_tokens, written over `backing` (the reader's copy of the document, which the tokens borrow from
   // in order) and handed back in it; nothing when the tokens borrow otherwise or the AI reading mode meets
   // a reference. `size_hint`: the joined text's expected size.
   std::optional<RehydrateResult> join_in_place(const std::vector<output::Token>& tokens, std::string& backing,
-                                               bool ai_mode, Resolved& resolved, uint64_t size_hint) const;
-  void run_plugins(std::string& text) const;
+                                               bool ai_mode, Resolved& resolved, uint64_t size_hint,
+                                               const References& refs) const;
+  // Runs every decoder that may change the text; whether the text it leaves holds a '$', when that was
+  // looked for after the last change.
+  std::optional<bool> run_plugins(std::string& text) const;
   RehydrateResult expand_fuzzy_duplicates(std::string_view text, bool ai_mode) const;
 
   // How far each plugin's decoder reaches (in the sorted order of plugins_); the tags of a tagged-lines
-  // decoder as indices into line_tags_.
+  // decoder as indices into line_tags.
   struct Decoder {
     plugin_dispatcher::DecoderReach reach;
     std::vector<size_t> tags;
   };
+  // What a pipeline makes of its plugins' priorities, decoder reaches and record tags (their order, the
+  // decoders, the tag tables). Plugins answering alike get the same layout: it is built once for them
+  // and shared by the pipelines that follow (see layout_of).
+  struct Layout {
+    std::string tag_bytes;      // every record tag, once for each plugin naming it: what the tables view
+    std::vector<size_t> order;  // plugins_[i] is plugin order[i] of the list given
+    std::vector<Decoder> decoders;
+    utils::LineStartTags line_tags;
+    std::vector<size_t> tag_last_decoder;  // for each of line_tags, the last decoder (in plugins_) to read it
+    utils::RecordTags record_tags;
+    bool restores_runner_stamps = false;  // the record tags hold the runner stamps' short-form tags
+  };
+  static std::shared_ptr<const Layout> layout_of(const PluginList& plugins);
 
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
-  std::vector<Decoder> decoders_;
-  std::vector<std::string_view> line_tags_;
-  std::vector<size_t> tag_last_decoder_;  // for each of line_tags_, the last decoder (in plugins_) to read it
-  utils::RecordTags record_tags_;
-  bool restores_runner_stamps_ = false;  // the record tags hold the runner stamps' short-form tags
+  std::shared_ptr<const Layout> layout_;
   bool allow_unresolved_ = true;
   bool expand_fuzzy_duplicates_ = false;
   std::optional<uint64_t> max_output_bytes_;

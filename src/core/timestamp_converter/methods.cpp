@@ -5,6 +5,7 @@
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::timestamp_converter {
@@ -314,7 +315,7 @@ std::optional<std::string> shorten_runner_stamps(std::string_view text, const Ru
 }
 
 std::optional<std::string> restore_runner_stamps(std::string_view text) {
-  if (text.find(kRunnerBaseTag) == std::string_view::npos) return std::nullopt;
+  if (utils::find_text(text, kRunnerBaseTag) == std::string_view::npos) return std::nullopt;
   // The base: the stamp the first base line names.
   std::optional<UtcInstant> base;
   utils::for_each_line_starting_with(text, kRunnerBaseTag, [&](const utils::TextLine& line) {

@@ -21,9 +21,10 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
   if (bytes >= kMappedBlockBytes) {
     munmap(p, bytes);
   } else if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-    ::operator delete(p, bytes);
+    // Unsized: not every compiler here enables sized deallocation by default.
+    ::operator delete(p);
   } else {
-    ::operator delete(p, bytes, std::align_val_t(alignment));
+    ::operator delete(p, std::align_val_t(alignment));
   }
 }
 

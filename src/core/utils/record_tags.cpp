@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/utils/line_rewrite.hpp"
 
@@ -75,44 +80,96 @@ std::optional<size_t> match_skipping_escapes(std::string_view text, size_t pos, 
 
 size_t skip_removable(std::string_view line, size_t pos) { return skip_items(line, pos, removable_item_end); }
 
-void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
-  found.assign(tags.size(), 0);
-  // One pass for each first byte the tags open with, from one such byte to the next: only those that
-  // start a line are read further, against the tags of that first byte and the byte after it.
-  bool done[256] = {};
-  std::array<std::vector<size_t>, 256> by_second;
-  std::vector<size_t> one_byte;  // tags of that first byte alone
-  for (std::string_view first_tag : tags) {
-    if (first_tag.empty() || done[static_cast<unsigned char>(first_tag[0])]) continue;
-    const char first = first_tag[0];
-    done[static_cast<unsigned char>(first)] = true;
-    for (auto& group : by_second) group.clear();
-    one_byte.clear();
-    size_t left = 0;  // tags opening with `first` not found yet
-    for (size_t i = 0; i < tags.size(); ++i) {
-      if (tags[i].empty() || tags[i][0] != first) continue;
-      ++left;
-      if (tags[i].size() == 1) {
-        one_byte.push_back(i);
-      } else {
-        by_second[static_cast<unsigned char>(tags[i][1])].push_back(i);
-      }
+LineStartTags::LineStartTags(std::vector<std::string_view> tags) : tags_(std::move(tags)) {
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    if (tags_[i].empty()) continue;
+    const auto first = static_cast<unsigned char>(tags_[i][0]);
+    if (group_of_[first] == 0) {
+      if (groups_.size() == 255) continue;  // never for real tag lists; such a tag is then not looked for
+      groups_.emplace_back();
+      first_bytes_.push_back(static_cast<char>(first));
+      group_of_[first] = static_cast<uint8_t>(groups_.size());
     }
-    auto try_tag = [&](size_t i, std::string_view rest) {
-      if (found[i] == 0 && rest.starts_with(tags[i])) {
+    Group& group = groups_[group_of_[first] - 1];
+    group.all.push_back(i);
+    if (tags_[i].size() == 1) {
+      group.one_byte.push_back(i);
+      continue;
+    }
+    uint8_t& list = group.by_second[static_cast<unsigned char>(tags_[i][1])];
+    if (list == 0) {
+      if (group.lists.size() == 255) continue;  // never for real tag lists; such a tag is then not looked for
+      group.lists.emplace_back();
+      list = static_cast<uint8_t>(group.lists.size());
+    }
+    group.lists[list - 1].push_back(i);
+  }
+}
+
+void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const {
+  found.assign(tags_.size(), 0);
+  size_t left = 0;  // tags looked for and not found yet
+  std::vector<char> firsts;  // the first bytes they open with
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    size_t looked_for = 0;
+    for (size_t i : groups_[g].all) looked_for += wanted.empty() || wanted[i] != 0 ? 1 : 0;
+    if (looked_for == 0) continue;
+    left += looked_for;
+    firsts.push_back(first_bytes_[g]);
+  }
+  // Reads the line start at `at`; false once every tag looked for is found.
+  auto at_line_start = [&](size_t at) {
+    const uint8_t g = group_of_[static_cast<unsigned char>(text[at])];
+    if (g == 0) return true;
+    const Group& group = groups_[g - 1];
+    const std::string_view rest = text.substr(at);
+    auto try_tags = [&](const std::vector<size_t>& list) {
+      for (size_t i : list) {
+        if (found[i] != 0 || (!wanted.empty() && wanted[i] == 0) || !rest.starts_with(tags_[i])) continue;
         found[i] = 1;
-        --left;
+        if (--left == 0) return false;
       }
+      return true;
     };
-    for (size_t at = text.find(first); at != std::string_view::npos && left > 0; at = text.find(first, at + 1)) {
-      if (at != 0 && text[at - 1] != '\n') continue;
-      const std::string_view rest = text.substr(at);
-      for (size_t i : one_byte) try_tag(i, rest);
-      if (rest.size() > 1) {
-        for (size_t i : by_second[static_cast<unsigned char>(rest[1])]) try_tag(i, rest);
+    if (!try_tags(group.one_byte)) return false;
+    const uint8_t list = rest.size() > 1 ? group.by_second[static_cast<unsigned char>(rest[1])] : 0;
+    return list == 0 || try_tags(group.lists[list - 1]);
+  };
+  if (left == 0 || text.empty() || !at_line_start(0)) return;
+  const char* const data = text.data();
+  const size_t n = text.size();
+  // One pass for each first byte: the library's search for it, each find read further only at a line
+  // start. Where the byte turns out common (finds less than 64 bytes apart on average), the rest of the
+  // pass goes sixteen places at a time instead, a place counting only after a "\n".
+  for (const char first : firsts) {
+    size_t pos = 1;
+    size_t finds = 0;
+    while (pos < n) {
+      const auto* at = static_cast<const char*>(std::memchr(data + pos, first, n - pos));
+      if (at == nullptr) break;
+      const size_t place = static_cast<size_t>(at - data);
+      if (at[-1] == '\n' && !at_line_start(place)) return;
+      pos = place + 1;
+#if defined(__SSE2__)
+      if (++finds < 16 || pos > finds * 64) continue;
+      const __m128i newline = _mm_set1_epi8('\n');
+      const __m128i wanted_first = _mm_set1_epi8(first);
+      for (; pos + 16 <= n; pos += 16) {
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        const __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(before, newline), _mm_cmpeq_epi8(here, wanted_first));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+          if (!at_line_start(pos + static_cast<size_t>(__builtin_ctz(mask)))) return;
+        }
       }
+      finds = 0;  // the last places one by one through the library's search
+#endif
     }
   }
+}
+
+void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
+  LineStartTags(tags).find(text, {}, found);
 }
 
 RecordTags::RecordTags(std::vector<std::string_view> tags) {

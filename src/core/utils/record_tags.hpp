@@ -54,8 +54,38 @@ void for_each_exposed_start(std::string_view line, Fn&& fn) {
   }
 }
 
-// Which of `tags` stand, as written, at a line start of `text` (its start or the byte after a "\n"): one
-// pass over the line starts; found[i] becomes 1 for tags[i] and 0 for the others.
+// Which of a fixed list of tags stand, as written, at a line start of a text (its start or the byte after
+// a "\n"). Built once for the list; each search is one pass over the text's line starts.
+class LineStartTags {
+ public:
+  LineStartTags() = default;
+  // Tags are static texts; an empty tag is never found.
+  explicit LineStartTags(std::vector<std::string_view> tags);
+
+  const std::vector<std::string_view>& tags() const { return tags_; }
+
+  // found[i] becomes 1 for each tags[i] found and 0 for the others. Only the tags whose `wanted[i]` is
+  // not 0 are looked for (every tag when `wanted` is empty); the pass ends once all of them are found,
+  // and runs only over the places holding one of their first bytes when they share one.
+  void find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const;
+
+ private:
+  // The tags that open with one byte, by their second byte: those of one byte alone apart, the others
+  // in lists found through by_second[b] - 1 (0: none has b second).
+  struct Group {
+    std::vector<size_t> all;
+    std::vector<size_t> one_byte;
+    uint8_t by_second[256] = {};
+    std::vector<std::vector<size_t>> lists;
+  };
+  std::vector<std::string_view> tags_;
+  // The groups by first byte: group_of_[b] - 1 indexes groups_ (0: no tag opens with b).
+  uint8_t group_of_[256] = {};
+  std::vector<Group> groups_;
+  std::vector<char> first_bytes_;
+};
+
+// LineStartTags(tags).find(text, {}, found).
 void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found);
 
 class RecordTags {

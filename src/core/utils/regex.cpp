@@ -245,6 +245,21 @@ std::optional<Captures> Regex::captures_within(std::string_view text, size_t fro
   return c;
 }
 
+std::optional<Match> Regex::find_within(std::string_view text, size_t from, size_t to) const {
+  if (from > to || to > text.size()) return std::nullopt;
+  re2::StringPiece sp(text.data(), text.size());
+  re2::StringPiece m;
+  if (!re_->Match(sp, from, to, RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  const size_t start = static_cast<size_t>(m.data() - text.data());
+  return Match{start, start + m.size(), text.substr(start, m.size())};
+}
+
+bool Regex::matches_within(std::string_view text, size_t from, size_t to) const {
+  if (from > to || to > text.size()) return false;
+  re2::StringPiece sp(text.data(), text.size());
+  return re_->Match(sp, from, to, RE2::UNANCHORED, nullptr, 0);
+}
+
 void Regex::for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const {
   const int n = re_->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));

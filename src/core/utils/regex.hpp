@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace re2 {
@@ -37,6 +38,14 @@ class Captures {
   size_t size() const { return groups_.size(); }
   size_t start(size_t i = 0) const { return static_cast<size_t>(groups_[i].data() - base_); }
   size_t end(size_t i = 0) const { return start(i) + groups_[i].size(); }
+  // Groups found without the engine (a caller that knows how a match of its pattern splits): each a
+  // stretch of `text`, or a view without data for a group that took no part.
+  static Captures of(std::string_view text, std::vector<std::string_view> groups) {
+    Captures c;
+    c.base_ = text.data();
+    c.groups_ = std::move(groups);
+    return c;
+  }
 
  private:
   friend class Regex;
@@ -70,6 +79,10 @@ class Regex {
   // The first match that lies within [from, to), the rest of `text` read only as the surroundings that
   // "^", "$" and "\\b" look at: the match captures(text, from) gives whenever that one ends by `to`.
   std::optional<Captures> captures_within(std::string_view text, size_t from, size_t to) const;
+  // The whole match captures_within gives, without its groups (no submatch pass: cheaper).
+  std::optional<Match> find_within(std::string_view text, size_t from, size_t to) const;
+  // Whether captures_within would find a match (stops at the first one).
+  bool matches_within(std::string_view text, size_t from, size_t to) const;
   std::vector<Captures> captures_all(std::string_view text) const;
   // The matches of captures_all one at a time (the groups object is reused); stops when `fn` returns false.
   void for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const;

@@ -2,12 +2,51 @@
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ql::core::utils {
+
+size_t find_text(std::string_view text, std::string_view needle, size_t from) {
+  if (needle.size() < 2 || from > text.size()) return text.find(needle, from);
+  if (needle.size() > text.size() - from) return std::string_view::npos;
+  const size_t last = text.size() - needle.size();  // the last place the needle may start
+  size_t at = from;
+  // The library's search for the first byte while it is rare; once its finds come less than 64 bytes
+  // apart on average, the places of the first two bytes sixteen at a time.
+  for (size_t finds = 0; at <= last;) {
+    const auto* hit = static_cast<const char*>(std::memchr(text.data() + at, needle[0], last + 1 - at));
+    if (hit == nullptr) return std::string_view::npos;
+    const size_t place = static_cast<size_t>(hit - text.data());
+    if (std::memcmp(hit + 1, needle.data() + 1, needle.size() - 1) == 0) return place;
+    at = place + 1;
+    if (++finds >= 16 && at - from < finds * 64) break;
+  }
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  // Sixteen places from `at` on read seventeen bytes: the needle's two bytes reach that far.
+  for (; at + 16 <= last + 1; at += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t place = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + place + 2, needle.data() + 2, needle.size() - 2) == 0) return place;
+    }
+  }
+#endif
+  return at > last ? std::string_view::npos : text.find(needle, at);
+}
+
 namespace {
 
 std::unique_ptr<Regex> compile_fixed(std::string_view pattern, const char* failure) {
@@ -188,6 +227,17 @@ std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+bool holds_stray_byte(std::string_view text, size_t limit) {
+  constexpr std::string_view kJsonBytes = " \t\n\r{}[]:,-+.eEtrufalsn";
+  const size_t end = std::min(text.size(), limit);
+  StringScan scan;
+  for (size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < end; ++i) {
+    const char c = text[i];
+    if (scan.outside(c) && !(c >= '0' && c <= '9') && kJsonBytes.find(c) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting past `cap`.

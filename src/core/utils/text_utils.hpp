@@ -35,6 +35,11 @@ inline bool starts_with_any(std::string_view text, std::initializer_list<std::st
   return starts_with_any<std::initializer_list<std::string_view>>(text, prefixes);
 }
 
+// text.find(needle, from), also fast where the needle's first byte is common in the text (a '[' of log
+// lines): the library's search stops at each first byte, this one then looks at sixteen places at a time
+// for the first two bytes together.
+size_t find_text(std::string_view text, std::string_view needle, size_t from = 0);
+
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into
 // the text. The end is "\n" or "\r\n"; the last line's end may also be a lone "\r" or empty.
 struct LineView {
@@ -109,6 +114,11 @@ size_t nesting_depth(std::string_view text, size_t cap);
 // Whether arrays and objects in a JSON text (brackets inside strings not counted) nest deeper than `cap`;
 // a reader checks this before handing outside input to a JSON parser.
 bool nesting_exceeds(std::string_view text, size_t cap);
+// Whether a byte outside JSON strings (quotes not counted) is one no JSON text holds there: anything but
+// blanks, brackets, braces, colons, commas, the bytes of numbers and the letters of true, false and null.
+// A byte order mark opening the text is passed over, as readers do; only the first `limit` bytes are read.
+// A text for which this holds is surely no JSON document.
+bool holds_stray_byte(std::string_view text, size_t limit);
 
 }  // namespace json
 

@@ -224,12 +224,14 @@ uint64_t tag_pieces(std::string_view capitals) {
 
 // The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
 // then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
-uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr) {
+// A piece is read from its own first byte on, never before it: a reading that stopped at `*at` with
+// `pieces` counted goes on from there as if it had never stopped (`at` then says where it stops again).
+uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr,
+                      uint64_t pieces = 0, size_t* resume = nullptr) {
   const Reader r(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  uint64_t pieces = 0;
-  size_t at = 0;
+  size_t at = resume != nullptr ? *resume : 0;
   if (whole) *whole = true;
   while (at < n) {
     if (pieces > limit) {
@@ -246,6 +248,7 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
     }
     at = next;
   }
+  if (resume != nullptr) *resume = at;
   return pieces;
 }
 
@@ -257,12 +260,14 @@ uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(t
 
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   if (text.size() < kRememberedBytes) return count_pieces(text, limit);
-  // A count that stopped early serves any later limit it still exceeds.
+  // A count that stopped early serves any later limit it still exceeds, and a higher one goes on from
+  // where it stopped.
   struct Remembered {
     uint64_t hash = 0;
     size_t size = 0;
     uint64_t pieces = 0;
     bool whole = false;
+    size_t stopped_at = 0;  // where a count that stopped early stopped
   };
   thread_local std::array<Remembered, 4> remembered{};
   thread_local size_t next = 0;
@@ -271,13 +276,14 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
     if (r.size != text.size() || r.hash != hash) continue;
     if (r.whole || r.pieces > limit) return r.pieces;
     bool whole = true;
-    r.pieces = count_pieces(text, limit, &whole);
+    r.pieces = count_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
     r.whole = whole;
     return r.pieces;
   }
   bool whole = true;
-  const uint64_t pieces = count_pieces(text, limit, &whole);
-  remembered[next] = {hash, text.size(), pieces, whole};
+  size_t stopped_at = 0;
+  const uint64_t pieces = count_pieces(text, limit, &whole, 0, &stopped_at);
+  remembered[next] = {hash, text.size(), pieces, whole, stopped_at};
   next = (next + 1) % remembered.size();
   return pieces;
 }

@@ -995,10 +995,22 @@ bool has_cloud_shell_signal(std::string_view text) {
     }
     return true;
   }());
+  // The same words without one of the two: once that one is found, only a later match of another word
+  // decides, and a rest of the text holding none of them ends the search (a symbol listing can hold
+  // "message" in thousands of names).
+  static const infra_tools_common::AsciiWords but_timestamp = {QL_CLOUD_COMMANDS,      QL_CLOUD_FIELDS, "__time__",
+                                                               QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS,
+                                                               "logs tail",            QL_CLOUD_LOWER_WORDS,
+                                                               "message",              QL_CLOUD_RUNTIME_LINES};
+  static const infra_tools_common::AsciiWords but_message = {QL_CLOUD_COMMANDS,      QL_CLOUD_FIELDS, "__time__",
+                                                             QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS,
+                                                             "logs tail",            QL_CLOUD_LOWER_WORDS,
+                                                             "timestamp",            QL_CLOUD_RUNTIME_LINES};
   bool timestamp = false, message = false;
   for (size_t from = 0; may_sign && from < text.size();) {
     const auto match = p.any_sign.find(text, from);
     if (!match) break;
+    const bool first_of_pair = !timestamp && !message;
     if (iequals(match->text, "timestamp")) {
       timestamp = true;
     } else if (iequals(match->text, "message")) {
@@ -1008,6 +1020,8 @@ bool has_cloud_shell_signal(std::string_view text) {
     }
     if (timestamp && message) return true;
     from = match->end;
+    // Every match is one of the words, found from `from` on: without another word there, none decides.
+    if (first_of_pair && !(timestamp ? but_timestamp : but_message).found_in(text.substr(from))) break;
   }
   // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
   // a log tail prints each event.

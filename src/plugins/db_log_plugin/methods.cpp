@@ -1,8 +1,10 @@
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 
 namespace ql::plugins::db_log_plugin {
@@ -11,8 +13,52 @@ namespace utils = core::utils;
 
 namespace {
 
-// The record tags decompression rebuilds, tried in this order.
-constexpr std::array<std::string_view, 4> kReadableTags = {"!PG|", "PG|", "!MY|", "MY|"};
+// The record tags decompression rebuilds, tried in this order; the Redis ones only get their stamps back.
+constexpr std::array<std::string_view, 6> kReadableTags = {"!PG|", "PG|", "!MY|", "MY|", "!REDIS|", "REDIS|"};
+
+// The stamp of the last record written whole in a text: later records whose stamps differ from it only in
+// their clocks are written with the clock alone. Writing and reading keep it alike, record by record.
+class StampFrame {
+ public:
+  // The clock `stamp` may be written as (nothing when it must be written whole).
+  std::optional<std::string_view> clock_of(std::string_view stamp) const {
+    auto parts = split_stamp(stamp);
+    if (!parts || !known_ || parts->before != before_ || parts->after != after_) return std::nullopt;
+    return parts->clock;
+  }
+  // A stamp written whole: the frame of the clocks after it, when it has one.
+  void written_whole(std::string_view stamp) {
+    auto parts = split_stamp(stamp);
+    if (!parts) return;
+    before_.assign(parts->before);
+    after_.assign(parts->after);
+    known_ = true;
+  }
+  // The whole stamp of a record's time field: a clock alone gets the frame around it.
+  void restore(std::string_view time, std::string& out) {
+    if (known_ && is_bare_clock(time)) {
+      out.append(before_);
+      out.append(time);
+      out.append(after_);
+      return;
+    }
+    out.append(time);
+    if (!is_bare_clock(time)) written_whole(time);
+  }
+
+ private:
+  std::string before_;
+  std::string after_;
+  bool known_ = false;
+};
+
+// Whether a record's first field is a time: records written before times were kept open with "pid=",
+// "tid=" or "role=", a time with a digit (any script's).
+bool is_time_field(std::string_view field) {
+  if (field.empty()) return false;
+  const auto first = static_cast<unsigned char>(field.front());
+  return (first >= '0' && first <= '9') || first >= 0x80;
+}
 
 }  // namespace
 
@@ -21,8 +67,8 @@ std::vector<std::string_view> DbLogPlugin::record_tags() const {
 }
 
 // Claims on server lines opening with their own prefix (PostgreSQL "time [pid]", MySQL, Redis) or MongoDB's
-// documents; the records lose time stamps, line numbers, the Redis pid, most MongoDB attributes and a timed
-// statement's text past 120 bytes.
+// documents; the records keep time, level and source, and lose PostgreSQL session line numbers, most MongoDB
+// attributes and a timed statement's text past 120 bytes.
 pd::Detection DbLogPlugin::detect_text(std::string_view text) {
   size_t taken = 0;
   size_t records = 0;
@@ -39,10 +85,24 @@ pd::Detection DbLogPlugin::detect_text(std::string_view text) {
 pd::Detection DbLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
 std::string DbLogPlugin::compress_text(std::string_view text) {
-  auto rewritten = utils::rewrite_lines(text, [](std::string_view content, std::string& out) {
-    auto rec = compact_db_line(content);
+  StampFrame frame;
+  auto rewritten = utils::rewrite_lines(text, [&frame](std::string_view content, std::string& out) {
+    auto rec = db_record(content);
     if (!rec) return false;
-    out.append(*rec);
+    if (auto clock = rec->clock_form ? frame.clock_of(rec->stamp) : std::nullopt) {
+      // A record with its clock: the line stays as written when that reads no shorter. Both end with the
+      // same message mostly: what comes before it decides.
+      std::string short_form = record_text(*rec, *clock);
+      const size_t tail = rec->shared_tail;
+      if (!utils::reads_no_more(content.substr(0, content.size() - tail),
+                                std::string_view(short_form).substr(0, short_form.size() - tail))) {
+        return false;
+      }
+      out.append(short_form);
+      return true;
+    }
+    if (rec->clock_form) frame.written_whole(rec->stamp);
+    out.append(record_text(*rec, rec->stamp));
     return true;
   });
   if (!rewritten) return std::string(text);
@@ -57,13 +117,27 @@ pd::CompressOutcome DbLogPlugin::compress(const pd::Slice& slice, core::dictiona
 }
 
 std::string DbLogPlugin::decompress_text(std::string_view text) {
-  if (text.find("PG|") == std::string_view::npos && text.find("MY|") == std::string_view::npos) {
+  if (text.find("PG|") == std::string_view::npos && text.find("MY|") == std::string_view::npos &&
+      text.find("REDIS|") == std::string_view::npos) {
     return std::string(text);
   }
-  auto rewritten = utils::rewrite_lines(text, [](std::string_view content, std::string& out) {
+  StampFrame frame;
+  auto rewritten = utils::rewrite_lines(text, [&frame](std::string_view content, std::string& out) {
     for (std::string_view tag : kReadableTags) {
       if (!content.starts_with(tag)) continue;
       std::string_view rest = content.substr(tag.size());
+      const size_t time_end = rest.find('|');
+      const std::string_view time = rest.substr(0, time_end);
+      const bool timed = is_time_field(time);
+      if (tag.ends_with("REDIS|")) {
+        // A Redis record stays a record, its stamp whole.
+        if (!timed) return false;
+        out.append(tag);
+        frame.restore(time, out);
+        if (time_end != std::string_view::npos) out.append(rest.substr(time_end));
+        return true;
+      }
+      if (timed) rest = time_end == std::string_view::npos ? std::string_view{} : rest.substr(time_end + 1);
       std::string_view pieces[2];
       for (auto& piece : pieces) {
         const size_t bar = rest.find('|');
@@ -73,6 +147,10 @@ std::string DbLogPlugin::decompress_text(std::string_view text) {
       out.push_back('[');
       out.append(tag.substr(0, tag.size() - 1));
       out.append("] ");
+      if (timed) {
+        frame.restore(time, out);
+        out.push_back(' ');
+      }
       out.append(pieces[0]);
       out.push_back(' ');
       out.append(pieces[1]);

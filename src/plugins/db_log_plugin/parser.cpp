@@ -88,18 +88,40 @@ std::string join_words(std::string_view text) {
   return out;
 }
 
-// Joins the tag and its fields with "|".
-std::string record(std::string_view tag, std::initializer_list<std::string_view> fields) {
-  size_t size = tag.size();
+// Joins the fields with "|".
+std::string joined(std::initializer_list<std::string_view> fields) {
+  size_t size = 0;
   for (std::string_view f : fields) size += f.size() + 1;
   std::string out;
   out.reserve(size);
-  out.append(tag);
   for (std::string_view f : fields) {
-    out.push_back('|');
+    if (!out.empty()) out.push_back('|');
     out.append(f);
   }
   return out;
+}
+
+// The record of a server line that opens with its stamp: the stamp may be written as its clock. The fields
+// end with `shared_tail` bytes that end the line too.
+DbRecord line_record(std::string_view tag, std::string_view stamp, std::string fields, size_t shared_tail) {
+  return DbRecord{tag, std::string(stamp), std::move(fields), true, shared_tail};
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the clock "HH:MM:SS[.fraction]" at the start of `text`, or 0.
+size_t clock_length(std::string_view text) {
+  if (text.size() < 8) return 0;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (!is_ascii_digit(text[i])) return 0;
+  }
+  if (text[2] != ':' || text[5] != ':') return 0;
+  size_t end = 8;
+  if (end + 1 < text.size() && text[end] == '.' && is_ascii_digit(text[end + 1])) {
+    ++end;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+  }
+  return end;
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -145,9 +167,20 @@ std::string_view loose_mongo_severity(std::string_view line) {
   return piece.substr(0, piece.find('"'));
 }
 
+// The time of a MongoDB document: "t" is {"$date": "<ISO 8601 text>"}; a value of another shape is kept as
+// its short text.
+std::string mongo_time(const Json& t) {
+  if (t.is_object()) {
+    if (auto date = t.find("$date"); date != t.end() && date->is_string() && t.size() == 1) {
+      return date->get_ref<const std::string&>();
+    }
+  }
+  return compact_json_value(t);
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::optional<std::string> mongo_record(std::string_view line) {
+std::optional<DbRecord> mongo_record(std::string_view line) {
   // Only an object can give a record: skip the parse for anything else.
   size_t first = 0;
   while (first < line.size() && is_json_space(line[first])) ++first;
@@ -167,10 +200,12 @@ std::optional<std::string> mongo_record(std::string_view line) {
   const std::string& msg = msg_it->get_ref<const std::string&>();
   const std::string_view severity = string_or(doc, "s", "?");
 
-  std::string out;
+  DbRecord rec;
   const bool error = is_db_error_level(severity) || utils::ascii_lower(msg).find("error") != std::string::npos;
-  out.append(error ? "!MONGO" : "MONGO");
-  out.append("|ctx=");
+  rec.tag = error ? "!MONGO" : "MONGO";
+  if (auto t = doc.find("t"); t != doc.end()) rec.stamp = mongo_time(*t);
+  std::string& out = rec.fields;
+  out.append("ctx=");
   out.append(string_or(doc, "ctx", "-"));
   out.push_back('|');
   out.append(string_or(doc, "c", "-"));
@@ -180,7 +215,7 @@ std::optional<std::string> mongo_record(std::string_view line) {
   out.append(msg);
 
   auto attr_it = doc.find("attr");
-  if (attr_it == doc.end() || !attr_it->is_object()) return out;
+  if (attr_it == doc.end() || !attr_it->is_object()) return rec;
   const Json& attr = *attr_it;
   auto part = [&out](std::string_view text) {
     out.push_back('|');
@@ -204,7 +239,17 @@ std::optional<std::string> mongo_record(std::string_view line) {
     part("err=" + err->get_ref<const std::string&>());
   }
   if (auto code = attr.find("code"); code != attr.end()) part("code=" + compact_json_value(*code));
-  return out;
+  return rec;
+}
+
+// The stamp a PostgreSQL line opens with: its time and zone, up to the bracketed pid.
+std::string_view pg_stamp(std::string_view line) {
+  std::string_view stamp = line.substr(0, line.find('['));
+  // The patterns' "\s": a blank, a tab, a line feed, a form feed or a carriage return.
+  while (!stamp.empty() && std::string_view(" \t\n\f\r").find(stamp.back()) != std::string_view::npos) {
+    stamp.remove_suffix(1);
+  }
+  return stamp;
 }
 
 // The pid field of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the
@@ -267,13 +312,60 @@ std::string compact_query_label(std::string_view message) {
 
 std::string compact_redis_message(std::string_view message) { return join_words(message); }
 
-std::optional<std::string> compact_mongo_json_line(std::string_view line) {
+std::string record_text(const DbRecord& rec, std::string_view time) {
+  std::string out;
+  out.reserve(rec.tag.size() + time.size() + rec.fields.size() + 2);
+  out.append(rec.tag);
+  if (!time.empty()) {
+    out.push_back('|');
+    out.append(time);
+  }
+  out.push_back('|');
+  out.append(rec.fields);
+  return out;
+}
+
+std::optional<StampParts> split_stamp(std::string_view stamp) {
+  for (size_t at = stamp.find(':'); at != std::string_view::npos; at = stamp.find(':', at + 1)) {
+    if (at < 2) continue;
+    const size_t length = clock_length(stamp.substr(at - 2));
+    if (length == 0) continue;
+    StampParts parts{stamp.substr(0, at - 2), stamp.substr(at - 2, length), stamp.substr(at - 2 + length)};
+    if (parts.before.size() + parts.after.size() > kMaxStampFrame) return std::nullopt;
+    return parts;
+  }
+  return std::nullopt;
+}
+
+bool is_bare_clock(std::string_view field) { return !field.empty() && clock_length(field) == field.size(); }
+
+namespace {
+
+std::optional<DbRecord> mongo_document_record(std::string_view line) {
   try {
     return mongo_record(line);
   } catch (...) {
     // A value of an unexpected shape is no document record; the looser patterns get the line.
     return std::nullopt;
   }
+}
+
+// The time a loose MongoDB line names ("t":{"$date":"..."}), as written; empty when it names none.
+std::string_view loose_mongo_time(std::string_view line) {
+  static constexpr std::string_view kMarker = "\"$date\":\"";
+  const size_t at = line.find(kMarker);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + kMarker.size());
+  const size_t close = rest.find('"');
+  return close == std::string_view::npos ? std::string_view{} : rest.substr(0, close);
+}
+
+}  // namespace
+
+std::optional<std::string> compact_mongo_json_line(std::string_view line) {
+  auto rec = mongo_document_record(line);
+  if (!rec) return std::nullopt;
+  return record_text(*rec, rec->stamp);
 }
 
 namespace {
@@ -289,7 +381,7 @@ bool redis_failure_message(std::string_view message) {
 
 }  // namespace
 
-std::optional<std::string> compact_db_line(std::string_view line) {
+std::optional<DbRecord> db_record(std::string_view line) {
   const Patterns& p = patterns();
   // The plain prefix first; a line in one of the session shapes is a PostgreSQL line, then perhaps a
   // duration line.
@@ -309,24 +401,28 @@ std::optional<std::string> compact_db_line(std::string_view line) {
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
     const std::string pid = pg_pid_field(*m);
     const std::string ms = std::string(value_text) + "ms";
-    return record("PG", {pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())});
+    return line_record("PG", pg_stamp(line), joined({pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())}),
+                       0);
   }
   if (auto& m = pg) {
     const std::string_view level = (*m)["level"];
     const std::string pid = pg_pid_field(*m);
-    return record(is_db_error_level(level) ? "!PG" : "PG", {pid, level, m->rest()});
+    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), joined({pid, level, m->rest()}),
+                       m->rest().size());
   }
   if (auto m = match(p.mysql, line)) {
     const std::string_view level = (*m)["level"];
     const std::string tid = "tid=" + std::string((*m)["tid"]);
-    return record(is_db_error_level(level) ? "!MY" : "MY", {tid, level, m->rest()});
+    return line_record(is_db_error_level(level) ? "!MY" : "MY", (*m)["time"], joined({tid, level, m->rest()}),
+                       m->rest().size());
   }
-  if (auto json = compact_mongo_json_line(line)) return json;
+  if (auto json = mongo_document_record(line)) return json;
   if (line.find("\"ctx\"") != std::string_view::npos) {
     if (auto m = match(p.mongo, line)) {
       const std::string_view severity = loose_mongo_severity(line);
       const std::string ctx = "ctx=" + std::string((*m)["ctx"]);
-      return record(is_db_error_level(severity) ? "!MONGO" : "MONGO", {ctx, severity, (*m)["msg"]});
+      return DbRecord{is_db_error_level(severity) ? "!MONGO" : "MONGO", std::string(loose_mongo_time(line)),
+                      joined({ctx, severity, (*m)["msg"]})};
     }
   }
   if (auto m = match(p.redis, line)) {
@@ -334,12 +430,19 @@ std::optional<std::string> compact_db_line(std::string_view line) {
     // failures are warnings whose message says so, and only those are marked.
     const char level = (*m)["level"].front();
     const std::string_view word = level == '#' ? "WRN" : level == '*' ? "INF" : "DBG";
-    const std::string role = "role=" + std::string((*m)["role"]);
+    const std::string source = std::string((*m)["pid"]) + ":" + std::string((*m)["role"]);
     const std::string message = compact_redis_message(m->rest());
     const bool error = level == '#' && redis_failure_message(message);
-    return record(error ? "!REDIS" : "REDIS", {role, word, message});
+    const size_t shared_tail = message == m->rest() ? message.size() : 0;
+    return line_record(error ? "!REDIS" : "REDIS", (*m)["time"], joined({source, word, message}), shared_tail);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> compact_db_line(std::string_view line) {
+  auto rec = db_record(line);
+  if (!rec) return std::nullopt;
+  return record_text(*rec, rec->stamp);
 }
 
 bool is_db_line(std::string_view line) {
@@ -358,7 +461,7 @@ bool is_db_line(std::string_view line) {
       return true;
     }
   }
-  if (compact_mongo_json_line(line)) return true;
+  if (mongo_document_record(line)) return true;
   return line.find("\"ctx\"") != std::string_view::npos && p.mongo.re.is_match(line);
 }
 

@@ -1,10 +1,26 @@
 // The database-log plugin: PostgreSQL, MySQL, MongoDB and Redis server lines become short "|"-separated
 // records with a tag first ("PG", "!MY", "MONGO", "REDIS", ...; a leading "!" marks an error level).
 //
-// A PostgreSQL record keeps the session its line prefix names ("pid=4242 app@ledger"). The records drop
-// the time stamps, PostgreSQL's session line numbers and the Redis pid by design. Decompression turns
-// PostgreSQL and MySQL records back into readable bracketed lines ("[PG] pid=12345 LOG: ...") and leaves
-// MongoDB and Redis records as they are. Lines that are not database lines, and every line end, stay as written.
+// A record keeps when its event happened, its level and its source: the time follows the tag, then the
+// PostgreSQL pid and the session its line prefix names ("pid=4242 app@ledger"), the MySQL thread, the Redis
+// "pid:role" as Redis writes it, or the MongoDB context. The time is written as the line wrote it; in the
+// PostgreSQL, MySQL and Redis records it shrinks to its clock ("08:45:02.253") while the rest of the stamp
+// (day, zone) is that of the last record written with a whole stamp before it in the same text:
+//
+//   2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received
+//     PG|2026-12-15 08:45:02.253 UTC|pid=8824|LOG|connection received
+//   2026-12-15 08:45:02.347 UTC [8824] LOG:  statement: BEGIN;
+//     PG|08:45:02.347|pid=8824|LOG|statement: BEGIN;
+//   8842:M 15 Dec 2026 08:45:04.808 * Ready to accept connections
+//     REDIS|15 Dec 2026 08:45:04.808|8842:M|INF|Ready to accept connections
+//
+// A line whose record with a clock would read longer than the line stays as written. PostgreSQL session
+// line numbers go, as do most MongoDB attributes and a timed statement's text past 120 bytes.
+// Decompression gives every clock its whole stamp back, turns PostgreSQL and MySQL records into readable
+// bracketed lines ("[PG] 2026-12-15 08:45:02.253 UTC pid=12345 LOG: ...") and leaves MongoDB and Redis
+// records as records. Records written before times were kept (no time field: "PG|pid=1|LOG|x",
+// "REDIS|role=M|INF|x") read back as they always did. Lines that are not database lines, and every line end,
+// stay as written.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -30,6 +46,37 @@ inline constexpr size_t kJsonValueBytes = 80;
 // A MongoDB line nested deeper than this is not read as a document.
 inline constexpr size_t kMaxJsonDepth = 64;
 
+// A stamp of the written records (at most this many bytes around its clock) that later records of the same
+// text may refer to by their clock alone. A longer one is always written whole.
+inline constexpr size_t kMaxStampFrame = 48;
+
+// A database line's record before it is written: its tag, its time as the line wrote it (empty when the
+// line names none), and its other fields joined by "|".
+struct DbRecord {
+  std::string_view tag;
+  std::string stamp;
+  std::string fields;
+  // Whether the stamp may be written as its clock (PostgreSQL, MySQL and Redis records).
+  bool clock_form = false;
+  // How many bytes at the end of the fields end the line too (the message as written).
+  size_t shared_tail = 0;
+};
+
+// The text of a record: the tag, the time as `time` (left out when empty), the fields.
+std::string record_text(const DbRecord& rec, std::string_view time);
+
+// A stamp cut around its clock: the text before the first "HH:MM:SS[.fraction]" (ASCII digits), the clock,
+// and the text after it.
+struct StampParts {
+  std::string_view before;
+  std::string_view clock;
+  std::string_view after;
+};
+// The parts of `stamp`; nothing when it holds no clock or the text around the clock passes kMaxStampFrame.
+std::optional<StampParts> split_stamp(std::string_view stamp);
+// Whether `field` is a clock alone, "HH:MM:SS[.fraction]".
+bool is_bare_clock(std::string_view field);
+
 // Whether a level word marks an error (warnings included): "E", "W", "F", "ERR", "ERROR", "FATAL",
 // "PANIC", "SEVERE" or "WARNING", ASCII case ignored.
 bool is_db_error_level(std::string_view level);
@@ -44,7 +91,9 @@ std::string compact_query_label(std::string_view message);
 std::string compact_redis_message(std::string_view message);
 // The "MONGO" record of a line that is one MongoDB JSON log document with a string "msg"; else nothing.
 std::optional<std::string> compact_mongo_json_line(std::string_view line);
-// The record of one database log line (no line end), or nothing.
+// The parts of the record of one database log line (no line end), or nothing.
+std::optional<DbRecord> db_record(std::string_view line);
+// The record of one database log line, its stamp written whole, or nothing.
 std::optional<std::string> compact_db_line(std::string_view line);
 // Whether compact_db_line gives `line` a record, without writing the record.
 bool is_db_line(std::string_view line);
@@ -56,7 +105,8 @@ class DbLogPlugin final : public pd::Plugin {
   pd::Detection detect(const pd::Slice& slice) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
-  // PostgreSQL and MySQL records at line starts become "[TAG] first second: rest"; the dictionary is not read.
+  // PostgreSQL and MySQL records at line starts become "[TAG] time first second: rest", Redis records get
+  // their whole stamps back; the dictionary is not read.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override;
   pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }

@@ -241,6 +241,8 @@ pd::Detection DotNetPlugin::detect_text(std::string_view text) {
 
 pd::Detection DotNetPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+std::vector<pd::DetectLiteral> DotNetPlugin::detect_literals() const { return {{"(", false}}; }
+
 pd::CompressOutcome DotNetPlugin::compress(const pd::Slice& slice, de::DictionaryEngine&,
                                            core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

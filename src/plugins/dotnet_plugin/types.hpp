@@ -65,6 +65,8 @@ class DotNetPlugin final : public pd::Plugin {
   // Score 0.3 for a namespace word, +0.4 for a stack frame, +0.5 for a compiler error line with blanks to
   // respace; claimed above 0.3, the score (at most 1) as confidence.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // "(": a namespace word alone is no claim, and a frame and a compiler error line both hold one.
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

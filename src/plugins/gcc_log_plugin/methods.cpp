@@ -1017,7 +1017,13 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
   if ((hints & kHintMarker) && diagnostic_re().is_match(text) && past(0.8f)) return verdict();
   if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
-  const ListingScan scan = scan_listing(text, hints);
+  // A disassembly alone (0.9) is past any threshold below 0.9: the scan stops once it has read one.
+  std::optional<ListingScan> read;
+  if (stop_above < 0.9f) {
+    read = scan_listing_unless_disasm(text, hints);
+    if (!read && past(0.9f)) return verdict();
+  }
+  const ListingScan scan = read ? *read : scan_listing(text, hints);
   if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return verdict();
   if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return verdict();
   if (scan.disasm && past(0.9f)) return verdict();

@@ -129,6 +129,38 @@ bool is_reloc_header(std::string_view trimmed) {
          reloc_header_re().is_match(trimmed);
 }
 
+}  // namespace
+
+std::optional<bool> nm_line_by_hand(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  if (n != 0 && is_lower_hex_digit(line[0])) {
+    // The address's digits, all of them: more than sixteen leave no blank where the pattern needs one.
+    while (i < n && is_lower_hex_digit(line[i])) ++i;
+    if (i < 8 || i > 16) return false;
+  } else {
+    if (!line.starts_with("                ")) return false;
+    i = 16;
+  }
+  // "\s+" then one byte of `then`: a byte past ASCII may be a blank of another script, which the pattern
+  // judges by its Unicode class.
+  auto blanks_then = [&](std::string_view then) -> std::optional<bool> {
+    const size_t start = i;
+    while (i < n && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+    if (i < n && static_cast<unsigned char>(line[i]) >= 0x80) return std::nullopt;
+    if (i == start || i == n || then.find(line[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  const std::optional<bool> type = blanks_then("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
+  if (type != true) return type;
+  return blanks_then("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$");
+}
+
+bool nm_line_by_pattern(std::string_view line) { return nm_line_re().is_match(line); }
+
+namespace {
+
 bool matches_nm_line(std::string_view line) {
   if (line.size() < 4) return false;
   if (is_lower_hex_digit(line[0])) {
@@ -139,6 +171,8 @@ bool matches_nm_line(std::string_view line) {
   } else if (!line.starts_with("                ")) {
     return false;
   }
+  // Read by hand up to the name's first character; the pattern only where a byte past ASCII stands there.
+  if (const std::optional<bool> by_hand = nm_line_by_hand(line)) return *by_hand;
   return nm_line_re().is_match(line);
 }
 
@@ -744,6 +778,7 @@ struct ListingMemo {
   utils::TextDigest text;
   std::optional<uint32_t> hints;                         // its listing hints
   std::optional<std::pair<uint32_t, ListingScan>> scan;  // its scan, and the listing hints it was read with
+  std::optional<uint32_t> disasm;  // the listing hints of a scan that stopped once it read a disassembly
 };
 
 // The memo of `text`, emptied first when it held another text; nothing for a text too long to keep.
@@ -756,6 +791,7 @@ ListingMemo* memo_of(std::string_view text) {
     memo.text = digest;
     memo.hints.reset();
     memo.scan.reset();
+    memo.disasm.reset();
   }
   return &memo;
 }
@@ -822,7 +858,11 @@ ListingScan scan_listing(std::string_view text, uint32_t hints) {
   return scan;
 }
 
-ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
+namespace {
+
+// The scan of scan_listing_anew; with `stop_at_disasm`, nothing once the lines read so far make the text
+// a disassembly (the rest of the scan is then left unread).
+std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm) {
   ListingScan scan;
   // Families whose signs a text lacks altogether are not looked for line by line.
   const bool maybe_reloc = (hints & kHintReloc) != 0;
@@ -834,13 +874,15 @@ ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
   const bool every_line = (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
-  each_line(text, [&](std::string_view raw) {
+  bool stopped = false;
+  utils::for_each_line(text, [&](const utils::TextLine& line) {
+    const std::string_view raw = line.content;
     if (!every_line && !raw.empty() && !may_be_row(raw)) {
       // No row of any family starts or ends like this line.
       ++nonblank;
       obj_run = 0;
       nm_run = 0;
-      return;
+      return true;
     }
     const std::string_view trimmed = utils::trim(raw);
     // Disassembly.
@@ -883,7 +925,11 @@ ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
       if (is_ar_member(trimmed)) ++members;
       if (!ar_listed && is_ar_list_command(trimmed)) ar_listed = true;
     }
+    // The counts only grow: once they make a disassembly, the rest of the text cannot unmake it.
+    stopped = stop_at_disasm && (disasm_header || labels >= 2 || instructions >= 3);
+    return !stopped;
   });
+  if (stopped) return std::nullopt;
   scan.disasm = disasm_header || labels >= 2 || instructions >= 3;
   scan.reloc = reloc_header && reloc_rows >= 1;
   if (obj_best >= 2) scan.objdump_symbol_run = obj_best;
@@ -892,6 +938,26 @@ ListingScan scan_listing_anew(std::string_view text, uint32_t hints) {
   // A bare list of file names is no archive's: `git ls-files` or `ls` write the same. Only a list that
   // `ar t` printed (its command in the text) is read as members.
   if (ar_listed && nonblank >= 3 && members >= 3 && nonblank - members < 3) scan.ar_members = members;
+  return scan;
+}
+
+}  // namespace
+
+ListingScan scan_listing_anew(std::string_view text, uint32_t hints) { return *scan_listing_lines(text, hints, false); }
+
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints) {
+  ListingMemo* memo = memo_of(text);
+  const uint32_t listing = hints & kListingHintMask;
+  if (memo != nullptr && memo->scan && memo->scan->first == listing) return memo->scan->second;
+  if (memo != nullptr && memo->disasm == listing) return std::nullopt;
+  std::optional<ListingScan> scan = scan_listing_lines(text, hints, true);
+  if (memo != nullptr) {
+    if (scan) {
+      memo->scan.emplace(listing, *scan);
+    } else {
+      memo->disasm = listing;
+    }
+  }
   return scan;
 }
 
@@ -904,7 +970,13 @@ std::optional<std::string> compress_binutils_block(std::string_view text) {
       (hints & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
     return std::nullopt;
   }
-  const ListingScan scan = scan_listing(text, hints);
+  // A disassembly decides the family before any other: the scan stops once it has read one.
+  std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints);
+  if (!read) {
+    read.emplace();
+    read->disasm = true;
+  }
+  const ListingScan& scan = *read;
   Listing listing;
   if (scan.disasm) {
     listing = compact_objdump_disasm(text);

@@ -160,6 +160,9 @@ ListingScan scan_listing(std::string_view text);
 ListingScan scan_listing(std::string_view text, uint32_t hints);
 // The same, read anew.
 ListingScan scan_listing_anew(std::string_view text, uint32_t hints);
+// The same, or nothing once the lines read make the text a disassembly (its `disasm`, which no later line
+// can undo); shares scan_listing's memo, so detection and then compression read such a text's head once.
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints);
 
 // Literals that some recogniser or detection pattern cannot match without, all found in one scan of a
 // text, so that a text lacking them skips the pattern.
@@ -187,6 +190,11 @@ bool has_progress_mark(std::string_view text);
 bool may_open_ninja_step(std::string_view text);
 // Whether the text holds "] Building C" or "] Linking CXX": the kHintNinjaWord of text_hints alone.
 bool holds_ninja_words(std::string_view text);
+// Whether a line opens as a row of nm's listing (an address of 8 to 16 digits or 16 blanks, blanks, a type
+// letter, blanks, a name's first character): the pattern, and the same answer read by hand, nothing where
+// a byte past ASCII leaves it to the pattern.
+bool nm_line_by_pattern(std::string_view line);
+std::optional<bool> nm_line_by_hand(std::string_view line);
 // Whether the text holds "gcc" or "g++": the kHintGcc of text_hints alone.
 bool holds_compiler_literal(std::string_view text);
 // Each literal with its hint.

@@ -48,7 +48,11 @@ bool is_token_shape(std::string_view run) {
   return true;
 }
 
-bool mentions_error_signal(std::string_view low) { return contains_any(low, {"error", "fatal", "panic"}); }
+// Whether a text names an error: "error", "fatal" or "panic" in any case.
+bool mentions_error_signal(std::string_view text) {
+  static const AsciiWords kSignals{"error", "fatal", "panic"};
+  return kSignals.found_in(text);
+}
 
 // The final line end of a text: "\r\n", "\n" or nothing.
 std::string_view final_line_end(std::string_view text) {
@@ -393,15 +397,10 @@ std::string compact_spaces(std::string_view line) {
 }
 
 std::string keep_error_signal(std::string_view input, std::string summary) {
-  std::string low;
-  ascii_lower_into(input, low);
-  if (!mentions_error_signal(low)) return summary;
-  ascii_lower_into(summary, low);
-  if (mentions_error_signal(low)) return summary;
+  if (!mentions_error_signal(input) || mentions_error_signal(summary)) return summary;
   std::string_view first;
   utils::for_each_line(input, [&](const utils::TextLine& line) {
-    ascii_lower_into(line.content, low);
-    if (!mentions_error_signal(low)) return true;
+    if (!mentions_error_signal(line.content)) return true;
     first = utils::trim(line.content);
     return false;
   });

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -193,9 +194,10 @@ bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >=
 // letter that follows a lower-case letter or digit, and before the last capital of a run that a lower-case
 // letter follows ("APIKey": "api", "key"). Case folding's "ſ" (U+017F) and Kelvin sign (U+212A) read as
 // "s" and "k", as the patterns read them.
-std::vector<std::string> name_words(std::string_view raw) {
-  std::string name;
-  name.reserve(raw.size());
+// Fills `words` (its strings and room reused from call to call).
+void name_words(std::string_view raw, std::vector<std::string>& words) {
+  thread_local std::string name;
+  name.clear();
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw.substr(i, 2) == "\xC5\xBF") {
       name += 's';
@@ -207,7 +209,7 @@ std::vector<std::string> name_words(std::string_view raw) {
       name += raw[i];
     }
   }
-  std::vector<std::string> words;
+  words.clear();
   std::string cur;
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -227,7 +229,6 @@ std::vector<std::string> name_words(std::string_view raw) {
     cur += static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
   }
   if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
 }
 
 }  // namespace
@@ -251,7 +252,8 @@ bool is_secret_name(std::string_view name) {
   // A definition on a command line names its key after the flag: cc -DAPI_TOKEN=, java -Dx.keyPassword=,
   // gradle -PsigningPassword=.
   if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'P')) name.remove_prefix(2);
-  const std::vector<std::string> words = name_words(name);
+  thread_local std::vector<std::string> words;
+  name_words(name, words);
   const bool upper_case = std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   // Whose password a trailing "pass" is in a name not written in capitals ("dbPass", not "first_pass").
   auto owner_before = [&](size_t k) {
@@ -385,7 +387,8 @@ bool accept_assignment(const utils::Captures& c) {
   if (plainly_not_a_secret(c[1], c[2], c[3])) return false;
   static constexpr std::string_view kSources[] = {"files", "compat", "systemd", "db", "nis", "nisplus", "ldap", "sss",
                                                   "winbind", "dns", "mymachines", "extrausers", "cache"};
-  const std::string name = utils::ascii_lower(c[2]);
+  const std::string_view raw_name = c[2];
+  const std::string name = raw_name.size() == 6 || raw_name.size() == 7 ? utils::ascii_lower(raw_name) : std::string();
   if ((name == "passwd" || name == "shadow" || name == "gshadow") &&
       std::find(std::begin(kSources), std::end(kSources), c[3]) != std::end(kSources)) {
     return false;
@@ -398,6 +401,73 @@ bool accept_bare_bearer(const utils::Captures& c) { return looks_like_token(c[1]
 // "--no-password --force": the next flag is not a value.
 bool accept_flag(const utils::Captures& c) { return !c[2].starts_with("--"); }
 
+bool is_name_byte(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
+bool is_quote_byte(char c) { return c == '"' || c == '\''; }
+
+// Whether a name of name bytes holds a secret word as secret_assignment_re reads it (in any case).
+bool holds_assignment_word(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"token",      "secret",      "pass",        "pwd",        "credential",
+                                                "apikey",     "api_key",     "api-key",     "accesskey",  "access_key",
+                                                "access-key", "accountkey",  "account_key", "account-key", "privatekey",
+                                                "private_key", "private-key"};
+  char lower[256];
+  if (name.size() > sizeof(lower)) return false;
+  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  const std::string_view folded(lower, name.size());
+  return std::ranges::any_of(kWords, [&](std::string_view w) { return folded.find(w) != std::string_view::npos; });
+}
+
+// The groups of a match [start, end) of secret_assignment_re, read off the match as the engine parses
+// it: the parses are tried in the engine's order (at the text's start the empty alternative before a
+// sign, a quote taken before none), and within one the name runs to its first quote, blank or sign
+// (the name's own bytes never stand there) and the rest has one reading. A match holding a byte outside
+// ASCII (which case folding or a Unicode class may read), a name longer than 256 bytes, or a parse that
+// does not end where the match does is left to the engine.
+std::optional<utils::Captures> split_assignment(std::string_view text, size_t start, size_t end) {
+  const std::string_view m = text.substr(start, end - start);
+  if (m.empty() || std::ranges::any_of(m, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return std::nullopt;
+  std::array<size_t, 4> starts{};
+  size_t count = 0;
+  if (start == 0) {
+    if (is_quote_byte(m[0])) starts[count++] = 1;
+    starts[count++] = 0;
+  }
+  if (!is_name_byte(m[0])) {
+    if (m.size() > 1 && is_quote_byte(m[1])) starts[count++] = 2;
+    starts[count++] = 1;
+  }
+  const auto blanks = [&](size_t i) {
+    while (i < m.size() && (m[i] == ' ' || m[i] == '\t')) ++i;
+    return i;
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const size_t name = starts[k];
+    size_t i = name;
+    while (i < m.size() && is_name_byte(m[i])) ++i;
+    const size_t name_end = i;
+    if (name_end == name || !holds_assignment_word(m.substr(name, name_end - name))) continue;
+    if (i < m.size() && is_quote_byte(m[i])) ++i;
+    i = blanks(i);
+    const std::string_view sign = m.substr(i, 2);
+    if (sign == ":=" || sign == "=>") {
+      i += 2;
+    } else if (i < m.size() && (m[i] == ':' || m[i] == '=')) {
+      ++i;
+    } else {
+      continue;
+    }
+    i = blanks(i);
+    if (i < m.size() && is_quote_byte(m[i])) ++i;
+    const size_t value = i;
+    if (value >= m.size() || !(is_ascii_alnum(static_cast<unsigned char>(m[value])) || m[value] == '_' || m[value] == '-')) continue;
+    i = value + 1;
+    while (i < m.size() && std::string_view(" \t\n\v\f\r,\"'}]").find(m[i]) == std::string_view::npos) ++i;
+    if (i != m.size()) return std::nullopt;
+    return utils::Captures::of(text, {m, m.substr(0, value), m.substr(name, name_end - name), m.substr(value)});
+  }
+  return std::nullopt;
+}
+
 void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
@@ -407,14 +477,17 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
 namespace {
 
 // The words each rule's matches hold (see RedactionRule::words): key names, token prefixes, signs.
+constexpr std::string_view kKeyBlockWords[] = {"PRIVATE KEY"};
 constexpr std::string_view kSecretWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
-constexpr std::string_view kAwsSecretWords[] = {"secret"};
+constexpr std::string_view kAwsSecretWords[] = {"secret_key", "secret_access_key"};
 constexpr std::string_view kAwsIdWords[] = {"AKIA", "ASIA"};
 constexpr std::string_view kGithubWords[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"};
 constexpr std::string_view kAuthorizationWords[] = {"authorization"};
 constexpr std::string_view kJwtWords[] = {"eyJ"};
 constexpr std::string_view kUriWords[] = {"://"};
-constexpr std::string_view kLlmKeyWords[] = {"key", "token"};
+// The provider names ("azure_openai" holds "openai").
+constexpr std::string_view kLlmKeyWords[] = {"openai", "deepseek", "anthropic", "gemini",     "google", "groq",
+                                             "mistral", "cohere",  "huggingface", "openrouter", "xai",  "replicate"};
 constexpr std::string_view kLlmTokenWords[] = {"sk-"};
 constexpr std::string_view kServiceTokenWords[] = {"glpat-", "glptt-", "glrt-", "gldt-", "glcbt-", "glsoat-", "glft-",
                                                    "glimt-", "xox",    "xapp-",  "sk_",  "rk_",   "AIza",   "npm_"};
@@ -422,18 +495,21 @@ constexpr std::string_view kBearerWords[] = {"bearer"};
 constexpr std::string_view kCookieWords[] = {"cookie"};
 constexpr std::string_view kMaskWords[] = {"add-mask", "task.setvariable", "pass:"};
 constexpr std::string_view kFlagWords[] = {"--"};
-constexpr std::string_view kNetrcWords[] = {"password"};
-constexpr std::string_view kSqlWords[] = {"password", "identified"};
+constexpr std::string_view kNetrcWords[] = {"password ", "password\t"};
+constexpr std::string_view kSqlWords[] = {"password ", "password\t", "identified"};
 constexpr std::string_view kCommandWords[] = {"mysql", "mariadb", "sshpass", "curl"};
-constexpr std::string_view kSignatureWords[] = {"sig"};
+constexpr std::string_view kSignatureWords[] = {"sig=", "signature="};
+// A name/value pair ends in its value's name; an XML element in its end tag.
+constexpr std::string_view kValueWords[] = {"value"};
+constexpr std::string_view kEndTagWords[] = {"</"};
 
 }  // namespace
 
 const std::vector<RedactionRule>& builtin_rules() {
   constexpr bool kAnyCase = true, kAsWritten = false;
   static const std::vector<RedactionRule> rules = {
-      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole},
-      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off},
+      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole, kKeyBlockWords, kAsWritten},
+      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off, kKeyBlockWords, kAsWritten},
       {aws_secret_re(), "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
       {aws_access_key_id_re(), "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
       {github_token_re(), "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
@@ -446,13 +522,13 @@ const std::vector<RedactionRule>& builtin_rules() {
       {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
       {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
-      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kSecretWords, kAnyCase},
+      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
       {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase},
-      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase},
+      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
       {sql_password_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
-      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kSecretWords, kAnyCase},
+      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kEndTagWords, kAsWritten},
       {command_password_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
       {url_signature_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
   };
@@ -460,6 +536,16 @@ const std::vector<RedactionRule>& builtin_rules() {
 }
 
 namespace {
+
+// Each built-in rule's words as one set for the block-wise scan, in the order of the list.
+const infra_tools_common::AsciiWords& rule_word_set(const RedactionRule& rule) {
+  static const std::vector<infra_tools_common::AsciiWords> sets = [] {
+    std::vector<infra_tools_common::AsciiWords> made;
+    for (const RedactionRule& r : builtin_rules()) made.emplace_back(std::vector<std::string_view>(r.words.begin(), r.words.end()));
+    return made;
+  }();
+  return sets[static_cast<size_t>(&rule - builtin_rules().data())];
+}
 
 // The places where a rule's words start in one text: per word, a search by its rarest byte (memchr, both
 // cases of a letter) whose answers are kept, so that asking again, further on or a little back, reads no
@@ -586,14 +672,19 @@ class WordFinder {
 // written with one, so that match holds the character itself, which then counts as one more word.
 class RuleScan {
  public:
-  RuleScan(const RedactionRule& rule, std::string_view text) : rule_(rule), text_(text) {
+  // `text_folds`: whether the text holds a character case folding reads as a letter, when the caller
+  // knows it already.
+  RuleScan(const RedactionRule& rule, std::string_view text, std::optional<bool> text_folds = std::nullopt)
+      : rule_(rule), text_(text) {
     if (rule.words.empty()) return;
     static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
-    const bool folds = rule.words_any_case && std::ranges::any_of(kFolded, [&](std::string_view f) {
+    const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
                          return text.find(f) != std::string_view::npos;
-                       });
+                       }));
     if (!folds) {
-      finder_.emplace(text, rule.words, rule.words_any_case);
+      // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
+      // one way only reads a few more lines).
+      fast_ = &rule_word_set(rule);
       return;
     }
     words_.assign(rule.words.begin(), rule.words.end());
@@ -601,7 +692,31 @@ class RuleScan {
     finder_.emplace(text, words_, rule.words_any_case);
   }
   std::optional<utils::Captures> next(size_t pos) {
-    if (!finder_) return rule_.pattern.captures(text_, pos);
+    if (!finder_ && fast_ == nullptr) return rule_.pattern.captures(text_, pos);
+    if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern.captures_within(text_, from, end); });
+    // The match alone first (no submatch pass of the engine), split by the rule where it can.
+    size_t at_from = 0, at_end = 0;
+    const auto m = first_from(pos, [&](size_t from, size_t end) {
+      at_from = from;
+      at_end = end;
+      return rule_.pattern.find_within(text_, from, end);
+    });
+    if (!m) return std::nullopt;
+    if (auto split = rule_.split(text_, m->start, m->end)) return split;
+    return rule_.pattern.captures_within(text_, at_from, at_end);
+  }
+  // Whether the pattern matches the text anywhere (the words first, then the lines around them).
+  bool any() {
+    if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
+    return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
+  }
+
+ private:
+  static size_t start_of(const utils::Captures& c) { return c.start(0); }
+  static size_t start_of(const utils::Match& m) { return m.start; }
+  // The first match at or after `pos`, found by `find(from, to)` in the stretches around the words.
+  template <typename Find>
+  auto first_from(size_t pos, Find&& find) -> decltype(find(size_t{}, size_t{})) {
     while (pos <= text_.size()) {
       // The stretch found for an earlier `pos` serves while `pos` lies in it: no match from `pos` starts
       // before its beginning either.
@@ -610,16 +725,17 @@ class RuleScan {
         if (!stretch_) return std::nullopt;
       }
       const Stretch s = *stretch_;
-      auto c = rule_.pattern.captures_within(text_, std::max(pos, s.from), s.end);
-      if (c && c->start(0) <= s.last) return c;
+      auto found = find(std::max(pos, s.from), s.end);
+      if (found && start_of(*found) <= s.last) return found;
       if (s.last >= text_.size()) return std::nullopt;
       pos = s.last + 1;
     }
     return std::nullopt;
   }
-
- private:
   static constexpr size_t kWordGap = 512;
+  static constexpr size_t kDenseStretch = size_t{16} << 10;
+  static constexpr size_t kMaxStretches = 32;
+  size_t stretches_ = 0;
   // [from, end) is read; matches are taken when they start at or before `last`: the line end of the last
   // line that holds a word (the text's size when that line has none).
   struct Stretch {
@@ -627,15 +743,26 @@ class RuleScan {
   };
   std::optional<Stretch> stretch_from(size_t pos) {
     constexpr size_t npos = std::string_view::npos;
-    const size_t word = finder_->next(pos);
+    const size_t word = next_word(pos);
     if (word == npos) return std::nullopt;
     Stretch s;
     s.pos = pos;
     const size_t own = line_start(word);
     s.from = std::max(pos, own == 0 ? 0 : line_start(own - 1));
+    // After many stretches the words are common enough that the pattern reads the rest of the text.
+    if (++stretches_ > kMaxStretches) {
+      s.last = s.end = text_.size();
+      return s;
+    }
     size_t last = text_.find('\n', word);
     while (last != npos) {
-      const size_t more = finder_->next(last + 1);
+      // Words this dense leave nothing to skip: the stretch runs to the end of the text, which the
+      // pattern reads as it would without the words.
+      if (last - word > kDenseStretch) {
+        last = npos;
+        break;
+      }
+      const size_t more = next_word(last + 1);
       if (more == npos || more > last + kWordGap) break;
       last = text_.find('\n', more);
     }
@@ -648,7 +775,13 @@ class RuleScan {
     const size_t nl = text_.rfind('\n', at - 1);
     return nl == std::string_view::npos ? 0 : nl + 1;
   }
+  // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
+  // or of a word that starts a little before it; npos when none does.
+  size_t next_word(size_t from) {
+    return fast_ != nullptr ? fast_->anchor_at_or_after(text_, from) : finder_->next(from);
+  }
   const RedactionRule& rule_;
+  const infra_tools_common::AsciiWords* fast_ = nullptr;
   std::string_view text_;
   std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
   std::optional<WordFinder> finder_;
@@ -1090,7 +1223,30 @@ bool holds_folded_letter(std::string_view text) {
 
 // Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a
 // character that folds to a letter goes to the patterns.
-bool may_match_builtin_rules(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+
+// A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
+// every word of the text lies whole in some part, and no part holds a word the text does not.
+bool may_match_builtin_rules(std::string_view text) {
+  constexpr size_t kPartBytes = size_t{256} << 10;
+  if (text.size() < 4 * kPartBytes) return holds_rule_word_or_folded_letter(text);
+  static const size_t overlap = [] {
+    size_t longest = 3;  // the folded letters' bytes
+    for (const auto& set : rule_words()) {
+      for (const std::string& word : set.words()) longest = std::max(longest, word.size());
+    }
+    return longest - 1;
+  }();
+  const size_t parts = (text.size() + kPartBytes - 1) / kPartBytes;
+  std::atomic<bool> found{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
+      const size_t begin = i * kPartBytes;
+      if (holds_rule_word_or_folded_letter(text.substr(begin, kPartBytes + overlap))) found.store(true, std::memory_order_relaxed);
+    }
+  });
+  return found.load();
+}
 
 }  // namespace
 
@@ -1501,16 +1657,6 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
   }
 }
 
-// All rule patterns in one set: one pass over a text tells which rules match it.
-const utils::RegexSet& rule_set() {
-  static const utils::RegexSet set([] {
-    std::vector<std::string> patterns;
-    for (const RedactionRule& rule : builtin_rules()) patterns.push_back(rule.pattern.pattern());
-    return patterns;
-  }());
-  return set;
-}
-
 // The lines of `text` within two lines of one that holds a rule word, each with its line end, in order
 // (overlapping stretches joined), after a line feed when the first of them does not start the text (each
 // later stretch follows the line end of the one before).
@@ -1557,8 +1703,9 @@ std::string lines_around_rule_words(std::string_view text) {
 }
 
 // Which rules match `text`, one flag a rule (and, for a long text, now and then one more: see
-// lines_around_rule_words).
-std::vector<char> rules_matching(std::string_view text) {
+// lines_around_rule_words). Only the rules from `first` on that `known` (when given) does not flag yet are
+// asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
+std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one.
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
@@ -1569,10 +1716,10 @@ std::vector<char> rules_matching(std::string_view text) {
   }
   const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
-  if (auto indices = rule_set().matching(text)) {
-    for (int i : *indices) hit[static_cast<size_t>(i)] = 1;
-  } else {
-    for (size_t i = 0; i < rules.size(); ++i) hit[i] = rules[i].pattern.is_match(text) ? 1 : 0;
+  const bool folds = holds_folded_letter(text);
+  for (size_t i = first; i < rules.size(); ++i) {
+    if (known != nullptr && (*known)[i] != 0) continue;
+    hit[i] = RuleScan(rules[i], text, folds).any() ? 1 : 0;
   }
   return hit;
 }
@@ -1583,8 +1730,10 @@ std::vector<char> rules_matching(std::string_view text) {
 // before its line) and none looks around a match farther than one byte (\b, ^, $), so a match that the
 // old text did not have touches a changed stretch, and lies within the two lines on either side of it.
 // Those windows, joined by line ends, are asked in one pass: a match across two windows is one more
-// rule to run, never one less.
-void add_rules_near_changes(std::string_view text, const std::vector<Span>& changed, std::vector<char>& hit) {
+// rule to run, never one less. Only the rules after `after` (the one that made the change) are still to
+// run, so only those not flagged yet are asked.
+void add_rules_near_changes(std::string_view text, const std::vector<Span>& changed, size_t after,
+                            std::vector<char>& hit) {
   constexpr size_t npos = std::string_view::npos;
   std::string windows;
   size_t covered = 0;  // the end of the last window taken
@@ -1633,7 +1782,7 @@ void add_rules_near_changes(std::string_view text, const std::vector<Span>& chan
     covered = to;
   }
   if (windows.empty()) return;
-  const std::vector<char> near = rules_matching(windows);
+  const std::vector<char> near = rules_matching(windows, after + 1, &hit);
   for (size_t i = 0; i < hit.size(); ++i) hit[i] = static_cast<char>(hit[i] | near[i]);
 }
 
@@ -1696,7 +1845,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     if (decoded_matters) {
       if (!view) view.emplace(current);
       if (decoded_hit.empty()) {
-        decoded_hit = view->changed() ? rules_matching(view->text()) : std::vector<char>(rules.size(), 0);
+        decoded_hit = view->changed() ? rules_matching(view->text(), i) : std::vector<char>(rules.size(), 0);
       }
       if (view->changed() && decoded_hit[i]) {
         std::vector<Span> decoded;
@@ -1718,7 +1867,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     }
     out.append(current, copied, std::string::npos);
     if (out != current) {
-      add_rules_near_changes(out, written, hit);
+      add_rules_near_changes(out, written, i, hit);
       if (view) {
         // The decoded form is decoded again around what changed, and the rules that match near there join.
         std::vector<DecodedView::Edit> edits;
@@ -1731,7 +1880,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
           std::vector<Span> decoded_written;
           decoded_written.reserve(edits.size());
           for (const DecodedView::Edit& e : edits) decoded_written.push_back({e.new_start, e.new_end});
-          add_rules_near_changes(view->text(), decoded_written, decoded_hit);
+          add_rules_near_changes(view->text(), decoded_written, i, decoded_hit);
         }
       }
       current = std::move(out);
@@ -1987,8 +2136,47 @@ bool is_safe_cut(std::string_view text, size_t pos) {
   return !key_word_re().find(text.substr(0, pos), from).has_value();
 }
 
+namespace {
+
+// The end of the last key word in [from, to) of a text without a character that folds to a letter, the
+// words taken one after the other from `from` as key_word_re finds them (each search starting where the
+// word before ended); npos when none stands there. Without folding the words are ASCII, and no two of
+// them start at the same byte ("pass" and "pwd" part at their second letter).
+size_t last_key_word_end(std::string_view text, size_t from, size_t to) {
+  static constexpr std::string_view kWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
+  static const std::array<bool, 256> kFirst = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view w : kWords) t[static_cast<unsigned char>(w[0])] = t[static_cast<unsigned char>(w[0] & ~0x20)] = true;
+    return t;
+  }();
+  size_t last = std::string_view::npos;
+  for (size_t i = from; i < to;) {
+    if (!kFirst[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    size_t taken = 0;
+    const char c = static_cast<char>(text[i] | 0x20);
+    for (std::string_view w : kWords) {
+      if (w[0] != c || w.size() > to - i) continue;
+      bool same = true;
+      for (size_t k = 1; k < w.size() && same; ++k) same = std::tolower(static_cast<unsigned char>(text[i + k])) == w[k];
+      if (same) {
+        taken = w.size();
+        break;
+      }
+    }
+    last = taken > 0 ? i + taken : last;
+    i += std::max<size_t>(taken, 1);
+  }
+  return last;
+}
+
+}  // namespace
+
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
+  const bool folds = holds_folded_letter(text);
   size_t pos = std::max<size_t>(piece_bytes, 1);
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos - 1);
@@ -1997,7 +2185,12 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
     // A key word within reach: no cut before the reach after it has passed.
-    if (auto word = key_word_re().find(text.substr(0, cut), from)) {
+    if (!folds) {
+      if (const size_t last = last_key_word_end(text, from, cut); last != std::string_view::npos) {
+        pos = last + kKeyReach;
+        continue;
+      }
+    } else if (auto word = key_word_re().find(text.substr(0, cut), from)) {
       size_t last = word->end;
       while (auto again = key_word_re().find(text.substr(0, cut), last)) last = again->end;
       pos = last + kKeyReach;

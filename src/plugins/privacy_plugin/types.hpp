@@ -108,6 +108,10 @@ struct RedactionRule {
   // with words never matches over more than one line end, so only the lines around the words are read.
   std::span<const std::string_view> words = {};
   bool words_any_case = false;
+  // For a rule whose matches come in large numbers: the groups of a match [start, end) of `text`, read
+  // from the match itself without a second pass of the engine; nothing when the match is one it leaves
+  // to the engine (any byte outside ASCII, say).
+  std::optional<core::utils::Captures> (*split)(std::string_view text, size_t start, size_t end) = nullptr;
 };
 
 // The built-in rules in the order they are applied.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,15 @@ std::optional<FileSpan> location_file(std::string_view line) {
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(2), caps->end(2)};
 }
+// A frame ends with a line number or a hexadecimal offset (\d also reads a non-ASCII digit).
+bool may_end_frame(std::string_view line) {
+  const auto last = static_cast<unsigned char>(line.back());
+  return last >= 0x80 || (last >= '0' && last <= '9') || ((last | 0x20) >= 'a' && (last | 0x20) <= 'f');
+}
 std::optional<FileSpan> frame_file(std::string_view line) {
   if (line.empty() || line.find(':') == std::string_view::npos) return std::nullopt;
   if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return std::nullopt;
+  if (!may_end_frame(line)) return std::nullopt;
   auto caps = go_frame_re().captures(line);
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(1), caps->end(1)};
@@ -93,10 +101,7 @@ std::string keep_signal(std::string_view input, std::string output) {
 bool is_go_frame_line(std::string_view line) {
   if (line.empty() || line.find(':') == std::string_view::npos) return false;
   if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return false;
-  // A frame ends with a line number or a hexadecimal offset (\d also reads a non-ASCII digit).
-  const auto last = static_cast<unsigned char>(line.back());
-  const bool hex = (last >= '0' && last <= '9') || ((last | 0x20) >= 'a' && (last | 0x20) <= 'f');
-  if (last < 0x80 && !hex) return false;
+  if (!may_end_frame(line)) return false;
   return go_frame_re().is_match(line);
 }
 
@@ -131,10 +136,14 @@ int RustGoPlugin::line_points(std::string_view line) const {
   return points;
 }
 
-pd::Detection RustGoPlugin::detect_text(std::string_view text) const {
+std::optional<pd::Detection> RustGoPlugin::score_lines(std::string_view text, float stop_above) const {
+  // The lines read when no test head stops the reading: the share's divisor, needed only to stop early.
+  size_t lines = 0;
+  if (stop_above < 1.0f) utils::for_each_line(text, [&](const TextLine&) { return ++lines < kDetectLines; });
   size_t taken = 0;
   int64_t score = 0;
   bool head = false;
+  bool above = false;
   utils::for_each_line(text, [&](const TextLine& line) {
     ++taken;
     if (is_cargo_test_head(line.content)) {
@@ -142,15 +151,39 @@ pd::Detection RustGoPlugin::detect_text(std::string_view text) const {
       return false;
     }
     score += line_points(line.content);
+    // No line takes points away, and a test head further down claims the text whole: a share past the
+    // claim and `stop_above` now stays past both.
+    if (lines != 0) {
+      const float share = static_cast<float>(score) / static_cast<float>(lines);
+      if (share >= kClaimShare && std::min(share, 1.0f) > stop_above) {
+        above = true;
+        return false;
+      }
+    }
     return taken < kDetectLines;
   });
-  if (taken == 0) return {false, 1.0f};
-  if (head) return {true, 1.0f};
+  if (above) return std::nullopt;
+  if (taken == 0) return pd::Detection{false, 1.0f};
+  if (head) return pd::Detection{true, 1.0f};
   const float share = static_cast<float>(score) / static_cast<float>(taken);
-  return {share >= kClaimShare, share < 1.0f ? share : 1.0f};
+  return pd::Detection{share >= kClaimShare, share < 1.0f ? share : 1.0f};
+}
+
+pd::Detection RustGoPlugin::detect_text(std::string_view text) const {
+  return *score_lines(text, std::numeric_limits<float>::infinity());
 }
 
 pd::Detection RustGoPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
+
+bool RustGoPlugin::claims_above(const pd::Slice& slice, float threshold) const {
+  return !detect_unless_above(slice, threshold).has_value();
+}
+
+std::optional<pd::Detection> RustGoPlugin::detect_unless_above(const pd::Slice& slice, float threshold) const {
+  std::optional<pd::Detection> d = score_lines(slice.view(), threshold);
+  if (!d || (d->claims && d->confidence > threshold)) return std::nullopt;
+  return d;
+}
 
 std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& dict) const {
   std::string out;
@@ -216,7 +249,7 @@ pd::CompressOutcome RustGoPlugin::compress(const pd::Slice& slice, DictionaryEng
 
 std::optional<std::string> RustGoPlugin::decompress_if_changed(std::string_view text,
                                                                const Dictionary& dictionary) const {
-  if (text.find("$P") == std::string_view::npos || dictionary.paths.empty()) return std::nullopt;
+  if (dictionary.paths.empty() || text.find("$P") == std::string_view::npos) return std::nullopt;
   // Resolution is bounded by the document's own size; past the budget the keys stay for the engine's
   // bounded resolution, which resolves them or reports the document.
   const size_t budget = Dictionary::default_resolve_budget(text.size());

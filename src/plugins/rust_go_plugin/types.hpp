@@ -96,6 +96,9 @@ class RustGoPlugin final : public pd::Plugin {
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  // The share of points only grows as the lines are read: these stop once it is past the threshold.
+  bool claims_above(const pd::Slice& slice, float threshold) const override;
+  std::optional<pd::Detection> detect_unless_above(const pd::Slice& slice, float threshold) const override;
   pd::CompressOutcome compress(const pd::Slice& slice, DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                                core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const Dictionary& dictionary) const override;
@@ -110,6 +113,9 @@ class RustGoPlugin final : public pd::Plugin {
   std::string line_pass(std::string_view folded, DictionaryEngine& dict) const;
   // The points one raw line scores in detection.
   int line_points(std::string_view line) const;
+  // detect_text's detection, or nothing once the lines read put the share past the claim and past
+  // `stop_above` (below 1), which the rest of the text cannot undo.
+  std::optional<pd::Detection> score_lines(std::string_view text, float stop_above) const;
 
  private:
   const core::utils::Regex& location_re_;

@@ -96,6 +96,11 @@ pd::Detection SpringBootPlugin::detect(const pd::Slice& slice) const {
   return {score > 0.3f, score < 1.0f ? score : 1.0f};
 }
 
+std::vector<pd::DetectLiteral> SpringBootPlugin::detect_literals() const {
+  // Banner words add to a download or a lifecycle line only; a lifecycle line names its level.
+  return {{"Downloaded from", false}, {"Downloading from", false}, {"INFO", false}, {"DEBUG", false}};
+}
+
 pd::CompressOutcome SpringBootPlugin::compress(const pd::Slice& slice, DictionaryEngine& dict,
                                                core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;

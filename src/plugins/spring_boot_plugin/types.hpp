@@ -39,6 +39,8 @@ class SpringBootPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Downloads 0.6, a default-layout INFO/DEBUG line 0.4, banner words 0.5 more with either; claims above 0.3.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // The download phrases and the two levels: a claim needs a download or a lifecycle line.
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "core/utils/text_utils.hpp"
 #include "plugins/structured_common/types.hpp"
 
 namespace ql::plugins::structured_common {
@@ -80,6 +81,10 @@ class StrictBuilder {
 }  // namespace
 
 std::optional<nlohmann::json> read_json_document(std::string_view text) {
+  // Text that is no JSON at all ("[section]", "key=value") is refused without the library building its
+  // error.
+  constexpr size_t kLook = 4096;
+  if (core::utils::json::holds_stray_byte(text, kLook)) return std::nullopt;
   try {
     StrictBuilder builder;
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);

@@ -103,6 +103,14 @@ pd::Detection UnityUnrealPlugin::detect_text(std::string_view text) {
 
 pd::Detection UnityUnrealPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
+std::vector<pd::DetectLiteral> UnityUnrealPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view marker : kMarkers) literals.push_back({std::string(marker), false});
+  // "Loading" claims only with an extension as well: the extensions are the rarer words.
+  for (std::string_view ext : kAssetExtensions) literals.push_back({std::string(ext), false});
+  return literals;
+}
+
 std::string compress_engine_text(std::string_view text, de::DictionaryEngine& dict) {
   std::vector<utils::TextLine> lines;
   utils::for_each_line(text, [&](const utils::TextLine& line) {

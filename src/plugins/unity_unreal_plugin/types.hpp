@@ -44,6 +44,8 @@ class UnityUnrealPlugin final : public pd::Plugin {
   // "Building AssetBundle", "Shader compilation"); else 0.8 for "Loading" with ".uasset", ".prefab" or
   // ".mat"; else not claimed.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // The engine markers and the asset extensions: every claim holds one of them.
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

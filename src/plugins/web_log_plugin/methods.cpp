@@ -21,6 +21,15 @@ bool is_word(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
+// Whether a line may read as an access record without a W3C header before it: every other shape holds a
+// double quote (around the request), a comma (a CSV row), a brace (a JSON record) or a bar (a table row).
+bool may_read_as_record(std::string_view line) {
+  for (const char c : line) {
+    if (c == '"' || c == ',' || c == '{' || c == '|') return true;
+  }
+  return false;
+}
+
 constexpr std::string_view kAccessTag = "$W|A|";
 constexpr std::string_view kErrorTag = "$W|E|";
 constexpr std::string_view kSummaryTag = "$W|SUMMARY|";
@@ -51,6 +60,17 @@ class Keyer {
   const DictionaryEngine* dict_;
 };
 
+// Whether `line` is exactly `parts` one after the other: the check that a record's restore gives the line
+// back, made without writing the restore out.
+bool reads_as(std::string_view line, std::initializer_list<std::string_view> parts) {
+  size_t at = 0;
+  for (std::string_view p : parts) {
+    if (line.size() - at < p.size() || line.compare(at, p.size(), p) != 0) return false;
+    at += p.size();
+  }
+  return at == line.size();
+}
+
 bool holds_bar(std::initializer_list<std::string_view> fields) {
   return std::any_of(fields.begin(), fields.end(),
                      [](std::string_view f) { return f.find('|') != std::string_view::npos; });
@@ -67,13 +87,11 @@ std::optional<std::string> access_record(std::string_view line, const Keyer& key
   // a dictionary key on restore.
   if (holds_bar({f->time, f->path, f->referer})) return std::nullopt;
   if (starts_with(f->path, "$") || starts_with(f->ua, "$")) return std::nullopt;
-  std::string rebuilt;
-  rebuilt.reserve(line.size());
-  rebuilt.append(f->ip).append(" - - [").append(f->time);
-  rebuilt.append("] \"").append(f->method).append(" ").append(f->path).append(" HTTP/1.1");
-  rebuilt.append("\" ").append(f->status).append(" ").append(f->bytes).append(" \"").append(f->referer);
-  rebuilt.append("\" \"").append(f->ua).append("\"");
-  if (rebuilt != line) return std::nullopt;  // the restore would not give this line back
+  // The restore would not give any other line back.
+  if (!reads_as(line, {f->ip, " - - [", f->time, "] \"", f->method, " ", f->path, " HTTP/1.1\" ", f->status, " ",
+                       f->bytes, " \"", f->referer, "\" \"", f->ua, "\""})) {
+    return std::nullopt;
+  }
   std::string ip = keyer.macro(f->ip);
   std::string path = keyer.path(f->path);
   std::string ua = keyer.macro(f->ua);
@@ -91,9 +109,7 @@ std::optional<std::string> access_record(std::string_view line, const Keyer& key
 std::optional<std::string> error_record(std::string_view line, const ErrorFields* f) {
   if (f == nullptr) return std::nullopt;
   if (f->time.find('|') != std::string_view::npos || f->level.find('|') != std::string_view::npos) return std::nullopt;
-  std::string rebuilt;
-  rebuilt.append(f->time).append(" [").append(f->level).append("] 0#0: *0 ").append(f->msg);
-  if (rebuilt != line) return std::nullopt;
+  if (!reads_as(line, {f->time, " [", f->level, "] 0#0: *0 ", f->msg})) return std::nullopt;
   std::string out(kErrorTag);
   out.append(f->time).append("|").append(f->level).append("|").append(f->msg);
   return out;
@@ -285,7 +301,8 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
     } else if (auto header = csv_header(trimmed)) {
       csv = std::move(header);
       ++hits;
-    } else if (parse_access_record(line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr) ||
+    } else if (((w3c || may_read_as_record(line)) &&
+                parse_access_record(line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) ||
                nginx_error_matches(line)) {
       ++hits;
     }
@@ -301,14 +318,11 @@ std::string WebLogPlugin::compress_text(std::string_view text, DictionaryEngine&
   std::vector<utils::LineView> lines = utils::cut_lines(text);
   bool take_summary = false;
   if (summary) {
-    // Measure the per-line text with placeholder keys: the dictionary is asked only for the text kept,
-    // so a summarised slice leaves no unused entries behind.
-    size_t per_line = per_line_text(lines, Keyer(nullptr)).size();
-    if (summary->text.size() < per_line) {
-      take_summary = true;
-    } else if (summary->text.size() < text.size()) {
-      take_summary = summary->records >= 2;
-    }
+    // A summary of two records or more shorter than the slice is taken; any other only when it is shorter
+    // than the per-line text. That is measured with placeholder keys: the dictionary is asked only for the
+    // text kept, so a summarised slice leaves no unused entries behind.
+    take_summary = (summary->text.size() < text.size() && summary->records >= 2) ||
+                   summary->text.size() < per_line_text(lines, Keyer(nullptr)).size();
   }
   std::string chosen = take_summary ? std::move(summary->text) : per_line_text(lines, Keyer(&dict));
   return utils::roi::prefer_non_expanding(text, std::move(chosen));

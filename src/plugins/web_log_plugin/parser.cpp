@@ -130,7 +130,14 @@ class Scan {
     while (i_ < s_.size() && pred(s_[i_])) ++i_;
     return s_.substr(start, i_ - start);
   }
-  size_t spaces() { return run(is_space).size(); }
+  // The bytes up to the next `stop` (or the end): what run() gives for every byte but `stop`, in one search.
+  std::string_view until(char stop) {
+    size_t start = i_;
+    size_t at = s_.find(stop, i_);
+    i_ = at == std::string_view::npos ? s_.size() : at;
+    return s_.substr(start, i_ - start);
+  }
+  size_t spaces() { return run([](char c) { return is_space(c); }).size(); }
   std::string_view rest() {
     std::string_view r = s_.substr(i_);
     i_ = s_.size();
@@ -156,9 +163,9 @@ std::optional<CombinedFields> scan_access_line(std::string_view line, bool combi
   if (f.ident.empty() || sc.spaces() == 0) return std::nullopt;
   f.user = sc.run(non_space);
   if (f.user.empty() || sc.spaces() == 0 || !sc.eat('[')) return std::nullopt;
-  f.time = sc.run([](char c) { return c != ']'; });
+  f.time = sc.until(']');
   if (f.time.empty() || !sc.eat(']') || sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
-  f.method = sc.run(is_upper);
+  f.method = sc.run([](char c) { return is_upper(c); });
   if (f.method.empty() || sc.spaces() == 0) return std::nullopt;
   f.path = sc.run(non_space);
   size_t gap = sc.spaces();
@@ -168,23 +175,23 @@ std::optional<CombinedFields> scan_access_line(std::string_view line, bool combi
     if (gap < 2) return std::nullopt;
     sc.back(1);
   }
-  f.proto = sc.run([](char c) { return c != '"'; });
+  f.proto = sc.until('"');
   if (f.proto.empty() || !sc.eat('"') || sc.spaces() == 0) return std::nullopt;
-  f.status = sc.run(is_digit);
+  f.status = sc.run([](char c) { return is_digit(c); });
   if (f.status.size() != 3 || sc.spaces() == 0) return std::nullopt;
   if (sc.peek() == '-') {
     f.bytes = line.substr(sc.pos(), 1);
     sc.eat('-');
   } else {
-    f.bytes = sc.run(is_digit);
+    f.bytes = sc.run([](char c) { return is_digit(c); });
     if (f.bytes.empty()) return std::nullopt;
   }
   if (read_common != nullptr) *read_common = true;
   if (combined) {
     if (sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
-    f.referer = sc.run([](char c) { return c != '"'; });
+    f.referer = sc.until('"');
     if (!sc.eat('"') || sc.spaces() == 0 || !sc.eat('"')) return std::nullopt;
-    f.ua = sc.run([](char c) { return c != '"'; });
+    f.ua = sc.until('"');
     if (!sc.eat('"')) return std::nullopt;
   }
   if (sc.done()) return f;
@@ -217,21 +224,56 @@ std::string time_of(std::optional<std::string_view> given, std::string_view own)
   return compact_time(given ? *given : own);
 }
 
-// Cells split_csv_line would give, without building them.
+// The next '"' and the next ',' at or after a position, each searched for again only once passed: a line
+// is read in a few byte searches, not byte by byte.
+class QuoteOrComma {
+ public:
+  explicit QuoteOrComma(std::string_view line) : line_(line) {}
+  size_t quote(size_t from) { return next(quote_, '"', from); }
+  size_t comma(size_t from) { return next(comma_, ',', from); }
+
+ private:
+  size_t next(size_t& cached, char c, size_t from) {
+    if (cached == kUnread || (cached != std::string_view::npos && cached < from)) cached = line_.find(c, from);
+    return cached;
+  }
+  static constexpr size_t kUnread = std::string_view::npos - 1;
+  std::string_view line_;
+  size_t quote_ = kUnread;
+  size_t comma_ = kUnread;
+};
+
+// Cells split_csv_line would give, without building them: the commas outside double quotes, a doubled
+// quote inside quotes standing for one.
+}  // namespace
+
 size_t count_csv_cells(std::string_view line) {
   if (line.find(',') == std::string_view::npos) return 1;  // most lines: one byte search
   size_t cells = 1;
+  QuoteOrComma next(line);
+  size_t i = 0;
   bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"') {
-      if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-        ++i;
+  while (i < line.size()) {
+    const size_t quote = next.quote(i);
+    if (quoted) {
+      if (quote == std::string_view::npos) break;
+      if (quote + 1 < line.size() && line[quote + 1] == '"') {
+        i = quote + 2;
       } else {
-        quoted = !quoted;
+        quoted = false;
+        i = quote + 1;
       }
-    } else if (c == ',' && !quoted) {
+      continue;
+    }
+    const size_t comma = next.comma(i);
+    if (comma < quote) {
       ++cells;
+      i = comma + 1;
+    } else if (quote == std::string_view::npos) {
+      break;
+    } else {
+      quoted = true;
+      i = quote + 1;
     }
   }
   return cells;
@@ -242,16 +284,22 @@ size_t count_csv_cells(std::string_view line) {
 // the line's bytes up to there, less some of its quotes and blanks.
 size_t first_csv_cell_end(std::string_view line) {
   if (line.find(',') == std::string_view::npos) return line.size();
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') {
-      quoted = !quoted;
-    } else if (line[i] == ',' && !quoted) {
-      return i;
-    }
+  QuoteOrComma next(line);
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t comma = next.comma(i);
+    const size_t quote = next.quote(i);
+    if (comma < quote) return comma;
+    if (quote == std::string_view::npos) break;
+    // A quoted stretch: its commas are no cell ends.
+    const size_t close = next.quote(quote + 1);
+    if (close == std::string_view::npos) break;
+    i = close + 1;
   }
   return line.size();
 }
+
+namespace {
 
 // Whether `word` (lower-case ASCII) stands in `line` in any case once its double quotes are left out. A
 // cell split_csv_line gives is a stretch of the line's bytes without some of its quotes, so no cell can
@@ -378,7 +426,7 @@ std::optional<WebAccessRecord> parse_w3c_record(std::string_view t, const W3cSta
   if (auto taken = w3c_value(fields, cells, {"time-taken"})) {
     r.duration_ms = r.source == "IIS_W3C" ? parse_unsigned(*taken) : parse_duration_ms(*taken);
   }
-  r.raw = std::string(t);
+  r.raw = t;
   return r;
 }
 
@@ -411,7 +459,7 @@ std::optional<WebAccessRecord> parse_csv_record(std::string_view t, const CsvSta
   if (auto d = csv_value(h, cells, {"request_time", "duration", "latency", "upstream_response_time"})) {
     r.duration_ms = parse_duration_ms(*d);
   }
-  r.raw = std::string(t);
+  r.raw = t;
   return r;
 }
 
@@ -481,7 +529,7 @@ std::optional<WebAccessRecord> parse_json_record(std::string_view t) {
     if (auto d = first_string(doc, {"request_time", "upstream_response_time"})) r.duration_ms = parse_duration_ms(*d);
   }
   r.reason = reason_of(r.status);
-  r.raw = std::string(t);
+  r.raw = t;
   return r;
 }
 

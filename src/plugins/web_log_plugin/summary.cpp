@@ -9,7 +9,10 @@
 // in the next slice. Every alias a block writes is defined in its dictionary lines.
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/web_log_plugin/types.hpp"
@@ -59,9 +62,12 @@ std::string join_ranked(const CountMap& counts, size_t n, Show show) {
   return out;
 }
 
-bool is_health_route(std::string_view route, std::string_view ua) {
+bool is_health_by_route(std::string_view route) {
   std::string r = utils::ascii_lower(route);
-  if (contains(r, "/health") || contains(r, "/ready") || contains(r, "/live") || r == "/ping") return true;
+  return contains(r, "/health") || contains(r, "/ready") || contains(r, "/live") || r == "/ping";
+}
+
+bool is_health_by_agent(std::string_view ua) {
   std::string u = utils::ascii_lower(ua);
   return contains(u, "kube-probe") || contains(u, "elb-healthchecker");
 }
@@ -74,38 +80,106 @@ bool is_static_route(std::string_view route) {
   return false;
 }
 
+// Counts by key while the records are read: a hash lookup per record, none while a key repeats the last
+// one (a log's lines run in streaks of one address, agent, method), no key copied once it is known. The
+// ordered map the top lists read is built once at the end, from the distinct keys only.
+class Tally {
+ public:
+  void add(std::string_view key) {
+    if (last_ == nullptr || last_->first != key) {
+      auto it = counts_.find(key);
+      if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
+      last_ = &*it;  // elements stay in place while the map grows
+    }
+    ++last_->second;
+  }
+  CountMap ordered() const { return CountMap(counts_.begin(), counts_.end()); }
+
+ private:
+  std::unordered_map<std::string, size_t, utils::TextHash, std::equal_to<>> counts_;
+  std::pair<const std::string, size_t>* last_ = nullptr;
+};
+
+// The distinct texts of a run of records, views into them; a text repeating the last one is not looked up.
+class Distinct {
+ public:
+  void add(std::string_view text) {
+    if (any_ && text == last_) return;
+    texts_.insert(text);
+    last_ = text;
+    any_ = true;
+  }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> texts_;
+  std::string_view last_;
+  bool any_ = false;
+};
+
+// The entry of `key` in an ordered map, made when missing; the key is copied only then.
+template <class Map>
+typename Map::mapped_type& entry_of(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return it->second;
+}
+
+// "a<sep>b<sep>..." written over `into`.
+std::string_view joined(std::string& into, char sep, std::initializer_list<std::string_view> parts) {
+  into.clear();
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) into += sep;
+    into += p;
+    first = false;
+  }
+  return into;
+}
+
 struct AccessSummaryStats {
   RecordRefs slow;
   CountMap status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
-  TextSet routes, distinct_ips, distinct_uas;
+  // Views into the records and routes, which outlive the stats.
+  Distinct routes, distinct_ips, distinct_uas;
   std::map<std::string, RecordRefs, std::less<>> anomalies;
   uint64_t bytes_total = 0;
 };
 
 AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string>& routes) {
   AccessSummaryStats s;
+  Tally status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
+  std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const std::string& route = routes[i];
     if (r.duration_ms && *r.duration_ms >= 1000) s.slow.push_back(&r);
-    inc(s.status_buckets, status_bucket(r.status));
-    inc(s.methods, r.method);
-    inc(s.endpoints, r.method + " " + route);
-    inc(s.ips, r.ip);
-    inc(s.uas, r.ua);
-    if (!r.referer.empty() && r.referer != "-") inc(s.referers, r.referer);
-    inc(s.sources, r.source);
-    inc(s.statuses, r.status);
-    s.routes.insert(route);
-    s.distinct_ips.insert(r.ip);
-    s.distinct_uas.insert(r.ua);
+    status_buckets.add(status_bucket(r.status));
+    methods.add(r.method);
+    endpoints.add(joined(key, ' ', {r.method, route}));
+    ips.add(r.ip);
+    uas.add(r.ua);
+    if (!r.referer.empty() && r.referer != "-") referers.add(r.referer);
+    sources.add(r.source);
+    statuses.add(r.status);
+    s.routes.add(route);
+    s.distinct_ips.add(r.ip);
+    s.distinct_uas.add(r.ua);
     if (!r.status.empty() && (r.status[0] == '4' || r.status[0] == '5')) {
-      s.anomalies[r.status + " " + r.method + " " + route].push_back(&r);
+      entry_of(s.anomalies, joined(key, ' ', {r.status, r.method, route})).push_back(&r);
     }
     if (auto b = parse_unsigned(r.bytes)) {
       s.bytes_total = *b > UINT64_MAX - s.bytes_total ? UINT64_MAX : s.bytes_total + *b;
     }
   }
+  s.status_buckets = status_buckets.ordered();
+  s.methods = methods.ordered();
+  s.endpoints = endpoints.ordered();
+  s.ips = ips.ordered();
+  s.uas = uas.ordered();
+  s.referers = referers.ordered();
+  s.sources = sources.ordered();
+  s.statuses = statuses.ordered();
   return s;
 }
 
@@ -292,33 +366,83 @@ std::string trim_to(std::string_view text, size_t n) {
 
 // ---- collection ----
 
-std::string_view routine_kind(std::string_view route, std::string_view ua) {
-  if (is_health_route(route, ua)) return "health";
-  if (is_static_route(route)) return "static";
-  if (starts_with(ua_class(ua), "Bot/")) return "bot";
+namespace {
+
+// What a route and an agent each tell of a request's kind.
+struct RouteKind {
+  bool health = false;
+  bool is_static = false;
+};
+struct AgentKind {
+  bool health = false;
+  bool bot = false;
+};
+RouteKind route_kind_of(std::string_view route) { return {is_health_by_route(route), is_static_route(route)}; }
+AgentKind agent_kind_of(std::string_view ua) { return {is_health_by_agent(ua), starts_with(ua_class(ua), "Bot/")}; }
+
+std::string_view kind_of(RouteKind route, AgentKind agent) {
+  if (route.health || agent.health) return "health";
+  if (route.is_static) return "static";
+  if (agent.bot) return "bot";
   return "routine";
+}
+
+// routine_kind over the records of one slice: each distinct route and agent is read once.
+class KindMemo {
+ public:
+  std::string_view kind(std::string_view route, std::string_view ua) {
+    auto r = routes_.find(route);
+    if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
+    if (last_agent_ == nullptr || last_agent_->first != ua) {
+      auto a = agents_.find(ua);
+      if (a == agents_.end()) a = agents_.emplace(ua, agent_kind_of(ua)).first;
+      last_agent_ = &*a;
+    }
+    return kind_of(r->second, last_agent_->second);
+  }
+
+ private:
+  // The agent of the record before: a log's lines run in streaks of one agent.
+  const std::pair<const std::string_view, AgentKind>* last_agent_ = nullptr;
+  // Views into the records and routes, which outlive the memo.
+  std::unordered_map<std::string_view, RouteKind, utils::TextHash, std::equal_to<>> routes_;
+  std::unordered_map<std::string_view, AgentKind, utils::TextHash, std::equal_to<>> agents_;
+};
+
+}  // namespace
+
+std::string_view routine_kind(std::string_view route, std::string_view ua) {
+  return kind_of(route_kind_of(route), agent_kind_of(ua));
 }
 
 AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
                                                 const std::vector<std::string>& routes) {
   AccessV3Collection c;
   std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
-  std::map<std::string, RoutineBucket, std::less<>> buckets;
+  // Buckets by key, found by hash while the records are read and taken in key order at the end.
+  std::unordered_map<std::string, RoutineBucket, utils::TextHash, std::equal_to<>> buckets;
+  Tally ip_counts, ua_counts, status_bucket_counts;
+  KindMemo kinds;
+  std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const std::string& route = routes[i];
-    std::string_view kind = routine_kind(route, r.ua);
-    inc(c.ip_counts, r.ip);
-    inc(c.ua_counts, r.ua);
-    inc(c.status_bucket_counts, status_bucket(r.status));
+    std::string_view kind = kinds.kind(route, r.ua);
+    ip_counts.add(r.ip);
+    ua_counts.add(r.ua);
+    status_bucket_counts.add(status_bucket(r.status));
     if (kind == "health") ++c.health_count;
     if (kind == "static") ++c.static_count;
     if (kind == "bot") ++c.bot_count;
-    if (r.status == "404" || r.status == "403") scan_candidates[r.ip + "|" + r.ua].push_back(&r);
-    if (starts_with(r.status, "5")) burst_candidates[r.status + "|" + r.method + "|" + route].push_back(&r);
+    if (r.status == "404" || r.status == "403") entry_of(scan_candidates, joined(key, '|', {r.ip, r.ua})).push_back(&r);
+    if (starts_with(r.status, "5")) {
+      entry_of(burst_candidates, joined(key, '|', {r.status, r.method, route})).push_back(&r);
+    }
     if (starts_with(r.status, "4") || starts_with(r.status, "5")) continue;
-    std::string key = std::string(kind) + "|" + r.status + "|" + r.method + "|" + route;
-    auto [it, fresh] = buckets.try_emplace(std::move(key));
+    joined(key, '|', {kind, r.status, r.method, route});
+    auto it = buckets.find(key);
+    const bool fresh = it == buckets.end();
+    if (fresh) it = buckets.emplace(key, RoutineBucket{}).first;
     RoutineBucket& b = it->second;
     if (fresh) {
       b.status = r.status;
@@ -334,6 +458,9 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
       ++b.timed_count;
     }
   }
+  c.ip_counts = ip_counts.ordered();
+  c.ua_counts = ua_counts.ordered();
+  c.status_bucket_counts = status_bucket_counts.ordered();
   for (auto& [key, refs] : burst_candidates) {
     if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
   }
@@ -372,7 +499,12 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
     for (const ScanGroup& g : c.scans) c.scan_ips.insert(g.records.front()->ip);
   }
 
-  for (auto& [key, b] : buckets) c.routines.push_back(std::move(b));
+  std::vector<std::pair<std::string_view, RoutineBucket*>> by_key;
+  by_key.reserve(buckets.size());
+  for (auto& [bucket_key, b] : buckets) by_key.emplace_back(bucket_key, &b);
+  std::sort(by_key.begin(), by_key.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  c.routines.reserve(by_key.size());
+  for (auto& [bucket_key, b] : by_key) c.routines.push_back(std::move(*b));
   std::stable_sort(c.routines.begin(), c.routines.end(), [](const RoutineBucket& a, const RoutineBucket& b) {
     if (a.count != b.count) return a.count > b.count;
     if (a.kind != b.kind) return a.kind < b.kind;
@@ -442,15 +574,14 @@ std::optional<AccessSummary> compress_access_records(std::string_view text) {
     }
     if (is_cloudwatch_table_noise(trimmed)) continue;
     if (auto r = parse_access_record(l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) {
+      // A status the summary cannot stand for rules it out: the lines after it need no reading.
+      if (starts_with(r->status, "1") || (starts_with(r->status, "3") && r->status != "304")) return std::nullopt;
       records.push_back(std::move(*r));
     } else if (!trimmed.empty()) {
       copied.push_back(l.body);
     }
   }
   if (records.size() < 2) return std::nullopt;
-  for (const Record& r : records) {
-    if (starts_with(r.status, "1") || (starts_with(r.status, "3") && r.status != "304")) return std::nullopt;
-  }
 
   std::vector<std::string> routes;
   routes.reserve(records.size());

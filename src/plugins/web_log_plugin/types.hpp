@@ -53,7 +53,8 @@ struct WebAccessRecord {
   std::string referer;
   std::string ua;
   std::string reason;
-  std::string raw;
+  // The line the record was read from: a view into the text being read, which outlives its records.
+  std::string_view raw;
 };
 
 // Header names of the last CSV header row, trimmed and ASCII-lower-cased.
@@ -87,6 +88,10 @@ std::optional<W3cState> w3c_header(std::string_view line);
 std::optional<CsvState> csv_header(std::string_view line);
 bool is_cloudwatch_table_noise(std::string_view line);
 std::vector<std::string> split_csv_line(std::string_view line);
+// How many cells split_csv_line gives, and where its first cell ends (the first comma outside double
+// quotes, or the line's end), without building the cells.
+size_t count_csv_cells(std::string_view line);
+size_t first_csv_cell_end(std::string_view line);
 std::vector<std::string_view> split_w3c_line(std::string_view line);
 std::optional<std::string> csv_value(const std::vector<std::string>& headers, const std::vector<std::string>& cells,
                                      std::initializer_list<std::string_view> names);

@@ -1,0 +1,105 @@
+// Finds the entries of one map of a document's dictionary by their keys without an ordered-map search.
+//
+// A key the counter issued is the map's prefix and a number ("$M12"): such keys are found by their number
+// in a table, any other key in a hash table. Built once over a map that then keeps its entries while the
+// index is read (any number of threads may read it at once).
+#pragma once
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dictionary_engine/dictionary.hpp"
+#include "core/utils/sharded_map.hpp"
+
+namespace ql::core::dictionary_engine {
+
+// The number of a key's digits as the counter writes numbers: decimal digits without a leading zero,
+// never 0.
+inline std::optional<uint64_t> issued_key_number(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0' || digits.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// The entries are numbered in the map's order from 0 (their slots), so that a reader may keep what it
+// learns of each entry in a plain array.
+template <typename Map>
+class BasicKeyIndex {
+ public:
+  using Iterator = decltype(std::declval<Map&>().begin());
+
+  BasicKeyIndex(Map& map, std::string_view prefix) : map_(&map), prefix_(prefix) {
+    entries_.reserve(map.size());
+    std::vector<std::pair<uint64_t, uint32_t>> numbered;
+    numbered.reserve(map.size());
+    uint64_t least = UINT64_MAX, most = 0;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const auto slot = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(it);
+      if (auto n = number_of(it->first)) {
+        numbered.emplace_back(*n, slot);
+        least = std::min(least, *n);
+        most = std::max(most, *n);
+      } else {
+        others_.emplace(it->first, slot);
+      }
+    }
+    // Numbers drawn in blocks leave gaps: a table at most a few times the entries' count, else hashed.
+    if (!numbered.empty() && most - least <= 4 * numbered.size() + 4096) {
+      first_ = least;
+      table_.assign(static_cast<size_t>(most - least + 1), kNone);
+      for (const auto& [n, slot] : numbered) table_[static_cast<size_t>(n - least)] = slot;
+    } else {
+      for (const auto& [n, slot] : numbered) others_.emplace(entries_[slot]->first, slot);
+    }
+  }
+
+  // The slot of `key`'s entry, if the map holds it.
+  std::optional<size_t> slot(std::string_view key) const {
+    if (!table_.empty()) {
+      if (auto n = number_of(key)) {
+        if (*n < first_ || *n - first_ >= table_.size() || table_[static_cast<size_t>(*n - first_)] == kNone) {
+          return std::nullopt;
+        }
+        return table_[static_cast<size_t>(*n - first_)];
+      }
+    }
+    auto it = others_.find(key);
+    if (it == others_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The entry of `key`, or the map's end.
+  Iterator find(std::string_view key) const {
+    const auto at = slot(key);
+    return at ? entries_[*at] : map_->end();
+  }
+
+  Iterator at(size_t slot) const { return entries_[slot]; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  std::optional<uint64_t> number_of(std::string_view key) const {
+    if (!key.starts_with(prefix_)) return std::nullopt;
+    return issued_key_number(key.substr(prefix_.size()));
+  }
+
+  Map* map_;
+  std::string_view prefix_;
+  std::vector<Iterator> entries_;
+  uint64_t first_ = 0;
+  std::vector<uint32_t> table_;
+  std::unordered_map<std::string_view, uint32_t, utils::TextHash, std::equal_to<>> others_;
+};
+
+using KeyIndex = BasicKeyIndex<StringMap>;
+
+}  // namespace ql::core::dictionary_engine
