@@ -8,6 +8,8 @@
 
 #include "api.hpp"
 #include "core/output/json.hpp"
+#include "core/rehydration_pipeline/types.hpp"
+#include "registry.hpp"
 
 using namespace ql::core::output;
 using ql::core::dictionary_engine::Dictionary;
@@ -438,6 +440,63 @@ TEST(OutputDocument, DecompressJoinsTextTokensOfEveryForm) {
   auto back = ql::api::decompress(doc.text);
   ASSERT_TRUE(back.ok) << back.text;
   EXPECT_EQ(back.text, plain);
+}
+
+// References are joined over the reader's copy of the document too, however far their values outgrow
+// their keys: ahead of the tokens still to be read, nested past what the document's sizes foretell, or
+// named again once the bytes of an earlier mention were written over.
+TEST(OutputDocument, DecompressJoinsReferencesOfEverySize) {
+  const std::string long_value(3000, 'v');
+  const std::string dict = R"({"paths":{"$P1":"$D1/main.c"},"packages":{},"macros":{"$M1":")" + long_value +
+                           R"(","$M2":"ab\nc","$M3":"z"},"files":{},"directories":{"$D1":")" +
+                           std::string(2000, 'd') + R"("},"flags":{},"custom":{},"aliases":{}})";
+  struct Case {
+    const char* name;
+    std::string tokens;
+    std::string text;
+  } cases[] = {
+      {"a long value first", R"([{"DictRef":"$M1"},{"Text":"x"},{"DictRef":"$M1"},{"Text":"y\n"}])",
+       long_value + "x" + long_value + "y\n"},
+      {"a nested value", R"([{"Text":"see "},{"DictRef":"$P1"},{"Text":":10\n"}])",
+       "see " + std::string(2000, 'd') + "/main.c:10\n"},
+      {"values shorter than their keys", R"([{"DictRef":"$M3"},{"Text":"-"},{"DictRef":"$M3"},{"DictRef":"$M2"}])",
+       "z-zab\nc"},
+      {"a marker among references",
+       R"([{"Text":"q\"\\"},{"Marker":{"kind":"LogLine","value":"m\n"}},{"DictRef":"$M2"},{"Text":"\u00e9"},)"
+       R"({"DictRef":"$M9"}])",
+       "q\"\\m\nab\nc\u00e9$M9"},
+  };
+  for (const auto& c : cases) {
+    auto r = ql::api::decompress(doc_json(c.tokens, dict));
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
+    EXPECT_EQ(r.text, c.text) << c.name;
+  }
+  // Random documents come back as the reader that copies every token restores them.
+  std::mt19937 rng(5);
+  const std::vector<std::string> keys = {"$M1", "$M2", "$M3", "$P1", "$M9"};
+  for (int round = 0; round < 200; ++round) {
+    std::string tokens = "[";
+    const int count = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) tokens += ",";
+      switch (rng() % 3) {
+        case 0: tokens += R"({"DictRef":")" + keys[rng() % keys.size()] + R"("})"; break;
+        case 1: tokens += R"({"Text":)" + json_string(std::string(rng() % 60, 't') + "\n\"") + "}"; break;
+        default: tokens += R"({"Marker":{"kind":"CodeBlock","value":"k"}})"; break;
+      }
+    }
+    tokens += "]";
+    const std::string json = doc_json(tokens, dict);
+    auto copied = read_output(json);
+    ASSERT_TRUE(copied) << copied.error();
+    ql::core::rehydration_pipeline::RehydrationPipeline pipeline(copied->dictionary, ql::registry::shared_plugins(),
+                                                                 /*allow_unresolved=*/true);
+    auto expected = pipeline.rehydrate(*copied);
+    ASSERT_TRUE(expected.has_value());
+    auto r = ql::api::decompress(json);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(r.text == *expected) << tokens;
+  }
 }
 
 // A document that opens with its token list has that list read ahead of the parser; with the list last

@@ -988,10 +988,11 @@ std::optional<CompressionOutput> read_fast(std::string_view json, std::string& b
   return std::move(handler.doc);
 }
 
-// NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load.
-void copy_for_parser(std::string_view json, std::string& buf) {
+// NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load and
+// `room` bytes more reserved.
+void copy_for_parser(std::string_view json, std::string& buf, size_t room) {
   buf.clear();
-  buf.reserve(json.size() + 16);
+  buf.reserve(json.size() + 16 + room);
   buf.assign(json);
 }
 
@@ -999,11 +1000,14 @@ utils::Expected<CompressionOutput, std::string> read_into(std::string_view json,
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
-  copy_for_parser(json.substr(0, valid), buf);
+  // A copy the tokens borrow from is where their text is joined in the end, which may come out longer than
+  // the document: the room for that is only reserved, and weighs nothing until it is written.
+  const size_t room = borrow ? valid / 2 : 0;
+  copy_for_parser(json.substr(0, valid), buf, room);
   const Survey seen = survey(json.substr(0, valid));
   if (valid == json.size()) {
     if (auto doc = read_fast(json, buf, borrow, seen)) return std::move(*doc);
-    copy_for_parser(json, buf);
+    copy_for_parser(json, buf, room);
   }
   Stream stream(buf.data());
   Handler handler(json, stream, borrow, seen.surrogate_escapes);

@@ -68,11 +68,14 @@ class Token {
   }
 
  private:
-  Token(Kind k, CowText&& t) : kind_(k), text_(std::move(t)) {}
+  Token(Kind k, CowText&& t) : text_(std::move(t)), kind_(k) {}
+  // The kinds sit in what the text leaves unused at its end: a document holds one token per text, dictionary
+  // reference and marker, so a list of them weighs as many of these as it holds.
+  [[no_unique_address]] CowText text_;
   Kind kind_;
   MarkerKind marker_kind_ = MarkerKind::StackFrame;
-  CowText text_;
 };
+static_assert(sizeof(Token) <= sizeof(CowText), "a token's kinds share its text's room");
 
 // A 128-bit unsigned count, kept as two halves.
 struct U128 {

@@ -131,30 +131,6 @@ std::string apply_word_patch(std::string_view base, std::string_view patch) {
   return out;
 }
 
-// Joins tokens that are all text, each borrowed in order from `backing`, inside `backing` itself: each one
-// is moved down to where the text so far ends, which never passes its own place. Nothing is done (false)
-// for tokens of any other form.
-bool join_in_place(const std::vector<output::Token>& tokens, std::string& backing) {
-  const char* const begin = backing.data();
-  const char* at = begin;  // where the next token may start at the earliest
-  for (const auto& token : tokens) {
-    if (!token.is_text() || !token.cow().is_borrowed()) return false;
-    const std::string_view v = token.value();
-    if (v.empty()) continue;
-    if (v.data() < at || v.size() > backing.size() - static_cast<size_t>(v.data() - begin)) return false;
-    at = v.data() + v.size();
-  }
-  size_t end = 0;
-  for (const auto& token : tokens) {
-    const std::string_view v = token.value();
-    if (v.empty()) continue;
-    std::memmove(backing.data() + end, v.data(), v.size());
-    end += v.size();
-  }
-  backing.resize(end);
-  return true;
-}
-
 bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
   for (std::string_view prefix : {"==========", "[Directories]", "[Semantic Logs]", "Note: [T+"}) {
     if (line.substr(0, prefix.size()) == prefix) return true;
@@ -421,6 +397,29 @@ RehydrateResult RehydrationPipeline::rehydrate_tokens_with(const std::vector<out
   }
 }
 
+utils::Expected<const std::string*, RehydrationError> RehydrationPipeline::reference_value(
+    std::string_view key, uint32_t id, std::vector<const std::string*>& values, Resolved& resolved,
+    std::deque<std::string>* held_keys) const {
+  const std::string* value = values[id];
+  if (value == nullptr) {
+    auto known = resolved.find(key);
+    if (known == resolved.end()) {
+      auto fresh = resolve_text(key, false, key);
+      if (!fresh) return utils::unexpected(std::move(fresh).error());
+      if (held_keys != nullptr) key = held_keys->emplace_back(key);
+      known = resolved.emplace(key, std::move(fresh).value()).first;
+    }
+    value = values[id] = &known->second;
+  }
+  if (!allow_unresolved_) {
+    if (auto hit = find_unresolved_dict_token(*value, false)) {
+      return utils::unexpected(RehydrationError::dict_resolution_failed(std::move(*hit)));
+    }
+  }
+  utils::charge_expansion(value->size());
+  return value;
+}
+
 RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token>& tokens, bool ai_mode,
                                                  Resolved& resolved, uint64_t size_hint,
                                                  const References& refs) const {
@@ -434,32 +433,92 @@ RehydrateResult RehydrationPipeline::join_tokens(const std::vector<output::Token
       text.append(token.value());
       continue;
     }
-    const uint32_t id = refs.ids[mention++];
-    const std::string* value = ai_mode ? nullptr : values[id];
-    if (value == nullptr) {
-      // The AI reading mode resolves differently; only the plain form is kept.
-      auto known = ai_mode ? resolved.end() : resolved.find(token.value());
-      if (known == resolved.end()) {
-        auto fresh = resolve_text(token.value(), ai_mode, token.value());
-        if (!fresh) return fresh;
-        if (ai_mode) {
-          utils::charge_expansion(fresh->size());
-          text.append(*fresh);
-          continue;
-        }
-        known = resolved.emplace(token.value(), std::move(fresh).value()).first;
-      }
-      value = values[id] = &known->second;
+    // The AI reading mode resolves differently; only the plain form is kept.
+    if (ai_mode) {
+      auto fresh = resolve_text(token.value(), ai_mode, token.value());
+      if (!fresh) return fresh;
+      utils::charge_expansion(fresh->size());
+      text.append(*fresh);
+      continue;
     }
-    if (!allow_unresolved_) {
-      if (auto hit = find_unresolved_dict_token(*value, ai_mode)) {
-        return utils::unexpected(RehydrationError::dict_resolution_failed(std::move(*hit)));
-      }
-    }
-    utils::charge_expansion(value->size());
-    text.append(*value);
+    auto value = reference_value(token.value(), refs.ids[mention++], values, resolved, nullptr);
+    if (!value) return utils::unexpected(std::move(value).error());
+    text.append(**value);
   }
   return text;
+}
+
+std::optional<RehydrateResult> RehydrationPipeline::join_in_place(const std::vector<output::Token>& tokens,
+                                                                  std::string& backing, bool ai_mode,
+                                                                  Resolved& resolved, uint64_t size_hint,
+                                                                  const References& refs) const {
+  const auto from = reinterpret_cast<uintptr_t>(backing.data());
+  const size_t size = backing.size();
+  // Where a token's bytes start in `backing` as it was read; nothing for an empty token or one that owns
+  // its bytes.
+  auto place = [&](const output::Token& token) -> std::optional<size_t> {
+    const std::string_view v = token.value();
+    if (v.empty() || !token.cow().is_borrowed()) return std::nullopt;
+    return static_cast<size_t>(reinterpret_cast<uintptr_t>(v.data()) - from);
+  };
+  size_t read = 0;  // where the bytes of the tokens checked so far end
+  for (const auto& token : tokens) {
+    if (ai_mode && token.is_dict_ref()) return std::nullopt;
+    const std::string_view v = token.value();
+    if (v.empty() || !token.cow().is_borrowed()) continue;
+    const auto at = reinterpret_cast<uintptr_t>(v.data());
+    if (at < from + read || at - from > size || v.size() > size - (at - from)) return std::nullopt;
+    read = static_cast<size_t>(at - from) + v.size();
+  }
+  // A text expected to come out longer than the document is given the difference before its tokens: they
+  // move up by it at once.
+  const size_t shift = size_hint > size ? static_cast<size_t>(std::min<uint64_t>(size_hint - size, backing.max_size() - size)) : 0;
+  if (shift != 0) {
+    backing.resize(size + shift);
+    std::memmove(backing.data() + shift, backing.data(), size);
+  }
+  auto bytes_of = [&](const output::Token& token) -> std::string_view {
+    const auto at = place(token);
+    return at ? std::string_view(backing.data() + shift + *at, token.value().size()) : token.value();
+  };
+  // Each value is written where the text so far ends as long as it ends before the bytes of the tokens
+  // still to be read (a reference's key is read before its value is written over it). A value that would
+  // pass them waits in `pending`, and so does all that follows it, until the tokens read since leave room
+  // for what waits. The keys named are kept apart: their bytes in `backing` are written over.
+  std::deque<std::string> held_keys;
+  std::vector<const std::string*> values(refs.keys.size(), nullptr);
+  size_t mention = 0;
+  std::string pending;
+  size_t written = 0;
+  size_t next = 0;  // the first token after the current one whose bytes lie in `backing`
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const output::Token& token = tokens[i];
+    std::string_view v = bytes_of(token);
+    if (token.is_dict_ref()) {
+      auto value = reference_value(v, refs.ids[mention++], values, resolved, &held_keys);
+      if (!value) return RehydrateResult(utils::unexpected(std::move(value).error()));
+      v = **value;
+    }
+    if (next <= i) {
+      next = i + 1;
+      while (next < tokens.size() && !place(tokens[next])) ++next;
+    }
+    const size_t unread = shift + (next < tokens.size() ? *place(tokens[next]) : size);
+    if (pending.empty() && written + v.size() <= unread) {
+      if (!v.empty()) std::memmove(backing.data() + written, v.data(), v.size());
+      written += v.size();
+      continue;
+    }
+    pending.append(v);
+    if (written + pending.size() <= unread) {
+      std::memcpy(backing.data() + written, pending.data(), pending.size());
+      written += pending.size();
+      pending.clear();
+    }
+  }
+  backing.resize(written);
+  backing.append(pending);
+  return RehydrateResult(std::move(backing));
 }
 
 std::optional<bool> RehydrationPipeline::run_plugins(std::string& text) const {
@@ -599,14 +658,14 @@ RehydrateResult RehydrationPipeline::restore(const output::CompressionOutput& ou
   if (auto refused = check_dictionary_expansion(resolved)) return utils::unexpected(std::move(*refused));
 
   std::string text;
-  if (spent.tokens == &output.tokens && spent.backing != nullptr &&
-      join_in_place(output.tokens, *spent.backing)) {
-    text = std::move(*spent.backing);
-  } else {
-    auto joined = join_tokens(output.tokens, ai_mode, resolved, joined_size, refs);
-    if (!joined) return joined;
-    text = std::move(joined).value();
+  std::optional<RehydrateResult> in_place;
+  if (spent.tokens == &output.tokens && spent.backing != nullptr) {
+    in_place = join_in_place(output.tokens, *spent.backing, ai_mode, resolved, joined_size, refs);
   }
+  RehydrateResult joined =
+      in_place ? std::move(*in_place) : join_tokens(output.tokens, ai_mode, resolved, joined_size, refs);
+  if (!joined) return joined;
+  text = std::move(joined).value();
   resolved.clear();
   refs = References();
   if (spent.tokens != nullptr) std::vector<output::Token>().swap(*spent.tokens);

@@ -1,6 +1,7 @@
 // The decompression side: turns a CompressionOutput back into text.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,6 +124,20 @@ class RehydrationPipeline {
   std::optional<RehydrationError> check_dictionary_expansion(Resolved& resolved) const;
   RehydrateResult join_tokens(const std::vector<output::Token>& tokens, bool ai_mode, Resolved& resolved,
                               uint64_t size_hint, const References& refs) const;
+  // What the DictRef token naming `key`, distinct key `id` of `refs`, resolves to: looked up on the
+  // key's first mention only (`values` keeps what each key found), charged to the budget for every one.
+  // `held_keys`, when given, keeps a copy of each key entered into `resolved` (whose own view of it may
+  // be overwritten), else the entry keeps the token's view.
+  utils::Expected<const std::string*, RehydrationError> reference_value(std::string_view key, uint32_t id,
+                                                                       std::vector<const std::string*>& values,
+                                                                       Resolved& resolved,
+                                                                       std::deque<std::string>* held_keys) const;
+  // join_tokens, written over `backing` (the reader's copy of the document, which the tokens borrow from
+  // in order) and handed back in it; nothing when the tokens borrow otherwise or the AI reading mode meets
+  // a reference. `size_hint`: the joined text's expected size.
+  std::optional<RehydrateResult> join_in_place(const std::vector<output::Token>& tokens, std::string& backing,
+                                               bool ai_mode, Resolved& resolved, uint64_t size_hint,
+                                               const References& refs) const;
   // Runs every decoder that may change the text; whether the text it leaves holds a '$', when that was
   // looked for after the last change.
   std::optional<bool> run_plugins(std::string& text) const;

@@ -8,6 +8,7 @@
 
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
@@ -770,10 +771,11 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   return hints;
 }
 
-// What was read of the last text this thread asked about, kept with the text itself (up to 256 KiB):
-// detection and then compression read the same slice, and the second reading is taken from here.
+// What was read of the last text this thread asked about (up to 256 KiB), known by its digest: detection
+// and then compression read the same slice, and the second reading is taken from here. No copy of the
+// text is kept: every worker thread of the parallel road holds a memo of its own for as long as it lives.
 struct ListingMemo {
-  std::string text;
+  utils::TextDigest text;
   std::optional<uint32_t> hints;                         // its listing hints
   std::optional<std::pair<uint32_t, ListingScan>> scan;  // its scan, and the listing hints it was read with
   std::optional<uint32_t> disasm;  // the listing hints of a scan that stopped once it read a disassembly
@@ -784,8 +786,9 @@ ListingMemo* memo_of(std::string_view text) {
   constexpr size_t kMemoBytes = size_t{1} << 18;
   if (text.size() > kMemoBytes) return nullptr;
   thread_local ListingMemo memo;
-  if (memo.text != text) {
-    memo.text.assign(text);
+  const utils::TextDigest digest = utils::TextDigest::of(text);
+  if (!(memo.text == digest)) {
+    memo.text = digest;
     memo.hints.reset();
     memo.scan.reset();
     memo.disasm.reset();
