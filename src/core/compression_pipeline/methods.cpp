@@ -68,9 +68,7 @@ constexpr std::array<std::optional<std::string_view>, content_classifier::kCateg
     std::nullopt,        // generic_text
 };
 
-bool is_ascii_word_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-}
+using utils::is_ascii_word_byte;
 
 using dictionary_engine::issued_key_number;
 

@@ -20,10 +20,6 @@ namespace {
 
 using dictionary_engine::StringMap;
 
-bool is_key_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-}
-
 // The maps whose keys a text names as whole tokens, in the order rehydration looks them up, each with an
 // index of its keys (the maps keep their entries while it is read). The entries of all maps are
 // numbered one after the other in the maps' order: what is learnt of each entry is kept in arrays.
@@ -67,12 +63,12 @@ struct KeyedMaps {
 // Whether a value written where `out` ends would be read as part of a token the text already opened:
 // a '$' and word bytes right before, and a value that starts with a word byte.
 bool would_join_token(std::string_view out, std::string_view value) {
-  if (value.empty() || !(is_key_byte(static_cast<unsigned char>(value.front())) ||
+  if (value.empty() || !(utils::is_ascii_word_byte(static_cast<unsigned char>(value.front())) ||
                          static_cast<unsigned char>(value.front()) >= 0x80)) {
     return false;
   }
   size_t i = out.size();
-  while (i > 0 && is_key_byte(static_cast<unsigned char>(out[i - 1]))) --i;
+  while (i > 0 && utils::is_ascii_word_byte(static_cast<unsigned char>(out[i - 1]))) --i;
   return i > 0 && out[i - 1] == '$';
 }
 

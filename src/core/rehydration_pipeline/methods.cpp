@@ -143,7 +143,7 @@ bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
 
 // The distinct keys of a document's DictRef tokens, each given the index of its first mention: an open
 // table of those indices, searched by a hash of the key (the tokens' keys are short and repeat often).
-class KeyIndex {
+class DistinctKeys {
  public:
   static constexpr uint32_t kFresh = UINT32_MAX;
   // The index of `key` among `keys`, or kFresh after adding it there as the next one.
@@ -359,7 +359,7 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
   // A key named again is sized from what its first mention found. Under an enclosing budget every
   // mention is looked up, as each one is charged there.
   const bool charged = utils::active_expansion_budget() != nullptr;
-  KeyIndex index;
+  DistinctKeys index;
   std::vector<std::optional<size_t>> sizes;  // for each distinct key, what its first mention found
   for (const auto& token : tokens) {
     document_bytes = add(document_bytes, token.stored_size());
@@ -368,7 +368,7 @@ uint64_t RehydrationPipeline::resolve_budget(const std::vector<output::Token>& t
       continue;
     }
     uint32_t id = index.find_or_add(token.value(), refs.keys);
-    if (id == KeyIndex::kFresh) {
+    if (id == DistinctKeys::kFresh) {
       id = static_cast<uint32_t>(refs.keys.size() - 1);
       sizes.push_back(charged ? std::nullopt : dictionary_.one_level_value_size(token.value()));
     }

@@ -1,7 +1,6 @@
 #include "core/utils/regex.hpp"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <cctype>
@@ -163,37 +162,6 @@ Regex::Regex(std::string_view pattern) : source_(pattern) {
   for (const auto& [name, idx] : re_->NamedCapturingGroups()) names_.emplace_back(name, idx);
 }
 
-struct RegexSet::Impl {
-  re2::RE2::Set set{options(), re2::RE2::UNANCHORED};
-};
-
-RegexSet::RegexSet(const std::vector<std::string>& patterns) : impl_(std::make_unique<Impl>()) {
-  for (const std::string& pattern : patterns) {
-    std::string error;
-    if (impl_->set.Add(Regex::translate(pattern), &error) < 0) {
-      std::fprintf(stderr, "fixed regular expression failed to compile: %s: %s\n", pattern.c_str(), error.c_str());
-      std::abort();
-    }
-  }
-  if (!impl_->set.Compile()) {
-    std::fprintf(stderr, "fixed regular expression set failed to compile\n");
-    std::abort();
-  }
-}
-
-RegexSet::~RegexSet() = default;
-
-std::optional<std::vector<int>> RegexSet::matching(std::string_view text) const {
-  std::vector<int> hits;
-  re2::RE2::Set::ErrorInfo info{};
-  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
-    if (info.kind != re2::RE2::Set::kNoError) return std::nullopt;
-    return hits;
-  }
-  std::sort(hits.begin(), hits.end());
-  return hits;
-}
-
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 
@@ -252,12 +220,6 @@ std::optional<Match> Regex::find_within(std::string_view text, size_t from, size
   if (!re_->Match(sp, from, to, RE2::UNANCHORED, &m, 1)) return std::nullopt;
   const size_t start = static_cast<size_t>(m.data() - text.data());
   return Match{start, start + m.size(), text.substr(start, m.size())};
-}
-
-bool Regex::matches_within(std::string_view text, size_t from, size_t to) const {
-  if (from > to || to > text.size()) return false;
-  re2::StringPiece sp(text.data(), text.size());
-  return re_->Match(sp, from, to, RE2::UNANCHORED, nullptr, 0);
 }
 
 void Regex::for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const {

@@ -81,8 +81,6 @@ class Regex {
   std::optional<Captures> captures_within(std::string_view text, size_t from, size_t to) const;
   // The whole match captures_within gives, without its groups (no submatch pass: cheaper).
   std::optional<Match> find_within(std::string_view text, size_t from, size_t to) const;
-  // Whether captures_within would find a match (stops at the first one).
-  bool matches_within(std::string_view text, size_t from, size_t to) const;
   std::vector<Captures> captures_all(std::string_view text) const;
   // The matches of captures_all one at a time (the groups object is reused); stops when `fn` returns false.
   void for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const;
@@ -106,23 +104,6 @@ class Regex {
   std::string source_;
   std::unique_ptr<re2::RE2> re_;
   std::vector<std::pair<std::string, int>> names_;
-};
-
-// Patterns written in the code, matched together in one pass over a text: which of them match somewhere.
-class RegexSet {
- public:
-  // Translated as Regex translates them; aborts with the pattern and the error when one does not compile.
-  explicit RegexSet(const std::vector<std::string>& patterns);
-  ~RegexSet();
-  RegexSet(const RegexSet&) = delete;
-  RegexSet& operator=(const RegexSet&) = delete;
-  // The indices of the patterns that match in `text`, in increasing order; nothing when the engine ran
-  // out of memory on this text (the caller then asks each pattern on its own).
-  std::optional<std::vector<int>> matching(std::string_view text) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 // Escapes every regex metacharacter so that the text matches itself.

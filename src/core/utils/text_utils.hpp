@@ -69,17 +69,19 @@ inline std::string_view text_ending(const std::vector<LineView>& lines) {
 // No lines give an empty text.
 std::string join_lines(std::vector<LineText> lines, std::string_view text_end);
 
+// An ASCII letter, digit or '_': the bytes of a dictionary key after its '$'.
+inline bool is_ascii_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
 // Calls fn(begin, end) for each '$' in `text` and the run of ASCII letters, digits and '_' after it: the
 // shape in which the engine looks for dictionary keys ("$P3", "$PK12").
 template <typename Fn>
 void for_each_dollar_word(std::string_view text, Fn&& fn) {
-  auto word_byte = [](unsigned char c) {
-    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-  };
   size_t pos = 0;
   while ((pos = text.find('$', pos)) != std::string_view::npos) {
     size_t end = pos + 1;
-    while (end < text.size() && word_byte(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) ++end;
     fn(pos, end);
     pos = end;
   }

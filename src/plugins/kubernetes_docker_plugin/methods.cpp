@@ -192,13 +192,13 @@ bool ends_token_run(std::string_view text, size_t end) {
   return end == 0 || itc::token_run_end(text, end - 1) == end;
 }
 
-// `source` with each match of pod_re() replaced by what `replace` gives for it (the match, where it ends in
-// `source`), as Regex::replace_all_with does. No class of the pattern holds a line feed and it reads nothing
+// Replaces in `text` each match of pod_re() by what `replace` gives for it (the match, where it ends in
+// `text`, which stays as it was until every match is read), as Regex::replace_all_with does; a text
+// without a match is left in place, uncopied. No class of the pattern holds a line feed and it reads nothing
 // around a match: each match lies on one line, so only the lines may_hold_pod_name() lets through are
 // searched, each alone. A match holds one '/', between its namespace and its pod: the pattern's groups
 // are read off the match, without asking the pattern for them.
-std::string replace_pod_names(const std::string& source,
-                              const std::function<std::string(std::string_view, size_t)>& replace) {
+void replace_pod_names(std::string& source, const std::function<std::string(std::string_view, size_t)>& replace) {
   const std::string_view text(source);
   std::string out;
   bool any = false;
@@ -218,9 +218,9 @@ std::string replace_pod_names(const std::string& source,
     }
     start = end + 1;
   }
-  if (!any) return source;
+  if (!any) return;
   out.append(source, copied);
-  return out;
+  source = std::move(out);
 }
 
 }  // namespace
@@ -451,10 +451,9 @@ std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictio
   if (options_.compact_pod_names && is_pod_listing(text)) text = key_listing_owners(text, dict);
   if (options_.compact_pod_names && text.find('/') != std::string::npos) {
     const auto& manager = dict.manager();
-    const std::string source = std::move(text);
-    text = replace_pod_names(source, [&](std::string_view match, size_t end) {
+    replace_pod_names(text, [&](std::string_view match, size_t end) {
       // A match glued to more name characters ("app-abcde-123456") would merge with its token.
-      if (!ends_token_run(source, end)) return std::string(match);
+      if (!ends_token_run(text, end)) return std::string(match);
       const size_t slash = match.find('/');
       const std::string_view ns = match.substr(0, slash);
       std::string out = manager ? manager->get_or_add_package(ns) : std::string(ns);

@@ -1,6 +1,5 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -2049,8 +2049,7 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
     uint64_t rules = 0;
     bool whole = false;
     std::string text;
-    size_t size = 0;
-    XXH128_hash_t digest{};
+    utils::TextDigest digest;
     bool claims = false;
     bool known = false;
   };
@@ -2058,9 +2057,9 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   thread_local LastAnswer last;
   const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
   const bool whole = text.size() <= kMaxKept;
-  const XXH128_hash_t digest = whole ? XXH128_hash_t{} : XXH3_128bits(text.data(), text.size());
+  const utils::TextDigest digest = whole ? utils::TextDigest{} : utils::TextDigest::of(text);
   if (last.known && last.rules == rules && last.whole == whole &&
-      (whole ? last.text == text : last.size == text.size() && XXH128_isEqual(last.digest, digest))) {
+      (whole ? last.text == text : last.digest == digest)) {
     return {last.claims, kConfidence};
   }
   // The one pass that tells which rules match also tells whether any does: the text goes to the rules
@@ -2073,7 +2072,6 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
     last.text.assign(text);
   } else {
     last.text.clear();
-    last.size = text.size();
     last.digest = digest;
   }
   last.claims = claims;

@@ -23,12 +23,7 @@ bool is_word(char c) {
 
 // Whether a line may read as an access record without a W3C header before it: every other shape holds a
 // double quote (around the request), a comma (a CSV row), a brace (a JSON record) or a bar (a table row).
-bool may_read_as_record(std::string_view line) {
-  for (const char c : line) {
-    if (c == '"' || c == ',' || c == '{' || c == '|') return true;
-  }
-  return false;
-}
+bool may_read_as_record(std::string_view line) { return line.find_first_of("\",{|") != std::string_view::npos; }
 
 constexpr std::string_view kAccessTag = "$W|A|";
 constexpr std::string_view kErrorTag = "$W|E|";
