@@ -1280,12 +1280,16 @@ size_t next_escape_start(std::string_view s, size_t i) {
 // Up to three layers are undone, one after the other (JSON inside JSON, a colour code written "\u001b").
 class DecodedView {
  public:
-  explicit DecodedView(std::string_view source) {
+  // `keep_layers` false: of the decoded texts only the last is kept (each layer's text is dropped once
+  // the next one is decoded from it), so the view holds one decoded text instead of one a layer and
+  // cannot be updated.
+  explicit DecodedView(std::string_view source, bool keep_layers = true) : keeps_layers_(keep_layers) {
     std::string_view current = source;
     for (int depth = 0; depth < kMaxLayers; ++depth) {
       Layer layer;
       if (!decode_layer(current, layer)) break;
       layers_.push_back(std::move(layer));
+      if (!keep_layers && layers_.size() > 1) std::string().swap(layers_[layers_.size() - 2].text);
       current = layers_.back().text;
     }
   }
@@ -1305,8 +1309,10 @@ class DecodedView {
   };
   // The view of `new_source`, made from this view of `old_source` by decoding again only around the edits
   // (in order, apart from one another). On return `edits` hold where the decoded text changed, in the same
-  // form. False when a layer would come or go: then nothing has changed and the view must be built anew.
+  // form. False when a layer would come or go, or the view keeps no layers: then nothing has changed and
+  // the view must be built anew.
   bool update(std::string_view old_source, std::string_view new_source, std::vector<Edit>& edits) {
+    if (!keeps_layers_) return false;
     std::vector<Layer> layers;
     layers.reserve(layers_.size());
     std::string_view old_text = old_source, new_text = new_source;
@@ -1339,6 +1345,7 @@ class DecodedView {
   static constexpr int kMaxLayers = 3;
   struct Layer;
   std::vector<Layer> layers_;
+  bool keeps_layers_ = true;
   // One escape: `dlen` decoded bytes at `d` from `olen` source bytes at `o`; bytes between escapes are copied.
   struct Unit {
     size_t d, o, dlen, olen;
@@ -1663,8 +1670,9 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
 // Every match of a rule holds a word and reaches over at most one line end besides the one it may start
 // on, so it lies in one of these stretches with the same kind of byte on either side (a line feed or an
 // edge of the text): the rules this text matches are among those that match `text`. A rule may match
-// across two stretches too: one more flag, never one less.
-std::string lines_around_rule_words(std::string_view text) {
+// across two stretches too: one more flag, never one less. Nothing when they would hold more than
+// `limit` bytes.
+std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit) {
   constexpr size_t kLinesAround = 2;
   constexpr size_t npos = std::string_view::npos;
   std::vector<size_t> starts;  // of every line, then the end of the text
@@ -1694,6 +1702,7 @@ std::string lines_around_rule_words(std::string_view text) {
     const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.begin() + lines, word) - starts.begin()) - 1;
     const size_t first = std::max(taken, i > kLinesAround ? i - kLinesAround : 0);
     const size_t last = std::min(lines, i + kLinesAround + 1);
+    if (last > first && out.size() + 1 + (starts[last] - starts[first]) > limit) return std::nullopt;
     if (out.empty() && first > 0) out += '\n';
     if (last > first) out.append(text.substr(starts[first], starts[last] - starts[first]));
     taken = std::max(taken, last);
@@ -1707,12 +1716,13 @@ std::string lines_around_rule_words(std::string_view text) {
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
 std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
-  // for one.
+  // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
+  // lines around its own words anyway).
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
-  std::string around;
+  std::optional<std::string> around;
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
-    around = lines_around_rule_words(text);
-    text = around;
+    around = lines_around_rule_words(text, text.size() / 4);
+    if (around) text = *around;
   }
   const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
@@ -1731,10 +1741,13 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
 // old text did not have touches a changed stretch, and lies within the two lines on either side of it.
 // Those windows, joined by line ends, are asked in one pass: a match across two windows is one more
 // rule to run, never one less. Only the rules after `after` (the one that made the change) are still to
-// run, so only those not flagged yet are asked.
+// run, so only those not flagged yet are asked. When the windows would make up more than a quarter of the
+// text, the whole text is asked instead: a rule that matches it away from the changes matched the old
+// text there too, and is flagged already.
 void add_rules_near_changes(std::string_view text, const std::vector<Span>& changed, size_t after,
                             std::vector<char>& hit) {
   constexpr size_t npos = std::string_view::npos;
+  const size_t limit = text.size() / 4;
   std::string windows;
   size_t covered = 0;  // the end of the last window taken
   // The first line end at or after `asked` is `found`: kept, so that a text with few line ends is not
@@ -1777,6 +1790,13 @@ void add_rules_near_changes(std::string_view text, const std::vector<Span>& chan
     if (to > 0 && to <= text.size() && text[to - 1] == '\n') --to;  // up to the line end, not past it
     if (from < covered) from = covered;
     if (to <= from) continue;
+    if (windows.size() + 1 + (to - from) > limit) {
+      windows.clear();
+      windows.shrink_to_fit();
+      const std::vector<char> all = rules_matching(text, after + 1, &hit);
+      for (size_t i = 0; i < hit.size(); ++i) hit[i] = static_cast<char>(hit[i] | all[i]);
+      return;
+    }
     if (!windows.empty() && from > covered) windows += '\n';
     windows.append(text.substr(from, to - from));
     covered = to;
@@ -1803,77 +1823,96 @@ struct RuleRange {
 // line end.
 constexpr size_t kKeyBlockRules = 2;
 
-// The rules of `range` applied to `text`; nothing when none of them matches it, as written or decoded.
+// Room for the legend line and the line end before it, the longest they can be: a redacted text made with
+// it to spare takes its legend without being moved.
+constexpr size_t kLegendRoom = [] {
+  size_t n = std::string_view("\r\n[legend] (irreversible)").size();
+  for (const LegendEntry& entry : kLegend) n += 2 + entry.marker.size() + entry.rule_id.size();
+  return n;
+}();
+
+// The rules of `range` applied to `text`; nothing when they leave it as it was (none of them matches it,
+// as written or decoded, or none that matches changes it).
 std::optional<std::string> apply_matching_rules(std::string_view text, std::optional<bool> text_matches,
                                                 const RuleRange& range) {
-  std::optional<DecodedView> view;  // of `current`, built when needed and dropped when it changes
-  if (range.decoded_matters.value_or(true) && may_hold_escapes(text)) view.emplace(text);
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  // When only the key-block rules run, their own patterns tell which of them match, without a pass of all
+  // the rules; whether any rule matches the decoded form is one search that stops at the first match.
+  // They run over a whole document: its decoded form keeps only its last layer's text, and is decoded anew
+  // after a change rather than updated.
+  const bool key_blocks_only = range.first == 0 && range.last <= kKeyBlockRules;
+  std::optional<DecodedView> view;  // of the text as it stands, built when needed and dropped when it changes
+  if (range.decoded_matters.value_or(true) && may_hold_escapes(text)) view.emplace(text, !key_blocks_only);
   // One pass tells which rules match the text, one which match its decoded form (a text without a word
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
-  const std::vector<RedactionRule>& rules = builtin_rules();
   const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
-  // When only the key-block rules run, their own patterns tell which of them match, without a pass of all
-  // the rules; whether any rule matches the decoded form is one search that stops at the first match.
-  const bool key_blocks_only = range.first == 0 && range.last <= kKeyBlockRules;
-  const auto flags_of = [&](std::string_view t) {
-    if (!key_blocks_only) return rules_matching(t);
+  const auto flags_of = [&](std::string_view t, size_t first) {
+    if (!key_blocks_only) return rules_matching(t, first);
     std::vector<char> flags(rules.size(), 0);
-    for (size_t i = 0; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
+    for (size_t i = first; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
     return flags;
   };
   std::vector<char> decoded_hit;
   bool decoded_any = false;
   if (view && view->changed() && may_match_builtin_rules(view->text())) {
-    decoded_hit = flags_of(view->text());
+    decoded_hit = flags_of(view->text(), 0);
     decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
   }
   const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text);
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0);
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) view.reset();
-  std::string current(text);
-  // A rule that changes the text adds the rules that match near what it wrote; the decoded form is read anew.
+  // The text as it stands: `text` until a rule changes it, then the copy the rules write.
+  std::string current;
+  std::string_view now = text;
+  bool changed = false;
+  // A rule that changes the text adds the rules that match near what it wrote; the decoded form is read
+  // anew. After the last rule neither is needed.
+  const size_t end = std::min(range.last, rules.size());
   std::vector<Span> spans, written;
-  for (size_t i = range.first; i < std::min(range.last, rules.size()); ++i) {
+  for (size_t i = range.first; i < end; ++i) {
     const RedactionRule& rule = rules[i];
+    const bool last_rule = i + 1 == end;
     spans.clear();
-    if (hit[i]) find_spans(rule, current, spans);
+    if (hit[i]) find_spans(rule, now, spans);
     if (decoded_matters) {
-      if (!view) view.emplace(current);
+      if (!view) view.emplace(now, !key_blocks_only);
       if (decoded_hit.empty()) {
-        decoded_hit = view->changed() ? rules_matching(view->text(), i) : std::vector<char>(rules.size(), 0);
+        decoded_hit = view->changed() ? flags_of(view->text(), i) : std::vector<char>(rules.size(), 0);
       }
       if (view->changed() && decoded_hit[i]) {
         std::vector<Span> decoded;
         find_spans(rule, view->text(), decoded);
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
       }
+      if (last_rule) view.reset();
     }
     if (spans.empty()) continue;
     merge_spans(spans);
     std::string out;
-    out.reserve(current.size());
+    out.reserve(now.size() + kLegendRoom);
     written.clear();
     size_t copied = 0;
     for (const Span& s : spans) {
-      out.append(current, copied, s.start - copied);
+      out.append(now.substr(copied, s.start - copied));
       written.push_back({out.size(), out.size() + rule.marker.size()});
       out.append(rule.marker);
       copied = s.end;
     }
-    out.append(current, copied, std::string::npos);
-    if (out != current) {
+    out.append(now.substr(copied));
+    if (out == now) continue;
+    if (!last_rule) {
       add_rules_near_changes(out, written, i, hit);
       if (view) {
         // The decoded form is decoded again around what changed, and the rules that match near there join.
         std::vector<DecodedView::Edit> edits;
         edits.reserve(spans.size());
         for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
-        if (!view->update(current, out, edits)) {
+        if (!view->update(now, out, edits)) {
           view.reset();
           decoded_hit.clear();
         } else if (view->changed()) {
@@ -1883,9 +1922,12 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
           add_rules_near_changes(view->text(), decoded_written, i, decoded_hit);
         }
       }
-      current = std::move(out);
     }
+    current = std::move(out);
+    now = current;
+    changed = true;
   }
+  if (!changed) return std::nullopt;
   return current;
 }
 
@@ -2217,12 +2259,13 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   if (!custom_patterns_.empty()) return if_changed(redact_plain(text, kUserGrowthAllowance, text_matches));
   // A key block may span any line end: the key-block rules run over the whole text first, and the other
   // rules over the pieces of what they left, reading the decoded form where the whole text's pass would.
-  std::string keyed;
+  // `keyed`: what the key-block rules made of the text, when they changed it.
+  std::optional<std::string> keyed;
   std::optional<bool> decoded_matters;
   if (text.find("PRIVATE KEY") != std::string_view::npos) {
     bool decided = false;
-    keyed = apply_rules(text, text_matches, {0, kKeyBlockRules, std::nullopt, &decided});
-    text = keyed;
+    keyed = apply_matching_rules(text, text_matches, {0, kKeyBlockRules, std::nullopt, &decided});
+    if (keyed) text = *keyed;
     text_matches = std::nullopt;
     words = true;
     decoded_matters = decided;
@@ -2236,8 +2279,8 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
     if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
-    if (!decoded_matters) return std::nullopt;
-    return if_changed(std::move(keyed));
+    if (!keyed) return std::nullopt;
+    return if_changed(std::move(*keyed));
   }
   // A piece the rules leave as it was is dropped at once and read from the text at the join: a text with
   // nothing to redact is never held twice more.
@@ -2261,13 +2304,13 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
     }
   });
   if (std::ranges::all_of(unchanged, [](char u) { return u != 0; })) {
-    if (!decoded_matters) return std::nullopt;
-    return if_changed(std::move(keyed));
+    if (!keyed) return std::nullopt;
+    return if_changed(std::move(*keyed));
   }
   size_t total = 0;
   for (size_t i = 0; i < pieces.size(); ++i) total += unchanged[i] ? piece_of(i).size() : pieces[i].size();
   std::string out;
-  out.reserve(total);
+  out.reserve(total + kLegendRoom);
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (unchanged[i]) {
       out.append(piece_of(i));
