@@ -755,6 +755,13 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       "x\n\x1b[1mghp_abcdefghijklmnopqrstuvwx\x1b[0m\ny \\u0041KIAIOSFODNN7EXAMPLE\n",
       "h: -----BEGIN RSA PRIVATE KEY-----\nh: MIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA\nh: ok\nz\n"
       "-----END RSA PRIVATE KEY-----\nq postgres://u:pw@h/db\n",
+      // Keys with their values on their own lines, a name line with its value on the next line, key lines
+      // whose values below carry a log line's head, and names an escape may turn into key lines.
+      "password=abc12345\n[svc-1]\nname: DB_PASSWORD\nvalue: s3cretValue\n[svc-2]\napi_token=def45678\nx\n",
+      "[a]\nsecret_key=k3y\n[b]\nDec 1 h: password:\nDec 1 h:   body1\nDec 1 h:   body2\n[c]\n",
+      "t=1\n{\"log\":\"api_token:\\n  abcdefgh1234\"}\n{\"log\":\"  more\"}\nz\n",
+      "a\npass\\u0077ord:\nb\n  hunter2hunter2\nc\np%61ssword%3A\nd\n  v4lue\n",
+      "x\ntoken: |\ny\nE   db_pass = \x1b[1m\nE     s3cretValue\n",
   };
   const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
   for (const std::string& text : texts) {
@@ -783,6 +790,16 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   // Nor within reach of a word a key name holds: the lines under it may carry a log line's head.
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a\nE   my_token:\nE     x\nb\n", 1), (std::vector<size_t>{2}));
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\nc d\n", 1), (std::vector<size_t>{4}));
+  // A key with its value on its own line opens no lines below it: only the line right after it stays
+  // joined to it (a name line and its value line). A key line, or a name an escape may make one, does.
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("password: abc\nb\nc\n", 1), (std::vector<size_t>{16}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("password=abc12345\n[s]\nnext=1\n", 1), (std::vector<size_t>{22}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("password:\nb\nc\n", 1), (std::vector<size_t>{}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("pass\\u0077ord=x\nb\nc\n", 1), (std::vector<size_t>{}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("api_key = %0A\nb\nc\n", 1), (std::vector<size_t>{}));
+  EXPECT_TRUE(ql::plugins::privacy_plugin::is_safe_cut("password: abc\nb\nc\n", 16));
+  EXPECT_FALSE(ql::plugins::privacy_plugin::is_safe_cut("password: abc\nb\nc\n", 14));
+  EXPECT_FALSE(ql::plugins::privacy_plugin::is_safe_cut("password: |\nb\nc\n", 14));
 }
 
 namespace {

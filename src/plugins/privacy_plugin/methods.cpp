@@ -2106,8 +2106,13 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   }
   // The one pass that tells which rules match also tells whether any does: the text goes to the rules
   // as soon as it holds a word they need (or an escape), and they leave it as it is when none matches.
-  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match_builtin_rules(text)) &&
-                      redact_plain(text, kUserGrowthAllowance) != text;
+  // Without user patterns the text is copied only when a rule changes it.
+  const auto changes = [&] {
+    if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance) != text;
+    const std::optional<std::string> redacted = apply_matching_rules(text, std::nullopt, {});
+    return redacted && *redacted != text;
+  };
+  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match_builtin_rules(text)) && changes();
   last.rules = rules;
   last.whole = whole;
   if (whole) {
@@ -2170,26 +2175,20 @@ bool is_safe_line_start(std::string_view text, size_t pos) {
 
 }  // namespace
 
-bool is_safe_cut(std::string_view text, size_t pos) {
-  if (!is_safe_line_start(text, pos)) return false;
-  const size_t from = pos > kKeyReach ? pos - kKeyReach : 0;
-  return !key_word_re().find(text.substr(0, pos), from).has_value();
-}
-
 namespace {
 
-// The end of the last key word in [from, to) of a text without a character that folds to a letter, the
-// words taken one after the other from `from` as key_word_re finds them (each search starting where the
-// word before ended); npos when none stands there. Without folding the words are ASCII, and no two of
-// them start at the same byte ("pass" and "pwd" part at their second letter).
-size_t last_key_word_end(std::string_view text, size_t from, size_t to) {
+// Calls `fn(start, end)` for each key word in [from, to) of a text without a character that folds to a
+// letter, the words taken one after the other from `from` as key_word_re finds them (each search starting
+// where the word before ended). Without folding the words are ASCII, and no two of them start at the same
+// byte ("pass" and "pwd" part at their second letter).
+template <typename Fn>
+void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
   static constexpr std::string_view kWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
   static const std::array<bool, 256> kFirst = [] {
     std::array<bool, 256> t{};
     for (std::string_view w : kWords) t[static_cast<unsigned char>(w[0])] = t[static_cast<unsigned char>(w[0] & ~0x20)] = true;
     return t;
   }();
-  size_t last = std::string_view::npos;
   for (size_t i = from; i < to;) {
     if (!kFirst[static_cast<unsigned char>(text[i])]) {
       ++i;
@@ -2206,17 +2205,67 @@ size_t last_key_word_end(std::string_view text, size_t from, size_t to) {
         break;
       }
     }
-    last = taken > 0 ? i + taken : last;
+    if (taken > 0) fn(i, i + taken);
     i += std::max<size_t>(taken, 1);
   }
+}
+
+// Whether the name that holds a key word ending at `end` may open a key line, as written or decoded: a key
+// with no value on its line, whose values may stand on the lines below it (key_line_re). It does not when
+// the name runs on (after one quote and blanks) to ":" or "=" and, after blanks, to the first byte of a
+// value on the same line, or to anything else than such a sign. A byte that may start an escape on the
+// way may decode to anything: the name may then open one.
+bool may_open_key_line(std::string_view text, size_t end) {
+  const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\n'; };
+  const auto escape = [&](size_t i) { return escape_start_bytes()[static_cast<unsigned char>(at(i))]; };
+  const auto blanks = [&](size_t i) {
+    while (at(i) == ' ' || at(i) == '\t') ++i;
+    return i;
+  };
+  size_t i = end;
+  while (i < text.size() && is_name_byte(text[i])) ++i;
+  if (escape(i)) return true;
+  if (is_quote_byte(at(i))) ++i;
+  i = blanks(i);
+  if (escape(i)) return true;
+  if (at(i) != ':' && at(i) != '=') return false;
+  i = blanks(i + 1);
+  return std::string_view("\n\r|>#").find(at(i)) != std::string_view::npos || escape(i);
+}
+
+// Whether the line that ends at `cut` (its line end included) holds a key word.
+bool line_before_holds_key_word(std::string_view text, size_t cut) {
+  const size_t nl = cut >= 2 ? text.rfind('\n', cut - 2) : std::string_view::npos;
+  const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  bool found = false;
+  for_each_key_word(text, start, cut, [&](size_t, size_t) { found = true; });
+  return found;
+}
+
+// The end of the last key word in [from, to) whose name may open a key line; npos when none does.
+size_t last_open_key_end(std::string_view text, size_t from, size_t to) {
+  size_t last = std::string_view::npos;
+  for_each_key_word(text, from, to, [&](size_t, size_t end) {
+    if (may_open_key_line(text, end)) last = end;
+  });
   return last;
 }
 
 }  // namespace
 
+bool is_safe_cut(std::string_view text, size_t pos) {
+  if (!is_safe_line_start(text, pos)) return false;
+  const size_t from = pos > kKeyReach ? pos - kKeyReach : 0;
+  if (holds_folded_letter(text)) return !key_word_re().find(text.substr(0, pos), from).has_value();
+  return !line_before_holds_key_word(text, pos) && last_open_key_end(text, from, pos) == std::string_view::npos;
+}
+
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
   const bool folds = holds_folded_letter(text);
+  // Without folding the key words are read once, front to back: `scanned` is where reading stopped, and
+  // `open_end` the end of the last key word before it whose name may open a key line.
+  size_t scanned = 0, open_end = std::string_view::npos;
   size_t pos = std::max<size_t>(piece_bytes, 1);
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos - 1);
@@ -2224,10 +2273,19 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
     if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
-    // A key word within reach: no cut before the reach after it has passed.
     if (!folds) {
-      if (const size_t last = last_key_word_end(text, from, cut); last != std::string_view::npos) {
-        pos = last + kKeyReach;
+      // A name line right above the cut may have its value below it; a key line within reach may have
+      // values below it as far as that: no cut before the reach after it has passed.
+      if (const size_t last = last_open_key_end(text, std::max(scanned, from), cut); last != std::string_view::npos) {
+        open_end = last;
+      }
+      scanned = cut;
+      if (open_end != std::string_view::npos && open_end > from) {
+        pos = open_end + kKeyReach;
+        continue;
+      }
+      if (line_before_holds_key_word(text, cut)) {
+        pos = cut + 1;
         continue;
       }
     } else if (auto word = key_word_re().find(text.substr(0, cut), from)) {

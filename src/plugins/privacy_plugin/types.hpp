@@ -218,15 +218,18 @@ bool builtin_rules_match(std::string_view text);
 // Whether no built-in rule can match across `pos`: it starts a line that begins with neither a blank nor a
 // quote (rules reach over a line end only into an indented or quoted line: the values under a key, a
 // value line after its name line), the line before it does not end in a sign that its value goes on on
-// the next line (":", "=", "|", ">", ",", "\\", an opening bracket, "+" or "-"), and no word a key name
-// holds (key, token, secret, pass, pwd, credential) stands in the 16 KiB before it (lines under a key may
-// carry a log line's head, which hides their indentation). Key blocks are not covered: a text holding
-// one is never cut.
+// the next line (":", "=", "|", ">", ",", "\\", an opening bracket, "+" or "-"), that line holds no word a
+// key name holds (key, token, secret, pass, pwd, credential: a name line whose value is on the next line),
+// and no such word in the 16 KiB before it may name a key line, one with no value after its sign (lines
+// under a key may carry a log line's head, which hides their indentation): a name that runs on to a sign
+// and a value on its own line, or to no sign at all, names none, unless a byte that may start an escape
+// stands on the way. In a text holding a character that folds to a letter, no such word may stand in
+// those 16 KiB at all. Key blocks are not covered: a text holding one is never cut.
 bool is_safe_cut(std::string_view text, size_t pos);
 // Safe cuts at least `piece_bytes` apart, in increasing order.
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes);
 // Pieces whole-document redaction cuts a long text into.
-inline constexpr size_t kRedactionPieceBytes = size_t{256} << 10;
+inline constexpr size_t kRedactionPieceBytes = size_t{64} << 10;
 
 // The markers of the legend table found in `text` (non-overlapping), all counted together.
 size_t count_markers(std::string_view text);
