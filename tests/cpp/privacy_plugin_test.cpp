@@ -762,6 +762,8 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
       "t=1\n{\"log\":\"api_token:\\n  abcdefgh1234\"}\n{\"log\":\"  more\"}\nz\n",
       "a\npass\\u0077ord:\nb\n  hunter2hunter2\nc\np%61ssword%3A\nd\n  v4lue\n",
       "x\ntoken: |\ny\nE   db_pass = \x1b[1m\nE     s3cretValue\n",
+      "a\n-----BEGIN%20RSA%20PRIVATE%20KEY-----\nMIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA\n"
+      "b\nMIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA\nc\n-----END%20RSA%20PRIVATE%20KEY-----\nd\n",
   };
   const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
   for (const std::string& text : texts) {
@@ -800,6 +802,9 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   EXPECT_TRUE(ql::plugins::privacy_plugin::is_safe_cut("password: abc\nb\nc\n", 16));
   EXPECT_FALSE(ql::plugins::privacy_plugin::is_safe_cut("password: abc\nb\nc\n", 14));
   EXPECT_FALSE(ql::plugins::privacy_plugin::is_safe_cut("password: |\nb\nc\n", 14));
+  // Nor after the start of a terminal command that may read on over the line end.
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\n\x1b]0;t\nc d\ne f\n", 1), (std::vector<size_t>{4}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\n\\u001b]0;t\nc d\n", 1), (std::vector<size_t>{4}));
 }
 
 namespace {

@@ -2161,6 +2161,21 @@ const Regex& key_word_re() {
   return re;
 }
 
+// Whether an operating-system command (ESC "]", the ESC written as it stands or as an escape) may start
+// in the bytes before `pos` close enough to reach over it: decoding reads one on over line ends, up to
+// 512 bytes from its start.
+bool command_may_reach(std::string_view text, size_t pos) {
+  constexpr size_t kReach = 512 + 8;
+  const size_t from = pos > kReach ? pos - kReach : 0;
+  const std::string_view before = text.substr(from, pos - from);
+  static constexpr std::string_view kEscapes[] = {"\x1b", "\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033"};
+  for (size_t at = before.find(']'); at != std::string_view::npos; at = before.find(']', at + 1)) {
+    const std::string_view head = before.substr(0, at);
+    if (std::ranges::any_of(kEscapes, [&](std::string_view e) { return head.ends_with(e); })) return true;
+  }
+  return false;
+}
+
 // The line-local half of is_safe_cut.
 bool is_safe_line_start(std::string_view text, size_t pos) {
   if (pos == 0 || pos >= text.size() || text[pos - 1] != '\n') return false;
@@ -2169,8 +2184,8 @@ bool is_safe_line_start(std::string_view text, size_t pos) {
   // The last byte of the line before, line end and trailing blanks left out.
   size_t end = pos - 1;
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
-  if (end == 0) return true;
-  return std::string_view(":=|>,\\{[(+-").find(text[end - 1]) == std::string_view::npos;
+  if (end > 0 && std::string_view(":=|>,\\{[(+-").find(text[end - 1]) != std::string_view::npos) return false;
+  return !command_may_reach(text, pos);
 }
 
 }  // namespace
@@ -2210,12 +2225,15 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
   }
 }
 
-// Whether the name that holds a key word ending at `end` may open a key line, as written or decoded: a key
-// with no value on its line, whose values may stand on the lines below it (key_line_re). It does not when
+// Whether the key word [start, end) may start what a rule reads on the lines below it, as written or
+// decoded: a key line, one with no value after its sign, whose values may stand below it (key_line_re). It does not when
 // the name runs on (after one quote and blanks) to ":" or "=" and, after blanks, to the first byte of a
 // value on the same line, or to anything else than such a sign. A byte that may start an escape on the
-// way may decode to anything: the name may then open one.
-bool may_open_key_line(std::string_view text, size_t end) {
+// way may decode to anything: the name may then open one. So may a "KEY" that a dash or a blank follows:
+// it may end a key block's boundary, one whose other words are written as escapes (a text that holds
+// "PRIVATE KEY" as written has its key blocks found over the whole text before it is cut).
+bool may_reach_lines_below(std::string_view text, size_t start, size_t end) {
+  if (text.substr(start, end - start) == "KEY" && end < text.size() && (text[end] == '-' || text[end] == ' ')) return true;
   const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\n'; };
   const auto escape = [&](size_t i) { return escape_start_bytes()[static_cast<unsigned char>(at(i))]; };
   const auto blanks = [&](size_t i) {
@@ -2245,8 +2263,8 @@ bool line_before_holds_key_word(std::string_view text, size_t cut) {
 // The end of the last key word in [from, to) whose name may open a key line; npos when none does.
 size_t last_open_key_end(std::string_view text, size_t from, size_t to) {
   size_t last = std::string_view::npos;
-  for_each_key_word(text, from, to, [&](size_t, size_t end) {
-    if (may_open_key_line(text, end)) last = end;
+  for_each_key_word(text, from, to, [&](size_t start, size_t end) {
+    if (may_reach_lines_below(text, start, end)) last = end;
   });
   return last;
 }

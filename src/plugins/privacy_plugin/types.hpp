@@ -223,8 +223,11 @@ bool builtin_rules_match(std::string_view text);
 // and no such word in the 16 KiB before it may name a key line, one with no value after its sign (lines
 // under a key may carry a log line's head, which hides their indentation): a name that runs on to a sign
 // and a value on its own line, or to no sign at all, names none, unless a byte that may start an escape
-// stands on the way. In a text holding a character that folds to a letter, no such word may stand in
-// those 16 KiB at all. Key blocks are not covered: a text holding one is never cut.
+// stands on the way; a "KEY" that a dash or a blank follows counts too (it may end a key block's boundary
+// whose other words are written as escapes). In a text holding a character that folds to a letter, no such word may stand in
+// those 16 KiB at all. Nor may a terminal's operating-system command (ESC "]") start in the 520 bytes
+// before it: decoding reads one on over line ends. Key blocks are not covered: a text holding one is
+// never cut.
 bool is_safe_cut(std::string_view text, size_t pos);
 // Safe cuts at least `piece_bytes` apart, in increasing order.
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes);
