@@ -944,12 +944,14 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
 
-  // What a model reads of the caller's text depends on that text alone: on the parallel road it is
-  // counted on the pool while the steps before the road run on this thread, and the bound reads it at
-  // the end.
+  // What a model reads of the caller's text depends on that text alone: it is counted on the pool while
+  // the road runs on this thread (on either road, once the text is long enough for the count to cost more
+  // than handing it over), and the bound reads it at the end.
   tbb::task_group reading;
   std::optional<uint64_t> input_reads;
-  if (parallel) reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
+  if (parallel || size >= kCountAsideBytes) {
+    reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
+  }
 
   // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
   // special-content registration and the classifier only ever see the redacted text, and a secret that

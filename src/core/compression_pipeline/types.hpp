@@ -87,6 +87,8 @@ using CompressOutcome = utils::Expected<CompressionOutput, PipelineError>;
 
 // Inputs below this size take the short road.
 inline constexpr uint64_t kShortRoadLimit = 2048;
+// From this size on the sequential road counts what a model reads of the input on the pool, beside the road.
+inline constexpr uint64_t kCountAsideBytes = 32768;
 // Bytes of the text's opening classified for the document seed.
 inline constexpr size_t kSeedSampleBytes = 65536;
 
