@@ -992,6 +992,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
+  // The document's seed plugin is read off its opening on the pool while the regions are found.
+  tbb::task_group seeding;
+  std::optional<std::string_view> seed;
+  if (size >= kShortRoadLimit) seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
+
   // Document regions are found once, on the whole text, before any road deduplicates or slices it.
   step.emplace("regions");
   regions_.clear();
@@ -1019,13 +1024,13 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
 
+  step.emplace("seed_wait");
+  seeding.wait();
   step.reset();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
-    std::optional<std::string_view> seed;
-    if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());
     if (parallel) {
       out = compress_stream_parallel(reader, seed, Clock::now());
     } else {
