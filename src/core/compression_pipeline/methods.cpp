@@ -1164,8 +1164,10 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  // Only whether the input reads more than the document matters: unless it was counted already, the input
-  // is read only as far as it takes to outnumber the document.
+  // Only whether the input reads more than the document matters: a document of fewer bytes than the
+  // input's count reads less without being counted; unless it was counted already, the input is read only
+  // as far as it takes to outnumber the document.
+  if (input_reads && document_reading_bytes(out) < *input_reads) return;
   const uint64_t reads = estimate_document_tokens(out);
   if ((input_reads ? *input_reads : utils::estimate_tokens_up_to_in_parts(input, reads)) > reads) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
