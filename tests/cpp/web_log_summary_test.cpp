@@ -40,6 +40,17 @@ std::string log_of(const std::vector<Req>& reqs) {
   return out;
 }
 
+// `count` requests a second apart from `ips` addresses and to `paths` paths, every `every`-th with `status`.
+std::vector<Req> requests(int count, const std::string& ip, int ips, const std::string& path, int paths,
+                          const std::string& status, int every) {
+  std::vector<Req> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({.ip = ip + std::to_string(i % ips), .path = path + std::to_string(i % paths),
+                   .status = i % every == 0 ? status : "200", .second = i});
+  }
+  return out;
+}
+
 std::vector<wl::WebAccessRecord> records_of(const std::vector<Req>& reqs) {
   std::vector<wl::WebAccessRecord> out;
   for (const Req& r : reqs) out.push_back(*wl::parse_access_record(line(r), nullptr, nullptr));
@@ -407,12 +418,7 @@ TEST(WebLogSummary, PluginKeepsTheDictionaryForTheTextItReturns) {
 TEST(WebLogSummary, ReadAgainWithOrWithoutTheLastLineFeedEndsAsItsOwnText) {
   // A log region's trial reads its lines with the last line feed and the road's slice reads them without:
   // the second reading takes the first one's summary, which must still end as the text read ends.
-  std::vector<Req> reqs;
-  for (int i = 0; i < 30; ++i) {
-    reqs.push_back({.ip = "10.0.0." + std::to_string(i % 5), .path = "/api/" + std::to_string(i % 3),
-                    .status = i % 7 == 0 ? "500" : "200", .second = i});
-  }
-  const std::string with_end = log_of(reqs);
+  const std::string with_end = log_of(requests(30, "10.0.0.", 5, "/api/", 3, "500", 7));
   const std::string without_end = with_end.substr(0, with_end.size() - 1);
   const std::string other = log_of({{.path = "/x"}, {.path = "/y", .second = 1}});
 
@@ -439,12 +445,7 @@ TEST(WebLogSummary, AnAccessLogAfterACommandGivesOneDocumentEachTime) {
   // The log is a region of the document (tried, then read by the road): a call after it on the same text
   // writes the same document, with or without the text's last line feed, and the summary keeps the
   // command line and ends as the text ends.
-  std::vector<Req> reqs;
-  for (int i = 0; i < 60; ++i) {
-    reqs.push_back({.ip = "192.168.1." + std::to_string(i % 7), .path = "/shop/item/" + std::to_string(i % 4),
-                    .status = i % 11 == 0 ? "404" : "200", .second = i});
-  }
-  const std::string log = log_of(reqs);
+  const std::string log = log_of(requests(60, "192.168.1.", 7, "/shop/item/", 4, "404", 11));
   auto without_clock = [](std::string doc) {
     constexpr std::string_view kClock = "\"processing_time_ms\":";
     if (const size_t at = doc.find(kClock); at != std::string::npos) {
