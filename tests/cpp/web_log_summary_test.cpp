@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "plugin_test_support.hpp"
@@ -36,6 +37,17 @@ std::string line(const Req& r) {
 std::string log_of(const std::vector<Req>& reqs) {
   std::string out;
   for (const Req& r : reqs) out += line(r) + "\n";
+  return out;
+}
+
+// `count` requests a second apart from `ips` addresses and to `paths` paths, every `every`-th with `status`.
+std::vector<Req> requests(int count, const std::string& ip, int ips, const std::string& path, int paths,
+                          const std::string& status, int every) {
+  std::vector<Req> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({.ip = ip + std::to_string(i % ips), .path = path + std::to_string(i % paths),
+                   .status = i % every == 0 ? status : "200", .second = i});
+  }
   return out;
 }
 
@@ -402,3 +414,58 @@ TEST(WebLogSummary, PluginKeepsTheDictionaryForTheTextItReturns) {
 }
 
 }  // namespace
+
+TEST(WebLogSummary, ReadAgainWithOrWithoutTheLastLineFeedEndsAsItsOwnText) {
+  // A log region's trial reads its lines with the last line feed and the road's slice reads them without:
+  // the second reading takes the first one's summary, which must still end as the text read ends.
+  const std::string with_end = log_of(requests(30, "10.0.0.", 5, "/api/", 3, "500", 7));
+  const std::string without_end = with_end.substr(0, with_end.size() - 1);
+  const std::string other = log_of({{.path = "/x"}, {.path = "/y", .second = 1}});
+
+  summary_of(other);
+  const std::string first = summary_of(with_end);
+  ASSERT_NE(first, "<refused>");
+  ASSERT_EQ(first.back(), '\n');
+  const std::string trimmed = first.substr(0, first.size() - 1);
+  struct Step {
+    const std::string* text;
+    const std::string* expected;
+  };
+  // Each order of the two texts, and the same text read twice and three times running.
+  const Step steps[] = {{&without_end, &trimmed}, {&other, nullptr},     {&without_end, &trimmed},
+                        {&with_end, &first},      {&with_end, &first},   {&with_end, &first},
+                        {&without_end, &trimmed}, {&without_end, &trimmed}};
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    const std::string got = summary_of(*steps[k].text);
+    if (steps[k].expected != nullptr) EXPECT_EQ(got, *steps[k].expected) << "step " << k;
+  }
+}
+
+TEST(WebLogSummary, AnAccessLogAfterACommandGivesOneDocumentEachTime) {
+  // The log is a region of the document (tried, then read by the road): a call after it on the same text
+  // writes the same document, with or without the text's last line feed, and the summary keeps the
+  // command line and ends as the text ends.
+  const std::string log = log_of(requests(60, "192.168.1.", 7, "/shop/item/", 4, "404", 11));
+  auto without_clock = [](std::string doc) {
+    constexpr std::string_view kClock = "\"processing_time_ms\":";
+    if (const size_t at = doc.find(kClock); at != std::string::npos) {
+      size_t end = at + kClock.size();
+      while (end < doc.size() && doc[end] >= '0' && doc[end] <= '9') ++end;
+      doc.replace(at + kClock.size(), end - at - kClock.size(), "0");
+    }
+    return doc;
+  };
+  for (const std::string& text : {"$ tail -n 60 /var/log/nginx/access.log\n" + log,
+                                  "$ tail -n 60 /var/log/nginx/access.log\n" + log.substr(0, log.size() - 1)}) {
+    const auto doc = ql::api::compress(text);
+    ASSERT_TRUE(doc.ok);
+    EXPECT_NE(doc.text.find("$W|SUMMARY|"), std::string::npos);
+    const auto again = ql::api::compress(text);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(without_clock(again.text), without_clock(doc.text));
+    const auto back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok);
+    EXPECT_TRUE(back.text.starts_with("$ tail -n 60 /var/log/nginx/access.log\n$W|SUMMARY|records=60|"));
+    EXPECT_EQ(back.text.ends_with('\n'), text.ends_with('\n'));
+  }
+}

@@ -944,12 +944,14 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
 
-  // What a model reads of the caller's text depends on that text alone: on the parallel road it is
-  // counted on the pool while the steps before the road run on this thread, and the bound reads it at
-  // the end.
+  // What a model reads of the caller's text depends on that text alone: it is counted on the pool while
+  // the road runs on this thread (on either road, once the text is long enough for the count to cost more
+  // than handing it over), and the bound reads it at the end.
   tbb::task_group reading;
   std::optional<uint64_t> input_reads;
-  if (parallel) reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
+  if (parallel || size >= kCountAsideBytes) {
+    reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
+  }
 
   // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
   // special-content registration and the classifier only ever see the redacted text, and a secret that
@@ -990,6 +992,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
+  // The document's seed plugin is read off its opening on the pool while the regions are found.
+  tbb::task_group seeding;
+  std::optional<std::string_view> seed;
+  if (size >= kShortRoadLimit) seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
+
   // Document regions are found once, on the whole text, before any road deduplicates or slices it.
   step.emplace("regions");
   regions_.clear();
@@ -1017,13 +1024,13 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
 
+  step.emplace("seed_wait");
+  seeding.wait();
   step.reset();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
-    std::optional<std::string_view> seed;
-    if (size >= kShortRoadLimit) seed = document_dispatch_seed(reader.text());
     if (parallel) {
       out = compress_stream_parallel(reader, seed, Clock::now());
     } else {
@@ -1157,8 +1164,10 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  // Only whether the input reads more than the document matters: unless it was counted already, the input
-  // is read only as far as it takes to outnumber the document.
+  // Only whether the input reads more than the document matters: a document of fewer bytes than the
+  // input's count reads less without being counted; unless it was counted already, the input is read only
+  // as far as it takes to outnumber the document.
+  if (input_reads && document_reading_bytes(out) < *input_reads) return;
   const uint64_t reads = estimate_document_tokens(out);
   if ((input_reads ? *input_reads : utils::estimate_tokens_up_to_in_parts(input, reads)) > reads) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped

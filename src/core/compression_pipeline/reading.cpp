@@ -293,6 +293,13 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   return reads;
 }
 
+uint64_t document_reading_bytes(const output::CompressionOutput& out) {
+  uint64_t bytes = 0;
+  for (const Token& t : out.tokens) bytes += t.value().size();
+  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { bytes += key.size() + value.size() + 2; });
+  return bytes;
+}
+
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {
   auto& m = out.metadata;
   m.compressed_size = 0;

@@ -87,6 +87,8 @@ using CompressOutcome = utils::Expected<CompressionOutput, PipelineError>;
 
 // Inputs below this size take the short road.
 inline constexpr uint64_t kShortRoadLimit = 2048;
+// From this size on the sequential road counts what a model reads of the input on the pool, beside the road.
+inline constexpr uint64_t kCountAsideBytes = 32768;
 // Bytes of the text's opening classified for the document seed.
 inline constexpr size_t kSeedSampleBytes = 65536;
 
@@ -129,6 +131,9 @@ size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
 // What a model reads of a document, in estimated tokens (utils::estimate_tokens): its tokens, then one
 // "key=value" line per dictionary entry.
 uint64_t estimate_document_tokens(const output::CompressionOutput& out);
+// The document's bytes as estimate_document_tokens reads them (each entry as its "key=value" line): never
+// fewer than what that estimate gives, since every piece it counts holds a byte at least.
+uint64_t document_reading_bytes(const output::CompressionOutput& out);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
 // dictionary entry, its "key=value" bytes and those bytes / 4.

@@ -127,6 +127,15 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
   }
   std::sort(by_pair_.begin(), by_pair_.end());
   std::sort(by_window_.begin(), by_window_.end());
+  // Where each key's literals start in its sorted list, so that a hit finds them without a search.
+  auto firsts = [](const std::vector<std::pair<uint32_t, uint32_t>>& keyed) {
+    std::vector<uint32_t> first(65537, 0);
+    for (const auto& entry : keyed) ++first[entry.first + 1];
+    for (size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
+    return first;
+  };
+  window_first_ = firsts(by_window_);
+  pair_first_ = firsts(by_pair_);
   hit_keys_ = pair_keys_;
   for (size_t c = 0; c < 256; ++c) {
     if (!single_bytes_[c]) continue;
@@ -175,10 +184,10 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
   thread_local DeadKeys dead;
   const uint16_t stamp = dead.next();
   std::bitset<256> singles = single_bytes_;  // the bytes of one-byte literals of plugins not yet marked
-  auto live_in = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, uint32_t key) {
-    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::pair<uint32_t, uint32_t>(key, 0));
-    for (; it != keyed.end() && it->first == key; ++it) {
-      if (out[literals_[it->second].plugin] == 0) return true;
+  auto live_in = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, const std::vector<uint32_t>& first,
+                     uint32_t key) {
+    for (uint32_t k = first[key]; k < first[key + 1]; ++k) {
+      if (out[literals_[keyed[k].second].plugin] == 0) return true;
     }
     return false;
   };
@@ -200,24 +209,24 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
         }
       } else if (lit.text.size() >= kWindow) {
         const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(lit.text.data()) + lit.anchor);
-        if (!live_in(by_window_, key)) dead.window[key] = stamp;
+        if (!live_in(by_window_, window_first_, key)) dead.window[key] = stamp;
       } else {
         const Forms a = forms(static_cast<unsigned char>(lit.text[lit.anchor]), lit.any_case);
         const Forms b = forms(static_cast<unsigned char>(lit.text[lit.anchor + 1]), lit.any_case);
         for (size_t i = 0; i < a.count; ++i) {
           for (size_t j = 0; j < b.count; ++j) {
             const uint32_t key = (uint32_t{a.byte[i]} << 8) | b.byte[j];
-            if (!live_in(by_pair_, key)) dead.pair[key] = stamp;
+            if (!live_in(by_pair_, pair_first_, key)) dead.pair[key] = stamp;
           }
         }
       }
     }
   };
   // The literals anchored on the pair or the window at i, or standing at i (a one-byte literal).
-  auto settle = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, size_t i, uint32_t key) {
-    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::pair<uint32_t, uint32_t>(key, 0));
-    for (; it != keyed.end() && it->first == key; ++it) {
-      const Literal& lit = literals_[it->second];
+  auto settle = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, const std::vector<uint32_t>& first,
+                    size_t i, uint32_t key) {
+    for (uint32_t k = first[key]; k < first[key + 1]; ++k) {
+      const Literal& lit = literals_[keyed[k].second];
       if (out[lit.plugin] == 0 && i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) retire(lit.plugin);
     }
   };
@@ -232,7 +241,7 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
     if (i + kWindow <= n) {
       const uint32_t key = window_hash(p + i);
       if (window_keys_[key] && dead_window[key] != stamp) {
-        settle(by_window_, i, key);
+        settle(by_window_, window_first_, i, key);
         if (left == 0) return;
       }
     }
@@ -240,7 +249,7 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
     const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
     if (!hit_keys_[key]) continue;
     if (singles[p[i]]) settle_single(i);
-    if (pair_keys_[key] && dead.pair[key] != stamp) settle(by_pair_, i, key);
+    if (pair_keys_[key] && dead.pair[key] != stamp) settle(by_pair_, pair_first_, i, key);
     if (left == 0) return;
   }
   if (n != 0 && singles[p[n - 1]]) settle_single(n - 1);

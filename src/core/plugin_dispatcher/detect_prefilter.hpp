@@ -45,11 +45,13 @@ class DetectPrefilter {
   // holds the hashes, `by_window_` the literals of each (sorted by hash).
   std::bitset<65536> window_keys_;
   std::vector<std::pair<uint32_t, uint32_t>> by_window_;  // (window hash, literal)
+  std::vector<uint32_t> window_first_;  // the literals of window hash h: by_window_[window_first_[h], [h + 1])
   // A shorter literal is looked for by one pair of neighbouring bytes, its rarest (every case of a letter
   // of an any-case literal): a one-byte literal by its byte and any byte after it. `pair_keys_` holds the
   // pairs; the literals of pair p are those of `by_pair_` whose key is p (sorted by key).
   std::bitset<65536> pair_keys_;
   std::vector<std::pair<uint32_t, uint32_t>> by_pair_;  // (pair key, literal)
+  std::vector<uint32_t> pair_first_;                    // the literals of pair p: by_pair_[pair_first_[p], [p + 1])
   std::bitset<256> single_bytes_;                       // bytes of one-byte literals
   std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
   std::array<uint8_t, 256> opens_hit_{};  // per byte: 1 when some pair of hit_keys_ opens with it

@@ -39,7 +39,7 @@ Token slice_text_token(const Slice& slice) {
 struct Candidate {
   const Plugin* plugin;
   float confidence;
-  size_t order = 0;  // the plugin's place in the registry (read only while ranking the candidates)
+  size_t order = 0;  // the plugin's place in the registry
 };
 
 // Whether the text holds a bare colour code: '[', one or more digits and ';', then 'm' (the naked CSI
@@ -124,7 +124,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.timeout = budget_duration(time_budget_ms);
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
   last_resort_.reserve(plugins_.size());
-  for (const auto& plugin : plugins_) last_resort_.push_back(is_last_resort(*plugin) ? 1 : 0);
+  for (const auto& plugin : plugins_) last_resort_.push_back(static_cast<int8_t>(last_resort_rank(*plugin)));
 }
 
 CompressResult PluginDispatcher::tiered(CompressResult result, ParseTier tier, std::string_view reason) const {
@@ -146,8 +146,13 @@ void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>&
 }
 
 const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
+  const size_t at = plugin_index(name);
+  return at == std::string_view::npos ? nullptr : plugins_[at].get();
+}
+
+size_t PluginDispatcher::plugin_index(std::string_view name) const {
   auto it = tables_->index_by_name.find(name);
-  return it == tables_->index_by_name.end() ? nullptr : plugins_[it->second].get();
+  return it == tables_->index_by_name.end() ? std::string_view::npos : it->second;
 }
 
 utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
@@ -207,7 +212,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   const Plugin* sticky_plugin = nullptr;
   std::optional<Detection> sticky_detection;
   if (sticky) {
-    if (const Plugin* plugin = find_plugin(*sticky); plugin != nullptr && !is_last_resort(*plugin)) {
+    if (const size_t at = plugin_index(*sticky); at != std::string_view::npos && last_resort_[at] < 0) {
+      const Plugin* plugin = plugins_[at].get();
       sticky_detection = plugin->detect_unless_above(slice, kStickyConfidence);
       if (sticky_detection) {
         sticky_plugin = plugin;
@@ -235,7 +241,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   auto run = [&](const Candidate& c) -> std::optional<CompressResult> {
     auto result = execute_plugin_chain_fast(*c.plugin, slice, dict, dedup, arena, converter, 0);
     if (!result) return std::nullopt;
-    if (!is_last_resort(*c.plugin)) sticky = c.plugin->name();
+    if (last_resort_[c.order] < 0) sticky = c.plugin->name();
     if (ledger != nullptr && !reads_no_more(slice.view(), *result, dict, *ledger)) {
       result = own_rewrite_reading_less(*c.plugin, slice, dict, dedup, arena, converter, *ledger);
       if (!result) return pass_through(slice, ParseTier::Passthrough, kReasonReadsMore);
@@ -254,8 +260,9 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   const Plugin* known_plugin = nullptr;
   std::optional<Detection> known_detection;
   if (known.size() == 1 && known.front() != (sticky_plugin ? sticky_plugin->name() : std::string_view())) {
-    const Plugin* plugin = find_plugin(known.front());
-    if (plugin != nullptr && !is_last_resort(*plugin) &&
+    const size_t at = plugin_index(known.front());
+    const Plugin* plugin = at == std::string_view::npos ? nullptr : plugins_[at].get();
+    if (plugin != nullptr && last_resort_[at] < 0 &&
         (!rankable_set_ || std::find(rankable_.begin(), rankable_.end(), plugin) != rankable_.end()) &&
         !(any_blacklisted && is_plugin_blacklisted(plugin->name()))) {
       known_plugin = plugin;
@@ -264,7 +271,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
       // keeps any other from being the lone sure one whatever it is, so it is not read.
       known_detection = plugin->detect_unless_above(slice, kCandidateConfidence);
       if (!known_detection) {
-        if (auto result = run({plugin, 1.0f})) return std::move(*result);
+        if (auto result = run({plugin, 1.0f, at})) return std::move(*result);
         tried = plugin;
         known_detection = Detection{true, 1.0f};
       }
@@ -291,7 +298,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     }
     if (!askable[i]) continue;
     if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
-    if (last_resort_[i] && deferred_count < deferred.size() && plugin.get() != sticky_plugin) {
+    if (last_resort_[i] >= 0 && deferred_count < deferred.size() && plugin.get() != sticky_plugin) {
       deferred[deferred_count++] = i;
       continue;
     }
@@ -314,7 +321,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // looked up only when it fails.
   const Candidate* sure_first = nullptr;
   for (const Candidate& c : candidates) {
-    if (is_last_resort(*c.plugin)) continue;
+    if (last_resort_[c.order] >= 0) continue;
     if (sure_first != nullptr || c.confidence < kMadeForConfidence) {
       sure_first = nullptr;
       break;
@@ -359,7 +366,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
            std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();
   };
   auto group = [&](const Candidate& c) {
-    const int rank = last_resort_rank(*c.plugin);
+    const int rank = last_resort_[c.order];
     if (rank < 0) return made_for(c) ? 0 : 2;
     return rank == 0 ? 1 : 3;
   };

@@ -60,7 +60,6 @@ inline constexpr float kMadeForConfidence = 0.5f;
 inline constexpr std::array<std::string_view, 2> kLastResortPlugins = {"smart_path", "generic_text"};
 // The plugin's place in kLastResortPlugins, or -1 for every other plugin.
 int last_resort_rank(const Plugin& plugin);
-inline bool is_last_resort(const Plugin& plugin) { return last_resort_rank(plugin) >= 0; }
 
 // The dispatcher's reasons, written with the verdict into "parse_reason".
 inline constexpr std::string_view kReasonSticky = "sticky_plugin";
@@ -201,6 +200,8 @@ class PluginDispatcher {
   const std::map<std::string, size_t, std::less<>>& name_index() const { return tables_->name_index; }
   // The registered plugin of that name (the later one when a name was registered twice), or null.
   const Plugin* find_plugin(std::string_view name) const;
+  // The place in the list of the plugin named `name` (the one find_plugin gives), or npos.
+  size_t plugin_index(std::string_view name) const;
   // The text after every plugin's redact_document, in list order; borrows `text` when none changes it.
   utils::CowText redact_document(utils::CowText text) const;
   // The record tags of every registered plugin.
@@ -228,7 +229,7 @@ class PluginDispatcher {
   error_isolation::SafeExecutor executor_;
   std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
-  std::vector<uint8_t> last_resort_;                  // per plugin: 1 for a plugin of last resort
+  std::vector<int8_t> last_resort_;                   // per plugin: its last_resort_rank
   const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
 

@@ -35,6 +35,26 @@ inline bool starts_with_any(std::string_view text, std::initializer_list<std::st
   return starts_with_any<std::initializer_list<std::string_view>>(text, prefixes);
 }
 
+// A set of bytes looked for in a text by one table lookup per byte: the library's find_first_of asks
+// memchr over the set for every byte of the text.
+class ByteSet {
+ public:
+  constexpr ByteSet(std::string_view bytes) {  // NOLINT: built from a literal where it is used
+    for (char c : bytes) bits_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(char c) const { return bits_[static_cast<unsigned char>(c)]; }
+  // The first offset from `from` on whose byte is in the set, or npos: text.find_first_of(bytes, from).
+  constexpr size_t find_in(std::string_view text, size_t from = 0) const {
+    for (size_t i = from; i < text.size(); ++i) {
+      if (bits_[static_cast<unsigned char>(text[i])]) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool bits_[256] = {};
+};
+
 // text.find(needle, from), also fast where the needle's first byte is common in the text (a '[' of log
 // lines): the library's search stops at each first byte, this one then looks at sixteen places at a time
 // for the first two bytes together.

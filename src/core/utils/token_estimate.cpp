@@ -318,7 +318,8 @@ std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
 }  // namespace
 
 uint64_t estimate_tokens_in_parts(std::string_view text) {
-  constexpr size_t kPartBytes = size_t{1} << 20;
+  // Parts small enough that a text of half a megabyte is already counted by more than one worker.
+  constexpr size_t kPartBytes = size_t{256} << 10;
   if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   return tbb::parallel_reduce(

@@ -162,16 +162,8 @@ bool nm_line_by_pattern(std::string_view line) { return nm_line_re().is_match(li
 namespace {
 
 bool matches_nm_line(std::string_view line) {
-  if (line.size() < 4) return false;
-  if (is_lower_hex_digit(line[0])) {
-    // An address has eight digits at least.
-    for (size_t i = 1; i < 8; ++i) {
-      if (i >= line.size() || !is_lower_hex_digit(line[i])) return false;
-    }
-  } else if (!line.starts_with("                ")) {
-    return false;
-  }
-  // Read by hand up to the name's first character; the pattern only where a byte past ASCII stands there.
+  // Read by hand up to the name's first character (an address of 8 to 16 digits or 16 blanks first); the
+  // pattern only where a byte past ASCII stands there.
   if (const std::optional<bool> by_hand = nm_line_by_hand(line)) return *by_hand;
   return nm_line_re().is_match(line);
 }

@@ -23,7 +23,8 @@ bool is_word(char c) {
 
 // Whether a line may read as an access record without a W3C header before it: every other shape holds a
 // double quote (around the request), a comma (a CSV row), a brace (a JSON record) or a bar (a table row).
-bool may_read_as_record(std::string_view line) { return line.find_first_of("\",{|") != std::string_view::npos; }
+constexpr utils::ByteSet kRecordMarks("\",{|");
+bool may_read_as_record(std::string_view line) { return kRecordMarks.find_in(line) != std::string_view::npos; }
 
 constexpr std::string_view kAccessTag = "$W|A|";
 constexpr std::string_view kErrorTag = "$W|E|";

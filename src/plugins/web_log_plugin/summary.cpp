@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/utils/sharded_map.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/web_log_plugin/types.hpp"
@@ -555,7 +556,11 @@ TokenMap build_ua_tokens(const AccessV3Collection& c) {
 
 // ---- the summary ----
 
-std::optional<AccessSummary> compress_access_records(std::string_view text) {
+namespace {
+
+// The summary of the text's lines, read from their bodies alone: it ends with a line feed whatever the
+// text ends with.
+std::optional<AccessSummary> summary_of_lines(std::string_view text) {
   std::vector<utils::LineView> lines = utils::cut_lines(text);
   std::vector<Record> records;
   std::vector<std::string_view> copied;
@@ -619,9 +624,36 @@ std::optional<AccessSummary> compress_access_records(std::string_view text) {
     append_anomalies(out, stats, token_switch, collection);
     append_slow(out, stats);
   }
-  // The summary ends with a line feed exactly when the slice does.
-  if (!ends_with(text, "\n") && !out.empty() && out.back() == '\n') out.pop_back();
   return AccessSummary{std::move(out), records.size()};
+}
+
+}  // namespace
+
+std::optional<AccessSummary> compress_access_records(std::string_view text) {
+  // A document region's trial reads its lines with the final line feed, then the road's slice of it the
+  // same lines without: the bodies are the same (a line feed after a last line feed opens an empty line,
+  // which is skipped). The summary this thread wrote last is kept, known by the digest of its text less
+  // that line feed, for the one reading after it: a second reading of the same text takes it and leaves
+  // the memo empty, so that no summary outlives the call that wrote it by more than one reading.
+  struct Memo {
+    std::optional<utils::TextDigest> lines;
+    std::optional<AccessSummary> summary;
+  };
+  thread_local Memo memo;
+  const utils::TextDigest digest = utils::TextDigest::of(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
+  std::optional<AccessSummary> summary;
+  if (memo.lines && *memo.lines == digest) {
+    summary = std::move(memo.summary);
+    memo = Memo{};
+  } else {
+    summary = summary_of_lines(text);
+    memo = Memo{digest, summary};
+  }
+  // The summary ends with a line feed exactly when the slice does.
+  if (summary && !ends_with(text, "\n") && !summary->text.empty() && summary->text.back() == '\n') {
+    summary->text.pop_back();
+  }
+  return summary;
 }
 
 }  // namespace ql::plugins::web_log_plugin

@@ -203,6 +203,11 @@ class WebLogPlugin final : public pd::Plugin {
   // Claims a text when at least a quarter of its first 12 lines are headers or readable access or error
   // lines; the confidence is that share plus 0.2, at most 1.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // Every line detect counts holds one of them: a W3C header or an nginx error line a '#', a CSV header a
+  // comma, an access record a quote, comma, brace or bar (may_read_as_record).
+  std::vector<pd::DetectLiteral> detect_literals() const override {
+    return {{"\"", false}, {",", false}, {"{", false}, {"|", false}, {"#", false}};
+  }
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
