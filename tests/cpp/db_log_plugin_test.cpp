@@ -178,7 +178,8 @@ TEST(DbLogPlugin, CompressKeepsLineEnds) {
   const std::vector<Case> cases = {
       {"records with their own ends, no final line feed",
        kPg + "ERROR:  deadlock detected\r\nplain line\n" + kPg + "LOG:  checkpoint starting: time",
-       "!PG|" + kStamp + "|pid=12345|ERROR|deadlock detected\r\nplain line\nPG|10:23:45.123|pid=12345|LOG|checkpoint starting: time"},
+       // The first record, its stamp whole, reads no shorter than its line: the line stays and frames the clock.
+       kPg + "ERROR:  deadlock detected\r\nplain line\nPG|10:23:45.123|pid=12345|LOG|checkpoint starting: time"},
       {"nothing recognised, no final line feed", "a\r\nb", "a\r\nb"},
       {"nothing recognised", "a\r\nb\n", "a\r\nb\n"},
       {"empty", "", ""},
@@ -216,6 +217,13 @@ TEST(DbLogPlugin, Decompress) {
        "[MY] 2024-01-15T10:23:45.123456Z tid=8 Note: a\n[MY] 2024-01-15T10:23:46.5Z tid=8 Note: b\n"
        "REDIS|1 Feb 2024 00:00:00.000|7:S|DBG|c\n!REDIS|1 Feb 2024 00:00:01.250|7:S|WRN|Failed d\n"
        "[MY] 1 Feb 2024 10:23:47 tid=1 Note: e\n"},
+      {"server lines kept as written frame the clocks after them",
+       "8842:M 15 Dec 2026 08:45:04.806 * Ready\nREDIS|08:45:05.100|8842:M|INF|a\n"
+       "2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received\nPG|08:45:02.347|pid=8824|LOG|b\n"
+       "2026-12-15T08:45:05.000000Z 3 [Note] ready\n!MY|08:45:06.000000|tid=3|Warning|c\n",
+       "8842:M 15 Dec 2026 08:45:04.806 * Ready\nREDIS|15 Dec 2026 08:45:05.100|8842:M|INF|a\n"
+       "2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received\n[PG] 2026-12-15 08:45:02.347 UTC pid=8824 LOG: b\n"
+       "2026-12-15T08:45:05.000000Z 3 [Note] ready\n[!MY] 2026-12-15T08:45:06.000000Z tid=3 Warning: c\n"},
       {"a clock before any whole stamp stays a clock", "PG|08:45:02.347|pid=1|LOG|x\nREDIS|08:45:02.347|1:M|INF|y",
        "[PG] 08:45:02.347 pid=1 LOG: x\nREDIS|08:45:02.347|1:M|INF|y"},
       {"a stamp too wide to frame clocks", "PG|" + std::string(60, '1') + " 08:00:00 UTC|pid=1|LOG|x\nPG|08:00:01|pid=1|LOG|y",
