@@ -63,8 +63,7 @@ bool is_time_field(std::string_view field) {
 // Whether a model reads fewer tokens of `record` than of the `line` it stands for. Both end with the same
 // `tail` bytes (the message as written) or none: what comes before them decides.
 bool reads_fewer_tokens(std::string_view line, std::string_view record, size_t tail) {
-  return utils::estimate_tokens(record.substr(0, record.size() - tail)) <
-         utils::estimate_tokens(line.substr(0, line.size() - tail));
+  return utils::reads_fewer(line.substr(0, line.size() - tail), record.substr(0, record.size() - tail));
 }
 
 }  // namespace
