@@ -24,8 +24,8 @@ const utils::Regex& download_re() {
 
 const utils::Regex& lifecycle_re() {
   static const utils::Regex re(
-      R"(^(?P<ts>.*)\s+(?P<level>INFO|DEBUG)\s+(?P<pid>.*)\s+---\s+(?P<threads>\[.*\])\s+(?P<logger>[\w\.]+)\s+:\s+)"
-      R"((?P<msg>.*)$)");
+      R"(^(?P<ts>.*)\s+(?P<level>INFO|DEBUG)\s+(?P<pid>.*)\s+---\s+(?P<threads>\[.*\])\s+)"
+      R"((?P<logger>[\w\.]+)\s+:\s+(?P<msg>.*)$)");
   return re;
 }
 

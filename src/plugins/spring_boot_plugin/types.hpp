@@ -2,15 +2,18 @@
 // builds, line by line (each line keeps its own end):
 //   - "Downloading from central: https://host/dir/a.jar (12 kB at 3 MB/s)" loses the colon after the
 //     repository and gets its URL directory as a path token;
-//   - INFO and DEBUG lines of the default console layout ("<stamp>  INFO <pid> --- [   thread] logger   : msg")
-//     lose the layout's padding and its "---": "<stamp> INFO <pid> [thread] logger: msg" (the logger as a
-//     package token when `package_loggers` is on). Stamp, level, process number, thread and logger all
-//     stay: the process number and thread tell apart the requests and applications whose lines interleave;
+//   - INFO and DEBUG lines of the default console layout
+//     ("<stamp>  INFO <pid> --- [   thread] logger   : msg") lose the layout's padding and its "---":
+//     "<stamp> INFO <pid> [thread] logger: msg" (the logger as a package token when `package_loggers` is
+//     on). Stamp, level, process number, thread and logger all stay: the process number and thread tell
+//     apart the requests and applications whose lines interleave;
 //   - such a line reporting "Initializing ExecutorService 'name'" or "Initializing Bean 'name'" says
 //     "Init bean <name>" after its logger, the name as a macro token.
-// A rewrite replaces its line only where a model reads fewer tokens of it (utils::reads_fewer). Every
-// other line (WARN and ERROR lines among them) passes unchanged. Lossy by design: the padding and the bean
-// message's wording are gone; `decompress` is the identity and only the dictionary tokens are resolved back.
+// A lifecycle rewrite replaces its line only where a model reads fewer estimated tokens of it, and of the
+// dictionary entries it is the first to name, than of the line; its values stay as written where their
+// keys would not pay. Every other line (WARN and ERROR lines among them) passes unchanged. Lossy by design:
+// the padding and the bean message's wording are gone; `decompress` is the identity and only the
+// dictionary tokens are resolved back.
 #pragma once
 #include <cstdint>
 #include <string>
