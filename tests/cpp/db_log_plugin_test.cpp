@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "api.hpp"
+#include "core/utils/line_rewrite.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/db_log_plugin/types.hpp"
 
@@ -178,7 +183,8 @@ TEST(DbLogPlugin, CompressKeepsLineEnds) {
   const std::vector<Case> cases = {
       {"records with their own ends, no final line feed",
        kPg + "ERROR:  deadlock detected\r\nplain line\n" + kPg + "LOG:  checkpoint starting: time",
-       "!PG|" + kStamp + "|pid=12345|ERROR|deadlock detected\r\nplain line\nPG|10:23:45.123|pid=12345|LOG|checkpoint starting: time"},
+       // The first record, its stamp whole, reads no shorter than its line: the line stays and frames the clock.
+       kPg + "ERROR:  deadlock detected\r\nplain line\nPG|10:23:45.123|pid=12345|LOG|checkpoint starting: time"},
       {"nothing recognised, no final line feed", "a\r\nb", "a\r\nb"},
       {"nothing recognised", "a\r\nb\n", "a\r\nb\n"},
       {"empty", "", ""},
@@ -216,6 +222,13 @@ TEST(DbLogPlugin, Decompress) {
        "[MY] 2024-01-15T10:23:45.123456Z tid=8 Note: a\n[MY] 2024-01-15T10:23:46.5Z tid=8 Note: b\n"
        "REDIS|1 Feb 2024 00:00:00.000|7:S|DBG|c\n!REDIS|1 Feb 2024 00:00:01.250|7:S|WRN|Failed d\n"
        "[MY] 1 Feb 2024 10:23:47 tid=1 Note: e\n"},
+      {"server lines kept as written frame the clocks after them",
+       "8842:M 15 Dec 2026 08:45:04.806 * Ready\nREDIS|08:45:05.100|8842:M|INF|a\n"
+       "2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received\nPG|08:45:02.347|pid=8824|LOG|b\n"
+       "2026-12-15T08:45:05.000000Z 3 [Note] ready\n!MY|08:45:06.000000|tid=3|Warning|c\n",
+       "8842:M 15 Dec 2026 08:45:04.806 * Ready\nREDIS|15 Dec 2026 08:45:05.100|8842:M|INF|a\n"
+       "2026-12-15 08:45:02.253 UTC [8824] LOG:  connection received\n[PG] 2026-12-15 08:45:02.347 UTC pid=8824 LOG: b\n"
+       "2026-12-15T08:45:05.000000Z 3 [Note] ready\n[!MY] 2026-12-15T08:45:06.000000Z tid=3 Warning: c\n"},
       {"a clock before any whole stamp stays a clock", "PG|08:45:02.347|pid=1|LOG|x\nREDIS|08:45:02.347|1:M|INF|y",
        "[PG] 08:45:02.347 pid=1 LOG: x\nREDIS|08:45:02.347|1:M|INF|y"},
       {"a stamp too wide to frame clocks", "PG|" + std::string(60, '1') + " 08:00:00 UTC|pid=1|LOG|x\nPG|08:00:01|pid=1|LOG|y",
@@ -300,3 +313,92 @@ TEST(DbLogLines, QuickLineTestAgreesWithTheRecord) {
   };
   for (const std::string& line : lines) EXPECT_EQ(is_db_line(line), compact_db_line(line).has_value()) << line;
 }
+
+namespace {
+
+// A Redis server started and stopped, a PostgreSQL server's first lines and a MySQL error log, as the
+// servers write them.
+const std::string kRedisStartStop =
+    "3804:C 14 Dec 2026 17:55:10.507 # oO0OoO0OoO0Oo Redis is starting oO0OoO0OoO0Oo\n"
+    "3804:C 14 Dec 2026 17:55:10.507 # Redis version=7.0.15, bits=64, commit=00000000, modified=0, pid=3804, "
+    "just started\n"
+    "3804:C 14 Dec 2026 17:55:10.507 # Configuration loaded\n"
+    "3804:M 14 Dec 2026 17:55:10.507 * monotonic clock: POSIX clock_gettime\n"
+    "3804:M 14 Dec 2026 17:55:10.508 * Running mode=standalone, port=6390.\n"
+    "3804:M 14 Dec 2026 17:55:10.508 # Server initialized\n"
+    "3804:M 14 Dec 2026 17:55:10.509 * Ready to accept connections\n"
+    "3804:M 14 Dec 2026 17:55:11.541 # User requested shutdown...\n"
+    "3804:M 14 Dec 2026 17:55:11.541 * Removing the pid file.\n"
+    "3804:M 14 Dec 2026 17:55:11.541 # Redis is now ready to exit, bye bye...\n";
+const std::string kPostgresStart =
+    "2026-12-15 08:45:02.253 UTC [8796] LOG:  listening on IPv4 address \"127.0.0.1\", port 15432\n"
+    "2026-12-15 08:45:02.257 UTC [8799] LOG:  database system was shut down at 2026-12-15 08:45:02 UTC\n"
+    "2026-12-15 08:45:02.261 UTC [8796] LOG:  database system is ready to accept connections\n"
+    "2026-12-15 08:45:02.342 UTC [8824] LOG:  connection received: host=127.0.0.1 port=34776\n"
+    "2026-12-15 08:45:02.343 UTC [8824] LOG:  connection authorized: user=bench database=postgres\n"
+    "2026-12-15 08:45:02.347 UTC [8824] ERROR:  relation \"orders\" does not exist at character 15\n";
+const std::string kMysqlStart =
+    "2026-12-15T08:00:00.249523Z 0 [System] [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.35) starting as "
+    "process 1\n"
+    "2026-12-15T08:00:01.245713Z 1 [System] [MY-013576] [InnoDB] InnoDB initialization has started.\n"
+    "2026-12-15T08:00:02.583120Z 1 [System] [MY-013577] [InnoDB] InnoDB initialization has ended.\n"
+    "2026-12-15T08:00:03.004301Z 8 [Warning] [MY-013360] [Server] Plugin sha256_password reported: "
+    "'sha256_password' is deprecated\n";
+
+// The text of a document's tokens, dictionary references as their keys, and its entries' "key=value" lines.
+struct Reading {
+  std::string body;
+  uint64_t entry_tokens = 0;
+};
+
+Reading reading_of(const std::string& document) {
+  const auto doc = nlohmann::json::parse(document);
+  Reading r;
+  for (const auto& t : doc["tokens"]) {
+    if (t.contains("Text")) r.body += t["Text"].get<std::string>();
+    if (t.contains("DictRef")) r.body += t["DictRef"].get<std::string>();
+    if (t.contains("Marker")) r.body += t["Marker"]["value"].get<std::string>();
+  }
+  for (const auto& [name, entries] : doc["dictionary"].items()) {
+    for (const auto& [key, value] : entries.items()) {
+      if (value.is_string()) r.entry_tokens += utils::estimate_entry_tokens(key, value.get<std::string>());
+    }
+  }
+  return r;
+}
+
+// Through compress with every plugin: a line becomes a record only where a model reads fewer tokens of the
+// record, the document reads less than the text, and each record's time comes back whole.
+TEST(DbLogThroughCompress, RecordsReadFewerTokensThanTheirLines) {
+  struct Case {
+    const char* label;
+    const std::string& text;
+    std::string_view restored_first_record;
+  };
+  const Case cases[] = {
+      {"redis", kRedisStartStop, "REDIS|14 Dec 2026 17:55:10.507|3804:C|WRN|Redis version=7.0.15"},
+      {"postgres", kPostgresStart, "[PG] 2026-12-15 08:45:02.257 UTC pid=8799 LOG: database system was shut down"},
+      {"mysql", kMysqlStart, "[MY] 2026-12-15T08:00:01.245713Z tid=1 System: [MY-013576]"},
+  };
+  for (const auto& c : cases) {
+    const auto packed = ql::api::compress(c.text);
+    ASSERT_TRUE(packed.ok) << c.label;
+    const Reading r = reading_of(packed.text);
+    const auto in = utils::line_contents(c.text);
+    const auto out = utils::line_contents(r.body);
+    ASSERT_EQ(in.size(), out.size()) << c.label;
+    size_t records = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == out[i]) continue;
+      ++records;
+      EXPECT_LT(utils::estimate_tokens(out[i]), utils::estimate_tokens(in[i])) << c.label << ": " << out[i];
+    }
+    EXPECT_GT(records, 0u) << c.label;
+    EXPECT_LT(utils::estimate_tokens(r.body) + r.entry_tokens, utils::estimate_tokens(c.text)) << c.label;
+    const auto restored = ql::api::decompress(packed.text);
+    ASSERT_TRUE(restored.ok) << c.label;
+    EXPECT_NE(restored.text.find(c.restored_first_record), std::string::npos) << c.label << "\n" << restored.text;
+  }
+}
+
+}  // namespace

@@ -97,17 +97,24 @@ std::string spring(std::string_view level, std::string_view msg) {
 TEST(SpringBoot, SwitchesGateEachRewrite) {
   auto manager = dictionary_manager::DictionaryManager::create();
   auto dict = dictionary_engine::DictionaryEngine::with_manager(manager);
+  const std::string unpadded = "2024-05-01 10:00:00.123 INFO 4242 --- [main] ab.cd : x";
   const std::string text = spring("INFO", "Tomcat started") + "\r\n" + spring("ERROR", "boom") + "\n" +
                            "Downloaded from central: https://repo.example.org/maven2/a/b/c.jar (1 kB at 2 kB/s)\n" +
-                           spring("DEBUG", "Initializing Bean 'x'");
-  SpringBootOptions all;  // every switch on: the logger becomes a package token
-  const std::string out = ql::test::compress_single_text(SpringBootPlugin(all), text, dict).text;
-  EXPECT_EQ(out, "$PK1 Tomcat started\r\n" + spring("ERROR", "boom") + "\nDownloaded from central $P1/c.jar (1 kB at 2 kB/s)\n" +
-                     "  Init bean x");
+                           spring("DEBUG", "Initializing Bean 'x'") + "\n" + unpadded;
+  // Every line keeps its stamp, level, process number, thread and logger; only the layout's padding and
+  // "---" go. Every switch on: a logger's package entry would cost a model more than the line saves, so
+  // the logger stays as written.
+  const std::string expected = "2024-05-01 10:00:00.123 INFO 4242 [main] o.s.b.w.embedded.tomcat.TomcatWebServer: "
+                               "Tomcat started\r\n" + spring("ERROR", "boom") +
+                               "\nDownloaded from central $P1/c.jar (1 kB at 2 kB/s)\n"
+                               "2024-05-01 10:00:00.123 DEBUG 4242 [main] o.s.b.w.embedded.tomcat.TomcatWebServer: "
+                               "Init bean x\n"
+                               "2024-05-01 10:00:00.123 INFO 4242 [main] ab.cd: x";
+  SpringBootOptions all;
+  EXPECT_EQ(ql::test::compress_single_text(SpringBootPlugin(all), text, dict).text, expected);
   SpringBootOptions loggers_as_written = all;
   loggers_as_written.package_loggers = false;
-  EXPECT_TRUE(ql::test::compress_single_text(SpringBootPlugin(loggers_as_written), text, dict)
-                  .text.starts_with("o.s.b.w.embedded.tomcat.TomcatWebServer Tomcat started\r\n"));
+  EXPECT_EQ(ql::test::compress_single_text(SpringBootPlugin(loggers_as_written), text, dict).text, expected);
   SpringBootOptions none;
   none.shorten_downloads = none.shorten_lifecycle = none.package_loggers = false;
   EXPECT_EQ(ql::test::compress_single_text(SpringBootPlugin(none), text, dict).text, text);

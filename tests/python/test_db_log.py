@@ -15,12 +15,20 @@ EXAMPLES = [
     ("2024-01-15 10:23:45.987 UTC [12345] ERROR:  deadlock   detected",
      "!PG|10:23:45.987|pid=12345|ERROR|deadlock   detected",
      "[!PG] 2024-01-15 10:23:45.987 UTC pid=12345 ERROR: deadlock   detected"),
+    # A record with its whole stamp that reads no fewer tokens than its line: the line stays as written,
+    # and its stamp frames the clocks of the records after it.
     ("2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection",
-     "!MY|2024-01-15T10:23:45.123456Z|tid=8|Warning|Aborted connection",
-     "[!MY] 2024-01-15T10:23:45.123456Z tid=8 Warning: Aborted connection"),
+     "2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection",
+     "2024-01-15T10:23:45.123456Z 8 [Warning] Aborted connection"),
+    ("2024-01-15T10:23:46.500000Z 8 [Note] Aborted connection",
+     "MY|10:23:46.500000|tid=8|Note|Aborted connection",
+     "[MY] 2024-01-15T10:23:46.500000Z tid=8 Note: Aborted connection"),
     ("1234:M 15 Jan 2024 10:23:45.123 * Ready to accept   connections",
-     "REDIS|15 Jan 2024 10:23:45.123|1234:M|INF|Ready to accept connections",
-     "REDIS|15 Jan 2024 10:23:45.123|1234:M|INF|Ready to accept connections"),
+     "1234:M 15 Jan 2024 10:23:45.123 * Ready to accept   connections",
+     "1234:M 15 Jan 2024 10:23:45.123 * Ready to accept   connections"),
+    ("1234:M 15 Jan 2024 10:23:46.001 # Background saving   error",
+     "!REDIS|10:23:46.001|1234:M|WRN|Background saving error",
+     "!REDIS|15 Jan 2024 10:23:46.001|1234:M|WRN|Background saving error"),
     ('{"t":{"$date":"2024-01-15T10:23:45.123+00:00"},"s":"I","c":"NETWORK","id":22943,"ctx":"listener",'
      '"msg":"Connection accepted","attr":{"remote":"127.0.0.1:52314","connectionId":12}}',
      "MONGO|2024-01-15T10:23:45.123+00:00|ctx=listener|NETWORK|I|Connection accepted",
@@ -57,13 +65,17 @@ def pg_log(count):
     return lines, readable
 
 
-# Every line keeps its whole stamp, across days and on every road (the parallel one cuts the text apart).
+# Every line keeps its whole stamp, across days and on every road (the parallel one cuts the text apart):
+# it comes back readable from its record, or as written where its record would not read shorter (a first
+# line, whose record carries the whole stamp).
 @pytest.mark.parametrize("count", [8, 400, 16000], ids=["short road", "main road", "parallel road"])
 def test_postgres_records_read_back_and_other_lines_stay(count):
     lines, readable = pg_log(count)
     text = "\n".join(lines)  # no final line feed
     assert (len(text) >= 1 << 20) == (count == 16000)
-    assert quenchlet.decompress(quenchlet.compress(text)) == "\n".join(readable)
+    back = quenchlet.decompress(quenchlet.compress(text)).split("\n")
+    assert len(back) == len(lines) and all(b in (line, want) for b, line, want in zip(back, lines, readable))
+    assert sum(b == want != line for b, line, want in zip(back, lines, readable)) > count // 2
 
 
 FOREIGN = ("A city table, written by hand.\r\n"
@@ -142,7 +154,8 @@ def test_a_log_beside_sql_text_keeps_its_statements():
 # Server logs as written, what a model reads of them, and what decompress gives back: every line keeps its
 # time, level and source (PostgreSQL pid and session, MySQL thread, Redis pid and role, MongoDB context).
 # After a whole stamp, a record of the same day and zone names its clock alone; decompress gives the whole
-# stamp back.
+# stamp back. A record is written only where a model reads fewer tokens of it than of its line: most first
+# lines, whose records would carry the whole stamp, stay as written and frame the clocks after them.
 TIMED_LOGS = {
     "postgresql": (
         "2026-12-15 08:45:02.342 UTC [8824] LOG:  connection received: host=127.0.0.1 port=34776\n"
@@ -150,11 +163,11 @@ TIMED_LOGS = {
         "2026-12-15 08:45:02.381 UTC [8826] ERROR:  relation \"pgbench_accounts\" does not exist at character 15\n"
         "2026-12-15 08:45:02.391 UTC [8826] LOG:  duration: 152.334 ms  statement: SELECT abalance FROM "
         "pgbench_accounts WHERE aid = 55447;\n",
-        "PG|2026-12-15 08:45:02.342 UTC|pid=8824|LOG|connection received: host=127.0.0.1 port=34776\n"
+        "2026-12-15 08:45:02.342 UTC [8824] LOG:  connection received: host=127.0.0.1 port=34776\n"
         "PG|08:45:02.347|pid=8824|LOG|statement: CREATE DATABASE bench;\n"
         "!PG|08:45:02.381|pid=8826|ERROR|relation \"pgbench_accounts\" does not exist at character 15\n"
         "PG|08:45:02.391|pid=8826|SLOW|152.334ms|SELECT abalance FROM pgbench_accounts WHERE aid = 55447;\n",
-        "[PG] 2026-12-15 08:45:02.342 UTC pid=8824 LOG: connection received: host=127.0.0.1 port=34776\n"
+        "2026-12-15 08:45:02.342 UTC [8824] LOG:  connection received: host=127.0.0.1 port=34776\n"
         "[PG] 2026-12-15 08:45:02.347 UTC pid=8824 LOG: statement: CREATE DATABASE bench;\n"
         "[!PG] 2026-12-15 08:45:02.381 UTC pid=8826 ERROR: relation \"pgbench_accounts\" does not exist at character 15\n"
         "[PG] 2026-12-15 08:45:02.391 UTC pid=8826 SLOW: 152.334ms|SELECT abalance FROM pgbench_accounts WHERE aid = 55447;\n"),
@@ -175,12 +188,12 @@ TIMED_LOGS = {
         "8842:M 15 Dec 2026 08:45:05.818 - Accepted 127.0.0.1:33814\n"
         "8842:M 15 Dec 2026 08:50:05.003 # Failed opening the RDB file dump.rdb (in server root dir /var/lib/redis) "
         "for saving: Permission denied\n",
-        "REDIS|15 Dec 2026 08:45:04.806|8842:C|WRN|Configuration loaded\n"
+        "8842:C 15 Dec 2026 08:45:04.806 # Configuration loaded\n"
         "REDIS|08:45:04.808|8842:M|INF|Ready to accept connections\n"
         "REDIS|08:45:05.818|8842:M|DBG|Accepted 127.0.0.1:33814\n"
         "!REDIS|08:50:05.003|8842:M|WRN|Failed opening the RDB file dump.rdb (in server root dir /var/lib/redis) "
         "for saving: Permission denied\n",
-        "REDIS|15 Dec 2026 08:45:04.806|8842:C|WRN|Configuration loaded\n"
+        "8842:C 15 Dec 2026 08:45:04.806 # Configuration loaded\n"
         "REDIS|15 Dec 2026 08:45:04.808|8842:M|INF|Ready to accept connections\n"
         "REDIS|15 Dec 2026 08:45:05.818|8842:M|DBG|Accepted 127.0.0.1:33814\n"
         "!REDIS|15 Dec 2026 08:50:05.003|8842:M|WRN|Failed opening the RDB file dump.rdb (in server root dir "
@@ -189,10 +202,10 @@ TIMED_LOGS = {
         "2026-12-15T08:45:01.123456Z 0 [System] [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
         "2026-12-15T08:45:02.654321Z 0 [Warning] [MY-010068] [Server] CA certificate ca.pem is self signed.\n"
         "2026-12-15T08:45:03.000001Z 8 [Note] [MY-010051] [Server] Event Scheduler: scheduler thread started with id 8\n",
-        "MY|2026-12-15T08:45:01.123456Z|tid=0|System|[MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
+        "2026-12-15T08:45:01.123456Z 0 [System] [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
         "!MY|08:45:02.654321|tid=0|Warning|[MY-010068] [Server] CA certificate ca.pem is self signed.\n"
         "MY|08:45:03.000001|tid=8|Note|[MY-010051] [Server] Event Scheduler: scheduler thread started with id 8\n",
-        "[MY] 2026-12-15T08:45:01.123456Z tid=0 System: [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
+        "2026-12-15T08:45:01.123456Z 0 [System] [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting as process 8801\n"
         "[!MY] 2026-12-15T08:45:02.654321Z tid=0 Warning: [MY-010068] [Server] CA certificate ca.pem is self signed.\n"
         "[MY] 2026-12-15T08:45:03.000001Z tid=8 Note: [MY-010051] [Server] Event Scheduler: scheduler thread started with id 8\n"),
     "mongodb": (

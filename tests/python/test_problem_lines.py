@@ -193,7 +193,8 @@ def test_mysql_8_lines_reach_the_database_plugin_whole():
     doc = json.loads(quenchlet.compress(MYSQL))
     written = "".join(t.get("Text", "") for t in doc["tokens"])
     assert written.split("\n")[:3] == [
-        "MY|2024-05-01T10:00:00.123456Z|tid=0|System|[MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting",
+        # Its record, the stamp whole, would read no fewer tokens: the first line stays and frames the clocks.
+        "2024-05-01T10:00:00.123456Z 0 [System] [MY-010116] [Server] /usr/sbin/mysqld (mysqld 8.0.36) starting",
         "!MY|10:00:01.223456|tid=0|ERROR|[MY-010119] [Server] Aborting",
         "!MY|10:00:02.323456|tid=8|Warning|[MY-010055] [Server] IP address could not be resolved"]
 
@@ -275,6 +276,43 @@ def test_redis_clean_start_and_stop_flags_no_error():
     out = quenchlet.decompress(json.dumps(doc))
     for line in text.split("\n")[:-1]:
         assert squeezed(line.split(" # ", 1)[-1].split(" * ", 1)[-1]) in squeezed(out)
+
+
+def o200k_counter():
+    """Counts o200k tokens with tiktoken and the o200k ranks kept beside the repository (skipped without them)."""
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+    root = pathlib.Path(__file__).resolve().parents[2]
+    ranks = next((p for p in (root.parent / "shared", root.parent.parent / "shared")
+                  if (p / "tools" / "data" / "o200k_base.tiktoken").is_file()), None)
+    if ranks is None:
+        pytest.skip("no o200k ranks beside the repository")
+    pat = "|".join([
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+        r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+"""])
+    enc = tiktoken.Encoding("o200k", pat_str=pat, special_tokens={},
+                            mergeable_ranks=load_tiktoken_bpe(str(ranks / "tools" / "data" / "o200k_base.tiktoken")))
+    return lambda text: len(enc.encode(text, disallowed_special=()))
+
+
+def reading(doc):
+    """What a model reads: the token stream, then one key=value line per dictionary entry."""
+    body = "".join(t.get("Text", t.get("DictRef", "")) if "Marker" not in t else t["Marker"]["value"]
+                   for t in doc["tokens"])
+    entries = [f"{k}={v}" for m in doc["dictionary"].values() for k, v in m.items() if not isinstance(v, dict)]
+    return body + ("\n\n" + "\n".join(entries) if entries else "")
+
+
+def test_redis_start_and_stop_reads_no_longer_than_written():
+    # Redis lines are short already: a record is written only where it reads fewer tokens than its line,
+    # so a model reads no more of the document than of the log, counted in o200k tokens.
+    count = o200k_counter()
+    text = fixture("redis_start_stop.log")
+    doc = json.loads(quenchlet.compress(text))
+    assert count(reading(doc)) <= count(text)
+    for line, written in zip(text.split("\n"), reading(doc).split("\n")):
+        assert count(written) <= count(line), written
 
 
 def test_nginx_error_log_comes_back_exactly():

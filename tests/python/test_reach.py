@@ -147,10 +147,20 @@ def db_records(text, restored):
         m in r and h[2] in r and (h[1] or h[3]) in r for m, h, r in zip(messages, heads, back))
 
 
+SPRING_LINE = re.compile(r"^(\S+(?: \S+)?)\s+(INFO|DEBUG|WARN|ERROR) (\d+) --- ((?:\[[^\]]*\] ?)+)\s+([\w.]+)\s+: ")
+
+
 def keeps_spring_problems(text, restored):
-    # Lossy by design: routine lines lose their stamp and thread; every WARN and ERROR line stays as written.
-    problems = [line for line in text.splitlines() if re.search(r"^\S+(?: \S+)?\s+(?:WARN|ERROR) \d+ --- ", line)]
-    return len(restored) < len(text) and problems and all(line in restored for line in problems)
+    # Lossy by design: routine lines lose the layout's padding, yet keep their stamp, level, process number,
+    # threads and logger, in that order; every WARN and ERROR line stays as written.
+    lines, back = text.splitlines(), restored.splitlines()
+    problems = [line for line in lines if re.search(r"^\S+(?: \S+)?\s+(?:WARN|ERROR) \d+ --- ", line)]
+    heads = [(m, r) for m, r in zip(map(SPRING_LINE.match, lines), back) if m]
+    kept = [m[2] in ("WARN", "ERROR") or (r.startswith(f"{m[1]} {m[2]} {m[3]} [")
+                                          and re.sub(r"\[\s+", "[", m[4]).strip() in r and f" {m[5]}" in r)
+            for m, r in heads]
+    return (len(restored) < len(text) and len(back) == len(lines) and problems and heads and all(kept)
+            and all(line in restored for line in problems))
 
 
 def helm_summary(text, restored):

@@ -299,13 +299,55 @@ def test_spring_bean_initialisation_becomes_a_short_line():
     )
     doc = doc_of(text)
     out = text_of(doc)
-    # The bean name is named once: it is written in place, not keyed.
+    # The bean name is named once: it is written in place, not keyed. Stamp, level, process number, thread
+    # and logger stay on every line; only the layout's padding and "---" go.
     assert not doc["dictionary"]["macros"]
-    assert out.startswith("  Init bean applicationTaskExecutor\n")
-    assert "o.s.b.w.embedded.tomcat.TomcatWebServer Tomcat started on port(s): 8080 (http)\n" in out  # logger as written
+    assert out.startswith("2024-05-01 10:00:00.123 INFO 4242 [main] o.s.s.concurrent.ThreadPoolTaskExecutor: "
+                          "Init bean applicationTaskExecutor\n")
+    assert ("2024-05-01 10:00:00.123 INFO 4242 [main] o.s.b.w.embedded.tomcat.TomcatWebServer: "
+            "Tomcat started on port(s): 8080 (http)\n") in out  # logger as written
     assert text.splitlines(True)[2] in out  # WARN stays
     restored = quenchlet.decompress(json.dumps(doc))
-    assert restored.startswith("  Init bean applicationTaskExecutor\n")
+    assert restored == out
+
+
+# A Spring Boot 3 application's console log in its documented default layout (stamp with zone, level padded
+# to five, process number, "---", the application name and the thread padded to fifteen, the logger padded
+# to forty): every line keeps its time, level, process number, threads and logger, the problems stay whole.
+SPRING_ROWS = """\
+INFO main c.e.orders.OrderServiceApplication Starting OrderServiceApplication v1.4.2 using Java 17.0.9
+INFO main c.e.orders.OrderServiceApplication No active profile set, falling back to 1 default profile: "default"
+INFO main o.s.b.w.embedded.tomcat.TomcatWebServer Tomcat initialized with port 8080 (http)
+INFO main o.apache.catalina.core.StandardService Starting service [Tomcat]
+INFO main com.zaxxer.hikari.HikariDataSource HikariPool-1 - Starting...
+INFO main com.zaxxer.hikari.HikariDataSource HikariPool-1 - Start completed.
+INFO main o.s.s.concurrent.ThreadPoolTaskExecutor Initializing ExecutorService 'applicationTaskExecutor'
+INFO main c.e.orders.OrderServiceApplication Started OrderServiceApplication in 3.412 seconds
+DEBUG housekeeper com.zaxxer.hikari.pool.HikariPool HikariPool-1 - Pool stats (total=10, active=2, idle=8, waiting=0)
+INFO nio-8080-exec-1 c.e.orders.web.OrderController Order 1001 fetched for customer c7 in 12 ms
+WARN nio-8080-exec-2 o.h.engine.jdbc.spi.SqlExceptionHelper SQL Error: 0, SQLState: 08001
+ERROR nio-8080-exec-2 c.e.orders.web.OrderController Order lookup failed: connection is not available
+INFO nio-8080-exec-3 c.e.orders.web.OrderController Order 1002 fetched for customer c9 in 8 ms
+"""
+SPRING_APP = "".join(
+    f"2026-12-15T08:00:{i:02d}.{i * 37 % 1000:03d}+01:00 {level:>5} 48213 --- [order-service] [{thread:>15}] "
+    f"{logger:<40} : {msg}\n"
+    for i, (level, thread, logger, msg) in enumerate(row.split(" ", 3) for row in SPRING_ROWS.splitlines() * 3))
+
+
+def test_spring_boot_lines_keep_time_level_and_source():
+    doc = doc_of(SPRING_APP)
+    out = text_of(doc)
+    lines, written = SPRING_APP.splitlines(), out.splitlines()
+    assert len(written) == len(lines) and len(out) < len(SPRING_APP)
+    head = re.compile(r"^(\S+)\s+(\w+) (\d+) --- \[(\S+)\] \[\s*(\S+)\] ([\w.]+)\s+: ")
+    for line, back in zip(lines, written):
+        stamp, level, pid, app, thread, logger = head.match(line).groups()
+        if level in ("WARN", "ERROR"):
+            assert back == line
+        else:
+            assert back.startswith(f"{stamp} {level} {pid} [{app}] [{thread}] {logger}: "), back
+    assert quenchlet.decompress(json.dumps(doc)) == out
 
 
 def test_spring_download_lines_keep_their_url():

@@ -76,10 +76,17 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
       // of lines between them, and the record lines stay as they are.
       const std::string_view text = token.value();
       bool any_run_replaced = false;
-      std::vector<Token> parts;
+      // Whether a run came back rewritten: a token whose runs were all declined stays one token, its lines
+      // not copied one by one for nothing.
+      bool any_run_rewritten = false;
+      struct RunOutcome {
+        std::string_view run;
+        std::optional<CompressResult> sub;
+      };
+      std::vector<RunOutcome> runs;
       for_each_run_outside_records(text, [&](std::string_view run, bool is_record) {
         if (is_record || run.empty()) {
-          parts.push_back(Token::text(std::string(run)));
+          runs.push_back({run, std::nullopt});
           return;
         }
         Slice& piece = arena_slice(arena, slice, arena.alloc_str(run));
@@ -89,23 +96,25 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
         // it declines is passed over, as a pass that changes nothing, and the chain goes on.
         if (!next->detect(piece).claims) {
           any_run_replaced = true;
-          parts.push_back(Token::text(std::string(run)));
+          runs.push_back({run, std::nullopt});
           return;
         }
         std::optional<CompressResult> sub =
             execute_plugin_chain_fast(*next, piece, dict, dedup, arena, converter, depth + 1);
-        if (sub) {
-          any_run_replaced = true;
-          for (Token& t : sub->tokens) parts.push_back(std::move(t));
-        } else {
-          parts.push_back(Token::text(std::string(run)));
-        }
+        if (sub) any_run_replaced = any_run_rewritten = true;
+        runs.push_back({run, std::move(sub)});
       });
-      if (any_run_replaced) {
-        replaced_any = true;
-        for (Token& t : parts) tokens.push_back(std::move(t));
-      } else {
+      if (any_run_replaced) replaced_any = true;
+      if (!any_run_rewritten) {
         tokens.push_back(std::move(token));
+        continue;
+      }
+      for (RunOutcome& done : runs) {
+        if (!done.sub) {
+          tokens.push_back(Token::text(std::string(done.run)));
+          continue;
+        }
+        for (Token& t : done.sub->tokens) tokens.push_back(std::move(t));
       }
     }
     result.tokens = std::move(tokens);

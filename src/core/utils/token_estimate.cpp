@@ -354,6 +354,11 @@ bool reads_no_more(std::string_view input, std::string_view candidate) {
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
+bool reads_fewer(std::string_view input, std::string_view candidate) {
+  const uint64_t after = estimate_tokens(candidate);
+  return after < estimate_tokens_up_to(input, after);
+}
+
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {
   std::string line;
   line.reserve(key.size() + value.size() + 2);

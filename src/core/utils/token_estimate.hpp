@@ -28,6 +28,10 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 // more bytes. The one comparison every keep-or-drop guard makes.
 bool reads_no_more(std::string_view input, std::string_view candidate);
 
+// Whether a model reads fewer estimated tokens of `candidate` than of `input`: what a lossy rewrite of a
+// line must achieve to replace it (a rewrite that reads as much is no gain for what it drops).
+bool reads_fewer(std::string_view input, std::string_view candidate);
+
 // What one dictionary entry costs a reader: its "key=value" line.
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value);
 

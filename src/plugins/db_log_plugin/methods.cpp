@@ -60,6 +60,12 @@ bool is_time_field(std::string_view field) {
   return (first >= '0' && first <= '9') || first >= 0x80;
 }
 
+// Whether a model reads fewer tokens of `record` than of the `line` it stands for. Both end with the same
+// `tail` bytes (the message as written) or none: what comes before them decides.
+bool reads_fewer_tokens(std::string_view line, std::string_view record, size_t tail) {
+  return utils::reads_fewer(line.substr(0, line.size() - tail), record.substr(0, record.size() - tail));
+}
+
 }  // namespace
 
 std::vector<std::string_view> DbLogPlugin::record_tags() const {
@@ -89,20 +95,12 @@ std::string DbLogPlugin::compress_text(std::string_view text) {
   auto rewritten = utils::rewrite_lines(text, [&frame](std::string_view content, std::string& out) {
     auto rec = db_record(content);
     if (!rec) return false;
-    if (auto clock = rec->clock_form ? frame.clock_of(rec->stamp) : std::nullopt) {
-      // A record with its clock: the line stays as written when that reads no shorter. Both end with the
-      // same message mostly: what comes before it decides.
-      std::string short_form = record_text(*rec, *clock);
-      const size_t tail = rec->shared_tail;
-      if (!utils::reads_no_more(content.substr(0, content.size() - tail),
-                                std::string_view(short_form).substr(0, short_form.size() - tail))) {
-        return false;
-      }
-      out.append(short_form);
-      return true;
-    }
-    if (rec->clock_form) frame.written_whole(rec->stamp);
-    out.append(record_text(*rec, rec->stamp));
+    const auto clock = rec->clock_form ? frame.clock_of(rec->stamp) : std::nullopt;
+    std::string record = record_text(*rec, clock ? *clock : std::string_view(rec->stamp));
+    // Whether the stamp, written whole or left in the line, frames the clocks of the records after it.
+    if (rec->clock_form && !clock) frame.written_whole(rec->stamp);
+    if (!reads_fewer_tokens(content, record, rec->shared_tail)) return false;
+    out.append(record);
     return true;
   });
   if (!rewritten) return std::string(text);
@@ -158,6 +156,8 @@ std::string DbLogPlugin::decompress_text(std::string_view text) {
       out.append(rest);
       return true;
     }
+    // A server line kept as written frames the clocks after it, as it did when the records were written.
+    if (auto stamp = clock_stamp_of(content)) frame.written_whole(*stamp);
     return false;
   });
   return rewritten ? std::move(*rewritten) : std::string(text);

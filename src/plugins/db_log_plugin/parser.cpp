@@ -445,17 +445,32 @@ std::optional<std::string> compact_db_line(std::string_view line) {
   return record_text(*rec, rec->stamp);
 }
 
-bool is_db_line(std::string_view line) {
-  const Patterns& p = patterns();
-  // The PostgreSQL, MySQL and Redis patterns open with a digit (\d reads any Unicode digit, whose UTF-8
-  // form starts with a byte above 0x7F). The duration pattern is the line pattern with more after "LOG:",
-  // so the line pattern answers for both.
+namespace {
+
+// Whether `line` may open as a PostgreSQL, MySQL or Redis line does. Their patterns open with a digit (\d
+// reads any Unicode digit, whose UTF-8 form starts with a byte above 0x7F); after its ASCII digits each of
+// them reads a '-' (a date) or a ':' (Redis), or a digit past ASCII.
+bool opens_like_server_line(std::string_view line) {
   const auto first = line.empty() ? 0u : static_cast<unsigned char>(line.front());
-  // After its ASCII digits each of them reads a '-' (a date) or a ':' (Redis), or a digit past ASCII.
   size_t digits = 0;
   while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
   const auto after = digits < line.size() ? static_cast<unsigned char>(line[digits]) : 0u;
-  if ((digits > 0 && (after == '-' || after == ':' || after >= 0x80)) || first >= 0x80) {
+  return (digits > 0 && (after == '-' || after == ':' || after >= 0x80)) || first >= 0x80;
+}
+
+}  // namespace
+
+std::optional<std::string> clock_stamp_of(std::string_view line) {
+  if (!opens_like_server_line(line)) return std::nullopt;
+  auto rec = db_record(line);
+  if (!rec || !rec->clock_form) return std::nullopt;
+  return std::move(rec->stamp);
+}
+
+bool is_db_line(std::string_view line) {
+  const Patterns& p = patterns();
+  // The duration pattern is the line pattern with more after "LOG:", so the line pattern answers for both.
+  if (opens_like_server_line(line)) {
     if (p.pg_line.re.is_match(line) || p.mysql.re.is_match(line) || p.redis.re.is_match(line) ||
         p.pg_session_line.re.is_match(line)) {
       return true;

@@ -14,8 +14,11 @@
 //   8842:M 15 Dec 2026 08:45:04.808 * Ready to accept connections
 //     REDIS|15 Dec 2026 08:45:04.808|8842:M|INF|Ready to accept connections
 //
-// A line whose record with a clock would read longer than the line stays as written. PostgreSQL session
-// line numbers go, as do most MongoDB attributes and a timed statement's text past 120 bytes.
+// A record is written only where a model reads fewer tokens of it than of its line (utils::estimate_tokens,
+// the count every reading guard uses); any other line stays as written. A line kept as written frames the
+// clocks after it just as a record written whole does, so a text whose first records would read longer
+// than their lines loses none of what its later records save. PostgreSQL session line numbers go, as do
+// most MongoDB attributes and a timed statement's text past 120 bytes.
 // Decompression gives every clock its whole stamp back, turns PostgreSQL and MySQL records into readable
 // bracketed lines ("[PG] 2026-12-15 08:45:02.253 UTC pid=12345 LOG: ...") and leaves MongoDB and Redis
 // records as records. Records written before times were kept (no time field: "PG|pid=1|LOG|x",
@@ -97,6 +100,9 @@ std::optional<DbRecord> db_record(std::string_view line);
 std::optional<std::string> compact_db_line(std::string_view line);
 // Whether compact_db_line gives `line` a record, without writing the record.
 bool is_db_line(std::string_view line);
+// The stamp of a PostgreSQL, MySQL or Redis line whose record may write it as its clock, as the line wrote
+// it; nothing for any other line.
+std::optional<std::string> clock_stamp_of(std::string_view line);
 
 class DbLogPlugin final : public pd::Plugin {
  public:

@@ -1,6 +1,10 @@
+#include <unordered_set>
+#include <vector>
+
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "plugins/spring_boot_plugin/types.hpp"
 
 namespace ql::plugins::spring_boot_plugin {
@@ -20,7 +24,8 @@ const utils::Regex& download_re() {
 
 const utils::Regex& lifecycle_re() {
   static const utils::Regex re(
-      R"(^(?P<ts>.*)\s+(?P<level>INFO|DEBUG)\s+.*\s+---\s+\[.*\]\s+(?P<logger>[\w\.]+)\s+:\s+(?P<msg>.*)$)");
+      R"(^(?P<ts>.*)\s+(?P<level>INFO|DEBUG)\s+(?P<pid>.*)\s+---\s+(?P<threads>\[.*\])\s+)"
+      R"((?P<logger>[\w\.]+)\s+:\s+(?P<msg>.*)$)");
   return re;
 }
 
@@ -52,7 +57,75 @@ bool lifecycle_in(std::string_view text) {
   return found;
 }
 
-bool rewrite_line(const SpringBootOptions& o, std::string_view line, const DictionaryEngine& dict, std::string& out) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
+
+// `text` with the layout's padding gone: each run of white space one space, none just inside a bracket
+// ("[           main]" as "[main]").
+void append_unpadded(std::string_view text, std::string& out) {
+  bool blank = false;
+  for (char c : text) {
+    if (is_blank(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && c != ']' && !out.empty() && out.back() != '[') out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+}
+
+// The dictionary keys a text's rewrites have written so far: an entry is counted against the first line
+// that names its key, as a model reads it once.
+using WrittenKeys = std::unordered_set<std::string>;
+
+// A lifecycle line's rewrite and the dictionary entries it adds to what a model reads.
+struct Rewrite {
+  std::string text;
+  uint64_t entry_tokens = 0;
+  std::vector<std::string> new_keys;
+};
+
+// `value` as the dictionary writes it when `keyed` (its key, or itself when too short for one), else as
+// written; a key not written before in the text adds its entry.
+void append_value(Rewrite& r, std::string_view value, std::string key, const WrittenKeys& written) {
+  if (key != value && !written.contains(key)) {
+    r.entry_tokens += utils::estimate_entry_tokens(key, value);
+    r.new_keys.push_back(key);
+  }
+  r.text.append(key);
+}
+
+// A default-layout INFO or DEBUG line without the layout's padding and "---": its stamp, level, process
+// number, thread and logger, then the message ("Init bean <name>" for a bean initialisation). With `keyed`
+// the logger (when `package_loggers` is on) and the bean name are written as the dictionary keys them.
+Rewrite lifecycle_line(const SpringBootOptions& o, const utils::Captures& m, const DictionaryEngine& dict, bool keyed,
+                       const WrittenKeys& written) {
+  const std::string_view msg = m.name("msg").value_or("");
+  const std::string_view logger = m.name("logger").value_or("");
+  Rewrite r;
+  std::string& out = r.text;
+  append_unpadded(m.name("ts").value_or(""), out);
+  out.push_back(' ');
+  out.append(m.name("level").value_or(""));
+  out.push_back(' ');
+  append_unpadded(m.name("pid").value_or(""), out);
+  out.push_back(' ');
+  append_unpadded(m.name("threads").value_or(""), out);
+  out.push_back(' ');
+  append_value(r, logger, keyed && o.package_loggers ? dict.add_package(logger) : std::string(logger), written);
+  out.append(": ");
+  if (auto bean = bean_init_re().captures(msg)) {
+    const std::string_view name = bean->name("name").value_or("");
+    out.append("Init bean ");
+    append_value(r, name, keyed ? dict.add_macro(name) : std::string(name), written);
+  } else {
+    out.append(msg);
+  }
+  return r;
+}
+
+bool rewrite_line(const SpringBootOptions& o, std::string_view line, const DictionaryEngine& dict,
+                  WrittenKeys& written, std::string& out) {
   if (o.shorten_downloads && line.starts_with("Download")) {
     if (auto m = download_re().captures(line)) {
       out.append(m->name("verb").value_or("")).append(" from ").append(m->name("repo").value_or("")).append(" ");
@@ -63,14 +136,16 @@ bool rewrite_line(const SpringBootOptions& o, std::string_view line, const Dicti
   }
   if (o.shorten_lifecycle && may_be_lifecycle(line)) {
     if (auto m = lifecycle_re().captures(line)) {
-      const std::string_view msg = m->name("msg").value_or("");
-      if (auto bean = bean_init_re().captures(msg)) {
-        out.append("  Init bean ").append(dict.add_macro(bean->name("name").value_or("")));
+      // Lossy for its padding and the bean message's wording only: kept where a model reads fewer tokens
+      // of it and the entries it adds than of the line; keyed values first, then as written.
+      const uint64_t reads = utils::estimate_tokens(line);
+      for (bool keyed : {true, false}) {
+        Rewrite r = lifecycle_line(o, *m, dict, keyed, written);
+        if (utils::estimate_tokens_up_to(r.text, reads) + r.entry_tokens >= reads) continue;
+        for (std::string& key : r.new_keys) written.insert(std::move(key));
+        out.append(r.text);
         return true;
       }
-      const std::string_view logger = m->name("logger").value_or("");
-      out.append(o.package_loggers ? dict.add_package(logger) : std::string(logger)).append(" ").append(msg);
-      return true;
     }
   }
   return false;
@@ -79,8 +154,9 @@ bool rewrite_line(const SpringBootOptions& o, std::string_view line, const Dicti
 }  // namespace
 
 std::string shorten_spring_text(const SpringBootOptions& options, std::string_view text, const DictionaryEngine& dict) {
+  WrittenKeys written;
   auto rewritten = utils::rewrite_lines(
-      text, [&](std::string_view line, std::string& out) { return rewrite_line(options, line, dict, out); });
+      text, [&](std::string_view line, std::string& out) { return rewrite_line(options, line, dict, written, out); });
   return rewritten ? std::move(*rewritten) : std::string(text);
 }
 

@@ -2,12 +2,17 @@
 // builds, line by line (each line keeps its own end):
 //   - "Downloading from central: https://host/dir/a.jar (12 kB at 3 MB/s)" loses the colon after the
 //     repository and gets its URL directory as a path token;
-//   - INFO and DEBUG lines of the default console layout ("<stamp> INFO <pid> --- [thread] logger : msg")
-//     keep only the logger and the message (the logger as a package token when `package_loggers` is on);
-//   - such a line reporting "Initializing ExecutorService 'name'" or "Initializing Bean 'name'" becomes
-//     "  Init bean <name>", the name as a macro token.
-// Every other line (WARN and ERROR lines among them) passes unchanged. Lossy by design: stamps, levels,
-// process numbers and threads of rewritten lines are gone; `decompress` is the identity and only the
+//   - INFO and DEBUG lines of the default console layout
+//     ("<stamp>  INFO <pid> --- [   thread] logger   : msg") lose the layout's padding and its "---":
+//     "<stamp> INFO <pid> [thread] logger: msg" (the logger as a package token when `package_loggers` is
+//     on). Stamp, level, process number, thread and logger all stay: the process number and thread tell
+//     apart the requests and applications whose lines interleave;
+//   - such a line reporting "Initializing ExecutorService 'name'" or "Initializing Bean 'name'" says
+//     "Init bean <name>" after its logger, the name as a macro token.
+// A lifecycle rewrite replaces its line only where a model reads fewer estimated tokens of it, and of the
+// dictionary entries it is the first to name, than of the line; its values stay as written where their
+// keys would not pay. Every other line (WARN and ERROR lines among them) passes unchanged. Lossy by design:
+// the padding and the bean message's wording are gone; `decompress` is the identity and only the
 // dictionary tokens are resolved back.
 #pragma once
 #include <cstdint>
@@ -25,7 +30,7 @@ inline constexpr uint8_t kPriority = 115;
 
 struct SpringBootOptions {
   bool shorten_downloads = true;  // rewrite Maven download lines
-  bool shorten_lifecycle = true;  // rewrite INFO/DEBUG lines of the default layout and bean initialisations
+  bool shorten_lifecycle = true;  // unpad INFO/DEBUG lines of the default layout, shorten bean initialisations
   bool package_loggers = true;    // write the logger of a rewritten line as a package token
 };
 
