@@ -1225,11 +1225,29 @@ bool holds_folded_letter(std::string_view text) {
 // character that folds to a letter goes to the patterns.
 bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
 
+// The bytes of a part of a long text that a scan of it asks on the pool (see any_part).
+constexpr size_t kScanPartBytes = size_t{256} << 10;
+
+// Whether `holds(begin, end)` is true for some part [begin, end) of a text of `size` bytes: a text of
+// four parts or more is asked part by part on the pool, and the asking stops soon after a part says so;
+// a shorter one is asked whole on this thread.
+template <class Holds>
+bool any_part(size_t size, Holds&& holds) {
+  if (size < 4 * kScanPartBytes) return holds(size_t{0}, size);
+  const size_t parts = (size + kScanPartBytes - 1) / kScanPartBytes;
+  std::atomic<bool> found{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
+      const size_t begin = i * kScanPartBytes;
+      if (holds(begin, std::min(size, begin + kScanPartBytes))) found.store(true, std::memory_order_relaxed);
+    }
+  });
+  return found.load();
+}
+
 // A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
 // every word of the text lies whole in some part, and no part holds a word the text does not.
 bool may_match_builtin_rules(std::string_view text) {
-  constexpr size_t kPartBytes = size_t{256} << 10;
-  if (text.size() < 4 * kPartBytes) return holds_rule_word_or_folded_letter(text);
   static const size_t overlap = [] {
     size_t longest = 3;  // the folded letters' bytes
     for (const auto& set : rule_words()) {
@@ -1237,15 +1255,9 @@ bool may_match_builtin_rules(std::string_view text) {
     }
     return longest - 1;
   }();
-  const size_t parts = (text.size() + kPartBytes - 1) / kPartBytes;
-  std::atomic<bool> found{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
-      const size_t begin = i * kPartBytes;
-      if (holds_rule_word_or_folded_letter(text.substr(begin, kPartBytes + overlap))) found.store(true, std::memory_order_relaxed);
-    }
+  return any_part(text.size(), [&](size_t begin, size_t end) {
+    return holds_rule_word_or_folded_letter(text.substr(begin, end - begin + overlap));
   });
-  return found.load();
 }
 
 }  // namespace
@@ -1623,16 +1635,20 @@ class DecodedView {
 
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
-  // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode. One search per byte.
-  for (const char c : {'\x1b', '\\', '&'}) {
-    if (text.find(c) != std::string_view::npos) return true;
-  }
-  for (const char c : {'[', '%'}) {
-    for (size_t i = text.find(c); i != std::string_view::npos; i = text.find(c, i + 1)) {
-      if (DecodedView::may_decode_at(text, i)) return true;
+  // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
+  // text). One search per byte, in parts on the pool for a long text.
+  return any_part(text.size(), [text](size_t begin, size_t end) {
+    const std::string_view part = text.substr(0, end);
+    for (const char c : {'\x1b', '\\', '&'}) {
+      if (part.find(c, begin) != std::string_view::npos) return true;
     }
-  }
-  return false;
+    for (const char c : {'[', '%'}) {
+      for (size_t i = part.find(c, begin); i != std::string_view::npos; i = part.find(c, i + 1)) {
+        if (DecodedView::may_decode_at(text, i)) return true;
+      }
+    }
+    return false;
+  });
 }
 
 // Sorts the stretches and joins those that overlap or touch.
@@ -2172,14 +2188,17 @@ size_t last_key_word_end(std::string_view text, size_t from, size_t to) {
 
 }  // namespace
 
-std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
-  std::vector<size_t> cuts;
-  const bool folds = holds_folded_letter(text);
-  size_t pos = std::max<size_t>(piece_bytes, 1);
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos - 1);
-    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = text.find('\n', nl + 1);
-    if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+namespace {
+
+// The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`.
+void safe_cuts_before(std::string_view text, size_t piece_bytes, bool folds, size_t pos, size_t stop,
+                      std::vector<size_t>& cuts) {
+  // A cut is searched for only before `stop`: a line end at stop - 1 at most.
+  const std::string_view head = text.substr(0, stop - 1);
+  while (pos < stop) {
+    size_t nl = head.find('\n', pos - 1);
+    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = head.find('\n', nl + 1);
+    if (nl == std::string_view::npos) break;
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
     // A key word within reach: no cut before the reach after it has passed.
@@ -2197,6 +2216,31 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
     cuts.push_back(cut);
     pos = cut + piece_bytes;
   }
+}
+
+}  // namespace
+
+std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
+  std::vector<size_t> cuts;
+  if (text.size() < 2) return cuts;
+  const bool folds = holds_folded_letter(text);
+  const size_t first = std::max<size_t>(piece_bytes, 1);
+  // Whether a line start is a safe cut depends on the text around it alone, and the pieces redact as the
+  // whole text does wherever they are cut: a long text is searched in spans of its own on the pool, each
+  // from its start (as though a cut stood there), and their cuts are taken in order.
+  constexpr size_t kSpanBytes = size_t{1} << 20;
+  const size_t span = std::max(kSpanBytes, 4 * first);
+  if (text.size() < 2 * span) {
+    safe_cuts_before(text, piece_bytes, folds, first, text.size(), cuts);
+    return cuts;
+  }
+  std::vector<std::vector<size_t>> found((text.size() + span - 1) / span);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, found.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      safe_cuts_before(text, piece_bytes, folds, std::max(first, i * span), std::min(text.size(), (i + 1) * span), found[i]);
+    }
+  });
+  for (const std::vector<size_t>& more : found) cuts.insert(cuts.end(), more.begin(), more.end());
   return cuts;
 }
 
@@ -2235,6 +2279,7 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
+    if (!text_matches && words) text_matches = any_builtin_rule_re().is_match(text);
     if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
     if (!decoded_matters) return std::nullopt;
     return if_changed(std::move(keyed));
@@ -2251,8 +2296,9 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string_view part = piece_of(i);
-      // A piece holds no word the rules need when the whole text holds none.
-      std::optional<std::string> redacted = redact_rest(part, words ? std::nullopt : std::optional<bool>(false));
+      // A piece holds no word the rules need when the whole text holds none; one that holds some is asked
+      // by the one scan of all the rules first, and only a piece that scan matches by the rules one by one.
+      std::optional<std::string> redacted = redact_rest(part, words && any_builtin_rule_re().is_match(part));
       if (redacted && *redacted != part) {
         pieces[i] = std::move(*redacted);
       } else {
@@ -2283,11 +2329,13 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const bool words = may_match_builtin_rules(text);
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
+  // A text longer than a piece is not scanned whole on this thread: its pieces are scanned on the pool
+  // (a rule's match never crosses a safe cut), and it comes back unchanged when none matches.
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
-  } else if (!custom_patterns_.empty() || !escapes) {
+  } else if (!custom_patterns_.empty() || (!escapes && text.size() <= kRedactionPieceBytes)) {
     matches = any_builtin_rule_re().is_match(text);
   }
   if (custom_patterns_.empty() && matches == false && !escapes) return std::nullopt;
