@@ -2060,7 +2060,8 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
   // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
   // rules alone are the same in every instance). A slice is kept whole up to kMaxKept bytes; a longer one
-  // by its size and its 128-bit digest, so that its copy does not weigh on memory.
+  // by its size and its 128-bit digest, so that its copy does not weigh on memory: each thread of the
+  // pool keeps one, for as long as the thread lives.
   struct LastAnswer {
     uint64_t rules = 0;
     bool whole = false;
@@ -2069,7 +2070,7 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
     bool claims = false;
     bool known = false;
   };
-  constexpr size_t kMaxKept = size_t{1} << 20;
+  constexpr size_t kMaxKept = size_t{16} << 10;
   thread_local LastAnswer last;
   const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
   const bool whole = text.size() <= kMaxKept;
@@ -2087,7 +2088,7 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   if (whole) {
     last.text.assign(text);
   } else {
-    last.text.clear();
+    last.text = std::string();
     last.digest = digest;
   }
   last.claims = claims;
