@@ -11,6 +11,7 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_digest.hpp"
+#include "core/utils/text_parts.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -1225,26 +1226,6 @@ bool holds_folded_letter(std::string_view text) {
 // character that folds to a letter goes to the patterns.
 bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
 
-// The bytes of a part of a long text that a scan of it asks on the pool (see any_part).
-constexpr size_t kScanPartBytes = size_t{256} << 10;
-
-// Whether `holds(begin, end)` is true for some part [begin, end) of a text of `size` bytes: a text of
-// four parts or more is asked part by part on the pool, and the asking stops soon after a part says so;
-// a shorter one is asked whole on this thread.
-template <class Holds>
-bool any_part(size_t size, Holds&& holds) {
-  if (size < 4 * kScanPartBytes) return holds(size_t{0}, size);
-  const size_t parts = (size + kScanPartBytes - 1) / kScanPartBytes;
-  std::atomic<bool> found{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
-      const size_t begin = i * kScanPartBytes;
-      if (holds(begin, std::min(size, begin + kScanPartBytes))) found.store(true, std::memory_order_relaxed);
-    }
-  });
-  return found.load();
-}
-
 // A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
 // every word of the text lies whole in some part, and no part holds a word the text does not.
 bool may_match_builtin_rules(std::string_view text) {
@@ -1255,7 +1236,7 @@ bool may_match_builtin_rules(std::string_view text) {
     }
     return longest - 1;
   }();
-  return any_part(text.size(), [&](size_t begin, size_t end) {
+  return utils::any_part(text.size(), [&](size_t begin, size_t end) {
     return holds_rule_word_or_folded_letter(text.substr(begin, end - begin + overlap));
   });
 }
@@ -1637,7 +1618,7 @@ class DecodedView {
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
   // text). One search per byte, in parts on the pool for a long text.
-  return any_part(text.size(), [text](size_t begin, size_t end) {
+  return utils::any_part(text.size(), [text](size_t begin, size_t end) {
     const std::string_view part = text.substr(0, end);
     for (const char c : {'\x1b', '\\', '&'}) {
       if (part.find(c, begin) != std::string_view::npos) return true;
@@ -2224,7 +2205,10 @@ void safe_cuts_before(std::string_view text, size_t piece_bytes, bool folds, siz
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
   if (text.size() < 2) return cuts;
-  const bool folds = holds_folded_letter(text);
+  // A folded letter is at most three bytes: a part reads two past its end.
+  const bool folds = utils::any_part(text.size(), [text](size_t begin, size_t end) {
+    return holds_folded_letter(text.substr(begin, end - begin + 2));
+  });
   const size_t first = std::max<size_t>(piece_bytes, 1);
   // Whether a line start is a safe cut depends on the text around it alone, and the pieces redact as the
   // whole text does wherever they are cut: a long text is searched in spans of its own on the pool, each
