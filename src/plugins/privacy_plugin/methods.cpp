@@ -2213,7 +2213,7 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   // Whether a line start is a safe cut depends on the text around it alone, and the pieces redact as the
   // whole text does wherever they are cut: a long text is searched in spans of its own on the pool, each
   // from its start (as though a cut stood there), and their cuts are taken in order.
-  constexpr size_t kSpanBytes = size_t{1} << 20;
+  constexpr size_t kSpanBytes = size_t{512} << 10;
   const size_t span = std::max(kSpanBytes, 4 * first);
   if (text.size() < 2 * span) {
     safe_cuts_before(text, piece_bytes, folds, first, text.size(), cuts);
@@ -2314,13 +2314,14 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const bool words = may_match_builtin_rules(text);
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
-  // A text longer than a piece is not scanned whole on this thread: its pieces are scanned on the pool
-  // (a rule's match never crosses a safe cut), and it comes back unchanged when none matches.
+  // A text long enough to be scanned in parts is not scanned whole on this thread: its pieces are
+  // scanned on the pool (a rule's match never crosses a safe cut), and it comes back unchanged when none
+  // matches.
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
-  } else if (!custom_patterns_.empty() || (!escapes && text.size() <= kRedactionPieceBytes)) {
+  } else if (!custom_patterns_.empty() || (!escapes && text.size() < 4 * utils::kScanPartBytes)) {
     matches = any_builtin_rule_re().is_match(text);
   }
   if (custom_patterns_.empty() && matches == false && !escapes) return std::nullopt;
