@@ -1241,6 +1241,28 @@ bool may_match_builtin_rules(std::string_view text) {
   });
 }
 
+// Whether some rule may match `text`, asked of a long text in parts on the pool: each part is read with
+// the lines that start in it and the two lines after them. No rule's pattern reaches over more than one
+// line end (a match may start on the line end before its line) and none looks farther than one byte
+// around a match, so every match of the whole text lies whole in some part, where it matches too; the
+// start of a part may let a pattern match that the whole text does not, never the other way round.
+bool any_builtin_rule_may_match(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  return utils::any_part(text.size(), [text](size_t begin, size_t end) {
+    size_t start = 0;
+    if (begin > 0) {
+      const size_t nl = text.find('\n', begin - 1);
+      if (nl == npos) return false;
+      start = nl + 1;
+    }
+    if (start >= end && begin > 0) return false;
+    size_t stop = text.find('\n', end - 1);
+    for (int more = 0; more < 2 && stop != npos; ++more) stop = text.find('\n', stop + 1);
+    stop = stop == npos ? text.size() : stop + 1;
+    return any_builtin_rule_re().is_match(text.substr(start, stop - start));
+  });
+}
+
 }  // namespace
 
 bool builtin_rules_match(std::string_view text) {
@@ -2314,15 +2336,16 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const bool words = may_match_builtin_rules(text);
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
-  // A text long enough to be scanned in parts is not scanned whole on this thread: its pieces are
-  // scanned on the pool (a rule's match never crosses a safe cut), and it comes back unchanged when none
-  // matches.
+  // A text long enough to be scanned in parts is scanned in parts on the pool, and its pieces then each
+  // scanned there before the rules run on them (a rule's match never crosses a safe cut).
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
   } else if (!custom_patterns_.empty() || (!escapes && text.size() < 4 * utils::kScanPartBytes)) {
     matches = any_builtin_rule_re().is_match(text);
+  } else if (!escapes && !any_builtin_rule_may_match(text)) {
+    matches = false;
   }
   if (custom_patterns_.empty() && matches == false && !escapes) return std::nullopt;
   std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words);
