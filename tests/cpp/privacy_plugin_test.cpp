@@ -785,7 +785,7 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\nc d\n", 1), (std::vector<size_t>{4}));
 }
 
-// A text of a few MiB is searched for cuts in spans on the pool and its pieces are scanned there: stretches
+// A text of a few MiB is searched for cuts in spans on the pool and scanned there between them: stretches
 // where a key word on every line leaves no cut, secrets on both sides of a span's edge and at the end.
 TEST(PrivacyRedactionPieces, LongTextCutInSpansRedactsAsOnePass) {
   using ql::plugins::privacy_plugin::is_safe_cut;

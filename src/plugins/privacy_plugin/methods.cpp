@@ -11,7 +11,7 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_digest.hpp"
-#include "core/utils/text_parts.hpp"
+#include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -1236,19 +1236,19 @@ bool may_match_builtin_rules(std::string_view text) {
     }
     return longest - 1;
   }();
-  return utils::any_part(text.size(), [&](size_t begin, size_t end) {
+  return utils::any_block(text.size(), [&](size_t begin, size_t end) {
     return holds_rule_word_or_folded_letter(text.substr(begin, end - begin + overlap));
   });
 }
 
-// Whether some rule may match `text`, asked of a long text in parts on the pool: each part is read with
-// the lines that start in it and the two lines after them. No rule's pattern reaches over more than one
-// line end (a match may start on the line end before its line) and none looks farther than one byte
-// around a match, so every match of the whole text lies whole in some part, where it matches too; the
-// start of a part may let a pattern match that the whole text does not, never the other way round.
+// Whether some rule may match `text`, asked of a long text in blocks on the pool: each block is read
+// with the lines that start in it and the two lines after them. No rule's pattern reaches over more than
+// one line end (a match may start on the line end before its line) and none looks farther than one byte
+// around a match, so every match of the whole text lies whole in some block, where it matches too; the
+// start of a block may let a pattern match that the whole text does not, never the other way round.
 bool any_builtin_rule_may_match(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
-  return utils::any_part(text.size(), [text](size_t begin, size_t end) {
+  return utils::any_block(text.size(), [text](size_t begin, size_t end) {
     size_t start = 0;
     if (begin > 0) {
       const size_t nl = text.find('\n', begin - 1);
@@ -1639,14 +1639,14 @@ class DecodedView {
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
-  // text). One search per byte, in parts on the pool for a long text.
-  return utils::any_part(text.size(), [text](size_t begin, size_t end) {
-    const std::string_view part = text.substr(0, end);
+  // text). One search per byte, in blocks on the pool for a long text.
+  return utils::any_block(text.size(), [text](size_t begin, size_t end) {
+    const std::string_view head = text.substr(0, end);
     for (const char c : {'\x1b', '\\', '&'}) {
-      if (part.find(c, begin) != std::string_view::npos) return true;
+      if (head.find(c, begin) != std::string_view::npos) return true;
     }
     for (const char c : {'[', '%'}) {
-      for (size_t i = part.find(c, begin); i != std::string_view::npos; i = part.find(c, i + 1)) {
+      for (size_t i = head.find(c, begin); i != std::string_view::npos; i = head.find(c, i + 1)) {
         if (DecodedView::may_decode_at(text, i)) return true;
       }
     }
@@ -2195,7 +2195,7 @@ size_t last_key_word_end(std::string_view text, size_t from, size_t to) {
 namespace {
 
 // The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`.
-void safe_cuts_before(std::string_view text, size_t piece_bytes, bool folds, size_t pos, size_t stop,
+void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t pos, size_t stop,
                       std::vector<size_t>& cuts) {
   // A cut is searched for only before `stop`: a line end at stop - 1 at most.
   const std::string_view head = text.substr(0, stop - 1);
@@ -2218,7 +2218,7 @@ void safe_cuts_before(std::string_view text, size_t piece_bytes, bool folds, siz
       continue;
     }
     cuts.push_back(cut);
-    pos = cut + piece_bytes;
+    pos = cut + spacing;
   }
 }
 
@@ -2227,14 +2227,14 @@ void safe_cuts_before(std::string_view text, size_t piece_bytes, bool folds, siz
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
   if (text.size() < 2) return cuts;
-  // A folded letter is at most three bytes: a part reads two past its end.
-  const bool folds = utils::any_part(text.size(), [text](size_t begin, size_t end) {
+  // A folded letter is at most three bytes: a block reads two past its end.
+  const bool folds = utils::any_block(text.size(), [text](size_t begin, size_t end) {
     return holds_folded_letter(text.substr(begin, end - begin + 2));
   });
   const size_t first = std::max<size_t>(piece_bytes, 1);
-  // Whether a line start is a safe cut depends on the text around it alone, and the pieces redact as the
-  // whole text does wherever they are cut: a long text is searched in spans of its own on the pool, each
-  // from its start (as though a cut stood there), and their cuts are taken in order.
+  // Whether a line start is a safe cut depends on the text around it alone, and the text redacts the same
+  // wherever it is cut: a long text is searched in spans of its own on the pool, each from its start (as
+  // though a cut stood there), and their cuts are taken in order.
   constexpr size_t kSpanBytes = size_t{512} << 10;
   const size_t span = std::max(kSpanBytes, 4 * first);
   if (text.size() < 2 * span) {
@@ -2303,8 +2303,8 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string_view part = piece_of(i);
-      // A piece holds no word the rules need when the whole text holds none; one that holds some is asked
-      // by the one scan of all the rules first, and only a piece that scan matches by the rules one by one.
+      // No stretch holds a word the rules need when the whole text holds none; one that holds some is asked
+      // by the one scan of all the rules first, and only a stretch that scan matches by the rules one by one.
       std::optional<std::string> redacted = redact_rest(part, words && any_builtin_rule_re().is_match(part));
       if (redacted && *redacted != part) {
         pieces[i] = std::move(*redacted);
@@ -2336,13 +2336,13 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const bool words = may_match_builtin_rules(text);
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
-  // A text long enough to be scanned in parts is scanned in parts on the pool, and its pieces then each
-  // scanned there before the rules run on them (a rule's match never crosses a safe cut).
+  // A text long enough to be scanned in blocks is scanned so on the pool, and the stretches between its
+  // safe cuts then each scanned there before the rules run on them (a rule's match never crosses a cut).
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
-  } else if (!custom_patterns_.empty() || (!escapes && text.size() < 4 * utils::kScanPartBytes)) {
+  } else if (!custom_patterns_.empty() || (!escapes && text.size() < 4 * utils::kScanBlockBytes)) {
     matches = any_builtin_rule_re().is_match(text);
   } else if (!escapes && !any_builtin_rule_may_match(text)) {
     matches = false;
