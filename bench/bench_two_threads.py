@@ -2,9 +2,9 @@
 
     python bench/bench_two_threads.py [FILE_A FILE_B] [--repeats N] [--cut BYTES] [--decompress]
 
-Without files: two generated 4 MiB texts (a build log and a syslog). `--cut BYTES` keeps the first BYTES of
-each text (100000 measures the sequential road, which runs each call on its own thread); `--decompress` times
-decompress on the texts' documents instead. Each call gets a fresh copy of its str, as a caller's new text
+Without files: two generated 4 MiB build logs of two projects, different texts of about the same cost.
+`--cut BYTES` keeps the first BYTES of each text (100000 measures the sequential road, which runs each call
+on its own thread); `--decompress` times decompress on the texts' documents instead. Each call gets a fresh copy of its str, as a caller's new text
 would be, with no UTF-8 form kept from an earlier call. Prints the best wall
 time of each way over N repeats (3 by default) and the speedup, one thread's time over two threads' time; the
 calls release the GIL, so on an idle machine with cores to spare it approaches 2.
@@ -23,13 +23,19 @@ import time
 import quenchlet
 
 
+def build_log(project, lines):
+    """A 4 MiB build log: compiler warnings and progress lines of one project."""
+    text = "".join(f"/home/u/{project}/src/mod{i % 17}.cpp:{i % 900 + 1}:5: warning: unused variable 'v{i % 50}' "
+                   f"[-Wunused-variable]\n[ {i % 100}%] Building CXX object src/CMakeFiles/m.dir/mod{i % 17}.cpp.o\n"
+                   for i in range(lines))
+    return text[: 4 << 20]
+
+
 def generated():
-    build = "".join(f"/home/u/proj/src/mod{i % 17}.cpp:{i % 900 + 1}:5: warning: unused variable 'v{i % 50}' "
-                    f"[-Wunused-variable]\n[ {i % 100}%] Building CXX object src/CMakeFiles/m.dir/mod{i % 17}.cpp.o\n"
-                    for i in range(36000))
-    syslog = "".join(f"Dec 14 10:{i % 60:02d}:{i * 7 % 60:02d} web-{i % 8} sshd[{1000 + i}]: Accepted publickey "
-                     f"for deploy from 10.0.{i % 250}.{i * 3 % 250} port 22 ssh2\n" for i in range(45000))
-    return [build[: 4 << 20], syslog[: 4 << 20]]
+    # Two different texts of the same shape and so of about the same cost: two threads can then end
+    # together, and the most they can gain is near 2x. (A build log beside a syslog, each cheaper to
+    # compress by some 3x than the other, held the pair's gain near 1.4x whatever the library did.)
+    return [build_log("proj", 36000), build_log("other-project", 36000)]
 
 
 def cpu_seconds():

@@ -807,6 +807,48 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\n\\u001b]0;t\nc d\n", 1), (std::vector<size_t>{4}));
 }
 
+// A text of a few MiB is searched for cuts in spans on the pool and scanned there between them: stretches
+// where a key word on every line leaves no cut, secrets on both sides of a span's edge and at the end.
+TEST(PrivacyRedactionPieces, LongTextCutInSpansRedactsAsOnePass) {
+  using ql::plugins::privacy_plugin::is_safe_cut;
+  using ql::plugins::privacy_plugin::kRedactionPieceBytes;
+  using ql::plugins::privacy_plugin::safe_cuts;
+  const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
+  std::string clean;
+  for (int i = 0; clean.size() < (size_t{3} << 20); ++i) {
+    if (i % 3000 < 1500) {
+      clean += "Dec 14 10:00:" + std::to_string(i % 60) + " web-1 sshd[" + std::to_string(1000 + i) +
+               "]: Accepted publickey for deploy from 10.0.0." + std::to_string(i % 250) + " port 22 ssh2\n";
+    } else {
+      clean += "[ " + std::to_string(i % 100) + "%] Building CXX object src/mod" + std::to_string(i) + ".cpp.o\n";
+    }
+  }
+  // Nothing to redact: the text is left as it is, without a copy.
+  EXPECT_EQ(redactor.redact_document(clean), std::nullopt);
+  const std::vector<size_t> cuts = safe_cuts(clean, kRedactionPieceBytes);
+  ASSERT_FALSE(cuts.empty());
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    EXPECT_TRUE(is_safe_cut(clean, cuts[i])) << cuts[i];
+    if (i > 0) EXPECT_LT(cuts[i - 1], cuts[i]);
+  }
+  // Secrets just before and after each span's edge (every 512 KiB) and at the very end.
+  std::string text = clean;
+  for (size_t at = (size_t{512} << 10) * 5; at >= (size_t{512} << 10); at -= size_t{512} << 10) {
+    for (size_t near : {at - 40, at + 40}) {
+      const size_t line = text.rfind('\n', near) + 1;
+      text.insert(line, "export DB_PASSWORD=s3cretValue" + std::to_string(near) + "\nAKIAIOSFODNN7EXAMPLE\n");
+    }
+  }
+  text += "api_token:\n  value: abcdefgh1234\n";
+  const std::string whole = redactor.redact_text(text);
+  ASSERT_NE(whole, text);
+  EXPECT_EQ(whole.find("s3cretValue"), std::string::npos);
+  EXPECT_EQ(redactor.redact_in_pieces(text, kRedactionPieceBytes), whole);
+  const std::optional<std::string> document = redactor.redact_document(text);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_TRUE(document->starts_with(whole));
+}
+
 namespace {
 
 // A rule's markers change what the later rules read, as written and as decoded: escapes next to a marker,

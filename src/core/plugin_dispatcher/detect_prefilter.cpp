@@ -47,20 +47,21 @@ uint32_t window_hash(const unsigned char* p) {
 
 // Which keys the plugins found so far in this thread's current text have left without a live literal:
 // a key is dead while its stamp equals the text's. Stamped instead of copied per text, so a text costs
-// no more than its hits; the stamps start at zero (calloc'd pages are only read where keys hit).
+// no more than its hits; the stamps start at zero (calloc'd pages are only read where keys hit). A
+// stamp is one byte: every thread of the pool keeps its tables for as long as it lives.
 struct DeadKeys {
   struct Free {
-    void operator()(uint16_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const { std::free(p); }
   };
-  std::unique_ptr<uint16_t[], Free> pair{static_cast<uint16_t*>(std::calloc(65536, sizeof(uint16_t)))};
-  std::unique_ptr<uint16_t[], Free> window{static_cast<uint16_t*>(std::calloc(65536, sizeof(uint16_t)))};
-  uint16_t stamp = 0;
+  std::unique_ptr<uint8_t[], Free> pair{static_cast<uint8_t*>(std::calloc(65536, sizeof(uint8_t)))};
+  std::unique_ptr<uint8_t[], Free> window{static_cast<uint8_t*>(std::calloc(65536, sizeof(uint8_t)))};
+  uint8_t stamp = 0;
 
-  // A fresh stamp for the next text: after 65535 texts every key is cleared once.
-  uint16_t next() {
+  // A fresh stamp for the next text: after 255 texts every key is cleared once.
+  uint8_t next() {
     if (++stamp == 0) {
-      std::memset(pair.get(), 0, 65536 * sizeof(uint16_t));
-      std::memset(window.get(), 0, 65536 * sizeof(uint16_t));
+      std::memset(pair.get(), 0, 65536 * sizeof(uint8_t));
+      std::memset(window.get(), 0, 65536 * sizeof(uint8_t));
       stamp = 1;
     }
     return stamp;
@@ -182,7 +183,7 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
   // Once a plugin is marked, the keys only its literals use are dead for the rest of the text, so that a
   // common window or pair of a plugin already found costs no more searches.
   thread_local DeadKeys dead;
-  const uint16_t stamp = dead.next();
+  const uint8_t stamp = dead.next();
   std::bitset<256> singles = single_bytes_;  // the bytes of one-byte literals of plugins not yet marked
   auto live_in = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, const std::vector<uint32_t>& first,
                      uint32_t key) {
@@ -236,7 +237,7 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
       if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
     }
   };
-  const uint16_t* const dead_window = dead.window.get();
+  const uint8_t* const dead_window = dead.window.get();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (i + kWindow <= n) {
       const uint32_t key = window_hash(p + i);

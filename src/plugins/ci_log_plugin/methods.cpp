@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/block_scan.hpp"
 #include "core/utils/summary_note.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
@@ -382,7 +383,24 @@ std::string summarize_log(std::string_view text, bool peeled) {
 std::string compact_ci_log(std::string_view text) { return summarize_log(text, false); }
 
 std::optional<std::string> unwrap_ci_text(std::string_view text) {
-  // One scan for the first line with a prefix; a text without any is not copied.
+  // Whether any line has a prefix, asked of a long text in blocks on the pool (a block reads the lines
+  // that start in it); then one scan for the first. A text without any is not copied.
+  const bool any = core::utils::any_block(text.size(), [text](size_t begin, size_t end) {
+    size_t start = begin;
+    if (begin > 0) {
+      const size_t nl = text.find('\n', begin - 1);
+      if (nl == std::string_view::npos) return false;
+      start = nl + 1;
+    }
+    bool found = false;
+    for_each_piece(text.substr(start), [&](std::string_view line, size_t at) {
+      if (start + at >= end) return false;
+      found = skin_length(line) != 0;
+      return !found;
+    });
+    return found;
+  });
+  if (!any) return std::nullopt;
   size_t first = std::string_view::npos;
   for_each_piece(text, [&](std::string_view piece, size_t start) {
     if (skin_length(piece) == 0) return true;

@@ -11,6 +11,7 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_digest.hpp"
+#include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -1228,8 +1229,6 @@ bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule
 // A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
 // every word of the text lies whole in some part, and no part holds a word the text does not.
 bool may_match_builtin_rules(std::string_view text) {
-  constexpr size_t kPartBytes = size_t{256} << 10;
-  if (text.size() < 4 * kPartBytes) return holds_rule_word_or_folded_letter(text);
   static const size_t overlap = [] {
     size_t longest = 3;  // the folded letters' bytes
     for (const auto& set : rule_words()) {
@@ -1237,15 +1236,31 @@ bool may_match_builtin_rules(std::string_view text) {
     }
     return longest - 1;
   }();
-  const size_t parts = (text.size() + kPartBytes - 1) / kPartBytes;
-  std::atomic<bool> found{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
-      const size_t begin = i * kPartBytes;
-      if (holds_rule_word_or_folded_letter(text.substr(begin, kPartBytes + overlap))) found.store(true, std::memory_order_relaxed);
-    }
+  return utils::any_block(text.size(), [&](size_t begin, size_t end) {
+    return holds_rule_word_or_folded_letter(text.substr(begin, end - begin + overlap));
   });
-  return found.load();
+}
+
+// Whether some rule may match `text`, asked of a long text in blocks on the pool: each block is read
+// with the lines that start in it and the two lines after them. No rule's pattern reaches over more than
+// one line end (a match may start on the line end before its line) and none looks farther than one byte
+// around a match, so every match of the whole text lies whole in some block, where it matches too; the
+// start of a block may let a pattern match that the whole text does not, never the other way round.
+bool any_builtin_rule_may_match(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  return utils::any_block(text.size(), [text](size_t begin, size_t end) {
+    size_t start = 0;
+    if (begin > 0) {
+      const size_t nl = text.find('\n', begin - 1);
+      if (nl == npos) return false;
+      start = nl + 1;
+    }
+    if (start >= end && begin > 0) return false;
+    size_t stop = text.find('\n', end - 1);
+    for (int more = 0; more < 2 && stop != npos; ++more) stop = text.find('\n', stop + 1);
+    stop = stop == npos ? text.size() : stop + 1;
+    return any_builtin_rule_re().is_match(text.substr(start, stop - start));
+  });
 }
 
 }  // namespace
@@ -1630,16 +1645,20 @@ class DecodedView {
 
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
-  // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode. One search per byte.
-  for (const char c : {'\x1b', '\\', '&'}) {
-    if (text.find(c) != std::string_view::npos) return true;
-  }
-  for (const char c : {'[', '%'}) {
-    for (size_t i = text.find(c); i != std::string_view::npos; i = text.find(c, i + 1)) {
-      if (DecodedView::may_decode_at(text, i)) return true;
+  // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
+  // text). One search per byte, in blocks on the pool for a long text.
+  return utils::any_block(text.size(), [text](size_t begin, size_t end) {
+    const std::string_view head = text.substr(0, end);
+    for (const char c : {'\x1b', '\\', '&'}) {
+      if (head.find(c, begin) != std::string_view::npos) return true;
     }
-  }
-  return false;
+    for (const char c : {'[', '%'}) {
+      for (size_t i = head.find(c, begin); i != std::string_view::npos; i = head.find(c, i + 1)) {
+        if (DecodedView::may_decode_at(text, i)) return true;
+      }
+    }
+    return false;
+  });
 }
 
 // Sorts the stretches and joins those that overlap or touch.
@@ -2086,7 +2105,8 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
   // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
   // rules alone are the same in every instance). A slice is kept whole up to kMaxKept bytes; a longer one
-  // by its size and its 128-bit digest, so that its copy does not weigh on memory.
+  // by its size and its 128-bit digest, so that its copy does not weigh on memory: each thread of the
+  // pool keeps one, for as long as the thread lives.
   struct LastAnswer {
     uint64_t rules = 0;
     bool whole = false;
@@ -2095,7 +2115,7 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
     bool claims = false;
     bool known = false;
   };
-  constexpr size_t kMaxKept = size_t{1} << 20;
+  constexpr size_t kMaxKept = size_t{16} << 10;
   thread_local LastAnswer last;
   const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
   const bool whole = text.size() <= kMaxKept;
@@ -2118,7 +2138,7 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   if (whole) {
     last.text.assign(text);
   } else {
-    last.text.clear();
+    last.text = std::string();
     last.digest = digest;
   }
   last.claims = claims;
@@ -2278,17 +2298,20 @@ bool is_safe_cut(std::string_view text, size_t pos) {
   return !line_before_holds_key_word(text, pos) && last_open_key_end(text, from, pos) == std::string_view::npos;
 }
 
-std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
-  std::vector<size_t> cuts;
-  const bool folds = holds_folded_letter(text);
+namespace {
+
+// The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`.
+void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t pos, size_t stop,
+                      std::vector<size_t>& cuts) {
+  // A cut is searched for only before `stop`: a line end at stop - 1 at most.
+  const std::string_view head = text.substr(0, stop - 1);
   // Without folding the key words are read once, front to back: `scanned` is where reading stopped, and
   // `open_end` the end of the last key word before it whose name may open a key line.
   size_t scanned = 0, open_end = std::string_view::npos;
-  size_t pos = std::max<size_t>(piece_bytes, 1);
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos - 1);
-    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = text.find('\n', nl + 1);
-    if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+  while (pos < stop) {
+    size_t nl = head.find('\n', pos - 1);
+    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = head.find('\n', nl + 1);
+    if (nl == std::string_view::npos) break;
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
     if (!folds) {
@@ -2313,8 +2336,36 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
       continue;
     }
     cuts.push_back(cut);
-    pos = cut + piece_bytes;
+    pos = cut + spacing;
   }
+}
+
+}  // namespace
+
+std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
+  std::vector<size_t> cuts;
+  if (text.size() < 2) return cuts;
+  // A folded letter is at most three bytes: a block reads two past its end.
+  const bool folds = utils::any_block(text.size(), [text](size_t begin, size_t end) {
+    return holds_folded_letter(text.substr(begin, end - begin + 2));
+  });
+  const size_t first = std::max<size_t>(piece_bytes, 1);
+  // Whether a line start is a safe cut depends on the text around it alone, and the text redacts the same
+  // wherever it is cut: a long text is searched in spans of its own on the pool, each from its start (as
+  // though a cut stood there), and their cuts are taken in order.
+  constexpr size_t kSpanBytes = size_t{512} << 10;
+  const size_t span = std::max(kSpanBytes, 4 * first);
+  if (text.size() < 2 * span) {
+    safe_cuts_before(text, piece_bytes, folds, first, text.size(), cuts);
+    return cuts;
+  }
+  std::vector<std::vector<size_t>> found((text.size() + span - 1) / span);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, found.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      safe_cuts_before(text, piece_bytes, folds, std::max(first, i * span), std::min(text.size(), (i + 1) * span), found[i]);
+    }
+  });
+  for (const std::vector<size_t>& more : found) cuts.insert(cuts.end(), more.begin(), more.end());
   return cuts;
 }
 
@@ -2354,6 +2405,7 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
+    if (!text_matches && words) text_matches = any_builtin_rule_re().is_match(text);
     if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
@@ -2370,8 +2422,9 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string_view part = piece_of(i);
-      // A piece holds no word the rules need when the whole text holds none.
-      std::optional<std::string> redacted = redact_rest(part, words ? std::nullopt : std::optional<bool>(false));
+      // No stretch holds a word the rules need when the whole text holds none; one that holds some is asked
+      // by the one scan of all the rules first, and only a stretch that scan matches by the rules one by one.
+      std::optional<std::string> redacted = redact_rest(part, words && any_builtin_rule_re().is_match(part));
       if (redacted && *redacted != part) {
         pieces[i] = std::move(*redacted);
       } else {
@@ -2402,12 +2455,16 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const bool words = may_match_builtin_rules(text);
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
+  // A text long enough to be scanned in blocks is scanned so on the pool, and the stretches between its
+  // safe cuts then each scanned there before the rules run on them (a rule's match never crosses a cut).
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
-  } else if (!custom_patterns_.empty() || !escapes) {
+  } else if (!custom_patterns_.empty() || (!escapes && text.size() < 4 * utils::kScanBlockBytes)) {
     matches = any_builtin_rule_re().is_match(text);
+  } else if (!escapes && !any_builtin_rule_may_match(text)) {
+    matches = false;
   }
   if (custom_patterns_.empty() && matches == false && !escapes) return std::nullopt;
   std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words);

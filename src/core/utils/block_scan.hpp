@@ -1,0 +1,34 @@
+// Scans of a long text in blocks on the oneTBB pool, for the steps that read a whole text before its
+// chunks are handed on: on the calling thread they would hold every worker up.
+#pragma once
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+namespace ql::core::utils {
+
+// The bytes of one block of a text scanned by any_block.
+inline constexpr size_t kScanBlockBytes = size_t{256} << 10;
+
+// Whether `holds(begin, end)` is true for some block [begin, end) of a text of `size` bytes: a text of
+// four blocks or more is asked block by block on the pool, and the asking stops soon after a block says
+// so; a shorter one is asked whole, on this thread. A block that needs bytes past its end (a word that
+// starts in it, a line) reads them itself.
+template <class Holds>
+bool any_block(size_t size, Holds&& holds) {
+  if (size < 4 * kScanBlockBytes) return holds(size_t{0}, size);
+  const size_t blocks = (size + kScanBlockBytes - 1) / kScanBlockBytes;
+  std::atomic<bool> found{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !found.load(std::memory_order_relaxed); ++i) {
+      const size_t begin = i * kScanBlockBytes;
+      if (holds(begin, std::min(size, begin + kScanBlockBytes))) found.store(true, std::memory_order_relaxed);
+    }
+  });
+  return found.load();
+}
+
+}  // namespace ql::core::utils
