@@ -1181,14 +1181,14 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
   // Blocks of each in turn, as a terminal session that builds, reads the system log and pages through history.
   std::string mixed;
   {
-    std::string_view parts[] = {build, syslog, git};
+    std::string_view sources[] = {build, syslog, git};
     const size_t lines_per_block[] = {40, 60, 40};
     while (mixed.size() < 1500 * 1024) {
       for (size_t p = 0; p < 3; ++p) {
-        for (size_t n = 0; n < lines_per_block[p] && !parts[p].empty(); ++n) {
-          const size_t end = std::min(parts[p].find('\n'), parts[p].size() - 1) + 1;
-          mixed.append(parts[p].substr(0, end));
-          parts[p].remove_prefix(end);
+        for (size_t n = 0; n < lines_per_block[p] && !sources[p].empty(); ++n) {
+          const size_t end = std::min(sources[p].find('\n'), sources[p].size() - 1) + 1;
+          mixed.append(sources[p].substr(0, end));
+          sources[p].remove_prefix(end);
         }
       }
     }

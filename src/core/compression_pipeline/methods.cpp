@@ -289,15 +289,28 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       local[m.kind].emplace(std::string(m.key), take_number(m.kind));
     }
   };
+  // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
+  // close together, so one bit each, from the least, says whether a number was met.
+  std::array<uint64_t, 4> least;
+  least.fill(UINT64_MAX);
+  std::array<std::vector<bool>, 4> met;
+  for (const dictionary_manager::KeyDraw& draw : drawn) {
+    uint64_t& l = least[static_cast<size_t>(draw.kind)];
+    l = std::min(l, draw.number);
+  }
   for (const dictionary_manager::KeyDraw& draw : drawn) {
     const size_t k = static_cast<size_t>(draw.kind);
+    const uint64_t at = draw.number - least[k];
+    if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
+    if (met[k][at]) continue;
+    met[k][at] = true;
     const std::string key = std::string(kinds[k].prefix) + std::to_string(draw.number);
     if (auto slot = indexes[k].slot(key)) {
       if (renamed[k][*slot].empty()) name(k, *slot);
-    } else if (!local[k].contains(key)) {
-      // A key the document no longer holds, or one that lives only in the text: its number is taken all
-      // the same.
+    } else if (draw.unstored) {
       local[k].emplace(key, take_number(k));
+    } else {
+      (void)take_number(k);  // a key the document no longer holds: its number is spent all the same
     }
   }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its

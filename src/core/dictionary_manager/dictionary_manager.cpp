@@ -229,14 +229,29 @@ bool DictionaryManager::is_reserved(KeyKind kind, uint64_t number) const {
   return contains_sorted(reserved_[static_cast<int>(kind)], number);
 }
 
-DrawLog::DrawLog(const DictionaryManager& manager) : manager_(&manager), previous_(t_draw_log) { t_draw_log = this; }
+DrawLog::DrawLog(const DictionaryManager& manager)
+    : manager_(&manager), previous_(t_draw_log), first_(manager.first_number_) {
+  t_draw_log = this;
+}
+
+bool DrawLog::seen(KeyKind kind, uint64_t number) {
+  if (number < first_) return !seen_below_.insert(number * kKeyKindCount + static_cast<uint64_t>(kind)).second;
+  std::vector<uint64_t>& bits = seen_bits_[static_cast<int>(kind)];
+  const uint64_t at = number - first_;
+  if (at / 64 >= bits.size()) bits.resize(at / 64 + 1 + bits.size() / 2);
+  uint64_t& word = bits[at / 64];
+  const uint64_t bit = uint64_t{1} << (at % 64);
+  const bool was = (word & bit) != 0;
+  word |= bit;
+  return was;
+}
 
 DrawLog::~DrawLog() { t_draw_log = previous_; }
 
-void DrawLog::note(const DictionaryManager& manager, KeyKind kind, uint64_t number) {
+void DrawLog::note(const DictionaryManager& manager, KeyKind kind, uint64_t number, bool unstored) {
   DrawLog* log = t_draw_log;
   if (log == nullptr || log->manager_ != &manager) return;
-  if (log->seen_.insert(number * kKeyKindCount + static_cast<uint64_t>(kind)).second) log->draws_.push_back({kind, number});
+  if (!log->seen(kind, number)) log->draws_.push_back({kind, unstored, number});
 }
 
 void DrawLog::note(const DictionaryManager& manager, KeyKind kind, std::string_view key) {
