@@ -8,6 +8,8 @@
 //   bench_roads loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
 //                                             profilers ("restore": FILE is a document)
 //   bench_roads doc FILE                       the document of FILE on stdout
+//   bench_roads doc --road <sequential|parallel> [--threads N] FILE   the same on the road named, whatever
+//                                             the size of FILE (a text under 2048 bytes takes the short road)
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
@@ -43,10 +45,13 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The document of `input` on the road its size picks, or on the sequential road when `sequential`.
-api::CallResult compress_on(std::string_view input, bool sequential, size_t threads) {
+enum class Road { BySize, Sequential, Parallel };
+
+// The document of `input` on the road its size picks, or on the road named.
+api::CallResult compress_on(std::string_view input, Road road, size_t threads) {
   auto config = api::default_pipeline_config();
-  if (sequential) config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+  if (road == Road::Sequential) config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+  if (road == Road::Parallel) config.parallel_threshold = 1;
   core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
                                                            core::metrics::MetricsCollector({100, false, false, false, false}));
   pipeline.set_parallel_threads(threads);
@@ -83,13 +88,13 @@ int run_digest(int argc, char** argv) {
     const std::string path = argv[i];
     const std::string input = read_file(path);
     const char* road = input.size() >= (size_t{1} << 20) ? "parallel" : "default";
-    auto doc = compress_on(input, false, threads);
+    auto doc = compress_on(input, Road::BySize, threads);
     auto back = doc.ok ? api::decompress(doc.text) : api::CallResult::failure(api::ErrorKind::Compression, "");
     std::printf("%s\t%s\t%zu\t%s\t%d:%s\t%d:%s\t%s\n", path.c_str(), road, threads, doc.ok ? "ok" : "fail",
                 doc.ok, digest(doc.text).c_str(), back.ok, digest(back.text).c_str(),
                 back.ok && back.text == input ? "roundtrip" : "differs");
     if (input.size() >= (size_t{1} << 20) && threads == 0) {
-      auto seq = compress_on(input, true, 0);
+      auto seq = compress_on(input, Road::Sequential, 0);
       std::printf("%s\tsequential\t0\t%d:%s\n", path.c_str(), seq.ok, digest(seq.text).c_str());
     }
     if (!input.empty() && input.front() == '{' && input.size() < (size_t{1} << 20)) {
@@ -119,7 +124,7 @@ Figures measure_isolated(const std::string& path, const std::string& doc_path, i
         auto back = api::decompress(doc);
         if (!back.ok || back.text != input) std::fprintf(stderr, "%s: decompress differs\n", path.c_str());
       } else {
-        auto out = compress_on(input, what == 0, 0);
+        auto out = compress_on(input, what == 0 ? Road::Sequential : Road::BySize, 0);
         if (!out.ok) std::fprintf(stderr, "%s: compress failed\n", path.c_str());
       }
     });
@@ -174,7 +179,7 @@ int run_loop(int argc, char** argv) {
     if (what == "decompress" || what == "restore") {
       (void)api::decompress(doc);
     } else {
-      (void)compress_on(input, what == "compress", 0);
+      (void)compress_on(input, what == "compress" ? Road::Sequential : Road::BySize, 0);
     }
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count() / n;
@@ -186,7 +191,17 @@ int run_loop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "doc") {
-    const std::string doc = api::compress(read_file(argv[2])).text;
+    int i = 2;
+    Road road = Road::BySize;
+    size_t threads = 0;
+    for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+      if (std::string_view(argv[i]) == "--road") road = std::string_view(argv[i + 1]) == "parallel" ? Road::Parallel : Road::Sequential;
+      if (std::string_view(argv[i]) == "--threads") threads = static_cast<size_t>(std::atoi(argv[i + 1]));
+    }
+    if (i >= argc) return 2;
+    const std::string input = read_file(argv[i]);
+    const std::string doc = road == Road::BySize && threads == 0 ? api::compress(input).text
+                                                                  : compress_on(input, road, threads).text;
     std::fwrite(doc.data(), 1, doc.size(), stdout);
     return 0;
   }

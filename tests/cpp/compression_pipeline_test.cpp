@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../bench/bench_inputs.hpp"
 #include "api.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/observability/types.hpp"
@@ -1116,5 +1118,95 @@ TEST(CompressionPipeline, ParallelReferencesMatchTheSequentialRoadWhereverTheDed
     };
     const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 4);
     for (size_t threads : {1, 4, 8}) EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
+  }
+}
+
+namespace {
+
+// Real-shaped texts past the parallel threshold, the same for the same seed (the build log is the
+// benchmarks' own).
+std::string make_syslog(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* procs[] = {"sshd", "systemd", "kernel", "cron", "dockerd"};
+  std::string s;
+  long t = 0;
+  char line[256];
+  while (s.size() < size) {
+    t += rng() % 3000;
+    const int p = static_cast<int>(rng() % 5);
+    std::snprintf(line, sizeof line, "Dec 14 %02ld:%02ld:%02ld web-%02u %s[%u]: %s %u\n", (t / 3600000) % 24,
+                  (t / 60000) % 60, (t / 1000) % 60, rng() % 8, procs[p], rng() % 30000,
+                  p == 3 ? "(root) CMD (run-parts /etc/cron.hourly)" : "Started Session of user root.", rng() % 4);
+    s += line;
+  }
+  return s;
+}
+
+std::string make_git_log_p(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* files[] = {"src/core/text_slicer/methods.cpp", "src/core/dedup_engine/dedup_engine.cpp",
+                         "tests/cpp/compression_pipeline_test.cpp", "src/plugins/gcc_log_plugin/parser.cpp"};
+  std::string s;
+  for (int commit = 0; s.size() < size; ++commit) {
+    s += "commit " + std::to_string(1000000 + rng() % 9000000) + "abcdef0123456789abcdef0123456789\n";
+    s += "Author: Builder <builder@example.com>\nDate:   Mon Dec 14 " + std::to_string(10 + rng() % 10) +
+         ":49:42 2026 +0000\n\n    Change number " + std::to_string(commit) + " of the slicer\n\n";
+    const char* file = files[rng() % 4];
+    s += "diff --git a/" + std::string(file) + " b/" + file + "\nindex ecae729..26b0f11 100644\n--- a/" + file +
+         "\n+++ b/" + file + "\n";
+    // Hunks without context lines (git log -p -U0).
+    for (int hunk = 0; hunk < 3; ++hunk) {
+      const unsigned at = 10 + rng() % 400;
+      s += "@@ -" + std::to_string(at) + " +" + std::to_string(at) + ",2 @@\n";
+      s += "-  return old_value_" + std::to_string(rng() % 100) + ";\n+  return new_value_" + std::to_string(rng() % 100) + ";\n";
+      s += "+  ++calls_" + std::to_string(rng() % 100) + ";\n";
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEveryThreadCount) {
+  // The parallel road's keys take the numbers the sequential road draws them with, gaps for keys that no
+  // token keeps included; the document is the same on both roads and with any number of threads.
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string build = bench::build_log(1300 * 1024, 1);
+  const std::string syslog = make_syslog(1300 * 1024, 2);
+  const std::string git = make_git_log_p(1300 * 1024, 3);
+  // Blocks of each in turn, as a terminal session that builds, reads the system log and pages through history.
+  std::string mixed;
+  {
+    std::string_view sources[] = {build, syslog, git};
+    const size_t lines_per_block[] = {40, 60, 40};
+    while (mixed.size() < 1500 * 1024) {
+      for (size_t p = 0; p < 3; ++p) {
+        for (size_t n = 0; n < lines_per_block[p] && !sources[p].empty(); ++n) {
+          const size_t end = std::min(sources[p].find('\n'), sources[p].size() - 1) + 1;
+          mixed.append(sources[p].substr(0, end));
+          sources[p].remove_prefix(end);
+        }
+      }
+    }
+  }
+  const Case cases[] = {{"build log", build}, {"syslog", syslog}, {"git log -p", git}, {"mixed", mixed}};
+  for (const Case& c : cases) {
+    auto document = [&](uint64_t threshold, size_t threads) {
+      CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+      pipeline.set_parallel_threads(threads);
+      auto out = pipeline.compress_str(c.text);
+      EXPECT_TRUE(out.has_value());
+      EXPECT_EQ(restore(*out, registry::get_plugins()), c.text) << c.name << ", " << threads << " threads";
+      out->metadata.slice_count = 0;  // counted by the line roads only
+      return document_without_time(*out);
+    };
+    const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
+    for (size_t threads : {2, 8}) {
+      EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
+    }
   }
 }

@@ -201,7 +201,8 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
   }
 }
 
-void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager) {
+void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
+                            std::span<const dictionary_manager::KeyDraw> drawn) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -288,6 +289,30 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       local[m.kind].emplace(std::string(m.key), take_number(m.kind));
     }
   };
+  // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
+  // close together, so one bit each, from the least, says whether a number was met.
+  std::array<uint64_t, 4> least;
+  least.fill(UINT64_MAX);
+  std::array<std::vector<bool>, 4> met;
+  for (const dictionary_manager::KeyDraw& draw : drawn) {
+    uint64_t& l = least[static_cast<size_t>(draw.kind)];
+    l = std::min(l, draw.number);
+  }
+  for (const dictionary_manager::KeyDraw& draw : drawn) {
+    const size_t k = static_cast<size_t>(draw.kind);
+    const uint64_t at = draw.number - least[k];
+    if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
+    if (met[k][at]) continue;
+    met[k][at] = true;
+    const std::string key = std::string(kinds[k].prefix) + std::to_string(draw.number);
+    if (auto slot = indexes[k].slot(key)) {
+      if (renamed[k][*slot].empty()) name(k, *slot);
+    } else if (draw.unstored) {
+      local[k].emplace(key, take_number(k));
+    } else {
+      (void)take_number(k);  // a key the document no longer holds: its number is spent all the same
+    }
+  }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
   // order; taking the lists in range order numbers the keys as one pass over every token would.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
@@ -850,6 +875,11 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
   if (in_region_) flush();
   if (decided != nullptr) {
     if (next_decision_ < decided->size() && (*decided)[next_decision_].line == index) {
+      // Asked for here on the sequential road, before the slicer's pending slices are dispatched.
+      if (dict.manager()) {
+        dictionary_manager::DrawLog::note(*dict.manager(), dictionary_manager::KeyKind::Macro,
+                                          (*decided)[next_decision_].key);
+      }
       flush();
       emit(Token::dict_ref(utils::CowText::borrowed((*decided)[next_decision_].key)));
       ++next_decision_;
@@ -1185,7 +1215,8 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
 
 CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
-                                              bool add_slices, bool renumber) {
+                                              bool add_slices, bool renumber,
+                                              std::span<const dictionary_manager::KeyDraw> drawn) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
   out.tokens = merge_adjacent_tokens_static(std::move(tokens));
@@ -1196,7 +1227,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   step.emplace("renumber");
   // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
   // again in the order the document names them, before anything is measured.
-  if (renumber && manager_) renumber_keys_in_order(out, *manager_);
+  if (renumber && manager_) renumber_keys_in_order(out, *manager_, drawn);
   step.emplace("inline_single_use");
   inline_single_use_entries(out.dictionary, out.tokens);
   step.emplace("document_sizes");

@@ -182,12 +182,17 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
 
   std::vector<Token> tokens;
   tokens.reserve(total);
+  std::vector<dictionary_manager::KeyDraw> draws;
   for (ChunkResult& r : results) {
     for (Token& t : r.tokens) tokens.push_back(std::move(t));
     r.tokens = {};
+    draws.insert(draws.end(), r.draws.begin(), r.draws.end());
+    r.draws = {};
   }
   step.reset();
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true);
+  // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
+  // sequential road draws them.
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true, draws);
 }
 
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
@@ -322,6 +327,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
 
   ChunkResult out;
   {
+    dictionary_manager::DrawLog draws(*manager_);
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed, metrics_.enabled());
     road.decided = &decided;
     road.regions = text_slicer::RegionCursor(&regions_);
@@ -357,6 +363,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     // chunk copies only the runs at the chunks' ends.
     merge_inner_text_runs(out.tokens);
     out.delta = std::move(road.delta);
+    out.draws = draws.take();
   }
   if (converter.converted_any()) out.base_timestamp = converter.base_timestamp_text();
   return out;

@@ -153,10 +153,13 @@ using DedupDecisions = std::vector<DedupDecision, utils::PageAllocator<DedupDeci
 // Pieces the parallel road cuts a text into (each 256 KiB to 5 MiB), whatever the thread count.
 inline constexpr size_t kParallelPieces = 16;
 
-// Numbers the path, package, macro and flag keys of a document again, from 1 per kind in the order the
-// tokens (then the values of keys already numbered) first name them, stepping over numbers the manager
-// holds reserved; every token and value is rewritten to match.
-void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager);
+// Numbers the path, package, macro and flag keys of a document again, from 1 per kind, stepping over
+// numbers the manager holds reserved; every token and value is rewritten to match. Keys in `drawn` take
+// their numbers first, in that order, each drawn number taking one whether or not the document keeps it
+// (as one thread drawing them in that order numbers them); the rest follow in the order the tokens (then
+// the values of keys already numbered) first name them.
+void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
+                            std::span<const dictionary_manager::KeyDraw> drawn = {});
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
@@ -164,6 +167,7 @@ struct ChunkResult {
   std::vector<Token, utils::PageAllocator<Token>> tokens;
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
+  std::vector<dictionary_manager::KeyDraw> draws;  // the keys the chunk asked for, in its order
 };
 
 class CompressionPipeline {
@@ -265,7 +269,7 @@ class CompressionPipeline {
   // The pieces every road ends with.
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices,
-                           bool renumber = false);
+                           bool renumber = false, std::span<const dictionary_manager::KeyDraw> drawn = {});
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
   // before the road starts), then its runner stamps written short as `stamps` says. Borrows `text` when

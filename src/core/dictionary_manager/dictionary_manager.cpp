@@ -5,6 +5,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +30,8 @@ thread_local IdBlock PATH_ID_CACHE;
 thread_local IdBlock PKG_ID_CACHE;
 thread_local IdBlock MACRO_ID_CACHE;
 thread_local IdBlock COMMAND_ID_CACHE;
+
+thread_local DrawLog* t_draw_log = nullptr;
 
 IdBlock& id_cache(KeyKind kind) {
   switch (kind) {
@@ -226,13 +229,52 @@ bool DictionaryManager::is_reserved(KeyKind kind, uint64_t number) const {
   return contains_sorted(reserved_[static_cast<int>(kind)], number);
 }
 
+DrawLog::DrawLog(const DictionaryManager& manager)
+    : manager_(&manager), previous_(t_draw_log), first_(manager.first_number_) {
+  t_draw_log = this;
+}
+
+bool DrawLog::seen(KeyKind kind, uint64_t number) {
+  if (number < first_) return !seen_below_.insert(number * kKeyKindCount + static_cast<uint64_t>(kind)).second;
+  std::vector<uint64_t>& bits = seen_bits_[static_cast<int>(kind)];
+  const uint64_t at = number - first_;
+  if (at / 64 >= bits.size()) bits.resize(at / 64 + 1 + bits.size() / 2);
+  uint64_t& word = bits[at / 64];
+  const uint64_t bit = uint64_t{1} << (at % 64);
+  const bool was = (word & bit) != 0;
+  word |= bit;
+  return was;
+}
+
+DrawLog::~DrawLog() { t_draw_log = previous_; }
+
+void DrawLog::note(const DictionaryManager& manager, KeyKind kind, uint64_t number, bool unstored) {
+  DrawLog* log = t_draw_log;
+  if (log == nullptr || log->manager_ != &manager) return;
+  if (!log->seen(kind, number)) log->draws_.push_back({kind, unstored, number});
+}
+
+void DrawLog::note(const DictionaryManager& manager, KeyKind kind, std::string_view key) {
+  if (t_draw_log == nullptr || t_draw_log->manager_ != &manager) return;
+  const std::string_view prefix = key_prefix(kind);
+  if (!key.starts_with(prefix)) return;
+  uint64_t n = 0;
+  const char* end = key.data() + key.size();
+  if (auto [at, ec] = std::from_chars(key.data() + prefix.size(), end, n); ec == std::errc() && at == end) {
+    note(manager, kind, n);
+  }
+}
+
 std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   if (!qualifies(kind, text)) return std::string(text);
   KindStore& s = store(kind);
-  if (auto key = s.reverse.get(text)) return std::move(*key);
+  if (auto key = s.reverse.get(text)) {
+    DrawLog::note(*this, kind, *key);
+    return std::move(*key);
+  }
   // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
   // Lock order: reverse shard, then main shard; nothing takes them the other way round.
-  return s.reverse.with_exclusive(text, [&](auto& table) -> std::string {
+  std::string made = s.reverse.with_exclusive(text, [&](auto& table) -> std::string {
     if (auto it = table.find(text); it != table.end()) return it->second;
     std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
     // A fresh key: emplaced, never assigned over, so stored values stay where they are (stored_value).
@@ -240,6 +282,8 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
     table.emplace(std::string(text), key);
     return key;
   });
+  DrawLog::note(*this, kind, made);
+  return made;
 }
 
 std::string DictionaryManager::get_or_add_path(std::string_view text) { return get_or_add(KeyKind::Path, text); }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary.hpp"
@@ -54,6 +55,48 @@ struct DirectoryTree {
 
 // Every '\' turned into '/', then every run of '/' collapsed into one.
 std::string normalize_path_separators(std::string_view text);
+
+class DictionaryManager;
+
+// A key of one kind by its number; `unstored`: a number drawn for a key that lives only in the text.
+struct KeyDraw {
+  KeyKind kind;
+  bool unstored;
+  uint64_t number;
+};
+
+// While open on a thread: every key that thread asks one manager for (drawn anew or found), and every
+// unstored number it draws, in the order it first asks for each. Threads that share a manager draw
+// numbers in whatever order they run; the logs of stretches of a text read one after the other, joined in
+// the text's order, give the order one thread reading the whole text would have drawn them in. Logs
+// nest: closing one puts back the log the thread had open before.
+class DrawLog {
+ public:
+  explicit DrawLog(const DictionaryManager& manager);
+  ~DrawLog();
+  DrawLog(const DrawLog&) = delete;
+  DrawLog& operator=(const DrawLog&) = delete;
+
+  // The key's first use on this thread's open log for `manager`, if any; a text that is not a key of
+  // the kind is left out.
+  static void note(const DictionaryManager& manager, KeyKind kind, std::string_view key);
+  static void note(const DictionaryManager& manager, KeyKind kind, uint64_t number, bool unstored = false);
+
+  std::vector<KeyDraw> take() { return std::move(draws_); }
+
+ private:
+  // Whether the key was noted before; notes it.
+  bool seen(KeyKind kind, uint64_t number);
+
+  const DictionaryManager* manager_;
+  DrawLog* previous_;
+  std::vector<KeyDraw> draws_;
+  // The numbers noted, per kind: a bit each from `first_` on (the manager's numbers lie close together
+  // there), a set for any below it.
+  uint64_t first_;
+  std::vector<uint64_t> seen_bits_[kKeyKindCount];
+  std::unordered_set<uint64_t> seen_below_;  // number * kKeyKindCount + kind
+};
 
 class DictionaryManager {
  public:
@@ -108,7 +151,11 @@ class DictionaryManager {
   // A number of the kind's sequence that no key of this manager will ever carry: taken from the same
   // counter (so reserved numbers are stepped over) but never stored. For keys that live only inside one
   // text, such as an inline path block, and must not be read as one of the manager's keys.
-  uint64_t issue_unstored_number(KeyKind kind) { return next_number(kind); }
+  uint64_t issue_unstored_number(KeyKind kind) {
+    const uint64_t n = next_number(kind);
+    DrawLog::note(*this, kind, n, true);
+    return n;
+  }
 
   // Gives directory keys to the qualifying nodes of the subtree below `tree.nodes[node]` (depth first, children in ascending
   // byte order). `parent_key` is the key of the nearest keyed directory above (empty at the top), `path`
@@ -140,6 +187,7 @@ class DictionaryManager {
   // Sorted, unique reserved numbers per kind and for directory keys.
   std::vector<uint64_t> reserved_[kKeyKindCount];
   std::vector<uint64_t> reserved_directories_;
+  friend class DrawLog;
   uint64_t first_number_ = 1;  // the least number next_number hands out
   uint64_t instance_id_;
 };
