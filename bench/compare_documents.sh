@@ -6,7 +6,9 @@
 #
 # Without files: the samples, the tests (sources and fixtures: secrets of every shape) and the fuzz seed
 # corpora of this tree, and QL_REAL_OUTPUTS
-# (a folder of real outputs) when set. Exits non-zero when any document differs.
+# (a folder of real outputs) when set. Then each build restores its own documents (bench_files --restore)
+# and the restored texts are compared the same way; an old build without that mode is named and left out
+# of that step. Exits non-zero when any document or restored text differs.
 set -euo pipefail
 old=$1 new=$2
 shift 2
@@ -25,5 +27,18 @@ if diff -rq "$work/old" "$work/new"; then
   echo "documents identical: $(ls "$work/new" | wc -l) documents from ${#files[@]} inputs"
 else
   echo "documents differ" >&2
+  exit 1
+fi
+if ! grep -qaF -- "--restore" "$old"; then
+  echo "restored texts not compared: $old has no --restore" >&2
+  exit 0
+fi
+"$old" --restore "$work/old" &
+"$new" --restore "$work/new"
+wait
+if diff -rq "$work/old" "$work/new"; then
+  echo "restored texts identical: $(find "$work/new" -name '*.back' | wc -l) texts"
+else
+  echo "restored texts differ" >&2
   exit 1
 fi
