@@ -31,6 +31,7 @@
 #endif
 
 #include "core/output/json.hpp"
+#include "core/utils/page_allocator.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/output/shortest_digits.hpp"
 #include "core/utils/unicode.hpp"
@@ -994,6 +995,7 @@ std::optional<CompressionOutput> read_fast(std::string_view json, std::string& b
 void copy_for_parser(std::string_view json, std::string& buf, size_t lead) {
   buf.clear();
   buf.reserve(lead + json.size() + 16);
+  utils::prefer_huge_pages(buf.data(), buf.capacity());
   buf.assign(lead, '\0');
   buf.append(json);
 }
