@@ -23,7 +23,10 @@ bool is_word(char c) {
 
 // Whether a line may read as an access record without a W3C header before it: every other shape holds a
 // double quote (around the request), a comma (a CSV row), a brace (a JSON record) or a bar (a table row).
-bool may_read_as_record(std::string_view line) { return line.find_first_of("\",{|") != std::string_view::npos; }
+// One pass over the bytes: the library's find_first_of searches the set again for each of them.
+bool may_read_as_record(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) { return c == '"' || c == ',' || c == '{' || c == '|'; });
+}
 
 constexpr std::string_view kAccessTag = "$W|A|";
 constexpr std::string_view kErrorTag = "$W|E|";
