@@ -20,25 +20,25 @@ else
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$old" --docs "$work/old" "${files[@]}" &
-"$new" --docs "$work/new" "${files[@]}"
-wait
-if diff -rq "$work/old" "$work/new"; then
-  echo "documents identical: $(ls "$work/new" | wc -l) documents from ${#files[@]} inputs"
-else
-  echo "documents differ" >&2
-  exit 1
-fi
+# Runs both builds in one mode, OLD's writing under $work/old and NEW's under $work/new (the folder
+# follows the mode, the rest of the arguments after it), and compares the two folders: $2 names what is
+# compared, $3 matches the files counted.
+run_both() {
+  local mode=$1 what=$2 pattern=$3
+  shift 3
+  "$old" "$mode" "$work/old" "$@" &
+  "$new" "$mode" "$work/new" "$@"
+  wait
+  if diff -rq "$work/old" "$work/new"; then
+    echo "$what identical: $(find "$work/new" -name "$pattern" | wc -l) $what${from:-}"
+  else
+    echo "$what differ" >&2
+    exit 1
+  fi
+}
+from=" from ${#files[@]} inputs" run_both --docs documents '*.doc' "${files[@]}"
 if ! grep -qaF -- "--restore" "$old"; then
   echo "restored texts not compared: $old has no --restore" >&2
   exit 0
 fi
-"$old" --restore "$work/old" &
-"$new" --restore "$work/new"
-wait
-if diff -rq "$work/old" "$work/new"; then
-  echo "restored texts identical: $(find "$work/new" -name '*.back' | wc -l) texts"
-else
-  echo "restored texts differ" >&2
-  exit 1
-fi
+run_both --restore "restored texts" '*.back'
