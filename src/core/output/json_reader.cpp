@@ -1005,10 +1005,11 @@ utils::Expected<CompressionOutput, std::string> read_into(std::string_view json,
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
   // A copy the tokens borrow from is where their text is joined in the end, which most often comes out
-  // longer than the document. It starts half the document's size in, so that a text up to that much longer
-  // is joined over it without moving the document up first. (Room reserved beyond the copy would make
-  // the buffer larger than the allocator keeps for the next call: each would map its pages anew.)
-  const size_t lead = borrow ? valid / 2 : 0;
+  // longer than the document. A large one starts half the document's size in, so that a text up to that
+  // much longer is joined over it without moving the document up first; a smaller one, which moves
+  // quickly, spares the memory. (Room reserved beyond the copy would make the buffer larger than the
+  // allocator keeps for the next call: each would map its pages anew.)
+  const size_t lead = borrow && valid >= utils::kLargeBufferBytes ? valid / 2 : 0;
   copy_for_parser(json.substr(0, valid), buf, lead);
   const Survey seen = survey(json.substr(0, valid));
   if (valid == json.size()) {

@@ -32,7 +32,7 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
 void prefer_huge_pages(void* p, size_t bytes) noexcept {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < (size_t{8} << 20)) return;
+  if (bytes < kLargeBufferBytes) return;
   const auto begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
