@@ -991,10 +991,10 @@ std::optional<CompressionOutput> read_fast(std::string_view json, std::string& b
 }
 
 // After `lead` bytes of its own, NUL-terminated, as the parser's string stream wants, with room for the
-// scan's last 16-byte load.
-void copy_for_parser(std::string_view json, std::string& buf, size_t lead) {
+// scan's last 16-byte load and `room` bytes more reserved.
+void copy_for_parser(std::string_view json, std::string& buf, size_t lead, size_t room) {
   buf.clear();
-  buf.reserve(lead + json.size() + 16);
+  buf.reserve(lead + json.size() + 16 + room);
   utils::prefer_huge_pages(buf.data(), buf.capacity());
   buf.assign(lead, '\0');
   buf.append(json);
@@ -1005,16 +1005,19 @@ utils::Expected<CompressionOutput, std::string> read_into(std::string_view json,
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
   // A copy the tokens borrow from is where their text is joined in the end, which most often comes out
-  // longer than the document. A large one starts half the document's size in, so that a text up to that
-  // much longer is joined over it without moving the document up first; a smaller one, which moves
-  // quickly, spares the memory. (Room reserved beyond the copy would make the buffer larger than the
-  // allocator keeps for the next call: each would map its pages anew.)
-  const size_t lead = borrow && valid >= utils::kLargeBufferBytes ? valid / 2 : 0;
-  copy_for_parser(json.substr(0, valid), buf, lead);
+  // longer than the document: half its size more is kept for that. A large copy stands that far into
+  // the buffer, so that a text up to that much longer is joined over it without moving the document up
+  // first. A smaller one, which moves quickly, has the room only reserved after it, where it weighs
+  // nothing until it is written. (The buffer is no larger either way: a larger one than the allocator
+  // keeps for the next call would have its pages mapped anew on each.)
+  const size_t extra = borrow ? valid / 2 : 0;
+  const size_t lead = valid >= utils::kLargeBufferBytes ? extra : 0;
+  const size_t room = extra - lead;
+  copy_for_parser(json.substr(0, valid), buf, lead, room);
   const Survey seen = survey(json.substr(0, valid));
   if (valid == json.size()) {
     if (auto doc = read_fast(json, buf, lead, borrow, seen)) return std::move(*doc);
-    copy_for_parser(json, buf, lead);
+    copy_for_parser(json, buf, lead, room);
   }
   Stream stream(buf.data() + lead);
   Handler handler(json, stream, borrow, seen.surrogate_escapes);
