@@ -176,7 +176,9 @@ class ShardedTable {
     return shards;  // another thread's, made in the meantime
   }
 
-  std::atomic<ShardArray*> shards_{nullptr};
+  // On a cache line of its own: every operation reads it, and the counters an owner keeps beside its maps
+  // are written from many threads.
+  alignas(64) std::atomic<ShardArray*> shards_{nullptr};
   bool locking_ = true;
 };
 
