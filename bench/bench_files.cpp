@@ -8,6 +8,8 @@
 //   bench_files --docs OUTDIR FILE...       writes, per file, the document `compress` gives for the whole file,
 //                                           its first 1 KiB and 64 KiB, and (from 64 KiB on) the documents of the
 //                                           sequential and the parallel road, for comparing two builds
+//   bench_files --restore DIR               writes, beside each DIR/NAME.doc, NAME.back: the text `decompress`
+//                                           restores from it (or its error), for comparing two builds
 //
 // Compress figures use the configuration of `compress` with all plugins; the sequential road is forced by a
 // parallel threshold above the input, the parallel road by one of 64 KiB.
@@ -96,6 +98,22 @@ int write_documents(const std::filesystem::path& dir, const std::vector<std::str
   return 0;
 }
 
+// Beside every document of `dir`, the text decompress restores from it.
+int restore_documents(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> docs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".doc") docs.push_back(entry.path());
+  }
+  std::sort(docs.begin(), docs.end());
+  for (const auto& doc : docs) {
+    auto back = api::decompress(read_file(doc.string()));
+    std::filesystem::path out = doc;
+    out.replace_extension(".back");
+    std::ofstream(out, std::ios::binary) << (back.ok ? back.text : "error: " + back.text);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +135,8 @@ int main(int argc, char** argv) {
       stages = true;
     } else if (arg == "--docs" && i + 1 < argc) {
       docs = argv[++i];
+    } else if (arg == "--restore" && i + 1 < argc) {
+      return restore_documents(argv[++i]);
     } else {
       files.push_back(arg);
     }

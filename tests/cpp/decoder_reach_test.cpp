@@ -96,7 +96,7 @@ TEST(DecoderReach, TheLineStartScanFindsATagWhereverATaggedLinesDecoderActs) {
   }
 }
 
-// The scan against a plain reading of every line start: tags at each place around the scan's 16-byte
+// The scan against a plain reading of every line start: tags at each place around the scan's 64-byte
 // steps, among bytes that open tags elsewhere in their lines, with some tags not looked for.
 TEST(DecoderReach, TheLineStartScanFindsWhatReadingEveryLineFinds) {
   const std::vector<std::string_view> tags = {"$SYS|", "PG|", "!MY|", "P", "", "$PY|TB", "MY|", "\\"};
@@ -116,11 +116,10 @@ TEST(DecoderReach, TheLineStartScanFindsWhatReadingEveryLineFinds) {
   const std::vector<std::vector<uint8_t>> masks = {{}, {1, 0, 1, 0, 1, 0, 1, 0}, {0, 1, 0, 0, 0, 1, 0, 0}};
   const std::vector<std::string> fillers = {"x", "P$!M", "\n", "\r\n", "MY|PG|$SYS|", "\nP", "$\n$"};
   const std::vector<std::string> records = {"$SYS|a", "PG|LOG", "!MY|x", "Px", "$PY|TB", "MY|", "\\$SYS|", "$SY"};
-  // Up to 40 bytes in, and far enough in for a common first byte to be searched for sixteen places at a
-  // time.
+  // Up to 40 bytes in, around the scan's 64-byte blocks, and far into the text.
   std::vector<size_t> places;
   for (size_t at = 0; at < 40; ++at) places.push_back(at);
-  for (size_t at : {300, 301, 317, 600}) places.push_back(at);
+  for (size_t at : {62, 63, 64, 65, 127, 128, 129, 300, 301, 317, 600}) places.push_back(at);
   std::vector<uint8_t> found;
   size_t checked = 0;
   for (const std::string& filler : fillers) {

@@ -499,6 +499,31 @@ TEST(OutputDocument, DecompressJoinsReferencesOfEverySize) {
   }
 }
 
+// A document of several MiB is joined over its reader's copy standing some way into the buffer: its text
+// comes back whether it ends shorter than the document, longer by less than that way, or longer by more.
+TEST(OutputDocument, DecompressJoinsLargeDocumentsThatShrinkOrGrow) {
+  const std::string line = "a plain line of text, the same on every row of this document\n";
+  for (size_t value_size : {size_t{8}, size_t{40}, size_t{400}}) {
+    const std::string value(value_size, 'v');
+    const std::string dict = R"({"paths":{},"packages":{},"macros":{"$M1":")" + value +
+                             R"("},"files":{},"directories":{},"flags":{},"custom":{},"aliases":{}})";
+    std::string tokens = "[";
+    std::string expected;
+    const std::string pair = R"({"Text":)" + json_string(line) + R"(},{"DictRef":"$M1"})";
+    while (tokens.size() < (size_t{9} << 20)) {
+      if (tokens.size() > 1) tokens += ",";
+      tokens += pair;
+      expected += line;
+      expected += value;
+    }
+    tokens += "]";
+    auto r = ql::api::decompress(doc_json(tokens, dict));
+    ASSERT_TRUE(r.ok) << value_size << ": " << r.text.substr(0, 200);
+    EXPECT_TRUE(r.text == expected) << value_size << ": " << r.text.size() << " bytes, " << expected.size()
+                                    << " expected";
+  }
+}
+
 // A document that opens with its token list has that list read ahead of the parser; with the list last
 // the parser reads it all. Both readings must give the same document and, for a faulty list, the same
 // fault.

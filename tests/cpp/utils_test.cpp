@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utils/regex.hpp"
@@ -231,6 +234,36 @@ TEST(FlatU64Set, AgreesWithAnOrderedSet) {
     ref.clear();
     EXPECT_EQ(flat.size(), 0u);
     EXPECT_FALSE(flat.contains(0));
+  }
+}
+
+// The shards are made by the first write: a map read before it is empty, and threads that all write
+// first at once keep every entry between them.
+TEST(ShardedMap, ThreadsWritingFirstTogetherKeepEveryEntry) {
+  for (int round = 0; round < 20; ++round) {
+    ShardedMap<std::string, int> map;
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_FALSE(map.contains("k0-0"));
+    EXPECT_FALSE(map.get("k0-0").has_value());
+    EXPECT_EQ(map.clear(), 0u);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+        }
+        for (int i = 0; i < 50; ++i) map.insert_or_assign("k" + std::to_string(t) + "-" + std::to_string(i), i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(map.size(), 200u);
+    size_t seen = 0;
+    map.for_each([&](const auto&) { ++seen; });
+    EXPECT_EQ(seen, 200u);
+    EXPECT_EQ(map.get("k3-49"), std::optional<int>(49));
+    EXPECT_EQ(map.clear(), 200u);
+    EXPECT_EQ(map.size(), 0u);
   }
 }
 

@@ -582,9 +582,7 @@ CompressionPipeline::Road::Road(const plugin_dispatcher::PluginDispatcher& dispa
       sticky(sticky_) {
   // The analyser's names only reorder candidates among which one can be named; when no registered plugin
   // ever can, asking it changes nothing.
-  for (const auto& plugin : dispatcher.plugins()) {
-    if (can_be_preferred(plugin->name())) ranks_by_preference = true;
-  }
+  ranks_by_preference = dispatcher.accepts_any(can_be_preferred);
   if (shared_dedup != nullptr) local_cache.reserve(kLocalCacheCapacity);
   // A repeated line holding, say, a secret must not become a reference to its raw text: it goes to the
   // plugins like its first copy did.

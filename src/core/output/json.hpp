@@ -28,7 +28,8 @@ void write_f32(float value, std::string& out);
 utils::Expected<CompressionOutput, std::string> read_output(std::string_view json);
 // The same, the Text and DictRef tokens borrowing their bytes from `backing`, which receives the reader's
 // working copy of the input (strings unescaped in place): it must outlive the tokens and stay unchanged
-// while they are read. It is reserved half as large again, room for their text joined over it.
+// while they are read. A large copy stands half its size into `backing`: room for their text joined over
+// it.
 utils::Expected<CompressionOutput, std::string> read_output_borrowing(std::string_view json, std::string& backing);
 
 }  // namespace ql::core::output

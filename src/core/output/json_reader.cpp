@@ -31,6 +31,7 @@
 #endif
 
 #include "core/output/json.hpp"
+#include "core/utils/page_allocator.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/output/shortest_digits.hpp"
 #include "core/utils/unicode.hpp"
@@ -965,16 +966,17 @@ class TokenListReader {
 constexpr unsigned kParseFlags = ql_rapidjson::kParseIterativeFlag | ql_rapidjson::kParseNumbersAsStringsFlag |
                                  ql_rapidjson::kParseStopWhenDoneFlag | ql_rapidjson::kParseInsituFlag;
 
-// The document read with its token list taken by TokenListReader and the rest by the parser; nothing
-// where either of them stops short, `buf` then spent.
-std::optional<CompressionOutput> read_fast(std::string_view json, std::string& buf, bool borrow, const Survey& seen) {
+// The document read with its token list taken by TokenListReader and the rest by the parser from its copy
+// `lead` bytes into `buf`; nothing where either of them stops short, `buf` then spent.
+std::optional<CompressionOutput> read_fast(std::string_view json, std::string& buf, size_t lead, bool borrow,
+                                          const Survey& seen) {
   std::vector<Token> tokens;
   tokens.reserve(seen.token_bound);
-  char* const begin = buf.data();
-  auto comma = TokenListReader(begin, begin + buf.size(), borrow, tokens).read(begin);
+  char* const begin = buf.data() + lead;
+  auto comma = TokenListReader(begin, buf.data() + buf.size(), borrow, tokens).read(begin);
   if (!comma) return std::nullopt;
   // The rest from the comma on, the comma read as the root object's opening brace.
-  buf[*comma] = '{';
+  begin[*comma] = '{';
   Stream stream(begin + *comma);
   Handler handler(json.substr(*comma), stream, borrow, seen.surrogate_escapes);
   handler.after_tokens();
@@ -988,28 +990,36 @@ std::optional<CompressionOutput> read_fast(std::string_view json, std::string& b
   return std::move(handler.doc);
 }
 
-// NUL-terminated, as the parser's string stream wants, with room for the scan's last 16-byte load and
-// `room` bytes more reserved.
-void copy_for_parser(std::string_view json, std::string& buf, size_t room) {
+// After `lead` bytes of its own, NUL-terminated, as the parser's string stream wants, with room for the
+// scan's last 16-byte load and `room` bytes more reserved.
+void copy_for_parser(std::string_view json, std::string& buf, size_t lead, size_t room) {
   buf.clear();
-  buf.reserve(json.size() + 16 + room);
-  buf.assign(json);
+  buf.reserve(lead + json.size() + 16 + room);
+  utils::prefer_huge_pages(buf.data(), buf.capacity());
+  buf.assign(lead, '\0');
+  buf.append(json);
 }
 
 utils::Expected<CompressionOutput, std::string> read_into(std::string_view json, std::string& buf, bool borrow) {
   // Bytes that are not UTF-8 can stand only inside strings; they end the input the parser sees, and are
   // reported unless the parser fails before reaching them.
   const size_t valid = utils::valid_utf8_prefix(json);
-  // A copy the tokens borrow from is where their text is joined in the end, which may come out longer than
-  // the document: the room for that is only reserved, and weighs nothing until it is written.
-  const size_t room = borrow ? valid / 2 : 0;
-  copy_for_parser(json.substr(0, valid), buf, room);
+  // A copy the tokens borrow from is where their text is joined in the end, which most often comes out
+  // longer than the document: half its size more is kept for that. A large copy stands that far into
+  // the buffer, so that a text up to that much longer is joined over it without moving the document up
+  // first. A smaller one, which moves quickly, has the room only reserved after it, where it weighs
+  // nothing until it is written. (The buffer is no larger either way: a larger one than the allocator
+  // keeps for the next call would have its pages mapped anew on each.)
+  const size_t extra = borrow ? valid / 2 : 0;
+  const size_t lead = valid >= utils::kLargeBufferBytes ? extra : 0;
+  const size_t room = extra - lead;
+  copy_for_parser(json.substr(0, valid), buf, lead, room);
   const Survey seen = survey(json.substr(0, valid));
   if (valid == json.size()) {
-    if (auto doc = read_fast(json, buf, borrow, seen)) return std::move(*doc);
-    copy_for_parser(json, buf, room);
+    if (auto doc = read_fast(json, buf, lead, borrow, seen)) return std::move(*doc);
+    copy_for_parser(json, buf, lead, room);
   }
-  Stream stream(buf.data());
+  Stream stream(buf.data() + lead);
   Handler handler(json, stream, borrow, seen.surrogate_escapes);
   handler.doc.tokens.reserve(seen.token_bound);
   ql_rapidjson::Reader reader;

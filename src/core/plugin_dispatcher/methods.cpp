@@ -104,6 +104,8 @@ std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std:
     for (std::string_view tag : plugins[i]->record_tags()) made->tag_texts.emplace_back(tag);
   }
   for (const auto& [name, index] : made->name_index) made->index_by_name.emplace(name, index);
+  made->names.reserve(plugins.size());
+  for (const auto& plugin : plugins) made->names.push_back(made->name_index.find(plugin->name())->first);
   made->record_tags = utils::RecordTags(std::vector<std::string_view>(made->tag_texts.begin(), made->tag_texts.end()));
   std::lock_guard lock(mutex);
   // Lists made on the fly (tests, embedders) must not grow the table without end.
@@ -137,11 +139,21 @@ CompressResult PluginDispatcher::pass_through(const Slice& slice, ParseTier tier
   return tiered(std::move(result), tier, reason);
 }
 
-void PluginDispatcher::set_rankable(const std::function<bool(std::string_view)>& can_be_named) {
-  rankable_.clear();
-  for (const auto& plugin : plugins_) {
-    if (can_be_named(plugin->name())) rankable_.push_back(plugin.get());
+const std::vector<size_t>& PluginNameTables::places_accepted_by(NameTest accepts) const {
+  std::lock_guard lock(places_mutex_);
+  for (const auto& [test, places] : places_) {
+    if (test == accepts) return *places;
   }
+  auto places = std::make_unique<std::vector<size_t>>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (accepts(names[i])) places->push_back(i);
+  }
+  return *places_.emplace_back(accepts, std::move(places)).second;
+}
+
+void PluginDispatcher::set_rankable(PluginNameTables::NameTest can_be_named) {
+  rankable_.clear();
+  for (size_t i : tables_->places_accepted_by(can_be_named)) rankable_.push_back(plugins_[i].get());
   rankable_set_ = true;
 }
 

@@ -121,8 +121,18 @@ struct PluginNameTables {
   std::vector<std::string> tag_texts;  // every record tag, in list order
   utils::RecordTags record_tags;       // views into tag_texts
   std::vector<std::string> repeated_names;  // each name registered again, once per repeat
+  std::vector<std::string_view> names;      // each plugin's name, in list order; views into name_index's keys
 
   static std::shared_ptr<const PluginNameTables> for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins);
+
+  // The places (in list order) of the plugins whose names `accepts` takes: asked once for each name, the
+  // first time a list of these names meets the function.
+  using NameTest = bool (*)(std::string_view);
+  const std::vector<size_t>& places_accepted_by(NameTest accepts) const;
+
+ private:
+  mutable std::mutex places_mutex_;
+  mutable std::vector<std::pair<NameTest, std::unique_ptr<const std::vector<size_t>>>> places_;
 };
 
 class PluginDispatcher {
@@ -148,7 +158,9 @@ class PluginDispatcher {
   // Names the plugins that preference ranking can move (those the content analyser can ever name). The
   // preferred names are asked for only when one of them is among several candidates: ranking moves
   // nothing otherwise. Without it every plugin counts.
-  void set_rankable(const std::function<bool(std::string_view)>& can_be_named);
+  void set_rankable(PluginNameTables::NameTest can_be_named);
+  // Whether `accepts` takes the name of any plugin of the list.
+  bool accepts_any(PluginNameTables::NameTest accepts) const { return !tables_->places_accepted_by(accepts).empty(); }
   // Whether a dispatched slice's result names its parse tier and reason in its metadata (the default): a
   // caller that reads neither (no metrics) spares every slice the map they are written to.
   void set_parse_tier_named(bool named) { parse_tier_named_ = named; }

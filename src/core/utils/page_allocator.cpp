@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <new>
 
 namespace ql::core::utils {
@@ -26,6 +27,20 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
   } else {
     ::operator delete(p, std::align_val_t(alignment));
   }
+}
+
+void prefer_huge_pages(void* p, size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < kLargeBufferBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace ql::core::utils

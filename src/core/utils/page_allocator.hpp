@@ -15,6 +15,15 @@ inline constexpr size_t kMappedBlockBytes = size_t{64} << 10;
 void* allocate_pages(size_t bytes, size_t alignment);
 void free_pages(void* p, size_t bytes, size_t alignment) noexcept;
 
+// A buffer this large or larger is worth huge pages (below, the faults of its small pages cost little
+// beside the work done on it).
+inline constexpr size_t kLargeBufferBytes = size_t{8} << 20;
+
+// Asks the system to back the whole 2 MiB pages within [p, p + bytes) with huge pages, for a large buffer
+// about to be written from end to end: one fault for each 2 MiB instead of one for each 4 KiB. Nothing
+// for a buffer under kLargeBufferBytes, or where the system declines.
+void prefer_huge_pages(void* p, size_t bytes) noexcept;
+
 // A standard allocator over allocate_pages; it keeps no state, so containers move and swap freely.
 template <typename T>
 struct PageAllocator {

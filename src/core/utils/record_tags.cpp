@@ -109,13 +109,13 @@ LineStartTags::LineStartTags(std::vector<std::string_view> tags) : tags_(std::mo
 void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const {
   found.assign(tags_.size(), 0);
   size_t left = 0;  // tags looked for and not found yet
-  std::vector<char> firsts;  // the first bytes they open with
+  bool opens[256] = {};  // the first bytes they open with
   for (size_t g = 0; g < groups_.size(); ++g) {
     size_t looked_for = 0;
     for (size_t i : groups_[g].all) looked_for += wanted.empty() || wanted[i] != 0 ? 1 : 0;
     if (looked_for == 0) continue;
     left += looked_for;
-    firsts.push_back(first_bytes_[g]);
+    opens[static_cast<unsigned char>(first_bytes_[g])] = true;
   }
   // Reads the line start at `at`; false once every tag looked for is found.
   auto at_line_start = [&](size_t at) {
@@ -138,33 +138,30 @@ void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& want
   if (left == 0 || text.empty() || !at_line_start(0)) return;
   const char* const data = text.data();
   const size_t n = text.size();
-  // One pass for each first byte: the library's search for it, each find read further only at a line
-  // start. Where the byte turns out common (finds less than 64 bytes apart on average), the rest of the
-  // pass goes sixteen places at a time instead, a place counting only after a "\n".
-  for (const char first : firsts) {
-    size_t pos = 1;
-    size_t finds = 0;
-    while (pos < n) {
-      const auto* at = static_cast<const char*>(std::memchr(data + pos, first, n - pos));
-      if (at == nullptr) break;
-      const size_t place = static_cast<size_t>(at - data);
-      if (at[-1] == '\n' && !at_line_start(place)) return;
-      pos = place + 1;
+  // One pass over the line ends, whatever the number of first bytes: the place after each "\n" is read
+  // further only when it holds one of them. The line ends are found 64 bytes at a time.
+  auto after_newline = [&](size_t nl) {
+    return nl + 1 >= n || !opens[static_cast<unsigned char>(data[nl + 1])] || at_line_start(nl + 1);
+  };
+  size_t pos = 0;  // where the line ends not yet read start
 #if defined(__SSE2__)
-      if (++finds < 16 || pos > finds * 64) continue;
-      const __m128i newline = _mm_set1_epi8('\n');
-      const __m128i wanted_first = _mm_set1_epi8(first);
-      for (; pos + 16 <= n; pos += 16) {
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos - 1));
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        const __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(before, newline), _mm_cmpeq_epi8(here, wanted_first));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-          if (!at_line_start(pos + static_cast<size_t>(__builtin_ctz(mask)))) return;
-        }
-      }
-      finds = 0;  // the last places one by one through the library's search
-#endif
+  const __m128i newline = _mm_set1_epi8('\n');
+  auto block = [&](size_t at) {
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16 * k));
+      mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, newline)))) << (16 * k);
     }
+    return mask;
+  };
+  for (; pos + 64 <= n; pos += 64) {
+    for (uint64_t mask = block(pos); mask != 0; mask &= mask - 1) {
+      if (!after_newline(pos + static_cast<size_t>(__builtin_ctzll(mask)))) return;
+    }
+  }
+#endif
+  for (; pos < n; ++pos) {
+    if (data[pos] == '\n' && !after_newline(pos)) return;
   }
 }
 

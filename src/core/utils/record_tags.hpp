@@ -65,8 +65,8 @@ class LineStartTags {
   const std::vector<std::string_view>& tags() const { return tags_; }
 
   // found[i] becomes 1 for each tags[i] found and 0 for the others. Only the tags whose `wanted[i]` is
-  // not 0 are looked for (every tag when `wanted` is empty); the pass ends once all of them are found,
-  // and runs only over the places holding one of their first bytes when they share one.
+  // not 0 are looked for (every tag when `wanted` is empty); the pass over the text's line ends stops once
+  // all of them are found, and reads further only the line starts holding one of their first bytes.
   void find(std::string_view text, const std::vector<uint8_t>& wanted, std::vector<uint8_t>& found) const;
 
  private:

@@ -3,15 +3,19 @@
 // At most one shard lock is held by any operation here; callers that nest two maps take them in a fixed
 // order of their own. Whole-map reads (for_each, size, clear) visit the shards one after the other, so
 // they see each shard as it stands at that moment, not a consistent picture of the whole map.
+// The shards are made by the first write: until then the map is empty, and whole-map reads of it take no
+// lock at all.
 #pragma once
 #include <xxhash.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -74,14 +78,20 @@ class ShardedTable {
   // `locking` false: the owner reads and writes the table from one thread at a time, and no shard lock
   // is taken.
   explicit ShardedTable(bool locking) : locking_(locking) {}
+  ShardedTable(const ShardedTable&) = delete;
+  ShardedTable& operator=(const ShardedTable&) = delete;
+  ~ShardedTable() { delete shards_.load(std::memory_order_acquire); }
 
+  // The shard a write to `key` goes to.
   template <typename K>
   Shard& shard_for(const K& key) {
-    return shards_[(Hash{}(key) >> 7) & (Shards - 1)];
+    return (*written_shards())[index_of(key)];
   }
+  // The shard a read of `key` looks in: an empty one of its own while nothing was written.
   template <typename K>
   const Shard& shard_for(const K& key) const {
-    return shards_[(Hash{}(key) >> 7) & (Shards - 1)];
+    const ShardArray* shards = shards_.load(std::memory_order_acquire);
+    return shards == nullptr ? empty_shard() : (*shards)[index_of(key)];
   }
 
   template <typename K>
@@ -102,7 +112,9 @@ class ShardedTable {
   // Sum of the shard sizes, each read under its shared lock in turn.
   size_t size() const {
     size_t n = 0;
-    for (const Shard& s : shards_) {
+    const ShardArray* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return n;
+    for (const Shard& s : *shards) {
       auto lock = this->read_lock(s);
       n += s.table.size();
     }
@@ -112,7 +124,9 @@ class ShardedTable {
   // Empties the shards one after the other, each under its exclusive lock; returns how many entries went.
   size_t clear() {
     size_t removed = 0;
-    for (Shard& s : shards_) {
+    ShardArray* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return removed;
+    for (Shard& s : *shards) {
       auto lock = this->write_lock(s);
       removed += s.table.size();
       s.table.clear();
@@ -123,7 +137,9 @@ class ShardedTable {
   // Calls `fn(entry)` for every entry, shard by shard under shared locks; `fn` must not touch this map.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    for (const Shard& s : shards_) {
+    const ShardArray* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return;
+    for (const Shard& s : *shards) {
       auto lock = this->read_lock(s);
       for (const auto& entry : s.table) fn(entry);
     }
@@ -137,7 +153,32 @@ class ShardedTable {
     return locking_ ? std::unique_lock(s.mutex) : std::unique_lock<std::shared_mutex>();
   }
 
-  std::array<Shard, Shards> shards_;
+ private:
+  using ShardArray = std::array<Shard, Shards>;
+
+  template <typename K>
+  static size_t index_of(const K& key) {
+    return (Hash{}(key) >> 7) & (Shards - 1);
+  }
+  static const Shard& empty_shard() {
+    static const Shard empty;
+    return empty;
+  }
+  // The shards, made by the first write: a map that is never written (most of a call's maps, on a short
+  // text) costs one pointer to make, read and drop. Threads that write first at once keep one array.
+  ShardArray* written_shards() {
+    ShardArray* shards = shards_.load(std::memory_order_acquire);
+    if (shards != nullptr) return shards;
+    auto made = std::make_unique<ShardArray>();
+    if (shards_.compare_exchange_strong(shards, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return made.release();
+    }
+    return shards;  // another thread's, made in the meantime
+  }
+
+  // On a cache line of its own: every operation reads it, and the counters an owner keeps beside its maps
+  // are written from many threads.
+  alignas(64) std::atomic<ShardArray*> shards_{nullptr};
   bool locking_ = true;
 };
 

@@ -19,15 +19,16 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from) {
   if (needle.size() > text.size() - from) return std::string_view::npos;
   const size_t last = text.size() - needle.size();  // the last place the needle may start
   size_t at = from;
-  // The library's search for the first byte while it is rare; once its finds come less than 64 bytes
-  // apart on average, the places of the first two bytes sixteen at a time.
+  // The library's search for the first byte while it is rare; once its finds come less than 256 bytes
+  // apart on average (a find and its comparison cost what sixteen places at a time pass over in that
+  // much), the places of the first two bytes sixteen at a time.
   for (size_t finds = 0; at <= last;) {
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + at, needle[0], last + 1 - at));
     if (hit == nullptr) return std::string_view::npos;
     const size_t place = static_cast<size_t>(hit - text.data());
     if (std::memcmp(hit + 1, needle.data() + 1, needle.size() - 1) == 0) return place;
     at = place + 1;
-    if (++finds >= 16 && at - from < finds * 64) break;
+    if (++finds >= 16 && at - from < finds * 256) break;
   }
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
