@@ -56,6 +56,11 @@ TEST(PipelineMarker, UserTextSurvivesEscapeAndRestore) {
   EXPECT_EQ(escaped.find("\n$PL build"), std::string::npos);
   EXPECT_EQ(utils::restore_pipeline_markers(escaped), user);
   EXPECT_EQ(utils::escape_pipeline_markers("no tag here"), "no tag here");
+  // Nothing is made for a text whose short forms stand where none is escaped; otherwise the same escape.
+  for (std::string_view untouched : {"no tag here", "x$PL\n$PLx\n", "cost $PLAN [T+1ms] x $PL\n"}) {
+    EXPECT_EQ(utils::escape_pipeline_markers_if_needed(untouched), std::nullopt) << untouched;
+  }
+  EXPECT_EQ(utils::escape_pipeline_markers_if_needed(user), escaped);
   // What the converter writes after an offset prefix: a user's own short form there is escaped.
   for (std::string rest : {"$PL", "$PL next", "$PL\\ next", "$PLAN", "other"}) {
     std::string line = "[T+0ms] " + utils::escape_leading_pipeline_marker(rest);

@@ -596,6 +596,11 @@ std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::stri
   return there;
 }
 
+namespace {
+// Runs of text from this size on grow by a quarter (see Road::emit).
+constexpr size_t kRunGrowthFrom = size_t{64} << 10;
+}  // namespace
+
 void CompressionPipeline::Road::emit(Token token) {
   if (token.is_text() && !tokens.empty() && tokens.back().is_text()) {
     utils::CowText& last = tokens.back().cow();
@@ -609,6 +614,15 @@ void CompressionPipeline::Road::emit(Token token) {
       }
     }
     std::string joined = std::move(last).into_string();
+    const size_t size = joined.size() + token.value().size();
+    if (size > joined.capacity() && size >= kRunGrowthFrom) {
+      // A long run grows by a quarter at a time, not by doubling: the road holds every run it emitted until
+      // the document is written, and what doubling leaves unused would weigh as much as the text itself.
+      std::string grown;
+      grown.reserve(size + size / 4);
+      grown.append(joined);
+      joined = std::move(grown);
+    }
     joined.append(token.value());
     last = utils::CowText::owned(std::move(joined));
     return;
@@ -1105,7 +1119,9 @@ std::optional<timestamp_converter::RunnerStampPlan> CompressionPipeline::runner_
 utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
   // Escaping copies; a text without the short form or a tagged line needs none and is read where it lies.
   if (utils::may_hold_pipeline_marker(text.view())) {
-    text = utils::CowText::owned(utils::escape_pipeline_markers(text.view()));
+    if (auto escaped = utils::escape_pipeline_markers_if_needed(text.view())) {
+      text = utils::CowText::owned(std::move(*escaped));
+    }
   }
   if (auto escaped = dispatcher_.record_tags().escape(text.view())) text = utils::CowText::owned(std::move(*escaped));
   return text;
@@ -1218,6 +1234,9 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
   out.tokens = merge_adjacent_tokens_static(std::move(tokens));
+  // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
+  // back before the document is written beside it.
+  if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
   step.emplace("snapshot");
   out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
   step.emplace("drop_unreferenced");
@@ -1276,6 +1295,9 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
     std::string text;
     if (end == i + 1) {
       text = std::move(token.cow()).into_string();
+      // A run joined as it was emitted grew by doubling: what it left unused would stay held as long as
+      // the document.
+      if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
     } else {
       text.reserve(bytes);
       for (size_t j = i; j < end; ++j) {

@@ -58,12 +58,6 @@ void write_string_map(const dictionary_engine::StringMap& map, std::string& out)
   write_object(map, out, [](const std::string& v, std::string& o) { write_json_string(v, o); });
 }
 
-size_t map_bytes(const dictionary_engine::StringMap& map) {
-  size_t n = 2;
-  for (const auto& [k, v] : map) n += k.size() + v.size() + 6;
-  return n;
-}
-
 }  // namespace
 
 void write_u64(uint64_t v, std::string& out) {
@@ -269,11 +263,12 @@ struct PlacingSink {
   void append(std::string_view text) { append(text.data(), text.size()); }
 };
 
-// The tokens, comma-separated. A long list is written in parts on the pool, each part twice: once
-// counted, to learn where it starts, then into its place in `out`; nothing is written anywhere else. A
-// part is a run of tokens or a stretch of one long text (escaping reads a byte at a time, so a text
-// escaped in stretches is the text escaped whole).
-void write_tokens(const std::vector<Token>& tokens, std::string& out) {
+// The tokens, comma-separated, followed by `tail`. A long list is written in parts on the pool, each part
+// twice: once counted, to learn where it starts, then into its place in `out`, which is allocated once at
+// the exact size of what it ends with; nothing is written anywhere else. A part is a run of tokens or a
+// stretch of one long text (escaping reads a byte at a time, so a text escaped in stretches is the text
+// escaped whole). A short list is written straight on, into room reserved from an estimate.
+void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::string& out) {
   constexpr size_t kPartBytes = size_t{64} << 10;
   constexpr size_t kStretchBytes = 4 * kPartBytes;
   constexpr size_t kWrittenOnPool = size_t{1} << 20;
@@ -320,8 +315,12 @@ void write_tokens(const std::vector<Token>& tokens, std::string& out) {
     write_escaped(text.substr(part.from, part.to - part.from), into);
     if (part.to == text.size()) into.append("\"}");
   };
-  if (total < kWrittenOnPool || parts.size() < 2) {
+  if (total < kWrittenOnPool) {
+    size_t estimate = tail.size();
+    for (const Token& t : tokens) estimate += t.value().size() + t.value().size() / 32 + 16;
+    out.reserve(out.size() + estimate);
     for (const Part& part : parts) write_part(part, out);
+    out.append(tail);
     return;
   }
   // As in compress, the calling thread takes up only this document's parts while it waits.
@@ -336,6 +335,7 @@ void write_tokens(const std::vector<Token>& tokens, std::string& out) {
     });
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const size_t base = out.size();
+    out.reserve(base + at[parts.size()] + tail.size());
     out.resize(base + at[parts.size()]);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t p = span.begin(); p != span.end(); ++p) {
@@ -344,27 +344,21 @@ void write_tokens(const std::vector<Token>& tokens, std::string& out) {
       }
     });
   });
+  out.append(tail);
 }
 
 }  // namespace
 
 void write_output(const CompressionOutput& doc, std::string& out) {
-  // One reservation for the whole document: payloads plus a little per token for keys and escapes.
-  size_t estimate = 512;
-  for (const auto& t : doc.tokens) estimate += t.value().size() + t.value().size() / 32 + 16;
-  const auto& d = doc.dictionary;
-  for (const auto* m : {&d.paths, &d.packages, &d.macros, &d.files, &d.directories, &d.flags, &d.aliases})
-    estimate += map_bytes(*m);
-  for (const auto& [name, map] : d.custom) estimate += name.size() + map_bytes(map) + 4;
-  out.reserve(out.size() + estimate);
-
+  // The dictionary and metadata are written first, aside, so that the tokens' writer knows the whole
+  // document's size before it allocates it.
+  std::string tail("],\"dictionary\":");
+  write_dictionary(doc.dictionary, tail);
+  tail.append(",\"metadata\":");
+  write_metadata(doc.metadata, tail);
+  tail.push_back('}');
   out.append("{\"tokens\":[");
-  write_tokens(doc.tokens, out);
-  out.append("],\"dictionary\":");
-  write_dictionary(doc.dictionary, out);
-  out.append(",\"metadata\":");
-  write_metadata(doc.metadata, out);
-  out.push_back('}');
+  write_tokens(doc.tokens, tail, out);
 }
 
 std::string write_output(const CompressionOutput& doc) {

@@ -129,13 +129,17 @@ size_t pipeline_marker_position(std::string_view text, size_t line_start) {
   return line_start + i + kClose.size();
 }
 
-std::string escape_pipeline_markers(std::string_view text) {
-  auto escaped = rewrite_markers(text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool) {
+std::optional<std::string> escape_pipeline_markers_if_needed(std::string_view text) {
+  return rewrite_markers(text, [](std::string& out, std::string_view line, size_t pos, const MarkerMatch& m, bool) {
     // One more backslash right after the 'L', where restoring looks for it.
     out.append(line.substr(pos, m.after_tag - pos));
     out += '\\';
     return m.after_tag - pos;
   });
+}
+
+std::string escape_pipeline_markers(std::string_view text) {
+  auto escaped = escape_pipeline_markers_if_needed(text);
   return escaped ? std::move(*escaped) : std::string(text);
 }
 

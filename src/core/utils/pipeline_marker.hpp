@@ -46,6 +46,8 @@ size_t pipeline_marker_position(std::string_view text, size_t line_start);
 // backslash after "$PL".
 // Apply once per text (escaping is not idempotent). A text without "$PL" comes back as an equal copy.
 std::string escape_pipeline_markers(std::string_view text);
+// The same, nothing when no short form needs a backslash (the text is then its own escape).
+std::optional<std::string> escape_pipeline_markers_if_needed(std::string_view text);
 
 // Writing side, converter: `rest` is what follows the offset prefix and its blank; a short form at its
 // start gains one backslash. Anything else comes back as an equal copy.
