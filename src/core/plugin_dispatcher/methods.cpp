@@ -6,25 +6,50 @@
 
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/observability/log.hpp"
-#include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::plugin_dispatcher {
 
 namespace {
 
-// One RE2 alternation of the escaped hint keywords, built once per process.
-const utils::Regex& hint_matcher() {
-  static const utils::Regex re([] {
-    std::string pattern;
+// The hint keywords, looked for in one pass over the text. A keyword that holds a one-byte keyword stands
+// only where that byte does, so the byte alone tells: the scan stops at the first one-byte keyword and
+// compares the other keywords only where their first byte stands.
+class HintKeywordScan {
+ public:
+  HintKeywordScan() {
     for (std::string_view keyword : kHintKeywords) {
-      if (!pattern.empty()) pattern += '|';
-      pattern += utils::regex_escape(keyword);
+      if (keyword.size() == 1) single_[static_cast<unsigned char>(keyword.front())] = true;
     }
-    return pattern;
-  }());
-  return re;
-}
+    for (std::string_view keyword : kHintKeywords) {
+      if (keyword.size() < 2) continue;
+      const bool implied = std::any_of(keyword.begin(), keyword.end(),
+                                       [&](char c) { return single_[static_cast<unsigned char>(c)]; });
+      if (implied) continue;
+      const auto first = static_cast<unsigned char>(keyword.front());
+      opens_[first] = true;
+      by_first_[first].push_back(keyword);
+    }
+  }
+
+  bool found_in(std::string_view text) const {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (single_[c]) return true;
+      if (!opens_[c]) continue;
+      const std::string_view rest = text.substr(i);
+      for (std::string_view keyword : by_first_[c]) {
+        if (rest.starts_with(keyword)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<bool, 256> single_{};
+  std::array<bool, 256> opens_{};
+  std::array<std::vector<std::string_view>, 256> by_first_{};  // the keywords no one-byte keyword implies
+};
 
 std::chrono::nanoseconds budget_duration(uint64_t ms) {
   return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000ULL);
@@ -54,6 +79,11 @@ bool has_bare_colour_code(std::string_view text) {
 }
 
 }  // namespace
+
+bool holds_hint_keyword(std::string_view text) {
+  static const HintKeywordScan scan;
+  return scan.found_in(text);
+}
 
 int last_resort_rank(const Plugin& plugin) {
   const auto it = std::find(kLastResortPlugins.begin(), kLastResortPlugins.end(), plugin.name());
@@ -115,7 +145,6 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
                                    const error_isolation::SafeExecutor& executor)
     : plugins_(std::move(plugins)),
       tables_(PluginNameTables::for_plugins(plugins_)),
-      hint_matcher_(&hint_matcher()),
       time_budget_ms_(time_budget_ms) {
   for (const std::string& name : tables_->repeated_names) {
     observability::logger().warn("duplicate plugin name registered: {}", name);
@@ -231,7 +260,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
 
   // A short slice without any hint keyword passes untouched, unless a plugin must see every copy of it
   // (a secret needs no punctuation to be one).
-  if (slice.view().size() < kQuickSkipBytes && !hint_matcher_->is_match(slice.view()) &&
+  if (slice.view().size() < kQuickSkipBytes && !holds_hint_keyword(slice.view()) &&
       !any_must_see(slice.view())) {
     return pass_through(slice, ParseTier::Passthrough, kReasonQuickSkip);
   }
