@@ -17,28 +17,18 @@ namespace {
 // compares the other keywords only where their first byte stands.
 class HintKeywordScan {
  public:
-  HintKeywordScan() {
-    for (std::string_view keyword : kHintKeywords) {
-      if (keyword.size() == 1) single_[static_cast<unsigned char>(keyword.front())] = true;
-    }
-    for (std::string_view keyword : kHintKeywords) {
-      if (keyword.size() < 2) continue;
-      const bool implied = std::any_of(keyword.begin(), keyword.end(),
-                                       [&](char c) { return single_[static_cast<unsigned char>(c)]; });
-      if (implied) continue;
-      const auto first = static_cast<unsigned char>(keyword.front());
-      opens_[first] = true;
-      by_first_[first].push_back(keyword);
+  HintKeywordScan() : single_(one_byte_keywords()), opens_(longer_keyword_heads()) {
+    for (std::string_view keyword : longer_keywords()) {
+      by_first_[static_cast<unsigned char>(keyword.front())].push_back(keyword);
     }
   }
 
   bool found_in(std::string_view text) const {
     for (size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (single_[c]) return true;
-      if (!opens_[c]) continue;
+      if (single_.has(text[i])) return true;
+      if (!opens_.has(text[i])) continue;
       const std::string_view rest = text.substr(i);
-      for (std::string_view keyword : by_first_[c]) {
+      for (std::string_view keyword : by_first_[static_cast<unsigned char>(text[i])]) {
         if (rest.starts_with(keyword)) return true;
       }
     }
@@ -46,9 +36,33 @@ class HintKeywordScan {
   }
 
  private:
-  std::array<bool, 256> single_{};
-  std::array<bool, 256> opens_{};
-  std::array<std::vector<std::string_view>, 256> by_first_{};  // the keywords no one-byte keyword implies
+  static std::string one_byte_keywords() {
+    std::string bytes;
+    for (std::string_view keyword : kHintKeywords) {
+      if (keyword.size() == 1) bytes += keyword;
+    }
+    return bytes;
+  }
+  // The keywords of two bytes or more that hold no one-byte keyword.
+  static std::vector<std::string_view> longer_keywords() {
+    const utils::ByteSet single(one_byte_keywords());
+    std::vector<std::string_view> longer;
+    for (std::string_view keyword : kHintKeywords) {
+      if (keyword.size() > 1 && std::none_of(keyword.begin(), keyword.end(), [&](char c) { return single.has(c); })) {
+        longer.push_back(keyword);
+      }
+    }
+    return longer;
+  }
+  static std::string longer_keyword_heads() {
+    std::string heads;
+    for (std::string_view keyword : longer_keywords()) heads += keyword.front();
+    return heads;
+  }
+
+  const utils::ByteSet single_;
+  const utils::ByteSet opens_;
+  std::array<std::vector<std::string_view>, 256> by_first_{};  // the longer keywords by their first byte
 };
 
 std::chrono::nanoseconds budget_duration(uint64_t ms) {
