@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "core/utils/regex.hpp"
@@ -156,6 +157,39 @@ TEST(DispatcherQuickSkip, EveryKeywordMatchesLiterallyAndNothingElseDoes) {
     EXPECT_EQ(meta(road.dispatch(*set.dispatcher, slice), "parse_reason"), "quick_skip_no_keyword")
         << "'" << text << "'";
   }
+}
+
+// The keyword scan agrees with a pattern of the escaped keywords on texts built from keyword pieces: cut
+// keywords, keywords at either end, near misses of every case, bytes outside ASCII.
+TEST(DispatcherQuickSkip, KeywordScanAgreesWithTheKeywordPattern) {
+  std::string alternation;
+  for (std::string_view keyword : kHintKeywords) {
+    if (!alternation.empty()) alternation += '|';
+    alternation += ql::core::utils::regex_escape(keyword);
+  }
+  const ql::core::utils::Regex pattern(alternation);
+  std::vector<std::string> pieces = {" ", "a", "t", "g", "c", "+", "T", "S", "E", "h", "\xc3\xa9", "\t", "\n", "x"};
+  for (std::string_view keyword : kHintKeywords) {
+    for (size_t cut = 1; cut <= keyword.size(); ++cut) pieces.emplace_back(keyword.substr(0, cut));
+    pieces.emplace_back(keyword.substr(1));
+  }
+  std::mt19937 rng(53);
+  size_t with = 0, without = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t parts = rng() % 5;
+    for (size_t k = 0; k < parts; ++k) {
+      std::string piece = pieces[rng() % pieces.size()];
+      // Keep the one-byte keywords rare, so that most texts turn on the longer ones.
+      if (piece.size() == 1 && pattern.is_match(piece) && rng() % 4 != 0) continue;
+      text += piece;
+    }
+    const bool expected = pattern.is_match(text);
+    ASSERT_EQ(ql::core::plugin_dispatcher::holds_hint_keyword(text), expected) << "'" << text << "'";
+    ++(expected ? with : without);
+  }
+  EXPECT_GT(with, 1000u);
+  EXPECT_GT(without, 1000u);
 }
 
 TEST(DispatcherQuickSkip, EscapeOnlySliceBecomesEmptyAndCountsItsBytes) {

@@ -6,25 +6,64 @@
 
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/observability/log.hpp"
-#include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::plugin_dispatcher {
 
 namespace {
 
-// One RE2 alternation of the escaped hint keywords, built once per process.
-const utils::Regex& hint_matcher() {
-  static const utils::Regex re([] {
-    std::string pattern;
-    for (std::string_view keyword : kHintKeywords) {
-      if (!pattern.empty()) pattern += '|';
-      pattern += utils::regex_escape(keyword);
+// The hint keywords, looked for in one pass over the text. A keyword that holds a one-byte keyword stands
+// only where that byte does, so the byte alone tells: the scan stops at the first one-byte keyword and
+// compares the other keywords only where their first byte stands.
+class HintKeywordScan {
+ public:
+  HintKeywordScan() : single_(one_byte_keywords()), opens_(longer_keyword_heads()) {
+    for (std::string_view keyword : longer_keywords()) {
+      by_first_[static_cast<unsigned char>(keyword.front())].push_back(keyword);
     }
-    return pattern;
-  }());
-  return re;
-}
+  }
+
+  bool found_in(std::string_view text) const {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (single_.has(text[i])) return true;
+      if (!opens_.has(text[i])) continue;
+      const std::string_view rest = text.substr(i);
+      for (std::string_view keyword : by_first_[static_cast<unsigned char>(text[i])]) {
+        if (rest.starts_with(keyword)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static std::string one_byte_keywords() {
+    std::string bytes;
+    for (std::string_view keyword : kHintKeywords) {
+      if (keyword.size() == 1) bytes += keyword;
+    }
+    return bytes;
+  }
+  // The keywords of two bytes or more that hold no one-byte keyword.
+  static std::vector<std::string_view> longer_keywords() {
+    const utils::ByteSet single(one_byte_keywords());
+    std::vector<std::string_view> longer;
+    for (std::string_view keyword : kHintKeywords) {
+      if (keyword.size() > 1 && std::none_of(keyword.begin(), keyword.end(), [&](char c) { return single.has(c); })) {
+        longer.push_back(keyword);
+      }
+    }
+    return longer;
+  }
+  static std::string longer_keyword_heads() {
+    std::string heads;
+    for (std::string_view keyword : longer_keywords()) heads += keyword.front();
+    return heads;
+  }
+
+  const utils::ByteSet single_;
+  const utils::ByteSet opens_;
+  std::array<std::vector<std::string_view>, 256> by_first_{};  // the longer keywords by their first byte
+};
 
 std::chrono::nanoseconds budget_duration(uint64_t ms) {
   return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000ULL);
@@ -54,6 +93,11 @@ bool has_bare_colour_code(std::string_view text) {
 }
 
 }  // namespace
+
+bool holds_hint_keyword(std::string_view text) {
+  static const HintKeywordScan scan;
+  return scan.found_in(text);
+}
 
 int last_resort_rank(const Plugin& plugin) {
   const auto it = std::find(kLastResortPlugins.begin(), kLastResortPlugins.end(), plugin.name());
@@ -117,7 +161,6 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
                                    const error_isolation::SafeExecutor& executor)
     : plugins_(std::move(plugins)),
       tables_(PluginNameTables::for_plugins(plugins_)),
-      hint_matcher_(&hint_matcher()),
       time_budget_ms_(time_budget_ms) {
   for (const std::string& name : tables_->repeated_names) {
     observability::logger().warn("duplicate plugin name registered: {}", name);
@@ -243,7 +286,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
 
   // A short slice without any hint keyword passes untouched, unless a plugin must see every copy of it
   // (a secret needs no punctuation to be one).
-  if (slice.view().size() < kQuickSkipBytes && !hint_matcher_->is_match(slice.view()) &&
+  if (slice.view().size() < kQuickSkipBytes && !holds_hint_keyword(slice.view()) &&
       !any_must_see(slice.view())) {
     return pass_through(slice, ParseTier::Passthrough, kReasonQuickSkip);
   }

@@ -26,10 +26,6 @@
 #include "core/utils/record_tags.hpp"
 #include "core/utils/sharded_map.hpp"
 
-namespace ql::core::utils {
-class Regex;
-}
-
 namespace ql::core::plugin_dispatcher {
 
 using PluginList = std::vector<std::unique_ptr<Plugin>>;
@@ -42,6 +38,8 @@ inline constexpr std::array<std::string_view, 29> kHintKeywords = {
 
 // A slice shorter than this without any hint keyword passes through untouched.
 inline constexpr size_t kQuickSkipBytes = 1000;
+// Whether `text` holds one of kHintKeywords, each matched literally and in its case.
+bool holds_hint_keyword(std::string_view text);
 // unwrap_recursive takes off at most this many wrapping levels.
 inline constexpr int kMaxUnwrapLevels = 5;
 // execute_plugin_chain_fast runs depths 0 to this; a deeper chained call does nothing.
@@ -242,7 +240,6 @@ class PluginDispatcher {
   std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
   std::vector<int8_t> last_resort_;                   // per plugin: its last_resort_rank
-  const utils::Regex* hint_matcher_;
   uint64_t time_budget_ms_;
 
   // Each guarded by its own mutex; never held together nor while plugin code runs.
