@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/regex.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -325,6 +326,28 @@ TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearchOnLongTexts) {
       }
       EXPECT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
     }
+  }
+}
+
+// The hex word test against the pattern it stands for, on random texts of hex digits, other word bytes,
+// separators and UTF-8 around words of 11 to 65 digits (the lengths on both sides of the bounds).
+TEST(InfraToolsCommon, HexWordAgreesWithItsPattern) {
+  const ql::core::utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
+  const std::string_view pieces[] = {"a", "f", "0", "9", "g", "A", "F", "_", "z", " ", "=", "-", "`", "/",
+                                     "\n", "\xc3\xa9", "\x80", "0123456789ab", "deadbeef"};
+  std::mt19937 rng(54);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 4 == 0) {
+        const size_t digits = 11 + rng() % 55;
+        for (size_t k = 0; k < digits; ++k) text += "0123456789abcdef"[rng() % 16];
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    EXPECT_EQ(has_hex_word(text, 12, 64), re.is_match(text)) << text;
   }
 }
 

@@ -327,6 +327,27 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
   return false;
 }
 
+bool has_hex_word(std::string_view text, size_t min_length, size_t max_length) {
+  const auto word_byte = [](unsigned char c) {
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (!word_byte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    // A word from `i`: it counts when each of its bytes is a lower-case hex digit.
+    const size_t start = i;
+    bool hex = true;
+    for (; i < text.size() && word_byte(static_cast<unsigned char>(text[i])); ++i) {
+      const char c = text[i];
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (hex && i - start >= min_length && i - start <= max_length) return true;
+  }
+  return false;
+}
+
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
     if (low.find(w) != std::string_view::npos) return true;

@@ -121,6 +121,11 @@ size_t token_run_end(std::string_view text, size_t dollar);
 // `upper_too`. Sixty-four bytes at a time where the processor allows.
 bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too);
 
+// Whether `text` holds a whole word of `min_length` to `max_length` lower-case hexadecimal digits (0-9,
+// a-f): a run of ASCII word bytes (letters, digits, "_") with no other byte in it, what the pattern
+// \b[0-9a-f]{min,max}\b finds, read without the pattern.
+bool has_hex_word(std::string_view text, size_t min_length, size_t max_length);
+
 // Whether `low` (already lower-cased) contains any of `words`.
 bool contains_any(std::string_view low, std::initializer_list<std::string_view> words);
 // `text` with its ASCII letters lower-cased, written into `out` (reusable across lines).

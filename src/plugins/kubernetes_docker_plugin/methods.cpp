@@ -295,7 +295,8 @@ const utils::Regex& docker_id_re() {
   static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
   return re;
 }
-// Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does.
+// Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does
+// (has_hex_word(text, 12, 64) tells whether there is one).
 bool may_hold_hex_id(std::string_view text) { return itc::has_hex_digit_run(text, 12, /*upper_too=*/false); }
 
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
@@ -425,7 +426,7 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   // tests' own quick passes read the text in place of that pattern's one.
   if (may_show_sign(text)) {
     if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
-    if (may_hold_hex_id(text) && docker_id_re().is_match(text)) score += 0.3f;
+    if (may_hold_hex_id(text) && itc::has_hex_word(text, 12, 64)) score += 0.3f;
     listing = is_listing_header(text);
     if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) || build_words().found_in(text)) {
       score += 0.5f;
