@@ -328,22 +328,30 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
 }
 
 bool has_hex_word(std::string_view text, size_t min_length, size_t max_length) {
+  if (min_length == 0 || max_length < min_length) return false;
   const auto word_byte = [](unsigned char c) {
     return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   };
-  for (size_t i = 0; i < text.size();) {
-    if (!word_byte(static_cast<unsigned char>(text[i]))) {
-      ++i;
+  const auto hex_byte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto byte_at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  // Every word of the length sought starting at `from` or later covers the byte `min_length - 1` past
+  // `from`, so only every `min_length`-th byte is probed; a probe on a hex digit reads its word whole. A
+  // probe that fails moves `from` past itself, a word read past its end: no byte is read twice.
+  size_t from = 0;
+  for (size_t i = min_length - 1; i < text.size(); i = from + min_length - 1) {
+    if (!hex_byte(text[i])) {
+      from = i + 1;
       continue;
     }
-    // A word from `i`: it counts when each of its bytes is a lower-case hex digit.
-    const size_t start = i;
-    bool hex = true;
-    for (; i < text.size() && word_byte(static_cast<unsigned char>(text[i])); ++i) {
-      const char c = text[i];
-      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    }
-    if (hex && i - start >= min_length && i - start <= max_length) return true;
+    size_t start = i;
+    while (start > from && word_byte(byte_at(start - 1))) --start;
+    // A word running on before `from` holds the byte before it, which was probed and is not a hex digit.
+    bool hex = !(start == from && from > 0 && word_byte(byte_at(from - 1)));
+    size_t end = i + 1;
+    for (; end < text.size() && word_byte(byte_at(end)); ++end) hex = hex && hex_byte(text[end]);
+    for (size_t k = start; hex && k < i; ++k) hex = hex_byte(text[k]);
+    if (hex && end - start >= min_length && end - start <= max_length) return true;
+    from = end + 1;
   }
   return false;
 }
