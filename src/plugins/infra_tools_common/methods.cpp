@@ -329,9 +329,7 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
 
 bool has_hex_word(std::string_view text, size_t min_length, size_t max_length) {
   if (min_length == 0 || max_length < min_length) return false;
-  const auto word_byte = [](unsigned char c) {
-    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  };
+  const auto word_byte = utils::is_ascii_word_byte;
   const auto hex_byte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   const auto byte_at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   // Every word of the length sought starting at `from` or later covers the byte `min_length - 1` past

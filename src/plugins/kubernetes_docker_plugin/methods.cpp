@@ -426,7 +426,7 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   // tests' own quick passes read the text in place of that pattern's one.
   if (may_show_sign(text)) {
     if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
-    if (may_hold_hex_id(text) && itc::has_hex_word(text, 12, 64)) score += 0.3f;
+    if (itc::has_hex_word(text, 12, 64)) score += 0.3f;
     listing = is_listing_header(text);
     if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) || build_words().found_in(text)) {
       score += 0.5f;
