@@ -47,13 +47,16 @@ TEST(ExpansionBudget, ResolutionStopsAtTheRoomLeftAndIsChargedForItsWork) {
   EXPECT_THROW((void)d.resolve_recursive("$M1"), utils::ExpansionRefused);
 }
 
-// A key a decoder resolves again costs its size, not its resolution: ten levels of nesting are walked once.
+// A key a decoder resolves again costs its size, not its resolution: ten levels of nesting, each naming
+// unknown tokens that a walk must look up, are walked once.
 TEST(ExpansionBudget, AKeyResolvesOnce) {
   Dictionary d;
-  for (int i = 1; i < 10; ++i) d.macros["$M" + std::to_string(i)] = "$M" + std::to_string(i + 1) + " " + std::string(50, 'p');
+  std::string unknown;
+  for (int k = 0; k < 10; ++k) unknown += " $Q1";
+  for (int i = 1; i < 10; ++i) d.macros["$M" + std::to_string(i)] = "$M" + std::to_string(i + 1) + unknown;
   d.macros["$M10"] = std::string(100, 'x');
   const std::string whole = d.resolve_recursive("$M1");
-  ASSERT_EQ(whole.size(), 100u + 9 * 51);
+  ASSERT_EQ(whole.size(), 100u + 9 * unknown.size());
   utils::ExpansionBudget budget(1u << 20);
   utils::ExpansionScope scope(budget);
   EXPECT_EQ(d.resolve("$M1"), whole);

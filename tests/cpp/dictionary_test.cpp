@@ -79,6 +79,43 @@ TEST(DictionaryResolve, CyclesEndAfterTenPasses) {
   EXPECT_EQ(d.resolve("$M2"), "b a b a b a b a b a b $M1");  // the value, then ten passes over it
 }
 
+// A value is resolved on its own before it takes its token's place: the text after a token never joins
+// a token at the end of the token's value.
+TEST(DictionaryResolve, ValuesDoNotJoinWhatFollows) {
+  Dictionary d;
+  d.macros = {{"$M1", "repeated line of a log"}, {"$M2", "$M1 $M1"}, {"$M3", "error at $M1"}};
+  d.paths = {{"$P1", "src/$P2"}, {"$P2", "a.c"}};
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"$M2$M1", "repeated line of a log repeated line of a logrepeated line of a log"},
+      {"$M2$P2", "repeated line of a log repeated line of a loga.c"},
+      {"$P1$M1.", "src/a.crepeated line of a log."},
+      {"$M3$M3", "error at repeated line of a logerror at repeated line of a log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.resolve_recursive(c.in), c.out) << c.in;
+    auto bounded = d.resolve_recursive_bounded(c.in, 1 << 20);
+    ASSERT_TRUE(bounded) << c.in;
+    EXPECT_EQ(*bounded, c.out) << c.in;
+  }
+  EXPECT_EQ(d.resolve_for_ai("$M3$M3"), "error at error at \n... [Quenchlet AI Mode: Skipped 2 noise events] ...\n");
+}
+
+// Values that resolve to little still cost the lookups they make: a kept macro naming a dropped one
+// thousands of times, named itself thousands of times, is stopped rather than scanned without end.
+TEST(DictionaryResolve, WorkIsBoundedWhenValuesVanish) {
+  Dictionary d;
+  std::string many = "error";
+  for (int i = 0; i < 5000; ++i) many += "$M2";
+  d.macros = {{"$M1", many}, {"$M2", "routine"}};
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "$M1\n";
+  EXPECT_FALSE(d.resolve_for_ai_bounded(text, 1 << 16));
+  EXPECT_TRUE(d.resolve_for_ai_bounded("$M1\n", 1 << 16));
+}
+
 TEST(DictionaryResolve, AiReadingMode) {
   Dictionary d = project_dictionary();
   d.macros = {{"$M1", "Build FAILED: 2 tests"}, {"$M2", "Compiling foo v0.1"}, {"$M3", "Exception"}};
@@ -122,7 +159,7 @@ TEST_F(DictionaryBudget, BoundedResolutionStopsWithAnError) {
 TEST_F(DictionaryBudget, TrustedFormsStopAtTheBudgetToo) {
   std::string out = d.resolve_recursive("$M1");
   EXPECT_LE(out.size(), Dictionary::kResolveBudgetFloor);
-  EXPECT_NE(out.find("$M"), std::string::npos);  // the text as it stood before the pass that would not fit
+  EXPECT_NE(out.find("$M"), std::string::npos);  // the text as it was: nothing that would not fit
   EXPECT_LE(d.resolve_or_self("$M1").size(), Dictionary::kResolveBudgetFloor);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/utils/expansion_budget.hpp"
 #include "core/utils/unicode.hpp"
@@ -27,78 +28,124 @@ struct PassesResult {
   std::string take(std::string_view original) && { return text ? std::move(*text) : std::string(original); }
 };
 
-// Runs the resolution passes. `on_token(token)` gives the token's replacement, or nothing when the token
-// stays as written. At most ten passes; a pass that finds nothing ends with the text as it stood before
-// it. Every piece is measured before it is appended: when the text being built would pass the budget, the
-// text as it stood before that pass comes back, marked over budget, and nothing larger was ever built.
+// Resolves every token of a text. `on_token(token)` gives the token's value, or nothing when the token
+// stays as written. A found value is resolved on its own, its tokens in turn, before it is written in the
+// token's place, so what follows a token never joins a token at the end of its value: "$M2$M1" reads as
+// the value of $M2 followed by the value of $M1, whatever those end or begin with. Values nest at most ten
+// deep; a token found deeper stays as written, so a key that names itself ends after ten rounds.
 //
-// A pass builds its new text only from its first found token on: up to there the new text would be the
-// old one's own prefix, so a pass that finds nothing (the last one, or the only one) copies nothing.
+// Every piece is measured before it is appended: when the text being built would pass `max_bytes`, the
+// text comes back unchanged, marked over budget, and nothing larger was ever built. The work done (bytes
+// built, references looked up, one unit per this many bytes scanned) is bounded as well, by what ten
+// rounds over a text of `max_bytes` could do, so values that resolve to little cannot make the scan
+// unbounded.
 //
-// Inside a decompression the pass also spends the installed expansion budget (utils/expansion_budget.hpp):
-// no pass builds more than the room left in it, each pass is charged for what it built, the references it
-// looked up and the bytes it scanned, and a pass stopped by that budget rather than by `max_bytes` refuses
-// the whole document.
+// Nothing is copied up to the first token that resolves: a text in which no token resolves comes back as
+// "unchanged" without a copy.
+//
+// Inside a decompression the resolution also spends the installed expansion budget
+// (utils/expansion_budget.hpp): it builds no more than the room left in it, is charged for the work it
+// did, and a resolution stopped by that budget rather than by `max_bytes` refuses the whole document.
+template <class OnToken>
+class TokenResolver {
+ public:
+  TokenResolver(size_t max_bytes, OnToken& on_token) : on_token_(on_token), max_bytes_(max_bytes) {
+    const uint64_t rounds = uint64_t{kMaxPasses} * kReferenceCost;
+    const uint64_t own_cap = max_bytes > UINT64_MAX / rounds ? UINT64_MAX : uint64_t{max_bytes} * rounds;
+    shared_ = utils::active_expansion_budget();
+    budget_ = max_bytes;
+    work_cap_ = own_cap;
+    if (shared_ != nullptr) {
+      const uint64_t room = shared_->left();
+      if (room < budget_) {
+        budget_ = static_cast<size_t>(room);
+        bytes_by_shared_ = true;
+      }
+      if (room < work_cap_) {
+        work_cap_ = room;
+        work_by_shared_ = true;
+      }
+    }
+  }
+
+  PassesResult run(std::string_view text) {
+    if (text.find('$') == std::string_view::npos) return {std::nullopt, false};
+    if (!append(text, 0)) {
+      if (shared_ != nullptr && stopped_by_shared_) shared_->refuse();
+      if (shared_ != nullptr) shared_->charge(std::min<uint64_t>(work_, shared_->left()));
+      return {std::nullopt, true};
+    }
+    if (shared_ != nullptr) shared_->charge(work_);
+    if (!found_) return {std::nullopt, text.size() > max_bytes_};
+    return {std::move(out_), false};
+  }
+
+ private:
+  bool spend(uint64_t units) {
+    work_ += units;
+    if (work_ <= work_cap_) return true;
+    stopped_by_shared_ = work_by_shared_;
+    return false;
+  }
+
+  bool write(std::string_view piece) {
+    if (out_.size() > budget_ || piece.size() > budget_ - out_.size()) {
+      stopped_by_shared_ = bytes_by_shared_;
+      return false;
+    }
+    out_.append(piece);
+    return spend(piece.size());
+  }
+
+  // Appends `text` with its tokens resolved; at the top (`depth` 0) nothing is written before the first
+  // token that resolves. False when a bound stopped it.
+  bool append(std::string_view text, int depth) {
+    if (!spend(text.size() / kScanDivisor)) return false;
+    size_t written = 0;  // text before here is in `out_`, or at the top before anything resolved, left out
+    size_t pos = 0;
+    while (true) {
+      const char* d = static_cast<const char*>(std::memchr(text.data() + pos, '$', text.size() - pos));
+      if (d == nullptr) break;
+      const size_t dollar = static_cast<size_t>(d - text.data());
+      const size_t end = token_end(text, dollar);
+      const std::optional<std::string_view> value = on_token_(text.substr(dollar, end - dollar));
+      if (!spend(kReferenceCost)) return false;
+      pos = end;
+      if (!value) continue;  // the token stays, written with the text around it
+      if (depth == 0 && !found_) {
+        found_ = true;
+        // Room for the text as it stands and some growth, never more than the budget.
+        out_.reserve(std::min(budget_, text.size() + text.size() / 2 + value->size()));
+      }
+      if (!write(text.substr(written, dollar - written))) return false;
+      if (depth + 1 < kMaxPasses && value->find('$') != std::string_view::npos) {
+        if (!append(*value, depth + 1)) return false;
+      } else if (!write(*value)) {
+        return false;
+      }
+      written = end;
+    }
+    if (depth == 0 && !found_) return true;
+    return write(text.substr(written));
+  }
+
+  OnToken& on_token_;
+  size_t max_bytes_;
+  utils::ExpansionBudget* shared_ = nullptr;
+  size_t budget_ = 0;          // bytes the text may grow to
+  uint64_t work_cap_ = 0;      // work it may do
+  bool bytes_by_shared_ = false;  // whether the expansion budget, not `max_bytes`, set the bound
+  bool work_by_shared_ = false;
+  bool stopped_by_shared_ = false;
+  bool found_ = false;
+  uint64_t work_ = 0;
+  std::string out_;
+};
+
 template <class OnToken>
 PassesResult run_passes(std::string_view text, size_t max_bytes, OnToken&& on_token) {
-  if (text.find('$') == std::string_view::npos) return {std::nullopt, false};
-  utils::ExpansionBudget* const shared = utils::active_expansion_budget();
-  std::string owned;  // the text after the latest pass that changed it
-  bool is_owned = false;
-  size_t budget = max_bytes;
-  size_t references = 0;  // looked up in the current pass
-  auto result = [&](bool over_budget) {
-    if (over_budget && shared != nullptr && budget < max_bytes) shared->refuse();
-    return PassesResult{is_owned ? std::optional<std::string>(std::move(owned)) : std::nullopt, over_budget};
-  };
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    const std::string_view cur = is_owned ? std::string_view(owned) : text;
-    if (shared != nullptr) budget = static_cast<size_t>(std::min<uint64_t>(max_bytes, shared->left()));
-    std::string out;
-    bool found = false;  // from the first found token on, `out` holds the new text up to `i`
-    size_t i = 0;
-    references = 0;
-    auto fits = [&](size_t more) { return out.size() <= budget && more <= budget - out.size(); };
-    auto charge_pass = [&] {
-      if (shared != nullptr) shared->charge(out.size() + references * kReferenceCost + cur.size() / kScanDivisor);
-    };
-    while (true) {
-      const char* d = static_cast<const char*>(std::memchr(cur.data() + i, '$', cur.size() - i));
-      if (d == nullptr) {
-        if (found) {
-          if (!fits(cur.size() - i)) return result(true);
-          out.append(cur.substr(i));
-        }
-        charge_pass();
-        break;
-      }
-      size_t dollar = static_cast<size_t>(d - cur.data());
-      size_t end = token_end(cur, dollar);
-      const std::string_view token = cur.substr(dollar, end - dollar);
-      const std::optional<std::string_view> replacement = on_token(token);
-      ++references;
-      if (found) {
-        const std::string_view piece = replacement ? *replacement : token;
-        if (!fits(dollar - i + piece.size())) return result(true);
-        out.append(cur.substr(i, dollar - i));
-        out.append(piece);
-      } else if (replacement) {
-        found = true;
-        if (dollar > budget || replacement->size() > budget - dollar) return result(true);
-        // Room for the text as it stands and some growth, never more than the budget.
-        out.reserve(std::min(budget, cur.size() + cur.size() / 2 + replacement->size()));
-        out.append(cur.substr(0, dollar));
-        out.append(*replacement);
-      } else if (end > budget) {  // the token written as itself: the new text so far is cur up to `end`
-        return result(true);
-      }
-      i = end;
-    }
-    if (!found) return result(cur.size() > budget);
-    owned = std::move(out);
-    is_owned = true;
-  }
-  return result(false);
+  TokenResolver<std::remove_reference_t<OnToken>> resolver(max_bytes, on_token);
+  return resolver.run(text);
 }
 
 std::string budget_detail(size_t budget) {
