@@ -98,6 +98,28 @@ def test_verbose_pytest_run_counts_result_lines_and_lists_failures():
     assert "FAILED tests/test_a.py::test_two - assert 1 == 2\n" in out
 
 
+PARAMETRIZED_RUN = """============================= test session starts ==============================
+platform linux -- Python 3.11.2, pytest-7.4.0, pluggy-1.3.0 -- /usr/bin/python3
+collected 5 items
+
+tests/test_p.py::test_parse[plain] PASSED                                [ 20%]
+tests/test_p.py::test_parse[two words] PASSED                            [ 40%]
+tests/test_p.py::test_parse[a b\\nc] SKIPPED (no parser)                [ 60%]
+tests/test_p.py::test_parse[x FAILED y] FAILED                           [ 80%]
+tests/test_p.py::test_parse[last one] XFAIL                              [100%]
+
+=========================== short test summary info ============================
+FAILED tests/test_p.py::test_parse[x FAILED y] - assert 1 == 2
+=================== 1 failed, 2 passed, 1 skipped, 1 xfailed in 0.12s ===================
+"""
+
+
+def test_parametrized_ids_with_spaces_are_counted():
+    out = summary_of(PARAMETRIZED_RUN)
+    assert "PYTEST: passed=2 failed=1 skipped=1 errors=0 xfail=1 xpass=0\n" in out
+    assert "FAILED tests/test_p.py::test_parse[x FAILED y]\n" in out
+
+
 def test_pytest_path_tokens_restore_to_the_test_file():
     run = VERBOSE_RUN.replace("tests/test_a.py", "tests/integration/payments/test_refunds.py")
     doc = doc_of(run)

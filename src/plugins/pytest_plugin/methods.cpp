@@ -97,7 +97,27 @@ struct ResultLine {
   std::string_view test;
 };
 
-// "<test> <STATUS>": a verbose result line.
+size_t skip_ascii_digits(std::string_view s, size_t pos) {
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  return pos;
+}
+
+// `t` without a trailing progress field ("[ 42%]") and the spaces before it; `t` itself when it has none.
+std::string_view without_progress(std::string_view t) {
+  if (!t.ends_with("%]")) return t;
+  const size_t open = t.rfind('[');
+  if (open == std::string_view::npos) return t;
+  const size_t digits = skip_spaces(t, open + 1);
+  if (digits == t.size() - 2 || skip_ascii_digits(t, digits) != t.size() - 2) return t;
+  size_t end = open;
+  while (end > 0 && (t[end - 1] == ' ' || t[end - 1] == '\t')) --end;
+  return t.substr(0, end);
+}
+
+// "<test> <STATUS>": a verbose result line, the status perhaps followed by its reason ("SKIPPED (no db)").
+// A parametrized test's id may hold spaces ("test_a.py::t[x y] PASSED [ 50%]"): when the first run of
+// non-spaces opens the parameter brackets without closing them, the id ends at the first closing bracket
+// followed by a status and nothing more than a reason and the progress field.
 std::optional<ResultLine> match_result(std::string_view t) {
   if (!contains(t, "::")) return std::nullopt;
   const size_t test_end = skip_non_spaces(t, 0);
@@ -106,14 +126,19 @@ std::optional<ResultLine> match_result(std::string_view t) {
   const size_t word = skip_spaces(t, test_end);
   if (word == test_end) return std::nullopt;
   size_t end = 0;
-  auto status = status_at(t, word, false, &end);
-  if (!status) return std::nullopt;
-  return ResultLine{*status, test};
-}
-
-size_t skip_ascii_digits(std::string_view s, size_t pos) {
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-  return pos;
+  auto first = status_at(t, word, false, &end);
+  const bool open_bracket = test.find('[', test.find("::")) != std::string_view::npos && !test.ends_with(']');
+  if (!open_bracket) return first ? std::optional<ResultLine>(ResultLine{*first, test}) : std::nullopt;
+  const std::string_view line = without_progress(t);
+  for (size_t close = line.find(']', test_end); close != std::string_view::npos; close = line.find(']', close + 1)) {
+    const size_t at = skip_spaces(line, close + 1);
+    if (at == close + 1) continue;
+    auto status = status_at(line, at, false, &end);
+    if (!status) continue;
+    const size_t after = skip_spaces(line, end);
+    if (after == line.size() || (after > end && line[after] == '(')) return ResultLine{*status, line.substr(0, close + 1)};
+  }
+  return first ? std::optional<ResultLine>(ResultLine{*first, test}) : std::nullopt;
 }
 
 // "[gw<n>] [ <n>%] <STATUS> <test>": a parallel worker's result line.
