@@ -76,15 +76,16 @@ TEST(PytestSummary, CompactorCases) {
 
 TEST(PytestSummary, FailureAndReportLinesAreCapped) {
   DictionaryEngine bare;
-  // Twelve "E" lines fill the failure list; result lines still count and are kept, then everything is cut
-  // at twelve. Nine report lines: eight are written.
+  // Twelve "E" lines fill the failure list before any failing test is named; the result lines still count
+  // and take their place ahead of the details, which fill what room is left: twelve lines in all, in the
+  // run's order. Nine report lines: eight are written.
   const string text = "== test session starts ==\n" + lines_of("E   assert ", 12) + lines_of("t/a.py::test_f", 3, " FAILED") +
                       lines_of("E   later ", 2) + lines_of("created: worker gw", 9);
   const string got = compact_pytest(text, bare);
-  // The failures cut are counted, each test once.
-  EXPECT_TRUE(got.ends_with("\nE assert 11\n\u2026 3 more failures not shown")) << got;
-  EXPECT_EQ(got.find("FAILED t/a.py::test_f0"), string::npos);  // thirteenth failure line: cut
+  EXPECT_TRUE(got.ends_with("\nE assert 8\nFAILED t/a.py::test_f0\nFAILED t/a.py::test_f1\nFAILED t/a.py::test_f2")) << got;
+  EXPECT_EQ(got.find("E assert 9"), string::npos);
   EXPECT_EQ(got.find("later"), string::npos);
+  EXPECT_EQ(got.find("not shown"), string::npos);
   EXPECT_NE(got.find("PYTEST: passed=0 failed=3"), string::npos);
   EXPECT_NE(got.find("XDIST: created: worker gw7"), string::npos);
   EXPECT_EQ(got.find("gw8"), string::npos);

@@ -103,6 +103,19 @@ def test_pytest_names_twelve_failures_and_counts_the_rest():
                                 "errors": len([t for t in left if t[0] == "ERROR"])} == {"failures": 15, "errors": 2}
 
 
+@pytest.mark.parametrize("name", ["pytest_q_tracebacks_first.txt", "pytest_tracebacks_first.txt"])
+def test_pytest_names_failing_tests_whose_tracebacks_come_first(name):
+    # Tracebacks print above the short summary: the lines naming the tests still find room in the summary.
+    text = fixture(name)
+    out = restore(text)
+    assert "PYTEST: passed=33 failed=3 skipped=1 errors=1 xfail=1 xpass=1" in out
+    tests = failing_tests(text)
+    assert len(tests) == 4
+    assert missing([f"{kind} {test}" for kind, test in tests if kind == "FAILED"], out) == []
+    assert "ERROR at setup of test_err" in out
+    assert more_counts(out) == {}
+
+
 def test_pytest_keeps_the_error_section_headers():
     # Only failures in the short summary (-rf): the setup errors are named by the ERRORS section's headers.
     out = restore(fixture("pytest_setup_errors.txt"))

@@ -366,17 +366,37 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
     lines.push_back(std::move(line));
   }
   for (size_t i = 0; i < reports.size() && i < kMaxReportLines; ++i) lines.push_back(std::move(reports[i]));
-  // The first failure lines, then how many failures they leave out, by kind: each test named only beyond
-  // the cap is counted once, and so is each other problem line beyond it.
+  // Up to the cap of failure lines, in the order of the run, then how many failures they leave out, by
+  // kind: each test named only by lines left out is counted once, and so is each other problem line left
+  // out. The first line naming each test takes its place before any detail line, so that a run printing
+  // its tracebacks above its short summary ("pytest -q") still names every failing test the cap allows.
+  std::vector<char> keep(failures.size(), 0);
+  size_t kept = 0;
+  {
+    std::set<std::string, std::less<>> named;
+    for (size_t i = 0; i < failures.size() && kept < kMaxFailureLines; ++i) {
+      const FailureEntry& f = failures[i];
+      if (f.kind.empty() || (!f.test.empty() && !named.insert(f.test).second)) continue;
+      keep[i] = 1;
+      ++kept;
+    }
+  }
+  for (size_t i = 0; i < failures.size() && kept < kMaxFailureLines; ++i) {
+    if (keep[i] == 0) {
+      keep[i] = 1;
+      ++kept;
+    }
+  }
   std::set<std::string, std::less<>> shown;
-  for (size_t i = 0; i < failures.size() && i < kMaxFailureLines; ++i) {
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (keep[i] == 0) continue;
     if (!failures[i].test.empty()) shown.insert(failures[i].test);
     lines.push_back(std::move(failures[i].line));
   }
   std::map<std::string_view, uint64_t> left_out;  // kind -> count
-  for (size_t i = kMaxFailureLines; i < failures.size(); ++i) {
+  for (size_t i = 0; i < failures.size(); ++i) {
     const FailureEntry& f = failures[i];
-    if (f.kind.empty()) continue;
+    if (keep[i] != 0 || f.kind.empty()) continue;
     if (!f.test.empty() && !shown.insert(f.test).second) continue;
     ++left_out[f.kind];
   }
