@@ -116,6 +116,20 @@ def test_pytest_names_failing_tests_whose_tracebacks_come_first(name):
     assert more_counts(out) == {}
 
 
+def test_a_summary_takes_only_its_own_command_from_a_transcript():
+    # An interactive session: ls, a failing cargo build, pytest, a failing make. The pytest summary stands
+    # for the pytest run alone; the other commands' output comes back as it was written.
+    text = fixture("shell_transcript_ls_cargo_pytest_make.txt")
+    out = restore(text)
+    assert "PYTEST: passed=33 failed=3 skipped=1 errors=1 xfail=1 xpass=1" in out
+    blocks = re.split(r"(?m)^(?=\S*\$ )", text)
+    others = [b for b in blocks if b and "pytest" not in b.split("\n", 1)[0]]
+    assert [b.split("\n", 1)[0].split("$ ", 1)[1] for b in others] == [
+        "cd /work/audit54/crate1", "ls -la", "cargo build --offline", "make -C ../cproj"]
+    for block in others:
+        assert block in out
+
+
 def test_pytest_keeps_the_error_section_headers():
     # Only failures in the short summary (-rf): the setup errors are named by the ERRORS section's headers.
     out = restore(fixture("pytest_setup_errors.txt"))

@@ -26,7 +26,7 @@ const itc::AsciiWords& detection_words() {
 // and result rows of test targets; the summary keeps targets' results and errors and loses progress.
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
-      R"((?:\$ )?bazel(?:isk)? (?:build|test|run|coverage|query)\b)",
+      R"((?:\$ )?bazel(?:isk)? (?:build|test|run|coverage|query|version)\b)",
       R"(INFO: (?:Analyzed \d+ targets?|Analyzed target|Build completed|Found \d+ (?:test )?targets?))",
       R"(//\S*:\S+\s+(?:\(cached\) )?(?:PASSED|FAILED|NO STATUS|TIMEOUT|FLAKY)\b)", R"((?:FAIL|ERROR): //)",
       R"(ERROR: Build did NOT complete)"};

@@ -474,7 +474,7 @@ const utils::ToolSigns& detection_signs() {
 }  // namespace
 
 CiLogPlugin::CiLogPlugin()
-    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true}, detection_words(),
+    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true, /*runs_commands=*/true}, detection_words(),
                         detection_signs()) {}
 
 std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {

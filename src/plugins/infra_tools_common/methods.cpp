@@ -565,17 +565,64 @@ std::vector<pd::DetectLiteral> ToolSummaryPlugin::detect_literals() const {
   return literals;
 }
 
+namespace {
+
+// A shell transcript's prompt line carrying a command: "$ make", "dev@box:~/src$ cargo build".
+const utils::ToolSigns& command_prompts() {
+  static const utils::ToolSigns kPrompts = {R"(^[^ \t\n$#]*\$[ \t]+[^ \t\n])"};
+  return kPrompts;
+}
+
+// The first line of `block` (its command) and whether a line beyond it is not blank.
+std::pair<std::string_view, bool> command_and_output(std::string_view block) {
+  const size_t nl = block.find('\n');
+  if (nl == std::string_view::npos) return {block, false};
+  return {block.substr(0, nl), block.find_first_not_of(" \t\r\n", nl + 1) != std::string_view::npos};
+}
+
+}  // namespace
+
 std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngine& dict) const {
+  if (signs_ == nullptr || traits_.runs_commands || input.find('$') == std::string_view::npos) {
+    return redacted(summarize_own(input, dict));
+  }
+  // A transcript of several commands: the output of a command that neither names the tool nor shows one
+  // of its signs is another tool's, and stays as it was written; the rest is summarised, each stretch on
+  // its own. (A command that printed nothing goes with the output after it.)
+  std::vector<size_t> cuts = command_prompts().line_starts(input);
+  if (cuts.empty() || cuts.front() != 0) cuts.insert(cuts.begin(), 0);
+  cuts.push_back(input.size());
+  std::vector<std::pair<size_t, size_t>> foreign;  // [start, end) of each other tool's output
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::string_view block = input.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    const auto [command, output] = command_and_output(block);
+    if (!output || words_->found_in(command) || signs_->found_in(block)) continue;
+    if (!foreign.empty() && foreign.back().second == cuts[i]) foreign.back().second = cuts[i + 1];
+    else foreign.emplace_back(cuts[i], cuts[i + 1]);
+  }
+  if (foreign.empty()) return redacted(summarize_own(input, dict));
+  std::string out;
+  size_t at = 0;
+  for (const auto& [start, end] : foreign) {
+    if (start > at) out += summarize_own(input.substr(at, start - at), dict);
+    out.append(input.substr(start, end - start));
+    at = end;
+  }
+  if (at < input.size()) out += summarize_own(input.substr(at), dict);
+  return redacted(std::move(out));
+}
+
+std::string ToolSummaryPlugin::summarize_own(std::string_view input, DictionaryEngine& dict) const {
   std::vector<size_t> cuts = run_heads_ != nullptr ? run_heads_->line_starts(input) : std::vector<size_t>{};
   // Text before the first head is the tail of a run that began before this text: a piece of its own.
   if (cuts.empty() || cuts.front() != 0) cuts.insert(cuts.begin(), 0);
-  if (cuts.size() < 2) return redacted(summarize_run(input, dict));
+  if (cuts.size() < 2) return summarize_run(input, dict);
   cuts.push_back(input.size());
   std::string out;
   for (size_t i = 0; i + 1 < cuts.size(); ++i) {
     out += summarize_run(input.substr(cuts[i], cuts[i + 1] - cuts[i]), dict);
   }
-  return redacted(std::move(out));
+  return out;
 }
 
 std::string ToolSummaryPlugin::summarize_run(std::string_view input, DictionaryEngine& dict) const {

@@ -187,6 +187,10 @@ struct SummaryTraits {
   // Whether the error-signal check reads the input as it came (escape sequences included) rather than the
   // cleaned text.
   bool signal_from_raw_input = false;
+  // Whether the tool's own output holds the shell commands it runs (a CI job's script lines). Otherwise,
+  // in a transcript of several commands, the output of a command showing none of the tool's signs is
+  // another tool's and stays as it was written.
+  bool runs_commands = false;
 };
 
 // The shared plugin: `detect` claims a text holding any detection word (and a line opening with a sign
@@ -245,6 +249,8 @@ class ToolSummaryPlugin : public pd::Plugin {
   const AsciiWords* words_;
   const core::utils::ToolSigns* signs_ = nullptr;
   const core::utils::ToolSigns* run_heads_ = nullptr;
+  // The summary of a text of the tool's own, its runs each on its own, unredacted.
+  std::string summarize_own(std::string_view input, DictionaryEngine& dict) const;
   // The summary of one run, unredacted.
   std::string summarize_run(std::string_view input, DictionaryEngine& dict) const;
   mutable std::once_flag redactor_once_;
