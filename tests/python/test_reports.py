@@ -120,6 +120,30 @@ def test_parametrized_ids_with_spaces_are_counted():
     assert "FAILED tests/test_p.py::test_parse[x FAILED y]\n" in out
 
 
+BRACKETED_RUN = """============================= test session starts ==============================
+platform linux -- Python 3.11.7, pytest-9.0.3, pluggy-1.6.0 -- /usr/bin/python3
+collecting ... collected 6 items
+
+test_maven.py::test_milestones[[INFO] BUILD FAILURE] PASSED              [ 16%]
+test_maven.py::test_milestones[[INFO]  T E S T S] PASSED                 [ 33%]
+test_ci_log.py::test_round_trips[1-[Pipeline]\\n[pipeline] lower case\\n] PASSED [ 50%]
+test_ci_log.py::test_look_alikes[3-[T+5ms] [Pipeline] the converter's form\\n] FAILED [ 66%]
+test_nodejs.py::test_yarn_steps[[1/4] Resolving packages...] SKIPPED (no yarn) [ 83%]
+test_nodejs.py::test_yarn_steps[[2/4] Fetching packages...] PASSED        [100%]
+
+=========================== short test summary info ============================
+FAILED test_ci_log.py::test_look_alikes[3-[T+5ms] [Pipeline] the converter's form\\n] - assert 1 == 2
+=================== 1 failed, 4 passed, 1 skipped in 0.12s ===================
+"""
+
+
+def test_parametrized_ids_holding_brackets_are_counted():
+    # Parameters that open brackets of their own ("[[INFO] ...]"), the first word of the id ending in "]".
+    out = summary_of(BRACKETED_RUN)
+    assert "PYTEST: passed=4 failed=1 skipped=1 errors=0 xfail=0 xpass=0\n" in out
+    assert "FAILED test_ci_log.py::test_look_alikes[3-[T+5ms] [Pipeline] the converter's form\\n]\n" in out
+
+
 def test_pytest_path_tokens_restore_to_the_test_file():
     run = VERBOSE_RUN.replace("tests/test_a.py", "tests/integration/payments/test_refunds.py")
     doc = doc_of(run)

@@ -1,4 +1,5 @@
 // The pytest summariser and plugin.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -114,10 +115,17 @@ std::string_view without_progress(std::string_view t) {
   return t.substr(0, end);
 }
 
+// Whether the brackets `id` opens after its first "::" outnumber those it closes: a parametrized id cut
+// at a space inside its parameters ("t.py::t[x", "t.py::t[[INFO]").
+bool opens_parameters(std::string_view id) {
+  const std::string_view after = id.substr(id.find("::"));
+  return std::count(after.begin(), after.end(), '[') > std::count(after.begin(), after.end(), ']');
+}
+
 // "<test> <STATUS>": a verbose result line, the status perhaps followed by its reason ("SKIPPED (no db)").
 // A parametrized test's id may hold spaces ("test_a.py::t[x y] PASSED [ 50%]"): when the first run of
-// non-spaces opens the parameter brackets without closing them, the id ends at the first closing bracket
-// followed by a status and nothing more than a reason and the progress field.
+// non-spaces leaves the parameter brackets open, the id ends at the first closing bracket followed by a
+// status and nothing more than a reason and the progress field.
 std::optional<ResultLine> match_result(std::string_view t) {
   if (!contains(t, "::")) return std::nullopt;
   const size_t test_end = skip_non_spaces(t, 0);
@@ -127,8 +135,7 @@ std::optional<ResultLine> match_result(std::string_view t) {
   if (word == test_end) return std::nullopt;
   size_t end = 0;
   auto first = status_at(t, word, false, &end);
-  const bool open_bracket = test.find('[', test.find("::")) != std::string_view::npos && !test.ends_with(']');
-  if (!open_bracket) return first ? std::optional<ResultLine>(ResultLine{*first, test}) : std::nullopt;
+  if (!opens_parameters(test)) return first ? std::optional<ResultLine>(ResultLine{*first, test}) : std::nullopt;
   const std::string_view line = without_progress(t);
   for (size_t close = line.find(']', test_end); close != std::string_view::npos; close = line.find(']', close + 1)) {
     const size_t at = skip_spaces(line, close + 1);
