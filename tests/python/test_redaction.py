@@ -49,6 +49,41 @@ def test_secret_markers_and_legend_through_compress():
     json.loads(quenchlet.compress(text))
 
 
+def verbose_pytest_run(keys, failing_key, n):
+    """A pytest -v run of n tests: keys as parameters of passing tests, failing_key of a failing one."""
+    lines = [f"tests/test_keys.py::test_key_is_masked[{k}] PASSED" for k in keys]
+    lines.append(f"tests/test_keys.py::test_upload[{failing_key}] FAILED" if failing_key else
+                 "tests/test_keys.py::test_upload[none] PASSED")
+    lines += [f"tests/test_orders.py::test_order_total[{i}-{i * 7 % 13}] PASSED" for i in range(n - len(lines))]
+    body = "".join(f"{line}{' ' * max(1, 72 - len(line))}[{(i + 1) * 100 // n:3d}%]\n" for i, line in enumerate(lines))
+    failed = 1 if failing_key else 0
+    return ("============================= test session starts ==============================\n"
+            "platform linux -- Python 3.11.7, pytest-9.0.3, pluggy-1.6.0 -- /usr/bin/python3\n"
+            f"collecting ... collected {n} items\n\n" + body +
+            f"\n======================= {failed} failed, {n - failed} passed in 12.34s =======================\n")
+
+
+KEYS = ["AKIAIOSFODNN7EXAMPLE", "ghp_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8", "AKIAI44QH8DHBEXAMPLE"]
+
+
+@pytest.mark.parametrize("failing_key, legend", [
+    # Every line holding a marker is summarised away: no legend is left to name markers the text lacks.
+    (None, None),
+    # The failing test's line keeps its marker: the legend names that one alone.
+    ("AKIAJ2345EXAMPLEKEY7", "[legend] [AWSID]=aws-access-key-id-redaction (irreversible)"),
+])
+def test_the_legend_names_only_the_markers_a_summary_keeps(failing_key, legend):
+    text = verbose_pytest_run(KEYS, failing_key, 1000)
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    assert "PYTEST: passed=%d failed=%d" % (1000 - bool(failing_key), bool(failing_key)) in restored
+    for key in KEYS + [failing_key or "none"]:
+        assert key == "none" or key not in restored
+    legends = [line for line in restored.split("\n") if line.startswith("[legend]")]
+    assert legends == ([legend] if legend else [])
+    if failing_key:
+        assert "FAILED tests/test_keys.py::test_upload[[AWSID]]" in restored
+
+
 # --- Secrets the pipeline used to route around redaction ---------------------------------------------
 
 KEY_BODY_A = ["MIIEowIBAAKCAQEA0Z3VS5JJcds3xfn/ygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB",

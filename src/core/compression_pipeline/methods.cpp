@@ -23,6 +23,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -123,6 +124,52 @@ LiteralTokens scan_literal_tokens(std::string_view text) {
     if (auto n = issued_key_number(digits)) into->push_back(*n);
   }
   return out;
+}
+
+// The last line of `text` (all of it when it holds no line feed).
+std::string_view last_line_of(std::string_view text) {
+  const size_t nl = text.rfind('\n');
+  return nl == std::string_view::npos ? text : text.substr(nl + 1);
+}
+
+// The redaction's legend names the markers of the whole text, and the plugins may have summarised away
+// the lines holding some of them: the legend the document ends with then names only the markers the
+// document still shows (its tokens and dictionary values), and goes, with the line end before it, when it
+// shows none. `legend` is the line the redaction wrote; a document not ending with it is left alone.
+void refresh_legend(CompressionOutput& out, std::string_view legend) {
+  if (out.tokens.empty() || !out.tokens.back().is_text()) return;
+  const std::string_view last = out.tokens.back().value();
+  if (!last.ends_with(legend) || last.size() == legend.size() || last[last.size() - legend.size() - 1] != '\n') {
+    return;
+  }
+  const size_t cut = last.size() - legend.size();
+  std::string shown;
+  for (size_t i = 0; i + 1 < out.tokens.size(); ++i) shown.append(out.tokens[i].value()).push_back('\n');
+  shown.append(last.substr(0, cut));
+  const dictionary_engine::Dictionary& dict = out.dictionary;
+  for (const auto* map : {&dict.paths, &dict.packages, &dict.macros, &dict.files, &dict.directories, &dict.flags,
+                          &dict.aliases}) {
+    for (const auto& [key, value] : *map) shown.append("\n").append(value);
+  }
+  for (const auto& [kind, map] : dict.custom) {
+    for (const auto& [key, value] : map) shown.append("\n").append(value);
+  }
+  const std::optional<std::string> fresh = plugins::privacy_plugin::legend_for_shown(shown);
+  if (fresh && *fresh == legend) return;
+  std::string text(last.substr(0, cut));
+  if (fresh) {
+    text += *fresh;
+  } else {
+    // The line end the legend was written after: a CRLF text's own, as with_legend chose it.
+    text.pop_back();
+    const size_t previous = text.rfind('\n');
+    if (text.ends_with('\r') && previous != std::string::npos && previous > 0 && text[previous - 1] == '\r' &&
+        !std::string_view(text).substr(0, text.size() - 1).ends_with('\r')) {
+      text.pop_back();
+    }
+  }
+  out.tokens.back() = Token::text(utils::CowText::owned(std::move(text)));
+  fill_document_sizes(out, out.metadata.original_size);
 }
 
 void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
@@ -1000,8 +1047,10 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // spans lines, blank lines or chunk boundaries is found whole.
   std::optional<StepSpan> step(std::in_place, "unwrap");
   utils::CowText unwrapped = dispatcher_.unwrap_recursive(source.text());
+  const bool had_legend = plugins::privacy_plugin::is_legend_line(last_line_of(unwrapped.view()));
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
+  const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
@@ -1080,6 +1129,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     }
   }
   call_text_ = {};
+  if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("input_reads_wait");
   reading.wait();
   step.emplace("reading_bound");

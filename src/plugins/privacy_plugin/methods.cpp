@@ -2007,6 +2007,15 @@ std::string legend_line(std::string_view text) {
   return line;
 }
 
+bool is_legend_line(std::string_view line) {
+  return line.starts_with("[legend] ") && line.ends_with(" (irreversible)");
+}
+
+std::optional<std::string> legend_for_shown(std::string_view shown) {
+  if (!holds_markers(shown, 1)) return std::nullopt;
+  return legend_line(shown);
+}
+
 std::string with_legend(std::string redacted) {
   if (!holds_markers(redacted, kLegendThreshold)) return redacted;
   std::string legend = legend_line(redacted);

@@ -244,4 +244,10 @@ std::string legend_line(std::string_view text);
 // a line feed and the legend line.
 std::string with_legend(std::string redacted);
 
+// Whether `line` reads as a legend line ("[legend] ... (irreversible)").
+bool is_legend_line(std::string_view line);
+// The legend line for what a document still shows once the text the legend was written for has been
+// summarised: `shown` is everything the document holds but the legend. Nothing when no marker is left.
+std::optional<std::string> legend_for_shown(std::string_view shown);
+
 }  // namespace ql::plugins::privacy_plugin
