@@ -130,6 +130,17 @@ def test_a_summary_takes_only_its_own_command_from_a_transcript():
         assert block in out
 
 
+def test_a_summary_takes_only_the_fenced_output_of_a_bug_report():
+    # A Markdown report quoting a pytest run: the writer's text around the fence comes back as written.
+    text = fixture("bug_report_with_pytest_output.md")
+    out = restore(text)
+    assert "PYTEST: passed=8 failed=2 skipped=0 errors=0 xfail=0 xpass=0" in out
+    head, fenced, tail = text.split("```\n")
+    assert out.startswith(head + "```\n$ python -m pytest -q tests/test_orders.py\n")
+    assert out.endswith("```\n" + tail)
+    assert missing([line for line in fenced.split("\n") if line.startswith("FAILED ")], out) == []
+
+
 def test_pytest_keeps_the_error_section_headers():
     # Only failures in the short summary (-rf): the setup errors are named by the ERRORS section's headers.
     out = restore(fixture("pytest_setup_errors.txt"))

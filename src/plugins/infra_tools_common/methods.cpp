@@ -573,6 +573,31 @@ const utils::ToolSigns& command_prompts() {
   return kPrompts;
 }
 
+// A Markdown fence line: what a fence holds may be a tool's output, what lies outside is the writer's own.
+const utils::ToolSigns& fence_lines() {
+  static const utils::ToolSigns kFences = {R"(^(?:```|~~~))"};
+  return kFences;
+}
+
+// Where the text's stretches start: at each prompt line carrying a command, after each fence line that
+// opens a fence and at each one that closes it; 0 first, the text's size last.
+std::vector<size_t> stretch_starts(std::string_view text) {
+  std::vector<size_t> cuts = command_prompts().line_starts(text);
+  const std::vector<size_t> fences = fence_lines().line_starts(text);
+  for (size_t i = 0; i < fences.size(); ++i) {
+    if (i % 2 == 1) {
+      cuts.push_back(fences[i]);
+    } else if (const size_t nl = text.find('\n', fences[i]); nl != std::string_view::npos) {
+      cuts.push_back(nl + 1);
+    }
+  }
+  cuts.push_back(0);
+  cuts.push_back(text.size());
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
+}
+
 // The first line of `block` (its command) and whether a line beyond it is not blank.
 std::pair<std::string_view, bool> command_and_output(std::string_view block) {
   const size_t nl = block.find('\n');
@@ -583,15 +608,16 @@ std::pair<std::string_view, bool> command_and_output(std::string_view block) {
 }  // namespace
 
 std::string ToolSummaryPlugin::summarize(std::string_view input, DictionaryEngine& dict) const {
-  if (signs_ == nullptr || traits_.runs_commands || input.find('$') == std::string_view::npos) {
+  if (signs_ == nullptr || traits_.runs_commands ||
+      (input.find('$') == std::string_view::npos && input.find("```") == std::string_view::npos &&
+       input.find("~~~") == std::string_view::npos)) {
     return redacted(summarize_own(input, dict));
   }
-  // A transcript of several commands: the output of a command that neither names the tool nor shows one
-  // of its signs is another tool's, and stays as it was written; the rest is summarised, each stretch on
-  // its own. (A command that printed nothing goes with the output after it.)
-  std::vector<size_t> cuts = command_prompts().line_starts(input);
-  if (cuts.empty() || cuts.front() != 0) cuts.insert(cuts.begin(), 0);
-  cuts.push_back(input.size());
+  // A transcript of several commands, or a tool's output pasted between the fences of a Markdown text:
+  // a stretch (a command and its output; the text around a fence) that neither names the tool nor shows
+  // one of its signs is not the tool's, and stays as it was written; the rest is summarised, each run of
+  // stretches on its own. (A command that printed nothing goes with the output after it.)
+  const std::vector<size_t> cuts = stretch_starts(input);
   std::vector<std::pair<size_t, size_t>> foreign;  // [start, end) of each other tool's output
   for (size_t i = 0; i + 1 < cuts.size(); ++i) {
     const std::string_view block = input.substr(cuts[i], cuts[i + 1] - cuts[i]);
