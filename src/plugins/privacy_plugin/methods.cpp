@@ -473,6 +473,27 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 
+// Whether `line` (its line end left out) ends as a key_line_re match does: a ':' or '=' that only blanks,
+// a block scalar mark ('|' or '>' with its indicators), blanks and a comment follow, then at most one
+// carriage return. Most lines that hold a secret word end otherwise ("test_token PASSED", "a::b(c)").
+bool ends_like_key_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const size_t n = line.size();
+  const auto blank = [&](size_t i) { return i < n && (line[i] == ' ' || line[i] == '\t'); };
+  for (size_t p = 0; p < n; ++p) {
+    if (line[p] != ':' && line[p] != '=') continue;
+    size_t i = p + 1;
+    while (blank(i)) ++i;
+    if (i < n && (line[i] == '|' || line[i] == '>')) {
+      ++i;
+      while (i < n && (line[i] == '-' || line[i] == '+' || (line[i] >= '0' && line[i] <= '9'))) ++i;
+    }
+    while (blank(i)) ++i;
+    if (i == n || (line[i] == '#' && line.find('\r', i) == std::string_view::npos)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -524,7 +545,8 @@ const std::vector<RedactionRule>& builtin_rules() {
       {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr,
+       ends_like_key_line},
       {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
@@ -708,11 +730,36 @@ class RuleScan {
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
+    if (rule_.ends_like_match != nullptr) return any_on_lines_ending_like_match();
     if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
  private:
+  // any() for a rule whose matches end their lines in a shape it tells: a match lies on a line that ends
+  // so, and the pattern reads each run of such lines (from the first one's start to the last one's end,
+  // those closer than kLineRunGap bytes in one run) as a text of its own, whose line starts and ends are
+  // the text's. Those are all the matches the whole text has.
+  bool any_on_lines_ending_like_match() const {
+    constexpr size_t npos = std::string_view::npos;
+    constexpr size_t kLineRunGap = size_t{4} << 10;
+    size_t run_start = npos, run_end = 0;
+    for (size_t at = 0;;) {
+      const size_t nl = text_.find('\n', at);
+      const size_t end = nl == npos ? text_.size() : nl;
+      if (rule_.ends_like_match(text_.substr(at, end - at))) {
+        if (run_start != npos && at > run_end + kLineRunGap) {
+          if (rule_.pattern.is_match(text_.substr(run_start, run_end - run_start))) return true;
+          run_start = npos;
+        }
+        if (run_start == npos) run_start = at;
+        run_end = end;
+      }
+      if (nl == npos) break;
+      at = nl + 1;
+    }
+    return run_start != npos && rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
+  }
   static size_t start_of(const utils::Captures& c) { return c.start(0); }
   static size_t start_of(const utils::Match& m) { return m.start; }
   // The first match at or after `pos`, found by `find(from, to)` in the stretches around the words.
