@@ -2,6 +2,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -2266,20 +2267,31 @@ namespace {
 template <typename Fn>
 void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
   static constexpr std::string_view kWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
-  static const std::array<bool, 256> kFirst = [] {
-    std::array<bool, 256> t{};
-    for (std::string_view w : kWords) t[static_cast<unsigned char>(w[0])] = t[static_cast<unsigned char>(w[0] & ~0x20)] = true;
+  // Per byte: the words that open with it in either case, a bit each in the list's order.
+  static const std::array<uint8_t, 256> kOpening = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t k = 0; k < std::size(kWords); ++k) {
+      const auto first = static_cast<unsigned char>(kWords[k][0]);
+      t[first] |= static_cast<uint8_t>(1u << k);
+      t[first & ~0x20] |= static_cast<uint8_t>(1u << k);
+    }
     return t;
   }();
+  // A byte that tolower may turn into the word's lower-case ASCII letter `c`: `c` in either case, or any
+  // byte past ASCII (what those lower to depends on the locale).
+  const auto may_lower_to = [](unsigned char b, char c) {
+    return b == static_cast<unsigned char>(c) || b == static_cast<unsigned char>(c & ~0x20) || b >= 0x80;
+  };
   for (size_t i = from; i < to;) {
-    if (!kFirst[static_cast<unsigned char>(text[i])]) {
+    uint8_t opening = kOpening[static_cast<unsigned char>(text[i])];
+    if (opening == 0) {
       ++i;
       continue;
     }
     size_t taken = 0;
-    const char c = static_cast<char>(text[i] | 0x20);
-    for (std::string_view w : kWords) {
-      if (w[0] != c || w.size() > to - i) continue;
+    for (; opening != 0; opening &= static_cast<uint8_t>(opening - 1)) {
+      const std::string_view w = kWords[std::countr_zero(opening)];
+      if (w.size() > to - i || !may_lower_to(static_cast<unsigned char>(text[i + 1]), w[1])) continue;
       bool same = true;
       for (size_t k = 1; k < w.size() && same; ++k) same = std::tolower(static_cast<unsigned char>(text[i + k])) == w[k];
       if (same) {
