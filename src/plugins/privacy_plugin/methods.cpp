@@ -835,8 +835,17 @@ class RuleScan {
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
   size_t next_word(size_t from) {
-    return fast_ != nullptr ? fast_->anchor_at_or_after(text_, from) : finder_->next(from);
+    if (fast_ == nullptr) return finder_->next(from);
+    // The place found last serves every `from` between where it was asked from and itself: a stretch
+    // that ends at a gap asks for the word after it, and the next stretch asks again from the same place.
+    constexpr size_t npos = std::string_view::npos;
+    if (asked_from_ != npos && from >= asked_from_ && (found_at_ == npos || from <= found_at_)) return found_at_;
+    asked_from_ = from;
+    found_at_ = fast_->anchor_at_or_after(text_, from);
+    return found_at_;
   }
+  size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
+  size_t found_at_ = std::string_view::npos;    // what it found
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   std::string_view text_;
