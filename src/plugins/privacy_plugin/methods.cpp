@@ -478,19 +478,11 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
 // a block scalar mark ('|' or '>' with its indicators), blanks and a comment follow, then at most one
 // carriage return. Most lines that hold a secret word end otherwise ("test_token PASSED", "a::b(c)").
 bool ends_like_key_line(std::string_view line) {
-  constexpr size_t npos = std::string_view::npos;
   if (line.ends_with('\r')) line.remove_suffix(1);
   const size_t n = line.size();
   const auto blank = [&](size_t i) { return i < n && (line[i] == ' ' || line[i] == '\t'); };
-  // The signs in order, each kind found by its own byte search.
-  size_t colon = line.find(':'), equals = line.find('=');
-  while (colon != npos || equals != npos) {
-    const size_t p = std::min(colon, equals);
-    if (p == colon) {
-      colon = line.find(':', p + 1);
-    } else {
-      equals = line.find('=', p + 1);
-    }
+  utils::EitherByte signs(line, ':', '=');
+  for (size_t p = signs.next(); p != std::string_view::npos; p = signs.next()) {
     size_t i = p + 1;
     while (blank(i)) ++i;
     if (i < n && (line[i] == '|' || line[i] == '>')) {
