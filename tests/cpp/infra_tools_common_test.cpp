@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "plugin_test_support.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "time_limit.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -149,6 +155,36 @@ TEST(InfraToolsCommon, AsciiWordsMatchAsciiCaseOnly) {
   EXPECT_FALSE(words.found_in("\xe2\x84\xaa" "elvin"));  // KELVIN SIGN is not an ASCII K
   EXPECT_FALSE(words.found_in("c i"));
   EXPECT_FALSE(AsciiWords({}).found_in("anything"));
+}
+
+// Whether the upper halves of the vector registers are in use (bit 2 of XINUSE); nullopt where the
+// processor cannot tell.
+std::optional<bool> vector_upper_halves_in_use() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(0xD, 1, &eax, &ebx, &ecx, &edx) == 0 || (eax & (1u << 2)) == 0) return std::nullopt;
+  if (!__builtin_cpu_supports("avx2")) return std::nullopt;
+  uint32_t lo = 0, hi = 0;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (lo & 4u) != 0;
+#else
+  return std::nullopt;
+#endif
+}
+
+// A scan that finds a word thirty-two bytes at a time leaves the vector registers as it found them: code
+// built for any processor that runs after it with their upper halves in use pays on every switch to the
+// C library's vector code (exp took twenty times as long).
+TEST(InfraToolsCommon, AsciiWordsLeaveNoVectorRegisterHalvesInUse) {
+  const AsciiWords words = {"error", "warning:"};
+  const std::string found = std::string(40, '.') + " error here " + std::string(40, '.');
+  const std::string missed(100, '.');
+  for (const std::string* text : {&found, &missed}) {
+    ASSERT_EQ(words.found_in(*text), text == &found);
+    const std::optional<bool> in_use = vector_upper_halves_in_use();
+    if (!in_use) GTEST_SKIP() << "the processor does not tell";
+    EXPECT_FALSE(*in_use) << (text == &found ? "after a word was found" : "after none was");
+  }
 }
 
 TEST(InfraToolsCommon, AsciiWordsAnchorIsInsideTheFirstWordFromAPlace) {

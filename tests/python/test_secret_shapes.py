@@ -32,6 +32,13 @@ SHAPES = {
     "masked_value": ("::add-mask::MaskedValue123\n", ["MaskedValue123"]),
     "name_value": ("- name: DB_PASSWORD\n  value: kubeS3cret99\n", ["kubeS3cret99"]),
     "key_line_block": ("password: |\n  blockSecretLine1\n", ["blockSecretLine1"]),
+    # Key lines ending in each way their pattern allows: a block mark with indicators, a comment, a
+    # carriage return, a bare sign.
+    "key_line_folded_block": ("password: >-\n  foldedSecretLine2\n", ["foldedSecretLine2"]),
+    "key_line_indicators": ("private_key: |+2  # pem below\n  keepSecret5150\n", ["keepSecret5150"]),
+    "key_line_comment": ("api_token:  # rotated monthly\n  commentSecret77\n", ["commentSecret77"]),
+    "key_line_crlf": ("secret:\r\n  crlfSecret4321\r\n", ["crlfSecret4321"]),
+    "key_line_equals": ("credential =\n  eqSecretValue9\n", ["eqSecretValue9"]),
     "assignment": ("DB_PASSWORD=hunter2SuperSecret99\n", ["hunter2SuperSecret99"]),
     "assignment_json": ('{"db_password": "jsonPw8a7b6c5d"}\n', ["jsonPw8a7b6c5d"]),
     "assignment_arrow": ("'api_key' => 'arrowKey5e4d3c2b'\n", ["arrowKey5e4d3c2b"]),

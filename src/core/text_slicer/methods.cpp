@@ -2,6 +2,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/observability/types.hpp"
 #include "core/text_slicer/types.hpp"
 #include "core/utils/regex.hpp"
@@ -38,6 +42,27 @@ bool has_special_trigger(std::string_view s) {
       default:
         break;
     }
+  }
+  return false;
+}
+
+// Whether "at " or "in " stands in the text: one pass, sixteen places of the space at a time. The byte
+// searches for the two phrases stop at every 'a' and every 'i' of the text.
+bool holds_at_or_in(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 2;  // where the space would stand
+#if defined(__SSE2__)
+  const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
+  const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i first = load(i - 2), second = load(i - 1), space = same(load(i), ' ');
+    const __m128i at = _mm_and_si128(same(first, 'a'), same(second, 't'));
+    const __m128i in = _mm_and_si128(same(first, 'i'), same(second, 'n'));
+    if (_mm_movemask_epi8(_mm_and_si128(space, _mm_or_si128(at, in))) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] == ' ' && ((s[i - 2] == 'a' && s[i - 1] == 't') || (s[i - 2] == 'i' && s[i - 1] == 'n'))) return true;
   }
   return false;
 }
@@ -186,7 +211,7 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
       manager->add_compile_commands(std::move(commands));
     }
   }
-  f.has_stack_trace = (contains(text, "at ") || contains(text, "in ")) && stack_trace_re().is_match(text);
+  f.has_stack_trace = holds_at_or_in(text) && stack_trace_re().is_match(text);
   // The header pattern is anchored at the text's start.
   f.has_log_header = text.starts_with('[') && contains(text, "T") && contains(text, "Z") && log_header_re().is_match(text);
   return f;

@@ -55,6 +55,30 @@ class ByteSet {
   bool bits_[256] = {};
 };
 
+// The places of either of two bytes in a text, in order, each byte found by its own byte search (memchr)
+// whose answer is kept until passed: where both are rare, far fewer steps than a loop over every byte.
+class EitherByte {
+ public:
+  EitherByte(std::string_view text, char a, char b)
+      : text_(text), a_(a), b_(b), next_a_(text.find(a)), next_b_(a == b ? std::string_view::npos : text.find(b)) {}
+  // The next place of either byte, npos once none is left.
+  size_t next() {
+    const size_t at = next_a_ < next_b_ ? next_a_ : next_b_;
+    if (at == std::string_view::npos) return at;
+    if (at == next_a_) {
+      next_a_ = text_.find(a_, at + 1);
+    } else {
+      next_b_ = text_.find(b_, at + 1);
+    }
+    return at;
+  }
+
+ private:
+  std::string_view text_;
+  char a_, b_;
+  size_t next_a_, next_b_;
+};
+
 // text.find(needle, from), also fast where the needle's first byte is common in the text (a '[' of log
 // lines): the library's search stops at each first byte, this one then looks at sixteen places at a time
 // for the first two bytes together.

@@ -222,6 +222,11 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
       const size_t key = p[at] | static_cast<size_t>(p[at + 1]) << 8;
       if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) continue;
       if (word_at(p, n, at)) {
+        // The upper halves of the vector registers are cleared before returning (the compiler leaves
+        // them in use on this way out, the tables being live across the call): the caller's code, built
+        // for any processor, would otherwise run with them in use, and each switch between it and vector
+        // code (the C library's searches, its exp) would pay for that until something cleared them.
+        _mm256_zeroupper();
         i += static_cast<size_t>(__builtin_ctz(mask));
         return true;
       }

@@ -2,6 +2,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -473,6 +474,27 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 
+// Whether `line` (its line end left out) ends as a key_line_re match does: a ':' or '=' that only blanks,
+// a block scalar mark ('|' or '>' with its indicators), blanks and a comment follow, then at most one
+// carriage return. Most lines that hold a secret word end otherwise ("test_token PASSED", "a::b(c)").
+bool ends_like_key_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const size_t n = line.size();
+  const auto blank = [&](size_t i) { return i < n && (line[i] == ' ' || line[i] == '\t'); };
+  utils::EitherByte signs(line, ':', '=');
+  for (size_t p = signs.next(); p != std::string_view::npos; p = signs.next()) {
+    size_t i = p + 1;
+    while (blank(i)) ++i;
+    if (i < n && (line[i] == '|' || line[i] == '>')) {
+      ++i;
+      while (i < n && (line[i] == '-' || line[i] == '+' || (line[i] >= '0' && line[i] <= '9'))) ++i;
+    }
+    while (blank(i)) ++i;
+    if (i == n || (line[i] == '#' && line.find('\r', i) == std::string_view::npos)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -524,7 +546,8 @@ const std::vector<RedactionRule>& builtin_rules() {
       {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr,
+       ends_like_key_line},
       {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
@@ -708,11 +731,36 @@ class RuleScan {
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
+    if (rule_.ends_like_match != nullptr) return any_on_lines_ending_like_match();
     if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
  private:
+  // any() for a rule whose matches end their lines in a shape it tells: a match lies on a line that ends
+  // so, and the pattern reads each run of such lines (from the first one's start to the last one's end,
+  // those closer than kLineRunGap bytes in one run) as a text of its own, whose line starts and ends are
+  // the text's. Those are all the matches the whole text has.
+  bool any_on_lines_ending_like_match() const {
+    constexpr size_t npos = std::string_view::npos;
+    constexpr size_t kLineRunGap = size_t{4} << 10;
+    size_t run_start = npos, run_end = 0;
+    for (size_t at = 0;;) {
+      const size_t nl = text_.find('\n', at);
+      const size_t end = nl == npos ? text_.size() : nl;
+      if (rule_.ends_like_match(text_.substr(at, end - at))) {
+        if (run_start != npos && at > run_end + kLineRunGap) {
+          if (rule_.pattern.is_match(text_.substr(run_start, run_end - run_start))) return true;
+          run_start = npos;
+        }
+        if (run_start == npos) run_start = at;
+        run_end = end;
+      }
+      if (nl == npos) break;
+      at = nl + 1;
+    }
+    return run_start != npos && rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
+  }
   static size_t start_of(const utils::Captures& c) { return c.start(0); }
   static size_t start_of(const utils::Match& m) { return m.start; }
   // The first match at or after `pos`, found by `find(from, to)` in the stretches around the words.
@@ -779,8 +827,17 @@ class RuleScan {
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
   size_t next_word(size_t from) {
-    return fast_ != nullptr ? fast_->anchor_at_or_after(text_, from) : finder_->next(from);
+    if (fast_ == nullptr) return finder_->next(from);
+    // The place found last serves every `from` between where it was asked from and itself: a stretch
+    // that ends at a gap asks for the word after it, and the next stretch asks again from the same place.
+    constexpr size_t npos = std::string_view::npos;
+    if (asked_from_ != npos && from >= asked_from_ && (found_at_ == npos || from <= found_at_)) return found_at_;
+    asked_from_ = from;
+    found_at_ = fast_->anchor_at_or_after(text_, from);
+    return found_at_;
   }
+  size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
+  size_t found_at_ = std::string_view::npos;    // what it found
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   std::string_view text_;
@@ -2228,20 +2285,31 @@ namespace {
 template <typename Fn>
 void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
   static constexpr std::string_view kWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
-  static const std::array<bool, 256> kFirst = [] {
-    std::array<bool, 256> t{};
-    for (std::string_view w : kWords) t[static_cast<unsigned char>(w[0])] = t[static_cast<unsigned char>(w[0] & ~0x20)] = true;
+  // Per byte: the words that open with it in either case, a bit each in the list's order.
+  static const std::array<uint8_t, 256> kOpening = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t k = 0; k < std::size(kWords); ++k) {
+      const auto first = static_cast<unsigned char>(kWords[k][0]);
+      t[first] |= static_cast<uint8_t>(1u << k);
+      t[first & ~0x20] |= static_cast<uint8_t>(1u << k);
+    }
     return t;
   }();
+  // A byte that tolower may turn into the word's lower-case ASCII letter `c`: `c` in either case, or any
+  // byte past ASCII (what those lower to depends on the locale).
+  const auto may_lower_to = [](unsigned char b, char c) {
+    return b == static_cast<unsigned char>(c) || b == static_cast<unsigned char>(c & ~0x20) || b >= 0x80;
+  };
   for (size_t i = from; i < to;) {
-    if (!kFirst[static_cast<unsigned char>(text[i])]) {
+    uint8_t opening = kOpening[static_cast<unsigned char>(text[i])];
+    if (opening == 0) {
       ++i;
       continue;
     }
     size_t taken = 0;
-    const char c = static_cast<char>(text[i] | 0x20);
-    for (std::string_view w : kWords) {
-      if (w[0] != c || w.size() > to - i) continue;
+    for (; opening != 0; opening &= static_cast<uint8_t>(opening - 1)) {
+      const std::string_view w = kWords[std::countr_zero(opening)];
+      if (w.size() > to - i || !may_lower_to(static_cast<unsigned char>(text[i + 1]), w[1])) continue;
       bool same = true;
       for (size_t k = 1; k < w.size() && same; ++k) same = std::tolower(static_cast<unsigned char>(text[i + k])) == w[k];
       if (same) {

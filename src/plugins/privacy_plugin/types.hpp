@@ -112,6 +112,9 @@ struct RedactionRule {
   // from the match itself without a second pass of the engine; nothing when the match is one it leaves
   // to the engine (any byte outside ASCII, say).
   std::optional<core::utils::Captures> (*split)(std::string_view text, size_t start, size_t end) = nullptr;
+  // For a rule whose every match lies on one line and ends it: whether a line (its line end left out) ends
+  // as a match would. Whether the rule matches a text is then asked of the lines that end so alone.
+  bool (*ends_like_match)(std::string_view line) = nullptr;
 };
 
 // The built-in rules in the order they are applied.

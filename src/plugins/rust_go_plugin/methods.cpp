@@ -41,8 +41,38 @@ struct FileSpan {
   size_t start = 0;
   size_t end = 0;
 };
+// location_re on an ASCII line, read by hand (the pattern's submatch pass costs far more than the line's
+// bytes): "-->" after blanks, blanks, the file up to the first ':', then "<digits>:<digits>" to the end.
+// Blanks are \s's ASCII bytes. The file is never empty: a ':' right after the blanks takes the last blank
+// as the file, as the pattern's backtracking does.
+std::optional<FileSpan> ascii_location_file(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto digits_end = [&](size_t at) {
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return at;
+  };
+  size_t i = 0;
+  while (i < line.size() && blank(line[i])) ++i;
+  if (line.substr(i, 3) != "-->") return std::nullopt;
+  i += 3;
+  const size_t blanks_from = i;
+  while (i < line.size() && blank(line[i])) ++i;
+  const size_t colon = line.find(':', i);
+  if (colon == std::string_view::npos) return std::nullopt;
+  size_t start = i;
+  if (colon == i) {
+    if (i == blanks_from) return std::nullopt;
+    start = i - 1;
+  }
+  const size_t row_end = digits_end(colon + 1);
+  if (row_end == colon + 1 || row_end >= line.size() || line[row_end] != ':') return std::nullopt;
+  const size_t col_end = digits_end(row_end + 1);
+  if (col_end == row_end + 1 || col_end != line.size()) return std::nullopt;
+  return FileSpan{start, colon};
+}
 std::optional<FileSpan> location_file(std::string_view line) {
   if (line.find("-->") == std::string_view::npos) return std::nullopt;
+  if (utils::is_ascii(line)) return ascii_location_file(line);
   auto caps = location_re().captures(line);
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(2), caps->end(2)};

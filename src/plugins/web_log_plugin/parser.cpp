@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 
@@ -305,8 +306,9 @@ namespace {
 // cell split_csv_line gives is a stretch of the line's bytes without some of its quotes, so no cell can
 // hold the word, lower-cased, when the line does not.
 bool holds_word_past_quotes(std::string_view line, std::string_view word) {
-  for (size_t at = 0; at < line.size(); ++at) {
-    if ((line[at] | 0x20) != word[0]) continue;
+  // The word opens with a letter: its places are those of that letter in either case.
+  utils::EitherByte first(line, word[0], static_cast<char>(word[0] & ~0x20));
+  for (size_t at = first.next(); at != std::string_view::npos; at = first.next()) {
     size_t i = at + 1, k = 1;
     for (; i < line.size() && k < word.size(); ++i) {
       if (line[i] == '"') continue;
