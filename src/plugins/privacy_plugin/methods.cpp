@@ -778,9 +778,18 @@ class RuleScan {
   }
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
+  // The block-wise answer is the first anchor at or after `from`: the last one serves any `from` up to
+  // it, so a stretch that ends before a far word does not have the gap read again for the next stretch.
   size_t next_word(size_t from) {
-    return fast_ != nullptr ? fast_->anchor_at_or_after(text_, from) : finder_->next(from);
+    if (fast_ == nullptr) return finder_->next(from);
+    if (asked_ != npos && from >= asked_ && from <= anchor_) return anchor_;
+    asked_ = from;
+    anchor_ = fast_->anchor_at_or_after(text_, from);
+    return anchor_;
   }
+  static constexpr size_t npos = std::string_view::npos;
+  size_t asked_ = npos;   // the last `from` the block-wise scan was asked about
+  size_t anchor_ = npos;  // its answer
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   std::string_view text_;
