@@ -477,6 +477,55 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
 
 namespace {
 
+// Whether [0, end) of `line` ends as the key of a key line does: ':' or '=', blanks, an optional block
+// indicator ('|' or '>' with its digits and signs), blanks.
+bool ends_in_key_sign(std::string_view line, size_t end) {
+  const auto blanks_before = [&](size_t at) {
+    while (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) --at;
+    return at;
+  };
+  const auto sign_before = [&](size_t at) { return at > 0 && (line[at - 1] == ':' || line[at - 1] == '='); };
+  const size_t blank = blanks_before(end);
+  if (sign_before(blank)) return true;
+  size_t indicator = blank;
+  while (indicator > 0 && ((line[indicator - 1] >= '0' && line[indicator - 1] <= '9') || line[indicator - 1] == '-' ||
+                           line[indicator - 1] == '+')) {
+    --indicator;
+  }
+  if (indicator == 0 || (line[indicator - 1] != '|' && line[indicator - 1] != '>')) return false;
+  return sign_before(blanks_before(indicator - 1));
+}
+
+// Whether some line that [from, to] of `text` touches may hold a match of key_line_re: a match lies on
+// one line, which ends in the key's sign (before a comment that holds no carriage return, and before one
+// carriage return) and holds one of the rule's words (when `words` are given).
+bool key_lines_may_match(std::string_view text, size_t from, size_t to, const infra_tools_common::AsciiWords* words) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t start = 0;  // of the line that holds `from`
+  if (from > 0) {
+    const size_t before = text.rfind('\n', from - 1);
+    if (before != npos) start = before + 1;
+  }
+  while (start <= to && start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, (nl == npos ? text.size() : nl) - start);
+    size_t end = line.size();
+    if (end > 0 && line[end - 1] == '\r') --end;
+    bool sign = ends_in_key_sign(line, end);
+    for (size_t hash = line.find('#'); !sign && hash < end; hash = line.find('#', hash + 1)) {
+      sign = line.substr(hash, end - hash).find('\r') == npos && ends_in_key_sign(line, hash);
+    }
+    if (sign && (words == nullptr || words->found_in(line))) return true;
+    if (nl == npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
 // The words each rule's matches hold (see RedactionRule::words): key names, token prefixes, signs.
 constexpr std::string_view kKeyBlockWords[] = {"PRIVATE KEY"};
 constexpr std::string_view kSecretWords[] = {"key", "token", "secret", "pass", "pwd", "credential"};
@@ -524,7 +573,7 @@ const std::vector<RedactionRule>& builtin_rules() {
       {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_lines_may_match},
       {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
@@ -726,7 +775,11 @@ class RuleScan {
         if (!stretch_) return std::nullopt;
       }
       const Stretch s = *stretch_;
-      auto found = find(std::max(pos, s.from), s.end);
+      const size_t from = std::max(pos, s.from);
+      // A stretch without a line the rule's shape allows is passed over unread by the pattern.
+      auto found = rule_.lines_may_match == nullptr || rule_.lines_may_match(text_, from, s.end, fast_)
+                       ? find(from, s.end)
+                       : decltype(find(from, s.end)){};
       if (found && start_of(*found) <= s.last) return found;
       if (s.last >= text_.size()) return std::nullopt;
       pos = s.last + 1;
