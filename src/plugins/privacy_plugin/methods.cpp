@@ -496,30 +496,16 @@ bool ends_in_key_sign(std::string_view line, size_t end) {
   return sign_before(blanks_before(indicator - 1));
 }
 
-// Whether some line that [from, to] of `text` touches may hold a match of key_line_re: a match lies on
-// one line, which ends in the key's sign (before a comment that holds no carriage return, and before one
-// carriage return) and holds one of the rule's words (when `words` are given).
-bool key_lines_may_match(std::string_view text, size_t from, size_t to, const infra_tools_common::AsciiWords* words) {
-  constexpr size_t npos = std::string_view::npos;
-  size_t start = 0;  // of the line that holds `from`
-  if (from > 0) {
-    const size_t before = text.rfind('\n', from - 1);
-    if (before != npos) start = before + 1;
+// Whether `line` may hold a match of key_line_re: it ends in the key's sign (before a comment that holds
+// no carriage return, and before one carriage return) and holds one of the rule's words (when given).
+bool key_line_may_match(std::string_view line, const infra_tools_common::AsciiWords* words) {
+  size_t end = line.size();
+  if (end > 0 && line[end - 1] == '\r') --end;
+  bool sign = ends_in_key_sign(line, end);
+  for (size_t hash = line.find('#'); !sign && hash < end; hash = line.find('#', hash + 1)) {
+    sign = line.substr(hash, end - hash).find('\r') == std::string_view::npos && ends_in_key_sign(line, hash);
   }
-  while (start <= to && start <= text.size()) {
-    const size_t nl = text.find('\n', start);
-    const std::string_view line = text.substr(start, (nl == npos ? text.size() : nl) - start);
-    size_t end = line.size();
-    if (end > 0 && line[end - 1] == '\r') --end;
-    bool sign = ends_in_key_sign(line, end);
-    for (size_t hash = line.find('#'); !sign && hash < end; hash = line.find('#', hash + 1)) {
-      sign = line.substr(hash, end - hash).find('\r') == npos && ends_in_key_sign(line, hash);
-    }
-    if (sign && (words == nullptr || words->found_in(line))) return true;
-    if (nl == npos) break;
-    start = nl + 1;
-  }
-  return false;
+  return sign && (words == nullptr || words->found_in(line));
 }
 
 }  // namespace
@@ -573,7 +559,7 @@ const std::vector<RedactionRule>& builtin_rules() {
       {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_lines_may_match},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
       {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
@@ -775,16 +761,30 @@ class RuleScan {
         if (!stretch_) return std::nullopt;
       }
       const Stretch s = *stretch_;
-      const size_t from = std::max(pos, s.from);
-      // A stretch without a line the rule's shape allows is passed over unread by the pattern.
-      auto found = rule_.lines_may_match == nullptr || rule_.lines_may_match(text_, from, s.end, fast_)
-                       ? find(from, s.end)
-                       : decltype(find(from, s.end)){};
+      auto found = find_on_lines(std::max(pos, s.from), s.end, find);
       if (found && start_of(*found) <= s.last) return found;
       if (s.last >= text_.size()) return std::nullopt;
       pos = s.last + 1;
     }
     return std::nullopt;
+  }
+  // The first match of `find` in [from, to]. A rule whose matches lie on one line has the pattern read
+  // only the lines there that may hold one, in order: the first match on them is the first of the stretch.
+  template <typename Find>
+  auto find_on_lines(size_t from, size_t to, Find&& find) -> decltype(find(size_t{}, size_t{})) {
+    if (rule_.line_may_match == nullptr) return find(from, to);
+    constexpr size_t npos = std::string_view::npos;
+    size_t start = line_start(from);
+    while (start <= to) {
+      const size_t nl = text_.find('\n', start);
+      const size_t end = nl == npos ? text_.size() : nl;
+      if (rule_.line_may_match(text_.substr(start, end - start), fast_)) {
+        if (auto found = find(std::max(from, start), std::min(end, to))) return found;
+      }
+      if (nl == npos) break;
+      start = nl + 1;
+    }
+    return {};
   }
   static constexpr size_t kWordGap = 512;
   static constexpr size_t kDenseStretch = size_t{16} << 10;
