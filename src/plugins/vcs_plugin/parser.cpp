@@ -328,6 +328,8 @@ std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) { retu
 std::optional<ParsedCommand> parse_command_from_raw(string_view text) {
   string_view line = command_line_of(text);
   if (line.empty()) return std::nullopt;
+  // A first word that names no tool (a line of prose, say) gives no command: the line is not split.
+  if (!pcl::first_word_may_name_vcs_tool(line, current_route().capabilities)) return std::nullopt;
   auto words = parse_command_line_tokens(line);
   if (!words) return std::nullopt;
   auto parsed = pcl::parse_vcs_command_words_from_argv_with_caps(*words, current_route().capabilities);
