@@ -7,6 +7,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
@@ -26,7 +27,7 @@ bool any_line(string_view text, Fn&& fn) {
   return any_vcs_line(text, std::forward<Fn>(fn));
 }
 
-bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
+bool contains(string_view hay, string_view needle) { return u::find_text(hay, needle) != string_view::npos; }
 
 template <class... S>
 bool contains_any(string_view hay, S... needles) {
