@@ -371,6 +371,9 @@ TEST(PrivacyRules, FoldedNamesFarFromOtherWordsAreRedacted) {
       {"\xC5\xBF" "ecret=abc123", "\xC5\xBF" "ecret=[SEC]"},
       {"db_pa\xC5\xBF\xC5\xBF" "word=hunter2", "db_pa\xC5\xBF\xC5\xBF" "word=[SEC]"},
       {"api_\xE2\x84\xAA" "ey: v4lue9", "api_\xE2\x84\xAA" "ey: [SEC]"},
+      // Key lines whose values stand under them.
+      {"pa\xC5\xBF\xC5\xBF" "word:\n  hunter2hunter2", "pa\xC5\xBF\xC5\xBF" "word:\n  [SEC]"},
+      {"api_\xE2\x84\xAA" "ey: |\n  s3cretvalue9", "api_\xE2\x84\xAA" "ey: |\n  [SEC]"},
   };
   std::string filler;
   for (int i = 0; i < 200; ++i) filler += "step " + std::to_string(i) + " compiled module without problems\n";
