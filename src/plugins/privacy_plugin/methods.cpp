@@ -496,16 +496,16 @@ bool ends_in_key_sign(std::string_view line, size_t end) {
   return sign_before(blanks_before(indicator - 1));
 }
 
-// Whether `line` may hold a match of key_line_re, its words aside: it ends in the key's sign (before a
-// comment that holds no carriage return, and before one carriage return).
-bool key_line_may_match(std::string_view line) {
+// Whether `line` may hold a match of key_line_re: it ends in the key's sign (before a comment that holds
+// no carriage return, and before one carriage return) and holds one of the rule's words (when given).
+bool key_line_may_match(std::string_view line, const infra_tools_common::AsciiWords* words) {
   size_t end = line.size();
   if (end > 0 && line[end - 1] == '\r') --end;
-  if (ends_in_key_sign(line, end)) return true;
-  for (size_t hash = line.find('#'); hash < end; hash = line.find('#', hash + 1)) {
-    if (line.substr(hash, end - hash).find('\r') == std::string_view::npos && ends_in_key_sign(line, hash)) return true;
+  bool sign = ends_in_key_sign(line, end);
+  for (size_t hash = line.find('#'); !sign && hash < end; hash = line.find('#', hash + 1)) {
+    sign = line.substr(hash, end - hash).find('\r') == std::string_view::npos && ends_in_key_sign(line, hash);
   }
-  return false;
+  return sign && (words == nullptr || words->found_in(line));
 }
 
 }  // namespace
@@ -770,22 +770,15 @@ class RuleScan {
   }
   // The first match of `find` in [from, to]. A rule whose matches lie on one line has the pattern read
   // only the lines there that may hold one, in order: the first match on them is the first of the stretch.
-  // The lines without the rule's words are passed over by the word scan (every line is asked when a
-  // character that case folding reads as a letter may stand for a word).
   template <typename Find>
   auto find_on_lines(size_t from, size_t to, Find&& find) -> decltype(find(size_t{}, size_t{})) {
     if (rule_.line_may_match == nullptr) return find(from, to);
     constexpr size_t npos = std::string_view::npos;
     size_t start = line_start(from);
     while (start <= to) {
-      if (fast_ != nullptr) {
-        const size_t word = next_word(start);
-        if (word == npos || word > to) break;
-        start = line_start(word);
-      }
       const size_t nl = text_.find('\n', start);
       const size_t end = nl == npos ? text_.size() : nl;
-      if (rule_.line_may_match(text_.substr(start, end - start))) {
+      if (rule_.line_may_match(text_.substr(start, end - start), fast_)) {
         if (auto found = find(std::max(from, start), std::min(end, to))) return found;
       }
       if (nl == npos) break;

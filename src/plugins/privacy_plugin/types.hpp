@@ -38,6 +38,10 @@
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
 
+namespace ql::plugins::infra_tools_common {
+class AsciiWords;
+}
+
 namespace ql::plugins::privacy_plugin {
 
 namespace pd = core::plugin_dispatcher;
@@ -113,9 +117,10 @@ struct RedactionRule {
   // to the engine (any byte outside ASCII, say).
   std::optional<core::utils::Captures> (*split)(std::string_view text, size_t start, size_t end) = nullptr;
   // For a rule whose every match lies on one line: whether `line` (without its line feed) may hold a
-  // match, the rule's words aside (false only when it cannot); the pattern then reads only the lines
-  // that hold a word and may.
-  bool (*line_may_match)(std::string_view line) = nullptr;
+  // match (false only when it cannot); the pattern then reads only the lines that may. `words`: the rule's
+  // words, when a line without one of them cannot hold a match (nothing when a character that case
+  // folding reads as a letter may stand for one).
+  bool (*line_may_match)(std::string_view line, const infra_tools_common::AsciiWords* words) = nullptr;
 };
 
 // The built-in rules in the order they are applied.
