@@ -25,7 +25,7 @@ using std::string_view;
 
 namespace {
 
-bool contains(string_view hay, string_view needle) { return u::find_text(hay, needle) != string_view::npos; }
+bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
 
 size_t leading_ws_bytes(string_view line) { return line.size() - u::trim_start(line).size(); }
 

@@ -27,7 +27,7 @@ bool any_line(string_view text, Fn&& fn) {
   return any_vcs_line(text, std::forward<Fn>(fn));
 }
 
-bool contains(string_view hay, string_view needle) { return u::find_text(hay, needle) != string_view::npos; }
+bool contains(string_view hay, string_view needle) { return hay.find(needle) != string_view::npos; }
 
 template <class... S>
 bool contains_any(string_view hay, S... needles) {
@@ -415,7 +415,8 @@ bool Block::low_holds(string_view needle) const {
   const string_view low = this->low();
   // Below this size a search costs less than the table.
   constexpr size_t kPairTableFrom = 4096;
-  if (low.size() < kPairTableFrom || needle.size() < 2) return contains(low, needle);
+  // A block's phrases are searched with the shared text search: their first bytes are common ones.
+  if (low.size() < kPairTableFrom || needle.size() < 2) return u::find_text(low, needle) != string_view::npos;
   const auto pair_of = [](char a, char b) {
     return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
   };
@@ -430,7 +431,7 @@ bool Block::low_holds(string_view needle) const {
     const size_t pair = pair_of(needle[i - 1], needle[i]);
     if ((low_pairs_[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return false;
   }
-  return contains(low, needle);
+  return u::find_text(low, needle) != string_view::npos;
 }
 
 const std::optional<ParsedCommand>& Block::cmd() const {
