@@ -253,3 +253,31 @@ TEST(CommandWords, ShippedVcsCapabilityReadsCommandLines) {
   EXPECT_EQ(git->words, (std::vector<std::string>{"blame", "src/app.py"}));
   EXPECT_EQ(parse_vcs_command_words_from_line("generic status"), std::nullopt);
 }
+
+// The look at the first word alone turns a line away only when the split and the parse would find no
+// command in it; a quote in the first word leaves the answer to them.
+TEST(CommandWords, FirstWordLookTurnsAwayOnlyWhatTheParseFindsNothingIn) {
+  const auto caps = vcs_caps();
+  struct Case {
+    std::string line;
+    bool may_name;
+  };
+  const std::vector<Case> cases = {
+      {"git status", true},
+      {"  /usr/bin/GIT.exe log -1", true},
+      {"\"git\" status", true},
+      {"'svn' log", true},
+      {"\xE3\x80\x80git status", true},  // an ideographic space before the word
+      {"git\xC2\xA0status", true},        // a no-break space after it
+      {"A road's arena goes back after each slice", false},
+      {"gitx status", false},
+      {"The 'quoted' word", false},
+      {"make -j2 'unclosed", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_word_may_name_vcs_tool(c.line, caps), c.may_name) << c.line;
+    if (!first_word_may_name_vcs_tool(c.line, caps)) EXPECT_EQ(parse_with(c.line, caps), std::nullopt) << c.line;
+  }
+  EXPECT_TRUE(parse_with("\xE3\x80\x80git status", caps).has_value());
+}

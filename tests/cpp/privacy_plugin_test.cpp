@@ -204,6 +204,18 @@ const std::vector<Case>& layout_cases() {
                                      "Dec 14 10:00:03 h app: next: 1\n",
        "Dec 14 10:00:01 h app: api_token:\nDec 14 10:00:02 h app:   value: [SEC]\nDec 14 10:00:03 h app: next: 1\n"},
       {"value on the next line", "password:\nhunter2hunter2\nok\n", "password:\n[SEC]\nok\n"},
+      // The ways a key line may end: a block indicator with its digits and signs, blanks, a comment (one
+      // holding a '#' of its own), a carriage return.
+      {"indentation indicator", "token: |2\n  abcdef123456\nnext: 1\n", "token: |2\n  [SEC]\nnext: 1\n"},
+      {"folded scalar and blanks", "db_password: >-  \n  hunter2hunter2\nuser: bob\n",
+       "db_password: >-  \n  [SEC]\nuser: bob\n"},
+      {"comment after the key", "password: # the service password\n  hunter2hunter2\nok: 1\n",
+       "password: # the service password\n  [SEC]\nok: 1\n"},
+      {"indicator then comment", "api_key: |+ # keep it\n  s3cretvalue9\nnext: 1\n", "api_key: |+ # keep it\n  [SEC]\nnext: 1\n"},
+      {"comment with a second hash", "access_key: # first # second\n  AbC123xYz9\nnext: 1\n",
+       "access_key: # first # second\n  [SEC]\nnext: 1\n"},
+      {"carriage returns after blanks", "secret =   \r\n  hunter2hunter2\r\nok: 1\r\n", "secret =   \r\n  [SEC]\r\nok: 1\r\n"},
+      {"comment and carriage return", "token: # note\r\n  abcdef123456\r\nok: 1\r\n", "token: # note\r\n  [SEC]\r\nok: 1\r\n"},
       {"k8s env pair", "- name: DB_PASSWORD\n  value: s3cretValue\n- name: HOME\n  value: /root\n",
        "- name: DB_PASSWORD\n  value: [SEC]\n- name: HOME\n  value: /root\n"},
       {"json env pair", R"({"name":"DB_PASSWORD","value":"s3cretValue"})", R"({"name":"DB_PASSWORD","value":"[SEC]"})"},
@@ -359,6 +371,9 @@ TEST(PrivacyRules, FoldedNamesFarFromOtherWordsAreRedacted) {
       {"\xC5\xBF" "ecret=abc123", "\xC5\xBF" "ecret=[SEC]"},
       {"db_pa\xC5\xBF\xC5\xBF" "word=hunter2", "db_pa\xC5\xBF\xC5\xBF" "word=[SEC]"},
       {"api_\xE2\x84\xAA" "ey: v4lue9", "api_\xE2\x84\xAA" "ey: [SEC]"},
+      // Key lines whose values stand under them.
+      {"pa\xC5\xBF\xC5\xBF" "word:\n  hunter2hunter2", "pa\xC5\xBF\xC5\xBF" "word:\n  [SEC]"},
+      {"api_\xE2\x84\xAA" "ey: |\n  s3cretvalue9", "api_\xE2\x84\xAA" "ey: |\n  [SEC]"},
   };
   std::string filler;
   for (int i = 0; i < 200; ++i) filler += "step " + std::to_string(i) + " compiled module without problems\n";

@@ -190,6 +190,23 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
   return result;
 }
 
+bool first_word_may_name_vcs_tool(std::string_view line, std::span<const RunRouteCapability> capabilities) {
+  // The first word as split_command_line reads it: white space before it is passed over.
+  const std::string_view text = utils::trim(line);
+  std::string word;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    const char32_t cp = utils::decode_utf8(text, pos);
+    if (utils::is_white_space(cp)) {
+      if (!word.empty()) break;
+      continue;
+    }
+    if (cp == '\'' || cp == '"') return true;
+    word.append(text.substr(start, pos - start));
+  }
+  return word.empty() || vcs_capability_listing(command_keyword_for_route(word), capabilities) != nullptr;
+}
+
 std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line) {
   auto words = split_command_line(line);
   if (!words) return std::nullopt;

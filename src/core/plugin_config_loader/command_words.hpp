@@ -37,6 +37,11 @@ std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& 
 std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
     std::span<const std::string> argv, std::span<const RunRouteCapability> capabilities);
 
+// False when the first word split_command_line gives of `line` surely names no tool of an enabled "vcs"
+// capability (the above then gives nothing), read without splitting the rest of the line; true otherwise
+// (a quote in the first word leaves the answer to the split).
+bool first_word_may_name_vcs_tool(std::string_view line, std::span<const RunRouteCapability> capabilities);
+
 // split_command_line, then the above over ROUTE_CAPABILITIES_CACHE (loaded on the first line with words).
 std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line);
 

@@ -474,25 +474,39 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 
-// Whether `line` (its line end left out) ends as a key_line_re match does: a ':' or '=' that only blanks,
-// a block scalar mark ('|' or '>' with its indicators), blanks and a comment follow, then at most one
-// carriage return. Most lines that hold a secret word end otherwise ("test_token PASSED", "a::b(c)").
-bool ends_like_key_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  const size_t n = line.size();
-  const auto blank = [&](size_t i) { return i < n && (line[i] == ' ' || line[i] == '\t'); };
-  utils::EitherByte signs(line, ':', '=');
-  for (size_t p = signs.next(); p != std::string_view::npos; p = signs.next()) {
-    size_t i = p + 1;
-    while (blank(i)) ++i;
-    if (i < n && (line[i] == '|' || line[i] == '>')) {
-      ++i;
-      while (i < n && (line[i] == '-' || line[i] == '+' || (line[i] >= '0' && line[i] <= '9'))) ++i;
-    }
-    while (blank(i)) ++i;
-    if (i == n || (line[i] == '#' && line.find('\r', i) == std::string_view::npos)) return true;
+}  // namespace
+
+namespace {
+
+// Whether [0, end) of `line` ends as the key of a key line does: ':' or '=', blanks, an optional block
+// indicator ('|' or '>' with its digits and signs), blanks.
+bool ends_in_key_sign(std::string_view line, size_t end) {
+  const auto blanks_before = [&](size_t at) {
+    while (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) --at;
+    return at;
+  };
+  const auto sign_before = [&](size_t at) { return at > 0 && (line[at - 1] == ':' || line[at - 1] == '='); };
+  const size_t blank = blanks_before(end);
+  if (sign_before(blank)) return true;
+  size_t indicator = blank;
+  while (indicator > 0 && ((line[indicator - 1] >= '0' && line[indicator - 1] <= '9') || line[indicator - 1] == '-' ||
+                           line[indicator - 1] == '+')) {
+    --indicator;
   }
-  return false;
+  if (indicator == 0 || (line[indicator - 1] != '|' && line[indicator - 1] != '>')) return false;
+  return sign_before(blanks_before(indicator - 1));
+}
+
+// Whether `line` may hold a match of key_line_re: it ends in the key's sign (before a comment that holds
+// no carriage return, and before one carriage return) and holds one of the rule's words (when given).
+bool key_line_may_match(std::string_view line, const infra_tools_common::AsciiWords* words) {
+  size_t end = line.size();
+  if (end > 0 && line[end - 1] == '\r') --end;
+  bool sign = ends_in_key_sign(line, end);
+  for (size_t hash = line.find('#'); !sign && hash < end; hash = line.find('#', hash + 1)) {
+    sign = line.substr(hash, end - hash).find('\r') == std::string_view::npos && ends_in_key_sign(line, hash);
+  }
+  return sign && (words == nullptr || words->found_in(line));
 }
 
 }  // namespace
@@ -546,8 +560,7 @@ const std::vector<RedactionRule>& builtin_rules() {
       {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr,
-       ends_like_key_line},
+      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
       {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
@@ -731,24 +744,24 @@ class RuleScan {
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
-    if (rule_.ends_like_match != nullptr) return any_on_lines_ending_like_match();
+    if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
     if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
  private:
-  // any() for a rule whose matches end their lines in a shape it tells: a match lies on a line that ends
-  // so, and the pattern reads each run of such lines (from the first one's start to the last one's end,
+  // any() for a rule whose every match lies on one line that it can tell may hold one: the pattern reads
+  // each run of such lines (from the first one's start to the last one's end,
   // those closer than kLineRunGap bytes in one run) as a text of its own, whose line starts and ends are
   // the text's. Those are all the matches the whole text has.
-  bool any_on_lines_ending_like_match() const {
+  bool any_on_lines_that_may_match() const {
     constexpr size_t npos = std::string_view::npos;
     constexpr size_t kLineRunGap = size_t{4} << 10;
     size_t run_start = npos, run_end = 0;
     for (size_t at = 0;;) {
       const size_t nl = text_.find('\n', at);
       const size_t end = nl == npos ? text_.size() : nl;
-      if (rule_.ends_like_match(text_.substr(at, end - at))) {
+      if (rule_.line_may_match(text_.substr(at, end - at), fast_)) {
         if (run_start != npos && at > run_end + kLineRunGap) {
           if (rule_.pattern.is_match(text_.substr(run_start, run_end - run_start))) return true;
           run_start = npos;
@@ -774,12 +787,30 @@ class RuleScan {
         if (!stretch_) return std::nullopt;
       }
       const Stretch s = *stretch_;
-      auto found = find(std::max(pos, s.from), s.end);
+      auto found = find_on_lines(std::max(pos, s.from), s.end, find);
       if (found && start_of(*found) <= s.last) return found;
       if (s.last >= text_.size()) return std::nullopt;
       pos = s.last + 1;
     }
     return std::nullopt;
+  }
+  // The first match of `find` in [from, to]. A rule whose matches lie on one line has the pattern read
+  // only the lines there that may hold one, in order: the first match on them is the first of the stretch.
+  template <typename Find>
+  auto find_on_lines(size_t from, size_t to, Find&& find) -> decltype(find(size_t{}, size_t{})) {
+    if (rule_.line_may_match == nullptr) return find(from, to);
+    constexpr size_t npos = std::string_view::npos;
+    size_t start = line_start(from);
+    while (start <= to) {
+      const size_t nl = text_.find('\n', start);
+      const size_t end = nl == npos ? text_.size() : nl;
+      if (rule_.line_may_match(text_.substr(start, end - start), fast_)) {
+        if (auto found = find(std::max(from, start), std::min(end, to))) return found;
+      }
+      if (nl == npos) break;
+      start = nl + 1;
+    }
+    return {};
   }
   static constexpr size_t kWordGap = 512;
   static constexpr size_t kDenseStretch = size_t{16} << 10;
@@ -826,6 +857,8 @@ class RuleScan {
   }
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
+  // The block-wise answer is the first anchor at or after `from`: the last one serves any `from` up to
+  // it, so a stretch that ends before a far word does not have the gap read again for the next stretch.
   size_t next_word(size_t from) {
     if (fast_ == nullptr) return finder_->next(from);
     // The place found last serves every `from` between where it was asked from and itself: a stretch

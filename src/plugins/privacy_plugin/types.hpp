@@ -38,6 +38,10 @@
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
 
+namespace ql::plugins::infra_tools_common {
+class AsciiWords;
+}
+
 namespace ql::plugins::privacy_plugin {
 
 namespace pd = core::plugin_dispatcher;
@@ -112,9 +116,11 @@ struct RedactionRule {
   // from the match itself without a second pass of the engine; nothing when the match is one it leaves
   // to the engine (any byte outside ASCII, say).
   std::optional<core::utils::Captures> (*split)(std::string_view text, size_t start, size_t end) = nullptr;
-  // For a rule whose every match lies on one line and ends it: whether a line (its line end left out) ends
-  // as a match would. Whether the rule matches a text is then asked of the lines that end so alone.
-  bool (*ends_like_match)(std::string_view line) = nullptr;
+  // For a rule whose every match lies on one line: whether `line` (without its line feed) may hold a
+  // match (false only when it cannot); the pattern then reads only the lines that may. `words`: the rule's
+  // words, when a line without one of them cannot hold a match (nothing when a character that case
+  // folding reads as a letter may stand for one).
+  bool (*line_may_match)(std::string_view line, const infra_tools_common::AsciiWords* words) = nullptr;
 };
 
 // The built-in rules in the order they are applied.

@@ -461,6 +461,10 @@ VcsPlugin::VcsPlugin(VcsSettings settings) {
 
 void VcsPlugin::prepare() const {
   for (const auto& [tool, words] : settings_->command_whitelists) hit_words_[tool] = HitWords::of(words);
+  for (const auto& [tool, phrases] : settings_->signatures) {
+    auto& low = low_signatures_[tool];
+    for (const auto& phrase : phrases) low.push_back(u::ascii_lower(phrase));
+  }
 }
 
 const HitWords* VcsPlugin::hit_words_for(VcsTool tool) const {
@@ -551,15 +555,13 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
   // A blank text has no letters to lower.
   const bool blank = first_non_empty_line(b.text()).empty();
   const string_view low = blank ? b.text() : b.low();
+  settings();  // the lowered phrases are made with the settings
   for (VcsTool tool : kAllTools) {
-    auto it = settings().signatures.find(tool);
-    if (it == settings().signatures.end()) continue;
+    auto it = low_signatures_.find(tool);
+    if (it == low_signatures_.end()) continue;
     size_t s = 0;
-    for (const auto& phrase : it->second) {
-      if (blank && !u::trim(phrase).empty()) continue;  // a blank text holds only blank phrases
-      const bool upper = std::any_of(phrase.begin(), phrase.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-      const std::string lowered = upper ? u::ascii_lower(phrase) : std::string();
-      const std::string_view needle = upper ? std::string_view(lowered) : std::string_view(phrase);
+    for (const std::string& needle : it->second) {
+      if (blank && !u::trim(needle).empty()) continue;  // a blank text holds only blank phrases
       s += (blank ? contains(low, needle) : b.low_holds(needle)) ? 1 : 0;
     }
     if (s == 0) continue;

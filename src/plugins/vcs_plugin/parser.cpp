@@ -7,6 +7,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
@@ -328,6 +329,8 @@ std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) { retu
 std::optional<ParsedCommand> parse_command_from_raw(string_view text) {
   string_view line = command_line_of(text);
   if (line.empty()) return std::nullopt;
+  // A first word that names no tool (a line of prose, say) gives no command: the line is not split.
+  if (!pcl::first_word_may_name_vcs_tool(line, current_route().capabilities)) return std::nullopt;
   auto words = parse_command_line_tokens(line);
   if (!words) return std::nullopt;
   auto parsed = pcl::parse_vcs_command_words_from_argv_with_caps(*words, current_route().capabilities);
@@ -412,7 +415,8 @@ bool Block::low_holds(string_view needle) const {
   const string_view low = this->low();
   // Below this size a search costs less than the table.
   constexpr size_t kPairTableFrom = 4096;
-  if (low.size() < kPairTableFrom || needle.size() < 2) return contains(low, needle);
+  // A block's phrases are searched with the shared text search: their first bytes are common ones.
+  if (low.size() < kPairTableFrom || needle.size() < 2) return u::find_text(low, needle) != string_view::npos;
   const auto pair_of = [](char a, char b) {
     return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
   };
@@ -427,7 +431,7 @@ bool Block::low_holds(string_view needle) const {
     const size_t pair = pair_of(needle[i - 1], needle[i]);
     if ((low_pairs_[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return false;
   }
-  return contains(low, needle);
+  return u::find_text(low, needle) != string_view::npos;
 }
 
 const std::optional<ParsedCommand>& Block::cmd() const {

@@ -333,6 +333,8 @@ class VcsPlugin final : public pd::Plugin {
   mutable std::once_flag once_;
   mutable std::optional<VcsSettings> settings_;
   mutable std::map<VcsTool, HitWords> hit_words_;
+  // Each tool's signature phrases in lower case, in the order of the settings (made with hit_words_).
+  mutable std::map<VcsTool, std::vector<std::string>> low_signatures_;
 };
 
 }  // namespace ql::plugins::vcs_plugin
