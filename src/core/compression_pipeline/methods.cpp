@@ -599,6 +599,8 @@ std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::stri
 namespace {
 // Runs of text from this size on grow by a quarter (see Road::emit).
 constexpr size_t kRunGrowthFrom = size_t{64} << 10;
+// Token lists from this length on grow by a quarter (see Road::emit).
+constexpr size_t kListGrowthFrom = 4096;
 }  // namespace
 
 void CompressionPipeline::Road::emit(Token token) {
@@ -626,6 +628,11 @@ void CompressionPipeline::Road::emit(Token token) {
     joined.append(token.value());
     last = utils::CowText::owned(std::move(joined));
     return;
+  }
+  // A long list grows by a quarter too: the room doubling leaves would be held until the document is
+  // made, and giving it back then would copy the whole list beside itself.
+  if (tokens.size() == tokens.capacity() && tokens.size() >= kListGrowthFrom) {
+    tokens.reserve(tokens.size() + tokens.size() / 4);
   }
   tokens.push_back(std::move(token).into_owned());
 }
@@ -921,6 +928,9 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
 // --- Pipeline --------------------------------------------------------------------------------------
 
 namespace {
+// Bytes of the text stripped of terminal escapes at a time while its look-alikes are read (whole lines).
+constexpr size_t kLiteralStripBlock = size_t{64} << 10;
+
 error_isolation::SafeExecutor pipeline_executor() {
   error_isolation::SafeExecutor executor;
   executor.timeout = std::chrono::seconds(1);
@@ -1012,19 +1022,26 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     LiteralTokens literal = scan_literal_tokens(reader.text());
     // The plugins see the text with terminal escapes stripped, which can join a '$' to a key
     // ("$\x1b[0mM1"): those look-alikes are reserved too.
-    if (reader.text().find('\x1b') != std::string_view::npos || reader.text().find('[') != std::string_view::npos) {
-      const std::string stripped = utils::strip_ansi(reader.text());
-      if (stripped.size() != reader.text().size()) {
-        LiteralTokens more = scan_literal_tokens(stripped);
-        auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
-          into.insert(into.end(), from.begin(), from.end());
-        };
-        add(literal.paths, more.paths);
-        add(literal.packages, more.packages);
-        add(literal.macros, more.macros);
-        add(literal.commands, more.commands);
-        add(literal.directories, more.directories);
-      }
+    // No escape or colour code reaches over a line end, and a look-alike reads forward from its '$' only:
+    // the text is stripped a block of whole lines at a time, and no stripped copy of all of it is made.
+    const std::string_view text = reader.text();
+    for (size_t begin = 0; begin < text.size();) {
+      const size_t nl = text.find('\n', std::min(text.size(), begin + kLiteralStripBlock));
+      const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+      const std::string_view block = text.substr(begin, end - begin);
+      begin = end;
+      if (block.find('\x1b') == std::string_view::npos && block.find('[') == std::string_view::npos) continue;
+      const std::string stripped = utils::strip_ansi(block);
+      if (stripped.size() == block.size()) continue;
+      LiteralTokens more = scan_literal_tokens(stripped);
+      auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+        into.insert(into.end(), from.begin(), from.end());
+      };
+      add(literal.paths, more.paths);
+      add(literal.packages, more.packages);
+      add(literal.macros, more.macros);
+      add(literal.commands, more.commands);
+      add(literal.directories, more.directories);
     }
     using dictionary_manager::KeyKind;
     manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
