@@ -599,8 +599,6 @@ std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::stri
 namespace {
 // Runs of text from this size on grow by a quarter (see Road::emit).
 constexpr size_t kRunGrowthFrom = size_t{64} << 10;
-// Token lists from this length on grow by a quarter (see Road::emit).
-constexpr size_t kListGrowthFrom = 4096;
 }  // namespace
 
 void CompressionPipeline::Road::emit(Token token) {
@@ -629,22 +627,13 @@ void CompressionPipeline::Road::emit(Token token) {
     last = utils::CowText::owned(std::move(joined));
     return;
   }
-  append(std::move(token).into_owned());
-}
-
-void CompressionPipeline::Road::append(Token token) {
-  // A long list grows by a quarter too: the room doubling leaves would be held until the document is
-  // made, and giving it back then would copy the whole list beside itself.
-  if (tokens.size() == tokens.capacity() && tokens.size() >= kListGrowthFrom) {
-    tokens.reserve(tokens.size() + tokens.size() / 4);
-  }
-  tokens.push_back(std::move(token));
+  tokens.push_back(std::move(token).into_owned());
 }
 
 void CompressionPipeline::Road::emit_at(Token token, uint64_t offset) {
   if (token.is_text() && (tokens.empty() || !tokens.back().is_text())) {
     if (auto there = stable_copy(token.value(), static_cast<size_t>(offset))) {
-      append(Token::text(utils::CowText::borrowed(*there)));
+      tokens.push_back(Token::text(utils::CowText::borrowed(*there)));
       return;
     }
   }

@@ -114,9 +114,6 @@ struct CompressionPipeline::Road {
   dedup_engine::TextPredicate keep_out_of_dedup;  // texts some plugin must see in every copy
 
  private:
-  // Appends a token as it stands to `tokens`.
-  void append(Token token);
-
   std::vector<text_slicer::Slice> slices_;  // reused between lines
   size_t line_index_ = 0;                   // lines pushed so far
   size_t next_decision_ = 0;                // first entry of `decided` not yet reached
