@@ -599,6 +599,11 @@ std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::stri
 namespace {
 // Runs of text from this size on grow by a quarter (see Road::emit).
 constexpr size_t kRunGrowthFrom = size_t{64} << 10;
+
+// Gives back the room a text grown piece by piece left unused, when it is more than a quarter of it.
+void shrink_if_loose(std::string& text) {
+  if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+}
 }  // namespace
 
 void CompressionPipeline::Road::emit(Token token) {
@@ -626,6 +631,14 @@ void CompressionPipeline::Road::emit(Token token) {
     joined.append(token.value());
     last = utils::CowText::owned(std::move(joined));
     return;
+  }
+  // A token other than text closes the run before it: the room the run's growth left is given back now,
+  // not when the document is made, so the road does not hold it while the rest of the text is read.
+  if (!token.is_text() && !tokens.empty() && tokens.back().is_text() && !tokens.back().cow().is_borrowed()) {
+    utils::CowText& run = tokens.back().cow();
+    std::string text = std::move(run).into_string();
+    shrink_if_loose(text);
+    run = utils::CowText::owned(std::move(text));
   }
   tokens.push_back(std::move(token).into_owned());
 }
@@ -1311,7 +1324,7 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
       text = std::move(token.cow()).into_string();
       // A run joined as it was emitted grew by doubling: what it left unused would stay held as long as
       // the document.
-      if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+      shrink_if_loose(text);
     } else {
       text.reserve(bytes);
       for (size_t j = i; j < end; ++j) {
