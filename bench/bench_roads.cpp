@@ -173,10 +173,12 @@ int run_loop(int argc, char** argv) {
   const int n = std::atoi(argv[3]);
   // "restore" reads FILE as a document: a profile of it holds no compression.
   const std::string input = read_file(argv[4]);
-  const std::string doc = what == "restore" ? input : api::compress(input).text;
+  // Compress loops make no document beforehand: a memory profile of them holds their own call alone.
+  const bool restores = what == "decompress" || what == "restore";
+  const std::string doc = what == "restore" ? input : restores ? api::compress(input).text : std::string();
   auto t0 = Clock::now();
   for (int r = 0; r < n; ++r) {
-    if (what == "decompress" || what == "restore") {
+    if (restores) {
       (void)api::decompress(doc);
     } else {
       (void)compress_on(input, what == "compress" ? Road::Sequential : Road::BySize, 0);

@@ -23,6 +23,7 @@
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "dispatch_test_support.hpp"
@@ -834,6 +835,56 @@ TEST(CompressionPipeline, LiteralDictionaryTokensRoundTrip) {
   auto restored = api::decompress(compressed.text);
   ASSERT_TRUE(restored.ok);
   EXPECT_EQ(restored.text, text);
+}
+
+// Look-alikes that only the text with its terminal escapes stripped spells ("$\x1b[0mM1"), near the start
+// of a long text and far into it, on both roads: no key the call issues may take their numbers, so they
+// come back as the plugins read them, escapes stripped.
+TEST(CompressionPipeline, LookAlikesBehindEscapesFarIntoALongTextRoundTrip) {
+  std::string text;
+  int line = 0;
+  auto lines_to = [&](size_t size) {
+    for (; text.size() < size; ++line) {
+      text += "a line that comes back again and again\n";
+      text += "gcc -O2 -Wall -DVERSION=" + std::to_string(line % 3) + " -DLEVEL=" + std::to_string(line % 5) +
+              " -c src/dir" + std::to_string(line % 4) + "/file" + std::to_string(line) + ".c\n";
+    }
+  };
+  lines_to(1000);
+  text += "early $\x1b[0mM1 and $\x1b[1mP1\n";
+  lines_to(300 * 1024);
+  text += "late $\x1b[0mM2 $\x1b[32mM3 and $\x1b[0mP2 $\x1b[0mPK1\n";
+  lines_to(1100 * 1024);
+  text += "last $\x1b[0mM4\n";
+  for (uint64_t threshold : {uint64_t{1}, uint64_t{1048576} * 4}) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    const CompressionOutput out = run(text, config_with(threshold), registry::get_plugins());
+    EXPECT_FALSE(out.dictionary.macros.empty());
+    EXPECT_EQ(restore(out, registry::get_plugins()), core::utils::strip_ansi(text));
+  }
+}
+
+// A key block of a document read under two layers of escapes (JSON within JSON, percent-encoding of
+// percent-encoding), and a secret under two layers after it: each is found and goes, and the rest of the
+// text comes back as it was.
+TEST(CompressionPipeline, KeyBlocksUnderLayersOfEscapesAreRedacted) {
+  const std::string body = "MIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"msg\":\"{\\\"k\\\":\\\"-----BEGIN RSA PRIVATE KEY-----\\\\n" + body +
+           "\\\\n-----END RSA PRIVATE KEY-----\\\\n\\\"}\"}\nnext %2570assword%253Dhunter2 done\n",
+       "{\"msg\":\"{\\\"k\\\":\\\"[PK]\\\\n\\\"}\"}\nnext %2570assword%253D[SEC] done\n"},
+      {"x -----BEGIN%2520RSA%2520PRIVATE%2520KEY-----%250A" + body +
+           "%250A-----END%2520RSA%2520PRIVATE%2520KEY-----%250A y\n",
+       "x [PK]%250A y\n"},
+  };
+  for (const auto& [text, redacted] : cases) {
+    auto doc = api::compress(text);
+    ASSERT_TRUE(doc.ok);
+    EXPECT_EQ(doc.text.find(body), std::string::npos);
+    auto back = api::decompress(doc.text);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.text.substr(0, redacted.size()), redacted) << text;
+  }
 }
 
 // --- Determinism and faults ---------------------------------------------------------------------------

@@ -646,6 +646,11 @@ std::optional<std::string_view> CompressionPipeline::Road::stable_copy(std::stri
 namespace {
 // Runs of text from this size on grow by a quarter (see Road::emit).
 constexpr size_t kRunGrowthFrom = size_t{64} << 10;
+
+// Gives back the room a text grown piece by piece left unused, when it is more than a quarter of it.
+void shrink_if_loose(std::string& text) {
+  if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+}
 }  // namespace
 
 void CompressionPipeline::Road::emit(Token token) {
@@ -673,6 +678,14 @@ void CompressionPipeline::Road::emit(Token token) {
     joined.append(token.value());
     last = utils::CowText::owned(std::move(joined));
     return;
+  }
+  // A token other than text closes the run before it: the room the run's growth left is given back now,
+  // not when the document is made, so the road does not hold it while the rest of the text is read.
+  if (!token.is_text() && !tokens.empty() && tokens.back().is_text() && !tokens.back().cow().is_borrowed()) {
+    utils::CowText& run = tokens.back().cow();
+    std::string text = std::move(run).into_string();
+    shrink_if_loose(text);
+    run = utils::CowText::owned(std::move(text));
   }
   tokens.push_back(std::move(token).into_owned());
 }
@@ -968,6 +981,9 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
 // --- Pipeline --------------------------------------------------------------------------------------
 
 namespace {
+// Bytes of the text stripped of terminal escapes at a time while its look-alikes are read (whole lines).
+constexpr size_t kLiteralStripBlock = size_t{64} << 10;
+
 error_isolation::SafeExecutor pipeline_executor() {
   error_isolation::SafeExecutor executor;
   executor.timeout = std::chrono::seconds(1);
@@ -1051,6 +1067,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
+  // Redaction reads a long text in pieces on the pool and frees what it decoded and rewrote there.
+  if (size >= utils::kGiveBackFromBytes) utils::give_back_free_pages();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
@@ -1061,19 +1079,26 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     LiteralTokens literal = scan_literal_tokens(reader.text());
     // The plugins see the text with terminal escapes stripped, which can join a '$' to a key
     // ("$\x1b[0mM1"): those look-alikes are reserved too.
-    if (reader.text().find('\x1b') != std::string_view::npos || reader.text().find('[') != std::string_view::npos) {
-      const std::string stripped = utils::strip_ansi(reader.text());
-      if (stripped.size() != reader.text().size()) {
-        LiteralTokens more = scan_literal_tokens(stripped);
-        auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
-          into.insert(into.end(), from.begin(), from.end());
-        };
-        add(literal.paths, more.paths);
-        add(literal.packages, more.packages);
-        add(literal.macros, more.macros);
-        add(literal.commands, more.commands);
-        add(literal.directories, more.directories);
-      }
+    // No escape or colour code reaches over a line end, and a look-alike reads forward from its '$' only:
+    // the text is stripped a block of whole lines at a time, and no stripped copy of all of it is made.
+    const std::string_view text = reader.text();
+    for (size_t begin = 0; begin < text.size();) {
+      const size_t nl = text.find('\n', std::min(text.size(), begin + kLiteralStripBlock));
+      const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+      const std::string_view block = text.substr(begin, end - begin);
+      begin = end;
+      if (block.find('\x1b') == std::string_view::npos && block.find('[') == std::string_view::npos) continue;
+      const std::string stripped = utils::strip_ansi(block);
+      if (stripped.size() == block.size()) continue;
+      LiteralTokens more = scan_literal_tokens(stripped);
+      auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+        into.insert(into.end(), from.begin(), from.end());
+      };
+      add(literal.paths, more.paths);
+      add(literal.packages, more.packages);
+      add(literal.macros, more.macros);
+      add(literal.commands, more.commands);
+      add(literal.directories, more.directories);
     }
     using dictionary_manager::KeyKind;
     manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
@@ -1134,6 +1159,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   reading.wait();
   step.emplace("reading_bound");
   keep_reading_bound(out, source.text(), work.view(), input_reads);
+  // The road's scratch is freed; the document is written next, beside what it holds.
+  if (size >= utils::kGiveBackFromBytes) utils::give_back_free_pages();
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
@@ -1347,7 +1374,7 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
       text = std::move(token.cow()).into_string();
       // A run joined as it was emitted grew by doubling: what it left unused would stay held as long as
       // the document.
-      if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+      shrink_if_loose(text);
     } else {
       text.reserve(bytes);
       for (size_t j = i; j < end; ++j) {

@@ -19,11 +19,11 @@ namespace {
 
 namespace utils = core::utils;
 
+// A line's number is its index among the lines plus one.
 struct Line {
   std::string_view text;  // without its line end
   size_t begin = 0;       // byte offset in the text
   size_t end = 0;         // past its line end
-  uint64_t number = 0;
 };
 
 using Lines = std::vector<Line>;
@@ -1209,8 +1209,14 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // The lines as the stream reader cuts them (a line feed ends a line, a carriage return before it is
   // not part of it; past the last line feed a lone carriage return ends one), read in place.
   Lines lines;
-  lines.reserve(text.size() / 64 + 1);
   const size_t last_lf = text.rfind('\n');
+  // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
+  // doubling would hold half as much again beside it while it grows.
+  {
+    const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(tail), '\n')) +
+                  static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1);
+  }
   for (size_t pos = 0; pos < text.size();) {
     size_t content_end = 0, end = 0;
     if (last_lf != std::string_view::npos && pos <= last_lf) {
@@ -1222,7 +1228,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       content_end = cr == std::string_view::npos ? text.size() : cr;
       end = cr == std::string_view::npos ? text.size() : cr + 1;
     }
-    lines.push_back({text.substr(pos, content_end - pos), pos, end, lines.size() + 1});
+    lines.push_back({text.substr(pos, content_end - pos), pos, end});
     pos = end;
   }
   const size_t limit = kDocumentRegionMaxBytes;
@@ -1299,7 +1305,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
                      kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun || kind == RegionKind::JsonLines;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
     if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
-      regions.push_back({lines[i].begin, lines[*end].end, lines[i].number, lines[*end].number, kind});
+      regions.push_back({lines[i].begin, lines[*end].end, i + 1, *end + 1, kind});
       i = *end + 1;
     } else {
       // A scan that found no region is not repeated from inside the lines it read: every line is read

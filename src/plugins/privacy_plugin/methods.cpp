@@ -1392,6 +1392,17 @@ class DecodedView {
     std::string_view current = source;
     for (int depth = 0; depth < kMaxLayers; ++depth) {
       Layer layer;
+      if (!keep_layers && !layers_.empty()) {
+        // A layer is never longer than the text it is decoded from, and that text is not kept: it is
+        // decoded over that text, so a whole document is held decoded once, not twice.
+        layer.text = std::move(layers_.back().text);
+        if (!decode_layer_in_place(layer)) {
+          layers_.back().text = std::move(layer.text);
+          break;
+        }
+        layers_.push_back(std::move(layer));
+        continue;
+      }
       if (!decode_layer(current, layer)) break;
       layers_.push_back(std::move(layer));
       if (!keep_layers && layers_.size() > 1) std::string().swap(layers_[layers_.size() - 2].text);
@@ -1722,6 +1733,35 @@ class DecodedView {
     }
     copied = i + n;
     return n;
+  }
+  // decode_layer of `layer.text` over itself, with the same units: every escape decodes to no more
+  // bytes than it takes, so what is written never passes what is still to be read. The text is left as
+  // it was when it holds no escape.
+  static bool decode_layer_in_place(Layer& layer) {
+    std::string& text = layer.text;
+    const std::string_view s = text;
+    size_t i = 0, copied = 0, written = 0;
+    std::string piece;
+    while ((i = next_escape_start(s, i)) < s.size()) {
+      size_t n = 0;
+      if (may_start_escape(s[i])) {
+        piece.clear();
+        n = decode_at(s, i, piece);
+      }
+      if (n > 0) {
+        std::memmove(text.data() + written, s.data() + copied, i - copied);
+        written += i - copied;
+        layer.units.push_back({written, i, piece.size(), n});
+        std::memcpy(text.data() + written, piece.data(), piece.size());
+        written += piece.size();
+        copied = i + n;
+      }
+      i += std::max<size_t>(n, 1);
+    }
+    if (layer.units.empty()) return false;
+    std::memmove(text.data() + written, s.data() + copied, s.size() - copied);
+    text.resize(written + s.size() - copied);
+    return true;
   }
   static bool decode_layer(std::string_view s, Layer& layer) {
     size_t i = 0, copied = 0;
