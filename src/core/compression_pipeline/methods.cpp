@@ -1067,8 +1067,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
-  // Redaction reads a long text in pieces on the pool and frees what it decoded and rewrote there.
-  if (size >= utils::kGiveBackFromBytes) utils::give_back_free_pages();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
@@ -1159,8 +1157,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   reading.wait();
   step.emplace("reading_bound");
   keep_reading_bound(out, source.text(), work.view(), input_reads);
-  // The road's scratch is freed; the document is written next, beside what it holds.
-  if (size >= utils::kGiveBackFromBytes) utils::give_back_free_pages();
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");

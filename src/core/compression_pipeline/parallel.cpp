@@ -169,8 +169,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   } else {
     run_chunks();
   }
-  // The workers' scratch (slices, plugin arenas, dedup maps) is freed in their heaps.
-  if (reader.source_size() >= utils::kGiveBackFromBytes) utils::give_back_free_pages();
 
   step.emplace("join");
   std::optional<std::string> base_timestamp;

@@ -1,9 +1,6 @@
 #include "core/utils/page_allocator.hpp"
 
 #include <sys/mman.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cstdint>
 #include <new>
@@ -30,12 +27,6 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
   } else {
     ::operator delete(p, std::align_val_t(alignment));
   }
-}
-
-void give_back_free_pages() noexcept {
-#if defined(__GLIBC__)
-  (void)malloc_trim(0);
-#endif
 }
 
 void prefer_huge_pages(void* p, size_t bytes) noexcept {

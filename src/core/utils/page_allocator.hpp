@@ -24,13 +24,6 @@ inline constexpr size_t kLargeBufferBytes = size_t{8} << 20;
 // for a buffer under kLargeBufferBytes, or where the system declines.
 void prefer_huge_pages(void* p, size_t bytes) noexcept;
 
-// Hands the free pages every thread's heap holds back to the system (where the C library can; nothing
-// elsewhere). Worth it right after a step that freed large scratch on the pool: its workers' heaps would
-// keep those pages, and later steps, which allocate on other threads or in other sizes, would take as much
-// again beside them. A text of fewer than kGiveBackFromBytes is not worth the walk over the heaps.
-inline constexpr size_t kGiveBackFromBytes = size_t{256} << 10;
-void give_back_free_pages() noexcept;
-
 // A standard allocator over allocate_pages; it keeps no state, so containers move and swap freely.
 template <typename T>
 struct PageAllocator {
