@@ -143,18 +143,18 @@ void refresh_legend(CompressionOutput& out, std::string_view legend) {
     return;
   }
   const size_t cut = last.size() - legend.size();
-  std::string shown;
-  for (size_t i = 0; i + 1 < out.tokens.size(); ++i) shown.append(out.tokens[i].value()).push_back('\n');
-  shown.append(last.substr(0, cut));
+  plugins::privacy_plugin::ShownMarkers shown;
+  for (size_t i = 0; i + 1 < out.tokens.size(); ++i) shown.add(out.tokens[i].value());
+  shown.add(last.substr(0, cut));
   const dictionary_engine::Dictionary& dict = out.dictionary;
   for (const auto* map : {&dict.paths, &dict.packages, &dict.macros, &dict.files, &dict.directories, &dict.flags,
                           &dict.aliases}) {
-    for (const auto& [key, value] : *map) shown.append("\n").append(value);
+    for (const auto& [key, value] : *map) shown.add(value);
   }
   for (const auto& [kind, map] : dict.custom) {
-    for (const auto& [key, value] : map) shown.append("\n").append(value);
+    for (const auto& [key, value] : map) shown.add(value);
   }
-  const std::optional<std::string> fresh = plugins::privacy_plugin::legend_for_shown(shown);
+  const std::optional<std::string> fresh = shown.legend();
   if (fresh && *fresh == legend) return;
   std::string text(last.substr(0, cut));
   if (fresh) {

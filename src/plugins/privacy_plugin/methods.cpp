@@ -2113,17 +2113,10 @@ bool holds_markers(std::string_view text, size_t n) {
   return false;
 }
 
-std::string legend_line(std::string_view text) {
-  // Each marker is looked for in a scan of its own: over a whole document the scans run on the pool.
-  std::array<char, kLegend.size()> present{};
-  auto look = [&](size_t i) { present[i] = text.find(kLegend[i].marker) != std::string_view::npos ? 1 : 0; };
-  if (text.size() < kRedactionPieceBytes) {
-    for (size_t i = 0; i < kLegend.size(); ++i) look(i);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kLegend.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) look(i);
-    });
-  }
+namespace {
+
+// "[legend] <marker>=<rule id> ... (irreversible)" for the markers marked present, in legend order.
+std::string legend_of(const std::array<char, kLegend.size()>& present) {
   std::string line = "[legend]";
   for (size_t i = 0; i < kLegend.size(); ++i) {
     const LegendEntry& entry = kLegend[i];
@@ -2137,13 +2130,36 @@ std::string legend_line(std::string_view text) {
   return line;
 }
 
+}  // namespace
+
+std::string legend_line(std::string_view text) {
+  // Each marker is looked for in a scan of its own: over a whole document the scans run on the pool.
+  std::array<char, kLegend.size()> present{};
+  auto look = [&](size_t i) { present[i] = text.find(kLegend[i].marker) != std::string_view::npos ? 1 : 0; };
+  if (text.size() < kRedactionPieceBytes) {
+    for (size_t i = 0; i < kLegend.size(); ++i) look(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kLegend.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) look(i);
+    });
+  }
+  return legend_of(present);
+}
+
 bool is_legend_line(std::string_view line) {
   return line.starts_with("[legend] ") && line.ends_with(" (irreversible)");
 }
 
-std::optional<std::string> legend_for_shown(std::string_view shown) {
-  if (!holds_markers(shown, 1)) return std::nullopt;
-  return legend_line(shown);
+void ShownMarkers::add(std::string_view piece) {
+  if (piece.find('[') == std::string_view::npos) return;
+  for (size_t i = 0; i < kLegend.size(); ++i) {
+    if (!present_[i] && piece.find(kLegend[i].marker) != std::string_view::npos) present_[i] = 1;
+  }
+}
+
+std::optional<std::string> ShownMarkers::legend() const {
+  if (std::ranges::none_of(present_, [](char p) { return p != 0; })) return std::nullopt;
+  return legend_of(present_);
 }
 
 std::string with_legend(std::string redacted) {

@@ -255,8 +255,16 @@ std::string with_legend(std::string redacted);
 
 // Whether `line` reads as a legend line ("[legend] ... (irreversible)").
 bool is_legend_line(std::string_view line);
-// The legend line for what a document still shows once the text the legend was written for has been
-// summarised: `shown` is everything the document holds but the legend. Nothing when no marker is left.
-std::optional<std::string> legend_for_shown(std::string_view shown);
+// The markers a document still shows once the text the legend was written for has been summarised,
+// gathered piece by piece (its tokens and dictionary values; a marker lies within one piece).
+class ShownMarkers {
+ public:
+  void add(std::string_view piece);
+  // The legend line naming the markers found; nothing when none was.
+  std::optional<std::string> legend() const;
+
+ private:
+  std::array<char, kLegend.size()> present_{};
+};
 
 }  // namespace ql::plugins::privacy_plugin
