@@ -140,6 +140,7 @@ FAILED test_ci_log.py::test_look_alikes[3-[T+5ms] [Pipeline] the converter's for
 def test_parametrized_ids_holding_brackets_are_counted():
     # Parameters that open brackets of their own ("[[INFO] ...]"), the first word of the id ending in "]".
     out = summary_of(BRACKETED_RUN)
+    assert "\ncollected 6 items\n" in out  # a verbose run's "collecting ... collected" line
     assert "PYTEST: passed=4 failed=1 skipped=1 errors=0 xfail=0 xpass=0\n" in out
     assert "FAILED test_ci_log.py::test_look_alikes[3-[T+5ms] [Pipeline] the converter's form\\n]\n" in out
 

@@ -295,8 +295,11 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
 
   std::optional<std::string> collected;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    if (!utils::trim_start(line.content).starts_with("collected ")) return true;
-    collected = compact_spaces(line.content);
+    // "collected 6 items", or in a verbose run "collecting ... collected 6 items / 1 deselected / 5 selected".
+    std::string_view t = utils::trim_start(line.content);
+    if (t.starts_with("collecting ... collected ")) t.remove_prefix(std::string_view("collecting ... ").size());
+    if (!t.starts_with("collected ")) return true;
+    collected = compact_spaces(t);
     return false;
   });
 
