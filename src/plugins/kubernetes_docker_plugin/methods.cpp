@@ -295,8 +295,9 @@ const utils::Regex& docker_id_re() {
   static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");
   return re;
 }
-// Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does
-// (has_hex_word(text, 12, 64) tells whether there is one).
+// Whether the text holds a run of 12 lower-case hex digits or more: every match of docker_id_re() does,
+// so a text without one is not searched for identifiers (has_hex_word(text, 12, 64) tells whether there
+// is one, for detect).
 bool may_hold_hex_id(std::string_view text) { return itc::has_hex_digit_run(text, 12, /*upper_too=*/false); }
 
 // Any sign at all: a pod reference, an identifier, "Step " or any word of the sets above and of the listing
@@ -463,7 +464,7 @@ std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictio
       return out;
     });
   }
-  if (options_.compact_container_ids) {
+  if (options_.compact_container_ids && may_hold_hex_id(text)) {
     const std::string source = std::move(text);
     text = docker_id_re().replace_all_with(source, [&](const utils::Captures& caps) {
       if (!ends_token_run(source, caps.end())) return std::string(caps[0]);

@@ -857,8 +857,6 @@ class RuleScan {
   }
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
-  // The block-wise answer is the first anchor at or after `from`: the last one serves any `from` up to
-  // it, so a stretch that ends before a far word does not have the gap read again for the next stretch.
   size_t next_word(size_t from) {
     if (fast_ == nullptr) return finder_->next(from);
     // The place found last serves every `from` between where it was asked from and itself: a stretch
