@@ -687,7 +687,18 @@ void CompressionPipeline::Road::emit(Token token) {
     shrink_if_loose(text);
     run = utils::CowText::owned(std::move(text));
   }
+  if (tokens.size() == tokens.capacity()) make_room();
   tokens.push_back(std::move(token).into_owned());
+}
+
+void CompressionPipeline::Road::make_room() {
+  // A long list grown by doubling leaves each of its old blocks behind as it moves, and the process keeps
+  // them: past a few thousand tokens, room for as many as the lines read so far promise is taken at once.
+  constexpr size_t kProjectFrom = 4096;
+  if (tokens.size() < kProjectFrom || expected_lines <= line_index_ || line_index_ == 0) return;
+  const size_t projected = tokens.size() / line_index_ * expected_lines +
+                           tokens.size() % line_index_ * expected_lines / line_index_ + tokens.size() / 16;
+  if (projected > tokens.size() + tokens.size() / 4) tokens.reserve(projected);
 }
 
 void CompressionPipeline::Road::emit_at(Token token, uint64_t offset) {
@@ -1215,6 +1226,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);
   road.stable = call_text_;
+  road.expected_lines = static_cast<size_t>(std::count(reader.text().begin(), reader.text().end(), '\n')) + 1;
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far
@@ -1306,10 +1318,12 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
                                               std::span<const dictionary_manager::KeyDraw> drawn) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
+  const size_t grown = tokens.size();
   out.tokens = merge_adjacent_tokens_static(std::move(tokens));
-  // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
-  // back before the document is written beside it.
-  if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
+  // The joined list is often far shorter than the list the road grew; the room it wrote and no longer
+  // uses is given back before the document is written beside it. Room never written costs nothing, and
+  // a copy to a smaller list would hold both lists at once.
+  if (grown - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
   step.emplace("snapshot");
   out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
   step.emplace("drop_unreferenced");

@@ -82,6 +82,8 @@ struct CompressionPipeline::Road {
   void emit(Token token);
   // emit, but a text that starts a run and repeats the bytes of `stable` at `offset` borrows them.
   void emit_at(Token token, uint64_t offset);
+  // Room for the tokens still to come, when the list is full and long: see expected_lines.
+  void make_room();
   // The bytes of `stable` at `at` when they are `text`'s.
   std::optional<std::string_view> stable_copy(std::string_view text, size_t at) const;
 
@@ -99,6 +101,7 @@ struct CompressionPipeline::Road {
   bool collect_metrics;
   std::optional<std::string_view> sticky;
   std::vector<Token> tokens;  // appended through emit
+  size_t expected_lines = 0;  // the lines the road reads in all, when known: the list's room is sized from them
   // Bytes that outlive `tokens` until the caller's final merge copies them out (the call's text, which the
   // slices' offsets count in); empty: every token is owned.
   std::string_view stable;
