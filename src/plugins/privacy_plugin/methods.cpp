@@ -1,5 +1,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -2574,43 +2576,57 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
   }
-  // A piece the rules leave as it was is dropped at once and read from the text at the join: a text with
-  // nothing to redact is never held twice more.
-  std::vector<std::string> pieces(cuts.size() + 1);
-  std::vector<char> unchanged(pieces.size(), 0);
+  // The pieces are redacted on the pool and joined in order as they come: a changed piece is held only
+  // until the pieces before it are done (a bounded number of pieces are under way at once), not until the
+  // whole text is, and a piece the rules leave as it was is read from the text at the join. Nothing is
+  // copied before the first changed piece: a text with nothing to redact is never held twice.
+  const size_t count = cuts.size() + 1;
+  const auto begin_of = [&](size_t i) { return i == 0 ? size_t{0} : cuts[i - 1]; };
   const auto piece_of = [&](size_t i) {
-    const size_t begin = i == 0 ? 0 : cuts[i - 1];
     const size_t end = i < cuts.size() ? cuts[i] : text.size();
-    return text.substr(begin, end - begin);
+    return text.substr(begin_of(i), end - begin_of(i));
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      const std::string_view part = piece_of(i);
-      // No stretch holds a word the rules need when the whole text holds none; one that holds some is asked
-      // by the one scan of all the rules first, and only a stretch that scan matches by the rules one by one.
-      std::optional<std::string> redacted = redact_rest(part, words && any_builtin_rule_re().is_match(part));
-      if (redacted && *redacted != part) {
-        pieces[i] = std::move(*redacted);
-      } else {
-        unchanged[i] = 1;
-      }
-    }
-  });
-  if (std::ranges::all_of(unchanged, [](char u) { return u != 0; })) {
+  using Redacted = std::pair<size_t, std::optional<std::string>>;  // a piece and its text, when changed
+  std::string out;
+  bool started = false;
+  size_t next = 0;
+  const auto under_way = static_cast<size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_pipeline(
+      under_way,
+      tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& flow) -> size_t {
+                                       if (next == count) flow.stop();
+                                       return next++;
+                                     }) &
+          tbb::make_filter<size_t, Redacted>(tbb::filter_mode::parallel,
+                                             [&](size_t i) -> Redacted {
+                                               const std::string_view part = piece_of(i);
+                                               // No stretch holds a word the rules need when the whole
+                                               // text holds none; one that holds some is asked by the one
+                                               // scan of all the rules first, and only a stretch that scan
+                                               // matches by the rules one by one.
+                                               std::optional<std::string> redacted =
+                                                   redact_rest(part, words && any_builtin_rule_re().is_match(part));
+                                               if (redacted && *redacted == part) redacted.reset();
+                                               return {i, std::move(redacted)};
+                                             }) &
+          tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted piece) {
+            if (piece.second) {
+              if (!started) {
+                // Room for the text as written and its legend: rules seldom lengthen a text, and room the
+                // join never reaches is never written.
+                out.reserve(text.size() + kLegendRoom);
+                out.append(text.substr(0, begin_of(piece.first)));
+                started = true;
+              }
+              out.append(*piece.second);
+            } else if (started) {
+              out.append(piece_of(piece.first));
+            }
+          }));
+  if (!started) {
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
-  }
-  size_t total = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) total += unchanged[i] ? piece_of(i).size() : pieces[i].size();
-  std::string out;
-  out.reserve(total + kLegendRoom);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (unchanged[i]) {
-      out.append(piece_of(i));
-    } else {
-      out.append(pieces[i]);
-      pieces[i] = std::string();
-    }
   }
   return if_changed(std::move(out));
 }
