@@ -386,7 +386,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   });
   for (auto& list : first_mentions) {
     for (const Mention& m : list) take(m);
-    list = {};
+    std::remove_reference_t<decltype(list)>().swap(list);
   }
   // The values of the entries named, in the order they are named, name more; only a value that holds a
   // '$' is read.
@@ -455,7 +455,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                        [](const auto& a, const auto& b) { return a.first < b.first; });
     StringMap map;
     for (auto& [key, value] : numbered[k]) map.emplace_hint(map.end(), std::move(key), std::move(value));
-    numbered[k] = {};
+    decltype(numbered)::value_type().swap(numbered[k]);
     *kinds[k].map = std::move(map);
   }
   for (auto& [key, value] : d.directories) {

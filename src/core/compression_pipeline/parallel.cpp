@@ -123,7 +123,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
     // The chunk's tokens own their texts: what it was read from goes now, not at the join.
     texts[i] = utils::CowText();
-    decisions[i] = {};
+    DedupDecisions().swap(decisions[i]);
   };
   step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
@@ -185,9 +185,10 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::vector<dictionary_manager::KeyDraw> draws;
   for (ChunkResult& r : results) {
     for (Token& t : r.tokens) tokens.push_back(std::move(t));
-    r.tokens = {};
+    // Swapped out, not assigned {}: that would only clear the list and keep its room until the join ends.
+    decltype(r.tokens)().swap(r.tokens);
     draws.insert(draws.end(), r.draws.begin(), r.draws.end());
-    r.draws = {};
+    decltype(r.draws)().swap(r.draws);
   }
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
@@ -305,7 +306,7 @@ std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::d
       decisions[i].reserve(n);
       for (size_t s = 0; s < kShares; ++s) {
         for (DedupDecision& d : found[s][i]) decisions[i].push_back(std::move(d));
-        found[s][i] = {};
+        DedupDecisions().swap(found[s][i]);
       }
       std::sort(decisions[i].begin(), decisions[i].end(),
                 [](const DedupDecision& a, const DedupDecision& b) { return a.line < b.line; });
