@@ -864,6 +864,44 @@ TEST(PrivacyRedactionPieces, LongTextCutInSpansRedactsAsOnePass) {
   EXPECT_TRUE(document->starts_with(whole));
 }
 
+// A long text holding a private key block is redacted over the key-block rules' own copy of it: markers
+// shorter than the secrets keep the join within that copy to the end; markers longer than the secrets
+// they stand for (short values) overtake it a few pieces in, and the join goes on in a text of its own.
+// Either way the text comes out as one pass gives it.
+TEST(PrivacyRedactionPieces, LongTextWithAKeyBlockRedactsAsOnePass) {
+  using ql::plugins::privacy_plugin::kRedactionPieceBytes;
+  const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
+  const std::string key_block =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA\n"
+      "-----END RSA PRIVATE KEY-----\n";
+  const std::string long_secret = "export DB_PASSWORD=s3cretValueLongEnoughToShrink\n";
+  const std::string short_secret = "password=ab\n";
+  struct Case {
+    const char* name;
+    std::string first, later;  // secret lines before and after the first few pieces
+  };
+  const Case cases[] = {
+      {"markers shorter than the secrets", long_secret, long_secret},
+      {"markers longer than the secrets past a few pieces", long_secret, short_secret},
+  };
+  for (const Case& c : cases) {
+    std::string text = "head line\n" + key_block;
+    for (int i = 0; text.size() < (size_t{1} << 20); ++i) {
+      text += "Dec 14 10:00:" + std::to_string(i % 60) + " web-1 app[" + std::to_string(1000 + i) + "]: request " +
+              std::to_string(i) + " served\n";
+      if (i % 7 == 0) text += i < 1000 ? c.first : c.later;
+      if (i == 9000) text += key_block;
+    }
+    const std::string whole = redactor.redact_text(text);
+    ASSERT_NE(whole, text) << c.name;
+    EXPECT_EQ(whole.find("PRIVATE KEY-----\nMIIE"), std::string::npos) << c.name;
+    EXPECT_EQ(whole.find("s3cretValue"), std::string::npos) << c.name;
+    EXPECT_EQ(whole.find("password=ab\n"), std::string::npos) << c.name;
+    EXPECT_EQ(redactor.redact_in_pieces(text, kRedactionPieceBytes), whole) << c.name;
+    EXPECT_EQ(redactor.redact_changed_pieces(text, kRedactionPieceBytes), std::optional<std::string>(whole)) << c.name;
+  }
+}
+
 namespace {
 
 // A rule's markers change what the later rules read, as written and as decoded: escapes next to a marker,

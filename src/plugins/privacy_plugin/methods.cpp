@@ -2590,6 +2590,12 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   std::string out;
   bool started = false;
   size_t next = 0;
+  // When the text is the key-block rules' own copy, the pieces are joined over it, not into a second copy:
+  // a piece is written where the pieces before it end, which never reaches a piece still being read as
+  // long as the pieces joined are, all told, no longer than the text they stand for. Should the rules
+  // lengthen the text past that, the join goes on in a text of its own.
+  bool over_keyed = keyed.has_value();
+  size_t written = 0;  // bytes joined over the key-block copy
   const auto under_way = static_cast<size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_pipeline(
       under_way,
@@ -2611,6 +2617,21 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                                return {i, std::move(redacted)};
                                              }) &
           tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted piece) {
+            if (over_keyed) {
+              const std::string_view joined = piece.second ? std::string_view(*piece.second) : piece_of(piece.first);
+              const size_t end = piece.first < cuts.size() ? cuts[piece.first] : text.size();
+              if (joined.size() <= end - written) {
+                if (joined.data() != keyed->data() + written) {
+                  std::memmove(keyed->data() + written, joined.data(), joined.size());
+                }
+                written += joined.size();
+                return;
+              }
+              out.reserve(text.size() + kLegendRoom);
+              out.append(keyed->data(), written);
+              over_keyed = false;
+              started = true;
+            }
             if (piece.second) {
               if (!started) {
                 // Room for the text as written and its legend: rules seldom lengthen a text, and room the
@@ -2624,6 +2645,10 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
               out.append(piece_of(piece.first));
             }
           }));
+  if (over_keyed) {
+    keyed->resize(written);
+    return if_changed(std::move(*keyed));
+  }
   if (!started) {
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
