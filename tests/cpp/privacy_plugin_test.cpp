@@ -865,9 +865,9 @@ TEST(PrivacyRedactionPieces, LongTextCutInSpansRedactsAsOnePass) {
 }
 
 // A long text holding a private key block is redacted over the key-block rules' own copy of it: markers
-// shorter than the secrets keep the join within that copy to the end; markers longer than the secrets
-// they stand for (short values) overtake it a few pieces in, and the join goes on in a text of its own.
-// Either way the text comes out as one pass gives it.
+// shorter than the secrets leave each piece within its own stretch; markers longer than the secrets they
+// stand for (short values) overrun it a few pieces in, and what overruns is written with the pieces after
+// it. Either way the text comes out as one pass gives it.
 TEST(PrivacyRedactionPieces, LongTextWithAKeyBlockRedactsAsOnePass) {
   using ql::plugins::privacy_plugin::kRedactionPieceBytes;
   const PrivacyPlugin& redactor = BUILTIN_REDACTOR();

@@ -2591,11 +2591,11 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   bool started = false;
   size_t next = 0;
   // When the text is the key-block rules' own copy, the pieces are joined over it, not into a second copy:
-  // a piece is written where the pieces before it end, which never reaches a piece still being read as
-  // long as the pieces joined are, all told, no longer than the text they stand for. Should the rules
-  // lengthen the text past that, the join goes on in a text of its own.
-  bool over_keyed = keyed.has_value();
+  // a piece is written where the pieces before it end and never past the end of its own stretch (the
+  // pieces after it may still be read). What does not fit there yet, when the rules lengthened the text,
+  // waits in `carry` and goes down with the pieces that follow.
   size_t written = 0;  // bytes joined over the key-block copy
+  std::string carry;
   const auto under_way = static_cast<size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_pipeline(
       under_way,
@@ -2617,20 +2617,24 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                                return {i, std::move(redacted)};
                                              }) &
           tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted piece) {
-            if (over_keyed) {
+            if (keyed) {
               const std::string_view joined = piece.second ? std::string_view(*piece.second) : piece_of(piece.first);
-              const size_t end = piece.first < cuts.size() ? cuts[piece.first] : text.size();
-              if (joined.size() <= end - written) {
-                if (joined.data() != keyed->data() + written) {
-                  std::memmove(keyed->data() + written, joined.data(), joined.size());
-                }
-                written += joined.size();
-                return;
+              const size_t room = (piece.first < cuts.size() ? cuts[piece.first] : text.size()) - written;
+              char* const at = keyed->data() + written;
+              if (carry.empty()) {
+                const size_t fits = std::min(joined.size(), room);
+                if (joined.data() != at) std::memmove(at, joined.data(), fits);
+                written += fits;
+                carry.assign(joined.substr(fits));
+              } else {
+                // The piece is taken into the carry before its stretch is written over.
+                carry.append(joined);
+                const size_t fits = std::min(carry.size(), room);
+                std::memcpy(at, carry.data(), fits);
+                written += fits;
+                carry.erase(0, fits);
               }
-              out.reserve(text.size() + kLegendRoom);
-              out.append(keyed->data(), written);
-              over_keyed = false;
-              started = true;
+              return;
             }
             if (piece.second) {
               if (!started) {
@@ -2645,14 +2649,12 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
               out.append(piece_of(piece.first));
             }
           }));
-  if (over_keyed) {
+  if (keyed) {
     keyed->resize(written);
+    keyed->append(carry);
     return if_changed(std::move(*keyed));
   }
-  if (!started) {
-    if (!keyed) return std::nullopt;
-    return if_changed(std::move(*keyed));
-  }
+  if (!started) return std::nullopt;
   return if_changed(std::move(out));
 }
 
