@@ -1318,12 +1318,10 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
                                               std::span<const dictionary_manager::KeyDraw> drawn) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
-  const size_t grown = tokens.size();
   out.tokens = merge_adjacent_tokens_static(std::move(tokens));
-  // The joined list is often far shorter than the list the road grew; the room it wrote and no longer
-  // uses is given back before the document is written beside it. Room never written costs nothing, and
-  // a copy to a smaller list would hold both lists at once.
-  if (grown - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
+  // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
+  // back before the document is written beside it.
+  if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
   step.emplace("snapshot");
   out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
   step.emplace("drop_unreferenced");
