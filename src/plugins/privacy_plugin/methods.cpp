@@ -13,6 +13,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/page_allocator.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
@@ -1405,7 +1406,7 @@ class DecodedView {
       }
       if (!decode_layer(current, layer)) break;
       layers_.push_back(std::move(layer));
-      if (!keep_layers && layers_.size() > 1) std::string().swap(layers_[layers_.size() - 2].text);
+      if (!keep_layers && layers_.size() > 1) Text().swap(layers_[layers_.size() - 2].text);
       current = layers_.back().text;
     }
   }
@@ -1466,9 +1467,13 @@ class DecodedView {
   struct Unit {
     size_t d, o, dlen, olen;
   };
+  // A whole document's decoded text and its escapes lie in pages of their own, given back to the system
+  // once the view is dropped: not left behind with the process while the roads run.
+  using Text = std::basic_string<char, std::char_traits<char>, ql::core::utils::PageAllocator<char>>;
+  using Units = std::vector<Unit, ql::core::utils::PageAllocator<Unit>>;
   struct Layer {
-    std::string text;
-    std::vector<Unit> units;  // in order; both `d` and `d + dlen` increase with it (not strictly)
+    Text text;
+    Units units;  // in order; both `d` and `d + dlen` increase with it (not strictly)
     // Escapes that decode to nothing at an edge of a stretch stay outside it; an escape the edge falls
     // inside of is taken whole.
     size_t map_start(size_t p) const {
@@ -1622,7 +1627,7 @@ class DecodedView {
   static bool may_start_escape(char c) { return escape_start_bytes()[static_cast<unsigned char>(c)]; }
 
   // The decoded place of a place of the source where decoding stands between escapes.
-  static size_t decoded_at(const std::vector<Unit>& units, size_t p) {
+  static size_t decoded_at(const Units& units, size_t p) {
     auto it = std::lower_bound(units.begin(), units.end(), p, [](const Unit& u, size_t v) { return u.o < v; });
     if (it == units.begin()) return p;
     const Unit& u = *std::prev(it);
@@ -1630,13 +1635,13 @@ class DecodedView {
   }
   // The end of the escape that `p` lies inside of (after its first byte), else `p`: the first place at
   // or after `p` where decoding stands between escapes.
-  static size_t scan_place_from(const std::vector<Unit>& units, size_t p) {
+  static size_t scan_place_from(const Units& units, size_t p) {
     auto it = std::lower_bound(units.begin(), units.end(), p, [](const Unit& u, size_t v) { return u.o < v; });
     if (it == units.begin()) return p;
     const Unit& u = *std::prev(it);
     return u.o + u.olen > p ? u.o + u.olen : p;
   }
-  static bool is_scan_place(const std::vector<Unit>& units, size_t p) { return scan_place_from(units, p) == p; }
+  static bool is_scan_place(const Units& units, size_t p) { return scan_place_from(units, p) == p; }
 
   // One layer of `new_text` from the layer `old_units`/`old_decoded` of `old_text`, `new_text` being
   // `old_text` with `edits` made. Decoding reads only forward from where it stands; an escape never
@@ -1645,7 +1650,7 @@ class DecodedView {
   // old one, and after the edit, once both stand between escapes at the same bytes, it takes the same
   // steps again. Only the stretches between such places are decoded anew; the rest is copied. Gives
   // whether any escape was found in the stretches decoded anew; with `out` null only that is found.
-  static bool redecode(std::string_view old_text, const std::vector<Unit>& old_units, std::string_view old_decoded,
+  static bool redecode(std::string_view old_text, const Units& old_units, std::string_view old_decoded,
                        std::string_view new_text, const std::vector<Edit>& edits, Layer* out,
                        std::vector<Edit>& decoded_edits) {
     constexpr size_t kReach = 600;
@@ -1738,7 +1743,7 @@ class DecodedView {
   // bytes than it takes, so what is written never passes what is still to be read. The text is left as
   // it was when it holds no escape.
   static bool decode_layer_in_place(Layer& layer) {
-    std::string& text = layer.text;
+    Text& text = layer.text;
     const std::string_view s = text;
     size_t i = 0, copied = 0, written = 0;
     std::string piece;
