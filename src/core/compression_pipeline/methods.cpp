@@ -853,16 +853,27 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   return crlf;
 }
 
-// `written` with its line ends from `crlf`: each bare line feed becomes CRLF or stays; a CRLF stays.
-std::string with_line_ends(std::string_view written, const std::vector<bool>& crlf) {
+// `written` with a carriage return before each bare line feed for which `to_crlf()`, asked once per line
+// feed in order, says so; a CRLF stays. Copied a line at a time.
+template <typename ToCrlf>
+std::string with_crlf_where(std::string_view written, ToCrlf to_crlf) {
   std::string out;
   out.reserve(written.size() + written.size() / 16);
-  size_t next = 0;
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '\n' && next < crlf.size() && crlf[next++] && (i == 0 || written[i - 1] != '\r')) out += '\r';
-    out += written[i];
+  size_t from = 0;
+  for (size_t lf = written.find('\n'); lf != std::string_view::npos; lf = written.find('\n', lf + 1)) {
+    out.append(written.substr(from, lf - from));
+    if (to_crlf() && (lf == 0 || written[lf - 1] != '\r')) out += '\r';
+    out += '\n';
+    from = lf + 1;
   }
+  out.append(written.substr(from));
   return out;
+}
+
+// `written` with its line ends from `crlf`: each bare line feed becomes CRLF or stays; a CRLF stays.
+std::string with_line_ends(std::string_view written, const std::vector<bool>& crlf) {
+  size_t next = 0;
+  return with_crlf_where(written, [&] { return next < crlf.size() && crlf[next++]; });
 }
 
 }  // namespace
@@ -877,16 +888,7 @@ void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher:
     return;
   }
   if (!has_bare_line_feed(text)) {
-    for (Token& token : tokens) {
-      const std::string_view written = token.value();
-      std::string out;
-      out.reserve(written.size() + written.size() / 16);
-      for (size_t i = 0; i < written.size(); ++i) {
-        if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) out += '\r';
-        out += written[i];
-      }
-      token = Token::text(std::move(out));
-    }
+    for (Token& token : tokens) token = Token::text(with_crlf_where(token.value(), [] { return true; }));
     return;
   }
   // Line ends of both kinds: each line the rewrite ended with a bare line feed gets its own back; a CRLF
