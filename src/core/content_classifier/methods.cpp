@@ -136,14 +136,16 @@ constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
-// the static phrases.
-void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& out) {
+// Reads text that is already lowered in ASCII: `word` is handed each word of two bytes or more that is not
+// all digits (a stop word too), in order, then `phrase` each phrase the text holds. The views point into
+// `lowered` or at the static phrases.
+template <typename Word, typename Phrase>
+void for_each_piece(std::string_view lowered, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
   auto keep = [&](size_t start, size_t end) {
     std::string_view piece = lowered.substr(start, end - start);
-    if (piece.size() < 2 || all_ascii_digits(piece) || is_stop_word(piece)) return;
-    out.push_back(piece);
+    if (piece.size() < 2 || all_ascii_digits(piece)) return;
+    word(piece);
   };
   // Byte classes: 0 an ASCII byte outside words, 1 an ASCII letter or digit, 2 the start of another character.
   static constexpr std::array<uint8_t, 256> kClass = [] {
@@ -179,8 +181,44 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
   }
   if (start != npos) keep(start, lowered.size());
   for (size_t i = 0; i < std::size(PHRASES); ++i)
-    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) out.push_back(PHRASES[i]);
+    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) phrase(PHRASES[i]);
 }
+
+// Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
+// the static phrases.
+void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& out) {
+  for_each_piece(
+      lowered,
+      [&](std::string_view piece) {
+        if (!is_stop_word(piece)) out.push_back(piece);
+      },
+      [&](std::string_view phrase) { out.push_back(phrase); });
+}
+
+// What one call's words were found to be, by word: a log repeats its words, and a word met again is
+// scored from what its first reading found (a stop word, a row of the table, or none) without asking
+// the stop words and the table again. Slots are few and a word that lands on a taken slot replaces it.
+class WordMemo {
+ public:
+  struct Slot {
+    std::string_view word;  // empty: unused (a word read here has two bytes or more)
+    bool stop = false;
+    const std::array<double, kCategoryCount>* row = nullptr;  // nullptr: a word the table lacks
+  };
+
+  // Sized for the text: a short text takes a few slots, a long one at most kMaxSlots.
+  explicit WordMemo(size_t text_size) {
+    size_t n = kMinSlots;
+    while (n < kMaxSlots && n * 8 < text_size) n *= 2;
+    slots_.resize(n);
+  }
+
+  Slot& slot(std::string_view word) { return slots_[XXH3_64bits(word.data(), word.size()) & (slots_.size() - 1)]; }
+
+ private:
+  static constexpr size_t kMinSlots = 64, kMaxSlots = 4096;
+  std::vector<Slot> slots_;
+};
 
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -338,12 +376,41 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
 
 std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
   std::string lowered = utils::ascii_lower(text);
+  const bool dump = debug_dump_enabled();
   std::vector<std::string_view> tokens;
-  tokens.reserve(lowered.size() / 8 + 8);
-  tokenize_lowered(lowered, tokens);
-
   std::array<double, kCategoryCount> scores;
-  score(tokens, scores);
+  if (table_ && !dump) {
+    // Each token is scored as the text is read, in the order a list of them would be: the same sums.
+    scores.fill(0.0);
+    auto add = [&](const std::array<double, kCategoryCount>* row) {
+      if (row == nullptr) {
+        for (double& s : scores) s += table_->unseen;
+      } else {
+        for (size_t c = 0; c < kCategoryCount; ++c) scores[c] += (*row)[c];
+      }
+    };
+    auto row_of = [&](std::string_view token) -> const std::array<double, kCategoryCount>* {
+      auto it = table_->index.find(token);
+      return it == table_->index.end() ? nullptr : &table_->rows[it->second];
+    };
+    WordMemo memo(lowered.size());
+    for_each_piece(
+        lowered,
+        [&](std::string_view word) {
+          WordMemo::Slot& slot = memo.slot(word);
+          if (slot.word != word) {
+            slot.word = word;
+            slot.stop = is_stop_word(word);
+            slot.row = slot.stop ? nullptr : row_of(word);
+          }
+          if (!slot.stop) add(slot.row);
+        },
+        [&](std::string_view phrase) { add(row_of(phrase)); });
+  } else {
+    tokens.reserve(lowered.size() / 8 + 8);
+    tokenize_lowered(lowered, tokens);
+    score(tokens, scores);
+  }
   const double best = *std::max_element(scores.begin(), scores.end());
 
   std::array<std::pair<Category, double>, kCategoryCount> probs;
@@ -361,7 +428,7 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
     probs[j] = item;
   }
 
-  if (debug_dump_enabled()) debug_dump(tokens, probs, sum, denominator());
+  if (dump) debug_dump(tokens, probs, sum, denominator());
 
   Category chosen = std::abs(generic - probs[0].second) <= 1e-6 ? Category::generic_text : probs[0].first;
   return {chosen, static_cast<float>(probs[0].second / sum)};
