@@ -281,10 +281,10 @@ bool traced_command(std::string_view s) {
   return k > 0 && k + 1 < s.size() && s[k] == ' ' && s[k + 1] != ' ';
 }
 
-bool opens_vcs_output(const Lines& lines, size_t i) {
-  const std::string_view s = lines[i].text;
-  if (!is_prompt_line(s) && i != 0) return false;
-  return plugin_config_loader::opens_with_vcs_command(s);
+// `prompt` is the length of the line's shell prompt (0: none).
+bool opens_vcs_output(const Lines& lines, size_t i, size_t prompt) {
+  if (prompt == 0 && i != 0) return false;
+  return plugin_config_loader::opens_with_vcs_command(lines[i].text);
 }
 
 End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limit) {
@@ -513,8 +513,12 @@ bool compiler_line(std::string_view s) {
 }
 
 Build build_anchor(std::string_view s) {
-  if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
-  if (make_line(s)) return Build::Make;
+  // Ninja's and make's lines open with "[", "n", "m" or "g": their first byte rules the rest out.
+  const char first = s.empty() ? '\0' : s.front();
+  if (first == '[' || first == 'n') {
+    if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
+  }
+  if ((first == '[' || first == 'm' || first == 'g') && make_line(s)) return Build::Make;
   if (compiler_line(s)) return Build::Compiler;
   return Build::None;
 }
@@ -838,9 +842,12 @@ struct ShownLine {
   std::optional<std::string_view> command;
 };
 
-ShownLine shown_line(const Lines& lines, size_t i, std::string& buf) {
+// `raw_prompt`, when known, is the length of the shell prompt of the line as written: a line without
+// escapes shows that one.
+ShownLine shown_line(const Lines& lines, size_t i, std::string& buf, std::optional<size_t> raw_prompt = std::nullopt) {
   const std::string_view s = visible(lines[i].text, buf);
-  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  const size_t prompt = raw_prompt && s.data() == lines[i].text.data() ? *raw_prompt
+                                                                       : plugin_config_loader::shell_prompt_length(s);
   if (prompt == 0 && i != 0) return {s, std::nullopt};
   return {s, s.substr(prompt)};
 }
@@ -868,7 +875,9 @@ bool opens_terraform_run(const Lines& lines, size_t i, const ShownLine& line) {
   static constexpr std::string_view kHeads[] = {
       "Terraform used the selected providers", "Terraform will perform the following actions",
       "Terraform planned the following actions", "Initializing the backend...", "Initializing provider plugins..."};
-  if (std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
+  // Every heading opens with "T" or "I".
+  if (!s.empty() && (s.front() == 'T' || s.front() == 'I') &&
+      std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
     return true;
   }
   if (s != "\u2577" || i + 1 >= lines.size()) return false;
@@ -1154,7 +1163,8 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   const std::string_view s = lines[i].text;
   const std::string_view t = trim_start(s);
   if (t.empty()) return Opener::None;
-  if (opens_vcs_output(lines, i)) return Opener::EchoedVcs;
+  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  if (opens_vcs_output(lines, i, prompt)) return Opener::EchoedVcs;
   if (opens_diff(lines, i)) return Opener::Diff;
   if (t.front() == '<' && opens_markup(t)) return Opener::Markup;
   if (t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
@@ -1164,7 +1174,7 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   if (opens_pytest_run(s)) return Opener::TestRun;
   if (build_anchor(s) != Build::None) return Opener::Build;
   std::string buf;
-  const ShownLine line = shown_line(lines, i, buf);
+  const ShownLine line = shown_line(lines, i, buf, prompt);
   if (tsc_diagnostic(line.text)) return Opener::TscRun;
   if (line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
   if (xcode_step(s)) return Opener::XcodeBuild;
