@@ -966,6 +966,8 @@ End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) 
 // A Common or Combined Log Format line: "10.0.0.1 - bob [14/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" ...",
 // its first three fields without spaces, then the bracketed time and the quoted request.
 bool access_log_line(std::string_view s) {
+  // The time opens with "[": a line without one is none (one search where there would be three).
+  if (s.find('[') == std::string_view::npos) return false;
   size_t pos = 0;
   for (int field = 0; field < 3; ++field) {
     const size_t space = s.find(' ', pos);
