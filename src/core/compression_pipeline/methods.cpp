@@ -782,16 +782,33 @@ bool has_bare_line_feed(std::string_view t) {
 // text's first line when none). `after` is the end of the text's last line when the text holds none (it lies
 // past the slice), or empty when unknown.
 std::vector<bool> source_line_ends(std::string_view text, std::string_view written, std::string_view after) {
+  // The lines of `text` holding one content, ascending, are chained through `next_copy`.
+  constexpr uint32_t kNone = UINT32_MAX;
   struct Copies {
-    std::vector<uint32_t> lines;  // indices of the text's lines holding this content, ascending
-    size_t next = 0;              // first entry not yet passed
+    uint32_t first;  // the first line holding it
+    uint32_t last;   // the last line chained so far
+    uint32_t next;   // the first line not yet passed (kNone: all passed)
   };
   enum class End : uint8_t { Lf, Crlf, Unknown };
   constexpr uint32_t kWritten = UINT32_MAX;
-  std::unordered_map<std::string_view, Copies> by_content;
-  std::vector<End> ends;  // by line of `text`
+  const size_t line_count = static_cast<size_t>(std::ranges::count(text, '\n')) + 1;
+  std::unordered_map<std::string_view, uint32_t> by_content;  // content -> its entry in `copies`
+  by_content.reserve(line_count);
+  std::vector<Copies> copies;
+  std::vector<uint32_t> next_copy;  // by line of `text`: the next line with the same content
+  std::vector<End> ends;            // by line of `text`
+  next_copy.reserve(line_count);
+  ends.reserve(line_count);
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    by_content[line.content].lines.push_back(static_cast<uint32_t>(ends.size()));
+    const auto at = static_cast<uint32_t>(ends.size());
+    const auto [it, fresh] = by_content.try_emplace(line.content, static_cast<uint32_t>(copies.size()));
+    if (fresh) {
+      copies.push_back({at, at, at});
+    } else {
+      next_copy[copies[it->second].last] = at;
+      copies[it->second].last = at;
+    }
+    next_copy.push_back(kNone);
     ends.push_back(line.end.empty() ? End::Unknown : line.end.size() == 2 ? End::Crlf : End::Lf);
     return true;
   });
@@ -808,11 +825,12 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   utils::for_each_line(written, [&](const utils::TextLine& line) {
     Stood s{kWritten, false, !line.end.empty()};
     if (auto it = by_content.find(line.content); it != by_content.end()) {
-      Copies& copies = it->second;
-      while (copies.next < copies.lines.size() && copies.lines[copies.next] < cursor) ++copies.next;
-      s.at = copies.lines.front();
-      if (copies.next < copies.lines.size()) {
-        s.at = copies.lines[copies.next++];
+      Copies& same = copies[it->second];
+      while (same.next != kNone && same.next < cursor) same.next = next_copy[same.next];
+      s.at = same.first;
+      if (same.next != kNone) {
+        s.at = same.next;
+        same.next = next_copy[same.next];
         s.advanced = true;
         cursor = s.at + 1;
       }
