@@ -67,6 +67,8 @@ bool diff_header_line(std::string_view s) {
 
 bool opens_diff(const Lines& lines, size_t i) {
   const std::string_view s = lines[i].text;
+  // Each opening below starts with "d", "-" or "I".
+  if (s.empty() || (s.front() != 'd' && s.front() != '-' && s.front() != 'I')) return false;
   if (s.starts_with("diff --git ")) return true;
   const bool next_plus = i + 1 < lines.size() && lines[i + 1].text.starts_with("+++ ");
   if (s.starts_with("--- ") && next_plus) return true;
@@ -1134,7 +1136,9 @@ bool opens_pulumi_run(const ShownLine& line) {
   const std::string_view s = line.text;
   static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
                                                 "Updating (", "Destroying (", "Refreshing ("};
-  return echoed_tool_command(line, "pulumi") || utils::starts_with_any(s, kHeads);
+  // Every heading opens with one of "PUDR".
+  const bool may_head = !s.empty() && (s.front() == 'P' || s.front() == 'U' || s.front() == 'D' || s.front() == 'R');
+  return echoed_tool_command(line, "pulumi") || (may_head && utils::starts_with_any(s, kHeads));
 }
 
 // One of Pulumi's own lines: its headings, the resource table (its rows indented, an operation sign or a
