@@ -140,12 +140,12 @@ constexpr bool ascii_alnum(unsigned char c) {
 // all digits (a stop word too), in order, then `phrase` each phrase the text holds. The views point into
 // `lowered` or at the static phrases.
 template <typename Word, typename Phrase>
-void for_each_piece(std::string_view lowered, Word&& word, Phrase&& phrase) {
+void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
   auto keep = [&](size_t start, size_t end) {
-    std::string_view piece = lowered.substr(start, end - start);
-    if (piece.size() < 2 || all_ascii_digits(piece)) return;
-    word(piece);
+    std::string_view run = lowered.substr(start, end - start);
+    if (run.size() < 2 || all_ascii_digits(run)) return;
+    word(run);
   };
   // Byte classes: 0 an ASCII byte outside words, 1 an ASCII letter or digit, 2 the start of another character.
   static constexpr std::array<uint8_t, 256> kClass = [] {
@@ -187,10 +187,10 @@ void for_each_piece(std::string_view lowered, Word&& word, Phrase&& phrase) {
 // Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
 // the static phrases.
 void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& out) {
-  for_each_piece(
+  read_words(
       lowered,
-      [&](std::string_view piece) {
-        if (!is_stop_word(piece)) out.push_back(piece);
+      [&](std::string_view word) {
+        if (!is_stop_word(word)) out.push_back(word);
       },
       [&](std::string_view phrase) { out.push_back(phrase); });
 }
@@ -219,6 +219,22 @@ class WordMemo {
   static constexpr size_t kMinSlots = 64, kMaxSlots = 4096;
   std::vector<Slot> slots_;
 };
+
+// The row a token has in a likelihood table, or nullptr for a token the table lacks.
+template <typename Table>
+const std::array<double, kCategoryCount>* row_in(const Table& table, std::string_view token) {
+  auto it = table.index.find(token);
+  return it == table.index.end() ? nullptr : &table.rows[it->second];
+}
+
+// Adds a token's row to the 30 sums; a token without one adds `unseen` to each.
+void add_row(const std::array<double, kCategoryCount>* row, double unseen, std::array<double, kCategoryCount>& out) {
+  if (row == nullptr) {
+    for (double& s : out) s += unseen;
+  } else {
+    for (size_t c = 0; c < kCategoryCount; ++c) out[c] += (*row)[c];
+  }
+}
 
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -359,15 +375,7 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
                                  std::array<double, kCategoryCount>& out) const {
   out.fill(0.0);
   if (table_) {
-    for (std::string_view token : tokens) {
-      auto it = table_->index.find(token);
-      if (it == table_->index.end()) {
-        for (double& s : out) s += table_->unseen;
-      } else {
-        const auto& row = table_->rows[it->second];
-        for (size_t c = 0; c < kCategoryCount; ++c) out[c] += row[c];
-      }
-    }
+    for (std::string_view token : tokens) add_row(row_in(*table_, token), table_->unseen, out);
     return;
   }
   for (std::string_view token : tokens)
@@ -382,30 +390,19 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
   if (table_ && !dump) {
     // Each token is scored as the text is read, in the order a list of them would be: the same sums.
     scores.fill(0.0);
-    auto add = [&](const std::array<double, kCategoryCount>* row) {
-      if (row == nullptr) {
-        for (double& s : scores) s += table_->unseen;
-      } else {
-        for (size_t c = 0; c < kCategoryCount; ++c) scores[c] += (*row)[c];
-      }
-    };
-    auto row_of = [&](std::string_view token) -> const std::array<double, kCategoryCount>* {
-      auto it = table_->index.find(token);
-      return it == table_->index.end() ? nullptr : &table_->rows[it->second];
-    };
     WordMemo memo(lowered.size());
-    for_each_piece(
+    read_words(
         lowered,
         [&](std::string_view word) {
           WordMemo::Slot& slot = memo.slot(word);
           if (slot.word != word) {
             slot.word = word;
             slot.stop = is_stop_word(word);
-            slot.row = slot.stop ? nullptr : row_of(word);
+            slot.row = slot.stop ? nullptr : row_in(*table_, word);
           }
-          if (!slot.stop) add(slot.row);
+          if (!slot.stop) add_row(slot.row, table_->unseen, scores);
         },
-        [&](std::string_view phrase) { add(row_of(phrase)); });
+        [&](std::string_view phrase) { add_row(row_in(*table_, phrase), table_->unseen, scores); });
   } else {
     tokens.reserve(lowered.size() / 8 + 8);
     tokenize_lowered(lowered, tokens);
