@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "core/content_classifier/types.hpp"
@@ -283,11 +284,22 @@ TEST(Classifier, WorkedExamples) {
 TEST(Classifier, SameResultWithoutLikelihoodTable) {
   NaiveBayesClassifier direct = NaiveBayesClassifier::from_features(seed_features(), 1.0);
   ASSERT_FALSE(direct.has_likelihood_table());
-  for (const char* text : {"goroutine panic", "Test Run For x.dll", "sshd kernel eth0 unknownword", ""}) {
+  // A log's words come back many times among many others (more words than a short text's memo holds):
+  // each is scored where it stands, stop words and all-digit words left out, the sums as a list's.
+  std::string log;
+  for (int round = 0; round < 6; ++round) {
+    for (int k = 0; k < 150; ++k) {
+      log += "goroutine 42 the panic word" + std::to_string((k * 7 + round) % 150) + " kernel Error: eth0 ";
+      if (k % 9 == 0) log += "\u00e9t\u00e9 test run for x.dll\n";
+    }
+  }
+  for (const std::string text : {std::string("goroutine panic"), std::string("Test Run For x.dll"),
+                                 std::string("sshd kernel eth0 unknownword"), std::string(), log,
+                                 log.substr(0, 700)}) {
     auto a = direct.classify(text);
     auto b = builtin().classify(text);
-    EXPECT_EQ(a.first, b.first) << text;
-    EXPECT_EQ(a.second, b.second) << text;
+    EXPECT_EQ(a.first, b.first) << text.substr(0, 80);
+    EXPECT_EQ(a.second, b.second) << text.substr(0, 80);
   }
 }
 

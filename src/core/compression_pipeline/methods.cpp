@@ -793,16 +793,33 @@ bool has_bare_line_feed(std::string_view t) {
 // text's first line when none). `after` is the end of the text's last line when the text holds none (it lies
 // past the slice), or empty when unknown.
 std::vector<bool> source_line_ends(std::string_view text, std::string_view written, std::string_view after) {
+  // The lines of `text` holding one content, ascending, are chained through `next_copy`.
+  constexpr uint32_t kNone = UINT32_MAX;
   struct Copies {
-    std::vector<uint32_t> lines;  // indices of the text's lines holding this content, ascending
-    size_t next = 0;              // first entry not yet passed
+    uint32_t first;  // the first line holding it
+    uint32_t last;   // the last line chained so far
+    uint32_t next;   // the first line not yet passed (kNone: all passed)
   };
   enum class End : uint8_t { Lf, Crlf, Unknown };
   constexpr uint32_t kWritten = UINT32_MAX;
-  std::unordered_map<std::string_view, Copies> by_content;
-  std::vector<End> ends;  // by line of `text`
+  const size_t line_count = static_cast<size_t>(std::ranges::count(text, '\n')) + 1;
+  std::unordered_map<std::string_view, uint32_t> by_content;  // content -> its entry in `copies`
+  by_content.reserve(line_count);
+  std::vector<Copies> copies;
+  std::vector<uint32_t> next_copy;  // by line of `text`: the next line with the same content
+  std::vector<End> ends;            // by line of `text`
+  next_copy.reserve(line_count);
+  ends.reserve(line_count);
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    by_content[line.content].lines.push_back(static_cast<uint32_t>(ends.size()));
+    const auto at = static_cast<uint32_t>(ends.size());
+    const auto [it, fresh] = by_content.try_emplace(line.content, static_cast<uint32_t>(copies.size()));
+    if (fresh) {
+      copies.push_back({at, at, at});
+    } else {
+      next_copy[copies[it->second].last] = at;
+      copies[it->second].last = at;
+    }
+    next_copy.push_back(kNone);
     ends.push_back(line.end.empty() ? End::Unknown : line.end.size() == 2 ? End::Crlf : End::Lf);
     return true;
   });
@@ -819,11 +836,12 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   utils::for_each_line(written, [&](const utils::TextLine& line) {
     Stood s{kWritten, false, !line.end.empty()};
     if (auto it = by_content.find(line.content); it != by_content.end()) {
-      Copies& copies = it->second;
-      while (copies.next < copies.lines.size() && copies.lines[copies.next] < cursor) ++copies.next;
-      s.at = copies.lines.front();
-      if (copies.next < copies.lines.size()) {
-        s.at = copies.lines[copies.next++];
+      Copies& same = copies[it->second];
+      while (same.next != kNone && same.next < cursor) same.next = next_copy[same.next];
+      s.at = same.first;
+      if (same.next != kNone) {
+        s.at = same.next;
+        same.next = next_copy[same.next];
         s.advanced = true;
         cursor = s.at + 1;
       }
@@ -864,16 +882,27 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   return crlf;
 }
 
-// `written` with its line ends from `crlf`: each bare line feed becomes CRLF or stays; a CRLF stays.
-std::string with_line_ends(std::string_view written, const std::vector<bool>& crlf) {
+// `written` with a carriage return before each bare line feed for which `to_crlf()`, asked once per line
+// feed in order, says so; a CRLF stays. Copied a line at a time.
+template <typename ToCrlf>
+std::string with_crlf_where(std::string_view written, ToCrlf to_crlf) {
   std::string out;
   out.reserve(written.size() + written.size() / 16);
-  size_t next = 0;
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '\n' && next < crlf.size() && crlf[next++] && (i == 0 || written[i - 1] != '\r')) out += '\r';
-    out += written[i];
+  size_t from = 0;
+  for (size_t lf = written.find('\n'); lf != std::string_view::npos; lf = written.find('\n', lf + 1)) {
+    out.append(written.substr(from, lf - from));
+    if (to_crlf() && (lf == 0 || written[lf - 1] != '\r')) out += '\r';
+    out += '\n';
+    from = lf + 1;
   }
+  out.append(written.substr(from));
   return out;
+}
+
+// `written` with its line ends from `crlf`: each bare line feed becomes CRLF or stays; a CRLF stays.
+std::string with_line_ends(std::string_view written, const std::vector<bool>& crlf) {
+  size_t next = 0;
+  return with_crlf_where(written, [&] { return next < crlf.size() && crlf[next++]; });
 }
 
 }  // namespace
@@ -888,16 +917,7 @@ void CompressionPipeline::Road::keep_crlf(const Slice& slice, plugin_dispatcher:
     return;
   }
   if (!has_bare_line_feed(text)) {
-    for (Token& token : tokens) {
-      const std::string_view written = token.value();
-      std::string out;
-      out.reserve(written.size() + written.size() / 16);
-      for (size_t i = 0; i < written.size(); ++i) {
-        if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) out += '\r';
-        out += written[i];
-      }
-      token = Token::text(std::move(out));
-    }
+    for (Token& token : tokens) token = Token::text(with_crlf_where(token.value(), [] { return true; }));
     return;
   }
   // Line ends of both kinds: each line the rewrite ended with a bare line feed gets its own back; a CRLF

@@ -136,14 +136,16 @@ constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
-// the static phrases.
-void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& out) {
+// Reads text that is already lowered in ASCII: `word` is handed each word of two bytes or more that is not
+// all digits (a stop word too), in order, then `phrase` each phrase the text holds. The views point into
+// `lowered` or at the static phrases.
+template <typename Word, typename Phrase>
+void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
   auto keep = [&](size_t start, size_t end) {
-    std::string_view piece = lowered.substr(start, end - start);
-    if (piece.size() < 2 || all_ascii_digits(piece) || is_stop_word(piece)) return;
-    out.push_back(piece);
+    std::string_view run = lowered.substr(start, end - start);
+    if (run.size() < 2 || all_ascii_digits(run)) return;
+    word(run);
   };
   // Byte classes: 0 an ASCII byte outside words, 1 an ASCII letter or digit, 2 the start of another character.
   static constexpr std::array<uint8_t, 256> kClass = [] {
@@ -179,7 +181,59 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
   }
   if (start != npos) keep(start, lowered.size());
   for (size_t i = 0; i < std::size(PHRASES); ++i)
-    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) out.push_back(PHRASES[i]);
+    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) phrase(PHRASES[i]);
+}
+
+// Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
+// the static phrases.
+void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& out) {
+  read_words(
+      lowered,
+      [&](std::string_view word) {
+        if (!is_stop_word(word)) out.push_back(word);
+      },
+      [&](std::string_view phrase) { out.push_back(phrase); });
+}
+
+// What one call's words were found to be, by word: a log repeats its words, and a word met again is
+// scored from what its first reading found (a stop word, a row of the table, or none) without asking
+// the stop words and the table again. Slots are few and a word that lands on a taken slot replaces it.
+class WordMemo {
+ public:
+  struct Slot {
+    std::string_view word;  // empty: unused (a word read here has two bytes or more)
+    bool stop = false;
+    const std::array<double, kCategoryCount>* row = nullptr;  // nullptr: a word the table lacks
+  };
+
+  // Sized for the text: a short text takes a few slots, a long one at most kMaxSlots.
+  explicit WordMemo(size_t text_size) {
+    size_t n = kMinSlots;
+    while (n < kMaxSlots && n * 8 < text_size) n *= 2;
+    slots_.resize(n);
+  }
+
+  Slot& slot(std::string_view word) { return slots_[XXH3_64bits(word.data(), word.size()) & (slots_.size() - 1)]; }
+
+ private:
+  static constexpr size_t kMinSlots = 64, kMaxSlots = 4096;
+  std::vector<Slot> slots_;
+};
+
+// The row a token has in a likelihood table, or nullptr for a token the table lacks.
+template <typename Table>
+const std::array<double, kCategoryCount>* row_in(const Table& table, std::string_view token) {
+  auto it = table.index.find(token);
+  return it == table.index.end() ? nullptr : &table.rows[it->second];
+}
+
+// Adds a token's row to the 30 sums; a token without one adds `unseen` to each.
+void add_row(const std::array<double, kCategoryCount>* row, double unseen, std::array<double, kCategoryCount>& out) {
+  if (row == nullptr) {
+    for (double& s : out) s += unseen;
+  } else {
+    for (size_t c = 0; c < kCategoryCount; ++c) out[c] += (*row)[c];
+  }
 }
 
 void write_stderr(const std::string& line) {
@@ -321,15 +375,7 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
                                  std::array<double, kCategoryCount>& out) const {
   out.fill(0.0);
   if (table_) {
-    for (std::string_view token : tokens) {
-      auto it = table_->index.find(token);
-      if (it == table_->index.end()) {
-        for (double& s : out) s += table_->unseen;
-      } else {
-        const auto& row = table_->rows[it->second];
-        for (size_t c = 0; c < kCategoryCount; ++c) out[c] += row[c];
-      }
-    }
+    for (std::string_view token : tokens) add_row(row_in(*table_, token), table_->unseen, out);
     return;
   }
   for (std::string_view token : tokens)
@@ -338,12 +384,30 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
 
 std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
   std::string lowered = utils::ascii_lower(text);
+  const bool dump = debug_dump_enabled();
   std::vector<std::string_view> tokens;
-  tokens.reserve(lowered.size() / 8 + 8);
-  tokenize_lowered(lowered, tokens);
-
   std::array<double, kCategoryCount> scores;
-  score(tokens, scores);
+  if (table_ && !dump) {
+    // Each token is scored as the text is read, in the order a list of them would be: the same sums.
+    scores.fill(0.0);
+    WordMemo memo(lowered.size());
+    read_words(
+        lowered,
+        [&](std::string_view word) {
+          WordMemo::Slot& slot = memo.slot(word);
+          if (slot.word != word) {
+            slot.word = word;
+            slot.stop = is_stop_word(word);
+            slot.row = slot.stop ? nullptr : row_in(*table_, word);
+          }
+          if (!slot.stop) add_row(slot.row, table_->unseen, scores);
+        },
+        [&](std::string_view phrase) { add_row(row_in(*table_, phrase), table_->unseen, scores); });
+  } else {
+    tokens.reserve(lowered.size() / 8 + 8);
+    tokenize_lowered(lowered, tokens);
+    score(tokens, scores);
+  }
   const double best = *std::max_element(scores.begin(), scores.end());
 
   std::array<std::pair<Category, double>, kCategoryCount> probs;
@@ -361,7 +425,7 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
     probs[j] = item;
   }
 
-  if (debug_dump_enabled()) debug_dump(tokens, probs, sum, denominator());
+  if (dump) debug_dump(tokens, probs, sum, denominator());
 
   Category chosen = std::abs(generic - probs[0].second) <= 1e-6 ? Category::generic_text : probs[0].first;
   return {chosen, static_cast<float>(probs[0].second / sum)};

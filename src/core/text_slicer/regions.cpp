@@ -67,6 +67,8 @@ bool diff_header_line(std::string_view s) {
 
 bool opens_diff(const Lines& lines, size_t i) {
   const std::string_view s = lines[i].text;
+  // Each opening below starts with "d", "-" or "I".
+  if (s.empty() || (s.front() != 'd' && s.front() != '-' && s.front() != 'I')) return false;
   if (s.starts_with("diff --git ")) return true;
   const bool next_plus = i + 1 < lines.size() && lines[i + 1].text.starts_with("+++ ");
   if (s.starts_with("--- ") && next_plus) return true;
@@ -281,10 +283,10 @@ bool traced_command(std::string_view s) {
   return k > 0 && k + 1 < s.size() && s[k] == ' ' && s[k + 1] != ' ';
 }
 
-bool opens_vcs_output(const Lines& lines, size_t i) {
-  const std::string_view s = lines[i].text;
-  if (!is_prompt_line(s) && i != 0) return false;
-  return plugin_config_loader::opens_with_vcs_command(s);
+// `prompt` is the length of the line's shell prompt (0: none).
+bool opens_vcs_output(const Lines& lines, size_t i, size_t prompt) {
+  if (prompt == 0 && i != 0) return false;
+  return plugin_config_loader::opens_with_vcs_command(lines[i].text);
 }
 
 End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limit) {
@@ -513,8 +515,12 @@ bool compiler_line(std::string_view s) {
 }
 
 Build build_anchor(std::string_view s) {
-  if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
-  if (make_line(s)) return Build::Make;
+  // Ninja's and make's lines open with "[", "n", "m" or "g": their first byte rules the rest out.
+  const char first = s.empty() ? '\0' : s.front();
+  if (first == '[' || first == 'n') {
+    if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
+  }
+  if ((first == '[' || first == 'm' || first == 'g') && make_line(s)) return Build::Make;
   if (compiler_line(s)) return Build::Compiler;
   return Build::None;
 }
@@ -838,9 +844,12 @@ struct ShownLine {
   std::optional<std::string_view> command;
 };
 
-ShownLine shown_line(const Lines& lines, size_t i, std::string& buf) {
+// `raw_prompt`, when known, is the length of the shell prompt of the line as written: a line without
+// escapes shows that one.
+ShownLine shown_line(const Lines& lines, size_t i, std::string& buf, std::optional<size_t> raw_prompt = std::nullopt) {
   const std::string_view s = visible(lines[i].text, buf);
-  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  const size_t prompt = raw_prompt && s.data() == lines[i].text.data() ? *raw_prompt
+                                                                       : plugin_config_loader::shell_prompt_length(s);
   if (prompt == 0 && i != 0) return {s, std::nullopt};
   return {s, s.substr(prompt)};
 }
@@ -868,7 +877,9 @@ bool opens_terraform_run(const Lines& lines, size_t i, const ShownLine& line) {
   static constexpr std::string_view kHeads[] = {
       "Terraform used the selected providers", "Terraform will perform the following actions",
       "Terraform planned the following actions", "Initializing the backend...", "Initializing provider plugins..."};
-  if (std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
+  // Every heading opens with "T" or "I".
+  if (!s.empty() && (s.front() == 'T' || s.front() == 'I') &&
+      std::any_of(std::begin(kHeads), std::end(kHeads), [&](std::string_view h) { return s.starts_with(h); })) {
     return true;
   }
   if (s != "\u2577" || i + 1 >= lines.size()) return false;
@@ -957,6 +968,8 @@ End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) 
 // A Common or Combined Log Format line: "10.0.0.1 - bob [14/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" ...",
 // its first three fields without spaces, then the bracketed time and the quoted request.
 bool access_log_line(std::string_view s) {
+  // The time opens with "[": a line without one is none (one search where there would be three).
+  if (s.find('[') == std::string_view::npos) return false;
   size_t pos = 0;
   for (int field = 0; field < 3; ++field) {
     const size_t space = s.find(' ', pos);
@@ -1123,7 +1136,9 @@ bool opens_pulumi_run(const ShownLine& line) {
   const std::string_view s = line.text;
   static constexpr std::string_view kHeads[] = {"Previewing update (", "Previewing destroy (", "Previewing refresh (",
                                                 "Updating (", "Destroying (", "Refreshing ("};
-  return echoed_tool_command(line, "pulumi") || utils::starts_with_any(s, kHeads);
+  // Every heading opens with one of "PUDR".
+  const bool may_head = !s.empty() && (s.front() == 'P' || s.front() == 'U' || s.front() == 'D' || s.front() == 'R');
+  return echoed_tool_command(line, "pulumi") || (may_head && utils::starts_with_any(s, kHeads));
 }
 
 // One of Pulumi's own lines: its headings, the resource table (its rows indented, an operation sign or a
@@ -1154,7 +1169,8 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   const std::string_view s = lines[i].text;
   const std::string_view t = trim_start(s);
   if (t.empty()) return Opener::None;
-  if (opens_vcs_output(lines, i)) return Opener::EchoedVcs;
+  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
+  if (opens_vcs_output(lines, i, prompt)) return Opener::EchoedVcs;
   if (opens_diff(lines, i)) return Opener::Diff;
   if (t.front() == '<' && opens_markup(t)) return Opener::Markup;
   if (t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
@@ -1164,7 +1180,7 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   if (opens_pytest_run(s)) return Opener::TestRun;
   if (build_anchor(s) != Build::None) return Opener::Build;
   std::string buf;
-  const ShownLine line = shown_line(lines, i, buf);
+  const ShownLine line = shown_line(lines, i, buf, prompt);
   if (tsc_diagnostic(line.text)) return Opener::TscRun;
   if (line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
   if (xcode_step(s)) return Opener::XcodeBuild;
