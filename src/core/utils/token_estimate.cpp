@@ -161,27 +161,30 @@ constexpr std::array<uint8_t, 256> kBytes = [] {
   return t;
 }();
 
-// The end of the piece at `at` when every byte it reads is ASCII, else npos (the caller reads it again
-// with piece_end). Follows piece_end step by step.
-inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
-  constexpr size_t kNone = std::string_view::npos;
-  constexpr uint8_t kEnd = NonAscii + 1;
-  auto cls = [&](size_t i) -> uint8_t { return i < n ? kBytes[s[i]] : kEnd; };
-  auto word = [&](size_t i) -> size_t {
-    uint8_t c = cls(i);
-    while (c == Upper) c = cls(++i);
-    while (c == Lower) c = cls(++i);
-    if (c == NonAscii) return kNone;
-    if (i < n && s[i] == '\'') {
+// The end of the word (capitals, then small letters, then a contraction) from `i` on, or npos when a
+// non-ASCII byte ends its letters.
+[[gnu::always_inline]] inline size_t ascii_word_end(const unsigned char* s, size_t n, size_t i) {
+  while (i < n && static_cast<unsigned char>(s[i] - 'A') < 26) ++i;
+  while (i < n && static_cast<unsigned char>(s[i] - 'a') < 26) ++i;
+  if (i < n) {
+    if (s[i] >= 0x80) return std::string_view::npos;
+    if (s[i] == '\'') {
       const char a = static_cast<char>((i + 1 < n ? s[i + 1] : 0) | 0x20);
       const char b = static_cast<char>((i + 2 < n ? s[i + 2] : 0) | 0x20);
       if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
       if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
     }
-    return i;
-  };
-  const uint8_t c = kBytes[s[at]];
-  if (c == Upper || c == Lower) return word(at);
+  }
+  return i;
+}
+
+// The end of the piece at `at` when every byte it reads is ASCII, else npos (the caller reads it again
+// with piece_end). Follows piece_end step by step; `c` is the class of the byte at `at`, an ASCII one.
+[[gnu::always_inline]] inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at, uint8_t c) {
+  constexpr size_t kNone = std::string_view::npos;
+  constexpr uint8_t kEnd = NonAscii + 1;
+  auto cls = [&](size_t i) __attribute__((always_inline)) -> uint8_t { return i < n ? kBytes[s[i]] : kEnd; };
+  if (c == Upper || c == Lower) return ascii_word_end(s, n, at);
   if (c == Digit) {
     size_t i = at + 1;
     if (cls(i) == Digit) ++i;
@@ -190,7 +193,7 @@ inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
   }
   const uint8_t next = cls(at + 1);
   if (next == NonAscii) return kNone;
-  if (c != LineEnd && (next == Upper || next == Lower)) return word(at + 1);
+  if (c != LineEnd && (next == Upper || next == Lower)) return ascii_word_end(s, n, at + 1);
   if (c == Other || (s[at] == ' ' && next == Other)) {
     size_t i = c == Other ? at + 1 : at + 2;
     uint8_t k;
@@ -222,12 +225,9 @@ uint64_t tag_pieces(std::string_view capitals) {
   return capitals == "NINJA" || capitals == "TOML" ? 2 : 0;
 }
 
-// The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
-// then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
-// A piece is read from its own first byte on, never before it: a reading that stopped at `*at` with
-// `pieces` counted goes on from there as if it had never stopped (`at` then says where it stops again).
-uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr,
-                      uint64_t pieces = 0, size_t* resume = nullptr) {
+}  // namespace
+
+uint64_t count_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces, size_t* resume) {
   const Reader r(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -239,7 +239,8 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
       break;
     }
     ++pieces;
-    const size_t end = kBytes[s[at]] != NonAscii ? ascii_piece_end(s, n, at) : std::string_view::npos;
+    const uint8_t c = kBytes[s[at]];
+    const size_t end = c != NonAscii ? ascii_piece_end(s, n, at, c) : std::string_view::npos;
     const size_t next = end != std::string_view::npos ? end : piece_end(r, text, at);
     // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
     if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') {
@@ -251,8 +252,6 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
   if (resume != nullptr) *resume = at;
   return pieces;
 }
-
-}  // namespace
 
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
 // few counts of longer texts are kept per thread, found by a hash of the whole text and its length.

@@ -11,6 +11,14 @@
 
 namespace ql::core::utils {
 
+// The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
+// then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
+// A piece is read from its own first byte on, never before it: a reading that stopped at `*resume` with
+// `pieces` counted goes on from there as if it had never stopped (`*resume` then says where it stops
+// again). The counter every estimate below is made of.
+uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
+                      size_t* resume = nullptr);
+
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
 uint64_t estimate_tokens(std::string_view text);
 // The same count when it is at most `limit`; otherwise some number above `limit`, found without reading
