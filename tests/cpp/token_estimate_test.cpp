@@ -250,3 +250,39 @@ TEST(TokenEstimate, CounterMatchesTheReference) {
   }
   EXPECT_GT(files, 20u);
 }
+
+// Two texts that open and close alike count the same in what they share: cut off where the counts add up,
+// the rest of each differs from its whole count by one number, and every guard decides as on the whole
+// texts. The shared runs are made to end and begin inside words, numbers, blanks, punctuation runs and
+// characters of several bytes, where no cut may fall.
+TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
+  using ql::core::utils::differing_middles;
+  const std::string_view lines[] = {
+      "alpha beta\n", "  indented\n", "\tTabbed\n", "/usr/lib/x.so\n", "\r\n", "\n", "x.\n", "'s it\n",
+      "12345 67\n", "$M3 $NINJA [1/2]\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "\xC3\xA9t\xC3\xA9\n", "Word", " tail", "don't", "--",
+  };
+  std::mt19937_64 rng(7);
+  auto some_lines = [&](size_t most) {
+    std::string text;
+    const size_t count = rng() % most;
+    for (size_t i = 0; i < count; ++i) text += lines[rng() % std::size(lines)];
+    return text;
+  };
+  size_t trimmed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string opening = some_lines(12), closing = some_lines(12);
+    const std::string input = opening + some_lines(4) + closing;
+    const std::string candidate = opening + some_lines(4) + closing;
+    const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
+    ASSERT_EQ(input_middle.data() - input.data(), candidate_middle.data() - candidate.data());
+    ASSERT_EQ(input.size() - input_middle.size(), candidate.size() - candidate_middle.size());
+    const uint64_t input_whole = estimate_tokens(input), candidate_whole = estimate_tokens(candidate);
+    ASSERT_EQ(input_whole - estimate_tokens(input_middle), candidate_whole - estimate_tokens(candidate_middle))
+        << testing::PrintToString(input) << " / " << testing::PrintToString(candidate);
+    trimmed += input_middle.size() < input.size();
+    const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());
+    ASSERT_EQ(ql::core::utils::reads_no_more(input, candidate), no_more);
+    ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), candidate_whole < input_whole);
+  }
+  EXPECT_GT(trimmed, 10000u);
+}

@@ -7,8 +7,11 @@
 #include <unicode/uchar.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <vector>
 #include <string>
@@ -314,7 +317,60 @@ std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
   return cuts;
 }
 
+// The length of the run both texts open with.
+size_t shared_prefix(std::string_view a, std::string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t at = 0;
+  for (; at + 8 <= most; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) return at + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
+  }
+  while (at < most && a[at] == b[at]) ++at;
+  return at;
+}
+
+// The length of the run both texts close with, no longer than `most`.
+size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
+  const char* ea = a.data() + a.size();
+  const char* eb = b.data() + b.size();
+  size_t length = 0;
+  for (; length + 8 <= most; length += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, ea - length - 8, 8);
+    std::memcpy(&y, eb - length - 8, 8);
+    if (x != y) return length + static_cast<size_t>(std::countl_zero(x ^ y) >> 3);
+  }
+  while (length < most && ea[-1 - static_cast<ptrdiff_t>(length)] == eb[-1 - static_cast<ptrdiff_t>(length)]) ++length;
+  return length;
+}
+
 }  // namespace
+
+std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
+  const size_t prefix = shared_prefix(input, candidate);
+  const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
+  // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
+  size_t head = 0;
+  for (size_t lf = prefix < 2 ? std::string_view::npos : input.rfind('\n', prefix - 2); lf != std::string_view::npos;
+       lf = lf == 0 ? std::string_view::npos : input.rfind('\n', lf - 1)) {
+    if (adds_up_at(input, lf + 1)) {
+      head = lf + 1;
+      break;
+    }
+  }
+  // The first cut inside the shared closing, a line feed of it before and a byte of it after.
+  const std::string_view closing = input.substr(input.size() - suffix);
+  size_t tail = 0;
+  for (size_t lf = closing.find('\n'); lf != std::string_view::npos && lf + 1 < suffix; lf = closing.find('\n', lf + 1)) {
+    if (adds_up_at(closing, lf + 1)) {
+      tail = suffix - (lf + 1);
+      break;
+    }
+  }
+  return {input.substr(head, input.size() - head - tail), candidate.substr(head, candidate.size() - head - tail)};
+}
 
 uint64_t estimate_tokens_in_parts(std::string_view text) {
   // Parts small enough that a text of half a megabyte is already counted by more than one worker.
@@ -347,15 +403,18 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 }
 
 bool reads_no_more(std::string_view input, std::string_view candidate) {
-  // The input is read only as far as it takes to outnumber the candidate (most rewrites are far shorter).
-  const uint64_t after = estimate_tokens(candidate);
-  const uint64_t before = estimate_tokens_up_to(input, after);
+  // Only where the texts differ (the lines they share count the same in both); the input is read only as
+  // far as it takes to outnumber the candidate (most rewrites are far shorter).
+  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
+  const uint64_t after = estimate_tokens(candidate_middle);
+  const uint64_t before = estimate_tokens_up_to(input_middle, after);
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
-  const uint64_t after = estimate_tokens(candidate);
-  return after < estimate_tokens_up_to(input, after);
+  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
+  const uint64_t after = estimate_tokens(candidate_middle);
+  return after < estimate_tokens_up_to(input_middle, after);
 }
 
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace ql::core::utils {
 
@@ -31,6 +32,12 @@ uint64_t estimate_tokens_in_parts(std::string_view text);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
 // once those counted pass `limit`.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
+
+// The spans of `input` and `candidate` left once the lines both texts open and close with are cut off,
+// each cut after a line feed where estimate_tokens_in_parts may cut (the counts on either side add up):
+// the shared lines count the same in both, so one text reads more than the other exactly when its span
+// does. Spans at the same offset of each text, of lengths that differ as the texts' do.
+std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate);
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
 // more bytes. The one comparison every keep-or-drop guard makes.
