@@ -109,6 +109,7 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       "[ 42%] Building CXX object a.o\n[3/9] b\n",
       "x.\n.\n//\n-- y\n",
       "'s\n's\n1\n22\n",
+      "include/a.h\n/usr/include/b.h\n./c\n/d\n7\n/e\n \n/f\n\xC3\xA9\n/g\n",
   };
   // Long texts, and texts of a few hundred KiB (counted whole on the calling thread).
   for (const size_t size : {size_t{5} << 20, size_t{300} << 10}) {
@@ -259,7 +260,7 @@ TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
   using ql::core::utils::differing_middles;
   const std::string_view lines[] = {
       "alpha beta\n", "  indented\n", "\tTabbed\n", "/usr/lib/x.so\n", "\r\n", "\n", "x.\n", "'s it\n",
-      "12345 67\n", "$M3 $NINJA [1/2]\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "\xC3\xA9t\xC3\xA9\n", "Word", " tail", "don't", "--",
+      "12345 67\n", "/usr/include/x.h\n", "/\n", "a.\n", "$M3 $NINJA [1/2]\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "\xC3\xA9t\xC3\xA9\n", "Word", " tail", "don't", "--",
   };
   std::mt19937_64 rng(7);
   auto some_lines = [&](size_t most) {

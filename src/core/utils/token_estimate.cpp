@@ -293,13 +293,15 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
 namespace {
 
 // Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and an ASCII byte
-// that is neither a blank, a line end nor a slash after it. The piece holding the line feed then ends
-// there (a run of blanks and line ends ends at its last line end; punctuation takes in line ends and
-// slashes only; a line end leads no word) and no piece reads back past it.
+// that is neither a blank, a line end nor a slash after it, or a slash when an ASCII letter or number comes
+// before the line feed. The piece holding the line feed then ends there (a run of blanks and line ends
+// ends at its last line end; punctuation takes in line ends and slashes only, and a line feed after a
+// letter or number opens a run of its own; a line end leads no word) and no piece reads back past it.
 bool adds_up_at(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || text[at - 1] != '\n') return false;
   const auto c = static_cast<unsigned char>(text[at]);
-  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r') && c != '/';
+  if (c == '/') return at >= 2 && kBytes[static_cast<unsigned char>(text[at - 2])] <= Digit;
+  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r');
 }
 
 // Offsets that cut the text into parts of about `part_bytes` whose counts add up to the whole text's:
@@ -353,10 +355,12 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
   const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
   // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
   size_t head = 0;
-  for (size_t lf = prefix < 2 ? std::string_view::npos : input.rfind('\n', prefix - 2); lf != std::string_view::npos;
-       lf = lf == 0 ? std::string_view::npos : input.rfind('\n', lf - 1)) {
-    if (adds_up_at(input, lf + 1)) {
-      head = lf + 1;
+  for (size_t end = prefix < 2 ? 0 : prefix - 1; end > 0;) {  // a line feed before `end`
+    const void* lf = memrchr(input.data(), '\n', end);
+    if (lf == nullptr) break;
+    end = static_cast<size_t>(static_cast<const char*>(lf) - input.data());
+    if (adds_up_at(input, end + 1)) {
+      head = end + 1;
       break;
     }
   }

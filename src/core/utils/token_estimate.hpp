@@ -26,8 +26,9 @@ uint64_t estimate_tokens(std::string_view text);
 // the whole text.
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit);
 // The same count for a long text, its parts counted on the pool. The text is cut only after a line feed
-// that an ASCII byte other than a blank, a line end or a slash follows: a piece always starts there and
-// none reads past it, so the parts' counts add up to the whole text's.
+// that an ASCII byte other than a blank or a line end follows (a slash only when an ASCII letter or number
+// comes before the line feed): a piece always starts there and none reads past it, so the parts' counts
+// add up to the whole text's.
 uint64_t estimate_tokens_in_parts(std::string_view text);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
 // once those counted pass `limit`.
