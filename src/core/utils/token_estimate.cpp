@@ -379,8 +379,7 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
 uint64_t estimate_tokens_in_parts(std::string_view text) {
   // Parts small enough that a text of half a megabyte is already counted by more than one worker.
   constexpr size_t kPartBytes = size_t{256} << 10;
-  // The input and the document are each counted once: not remembered (the hash would cost for nothing).
-  if (text.size() < 2 * kPartBytes) return count_pieces(text);
+  if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
