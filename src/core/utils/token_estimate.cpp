@@ -228,9 +228,9 @@ uint64_t tag_pieces(std::string_view capitals) {
   return capitals == "NINJA" || capitals == "TOML" ? 2 : 0;
 }
 
-}  // namespace
-
-uint64_t count_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces, size_t* resume) {
+// count_pieces, kept in this file so that each caller here gets a copy fitted to its arguments.
+uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
+                        size_t* resume = nullptr) {
   const Reader r(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -256,12 +256,18 @@ uint64_t count_pieces(std::string_view text, uint64_t limit, bool* whole, uint64
   return pieces;
 }
 
+}  // namespace
+
+uint64_t count_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces, size_t* resume) {
+  return counted_pieces(text, limit, whole, pieces, resume);
+}
+
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
 // few counts of longer texts are kept per thread, found by a hash of the whole text and its length.
 uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
 
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
-  if (text.size() < kRememberedBytes) return count_pieces(text, limit);
+  if (text.size() < kRememberedBytes) return counted_pieces(text, limit);
   // A count that stopped early serves any later limit it still exceeds, and a higher one goes on from
   // where it stopped.
   struct Remembered {
@@ -278,13 +284,13 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
     if (r.size != text.size() || r.hash != hash) continue;
     if (r.whole || r.pieces > limit) return r.pieces;
     bool whole = true;
-    r.pieces = count_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
+    r.pieces = counted_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
     r.whole = whole;
     return r.pieces;
   }
   bool whole = true;
   size_t stopped_at = 0;
-  const uint64_t pieces = count_pieces(text, limit, &whole, 0, &stopped_at);
+  const uint64_t pieces = counted_pieces(text, limit, &whole, 0, &stopped_at);
   remembered[next] = {hash, text.size(), pieces, whole, stopped_at};
   next = (next + 1) % remembered.size();
   return pieces;
@@ -384,7 +390,7 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
-        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += count_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
         return sum;
       },
       std::plus<>());
@@ -400,7 +406,7 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
       if (counted.load(std::memory_order_relaxed) > limit) return;
-      counted.fetch_add(count_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
+      counted.fetch_add(counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
     }
   });
   return counted.load();
