@@ -12,6 +12,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <vector>
 #include <string>
@@ -164,11 +166,8 @@ constexpr std::array<uint8_t, 256> kBytes = [] {
   return t;
 }();
 
-// The end of the word (capitals, then small letters, then a contraction) from `i` on, or npos when a
-// non-ASCII byte ends its letters.
-[[gnu::always_inline]] inline size_t ascii_word_end(const unsigned char* s, size_t n, size_t i) {
-  while (i < n && static_cast<unsigned char>(s[i] - 'A') < 26) ++i;
-  while (i < n && static_cast<unsigned char>(s[i] - 'a') < 26) ++i;
+// The end of a word whose letters end at `i`: after a contraction, or npos when a non-ASCII byte ends them.
+[[gnu::always_inline]] inline size_t ascii_word_tail(const unsigned char* s, size_t n, size_t i) {
   if (i < n) {
     if (s[i] >= 0x80) return std::string_view::npos;
     if (s[i] == '\'') {
@@ -179,6 +178,24 @@ constexpr std::array<uint8_t, 256> kBytes = [] {
     }
   }
   return i;
+}
+
+// The end of the word (capitals, then small letters, then a contraction) from `i` on, or npos when a
+// non-ASCII byte ends its letters.
+[[gnu::always_inline]] inline size_t ascii_word_end(const unsigned char* s, size_t n, size_t i) {
+  while (i < n && static_cast<unsigned char>(s[i] - 'A') < 26) ++i;
+  // Small letters eight at a time while eight bytes are left: the high bit of each byte of `outside` says
+  // whether that byte is no small letter.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const uint64_t set = word | kHigh;  // no byte borrows from the next
+    const uint64_t outside = ~((set - kOnes * 'a') & ~(set - kOnes * ('z' + 1)) & ~word) & kHigh;
+    if (outside != 0) return ascii_word_tail(s, n, i + static_cast<size_t>(std::countr_zero(outside) >> 3));
+  }
+  while (i < n && static_cast<unsigned char>(s[i] - 'a') < 26) ++i;
+  return ascii_word_tail(s, n, i);
 }
 
 // The end of the piece at `at` when every byte it reads is ASCII, else npos (the caller reads it again
