@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/utils/token_estimate.hpp"
 #include "time_limit.hpp"
+#include "token_count_reference.hpp"
 
 using ql::core::utils::estimate_entry_tokens;
 using ql::core::utils::estimate_tokens;
@@ -103,6 +109,7 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       "[ 42%] Building CXX object a.o\n[3/9] b\n",
       "x.\n.\n//\n-- y\n",
       "'s\n's\n1\n22\n",
+      "include/a.h\n/usr/include/b.h\n./c\n/d\n7\n/e\n \n/f\n\xC3\xA9\n/g\n",
   };
   // Long texts, and texts of a few hundred KiB (counted whole on the calling thread).
   for (const size_t size : {size_t{5} << 20, size_t{300} << 10}) {
@@ -161,4 +168,122 @@ TEST(TokenEstimate, RisingLimitsOnOneTextAgreeWithTheWholeCount) {
     }
     EXPECT_EQ(estimate_tokens(text), whole) << shape;
   }
+}
+
+namespace {
+
+// The counter against the reference on one text: the whole count, then every limit in `limits` read
+// from the start and read again on from where the last reading stopped.
+void expect_same_count(std::string_view text, const std::vector<uint64_t>& limits, const std::string& label) {
+  namespace ref = ql_test::reference_count;
+  using ql::core::utils::count_pieces;
+  ASSERT_EQ(count_pieces(text), ref::count_pieces(text)) << label;
+  for (uint64_t limit : limits) {
+    bool whole = false, ref_whole = true;
+    size_t at = 0, ref_at = 0;
+    const uint64_t got = count_pieces(text, limit, &whole, 0, &at);
+    const uint64_t want = ref::count_pieces(text, limit, &ref_whole, 0, &ref_at);
+    ASSERT_EQ(got, want) << label << " limit " << limit;
+    ASSERT_EQ(whole, ref_whole) << label << " limit " << limit;
+    ASSERT_EQ(at, ref_at) << label << " limit " << limit;
+    // Read on with twice the limit from where the reading stopped.
+    const uint64_t more = limit * 2 + 1;
+    ASSERT_EQ(count_pieces(text, more, &whole, got, &at), ref::count_pieces(text, more, &ref_whole, want, &ref_at))
+        << label << " resumed at " << ref_at;
+    ASSERT_EQ(whole, ref_whole) << label;
+    ASSERT_EQ(at, ref_at) << label;
+  }
+}
+
+std::vector<uint64_t> limits_for(uint64_t whole) {
+  return {0, 1, 2, 3, whole / 7, whole / 2, whole > 0 ? whole - 1 : 0, whole, whole + 1};
+}
+
+}  // namespace
+
+// The counter gives the reference's count, early stop and stopping place on random bytes of every value,
+// on texts made of the runs it tells apart (blanks before words and punctuation, numbers, contractions,
+// keys and record tags, line ends and slashes, characters of two to four bytes, cut characters), and on
+// real tool outputs.
+TEST(TokenEstimate, CounterMatchesTheReference) {
+  std::mt19937_64 rng(55);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 200, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    expect_same_count(text, limits_for(ql_test::reference_count::count_pieces(text)), "random bytes");
+  }
+  const std::string_view runs[] = {
+      " ", "  ", "\t", "\v", "\f", "\n", "\r", "\r\n", "/", "//", "'", "'s", "'S", "'re", "'VE", "'ll", "'d", "'x",
+      "$", "$M3", "$PK12", "$NINJA", "$TOML", "$NINJAS", "$TOMLx", "$home", "a", "ab", "abc", "Word", "WORD",
+      "camelCase", "x", "Z", "0", "12", "123", "4567", ".", ",", "!!", "-", "=", "\"", "\x00", "\x7f",
+      "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x93", "\xE6\x9D\xB1", "\xEF\xBC\x92", "\xF0\x9F\x98\x80", "\xCC\x81",
+      "\xE2\x80\xA8", "\xE3\x80\x80", "\xC3", "\xE6\x9D", "\xFF", "\x80", "\xDF\xBF",
+  };
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t count = rng() % 40;
+    for (size_t i = 0; i < count; ++i) text += runs[rng() % std::size(runs)];
+    expect_same_count(text, limits_for(ql_test::reference_count::count_pieces(text)), testing::PrintToString(text));
+  }
+  // Long runs of one class, past any block the counter reads at once.
+  for (std::string_view run : {" ", "a", "Z", "\n", " \n", ".", "7", "/", "\xC3\xA9", "aB"}) {
+    for (size_t length : {size_t{7}, size_t{8}, size_t{9}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+      for (std::string_view after : {"", " x", "x", "\xC3\xA9", ".", "\n", "'s", "1"}) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text += run;
+        text += after;
+        expect_same_count(text, limits_for(ql_test::reference_count::count_pieces(text)), testing::PrintToString(text));
+        expect_same_count(" " + text, {0, 1, 5}, testing::PrintToString(text));
+      }
+    }
+  }
+  const std::filesystem::path fixtures = std::filesystem::path(QL_TEST_DATA).parent_path() / "python" / "fixtures";
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
+    if (!entry.is_regular_file() || files >= 150) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    const uint64_t whole = ql_test::reference_count::count_pieces(text);
+    expect_same_count(text, {0, whole / 3, whole > 0 ? whole - 1 : 0, whole}, entry.path().string());
+    ++files;
+  }
+  EXPECT_GT(files, 20u);
+}
+
+// Two texts that open and close alike count the same in what they share: cut off where the counts add up,
+// the rest of each differs from its whole count by one number, and every guard decides as on the whole
+// texts. The shared runs are made to end and begin inside words, numbers, blanks, punctuation runs and
+// characters of several bytes, where no cut may fall.
+TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
+  using ql::core::utils::differing_middles;
+  const std::string_view lines[] = {
+      "alpha beta\n", "  indented\n", "\tTabbed\n", "/usr/lib/x.so\n", "\r\n", "\n", "x.\n", "'s it\n",
+      "12345 67\n", "/usr/include/x.h\n", "/\n", "a.\n", "$M3 $NINJA [1/2]\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "\xC3\xA9t\xC3\xA9\n", "Word", " tail", "don't", "--",
+  };
+  std::mt19937_64 rng(7);
+  auto some_lines = [&](size_t most) {
+    std::string text;
+    const size_t count = rng() % most;
+    for (size_t i = 0; i < count; ++i) text += lines[rng() % std::size(lines)];
+    return text;
+  };
+  size_t trimmed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string opening = some_lines(12), closing = some_lines(12);
+    const std::string input = opening + some_lines(4) + closing;
+    const std::string candidate = opening + some_lines(4) + closing;
+    const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
+    ASSERT_EQ(input_middle.data() - input.data(), candidate_middle.data() - candidate.data());
+    ASSERT_EQ(input.size() - input_middle.size(), candidate.size() - candidate_middle.size());
+    const uint64_t input_whole = estimate_tokens(input), candidate_whole = estimate_tokens(candidate);
+    ASSERT_EQ(input_whole - estimate_tokens(input_middle), candidate_whole - estimate_tokens(candidate_middle))
+        << testing::PrintToString(input) << " / " << testing::PrintToString(candidate);
+    trimmed += input_middle.size() < input.size();
+    const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());
+    ASSERT_EQ(ql::core::utils::reads_no_more(input, candidate), no_more);
+    ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), candidate_whole < input_whole);
+  }
+  EXPECT_GT(trimmed, 10000u);
 }

@@ -1,5 +1,7 @@
 // The one guard every rewrite passes: what a model reads must not grow.
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -40,12 +42,19 @@ bool is_unchanged(std::string_view slice, const CompressResult& result) {
 bool reads_no_more(std::string_view slice, const CompressResult& result, const dictionary_engine::DictionaryEngine& dict,
                    KeyLedger& ledger) {
   if (is_unchanged(slice, result)) return true;
+  // A result of one text is weighed against the slice only where the two differ: the lines they share
+  // count the same in both.
+  std::string_view input = slice;
+  std::optional<std::string_view> rewritten;
+  if (result.tokens.size() == 1 && result.tokens.front().is_text()) {
+    std::tie(input, rewritten) = utils::differing_middles(slice, result.tokens.front().value());
+  }
   const auto* manager = dict.manager().get();
   uint64_t reads = 0;
   std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> added;  // keys this result pays for
   for (const Token& token : result.tokens) {
     const std::string_view text = token.value();
-    reads += utils::estimate_tokens(text);
+    reads += utils::estimate_tokens(rewritten.value_or(text));
     if (manager == nullptr) continue;
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view key = text.substr(begin, end - begin);
@@ -58,7 +67,7 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
       reads += utils::estimate_entry_tokens(key, *value);
     });
   }
-  if (reads > utils::estimate_tokens_up_to(slice, reads)) return false;
+  if (reads > utils::estimate_tokens_up_to(input, reads)) return false;
   for (std::string_view key : added) ledger.paid.emplace(key);
   return true;
 }

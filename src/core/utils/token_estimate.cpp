@@ -7,8 +7,13 @@
 #include <unicode/uchar.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <vector>
 #include <string>
@@ -161,27 +166,45 @@ constexpr std::array<uint8_t, 256> kBytes = [] {
   return t;
 }();
 
-// The end of the piece at `at` when every byte it reads is ASCII, else npos (the caller reads it again
-// with piece_end). Follows piece_end step by step.
-inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
-  constexpr size_t kNone = std::string_view::npos;
-  constexpr uint8_t kEnd = NonAscii + 1;
-  auto cls = [&](size_t i) -> uint8_t { return i < n ? kBytes[s[i]] : kEnd; };
-  auto word = [&](size_t i) -> size_t {
-    uint8_t c = cls(i);
-    while (c == Upper) c = cls(++i);
-    while (c == Lower) c = cls(++i);
-    if (c == NonAscii) return kNone;
-    if (i < n && s[i] == '\'') {
+// The end of a word whose letters end at `i`: after a contraction, or npos when a non-ASCII byte ends them.
+[[gnu::always_inline]] inline size_t ascii_word_tail(const unsigned char* s, size_t n, size_t i) {
+  if (i < n) {
+    if (s[i] >= 0x80) return std::string_view::npos;
+    if (s[i] == '\'') {
       const char a = static_cast<char>((i + 1 < n ? s[i + 1] : 0) | 0x20);
       const char b = static_cast<char>((i + 2 < n ? s[i + 2] : 0) | 0x20);
       if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
       if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
     }
-    return i;
-  };
-  const uint8_t c = kBytes[s[at]];
-  if (c == Upper || c == Lower) return word(at);
+  }
+  return i;
+}
+
+// The end of the word (capitals, then small letters, then a contraction) from `i` on, or npos when a
+// non-ASCII byte ends its letters.
+[[gnu::always_inline]] inline size_t ascii_word_end(const unsigned char* s, size_t n, size_t i) {
+  while (i < n && static_cast<unsigned char>(s[i] - 'A') < 26) ++i;
+  // Small letters eight at a time while eight bytes are left: the high bit of each byte of `outside` says
+  // whether that byte is no small letter.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const uint64_t set = word | kHigh;  // no byte borrows from the next
+    const uint64_t outside = ~((set - kOnes * 'a') & ~(set - kOnes * ('z' + 1)) & ~word) & kHigh;
+    if (outside != 0) return ascii_word_tail(s, n, i + static_cast<size_t>(std::countr_zero(outside) >> 3));
+  }
+  while (i < n && static_cast<unsigned char>(s[i] - 'a') < 26) ++i;
+  return ascii_word_tail(s, n, i);
+}
+
+// The end of the piece at `at` when every byte it reads is ASCII, else npos (the caller reads it again
+// with piece_end). Follows piece_end step by step; `c` is the class of the byte at `at`, an ASCII one.
+[[gnu::always_inline]] inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at, uint8_t c) {
+  constexpr size_t kNone = std::string_view::npos;
+  constexpr uint8_t kEnd = NonAscii + 1;
+  auto cls = [&](size_t i) __attribute__((always_inline)) -> uint8_t { return i < n ? kBytes[s[i]] : kEnd; };
+  if (c == Upper || c == Lower) return ascii_word_end(s, n, at);
   if (c == Digit) {
     size_t i = at + 1;
     if (cls(i) == Digit) ++i;
@@ -190,7 +213,7 @@ inline size_t ascii_piece_end(const unsigned char* s, size_t n, size_t at) {
   }
   const uint8_t next = cls(at + 1);
   if (next == NonAscii) return kNone;
-  if (c != LineEnd && (next == Upper || next == Lower)) return word(at + 1);
+  if (c != LineEnd && (next == Upper || next == Lower)) return ascii_word_end(s, n, at + 1);
   if (c == Other || (s[at] == ' ' && next == Other)) {
     size_t i = c == Other ? at + 1 : at + 2;
     uint8_t k;
@@ -222,12 +245,9 @@ uint64_t tag_pieces(std::string_view capitals) {
   return capitals == "NINJA" || capitals == "TOML" ? 2 : 0;
 }
 
-// The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
-// then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
-// A piece is read from its own first byte on, never before it: a reading that stopped at `*at` with
-// `pieces` counted goes on from there as if it had never stopped (`at` then says where it stops again).
-uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr,
-                      uint64_t pieces = 0, size_t* resume = nullptr) {
+// count_pieces, kept in this file so that each caller here gets a copy fitted to its arguments.
+uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
+                        size_t* resume = nullptr) {
   const Reader r(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -239,7 +259,8 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
       break;
     }
     ++pieces;
-    const size_t end = kBytes[s[at]] != NonAscii ? ascii_piece_end(s, n, at) : std::string_view::npos;
+    const uint8_t c = kBytes[s[at]];
+    const size_t end = c != NonAscii ? ascii_piece_end(s, n, at, c) : std::string_view::npos;
     const size_t next = end != std::string_view::npos ? end : piece_end(r, text, at);
     // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
     if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') {
@@ -254,12 +275,16 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
 
 }  // namespace
 
+uint64_t count_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces, size_t* resume) {
+  return counted_pieces(text, limit, whole, pieces, resume);
+}
+
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
 // few counts of longer texts are kept per thread, found by a hash of the whole text and its length.
 uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
 
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
-  if (text.size() < kRememberedBytes) return count_pieces(text, limit);
+  if (text.size() < kRememberedBytes) return counted_pieces(text, limit);
   // A count that stopped early serves any later limit it still exceeds, and a higher one goes on from
   // where it stopped.
   struct Remembered {
@@ -276,13 +301,13 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
     if (r.size != text.size() || r.hash != hash) continue;
     if (r.whole || r.pieces > limit) return r.pieces;
     bool whole = true;
-    r.pieces = count_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
+    r.pieces = counted_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
     r.whole = whole;
     return r.pieces;
   }
   bool whole = true;
   size_t stopped_at = 0;
-  const uint64_t pieces = count_pieces(text, limit, &whole, 0, &stopped_at);
+  const uint64_t pieces = counted_pieces(text, limit, &whole, 0, &stopped_at);
   remembered[next] = {hash, text.size(), pieces, whole, stopped_at};
   next = (next + 1) % remembered.size();
   return pieces;
@@ -291,13 +316,15 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
 namespace {
 
 // Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and an ASCII byte
-// that is neither a blank, a line end nor a slash after it. The piece holding the line feed then ends
-// there (a run of blanks and line ends ends at its last line end; punctuation takes in line ends and
-// slashes only; a line end leads no word) and no piece reads back past it.
+// that is neither a blank, a line end nor a slash after it, or a slash when an ASCII letter or number comes
+// before the line feed. The piece holding the line feed then ends there (a run of blanks and line ends
+// ends at its last line end; punctuation takes in line ends and slashes only, and a line feed after a
+// letter or number opens a run of its own; a line end leads no word) and no piece reads back past it.
 bool adds_up_at(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || text[at - 1] != '\n') return false;
   const auto c = static_cast<unsigned char>(text[at]);
-  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r') && c != '/';
+  if (c == '/') return at >= 2 && kBytes[static_cast<unsigned char>(text[at - 2])] <= Digit;
+  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r');
 }
 
 // Offsets that cut the text into parts of about `part_bytes` whose counts add up to the whole text's:
@@ -315,7 +342,62 @@ std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
   return cuts;
 }
 
+// The length of the run both texts open with.
+size_t shared_prefix(std::string_view a, std::string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t at = 0;
+  for (; at + 8 <= most; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) return at + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
+  }
+  while (at < most && a[at] == b[at]) ++at;
+  return at;
+}
+
+// The length of the run both texts close with, no longer than `most`.
+size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
+  const char* ea = a.data() + a.size();
+  const char* eb = b.data() + b.size();
+  size_t length = 0;
+  for (; length + 8 <= most; length += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, ea - length - 8, 8);
+    std::memcpy(&y, eb - length - 8, 8);
+    if (x != y) return length + static_cast<size_t>(std::countl_zero(x ^ y) >> 3);
+  }
+  while (length < most && ea[-1 - static_cast<ptrdiff_t>(length)] == eb[-1 - static_cast<ptrdiff_t>(length)]) ++length;
+  return length;
+}
+
 }  // namespace
+
+std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
+  const size_t prefix = shared_prefix(input, candidate);
+  const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
+  // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
+  size_t head = 0;
+  for (size_t end = prefix < 2 ? 0 : prefix - 1; end > 0;) {  // a line feed before `end`
+    const void* lf = memrchr(input.data(), '\n', end);
+    if (lf == nullptr) break;
+    end = static_cast<size_t>(static_cast<const char*>(lf) - input.data());
+    if (adds_up_at(input, end + 1)) {
+      head = end + 1;
+      break;
+    }
+  }
+  // The first cut inside the shared closing, a line feed of it before and a byte of it after.
+  const std::string_view closing = input.substr(input.size() - suffix);
+  size_t tail = 0;
+  for (size_t lf = closing.find('\n'); lf != std::string_view::npos && lf + 1 < suffix; lf = closing.find('\n', lf + 1)) {
+    if (adds_up_at(closing, lf + 1)) {
+      tail = suffix - (lf + 1);
+      break;
+    }
+  }
+  return {input.substr(head, input.size() - head - tail), candidate.substr(head, candidate.size() - head - tail)};
+}
 
 uint64_t estimate_tokens_in_parts(std::string_view text) {
   // Parts small enough that a text of half a megabyte is already counted by more than one worker.
@@ -325,7 +407,7 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
-        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += count_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
         return sum;
       },
       std::plus<>());
@@ -341,22 +423,25 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
       if (counted.load(std::memory_order_relaxed) > limit) return;
-      counted.fetch_add(count_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
+      counted.fetch_add(counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
     }
   });
   return counted.load();
 }
 
 bool reads_no_more(std::string_view input, std::string_view candidate) {
-  // The input is read only as far as it takes to outnumber the candidate (most rewrites are far shorter).
-  const uint64_t after = estimate_tokens(candidate);
-  const uint64_t before = estimate_tokens_up_to(input, after);
+  // Only where the texts differ (the lines they share count the same in both); the input is read only as
+  // far as it takes to outnumber the candidate (most rewrites are far shorter).
+  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
+  const uint64_t after = estimate_tokens(candidate_middle);
+  const uint64_t before = estimate_tokens_up_to(input_middle, after);
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
-  const uint64_t after = estimate_tokens(candidate);
-  return after < estimate_tokens_up_to(input, after);
+  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
+  const uint64_t after = estimate_tokens(candidate_middle);
+  return after < estimate_tokens_up_to(input_middle, after);
 }
 
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {

@@ -8,8 +8,17 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace ql::core::utils {
+
+// The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
+// then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
+// A piece is read from its own first byte on, never before it: a reading that stopped at `*resume` with
+// `pieces` counted goes on from there as if it had never stopped (`*resume` then says where it stops
+// again). The counter every estimate below is made of.
+uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
+                      size_t* resume = nullptr);
 
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
 uint64_t estimate_tokens(std::string_view text);
@@ -17,12 +26,19 @@ uint64_t estimate_tokens(std::string_view text);
 // the whole text.
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit);
 // The same count for a long text, its parts counted on the pool. The text is cut only after a line feed
-// that an ASCII byte other than a blank, a line end or a slash follows: a piece always starts there and
-// none reads past it, so the parts' counts add up to the whole text's.
+// that an ASCII byte other than a blank or a line end follows (a slash only when an ASCII letter or number
+// comes before the line feed): a piece always starts there and none reads past it, so the parts' counts
+// add up to the whole text's.
 uint64_t estimate_tokens_in_parts(std::string_view text);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
 // once those counted pass `limit`.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
+
+// The spans of `input` and `candidate` left once the lines both texts open and close with are cut off,
+// each cut after a line feed where estimate_tokens_in_parts may cut (the counts on either side add up):
+// the shared lines count the same in both, so one text reads more than the other exactly when its span
+// does. Spans at the same offset of each text, of lengths that differ as the texts' do.
+std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate);
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
 // more bytes. The one comparison every keep-or-drop guard makes.
