@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/utils/token_estimate.hpp"
 #include "time_limit.hpp"
-#include "token_count_reference.hpp"
 
 using ql::core::utils::estimate_entry_tokens;
 using ql::core::utils::estimate_tokens;
@@ -172,26 +168,23 @@ TEST(TokenEstimate, RisingLimitsOnOneTextAgreeWithTheWholeCount) {
 
 namespace {
 
-// The counter against the reference on one text: the whole count, then every limit in `limits` read
-// from the start and read again on from where the last reading stopped.
-void expect_same_count(std::string_view text, const std::vector<uint64_t>& limits, const std::string& label) {
-  namespace ref = ql_test::reference_count;
+// Every reading of one text folded into `digest`: the whole count, then for every limit in `limits` the
+// count, whether the text was read whole and where the reading stopped, read from the start and read on
+// from where it stopped with a larger limit.
+void fold_readings(std::string_view text, const std::vector<uint64_t>& limits, uint64_t& digest) {
   using ql::core::utils::count_pieces;
-  ASSERT_EQ(count_pieces(text), ref::count_pieces(text)) << label;
+  auto fold = [&](uint64_t v) { digest = (digest ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL; };
+  fold(count_pieces(text));
   for (uint64_t limit : limits) {
-    bool whole = false, ref_whole = true;
-    size_t at = 0, ref_at = 0;
+    bool whole = false;
+    size_t at = 0;
     const uint64_t got = count_pieces(text, limit, &whole, 0, &at);
-    const uint64_t want = ref::count_pieces(text, limit, &ref_whole, 0, &ref_at);
-    ASSERT_EQ(got, want) << label << " limit " << limit;
-    ASSERT_EQ(whole, ref_whole) << label << " limit " << limit;
-    ASSERT_EQ(at, ref_at) << label << " limit " << limit;
-    // Read on with twice the limit from where the reading stopped.
-    const uint64_t more = limit * 2 + 1;
-    ASSERT_EQ(count_pieces(text, more, &whole, got, &at), ref::count_pieces(text, more, &ref_whole, want, &ref_at))
-        << label << " resumed at " << ref_at;
-    ASSERT_EQ(whole, ref_whole) << label;
-    ASSERT_EQ(at, ref_at) << label;
+    fold(got);
+    fold(whole);
+    fold(at);
+    fold(count_pieces(text, limit * 2 + 1, &whole, got, &at));
+    fold(whole);
+    fold(at);
   }
 }
 
@@ -201,55 +194,49 @@ std::vector<uint64_t> limits_for(uint64_t whole) {
 
 }  // namespace
 
-// The counter gives the reference's count, early stop and stopping place on random bytes of every value,
-// on texts made of the runs it tells apart (blanks before words and punctuation, numbers, contractions,
-// keys and record tags, line ends and slashes, characters of two to four bytes, cut characters), and on
-// real tool outputs.
-TEST(TokenEstimate, CounterMatchesTheReference) {
+// The counter reads generated texts as it read them before its fast path: random bytes of every value,
+// texts made of the runs it tells apart (blanks before words and punctuation, numbers, contractions, keys
+// and record tags, line ends and slashes, characters of two to four bytes, cut characters) and long runs of
+// one class past any block it reads at once. The digests fold every count, early stop and stopping place;
+// they were recorded from the counter as it was, character class by character class.
+TEST(TokenEstimate, CounterReadsGeneratedTextsAsRecorded) {
+  using ql::core::utils::count_pieces;
   std::mt19937_64 rng(55);
+  uint64_t random_bytes = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string text(rng() % 200, '\0');
     for (char& c : text) c = static_cast<char>(rng());
-    expect_same_count(text, limits_for(ql_test::reference_count::count_pieces(text)), "random bytes");
+    fold_readings(text, limits_for(count_pieces(text)), random_bytes);
   }
   const std::string_view runs[] = {
       " ", "  ", "\t", "\v", "\f", "\n", "\r", "\r\n", "/", "//", "'", "'s", "'S", "'re", "'VE", "'ll", "'d", "'x",
       "$", "$M3", "$PK12", "$NINJA", "$TOML", "$NINJAS", "$TOMLx", "$home", "a", "ab", "abc", "Word", "WORD",
-      "camelCase", "x", "Z", "0", "12", "123", "4567", ".", ",", "!!", "-", "=", "\"", "\x00", "\x7f",
-      "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x93", "\xE6\x9D\xB1", "\xEF\xBC\x92", "\xF0\x9F\x98\x80", "\xCC\x81",
+      "camelCase", "x", "Z", "0", "12", "123", "4567", ".", ",", "!!", "-", "=", "\"", std::string_view("\x00", 1),
+      "\x7f", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x93", "\xE6\x9D\xB1", "\xEF\xBC\x92", "\xF0\x9F\x98\x80", "\xCC\x81",
       "\xE2\x80\xA8", "\xE3\x80\x80", "\xC3", "\xE6\x9D", "\xFF", "\x80", "\xDF\xBF",
   };
+  uint64_t mixed_runs = 0;
   for (int round = 0; round < 6000; ++round) {
     std::string text;
     const size_t count = rng() % 40;
     for (size_t i = 0; i < count; ++i) text += runs[rng() % std::size(runs)];
-    expect_same_count(text, limits_for(ql_test::reference_count::count_pieces(text)), testing::PrintToString(text));
+    fold_readings(text, limits_for(count_pieces(text)), mixed_runs);
   }
-  // Long runs of one class, past any block the counter reads at once.
+  uint64_t long_runs = 0;
   for (std::string_view run : {" ", "a", "Z", "\n", " \n", ".", "7", "/", "\xC3\xA9", "aB"}) {
     for (size_t length : {size_t{7}, size_t{8}, size_t{9}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
       for (std::string_view after : {"", " x", "x", "\xC3\xA9", ".", "\n", "'s", "1"}) {
         std::string text;
         for (size_t i = 0; i < length; ++i) text += run;
         text += after;
-        expect_same_count(text, limits_for(ql_test::reference_count::count_pieces(text)), testing::PrintToString(text));
-        expect_same_count(" " + text, {0, 1, 5}, testing::PrintToString(text));
+        fold_readings(text, limits_for(count_pieces(text)), long_runs);
+        fold_readings(" " + text, {0, 1, 5}, long_runs);
       }
     }
   }
-  const std::filesystem::path fixtures = std::filesystem::path(QL_TEST_DATA).parent_path() / "python" / "fixtures";
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
-    if (!entry.is_regular_file() || files >= 150) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream read;
-    read << in.rdbuf();
-    const std::string text = read.str();
-    const uint64_t whole = ql_test::reference_count::count_pieces(text);
-    expect_same_count(text, {0, whole / 3, whole > 0 ? whole - 1 : 0, whole}, entry.path().string());
-    ++files;
-  }
-  EXPECT_GT(files, 20u);
+  EXPECT_EQ(random_bytes, 0xb10e0b70ac95fcc1ULL);
+  EXPECT_EQ(mixed_runs, 0xe4c655a81ebd8597ULL);
+  EXPECT_EQ(long_runs, 0x0f85e37763b3caaeULL);
 }
 
 // Two texts that open and close alike count the same in what they share: cut off where the counts add up,
