@@ -9,6 +9,7 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/utils/call_memo.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/structured_common/types.hpp"
@@ -104,6 +105,10 @@ class TreeBuilder final : public YAML::EventHandler {
   TreeBuilder(Tree& tree, size_t budget, std::string_view source = {})
       : tree_(tree), budget_(budget), source_(source) {}
   bool complete() const { return done_ && stack_.empty(); }
+  size_t events() const { return events_; }
+  // Whether the last scalar read is a block scalar ("|" or ">", or one whose node opens with an anchor):
+  // such a scalar at the end of the text keeps or loses a final line break with the text.
+  bool last_scalar_may_be_block() const { return last_block_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override { done_ = true; }
@@ -123,6 +128,9 @@ class TreeBuilder final : public YAML::EventHandler {
          source_.substr(static_cast<size_t>(mark.pos), value.size()) != value)) {
       throw FoldedScalar{};
     }
+    const bool quoted = mark.pos >= 0 && static_cast<size_t>(mark.pos) < source_.size() &&
+                        (source_[static_cast<size_t>(mark.pos)] == '"' || source_[static_cast<size_t>(mark.pos)] == '\'');
+    last_block_ = tag != "?" && !quoted;
     add(Node::Kind::Scalar, tag, value, anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -168,13 +176,20 @@ class TreeBuilder final : public YAML::EventHandler {
   size_t events_ = 0;
   bool done_ = false;
   bool has_root_ = false;
+  bool last_block_ = false;
   std::vector<size_t> stack_;
   std::map<YAML::anchor_t, size_t> anchors_;
 };
 
+// What reading a text took besides its tree.
+struct ReadFacts {
+  size_t events = 0;                  // of the document read
+  bool last_scalar_may_be_block = false;
+};
+
 // The one document of `text`, or nothing: a reader error, no document or more than one, more events than
 // the budget, or a plain scalar over several lines.
-std::optional<Tree> read_tree(std::string_view text, size_t budget) {
+std::optional<Tree> read_tree(std::string_view text, size_t budget, ReadFacts* facts = nullptr) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
@@ -184,16 +199,68 @@ std::optional<Tree> read_tree(std::string_view text, size_t budget) {
     Tree second;
     TreeBuilder more(second, 4);
     if (parser.HandleNextDocument(more)) return std::nullopt;
+    if (facts != nullptr) *facts = {builder.events(), builder.last_scalar_may_be_block()};
     return tree;
   } catch (...) {
     return std::nullopt;
   }
 }
 
+// The document as the writer writes it, made without a dictionary: where the writer asks the dictionary
+// for a key, a gap holds the scalar as it stands. The gaps are filled in writing order with the dictionary
+// of the call that takes the document, so the keys are asked for as writing with it would ask for them.
+struct WrittenDocument {
+  enum class Gap : uint8_t { PlainValue, QuotedValue, PlainKey, QuotedKey };
+  struct Hole {
+    size_t at;  // in `text`
+    size_t size;
+    Gap gap;
+  };
+  std::string text;
+  std::vector<Hole> holes;
+  bool written = false;  // false: the writer gave up, after asking for the keys of `holes`
+  size_t visits = 0;     // nodes the writer went through
+
+  size_t bytes() const { return sizeof(*this) + text.capacity() + holes.capacity() * sizeof(Hole); }
+
+  // The document with its gaps filled from `dict` (without a dictionary manager, each scalar as it stands,
+  // plain or quoted); nothing when the writer gave up, once it has asked for the keys it asked for.
+  std::optional<std::string> fill(const core::dictionary_engine::DictionaryEngine& dict) const {
+    const bool keyed = dict.has_manager();
+    if (!keyed && !written) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + holes.size() * 2);
+    size_t from = 0;
+    for (const Hole& hole : holes) {
+      out.append(text, from, hole.at - from);
+      const std::string_view raw = std::string_view(text).substr(hole.at, hole.size);
+      switch (hole.gap) {
+        case Gap::PlainValue:
+          out.append(keyed ? dict.add_path_layered(raw) : std::string(raw));
+          break;
+        case Gap::PlainKey:
+          out.append(keyed ? dict.add_macro(raw) : std::string(raw));
+          break;
+        case Gap::QuotedValue:
+        case Gap::QuotedKey:
+          out.push_back('"');
+          out.append(!keyed                       ? sc::quoted_body(raw)
+                     : hole.gap == Gap::QuotedKey ? sc::keyed_key_body(raw, dict)
+                                                  : sc::keyed_string_body(raw, dict));
+          out.push_back('"');
+          break;
+      }
+      from = hole.at + hole.size;
+    }
+    if (!written) return std::nullopt;
+    out.append(text, from);
+    return out;
+  }
+};
+
 class Writer {
  public:
-  Writer(const YamlOptions& options, const core::dictionary_engine::DictionaryEngine& dict, bool prune, size_t budget)
-      : options_(options), dict_(dict), prune_(prune), budget_(budget) {}
+  Writer(const YamlOptions& options, bool prune, size_t budget) : options_(options), prune_(prune), budget_(budget) {}
 
   enum class Ctx { Root, AfterKey, AfterDash };
 
@@ -204,9 +271,20 @@ class Writer {
     value(root, 0, 0, Ctx::Root);
     return !failed_;
   }
-  std::string& text() { return out_; }
+  // The document is kept for the call: it gives back the room it grew into.
+  WrittenDocument take(bool written) {
+    out_.shrink_to_fit();
+    holes_.shrink_to_fit();
+    return WrittenDocument{std::move(out_), std::move(holes_), written, visited_};
+  }
 
  private:
+  // A scalar whose written form the dictionary gives, left as it stands.
+  void gap(WrittenDocument::Gap kind, std::string_view raw) {
+    holes_.push_back({out_.size(), raw.size(), kind});
+    out_.append(raw);
+  }
+
   void quoted(std::string_view body) {
     out_.push_back('"');
     out_.append(body);
@@ -220,13 +298,9 @@ class Writer {
     const std::string& tag = n.tag;
     const bool plain = tag == "?";
     const bool keep_plain = plain && plain_safe(raw);
-    if (prune_ && raw.size() > options_.string_threshold && dict_.has_manager() && (!plain || has_non_numeric(raw))) {
+    if (prune_ && raw.size() > options_.string_threshold && (!plain || has_non_numeric(raw))) {
       // A scalar that is safe plain keeps its plain form: the dictionary holds it as written.
-      if (keep_plain) {
-        out_.append(dict_.add_path_layered(raw));
-      } else {
-        quoted(sc::keyed_string_body(raw, dict_));
-      }
+      gap(keep_plain ? WrittenDocument::Gap::PlainValue : WrittenDocument::Gap::QuotedValue, raw);
     } else if (keep_plain) {
       out_.append(raw);
     } else {
@@ -239,13 +313,8 @@ class Writer {
     const std::string& raw = k.value;
     const bool plain = k.tag == "?";
     const bool keep_plain = plain && plain_safe(raw) && raw.size() <= 1024;
-    if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && dict_.has_manager() &&
-        (!plain || has_non_numeric(raw))) {
-      if (keep_plain) {
-        out_.append(dict_.add_macro(raw));
-      } else {
-        quoted(sc::keyed_key_body(raw, dict_));
-      }
+    if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && (!plain || has_non_numeric(raw))) {
+      gap(keep_plain ? WrittenDocument::Gap::PlainKey : WrittenDocument::Gap::QuotedKey, raw);
     } else if (keep_plain) {
       out_.append(raw);
     } else {
@@ -346,13 +415,75 @@ class Writer {
 
   const Tree* tree_ = nullptr;
   const YamlOptions& options_;
-  const core::dictionary_engine::DictionaryEngine& dict_;
   bool prune_;
   size_t budget_;
   size_t visited_ = 0;
   bool failed_ = false;
   std::string out_;
+  std::vector<WrittenDocument::Hole> holes_;
 };
+
+// Budgets and reuse of a written document: a document has fewer events than its text has bytes, give or
+// take; aliases are written out in full, and past the size of the text the record could not be kept anyway.
+size_t read_budget(std::string_view text) { return text.size() + 64; }
+
+// A text's document as written with pruning, kept in the call's memo under the text less one final line
+// feed: a document region is tried with its final line feed and read on its road without it. The document
+// serves the other of the two texts only when reading that one gives the same tree: the writer went
+// through it, within the other text's budgets, and its last scalar is no block scalar, whose value would
+// keep or lose the line break.
+struct MemoEntry {
+  YamlOptions options;
+  bool final_line_feed = false;  // the text the document was written from ended with one
+  bool either_ending = false;    // the document serves the text with or without it
+  size_t events = 0;
+  std::shared_ptr<const WrittenDocument> document;  // null: the text was no document to rewrite
+};
+constexpr char kMemoTag = 0;
+
+bool same_options(const YamlOptions& a, const YamlOptions& b) {
+  return a.max_array_items == b.max_array_items && a.string_threshold == b.string_threshold &&
+         a.max_depth == b.max_depth && a.compress_keys == b.compress_keys;
+}
+
+// The document of `text` as written, or null when the text is no document to rewrite.
+std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, std::string_view text, bool prune) {
+  // The tab test first: it spares the parser a text it would only refuse by throwing.
+  if (opens_with_tab_indented_key(text) || laid_out_as_no_yaml_writer_would(text) || !may_be_yaml_document(text)) {
+    return nullptr;
+  }
+  const size_t budget = read_budget(text);
+  // Detection and compression of a slice, and a region's trial and road, read the same text in one call.
+  utils::CallMemo* memo = prune ? utils::active_call_memo() : nullptr;
+  const bool final_line_feed = text.ends_with('\n');
+  const std::string_view body = final_line_feed ? text.substr(0, text.size() - 1) : text;
+  const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(body) : utils::TextDigest{};
+  if (memo != nullptr) {
+    if (auto kept = memo->find<MemoEntry>(&kMemoTag, key);
+        kept && same_options(kept->options, options) &&
+        (kept->final_line_feed == final_line_feed ||
+         (kept->either_ending && kept->events <= budget && kept->document->visits <= budget))) {
+      return kept->document;
+    }
+  }
+  std::shared_ptr<const WrittenDocument> written;
+  ReadFacts facts;
+  if (std::optional<Tree> tree = read_tree(text, budget, &facts)) {
+    try {
+      Writer writer(options, prune, budget);
+      const bool done = writer.write(*tree);
+      written = std::make_shared<const WrittenDocument>(writer.take(done));
+    } catch (...) {
+      written = nullptr;
+    }
+  }
+  if (memo != nullptr) {
+    const bool either = written && written->written && !facts.last_scalar_may_be_block && !body.ends_with('\r');
+    auto entry = std::make_shared<const MemoEntry>(MemoEntry{options, final_line_feed, either, facts.events, written});
+    memo->keep(&kMemoTag, key, entry, sizeof(MemoEntry) + (written ? written->bytes() : 0));
+  }
+  return written;
+}
 
 }  // namespace
 
@@ -466,29 +597,21 @@ bool YamlPlugin::counted_lines_suffice(std::string_view text) {
 std::optional<std::string> YamlPlugin::write_document(std::string_view text,
                                                       const core::dictionary_engine::DictionaryEngine& dict,
                                                       bool prune) const {
-  // The tab test first: it spares the parser a text it would only refuse by throwing.
-  if (opens_with_tab_indented_key(text) || laid_out_as_no_yaml_writer_would(text) || !may_be_yaml_document(text)) {
-    return std::nullopt;
-  }
-  // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
-  // and past the size of the text the record could not be kept anyway.
-  const size_t budget = text.size() + 64;
-  std::optional<Tree> tree = read_tree(text, budget);
-  if (!tree) return std::nullopt;
+  const std::shared_ptr<const WrittenDocument> written = write_once(options_, text, prune);
+  if (!written) return std::nullopt;
   try {
-    Writer writer(options_, dict, prune, budget);
-    if (!writer.write(*tree)) return std::nullopt;
-    return std::move(writer.text());
+    return written->fill(dict);
   } catch (...) {
     return std::nullopt;
   }
 }
 
+
 pd::Detection YamlPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   if (!counted_lines_suffice(text)) return {false, kConfidence};
-  const core::dictionary_engine::DictionaryEngine bare;
-  return {write_document(text, bare, true).has_value(), kConfidence};
+  const std::shared_ptr<const WrittenDocument> written = write_once(options_, text, true);
+  return {written && written->written, kConfidence};
 }
 
 std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const {
