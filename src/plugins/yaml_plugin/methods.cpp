@@ -105,10 +105,6 @@ class TreeBuilder final : public YAML::EventHandler {
   TreeBuilder(Tree& tree, size_t budget, std::string_view source = {})
       : tree_(tree), budget_(budget), source_(source) {}
   bool complete() const { return done_ && stack_.empty(); }
-  size_t events() const { return events_; }
-  // Whether the last scalar read is a block scalar ("|" or ">", or one whose node opens with an anchor):
-  // such a scalar at the end of the text keeps or loses a final line break with the text.
-  bool last_scalar_may_be_block() const { return last_block_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override { done_ = true; }
@@ -128,9 +124,6 @@ class TreeBuilder final : public YAML::EventHandler {
          source_.substr(static_cast<size_t>(mark.pos), value.size()) != value)) {
       throw FoldedScalar{};
     }
-    const bool quoted = mark.pos >= 0 && static_cast<size_t>(mark.pos) < source_.size() &&
-                        (source_[static_cast<size_t>(mark.pos)] == '"' || source_[static_cast<size_t>(mark.pos)] == '\'');
-    last_block_ = tag != "?" && !quoted;
     add(Node::Kind::Scalar, tag, value, anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -176,20 +169,13 @@ class TreeBuilder final : public YAML::EventHandler {
   size_t events_ = 0;
   bool done_ = false;
   bool has_root_ = false;
-  bool last_block_ = false;
   std::vector<size_t> stack_;
   std::map<YAML::anchor_t, size_t> anchors_;
 };
 
-// What reading a text took besides its tree.
-struct ReadFacts {
-  size_t events = 0;                  // of the document read
-  bool last_scalar_may_be_block = false;
-};
-
 // The one document of `text`, or nothing: a reader error, no document or more than one, more events than
 // the budget, or a plain scalar over several lines.
-std::optional<Tree> read_tree(std::string_view text, size_t budget, ReadFacts* facts = nullptr) {
+std::optional<Tree> read_tree(std::string_view text, size_t budget) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
@@ -199,7 +185,6 @@ std::optional<Tree> read_tree(std::string_view text, size_t budget, ReadFacts* f
     Tree second;
     TreeBuilder more(second, 4);
     if (parser.HandleNextDocument(more)) return std::nullopt;
-    if (facts != nullptr) *facts = {builder.events(), builder.last_scalar_may_be_block()};
     return tree;
   } catch (...) {
     return std::nullopt;
@@ -219,7 +204,6 @@ struct WrittenDocument {
   std::string text;
   std::vector<Hole> holes;
   bool written = false;  // false: the writer gave up, after asking for the keys of `holes`
-  size_t visits = 0;     // nodes the writer went through
 
   size_t bytes() const { return sizeof(*this) + text.capacity() + holes.capacity() * sizeof(Hole); }
 
@@ -275,7 +259,7 @@ class Writer {
   WrittenDocument take(bool written) {
     out_.shrink_to_fit();
     holes_.shrink_to_fit();
-    return WrittenDocument{std::move(out_), std::move(holes_), written, visited_};
+    return WrittenDocument{std::move(out_), std::move(holes_), written};
   }
 
  private:
@@ -423,21 +407,10 @@ class Writer {
   std::vector<WrittenDocument::Hole> holes_;
 };
 
-// Budgets and reuse of a written document: a document has fewer events than its text has bytes, give or
-// take; aliases are written out in full, and past the size of the text the record could not be kept anyway.
-size_t read_budget(std::string_view text) { return text.size() + 64; }
-
-// A text's document as written with pruning, kept in the call's memo under the text less one final line
-// feed: a document region is tried with its final line feed and read on its road without it. The document
-// serves the other of the two texts only when reading that one gives the same tree: the writer went
-// through it, within the other text's budgets, and its last scalar is no block scalar, whose value would
-// keep or lose the line break.
+// A text's document as written with pruning, kept in the call's memo under the text.
 struct MemoEntry {
   YamlOptions options;
-  bool final_line_feed = false;  // the text the document was written from ended with one
-  bool either_ending = false;    // the document serves the text with or without it
-  size_t events = 0;
-  std::shared_ptr<const WrittenDocument> document;  // null: the text was no document to rewrite
+  std::shared_ptr<const WrittenDocument> document;  // null: the text is no document to rewrite
 };
 constexpr char kMemoTag = 0;
 
@@ -452,23 +425,19 @@ std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, st
   if (opens_with_tab_indented_key(text) || laid_out_as_no_yaml_writer_would(text) || !may_be_yaml_document(text)) {
     return nullptr;
   }
-  const size_t budget = read_budget(text);
   // Detection and compression of a slice, and a region's trial and road, read the same text in one call.
   utils::CallMemo* memo = prune ? utils::active_call_memo() : nullptr;
-  const bool final_line_feed = text.ends_with('\n');
-  const std::string_view body = final_line_feed ? text.substr(0, text.size() - 1) : text;
-  const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(body) : utils::TextDigest{};
+  const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(text) : utils::TextDigest{};
   if (memo != nullptr) {
-    if (auto kept = memo->find<MemoEntry>(&kMemoTag, key);
-        kept && same_options(kept->options, options) &&
-        (kept->final_line_feed == final_line_feed ||
-         (kept->either_ending && kept->events <= budget && kept->document->visits <= budget))) {
+    if (auto kept = memo->find<MemoEntry>(&kMemoTag, key); kept && same_options(kept->options, options)) {
       return kept->document;
     }
   }
+  // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
+  // and past the size of the text the record could not be kept anyway.
+  const size_t budget = text.size() + 64;
   std::shared_ptr<const WrittenDocument> written;
-  ReadFacts facts;
-  if (std::optional<Tree> tree = read_tree(text, budget, &facts)) {
+  if (std::optional<Tree> tree = read_tree(text, budget)) {
     try {
       Writer writer(options, prune, budget);
       const bool done = writer.write(*tree);
@@ -478,9 +447,8 @@ std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, st
     }
   }
   if (memo != nullptr) {
-    const bool either = written && written->written && !facts.last_scalar_may_be_block && !body.ends_with('\r');
-    auto entry = std::make_shared<const MemoEntry>(MemoEntry{options, final_line_feed, either, facts.events, written});
-    memo->keep(&kMemoTag, key, entry, sizeof(MemoEntry) + (written ? written->bytes() : 0));
+    memo->keep(&kMemoTag, key, std::make_shared<const MemoEntry>(MemoEntry{options, written}),
+               sizeof(MemoEntry) + (written ? written->bytes() : 0));
   }
   return written;
 }
@@ -607,15 +575,34 @@ std::optional<std::string> YamlPlugin::write_document(std::string_view text,
 }
 
 
+namespace {
+
+// The text a slice's document is read from: with the line end the slicer writes after it when it holds
+// none of its own, as it stands in the input. A block scalar that ends the slice keeps its line break, and
+// a document region reads on its road as it read when it was tried.
+std::string_view text_with_line_end(std::string_view text, std::string_view line_end, std::string& joined) {
+  if ((line_end != "\n" && line_end != "\r\n") || text.empty() || text.back() == '\n' || text.back() == '\r') {
+    return text;
+  }
+  joined.reserve(text.size() + line_end.size());
+  joined.assign(text).append(line_end);
+  return joined;
+}
+
+}  // namespace
+
 pd::Detection YamlPlugin::detect(const pd::Slice& slice) const {
-  const std::string_view text = slice.view();
-  if (!counted_lines_suffice(text)) return {false, kConfidence};
-  const std::shared_ptr<const WrittenDocument> written = write_once(options_, text, true);
+  if (!counted_lines_suffice(slice.view())) return {false, kConfidence};
+  std::string joined;
+  const std::shared_ptr<const WrittenDocument> written =
+      write_once(options_, text_with_line_end(slice.view(), slice.end_after, joined), true);
   return {written && written->written, kConfidence};
 }
 
-std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const {
-  std::optional<std::string> written = write_document(text, dict, true);
+std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict,
+                                      std::string_view line_end) const {
+  std::string joined;
+  std::optional<std::string> written = write_document(text_with_line_end(text, line_end, joined), dict, true);
   if (!written) return std::string(text);
   std::string candidate(kHeader);
   candidate.push_back('\n');
@@ -627,7 +614,7 @@ std::string YamlPlugin::compress_text(std::string_view text, const core::diction
 pd::CompressOutcome YamlPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                          core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;
-  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict)));
+  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict, slice.end_after)));
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 
