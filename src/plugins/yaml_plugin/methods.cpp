@@ -2,7 +2,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
 #include <yaml-cpp/eventhandler.h>
@@ -80,19 +81,43 @@ bool plain_safe(std::string_view s) {
   return true;
 }
 
-// The document as the reader's events give it: nodes in a vector, containers holding the indices of their
-// items (a mapping its keys and values in turn); an alias is the index of its anchored node.
+// The document as the reader's events give it: nodes in a vector, their scalars in one text, and a
+// container's items (a mapping's keys and values in turn) as a chain of links, each naming the node it
+// holds; an alias links its anchored node again.
 struct Node {
   enum class Kind : uint8_t { Null, Scalar, Sequence, Map };
+  // The node's tag: "?" (a plain scalar, or a container with no tag), "!" (a quoted or block scalar), or
+  // any other.
+  enum class Tag : uint8_t { Plain, NonPlain, Other };
+  static constexpr size_t kNone = SIZE_MAX;
   Kind kind = Kind::Null;
-  std::string tag;
-  std::string value;
-  std::vector<size_t> items;
+  Tag tag = Tag::Other;
+  size_t value_at = 0;  // in Tree::values
+  size_t value_size = 0;
+  size_t first = kNone;  // link of the first item
+  size_t last = kNone;   // link of the last item
+  size_t count = 0;      // items
+};
+
+struct Link {
+  size_t node;
+  size_t next = Node::kNone;
 };
 
 struct Tree {
   std::vector<Node> nodes;
+  std::vector<Link> links;
+  std::string values;
   size_t root = 0;
+
+  std::string_view value(const Node& n) const { return std::string_view(values).substr(n.value_at, n.value_size); }
+  // fn(node) for the container's first `most` items, in order, while it returns true.
+  template <typename Fn>
+  void for_each_item(const Node& n, size_t most, Fn&& fn) const {
+    for (size_t l = n.first; l != Node::kNone && most > 0; l = links[l].next, --most) {
+      if (!fn(nodes[links[l].node])) return;
+    }
+  }
 };
 
 struct TooManyEvents {};
@@ -108,7 +133,7 @@ class TreeBuilder final : public YAML::EventHandler {
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override { done_ = true; }
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node::Kind::Null, "", "", anchor); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node::Kind::Null, {}, anchor); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     count();
     auto it = anchors_.find(anchor);
@@ -124,15 +149,15 @@ class TreeBuilder final : public YAML::EventHandler {
          source_.substr(static_cast<size_t>(mark.pos), value.size()) != value)) {
       throw FoldedScalar{};
     }
-    add(Node::Kind::Scalar, tag, value, anchor);
+    add(Node::Kind::Scalar, tag, anchor, value);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    stack_.push_back(add(Node::Kind::Sequence, tag, "", anchor));
+    stack_.push_back(add(Node::Kind::Sequence, tag, anchor));
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    stack_.push_back(add(Node::Kind::Map, tag, "", anchor));
+    stack_.push_back(add(Node::Kind::Map, tag, anchor));
   }
   void OnMapEnd() override { close(); }
 
@@ -146,13 +171,28 @@ class TreeBuilder final : public YAML::EventHandler {
       tree_.root = index;
       has_root_ = true;
     } else {
-      tree_.nodes[stack_.back()].items.push_back(index);
+      Node& parent = tree_.nodes[stack_.back()];
+      const size_t link = tree_.links.size();
+      tree_.links.push_back(Link{index});
+      if (parent.last == Node::kNone) {
+        parent.first = link;
+      } else {
+        tree_.links[parent.last].next = link;
+      }
+      parent.last = link;
+      ++parent.count;
     }
   }
-  size_t add(Node::Kind kind, const std::string& tag, const std::string& value, YAML::anchor_t anchor) {
+  size_t add(Node::Kind kind, std::string_view tag, YAML::anchor_t anchor, std::string_view value = {}) {
     count();
     const size_t index = tree_.nodes.size();
-    tree_.nodes.push_back(Node{kind, tag, value, {}});
+    Node node;
+    node.kind = kind;
+    node.tag = tag == "?" ? Node::Tag::Plain : tag == "!" ? Node::Tag::NonPlain : Node::Tag::Other;
+    node.value_at = tree_.values.size();
+    node.value_size = value.size();
+    tree_.values.append(value);
+    tree_.nodes.push_back(node);
     if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
     attach(index);
     return index;
@@ -173,11 +213,21 @@ class TreeBuilder final : public YAML::EventHandler {
   std::map<YAML::anchor_t, size_t> anchors_;
 };
 
+// The reader reads the text where it lies.
+class TextStream final : public std::streambuf {
+ public:
+  explicit TextStream(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 // The one document of `text`, or nothing: a reader error, no document or more than one, more events than
 // the budget, or a plain scalar over several lines.
 std::optional<Tree> read_tree(std::string_view text, size_t budget) {
   try {
-    std::istringstream in{std::string(text)};
+    TextStream stream(text);
+    std::istream in(&stream);
     YAML::Parser parser(in);
     Tree tree;
     TreeBuilder builder(tree, budget, text);
@@ -275,12 +325,9 @@ class Writer {
     out_.push_back('"');
   }
 
-  const Node& at(size_t index) const { return tree_->nodes[index]; }
-
   void scalar(const Node& n) {
-    const std::string& raw = n.value;
-    const std::string& tag = n.tag;
-    const bool plain = tag == "?";
+    const std::string_view raw = tree_->value(n);
+    const bool plain = n.tag == Node::Tag::Plain;
     const bool keep_plain = plain && plain_safe(raw);
     if (prune_ && raw.size() > options_.string_threshold && (!plain || has_non_numeric(raw))) {
       // A scalar that is safe plain keeps its plain form: the dictionary holds it as written.
@@ -293,9 +340,9 @@ class Writer {
   }
 
   bool key(const Node& k) {
-    if (k.kind != Node::Kind::Scalar || (k.tag != "?" && k.tag != "!")) return false;
-    const std::string& raw = k.value;
-    const bool plain = k.tag == "?";
+    if (k.kind != Node::Kind::Scalar || k.tag == Node::Tag::Other) return false;
+    const std::string_view raw = tree_->value(k);
+    const bool plain = k.tag == Node::Tag::Plain;
     const bool keep_plain = plain && plain_safe(raw) && raw.size() <= 1024;
     if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && (!plain || has_non_numeric(raw))) {
       gap(keep_plain ? WrittenDocument::Gap::PlainKey : WrittenDocument::Gap::QuotedKey, raw);
@@ -328,7 +375,7 @@ class Writer {
         if (ctx == Ctx::AfterDash) out_.push_back('~');
         return;
       case Node::Kind::Scalar:
-        if (n.tag != "?" && n.tag != "!") {
+        if (n.tag == Node::Tag::Other) {
           failed_ = true;
           return;
         }
@@ -345,51 +392,53 @@ class Writer {
   }
 
   void map(const Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.tag != "?" || n.items.size() % 2 != 0) {
+    if (n.tag != Node::Tag::Plain || n.count % 2 != 0) {
       failed_ = true;
       return;
     }
-    if (n.items.empty()) {
+    if (n.count == 0) {
       out_.append(ctx == Ctx::AfterKey ? " {}" : "{}");
       return;
     }
     const size_t child = ctx == Ctx::Root ? 0 : indent + 2;
-    std::set<std::string> seen;
+    std::set<std::string_view> seen;
     bool first = true;
-    for (size_t i = 0; i < n.items.size() && !failed_; i += 2) {
-      const Node& k = at(n.items[i]);
-      if (k.kind != Node::Kind::Scalar || !seen.insert(k.value).second) {
-        failed_ = true;
-        return;
+    const Node* k = nullptr;
+    tree_->for_each_item(n, n.count, [&](const Node& item) {
+      if (k == nullptr) {
+        k = &item;
+        if (k->kind != Node::Kind::Scalar || !seen.insert(tree_->value(*k)).second) return !(failed_ = true);
+        if (!(first && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(child);
+        first = false;
+        if (!key(*k)) return !(failed_ = true);
+        out_.push_back(':');
+        return true;
       }
-      if (!(first && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(child);
-      first = false;
-      if (!key(k)) {
-        failed_ = true;
-        return;
-      }
-      out_.push_back(':');
-      value(at(n.items[i + 1]), depth + 1, child, Ctx::AfterKey);
-    }
+      k = nullptr;
+      value(item, depth + 1, child, Ctx::AfterKey);
+      return !failed_;
+    });
   }
 
   void sequence(const Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.tag != "?") {
+    if (n.tag != Node::Tag::Plain) {
       failed_ = true;
       return;
     }
-    if (n.items.empty()) {
+    if (n.count == 0) {
       out_.append(ctx == Ctx::AfterKey ? " []" : "[]");
       return;
     }
     const size_t column = ctx == Ctx::AfterDash ? indent + 2 : indent;
-    const size_t total = n.items.size();
+    const size_t total = n.count;
     const size_t kept = prune_ ? std::min(total, options_.max_array_items) : total;
-    for (size_t i = 0; i < kept && !failed_; ++i) {
-      if (!(i == 0 && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(column);
+    size_t i = 0;
+    tree_->for_each_item(n, kept, [&](const Node& item) {
+      if (!(i++ == 0 && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(column);
       out_.append("- ");
-      value(at(n.items[i]), depth + 1, column, Ctx::AfterDash);
-    }
+      value(item, depth + 1, column, Ctx::AfterDash);
+      return !failed_;
+    });
     if (kept < total && !failed_) {
       line(column);
       out_.append("- ");
