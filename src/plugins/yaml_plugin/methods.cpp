@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -92,11 +93,11 @@ struct Node {
   static constexpr size_t kNone = SIZE_MAX;
   Kind kind = Kind::Null;
   Tag tag = Tag::Other;
-  size_t value_at = 0;  // in Tree::values
-  size_t value_size = 0;
-  size_t first = kNone;  // link of the first item
-  size_t last = kNone;   // link of the last item
-  size_t count = 0;      // items
+  // A scalar's value: `size` bytes at `at` in Tree::values. A container's items: `size` links, the first
+  // at `at` and the last at `last`.
+  size_t at = kNone;
+  size_t size = 0;
+  size_t last = kNone;
 };
 
 struct Link {
@@ -105,16 +106,17 @@ struct Link {
 };
 
 struct Tree {
-  std::vector<Node> nodes;
-  std::vector<Link> links;
+  // In blocks: a long document's nodes are never copied as they grow.
+  std::deque<Node> nodes;
+  std::deque<Link> links;
   std::string values;
   size_t root = 0;
 
-  std::string_view value(const Node& n) const { return std::string_view(values).substr(n.value_at, n.value_size); }
+  std::string_view value(const Node& n) const { return std::string_view(values).substr(n.at, n.size); }
   // fn(node) for the container's first `most` items, in order, while it returns true.
   template <typename Fn>
   void for_each_item(const Node& n, size_t most, Fn&& fn) const {
-    for (size_t l = n.first; l != Node::kNone && most > 0; l = links[l].next, --most) {
+    for (size_t l = n.at; l != Node::kNone && most > 0; l = links[l].next, --most) {
       if (!fn(nodes[links[l].node])) return;
     }
   }
@@ -174,13 +176,13 @@ class TreeBuilder final : public YAML::EventHandler {
       Node& parent = tree_.nodes[stack_.back()];
       const size_t link = tree_.links.size();
       tree_.links.push_back(Link{index});
-      if (parent.last == Node::kNone) {
-        parent.first = link;
+      if (parent.size == 0) {
+        parent.at = link;
       } else {
         tree_.links[parent.last].next = link;
       }
       parent.last = link;
-      ++parent.count;
+      ++parent.size;
     }
   }
   size_t add(Node::Kind kind, std::string_view tag, YAML::anchor_t anchor, std::string_view value = {}) {
@@ -189,8 +191,10 @@ class TreeBuilder final : public YAML::EventHandler {
     Node node;
     node.kind = kind;
     node.tag = tag == "?" ? Node::Tag::Plain : tag == "!" ? Node::Tag::NonPlain : Node::Tag::Other;
-    node.value_at = tree_.values.size();
-    node.value_size = value.size();
+    if (kind == Node::Kind::Scalar) {
+      node.at = tree_.values.size();
+      node.size = value.size();
+    }
     tree_.values.append(value);
     tree_.nodes.push_back(node);
     if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
@@ -392,11 +396,11 @@ class Writer {
   }
 
   void map(const Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.tag != Node::Tag::Plain || n.count % 2 != 0) {
+    if (n.tag != Node::Tag::Plain || n.size % 2 != 0) {
       failed_ = true;
       return;
     }
-    if (n.count == 0) {
+    if (n.size == 0) {
       out_.append(ctx == Ctx::AfterKey ? " {}" : "{}");
       return;
     }
@@ -404,7 +408,7 @@ class Writer {
     std::set<std::string_view> seen;
     bool first = true;
     const Node* k = nullptr;
-    tree_->for_each_item(n, n.count, [&](const Node& item) {
+    tree_->for_each_item(n, n.size, [&](const Node& item) {
       if (k == nullptr) {
         k = &item;
         if (k->kind != Node::Kind::Scalar || !seen.insert(tree_->value(*k)).second) return !(failed_ = true);
@@ -425,12 +429,12 @@ class Writer {
       failed_ = true;
       return;
     }
-    if (n.count == 0) {
+    if (n.size == 0) {
       out_.append(ctx == Ctx::AfterKey ? " []" : "[]");
       return;
     }
     const size_t column = ctx == Ctx::AfterDash ? indent + 2 : indent;
-    const size_t total = n.count;
+    const size_t total = n.size;
     const size_t kept = prune_ ? std::min(total, options_.max_array_items) : total;
     size_t i = 0;
     tree_->for_each_item(n, kept, [&](const Node& item) {
