@@ -185,16 +185,17 @@ YAML_TAILS = ["notes: plain words at the end\n", "notes: |\n  first line of the 
               "notes: |+\n  kept line\n", "notes: >-\n  folded\n  words\n", "notes: |\n  only line\n\n"]
 
 
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["LF", "CRLF"])
 @pytest.mark.parametrize("tail", YAML_TAILS, ids=["plain", "literal", "kept", "folded stripped", "blank after"])
-def test_yaml_shown_in_a_transcript_comes_back_as_the_same_document(tail):
+def test_yaml_shown_in_a_transcript_comes_back_as_the_same_document(tail, line_end):
     listing = config_map_list(7, 60, tail)
     text = "$ kubectl get configmaps -o yaml\n" + listing + "$ kubectl get pods\nNo resources found in default namespace.\n"
-    doc = doc_of(text)
-    assert "$YAML|\n" in text_of(doc)
+    doc = doc_of(text.replace("\n", line_end))
+    assert "$YAML|" in text_of(doc)
     restored = quenchlet.decompress(json.dumps(doc))
-    head, rest = restored.split("$ kubectl get configmaps -o yaml\n")
-    body, after = rest.split("$ kubectl get pods\n")
-    assert head == "" and after == "No resources found in default namespace.\n"
+    head, rest = restored.split("$ kubectl get configmaps -o yaml" + line_end)
+    body, after = rest.split("$ kubectl get pods" + line_end)
+    assert head == "" and after == "No resources found in default namespace." + line_end
     want, got = yaml.safe_load(listing), yaml.safe_load(body)
     # The record keeps the first fifty items and names how many more there were.
     assert got["items"] == want["items"][:50] + ["... 10 more elements truncated ..."]
