@@ -48,10 +48,11 @@ TEST(CallMemo, DropsTheOldestPastItsBounds) {
   EXPECT_EQ(found(memo, &kTag, "huge"), "(none)");
   EXPECT_EQ(found(memo, &kTag, "two"), "2");
   // Small values are bounded by their count.
-  for (int i = 0; i < 200; ++i) memo.keep(&kTag, TextDigest::of(std::to_string(i)), value_of("v"), 0);
-  EXPECT_EQ(found(memo, &kTag, "199"), "v");
-  EXPECT_EQ(found(memo, &kTag, "100"), "(none)");
+  for (int i = 0; i < 5000; ++i) memo.keep(&kTag, TextDigest::of(std::to_string(i)), value_of("v"), 0);
   EXPECT_EQ(found(memo, &kTag, "three"), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "903"), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "904"), "v");
+  EXPECT_EQ(found(memo, &kTag, "4999"), "v");
 }
 
 TEST(CallMemo, ScopesNestOnTheirThreadOnly) {

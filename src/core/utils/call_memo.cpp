@@ -10,35 +10,39 @@ thread_local CallMemo* t_active = nullptr;
 
 std::shared_ptr<const void> CallMemo::find_value(const void* tag, const TextDigest& key) const {
   std::lock_guard lock(mutex_);
-  for (const Entry& e : entries_) {
-    if (e.tag == tag && e.key == key) return e.value;
-  }
-  return nullptr;
+  auto it = entries_.find(Key{tag, key});
+  return it == entries_.end() ? nullptr : it->second.value;
 }
 
 void CallMemo::keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
   if (bytes > max_bytes_) return;
+  std::shared_ptr<const void> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->tag == tag && it->key == key) {
-      bytes_ -= it->bytes;
-      entries_.erase(it);
-      break;
-    }
+  const Key k{tag, key};
+  if (auto it = entries_.find(k); it != entries_.end()) {
+    bytes_ -= it->second.bytes;
+    dropped = std::move(it->second.value);
+    entries_.erase(it);
   }
-  while (!entries_.empty() && (bytes_ + bytes > max_bytes_ || entries_.size() >= kMaxEntries)) {
-    bytes_ -= entries_.front().bytes;
-    entries_.pop_front();
+  while (!order_.empty() && (bytes_ + bytes > max_bytes_ || entries_.size() >= kMaxEntries)) {
+    const auto [oldest, serial] = order_.front();
+    order_.pop_front();
+    auto it = entries_.find(oldest);
+    if (it == entries_.end() || it->second.serial != serial) continue;
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
   }
-  entries_.push_back(Entry{tag, key, std::move(value), bytes});
+  entries_.emplace(k, Entry{std::move(value), bytes, ++serial_});
+  order_.emplace_back(k, serial_);
   bytes_ += bytes;
 }
 
 void CallMemo::clear() {
-  std::deque<Entry> dropped;
+  std::unordered_map<Key, Entry, KeyHash> dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(entries_);
+    order_.clear();
     bytes_ = 0;
   }
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/utils/text_digest.hpp"
 
@@ -35,17 +36,26 @@ class CallMemo {
   void clear();
 
  private:
-  struct Entry {
+  struct Key {
     const void* tag;
-    TextDigest key;
+    TextDigest digest;
+    friend bool operator==(const Key& a, const Key& b) { return a.tag == b.tag && a.digest == b.digest; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.digest.hash.low64); }
+  };
+  struct Entry {
     std::shared_ptr<const void> value;
     size_t bytes;
+    uint64_t serial;  // the keep that made it
   };
   std::shared_ptr<const void> find_value(const void* tag, const TextDigest& key) const;
 
+  static constexpr size_t kMaxEntries = 4096;
   mutable std::mutex mutex_;
-  static constexpr size_t kMaxEntries = 64;
-  std::deque<Entry> entries_;  // oldest first
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::deque<std::pair<Key, uint64_t>> order_;  // keeps, oldest first; a replaced entry's stays behind
+  uint64_t serial_ = 0;
   size_t bytes_ = 0;
   size_t max_bytes_;
 };

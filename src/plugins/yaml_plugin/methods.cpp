@@ -474,10 +474,6 @@ bool same_options(const YamlOptions& a, const YamlOptions& b) {
 
 // The document of `text` as written, or null when the text is no document to rewrite.
 std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, std::string_view text, bool prune) {
-  // The tab test first: it spares the parser a text it would only refuse by throwing.
-  if (opens_with_tab_indented_key(text) || laid_out_as_no_yaml_writer_would(text) || !may_be_yaml_document(text)) {
-    return nullptr;
-  }
   // Detection and compression of a slice, and a region's trial and road, read the same text in one call.
   utils::CallMemo* memo = prune ? utils::active_call_memo() : nullptr;
   const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(text) : utils::TextDigest{};
@@ -490,7 +486,12 @@ std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, st
   // and past the size of the text the record could not be kept anyway.
   const size_t budget = text.size() + 64;
   std::shared_ptr<const WrittenDocument> written;
-  if (std::optional<Tree> tree = read_tree(text, budget)) {
+  // The tab test first: it spares the parser a text it would only refuse by throwing.
+  std::optional<Tree> tree;
+  if (!opens_with_tab_indented_key(text) && !laid_out_as_no_yaml_writer_would(text) && may_be_yaml_document(text)) {
+    tree = read_tree(text, budget);
+  }
+  if (tree) {
     try {
       Writer writer(options, prune, budget);
       const bool done = writer.write(*tree);
