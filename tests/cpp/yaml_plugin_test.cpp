@@ -297,7 +297,7 @@ TEST(YamlPlugin, CallMemoServesATextAsReadingItDoes) {
                            "replicas: 3\nimage: \"registry.example.com/team/frontend:1.4.2\"\n"
                            "description: " + std::string(120, 'd') + " tail\nlabels:\n"
                            "        app.kubernetes.io/name: web        # the selector of the service\n"
-                           "        app.kubernetes.io/part-of: shop    # the selector of the whole shop\n";
+                           "        app.kubernetes.io/component: shop  # the selector of the whole shop\n";
   const std::string endings[] = {
       "last: plain value",
       "last: \"quoted\n  over two lines\"",
