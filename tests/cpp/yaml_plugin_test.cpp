@@ -281,3 +281,63 @@ TEST(YamlDetect, TabIndentedKeyOpeningsAreTextsTheParserRefuses) {
 }
 
 }  // namespace
+
+#include "core/utils/call_memo.hpp"
+
+namespace {
+
+// A document region is tried with its final line feed and read on its road without it, in one call whose
+// memo keeps what the plugin wrote: each text must be read as it is read with no memo at all, whichever
+// comes first, for a last value of every kind (a block scalar keeps or loses a line break with the text),
+// with keys and values long enough to be keyed.
+TEST(YamlPlugin, CallMemoServesATextAsReadingItDoes) {
+  // Comments and a deep indentation the rewrite leaves out: it reads as less than the text.
+  const std::string head = "# The frontend service, as it was deployed last; edit it with the release.\n"
+                           "service_configuration_name: frontend   # the name the load balancer knows\n"
+                           "replicas: 3\nimage: \"registry.example.com/team/frontend:1.4.2\"\n"
+                           "description: " + std::string(120, 'd') + " tail\nlabels:\n"
+                           "        app.kubernetes.io/name: web        # the selector of the service\n"
+                           "        app.kubernetes.io/component: shop  # the selector of the whole shop\n";
+  const std::string endings[] = {
+      "last: plain value",
+      "last: \"quoted\n  over two lines\"",
+      "last: 'single quoted'",
+      "last: |\n  first\n  second",
+      "last: |+\n  first\n\n",
+      "last: |-\n  first",
+      "last: >\n  folded\n  text",
+      "last: &kept |\n  first\nagain: *kept",
+      "last: &kept \"quoted\"",
+      "last:",
+      "items:\n- one\n- |\n  block item",
+      "repeated_long_key: 1\nrepeated_long_key: 2",
+  };
+  for (const std::string& ending : endings) {
+    const std::string texts[] = {head + ending + "\n", head + ending};
+    struct Reading {
+      bool claims;
+      std::string written;
+    };
+    auto read = [](const std::string& text) {
+      ql::test::ManagedRoad<YamlPlugin> road;
+      const bool claims = road.plugin.detect(ql::test::slice_of(text)).claims;
+      return Reading{claims, road.compress(text)};
+    };
+    std::vector<Reading> expected;
+    for (const std::string& text : texts) expected.push_back(read(text));
+    // Every document is rewritten but the one that repeats a key, after asking for that key.
+    EXPECT_EQ(expected[0].written.starts_with("$YAML|\n"), !ending.starts_with("repeated")) << expected[0].written;
+    for (const bool reversed : {false, true}) {
+      ql::core::utils::CallMemo memo(size_t{1} << 20);
+      const ql::core::utils::CallMemoScope scope(&memo);
+      for (size_t n = 0; n < 2; ++n) {
+        const size_t i = reversed ? 1 - n : n;
+        const Reading got = read(texts[i]);
+        EXPECT_EQ(got.claims, expected[i].claims) << texts[i];
+        EXPECT_EQ(got.written, expected[i].written) << texts[i];
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 """Structured documents through the module: JSON, NDJSON, YAML, TOML, Markdown records and their restore."""
+import concurrent.futures
 import json
+import random
 import re
 
 import pytest
@@ -152,6 +154,68 @@ def test_yaml_long_values_and_keys_come_back_quoted():
     # Keys and values named once read more as keys: the document stays as written.
     assert text_of(doc) == text and not any(doc["dictionary"].values())
     assert yaml.safe_load(quenchlet.decompress(json.dumps(doc))) == yaml.safe_load(text)
+
+
+YAML_WORDS = "alpha beta gamma delta api web worker cache db queue frontend backend auth billing search".split()
+
+
+def config_map_list(seed, count, tail):
+    """`kubectl get configmaps -o yaml` output: a List of `count` items, then the lines of `tail`."""
+    rng = random.Random(seed)
+    pick = lambda: rng.choice(YAML_WORDS) + "-" + rng.choice(YAML_WORDS)
+    items = "".join(f"""- apiVersion: v1
+  kind: ConfigMap
+  metadata:
+    annotations: {{}}
+    labels:
+      app.kubernetes.io/name: {pick()}-{i}
+    name: {pick()}-{i}
+    resourceVersion: "{rng.randint(1000, 99999)}"
+    uid: {rng.getrandbits(128):032x}
+  data:
+    app.conf: |
+      {pick()} = "{rng.randint(0, 9999)}"
+      {pick()} = "{rng.randint(0, 9999)}"
+    mode: '{pick()}'
+""" for i in range(count))
+    return "apiVersion: v1\nitems:\n" + items + "kind: List\n" + tail
+
+
+YAML_TAILS = ["notes: plain words at the end\n", "notes: |\n  first line of the notes\n  last line\n",
+              "notes: |+\n  kept line\n", "notes: >-\n  folded\n  words\n", "notes: |\n  only line\n\n"]
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["LF", "CRLF"])
+@pytest.mark.parametrize("tail", YAML_TAILS, ids=["plain", "literal", "kept", "folded stripped", "blank after"])
+def test_yaml_shown_in_a_transcript_comes_back_as_the_same_document(tail, line_end):
+    listing = config_map_list(7, 60, tail)
+    text = "$ kubectl get configmaps -o yaml\n" + listing + "$ kubectl get pods\nNo resources found in default namespace.\n"
+    doc = doc_of(text.replace("\n", line_end))
+    assert "$YAML|" in text_of(doc)
+    restored = quenchlet.decompress(json.dumps(doc))
+    head, rest = restored.split("$ kubectl get configmaps -o yaml" + line_end)
+    body, after = rest.split("$ kubectl get pods" + line_end)
+    assert head == "" and after == "No resources found in default namespace." + line_end
+    want, got = yaml.safe_load(listing), yaml.safe_load(body)
+    # The record keeps the first fifty items and names how many more there were.
+    assert got["items"] == want["items"][:50] + ["... 10 more elements truncated ..."]
+    assert {k: v for k, v in got.items() if k != "items"} == {k: v for k, v in want.items() if k != "items"}
+
+
+def test_yaml_documents_are_the_same_from_threads_at_once():
+    # Each call keeps what it read of its own YAML for its own later readings only.
+    texts = [f"$ kubectl get configmaps -o yaml\n{config_map_list(seed, 60, tail)}$ echo done\ndone\n"
+             for seed, tail in enumerate(YAML_TAILS)]
+    def compressed(text):
+        doc = doc_of(text)
+        doc["metadata"].pop("processing_time_ms")
+        return doc
+
+    alone = [compressed(t) for t in texts]
+    assert all("$YAML|\n" in text_of(doc) for doc in alone)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for _ in range(3):
+            assert list(pool.map(compressed, texts)) == alone
 
 
 def test_markdown_loses_its_one_line_comment():

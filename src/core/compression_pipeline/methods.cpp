@@ -1079,6 +1079,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   metrics_.start_module("compression_pipeline");
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
+  // What a plugin works out about a text is kept for its next reading in this call, on any thread: a slice
+  // is detected, then compressed; a document region is tried before its road reads it.
+  utils::CallMemo memo(2 * std::max<uint64_t>(size, kCallMemoMinBytes));
+  const utils::CallMemoScope memo_scope(&memo);
+  call_memo_ = &memo;
 
   // What a model reads of the caller's text depends on that text alone: it is counted on the pool while
   // the road runs on this thread (on either road, once the text is long enough for the count to cost more
@@ -1183,6 +1188,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     }
   }
   call_text_ = {};
+  call_memo_ = nullptr;
+  memo.clear();
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("input_reads_wait");
   reading.wait();

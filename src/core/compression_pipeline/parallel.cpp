@@ -319,6 +319,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
                                                 const DedupDecisions& decided,
                                                 std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
+  const utils::CallMemoScope memo_scope(call_memo_);
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
       manager_, config_.slicer_skip_blank_lines, text_slicer::slicing_mode_from_u8(config_.slicer_mode));

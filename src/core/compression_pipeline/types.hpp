@@ -44,6 +44,7 @@
 #include "core/text_slicer/regions.hpp"
 #include "core/text_slicer/types.hpp"
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/call_memo.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/page_allocator.hpp"
 
@@ -89,6 +90,9 @@ using CompressOutcome = utils::Expected<CompressionOutput, PipelineError>;
 inline constexpr uint64_t kShortRoadLimit = 2048;
 // From this size on the sequential road counts what a model reads of the input on the pool, beside the road.
 inline constexpr uint64_t kCountAsideBytes = 32768;
+// The call's memo of what the plugins worked out holds twice as many bytes as the text, and at least twice
+// this many.
+inline constexpr uint64_t kCallMemoMinBytes = uint64_t{1} << 20;
 // Bytes of the text's opening classified for the document seed.
 inline constexpr size_t kSeedSampleBytes = 65536;
 
@@ -303,6 +307,7 @@ class CompressionPipeline {
   // The text the roads of the current call read (the redacted input), alive until its document is made:
   // the roads' text tokens may read it in place until the final merge copies them out.
   std::string_view call_text_;
+  utils::CallMemo* call_memo_ = nullptr;  // the current call's, shared with its chunks
 };
 
 }  // namespace ql::core::compression_pipeline

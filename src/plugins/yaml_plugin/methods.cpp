@@ -1,14 +1,17 @@
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/utils/call_memo.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "plugins/structured_common/types.hpp"
@@ -79,19 +82,44 @@ bool plain_safe(std::string_view s) {
   return true;
 }
 
-// The document as the reader's events give it: nodes in a vector, containers holding the indices of their
-// items (a mapping its keys and values in turn); an alias is the index of its anchored node.
+// The document as the reader's events give it: nodes in a vector, their scalars in one text, and a
+// container's items (a mapping's keys and values in turn) as a chain of links, each naming the node it
+// holds; an alias links its anchored node again.
 struct Node {
   enum class Kind : uint8_t { Null, Scalar, Sequence, Map };
+  // The node's tag: "?" (a plain scalar, or a container with no tag), "!" (a quoted or block scalar), or
+  // any other.
+  enum class Tag : uint8_t { Plain, NonPlain, Other };
+  static constexpr size_t kNone = SIZE_MAX;
   Kind kind = Kind::Null;
-  std::string tag;
-  std::string value;
-  std::vector<size_t> items;
+  Tag tag = Tag::Other;
+  // A scalar's value: `size` bytes at `at` in Tree::values. A container's items: `size` links, the first
+  // at `at` and the last at `last`.
+  size_t at = kNone;
+  size_t size = 0;
+  size_t last = kNone;
+};
+
+struct Link {
+  size_t node;
+  size_t next = Node::kNone;
 };
 
 struct Tree {
-  std::vector<Node> nodes;
+  // In blocks: a long document's nodes are never copied as they grow.
+  std::deque<Node> nodes;
+  std::deque<Link> links;
+  std::string values;
   size_t root = 0;
+
+  std::string_view value(const Node& n) const { return std::string_view(values).substr(n.at, n.size); }
+  // fn(node) for the container's first `most` items, in order, while it returns true.
+  template <typename Fn>
+  void for_each_item(const Node& n, size_t most, Fn&& fn) const {
+    for (size_t l = n.at; l != Node::kNone && most > 0; l = links[l].next, --most) {
+      if (!fn(nodes[links[l].node])) return;
+    }
+  }
 };
 
 struct TooManyEvents {};
@@ -107,7 +135,7 @@ class TreeBuilder final : public YAML::EventHandler {
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override { done_ = true; }
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node::Kind::Null, "", "", anchor); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node::Kind::Null, {}, anchor); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     count();
     auto it = anchors_.find(anchor);
@@ -123,15 +151,15 @@ class TreeBuilder final : public YAML::EventHandler {
          source_.substr(static_cast<size_t>(mark.pos), value.size()) != value)) {
       throw FoldedScalar{};
     }
-    add(Node::Kind::Scalar, tag, value, anchor);
+    add(Node::Kind::Scalar, tag, anchor, value);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    stack_.push_back(add(Node::Kind::Sequence, tag, "", anchor));
+    stack_.push_back(add(Node::Kind::Sequence, tag, anchor));
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    stack_.push_back(add(Node::Kind::Map, tag, "", anchor));
+    stack_.push_back(add(Node::Kind::Map, tag, anchor));
   }
   void OnMapEnd() override { close(); }
 
@@ -145,13 +173,30 @@ class TreeBuilder final : public YAML::EventHandler {
       tree_.root = index;
       has_root_ = true;
     } else {
-      tree_.nodes[stack_.back()].items.push_back(index);
+      Node& parent = tree_.nodes[stack_.back()];
+      const size_t link = tree_.links.size();
+      tree_.links.push_back(Link{index});
+      if (parent.size == 0) {
+        parent.at = link;
+      } else {
+        tree_.links[parent.last].next = link;
+      }
+      parent.last = link;
+      ++parent.size;
     }
   }
-  size_t add(Node::Kind kind, const std::string& tag, const std::string& value, YAML::anchor_t anchor) {
+  size_t add(Node::Kind kind, std::string_view tag, YAML::anchor_t anchor, std::string_view value = {}) {
     count();
     const size_t index = tree_.nodes.size();
-    tree_.nodes.push_back(Node{kind, tag, value, {}});
+    Node node;
+    node.kind = kind;
+    node.tag = tag == "?" ? Node::Tag::Plain : tag == "!" ? Node::Tag::NonPlain : Node::Tag::Other;
+    if (kind == Node::Kind::Scalar) {
+      node.at = tree_.values.size();
+      node.size = value.size();
+    }
+    tree_.values.append(value);
+    tree_.nodes.push_back(node);
     if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
     attach(index);
     return index;
@@ -172,11 +217,21 @@ class TreeBuilder final : public YAML::EventHandler {
   std::map<YAML::anchor_t, size_t> anchors_;
 };
 
+// The reader reads the text where it lies.
+class TextStream final : public std::streambuf {
+ public:
+  explicit TextStream(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 // The one document of `text`, or nothing: a reader error, no document or more than one, more events than
 // the budget, or a plain scalar over several lines.
 std::optional<Tree> read_tree(std::string_view text, size_t budget) {
   try {
-    std::istringstream in{std::string(text)};
+    TextStream stream(text);
+    std::istream in(&stream);
     YAML::Parser parser(in);
     Tree tree;
     TreeBuilder builder(tree, budget, text);
@@ -190,10 +245,60 @@ std::optional<Tree> read_tree(std::string_view text, size_t budget) {
   }
 }
 
+// The document as the writer writes it, made without a dictionary: where the writer asks the dictionary
+// for a key, a gap holds the scalar as it stands. The gaps are filled in writing order with the dictionary
+// of the call that takes the document, so the keys are asked for as writing with it would ask for them.
+struct WrittenDocument {
+  enum class Gap : uint8_t { PlainValue, QuotedValue, PlainKey, QuotedKey };
+  struct Hole {
+    size_t at;  // in `text`
+    size_t size;
+    Gap gap;
+  };
+  std::string text;
+  std::vector<Hole> holes;
+  bool written = false;  // false: the writer gave up, after asking for the keys of `holes`
+
+  size_t bytes() const { return sizeof(*this) + text.capacity() + holes.capacity() * sizeof(Hole); }
+
+  // The document with its gaps filled from `dict` (without a dictionary manager, each scalar as it stands,
+  // plain or quoted); nothing when the writer gave up, once it has asked for the keys it asked for.
+  std::optional<std::string> fill(const core::dictionary_engine::DictionaryEngine& dict) const {
+    const bool keyed = dict.has_manager();
+    if (!keyed && !written) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + holes.size() * 2);
+    size_t from = 0;
+    for (const Hole& hole : holes) {
+      out.append(text, from, hole.at - from);
+      const std::string_view raw = std::string_view(text).substr(hole.at, hole.size);
+      switch (hole.gap) {
+        case Gap::PlainValue:
+          out.append(keyed ? dict.add_path_layered(raw) : std::string(raw));
+          break;
+        case Gap::PlainKey:
+          out.append(keyed ? dict.add_macro(raw) : std::string(raw));
+          break;
+        case Gap::QuotedValue:
+        case Gap::QuotedKey:
+          out.push_back('"');
+          out.append(!keyed                       ? sc::quoted_body(raw)
+                     : hole.gap == Gap::QuotedKey ? sc::keyed_key_body(raw, dict)
+                                                  : sc::keyed_string_body(raw, dict));
+          out.push_back('"');
+          break;
+      }
+      from = hole.at + hole.size;
+    }
+    if (!written) return std::nullopt;
+    out.append(text, from);
+    return out;
+  }
+};
+
 class Writer {
  public:
-  Writer(const YamlOptions& options, const core::dictionary_engine::DictionaryEngine& dict, bool prune, size_t budget)
-      : options_(options), dict_(dict), prune_(prune), budget_(budget) {}
+  Writer(const YamlOptions& options, bool prune, size_t budget) : options_(options), prune_(prune), budget_(budget) {}
 
   enum class Ctx { Root, AfterKey, AfterDash };
 
@@ -204,29 +309,33 @@ class Writer {
     value(root, 0, 0, Ctx::Root);
     return !failed_;
   }
-  std::string& text() { return out_; }
+  // The document is kept for the call: it gives back the room it grew into.
+  WrittenDocument take(bool written) {
+    out_.shrink_to_fit();
+    holes_.shrink_to_fit();
+    return WrittenDocument{std::move(out_), std::move(holes_), written};
+  }
 
  private:
+  // A scalar whose written form the dictionary gives, left as it stands.
+  void gap(WrittenDocument::Gap kind, std::string_view raw) {
+    holes_.push_back({out_.size(), raw.size(), kind});
+    out_.append(raw);
+  }
+
   void quoted(std::string_view body) {
     out_.push_back('"');
     out_.append(body);
     out_.push_back('"');
   }
 
-  const Node& at(size_t index) const { return tree_->nodes[index]; }
-
   void scalar(const Node& n) {
-    const std::string& raw = n.value;
-    const std::string& tag = n.tag;
-    const bool plain = tag == "?";
+    const std::string_view raw = tree_->value(n);
+    const bool plain = n.tag == Node::Tag::Plain;
     const bool keep_plain = plain && plain_safe(raw);
-    if (prune_ && raw.size() > options_.string_threshold && dict_.has_manager() && (!plain || has_non_numeric(raw))) {
+    if (prune_ && raw.size() > options_.string_threshold && (!plain || has_non_numeric(raw))) {
       // A scalar that is safe plain keeps its plain form: the dictionary holds it as written.
-      if (keep_plain) {
-        out_.append(dict_.add_path_layered(raw));
-      } else {
-        quoted(sc::keyed_string_body(raw, dict_));
-      }
+      gap(keep_plain ? WrittenDocument::Gap::PlainValue : WrittenDocument::Gap::QuotedValue, raw);
     } else if (keep_plain) {
       out_.append(raw);
     } else {
@@ -235,17 +344,12 @@ class Writer {
   }
 
   bool key(const Node& k) {
-    if (k.kind != Node::Kind::Scalar || (k.tag != "?" && k.tag != "!")) return false;
-    const std::string& raw = k.value;
-    const bool plain = k.tag == "?";
+    if (k.kind != Node::Kind::Scalar || k.tag == Node::Tag::Other) return false;
+    const std::string_view raw = tree_->value(k);
+    const bool plain = k.tag == Node::Tag::Plain;
     const bool keep_plain = plain && plain_safe(raw) && raw.size() <= 1024;
-    if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && dict_.has_manager() &&
-        (!plain || has_non_numeric(raw))) {
-      if (keep_plain) {
-        out_.append(dict_.add_macro(raw));
-      } else {
-        quoted(sc::keyed_key_body(raw, dict_));
-      }
+    if (prune_ && options_.compress_keys && raw.size() >= sc::kMinMacroKeyBytes && (!plain || has_non_numeric(raw))) {
+      gap(keep_plain ? WrittenDocument::Gap::PlainKey : WrittenDocument::Gap::QuotedKey, raw);
     } else if (keep_plain) {
       out_.append(raw);
     } else {
@@ -275,7 +379,7 @@ class Writer {
         if (ctx == Ctx::AfterDash) out_.push_back('~');
         return;
       case Node::Kind::Scalar:
-        if (n.tag != "?" && n.tag != "!") {
+        if (n.tag == Node::Tag::Other) {
           failed_ = true;
           return;
         }
@@ -292,51 +396,53 @@ class Writer {
   }
 
   void map(const Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.tag != "?" || n.items.size() % 2 != 0) {
+    if (n.tag != Node::Tag::Plain || n.size % 2 != 0) {
       failed_ = true;
       return;
     }
-    if (n.items.empty()) {
+    if (n.size == 0) {
       out_.append(ctx == Ctx::AfterKey ? " {}" : "{}");
       return;
     }
     const size_t child = ctx == Ctx::Root ? 0 : indent + 2;
-    std::set<std::string> seen;
+    std::set<std::string_view> seen;
     bool first = true;
-    for (size_t i = 0; i < n.items.size() && !failed_; i += 2) {
-      const Node& k = at(n.items[i]);
-      if (k.kind != Node::Kind::Scalar || !seen.insert(k.value).second) {
-        failed_ = true;
-        return;
+    const Node* k = nullptr;
+    tree_->for_each_item(n, n.size, [&](const Node& item) {
+      if (k == nullptr) {
+        k = &item;
+        if (k->kind != Node::Kind::Scalar || !seen.insert(tree_->value(*k)).second) return !(failed_ = true);
+        if (!(first && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(child);
+        first = false;
+        if (!key(*k)) return !(failed_ = true);
+        out_.push_back(':');
+        return true;
       }
-      if (!(first && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(child);
-      first = false;
-      if (!key(k)) {
-        failed_ = true;
-        return;
-      }
-      out_.push_back(':');
-      value(at(n.items[i + 1]), depth + 1, child, Ctx::AfterKey);
-    }
+      k = nullptr;
+      value(item, depth + 1, child, Ctx::AfterKey);
+      return !failed_;
+    });
   }
 
   void sequence(const Node& n, size_t depth, size_t indent, Ctx ctx) {
-    if (n.tag != "?") {
+    if (n.tag != Node::Tag::Plain) {
       failed_ = true;
       return;
     }
-    if (n.items.empty()) {
+    if (n.size == 0) {
       out_.append(ctx == Ctx::AfterKey ? " []" : "[]");
       return;
     }
     const size_t column = ctx == Ctx::AfterDash ? indent + 2 : indent;
-    const size_t total = n.items.size();
+    const size_t total = n.size;
     const size_t kept = prune_ ? std::min(total, options_.max_array_items) : total;
-    for (size_t i = 0; i < kept && !failed_; ++i) {
-      if (!(i == 0 && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(column);
+    size_t i = 0;
+    tree_->for_each_item(n, kept, [&](const Node& item) {
+      if (!(i++ == 0 && (ctx == Ctx::AfterDash || ctx == Ctx::Root))) line(column);
       out_.append("- ");
-      value(at(n.items[i]), depth + 1, column, Ctx::AfterDash);
-    }
+      value(item, depth + 1, column, Ctx::AfterDash);
+      return !failed_;
+    });
     if (kept < total && !failed_) {
       line(column);
       out_.append("- ");
@@ -346,13 +452,60 @@ class Writer {
 
   const Tree* tree_ = nullptr;
   const YamlOptions& options_;
-  const core::dictionary_engine::DictionaryEngine& dict_;
   bool prune_;
   size_t budget_;
   size_t visited_ = 0;
   bool failed_ = false;
   std::string out_;
+  std::vector<WrittenDocument::Hole> holes_;
 };
+
+// A text's document as written with pruning, kept in the call's memo under the text.
+struct MemoEntry {
+  YamlOptions options;
+  std::shared_ptr<const WrittenDocument> document;  // null: the text is no document to rewrite
+};
+constexpr char kMemoTag = 0;
+
+bool same_options(const YamlOptions& a, const YamlOptions& b) {
+  return a.max_array_items == b.max_array_items && a.string_threshold == b.string_threshold &&
+         a.max_depth == b.max_depth && a.compress_keys == b.compress_keys;
+}
+
+// The document of `text` as written, or null when the text is no document to rewrite.
+std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, std::string_view text, bool prune) {
+  // Detection and compression of a slice, and a region's trial and road, read the same text in one call.
+  utils::CallMemo* memo = prune ? utils::active_call_memo() : nullptr;
+  const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(text) : utils::TextDigest{};
+  if (memo != nullptr) {
+    if (auto kept = memo->find<MemoEntry>(&kMemoTag, key); kept && same_options(kept->options, options)) {
+      return kept->document;
+    }
+  }
+  // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
+  // and past the size of the text the record could not be kept anyway.
+  const size_t budget = text.size() + 64;
+  std::shared_ptr<const WrittenDocument> written;
+  // The tab test first: it spares the parser a text it would only refuse by throwing.
+  std::optional<Tree> tree;
+  if (!opens_with_tab_indented_key(text) && !laid_out_as_no_yaml_writer_would(text) && may_be_yaml_document(text)) {
+    tree = read_tree(text, budget);
+  }
+  if (tree) {
+    try {
+      Writer writer(options, prune, budget);
+      const bool done = writer.write(*tree);
+      written = std::make_shared<const WrittenDocument>(writer.take(done));
+    } catch (...) {
+      written = nullptr;
+    }
+  }
+  if (memo != nullptr) {
+    memo->keep(&kMemoTag, key, std::make_shared<const MemoEntry>(MemoEntry{options, written}),
+               sizeof(MemoEntry) + (written ? written->bytes() : 0));
+  }
+  return written;
+}
 
 }  // namespace
 
@@ -466,33 +619,44 @@ bool YamlPlugin::counted_lines_suffice(std::string_view text) {
 std::optional<std::string> YamlPlugin::write_document(std::string_view text,
                                                       const core::dictionary_engine::DictionaryEngine& dict,
                                                       bool prune) const {
-  // The tab test first: it spares the parser a text it would only refuse by throwing.
-  if (opens_with_tab_indented_key(text) || laid_out_as_no_yaml_writer_would(text) || !may_be_yaml_document(text)) {
-    return std::nullopt;
-  }
-  // A document has fewer events than its text has bytes, give or take; aliases are written out in full,
-  // and past the size of the text the record could not be kept anyway.
-  const size_t budget = text.size() + 64;
-  std::optional<Tree> tree = read_tree(text, budget);
-  if (!tree) return std::nullopt;
+  const std::shared_ptr<const WrittenDocument> written = write_once(options_, text, prune);
+  if (!written) return std::nullopt;
   try {
-    Writer writer(options_, dict, prune, budget);
-    if (!writer.write(*tree)) return std::nullopt;
-    return std::move(writer.text());
+    return written->fill(dict);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-pd::Detection YamlPlugin::detect(const pd::Slice& slice) const {
-  const std::string_view text = slice.view();
-  if (!counted_lines_suffice(text)) return {false, kConfidence};
-  const core::dictionary_engine::DictionaryEngine bare;
-  return {write_document(text, bare, true).has_value(), kConfidence};
+
+namespace {
+
+// The text a slice's document is read from: with the line end the slicer writes after it when it holds
+// none of its own, as it stands in the input. A block scalar that ends the slice keeps its line break, and
+// a document region reads on its road as it read when it was tried.
+std::string_view text_with_line_end(std::string_view text, std::string_view line_end, std::string& joined) {
+  if ((line_end != "\n" && line_end != "\r\n") || text.empty() || text.back() == '\n' || text.back() == '\r') {
+    return text;
+  }
+  joined.reserve(text.size() + line_end.size());
+  joined.assign(text).append(line_end);
+  return joined;
 }
 
-std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const {
-  std::optional<std::string> written = write_document(text, dict, true);
+}  // namespace
+
+pd::Detection YamlPlugin::detect(const pd::Slice& slice) const {
+  if (!counted_lines_suffice(slice.view())) return {false, kConfidence};
+  std::string joined;
+  const std::shared_ptr<const WrittenDocument> written =
+      write_once(options_, text_with_line_end(slice.view(), slice.end_after, joined), true);
+  return {written && written->written, kConfidence};
+}
+
+std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict,
+                                      std::string_view line_end) const {
+  std::string joined;
+  std::optional<std::string> written = write_document(text_with_line_end(text, line_end, joined), dict, true);
   if (!written) return std::string(text);
   std::string candidate(kHeader);
   candidate.push_back('\n');
@@ -504,7 +668,7 @@ std::string YamlPlugin::compress_text(std::string_view text, const core::diction
 pd::CompressOutcome YamlPlugin::compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                          core::dedup_engine::DedupEngine&, utils::Arena&) const {
   std::vector<pd::Token> tokens;
-  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict)));
+  tokens.push_back(pd::Token::text(compress_text(slice.view(), dict, slice.end_after)));
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 

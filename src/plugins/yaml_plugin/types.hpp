@@ -79,7 +79,10 @@ class YamlPlugin final : public pd::Plugin {
   // The document written (no header, no final line end) with `dict` for keys, or nothing.
   std::optional<std::string> write_document(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict,
                                             bool prune) const;
-  std::string compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict) const;
+  // The record of `text`; `line_end` is the line end that follows it in the input when it holds none of
+  // its own ("\n" or "\r\n"), read with the document but left to follow the record.
+  std::string compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict,
+                            std::string_view line_end = {}) const;
 
  private:
   YamlOptions options_;

@@ -1,0 +1,56 @@
+#include "core/utils/call_memo.hpp"
+
+#include <utility>
+
+namespace ql::core::utils {
+
+namespace {
+thread_local CallMemo* t_active = nullptr;
+}  // namespace
+
+std::shared_ptr<const void> CallMemo::find_value(const void* tag, const TextDigest& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(Key{tag, key});
+  return it == entries_.end() ? nullptr : it->second.value;
+}
+
+void CallMemo::keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
+  if (bytes > max_bytes_) return;
+  std::shared_ptr<const void> dropped;  // freed once the lock is let go
+  std::lock_guard lock(mutex_);
+  const Key k{tag, key};
+  if (auto it = entries_.find(k); it != entries_.end()) {
+    bytes_ -= it->second.bytes;
+    dropped = std::move(it->second.value);
+    entries_.erase(it);
+  }
+  while (!order_.empty() && (bytes_ + bytes > max_bytes_ || entries_.size() >= kMaxEntries)) {
+    const auto [oldest, serial] = order_.front();
+    order_.pop_front();
+    auto it = entries_.find(oldest);
+    if (it == entries_.end() || it->second.serial != serial) continue;
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
+  }
+  entries_.emplace(k, Entry{std::move(value), bytes, ++serial_});
+  order_.emplace_back(k, serial_);
+  bytes_ += bytes;
+}
+
+void CallMemo::clear() {
+  std::unordered_map<Key, Entry, KeyHash> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(entries_);
+    order_.clear();
+    bytes_ = 0;
+  }
+}
+
+CallMemo* active_call_memo() { return t_active; }
+
+CallMemoScope::CallMemoScope(CallMemo* memo) : previous_(t_active) { t_active = memo; }
+
+CallMemoScope::~CallMemoScope() { t_active = previous_; }
+
+}  // namespace ql::core::utils

@@ -1,0 +1,79 @@
+// What the plugins worked out about a text during one compression, kept for a later reading of the same
+// text in the same call: a slice is detected and then compressed, and a document region is tried on the
+// whole text before its road reads it again, on the calling thread or on a worker of the pool.
+//
+// The pipeline installs one memo per call on its thread, and on each worker for the length of a chunk of
+// that call; code running outside a compression finds none installed and keeps nothing. An entry is known
+// by its owner's tag and the digest of a text; its value is immutable and shared by every thread of the
+// call. Past the memo's byte bound or its count of entries the oldest go first, and all of them go with
+// the call.
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/utils/text_digest.hpp"
+
+namespace ql::core::utils {
+
+class CallMemo {
+ public:
+  explicit CallMemo(size_t max_bytes) : max_bytes_(max_bytes) {}
+  CallMemo(const CallMemo&) = delete;
+  CallMemo& operator=(const CallMemo&) = delete;
+
+  // The value kept under `tag` for `key`, or null.
+  template <typename T>
+  std::shared_ptr<const T> find(const void* tag, const TextDigest& key) const {
+    return std::static_pointer_cast<const T>(find_value(tag, key));
+  }
+  // Keeps `value` (about `bytes` in memory) under `tag` for `key`, in place of what was kept there; a
+  // value larger than the whole bound is not kept.
+  void keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes);
+  // Drops every entry.
+  void clear();
+
+ private:
+  struct Key {
+    const void* tag;
+    TextDigest digest;
+    friend bool operator==(const Key& a, const Key& b) { return a.tag == b.tag && a.digest == b.digest; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.digest.hash.low64); }
+  };
+  struct Entry {
+    std::shared_ptr<const void> value;
+    size_t bytes;
+    uint64_t serial;  // the keep that made it
+  };
+  std::shared_ptr<const void> find_value(const void* tag, const TextDigest& key) const;
+
+  static constexpr size_t kMaxEntries = 4096;
+  mutable std::mutex mutex_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::deque<std::pair<Key, uint64_t>> order_;  // keeps, oldest first; a replaced entry's stays behind
+  uint64_t serial_ = 0;
+  size_t bytes_ = 0;
+  size_t max_bytes_;
+};
+
+// The memo installed on this thread, or null outside a compression.
+CallMemo* active_call_memo();
+
+// Installs a memo on this thread for the scope's lifetime (null installs none); the one installed before
+// comes back after.
+class CallMemoScope {
+ public:
+  explicit CallMemoScope(CallMemo* memo);
+  ~CallMemoScope();
+  CallMemoScope(const CallMemoScope&) = delete;
+  CallMemoScope& operator=(const CallMemoScope&) = delete;
+
+ private:
+  CallMemo* previous_;
+};
+
+}  // namespace ql::core::utils

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/utils/call_memo.hpp"
+
+namespace {
+
+using ql::core::utils::CallMemo;
+using ql::core::utils::CallMemoScope;
+using ql::core::utils::TextDigest;
+
+constexpr char kTag = 0;
+constexpr char kOtherTag = 0;
+
+std::shared_ptr<const void> value_of(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+std::string found(const CallMemo& memo, const void* tag, std::string_view key) {
+  auto value = memo.find<std::string>(tag, TextDigest::of(key));
+  return value ? *value : "(none)";
+}
+
+TEST(CallMemo, FindsAValueByItsOwnerAndText) {
+  CallMemo memo(1000);
+  memo.keep(&kTag, TextDigest::of("a: 1\n"), value_of("first"), 10);
+  EXPECT_EQ(found(memo, &kTag, "a: 1\n"), "first");
+  EXPECT_EQ(found(memo, &kTag, "a: 1"), "(none)");
+  EXPECT_EQ(found(memo, &kOtherTag, "a: 1\n"), "(none)");
+  memo.keep(&kTag, TextDigest::of("a: 1\n"), value_of("second"), 10);
+  EXPECT_EQ(found(memo, &kTag, "a: 1\n"), "second");
+  memo.clear();
+  EXPECT_EQ(found(memo, &kTag, "a: 1\n"), "(none)");
+}
+
+TEST(CallMemo, DropsTheOldestPastItsBounds) {
+  CallMemo memo(100);
+  memo.keep(&kTag, TextDigest::of("one"), value_of("1"), 40);
+  memo.keep(&kTag, TextDigest::of("two"), value_of("2"), 40);
+  memo.keep(&kTag, TextDigest::of("three"), value_of("3"), 40);
+  EXPECT_EQ(found(memo, &kTag, "one"), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "two"), "2");
+  EXPECT_EQ(found(memo, &kTag, "three"), "3");
+  // Larger than the whole bound: not kept, and nothing else goes for it.
+  memo.keep(&kTag, TextDigest::of("huge"), value_of("h"), 101);
+  EXPECT_EQ(found(memo, &kTag, "huge"), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "two"), "2");
+  // Small values are bounded by their count.
+  for (int i = 0; i < 5000; ++i) memo.keep(&kTag, TextDigest::of(std::to_string(i)), value_of("v"), 0);
+  EXPECT_EQ(found(memo, &kTag, "three"), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "903"), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "904"), "v");
+  EXPECT_EQ(found(memo, &kTag, "4999"), "v");
+}
+
+TEST(CallMemo, ScopesNestOnTheirThreadOnly) {
+  CallMemo outer(100), inner(100);
+  EXPECT_EQ(ql::core::utils::active_call_memo(), nullptr);
+  {
+    const CallMemoScope a(&outer);
+    {
+      const CallMemoScope b(&inner);
+      EXPECT_EQ(ql::core::utils::active_call_memo(), &inner);
+      const CallMemo* elsewhere = &inner;
+      std::thread([&] { elsewhere = ql::core::utils::active_call_memo(); }).join();
+      EXPECT_EQ(elsewhere, nullptr);
+      const CallMemoScope none(nullptr);
+      EXPECT_EQ(ql::core::utils::active_call_memo(), nullptr);
+    }
+    EXPECT_EQ(ql::core::utils::active_call_memo(), &outer);
+  }
+  EXPECT_EQ(ql::core::utils::active_call_memo(), nullptr);
+}
+
+// Workers of one call keep and read at once: every value found is the one kept for its text.
+TEST(CallMemo, ThreadsOfOneCallShareIt) {
+  CallMemo memo(1u << 20);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = std::to_string((i * 7 + t) % 90);
+        memo.keep(&kTag, TextDigest::of(key), value_of("value " + key), 16);
+        auto value = memo.find<std::string>(&kTag, TextDigest::of(key));
+        if (value && *value != "value " + key) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace
