@@ -32,6 +32,7 @@
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/sharded_map.hpp"
+#include "core/utils/text_digest.hpp"
 
 namespace ql::core::timestamp_converter {
 class TimestampConverter;
@@ -155,6 +156,15 @@ struct ListingScan {
   bool section_header = false;
 };
 ListingScan scan_listing(std::string_view text);
+// A text's digest, by which the readers below find what they read of it before: a caller that hands one
+// text to several of them takes it once. Nothing is kept of a text too long to keep.
+struct ListingKey {
+  core::utils::TextDigest digest;
+  bool kept = false;
+};
+ListingKey listing_key(std::string_view text);
+ListingScan scan_listing(std::string_view text, uint32_t hints, const ListingKey& key);
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints, const ListingKey& key);
 // The same, given the text's hints. The last text a thread read is read once: detection and then
 // compression of one slice share its scan.
 ListingScan scan_listing(std::string_view text, uint32_t hints);
@@ -181,6 +191,7 @@ enum TextHint : uint32_t {
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
 uint32_t text_hints(std::string_view text);
+uint32_t text_hints(std::string_view text, const ListingKey& key);
 // Whether a make or CMake progress mark ("[ 42%]") opens the text or follows a ']' and blanks: the
 // pattern, and the same answer read by hand for ASCII text.
 bool has_progress_mark_pattern(std::string_view text);
