@@ -14,6 +14,20 @@
 
 namespace ql::core::utils {
 
+bool contains_any_case(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.empty()) return true;
+  if (lower_needle.size() > text.size()) return false;
+  auto lower = [](char c) { return static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0)); };
+  const size_t last = text.size() - lower_needle.size();
+  for (size_t at = 0; at <= last; ++at) {
+    if (lower(text[at]) != lower_needle[0]) continue;
+    size_t k = 1;
+    while (k < lower_needle.size() && lower(text[at + k]) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
+}
+
 size_t find_text(std::string_view text, std::string_view needle, size_t from) {
   if (needle.size() < 2 || from > text.size()) return text.find(needle, from);
   if (needle.size() > text.size() - from) return std::string_view::npos;

@@ -967,6 +967,18 @@ const utils::ToolSigns& toolchain_signs() {
 
 }  // namespace
 
+bool toolchain_sign_by_pattern(std::string_view text) { return toolchain_signs().found_in(text); }
+
+// Every sign holds ": " (a tool's or a source's diagnostic, a context head, make's line), " -" (a compile
+// command's flag) or gcc's include head: a text holding none of them is not searched.
+bool has_toolchain_sign(std::string_view text) {
+  if (text.find(": ") == std::string_view::npos && text.find(" -") == std::string_view::npos &&
+      text.find("In file included from ") == std::string_view::npos) {
+    return false;
+  }
+  return toolchain_signs().found_in(text);
+}
+
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   return score_text(text, std::numeric_limits<float>::infinity());
 }
@@ -1005,7 +1017,7 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   auto verdict = [&] { return pd::Detection{score > 0.3f, std::min(score, 1.0f)}; };
   std::optional<bool> signed_lines;
   auto toolchain = [&] {
-    if (!signed_lines) signed_lines = toolchain_signs().found_in(text);
+    if (!signed_lines) signed_lines = has_toolchain_sign(text);
     return *signed_lines;
   };
   if (holds_compiler_literal(text) && toolchain() && past(0.8f)) return verdict();

@@ -882,7 +882,8 @@ namespace {
 
 // The scan of scan_listing_anew; with `stop_at_disasm`, nothing once the lines read so far make the text
 // a disassembly (the rest of the scan is then left unread).
-std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm) {
+std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm,
+                                              bool pass_over_prose = true) {
   ListingScan scan;
   // Families whose signs a text lacks altogether are not looked for line by line.
   const bool maybe_reloc = (hints & kHintReloc) != 0;
@@ -893,7 +894,8 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
-  const bool every_line = (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
+  const bool every_line =
+      !pass_over_prose || (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
@@ -964,6 +966,10 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
 }  // namespace
 
 ListingScan scan_listing_anew(std::string_view text, uint32_t hints) { return *scan_listing_lines(text, hints, false); }
+
+ListingScan scan_listing_every_line(std::string_view text, uint32_t hints) {
+  return *scan_listing_lines(text, hints, false, false);
+}
 
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints) {
   return scan_listing_unless_disasm(text, hints, listing_key(text));

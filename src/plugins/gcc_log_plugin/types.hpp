@@ -170,6 +170,8 @@ std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uin
 ListingScan scan_listing(std::string_view text, uint32_t hints);
 // The same, read anew.
 ListingScan scan_listing_anew(std::string_view text, uint32_t hints);
+// The same, every line read whole: without the quick pass over lines that no row can be.
+ListingScan scan_listing_every_line(std::string_view text, uint32_t hints);
 // The same, or nothing once the lines read make the text a disassembly (its `disasm`, which no later line
 // can undo); shares scan_listing's memo, so detection and then compression read such a text's head once.
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints);
@@ -208,6 +210,11 @@ bool nm_line_by_pattern(std::string_view line);
 std::optional<bool> nm_line_by_hand(std::string_view line);
 // Whether the text holds "gcc" or "g++": the kHintGcc of text_hints alone.
 bool holds_compiler_literal(std::string_view text);
+// Whether a line of the text opens with a sign of the compiler family (a compile command, a tool's or a
+// source's diagnostic, an include or function context head, make's own lines): the signs' pattern, and
+// the same answer that first looks for a string every sign holds.
+bool toolchain_sign_by_pattern(std::string_view text);
+bool has_toolchain_sign(std::string_view text);
 // Each literal with its hint.
 std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
 

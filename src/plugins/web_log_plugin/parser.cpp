@@ -760,8 +760,7 @@ bool is_cloudwatch_table_noise(std::string_view line) {
   if (std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '+'; })) return true;
   if (starts_with(t, "|---")) return true;
   if (!contains(t, "|")) return false;
-  std::string l = utils::ascii_lower(t);
-  return contains(l, "timestamp") && contains(l, "message");
+  return utils::contains_any_case(t, "timestamp") && utils::contains_any_case(t, "message");
 }
 
 std::vector<std::string> split_csv_line(std::string_view line) {
