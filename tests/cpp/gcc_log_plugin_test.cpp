@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/utils/token_estimate.hpp"
@@ -566,15 +567,11 @@ TEST(GccLogLines, ListingScanPassesOverNoLineThatCouldBeARow) {
     const ListingScan quick = scan_listing_anew(text, hints);
     const ListingScan whole = scan_listing_every_line(text, hints);
     rows += whole.disasm || whole.objdump_symbol_run || whole.nm_run || whole.ar_members ? 1 : 0;
-    ASSERT_EQ(quick.disasm, whole.disasm) << text;
-    ASSERT_EQ(quick.reloc, whole.reloc) << text;
-    ASSERT_EQ(quick.objdump_symbol_run, whole.objdump_symbol_run) << text;
-    ASSERT_EQ(quick.nm_run, whole.nm_run) << text;
-    ASSERT_EQ(quick.ar_create, whole.ar_create) << text;
-    ASSERT_EQ(quick.ar_members, whole.ar_members) << text;
-    ASSERT_EQ(quick.table_headers, whole.table_headers) << text;
-    ASSERT_EQ(quick.size_header, whole.size_header) << text;
-    ASSERT_EQ(quick.section_header, whole.section_header) << text;
+    const auto fields = [](const ListingScan& s) {
+      return std::make_tuple(s.disasm, s.reloc, s.objdump_symbol_run, s.nm_run, s.ar_create, s.ar_members,
+                             s.table_headers, s.size_header, s.section_header);
+    };
+    ASSERT_TRUE(fields(quick) == fields(whole)) << text;
   }
   EXPECT_GT(prose_only, 10000u);
   EXPECT_GT(rows, 1000u);

@@ -296,9 +296,28 @@ bool may_hold_statement_verb(std::string_view text) {
   return statement_verbs().found_in(text) || text.find('\xC5') != std::string_view::npos;
 }
 
-bool may_hold_verb_word(std::string_view text) {
+namespace {
+
+// Whether `verb_at(start, verb)` holds at some place where a statement verb may stand over a byte the
+// verb search found (in any case).
+template <class VerbAt>
+bool any_verb_place(std::string_view text, VerbAt&& verb_at) {
   constexpr size_t npos = std::string_view::npos;
-  if (text.find('\xC5') != npos) return true;
+  const auto& verbs = statement_verbs();
+  for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
+    for (std::string_view verb : kStatementVerbs) {
+      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
+        if (verb_at(start, verb)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_hold_verb_word(std::string_view text) {
+  if (text.find('\xC5') != std::string_view::npos) return true;
   // Whether a verb may end at `at` (from the side of `at`): no ASCII letter, digit or "_" there.
   const auto edge = [&](size_t at) {
     if (at >= text.size()) return true;
@@ -313,19 +332,10 @@ bool may_hold_verb_word(std::string_view text) {
     }
     return (start == 0 || edge(start - 1)) && edge(start + verb.size());
   };
-  const auto& verbs = statement_verbs();
-  for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
-    for (std::string_view verb : kStatementVerbs) {
-      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
-        if (verb_at(start, verb)) return true;
-      }
-    }
-  }
-  return false;
+  return any_verb_place(text, verb_at);
 }
 
 bool may_open_statement(std::string_view text) {
-  constexpr size_t npos = std::string_view::npos;
   // A verb of the shapes stands all in capitals or all in lower case, after a line start, a blank or a
   // tab (a prompt ends with blanks), and before white space.
   const auto verb_at = [&](size_t start, std::string_view verb) {
@@ -340,15 +350,7 @@ bool may_open_statement(std::string_view text) {
     }
     return true;
   };
-  const auto& verbs = statement_verbs();
-  for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
-    for (std::string_view verb : kStatementVerbs) {
-      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
-        if (verb_at(start, verb)) return true;
-      }
-    }
-  }
-  return false;
+  return any_verb_place(text, verb_at);
 }
 
 // A statement verb in any case, or the lead byte of the one non-ASCII letter that folds into one.
