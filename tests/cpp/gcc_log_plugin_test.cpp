@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/utils/token_estimate.hpp"
@@ -12,6 +13,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/regex.hpp"
+#include "plugin_test_support.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
 using namespace ql::core;
@@ -530,6 +532,70 @@ TEST(GccLogLines, NmRowReaderAgreesWithThePattern) {
   }
   EXPECT_GT(rows, 100u);
   EXPECT_GT(by_pattern, 0u);
+}
+
+TEST(GccLogLines, ListingScanPassesOverNoLineThatCouldBeARow) {
+  // Texts of lines made of a lead (blanks of every kind), a body (a row of each listing family, a command,
+  // a member, prose) and an end: the scan that passes over lines no row can be reads what the scan of
+  // every line reads.
+  const std::vector<std::string> leads = {"", "  ", "\t", " \t", "                ", "\v", "\u00a0", "\u2003 "};
+  const std::vector<std::string> bodies = {
+      "0000000000401a20 T main", " U memcpy@GLIBC_2.14", "U memcpy", "00401a20 W _x",
+      "0000000000401a20 g     F .text\t0000000000000010 main", "0000000000401a20 <main>:", "<main>:",
+      "401a20:\t48 89 e5 \tmov %rsp,%rbp", "401a20: 48 89", "foo.o", "libx.a", "a.cpp", "$ ar t libx.a", "ar t libx.a",
+      "ar tv x", "src/a.cpp | 3 ++-", "Some words", "Merge branch", "\u00e9t\u00e9", "x", "-", "$", "@a.o", ".o",
+      "a - b.o", "Disassembly of section .text:", "bss", "text data bss dec hex filename", "Sections:"};
+  const std::vector<std::string> ends = {"", " ", "\t", "x", "\r", "\u00a0", ".o"};
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  size_t prose_only = 0;
+  size_t rows = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t lines = 1 + next() % 6;
+    for (size_t l = 0; l < lines; ++l) {
+      text += leads[next() % leads.size()];
+      text += bodies[next() % bodies.size()];
+      text += ends[next() % ends.size()];
+      text += '\n';
+    }
+    const uint32_t hints = text_hints(text);
+    prose_only += (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) == 0 ? 1 : 0;
+    const ListingScan quick = scan_listing_anew(text, hints);
+    const ListingScan whole = scan_listing_every_line(text, hints);
+    rows += whole.disasm || whole.objdump_symbol_run || whole.nm_run || whole.ar_members ? 1 : 0;
+    const auto fields = [](const ListingScan& s) {
+      return std::make_tuple(s.disasm, s.reloc, s.objdump_symbol_run, s.nm_run, s.ar_create, s.ar_members,
+                             s.table_headers, s.size_header, s.section_header);
+    };
+    ASSERT_TRUE(fields(quick) == fields(whole)) << text;
+  }
+  EXPECT_GT(prose_only, 10000u);
+  EXPECT_GT(rows, 1000u);
+}
+
+TEST(GccLogDetection, ToolchainSignQuickTestAgreesWithThePattern) {
+  // Texts of up to four chunks of the signs, and whole lines: the quick test turns away only texts the
+  // pattern finds no sign in.
+  const std::vector<std::string> chunks = {"",      "gcc",     "clang", " -c",     " -",                      "-o",
+                                           ": ",    "error",   "note",  "a.c:3:5", "In file included from ", "make[2]",
+                                           "x",     "\n",      " ",     "collect2", ":"};
+  size_t signed_texts = 0;
+  auto check = [&](const std::string& text) {
+    const bool want = toolchain_sign_by_pattern(text);
+    ASSERT_EQ(has_toolchain_sign(text), want) << text;
+    signed_texts += want ? 1 : 0;
+  };
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, check);
+  for (const char* text : {"gcc -c a.c -o a.o", "cc1plus: warning: x", "a.c:3:5: error: y", "make[1]: Entering dir",
+                           "In file included from a.h:1", "f.c: In function 'main':", "[1/2] clang++ -O2 -c x.cc",
+                           "$ g++ -Wall a.cpp", "/usr/include/aix64-gcc-as/asm", "ld: error: z"}) {
+    check(text);
+  }
+  EXPECT_GT(signed_texts, 1000u);
 }
 
 TEST(GccLogLines, ProgressMarkReaderAgreesWithThePattern) {

@@ -320,3 +320,21 @@ TEST(RustGoDetect, FrameLineTestAgreesWithThePattern) {
   };
   for (const std::string& line : lines) EXPECT_EQ(ql::plugins::rust_go_plugin::is_go_frame_line(line), reference(line)) << line;
 }
+
+namespace {
+
+TEST(RustGoTestRuns, ProgressLineTestAgreesWithThePattern) {
+  // Lines of up to four chunks: progress characters, counts, blanks of every kind and prose. The test that
+  // looks at the second byte first answers as the pattern does.
+  const std::vector<string> chunks = {"", ".", "F", "i", "s", "E", "src", "Some", " ", "\t", "\v", "\u00a0", "12/40",
+                                     "x", "/", "3", "\u00e9"};
+  size_t progress = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const string& line) {
+    const bool want = rg::dot_progress_re().is_match(line);
+    ASSERT_EQ(rg::is_progress_line(line), want) << line;
+    progress += want ? 1 : 0;
+  });
+  EXPECT_GT(progress, 300u);
+}
+
+}  // namespace

@@ -199,3 +199,23 @@ TEST(SqlDetect, QuickVerbPassHoldsWheneverTheVerbPatternMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SqlDetection, StatementSignQuickTestAgreesWithThePattern) {
+  // Texts of up to four chunks of statements, prompts, blanks of every kind and prose: the quick test turns
+  // away only texts in which the signs' pattern finds no statement.
+  const std::vector<std::string> chunks = {"",       "SELECT", "select", "Select", "UPDATE",    "update",   " ",
+                                          "\t",     "\n",     "\v",     "\r",     "x",         " a FROM b", " t SET x",
+                                          "mysql> ", "db=> ", "INTO t", "INSERT", "drop",      " TABLE t", ";",
+                                          "\u017f"};
+  size_t signed_texts = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& text) {
+    const bool want = statement_sign_by_pattern(text);
+    ASSERT_EQ(has_statement_sign(text), want) << text;
+    signed_texts += want ? 1 : 0;
+  });
+  EXPECT_GT(signed_texts, 1000u);
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
+#include "plugin_test_support.hpp"
 
 using namespace ql::core::utils;
 
@@ -210,4 +212,20 @@ TEST(FindText, FindsWhatTheLibraryFinds) {
     }
   }
   EXPECT_GT(checked, 50000u);
+}
+
+TEST(ContainsAnyCase, AnswersAsTheLowerCasedCopy) {
+  // Texts of up to four chunks, and longer ones where the search reads sixteen places at a time.
+  const std::vector<std::string> chunks = {"", "Time", "TIME", "stamp", "StAmP", "t", "T", "x", "|", "\xc3\x89", "@", "["};
+  size_t found = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& text) {
+    for (const std::string& hay : {text, std::string(17, 'x') + text + "|" + text}) {
+      for (std::string_view needle : {"timestamp", "t", "tt", "[", "\xc3\xa9", ""}) {
+        const bool want = ascii_lower(hay).find(needle) != std::string::npos;
+        ASSERT_EQ(contains_any_case(hay, needle), want) << hay << " / " << needle;
+        found += want ? 1 : 0;
+      }
+    }
+  });
+  EXPECT_GT(found, 1000u);
 }

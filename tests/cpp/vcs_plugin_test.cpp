@@ -295,6 +295,19 @@ TEST(VcsDetectors, LoweredTextSearchAgreesWithAPlainSearch) {
   }
 }
 
+TEST(VcsDetectors, AShortBlockAskedManyTimesAnswersAsAPlainSearch) {
+  // Past its first searches a short block answers from its table of byte pairs: the same answers.
+  const std::string text = "On Branch main\n\tmodified:   src/A.c\nUntracked files:\n  (use \"git add\")\n";
+  const std::string low = ql::core::utils::ascii_lower(text);
+  const Block b(text);
+  for (int round = 0; round < 3; ++round) {
+    for (std::string_view needle : {"on branch", "untracked files:", "(use \"git add", "src/a.c", "src/a.d", "ab",
+                                    "\tmod", "main\n\t", "files:\n  (", "changes to be committed:", "n b", "a"}) {
+      EXPECT_EQ(b.low_holds(needle), low.find(needle) != std::string::npos) << round << " " << needle;
+    }
+  }
+}
+
 TEST(VcsDetectors, ToolModuleBlocksReadTheSubcommand) {
   namespace svn = ql::plugins::vcs_svn_plugin;
   namespace p4 = ql::plugins::vcs_p4_plugin;

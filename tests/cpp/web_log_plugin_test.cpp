@@ -344,6 +344,8 @@ TEST(WebLogRecords, ScanAgreesWithThePatternOnAsciiLines) {
       auto b = wl::match_access_line_by_scan(line, combined);
       ASSERT_EQ(a.has_value(), b.has_value()) << combined << " [" << line << "]";
       if (!a) continue;
+      // The quick test before the scan never turns such a line away.
+      ASSERT_TRUE(wl::holds_bracket_after_blank(line)) << "[" << line << "]";
       EXPECT_EQ(std::vector<std::string_view>({a->ip, a->ident, a->user, a->time, a->method, a->path, a->proto,
                                                a->status, a->bytes, a->referer, a->ua}),
                 std::vector<std::string_view>({b->ip, b->ident, b->user, b->time, b->method, b->path, b->proto,

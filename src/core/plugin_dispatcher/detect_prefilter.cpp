@@ -238,20 +238,28 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
     }
   };
   const uint8_t* const dead_window = dead.window.get();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (i + kWindow <= n) {
-      const uint32_t key = window_hash(p + i);
-      if (window_keys_[key] && dead_window[key] != stamp) {
-        settle(by_window_, window_first_, i, key);
-        if (left == 0) return;
-      }
-    }
-    if (!opens_hit_[p[i]]) continue;
+  const uint8_t* const dead_pair = dead.pair.get();
+  // The pair at i (with the one-byte literals at i): whether every declaring plugin is marked then.
+  auto pair_at = [&](size_t i) {
     const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
-    if (!hit_keys_[key]) continue;
+    if (!hit_keys_[key]) return false;
     if (singles[p[i]]) settle_single(i);
-    if (pair_keys_[key] && dead.pair[key] != stamp) settle(by_pair_, pair_first_, i, key);
-    if (left == 0) return;
+    if (pair_keys_[key] && dead_pair[key] != stamp) settle(by_pair_, pair_first_, i, key);
+    return left == 0;
+  };
+  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
+  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
+  size_t i = 0;
+  for (; i < windows; ++i) {
+    const uint32_t key = window_hash(p + i);
+    if (window_keys_[key] && dead_window[key] != stamp) {
+      settle(by_window_, window_first_, i, key);
+      if (left == 0) return;
+    }
+    if (opens_hit_[p[i]] && pair_at(i)) return;
+  }
+  for (; i + 1 < n; ++i) {
+    if (opens_hit_[p[i]] && pair_at(i)) return;
   }
   if (n != 0 && singles[p[n - 1]]) settle_single(n - 1);
 }

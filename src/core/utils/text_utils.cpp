@@ -3,6 +3,7 @@
 #include "core/utils/unicode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,40 @@
 #endif
 
 namespace ql::core::utils {
+
+bool contains_any_case(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.empty()) return true;
+  if (lower_needle.size() > text.size()) return false;
+  auto lower = [](char c) { return static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0)); };
+  auto stands_at = [&](size_t at) {
+    for (size_t k = 1; k < lower_needle.size(); ++k) {
+      if (lower(text[at + k]) != lower_needle[k]) return false;
+    }
+    return true;
+  };
+  const size_t last = text.size() - lower_needle.size();  // the last place the needle may start
+  const char first = lower_needle[0];
+  size_t at = 0;
+#if defined(__SSE2__)
+  // A letter in either case with bit 0x20 set is the lower-case letter, and no other byte is: the places of
+  // the first letter sixteen at a time.
+  if (first >= 'a' && first <= 'z') {
+    const __m128i bit = _mm_set1_epi8(0x20);
+    const __m128i want = _mm_set1_epi8(first);
+    for (; at + 16 <= last + 1; at += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(here, bit), want)));
+      for (; mask != 0; mask &= mask - 1) {
+        if (stands_at(at + static_cast<size_t>(std::countr_zero(mask)))) return true;
+      }
+    }
+  }
+#endif
+  for (; at <= last; ++at) {
+    if (lower(text[at]) == first && stands_at(at)) return true;
+  }
+  return false;
+}
 
 size_t find_text(std::string_view text, std::string_view needle, size_t from) {
   if (needle.size() < 2 || from > text.size()) return text.find(needle, from);

@@ -967,6 +967,18 @@ const utils::ToolSigns& toolchain_signs() {
 
 }  // namespace
 
+bool toolchain_sign_by_pattern(std::string_view text) { return toolchain_signs().found_in(text); }
+
+// Every sign holds ": " (a tool's or a source's diagnostic, a context head, make's line), " -" (a compile
+// command's flag) or gcc's include head: a text holding none of them is not searched.
+bool has_toolchain_sign(std::string_view text) {
+  if (text.find(": ") == std::string_view::npos && text.find(" -") == std::string_view::npos &&
+      text.find("In file included from ") == std::string_view::npos) {
+    return false;
+  }
+  return toolchain_signs().found_in(text);
+}
+
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
   return score_text(text, std::numeric_limits<float>::infinity());
 }
@@ -1005,11 +1017,12 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   auto verdict = [&] { return pd::Detection{score > 0.3f, std::min(score, 1.0f)}; };
   std::optional<bool> signed_lines;
   auto toolchain = [&] {
-    if (!signed_lines) signed_lines = toolchain_signs().found_in(text);
+    if (!signed_lines) signed_lines = has_toolchain_sign(text);
     return *signed_lines;
   };
   if (holds_compiler_literal(text) && toolchain() && past(0.8f)) return verdict();
-  const uint32_t hints = text_hints(text);
+  const ListingKey key = listing_key(text);
+  const uint32_t hints = text_hints(text, key);
   if ((hints & kHintMake) && make_dir_re().is_match(text) && past(0.8f)) return verdict();
   if ((hints & kHintPercent) && has_progress_mark(text) && past(0.3f)) return verdict();
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();
@@ -1020,10 +1033,10 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   // A disassembly alone (0.9) is past any threshold below 0.9: the scan stops once it has read one.
   std::optional<ListingScan> read;
   if (stop_above < 0.9f) {
-    read = scan_listing_unless_disasm(text, hints);
+    read = scan_listing_unless_disasm(text, hints, key);
     if (!read && past(0.9f)) return verdict();
   }
-  const ListingScan scan = read ? *read : scan_listing(text, hints);
+  const ListingScan scan = read ? *read : scan_listing(text, hints, key);
   if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return verdict();
   if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return verdict();
   if (scan.disasm && past(0.9f)) return verdict();

@@ -672,6 +672,12 @@ Listing compact_ar_members(std::string_view text) {
 
 // ---- One pass for all recognisers ----------------------------------------------------------------------------
 
+ListingKey listing_key(std::string_view text) {
+  constexpr size_t kMemoBytes = size_t{1} << 18;
+  if (text.size() > kMemoBytes) return {};
+  return {utils::TextDigest::of(text), true};
+}
+
 namespace {
 
 // The hints of the listing families, read line by line by scan_listing.
@@ -773,20 +779,21 @@ struct ListingMemo {
   std::optional<uint32_t> disasm;  // the listing hints of a scan that stopped once it read a disassembly
 };
 
-// The memo of `text`, emptied first when it held another text; nothing for a text too long to keep.
-ListingMemo* memo_of(std::string_view text) {
-  constexpr size_t kMemoBytes = size_t{1} << 18;
-  if (text.size() > kMemoBytes) return nullptr;
+// The memo of the text of `key`, emptied first when it held another text; nothing for a text too long to
+// keep.
+ListingMemo* memo_at(const ListingKey& key) {
+  if (!key.kept) return nullptr;
   thread_local ListingMemo memo;
-  const utils::TextDigest digest = utils::TextDigest::of(text);
-  if (!(memo.text == digest)) {
-    memo.text = digest;
+  if (!(memo.text == key.digest)) {
+    memo.text = key.digest;
     memo.hints.reset();
     memo.scan.reset();
     memo.disasm.reset();
   }
   return &memo;
 }
+
+ListingMemo* memo_of(std::string_view text) { return memo_at(listing_key(text)); }
 
 // The hints of the listing families alone.
 uint32_t listing_hints(std::string_view text) {
@@ -817,11 +824,13 @@ bool holds_ninja_words(std::string_view text) {
   return text.find("] Building C") != std::string_view::npos || text.find("] Linking CXX") != std::string_view::npos;
 }
 
-uint32_t text_hints(std::string_view text) {
+uint32_t text_hints(std::string_view text) { return text_hints(text, listing_key(text)); }
+
+uint32_t text_hints(std::string_view text, const ListingKey& key) {
   // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? static_cast<uint32_t>(kHintPercent) : 0u;
   const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
-  if (ListingMemo* memo = memo_of(text)) memo->hints = hints & kListingHintMask;
+  if (ListingMemo* memo = memo_at(key)) memo->hints = hints & kListingHintMask;
   return hints;
 }
 
@@ -837,13 +846,32 @@ bool may_be_row(std::string_view raw) {
   return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
 }
 
+// Whether an indented line may still be such a row once its blanks are read: after its spaces and tabs
+// an instruction, label or symbol row goes on with a hexadecimal digit, nm's row without an address
+// opens with sixteen spaces, an archive member ends like one, and `ar`'s command may follow a "$ "
+// prompt. A line that opens with any other ASCII byte and ends with none of those is none of them.
+bool indented_may_be_row(std::string_view raw) {
+  size_t at = 0;
+  while (at < raw.size() && (raw[at] == ' ' || raw[at] == '\t')) ++at;
+  if (at == raw.size() || at >= 16) return true;
+  const auto first = static_cast<unsigned char>(raw[at]);
+  if (first >= 0x80 || first == ' ' || (first >= '\t' && first <= '\r') || first == '$' || is_hex_digit(raw[at])) {
+    return true;
+  }
+  const auto last = static_cast<unsigned char>(raw.back());
+  if (last >= 0x80 || last == ' ' || (last >= '\t' && last <= '\r')) return true;
+  return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
+}
+
 }  // namespace
 
 ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
 
-ListingScan scan_listing(std::string_view text, uint32_t hints) {
+ListingScan scan_listing(std::string_view text, uint32_t hints) { return scan_listing(text, hints, listing_key(text)); }
+
+ListingScan scan_listing(std::string_view text, uint32_t hints, const ListingKey& key) {
   // The scan reads only the listing hints: the same text with the same ones is read once.
-  ListingMemo* memo = memo_of(text);
+  ListingMemo* memo = memo_at(key);
   if (memo != nullptr && memo->scan && memo->scan->first == (hints & kListingHintMask)) return memo->scan->second;
   const ListingScan scan = scan_listing_anew(text, hints);
   if (memo != nullptr) memo->scan.emplace(hints & kListingHintMask, scan);
@@ -854,7 +882,8 @@ namespace {
 
 // The scan of scan_listing_anew; with `stop_at_disasm`, nothing once the lines read so far make the text
 // a disassembly (the rest of the scan is then left unread).
-std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm) {
+std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm,
+                                              bool pass_over_prose = true) {
   ListingScan scan;
   // Families whose signs a text lacks altogether are not looked for line by line.
   const bool maybe_reloc = (hints & kHintReloc) != 0;
@@ -865,11 +894,12 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
-  const bool every_line = (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
+  const bool every_line =
+      !pass_over_prose || (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
-    if (!every_line && !raw.empty() && !may_be_row(raw)) {
+    if (!every_line && !raw.empty() && (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)))) {
       // No row of any family starts or ends like this line.
       ++nonblank;
       obj_run = 0;
@@ -937,8 +967,16 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
 
 ListingScan scan_listing_anew(std::string_view text, uint32_t hints) { return *scan_listing_lines(text, hints, false); }
 
+ListingScan scan_listing_every_line(std::string_view text, uint32_t hints) {
+  return *scan_listing_lines(text, hints, false, false);
+}
+
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints) {
-  ListingMemo* memo = memo_of(text);
+  return scan_listing_unless_disasm(text, hints, listing_key(text));
+}
+
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints, const ListingKey& key) {
+  ListingMemo* memo = memo_at(key);
   const uint32_t listing = hints & kListingHintMask;
   if (memo != nullptr && memo->scan && memo->scan->first == listing) return memo->scan->second;
   if (memo != nullptr && memo->disasm == listing) return std::nullopt;

@@ -32,6 +32,7 @@
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/sharded_map.hpp"
+#include "core/utils/text_digest.hpp"
 
 namespace ql::core::timestamp_converter {
 class TimestampConverter;
@@ -155,11 +156,22 @@ struct ListingScan {
   bool section_header = false;
 };
 ListingScan scan_listing(std::string_view text);
+// A text's digest, by which the readers below find what they read of it before: a caller that hands one
+// text to several of them takes it once. Nothing is kept of a text too long to keep.
+struct ListingKey {
+  core::utils::TextDigest digest;
+  bool kept = false;
+};
+ListingKey listing_key(std::string_view text);
+ListingScan scan_listing(std::string_view text, uint32_t hints, const ListingKey& key);
+std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints, const ListingKey& key);
 // The same, given the text's hints. The last text a thread read is read once: detection and then
 // compression of one slice share its scan.
 ListingScan scan_listing(std::string_view text, uint32_t hints);
 // The same, read anew.
 ListingScan scan_listing_anew(std::string_view text, uint32_t hints);
+// The same, every line read whole: without the quick pass over lines that no row can be.
+ListingScan scan_listing_every_line(std::string_view text, uint32_t hints);
 // The same, or nothing once the lines read make the text a disassembly (its `disasm`, which no later line
 // can undo); shares scan_listing's memo, so detection and then compression read such a text's head once.
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints);
@@ -181,6 +193,7 @@ enum TextHint : uint32_t {
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
 uint32_t text_hints(std::string_view text);
+uint32_t text_hints(std::string_view text, const ListingKey& key);
 // Whether a make or CMake progress mark ("[ 42%]") opens the text or follows a ']' and blanks: the
 // pattern, and the same answer read by hand for ASCII text.
 bool has_progress_mark_pattern(std::string_view text);
@@ -197,6 +210,11 @@ bool nm_line_by_pattern(std::string_view line);
 std::optional<bool> nm_line_by_hand(std::string_view line);
 // Whether the text holds "gcc" or "g++": the kHintGcc of text_hints alone.
 bool holds_compiler_literal(std::string_view text);
+// Whether a line of the text opens with a sign of the compiler family (a compile command, a tool's or a
+// source's diagnostic, an include or function context head, make's own lines): the signs' pattern, and
+// the same answer that first looks for a string every sign holds.
+bool toolchain_sign_by_pattern(std::string_view text);
+bool has_toolchain_sign(std::string_view text);
 // Each literal with its hint.
 std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
 

@@ -154,9 +154,7 @@ int RustGoPlugin::line_points(std::string_view line) const {
       (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
     points += 2;
   const std::string_view t = utils::trim(line);
-  if (!t.empty() && std::string_view(".iIsSuUeEfF").find(t[0]) != std::string_view::npos &&
-      dot_progress_re().is_match(t))
-    points += 1;
+  if (is_progress_line(t)) points += 1;
   // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
   if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||
       utils::trim_end(line) == "PASS")

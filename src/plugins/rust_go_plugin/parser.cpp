@@ -44,13 +44,25 @@ std::optional<uint64_t> parse_count(std::string_view s) {
   return v;
 }
 
+}  // namespace
+
 bool is_progress_line(std::string_view trimmed) {
   if (trimmed.empty()) return false;
   // Every progress line starts with one of the progress characters: skip the pattern otherwise.
   static constexpr std::string_view kStart = ".iIsSuUeEfF";
   if (kStart.find(trimmed[0]) == std::string_view::npos) return false;
+  // After the first, the run goes on, or white space opens the count, or the line ends: a prose line
+  // ("src/...", "Some words") is turned away by its second byte.
+  if (trimmed.size() > 1) {
+    const auto next = static_cast<unsigned char>(trimmed[1]);
+    if (next < 0x80 && next != ' ' && (next < '\t' || next > '\r') && kStart.find(trimmed[1]) == std::string_view::npos) {
+      return false;
+    }
+  }
   return dot_progress_re().is_match(trimmed);
 }
+
+namespace {
 
 void append_line(std::string& out, std::string_view content) {
   out.append(content);

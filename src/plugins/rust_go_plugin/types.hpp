@@ -47,6 +47,7 @@ inline constexpr uint8_t kPriority = 185;
 // ---- Process-wide patterns ------------------------------------------------------------------------
 const core::utils::Regex& test_result_re();        // "(\d+)\s+passed;\s+(\d+)\s+failed;\s+(\d+)\s+ignored"
 const core::utils::Regex& dot_progress_re();       // a line of libtest progress characters
+bool is_progress_line(std::string_view trimmed);   // the same, the pattern asked only where it may match
 const core::utils::Regex& warn_render_noise_re();  // a bare gutter line of a rendered snippet
 const core::utils::Regex& error_pattern_re();      // "error[E<digits>]"
 

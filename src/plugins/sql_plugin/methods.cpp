@@ -296,9 +296,28 @@ bool may_hold_statement_verb(std::string_view text) {
   return statement_verbs().found_in(text) || text.find('\xC5') != std::string_view::npos;
 }
 
-bool may_hold_verb_word(std::string_view text) {
+namespace {
+
+// Whether `verb_at(start, verb)` holds at some place where a statement verb may stand over a byte the
+// verb search found (in any case).
+template <class VerbAt>
+bool any_verb_place(std::string_view text, VerbAt&& verb_at) {
   constexpr size_t npos = std::string_view::npos;
-  if (text.find('\xC5') != npos) return true;
+  const auto& verbs = statement_verbs();
+  for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
+    for (std::string_view verb : kStatementVerbs) {
+      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
+        if (verb_at(start, verb)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_hold_verb_word(std::string_view text) {
+  if (text.find('\xC5') != std::string_view::npos) return true;
   // Whether a verb may end at `at` (from the side of `at`): no ASCII letter, digit or "_" there.
   const auto edge = [&](size_t at) {
     if (at >= text.size()) return true;
@@ -313,15 +332,25 @@ bool may_hold_verb_word(std::string_view text) {
     }
     return (start == 0 || edge(start - 1)) && edge(start + verb.size());
   };
-  const auto& verbs = statement_verbs();
-  for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
-    for (std::string_view verb : kStatementVerbs) {
-      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
-        if (verb_at(start, verb)) return true;
-      }
+  return any_verb_place(text, verb_at);
+}
+
+bool may_open_statement(std::string_view text) {
+  // A verb of the shapes stands all in capitals or all in lower case, after a line start, a blank or a
+  // tab (a prompt ends with blanks), and before white space.
+  const auto verb_at = [&](size_t start, std::string_view verb) {
+    if (start + verb.size() >= text.size()) return false;
+    if (start != 0 && text[start - 1] != '\n' && text[start - 1] != ' ' && text[start - 1] != '\t') return false;
+    const char after = text[start + verb.size()];
+    if (after != ' ' && (after < '\t' || after > '\r')) return false;
+    const std::string_view word = text.substr(start, verb.size());
+    if (word == verb) return true;
+    for (size_t i = 0; i < verb.size(); ++i) {
+      if (word[i] != static_cast<char>(verb[i] - 32)) return false;
     }
-  }
-  return false;
+    return true;
+  };
+  return any_verb_place(text, verb_at);
 }
 
 // A statement verb in any case, or the lead byte of the one non-ASCII letter that folds into one.
@@ -344,12 +373,16 @@ const utils::ToolSigns& statement_signs() {
 
 }  // namespace
 
+bool statement_sign_by_pattern(std::string_view text) { return statement_signs().found_in(text); }
+
+bool has_statement_sign(std::string_view text) { return may_open_statement(text) && statement_signs().found_in(text); }
+
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
   // Without the lead byte of "\u017F" (the one character outside ASCII that folds into a verb's letter),
   // the quick pass answers as the verb pattern does: the pattern is read only on a text holding that byte.
   if (!may_hold_verb_word(text) ||
-      (text.find('\xC5') != std::string_view::npos && !head_re().is_match(text)) || !statement_signs().found_in(text)) {
+      (text.find('\xC5') != std::string_view::npos && !head_re().is_match(text)) || !has_statement_sign(text)) {
     return {};
   }
   size_t n = 0;

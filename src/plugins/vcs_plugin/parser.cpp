@@ -413,10 +413,14 @@ string_view Block::low() const {
 
 bool Block::low_holds(string_view needle) const {
   const string_view low = this->low();
-  // Below this size a search costs less than the table.
+  // Below this size a search costs less than the table, for the first few searches: a block the whole
+  // detector chain reads is asked for dozens of phrases, and then the table pays for itself.
   constexpr size_t kPairTableFrom = 4096;
+  constexpr size_t kSearchesBeforeTable = 8;
   // A block's phrases are searched with the shared text search: their first bytes are common ones.
-  if (low.size() < kPairTableFrom || needle.size() < 2) return u::find_text(low, needle) != string_view::npos;
+  if (needle.size() < 2 || (low.size() < kPairTableFrom && low_searches_++ < kSearchesBeforeTable)) {
+    return u::find_text(low, needle) != string_view::npos;
+  }
   const auto pair_of = [](char a, char b) {
     return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
   };

@@ -154,8 +154,8 @@ class Block {
   explicit Block(std::string_view text) : text_(text) {}
   std::string_view text() const { return text_; }
   std::string_view low() const;
-  // Whether low() holds `needle` (lower-case): a long text is first asked whether it holds every pair of
-  // neighbouring bytes of the needle, and searched only when it does.
+  // Whether low() holds `needle` (lower-case): a long text, or a short one asked many times, is first
+  // asked whether it holds every pair of neighbouring bytes of the needle, and searched only when it does.
   bool low_holds(std::string_view needle) const;
   template <class... S>
   bool low_holds_any(S... needles) const {
@@ -182,6 +182,7 @@ class Block {
   mutable bool foreign_ = false;
   mutable std::optional<std::string> low_;
   mutable std::vector<uint64_t> low_pairs_;  // one bit for each pair of neighbouring bytes in low()
+  mutable size_t low_searches_ = 0;          // low_holds searches of a short block made without the table
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
   mutable std::optional<bool> git_show_;
 };

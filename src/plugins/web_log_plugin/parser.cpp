@@ -115,6 +115,17 @@ bool may_start_address(char c) { return is_hex(c) || c == ':' || c == '.' || sta
 // patterns.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+}  // namespace
+
+bool holds_bracket_after_blank(std::string_view line) {
+  for (size_t at = line.find('['); at != std::string_view::npos; at = line.find('[', at + 1)) {
+    if (at > 0 && is_space(line[at - 1])) return true;
+  }
+  return false;
+}
+
+namespace {
+
 class Scan {
  public:
   explicit Scan(std::string_view s) : s_(s) {}
@@ -760,8 +771,7 @@ bool is_cloudwatch_table_noise(std::string_view line) {
   if (std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '+'; })) return true;
   if (starts_with(t, "|---")) return true;
   if (!contains(t, "|")) return false;
-  std::string l = utils::ascii_lower(t);
-  return contains(l, "timestamp") && contains(l, "message");
+  return utils::contains_any_case(t, "timestamp") && utils::contains_any_case(t, "message");
 }
 
 std::vector<std::string> split_csv_line(std::string_view line) {
@@ -922,8 +932,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   std::optional<CombinedFields> f;
   bool combined = true;
   if (utils::is_ascii(t)) {
+    // Both layouts open the time with a '[' after blanks: a line holding none is neither, unread.
     bool read_common = false;
-    f = scan_access_line(t, true, &read_common);
+    f = holds_bracket_after_blank(t) ? scan_access_line(t, true, &read_common) : std::nullopt;
     if (!f) {
       combined = false;
       if (read_common) f = scan_access_line(t, false);

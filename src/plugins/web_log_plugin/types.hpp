@@ -118,6 +118,9 @@ std::optional<CombinedFields> match_combined(std::string_view line);
 // for ASCII lines. They agree on every ASCII line.
 std::optional<CombinedFields> match_access_line_by_pattern(std::string_view line, bool combined);
 std::optional<CombinedFields> match_access_line_by_scan(std::string_view line, bool combined);
+// Whether some '[' of the line follows a blank, as the time of every combined or common line does: a
+// line holding none is not scanned.
+bool holds_bracket_after_blank(std::string_view line);
 struct ErrorFields {
   std::string_view time, level, pid, tid, cid, msg;
 };
