@@ -710,9 +710,11 @@ class WordFinder {
 class RuleScan {
  public:
   // `text_folds`: whether the text holds a character case folding reads as a letter, when the caller
-  // knows it already.
-  RuleScan(const RedactionRule& rule, std::string_view text, std::optional<bool> text_folds = std::nullopt)
-      : rule_(rule), text_(text) {
+  // knows it already. `anchors`: where the rule's words are anchored in the text (as its word set's
+  // anchor_at_or_after finds them one after the other), when a scan of all the rules' words has found it.
+  RuleScan(const RedactionRule& rule, std::string_view text, std::optional<bool> text_folds = std::nullopt,
+           const std::vector<size_t>* anchors = nullptr)
+      : rule_(rule), text_(text), anchors_(anchors) {
     if (rule.words.empty()) return;
     static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
     const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
@@ -744,6 +746,8 @@ class RuleScan {
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
+    // No line may hold a match when the text holds none of the rule's words.
+    if (fast_ != nullptr && anchors_ != nullptr && anchors_->empty()) return false;
     if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
     if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
@@ -864,7 +868,12 @@ class RuleScan {
     constexpr size_t npos = std::string_view::npos;
     if (asked_from_ != npos && from >= asked_from_ && (found_at_ == npos || from <= found_at_)) return found_at_;
     asked_from_ = from;
-    found_at_ = fast_->anchor_at_or_after(text_, from);
+    if (anchors_ != nullptr) {
+      const auto it = std::lower_bound(anchors_->begin(), anchors_->end(), from);
+      found_at_ = it == anchors_->end() ? npos : *it;
+    } else {
+      found_at_ = fast_->anchor_at_or_after(text_, from);
+    }
     return found_at_;
   }
   size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
@@ -872,6 +881,7 @@ class RuleScan {
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   std::string_view text_;
+  const std::vector<size_t>* anchors_ = nullptr;
   std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
   std::optional<WordFinder> finder_;
   std::optional<Stretch> stretch_;
@@ -1313,6 +1323,119 @@ bool holds_folded_letter(std::string_view text) {
 // Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a
 // character that folds to a letter goes to the patterns.
 bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+
+// The words of every built-in rule and those of rule_words(), each once, tagged with the rules it
+// belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most sixteen words (the
+// block-wise scan stays fast only with few words a set): one scan a set tells where each rule's words
+// stand, as each rule's own set would find them (a word's anchor depends on the word alone).
+constexpr uint64_t kAroundTag = uint64_t{1} << 63;
+struct TaggedWords {
+  infra_tools_common::AsciiWords words;
+  std::vector<uint64_t> tags;  // by word, as words.words()
+};
+const std::vector<TaggedWords>& rule_word_index() {
+  static const std::vector<TaggedWords> index = [] {
+    std::vector<std::string> words;  // lower-cased, each once
+    std::vector<uint64_t> tags;
+    const auto add = [&](std::string_view word, uint64_t tag) {
+      std::string low;
+      infra_tools_common::ascii_lower_into(word, low);
+      const auto it = std::find(words.begin(), words.end(), low);
+      if (it != words.end()) {
+        tags[static_cast<size_t>(it - words.begin())] |= tag;
+        return;
+      }
+      words.push_back(std::move(low));
+      tags.push_back(tag);
+    };
+    const std::vector<RedactionRule>& rules = builtin_rules();
+    static_assert(sizeof(uint64_t) * 8 > 24);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      for (std::string_view w : rules[i].words) add(w, uint64_t{1} << i);
+    }
+    for (const auto& set : rule_words()) {
+      for (const std::string& w : set.words()) add(w, kAroundTag);
+    }
+    // A rule's words go to one set where they fit (so its places come in order from one scan), the
+    // words of rule_words() that no rule holds as written after them.
+    constexpr size_t kSetWords = 16;
+    std::vector<std::vector<size_t>> members;  // word indices by set
+    std::vector<char> placed(words.size(), 0);
+    const auto place = [&](const std::vector<size_t>& group) {
+      if (members.empty() || members.back().size() + group.size() > kSetWords) members.emplace_back();
+      for (size_t w : group) {
+        if (members.back().size() == kSetWords) members.emplace_back();
+        members.back().push_back(w);
+        placed[w] = 1;
+      }
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+      std::vector<size_t> group;
+      for (size_t w = 0; w < words.size(); ++w) {
+        if (!placed[w] && (tags[w] & (uint64_t{1} << i)) != 0) group.push_back(w);
+      }
+      place(group);
+    }
+    std::vector<size_t> rest;
+    for (size_t w = 0; w < words.size(); ++w) {
+      if (!placed[w]) rest.push_back(w);
+    }
+    place(rest);
+    std::vector<TaggedWords> sets;
+    for (const std::vector<size_t>& set : members) {
+      std::vector<std::string_view> set_words;
+      std::vector<uint64_t> set_tags;
+      for (size_t w : set) {
+        set_words.push_back(words[w]);
+        set_tags.push_back(tags[w]);
+      }
+      sets.push_back({infra_tools_common::AsciiWords(set_words), std::move(set_tags)});
+    }
+    return sets;
+  }();
+  return index;
+}
+
+// Where each rule's words, and the words of rule_words(), are anchored in one text: one scan for all.
+class RuleAnchors {
+ public:
+  explicit RuleAnchors(std::string_view text) : by_rule_(builtin_rules().size()) {
+    thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
+    // Each set's places come in order; where a list takes places from a second set, the two runs are
+    // merged (a place both sets anchor a word at listed once).
+    const auto add = [](std::vector<size_t>& places, size_t& run, size_t at) {
+      if (run == 0) run = places.size() + 1;  // one past where this set's run starts
+      places.push_back(at);
+    };
+    const auto close = [](std::vector<size_t>& places, size_t& run) {
+      if (run > 1) {
+        std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(run - 1), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+      }
+      run = 0;
+    };
+    std::vector<size_t> runs(by_rule_.size() + 1, 0);
+    for (const TaggedWords& set : rule_word_index()) {
+      found.clear();
+      set.words.tagged_anchors(text, set.tags, found);
+      for (const auto& f : found) {
+        for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
+          const auto rule = static_cast<size_t>(std::countr_zero(t));
+          add(by_rule_[rule], runs[rule], f.at);
+        }
+        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), f.at);
+      }
+      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], runs[rule]);
+      close(around_, runs.back());
+    }
+  }
+  const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
+  const std::vector<size_t>& around() const { return around_; }
+
+ private:
+  std::vector<std::vector<size_t>> by_rule_;
+  std::vector<size_t> around_;
+};
 
 // A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
 // every word of the text lies whole in some part, and no part holds a word the text does not.
@@ -1819,7 +1942,7 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
 // edge of the text): the rules this text matches are among those that match `text`. A rule may match
 // across two stretches too: one more flag, never one less. Nothing when they would hold more than
 // `limit` bytes.
-std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit) {
+std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit, const std::vector<size_t>& words) {
   constexpr size_t kLinesAround = 2;
   constexpr size_t npos = std::string_view::npos;
   std::vector<size_t> starts;  // of every line, then the end of the text
@@ -1830,22 +1953,13 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
   }
   const size_t lines = starts.size();
   starts.push_back(text.size());
-  // Where each set's next word stands, found once and asked again only once passed.
-  const auto& sets = rule_words();
-  std::array<size_t, 3> next = {0, 0, 0};
-  std::array<bool, 3> known = {false, false, false};
   std::string out;
   size_t taken = 0;  // lines before this one are in `out` or left out
+  auto next = words.begin();
   for (size_t pos = 0; pos < text.size();) {
-    size_t word = npos;
-    for (size_t k = 0; k < sets.size(); ++k) {
-      if (!known[k] || (next[k] != npos && next[k] < pos)) {
-        next[k] = sets[k].anchor_at_or_after(text, pos);
-        known[k] = true;
-      }
-      word = std::min(word, next[k]);
-    }
-    if (word == npos) break;
+    next = std::lower_bound(next, words.end(), pos);
+    if (next == words.end()) break;
+    const size_t word = *next;
     const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.begin() + lines, word) - starts.begin()) - 1;
     const size_t first = std::max(taken, i > kLinesAround ? i - kLinesAround : 0);
     const size_t last = std::min(lines, i + kLinesAround + 1);
@@ -1865,18 +1979,23 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
+  // All the rules' words are found in one scan of the text asked.
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
   std::optional<std::string> around;
+  std::optional<RuleAnchors> anchors(text);
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
-    around = lines_around_rule_words(text, text.size() / 4);
-    if (around) text = *around;
+    around = lines_around_rule_words(text, text.size() / 4, anchors->around());
+    if (around) {
+      text = *around;
+      anchors.emplace(text);
+    }
   }
   const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
   const bool folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
     if (known != nullptr && (*known)[i] != 0) continue;
-    hit[i] = RuleScan(rules[i], text, folds).any() ? 1 : 0;
+    hit[i] = RuleScan(rules[i], text, folds, &anchors->of_rule(i)).any() ? 1 : 0;
   }
   return hit;
 }
