@@ -698,6 +698,9 @@ class WordFinder {
   std::vector<Word> words_;
 };
 
+// Set while apply_builtin_rules_plainly runs on this thread: every pattern reads the whole text.
+thread_local bool t_plain_rules = false;
+
 // The matches of one rule's pattern in one text, as captures(text, from) gives them, reading only the
 // stretches of lines around the rule's words. A match holds a word and at most one line end, so one that
 // starts at or after `pos` starts no earlier than the line before the first word at or after `pos`, and
@@ -715,7 +718,7 @@ class RuleScan {
   RuleScan(const RedactionRule& rule, std::string_view text, std::optional<bool> text_folds = std::nullopt,
            const std::vector<size_t>* anchors = nullptr)
       : rule_(rule), text_(text), anchors_(anchors) {
-    if (rule.words.empty()) return;
+    if (rule.words.empty() || t_plain_rules) return;
     static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
     const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
                          return text.find(f) != std::string_view::npos;
@@ -1972,6 +1975,19 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
   return out;
 }
 
+// The places RuleAnchors::around finds, asked of the sets of rule_words() one after the other.
+std::vector<size_t> around_one_set_at_a_time(std::string_view text) {
+  std::vector<size_t> places;
+  for (const auto& set : rule_words()) {
+    for (size_t at = set.anchor_at_or_after(text, 0); at != std::string_view::npos; at = set.anchor_at_or_after(text, at + 1)) {
+      places.push_back(at);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  return places;
+}
+
 // Which rules match `text`, one flag a rule (and, for a long text, now and then one more: see
 // lines_around_rule_words). Only the rules from `first` on that `known` (when given) does not flag yet are
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
@@ -1982,12 +1998,13 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   // All the rules' words are found in one scan of the text asked.
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
   std::optional<std::string> around;
-  std::optional<RuleAnchors> anchors(text);
+  std::optional<RuleAnchors> anchors;
+  if (!t_plain_rules) anchors.emplace(text);
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
-    around = lines_around_rule_words(text, text.size() / 4, anchors->around());
+    around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text));
     if (around) {
       text = *around;
-      anchors.emplace(text);
+      if (anchors) anchors.emplace(text);
     }
   }
   const std::vector<RedactionRule>& rules = builtin_rules();
@@ -1995,7 +2012,7 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   const bool folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
     if (known != nullptr && (*known)[i] != 0) continue;
-    hit[i] = RuleScan(rules[i], text, folds, &anchors->of_rule(i)).any() ? 1 : 0;
+    hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, folds, &anchors->of_rule(i)).any()) ? 1 : 0;
   }
   return hit;
 }
@@ -2208,6 +2225,14 @@ std::string apply_builtin_rules(std::string_view text) { return apply_rules(text
 
 std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches) {
   return apply_rules(text, text_matches, {});
+}
+
+std::string apply_builtin_rules_plainly(std::string_view text) {
+  struct Plain {
+    Plain() { t_plain_rules = true; }
+    ~Plain() { t_plain_rules = false; }
+  } plain;
+  return apply_rules(text, std::nullopt, {});
 }
 
 size_t count_markers(std::string_view text) {
