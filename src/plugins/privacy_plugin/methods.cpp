@@ -698,6 +698,45 @@ class WordFinder {
   std::vector<Word> words_;
 };
 
+// Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
+// on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
+// assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
+bool sign_after_name(std::string_view text, size_t at) {
+  size_t i = at;
+  while (i < text.size() && is_name_byte(text[i])) ++i;
+  if (i < text.size() && is_quote_byte(text[i])) ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  return i < text.size() && (text[i] == ':' || text[i] == '=');
+}
+
+// Whether the word anchored at `at` ends its letters in a blank: a bearer token's scheme word.
+bool blank_after_word(std::string_view text, size_t at) {
+  size_t i = at;
+  while (i < text.size() && is_ascii_alnum(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && (text[i] == ' ' || text[i] == '\t');
+}
+
+// For each built-in rule, the test an anchor of its words must pass for a match to hold it (nothing: any
+// anchor may): a cheap look at the bytes after the word, before the pattern reads the lines around it.
+using AnchorTest = bool (*)(std::string_view, size_t);
+const std::vector<AnchorTest>& rule_anchor_tests() {
+  static const std::vector<AnchorTest> tests = [] {
+    const std::vector<RedactionRule>& rules = builtin_rules();
+    std::vector<AnchorTest> made(rules.size(), nullptr);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const Regex* re = &rules[i].pattern;
+      if (re == &secret_assignment_re() || re == &key_line_re() || re == &aws_secret_re() || re == &authorization_re() ||
+          re == &llm_key_re() || re == &cookie_re() || re == &name_value_re()) {
+        made[i] = sign_after_name;
+      } else if (re == &bare_bearer_re()) {
+        made[i] = blank_after_word;
+      }
+    }
+    return made;
+  }();
+  return tests;
+}
+
 // Set while apply_builtin_rules_plainly runs on this thread: every pattern reads the whole text.
 thread_local bool t_plain_rules = false;
 
@@ -725,8 +764,9 @@ class RuleScan {
                        }));
     if (!folds) {
       // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
-      // one way only reads a few more lines).
+      // one way only reads a few more lines), each place passing the rule's anchor test.
       fast_ = &rule_word_set(rule);
+      test_ = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
       return;
     }
     words_.assign(rule.words.begin(), rule.words.end());
@@ -876,6 +916,9 @@ class RuleScan {
       found_at_ = it == anchors_->end() ? npos : *it;
     } else {
       found_at_ = fast_->anchor_at_or_after(text_, from);
+      while (found_at_ != npos && test_ != nullptr && !test_(text_, found_at_)) {
+        found_at_ = fast_->anchor_at_or_after(text_, found_at_ + 1);
+      }
     }
     return found_at_;
   }
@@ -883,6 +926,7 @@ class RuleScan {
   size_t found_at_ = std::string_view::npos;    // what it found
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
+  AnchorTest test_ = nullptr;
   std::string_view text_;
   const std::vector<size_t>* anchors_ = nullptr;
   std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
@@ -896,8 +940,10 @@ namespace {
 
 // The secret stretches of one regex rule: per match, the first secret group that took part (or the whole
 // match), when the rule accepts the match.
-void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  RuleScan scan(rule, text);
+// `anchors`: where the rule's words stand in the text, when known (see RuleScan).
+void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
+                     const std::vector<size_t>* anchors = nullptr) {
+  RuleScan scan(rule, text, std::nullopt, anchors);
   size_t pos = 0;
   while (pos <= text.size()) {
     auto c = scan.next(pos);
@@ -1068,7 +1114,8 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
 // without that head counts when it is indented at all and the key opens the text of a string or query
 // (decoded). A key with
 // no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
-void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+void values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
+                       const std::vector<size_t>* anchors) {
   static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
   const auto under_key_line = [&](const utils::Captures& c) {
     if (!is_secret_name(c[3])) return;
@@ -1127,13 +1174,17 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
       }
     }
   };
-  RuleScan scan(rule, text);
+  RuleScan scan(rule, text, std::nullopt, anchors);
   for (size_t pos = 0; pos <= text.size();) {
     const auto c = scan.next(pos);
     if (!c) break;
     under_key_line(*c);
     pos = c->end(0) > c->start(0) ? c->end(0) : c->start(0) + 1;
   }
+}
+
+void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  values_under_keys(rule, text, out, nullptr);
 }
 
 // Warnings about one redaction file: each one logged and kept for the caller, the first few one by one,
@@ -1399,7 +1450,8 @@ const std::vector<TaggedWords>& rule_word_index() {
   return index;
 }
 
-// Where each rule's words, and the words of rule_words(), are anchored in one text: one scan for all.
+// Where each rule's words, and the words of rule_words(), are anchored in one text: one scan for all. A
+// rule's places are those that pass its anchor test.
 class RuleAnchors {
  public:
   explicit RuleAnchors(std::string_view text) : by_rule_(builtin_rules().size()) {
@@ -1418,13 +1470,14 @@ class RuleAnchors {
       run = 0;
     };
     std::vector<size_t> runs(by_rule_.size() + 1, 0);
+    const std::vector<AnchorTest>& tests = rule_anchor_tests();
     for (const TaggedWords& set : rule_word_index()) {
       found.clear();
       set.words.tagged_anchors(text, set.tags, found);
       for (const auto& f : found) {
         for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
-          add(by_rule_[rule], runs[rule], f.at);
+          if (tests[rule] == nullptr || tests[rule](text, f.at)) add(by_rule_[rule], runs[rule], f.at);
         }
         if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), f.at);
       }
@@ -1929,11 +1982,18 @@ void merge_spans(std::vector<Span>& spans) {
   spans.resize(w);
 }
 
-void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  if (rule.find != nullptr) {
+// The secret stretches of one built-in rule in `text`; `anchors`: where the rules' words stand in it, when
+// a scan has found that already.
+void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
+                const RuleAnchors* anchors = nullptr) {
+  const std::vector<size_t>* places =
+      anchors == nullptr ? nullptr : &anchors->of_rule(static_cast<size_t>(&rule - builtin_rules().data()));
+  if (rule.find == find_values_under_keys) {
+    values_under_keys(rule, text, out, places);
+  } else if (rule.find != nullptr) {
     rule.find(rule, text, out);
   } else {
-    find_by_pattern(rule, text, out);
+    find_by_pattern(rule, text, out, places);
   }
 }
 
@@ -1991,7 +2051,9 @@ std::vector<size_t> around_one_set_at_a_time(std::string_view text) {
 // Which rules match `text`, one flag a rule (and, for a long text, now and then one more: see
 // lines_around_rule_words). Only the rules from `first` on that `known` (when given) does not flag yet are
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
-std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr) {
+// `whole`, when given, receives where the rules' words stand in `text` (when a scan found that).
+std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr,
+                                 std::optional<RuleAnchors>* whole = nullptr) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
@@ -2004,7 +2066,10 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
     around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text));
     if (around) {
       text = *around;
-      if (anchors) anchors.emplace(text);
+      if (anchors) {
+        if (whole != nullptr) *whole = std::move(*anchors);
+        anchors.emplace(text);
+      }
     }
   }
   const std::vector<RedactionRule>& rules = builtin_rules();
@@ -2014,6 +2079,7 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
     if (known != nullptr && (*known)[i] != 0) continue;
     hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, folds, &anchors->of_rule(i)).any()) ? 1 : 0;
   }
+  if (whole != nullptr && anchors && !around) *whole = std::move(*anchors);
   return hit;
 }
 
@@ -2130,8 +2196,11 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
   const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
-  const auto flags_of = [&](std::string_view t, size_t first) {
-    if (!key_blocks_only) return rules_matching(t, first);
+  // Where the rules' words stand in the text as it stands and in its decoded form, kept from the scan
+  // that asked which rules match until the text changes.
+  std::optional<RuleAnchors> now_anchors, decoded_anchors;
+  const auto flags_of = [&](std::string_view t, size_t first, std::optional<RuleAnchors>& anchors) {
+    if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors);
     std::vector<char> flags(rules.size(), 0);
     for (size_t i = first; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
     return flags;
@@ -2139,16 +2208,19 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   std::vector<char> decoded_hit;
   bool decoded_any = false;
   if (view && view->changed() && may_match_builtin_rules(view->text())) {
-    decoded_hit = flags_of(view->text(), 0);
+    decoded_hit = flags_of(view->text(), 0, decoded_anchors);
     decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
   }
   const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0);
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
-  if (!decoded_matters) view.reset();
+  if (!decoded_matters) {
+    view.reset();
+    decoded_anchors.reset();
+  }
   // The text as it stands: `text` until a rule changes it, then the copy the rules write.
   std::string current;
   std::string_view now = text;
@@ -2161,15 +2233,24 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     const RedactionRule& rule = rules[i];
     const bool last_rule = i + 1 == end;
     spans.clear();
-    if (hit[i]) find_spans(rule, now, spans);
+    // Only the rules whose matches are found around their words read where those stand.
+    const bool reads_words = rule.find == nullptr || rule.find == find_values_under_keys;
+    // (Kept from the scan that asked which rules match; after a change each rule finds its own.)
+    const auto anchors_of = [reads_words](const std::optional<RuleAnchors>& anchors) -> const RuleAnchors* {
+      return reads_words && anchors ? &*anchors : nullptr;
+    };
+    if (hit[i]) find_spans(rule, now, spans, anchors_of(now_anchors));
     if (decoded_matters) {
-      if (!view) view.emplace(now, !key_blocks_only);
+      if (!view) {
+        view.emplace(now, !key_blocks_only);
+        decoded_anchors.reset();
+      }
       if (decoded_hit.empty()) {
-        decoded_hit = view->changed() ? flags_of(view->text(), i) : std::vector<char>(rules.size(), 0);
+        decoded_hit = view->changed() ? flags_of(view->text(), i, decoded_anchors) : std::vector<char>(rules.size(), 0);
       }
       if (view->changed() && decoded_hit[i]) {
         std::vector<Span> decoded;
-        find_spans(rule, view->text(), decoded);
+        find_spans(rule, view->text(), decoded, anchors_of(decoded_anchors));
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
       }
       if (last_rule) view.reset();
@@ -2188,6 +2269,8 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     }
     out.append(now.substr(copied));
     if (out == now) continue;
+    now_anchors.reset();
+    decoded_anchors.reset();
     if (!last_rule) {
       add_rules_near_changes(out, written, i, hit);
       if (view) {
