@@ -1023,3 +1023,24 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
     expect_quick_path_agrees(text, "round " + std::to_string(round));
   }
 }
+
+// The legend of a long text names each marker present, one standing across a block edge of the parallel
+// look too, and only those; the count that decides on a legend stops at three.
+TEST(PrivacyPlugin, LegendOfLongTextNamesMarkersAcrossBlockEdges) {
+  namespace pp = ql::plugins::privacy_plugin;
+  for (size_t edge : {size_t{64} << 10, size_t{128} << 10, size_t{192} << 10}) {
+    for (size_t back = 0; back < 8; ++back) {
+      std::string text((size_t{256} << 10) + 100, 'x');
+      for (size_t i = 0; i < text.size(); i += 97) text[i] = '[';  // brackets that open no marker
+      text.replace(edge - back, 8, "[AWSKEY]");
+      text.replace(1000, 4, "[PK]");
+      const std::string legend = pp::legend_line(text);
+      EXPECT_EQ(legend, "[legend] [AWSKEY]=aws-secret-key-redaction [PK]=private-key-redaction (irreversible)") << edge << " " << back;
+      EXPECT_EQ(pp::count_markers(text), 2u);
+      EXPECT_EQ(pp::with_legend(text), text);
+      text.replace(5000, 5, "[SEC]");
+      EXPECT_EQ(pp::count_markers(text), 3u);
+      EXPECT_EQ(pp::with_legend(text), text + "\n" + pp::legend_line(text));
+    }
+  }
+}

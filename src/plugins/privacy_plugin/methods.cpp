@@ -1475,9 +1475,16 @@ class RuleAnchors {
       found.clear();
       set.words.tagged_anchors(text, set.tags, found);
       for (const auto& f : found) {
+        // Each test is run once a place, whatever number of rules share it.
+        AnchorTest last_test = nullptr;
+        bool last_passed = true;
         for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
-          if (tests[rule] == nullptr || tests[rule](text, f.at)) add(by_rule_[rule], runs[rule], f.at);
+          if (tests[rule] != nullptr && tests[rule] != last_test) {
+            last_test = tests[rule];
+            last_passed = last_test(text, f.at);
+          }
+          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], f.at);
         }
         if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), f.at);
       }
@@ -2324,18 +2331,35 @@ size_t count_markers(std::string_view text) {
   return total;
 }
 
+namespace {
+
+// The markers that start in [begin, end) of `text` (one may run on past `end`), marked in `present`; how
+// many there are, the count stopping at `enough`. A marker opens with the only "[" in it and closes with
+// its only "]", so no two occurrences overlap and one look at each "[" finds them all, as count_markers
+// counts them.
+size_t markers_in(std::string_view text, size_t begin, size_t end, std::array<char, kLegend.size()>& present,
+                  size_t enough = SIZE_MAX) {
+  size_t total = 0;
+  const std::string_view head = text.substr(0, end);
+  for (size_t at = head.find('[', begin); at != std::string_view::npos && total < enough; at = head.find('[', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    for (size_t k = 0; k < kLegend.size(); ++k) {
+      if (rest.starts_with(kLegend[k].marker)) {
+        present[k] = 1;
+        ++total;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 // Whether `text` holds at least `n` markers, counted as count_markers counts them: the count stops there.
 bool holds_markers(std::string_view text, size_t n) {
-  size_t total = 0;
-  for (const LegendEntry& entry : kLegend) {
-    const std::string_view needle = entry.marker;
-    for (size_t pos = text.find(needle); pos != std::string_view::npos && total < n;
-         pos = text.find(needle, pos + needle.size())) {
-      ++total;
-    }
-    if (total >= n) return true;
-  }
-  return false;
+  std::array<char, kLegend.size()> present{};
+  return markers_in(text, 0, text.size(), present, n) >= n;
 }
 
 namespace {
@@ -2358,15 +2382,22 @@ std::string legend_of(const std::array<char, kLegend.size()>& present) {
 }  // namespace
 
 std::string legend_line(std::string_view text) {
-  // Each marker is looked for in a scan of its own: over a whole document the scans run on the pool.
+  // One look at each "[": over a whole document, in blocks on the pool.
   std::array<char, kLegend.size()> present{};
-  auto look = [&](size_t i) { present[i] = text.find(kLegend[i].marker) != std::string_view::npos ? 1 : 0; };
-  if (text.size() < kRedactionPieceBytes) {
-    for (size_t i = 0; i < kLegend.size(); ++i) look(i);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kLegend.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) look(i);
-    });
+  if (text.size() < 2 * kRedactionPieceBytes) {
+    markers_in(text, 0, text.size(), present);
+    return legend_of(present);
+  }
+  const size_t blocks = (text.size() + kRedactionPieceBytes - 1) / kRedactionPieceBytes;
+  std::vector<std::array<char, kLegend.size()>> found(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      found[b] = {};
+      markers_in(text, b * kRedactionPieceBytes, std::min(text.size(), (b + 1) * kRedactionPieceBytes), found[b]);
+    }
+  });
+  for (const auto& block : found) {
+    for (size_t k = 0; k < kLegend.size(); ++k) present[k] = static_cast<char>(present[k] | block[k]);
   }
   return legend_of(present);
 }
