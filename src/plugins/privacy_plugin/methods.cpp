@@ -2827,7 +2827,9 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
-    if (!text_matches && words) text_matches = any_builtin_rule_re().is_match(text);
+    // A text holding words the rules need asks them which match (one scan of their words); none match one
+    // without.
+    if (!text_matches) text_matches = words;
     if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
@@ -2844,9 +2846,9 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string_view part = piece_of(i);
-      // No stretch holds a word the rules need when the whole text holds none; one that holds some is asked
-      // by the one scan of all the rules first, and only a stretch that scan matches by the rules one by one.
-      std::optional<std::string> redacted = redact_rest(part, words && any_builtin_rule_re().is_match(part));
+      // No stretch holds a word the rules need when the whole text holds none; one that may hold some asks
+      // the rules which match it, each around its own words (a stretch none matches comes back as it was).
+      std::optional<std::string> redacted = redact_rest(part, words);
       if (redacted && *redacted != part) {
         pieces[i] = std::move(*redacted);
       } else {
