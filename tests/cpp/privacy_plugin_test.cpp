@@ -981,7 +981,7 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnFiles) {
 }
 
 TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       std::string(kPem), "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBL9zWq0sR3mXyFvH1kGQpP8Tn2uJc5dA7eK4oL6iM0jWwZ1\nAwEH",
       "AWS_SECRET_ACCESS_KEY = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", std::string(kAwsId), std::string(kJwt),
       "ghp_16C7e42F292c6912E7710c838347Ae178B4a", "Authorization: Bearer abcdefgh.123", "bearer A1b2C3d4E5",
@@ -1007,7 +1007,7 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
     std::string text;
     const size_t parts = 1 + pick(round % 10 == 0 ? 400 : 40);
     for (size_t k = 0; k < parts; ++k) {
-      text += pieces[pick(pieces.size())];
+      text += fragments[pick(fragments.size())];
       text += joins[pick(joins.size())];
       if (pick(12) == 0) text += filler;
     }

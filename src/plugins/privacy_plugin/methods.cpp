@@ -2383,17 +2383,18 @@ std::string legend_of(const std::array<char, kLegend.size()>& present) {
 
 std::string legend_line(std::string_view text) {
   // One look at each "[": over a whole document, in blocks on the pool.
+  constexpr size_t kBlockBytes = size_t{64} << 10;
   std::array<char, kLegend.size()> present{};
-  if (text.size() < 2 * kRedactionPieceBytes) {
+  if (text.size() < 2 * kBlockBytes) {
     markers_in(text, 0, text.size(), present);
     return legend_of(present);
   }
-  const size_t blocks = (text.size() + kRedactionPieceBytes - 1) / kRedactionPieceBytes;
+  const size_t blocks = (text.size() + kBlockBytes - 1) / kBlockBytes;
   std::vector<std::array<char, kLegend.size()>> found(blocks);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t b = range.begin(); b != range.end(); ++b) {
       found[b] = {};
-      markers_in(text, b * kRedactionPieceBytes, std::min(text.size(), (b + 1) * kRedactionPieceBytes), found[b]);
+      markers_in(text, b * kBlockBytes, std::min(text.size(), (b + 1) * kBlockBytes), found[b]);
     }
   });
   for (const auto& block : found) {
