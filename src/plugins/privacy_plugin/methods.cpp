@@ -1402,8 +1402,7 @@ const std::vector<TaggedWords>& rule_word_index() {
       words.push_back(std::move(low));
       tags.push_back(tag);
     };
-    const std::vector<RedactionRule>& rules = builtin_rules();
-    static_assert(sizeof(uint64_t) * 8 > 24);
+    const std::vector<RedactionRule>& rules = builtin_rules();  // far fewer than the 63 tags below kAroundTag
     for (size_t i = 0; i < rules.size(); ++i) {
       for (std::string_view w : rules[i].words) add(w, uint64_t{1} << i);
     }
