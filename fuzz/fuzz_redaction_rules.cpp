@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ql::fuzz::check(plugin.custom_patterns().size() <= pp::kMaxUserPatterns, "too many user patterns kept");
   const std::string redacted = plugin.redact_text(text);
   const std::string builtin = pp::apply_builtin_rules(text);
+  // The quick way (each pattern reading only the lines around its own words) redacts as the plain one.
+  ql::fuzz::check(builtin == pp::apply_builtin_rules_plainly(text), "the word scan changed what the rules redact");
   // The user stage may grow the text 4-fold plus an allowance; past that, lines become single markers.
   const size_t bound = 8 * builtin.size() + pp::kUserGrowthAllowance + 64;
   ql::fuzz::check(redacted.size() <= bound, "user redaction grew the text past its bound");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -962,3 +964,121 @@ TEST(PrivacyRules, QuickMatchAgreesWithTheRulesOneByOne) {
 }
 
 }  // namespace
+
+// The quick path (one scan of all the rules' words, each pattern reading the lines around its own words)
+// redacts exactly as every pattern run over the whole text does: on the samples, the fuzz seeds and the
+// Python test sources (and the real outputs of QL_REAL_OUTPUTS when set), each whole and in windows of
+// forty lines, and on texts of secrets, near misses and ordinary lines full of rule words, mixed and then
+// mutated at random.
+namespace {
+
+std::vector<std::string> files_under(const std::vector<fs::path>& dirs) {
+  std::vector<fs::path> files;
+  for (const fs::path& dir : dirs) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> texts;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    texts.push_back(buffer.str());
+  }
+  return texts;
+}
+
+void expect_quick_path_agrees(const std::string& text, const std::string& label) {
+  namespace pp = ql::plugins::privacy_plugin;
+  ASSERT_EQ(pp::apply_builtin_rules(text), pp::apply_builtin_rules_plainly(text)) << label << "\n" << text.substr(0, 2000);
+}
+
+}  // namespace
+
+TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnFiles) {
+  const fs::path root = fs::path(QL_TEST_DATA).parent_path().parent_path();
+  std::vector<fs::path> dirs = {root / "samples", root / "fuzz" / "corpus", root / "tests" / "python"};
+  if (const char* real = std::getenv("QL_REAL_OUTPUTS")) dirs.emplace_back(real);
+  size_t asked = 0;
+  for (const std::string& text : files_under(dirs)) {
+    expect_quick_path_agrees(text, "whole file");
+    std::vector<size_t> starts = {0};
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '\n') starts.push_back(i + 1);
+    }
+    for (size_t w = 0; w < starts.size() && w < 4000; w += 20) {
+      const size_t end = w + 40 < starts.size() ? starts[w + 40] : text.size();
+      expect_quick_path_agrees(text.substr(starts[w], end - starts[w]), "window");
+    }
+    ++asked;
+  }
+  EXPECT_GT(asked, 10u);
+}
+
+TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets) {
+  const std::vector<std::string> fragments = {
+      std::string(kPem), "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBL9zWq0sR3mXyFvH1kGQpP8Tn2uJc5dA7eK4oL6iM0jWwZ1\nAwEH",
+      "AWS_SECRET_ACCESS_KEY = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", std::string(kAwsId), std::string(kJwt),
+      "ghp_16C7e42F292c6912E7710c838347Ae178B4a", "Authorization: Bearer abcdefgh.123", "bearer A1b2C3d4E5",
+      "postgres://alice:s3cr3t@db.example.com:5432/app", "https://u:pw@host/x", "OPENAI_API_KEY=sk-proj-abcdefghijklmnop12",
+      "sk-ant-abcdefghijklmnopqrst", "glpat-abcdefghijklmnopqrst", "xoxb-1234567890-abc", "AIzaSyA1234567890abcdefghijklmnopqrstu",
+      "Cookie: session=abc123; id=9", "Set-Cookie: a=b", "::add-mask::hunter2", "-pass pass:letmein", "db_password=hunter2",
+      "client_secret: 'abc-def'", "\"apiKey\": \"abc123def\"", "password:", "  hunter2", "api_token:\n  value: abc",
+      "password: |\n  line one\n  line two", "- name: DB_PASSWORD\n  value: s3cret", "{\"name\":\"API_TOKEN\",\"value\":\"x1\"}",
+      "--password hunter22", "--token=abc", "machine h login u password x", "IDENTIFIED BY 'pw1'", "WITH PASSWORD \"pw2\"",
+      "<password>s3cret</password>", "<db:Password a=\"b\">x</db:Password>", "mysql -u root -psecret1 db", "sshpass -p pw ssh h",
+      "curl -u user:pass https://h", "?sig=abc%2Fdef&x=1", "X-Amz-Signature=abcdef", "self.password = password",
+      "token=None", "password: str", "api_key=api_key)", "passwd: files systemd", "\\u0070assword=letmein99",
+      "api_key=\x1b[1mABCDEF123456\x1b[0m", "&quot;token&quot;: &quot;abcdefgh&quot;", "secret=%61bcdef", "\xC5\xBF" "ecret=abc",
+      "api_\xE2\x84\xAA" "ey: v", "tests/test_auth.py::test_password_reset PASSED                [ 42%]",
+      "tests/test_keys.py::test_token_refresh FAILED", "E   AssertionError: key mismatch", "monkey: 3", "keyboard=us",
+      "Compiling tokenizer v0.1", "the passage", "value: 12", "KEY-VALUE", "Author: Dev <dev@example.com>", "[ 42%]",
+      "commit 1a2b3c4d", "    return token", "if password:", "== 'token':", "x\ty", "\x1b]0;title\x07", "\\n", "\"", "'"};
+  const std::vector<std::string> joins = {"\n", " ", "\r\n", "\n  ", "=", ": ", "\"", "", "\n\n", "\t"};
+  std::mt19937 rng(55);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string filler(600, 'x');
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    const size_t parts = 1 + pick(round % 10 == 0 ? 400 : 40);
+    for (size_t k = 0; k < parts; ++k) {
+      text += fragments[pick(fragments.size())];
+      text += joins[pick(joins.size())];
+      if (pick(12) == 0) text += filler;
+    }
+    // A few bytes changed, dropped or doubled.
+    for (size_t m = pick(4); m > 0 && !text.empty(); --m) {
+      const size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0: text[at] = "=: \n'\"aZ9_-\\%"[pick(14)]; break;
+        case 1: text.erase(at, 1 + pick(3)); break;
+        default: text.insert(at, text.substr(at, 1 + pick(8))); break;
+      }
+    }
+    expect_quick_path_agrees(text, "round " + std::to_string(round));
+  }
+}
+
+// The legend of a long text names each marker present, one standing across a block edge of the parallel
+// look too, and only those; the count that decides on a legend stops at three.
+TEST(PrivacyPlugin, LegendOfLongTextNamesMarkersAcrossBlockEdges) {
+  namespace pp = ql::plugins::privacy_plugin;
+  for (size_t edge : {size_t{64} << 10, size_t{128} << 10, size_t{192} << 10}) {
+    for (size_t back = 0; back < 8; ++back) {
+      std::string text((size_t{256} << 10) + 100, 'x');
+      for (size_t i = 0; i < text.size(); i += 97) text[i] = '[';  // brackets that open no marker
+      text.replace(edge - back, 8, "[AWSKEY]");
+      text.replace(1000, 4, "[PK]");
+      const std::string legend = pp::legend_line(text);
+      EXPECT_EQ(legend, "[legend] [AWSKEY]=aws-secret-key-redaction [PK]=private-key-redaction (irreversible)") << edge << " " << back;
+      EXPECT_EQ(pp::count_markers(text), 2u);
+      EXPECT_EQ(pp::with_legend(text), text);
+      text.replace(5000, 5, "[SEC]");
+      EXPECT_EQ(pp::count_markers(text), 3u);
+      EXPECT_EQ(pp::with_legend(text), text + "\n" + pp::legend_line(text));
+    }
+  }
+}

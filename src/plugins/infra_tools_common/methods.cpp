@@ -148,6 +148,25 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
 #endif
 }
 
+bool AsciiWords::anchored_at(const Anchor& a, const unsigned char* p, size_t n, size_t i) const {
+  const std::string& w = words_[a.word];
+  if (i < a.offset || i - a.offset + w.size() > n) return false;
+  const unsigned char* s = p + (i - a.offset);
+  size_t j = 0;
+  if (std::endian::native == std::endian::little && i - a.offset + 8 <= n) {  // the first eight bytes at once
+    uint64_t head;
+    std::memcpy(&head, s, sizeof head);
+    if (((head | a.fold) & a.mask) != a.head) return false;
+    j = std::min<size_t>(w.size(), 8);
+  }
+  while (j < w.size()) {
+    const unsigned char t = s[j];
+    if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) return false;
+    ++j;
+  }
+  return true;
+}
+
 bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
   const unsigned char c = p[i];
   if (i + 1 < n) {
@@ -157,23 +176,7 @@ bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
     return false;
   }
   for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
-    const Anchor& a = anchors_[k];
-    const std::string& w = words_[a.word];
-    if (i < a.offset || i - a.offset + w.size() > n) continue;
-    const unsigned char* s = p + (i - a.offset);
-    size_t j = 0;
-    if (std::endian::native == std::endian::little && i - a.offset + 8 <= n) {  // the first eight bytes at once
-      uint64_t head;
-      std::memcpy(&head, s, sizeof head);
-      if (((head | a.fold) & a.mask) != a.head) continue;
-      j = std::min<size_t>(w.size(), 8);
-    }
-    while (j < w.size()) {
-      const unsigned char t = s[j];
-      if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) break;
-      ++j;
-    }
-    if (j == w.size()) return true;
+    if (anchored_at(anchors_[k], p, n, i)) return true;
   }
   return false;
 }
@@ -283,6 +286,19 @@ size_t AsciiWords::anchor_at_or_after(std::string_view text, size_t from) const 
   if (block_scan_ && found_blockwise(p, n, i)) return i;
   if (found_bytewise(p, n, i)) return i;
   return std::string_view::npos;
+}
+
+void AsciiWords::tagged_anchors(std::string_view text, std::span<const uint64_t> tags,
+                                std::vector<TaggedAnchor>& out) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t at = anchor_at_or_after(text, 0); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
+    uint64_t found = 0;
+    for (uint32_t k = first_[p[at]]; k < first_[p[at] + 1]; ++k) {
+      if (anchored_at(anchors_[k], p, n, at)) found |= tags[anchors_[k].word];
+    }
+    out.push_back({at, found});
+  }
 }
 
 #if defined(QL_BLOCK_SCAN)

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,15 @@ class AsciiWords {
   size_t anchor_at_or_after(std::string_view text, size_t from) const;
   // The words, lower-cased.
   const std::vector<std::string>& words() const { return words_; }
+  // A place where words are anchored, and the union of their tags.
+  struct TaggedAnchor {
+    size_t at = 0;
+    uint64_t tags = 0;
+  };
+  // Every place of `text` where a word is anchored (as anchor_at_or_after finds them one after the other),
+  // in increasing order, each with the union of `tags[w]` over the words w standing there (`tags` is
+  // indexed as `words()`), appended to `out`: one pass tells where each of several groups of words stands.
+  void tagged_anchors(std::string_view text, std::span<const uint64_t> tags, std::vector<TaggedAnchor>& out) const;
 
  private:
   struct Anchor {
@@ -79,6 +89,8 @@ class AsciiWords {
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
+  // Whether the word of `a` stands at byte `i` of `p` (`n` bytes), anchored there.
+  bool anchored_at(const Anchor& a, const unsigned char* p, size_t n, size_t i) const;
   bool found_bytewise(const unsigned char* p, size_t n, size_t& i) const;
   std::vector<std::string> words_;           // lower-cased
   std::vector<Anchor> anchors_;              // grouped by anchor byte

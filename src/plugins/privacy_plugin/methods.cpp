@@ -701,6 +701,48 @@ class WordFinder {
   std::vector<Word> words_;
 };
 
+// Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
+// on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
+// assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
+bool sign_after_name(std::string_view text, size_t at) {
+  size_t i = at;
+  while (i < text.size() && is_name_byte(text[i])) ++i;
+  if (i < text.size() && is_quote_byte(text[i])) ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  return i < text.size() && (text[i] == ':' || text[i] == '=');
+}
+
+// Whether the word anchored at `at` ends its letters in a blank: a bearer token's scheme word.
+bool blank_after_word(std::string_view text, size_t at) {
+  size_t i = at;
+  while (i < text.size() && is_ascii_alnum(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && (text[i] == ' ' || text[i] == '\t');
+}
+
+// For each built-in rule, the test an anchor of its words must pass for a match to hold it (nothing: any
+// anchor may): a cheap look at the bytes after the word, before the pattern reads the lines around it.
+using AnchorTest = bool (*)(std::string_view, size_t);
+const std::vector<AnchorTest>& rule_anchor_tests() {
+  static const std::vector<AnchorTest> tests = [] {
+    const std::vector<RedactionRule>& rules = builtin_rules();
+    std::vector<AnchorTest> made(rules.size(), nullptr);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const Regex* re = &rules[i].pattern;
+      if (re == &secret_assignment_re() || re == &key_line_re() || re == &aws_secret_re() || re == &authorization_re() ||
+          re == &llm_key_re() || re == &cookie_re() || re == &name_value_re()) {
+        made[i] = sign_after_name;
+      } else if (re == &bare_bearer_re()) {
+        made[i] = blank_after_word;
+      }
+    }
+    return made;
+  }();
+  return tests;
+}
+
+// Set while apply_builtin_rules_plainly runs on this thread: every pattern reads the whole text.
+thread_local bool t_plain_rules = false;
+
 // The matches of one rule's pattern in one text, as captures(text, from) gives them, reading only the
 // stretches of lines around the rule's words. A match holds a word and at most one line end, so one that
 // starts at or after `pos` starts no earlier than the line before the first word at or after `pos`, and
@@ -713,18 +755,21 @@ class WordFinder {
 class RuleScan {
  public:
   // `text_folds`: whether the text holds a character case folding reads as a letter, when the caller
-  // knows it already.
-  RuleScan(const RedactionRule& rule, std::string_view text, std::optional<bool> text_folds = std::nullopt)
-      : rule_(rule), text_(text) {
-    if (rule.words.empty()) return;
+  // knows it already. `anchors`: where the rule's words are anchored in the text (as its word set's
+  // anchor_at_or_after finds them one after the other), when a scan of all the rules' words has found it.
+  RuleScan(const RedactionRule& rule, std::string_view text, std::optional<bool> text_folds = std::nullopt,
+           const std::vector<size_t>* anchors = nullptr)
+      : rule_(rule), text_(text), anchors_(anchors) {
+    if (rule.words.empty() || t_plain_rules) return;
     static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
     const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
                          return text.find(f) != std::string_view::npos;
                        }));
     if (!folds) {
       // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
-      // one way only reads a few more lines).
+      // one way only reads a few more lines), each place passing the rule's anchor test.
       fast_ = &rule_word_set(rule);
+      test_ = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
       return;
     }
     words_.assign(rule.words.begin(), rule.words.end());
@@ -747,6 +792,8 @@ class RuleScan {
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
+    // No line may hold a match when the text holds none of the rule's words.
+    if (fast_ != nullptr && anchors_ != nullptr && anchors_->empty()) return false;
     if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
     if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
@@ -867,14 +914,24 @@ class RuleScan {
     constexpr size_t npos = std::string_view::npos;
     if (asked_from_ != npos && from >= asked_from_ && (found_at_ == npos || from <= found_at_)) return found_at_;
     asked_from_ = from;
-    found_at_ = fast_->anchor_at_or_after(text_, from);
+    if (anchors_ != nullptr) {
+      const auto it = std::lower_bound(anchors_->begin(), anchors_->end(), from);
+      found_at_ = it == anchors_->end() ? npos : *it;
+    } else {
+      found_at_ = fast_->anchor_at_or_after(text_, from);
+      while (found_at_ != npos && test_ != nullptr && !test_(text_, found_at_)) {
+        found_at_ = fast_->anchor_at_or_after(text_, found_at_ + 1);
+      }
+    }
     return found_at_;
   }
   size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
   size_t found_at_ = std::string_view::npos;    // what it found
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
+  AnchorTest test_ = nullptr;
   std::string_view text_;
+  const std::vector<size_t>* anchors_ = nullptr;
   std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
   std::optional<WordFinder> finder_;
   std::optional<Stretch> stretch_;
@@ -886,8 +943,10 @@ namespace {
 
 // The secret stretches of one regex rule: per match, the first secret group that took part (or the whole
 // match), when the rule accepts the match.
-void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  RuleScan scan(rule, text);
+// `anchors`: where the rule's words stand in the text, when known (see RuleScan).
+void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
+                     const std::vector<size_t>* anchors = nullptr) {
+  RuleScan scan(rule, text, std::nullopt, anchors);
   size_t pos = 0;
   while (pos <= text.size()) {
     auto c = scan.next(pos);
@@ -1058,7 +1117,8 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
 // without that head counts when it is indented at all and the key opens the text of a string or query
 // (decoded). A key with
 // no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
-void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+void values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
+                       const std::vector<size_t>* anchors) {
   static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
   const auto under_key_line = [&](const utils::Captures& c) {
     if (!is_secret_name(c[3])) return;
@@ -1117,13 +1177,17 @@ void find_values_under_keys(const RedactionRule& rule, std::string_view text, st
       }
     }
   };
-  RuleScan scan(rule, text);
+  RuleScan scan(rule, text, std::nullopt, anchors);
   for (size_t pos = 0; pos <= text.size();) {
     const auto c = scan.next(pos);
     if (!c) break;
     under_key_line(*c);
     pos = c->end(0) > c->start(0) ? c->end(0) : c->start(0) + 1;
   }
+}
+
+void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
+  values_under_keys(rule, text, out, nullptr);
 }
 
 // Warnings about one redaction file: each one logged and kept for the caller, the first few one by one,
@@ -1316,6 +1380,127 @@ bool holds_folded_letter(std::string_view text) {
 // Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a
 // character that folds to a letter goes to the patterns.
 bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+
+// The words of every built-in rule and those of rule_words(), each once, tagged with the rules it
+// belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most sixteen words (the
+// block-wise scan stays fast only with few words a set): one scan a set tells where each rule's words
+// stand, as each rule's own set would find them (a word's anchor depends on the word alone).
+constexpr uint64_t kAroundTag = uint64_t{1} << 63;
+struct TaggedWords {
+  infra_tools_common::AsciiWords words;
+  std::vector<uint64_t> tags;  // by word, as words.words()
+};
+const std::vector<TaggedWords>& rule_word_index() {
+  static const std::vector<TaggedWords> index = [] {
+    std::vector<std::string> words;  // lower-cased, each once
+    std::vector<uint64_t> tags;
+    const auto add = [&](std::string_view word, uint64_t tag) {
+      std::string low;
+      infra_tools_common::ascii_lower_into(word, low);
+      const auto it = std::find(words.begin(), words.end(), low);
+      if (it != words.end()) {
+        tags[static_cast<size_t>(it - words.begin())] |= tag;
+        return;
+      }
+      words.push_back(std::move(low));
+      tags.push_back(tag);
+    };
+    const std::vector<RedactionRule>& rules = builtin_rules();  // far fewer than the 63 tags below kAroundTag
+    for (size_t i = 0; i < rules.size(); ++i) {
+      for (std::string_view w : rules[i].words) add(w, uint64_t{1} << i);
+    }
+    for (const auto& set : rule_words()) {
+      for (const std::string& w : set.words()) add(w, kAroundTag);
+    }
+    // A rule's words go to one set where they fit (so its places come in order from one scan), the
+    // words of rule_words() that no rule holds as written after them.
+    constexpr size_t kSetWords = 16;
+    std::vector<std::vector<size_t>> members;  // word indices by set
+    std::vector<char> placed(words.size(), 0);
+    const auto place = [&](const std::vector<size_t>& group) {
+      if (members.empty() || members.back().size() + group.size() > kSetWords) members.emplace_back();
+      for (size_t w : group) {
+        if (members.back().size() == kSetWords) members.emplace_back();
+        members.back().push_back(w);
+        placed[w] = 1;
+      }
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+      std::vector<size_t> group;
+      for (size_t w = 0; w < words.size(); ++w) {
+        if (!placed[w] && (tags[w] & (uint64_t{1} << i)) != 0) group.push_back(w);
+      }
+      place(group);
+    }
+    std::vector<size_t> rest;
+    for (size_t w = 0; w < words.size(); ++w) {
+      if (!placed[w]) rest.push_back(w);
+    }
+    place(rest);
+    std::vector<TaggedWords> sets;
+    for (const std::vector<size_t>& set : members) {
+      std::vector<std::string_view> set_words;
+      std::vector<uint64_t> set_tags;
+      for (size_t w : set) {
+        set_words.push_back(words[w]);
+        set_tags.push_back(tags[w]);
+      }
+      sets.push_back({infra_tools_common::AsciiWords(set_words), std::move(set_tags)});
+    }
+    return sets;
+  }();
+  return index;
+}
+
+// Where each rule's words, and the words of rule_words(), are anchored in one text: one scan for all. A
+// rule's places are those that pass its anchor test.
+class RuleAnchors {
+ public:
+  explicit RuleAnchors(std::string_view text) : by_rule_(builtin_rules().size()) {
+    thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
+    // Each set's places come in order; where a list takes places from a second set, the two runs are
+    // merged (a place both sets anchor a word at listed once).
+    const auto add = [](std::vector<size_t>& places, size_t& run, size_t at) {
+      if (run == 0) run = places.size() + 1;  // one past where this set's run starts
+      places.push_back(at);
+    };
+    const auto close = [](std::vector<size_t>& places, size_t& run) {
+      if (run > 1) {
+        std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(run - 1), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+      }
+      run = 0;
+    };
+    std::vector<size_t> runs(by_rule_.size() + 1, 0);
+    const std::vector<AnchorTest>& tests = rule_anchor_tests();
+    for (const TaggedWords& set : rule_word_index()) {
+      found.clear();
+      set.words.tagged_anchors(text, set.tags, found);
+      for (const auto& f : found) {
+        // Each test is run once a place, whatever number of rules share it.
+        AnchorTest last_test = nullptr;
+        bool last_passed = true;
+        for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
+          const auto rule = static_cast<size_t>(std::countr_zero(t));
+          if (tests[rule] != nullptr && tests[rule] != last_test) {
+            last_test = tests[rule];
+            last_passed = last_test(text, f.at);
+          }
+          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], f.at);
+        }
+        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), f.at);
+      }
+      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], runs[rule]);
+      close(around_, runs.back());
+    }
+  }
+  const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
+  const std::vector<size_t>& around() const { return around_; }
+
+ private:
+  std::vector<std::vector<size_t>> by_rule_;
+  std::vector<size_t> around_;
+};
 
 // A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
 // every word of the text lies whole in some part, and no part holds a word the text does not.
@@ -1810,11 +1995,18 @@ void merge_spans(std::vector<Span>& spans) {
   spans.resize(w);
 }
 
-void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  if (rule.find != nullptr) {
+// The secret stretches of one built-in rule in `text`; `anchors`: where the rules' words stand in it, when
+// a scan has found that already.
+void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
+                const RuleAnchors* anchors = nullptr) {
+  const std::vector<size_t>* places =
+      anchors == nullptr ? nullptr : &anchors->of_rule(static_cast<size_t>(&rule - builtin_rules().data()));
+  if (rule.find == find_values_under_keys) {
+    values_under_keys(rule, text, out, places);
+  } else if (rule.find != nullptr) {
     rule.find(rule, text, out);
   } else {
-    find_by_pattern(rule, text, out);
+    find_by_pattern(rule, text, out, places);
   }
 }
 
@@ -1826,7 +2018,7 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
 // edge of the text): the rules this text matches are among those that match `text`. A rule may match
 // across two stretches too: one more flag, never one less. Nothing when they would hold more than
 // `limit` bytes.
-std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit) {
+std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit, const std::vector<size_t>& words) {
   constexpr size_t kLinesAround = 2;
   constexpr size_t npos = std::string_view::npos;
   std::vector<size_t> starts;  // of every line, then the end of the text
@@ -1837,22 +2029,13 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
   }
   const size_t lines = starts.size();
   starts.push_back(text.size());
-  // Where each set's next word stands, found once and asked again only once passed.
-  const auto& sets = rule_words();
-  std::array<size_t, 3> next = {0, 0, 0};
-  std::array<bool, 3> known = {false, false, false};
   std::string out;
   size_t taken = 0;  // lines before this one are in `out` or left out
+  auto next = words.begin();
   for (size_t pos = 0; pos < text.size();) {
-    size_t word = npos;
-    for (size_t k = 0; k < sets.size(); ++k) {
-      if (!known[k] || (next[k] != npos && next[k] < pos)) {
-        next[k] = sets[k].anchor_at_or_after(text, pos);
-        known[k] = true;
-      }
-      word = std::min(word, next[k]);
-    }
-    if (word == npos) break;
+    next = std::lower_bound(next, words.end(), pos);
+    if (next == words.end()) break;
+    const size_t word = *next;
     const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.begin() + lines, word) - starts.begin()) - 1;
     const size_t first = std::max(taken, i > kLinesAround ? i - kLinesAround : 0);
     const size_t last = std::min(lines, i + kLinesAround + 1);
@@ -1865,26 +2048,51 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
   return out;
 }
 
+// The places RuleAnchors::around finds, asked of the sets of rule_words() one after the other.
+std::vector<size_t> around_one_set_at_a_time(std::string_view text) {
+  std::vector<size_t> places;
+  for (const auto& set : rule_words()) {
+    for (size_t at = set.anchor_at_or_after(text, 0); at != std::string_view::npos; at = set.anchor_at_or_after(text, at + 1)) {
+      places.push_back(at);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  return places;
+}
+
 // Which rules match `text`, one flag a rule (and, for a long text, now and then one more: see
 // lines_around_rule_words). Only the rules from `first` on that `known` (when given) does not flag yet are
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
-std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr) {
+// `whole`, when given, receives where the rules' words stand in `text` (when a scan found that).
+std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr,
+                                 std::optional<RuleAnchors>* whole = nullptr) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
+  // All the rules' words are found in one scan of the text asked.
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
   std::optional<std::string> around;
+  std::optional<RuleAnchors> anchors;
+  if (!t_plain_rules) anchors.emplace(text);
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
-    around = lines_around_rule_words(text, text.size() / 4);
-    if (around) text = *around;
+    around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text));
+    if (around) {
+      text = *around;
+      if (anchors) {
+        if (whole != nullptr) *whole = std::move(*anchors);
+        anchors.emplace(text);
+      }
+    }
   }
   const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
   const bool folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
     if (known != nullptr && (*known)[i] != 0) continue;
-    hit[i] = RuleScan(rules[i], text, folds).any() ? 1 : 0;
+    hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, folds, &anchors->of_rule(i)).any()) ? 1 : 0;
   }
+  if (whole != nullptr && anchors && !around) *whole = std::move(*anchors);
   return hit;
 }
 
@@ -2001,8 +2209,11 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
   const auto any = [](const std::vector<char>& flags) { return std::find(flags.begin(), flags.end(), 1) != flags.end(); };
-  const auto flags_of = [&](std::string_view t, size_t first) {
-    if (!key_blocks_only) return rules_matching(t, first);
+  // Where the rules' words stand in the text as it stands and in its decoded form, kept from the scan
+  // that asked which rules match until the text changes.
+  std::optional<RuleAnchors> now_anchors, decoded_anchors;
+  const auto flags_of = [&](std::string_view t, size_t first, std::optional<RuleAnchors>& anchors) {
+    if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors);
     std::vector<char> flags(rules.size(), 0);
     for (size_t i = first; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
     return flags;
@@ -2010,16 +2221,19 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   std::vector<char> decoded_hit;
   bool decoded_any = false;
   if (view && view->changed() && may_match_builtin_rules(view->text())) {
-    decoded_hit = flags_of(view->text(), 0);
+    decoded_hit = flags_of(view->text(), 0, decoded_anchors);
     decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
   }
   const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0);
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
-  if (!decoded_matters) view.reset();
+  if (!decoded_matters) {
+    view.reset();
+    decoded_anchors.reset();
+  }
   // The text as it stands: `text` until a rule changes it, then the copy the rules write.
   std::string current;
   std::string_view now = text;
@@ -2032,15 +2246,24 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     const RedactionRule& rule = rules[i];
     const bool last_rule = i + 1 == end;
     spans.clear();
-    if (hit[i]) find_spans(rule, now, spans);
+    // Only the rules whose matches are found around their words read where those stand.
+    const bool reads_words = rule.find == nullptr || rule.find == find_values_under_keys;
+    // (Kept from the scan that asked which rules match; after a change each rule finds its own.)
+    const auto anchors_of = [reads_words](const std::optional<RuleAnchors>& anchors) -> const RuleAnchors* {
+      return reads_words && anchors ? &*anchors : nullptr;
+    };
+    if (hit[i]) find_spans(rule, now, spans, anchors_of(now_anchors));
     if (decoded_matters) {
-      if (!view) view.emplace(now, !key_blocks_only);
+      if (!view) {
+        view.emplace(now, !key_blocks_only);
+        decoded_anchors.reset();
+      }
       if (decoded_hit.empty()) {
-        decoded_hit = view->changed() ? flags_of(view->text(), i) : std::vector<char>(rules.size(), 0);
+        decoded_hit = view->changed() ? flags_of(view->text(), i, decoded_anchors) : std::vector<char>(rules.size(), 0);
       }
       if (view->changed() && decoded_hit[i]) {
         std::vector<Span> decoded;
-        find_spans(rule, view->text(), decoded);
+        find_spans(rule, view->text(), decoded, anchors_of(decoded_anchors));
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
       }
       if (last_rule) view.reset();
@@ -2059,6 +2282,8 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     }
     out.append(now.substr(copied));
     if (out == now) continue;
+    now_anchors.reset();
+    decoded_anchors.reset();
     if (!last_rule) {
       add_rules_near_changes(out, written, i, hit);
       if (view) {
@@ -2098,24 +2323,49 @@ std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_
   return apply_rules(text, text_matches, {});
 }
 
+std::string apply_builtin_rules_plainly(std::string_view text) {
+  struct Plain {
+    Plain() { t_plain_rules = true; }
+    ~Plain() { t_plain_rules = false; }
+  } plain;
+  return apply_rules(text, std::nullopt, {});
+}
+
 size_t count_markers(std::string_view text) {
   size_t total = 0;
   for (const LegendEntry& entry : kLegend) total += count_occurrences(text, entry.marker);
   return total;
 }
 
+namespace {
+
+// The markers that start in [begin, end) of `text` (one may run on past `end`), marked in `present`; how
+// many there are, the count stopping at `enough`. A marker opens with the only "[" in it and closes with
+// its only "]", so no two occurrences overlap and one look at each "[" finds them all, as count_markers
+// counts them.
+size_t markers_in(std::string_view text, size_t begin, size_t end, std::array<char, kLegend.size()>& present,
+                  size_t enough = SIZE_MAX) {
+  size_t total = 0;
+  const std::string_view head = text.substr(0, end);
+  for (size_t at = head.find('[', begin); at != std::string_view::npos && total < enough; at = head.find('[', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    for (size_t k = 0; k < kLegend.size(); ++k) {
+      if (rest.starts_with(kLegend[k].marker)) {
+        present[k] = 1;
+        ++total;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 // Whether `text` holds at least `n` markers, counted as count_markers counts them: the count stops there.
 bool holds_markers(std::string_view text, size_t n) {
-  size_t total = 0;
-  for (const LegendEntry& entry : kLegend) {
-    const std::string_view needle = entry.marker;
-    for (size_t pos = text.find(needle); pos != std::string_view::npos && total < n;
-         pos = text.find(needle, pos + needle.size())) {
-      ++total;
-    }
-    if (total >= n) return true;
-  }
-  return false;
+  std::array<char, kLegend.size()> present{};
+  return markers_in(text, 0, text.size(), present, n) >= n;
 }
 
 namespace {
@@ -2138,15 +2388,23 @@ std::string legend_of(const std::array<char, kLegend.size()>& present) {
 }  // namespace
 
 std::string legend_line(std::string_view text) {
-  // Each marker is looked for in a scan of its own: over a whole document the scans run on the pool.
+  // One look at each "[": over a whole document, in blocks on the pool.
+  constexpr size_t kBlockBytes = size_t{64} << 10;
   std::array<char, kLegend.size()> present{};
-  auto look = [&](size_t i) { present[i] = text.find(kLegend[i].marker) != std::string_view::npos ? 1 : 0; };
-  if (text.size() < kRedactionPieceBytes) {
-    for (size_t i = 0; i < kLegend.size(); ++i) look(i);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kLegend.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) look(i);
-    });
+  if (text.size() < 2 * kBlockBytes) {
+    markers_in(text, 0, text.size(), present);
+    return legend_of(present);
+  }
+  const size_t blocks = (text.size() + kBlockBytes - 1) / kBlockBytes;
+  std::vector<std::array<char, kLegend.size()>> found(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      found[b] = {};
+      markers_in(text, b * kBlockBytes, std::min(text.size(), (b + 1) * kBlockBytes), found[b]);
+    }
+  });
+  for (const auto& block : found) {
+    for (size_t k = 0; k < kLegend.size(); ++k) present[k] = static_cast<char>(present[k] | block[k]);
   }
   return legend_of(present);
 }
@@ -2576,7 +2834,9 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
-    if (!text_matches && words) text_matches = any_builtin_rule_re().is_match(text);
+    // A text holding words the rules need asks them which match (one scan of their words); none match one
+    // without.
+    if (!text_matches) text_matches = words;
     if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
@@ -2613,11 +2873,10 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                              [&](size_t i) -> Redacted {
                                                const std::string_view part = piece_of(i);
                                                // No stretch holds a word the rules need when the whole
-                                               // text holds none; one that holds some is asked by the one
-                                               // scan of all the rules first, and only a stretch that scan
-                                               // matches by the rules one by one.
-                                               std::optional<std::string> redacted =
-                                                   redact_rest(part, words && any_builtin_rule_re().is_match(part));
+                                               // text holds none; one that may hold some asks the rules
+                                               // which match it, each around its own words (a stretch none
+                                               // matches comes back as it was).
+                                               std::optional<std::string> redacted = redact_rest(part, words);
                                                if (redacted && *redacted == part) redacted.reset();
                                                return {i, std::move(redacted)};
                                              }) &

@@ -140,6 +140,11 @@ std::string apply_builtin_rules(std::string_view text);
 // The same, `text_matches` being builtin_rules_match(text) when the caller has asked it already.
 std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_matches);
 
+// apply_builtin_rules the straightforward way: every rule asked and applied by its own pattern over the
+// whole text (as written and decoded), with no word scan choosing what a pattern reads. The same result;
+// the reference the quick path is held to.
+std::string apply_builtin_rules_plainly(std::string_view text);
+
 using Allowlist = std::set<std::string, std::less<>>;
 using UserPattern = std::shared_ptr<const core::utils::Regex>;
 
