@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +74,17 @@ class BasicKeyIndex {
     auto it = others_.find(key);
     if (it == others_.end()) return std::nullopt;
     return it->second;
+  }
+
+  // The slot of the key the counter writes for `number` (the map's prefix and the number's digits).
+  std::optional<size_t> slot_of_number(uint64_t number) const {
+    if (!table_.empty() && number != 0) {
+      if (number < first_ || number - first_ >= table_.size() || table_[static_cast<size_t>(number - first_)] == kNone) {
+        return std::nullopt;
+      }
+      return table_[static_cast<size_t>(number - first_)];
+    }
+    return slot(std::string(prefix_) + std::to_string(number));
   }
 
   // The entry of `key`, or the map's end.
