@@ -5,6 +5,7 @@
 // index is read (any number of threads may read it at once).
 #pragma once
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -84,7 +85,11 @@ class BasicKeyIndex {
       }
       return table_[static_cast<size_t>(number - first_)];
     }
-    return slot(std::string(prefix_) + std::to_string(number));
+    std::array<char, 48> key{};
+    if (prefix_.size() > key.size() - 20) return slot(std::string(prefix_) + std::to_string(number));
+    std::copy(prefix_.begin(), prefix_.end(), key.begin());
+    const auto written = std::to_chars(key.data() + prefix_.size(), key.data() + key.size(), number).ptr;
+    return slot(std::string_view(key.data(), static_cast<size_t>(written - key.data())));
   }
 
   // The entry of `key`, or the map's end.
