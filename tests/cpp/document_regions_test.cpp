@@ -368,3 +368,35 @@ TEST(DocumentRegions, RegionsAreFoundWhereverPlainLinesPutThem) {
     }
   }
 }
+
+TEST(DocumentRegions, ALongTextsDocumentsKeepTheirPlacesAndLineNumbers) {
+  // Texts of megabytes, their line ends LF or CRLF and a last line ended by lone carriage returns: a
+  // document just before, across and after each whole megabyte is found at its bytes and its lines.
+  auto with_ends = [](const std::string& text, const std::string& end) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') {
+        out += end;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  for (const std::string end : {"\n", "\r\n"}) {
+    const std::string line = with_ends("the worker moved on to the next item of the queue\n", end);
+    const std::string diff = with_ends(diff_text(), end);
+    for (size_t lines_before : {size_t{20000}, size_t{20558}, size_t{20970}, size_t{41100}}) {
+      const std::string head = repeat(line, static_cast<int>(lines_before));
+      const std::string text = head + diff + repeat(line, 40000) + "a last line\rwithout a line feed";
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), 1u) << lines_before;
+      EXPECT_EQ(regions[0].kind, RegionKind::Diff) << lines_before;
+      EXPECT_EQ(regions[0].begin, head.size()) << lines_before;
+      EXPECT_EQ(regions[0].end, head.size() + diff.size()) << lines_before;
+      const auto diff_lines = static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n'));
+      EXPECT_EQ(regions[0].first_line, lines_before + 1) << lines_before;
+      EXPECT_EQ(regions[0].last_line, lines_before + diff_lines) << lines_before;
+    }
+  }
+}

@@ -281,9 +281,39 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   std::array<std::vector<std::string>, 4> renamed;
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
   // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
-  // again too, from the same sequence, so that no dictionary key can take one of their numbers. Owned:
-  // the tokens they were read from are replaced while the names are still looked up.
-  std::array<std::unordered_map<std::string, std::string, utils::TextHash, std::equal_to<>>, 4> local;
+  // again too, from the same sequence, so that no dictionary key can take one of their numbers. Such a
+  // key is its kind's prefix and its number as the counter writes it, so it is known by that number:
+  // its new number, by the old, in a table over the numbers the chunks drew (they lie close together)
+  // and hashed beyond it.
+  class LocalNumbers {
+   public:
+    void cover(uint64_t least, uint64_t most) {
+      least_ = least;
+      near_.assign(static_cast<size_t>(most - least + 1), 0);
+    }
+    std::optional<uint64_t> find(uint64_t old) const {
+      if (old >= least_ && old - least_ < near_.size()) {
+        const uint64_t n = near_[static_cast<size_t>(old - least_)];
+        return n == 0 ? std::nullopt : std::optional<uint64_t>(n);
+      }
+      auto it = far_.find(old);
+      return it == far_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    }
+    // Numbers from the counter start at 1: 0 marks a number not yet renumbered.
+    void add(uint64_t old, uint64_t renumbered) {
+      if (old >= least_ && old - least_ < near_.size()) {
+        near_[static_cast<size_t>(old - least_)] = renumbered;
+      } else {
+        far_.emplace(old, renumbered);
+      }
+    }
+
+   private:
+    uint64_t least_ = 0;
+    std::vector<uint64_t> near_;
+    std::unordered_map<uint64_t, uint64_t> far_;
+  };
+  std::array<LocalNumbers, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   // (kind, slot) in numbering order.
   std::vector<std::pair<size_t, size_t>> order;
@@ -293,21 +323,23 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     entry_count += indexes[k].size();
   }
   order.reserve(entry_count);
-  auto take_number = [&](size_t k) {
+  auto next_number = [&](size_t k) {
     uint64_t n = next[k];
     while (manager.is_reserved(kinds[k].kind, n)) ++n;
     next[k] = n + 1;
-    return std::string(kinds[k].prefix) + std::to_string(n);
+    return n;
   };
+  auto take_number = [&](size_t k) { return std::string(kinds[k].prefix) + std::to_string(next_number(k)); };
   auto name = [&](size_t k, size_t slot) {
     renamed[k][slot] = take_number(k);
     order.emplace_back(k, slot);
   };
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
   // held is reserved and stays as it is.
-  auto is_local_key = [&](size_t k, std::string_view token) {
+  auto local_number = [&](size_t k, std::string_view token) -> std::optional<uint64_t> {
     const auto n = issued_key_number(token.substr(kinds[k].prefix.size()));
-    return n && !manager.is_reserved(kinds[k].kind, *n);
+    if (!n || manager.is_reserved(kinds[k].kind, *n)) return std::nullopt;
+    return n;
   };
   // What a text names, in the order it names it: an entry (by its slot), or a key that lives only in the
   // text (no slot).
@@ -316,6 +348,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     size_t kind;
     std::string_view key;
     size_t slot;
+    uint64_t number;  // a key that lives only in the text: its number
   };
   auto for_each_mention = [&](std::string_view text, auto&& fn) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
@@ -323,17 +356,17 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
       if (auto slot = indexes[k].slot(token)) {
-        fn(Mention{k, token, *slot});
-      } else if (is_local_key(k, token)) {
-        fn(Mention{k, token, kNoSlot});
+        fn(Mention{k, token, *slot, 0});
+      } else if (auto n = local_number(k, token)) {
+        fn(Mention{k, token, kNoSlot, *n});
       }
     });
   };
   auto take = [&](const Mention& m) {
     if (m.slot != kNoSlot) {
       if (renamed[m.kind][m.slot].empty()) name(m.kind, m.slot);
-    } else if (!local[m.kind].contains(m.key)) {
-      local[m.kind].emplace(std::string(m.key), take_number(m.kind));
+    } else if (!local[m.kind].find(m.number)) {
+      local[m.kind].add(m.number, next_number(m.kind));
     }
   };
   // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
@@ -345,17 +378,34 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     uint64_t& l = least[static_cast<size_t>(draw.kind)];
     l = std::min(l, draw.number);
   }
+  // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
+  // table of new numbers covers them when they lie no further apart than a few times their count.
+  {
+    std::array<uint64_t, 4> first, last;
+    std::array<size_t, 4> count{};
+    first.fill(UINT64_MAX);
+    last.fill(0);
+    for (const dictionary_manager::KeyDraw& draw : drawn) {
+      if (!draw.unstored) continue;
+      const auto k = static_cast<size_t>(draw.kind);
+      first[k] = std::min(first[k], draw.number);
+      last[k] = std::max(last[k], draw.number);
+      ++count[k];
+    }
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
+    }
+  }
   for (const dictionary_manager::KeyDraw& draw : drawn) {
     const size_t k = static_cast<size_t>(draw.kind);
     const uint64_t at = draw.number - least[k];
     if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
     if (met[k][at]) continue;
     met[k][at] = true;
-    const std::string key = std::string(kinds[k].prefix) + std::to_string(draw.number);
-    if (auto slot = indexes[k].slot(key)) {
+    if (auto slot = indexes[k].slot_of_number(draw.number)) {
       if (renamed[k][*slot].empty()) name(k, *slot);
     } else if (draw.unstored) {
-      local[k].emplace(key, take_number(k));
+      local[k].add(draw.number, next_number(k));
     } else {
       (void)take_number(k);  // a key the document no longer holds: its number is spent all the same
     }
@@ -414,16 +464,25 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       const size_t k = kind_of(token);
       if (k == kinds.size()) return;
       const std::string* to = nullptr;
+      std::optional<uint64_t> renumbered;
       if (auto slot = indexes[k].slot(token)) {
         to = &renamed[k][*slot];
-      } else if (auto l = local[k].find(token); l != local[k].end()) {
-        to = &l->second;
+      } else if (auto old = issued_key_number(token.substr(kinds[k].prefix.size()))) {
+        renumbered = local[k].find(*old);
+        if (!renumbered) return;
       } else {
         return;
       }
       if (!result) result.emplace().reserve(text.size());
       result->append(text.substr(copied, begin - copied));
-      result->append(*to);
+      if (to != nullptr) {
+        result->append(*to);
+      } else {
+        std::array<char, 24> digits;
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *renumbered).ptr;
+        result->append(kinds[k].prefix);
+        result->append(digits.data(), static_cast<size_t>(written - digits.data()));
+      }
       copied = end;
     });
     if (result) result->append(text.substr(copied));

@@ -34,38 +34,44 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
   return std::nullopt;
 }
 
-// first_stamp of the whole text, its chunks read at once. The scout keeps no state before its first
-// rewrite and every chunk but the last ends with a line feed, so each chunk reads the same lines as the
-// whole text does there, and the earliest chunk that finds a stamp has the text's first.
-std::optional<UtcInstant> first_stamp(std::string_view text, const std::vector<SliceInput>& chunks) {
-  std::vector<std::optional<UtcInstant>> found(chunks.size());
+// The stamps of the whole text, its chunks read at once (both scans of a chunk by one task). The scout
+// keeps no state before its first rewrite and every chunk but the last ends with a line feed, so each
+// chunk reads the same lines as the whole text does there, and the earliest chunk that finds a stamp has
+// the text's first.
+struct ChunkStamps {
+  std::optional<UtcInstant> first;  // the first stamp the timestamp converter would rewrite
+  timestamp_converter::RunnerStampScan runner;
+};
+std::vector<ChunkStamps> scan_chunk_stamps(std::string_view text, const std::vector<SliceInput>& chunks,
+                                           bool runner_stamps) {
+  std::vector<ChunkStamps> found(chunks.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const size_t begin = static_cast<size_t>(chunks[i].offset);
       const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
-      found[i] = first_stamp(text.substr(begin, end - begin));
+      const std::string_view chunk_text = text.substr(begin, end - begin);
+      found[i].first = first_stamp(chunk_text);
+      if (runner_stamps) found[i].runner = timestamp_converter::scan_runner_stamps(chunk_text);
     }
   });
-  for (const auto& stamp : found) {
-    if (stamp) return stamp;
+  return found;
+}
+
+std::optional<UtcInstant> first_stamp(const std::vector<ChunkStamps>& found) {
+  for (const ChunkStamps& stamps : found) {
+    if (stamps.first) return stamps.first;
   }
   return std::nullopt;
 }
 
 // How each chunk writes the runner stamps: the plan of the whole text, its base named by the chunk that
-// holds the text's first stamped line. Each chunk reads the same lines as the whole text does there.
+// holds the text's first stamped line.
 std::vector<std::optional<timestamp_converter::RunnerStampPlan>> chunk_stamp_plans(
-    std::string_view text, const std::vector<SliceInput>& chunks) {
-  using timestamp_converter::RunnerStampScan;
-  std::vector<RunnerStampScan> found(chunks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      const size_t begin = static_cast<size_t>(chunks[i].offset);
-      const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
-      found[i] = timestamp_converter::scan_runner_stamps(text.substr(begin, end - begin));
-    }
-  });
-  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> plans(chunks.size());
+    const std::vector<ChunkStamps>& scanned) {
+  std::vector<timestamp_converter::RunnerStampScan> found;
+  found.reserve(scanned.size());
+  for (const ChunkStamps& stamps : scanned) found.push_back(stamps.runner);
+  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> plans(found.size());
   size_t lines = 0;
   std::optional<size_t> naming;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -100,19 +106,30 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::optional<StepSpan> step(std::in_place, "split");
   const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
   step.emplace("first_stamp_prepare");
-  const std::optional<UtcInstant> base = first_stamp(reader.text(), chunks);
+  std::vector<ChunkStamps> scanned = scan_chunk_stamps(reader.text(), chunks, shortens_runner_stamps_);
+  const std::optional<UtcInstant> base = first_stamp(scanned);
   manager_->number_from(first_key_number(reader.text().size()));
 
   std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
-  if (shortens_runner_stamps_) stamps = chunk_stamp_plans(reader.text(), chunks);
+  if (shortens_runner_stamps_) stamps = chunk_stamp_plans(scanned);
+  scanned = {};
 
+  // Each chunk's text is prepared and its lines cut and hashed by one task: the hashes are what the
+  // in-order reference pass below decides by.
   std::vector<utils::CowText> texts(chunks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
-  });
+  std::vector<ReferencePass::HashedLines> hashed(chunks.size());
+  {
+    const ReferencePass hasher(*this);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
+        hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
+      }
+    });
+  }
 
   // Which copies of repeated lines become references is decided as one pass over the lines in input
-  // order would, as the sequential road reads them: the lines are cut and hashed on the pool, then
+  // order would, as the sequential road reads them: the lines, cut and hashed on the pool above, are
   // decided by hash on the pool too, and the chunks compressed. On a text so large that the pass's
   // limits come into play, the decisions run in order on this thread instead, each chunk handed to the
   // pool as soon as its part is done.
@@ -127,15 +144,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   };
   step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
-    std::vector<ReferencePass::HashedLines> hashed(chunks.size());
-    const ReferencePass hasher(*this);
-    std::optional<StepSpan> hashing(std::in_place, "hash_lines");
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
-      }
-    });
-    hashing.reset();
     std::optional<StepSpan> decide(std::in_place, "decide_by_hash");
     auto decided = ReferencePass::decide_by_hash(*this, texts, hashed);
     decide.reset();

@@ -5,9 +5,11 @@
 // index is read (any number of threads may read it at once).
 #pragma once
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +75,21 @@ class BasicKeyIndex {
     auto it = others_.find(key);
     if (it == others_.end()) return std::nullopt;
     return it->second;
+  }
+
+  // The slot of the key the counter writes for `number` (the map's prefix and the number's digits).
+  std::optional<size_t> slot_of_number(uint64_t number) const {
+    if (!table_.empty() && number != 0) {
+      if (number < first_ || number - first_ >= table_.size() || table_[static_cast<size_t>(number - first_)] == kNone) {
+        return std::nullopt;
+      }
+      return table_[static_cast<size_t>(number - first_)];
+    }
+    std::array<char, 48> key{};
+    if (prefix_.size() > key.size() - 20) return slot(std::string(prefix_) + std::to_string(number));
+    std::copy(prefix_.begin(), prefix_.end(), key.begin());
+    const auto written = std::to_chars(key.data() + prefix_.size(), key.data() + key.size(), number).ptr;
+    return slot(std::string_view(key.data(), static_cast<size_t>(written - key.data())));
   }
 
   // The entry of `key`, or the map's end.

@@ -2,13 +2,16 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/text_utils.hpp"
@@ -26,7 +29,26 @@ struct Line {
   size_t end = 0;         // past its line end
 };
 
-using Lines = std::vector<Line>;
+// Leaves a line's room as it was allocated when the list is resized: the lines of a long text are then
+// written, and their pages first touched, on the pool (a line is plain bytes, its storage its object).
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+static_assert(std::is_trivially_copyable_v<Line> && std::is_trivially_destructible_v<Line>);
+using Lines = std::vector<Line, UnsetAllocator<Line>>;
 using End = std::optional<size_t>;  // index of a region's last line
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -1226,14 +1248,52 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // not part of it; past the last line feed a lone carriage return ends one), read in place.
   Lines lines;
   const size_t last_lf = text.rfind('\n');
-  // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
-  // doubling would hold half as much again beside it while it grows.
-  {
-    const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  // Up to the last line feed every line ends with one. A long text is cut there in blocks of whole lines,
+  // each block's lines counted and then written in place on the pool.
+  constexpr size_t kLineBlockBytes = size_t{1} << 20;
+  size_t pos = 0;
+  if (tail >= 2 * kLineBlockBytes) {
+    std::vector<size_t> blocks{0};
+    for (size_t at = kLineBlockBytes; at < tail; at = blocks.back() + kLineBlockBytes) {
+      const size_t next = text.find('\n', at - 1) + 1;
+      if (next >= tail) break;
+      blocks.push_back(next);
+    }
+    blocks.push_back(tail);
+    std::vector<size_t> first_line(blocks.size(), 0);
+    // Isolated: while this thread waits for the blocks it takes up no other task of its caller (counting
+    // the whole text, say), which would hold the lines up until that task ended.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t b = range.begin(); b != range.end(); ++b) {
+          first_line[b + 1] = static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(blocks[b]),
+                                                             text.begin() + static_cast<std::ptrdiff_t>(blocks[b + 1]), '\n'));
+        }
+      });
+      for (size_t b = 1; b < first_line.size(); ++b) first_line[b] += first_line[b - 1];
+      lines.reserve(first_line.back() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1);
+      lines.resize(first_line.back());
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t b = range.begin(); b != range.end(); ++b) {
+          size_t at = first_line[b];
+          for (size_t p = blocks[b]; p < blocks[b + 1];) {
+            const size_t lf = text.find('\n', p);
+            const size_t content_end = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
+            lines[at++] = {text.substr(p, content_end - p), p, lf + 1};
+            p = lf + 1;
+          }
+        }
+      });
+    });
+    pos = tail;
+  } else {
+    // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
+    // doubling would hold half as much again beside it while it grows.
     lines.reserve(static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(tail), '\n')) +
                   static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1);
   }
-  for (size_t pos = 0; pos < text.size();) {
+  while (pos < text.size()) {
     size_t content_end = 0, end = 0;
     if (last_lf != std::string_view::npos && pos <= last_lf) {
       const size_t lf = text.find('\n', pos);
