@@ -215,6 +215,11 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   HashedLines out;
   text_slicer::RegionCursor regions(&pipeline_.regions_);
   const size_t min_bytes = dedup_.min_bytes();
+  // Room for every line that may be kept, taken at once: a list this long lies in pages mapped for it,
+  // and growing it step by step would map, copy and unmap again while every worker does the same (the
+  // process's map lock is taken for each, and a page fault of any thread waits for it). Pages the
+  // lines never reach are never touched, so they cost no memory.
+  out.lines.reserve(text.size() / std::max<size_t>(min_bytes, 16) + 1);
   stream_reader::LineIterator lines(text, metadata);
   size_t index = 0;
   while (auto line = lines.next()) {
@@ -336,6 +341,9 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
   if (base) converter.seed_base_timestamp(*base);
 
   ChunkResult out;
+  // Room for the chunk's tokens taken at once, for the reason the hashed lines' is: a token for every
+  // 16 bytes of text is more than real text gives, and the list grows as usual past that.
+  out.tokens.reserve(text.size() / 16 + 16);
   {
     dictionary_manager::DrawLog draws(*manager_);
     Road road(dispatcher_, analyzer_, dict, converter, slicer, nullptr, config_.dedup, seed, metrics_.enabled());
