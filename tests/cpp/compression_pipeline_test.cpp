@@ -838,8 +838,8 @@ TEST(CompressionPipeline, LiteralDictionaryTokensRoundTrip) {
 }
 
 // Look-alikes that only the text with its terminal escapes stripped spells ("$\x1b[0mM1"), near the start
-// of a long text and far into it, on both roads: no key the call issues may take their numbers, so they
-// come back as the plugins read them, escapes stripped.
+// of a long text and far into it, and plain ones far into it, on both roads: no key the call issues may
+// take their numbers, so they come back as the plugins read them, escapes stripped.
 TEST(CompressionPipeline, LookAlikesBehindEscapesFarIntoALongTextRoundTrip) {
   std::string text;
   int line = 0;
@@ -854,6 +854,8 @@ TEST(CompressionPipeline, LookAlikesBehindEscapesFarIntoALongTextRoundTrip) {
   text += "early $\x1b[0mM1 and $\x1b[1mP1\n";
   lines_to(300 * 1024);
   text += "late $\x1b[0mM2 $\x1b[32mM3 and $\x1b[0mP2 $\x1b[0mPK1\n";
+  lines_to(700 * 1024);
+  text += "plain $M5 and $P3, $D1 at a line's end $M6\n$PK2\n";
   lines_to(1100 * 1024);
   text += "last $\x1b[0mM4\n";
   for (uint64_t threshold : {uint64_t{1}, uint64_t{1048576} * 4}) {

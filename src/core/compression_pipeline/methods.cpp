@@ -1074,6 +1074,53 @@ namespace {
 // Bytes of the text stripped of terminal escapes at a time while its look-alikes are read (whole lines).
 constexpr size_t kLiteralStripBlock = size_t{64} << 10;
 
+// The text's look-alikes of dictionary tokens, as it reads and with its terminal escapes stripped (the
+// plugins see it so, and an escape or colour code can join a '$' to a key: "$\x1b[0mM1"). No escape or
+// colour code reaches over a line end, and a look-alike reads forward from its '$' and ends at a line
+// end, so the text is read a block of whole lines at a time, the blocks on the pool, and no stripped copy
+// of all of it is made; a text without a '$' is only searched for one, on the pool as well. The numbers are
+// reserved as a sorted set: their order is no matter.
+LiteralTokens scan_literal_tokens_of_text(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> blocks;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t nl = text.find('\n', std::min(text.size(), begin + kLiteralStripBlock));
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    blocks.emplace_back(begin, end);
+    begin = end;
+  }
+  auto add = [](LiteralTokens& into, LiteralTokens&& from) {
+    auto append = [](std::vector<uint64_t>& to, std::vector<uint64_t>& more) {
+      if (to.empty()) {
+        to = std::move(more);
+      } else {
+        to.insert(to.end(), more.begin(), more.end());
+      }
+    };
+    append(into.paths, from.paths);
+    append(into.packages, from.packages);
+    append(into.macros, from.macros);
+    append(into.commands, from.commands);
+    append(into.directories, from.directories);
+  };
+  auto scan_block = [&](size_t i) {
+    const std::string_view block = text.substr(blocks[i].first, blocks[i].second - blocks[i].first);
+    // Stripping only takes bytes out: a block without a '$' has no look-alike either way.
+    if (block.find('$') == std::string_view::npos) return LiteralTokens();
+    LiteralTokens found = scan_literal_tokens(block);
+    if (block.find('\x1b') == std::string_view::npos && block.find('[') == std::string_view::npos) return found;
+    const std::string stripped = utils::strip_ansi(block);
+    if (stripped.size() != block.size()) add(found, scan_literal_tokens(stripped));
+    return found;
+  };
+  std::vector<LiteralTokens> found(blocks.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 4), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) found[i] = scan_block(i);
+  });
+  LiteralTokens literal;
+  for (LiteralTokens& block : found) add(literal, std::move(block));
+  return literal;
+}
+
 error_isolation::SafeExecutor pipeline_executor() {
   error_isolation::SafeExecutor executor;
   executor.timeout = std::chrono::seconds(1);
@@ -1168,31 +1215,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   call_text_ = reader.text();
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
-  if (reader.text().find('$') != std::string_view::npos) {
-    LiteralTokens literal = scan_literal_tokens(reader.text());
-    // The plugins see the text with terminal escapes stripped, which can join a '$' to a key
-    // ("$\x1b[0mM1"): those look-alikes are reserved too.
-    // No escape or colour code reaches over a line end, and a look-alike reads forward from its '$' only:
-    // the text is stripped a block of whole lines at a time, and no stripped copy of all of it is made.
-    const std::string_view text = reader.text();
-    for (size_t begin = 0; begin < text.size();) {
-      const size_t nl = text.find('\n', std::min(text.size(), begin + kLiteralStripBlock));
-      const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-      const std::string_view block = text.substr(begin, end - begin);
-      begin = end;
-      if (block.find('\x1b') == std::string_view::npos && block.find('[') == std::string_view::npos) continue;
-      const std::string stripped = utils::strip_ansi(block);
-      if (stripped.size() == block.size()) continue;
-      LiteralTokens more = scan_literal_tokens(stripped);
-      auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
-        into.insert(into.end(), from.begin(), from.end());
-      };
-      add(literal.paths, more.paths);
-      add(literal.packages, more.packages);
-      add(literal.macros, more.macros);
-      add(literal.commands, more.commands);
-      add(literal.directories, more.directories);
-    }
+  if (LiteralTokens literal = scan_literal_tokens_of_text(reader.text()); !literal.empty()) {
     using dictionary_manager::KeyKind;
     manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
     manager_->reserve_numbers(KeyKind::Package, std::move(literal.packages));
