@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dictionary_engine/dictionary.hpp"
+#include "core/utils/block_scan.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/cloud_log_plugin/types.hpp"
 
@@ -363,6 +364,23 @@ std::vector<CloudRecord> access_example() {
       rec("aws", "2024-05-01T10:00:02Z", std::nullopt, std::nullopt,
           R"(WARNING:  10.0.0.2:5002 - "POST /api/login HTTP/1.1" 401 Unauthorized)"),
   };
+}
+
+// A quoted field name tells a cloud log wherever it stands in a long text: across the border of two of
+// the blocks a long text is read in, or in its last bytes; a text without one is no cloud log.
+TEST(CloudLogDetect, QuotedFieldFarIntoALongTextIsASignal) {
+  const size_t block = ql::core::utils::kScanBlockBytes;
+  std::string filler;
+  while (filler.size() < 5 * block) filler += "compiling src/module/file.c with the usual flags and no surprise\n";
+  const std::string field = "\"logStreamName\"";
+  auto with_field_at = [&](size_t at) {
+    std::string text = filler;
+    return text.replace(at, field.size(), field);
+  };
+  EXPECT_FALSE(has_strong_cloud_signal(filler));
+  for (size_t at : {2 * block - 1, 2 * block - field.size() + 1, 3 * block - 7, filler.size() - field.size()}) {
+    EXPECT_TRUE(has_strong_cloud_signal(with_field_at(at))) << at;
+  }
 }
 
 TEST(CloudLogAccess, GroupedSummaryLines) {

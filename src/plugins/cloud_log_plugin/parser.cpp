@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/block_scan.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
@@ -909,6 +910,8 @@ namespace {
 #define QL_CLOUD_FIELDS                                                                                        \
   "\"textPayload\"", "\"jsonPayload\"", "\"httpRequest\"", "\"logGroup\"", "\"logStream\"", "\"logStreamName\"", \
       "\"TimeGenerated\"", "\"@message\"", "\"timeLocal\"", "\"logContent\"", "\"rayID\"", "\"RayID\""
+// The field names that alone tell a cloud log, as a record quotes them.
+#define QL_CLOUD_QUOTED_FIELDS QL_CLOUD_FIELDS, "\"__time__\""
 #define QL_CLOUD_TABLE_COLUMNS "| timestamp", "| TimeGenerated", "| @timestamp", "| datetime"
 #define QL_CLOUD_CSV_COLUMNS "timestamp,", "TimeGenerated,", "@timestamp,", "datetime,"
 #define QL_CLOUD_LOWER_WORDS                                                                                      \
@@ -922,7 +925,7 @@ struct SignalPatterns {
                                      QL_CLOUD_CSV_COLUMNS, "logs tail", QL_CLOUD_RUNTIME_LINES}) +
                         "|" + ascii_ci_alternation({QL_CLOUD_LOWER_WORDS}) + "|(" +
                         ascii_ci_alternation({"timestamp"}) + ")|(" + ascii_ci_alternation({"message"}) + ")"};
-  utils::Regex quoted_field{alternation({QL_CLOUD_FIELDS, "\"__time__\""})};
+  utils::Regex quoted_field{alternation({QL_CLOUD_QUOTED_FIELDS})};
 };
 
 const SignalPatterns& signal_patterns() {
@@ -1042,8 +1045,18 @@ bool has_cloud_shell_signal(std::string_view text) {
 }
 
 bool has_strong_cloud_signal(std::string_view text) {
-  // A quoted field name anywhere (every one starts with a quote, so the scan is quick).
-  if (signal_patterns().quoted_field.is_match(text)) return true;
+  // A quoted field name anywhere (every one starts with a quote, so the scan is quick), a long text read
+  // in blocks on the pool: a name that starts in a block is read whole with the bytes after it.
+  static const size_t overlap = [] {
+    size_t longest = 1;
+    for (std::string_view field : {QL_CLOUD_QUOTED_FIELDS}) longest = std::max(longest, field.size());
+    return longest - 1;
+  }();
+  if (utils::any_block(text.size(), [text](size_t begin, size_t end) {
+        return signal_patterns().quoted_field.is_match(text.substr(begin, end - begin + overlap));
+      })) {
+    return true;
+  }
   // The command that fetched the logs and the header of an export stand before the records: only the
   // opening lines are read for them.
   bool found = false;
