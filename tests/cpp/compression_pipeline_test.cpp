@@ -838,7 +838,7 @@ TEST(CompressionPipeline, LiteralDictionaryTokensRoundTrip) {
 }
 
 // Look-alikes that only the text with its terminal escapes stripped spells ("$\x1b[0mM1"), near the start
-// of a long text and far into it, and plain ones far into it, on both roads: no key the call issues may
+// of a long text and far into it, and plain ones far into it, on both roads: no key the call gives out may
 // take their numbers, so they come back as the plugins read them, escapes stripped.
 TEST(CompressionPipeline, LookAlikesBehindEscapesFarIntoALongTextRoundTrip) {
   std::string text;
