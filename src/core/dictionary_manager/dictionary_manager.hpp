@@ -168,7 +168,11 @@ class DictionaryManager {
                                   const std::vector<uint64_t>& reserved);
 
  private:
-  using MainMap = utils::ShardedMap<std::string, DictEntry>;
+  // Keyed by the made key, whose number comes from the kind's counter: the parallel road's workers each
+  // write keys of their own texts, and with a few shards they met on one shard lock so often that the
+  // threads slept on it and were woken again (more so with two calls at once, each with a pool's share).
+  // The reverse map needs no more: its writers take texts split by the bits that pick its shard.
+  using MainMap = utils::ShardedMap<std::string, DictEntry, utils::TextHash, 256>;
   using ReverseMap = utils::ShardedMap<std::string, std::string>;
 
   struct KindStore {
