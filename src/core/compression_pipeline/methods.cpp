@@ -1036,14 +1036,14 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
   }
   if (in_region_) flush();
   if (decided != nullptr) {
-    if (next_decision_ < decided->size() && (*decided)[next_decision_].line == index) {
+    if (next_decision_ < decided->size() && decided->line(next_decision_) == index) {
       // Asked for here on the sequential road, before the slicer's pending slices are dispatched.
+      const std::string_view key = decided->key(next_decision_);
       if (dict.manager()) {
-        dictionary_manager::DrawLog::note(*dict.manager(), dictionary_manager::KeyKind::Macro,
-                                          (*decided)[next_decision_].key);
+        dictionary_manager::DrawLog::note(*dict.manager(), dictionary_manager::KeyKind::Macro, key);
       }
       flush();
-      emit(Token::dict_ref(utils::CowText::borrowed((*decided)[next_decision_].key)));
+      emit(Token::dict_ref(utils::CowText::borrowed(key)));
       ++next_decision_;
       return;
     }
@@ -1240,7 +1240,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
-    if (parallel) {
+    // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
+    // which makes the same document.
+    if (parallel && reader.text().size() < UINT32_MAX) {
       out = compress_stream_parallel(reader, seed, Clock::now());
     } else {
       out = compress_sequential(reader, seed);
