@@ -741,8 +741,19 @@ void CompressionPipeline::Road::emit(Token token) {
         return;
       }
     }
+    const size_t size = last.size() + token.value().size();
+    if (size >= kRunGrowthFrom && !token.cow().is_borrowed() && last.size() <= token.value().size()) {
+      // A long text a plugin wrote after a shorter run: the run goes in front of it in the room the text
+      // has, so that the long text is not copied into a grown run beside itself.
+      std::string text = std::move(token.cow()).into_string();
+      if (text.capacity() >= size) {
+        text.insert(0, last.view());
+        last = utils::CowText::owned(std::move(text));
+        return;
+      }
+      token.cow() = utils::CowText::owned(std::move(text));
+    }
     std::string joined = std::move(last).into_string();
-    const size_t size = joined.size() + token.value().size();
     if (size > joined.capacity() && size >= kRunGrowthFrom) {
       // A long run grows by a quarter at a time, not by doubling: the road holds every run it emitted until
       // the document is written, and what doubling leaves unused would weigh as much as the text itself.
