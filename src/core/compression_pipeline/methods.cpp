@@ -1500,11 +1500,21 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
       // the document.
       shrink_if_loose(text);
     } else {
-      text.reserve(bytes);
-      for (size_t j = i; j < end; ++j) {
+      // When the run's first text has room for the rest, the rest is written after it rather than the
+      // whole run copied into a text of its own (and the room left over given back when it is loose).
+      const bool in_place = token.cow().capacity() >= bytes;
+      size_t j = i;
+      if (in_place) {
+        text = std::move(token.cow()).into_string();
+        ++j;
+      } else {
+        text.reserve(bytes);
+      }
+      for (; j < end; ++j) {
         text.append(tokens[j].value());
         tokens[j].cow() = utils::CowText();
       }
+      if (in_place) shrink_if_loose(text);
     }
     i = end;
     if (text.empty() && !keep_empty_runs) continue;
