@@ -237,6 +237,22 @@ def test_large_parallel_round_trip():
     assert round_trip(text) == text
 
 
+def test_repeated_lines_spread_over_every_chunk_come_back_in_place():
+    # Thousands of lines, each repeated in chunks far from its first copy, become references whose keys
+    # have different lengths: every reference must land on its own line, in every chunk.
+    lines = []
+    for i in range(60000):
+        lines.append(f"worker {i % 3000} finished step {i % 3000 * 7} of the nightly rebuild\n")
+        if i % 5 == 0:
+            lines.append(f"unique line {i} with nothing repeated in it at all\n")
+    text = "".join(lines)
+    assert len(text) > 2 * PARALLEL_THRESHOLD
+    doc = quenchlet.compress(text)
+    # Every copy after the first of each of the 3000 repeated lines is a reference.
+    assert doc.count('"DictRef":"$M') == 60000 - 3000
+    assert quenchlet.decompress(doc) == text
+
+
 def test_parallel_road_gives_the_same_document_on_every_call():
     parts = []
     for i in range(36000):

@@ -456,8 +456,10 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     for (const auto& [value, key, slot] : rest) name(k, slot);
   }
 
-  auto rewrite = [&](std::string_view text) -> std::optional<std::string> {
-    std::optional<std::string> result;
+  // Writes `text` with its keys renumbered into `result` (cleared first); false when it names none.
+  auto rewrite = [&](std::string_view text, std::string& result) -> bool {
+    result.clear();
+    bool named = false;
     size_t copied = 0;
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
@@ -473,52 +475,67 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       } else {
         return;
       }
-      if (!result) result.emplace().reserve(text.size());
-      result->append(text.substr(copied, begin - copied));
+      if (!named) result.reserve(text.size());
+      named = true;
+      result.append(text.substr(copied, begin - copied));
       if (to != nullptr) {
-        result->append(*to);
+        result.append(*to);
       } else {
         std::array<char, 24> digits;
         const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *renumbered).ptr;
-        result->append(kinds[k].prefix);
-        result->append(digits.data(), static_cast<size_t>(written - digits.data()));
+        result.append(kinds[k].prefix);
+        result.append(digits.data(), static_cast<size_t>(written - digits.data()));
       }
       copied = end;
     });
-    if (result) result->append(text.substr(copied));
-    return result;
+    if (named) result.append(text.substr(copied));
+    return named;
+  };
+  // A text is rewritten in a buffer of its range and copied back over the text it owns: the new keys are
+  // seldom longer than the workers' numbers, so the text keeps its place rather than every text naming a
+  // key being made anew beside the old one.
+  auto rewrite_owned = [&](std::string& text, std::string& buffer) {
+    if (rewrite(text, buffer)) text.assign(buffer);
   };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), per_range),
                     [&](const tbb::blocked_range<size_t>& span) {
+                      std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
-                        Token& t = out.tokens[i];
-                        if (auto r = rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*r));
+                        utils::CowText& text = out.tokens[i].cow();
+                        if (!text.is_borrowed()) {
+                          std::string owned = std::move(text).into_string();
+                          rewrite_owned(owned, buffer);
+                          text = utils::CowText::owned(std::move(owned));
+                        } else if (rewrite(text.view(), buffer)) {
+                          text = utils::CowText::owned(std::string(buffer));
+                        }
                       }
                     });
-  // Every entry is numbered anew on the pool: its value rewritten, or moved out as it stands (nothing
-  // reads the old values any more). The old maps hold the keys the indexes look at: they are replaced
-  // only once every value is rewritten, by maps built in key order.
-  std::array<std::vector<std::pair<std::string, std::string>>, 4> numbered;
+  // The directories' values name keys too; they are read while every key is still where the indexes
+  // find it.
+  std::string buffer;
+  for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
+  // Every entry's value is rewritten on the pool where it lies, then the entry is moved, its key renamed,
+  // into a map built in key order: the map's own nodes are reused, not made anew beside the old ones. The
+  // old keys, which the indexes look at, are renamed only once every value is rewritten.
   for (size_t k = 0; k < kinds.size(); ++k) {
-    numbered[k].resize(indexes[k].size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
-      for (size_t i = span.begin(); i != span.end(); ++i) {
-        std::string& value = indexes[k].at(i)->second;
-        auto r = rewrite(value);
-        numbered[k][i] = {renamed[k][i], r ? std::move(*r) : std::move(value)};
-      }
+      std::string values_buffer;
+      for (size_t i = span.begin(); i != span.end(); ++i) rewrite_owned(indexes[k].at(i)->second, values_buffer);
     });
   }
   for (size_t k = 0; k < kinds.size(); ++k) {
-    tbb::parallel_sort(numbered[k].begin(), numbered[k].end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint32_t> by_key(indexes[k].size());
+    for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
+    tbb::parallel_sort(by_key.begin(), by_key.end(),
+                       [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
     StringMap map;
-    for (auto& [key, value] : numbered[k]) map.emplace_hint(map.end(), std::move(key), std::move(value));
-    decltype(numbered)::value_type().swap(numbered[k]);
+    for (uint32_t slot : by_key) {
+      auto node = kinds[k].map->extract(indexes[k].at(slot));
+      node.key() = std::move(renamed[k][slot]);
+      map.insert(map.end(), std::move(node));
+    }
     *kinds[k].map = std::move(map);
-  }
-  for (auto& [key, value] : d.directories) {
-    if (auto r = rewrite(value)) value = std::move(*r);
   }
 }
 
@@ -724,8 +741,19 @@ void CompressionPipeline::Road::emit(Token token) {
         return;
       }
     }
+    const size_t size = last.size() + token.value().size();
+    if (size >= kRunGrowthFrom && !token.cow().is_borrowed() && last.size() <= token.value().size()) {
+      // A long text a plugin wrote after a shorter run: the run goes in front of it in the room the text
+      // has, so that the long text is not copied into a grown run beside itself.
+      std::string text = std::move(token.cow()).into_string();
+      if (text.capacity() >= size) {
+        text.insert(0, last.view());
+        last = utils::CowText::owned(std::move(text));
+        return;
+      }
+      token.cow() = utils::CowText::owned(std::move(text));
+    }
     std::string joined = std::move(last).into_string();
-    const size_t size = joined.size() + token.value().size();
     if (size > joined.capacity() && size >= kRunGrowthFrom) {
       // A long run grows by a quarter at a time, not by doubling: the road holds every run it emitted until
       // the document is written, and what doubling leaves unused would weigh as much as the text itself.
@@ -1036,14 +1064,14 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
   }
   if (in_region_) flush();
   if (decided != nullptr) {
-    if (next_decision_ < decided->size() && (*decided)[next_decision_].line == index) {
+    if (next_decision_ < decided->size() && decided->line(next_decision_) == index) {
       // Asked for here on the sequential road, before the slicer's pending slices are dispatched.
+      const std::string_view key = decided->key(next_decision_);
       if (dict.manager()) {
-        dictionary_manager::DrawLog::note(*dict.manager(), dictionary_manager::KeyKind::Macro,
-                                          (*decided)[next_decision_].key);
+        dictionary_manager::DrawLog::note(*dict.manager(), dictionary_manager::KeyKind::Macro, key);
       }
       flush();
-      emit(Token::dict_ref(utils::CowText::borrowed((*decided)[next_decision_].key)));
+      emit(Token::dict_ref(utils::CowText::borrowed(key)));
       ++next_decision_;
       return;
     }
@@ -1263,7 +1291,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
-    if (parallel) {
+    // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
+    // which makes the same document.
+    if (parallel && reader.text().size() < UINT32_MAX) {
       out = compress_stream_parallel(reader, seed, Clock::now());
     } else {
       out = compress_sequential(reader, seed);
@@ -1493,11 +1523,21 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
       // the document.
       shrink_if_loose(text);
     } else {
-      text.reserve(bytes);
-      for (size_t j = i; j < end; ++j) {
+      // When the run's first text has room for the rest, the rest is written after it rather than the
+      // whole run copied into a text of its own (and the room left over given back when it is loose).
+      const bool in_place = token.cow().capacity() >= bytes;
+      size_t j = i;
+      if (in_place) {
+        text = std::move(token.cow()).into_string();
+        ++j;
+      } else {
+        text.reserve(bytes);
+      }
+      for (; j < end; ++j) {
         text.append(tokens[j].value());
         tokens[j].cow() = utils::CowText();
       }
+      if (in_place) shrink_if_loose(text);
     }
     i = end;
     if (text.empty() && !keep_empty_runs) continue;

@@ -140,7 +140,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
     // The chunk's tokens own their texts: what it was read from goes now, not at the join.
     texts[i] = utils::CowText();
-    DedupDecisions().swap(decisions[i]);
+    decisions[i] = DedupDecisions();
   };
   step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
@@ -258,14 +258,14 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
   // A hash that already has a key: the engine would only check that the key stands for this text,
   // which the cached text answers without asking the manager.
   if (auto hit = keyed_.find(line.hash)) {
-    if (*hit->key == read || (hit->text != nullptr && *hit->text == read)) decisions.push_back({line.index, *hit->key});
+    if (*hit->key == read || (hit->text != nullptr && *hit->text == read)) decisions.push_back(line.index, *hit->key);
     return;
   }
   if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out_)) {
     const auto& manager = dict_.manager();
     keyed_.insert_or_assign(line.hash, *key,
                             manager ? manager->stored_value(dictionary_manager::KeyKind::Macro, *key) : nullptr);
-    decisions.push_back({line.index, std::move(*key)});
+    decisions.push_back(line.index, *key);
   }
 }
 
@@ -314,18 +314,34 @@ std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::d
   std::vector<DedupDecisions> decisions(hashed.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      size_t n = 0;
-      for (size_t s = 0; s < kShares; ++s) n += found[s][i].size();
-      decisions[i].reserve(n);
-      for (size_t s = 0; s < kShares; ++s) {
-        for (DedupDecision& d : found[s][i]) decisions[i].push_back(std::move(d));
-        DedupDecisions().swap(found[s][i]);
-      }
-      std::sort(decisions[i].begin(), decisions[i].end(),
-                [](const DedupDecision& a, const DedupDecision& b) { return a.line < b.line; });
+      std::array<DedupDecisions, kShares> parts;
+      for (size_t s = 0; s < kShares; ++s) parts[s] = std::move(found[s][i]);
+      decisions[i] = DedupDecisions::merged(parts);
     }
   });
   return decisions;
+}
+
+DedupDecisions DedupDecisions::merged(std::span<DedupDecisions> parts) {
+  DedupDecisions out;
+  size_t n = 0;
+  size_t bytes = 0;
+  for (const DedupDecisions& part : parts) {
+    n += part.size();
+    bytes += part.key_bytes();
+  }
+  out.reserve(n, bytes);
+  // Each part is in order already: the least next line of the parts is taken until all are used up.
+  std::vector<size_t> next(parts.size(), 0);
+  for (size_t taken = 0; taken < n; ++taken) {
+    size_t from = parts.size();
+    for (size_t p = 0; p < parts.size(); ++p) {
+      if (next[p] < parts[p].size() && (from == parts.size() || parts[p].line(next[p]) < parts[from].line(next[from]))) from = p;
+    }
+    out.push_back(parts[from].line(next[from]), parts[from].key(next[from]));
+    if (++next[from] == parts[from].size()) parts[from] = DedupDecisions();
+  }
+  return out;
 }
 
 ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::string_view text,

@@ -146,13 +146,40 @@ void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size);
 // Whether the content analyser can ever name this plugin among a slice's preferred plugins.
 bool can_be_preferred(std::string_view plugin);
 
-// A line of a road that becomes a dictionary reference: its index among the road's lines and its key.
-struct DedupDecision {
-  size_t line;
-  std::string key;
+// The lines of a parallel chunk that become dictionary references, by their index among the chunk's lines
+// (ascending once made), each with its key. A chunk holds fewer than 2^32 lines (the parallel road takes
+// no longer text), and its keys lie one after the other in one block: a decision weighs eight bytes and its
+// key's own, where a line and a string of its own weighed forty. Made and freed on the pool's workers, so
+// kept in pages of their own.
+class DedupDecisions {
+ public:
+  size_t size() const { return marks_.size(); }
+  bool empty() const { return marks_.empty(); }
+  uint32_t line(size_t i) const { return marks_[i].line; }
+  std::string_view key(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : marks_[i - 1].key_end;
+    return std::string_view(keys_.data() + begin, marks_[i].key_end - begin);
+  }
+  void push_back(size_t line, std::string_view key) {
+    keys_.insert(keys_.end(), key.begin(), key.end());
+    marks_.push_back({static_cast<uint32_t>(line), static_cast<uint32_t>(keys_.size())});
+  }
+  void reserve(size_t decisions, size_t key_bytes) {
+    marks_.reserve(decisions);
+    keys_.reserve(key_bytes);
+  }
+  size_t key_bytes() const { return keys_.size(); }
+  // The decisions of `parts` (each ascending by line, no line in two of them) in one list, ascending.
+  static DedupDecisions merged(std::span<DedupDecisions> parts);
+
+ private:
+  struct Mark {
+    uint32_t line;
+    uint32_t key_end;  // where its key ends in `keys_`; it begins where the one before ends
+  };
+  std::vector<Mark, utils::PageAllocator<Mark>> marks_;
+  std::vector<char, utils::PageAllocator<char>> keys_;
 };
-// A parallel chunk's decisions: made and freed on the pool's workers, so kept in pages of their own.
-using DedupDecisions = std::vector<DedupDecision, utils::PageAllocator<DedupDecision>>;
 
 // Pieces the parallel road cuts a text into (each 256 KiB to 5 MiB), whatever the thread count.
 inline constexpr size_t kParallelPieces = 16;

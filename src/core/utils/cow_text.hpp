@@ -62,6 +62,8 @@ class CowText {
   bool is_borrowed() const { return is_borrowed_; }
   size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
+  // The bytes an owned text has room for without growing; 0 for a borrowed one.
+  size_t capacity() const { return is_borrowed_ ? 0 : owned_.capacity(); }
 
   // Same text, owned: a borrowed text is copied, an owned one moved.
   CowText into_owned() && {
