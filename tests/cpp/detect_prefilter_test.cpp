@@ -125,20 +125,20 @@ std::vector<std::vector<DetectLiteral>> registry_literals() {
 
 void expect_same_answers(const DetectPrefilter& prefilter, const std::vector<std::vector<DetectLiteral>>& declared,
                          std::string_view text, const std::string& what) {
-  std::vector<uint8_t> blocks;
+  std::vector<uint8_t> skipping;
   std::vector<uint8_t> bytewise;
-  prefilter.askable(text, blocks);
+  prefilter.askable(text, skipping);
   prefilter.askable_bytewise(text, bytewise);
-  ASSERT_EQ(blocks, bytewise) << what;
+  ASSERT_EQ(skipping, bytewise) << what;
   for (size_t p = 0; p < declared.size(); ++p) {
     const bool expected = declared[p].empty() || holds_any(text, declared[p]);
-    ASSERT_EQ(blocks[p] != 0, expected) << what << " plugin " << p;
+    ASSERT_EQ(skipping[p] != 0, expected) << what << " plugin " << p;
   }
 }
 
-TEST(DetectPrefilter, BlockReadingMatchesTheBytewiseReadingOnLongTexts) {
-  // Texts long enough for the block reading and for its masks to narrow as plugins are marked: literals
-  // at the text's edges, across block boundaries, and past the point where the masks were narrowed.
+TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceOnLongTexts) {
+  // Texts long enough for the place table to narrow as plugins are marked: literals at the text's
+  // edges, and before and past the point where the table was narrowed.
   std::mt19937 rng(19);
   const std::string alphabet = "aAbBcC/= \n\x1b\xC5";
   auto random_text = [&](size_t size) {
@@ -169,7 +169,7 @@ TEST(DetectPrefilter, BlockReadingMatchesTheBytewiseReadingOnLongTexts) {
   }
 }
 
-TEST(DetectPrefilter, BlockReadingMatchesTheBytewiseReadingWithTheRegistrysLiterals) {
+TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceWithTheRegistrysLiterals) {
   // The registry's literals over real texts, over those texts spliced at random, and over long runs of
   // bytes no literal holds with a literal or two set in at random places.
   const auto declared = registry_literals();

@@ -9,7 +9,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define QL_PREFILTER_BLOCKS 1
+#define QL_PREFILTER_WIDE 1
 #endif
 
 namespace ql::core::plugin_dispatcher {
@@ -41,8 +41,6 @@ int commonness(unsigned char c) {
 }
 
 constexpr size_t kWindow = 4;
-// The bytes left to scan for which the block reading's masks are narrowed to the unmarked plugins' literals.
-constexpr size_t kNarrowAfter = 2048;
 
 // The hash of the window of four bytes at `p`, each with bit 0x20 set: a text's window and a literal's
 // give the same hash wherever the literal stands there, in either case of its letters when any-case.
@@ -152,112 +150,11 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
   for (size_t key = 0; key < hit_keys_.size(); ++key) {
     if (hit_keys_[key]) opens_hit_[key >> 8] = 1;
   }
-  group_literals();
-  fill_masks(undeclared_, all_masks_);
-}
-
-// Each literal joins the group whose masks it widens least, by the share of the text's places the
-// group then lets through (bytes weighed by their commonness, the four places taken as independent).
-// The shortest literals go first: they pass every byte past their end, so they had better stand apart.
-void DetectPrefilter::group_literals() {
-  group_.assign(literals_.size(), 1);
-  if (literals_.empty()) return;
-  double weight[16][16];
-  double total = 0;
-  for (size_t c = 0; c < 256; ++c) total += commonness(static_cast<unsigned char>(c));
-  for (size_t c = 0; c < 256; ++c) weight[c >> 4][c & 15] = commonness(static_cast<unsigned char>(c)) / total;
-  struct Group {
-    uint16_t low[4] = {0, 0, 0, 0};
-    uint16_t high[4] = {0, 0, 0, 0};
-  };
-  auto with = [](Group g, const LookedFor& f) {
-    for (size_t k = 0; k < 4; ++k) {
-      if (k >= f.count) {
-        g.low[k] = g.high[k] = 0xFFFF;
-        continue;
-      }
-      for (size_t v = 0; v < f.forms[k]; ++v) {
-        g.low[k] |= static_cast<uint16_t>(1u << (f.byte[k][v] & 15));
-        g.high[k] |= static_cast<uint16_t>(1u << (f.byte[k][v] >> 4));
-      }
-    }
-    return g;
-  };
-  auto share = [&](const Group& g) {
-    double passed = 1;
-    for (size_t k = 0; k < 4; ++k) {
-      double sum = 0;
-      for (size_t h = 0; h < 16; ++h) {
-        if (!(g.high[k] >> h & 1)) continue;
-        for (size_t l = 0; l < 16; ++l) {
-          if (g.low[k] >> l & 1) sum += weight[h][l];
-        }
-      }
-      passed *= sum;
-    }
-    return passed;
-  };
-  std::vector<uint32_t> order(literals_.size());
-  for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return looked_for(literals_[a]).count < looked_for(literals_[b]).count;
-  });
-  Group groups[8];
-  bool used[8] = {};
-  double shares[8] = {};
-  for (uint32_t id : order) {
-    const LookedFor f = looked_for(literals_[id]);
-    size_t best = 0;
-    double best_cost = 0;
-    for (size_t g = 0; g < 8; ++g) {
-      const double cost = share(with(groups[g], f)) - (used[g] ? shares[g] : 0);
-      if (g == 0 || cost < best_cost) {
-        best = g;
-        best_cost = cost;
-      }
-    }
-    groups[best] = with(groups[best], f);
-    used[best] = true;
-    shares[best] = share(groups[best]);
-    group_[id] = static_cast<uint8_t>(1u << best);
-  }
-}
-
-DetectPrefilter::LookedFor DetectPrefilter::looked_for(const Literal& literal) const {
-  LookedFor f{};
-  f.count = std::min<size_t>(4, literal.text.size() - literal.anchor);
-  for (size_t k = 0; k < f.count; ++k) {
-    const Forms a = forms(static_cast<unsigned char>(literal.text[literal.anchor + k]), literal.any_case);
-    f.byte[k][0] = a.byte[0];
-    f.byte[k][1] = a.byte[1];
-    f.forms[k] = a.count;
-  }
-  return f;
-}
-
-void DetectPrefilter::fill_masks(const std::vector<uint8_t>& marked, GroupMasks& masks) const {
-  std::memset(&masks, 0, sizeof masks);
-  for (size_t id = 0; id < literals_.size(); ++id) {
-    if (marked[literals_[id].plugin] != 0) continue;
-    const LookedFor f = looked_for(literals_[id]);
-    const uint8_t bit = group_[id];
-    for (size_t k = 0; k < 4; ++k) {
-      if (k >= f.count) {
-        for (size_t v = 0; v < 16; ++v) {
-          masks.low[k][v] |= bit;
-          masks.high[k][v] |= bit;
-        }
-        continue;
-      }
-      for (size_t v = 0; v < f.forms[k]; ++v) {
-        masks.low[k][f.byte[k][v] & 15] |= bit;
-        masks.high[k][f.byte[k][v] >> 4] |= bit;
-      }
-    }
-  }
-  for (size_t k = 0; k < 4; ++k) {
-    std::memcpy(masks.low[k] + 16, masks.low[k], 16);
-    std::memcpy(masks.high[k] + 16, masks.high[k], 16);
+  window_words_.assign(65536 / 32, 0);
+  hit_words_.assign(65536 / 32, 0);
+  for (size_t key = 0; key < 65536; ++key) {
+    if (window_keys_[key]) window_words_[key >> 5] |= uint32_t{1} << (key & 31);
+    if (hit_keys_[key]) hit_words_[key >> 5] |= uint32_t{1} << (key & 31);
   }
 }
 
@@ -288,54 +185,52 @@ bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, s
   return true;
 }
 
-#if defined(QL_PREFILTER_BLOCKS)
+#if defined(QL_PREFILTER_WIDE)
 namespace {
 
-// The places of the 32 from `p` where some group's bit is set in the masks of all four bytes from there.
-__attribute__((target("avx2"))) inline uint32_t block_places(const __m256i (&low)[4], const __m256i (&high)[4],
-                                                              const unsigned char* p) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  __m256i all = _mm256_set1_epi8(-1);
-  for (size_t k = 0; k < 4; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-    const __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(v, nibble));
-    const __m256i hi = _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-    all = _mm256_and_si256(all, _mm256_and_si256(lo, hi));
-  }
-  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(all, _mm256_setzero_si256())));
+// The places of the eight from `p` whose window of four bytes (read as window_hash does) or pair of
+// bytes is a key, one bit each. Reads eleven bytes from `p`.
+__attribute__((target("avx2"))) inline uint32_t keyed_places(const unsigned char* p, const uint32_t* window_words,
+                                                              const uint32_t* hit_words) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  // Lane j holds bytes j to j + 3 (both halves of the register hold the same sixteen bytes).
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
+                                          4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+  const __m256i windows = _mm256_shuffle_epi8(bytes, spread);
+  const __m256i hashes = _mm256_srli_epi32(
+      _mm256_mullo_epi32(_mm256_or_si256(windows, _mm256_set1_epi32(0x20202020)),
+                        _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
+      16);
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256i pairs = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(windows, low_byte), 8),
+                                        _mm256_and_si256(_mm256_srli_epi32(windows, 8), low_byte));
+  const __m256i low_bits = _mm256_set1_epi32(31);
+  const __m256i window_bits = _mm256_srlv_epi32(
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(window_words), _mm256_srli_epi32(hashes, 5), 4),
+      _mm256_and_si256(hashes, low_bits));
+  const __m256i pair_bits = _mm256_srlv_epi32(
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(hit_words), _mm256_srli_epi32(pairs, 5), 4),
+      _mm256_and_si256(pairs, low_bits));
+  const __m256i either = _mm256_and_si256(_mm256_or_si256(window_bits, pair_bits), _mm256_set1_epi32(1));
+  return static_cast<uint32_t>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_set1_epi32(1)))));
 }
 
-template <class Masks>
-__attribute__((target("avx2"))) inline void load_masks(const Masks* m, __m256i (&low)[4], __m256i (&high)[4]) {
-  for (size_t k = 0; k < 4; ++k) {
-    low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->low[k]));
-    high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->high[k]));
-  }
-}
-
-// The blocks of 32 places from 0 whose four bytes from each place lie in the text: `read(i)` reads the
-// place i the masks let through and says whether the scan is done; `masks()` gives the masks to go on
-// with after a block. Returns where the blocks stop, or npos when `read` said the scan is done.
-template <class Masks, class Read, class Refresh>
-__attribute__((target("avx2"))) size_t read_blocks(const unsigned char* p, size_t n, const Masks* masks, Read&& read,
-                                                   Refresh&& refresh) {
-  __m256i low[4];
-  __m256i high[4];
-  load_masks(masks, low, high);
+// The places from 0 with eleven bytes from them, eight at a time: `read(i)` reads a place whose window or
+// pair is a key and says whether the scan is done. Returns where the reading stops, or npos when done.
+template <class Read>
+__attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t n, const uint32_t* window_words,
+                                                  const uint32_t* hit_words, Read&& read) {
   size_t i = 0;
-  for (; i + 32 + 3 <= n; i += 32) {
-    for (uint32_t places = block_places(low, high, p + i); places != 0; places &= places - 1) {
+  for (; i + 16 <= n; i += 8) {
+    for (uint32_t places = keyed_places(p + i, window_words, hit_words); places != 0; places &= places - 1) {
       if (read(i + static_cast<size_t>(__builtin_ctz(places)))) return std::string_view::npos;
-    }
-    if (const Masks* next = refresh(i + 32, masks); next != masks) {
-      masks = next;
-      load_masks(masks, low, high);
     }
   }
   return i;
 }
 
-bool blocks_supported() {
+bool wide_supported() {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported;
 }
@@ -344,8 +239,8 @@ bool blocks_supported() {
 #endif
 
 void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) const {
-#if defined(QL_PREFILTER_BLOCKS)
-  scan(text, out, blocks_supported());
+#if defined(QL_PREFILTER_WIDE)
+  scan(text, out, wide_supported());
 #else
   scan(text, out, false);
 #endif
@@ -355,7 +250,7 @@ void DetectPrefilter::askable_bytewise(std::string_view text, std::vector<uint8_
   scan(text, out, false);
 }
 
-void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, bool in_blocks) const {
+void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const {
   out = undeclared_;
   if (declaring_ == 0) return;
   size_t left = declaring_;
@@ -438,23 +333,14 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
     return opens_hit_[p[i]] && pair_at(i);
   };
   size_t i = 0;
-#if defined(QL_PREFILTER_BLOCKS)
-  // The places no unmarked plugin's literal can be looked for at are passed over 32 at a time. Once
-  // plugins are marked, their literals leave the masks, where enough of the text is left to repay it.
-  if (in_blocks) {
-    GroupMasks narrowed;
-    size_t marked_at = left;
-    auto refresh = [&](size_t next, const GroupMasks* masks) {
-      if (left == marked_at || n - next < kNarrowAfter) return masks;
-      marked_at = left;
-      fill_masks(out, narrowed);
-      return static_cast<const GroupMasks*>(&narrowed);
-    };
-    i = read_blocks(p, n, &all_masks_, window_at, refresh);
+#if defined(QL_PREFILTER_WIDE)
+  // The places whose window and pair are both no key, the most by far, are passed over eight at a time.
+  if (skipping) {
+    i = read_keyed(p, n, window_words_.data(), hit_words_.data(), window_at);
     if (i == std::string_view::npos) return;
   }
 #endif
-  // Past the blocks, every place.
+  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
   const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
   for (; i < windows; ++i) {
     if (window_at(i)) return;

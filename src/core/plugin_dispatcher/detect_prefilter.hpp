@@ -27,8 +27,7 @@ class DetectPrefilter {
   // One flag per plugin: 1 when its `detect` may claim `text` (it declared nothing, or `text` holds one
   // of its literals), else 0.
   void askable(std::string_view text, std::vector<uint8_t>& out) const;
-  // The same answer read one place at a time, without the block reading: what askable falls back to on
-  // a processor without AVX2, and what it is checked against.
+  // The same answer read at every place of the text, none passed over: what askable is checked against.
   void askable_bytewise(std::string_view text, std::vector<uint8_t>& out) const;
 
  private:
@@ -39,27 +38,9 @@ class DetectPrefilter {
     uint32_t anchor = 0;  // offset of the pair or the window the literal is looked for by
   };
   bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
-
-  // Per place of a literal's first four looked-for bytes, two tables of the byte's low and high four
-  // bits, each bit one group of literals: a place of a text is worth reading when some group's bit is
-  // set for all four bytes from it. Each table of sixteen is held twice, for both halves of a 32-byte
-  // register.
-  struct GroupMasks {
-    alignas(32) uint8_t low[4][32];
-    alignas(32) uint8_t high[4][32];
-  };
-  void scan(std::string_view text, std::vector<uint8_t>& out, bool in_blocks) const;
-  // The masks of the literals whose plugin `marked` leaves unmarked.
-  void fill_masks(const std::vector<uint8_t>& marked, GroupMasks& masks) const;
-  // The bytes a literal is looked for by, from its pair or window on: each place's byte values (both cases
-  // of a letter of an any-case literal), none past the literal's end.
-  struct LookedFor {
-    unsigned char byte[4][2];
-    size_t forms[4];
-    size_t count;
-  };
-  LookedFor looked_for(const Literal& literal) const;
-  void group_literals();
+  // `skipping`: the places whose window and pair are no key are passed over eight at a time, where the
+  // processor has AVX2.
+  void scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const;
 
   size_t declaring_ = 0;             // plugins with at least one literal
   std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
@@ -79,10 +60,12 @@ class DetectPrefilter {
   std::bitset<256> single_bytes_;                       // bytes of one-byte literals
   std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
   std::array<uint8_t, 256> opens_hit_{};  // per byte: 1 when some pair of hit_keys_ opens with it
+  // window_keys_ and hit_keys_ as 32-bit words (bit k of word w is key 32 w + k), for reading eight keys
+  // at once.
+  std::vector<uint32_t> window_words_;
+  std::vector<uint32_t> hit_words_;
   std::vector<uint32_t> singles_;                       // the one-byte literals
   std::vector<std::vector<uint32_t>> literals_of_;      // per plugin: its literals
-  std::vector<uint8_t> group_;                          // per literal: its group's bit in GroupMasks
-  GroupMasks all_masks_{};                              // the masks of every literal
 };
 
 }  // namespace ql::core::plugin_dispatcher
