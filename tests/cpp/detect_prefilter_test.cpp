@@ -137,8 +137,8 @@ void expect_same_answers(const DetectPrefilter& prefilter, const std::vector<std
 }
 
 TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceOnLongTexts) {
-  // Texts long enough for the place table to narrow as plugins are marked: literals at the text's
-  // edges, and before and past the point where the table was narrowed.
+  // Texts long enough to be read eight places at a time, with literals planted at random places, the
+  // text's edges and the last places read one at a time among them, as plugins are marked one by one.
   std::mt19937 rng(19);
   const std::string alphabet = "aAbBcC/= \n\x1b\xC5";
   auto random_text = [&](size_t size) {

@@ -189,7 +189,7 @@ bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, s
 namespace {
 
 // The places of the eight from `p` whose window of four bytes (read as window_hash does) or pair of
-// bytes is a key, one bit each. Reads eleven bytes from `p`.
+// bytes is a key, one bit each. Reads sixteen bytes from `p`.
 __attribute__((target("avx2"))) inline uint32_t keyed_places(const unsigned char* p, const uint32_t* window_words,
                                                               const uint32_t* hit_words) {
   const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -216,7 +216,7 @@ __attribute__((target("avx2"))) inline uint32_t keyed_places(const unsigned char
       _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_set1_epi32(1)))));
 }
 
-// The places from 0 with eleven bytes from them, eight at a time: `read(i)` reads a place whose window or
+// The places from 0 with sixteen bytes from them, eight at a time: `read(i)` reads a place whose window or
 // pair is a key and says whether the scan is done. Returns where the reading stops, or npos when done.
 template <class Read>
 __attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t n, const uint32_t* window_words,
@@ -339,6 +339,8 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
     i = read_keyed(p, n, window_words_.data(), hit_words_.data(), window_at);
     if (i == std::string_view::npos) return;
   }
+#else
+  (void)skipping;
 #endif
   // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
   const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
