@@ -116,6 +116,87 @@ TEST(DetectPrefilter, MarksExactlyThePluginsWhoseLiteralsStandInTheText) {
   }
 }
 
+// Every plugin's literals of the registry, as the dispatcher's prefilter reads them.
+std::vector<std::vector<DetectLiteral>> registry_literals() {
+  std::vector<std::vector<DetectLiteral>> declared;
+  for (const auto& plugin : registry::get_plugins()) declared.push_back(plugin->detect_literals());
+  return declared;
+}
+
+void expect_same_answers(const DetectPrefilter& prefilter, const std::vector<std::vector<DetectLiteral>>& declared,
+                         std::string_view text, const std::string& what) {
+  std::vector<uint8_t> skipping;
+  std::vector<uint8_t> bytewise;
+  prefilter.askable(text, skipping);
+  prefilter.askable_bytewise(text, bytewise);
+  ASSERT_EQ(skipping, bytewise) << what;
+  for (size_t p = 0; p < declared.size(); ++p) {
+    const bool expected = declared[p].empty() || holds_any(text, declared[p]);
+    ASSERT_EQ(skipping[p] != 0, expected) << what << " plugin " << p;
+  }
+}
+
+TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceOnLongTexts) {
+  // Texts long enough to be read eight places at a time, with literals planted at random places, the
+  // text's edges and the last places read one at a time among them, as plugins are marked one by one.
+  std::mt19937 rng(19);
+  const std::string alphabet = "aAbBcC/= \n\x1b\xC5";
+  auto random_text = [&](size_t size) {
+    std::string s(size, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::vector<DetectLiteral>> declared(1 + rng() % 12);
+    for (auto& literals : declared) {
+      const size_t count = rng() % 5;
+      for (size_t k = 0; k < count; ++k) literals.push_back({random_text(1 + rng() % 9), rng() % 2 == 0});
+    }
+    const DetectPrefilter prefilter(declared);
+    for (int t = 0; t < 12; ++t) {
+      std::string text = random_text(rng() % 9000);
+      // Plant some literals at random places, the edges included.
+      for (size_t k = rng() % 6; k > 0; --k) {
+        const auto& literals = declared[rng() % declared.size()];
+        if (literals.empty() || text.empty()) continue;
+        const std::string& lit = literals[rng() % literals.size()].text;
+        const size_t at = rng() % 3 == 0 ? (rng() % 2 ? 0 : text.size() - std::min(text.size(), lit.size()))
+                                         : rng() % text.size();
+        text.replace(at, std::min(lit.size(), text.size() - at), lit);
+      }
+      expect_same_answers(prefilter, declared, text, "round " + std::to_string(round));
+    }
+  }
+}
+
+TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceWithTheRegistrysLiterals) {
+  // The registry's literals over real texts, over those texts spliced at random, and over long runs of
+  // bytes no literal holds with a literal or two set in at random places.
+  const auto declared = registry_literals();
+  const DetectPrefilter prefilter(declared);
+  for (const std::string& text : real_texts()) expect_same_answers(prefilter, declared, text, text);
+  std::mt19937 rng(23);
+  const auto& texts = real_texts();
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 6; k > 0; --k) {
+      const std::string& from = texts[rng() % texts.size()];
+      const size_t at = from.empty() ? 0 : rng() % from.size();
+      text += from.substr(at, rng() % 6000);
+    }
+    expect_same_answers(prefilter, declared, text, "spliced " + std::to_string(round));
+    std::string quiet(3000 + rng() % 6000, 'k');
+    for (char& c : quiet) c = "kkkqqzz0123\n"[rng() % 12];
+    for (size_t k = rng() % 3; k > 0; --k) {
+      const auto& literals = declared[rng() % declared.size()];
+      if (literals.empty()) continue;
+      const std::string& lit = literals[rng() % literals.size()].text;
+      quiet.replace(rng() % (quiet.size() - lit.size()), lit.size(), lit);
+    }
+    expect_same_answers(prefilter, declared, quiet, "quiet " + std::to_string(round));
+  }
+}
+
 TEST(DetectPrefilter, WhatOneTextFoundNeverHidesALiteralOfTheNext) {
   // A literal found in one text must be looked for again in the next, over more texts than a thread's
   // scan state counts before it starts again.

@@ -7,6 +7,11 @@
 #include <mutex>
 #include <typeindex>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_PREFILTER_WIDE 1
+#endif
+
 namespace ql::core::plugin_dispatcher {
 
 namespace {
@@ -145,6 +150,12 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
   for (size_t key = 0; key < hit_keys_.size(); ++key) {
     if (hit_keys_[key]) opens_hit_[key >> 8] = 1;
   }
+  window_words_.assign(65536 / 32, 0);
+  hit_words_.assign(65536 / 32, 0);
+  for (size_t key = 0; key < 65536; ++key) {
+    if (window_keys_[key]) window_words_[key >> 5] |= uint32_t{1} << (key & 31);
+    if (hit_keys_[key]) hit_words_[key >> 5] |= uint32_t{1} << (key & 31);
+  }
 }
 
 std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<const std::unique_ptr<Plugin>> plugins) {
@@ -174,7 +185,72 @@ bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, s
   return true;
 }
 
+#if defined(QL_PREFILTER_WIDE)
+namespace {
+
+// The places of the eight from `p` whose window of four bytes (read as window_hash does) or pair of
+// bytes is a key, one bit each. Reads sixteen bytes from `p`.
+__attribute__((target("avx2"))) inline uint32_t keyed_places(const unsigned char* p, const uint32_t* window_words,
+                                                              const uint32_t* hit_words) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  // Lane j holds bytes j to j + 3 (both halves of the register hold the same sixteen bytes).
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
+                                          4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+  const __m256i windows = _mm256_shuffle_epi8(bytes, spread);
+  const __m256i hashes = _mm256_srli_epi32(
+      _mm256_mullo_epi32(_mm256_or_si256(windows, _mm256_set1_epi32(0x20202020)),
+                        _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
+      16);
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256i pairs = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(windows, low_byte), 8),
+                                        _mm256_and_si256(_mm256_srli_epi32(windows, 8), low_byte));
+  const __m256i low_bits = _mm256_set1_epi32(31);
+  const __m256i window_bits = _mm256_srlv_epi32(
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(window_words), _mm256_srli_epi32(hashes, 5), 4),
+      _mm256_and_si256(hashes, low_bits));
+  const __m256i pair_bits = _mm256_srlv_epi32(
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(hit_words), _mm256_srli_epi32(pairs, 5), 4),
+      _mm256_and_si256(pairs, low_bits));
+  const __m256i either = _mm256_and_si256(_mm256_or_si256(window_bits, pair_bits), _mm256_set1_epi32(1));
+  return static_cast<uint32_t>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_set1_epi32(1)))));
+}
+
+// The places from 0 with sixteen bytes from them, eight at a time: `read(i)` reads a place whose window or
+// pair is a key and says whether the scan is done. Returns where the reading stops, or npos when done.
+template <class Read>
+__attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t n, const uint32_t* window_words,
+                                                  const uint32_t* hit_words, Read&& read) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 8) {
+    for (uint32_t places = keyed_places(p + i, window_words, hit_words); places != 0; places &= places - 1) {
+      if (read(i + static_cast<size_t>(__builtin_ctz(places)))) return std::string_view::npos;
+    }
+  }
+  return i;
+}
+
+bool wide_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+}  // namespace
+#endif
+
 void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) const {
+#if defined(QL_PREFILTER_WIDE)
+  scan(text, out, wide_supported());
+#else
+  scan(text, out, false);
+#endif
+}
+
+void DetectPrefilter::askable_bytewise(std::string_view text, std::vector<uint8_t>& out) const {
+  scan(text, out, false);
+}
+
+void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const {
   out = undeclared_;
   if (declaring_ == 0) return;
   size_t left = declaring_;
@@ -247,16 +323,29 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
     if (pair_keys_[key] && dead_pair[key] != stamp) settle(by_pair_, pair_first_, i, key);
     return left == 0;
   };
-  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
-  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
-  size_t i = 0;
-  for (; i < windows; ++i) {
+  // Where a window of four bytes starts, its window and then its pair: whether the scan is done then.
+  auto window_at = [&](size_t i) {
     const uint32_t key = window_hash(p + i);
     if (window_keys_[key] && dead_window[key] != stamp) {
       settle(by_window_, window_first_, i, key);
-      if (left == 0) return;
+      if (left == 0) return true;
     }
-    if (opens_hit_[p[i]] && pair_at(i)) return;
+    return opens_hit_[p[i]] && pair_at(i);
+  };
+  size_t i = 0;
+#if defined(QL_PREFILTER_WIDE)
+  // The places whose window and pair are both no key, the most by far, are passed over eight at a time.
+  if (skipping) {
+    i = read_keyed(p, n, window_words_.data(), hit_words_.data(), window_at);
+    if (i == std::string_view::npos) return;
+  }
+#else
+  (void)skipping;
+#endif
+  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
+  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
+  for (; i < windows; ++i) {
+    if (window_at(i)) return;
   }
   for (; i + 1 < n; ++i) {
     if (opens_hit_[p[i]] && pair_at(i)) return;

@@ -27,6 +27,8 @@ class DetectPrefilter {
   // One flag per plugin: 1 when its `detect` may claim `text` (it declared nothing, or `text` holds one
   // of its literals), else 0.
   void askable(std::string_view text, std::vector<uint8_t>& out) const;
+  // The same answer read at every place of the text, none passed over: what askable is checked against.
+  void askable_bytewise(std::string_view text, std::vector<uint8_t>& out) const;
 
  private:
   struct Literal {
@@ -36,6 +38,9 @@ class DetectPrefilter {
     uint32_t anchor = 0;  // offset of the pair or the window the literal is looked for by
   };
   bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
+  // `skipping`: the places whose window and pair are no key are passed over eight at a time, where the
+  // processor has AVX2.
+  void scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const;
 
   size_t declaring_ = 0;             // plugins with at least one literal
   std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
@@ -55,6 +60,10 @@ class DetectPrefilter {
   std::bitset<256> single_bytes_;                       // bytes of one-byte literals
   std::bitset<65536> hit_keys_;  // pair_keys_ and every pair opening with a byte of single_bytes_
   std::array<uint8_t, 256> opens_hit_{};  // per byte: 1 when some pair of hit_keys_ opens with it
+  // window_keys_ and hit_keys_ as 32-bit words (bit k of word w is key 32 w + k), for reading eight keys
+  // at once.
+  std::vector<uint32_t> window_words_;
+  std::vector<uint32_t> hit_words_;
   std::vector<uint32_t> singles_;                       // the one-byte literals
   std::vector<std::vector<uint32_t>> literals_of_;      // per plugin: its literals
 };
