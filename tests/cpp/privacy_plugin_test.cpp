@@ -425,6 +425,18 @@ TEST(PrivacyRules, SecretsInCarriageReturnLinesStayCheap) {
   EXPECT_EQ(out, expected);
 }
 
+// A long line naming a secret with a comment sign after every word (a minified stylesheet's colours, a
+// URL's fragments): each '#' is asked whether a key's sign comes before it, not read on to the line's end.
+TEST(PrivacyRules, LineOfManyCommentSignsStaysCheap) {
+  std::string tail;
+  for (int i = 0; i < 600000; ++i) tail += " #c";
+  const std::string text = "token=abc" + tail + "\n";
+  std::string out;
+  EXPECT_LT(seconds([&] { out = redact(text); }), ql_test::time_limit_seconds(2.0));
+  EXPECT_TRUE(out.ends_with(tail + "\n"));
+  EXPECT_EQ(out.find("abc"), std::string::npos);
+}
+
 TEST(PrivacyRules, LongTextWithoutSecretsIsCheap) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "INFO worker-" + std::to_string(i) + " processed batch ok\n";

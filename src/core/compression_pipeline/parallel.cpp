@@ -68,18 +68,17 @@ std::optional<UtcInstant> first_stamp(const std::vector<ChunkStamps>& found) {
 // holds the text's first stamped line.
 std::vector<std::optional<timestamp_converter::RunnerStampPlan>> chunk_stamp_plans(
     const std::vector<ChunkStamps>& scanned) {
-  std::vector<timestamp_converter::RunnerStampScan> found;
-  found.reserve(scanned.size());
-  for (const ChunkStamps& stamps : scanned) found.push_back(stamps.runner);
-  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> plans(found.size());
+  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> plans(scanned.size());
   size_t lines = 0;
   std::optional<size_t> naming;
-  for (size_t i = 0; i < found.size(); ++i) {
-    lines += found[i].lines;
-    if (!naming && found[i].first) naming = i;
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    lines += scanned[i].runner.lines;
+    if (!naming && scanned[i].runner.first) naming = i;
   }
   if (lines < 2) return plans;
-  for (size_t i = 0; i < plans.size(); ++i) plans[i] = timestamp_converter::RunnerStampPlan{*found[*naming].first, i == *naming};
+  for (size_t i = 0; i < plans.size(); ++i) {
+    plans[i] = timestamp_converter::RunnerStampPlan{*scanned[*naming].runner.first, i == *naming};
+  }
   return plans;
 }
 
@@ -105,7 +104,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // whatever the thread count, so its paragraphs and so its document are the same.
   std::optional<StepSpan> step(std::in_place, "split");
   const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
-  step.emplace("first_stamp_prepare");
+  step.emplace("stamps_prepare_hash_lines");
   std::vector<ChunkStamps> scanned = scan_chunk_stamps(reader.text(), chunks, shortens_runner_stamps_);
   const std::optional<UtcInstant> base = first_stamp(scanned);
   manager_->number_from(first_key_number(reader.text().size()));

@@ -65,12 +65,7 @@ class BasicKeyIndex {
   // The slot of `key`'s entry, if the map holds it.
   std::optional<size_t> slot(std::string_view key) const {
     if (!table_.empty()) {
-      if (auto n = number_of(key)) {
-        if (*n < first_ || *n - first_ >= table_.size() || table_[static_cast<size_t>(*n - first_)] == kNone) {
-          return std::nullopt;
-        }
-        return table_[static_cast<size_t>(*n - first_)];
-      }
+      if (auto n = number_of(key)) return table_slot(*n);
     }
     auto it = others_.find(key);
     if (it == others_.end()) return std::nullopt;
@@ -79,12 +74,8 @@ class BasicKeyIndex {
 
   // The slot of the key the counter writes for `number` (the map's prefix and the number's digits).
   std::optional<size_t> slot_of_number(uint64_t number) const {
-    if (!table_.empty() && number != 0) {
-      if (number < first_ || number - first_ >= table_.size() || table_[static_cast<size_t>(number - first_)] == kNone) {
-        return std::nullopt;
-      }
-      return table_[static_cast<size_t>(number - first_)];
-    }
+    if (!table_.empty() && number != 0) return table_slot(number);
+    // Written on the stack: the prefixes are a few bytes.
     std::array<char, 48> key{};
     if (prefix_.size() > key.size() - 20) return slot(std::string(prefix_) + std::to_string(number));
     std::copy(prefix_.begin(), prefix_.end(), key.begin());
@@ -103,6 +94,14 @@ class BasicKeyIndex {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The slot the table holds for an issued number.
+  std::optional<size_t> table_slot(uint64_t n) const {
+    if (n < first_ || n - first_ >= table_.size() || table_[static_cast<size_t>(n - first_)] == kNone) {
+      return std::nullopt;
+    }
+    return table_[static_cast<size_t>(n - first_)];
+  }
 
   std::optional<uint64_t> number_of(std::string_view key) const {
     if (!key.starts_with(prefix_)) return std::nullopt;

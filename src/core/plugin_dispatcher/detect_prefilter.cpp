@@ -147,14 +147,14 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     if (!single_bytes_[c]) continue;
     for (size_t next = 0; next < 256; ++next) hit_keys_.set((c << 8) | next);
   }
-  for (size_t key = 0; key < hit_keys_.size(); ++key) {
-    if (hit_keys_[key]) opens_hit_[key >> 8] = 1;
-  }
   window_words_.assign(65536 / 32, 0);
   hit_words_.assign(65536 / 32, 0);
   for (size_t key = 0; key < 65536; ++key) {
     if (window_keys_[key]) window_words_[key >> 5] |= uint32_t{1} << (key & 31);
-    if (hit_keys_[key]) hit_words_[key >> 5] |= uint32_t{1} << (key & 31);
+    if (hit_keys_[key]) {
+      opens_hit_[key >> 8] = 1;
+      hit_words_[key >> 5] |= uint32_t{1} << (key & 31);
+    }
   }
 }
 

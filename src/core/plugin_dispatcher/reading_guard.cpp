@@ -33,9 +33,13 @@ std::optional<KeyKind> key_kind(std::string_view token) {
   return kind;
 }
 
-bool is_unchanged(std::string_view slice, const CompressResult& result) {
-  return result.tokens.size() == 1 && result.tokens.front().is_text() && result.tokens.front().value() == slice;
+// The text of a result that is one text token.
+std::optional<std::string_view> sole_text(const CompressResult& result) {
+  if (result.tokens.size() != 1 || !result.tokens.front().is_text()) return std::nullopt;
+  return result.tokens.front().value();
 }
+
+bool is_unchanged(std::string_view slice, const CompressResult& result) { return sole_text(result) == slice; }
 
 }  // namespace
 
@@ -46,9 +50,7 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
   // count the same in both.
   std::string_view input = slice;
   std::optional<std::string_view> rewritten;
-  if (result.tokens.size() == 1 && result.tokens.front().is_text()) {
-    std::tie(input, rewritten) = utils::differing_middles(slice, result.tokens.front().value());
-  }
+  if (const auto text = sole_text(result)) std::tie(input, rewritten) = utils::differing_middles(slice, *text);
   const auto* manager = dict.manager().get();
   uint64_t reads = 0;
   std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> added;  // keys this result pays for

@@ -1249,6 +1249,15 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   Lines lines;
   const size_t last_lf = text.rfind('\n');
   const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  // The line from `p` up to the line feed that ends it.
+  const auto lf_line = [&](size_t p) -> Lines::value_type {
+    const size_t lf = text.find('\n', p);
+    const size_t content_end = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
+    return {text.substr(p, content_end - p), p, lf + 1};
+  };
+  // Past the last line feed a lone carriage return ends a line.
+  const size_t tail_lines =
+      static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1;
   // Up to the last line feed every line ends with one. A long text is cut there in blocks of whole lines,
   // each block's lines counted and then written in place on the pool.
   constexpr size_t kLineBlockBytes = size_t{1} << 20;
@@ -1272,17 +1281,12 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
         }
       });
       for (size_t b = 1; b < first_line.size(); ++b) first_line[b] += first_line[b - 1];
-      lines.reserve(first_line.back() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1);
+      lines.reserve(first_line.back() + tail_lines);
       lines.resize(first_line.back());
       tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t b = range.begin(); b != range.end(); ++b) {
           size_t at = first_line[b];
-          for (size_t p = blocks[b]; p < blocks[b + 1];) {
-            const size_t lf = text.find('\n', p);
-            const size_t content_end = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
-            lines[at++] = {text.substr(p, content_end - p), p, lf + 1};
-            p = lf + 1;
-          }
+          for (size_t p = blocks[b]; p < blocks[b + 1]; p = lines[at++].end) lines[at] = lf_line(p);
         }
       });
     });
@@ -1291,21 +1295,18 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
     // doubling would hold half as much again beside it while it grows.
     lines.reserve(static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(tail), '\n')) +
-                  static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1);
+                  tail_lines);
   }
   while (pos < text.size()) {
-    size_t content_end = 0, end = 0;
     if (last_lf != std::string_view::npos && pos <= last_lf) {
-      const size_t lf = text.find('\n', pos);
-      content_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
-      end = lf + 1;
+      lines.push_back(lf_line(pos));
     } else {
       const size_t cr = text.find('\r', pos);
-      content_end = cr == std::string_view::npos ? text.size() : cr;
-      end = cr == std::string_view::npos ? text.size() : cr + 1;
+      const size_t content_end = cr == std::string_view::npos ? text.size() : cr;
+      const size_t end = cr == std::string_view::npos ? text.size() : cr + 1;
+      lines.push_back({text.substr(pos, content_end - pos), pos, end});
     }
-    lines.push_back({text.substr(pos, content_end - pos), pos, end});
-    pos = end;
+    pos = lines.back().end;
   }
   const size_t limit = kDocumentRegionMaxBytes;
   size_t first_text_line = 0;

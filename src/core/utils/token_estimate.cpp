@@ -12,8 +12,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <bit>
-#include <cstring>
 #include <functional>
 #include <vector>
 #include <string>

@@ -477,10 +477,6 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 void find_values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out);
 
-}  // namespace
-
-namespace {
-
 // Whether [0, end) of `line` ends as the key of a key line does: ':' or '=', blanks, an optional block
 // indicator ('|' or '>' with its digits and signs), blanks.
 bool ends_in_key_sign(std::string_view line, size_t end) {
@@ -506,8 +502,11 @@ bool key_line_may_match(std::string_view line, const infra_tools_common::AsciiWo
   size_t end = line.size();
   if (end > 0 && line[end - 1] == '\r') --end;
   bool sign = ends_in_key_sign(line, end);
-  for (size_t hash = line.find('#'); !sign && hash < end; hash = line.find('#', hash + 1)) {
-    sign = line.substr(hash, end - hash).find('\r') == std::string_view::npos && ends_in_key_sign(line, hash);
+  // A comment holds no carriage return when it opens after the last one before `end`.
+  const size_t cr = line.substr(0, end).rfind('\r');
+  for (size_t hash = line.find('#', cr == std::string_view::npos ? 0 : cr + 1); !sign && hash < end;
+       hash = line.find('#', hash + 1)) {
+    sign = ends_in_key_sign(line, hash);
   }
   return sign && (words == nullptr || words->found_in(line));
 }
@@ -2246,11 +2245,10 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     const RedactionRule& rule = rules[i];
     const bool last_rule = i + 1 == end;
     spans.clear();
-    // Only the rules whose matches are found around their words read where those stand.
-    const bool reads_words = rule.find == nullptr || rule.find == find_values_under_keys;
-    // (Kept from the scan that asked which rules match; after a change each rule finds its own.)
-    const auto anchors_of = [reads_words](const std::optional<RuleAnchors>& anchors) -> const RuleAnchors* {
-      return reads_words && anchors ? &*anchors : nullptr;
+    // Where the rules' words stand, kept from the scan that asked which rules match; after a change each
+    // rule finds its own.
+    const auto anchors_of = [](const std::optional<RuleAnchors>& anchors) -> const RuleAnchors* {
+      return anchors ? &*anchors : nullptr;
     };
     if (hit[i]) find_spans(rule, now, spans, anchors_of(now_anchors));
     if (decoded_matters) {
@@ -2414,10 +2412,7 @@ bool is_legend_line(std::string_view line) {
 }
 
 void ShownMarkers::add(std::string_view piece) {
-  if (piece.find('[') == std::string_view::npos) return;
-  for (size_t i = 0; i < kLegend.size(); ++i) {
-    if (!present_[i] && piece.find(kLegend[i].marker) != std::string_view::npos) present_[i] = 1;
-  }
+  markers_in(piece, 0, piece.size(), present_);
 }
 
 std::optional<std::string> ShownMarkers::legend() const {

@@ -467,18 +467,13 @@ struct MemoEntry {
 };
 constexpr char kMemoTag = 0;
 
-bool same_options(const YamlOptions& a, const YamlOptions& b) {
-  return a.max_array_items == b.max_array_items && a.string_threshold == b.string_threshold &&
-         a.max_depth == b.max_depth && a.compress_keys == b.compress_keys;
-}
-
 // The document of `text` as written, or null when the text is no document to rewrite.
 std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, std::string_view text, bool prune) {
   // Detection and compression of a slice, and a region's trial and road, read the same text in one call.
   utils::CallMemo* memo = prune ? utils::active_call_memo() : nullptr;
   const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(text) : utils::TextDigest{};
   if (memo != nullptr) {
-    if (auto kept = memo->find<MemoEntry>(&kMemoTag, key); kept && same_options(kept->options, options)) {
+    if (auto kept = memo->find<MemoEntry>(&kMemoTag, key); kept && kept->options == options) {
       return kept->document;
     }
   }
@@ -627,7 +622,6 @@ std::optional<std::string> YamlPlugin::write_document(std::string_view text,
     return std::nullopt;
   }
 }
-
 
 namespace {
 

@@ -38,6 +38,8 @@ struct YamlOptions {
   size_t string_threshold = 100;
   size_t max_depth = 20;
   bool compress_keys = true;
+
+  bool operator==(const YamlOptions&) const = default;
 };
 
 // False when a line scan shows the text cannot be one YAML mapping or sequence document: its first
