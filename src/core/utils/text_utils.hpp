@@ -72,6 +72,11 @@ class EitherByte {
     }
     return at;
   }
+  // Passes over every place before `from`: the next place given is at or after it.
+  void skip_to(size_t from) {
+    if (next_a_ < from) next_a_ = text_.find(a_, from);
+    if (next_b_ < from) next_b_ = text_.find(b_, from);
+  }
 
  private:
   std::string_view text_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/utils/text_utils.hpp"
+
 namespace ql::core::utils {
 
 namespace {
@@ -49,24 +51,16 @@ std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
 std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, std::string_view bytes) const {
   std::vector<size_t> starts;
   constexpr size_t npos = std::string_view::npos;
-  // The next place of each byte at or after the line being read, found again once the reading passes it.
-  std::vector<size_t> next(bytes.size());
-  for (size_t k = 0; k < bytes.size(); ++k) next[k] = text.find(bytes[k]);
-  size_t from = 0;  // the start of the first line not yet read
-  while (from < text.size()) {
-    size_t at = npos;
-    for (size_t k = 0; k < bytes.size(); ++k) {
-      if (next[k] != npos && next[k] < from) next[k] = text.find(bytes[k], from);
-      at = std::min(at, next[k]);
-    }
-    if (at == npos) break;
+  if (bytes.empty()) return starts;
+  EitherByte places(text, bytes.front(), bytes.back());
+  for (size_t at; (at = places.next()) != npos;) {
     const size_t line = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line
     const size_t lf = text.find('\n', at);
     const size_t end = lf == npos ? text.size() : lf;
     // The line's sign lies within it: its match is the one the whole text shows at the line's start.
     if (re_.find_within(text, line, end)) starts.push_back(line);
     if (lf == npos) break;
-    from = lf + 1;
+    places.skip_to(lf + 1);
   }
   return starts;
 }

@@ -22,8 +22,8 @@ class ToolSigns {
   bool found_in(std::string_view text) const { return re_.is_match(text); }
   // Where each line of `text` opening with a sign starts, in order.
   std::vector<size_t> line_starts(std::string_view text) const;
-  // The same for a set whose every sign lies within its line and holds one of `bytes` (a few ASCII
-  // bytes): only the lines holding one are read with the pattern, the rest of the text is passed over
+  // The same for a set whose every sign lies within its line and holds one of `bytes` (one or two
+  // ASCII bytes): only the lines holding one are read with the pattern, the rest of the text is passed over
   // with memchr.
   std::vector<size_t> line_starts_holding(std::string_view text, std::string_view bytes) const;
 

@@ -1907,12 +1907,16 @@ class DecodedView {
     }
     return found;
   }
+  // The escape at `i` decoded into `piece`; how many bytes it takes, 0 when none stands there.
+  static size_t escape_at(std::string_view s, size_t i, std::string& piece) {
+    if (!may_start_escape(s[i])) return 0;
+    piece.clear();
+    return decode_at(s, i, piece);
+  }
   // The escape at `i`, when one stands there, added to `layer` (when given) after the bytes since `copied`;
   // how many bytes it takes, 0 when none.
   static size_t take_escape(std::string_view s, size_t i, size_t& copied, std::string& piece, Layer* layer) {
-    if (!may_start_escape(s[i])) return 0;
-    piece.clear();
-    const size_t n = decode_at(s, i, piece);
+    const size_t n = escape_at(s, i, piece);
     if (n == 0) return 0;
     if (layer != nullptr) {
       if (layer->units.empty()) layer->text.reserve(s.size());
@@ -1932,11 +1936,7 @@ class DecodedView {
     size_t i = 0, copied = 0, written = 0;
     std::string piece;
     while ((i = next_escape_start(s, i)) < s.size()) {
-      size_t n = 0;
-      if (may_start_escape(s[i])) {
-        piece.clear();
-        n = decode_at(s, i, piece);
-      }
+      const size_t n = escape_at(s, i, piece);
       if (n > 0) {
         std::memmove(text.data() + written, s.data() + copied, i - copied);
         written += i - copied;
