@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 namespace ql::core::utils {
 
@@ -29,6 +30,13 @@ bool any_block(size_t size, Holds&& holds) {
     }
   });
   return found.load();
+}
+
+// Whether `holds(piece)` is true for some block of `text`, each read with up to `overlap` bytes past its
+// end: what starts in a block (a word, a name) and is no longer than `overlap` + 1 bytes is read whole.
+template <class Holds>
+bool any_block_overlapping(std::string_view text, size_t overlap, Holds&& holds) {
+  return any_block(text.size(), [&](size_t begin, size_t end) { return holds(text.substr(begin, end - begin + overlap)); });
 }
 
 }  // namespace ql::core::utils

@@ -1052,9 +1052,8 @@ bool has_strong_cloud_signal(std::string_view text) {
     for (std::string_view field : {QL_CLOUD_QUOTED_FIELDS}) longest = std::max(longest, field.size());
     return longest - 1;
   }();
-  if (utils::any_block(text.size(), [text](size_t begin, size_t end) {
-        return signal_patterns().quoted_field.is_match(text.substr(begin, end - begin + overlap));
-      })) {
+  if (utils::any_block_overlapping(text, overlap,
+                                  [](std::string_view block) { return signal_patterns().quoted_field.is_match(block); })) {
     return true;
   }
   // The command that fetched the logs and the header of an export stand before the records: only the

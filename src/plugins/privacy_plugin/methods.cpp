@@ -1511,9 +1511,7 @@ bool may_match_builtin_rules(std::string_view text) {
     }
     return longest - 1;
   }();
-  return utils::any_block(text.size(), [&](size_t begin, size_t end) {
-    return holds_rule_word_or_folded_letter(text.substr(begin, end - begin + overlap));
-  });
+  return utils::any_block_overlapping(text, overlap, holds_rule_word_or_folded_letter);
 }
 
 // Whether some rule may match `text`, asked of a long text in blocks on the pool: each block is read
@@ -2770,9 +2768,7 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   std::vector<size_t> cuts;
   if (text.size() < 2) return cuts;
   // A folded letter is at most three bytes: a block reads two past its end.
-  const bool folds = utils::any_block(text.size(), [text](size_t begin, size_t end) {
-    return holds_folded_letter(text.substr(begin, end - begin + 2));
-  });
+  const bool folds = utils::any_block_overlapping(text, 2, holds_folded_letter);
   const size_t first = std::max<size_t>(piece_bytes, 1);
   // Whether a line start is a safe cut depends on the text around it alone, and the text redacts the same
   // wherever it is cut: a long text is searched in spans of its own on the pool, each from its start (as
