@@ -4,10 +4,8 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <queue>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -257,11 +255,6 @@ void fold_single_use_keys(std::string_view text, std::vector<PathEntry>& entries
   }
 }
 
-std::shared_mutex& options_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-
 const PathDictionaryOptions& stored_options() {
   static const PathDictionaryOptions options;
   return options;
@@ -310,10 +303,7 @@ PathDictionaryOptions path_dictionary_preset(uint8_t preset) {
   return o;
 }
 
-PathDictionaryOptions current_path_dictionary_options() {
-  std::shared_lock lock(options_lock());
-  return stored_options();
-}
+PathDictionaryOptions current_path_dictionary_options() { return stored_options(); }
 
 // ---- path lines ----
 
