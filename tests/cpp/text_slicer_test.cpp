@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,106 @@ TEST(TextSlicerParagraph, ParagraphOwnsItsTextLinesKeepViews) {
   EXPECT_TRUE(lines.slices[0].text.is_borrowed());
   EXPECT_EQ(lines.slices[0].view().data(), lines.reader.text().data());
   EXPECT_TRUE(lines.slices[1].is_line_feed);
+}
+
+namespace {
+// A paragraph read in place in the line source must be the slice a copied paragraph is, field for field,
+// whatever its line ends, limits and lines from elsewhere; and one left pending when the source goes must
+// survive the source. `owned_every`: every so many lines is pushed as a copy of its own (a line from
+// elsewhere); `source_until`: the source is named for the lines before that one only, after which its
+// text is overwritten.
+std::vector<Slice> slice_lines(const std::string& text, SlicingMode mode, bool whole, bool with_source,
+                               size_t owned_every = 0, size_t source_until = SIZE_MAX) {
+  std::string copy = text;  // the line source, overwritten once it is given up
+  auto source_reader = StreamReader::from_str_borrowed(copy);
+  auto other_reader = StreamReader::from_str_borrowed(text);
+  auto from_source = source_reader.iter_lines();
+  auto from_other = other_reader.iter_lines();
+  auto slicer = TextSlicer::with_dict_manager(DictionaryManager::create(), true, mode);
+  slicer.set_exact_line_ends(true, /*lone_cr_as_lf=*/true);
+  slicer.set_whole_document(whole);
+  std::vector<Slice> out;
+  std::optional<LineSourceScope> source;
+  if (with_source) source.emplace(slicer, copy);
+  for (size_t n = 0;; ++n) {
+    auto line = from_other.next();
+    if (!line) break;
+    if (n < source_until) {
+      line = from_source.next();
+    } else if (n == source_until && source) {
+      // The slices so far were dispatched while the source lived; then it goes, its bytes overwritten.
+      for (Slice& done : out) done.text = CowText::owned(std::string(done.view()));
+      source.reset();
+      std::fill(copy.begin(), copy.end(), '#');
+    }
+    if (owned_every != 0 && n % owned_every == owned_every - 1) {
+      line->text = CowText::owned(std::string(line->text.view()));
+    }
+    slicer.push_slices_by_mode(*line, out);
+  }
+  slicer.flush_into(out);
+  // Read now, while the texts they may view live.
+  for (Slice& done : out) done.text = CowText::owned(std::string(done.view()));
+  return out;
+}
+
+}  // namespace
+
+TEST(TextSlicerParagraph, ParagraphsReadInPlaceAreTheCopiedOnes) {
+  const std::vector<std::string> texts = {
+      "one\ntwo\nthree\n\nfour\nfive",
+      "crlf one\r\ncrlf two\r\n\r\nlf\nmixed\r\nends\n",
+      "first\nthen lf\nlone one\rlone two\rlone three\r",  // carriage returns alone end lines after the last lf
+      "\n\n  \nafter blanks\nx\n\n\n",
+      "  indented code\nplain\n<html>\n</html>\nmore prose\nand more\n",
+      repeat_lines("x", 2500),                           // the line limit
+      repeat_lines(std::string(100, 'y'), 1400, "\r\n"),  // the byte limit, CRLF
+      repeat_lines("lf", 300) + repeat_lines("lone", 300, "\r"),
+      std::string(140000, 'z') + "\nshort\n",
+  };
+  for (const std::string& text : texts) {
+    for (auto mode : {SlicingMode::Paragraph, SlicingMode::Auto}) {
+      for (bool whole : {false, true}) {
+        const std::vector<Slice> copied = slice_lines(text, mode, whole, false);
+        const std::pair<size_t, size_t> variants[] = {{0, SIZE_MAX}, {3, SIZE_MAX}, {0, 2}, {5, 700}};
+        for (const auto& [owned_every, source_until] : variants) {
+          SCOPED_TRACE("mode " + std::to_string(int(mode)) + " whole " + std::to_string(whole) + " owned every " +
+                       std::to_string(owned_every) + " source until " + std::to_string(source_until) + " text " +
+                       text.substr(0, 30));
+          const std::vector<Slice> read = slice_lines(text, mode, whole, true, owned_every, source_until);
+          ASSERT_EQ(read.size(), copied.size());
+          for (size_t i = 0; i < read.size(); ++i) {
+            SCOPED_TRACE("slice " + std::to_string(i));
+            EXPECT_EQ(read[i].view(), copied[i].view());
+            EXPECT_EQ(read[i].id, copied[i].id);
+            EXPECT_EQ(read[i].offset, copied[i].offset);
+            EXPECT_EQ(read[i].start_line, copied[i].start_line);
+            EXPECT_EQ(read[i].end_line, copied[i].end_line);
+            EXPECT_EQ(read[i].slice_type, copied[i].slice_type);
+            EXPECT_EQ(read[i].is_line_feed, copied[i].is_line_feed);
+            EXPECT_EQ(read[i].lone_cr_at, copied[i].lone_cr_at);
+            EXPECT_EQ(read[i].end_after, copied[i].end_after);
+            EXPECT_EQ(read[i].has_path, copied[i].has_path);
+            EXPECT_EQ(read[i].has_log_header, copied[i].has_log_header);
+          }
+        }
+      }
+    }
+  }
+  // Plain lines of the source make a paragraph that is a stretch of it, not a copy.
+  const std::string text = "first line\nsecond\n\nthird\n";
+  auto reader = StreamReader::from_str_borrowed(text);
+  auto slicer = TextSlicer::with_dict_manager(nullptr, true, SlicingMode::Paragraph);
+  slicer.set_exact_line_ends(true, true);
+  const LineSourceScope source(slicer, text);
+  std::vector<Slice> out;
+  auto it = reader.iter_lines();
+  while (auto line = it.next()) slicer.push_slices_by_mode(*line, out);
+  slicer.flush_into(out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out[0].text.is_borrowed());
+  EXPECT_EQ(out[0].view().data(), text.data());
+  EXPECT_EQ(out[0].view(), "first line\nsecond");
 }
 
 TEST(TextSlicerLine, EveryInputIsALineSliceFollowedByItsLineEnd) {

@@ -1392,6 +1392,9 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
       base_named = base_named || piece_stamps->names_base;
     }
     const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
+    // A paragraph is read where it lies in this stretch of the text while the stretch lives; one still
+    // pending at its end is copied.
+    const text_slicer::LineSourceScope source(slicer_, text.view());
     const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
     stream_reader::LineIterator lines = piece_reader.iter_lines();
     // The piece was made valid UTF-8 when it was cut; escaping and shortened stamps change ASCII bytes only.

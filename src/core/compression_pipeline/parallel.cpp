@@ -352,6 +352,8 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
       manager_, config_.slicer_skip_blank_lines, text_slicer::slicing_mode_from_u8(config_.slicer_mode));
   slicer.set_exact_line_ends(true, /*lone_cr_as_lf=*/true);
+  // The chunk's text outlives its slices: a paragraph of it is read there, not copied.
+  const text_slicer::LineSourceScope source(slicer, text);
   timestamp_converter::TimestampConverter converter;
   if (base) converter.seed_base_timestamp(*base);
 

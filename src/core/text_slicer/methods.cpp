@@ -261,6 +261,9 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
     : paragraph_start_line_(o.paragraph_start_line_),
       paragraph_start_offset_(o.paragraph_start_offset_),
       paragraph_buffer_(std::move(o.paragraph_buffer_)),
+      paragraph_view_(o.paragraph_view_),
+      paragraph_viewed_(o.paragraph_viewed_),
+      line_source_(o.line_source_),
       paragraph_line_end_(o.paragraph_line_end_),
       paragraph_lone_cr_at_(std::move(o.paragraph_lone_cr_at_)),
       paragraph_last_line_(o.paragraph_last_line_),
@@ -372,17 +375,53 @@ void TextSlicer::push_slices_by_mode(const SliceInput& input, std::vector<Slice>
     push_paragraph_line(input, out);
 }
 
+void TextSlicer::set_line_source(std::string_view source) {
+  if (paragraph_viewed_ && (source.data() != line_source_.data() || source.size() != line_source_.size())) {
+    copy_viewed_paragraph();
+  }
+  line_source_ = source;
+}
+
+void TextSlicer::copy_viewed_paragraph() {
+  paragraph_buffer_.assign(paragraph_view_);
+  paragraph_view_ = {};
+  paragraph_viewed_ = false;
+}
+
 void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>& out) {
   const auto start = Clock::now();
   std::string_view text = input.text.view();
-  // A paragraph that outgrows the buffer's first reservation takes room for the longest paragraph at
-  // once: one block, instead of a run of ever larger ones that each leave the last behind.
-  const size_t needed = paragraph_buffer_.size() + paragraph_line_end_.size() + text.size();
-  if (needed > paragraph_buffer_.capacity() && paragraph_buffer_.capacity() < kParagraphMaxBytes) {
-    paragraph_buffer_.reserve(std::max<size_t>(needed, kParagraphMaxBytes + kParagraphBufferCapacity));
+  const bool pending = !paragraph_text().empty();
+  // A line of the source that starts a paragraph, or follows a paragraph read in place there after the
+  // line end it was read with, is read in place too. A lone carriage return written as a line feed, or a
+  // line from elsewhere, has the paragraph copied, and appended to from then on.
+  const auto address = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+  const bool from_source = input.text.is_borrowed() && !line_source_.empty() &&
+                           address(text.data()) >= address(line_source_.data()) &&
+                           address(text.data()) + text.size() <= address(line_source_.data()) + line_source_.size();
+  bool in_place = false;
+  if (from_source && !pending) {
+    in_place = true;
+  } else if (from_source && paragraph_viewed_) {
+    const std::string_view end = paragraph_line_end_;
+    const char* const after = paragraph_view_.data() + paragraph_view_.size();
+    in_place = !(lone_cr_as_lf_ && end == "\r") && address(text.data()) == address(after) + end.size() &&
+               std::string_view(after, end.size()) == end;
   }
-  if (!paragraph_buffer_.empty()) {
-    if (lone_cr_as_lf_ && paragraph_line_end_ == "\r") {
+  if (!in_place && paragraph_viewed_) copy_viewed_paragraph();
+  if (!in_place) {
+    // A paragraph that outgrows the buffer's first reservation takes room for the longest paragraph at
+    // once: one block, instead of a run of ever larger ones that each leave the last behind.
+    const size_t needed = paragraph_buffer_.size() + paragraph_line_end_.size() + text.size();
+    if (needed > paragraph_buffer_.capacity() && paragraph_buffer_.capacity() < kParagraphMaxBytes) {
+      paragraph_buffer_.reserve(std::max<size_t>(needed, kParagraphMaxBytes + kParagraphBufferCapacity));
+    }
+  }
+  if (pending) {
+    if (in_place) {
+      paragraph_view_ = std::string_view(paragraph_view_.data(),
+                                         paragraph_view_.size() + paragraph_line_end_.size() + text.size());
+    } else if (lone_cr_as_lf_ && paragraph_line_end_ == "\r") {
       paragraph_lone_cr_at_.push_back(static_cast<uint32_t>(paragraph_buffer_.size()));
       paragraph_buffer_ += '\n';
     } else {
@@ -393,8 +432,12 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
     emit_pending_breaks(out);
     paragraph_start_line_ = input.line_number;
     paragraph_start_offset_ = input.offset;
+    if (in_place) {
+      paragraph_view_ = text;
+      paragraph_viewed_ = true;
+    }
   }
-  paragraph_buffer_ += text;
+  if (!in_place) paragraph_buffer_ += text;
   buffered_lines_ += 1;
   buffered_bytes_ = saturating_add(buffered_bytes_, text.size());
   paragraph_line_end_ = line_end_of(input);
@@ -411,7 +454,7 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
 
 void TextSlicer::push_blank_line(const SliceInput& input, std::vector<Slice>& out) {
   const auto start = Clock::now();
-  const bool had_paragraph = !paragraph_buffer_.empty();
+  const bool had_paragraph = !paragraph_text().empty();
   if (had_paragraph) {
     close_paragraph(input.line_number > 0 ? input.line_number - 1 : 0, input.metadata, out);
   } else {
@@ -450,22 +493,30 @@ void TextSlicer::add_line_end(const SliceInput& input) {
 
 void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMetadata* metadata,
                                  std::vector<Slice>& out) {
-  if (paragraph_buffer_.empty()) return;
+  if (paragraph_text().empty()) return;
   Slice s;
   s.id = next_id();
-  // A paragraph that fits the buffer's first reservation is copied out at its own size and the buffer
-  // keeps its room for the next one; a longer one takes the grown buffer along.
-  std::string text;
-  if (paragraph_buffer_.size() <= kParagraphBufferCapacity) {
-    text.assign(paragraph_buffer_);
-    paragraph_buffer_.clear();
+  if (paragraph_viewed_) {
+    // Read where it lies in the source, which outlives the slice.
+    s.set_flags(detect_and_add_special_content(paragraph_view_, dict_manager_.get()));
+    s.text = utils::CowText::borrowed(paragraph_view_);
+    paragraph_view_ = {};
+    paragraph_viewed_ = false;
   } else {
-    text = std::move(paragraph_buffer_);
-    paragraph_buffer_ = std::string();
-    paragraph_buffer_.reserve(kParagraphBufferCapacity);
+    // A paragraph that fits the buffer's first reservation is copied out at its own size and the buffer
+    // keeps its room for the next one; a longer one takes the grown buffer along.
+    std::string text;
+    if (paragraph_buffer_.size() <= kParagraphBufferCapacity) {
+      text.assign(paragraph_buffer_);
+      paragraph_buffer_.clear();
+    } else {
+      text = std::move(paragraph_buffer_);
+      paragraph_buffer_ = std::string();
+      paragraph_buffer_.reserve(kParagraphBufferCapacity);
+    }
+    s.set_flags(detect_and_add_special_content(text, dict_manager_.get()));
+    s.text = utils::CowText::owned(std::move(text));
   }
-  s.set_flags(detect_and_add_special_content(text, dict_manager_.get()));
-  s.text = utils::CowText::owned(std::move(text));
   s.offset = paragraph_start_offset_.value_or(0);
   s.start_line = paragraph_start_line_.value_or(end_line);
   s.end_line = end_line;
@@ -514,7 +565,7 @@ void TextSlicer::emit_pending_breaks(std::vector<Slice>& out) {
 }
 
 void TextSlicer::flush_into(std::vector<Slice>& out) {
-  if (!paragraph_buffer_.empty()) {
+  if (!paragraph_text().empty()) {
     uint64_t first = paragraph_start_line_.value_or(0);
     uint64_t last = saturating_add(first, buffered_lines_);
     close_paragraph(last > 0 ? last - 1 : 0, nullptr, out);

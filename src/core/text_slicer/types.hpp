@@ -111,6 +111,11 @@ class TextSlicer {
   }
   // The bytes this slicer writes after `input` in its slices.
   std::string_view line_end_of(const SliceInput& input) const;
+  // The text the lines pushed from now on are views of, while it lives (empty: none). A paragraph whose
+  // lines lie one after the other in it, each followed by the line end it was read with, is a view of that
+  // stretch rather than a copy; changing the source (to none before it goes) copies a paragraph still
+  // pending that is such a view.
+  void set_line_source(std::string_view source);
   // On: every line pushed, blank or not, joins one pending paragraph that no line or byte limit cuts (a
   // document region, see regions.hpp); the caller flushes before turning it on and after turning it off.
   void set_whole_document(bool on) { whole_document_ = on; }
@@ -134,6 +139,12 @@ class TextSlicer {
   // Ends the pending paragraph (if any) as a slice; its last line end opens the line-feed run.
   void close_paragraph(uint64_t end_line, const stream_reader::FileMetadata* metadata, std::vector<Slice>& out);
   void emit_pending_breaks(std::vector<Slice>& out);
+  // The pending paragraph's text as gathered so far.
+  std::string_view paragraph_text() const {
+    return paragraph_viewed_ ? paragraph_view_ : std::string_view(paragraph_buffer_);
+  }
+  // Copies a pending paragraph that is a view into the buffer, where the next lines are appended.
+  void copy_viewed_paragraph();
   // Adds the line end of a line that ended a slice to the line-feed run.
   void add_line_end(const SliceInput& input);
 
@@ -151,6 +162,11 @@ class TextSlicer {
   std::optional<uint64_t> paragraph_start_line_;
   std::optional<uint64_t> paragraph_start_offset_;
   std::string paragraph_buffer_;
+  // While `paragraph_viewed_`, the pending paragraph is this stretch of `line_source_` and the buffer is
+  // empty.
+  std::string_view paragraph_view_;
+  bool paragraph_viewed_ = false;
+  std::string_view line_source_;
   std::string_view paragraph_line_end_;  // (static text) line end of its last line, joined or carried on when it ends
   std::vector<uint32_t> paragraph_lone_cr_at_;  // where a lone "\r" join was written as "\n"
   uint64_t paragraph_last_line_ = 0;
@@ -175,6 +191,19 @@ class TextSlicer {
   bool lone_cr_as_lf_ = false;
   bool whole_document_ = false;
   FrameworkMatcher framework_matcher_;
+};
+
+// A slicer's line source for the length of a scope, declared after the text it names: when the scope
+// ends, a paragraph still pending in that text is copied before the text goes.
+class LineSourceScope {
+ public:
+  LineSourceScope(TextSlicer& slicer, std::string_view source) : slicer_(slicer) { slicer_.set_line_source(source); }
+  ~LineSourceScope() { slicer_.set_line_source({}); }
+  LineSourceScope(const LineSourceScope&) = delete;
+  LineSourceScope& operator=(const LineSourceScope&) = delete;
+
+ private:
+  TextSlicer& slicer_;
 };
 
 }  // namespace ql::core::text_slicer
