@@ -1,6 +1,7 @@
 // The C/C++ toolchain plugin: detection, the line records and the text pass.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <set>
@@ -162,8 +163,10 @@ std::optional<std::string> step_target_keyed(std::string_view line, std::string_
     if (path.empty() || path.front() == '/' || path.front() == '.' || path.find(' ') != std::string_view::npos) {
       return std::nullopt;
     }
-    std::string out(line.substr(0, static_cast<size_t>(path.data() - line.data())));
-    out.append(path_key(engine, path));
+    std::string out;
+    out.reserve(line.size() + 8);
+    out.append(line.substr(0, static_cast<size_t>(path.data() - line.data())));
+    engine.append_key(out, path);
     return out;
   }
   return std::nullopt;
@@ -215,7 +218,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
         return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
       }
       out.resize(path_at);
-      out.append(path_key(engine, msg.substr(head.size())));
+      engine.append_key(out, msg.substr(head.size()));
       return out;
     }
   }
@@ -419,28 +422,43 @@ std::optional<MakeDir> match_make_dir(std::string_view line) {
 PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
 
 std::string PathKeys::key(std::string_view path) {
-  if (manager_ == nullptr || path.starts_with('$')) return std::string(path);
+  std::string out;
+  append_key(out, path);
+  return out;
+}
+
+void PathKeys::append_key(std::string& out, std::string_view path) {
+  if (manager_ == nullptr || path.starts_with('$')) {
+    out.append(path);
+    return;
+  }
   const size_t cut = DictionaryEngine::layered_cut(path);
   const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
   // Short directories cost more as keys.
-  if (dir.size() < kMinKeyedBytes) return std::string(path);
+  if (dir.size() < kMinKeyedBytes) {
+    out.append(path);
+    return;
+  }
   size_t entry = find_dir(dir);
   if (entry == std::string_view::npos) {
     // Texts that would not read back from a block line stay as written (a known directory passed this).
     const bool unreadable = std::any_of(dir.begin(), dir.end(), [](char c) {
       return c == ';' || c == '=' || c == '$' || c == '\n';
     });
-    if (unreadable || utils::trim(dir).size() != dir.size()) return std::string(path);
+    if (unreadable || utils::trim(dir).size() != dir.size()) {
+      out.append(path);
+      return;
+    }
     entry = entries_.size();
-    entries_.push_back(
-        {"$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path)), std::string(dir)});
+    const uint64_t number = manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path);
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    std::string key("$P");
+    key.append(digits.data(), written.ptr);
+    entries_.push_back({std::move(key), std::string(dir)});
   }
-  const std::string& key = entries_[entry].key;
-  const std::string_view file = cut == std::string_view::npos ? std::string_view() : path.substr(cut);
-  std::string out;
-  out.reserve(key.size() + file.size());
-  out.append(key).append(file);
-  return out;
+  out.append(entries_[entry].key);
+  if (cut != std::string_view::npos) out.append(path.substr(cut));
 }
 
 std::optional<std::string> PathKeys::known_key(std::string_view path) {
@@ -594,7 +612,7 @@ std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
     if (po::token_boundary::find_any_byte(path, "/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
       out.append(text.substr(copied, m->path_start - copied));
       // The key itself, not an abbreviated path: decompression then shows the path that was written.
-      out.append(engine.key(path));
+      engine.append_key(out, path);
       copied = m->end;
     }
     from = m->end;
@@ -726,7 +744,8 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
       std::string out;
       out.reserve(line.size() + 16);
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
-      out.append("$GCC ").append(path_key(engine, d->file));
+      out.append("$GCC ");
+      engine.append_key(out, d->file);
       out.append(":").append(d->line).append(":").append(d->col);
       out.append(" ").append(d->level).append(" ");
       out.append(replace_paths_in_text(d->message, engine));
@@ -740,7 +759,7 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
       std::string out(prefix);
       out.append(" $MAKE ").append(make->level);
       out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
-      out.append(path_key(engine, make->dir));
+      engine.append_key(out, make->dir);
       return out;
     }
     return replace_paths_in_text(line, engine);
@@ -795,11 +814,13 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, const std
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
     if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++uses[i];
   }
-  // Whether each entry pays for its block entry; an entry no line names saves nothing and is not counted.
+  // Whether each entry pays for its block entry.
   std::vector<char> pays(entries.size(), 0);
   bool any_pays = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (uses[i] == 0) continue;
+    // One use saves at most what the value reads, never more than its block entry costs: such an entry
+    // is not counted.
+    if (uses[i] < 2) continue;
     const uint64_t value_reads = utils::estimate_tokens(entries[i].value);
     const uint64_t key_reads = utils::estimate_tokens(entries[i].key);
     const uint64_t saved = value_reads - std::min(value_reads, key_reads);

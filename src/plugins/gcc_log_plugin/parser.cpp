@@ -992,14 +992,15 @@ std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uin
 }
 
 std::optional<std::string> compress_binutils_block(std::string_view text) {
-  const uint32_t hints = listing_hints(text);
   // One line makes no run of rows, no header with its rows and no member list: without a header word
-  // of its own it opens no family (a build's progress lines are read no further).
+  // of its own it opens no family (a build's progress lines are read no further, those words alone looked
+  // for).
+  constexpr uint32_t kHeaderWords = kHintDisasmHeader | kHintSize | kHintSection;
   const size_t line_end = std::min(text.find('\n'), text.find('\r'));
-  if ((line_end == std::string_view::npos || line_end + 1 == text.size()) &&
-      (hints & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
+  if ((line_end == std::string_view::npos || line_end + 1 == text.size()) && scan_hints(text, kHeaderWords) == 0) {
     return std::nullopt;
   }
+  const uint32_t hints = listing_hints(text);
   // A disassembly decides the family before any other: the scan stops once it has read one.
   std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints);
   if (!read) {

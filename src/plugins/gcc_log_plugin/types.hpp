@@ -233,6 +233,8 @@ class PathKeys {
   explicit PathKeys(const DictionaryEngine& engine);
   // The path with its directory part (as DictionaryEngine::add_path_layered cuts it) replaced by a key.
   std::string key(std::string_view path);
+  // The same, appended to `out`.
+  void append_key(std::string& out, std::string_view path);
   // The path under its directory's key when that directory has one already; nothing otherwise.
   std::optional<std::string> known_key(std::string_view path);
   // The keys given so far, in the order they were made.
