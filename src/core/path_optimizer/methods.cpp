@@ -7,6 +7,7 @@
 #include <mutex>
 #include <queue>
 #include <set>
+#include <span>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -448,12 +449,12 @@ bool is_canonical_key(std::string_view key) {
 // and whether one ends at a boundary when its pass comes depends only on its right neighbour: a key
 // expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
 // entries do not qualify or the result would pass the budget.
-std::optional<std::string> expand_in_one_scan(std::string_view text, const std::vector<PathEntry>& ordered) {
+std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<const PathEntry* const> ordered) {
   // Key -> its pass (the first entry of a key): a few entries are searched directly.
   constexpr size_t kDirectSearch = 8;
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < ordered.size(); ++i) {
-    const PathEntry& e = ordered[i];
+    const PathEntry& e = *ordered[i];
     if (!is_canonical_key(e.key) || e.value.empty() || e.value.find('$') != std::string::npos ||
         is_ascii_digit(e.value.front()) || e.value.front() == 'P') {
       return std::nullopt;
@@ -463,7 +464,7 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
   auto pass_of = [&](std::string_view key) -> std::optional<size_t> {
     if (ordered.size() <= kDirectSearch) {
       for (size_t i = 0; i < ordered.size(); ++i) {
-        if (ordered[i].key == key) return i;
+        if (ordered[i]->key == key) return i;
       }
       return std::nullopt;
     }
@@ -491,12 +492,12 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
     if (!boundary) {
       char next = text[o.end];
       if (i + 1 < occ.size() && occ[i + 1].start == o.end && occ[i + 1].expanded && occ[i + 1].pass < o.pass) {
-        next = ordered[occ[i + 1].pass].value.front();
+        next = ordered[occ[i + 1].pass]->value.front();
       }
       boundary = token_boundary::is_key_boundary(std::string_view(&next, 1), 0);
     }
     o.expanded = boundary;
-    if (boundary) size += ordered[o.pass].value.size() - (o.end - o.start);
+    if (boundary) size += ordered[o.pass]->value.size() - (o.end - o.start);
   }
   if (size > expansion_budget(text.size())) return std::nullopt;
   std::string out;
@@ -504,11 +505,37 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
   size_t copied = 0;
   for (const Occurrence& o : occ) {
     if (!o.expanded) continue;
-    out.append(text.substr(copied, o.start - copied)).append(ordered[o.pass].value);
+    out.append(text.substr(copied, o.start - copied)).append(ordered[o.pass]->value);
     copied = o.end;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+// The entries in the order of order_for_expansion, as references (the entries stay where they are).
+std::vector<const PathEntry*> ordered_for_expansion(std::span<const PathEntry> entries) {
+  auto before = [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
+    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
+    return ia > ib;
+  };
+  std::vector<std::pair<uint64_t, const PathEntry*>> ids(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), &entries[i]};
+  auto less = [&](const auto& a, const auto& b) { return before(*a.second, a.first, *b.second, b.first); };
+  constexpr size_t kFew = 16;
+  if (ids.size() <= kFew) {
+    // A few entries (the usual case): an insertion sort, stable and without a buffer.
+    for (size_t i = 1; i < ids.size(); ++i) {
+      const auto item = ids[i];
+      size_t j = i;
+      for (; j > 0 && less(item, ids[j - 1]); --j) ids[j] = ids[j - 1];
+      ids[j] = item;
+    }
+  } else {
+    std::stable_sort(ids.begin(), ids.end(), less);
+  }
+  std::vector<const PathEntry*> ordered(entries.size());
+  for (size_t i = 0; i < ids.size(); ++i) ordered[i] = ids[i].second;
+  return ordered;
 }
 
 }  // namespace
@@ -527,8 +554,19 @@ std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector
 
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
   order_for_expansion(entries);
-  if (auto one_scan = expand_in_one_scan(text, entries)) return std::move(*one_scan);
+  std::vector<const PathEntry*> ordered(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ordered[i] = &entries[i];
+  if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
   return replace_all_path_tokens_by_passes(text, std::move(entries));
+}
+
+std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries) {
+  const std::vector<const PathEntry*> ordered = ordered_for_expansion(entries);
+  if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
+  std::vector<PathEntry> copied;
+  copied.reserve(ordered.size());
+  for (const PathEntry* e : ordered) copied.push_back(*e);
+  return replace_all_path_tokens_by_passes(text, std::move(copied));
 }
 
 // ---- the optimiser ----

@@ -781,7 +781,7 @@ std::string with_ending_of(std::string out, std::string_view input) {
 
 std::string expand_gcc_path_tokens(std::string_view text, const std::vector<po::PathEntry>& entries) {
   if (entries.empty()) return std::string(text);
-  return po::replace_all_path_tokens(text, entries);
+  return po::replace_all_path_tokens(text, std::span<const po::PathEntry>(entries));
 }
 
 namespace {
