@@ -512,30 +512,34 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
   return out;
 }
 
-// The entries in the order of order_for_expansion, as references (the entries stay where they are).
-std::vector<const PathEntry*> ordered_for_expansion(std::span<const PathEntry> entries) {
+// The entries in the order of order_for_expansion, as references written to `ordered` (the entries stay
+// where they are): an insertion sort for a few entries (the usual case), stable and without a buffer.
+void order_refs_for_expansion(std::span<const PathEntry> entries, std::span<const PathEntry*> ordered) {
   auto before = [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
     if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
     return ia > ib;
   };
+  constexpr size_t kFew = 16;
+  if (entries.size() <= kFew) {
+    std::array<uint64_t, kFew> ids;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const PathEntry* item = &entries[i];
+      const uint64_t id = path_key_id(item->key);
+      size_t j = i;
+      for (; j > 0 && before(*item, id, *ordered[j - 1], ids[j - 1]); --j) {
+        ordered[j] = ordered[j - 1];
+        ids[j] = ids[j - 1];
+      }
+      ordered[j] = item;
+      ids[j] = id;
+    }
+    return;
+  }
   std::vector<std::pair<uint64_t, const PathEntry*>> ids(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), &entries[i]};
-  auto less = [&](const auto& a, const auto& b) { return before(*a.second, a.first, *b.second, b.first); };
-  constexpr size_t kFew = 16;
-  if (ids.size() <= kFew) {
-    // A few entries (the usual case): an insertion sort, stable and without a buffer.
-    for (size_t i = 1; i < ids.size(); ++i) {
-      const auto item = ids[i];
-      size_t j = i;
-      for (; j > 0 && less(item, ids[j - 1]); --j) ids[j] = ids[j - 1];
-      ids[j] = item;
-    }
-  } else {
-    std::stable_sort(ids.begin(), ids.end(), less);
-  }
-  std::vector<const PathEntry*> ordered(entries.size());
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](const auto& x, const auto& y) { return before(*x.second, x.first, *y.second, y.first); });
   for (size_t i = 0; i < ids.size(); ++i) ordered[i] = ids[i].second;
-  return ordered;
 }
 
 }  // namespace
@@ -561,7 +565,13 @@ std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry
 }
 
 std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries) {
-  const std::vector<const PathEntry*> ordered = ordered_for_expansion(entries);
+  // A few references are held on the stack.
+  std::array<const PathEntry*, 16> few{};
+  std::vector<const PathEntry*> many;
+  if (entries.size() > few.size()) many.resize(entries.size());
+  const std::span<const PathEntry*> ordered =
+      many.empty() ? std::span<const PathEntry*>(few.data(), entries.size()) : std::span<const PathEntry*>(many);
+  order_refs_for_expansion(entries, ordered);
   if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
   std::vector<PathEntry> copied;
   copied.reserve(ordered.size());

@@ -808,23 +808,26 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, const std
     while (i < entries.size() && entries[i].key != key) ++i;
     return i;
   };
-  std::vector<uint64_t> uses(entries.size(), 0);
+  // Each entry's uses, then whether it pays for its block entry (in place: 1 pays, 0 does not).
+  std::vector<uint64_t> pays(entries.size(), 0);
+  bool any_reused = false;
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
-    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++uses[i];
+    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) any_reused = ++pays[i] > 1 || any_reused;
   }
-  // Whether each entry pays for its block entry.
-  std::vector<char> pays(entries.size(), 0);
+  // One use saves at most what the value reads, never more than its block entry costs: such an entry
+  // does not pay, and is not counted.
+  if (!any_reused) return std::nullopt;
   bool any_pays = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    // One use saves at most what the value reads, never more than its block entry costs: such an entry
-    // is not counted.
-    if (uses[i] < 2) continue;
+    const uint64_t uses = pays[i];
+    pays[i] = 0;
+    if (uses < 2) continue;
     const uint64_t value_reads = utils::estimate_tokens(entries[i].value);
     const uint64_t key_reads = utils::estimate_tokens(entries[i].key);
     const uint64_t saved = value_reads - std::min(value_reads, key_reads);
-    pays[i] = uses[i] * saved > key_reads + value_reads + 2 ? 1 : 0;
+    pays[i] = uses * saved > key_reads + value_reads + 2 ? 1 : 0;
     any_pays = any_pays || pays[i] != 0;
   }
   if (!any_pays) return std::nullopt;
@@ -908,10 +911,14 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   if (auto listing = compress_binutils_block(text)) {
     return utils::roi::prefer_non_expanding(text, with_ending_of(std::move(*listing), text));
   }
-  const std::vector<std::string_view> lines = utils::line_contents(text);
+  // The lines and their counts live in buffers of the thread, reused from one text to the next (a build's
+  // slices are mostly a line or two each).
+  thread_local std::vector<std::string_view> lines;
+  thread_local std::vector<BuildStats::Counted> counted;
+  utils::line_contents_into(text, lines);
   PathKeys engine(dict);
   BuildStats stats;
-  std::vector<BuildStats::Counted> counted(lines.size());
+  counted.resize(lines.size());
   for (size_t n = 0; n < lines.size(); ++n) counted[n] = stats.classify_counted(lines[n], n);
 
   std::string joined;
@@ -961,6 +968,12 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   }
   flush_omitted();
   if (auto summary = stats.generate_summary()) joined.append(*summary).push_back('\n');
+  // A long text's room is not kept for the next ones.
+  constexpr size_t kKeptLines = 4096;
+  if (lines.capacity() > kKeptLines) {
+    lines = {};
+    counted = {};
+  }
   return finalize_gcc_compaction(text, joined, engine);
 }
 
