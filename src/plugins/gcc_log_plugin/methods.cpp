@@ -227,6 +227,11 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
+  // Every line below holds a 'T' ("Test", "CTest", "Timeout") or an 'F' ("FAILED", "Failed"), or opens
+  // with "Start ": any other line is none of them, found by two byte searches.
+  if (t.find('T') == std::string_view::npos && t.find('F') == std::string_view::npos && !t.starts_with("Start ")) {
+    return std::nullopt;
+  }
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
   if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
   if (const size_t dash = find_blank_led(t, "- "); dash != std::string_view::npos) {
@@ -453,9 +458,9 @@ void PathKeys::append_key(std::string& out, std::string_view path) {
     const uint64_t number = manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path);
     std::array<char, 24> digits{};
     const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
-    std::string key("$P");
-    key.append(digits.data(), written.ptr);
-    entries_.push_back({std::move(key), std::string(dir)});
+    po::PathEntry& made = entries_.emplace_back();
+    made.key.append("$P").append(digits.data(), written.ptr);
+    made.value.assign(dir);
   }
   out.append(entries_[entry].key);
   if (cut != std::string_view::npos) out.append(path.substr(cut));
@@ -884,7 +889,7 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     options.min_token_occurrences = 1;
     // One path line uses each of its prefixes once: the optimiser keys none of them and writes every key
     // out, so it is asked only from two lines on.
-    std::string chosen(input);
+    std::optional<std::string> chosen;
     if (path_lines >= 2) {
       std::string with_block(joined);
       if (!with_block.ends_with('\n')) with_block.push_back('\n');
@@ -896,12 +901,14 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
       chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     }
-    if (chosen == input) chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+    if (!chosen || *chosen == input) {
+      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+    }
     if (auto own = with_own_path_keys(joined, entries)) {
       std::string keyed = with_ending_of(std::move(*own), input);
-      if (utils::estimate_tokens(keyed) < utils::estimate_tokens(chosen)) return keyed;
+      if (utils::estimate_tokens(keyed) < utils::estimate_tokens(*chosen)) return keyed;
     }
-    return chosen;
+    return std::move(*chosen);
   }
   return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
 }
