@@ -227,9 +227,16 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
-  // Every line below holds a 'T' ("Test", "CTest", "Timeout") or an 'F' ("FAILED", "Failed"), or opens
-  // with "Start ": any other line is none of them, found by two byte searches.
-  if (t.find('T') == std::string_view::npos && t.find('F') == std::string_view::npos && !t.starts_with("Start ")) {
+  // Every line below holds "Test" (in "CTest" too), "Timeout", "FAILED" or "Failed", or opens with
+  // "Start ": any other line is none of them, found from each 'T' and 'F' it holds.
+  const auto word_from = [t](char first, std::string_view a, std::string_view b) {
+    for (size_t at = t.find(first); at != std::string_view::npos; at = t.find(first, at + 1)) {
+      const std::string_view rest = t.substr(at);
+      if (rest.starts_with(a) || rest.starts_with(b)) return true;
+    }
+    return false;
+  };
+  if (!t.starts_with("Start ") && !word_from('T', "Test", "Timeout") && !word_from('F', "FAILED", "Failed")) {
     return std::nullopt;
   }
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
