@@ -454,9 +454,7 @@ void PathKeys::append_key(std::string& out, std::string_view path) {
   size_t entry = find_dir(dir);
   if (entry == std::string_view::npos) {
     // Texts that would not read back from a block line stay as written (a known directory passed this).
-    const bool unreadable = std::any_of(dir.begin(), dir.end(), [](char c) {
-      return c == ';' || c == '=' || c == '$' || c == '\n';
-    });
+    const bool unreadable = po::token_boundary::find_any_byte(dir, ";=$\n") != std::string_view::npos;
     if (unreadable || utils::trim(dir).size() != dir.size()) {
       out.append(path);
       return;
@@ -935,7 +933,9 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   counted.resize(lines.size());
   for (size_t n = 0; n < lines.size(); ++n) counted[n] = stats.classify_counted(lines[n], n);
 
-  std::string joined;
+  // The line pass's text: a buffer of the thread as well (what it returns is written anew).
+  thread_local std::string joined;
+  joined.clear();
   joined.reserve(text.size() / 2 + 64);
   std::set<std::string, std::less<>> emitted;
   bool suppressing = false;
@@ -988,7 +988,9 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
     lines = {};
     counted = {};
   }
-  return finalize_gcc_compaction(text, joined, engine);
+  std::string out = finalize_gcc_compaction(text, joined, engine);
+  if (joined.capacity() > kKeptLines * 64) joined = {};
+  return out;
 }
 
 pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
