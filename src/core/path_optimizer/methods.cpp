@@ -476,7 +476,15 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
     size_t start, end, pass;
     bool expanded = false;
   };
-  std::vector<Occurrence> occ;
+  // A buffer of the thread: most texts are a line or two, expanded one after another.
+  thread_local std::vector<Occurrence> occ;
+  occ.clear();
+  constexpr size_t kKeptOccurrences = 4096;
+  struct Release {
+    ~Release() {
+      if (occ.capacity() > kKeptOccurrences) occ = {};
+    }
+  } const release;
   for (size_t pos = 0; (pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos;) {
     size_t end = pos + 2;
     while (end < text.size() && is_ascii_digit(text[end])) ++end;

@@ -150,9 +150,9 @@ std::string_view strip_suffix_repeated(std::string_view text, std::string_view s
 
 // A build step's line ("[3/40] Building CXX object src/core/CMakeFiles/core.dir/a.cpp.o", "[ 40%] Linking
 // CXX static library lib/libcore.a") kept as written, the relative path of its object or target under its
-// directory's key (an absolute one is keyed with any line's paths); nothing for another line, or a path
-// with a blank or a leading '.'.
-std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
+// directory's key (an absolute one is keyed with any line's paths), appended to `out`; false, and nothing
+// appended, for another line or a path with a blank or a leading '.'.
+bool append_step_target_keyed(std::string& out, std::string_view line, std::string_view msg, PathKeys& engine) {
   static constexpr std::string_view kHeads[] = {
       "Building CXX object ",         "Building C object ",        "Linking CXX executable ",
       "Linking CXX static library ",  "Linking CXX shared library ", "Linking C executable ",
@@ -161,15 +161,19 @@ std::optional<std::string> step_target_keyed(std::string_view line, std::string_
     if (!msg.starts_with(head)) continue;
     const std::string_view path = msg.substr(head.size());
     if (path.empty() || path.front() == '/' || path.front() == '.' || path.find(' ') != std::string_view::npos) {
-      return std::nullopt;
+      return false;
     }
-    std::string out;
-    out.reserve(line.size() + 8);
     out.append(line.substr(0, static_cast<size_t>(path.data() - line.data())));
     engine.append_key(out, path);
-    return out;
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+// The same as a text of its own.
+std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
+  std::string out;
+  if (!append_step_target_keyed(out, line, msg, engine)) return std::nullopt;
+  return out;
 }
 
 // utils::reads_no_more(line, record) for a record that ends, as the line does, in the same `tail` bytes
@@ -731,10 +735,22 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
 }
 
 std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {
+  std::string out;
+  append_line_standardized(out, line, engine);
+  return out;
+}
+
+void GccLogPlugin::append_line_standardized(std::string& out, std::string_view line, PathKeys& engine) const {
   const std::string_view trimmed = utils::trim(line);
-  if (trimmed.empty()) return {};
-  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) return std::move(*ninja);
-  if (auto ctest = compress_ctest_line(trimmed)) return std::move(*ctest);
+  if (trimmed.empty()) return;
+  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) {
+    out.append(*ninja);
+    return;
+  }
+  if (auto ctest = compress_ctest_line(trimmed)) {
+    out.append(*ctest);
+    return;
+  }
 
   std::string_view body = line;
   std::string_view prefix;
@@ -742,45 +758,56 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
     prefix = line.substr(0, close + 1);
     if (line.starts_with('[')) body = utils::trim_start(line.substr(close + 1));
   }
-  if (auto cmake = compress_cmake_line(body, engine)) return std::move(*cmake);
+  if (auto cmake = compress_cmake_line(body, engine)) {
+    out.append(*cmake);
+    return;
+  }
 
   if (contains(body, "undefined reference")) {
-    if (contains(body, "/usr/bin/ld:")) return *compress_linker_line(line, engine);
-    if (auto ld = compress_linker_source_ref(body, engine)) return std::move(*ld);
+    if (contains(body, "/usr/bin/ld:")) {
+      out.append(*compress_linker_line(line, engine));
+      return;
+    }
+    if (auto ld = compress_linker_source_ref(body, engine)) {
+      out.append(*ld);
+      return;
+    }
   }
 
   if (has_marker(body)) {
     if (const auto d = match_diagnostic(line)) {
-      std::string out;
-      out.reserve(line.size() + 16);
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
       out.append("$GCC ");
       engine.append_key(out, d->file);
       out.append(":").append(d->line).append(":").append(d->col);
       out.append(" ").append(d->level).append(" ");
       out.append(replace_paths_in_text(d->message, engine));
-      return out;
+      return;
     }
   }
 
-  if (body.size() < 5) return replace_paths_in_text(line, engine);
+  if (body.size() < 5) {
+    out.append(replace_paths_in_text(line, engine));
+    return;
+  }
   if (body.starts_with("make[")) {
     if (const auto make = match_make_dir(line)) {
-      std::string out(prefix);
+      out.append(prefix);
       out.append(" $MAKE ").append(make->level);
       out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
       engine.append_key(out, make->dir);
-      return out;
+      return;
     }
-    return replace_paths_in_text(line, engine);
+    out.append(replace_paths_in_text(line, engine));
+    return;
   }
   if (body.size() >= 9 && body.starts_with("skipping ")) {
-    return std::string(prefix) + " $SKIP " + path_key(engine, body.substr(9));
+    out.append(prefix).append(" $SKIP ");
+    engine.append_key(out, body.substr(9));
+    return;
   }
-  if (line.starts_with('[')) {
-    if (auto step = step_target_keyed(line, body, engine)) return std::move(*step);
-  }
-  return replace_paths_in_text(line, engine);
+  if (line.starts_with('[') && append_step_target_keyed(out, line, body, engine)) return;
+  out.append(replace_paths_in_text(line, engine));
 }
 
 std::string with_ending_of(std::string out, std::string_view input) {
@@ -978,7 +1005,8 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
       flush_omitted();
       suppressing = is_gcc_diagnostic_header_line(line);
     }
-    joined.append(compress_line_standardized(line, engine)).push_back('\n');
+    append_line_standardized(joined, line, engine);
+    joined.push_back('\n');
   }
   flush_omitted();
   if (auto summary = stats.generate_summary()) joined.append(*summary).push_back('\n');

@@ -337,6 +337,8 @@ class GccLogPlugin final : public pd::Plugin {
                             core::timestamp_converter::TimestampConverter* converter) const;
   // One line's record, or the line with its paths replaced.
   std::string compress_line_standardized(std::string_view line, PathKeys& keys) const;
+  // The same, appended to `out`.
+  void append_line_standardized(std::string& out, std::string_view line, PathKeys& keys) const;
 
   // The diagnostic the diagnostic pattern finds in the line (at its start or right after a ']' and
   // blanks), read by hand for ASCII lines and by the pattern otherwise.
