@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -465,10 +466,10 @@ void PathKeys::append_key(std::string& out, std::string_view path) {
     }
     entry = entries_.size();
     const uint64_t number = manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path);
-    std::array<char, 24> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    std::array<char, 24> key{'$', 'P'};
+    const auto written = std::to_chars(key.data() + 2, key.data() + key.size(), number);
     po::PathEntry& made = entries_.emplace_back();
-    made.key.append("$P").append(digits.data(), written.ptr);
+    made.key.assign(key.data(), written.ptr);
     made.value.assign(dir);
   }
   out.append(entries_[entry].key);
@@ -845,8 +846,11 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, const std
     while (i < entries.size() && entries[i].key != key) ++i;
     return i;
   };
-  // Each entry's uses, then whether it pays for its block entry (in place: 1 pays, 0 does not).
-  std::vector<uint64_t> pays(entries.size(), 0);
+  // Each entry's uses, then whether it pays for its block entry (in place: 1 pays, 0 does not); a few
+  // entries are counted on the stack.
+  std::array<uint64_t, kListedKeys> few{};
+  std::vector<uint64_t> many(entries.size() > kListedKeys ? entries.size() : 0, 0);
+  const std::span<uint64_t> pays = many.empty() ? std::span<uint64_t>(few.data(), entries.size()) : std::span<uint64_t>(many);
   bool any_reused = false;
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
