@@ -504,9 +504,11 @@ po::KeyNumberSource PathKeys::number_source() const {
   return [manager] { return manager->issue_unstored_number(core::dictionary_manager::KeyKind::Path); };
 }
 
-bool is_gcc_diagnostic_header_line(std::string_view line) {
+bool is_gcc_diagnostic_header_line(std::string_view line) { return is_gcc_diagnostic_header_line(line, has_marker(line)); }
+
+bool is_gcc_diagnostic_header_line(std::string_view line, bool marked) {
   // The pattern cannot match without one of its literals.
-  return (has_marker(line) || contains(line, "-->")) && header_re().is_match(line);
+  return (marked || contains(line, "-->")) && header_re().is_match(line);
 }
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
@@ -741,7 +743,8 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
   return out;
 }
 
-void GccLogPlugin::append_line_standardized(std::string& out, std::string_view line, PathKeys& engine) const {
+void GccLogPlugin::append_line_standardized(std::string& out, std::string_view line, PathKeys& engine,
+                                            const BuildStats::Counted* read) const {
   const std::string_view trimmed = utils::trim(line);
   if (trimmed.empty()) return;
   if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) {
@@ -764,7 +767,8 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     return;
   }
 
-  if (contains(body, "undefined reference")) {
+  // The body is a part of the line: what the line lacks, it lacks too.
+  if ((read == nullptr || read->undefined_ref) && contains(body, "undefined reference")) {
     if (contains(body, "/usr/bin/ld:")) {
       out.append(*compress_linker_line(line, engine));
       return;
@@ -775,7 +779,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     }
   }
 
-  if (has_marker(body)) {
+  if ((read == nullptr || read->marked) && has_marker(body)) {
     if (const auto d = match_diagnostic(line)) {
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
       out.append("$GCC ");
@@ -979,7 +983,10 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   for (size_t n = 0; n < lines.size(); ++n) {
     utils::CowText converted = converter != nullptr ? converter->convert_line(lines[n]) : utils::CowText::borrowed(lines[n]);
     const std::string_view line = converted.view();
-    if (line.data() == lines[n].data() && line.size() == lines[n].size()) {
+    // What was read of the line as counted holds for the line itself when the converter left it alone.
+    const bool as_counted = line.data() == lines[n].data() && line.size() == lines[n].size();
+    const BuildStats::Counted* read = as_counted ? &counted[n] : nullptr;
+    if (as_counted) {
       // The line as counted: it folds when it came after the first lines of its signature (a line not
       // counted as a warning has no signature whose lines hold it).
       if (const BuildStats::Counted& c = counted[n]; c.signature != nullptr && c.place >= kShownWarnings) {
@@ -1007,9 +1014,9 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
       }
     } else {
       flush_omitted();
-      suppressing = is_gcc_diagnostic_header_line(line);
+      suppressing = read != nullptr ? is_gcc_diagnostic_header_line(line, read->marked) : is_gcc_diagnostic_header_line(line);
     }
-    append_line_standardized(joined, line, engine);
+    append_line_standardized(joined, line, engine, read);
     joined.push_back('\n');
   }
   flush_omitted();

@@ -295,7 +295,10 @@ BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t
     warning = warning || before.ends_with("warning");
     note = note || before.ends_with("note");
   }
-  if (contains(line, "undefined reference")) {
+  Counted counted;
+  counted.marked = error || warning || note;
+  counted.undefined_ref = contains(line, "undefined reference");
+  if (counted.undefined_ref) {
     ++undefined_refs;
   } else if (!colon) {
     if (contains_blank_led(line, "Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
@@ -312,12 +315,13 @@ BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t
       auto it = warning_occurrences.find(*signature);
       if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
       it->second.push_back(number);
-      return {&it->first, it->second.size() - 1};
+      counted.signature = &it->first;
+      counted.place = it->second.size() - 1;
     }
   } else if (note) {
     ++notes;
   }
-  return {};
+  return counted;
 }
 
 bool BuildStats::should_fold_warning(uint64_t number, std::string_view signature) const {
