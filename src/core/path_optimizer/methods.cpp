@@ -479,7 +479,7 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
   // A buffer of the thread: most texts are a line or two, expanded one after another.
   thread_local std::vector<Occurrence> occ;
   occ.clear();
-  constexpr size_t kKeptOccurrences = 4096;
+  constexpr size_t kKeptOccurrences = 1024;
   struct Release {
     ~Release() {
       if (occ.capacity() > kKeptOccurrences) occ = {};

@@ -1022,13 +1022,14 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   flush_omitted();
   if (auto summary = stats.generate_summary()) joined.append(*summary).push_back('\n');
   // A long text's room is not kept for the next ones.
-  constexpr size_t kKeptLines = 4096;
+  constexpr size_t kKeptLines = 1024;
+  constexpr size_t kKeptBytes = size_t{64} << 10;
   if (lines.capacity() > kKeptLines) {
     lines = {};
     counted = {};
   }
   std::string out = finalize_gcc_compaction(text, joined, engine);
-  if (joined.capacity() > kKeptLines * 64) joined = {};
+  if (joined.capacity() > kKeptBytes) joined = {};
   return out;
 }
 
