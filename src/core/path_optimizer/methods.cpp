@@ -323,8 +323,9 @@ std::optional<VcsPathOccurrence> split_path_with_suffix(std::string_view status_
   if (trimmed.empty()) return std::nullopt;
   VcsPathOccurrence o;
   o.status_prefix = status_prefix;
-  const size_t open = trimmed.rfind(" (");
-  if (trimmed.ends_with(')') && open != std::string_view::npos) {
+  // A suffix closes the text: only then is its opening looked for.
+  const size_t open = trimmed.ends_with(')') ? trimmed.rfind(" (") : std::string_view::npos;
+  if (open != std::string_view::npos) {
     o.path = utils::trim(trimmed.substr(0, open));
     o.suffix = trimmed.substr(open);
   } else {
