@@ -302,7 +302,7 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out) {
 
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
   // The count so far plus the bytes left to count: never below the whole count, and it only falls as
-  // parts are counted, so once under `limit` it stays there.
+  // tokens and entries are counted, so once under `limit` it stays there.
   std::atomic<uint64_t> bound{document_reading_bytes(out)};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
   const auto settle = [&](uint64_t bytes, uint64_t reads) {

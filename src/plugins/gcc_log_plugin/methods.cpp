@@ -767,7 +767,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     return;
   }
 
-  // The body is a part of the line: what the line lacks, it lacks too.
+  // The body lies within the line: what the line lacks, it lacks too.
   if ((read == nullptr || read->undefined_ref) && contains(body, "undefined reference")) {
     if (contains(body, "/usr/bin/ld:")) {
       out.append(*compress_linker_line(line, engine));
