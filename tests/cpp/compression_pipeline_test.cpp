@@ -400,6 +400,13 @@ TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
     out.dictionary.macros = {{"$M1", "a kept line"}, {"$M2", "another kept line"}};
     for (const auto& [key, value] : out.dictionary.macros) expected += core::utils::estimate_entry_tokens(key, value);
     EXPECT_EQ(estimate_document_tokens(out), expected) << c.label;
+    // Counted only as far as it takes, the document falls short of a limit exactly when its whole count
+    // does: limits at the count and beside it, far under it, and past its bytes.
+    const uint64_t bytes = core::compression_pipeline::document_reading_bytes(out);
+    for (const uint64_t limit : {expected - 1, expected, expected + 1, expected / 2, uint64_t{0}, bytes, bytes + 1}) {
+      EXPECT_EQ(core::compression_pipeline::document_reads_fewer_than(out, limit), expected < limit)
+          << c.label << " limit " << limit;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -419,6 +420,9 @@ TEST(PathOptimizer, OneScanExpansionAgreesWithPasses) {
     }
     ASSERT_EQ(replace_all_path_tokens(text, entries), replace_all_path_tokens_by_passes(text, entries))
         << text << " / " << entries.size();
+    // Read where they are, the entries expand the same.
+    ASSERT_EQ(replace_all_path_tokens(text, std::span<const PathEntry>(entries)), replace_all_path_tokens_by_passes(text, entries))
+        << text << " / " << entries.size();
   }
   // A block of 50,000 plain entries over a text of 50,000 keys stays linear.
   std::string text;
@@ -455,6 +459,7 @@ TEST(PathOptimizer, ExpansionOrderAgreesWithAStableSort) {
     for (const PathEntry& e : sorted) want = token_boundary::replace_path_token_boundary(want, e.key, e.value);
     ASSERT_EQ(replace_all_path_tokens_by_passes(text, entries), want) << text << " / " << entries.size();
     ASSERT_EQ(replace_all_path_tokens(text, entries), want) << text << " / " << entries.size();
+    ASSERT_EQ(replace_all_path_tokens(text, std::span<const PathEntry>(entries)), want) << text << " / " << entries.size();
   }
 }
 

@@ -1438,9 +1438,13 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   // Only whether the input reads more than the document matters: a document of fewer bytes than the
   // input's count reads less without being counted; unless it was counted already, the input is read only
   // as far as it takes to outnumber the document.
-  if (input_reads && document_reading_bytes(out) < *input_reads) return;
-  const uint64_t reads = estimate_document_tokens(out);
-  if ((input_reads ? *input_reads : utils::estimate_tokens_up_to_in_parts(input, reads)) > reads) return;
+  if (input_reads) {
+    // The document is counted only as far as it takes to fall short of the input's count.
+    if (document_reads_fewer_than(out, *input_reads)) return;
+  } else {
+    const uint64_t reads = estimate_document_tokens(out);
+    if (utils::estimate_tokens_up_to_in_parts(input, reads) > reads) return;
+  }
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

@@ -300,6 +300,39 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out) {
   return bytes;
 }
 
+bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
+  // The count so far plus the bytes left to count: never below the whole count, and it only falls as
+  // tokens and entries are counted, so once under `limit` it stays there.
+  std::atomic<uint64_t> bound{document_reading_bytes(out)};
+  const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
+  const auto settle = [&](uint64_t bytes, uint64_t reads) {
+    if (reads <= bytes) {
+      bound.fetch_sub(bytes - reads, std::memory_order_relaxed);
+    } else {
+      bound.fetch_add(reads - bytes, std::memory_order_relaxed);
+    }
+  };
+  if (below()) return true;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
+                        const std::string_view value = out.tokens[i].value();
+                        settle(value.size(), utils::estimate_tokens_in_parts(value));
+                      }
+                    });
+  if (below()) return true;
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
+  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
+      const std::string& key = *entries[i].first;
+      const std::string& value = *entries[i].second;
+      settle(key.size() + value.size() + 2, utils::estimate_entry_tokens(key, value));
+    }
+  });
+  return below();
+}
+
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {
   auto& m = out.metadata;
   m.compressed_size = 0;

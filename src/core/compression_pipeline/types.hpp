@@ -138,6 +138,10 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out);
 // The document's bytes as estimate_document_tokens reads them (each entry as its "key=value" line): never
 // fewer than what that estimate gives, since every piece it counts holds a byte at least.
 uint64_t document_reading_bytes(const output::CompressionOutput& out);
+// Whether estimate_document_tokens(out) < `limit`, counted only as far as it takes: what is left to count
+// reads no more than its bytes, so once the count so far and the bytes left come under `limit` the rest
+// is not read.
+bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
 // dictionary entry, its "key=value" bytes and those bytes / 4.

@@ -6,6 +6,7 @@
 #include <map>
 #include <queue>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -312,8 +313,9 @@ std::optional<VcsPathOccurrence> split_path_with_suffix(std::string_view status_
   if (trimmed.empty()) return std::nullopt;
   VcsPathOccurrence o;
   o.status_prefix = status_prefix;
-  const size_t open = trimmed.rfind(" (");
-  if (trimmed.ends_with(')') && open != std::string_view::npos) {
+  // A suffix closes the text: only then is its opening looked for.
+  const size_t open = trimmed.ends_with(')') ? trimmed.rfind(" (") : std::string_view::npos;
+  if (open != std::string_view::npos) {
     o.path = utils::trim(trimmed.substr(0, open));
     o.suffix = trimmed.substr(open);
   } else {
@@ -438,12 +440,12 @@ bool is_canonical_key(std::string_view key) {
 // and whether one ends at a boundary when its pass comes depends only on its right neighbour: a key
 // expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
 // entries do not qualify or the result would pass the budget.
-std::optional<std::string> expand_in_one_scan(std::string_view text, const std::vector<PathEntry>& ordered) {
+std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<const PathEntry* const> ordered) {
   // Key -> its pass (the first entry of a key): a few entries are searched directly.
   constexpr size_t kDirectSearch = 8;
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < ordered.size(); ++i) {
-    const PathEntry& e = ordered[i];
+    const PathEntry& e = *ordered[i];
     if (!is_canonical_key(e.key) || e.value.empty() || e.value.find('$') != std::string::npos ||
         is_ascii_digit(e.value.front()) || e.value.front() == 'P') {
       return std::nullopt;
@@ -453,7 +455,7 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
   auto pass_of = [&](std::string_view key) -> std::optional<size_t> {
     if (ordered.size() <= kDirectSearch) {
       for (size_t i = 0; i < ordered.size(); ++i) {
-        if (ordered[i].key == key) return i;
+        if (ordered[i]->key == key) return i;
       }
       return std::nullopt;
     }
@@ -465,7 +467,15 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
     size_t start, end, pass;
     bool expanded = false;
   };
-  std::vector<Occurrence> occ;
+  // A buffer of the thread: most texts are a line or two, expanded one after another.
+  thread_local std::vector<Occurrence> occ;
+  occ.clear();
+  constexpr size_t kKeptOccurrences = 1024;
+  struct Release {
+    ~Release() {
+      if (occ.capacity() > kKeptOccurrences) occ = {};
+    }
+  } const release;
   for (size_t pos = 0; (pos = token_boundary::find_bytes(text, "$P", pos)) != std::string_view::npos;) {
     size_t end = pos + 2;
     while (end < text.size() && is_ascii_digit(text[end])) ++end;
@@ -481,12 +491,12 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
     if (!boundary) {
       char next = text[o.end];
       if (i + 1 < occ.size() && occ[i + 1].start == o.end && occ[i + 1].expanded && occ[i + 1].pass < o.pass) {
-        next = ordered[occ[i + 1].pass].value.front();
+        next = ordered[occ[i + 1].pass]->value.front();
       }
       boundary = token_boundary::is_key_boundary(std::string_view(&next, 1), 0);
     }
     o.expanded = boundary;
-    if (boundary) size += ordered[o.pass].value.size() - (o.end - o.start);
+    if (boundary) size += ordered[o.pass]->value.size() - (o.end - o.start);
   }
   if (size > expansion_budget(text.size())) return std::nullopt;
   std::string out;
@@ -494,11 +504,41 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, const std::
   size_t copied = 0;
   for (const Occurrence& o : occ) {
     if (!o.expanded) continue;
-    out.append(text.substr(copied, o.start - copied)).append(ordered[o.pass].value);
+    out.append(text.substr(copied, o.start - copied)).append(ordered[o.pass]->value);
     copied = o.end;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+// The entries in the order of order_for_expansion, as references written to `ordered` (the entries stay
+// where they are): an insertion sort for a few entries (the usual case), stable and without a buffer.
+void order_refs_for_expansion(std::span<const PathEntry> entries, std::span<const PathEntry*> ordered) {
+  auto before = [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
+    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
+    return ia > ib;
+  };
+  constexpr size_t kFew = 16;
+  if (entries.size() <= kFew) {
+    std::array<uint64_t, kFew> ids;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const PathEntry* item = &entries[i];
+      const uint64_t id = path_key_id(item->key);
+      size_t j = i;
+      for (; j > 0 && before(*item, id, *ordered[j - 1], ids[j - 1]); --j) {
+        ordered[j] = ordered[j - 1];
+        ids[j] = ids[j - 1];
+      }
+      ordered[j] = item;
+      ids[j] = id;
+    }
+    return;
+  }
+  std::vector<std::pair<uint64_t, const PathEntry*>> ids(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), &entries[i]};
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](const auto& x, const auto& y) { return before(*x.second, x.first, *y.second, y.first); });
+  for (size_t i = 0; i < ids.size(); ++i) ordered[i] = ids[i].second;
 }
 
 }  // namespace
@@ -517,8 +557,25 @@ std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector
 
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
   order_for_expansion(entries);
-  if (auto one_scan = expand_in_one_scan(text, entries)) return std::move(*one_scan);
+  std::vector<const PathEntry*> ordered(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ordered[i] = &entries[i];
+  if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
   return replace_all_path_tokens_by_passes(text, std::move(entries));
+}
+
+std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries) {
+  // A few references are held on the stack.
+  std::array<const PathEntry*, 16> few{};
+  std::vector<const PathEntry*> many;
+  if (entries.size() > few.size()) many.resize(entries.size());
+  const std::span<const PathEntry*> ordered =
+      many.empty() ? std::span<const PathEntry*>(few.data(), entries.size()) : std::span<const PathEntry*>(many);
+  order_refs_for_expansion(entries, ordered);
+  if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
+  std::vector<PathEntry> copied;
+  copied.reserve(ordered.size());
+  for (const PathEntry* e : ordered) copied.push_back(*e);
+  return replace_all_path_tokens_by_passes(text, std::move(copied));
 }
 
 // ---- the optimiser ----

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,8 @@ struct PathEntry {
 // before a pass that would make the text larger than max(64 MiB, 64 x the input).
 // Blocks of plain keys and plain paths are expanded in one scan; others one key-boundary pass per entry.
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries);
+// The same, the entries read where they are.
+std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries);
 // The same, always one pass per entry (the general form, also the reference for the one-scan form).
 std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector<PathEntry> entries);
 

@@ -75,13 +75,17 @@ void for_each_line_starting_with(std::string_view text, std::string_view prefix,
 }
 
 // The contents of the lines of `text` as for_each_line sees them: cut at LF, a CR right before a LF left
-// out, no empty line after a final LF.
-inline std::vector<std::string_view> line_contents(std::string_view text) {
-  std::vector<std::string_view> lines;
+// out, no empty line after a final LF. The first form fills a vector the caller reuses.
+inline void line_contents_into(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
   for_each_line(text, [&](const TextLine& line) {
     lines.push_back(line.content);
     return true;
   });
+}
+inline std::vector<std::string_view> line_contents(std::string_view text) {
+  std::vector<std::string_view> lines;
+  line_contents_into(text, lines);
   return lines;
 }
 

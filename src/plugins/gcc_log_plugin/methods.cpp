@@ -1,9 +1,11 @@
 // The C/C++ toolchain plugin: detection, the line records and the text pass.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -149,9 +151,9 @@ std::string_view strip_suffix_repeated(std::string_view text, std::string_view s
 
 // A build step's line ("[3/40] Building CXX object src/core/CMakeFiles/core.dir/a.cpp.o", "[ 40%] Linking
 // CXX static library lib/libcore.a") kept as written, the relative path of its object or target under its
-// directory's key (an absolute one is keyed with any line's paths); nothing for another line, or a path
-// with a blank or a leading '.'.
-std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
+// directory's key (an absolute one is keyed with any line's paths), appended to `out`; false, and nothing
+// appended, for another line or a path with a blank or a leading '.'.
+bool append_step_target_keyed(std::string& out, std::string_view line, std::string_view msg, PathKeys& engine) {
   static constexpr std::string_view kHeads[] = {
       "Building CXX object ",         "Building C object ",        "Linking CXX executable ",
       "Linking CXX static library ",  "Linking CXX shared library ", "Linking C executable ",
@@ -160,13 +162,19 @@ std::optional<std::string> step_target_keyed(std::string_view line, std::string_
     if (!msg.starts_with(head)) continue;
     const std::string_view path = msg.substr(head.size());
     if (path.empty() || path.front() == '/' || path.front() == '.' || path.find(' ') != std::string_view::npos) {
-      return std::nullopt;
+      return false;
     }
-    std::string out(line.substr(0, static_cast<size_t>(path.data() - line.data())));
-    out.append(path_key(engine, path));
-    return out;
+    out.append(line.substr(0, static_cast<size_t>(path.data() - line.data())));
+    engine.append_key(out, path);
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+// The same as a text of its own.
+std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
+  std::string out;
+  if (!append_step_target_keyed(out, line, msg, engine)) return std::nullopt;
+  return out;
 }
 
 // utils::reads_no_more(line, record) for a record that ends, as the line does, in the same `tail` bytes
@@ -215,7 +223,7 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
         return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
       }
       out.resize(path_at);
-      out.append(path_key(engine, msg.substr(head.size())));
+      engine.append_key(out, msg.substr(head.size()));
       return out;
     }
   }
@@ -224,6 +232,18 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
+  // Every line below holds "Test" (in "CTest" too), "Timeout", "FAILED" or "Failed", or opens with
+  // "Start ": any other line is none of them, found from each 'T' and 'F' it holds.
+  const auto word_from = [t](char first, std::string_view a, std::string_view b) {
+    for (size_t at = t.find(first); at != std::string_view::npos; at = t.find(first, at + 1)) {
+      const std::string_view rest = t.substr(at);
+      if (rest.starts_with(a) || rest.starts_with(b)) return true;
+    }
+    return false;
+  };
+  if (!t.starts_with("Start ") && !word_from('T', "Test", "Timeout") && !word_from('F', "FAILED", "Failed")) {
+    return std::nullopt;
+  }
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
   if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
   if (const size_t dash = find_blank_led(t, "- "); dash != std::string_view::npos) {
@@ -419,28 +439,41 @@ std::optional<MakeDir> match_make_dir(std::string_view line) {
 PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
 
 std::string PathKeys::key(std::string_view path) {
-  if (manager_ == nullptr || path.starts_with('$')) return std::string(path);
+  std::string out;
+  append_key(out, path);
+  return out;
+}
+
+void PathKeys::append_key(std::string& out, std::string_view path) {
+  if (manager_ == nullptr || path.starts_with('$')) {
+    out.append(path);
+    return;
+  }
   const size_t cut = DictionaryEngine::layered_cut(path);
   const std::string_view dir = cut == std::string_view::npos ? path : path.substr(0, cut);
   // Short directories cost more as keys.
-  if (dir.size() < kMinKeyedBytes) return std::string(path);
+  if (dir.size() < kMinKeyedBytes) {
+    out.append(path);
+    return;
+  }
   size_t entry = find_dir(dir);
   if (entry == std::string_view::npos) {
     // Texts that would not read back from a block line stay as written (a known directory passed this).
-    const bool unreadable = std::any_of(dir.begin(), dir.end(), [](char c) {
-      return c == ';' || c == '=' || c == '$' || c == '\n';
-    });
-    if (unreadable || utils::trim(dir).size() != dir.size()) return std::string(path);
+    const bool unreadable = po::token_boundary::find_any_byte(dir, ";=$\n") != std::string_view::npos;
+    if (unreadable || utils::trim(dir).size() != dir.size()) {
+      out.append(path);
+      return;
+    }
     entry = entries_.size();
-    entries_.push_back(
-        {"$P" + std::to_string(manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path)), std::string(dir)});
+    const uint64_t number = manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path);
+    std::array<char, 24> key{'$', 'P'};
+    const auto written = std::to_chars(key.data() + 2, key.data() + key.size(), number);
+    po::PathEntry& made = entries_.emplace_back();
+    made.key.assign(key.data(), written.ptr);
+    made.value.assign(dir);
   }
-  const std::string& key = entries_[entry].key;
-  const std::string_view file = cut == std::string_view::npos ? std::string_view() : path.substr(cut);
-  std::string out;
-  out.reserve(key.size() + file.size());
-  out.append(key).append(file);
-  return out;
+  out.append(entries_[entry].key);
+  if (cut != std::string_view::npos) out.append(path.substr(cut));
 }
 
 std::optional<std::string> PathKeys::known_key(std::string_view path) {
@@ -471,9 +504,11 @@ po::KeyNumberSource PathKeys::number_source() const {
   return [manager] { return manager->issue_unstored_number(core::dictionary_manager::KeyKind::Path); };
 }
 
-bool is_gcc_diagnostic_header_line(std::string_view line) {
+bool is_gcc_diagnostic_header_line(std::string_view line) { return is_gcc_diagnostic_header_line(line, has_marker(line)); }
+
+bool is_gcc_diagnostic_header_line(std::string_view line, bool marked) {
   // The pattern cannot match without one of its literals.
-  return (has_marker(line) || contains(line, "-->")) && header_re().is_match(line);
+  return (marked || contains(line, "-->")) && header_re().is_match(line);
 }
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
@@ -594,7 +629,7 @@ std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
     if (po::token_boundary::find_any_byte(path, "/\\") != std::string_view::npos || pre == "-I" || pre == "-L") {
       out.append(text.substr(copied, m->path_start - copied));
       // The key itself, not an abbreviated path: decompression then shows the path that was written.
-      out.append(engine.key(path));
+      engine.append_key(out, path);
       copied = m->end;
     }
     from = m->end;
@@ -703,10 +738,23 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
 }
 
 std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {
+  std::string out;
+  append_line_standardized(out, line, engine);
+  return out;
+}
+
+void GccLogPlugin::append_line_standardized(std::string& out, std::string_view line, PathKeys& engine,
+                                            const BuildStats::Counted* read) const {
   const std::string_view trimmed = utils::trim(line);
-  if (trimmed.empty()) return {};
-  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) return std::move(*ninja);
-  if (auto ctest = compress_ctest_line(trimmed)) return std::move(*ctest);
+  if (trimmed.empty()) return;
+  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) {
+    out.append(*ninja);
+    return;
+  }
+  if (auto ctest = compress_ctest_line(trimmed)) {
+    out.append(*ctest);
+    return;
+  }
 
   std::string_view body = line;
   std::string_view prefix;
@@ -714,44 +762,57 @@ std::string GccLogPlugin::compress_line_standardized(std::string_view line, Path
     prefix = line.substr(0, close + 1);
     if (line.starts_with('[')) body = utils::trim_start(line.substr(close + 1));
   }
-  if (auto cmake = compress_cmake_line(body, engine)) return std::move(*cmake);
-
-  if (contains(body, "undefined reference")) {
-    if (contains(body, "/usr/bin/ld:")) return *compress_linker_line(line, engine);
-    if (auto ld = compress_linker_source_ref(body, engine)) return std::move(*ld);
+  if (auto cmake = compress_cmake_line(body, engine)) {
+    out.append(*cmake);
+    return;
   }
 
-  if (has_marker(body)) {
+  // The body lies within the line: what the line lacks, it lacks too.
+  if ((read == nullptr || read->undefined_ref) && contains(body, "undefined reference")) {
+    if (contains(body, "/usr/bin/ld:")) {
+      out.append(*compress_linker_line(line, engine));
+      return;
+    }
+    if (auto ld = compress_linker_source_ref(body, engine)) {
+      out.append(*ld);
+      return;
+    }
+  }
+
+  if ((read == nullptr || read->marked) && has_marker(body)) {
     if (const auto d = match_diagnostic(line)) {
-      std::string out;
-      out.reserve(line.size() + 16);
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
-      out.append("$GCC ").append(path_key(engine, d->file));
+      out.append("$GCC ");
+      engine.append_key(out, d->file);
       out.append(":").append(d->line).append(":").append(d->col);
       out.append(" ").append(d->level).append(" ");
       out.append(replace_paths_in_text(d->message, engine));
-      return out;
+      return;
     }
   }
 
-  if (body.size() < 5) return replace_paths_in_text(line, engine);
+  if (body.size() < 5) {
+    out.append(replace_paths_in_text(line, engine));
+    return;
+  }
   if (body.starts_with("make[")) {
     if (const auto make = match_make_dir(line)) {
-      std::string out(prefix);
+      out.append(prefix);
       out.append(" $MAKE ").append(make->level);
       out.append(contains(body, "Entering") ? " Entering " : " Leaving ");
-      out.append(path_key(engine, make->dir));
-      return out;
+      engine.append_key(out, make->dir);
+      return;
     }
-    return replace_paths_in_text(line, engine);
+    out.append(replace_paths_in_text(line, engine));
+    return;
   }
   if (body.size() >= 9 && body.starts_with("skipping ")) {
-    return std::string(prefix) + " $SKIP " + path_key(engine, body.substr(9));
+    out.append(prefix).append(" $SKIP ");
+    engine.append_key(out, body.substr(9));
+    return;
   }
-  if (line.starts_with('[')) {
-    if (auto step = step_target_keyed(line, body, engine)) return std::move(*step);
-  }
-  return replace_paths_in_text(line, engine);
+  if (line.starts_with('[') && append_step_target_keyed(out, line, body, engine)) return;
+  out.append(replace_paths_in_text(line, engine));
 }
 
 std::string with_ending_of(std::string out, std::string_view input) {
@@ -762,7 +823,7 @@ std::string with_ending_of(std::string out, std::string_view input) {
 
 std::string expand_gcc_path_tokens(std::string_view text, const std::vector<po::PathEntry>& entries) {
   if (entries.empty()) return std::string(text);
-  return po::replace_all_path_tokens(text, entries);
+  return po::replace_all_path_tokens(text, std::span<const po::PathEntry>(entries));
 }
 
 namespace {
@@ -789,21 +850,29 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, const std
     while (i < entries.size() && entries[i].key != key) ++i;
     return i;
   };
-  std::vector<uint64_t> uses(entries.size(), 0);
+  // Each entry's uses, then whether it pays for its block entry (in place: 1 pays, 0 does not); a few
+  // entries are counted on the stack.
+  std::array<uint64_t, kListedKeys> few{};
+  std::vector<uint64_t> many(entries.size() > kListedKeys ? entries.size() : 0, 0);
+  const std::span<uint64_t> pays = many.empty() ? std::span<uint64_t>(few.data(), entries.size()) : std::span<uint64_t>(many);
+  bool any_reused = false;
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
-    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++uses[i];
+    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) any_reused = ++pays[i] > 1 || any_reused;
   }
-  // Whether each entry pays for its block entry; an entry no line names saves nothing and is not counted.
-  std::vector<char> pays(entries.size(), 0);
+  // One use saves at most what the value reads, never more than its block entry costs: such an entry
+  // does not pay, and is not counted.
+  if (!any_reused) return std::nullopt;
   bool any_pays = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (uses[i] == 0) continue;
+    const uint64_t uses = pays[i];
+    pays[i] = 0;
+    if (uses < 2) continue;
     const uint64_t value_reads = utils::estimate_tokens(entries[i].value);
     const uint64_t key_reads = utils::estimate_tokens(entries[i].key);
     const uint64_t saved = value_reads - std::min(value_reads, key_reads);
-    pays[i] = uses[i] * saved > key_reads + value_reads + 2 ? 1 : 0;
+    pays[i] = uses * saved > key_reads + value_reads + 2 ? 1 : 0;
     any_pays = any_pays || pays[i] != 0;
   }
   if (!any_pays) return std::nullopt;
@@ -860,7 +929,7 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     options.min_token_occurrences = 1;
     // One path line uses each of its prefixes once: the optimiser keys none of them and writes every key
     // out, so it is asked only from two lines on.
-    std::string chosen(input);
+    std::optional<std::string> chosen;
     if (path_lines >= 2) {
       std::string with_block(joined);
       if (!with_block.ends_with('\n')) with_block.push_back('\n');
@@ -872,12 +941,14 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
       chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     }
-    if (chosen == input) chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+    if (!chosen || *chosen == input) {
+      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+    }
     if (auto own = with_own_path_keys(joined, entries)) {
       std::string keyed = with_ending_of(std::move(*own), input);
-      if (utils::estimate_tokens(keyed) < utils::estimate_tokens(chosen)) return keyed;
+      if (utils::estimate_tokens(keyed) < utils::estimate_tokens(*chosen)) return keyed;
     }
-    return chosen;
+    return std::move(*chosen);
   }
   return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
 }
@@ -887,13 +958,19 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   if (auto listing = compress_binutils_block(text)) {
     return utils::roi::prefer_non_expanding(text, with_ending_of(std::move(*listing), text));
   }
-  const std::vector<std::string_view> lines = utils::line_contents(text);
+  // The lines and their counts live in buffers of the thread, reused from one text to the next (a build's
+  // slices are mostly a line or two each).
+  thread_local std::vector<std::string_view> lines;
+  thread_local std::vector<BuildStats::Counted> counted;
+  utils::line_contents_into(text, lines);
   PathKeys engine(dict);
   BuildStats stats;
-  std::vector<BuildStats::Counted> counted(lines.size());
+  counted.resize(lines.size());
   for (size_t n = 0; n < lines.size(); ++n) counted[n] = stats.classify_counted(lines[n], n);
 
-  std::string joined;
+  // The line pass's text: a buffer of the thread as well (what it returns is written anew).
+  thread_local std::string joined;
+  joined.clear();
   joined.reserve(text.size() / 2 + 64);
   std::set<std::string, std::less<>> emitted;
   bool suppressing = false;
@@ -906,7 +983,10 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   for (size_t n = 0; n < lines.size(); ++n) {
     utils::CowText converted = converter != nullptr ? converter->convert_line(lines[n]) : utils::CowText::borrowed(lines[n]);
     const std::string_view line = converted.view();
-    if (line.data() == lines[n].data() && line.size() == lines[n].size()) {
+    // What was read of the line as counted holds for the line itself when the converter left it alone.
+    const bool as_counted = line.data() == lines[n].data() && line.size() == lines[n].size();
+    const BuildStats::Counted* read = as_counted ? &counted[n] : nullptr;
+    if (as_counted) {
       // The line as counted: it folds when it came after the first lines of its signature (a line not
       // counted as a warning has no signature whose lines hold it).
       if (const BuildStats::Counted& c = counted[n]; c.signature != nullptr && c.place >= kShownWarnings) {
@@ -934,13 +1014,23 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
       }
     } else {
       flush_omitted();
-      suppressing = is_gcc_diagnostic_header_line(line);
+      suppressing = read != nullptr ? is_gcc_diagnostic_header_line(line, read->marked) : is_gcc_diagnostic_header_line(line);
     }
-    joined.append(compress_line_standardized(line, engine)).push_back('\n');
+    append_line_standardized(joined, line, engine, read);
+    joined.push_back('\n');
   }
   flush_omitted();
   if (auto summary = stats.generate_summary()) joined.append(*summary).push_back('\n');
-  return finalize_gcc_compaction(text, joined, engine);
+  // A long text's room is not kept for the next ones.
+  constexpr size_t kKeptLines = 1024;
+  constexpr size_t kKeptBytes = size_t{64} << 10;
+  if (lines.capacity() > kKeptLines) {
+    lines = {};
+    counted = {};
+  }
+  std::string out = finalize_gcc_compaction(text, joined, engine);
+  if (joined.capacity() > kKeptBytes) joined = {};
+  return out;
 }
 
 pd::Detection GccLogPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }

@@ -295,7 +295,10 @@ BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t
     warning = warning || before.ends_with("warning");
     note = note || before.ends_with("note");
   }
-  if (contains(line, "undefined reference")) {
+  Counted counted;
+  counted.marked = error || warning || note;
+  counted.undefined_ref = contains(line, "undefined reference");
+  if (counted.undefined_ref) {
     ++undefined_refs;
   } else if (!colon) {
     if (contains_blank_led(line, "Error ") || (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2")))) {
@@ -312,12 +315,13 @@ BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t
       auto it = warning_occurrences.find(*signature);
       if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
       it->second.push_back(number);
-      return {&it->first, it->second.size() - 1};
+      counted.signature = &it->first;
+      counted.place = it->second.size() - 1;
     }
   } else if (note) {
     ++notes;
   }
-  return {};
+  return counted;
 }
 
 bool BuildStats::should_fold_warning(uint64_t number, std::string_view signature) const {
@@ -992,14 +996,15 @@ std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uin
 }
 
 std::optional<std::string> compress_binutils_block(std::string_view text) {
-  const uint32_t hints = listing_hints(text);
   // One line makes no run of rows, no header with its rows and no member list: without a header word
-  // of its own it opens no family (a build's progress lines are read no further).
+  // of its own it opens no family (a build's progress lines are read no further, those words alone looked
+  // for).
+  constexpr uint32_t kHeaderWords = kHintDisasmHeader | kHintSize | kHintSection;
   const size_t line_end = std::min(text.find('\n'), text.find('\r'));
-  if ((line_end == std::string_view::npos || line_end + 1 == text.size()) &&
-      (hints & (kHintDisasmHeader | kHintSize | kHintSection)) == 0) {
+  if ((line_end == std::string_view::npos || line_end + 1 == text.size()) && scan_hints(text, kHeaderWords) == 0) {
     return std::nullopt;
   }
+  const uint32_t hints = listing_hints(text);
   // A disassembly decides the family before any other: the scan stops once it has read one.
   std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints);
   if (!read) {

@@ -82,10 +82,13 @@ struct BuildStats {
 
   void classify(std::string_view line, uint64_t number);
   // The same; for a line counted as a warning, its signature (the key held in `warning_occurrences`) and
-  // how many lines of that signature came before it.
+  // how many lines of that signature came before it. Whether the line holds "error:", "warning:" or
+  // "note:", and "undefined reference", comes with it.
   struct Counted {
     const std::string* signature = nullptr;
     size_t place = 0;
+    bool marked = false;
+    bool undefined_ref = false;
   };
   Counted classify_counted(std::string_view line, uint64_t number);
   // True for the fourth and later line of a signature seen at least four times. O(log n).
@@ -221,6 +224,8 @@ std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
 // ---- Line records ---------------------------------------------------------------------------------------
 
 bool is_gcc_diagnostic_header_line(std::string_view line);
+// The same for a line whose markers ("error:", "warning:", "note:") are known.
+bool is_gcc_diagnostic_header_line(std::string_view line, bool marked);
 bool is_gcc_diagnostic_context_line(std::string_view line);
 
 // The path keys of one text. A directory of 10 bytes or more gets a key "$P<n>" whose number the
@@ -233,6 +238,8 @@ class PathKeys {
   explicit PathKeys(const DictionaryEngine& engine);
   // The path with its directory part (as DictionaryEngine::add_path_layered cuts it) replaced by a key.
   std::string key(std::string_view path);
+  // The same, appended to `out`.
+  void append_key(std::string& out, std::string_view path);
   // The path under its directory's key when that directory has one already; nothing otherwise.
   std::optional<std::string> known_key(std::string_view path);
   // The keys given so far, in the order they were made.
@@ -335,6 +342,9 @@ class GccLogPlugin final : public pd::Plugin {
                             core::timestamp_converter::TimestampConverter* converter) const;
   // One line's record, or the line with its paths replaced.
   std::string compress_line_standardized(std::string_view line, PathKeys& keys) const;
+  // The same, appended to `out`; `read`, when given, is what classify_counted read of the same line.
+  void append_line_standardized(std::string& out, std::string_view line, PathKeys& keys,
+                                const BuildStats::Counted* read = nullptr) const;
 
   // The diagnostic the diagnostic pattern finds in the line (at its start or right after a ']' and
   // blanks), read by hand for ASCII lines and by the pattern otherwise.
