@@ -293,6 +293,13 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
     const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
     ASSERT_TRUE(reads_as_bytewise(text, {0, 1, whole / 3, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
   }
+  for (int round = 0; round < 300; ++round) {  // long texts, read in windows far from a limit and near it
+    std::string text;
+    const size_t count = 500 + rng() % 1500;
+    for (size_t i = 0; i < count; ++i) text += runs[rng() % std::size(runs) / (round % 2 == 0 ? 1 : 2)];
+    const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+    ASSERT_TRUE(reads_as_bytewise(text, {whole / 5, whole / 2, whole > 300 ? whole - 300 : 0, whole - 1}));
+  }
   for (int round = 0; round < 3000; ++round) {  // bytes of every value
     std::string text(rng() % 300, '\0');
     for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? rng() : "aZ9 \n./'$\t"[rng() % 10]);

@@ -308,6 +308,8 @@ struct Window {
   uint64_t mark_tail;  // line ends and slashes, which a run of marks takes in after it
   uint64_t apostrophe;
   uint64_t dollar;     // a '$' before a capital, counted apart
+  uint64_t word_start;  // where a letter run or a capital after a small letter begins a word
+  uint64_t words_stop;  // after a letter and no lead of a further word of the same kind (see windowed_pieces)
   uint64_t high;       // bytes from 0x80 up
 };
 
@@ -374,6 +376,8 @@ struct WindowReader {
     w.mark_tail = w.line_end | equal(lo, hi, slash);
     w.apostrophe = equal(lo, hi, apostrophe);
     w.dollar = equal(lo, hi, dollar) & (w.upper >> 1);
+    w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
+    w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
     return w;
   }
 };
@@ -425,6 +429,18 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) uint64_t windowed_pieces(std::str
       size_t e = kPast;
       size_t seen = kPast;  // the last byte the piece's reading looks at: the one that ends its last run
       if ((w.word & bit) != 0) {
+        // Words that follow one another, each after a lead (" and then", "a/b.c") or a small letter
+        // ("camelCase"), are counted at once, one per first letter, up to the first place after a letter
+        // that leads no further word; an apostrophe (a contraction) or a '$' before capitals stops them.
+        const uint64_t stops = w.words_stop & (~uint64_t{1} << o);
+        const size_t stop = static_cast<size_t>(std::countr_zero(stops));
+        if (!near_limit && stop < high && ((w.apostrophe >> (stop & 63)) & 1) == 0 && (w.dollar & bit) == 0) {
+          // This word, then one per first letter after its own.
+          const size_t first = o + ((w.lead >> o) & 1);
+          pieces += 1 + static_cast<uint64_t>(std::popcount(w.word_start & ((uint64_t{1} << stop) - 1) & (~uint64_t{1} << first)));
+          o = stop;
+          continue;
+        }
         e = run_end(w.lower, run_end(w.upper, o + ((w.lead >> o) & 1)));
         if (((w.apostrophe >> (e & 63)) & 1) != 0) {
           e = kPast;
