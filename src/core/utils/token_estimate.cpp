@@ -432,14 +432,24 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) uint64_t windowed_pieces(std::str
         // Words that follow one another, each after a lead (" and then", "a/b.c") or a small letter
         // ("camelCase"), are counted at once, one per first letter, up to the first place after a letter
         // that leads no further word; an apostrophe (a contraction) or a '$' before capitals stops them.
-        const uint64_t stops = w.words_stop & (~uint64_t{1} << o);
-        const size_t stop = static_cast<size_t>(std::countr_zero(stops));
-        if (!near_limit && stop < high && ((w.apostrophe >> (stop & 63)) & 1) == 0 && (w.dollar & bit) == 0) {
-          // This word, then one per first letter after its own.
+        if (!near_limit && (w.dollar & bit) == 0) {
+          const size_t stop = static_cast<size_t>(std::countr_zero(w.words_stop & (~uint64_t{1} << o)));
           const size_t first = o + ((w.lead >> o) & 1);
-          pieces += 1 + static_cast<uint64_t>(std::popcount(w.word_start & ((uint64_t{1} << stop) - 1) & (~uint64_t{1} << first)));
-          o = stop;
-          continue;
+          const uint64_t later = w.word_start & (~uint64_t{1} << first);  // first letters after this word's
+          if (stop < high && ((w.apostrophe >> (stop & 63)) & 1) == 0) {
+            // This word, then one per first letter up to the stop.
+            pieces += 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << stop) - 1)));
+            o = stop;
+            continue;
+          }
+          if (stop == 64 && high == 64 && !to_end && later != 0) {
+            // The words go on past the window: those before the last that begins in it are counted, and
+            // the reading goes on from that one (at its lead, unless it begins after a small letter).
+            const size_t last = 63 - static_cast<size_t>(std::countl_zero(later));
+            pieces += 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << last) - 1)));
+            o = last - ((w.lead >> (last - 1)) & 1);
+            continue;
+          }
         }
         e = run_end(w.lower, run_end(w.upper, o + ((w.lead >> o) & 1)));
         if (((w.apostrophe >> (e & 63)) & 1) != 0) {
