@@ -348,34 +348,41 @@ struct WindowReader {
            uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
   }
 
-  // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end).
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) Window at(const unsigned char* p, size_t length) const {
+  // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
+  // as the last of the 64 bytes before the end when the text holds them).
+  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) Window at(const unsigned char* p, size_t length, bool room_before) const {
     alignas(32) unsigned char copy[64];
+    size_t skip = 0;
     if (length < 64) {
-      std::memset(copy, 0, sizeof copy);
-      std::memcpy(copy, p, length);
-      p = copy;
+      if (room_before) {
+        skip = 64 - length;
+        p -= skip;
+      } else {
+        std::memset(copy, 0, sizeof copy);
+        std::memcpy(copy, p, length);
+        p = copy;
+      }
     }
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     Window w;
-    w.upper = within(lo, hi, upper, upper_n);
-    w.lower = within(lo, hi, lower, lower_n);
-    w.digit = within(lo, hi, digit, digit_n);
-    w.high = both(lo, hi);
+    w.upper = within(lo, hi, upper, upper_n) >> skip;
+    w.lower = within(lo, hi, lower, lower_n) >> skip;
+    w.digit = within(lo, hi, digit, digit_n) >> skip;
+    w.high = both(lo, hi) >> skip;
     w.line_end = both(_mm256_or_si256(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(lo, lf)),
-                      _mm256_or_si256(_mm256_cmpeq_epi8(hi, cr), _mm256_cmpeq_epi8(hi, lf)));
-    w.space = equal(lo, hi, space);
-    w.blank = w.space | within(lo, hi, vertical, vertical_n);
+                      _mm256_or_si256(_mm256_cmpeq_epi8(hi, cr), _mm256_cmpeq_epi8(hi, lf))) >> skip;
+    w.space = equal(lo, hi, space) >> skip;
+    w.blank = w.space | within(lo, hi, vertical, vertical_n) >> skip;
+    w.mark_tail = w.line_end | equal(lo, hi, slash) >> skip;
+    w.apostrophe = equal(lo, hi, apostrophe) >> skip;
+    w.dollar = equal(lo, hi, dollar) >> skip & (w.upper >> 1);
     const uint64_t present = length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
     const uint64_t letter = w.upper | w.lower;
     w.other = present & ~(letter | w.digit | w.blank | w.high);
     w.lead = present & ~(letter | w.digit | w.line_end) & (letter >> 1);
     w.word = letter | w.lead;
     w.marks = (w.other | (w.space & (w.other >> 1))) & ~w.lead;
-    w.mark_tail = w.line_end | equal(lo, hi, slash);
-    w.apostrophe = equal(lo, hi, apostrophe);
-    w.dollar = equal(lo, hi, dollar) & (w.upper >> 1);
     w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
     w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
     return w;
@@ -412,7 +419,7 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) uint64_t windowed_pieces(std::str
     const size_t base = at;
     const bool to_end = n - at < 64;
     const size_t length = to_end ? n - at : 64;
-    const Window w = reader.at(s + at, length);
+    const Window w = reader.at(s + at, length, n >= 64);
     // Pieces (and the two to four a '$' adds) are far fewer than this many below the limit: no window
     // then needs to look at it.
     const bool near_limit = pieces >= limit || limit - pieces < 256;
@@ -432,23 +439,29 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) uint64_t windowed_pieces(std::str
         // Words that follow one another, each after a lead (" and then", "a/b.c") or a small letter
         // ("camelCase"), are counted at once, one per first letter, up to the first place after a letter
         // that leads no further word; an apostrophe (a contraction) or a '$' before capitals stops them.
-        if (!near_limit && (w.dollar & bit) == 0) {
+        if ((w.dollar & bit) == 0) {
           const size_t stop = static_cast<size_t>(std::countr_zero(w.words_stop & (~uint64_t{1} << o)));
           const size_t first = o + ((w.lead >> o) & 1);
           const uint64_t later = w.word_start & (~uint64_t{1} << first);  // first letters after this word's
+          // Counted at once only when the reading would not stop before the last of them.
           if (stop < high && ((w.apostrophe >> (stop & 63)) & 1) == 0) {
             // This word, then one per first letter up to the stop.
-            pieces += 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << stop) - 1)));
-            o = stop;
-            continue;
-          }
-          if (stop == 64 && high == 64 && !to_end && later != 0) {
+            const uint64_t words = 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << stop) - 1)));
+            if (pieces + words - 1 <= limit) {
+              pieces += words;
+              o = stop;
+              continue;
+            }
+          } else if (stop == 64 && high == 64 && !to_end && later != 0) {
             // The words go on past the window: those before the last that begins in it are counted, and
             // the reading goes on from that one (at its lead, unless it begins after a small letter).
             const size_t last = 63 - static_cast<size_t>(std::countl_zero(later));
-            pieces += 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << last) - 1)));
-            o = last - ((w.lead >> (last - 1)) & 1);
-            continue;
+            const uint64_t words = 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << last) - 1)));
+            if (pieces + words - 1 <= limit) {
+              pieces += words;
+              o = last - ((w.lead >> (last - 1)) & 1);
+              continue;
+            }
           }
         }
         e = run_end(w.lower, run_end(w.upper, o + ((w.lead >> o) & 1)));
@@ -510,7 +523,11 @@ bool wide_supported() {
 uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
                         size_t* resume = nullptr) {
 #if defined(QL_PIECES_WIDE)
-  if (wide_supported()) return windowed_pieces(text, limit, whole, pieces, resume);
+  // A text this short reads faster one byte at a time than its window is made.
+  constexpr size_t kWideFrom = 24;
+  if (text.size() >= (resume != nullptr ? *resume : 0) + kWideFrom && wide_supported()) {
+    return windowed_pieces(text, limit, whole, pieces, resume);
+  }
 #endif
   return bytewise_pieces(text, limit, whole, pieces, resume);
 }
