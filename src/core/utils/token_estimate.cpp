@@ -319,7 +319,7 @@ struct WindowReader {
   __m256i upper_n, lower_n, digit_n, vertical_n;  // -128 + the range's length
   __m256i cr, lf, space, slash, apostrophe, dollar;
 
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) WindowReader() {
+  __attribute__((target("avx2,bmi,bmi2"))) WindowReader() {
     upper = shift('A'), upper_n = length('A', 'Z');
     lower = shift('a'), lower_n = length('a', 'z');
     digit = shift('0'), digit_n = length('0', '9');
@@ -328,29 +328,29 @@ struct WindowReader {
     apostrophe = _mm256_set1_epi8('\''), dollar = _mm256_set1_epi8('$');
   }
 
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) static __m256i shift(char low) {
+  __attribute__((target("avx2,bmi,bmi2"))) static __m256i shift(char low) {
     return _mm256_set1_epi8(static_cast<char>(0x80 - low));
   }
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) static __m256i length(char low, char high) {
+  __attribute__((target("avx2,bmi,bmi2"))) static __m256i length(char low, char high) {
     return _mm256_set1_epi8(static_cast<char>(-128 + (high - low + 1)));
   }
 
   // Whether each byte lies in a range: shifted so that the range starts at -128, it lies below -128 plus
   // the range's length (bytes from 0x80 up land above it).
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) static uint64_t within(__m256i lo, __m256i hi, __m256i shift, __m256i length) {
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t within(__m256i lo, __m256i hi, __m256i shift, __m256i length) {
     return both(_mm256_cmpgt_epi8(length, _mm256_add_epi8(lo, shift)), _mm256_cmpgt_epi8(length, _mm256_add_epi8(hi, shift)));
   }
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) static uint64_t equal(__m256i lo, __m256i hi, __m256i c) {
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t equal(__m256i lo, __m256i hi, __m256i c) {
     return both(_mm256_cmpeq_epi8(lo, c), _mm256_cmpeq_epi8(hi, c));
   }
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) static uint64_t both(__m256i lo, __m256i hi) {
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t both(__m256i lo, __m256i hi) {
     return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
            uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
   }
 
   // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
   // as the last of the 64 bytes before the end when the text holds them).
-  __attribute__((target("avx2,bmi,bmi2,lzcnt"))) Window at(const unsigned char* p, size_t length, bool room_before) const {
+  __attribute__((target("avx2,bmi,bmi2"))) Window at(const unsigned char* p, size_t length, bool room_before) const {
     alignas(32) unsigned char copy[64];
     size_t skip = 0;
     if (length < 64) {
@@ -406,7 +406,7 @@ struct WindowReader {
 // start, and read byte by byte when it is longer than that, reads a byte from 0x80 up or is a word that
 // meets an apostrophe (a contraction may follow). A window holds the text's end only when fewer than 64
 // bytes are left, so a run that reaches its last place always goes on past it.
-__attribute__((target("avx2,bmi,bmi2,lzcnt"))) uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* whole,
+__attribute__((target("avx2,bmi,bmi2"))) uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* whole,
                                                          uint64_t pieces, size_t* resume) {
   constexpr size_t kPast = 64;  // a piece the window cannot end
   const Reader r(text);
@@ -512,8 +512,8 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) uint64_t windowed_pieces(std::str
 }
 
 bool wide_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                                __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi");
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return supported;
 }
 
