@@ -281,9 +281,10 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
   std::mt19937_64 rng(57);
   const std::string_view runs[] = {
       " ", "  ", "\t", "\v", "\f", "\n", "\r", "\r\n", "/", "//", "'", "'s", "'S", "'re", "'VE", "'ll", "'d", "'x",
-      "$", "$M3", "$PK12", "$NINJA", "$TOML", "$NINJAS", "$home", "$$A", "a", "ab", "Word", "WORD", "camelCase",
-      "x", "Z", "0", "12", "123", "4567", ".", ",", "!!", "-", "=", "\"", "(", "]", ":", std::string_view("\x00", 1),
-      "\x7f", "\x1f", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x93", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80", "\xCC\x81",
+      "$", "$M3", "$PK12", "$NINJA", "$TOML", "$NINJAS", "$TOMLx", "$home", "$$A", "a", "ab", "abc", "Word", "WORD",
+      "camelCase", "x", "Z", "0", "12", "123", "4567", ".", ",", "!!", "-", "=", "\"", "(", "]", ":",
+      std::string_view("\x00", 1), "\x7f", "\x1f", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x93", "\xE6\x9D\xB1",
+      "\xEF\xBC\x92", "\xD9\xA3", "\xF0\x9F\x98\x80", "\xCC\x81",
       "\xE2\x80\xA8", "\xE3\x80\x80", "\xC3", "\xE6\x9D", "\xFF", "\x80", "\xDF\xBF", " x", " .", "\n/", ".\n/",
   };
   for (int round = 0; round < 20000; ++round) {
@@ -307,7 +308,8 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
   }
   const std::string_view fillers[] = {"a", "Z", "7", " ", "\t", "\n", " \n", ".", "/", "aB", "\xC3\xA9", "ab1 "};
   const std::string_view probes[] = {"", " x", "x", "X", "1", "12345", ".", " .", "'s", "'ll ", "$NINJA ", "$M1",
-                                     "\n", "  ", " \t\n ", "\xE2\x80\x93", "\xC3", "--\r\n/x", ":/"};
+                                     "\n", "  ", " \t\n ", "\xE2\x80\x93", "\xC3", "--\r\n/x", ":/",
+                                     "\xEF\xBC\x92", "\xC3\xA9"};
   for (std::string_view filler : fillers) {
     for (std::string_view probe : probes) {
       for (size_t before = 0; before <= 140; ++before) {
