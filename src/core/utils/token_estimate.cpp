@@ -357,9 +357,21 @@ struct WindowReader {
       if (room_before) {
         skip = 64 - length;
         p -= skip;
-      } else {
-        std::memset(copy, 0, sizeof copy);
-        std::memcpy(copy, p, length);
+      } else {  // a short text: copied after zeros, in two reads that may overlap
+        const __m256i zero = _mm256_setzero_si256();
+        _mm256_store_si256(reinterpret_cast<__m256i*>(copy), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(copy + 32), zero);
+        if (length >= 32) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + length - 32),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + length - 32)));
+        } else if (length >= 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + length - 16),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length - 16)));
+        } else {
+          std::memcpy(copy, p, length);
+        }
         p = copy;
       }
     }
