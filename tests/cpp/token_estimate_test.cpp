@@ -276,7 +276,7 @@ namespace {
 // byte at a time: random texts of every class of byte (marks, blanks, line ends, letters, numbers, '$'
 // keys and record tags, contractions, characters of two to four bytes, cut characters and invalid bytes),
 // long runs of each class before each class, and a short probe at every offset of a long run, so that
-// every piece starts and ends at every place of a block read at once.
+// words, numbers, marks and blanks start and end at every place of a block read at once.
 TEST(TokenEstimate, WideReadingCountsAsBytewise) {
   std::mt19937_64 rng(57);
   const std::string_view runs[] = {
