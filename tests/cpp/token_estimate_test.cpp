@@ -239,6 +239,93 @@ TEST(TokenEstimate, CounterReadsGeneratedTextsAsRecorded) {
   EXPECT_EQ(long_runs, 0x0f85e37763b3caaeULL);
 }
 
+namespace {
+
+// Whether the counter gives, for `text`, what it gives read one byte at a time: the whole count, and for
+// each limit the count, whether the text was read whole and where the reading stopped, read from the
+// start and read on from there.
+::testing::AssertionResult reads_as_bytewise(std::string_view text, const std::vector<uint64_t>& limits) {
+  using ql::core::utils::count_pieces;
+  using ql::core::utils::count_pieces_bytewise;
+  const uint64_t whole_count = count_pieces_bytewise(text);
+  if (count_pieces(text) != whole_count) {
+    return ::testing::AssertionFailure() << "count " << count_pieces(text) << " not " << whole_count << " for "
+                                         << testing::PrintToString(std::string(text));
+  }
+  for (uint64_t limit : limits) {
+    bool whole = false, expected_whole = false;
+    size_t at = 0, expected_at = 0;
+    uint64_t got = count_pieces(text, limit, &whole, 0, &at);
+    uint64_t expected = count_pieces_bytewise(text, limit, &expected_whole, 0, &expected_at);
+    for (int step = 0; step < 2; ++step) {
+      if (got != expected || whole != expected_whole || at != expected_at) {
+        return ::testing::AssertionFailure() << "limit " << limit << " step " << step << ": " << got << "/" << whole
+                                             << "/" << at << " not " << expected << "/" << expected_whole << "/"
+                                             << expected_at << " for " << testing::PrintToString(std::string(text));
+      }
+      got = count_pieces(text, limit * 3 + 2, &whole, got, &at);
+      expected = count_pieces_bytewise(text, limit * 3 + 2, &expected_whole, expected, &expected_at);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The counter reads many bytes at once where the processor allows; it must count exactly as it does one
+// byte at a time: random texts of every class of byte (marks, blanks, line ends, letters, numbers, '$'
+// keys and record tags, contractions, characters of two to four bytes, cut characters and invalid bytes),
+// long runs of each class before each class, and a short probe at every offset of a long run, so that
+// words, numbers, marks and blanks start and end at every place of a block read at once.
+TEST(TokenEstimate, WideReadingCountsAsBytewise) {
+  std::mt19937_64 rng(57);
+  const std::string_view runs[] = {
+      " ", "  ", "\t", "\v", "\f", "\n", "\r", "\r\n", "/", "//", "'", "'s", "'S", "'re", "'VE", "'ll", "'d", "'x",
+      "$", "$M3", "$PK12", "$NINJA", "$TOML", "$NINJAS", "$TOMLx", "$home", "$$A", "a", "ab", "abc", "Word", "WORD",
+      "camelCase", "x", "Z", "0", "12", "123", "4567", ".", ",", "!!", "-", "=", "\"", "(", "]", ":",
+      std::string_view("\x00", 1), "\x7f", "\x1f", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x93", "\xE6\x9D\xB1",
+      "\xEF\xBC\x92", "\xD9\xA3", "\xF0\x9F\x98\x80", "\xCC\x81",
+      "\xE2\x80\xA8", "\xE3\x80\x80", "\xC3", "\xE6\x9D", "\xFF", "\x80", "\xDF\xBF", " x", " .", "\n/", ".\n/",
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t count = rng() % 120;
+    for (size_t i = 0; i < count; ++i) text += runs[rng() % std::size(runs)];
+    const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+    ASSERT_TRUE(reads_as_bytewise(text, {0, 1, whole / 3, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
+  }
+  for (int round = 0; round < 300; ++round) {  // long texts, read in windows far from a limit and near it
+    std::string text;
+    const size_t count = 500 + rng() % 1500;
+    for (size_t i = 0; i < count; ++i) text += runs[rng() % std::size(runs) / (round % 2 == 0 ? 1 : 2)];
+    const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+    ASSERT_TRUE(reads_as_bytewise(text, {whole / 5, whole / 2, whole > 300 ? whole - 300 : 0, whole - 1}));
+  }
+  for (int round = 0; round < 3000; ++round) {  // bytes of every value
+    std::string text(rng() % 300, '\0');
+    for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? rng() : "aZ9 \n./'$\t"[rng() % 10]);
+    ASSERT_TRUE(reads_as_bytewise(text, {0, 7, 40}));
+  }
+  const std::string_view fillers[] = {"a", "Z", "7", " ", "\t", "\n", " \n", ".", "/", "aB", "\xC3\xA9", "ab1 "};
+  const std::string_view probes[] = {"", " x", "x", "X", "1", "12345", ".", " .", "'s", "'ll ", "$NINJA ", "$M1",
+                                     "\n", "  ", " \t\n ", "\xE2\x80\x93", "\xC3", "--\r\n/x", ":/",
+                                     "\xEF\xBC\x92", "\xC3\xA9"};
+  for (std::string_view filler : fillers) {
+    for (std::string_view probe : probes) {
+      for (size_t before = 0; before <= 140; ++before) {
+        std::string text;
+        while (text.size() < before) text += filler;
+        text.resize(before);  // a filler of several bytes may be cut
+        text += probe;
+        const size_t after = text.size() + rng() % 80;
+        while (text.size() < after) text += filler;
+        ASSERT_TRUE(reads_as_bytewise(text, {0, 2, 9}));
+        ASSERT_TRUE(reads_as_bytewise(text.substr(0, before + probe.size()), {1}));
+      }
+    }
+  }
+}
+
 // Two texts that open and close alike count the same in what they share: cut off where the counts add up,
 // the rest of each differs from its whole count by one number, and every guard decides as on the whole
 // texts. The shared runs are made to end and begin inside words, numbers, blanks, punctuation runs and

@@ -18,6 +18,11 @@
 
 #include "core/utils/unicode.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_PIECES_WIDE 1
+#endif
+
 namespace ql::core::utils {
 namespace {
 
@@ -243,38 +248,310 @@ uint64_t tag_pieces(std::string_view capitals) {
   return capitals == "NINJA" || capitals == "TOML" ? 2 : 0;
 }
 
-// count_pieces, kept in this file so that each caller here gets a copy fitted to its arguments.
-uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
-                        size_t* resume = nullptr) {
+// The end of the piece at `at`, read byte by byte, and its count added to `pieces`.
+[[gnu::always_inline]] inline size_t bytewise_piece(const Reader& r, std::string_view text, size_t at, uint64_t& pieces) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  ++pieces;
+  const uint8_t c = kBytes[s[at]];
+  const size_t end = c != NonAscii ? ascii_piece_end(s, n, at, c) : std::string_view::npos;
+  const size_t next = end != std::string_view::npos ? end : piece_end(r, text, at);
+  // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
+  if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') {
+    ++pieces;
+    if (next - at == 5 || next - at == 6) pieces += tag_pieces(text.substr(at + 1, next - at - 1));
+  }
+  return next;
+}
+
+// The counter one byte at a time.
+uint64_t bytewise_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
+                         size_t* resume = nullptr) {
   const Reader r(text);
+  size_t at = resume != nullptr ? *resume : 0;
+  if (whole) *whole = true;
+  while (at < text.size()) {
+    if (pieces > limit) {
+      if (whole) *whole = false;
+      break;
+    }
+    at = bytewise_piece(r, text, at, pieces);
+  }
+  if (resume != nullptr) *resume = at;
+  return pieces;
+}
+
+#if defined(QL_PIECES_WIDE)
+
+// The end of the piece at `at` read byte by byte, its count added to `pieces`: a call of its own, so that
+// the wide counter's loop keeps its state in registers.
+struct ReadPiece {
+  size_t end;
+  uint64_t pieces;
+};
+[[gnu::noinline]] ReadPiece bytewise_piece_apart(const Reader& r, std::string_view text, size_t at, uint64_t pieces) {
+  const size_t end = bytewise_piece(r, text, at, pieces);
+  return {end, pieces};
+}
+
+// What the counter reads of up to 64 bytes of a text, one bit per byte (bit i for the byte at the
+// window's start + i). Places past the text's end are in no class.
+struct Window {
+  uint64_t upper, lower, digit;
+  uint64_t word;       // a letter, or a character before one that opens a word with it
+  uint64_t lead;       // the latter
+  uint64_t marks;      // the start of a run of marks: a mark, or a space before one
+  uint64_t space;      // ' '
+  uint64_t other;      // marks: ASCII, neither blank, line end, letter nor number
+  uint64_t blank;      // blanks and line ends
+  uint64_t line_end;
+  uint64_t mark_tail;  // line ends and slashes, which a run of marks takes in after it
+  uint64_t apostrophe;
+  uint64_t dollar;     // a '$' before a capital, counted apart
+  uint64_t word_start;  // where a letter run or a capital after a small letter begins a word
+  uint64_t words_stop;  // after a letter and no lead of a further word of the same kind (see windowed_pieces)
+  uint64_t high;       // bytes from 0x80 up
+};
+
+// The byte compares a window is made of, built once per count.
+struct WindowReader {
+  __m256i upper, lower, digit, vertical;  // a byte shifted so that a range starts at -128
+  __m256i upper_n, lower_n, digit_n, vertical_n;  // -128 + the range's length
+  __m256i cr, lf, space, slash, apostrophe, dollar;
+
+  __attribute__((target("avx2,bmi,bmi2"))) WindowReader() {
+    upper = shift('A'), upper_n = length('A', 'Z');
+    lower = shift('a'), lower_n = length('a', 'z');
+    digit = shift('0'), digit_n = length('0', '9');
+    vertical = shift('\t'), vertical_n = length('\t', '\r');
+    cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '), slash = _mm256_set1_epi8('/');
+    apostrophe = _mm256_set1_epi8('\''), dollar = _mm256_set1_epi8('$');
+  }
+
+  __attribute__((target("avx2,bmi,bmi2"))) static __m256i shift(char low) {
+    return _mm256_set1_epi8(static_cast<char>(0x80 - low));
+  }
+  __attribute__((target("avx2,bmi,bmi2"))) static __m256i length(char low, char high) {
+    return _mm256_set1_epi8(static_cast<char>(-128 + (high - low + 1)));
+  }
+
+  // Whether each byte lies in a range: shifted so that the range starts at -128, it lies below -128 plus
+  // the range's length (bytes from 0x80 up land above it).
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t within(__m256i lo, __m256i hi, __m256i shift, __m256i length) {
+    return both(_mm256_cmpgt_epi8(length, _mm256_add_epi8(lo, shift)), _mm256_cmpgt_epi8(length, _mm256_add_epi8(hi, shift)));
+  }
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t equal(__m256i lo, __m256i hi, __m256i c) {
+    return both(_mm256_cmpeq_epi8(lo, c), _mm256_cmpeq_epi8(hi, c));
+  }
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t both(__m256i lo, __m256i hi) {
+    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+  }
+
+  // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
+  // as the last of the 64 bytes before the end when the text holds them).
+  __attribute__((target("avx2,bmi,bmi2"))) Window at(const unsigned char* p, size_t length, bool room_before) const {
+    alignas(32) unsigned char copy[64];
+    size_t skip = 0;
+    if (length < 64) {
+      if (room_before) {
+        skip = 64 - length;
+        p -= skip;
+      } else {  // a short text: copied after zeros, in two reads that may overlap
+        const __m256i zero = _mm256_setzero_si256();
+        _mm256_store_si256(reinterpret_cast<__m256i*>(copy), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(copy + 32), zero);
+        if (length >= 32) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + length - 32),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + length - 32)));
+        } else if (length >= 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + length - 16),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length - 16)));
+        } else {
+          std::memcpy(copy, p, length);
+        }
+        p = copy;
+      }
+    }
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    Window w;
+    w.upper = within(lo, hi, upper, upper_n) >> skip;
+    w.lower = within(lo, hi, lower, lower_n) >> skip;
+    w.digit = within(lo, hi, digit, digit_n) >> skip;
+    w.high = both(lo, hi) >> skip;
+    w.line_end = both(_mm256_or_si256(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(lo, lf)),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(hi, cr), _mm256_cmpeq_epi8(hi, lf))) >> skip;
+    w.space = equal(lo, hi, space) >> skip;
+    w.blank = w.space | within(lo, hi, vertical, vertical_n) >> skip;
+    w.mark_tail = w.line_end | equal(lo, hi, slash) >> skip;
+    w.apostrophe = equal(lo, hi, apostrophe) >> skip;
+    w.dollar = equal(lo, hi, dollar) >> skip & (w.upper >> 1);
+    const uint64_t present = length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
+    const uint64_t letter = w.upper | w.lower;
+    w.other = present & ~(letter | w.digit | w.blank | w.high);
+    w.lead = present & ~(letter | w.digit | w.line_end) & (letter >> 1);
+    w.word = letter | w.lead;
+    w.marks = (w.other | (w.space & (w.other >> 1))) & ~w.lead;
+    w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
+    w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
+    return w;
+  }
+};
+
+// The first place from `i` on whose byte is not in `mask`, or some place from 64 on when there is none in
+// the window (as there is none from 64 on, whatever the mask).
+[[gnu::always_inline]] inline size_t run_end(uint64_t mask, size_t i) {
+  return i + static_cast<size_t>(std::countr_zero(~mask >> (i & 63)));
+}
+
+// The first byte from 0x80 up at or after `o`, 64 when the window holds none.
+[[gnu::always_inline]] inline size_t high_from(const Window& w, size_t o) {
+  const uint64_t high = o < 64 ? w.high >> o : 0;
+  return high != 0 ? o + static_cast<size_t>(std::countr_zero(high)) : 64;
+}
+
+// The counter reading the classes of 64 bytes at once. A window opens at a piece's start and serves the
+// pieces that start in it; one that runs past its end is read again from a window that opens at its
+// start, and read byte by byte when it is longer than that, reads a byte from 0x80 up or is a word that
+// meets an apostrophe (a contraction may follow). A window holds the text's end only when fewer than 64
+// bytes are left, so a run that reaches its last place always goes on past it.
+__attribute__((target("avx2,bmi,bmi2"))) uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* whole,
+                                                         uint64_t pieces, size_t* resume) {
+  constexpr size_t kPast = 64;  // a piece the window cannot end
+  const Reader r(text);
+  const WindowReader reader;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t at = resume != nullptr ? *resume : 0;
   if (whole) *whole = true;
   while (at < n) {
-    if (pieces > limit) {
-      if (whole) *whole = false;
-      break;
+    const size_t base = at;
+    const bool to_end = n - at < 64;
+    const size_t length = to_end ? n - at : 64;
+    const Window w = reader.at(s + at, length, n >= 64);
+    // Pieces (and the two to four a '$' adds) are far fewer than this many below the limit: no window
+    // then needs to look at it.
+    const bool near_limit = pieces >= limit || limit - pieces < 256;
+    size_t high = high_from(w, 0);
+    size_t o = 0;
+    while (o < length) {
+      if (near_limit && pieces > limit) {
+        if (whole) *whole = false;
+        if (resume != nullptr) *resume = base + o;
+        return pieces;
+      }
+      // The end of the piece at `o`; from 64 on when the window cannot end it.
+      const uint64_t bit = uint64_t{1} << o;
+      size_t e = kPast;
+      size_t seen = kPast;  // the last byte the piece's reading looks at: the one that ends its last run
+      if ((w.word & bit) != 0) {
+        // Words that follow one another, each after a lead (" and then", "a/b.c") or a small letter
+        // ("camelCase"), are counted at once, one per first letter, up to the first place after a letter
+        // that leads no further word; an apostrophe (a contraction) or a '$' before capitals stops them.
+        if ((w.dollar & bit) == 0) {
+          const size_t stop = static_cast<size_t>(std::countr_zero(w.words_stop & (~uint64_t{1} << o)));
+          const size_t first = o + ((w.lead >> o) & 1);
+          const uint64_t later = w.word_start & (~uint64_t{1} << first);  // first letters after this word's
+          // Counted at once only when the reading would not stop before the last of them.
+          if (stop < high && ((w.apostrophe >> (stop & 63)) & 1) == 0) {
+            // This word, then one per first letter up to the stop.
+            const uint64_t words = 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << stop) - 1)));
+            if (pieces + words - 1 <= limit) {
+              pieces += words;
+              o = stop;
+              continue;
+            }
+          } else if (stop == 64 && high == 64 && !to_end && later != 0) {
+            // The words go on past the window: those before the last that begins in it are counted, and
+            // the reading goes on from that one (at its lead, unless it begins after a small letter).
+            const size_t last = 63 - static_cast<size_t>(std::countl_zero(later));
+            const uint64_t words = 1 + static_cast<uint64_t>(std::popcount(later & ((uint64_t{1} << last) - 1)));
+            if (pieces + words - 1 <= limit) {
+              pieces += words;
+              o = last - ((w.lead >> (last - 1)) & 1);
+              continue;
+            }
+          }
+        }
+        e = run_end(w.lower, run_end(w.upper, o + ((w.lead >> o) & 1)));
+        if (((w.apostrophe >> (e & 63)) & 1) != 0) {
+          e = kPast;
+        } else if ((w.dollar & bit) != 0 && e < high) {
+          // A '$' before capitals, counted as bytewise_piece counts it.
+          ++pieces;
+          if (e - o == 5 || e - o == 6) pieces += tag_pieces(text.substr(base + o + 1, e - o - 1));
+        }
+      } else if ((w.digit & bit) != 0) {  // up to three numbers
+        e = o + 1;
+        if (((w.digit >> (e & 63)) & 1) != 0) ++e;
+        if (((w.digit >> (e & 63)) & 1) != 0) ++e;
+      } else if ((w.marks & bit) != 0) {  // then the line ends and slashes after them
+        e = run_end(w.mark_tail, run_end(w.other, (w.space & bit) != 0 ? o + 2 : o + 1));
+      } else if ((w.blank & bit) != 0) {
+        // Up to the last line end of the run when it holds one; else the whole run when it ends the text
+        // or is one byte long, else all but its last byte (which leads the next piece).
+        const size_t i = run_end(w.blank, o);
+        seen = i;
+        if (i < 64) {
+          const uint64_t line_ends = w.line_end & ((uint64_t{1} << i) - 1) & (~uint64_t{0} << o);
+          if (line_ends != 0) {
+            e = 64 - static_cast<size_t>(std::countl_zero(line_ends));
+          } else {
+            e = base + i >= n || i == o + 1 ? i : i - 1;
+          }
+        }
+      }
+      // Served by the masks when no byte it reads is from 0x80 up.
+      if (seen == kPast) seen = e;
+      if (seen < high) {
+        ++pieces;
+        o = e;
+        continue;
+      }
+      if (e >= kPast && o > 0 && high == 64) break;  // read again from a window of its own
+      const ReadPiece read = bytewise_piece_apart(r, text, base + o, pieces);
+      pieces = read.pieces;
+      o = read.end - base;
+      high = high_from(w, o);
     }
-    ++pieces;
-    const uint8_t c = kBytes[s[at]];
-    const size_t end = c != NonAscii ? ascii_piece_end(s, n, at, c) : std::string_view::npos;
-    const size_t next = end != std::string_view::npos ? end : piece_end(r, text, at);
-    // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
-    if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') {
-      ++pieces;
-      if (next - at == 5 || next - at == 6) pieces += tag_pieces(text.substr(at + 1, next - at - 1));
-    }
-    at = next;
+    at = base + o;
   }
   if (resume != nullptr) *resume = at;
   return pieces;
+}
+
+bool wide_supported() {
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return supported;
+}
+
+#endif
+
+// count_pieces, kept in this file so that each caller here gets a copy fitted to its arguments.
+uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
+                        size_t* resume = nullptr) {
+#if defined(QL_PIECES_WIDE)
+  // A text this short reads faster one byte at a time than its window is made.
+  constexpr size_t kWideFrom = 24;
+  if (text.size() >= (resume != nullptr ? *resume : 0) + kWideFrom && wide_supported()) {
+    return windowed_pieces(text, limit, whole, pieces, resume);
+  }
+#endif
+  return bytewise_pieces(text, limit, whole, pieces, resume);
 }
 
 }  // namespace
 
 uint64_t count_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces, size_t* resume) {
   return counted_pieces(text, limit, whole, pieces, resume);
+}
+
+uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces, size_t* resume) {
+  return bytewise_pieces(text, limit, whole, pieces, resume);
 }
 
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last

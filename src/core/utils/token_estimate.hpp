@@ -19,6 +19,10 @@ namespace ql::core::utils {
 // again). The counter every estimate below is made of.
 uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
                       size_t* resume = nullptr);
+// The same count read one byte at a time, as it is where the processor has no 256-bit vectors: what the
+// tests hold the wide reading to.
+uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr,
+                               uint64_t pieces = 0, size_t* resume = nullptr);
 
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
 uint64_t estimate_tokens(std::string_view text);
