@@ -7,6 +7,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
@@ -740,7 +741,8 @@ bool is_git_status_block(const Block& b) {
   return b.low_holds_any("on branch ", "changes not staged for commit:", "untracked files:");
 }
 
-bool is_git_status_fragment(const Block& b) {
+namespace {
+bool git_status_fragment_shape(const Block& b) {
   if (b.low_holds_any("untracked files:", "changes not staged for commit:", "changes to be committed:",
                    "updating files:", "restored files:", "(use \"git add", "(use \"git restore")) {
     return true;
@@ -755,6 +757,22 @@ bool is_git_status_fragment(const Block& b) {
     auto path = caps->name("path");
     return path && looks_like_vcs_path(*path);
   });
+}
+}  // namespace
+
+bool is_git_status_fragment(const Block& b) {
+  // A text the detector claims is read again to be compressed, with a new block: the answer about the
+  // text this thread asked of last is kept, known by that text's digest.
+  struct Memo {
+    u::TextDigest text;
+    bool answer = false;
+  };
+  thread_local std::optional<Memo> memo;
+  const u::TextDigest digest = u::TextDigest::of(b.text());
+  if (memo && memo->text == digest) return memo->answer;
+  const bool answer = git_status_fragment_shape(b);
+  memo = Memo{digest, answer};
+  return answer;
 }
 
 bool is_svn_log_block(const Block& b) {
