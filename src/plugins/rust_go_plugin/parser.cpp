@@ -51,13 +51,13 @@ bool is_progress_line(std::string_view trimmed) {
   // Every progress line starts with one of the progress characters: skip the pattern otherwise.
   static constexpr std::string_view kStart = ".iIsSuUeEfF";
   if (kStart.find(trimmed[0]) == std::string_view::npos) return false;
-  // After the first, the run goes on, or white space opens the count, or the line ends: a prose line
-  // ("src/...", "Some words") is turned away by its second byte.
-  if (trimmed.size() > 1) {
-    const auto next = static_cast<unsigned char>(trimmed[1]);
-    if (next < 0x80 && next != ' ' && (next < '\t' || next > '\r') && kStart.find(trimmed[1]) == std::string_view::npos) {
-      return false;
-    }
+  // After the run, white space opens the count, or the line ends: a prose line ("src/...", "Some words",
+  // "user@host") is turned away by the byte after its run.
+  size_t run = 1;
+  while (run < trimmed.size() && kStart.find(trimmed[run]) != std::string_view::npos) ++run;
+  if (run < trimmed.size()) {
+    const auto next = static_cast<unsigned char>(trimmed[run]);
+    if (next < 0x80 && next != ' ' && (next < '\t' || next > '\r')) return false;
   }
   return dot_progress_re().is_match(trimmed);
 }
