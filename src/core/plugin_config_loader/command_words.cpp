@@ -313,12 +313,17 @@ bool opens_with_vcs_command(std::string_view text) {
     }
     pos = end + 1;
   }
-  if (line.empty()) return false;
+  return is_vcs_command(line);
+}
+
+bool is_vcs_command(std::string_view command) {
+  constexpr std::string_view kBlank = " \t\r\f\v";
+  if (command.empty()) return false;
   // Only a first word some capability lists is worth splitting the line for.
-  const std::string keyword = command_keyword_for_route(line.substr(0, line.find_first_of(kBlank)));
+  const std::string keyword = command_keyword_for_route(command.substr(0, command.find_first_of(kBlank)));
   if (vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) == nullptr) return false;
   // What parse_vcs_command_words_from_line tells, without lowering the words it would give.
-  const auto words = split_command_line(line);
+  const auto words = split_command_line(command);
   std::string split_keyword;
   return words && vcs_subcommand_index(*words, *ROUTE_CAPABILITIES_CACHE, split_keyword).has_value();
 }

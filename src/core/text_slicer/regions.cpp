@@ -308,6 +308,8 @@ bool traced_command(std::string_view s) {
 // `prompt` is the length of the line's shell prompt (0: none).
 bool opens_vcs_output(const Lines& lines, size_t i, size_t prompt) {
   if (prompt == 0 && i != 0) return false;
+  // A prompt opens the line at its first byte: the command is the rest of the line.
+  if (prompt != 0) return plugin_config_loader::is_vcs_command(lines[i].text.substr(prompt));
   return plugin_config_loader::opens_with_vcs_command(lines[i].text);
 }
 
