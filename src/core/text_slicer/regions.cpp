@@ -371,8 +371,12 @@ bool indented(std::string_view s) { return !s.empty() && (s.front() == ' ' || s.
 
 // ---- CI group ----
 
+// Every CI marker opens with '#', ':' or 's': the first byte turns most lines away.
+bool may_open_ci_marker(std::string_view t) { return !t.empty() && (t[0] == '#' || t[0] == ':' || t[0] == 's'); }
+
 std::optional<std::string_view> group_close_for(std::string_view s) {
   const std::string_view t = without_stamp(s);
+  if (!may_open_ci_marker(t)) return std::nullopt;
   if (t.starts_with("##[group]")) return "##[endgroup]";
   if (t.starts_with("::group::")) return "::endgroup::";
   if (t.starts_with("section_start:")) return "section_end:";
@@ -381,8 +385,9 @@ std::optional<std::string_view> group_close_for(std::string_view s) {
 
 bool ci_marker(std::string_view s) {
   const std::string_view t = without_stamp(s);
-  return t.starts_with("##[") || (t.starts_with("::") && t.find("::", 2) != std::string_view::npos) ||
-         t.starts_with("section_start:") || t.starts_with("section_end:");
+  return may_open_ci_marker(t) &&
+         (t.starts_with("##[") || (t.starts_with("::") && t.find("::", 2) != std::string_view::npos) ||
+          t.starts_with("section_start:") || t.starts_with("section_end:"));
 }
 
 // GitLab's closing line, after its colour escapes: "ERROR: Job failed: exit code 1", "Job succeeded".
@@ -665,6 +670,8 @@ End scan_xcode(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // "running 40 tests", "     Running unittests src/lib.rs (target/...)", "   Doc-tests calc".
 bool opens_cargo_test(std::string_view s) {
   const std::string_view t = trim_start(s);
+  // Each opening starts with one of "rRD".
+  if (t.empty() || (t[0] != 'r' && t[0] != 'R' && t[0] != 'D')) return false;
   if (t.starts_with("running ")) {
     size_t pos = 8;
     return read_number(t, pos) && (t.substr(pos) == " tests" || t.substr(pos) == " test");
