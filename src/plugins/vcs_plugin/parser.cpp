@@ -761,18 +761,8 @@ bool git_status_fragment_shape(const Block& b) {
 }  // namespace
 
 bool is_git_status_fragment(const Block& b) {
-  // A text the detector claims is read again to be compressed, with a new block: the answer about the
-  // text this thread asked of last is kept, known by that text's digest.
-  struct Memo {
-    u::TextDigest text;
-    bool answer = false;
-  };
-  thread_local std::optional<Memo> memo;
-  const u::TextDigest digest = u::TextDigest::of(b.text());
-  if (memo && memo->text == digest) return memo->answer;
-  const bool answer = git_status_fragment_shape(b);
-  memo = Memo{digest, answer};
-  return answer;
+  // A text the detector claims is read again to be compressed, with a new block.
+  return u::answer_once_per_text(b.text(), [&] { return git_status_fragment_shape(b); });
 }
 
 bool is_svn_log_block(const Block& b) {
