@@ -325,7 +325,7 @@ namespace {
 
 TEST(RustGoTestRuns, ProgressLineTestAgreesWithThePattern) {
   // Lines of up to four chunks: progress characters, counts, blanks of every kind and prose. The test that
-  // looks at the second byte first answers as the pattern does.
+  // looks at the byte after the run of progress characters first answers as the pattern does.
   const std::vector<string> chunks = {"", ".", "F", "i", "s", "E", "src", "Some", " ", "\t", "\v", "\u00a0", "12/40",
                                      "x", "/", "3", "\u00e9"};
   size_t progress = 0;
@@ -335,6 +335,19 @@ TEST(RustGoTestRuns, ProgressLineTestAgreesWithThePattern) {
     progress += want ? 1 : 0;
   });
   EXPECT_GT(progress, 300u);
+}
+
+TEST(RustGoTestRuns, GutterLineReadingAgreesWithThePattern) {
+  // Lines of up to four chunks: blanks of every kind, line numbers (a non-ASCII digit too), bars, carets
+  // and prose. The hand reading of a bare gutter line answers as the pattern does.
+  const std::vector<string> chunks = {"", " ", "\t", "\v", "\u00a0", "12", "\u0662", "|", "^", "^^", "x", " |", "9 |"};
+  size_t gutters = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const string& line) {
+    const bool want = rg::warn_render_noise_re().is_match(line);
+    ASSERT_EQ(rg::is_render_noise_line(line), want) << line;
+    gutters += want ? 1 : 0;
+  });
+  EXPECT_GT(gutters, 1000u);
 }
 
 }  // namespace

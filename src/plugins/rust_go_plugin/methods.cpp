@@ -243,7 +243,7 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
     }
     const std::string_view left = utils::trim_start(c);
     if (in_diagnostic && (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos))) {
-      if (warn_render_noise_re().is_match(c)) return true;  // a bare gutter line of a diagnostic: dropped
+      if (is_render_noise_line(c)) return true;  // a bare gutter line of a diagnostic: dropped
     }
     out.append(c);
     out.append(line.end);
