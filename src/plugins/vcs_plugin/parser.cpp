@@ -414,12 +414,15 @@ string_view Block::low() const {
 
 bool Block::low_holds(string_view needle) const {
   const string_view low = this->low();
-  // Below this size a search costs less than the table, for the first few searches: a block the whole
-  // detector chain reads is asked for dozens of phrases, and then the table pays for itself.
+  // Below this size a search costs less than the table, for the first searches: a block the whole
+  // detector chain reads is asked for dozens of phrases, and then the table pays for itself. Clearing the
+  // table and reading the block into it cost about what searching kTableCost bytes does: a short block is
+  // searched directly until its searches have read that much.
   constexpr size_t kPairTableFrom = 4096;
-  constexpr size_t kSearchesBeforeTable = 8;
+  constexpr size_t kTableCost = 8192;
   // A block's phrases are searched with the shared text search: their first bytes are common ones.
-  if (needle.size() < 2 || (low.size() < kPairTableFrom && low_searches_++ < kSearchesBeforeTable)) {
+  if (needle.size() < 2 || (low.size() < kPairTableFrom && low_searched_ < kTableCost)) {
+    if (needle.size() >= 2) low_searched_ += low.size();
     return u::find_text(low, needle) != string_view::npos;
   }
   const auto pair_of = [](char a, char b) {
