@@ -562,7 +562,11 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
     if (is_prompt_line(s)) break;
     if (build_anchor(s) == kind) {
       last = j;
-      if (kind == Build::Ninja && (s.starts_with("ninja: build stopped") || s.starts_with("ninja: no work to do"))) break;
+      // Ninja's closing lines; its progress lines open with '['.
+      if (kind == Build::Ninja && s.front() == 'n' &&
+          (s.starts_with("ninja: build stopped") || s.starts_with("ninja: no work to do"))) {
+        break;
+      }
     }
   }
   return last;
