@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/utils/call_memo.hpp"
+#include "core/utils/text_digest.hpp"
 
 namespace {
 
@@ -91,6 +92,39 @@ TEST(CallMemo, ThreadsOfOneCallShareIt) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// The answer kept for a text is given again only for that text, on its thread, and each caller's test
+// keeps its own: a text asked twice in a row is read once, any other text is read anew.
+TEST(AnswerOncePerText, FollowsTheTextItWasGivenFor) {
+  int reads = 0;
+  auto length_of = [&](std::string_view text) {
+    return ql::core::utils::answer_once_per_text(text, [&] {
+      ++reads;
+      return text.size();
+    });
+  };
+  auto holds_x = [&](std::string_view text) {
+    return ql::core::utils::answer_once_per_text(text, [&] {
+      ++reads;
+      return text.find('x') != std::string_view::npos;
+    });
+  };
+  const std::string a = "status x", b = "status y";
+  EXPECT_EQ(length_of(a), 8u);
+  EXPECT_EQ(length_of(std::string(a)), 8u);  // the same text at another address
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(holds_x(a));  // another test of the same text keeps its own answer
+  EXPECT_FALSE(holds_x(b));
+  EXPECT_TRUE(holds_x(a));
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(length_of("short"), 5u);
+  EXPECT_EQ(reads, 5);
+  bool elsewhere = false;
+  std::thread fresh([&] { elsewhere = holds_x(b); });  // another thread has none kept: it reads
+  fresh.join();
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(reads, 6);
 }
 
 }  // namespace

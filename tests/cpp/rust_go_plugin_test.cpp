@@ -323,18 +323,33 @@ TEST(RustGoDetect, FrameLineTestAgreesWithThePattern) {
 
 namespace {
 
+// Every line of up to four of `chunks` gets the same answer from `reading` as from `pattern`, and more
+// than `least` of them match.
+template <typename Reading>
+void expect_reading_agrees(const std::vector<string>& chunks, const ql::core::utils::Regex& pattern, Reading reading,
+                           size_t least) {
+  size_t matched = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const string& line) {
+    const bool want = pattern.is_match(line);
+    ASSERT_EQ(reading(line), want) << line;
+    matched += want ? 1 : 0;
+  });
+  EXPECT_GT(matched, least);
+}
+
 TEST(RustGoTestRuns, ProgressLineTestAgreesWithThePattern) {
   // Lines of up to four chunks: progress characters, counts, blanks of every kind and prose. The test that
-  // looks at the second byte first answers as the pattern does.
-  const std::vector<string> chunks = {"", ".", "F", "i", "s", "E", "src", "Some", " ", "\t", "\v", "\u00a0", "12/40",
-                                     "x", "/", "3", "\u00e9"};
-  size_t progress = 0;
-  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const string& line) {
-    const bool want = rg::dot_progress_re().is_match(line);
-    ASSERT_EQ(rg::is_progress_line(line), want) << line;
-    progress += want ? 1 : 0;
-  });
-  EXPECT_GT(progress, 300u);
+  // looks at the byte after the run of progress characters first answers as the pattern does.
+  expect_reading_agrees({"", ".", "F", "i", "s", "E", "src", "Some", " ", "\t", "\v", "\u00a0", "12/40", "x", "/", "3",
+                         "\u00e9"},
+                        rg::dot_progress_re(), rg::is_progress_line, 300);
+}
+
+TEST(RustGoTestRuns, GutterLineReadingAgreesWithThePattern) {
+  // Lines of up to four chunks: blanks of every kind, line numbers (a non-ASCII digit too), bars, carets
+  // and prose. The hand reading of a bare gutter line answers as the pattern does.
+  expect_reading_agrees({"", " ", "\t", "\v", "\u00a0", "12", "\u0662", "|", "^", "^^", "x", " |", "9 |"},
+                        rg::warn_render_noise_re(), rg::is_render_noise_line, 1000);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <toml++/toml.h>
 
+#include "core/utils/regex.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/markdown_plugin/types.hpp"
 #include "plugins/toml_ini_plugin/types.hpp"
@@ -36,6 +38,21 @@ TEST(TomlIniPlugin, ConfigLikeLines) {
       {late, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ti::is_config_like(c.text, 3), c.config_like) << c.text;
+}
+
+// One setting line is enough with a bound of one: the hand reading of a setting answers as the setting
+// pattern does over blanks of every kind (past ASCII too), keys and prose around an '='.
+TEST(TomlIniPlugin, SettingLineReadingAgreesWithThePattern) {
+  const ql::core::utils::Regex setting(R"(^\s*[a-zA-Z0-9_.\-]+\s*(=\s*))");
+  const std::vector<std::string> chunks = {"", " ", "\t", "\v", "\u00a0", "\u3000", "key", "a.b-c_d", "=", " = ",
+                                           "\u00e9", "x y", "\"q\""};
+  size_t settings = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& line) {
+    const bool want = line.find('=') != std::string::npos && setting.is_match(line);
+    ASSERT_EQ(ti::is_config_like(line, 1), want) << line;
+    settings += want ? 1 : 0;
+  });
+  EXPECT_GT(settings, 500u);
 }
 
 TEST(TomlIniPlugin, CanonicalRecordReadsBackEqual) {

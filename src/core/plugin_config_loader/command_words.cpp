@@ -62,9 +62,23 @@ std::optional<std::vector<std::string>> split_command_line(std::string_view line
   const std::string_view text = utils::trim(line);
   Quote quote = Quote::None;
   std::vector<std::string> words;
+  words.reserve(4);
   std::string word;
   size_t pos = 0;
+  // An ASCII byte other than a quote, a backslash or white space joins the word in every state: a run of
+  // them is taken whole.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != '\'' && b != '"' && b != '\\' && b != ' ' && !(b >= 0x09 && b <= 0x0D);
+  };
   while (pos < text.size()) {
+    if (plain(text[pos])) {
+      size_t end = pos + 1;
+      while (end < text.size() && plain(text[end])) ++end;
+      word.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const size_t start = pos;
     const char32_t cp = utils::decode_utf8(text, pos);
     const std::string_view raw = text.substr(start, pos - start);  // original bytes, even when invalid
@@ -140,17 +154,16 @@ std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& 
       if (i + 1 < args.size()) return i + 1;
       return std::nullopt;
     }
-    const std::string lowered = utils::ascii_lower(word);
-    const std::string_view low(lowered);
-    if (low.starts_with("--") && low.find('=') != std::string_view::npos) {
+    if (word.starts_with("--") && word.find('=') != std::string::npos) {
       ++i;
       continue;
     }
     if (hints) {
+      // The word and the hints compared in any ASCII case, without lowering copies.
+      const std::string_view w(word);
       const bool inline_value = std::any_of(
           hints->inline_value_prefixes.begin(), hints->inline_value_prefixes.end(), [&](const std::string& prefix) {
-            std::string p = utils::ascii_lower(prefix);
-            return low.size() > p.size() && low.starts_with(p);
+            return w.size() > prefix.size() && equals_ignore_ascii_case(w.substr(0, prefix.size()), prefix);
           });
       if (inline_value) {
         ++i;
@@ -158,7 +171,7 @@ std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& 
       }
       const bool takes_value =
           std::any_of(hints->options_with_value.begin(), hints->options_with_value.end(),
-                      [&](const std::string& option) { return utils::ascii_lower(option) == low; });
+                      [&](const std::string& option) { return equals_ignore_ascii_case(option, w); });
       if (takes_value) {
         if (i + 1 >= args.size()) return std::nullopt;
         i += 2;
@@ -174,15 +187,27 @@ std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& 
   return std::nullopt;
 }
 
-std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
-    std::span<const std::string> argv, std::span<const RunRouteCapability> capabilities) {
+namespace {
+
+// The place of the subcommand among the words after the tool word of `argv`, for the first enabled,
+// non-fallback "vcs" capability listing that word; `keyword` is the word read as a route keyword.
+std::optional<size_t> vcs_subcommand_index(std::span<const std::string> argv,
+                                           std::span<const RunRouteCapability> capabilities, std::string& keyword) {
   if (argv.empty()) return std::nullopt;
-  std::string keyword = command_keyword_for_route(argv.front());
-  const std::span<const std::string> args = argv.subspan(1);
+  keyword = command_keyword_for_route(argv.front());
   const RunRouteCapability* capability = vcs_capability_listing(keyword, capabilities);
   if (capability == nullptr) return std::nullopt;
-  auto index = find_subcommand_index_for_route(*capability, keyword, args);
+  return find_subcommand_index_for_route(*capability, keyword, argv.subspan(1));
+}
+
+}  // namespace
+
+std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
+    std::span<const std::string> argv, std::span<const RunRouteCapability> capabilities) {
+  std::string keyword;
+  const auto index = vcs_subcommand_index(argv, capabilities, keyword);
   if (!index) return std::nullopt;
+  const std::span<const std::string> args = argv.subspan(1);
   VcsCommandWords result;
   result.keyword = std::move(keyword);
   result.words.reserve(args.size() - *index);
@@ -288,11 +313,19 @@ bool opens_with_vcs_command(std::string_view text) {
     }
     pos = end + 1;
   }
-  if (line.empty()) return false;
+  return is_vcs_command(line);
+}
+
+bool is_vcs_command(std::string_view command) {
+  constexpr std::string_view kBlank = " \t\r\f\v";
+  if (command.empty()) return false;
   // Only a first word some capability lists is worth splitting the line for.
-  const std::string keyword = command_keyword_for_route(line.substr(0, line.find_first_of(kBlank)));
-  return vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) != nullptr &&
-         parse_vcs_command_words_from_line(line).has_value();
+  const std::string keyword = command_keyword_for_route(command.substr(0, command.find_first_of(kBlank)));
+  if (vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) == nullptr) return false;
+  // What parse_vcs_command_words_from_line tells, without lowering the words it would give.
+  const auto words = split_command_line(command);
+  std::string split_keyword;
+  return words && vcs_subcommand_index(*words, *ROUTE_CAPABILITIES_CACHE, split_keyword).has_value();
 }
 
 }  // namespace ql::core::plugin_config_loader

@@ -55,5 +55,7 @@ size_t shell_prompt_length_by_pattern(std::string_view line);
 // too: its tool word is a keyword of an enabled "vcs" capability and a subcommand follows. Texts
 // opening with any other word cost one look at that word.
 bool opens_with_vcs_command(std::string_view text);
+// The same for `command`, a line without blanks before it nor its shell prompt.
+bool is_vcs_command(std::string_view command);
 
 }  // namespace ql::core::plugin_config_loader

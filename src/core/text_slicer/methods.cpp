@@ -94,23 +94,37 @@ const utils::Regex& log_header_re() {
   return re;
 }
 
-// A '-' followed by a byte that can follow it in a macro_re match: every match holds one.
-bool may_hold_macro(std::string_view text) {
+// What the bytes after a text's dashes allow, told in one pass over the dashes: a macro_re match (every
+// match holds a '-' followed by a byte that can follow it there) and a compile_cmd_re match (every match
+// holds "-c" and "-o").
+struct DashSigns {
+  bool macro = false;
+  bool compile = false;
+};
+DashSigns dash_signs(std::string_view text) {
+  DashSigns signs;
+  bool c = false, o = false;
   for (size_t dash = text.find('-'); dash != std::string_view::npos && dash + 1 < text.size();
        dash = text.find('-', dash + 1)) {
     switch (text[dash + 1]) {
-      case 'D': case 'I': case 'U': case 'L': case 'f': case 'W': case 'o': case 'm': case 's': case 'O':
-      case 'p':
-        return true;
+      case 'c':
+        c = true;
+        break;
+      case 'o':
+        o = true;
+        signs.macro = true;
+        break;
+      case 'D': case 'I': case 'U': case 'L': case 'f': case 'W': case 'm': case 's': case 'O': case 'p':
+        signs.macro = true;
+        break;
       default:
         break;
     }
+    if (signs.macro && c && o) break;
   }
-  return false;
+  signs.compile = c && o;
+  return signs;
 }
-
-// Every compile_cmd_re match holds "-c" and "-o".
-bool may_hold_compile_command(std::string_view text) { return contains(text, "-c") && contains(text, "-o"); }
 
 std::vector<std::string> match_texts(const utils::Regex& re, std::string_view text) {
   std::vector<std::string> texts;
@@ -198,14 +212,12 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   if (!has_special_trigger(text)) return f;
   f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
   if (manager == nullptr) return f;
-  if (contains(text, "-")) {
-    if (auto macros = may_hold_macro(text) ? macro_texts(text) : std::vector<std::string>();
-        !macros.empty()) {
+  if (const DashSigns signs = dash_signs(text); signs.macro || signs.compile) {
+    if (auto macros = signs.macro ? macro_texts(text) : std::vector<std::string>(); !macros.empty()) {
       f.has_macros = true;
       manager->add_macros(std::move(macros));
     }
-    if (auto commands =
-            may_hold_compile_command(text) ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
+    if (auto commands = signs.compile ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
         !commands.empty()) {
       f.has_compile_cmd = true;
       manager->add_compile_commands(std::move(commands));

@@ -308,6 +308,8 @@ bool traced_command(std::string_view s) {
 // `prompt` is the length of the line's shell prompt (0: none).
 bool opens_vcs_output(const Lines& lines, size_t i, size_t prompt) {
   if (prompt == 0 && i != 0) return false;
+  // A prompt opens the line at its first byte: the command is the rest of the line.
+  if (prompt != 0) return plugin_config_loader::is_vcs_command(lines[i].text.substr(prompt));
   return plugin_config_loader::opens_with_vcs_command(lines[i].text);
 }
 
@@ -369,8 +371,12 @@ bool indented(std::string_view s) { return !s.empty() && (s.front() == ' ' || s.
 
 // ---- CI group ----
 
+// Every CI marker opens with '#', ':' or 's': the first byte turns most lines away.
+bool may_open_ci_marker(std::string_view t) { return !t.empty() && (t[0] == '#' || t[0] == ':' || t[0] == 's'); }
+
 std::optional<std::string_view> group_close_for(std::string_view s) {
   const std::string_view t = without_stamp(s);
+  if (!may_open_ci_marker(t)) return std::nullopt;
   if (t.starts_with("##[group]")) return "##[endgroup]";
   if (t.starts_with("::group::")) return "::endgroup::";
   if (t.starts_with("section_start:")) return "section_end:";
@@ -379,8 +385,9 @@ std::optional<std::string_view> group_close_for(std::string_view s) {
 
 bool ci_marker(std::string_view s) {
   const std::string_view t = without_stamp(s);
-  return t.starts_with("##[") || (t.starts_with("::") && t.find("::", 2) != std::string_view::npos) ||
-         t.starts_with("section_start:") || t.starts_with("section_end:");
+  return may_open_ci_marker(t) &&
+         (t.starts_with("##[") || (t.starts_with("::") && t.find("::", 2) != std::string_view::npos) ||
+          t.starts_with("section_start:") || t.starts_with("section_end:"));
 }
 
 // GitLab's closing line, after its colour escapes: "ERROR: Job failed: exit code 1", "Job succeeded".
@@ -555,7 +562,11 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
     if (is_prompt_line(s)) break;
     if (build_anchor(s) == kind) {
       last = j;
-      if (kind == Build::Ninja && (s.starts_with("ninja: build stopped") || s.starts_with("ninja: no work to do"))) break;
+      // Ninja's closing lines; its progress lines open with '['.
+      if (kind == Build::Ninja && s.front() == 'n' &&
+          (s.starts_with("ninja: build stopped") || s.starts_with("ninja: no work to do"))) {
+        break;
+      }
     }
   }
   return last;
@@ -663,6 +674,8 @@ End scan_xcode(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // "running 40 tests", "     Running unittests src/lib.rs (target/...)", "   Doc-tests calc".
 bool opens_cargo_test(std::string_view s) {
   const std::string_view t = trim_start(s);
+  // Each opening starts with one of "rRD".
+  if (t.empty() || (t[0] != 'r' && t[0] != 'R' && t[0] != 'D')) return false;
   if (t.starts_with("running ")) {
     size_t pos = 8;
     return read_number(t, pos) && (t.substr(pos) == " tests" || t.substr(pos) == " test");

@@ -3,7 +3,9 @@
 #include <xxhash.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace ql::core::utils {
 
@@ -18,5 +20,23 @@ struct TextDigest {
     return a.size == b.size && XXH128_isEqual(a.hash, b.hash) != 0;
   }
 };
+
+// What `work` (a test of `text` alone, with no other input) answers about `text`, asked again of the text
+// it answered last on this thread: a slice is detected and then compressed, and both steps ask the same
+// question of it. Each call site's `work` (a lambda of its own type) keeps its own answer.
+template <typename F>
+auto answer_once_per_text(std::string_view text, F&& work) {
+  using Answer = decltype(work());
+  struct Kept {
+    TextDigest text;
+    Answer answer;
+  };
+  thread_local std::optional<Kept> kept;
+  const TextDigest digest = TextDigest::of(text);
+  if (kept && kept->text == digest) return kept->answer;
+  Answer answer = std::forward<F>(work)();
+  kept = Kept{digest, answer};
+  return answer;
+}
 
 }  // namespace ql::core::utils

@@ -71,7 +71,8 @@ std::optional<FileSpan> ascii_location_file(std::string_view line) {
   return FileSpan{start, colon};
 }
 std::optional<FileSpan> location_file(std::string_view line) {
-  if (line.find("-->") == std::string_view::npos) return std::nullopt;
+  // The arrow's '>' is rarer than its dashes.
+  if (line.find('>') == std::string_view::npos || line.find("-->") == std::string_view::npos) return std::nullopt;
   if (utils::is_ascii(line)) return ascii_location_file(line);
   auto caps = location_re().captures(line);
   if (!caps) return std::nullopt;
@@ -138,6 +139,8 @@ bool is_go_frame_line(std::string_view line) {
 RustGoPlugin::RustGoPlugin() : location_re_(location_re()), goroutine_re_(goroutine_re()), go_frame_re_(go_frame_re()) {}
 
 int RustGoPlugin::line_points(std::string_view line) const {
+  // A test verdict, a location and a frame all hold a ':': a line without one is spared their searches.
+  const bool colon = line.find(':') != std::string_view::npos;
   int points = 0;
   if (line.starts_with("error[E")) {
     points += 4;
@@ -148,19 +151,19 @@ int RustGoPlugin::line_points(std::string_view line) const {
         (line.starts_with("cargo ") && line.find(" test") != std::string_view::npos))
       points += 2;
   }
-  if (is_cargo_test_head(line) || line.find(" test result:") != std::string_view::npos) points += 2;
+  if (is_cargo_test_head(line) || (colon && line.find(" test result:") != std::string_view::npos)) points += 2;
   const std::string_view left = utils::trim_start(line);
   if (left.starts_with("Compiling ") ||
       (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
     points += 2;
-  const std::string_view t = utils::trim(line);
-  if (is_progress_line(t)) points += 1;
+  // The line trimmed at both ends.
+  if (is_progress_line(utils::trim_end(left))) points += 1;
   // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
   if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||
-      utils::trim_end(line) == "PASS")
+      (line.starts_with("PASS") && utils::trim_end(line) == "PASS"))
     points += 2;
   if (line.starts_with("note:")) points += 1;
-  if (location_file(line) || is_goroutine_header(line) || is_go_frame_line(line)) points += 1;
+  if ((colon && location_file(line)) || is_goroutine_header(line) || (colon && is_go_frame_line(line))) points += 1;
   return points;
 }
 
@@ -240,7 +243,7 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
     }
     const std::string_view left = utils::trim_start(c);
     if (in_diagnostic && (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos))) {
-      if (warn_render_noise_re().is_match(c)) return true;  // a bare gutter line of a diagnostic: dropped
+      if (is_render_noise_line(c)) return true;  // a bare gutter line of a diagnostic: dropped
     }
     out.append(c);
     out.append(line.end);

@@ -46,18 +46,38 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 
 }  // namespace
 
+bool is_render_noise_line(std::string_view line) {
+  // The pattern's \s and \d read characters past ASCII too: such a line is left to it.
+  if (!utils::is_ascii(line)) return warn_render_noise_re().is_match(line);
+  // Blanks, a line number and blanks after it (or none), '|', then only blanks and '^' to the end. Of
+  // ASCII bytes \s reads blank, tab, line feed, vertical tab, form feed and carriage return.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t i = 0;
+  while (i < line.size() && blank(line[i])) ++i;
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i > digits) {
+    const size_t blanks = i;
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == blanks) return false;
+  }
+  if (i == line.size() || line[i] != '|') return false;
+  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i) + 1, line.end(),
+                     [&](char c) { return blank(c) || c == '^'; });
+}
+
 bool is_progress_line(std::string_view trimmed) {
   if (trimmed.empty()) return false;
   // Every progress line starts with one of the progress characters: skip the pattern otherwise.
   static constexpr std::string_view kStart = ".iIsSuUeEfF";
   if (kStart.find(trimmed[0]) == std::string_view::npos) return false;
-  // After the first, the run goes on, or white space opens the count, or the line ends: a prose line
-  // ("src/...", "Some words") is turned away by its second byte.
-  if (trimmed.size() > 1) {
-    const auto next = static_cast<unsigned char>(trimmed[1]);
-    if (next < 0x80 && next != ' ' && (next < '\t' || next > '\r') && kStart.find(trimmed[1]) == std::string_view::npos) {
-      return false;
-    }
+  // After the run, white space opens the count, or the line ends: a prose line ("src/...", "Some words",
+  // "user@host") is turned away by the byte after its run.
+  size_t run = 1;
+  while (run < trimmed.size() && kStart.find(trimmed[run]) != std::string_view::npos) ++run;
+  if (run < trimmed.size()) {
+    const auto next = static_cast<unsigned char>(trimmed[run]);
+    if (next < 0x80 && next != ' ' && (next < '\t' || next > '\r')) return false;
   }
   return dot_progress_re().is_match(trimmed);
 }
@@ -139,7 +159,7 @@ Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
     if (te.empty() || utils::trim_start(te).empty()) break;
     ++block.consumed;
     const std::string_view ts = utils::trim_start(te);
-    if (ts.find('|') != std::string_view::npos && warn_render_noise_re().is_match(te)) continue;
+    if (ts.find('|') != std::string_view::npos && is_render_noise_line(te)) continue;
     if (ts.starts_with("= note") || ts.starts_with("= help")) {
       std::string_view note = ts;
       while (note.starts_with('=')) note.remove_prefix(1);

@@ -49,6 +49,7 @@ const core::utils::Regex& test_result_re();        // "(\d+)\s+passed;\s+(\d+)\s
 const core::utils::Regex& dot_progress_re();       // a line of libtest progress characters
 bool is_progress_line(std::string_view trimmed);   // the same, the pattern asked only where it may match
 const core::utils::Regex& warn_render_noise_re();  // a bare gutter line of a rendered snippet
+bool is_render_noise_line(std::string_view line);  // the same pattern's match, read by hand
 const core::utils::Regex& error_pattern_re();      // "error[E<digits>]"
 
 // ---- Test runs -------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
@@ -123,15 +124,18 @@ bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
   static constexpr std::array<std::string_view, 5> kParts = {"-->", "error", "warning:", "note:", "help:"};
   // The parts in any ASCII case first: one pass that each exact search needs.
   static const infra_tools_common::AsciiWords any_case(std::vector<std::string_view>(kParts.begin(), kParts.end()));
-  if (!any_case.found_in(text)) return false;
-  bool hinted = false;
-  for (std::string_view part : kParts) {
-    if (text.find(part) != std::string_view::npos) {
-      hinted = true;
-      break;
+  // Detection and compression of a slice both ask.
+  return utils::answer_once_per_text(text, [&] {
+    if (!any_case.found_in(text)) return false;
+    bool hinted = false;
+    for (std::string_view part : kParts) {
+      if (text.find(part) != std::string_view::npos) {
+        hinted = true;
+        break;
+      }
     }
-  }
-  return hinted && any_line(text, is_diagnostic_anchor_line);
+    return hinted && any_line(text, is_diagnostic_anchor_line);
+  });
 }
 
 std::optional<std::string> drop_gutter_lines(std::string_view text) {

@@ -57,6 +57,26 @@ std::optional<toml::table> parse_toml(std::string_view text) {
   }
 }
 
+// keyval_re's match, read by hand: blanks, a key of ASCII letters, digits and "_.-", blanks, then '='. Of
+// ASCII bytes the pattern's \s reads blank, tab, line feed, vertical tab, form feed and carriage return; a
+// byte past ASCII where it may read one leaves the line to the pattern.
+bool keyval_line(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto key_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  };
+  const auto past_ascii = [&](size_t at) { return at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80; };
+  size_t i = 0;
+  while (i < s.size() && blank(s[i])) ++i;
+  if (past_ascii(i)) return keyval_re().is_match(s);
+  const size_t key = i;
+  while (i < s.size() && key_byte(s[i])) ++i;
+  if (i == key) return false;
+  while (i < s.size() && blank(s[i])) ++i;
+  if (past_ascii(i)) return keyval_re().is_match(s);
+  return i < s.size() && s[i] == '=';
+}
+
 }  // namespace
 
 bool is_config_like(std::string_view text, size_t min_keyvals) {
@@ -70,7 +90,7 @@ bool is_config_like(std::string_view text, size_t min_keyvals) {
       // A section starts with '[' and a setting holds '=': other lines skip the patterns.
       if (content[i] == '[' && section_re().is_match(content)) {
         ++sections;
-      } else if (content.find('=', i) != std::string_view::npos && keyval_re().is_match(content)) {
+      } else if (content.find('=', i) != std::string_view::npos && keyval_line(content)) {
         ++keyvals;
       }
     }

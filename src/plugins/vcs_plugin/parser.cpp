@@ -7,6 +7,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/vcs_plugin/lines.hpp"
@@ -413,12 +414,15 @@ string_view Block::low() const {
 
 bool Block::low_holds(string_view needle) const {
   const string_view low = this->low();
-  // Below this size a search costs less than the table, for the first few searches: a block the whole
-  // detector chain reads is asked for dozens of phrases, and then the table pays for itself.
+  // Below this size a search costs less than the table, for the first searches: a block the whole
+  // detector chain reads is asked for dozens of phrases, and then the table pays for itself. Clearing the
+  // table and reading the block into it cost about what searching kTableCost bytes does: a short block is
+  // searched directly until its searches have read that much.
   constexpr size_t kPairTableFrom = 4096;
-  constexpr size_t kSearchesBeforeTable = 8;
+  constexpr size_t kTableCost = 8192;
   // A block's phrases are searched with the shared text search: their first bytes are common ones.
-  if (needle.size() < 2 || (low.size() < kPairTableFrom && low_searches_++ < kSearchesBeforeTable)) {
+  if (needle.size() < 2 || (low.size() < kPairTableFrom && low_searched_ < kTableCost)) {
+    if (needle.size() >= 2) low_searched_ += low.size();
     return u::find_text(low, needle) != string_view::npos;
   }
   const auto pair_of = [](char a, char b) {
@@ -740,7 +744,8 @@ bool is_git_status_block(const Block& b) {
   return b.low_holds_any("on branch ", "changes not staged for commit:", "untracked files:");
 }
 
-bool is_git_status_fragment(const Block& b) {
+namespace {
+bool git_status_fragment_shape(const Block& b) {
   if (b.low_holds_any("untracked files:", "changes not staged for commit:", "changes to be committed:",
                    "updating files:", "restored files:", "(use \"git add", "(use \"git restore")) {
     return true;
@@ -755,6 +760,12 @@ bool is_git_status_fragment(const Block& b) {
     auto path = caps->name("path");
     return path && looks_like_vcs_path(*path);
   });
+}
+}  // namespace
+
+bool is_git_status_fragment(const Block& b) {
+  // A text the detector claims is read again to be compressed, with a new block.
+  return u::answer_once_per_text(b.text(), [&] { return git_status_fragment_shape(b); });
 }
 
 bool is_svn_log_block(const Block& b) {

@@ -182,7 +182,7 @@ class Block {
   mutable bool foreign_ = false;
   mutable std::optional<std::string> low_;
   mutable std::vector<uint64_t> low_pairs_;  // one bit for each pair of neighbouring bytes in low()
-  mutable size_t low_searches_ = 0;          // low_holds searches of a short block made without the table
+  mutable size_t low_searched_ = 0;          // bytes the searches of a short block read without the table
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
   mutable std::optional<bool> git_show_;
 };

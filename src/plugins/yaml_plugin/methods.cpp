@@ -481,9 +481,10 @@ std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, st
   // and past the size of the text the record could not be kept anyway.
   const size_t budget = text.size() + 64;
   std::shared_ptr<const WrittenDocument> written;
-  // The tab test first: it spares the parser a text it would only refuse by throwing.
+  // The tab test first: it spares the parser a text it would only refuse by throwing. The root's keys
+  // before the layout: most texts that are no document are turned away by their first lines.
   std::optional<Tree> tree;
-  if (!opens_with_tab_indented_key(text) && !laid_out_as_no_yaml_writer_would(text) && may_be_yaml_document(text)) {
+  if (!opens_with_tab_indented_key(text) && may_be_yaml_document(text) && !laid_out_as_no_yaml_writer_would(text)) {
     tree = read_tree(text, budget);
   }
   if (tree) {
