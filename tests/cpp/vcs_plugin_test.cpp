@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -73,6 +74,33 @@ TEST(VcsPatterns, EveryFixedPatternCompilesAndMatchesItsExample) {
   };
   for (const auto& c : cases) EXPECT_TRUE(c.re.is_match(c.text)) << c.re.pattern();
   EXPECT_EQ(status_path_re().captures("\tmodified:   src/a.c")->name("path"), "src/a.c");
+}
+
+// The short status reader takes the path the short status pattern captures, on lines made of status
+// bytes, blanks of every kind (Unicode ones go to the pattern), line ends and path text.
+TEST(VcsPatterns, ShortStatusReaderAgreesWithThePattern) {
+  const struct {
+    std::string_view line;
+    std::optional<std::string_view> path;
+  } cases[] = {
+      {"?? docs/guide.md", "docs/guide.md"}, {"M  src/a.c", "src/a.c"}, {" M src/a.c", "src/a.c"},
+      {"A b", "b"},                           {"A  ", " "},              {"A ", std::nullopt},
+      {"AM\tx", "x"},                         {"Author: me", std::nullopt}, {"", std::nullopt},
+      {"M\xC2\xA0src/a.c", "src/a.c"},        {"M src\n/a.c", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_status_path(c.line), c.path) << testing::PrintToString(c.line);
+  const std::string_view pieces[] = {" ", "\t", "\r", "\x0B", "\f", "M", "A", "?", "!", "~", "I", "D", "a", "/",
+                                     "src/a.c", "\n", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xC3\xA9", "\xFF"};
+  std::mt19937 rng(57);
+  for (int round = 0; round < 50000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 7; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+    std::optional<std::string_view> want;
+    if (auto caps = short_status_re().captures(line)) want = caps->name("path");
+    const std::optional<std::string_view> got = short_status_path(line);
+    ASSERT_EQ(got, want) << testing::PrintToString(line);
+    if (got) EXPECT_EQ(got->data() + got->size(), line.data() + line.size());  // a view of the line's end
+  }
 }
 
 // The byte scan finds what the path pattern finds, match for match, on lines made of the bytes that

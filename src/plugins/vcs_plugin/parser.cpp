@@ -684,6 +684,34 @@ const u::Regex& p4_depot_path_re() {
   return re;
 }
 
+std::optional<string_view> short_status_path(string_view line) {
+  // An ASCII line is read as the pattern reads it: one or two status bytes (two when a blank follows
+  // them), the longest run of blanks that leaves a byte after it, then the rest of the line. Any other
+  // line (a Unicode blank, a line end inside) goes to the pattern.
+  if (line.find('\n') != string_view::npos || !u::is_ascii(line)) {
+    auto caps = short_status_re().captures(line);
+    if (!caps) return std::nullopt;
+    return caps->name("path");
+  }
+  constexpr string_view kStatusBytes = " MADRCU?!~I";
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const size_t n = line.size();
+  const auto path_after = [&](size_t lead) -> std::optional<string_view> {
+    if (lead >= n || !blank(line[lead])) return std::nullopt;
+    size_t end = lead;
+    while (end < n && blank(line[end])) ++end;
+    if (end < n) return line.substr(end);
+    // Blanks to the end: the run gives its last byte back to the path, when it holds two.
+    if (n - lead >= 2) return line.substr(n - 1);
+    return std::nullopt;
+  };
+  if (n == 0 || kStatusBytes.find(line[0]) == string_view::npos) return std::nullopt;
+  if (n >= 2 && kStatusBytes.find(line[1]) != string_view::npos) {
+    if (auto path = path_after(2)) return path;
+  }
+  return path_after(1);
+}
+
 // ---- Output-shape detectors ----
 
 #define QL_VCS_TEXT_FORM(name) \
@@ -750,9 +778,7 @@ bool is_git_status_fragment(const Block& b) {
     if (contains(l, ":") && may_start_status_word(l) && status_path_re().is_match(l)) return true;
     string_view t = u::trim_start(l);
     if (t.empty() || !contains("MADRCU?!~I", t.substr(0, 1))) return false;
-    auto caps = short_status_re().captures(t);
-    if (!caps) return false;
-    auto path = caps->name("path");
+    auto path = short_status_path(t);
     return path && looks_like_vcs_path(*path);
   });
 }
