@@ -2539,13 +2539,19 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   }
   // The one pass that tells which rules match also tells whether any does: the text goes to the rules
   // as soon as it holds a word they need (or an escape), and they leave it as it is when none matches.
-  // Without user patterns the text is copied only when a rule changes it.
+  // Without user patterns the text is copied only when a rule changes it. Whether it holds a rule word is
+  // read once: the rules are told what the test before them found.
+  std::optional<bool> text_matches;
   const auto changes = [&] {
     if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance) != text;
-    const std::optional<std::string> redacted = apply_matching_rules(text, std::nullopt, {});
+    const std::optional<std::string> redacted = apply_matching_rules(text, text_matches, {});
     return redacted && *redacted != text;
   };
-  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match_builtin_rules(text)) && changes();
+  const auto may_match = [&] {
+    text_matches = may_match_builtin_rules(text);
+    return *text_matches;
+  };
+  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match()) && changes();
   last.rules = rules;
   last.whole = whole;
   if (whole) {
