@@ -246,6 +246,18 @@ TEST(VcsDetectors, PathAndNameStatusTests) {
   EXPECT_TRUE(looks_like_git_name_status_line("?? docs/guide.md"));
   EXPECT_FALSE(looks_like_git_name_status_line("?? notes.txt"));
   EXPECT_FALSE(looks_like_git_name_status_line("R100 old/a new/b"));
+  // The first two words as a full split cuts them, on lines of status bytes, paths and blanks of every kind.
+  const std::string_view pieces[] = {"M", "??", "A", "R", "x", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "src/a.c",
+                                     "notes.txt", "\xC3\xA9"};
+  std::mt19937 rng(57);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 6; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+    const auto words = ql::core::utils::split_white_space(line);
+    const bool want = words.size() >= 2 && !words[0].empty() && words[0].size() <= 2 &&
+                      words[0].find_first_not_of("?ACDMRTUX") == std::string_view::npos && looks_like_vcs_path(words[1]);
+    ASSERT_EQ(looks_like_git_name_status_line(line), want) << testing::PrintToString(line);
+  }
   EXPECT_EQ(parse_p4_diff_pair_marker("==== //depot/a.c#3 - /ws/a.c ===="),
             (std::optional<std::pair<std::string, std::string>>{{"//depot/a.c#3", "/ws/a.c"}}));
   EXPECT_EQ(parse_p4_diff_pair_marker("========"), std::nullopt);
@@ -279,6 +291,13 @@ TEST(VcsDetectors, ShapeTable) {
       {is_svn_status_block, "svn status w/o phrase", "M src/a.rs\n", false},
       {is_svn_status_block, "svn status w155", "W155010: x\nM src/a.rs\n", true},
       {is_svn_list_block, "svn list dir", "trunk/\n", true},
+      {is_svn_list_block, "svn list verbose", "2026-01-05 dev1 118 src/a.c\n", true},
+      {is_svn_list_block, "svn list verbose, no-break blanks", "-\xC2\xA0" "dev1\xC2\xA0" "118\xC2\xA0" "src/\n", true},
+      {is_svn_list_block, "svn list three words", "2026-01-05 dev1 src/a.c\n", false},
+      {is_svn_list_block, "svn list one word in no-break blanks", "src\xC2\xA0" "a.c\n", false},
+      {is_svn_list_block, "svn list prose", "see the notes below\n", false},
+      {is_hg_status_block, "hg status, no-break blank", "M\xC2\xA0src/a.rs\n", true},
+      {is_hg_status_block, "hg status, status alone", "M \n", false},
       {is_svn_blame_block, "svn blame", "  42 dev1 int x;\n", true},
       {is_p4_dirs_block, "p4 dirs", "//depot/a\n//depot/b\n", true},
       {is_p4_dirs_block, "p4 dirs blank line", "//depot/a b\n", false},

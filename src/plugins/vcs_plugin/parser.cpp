@@ -570,14 +570,15 @@ bool looks_like_vcs_path(string_view token) {
 }
 
 bool looks_like_git_name_status_line(string_view line) {
-  auto words = u::split_white_space(line);
-  if (words.size() < 2) return false;
-  string_view status = words[0];
+  // The first two words, as split_white_space cuts them, read without a list of every word.
+  size_t pos = 0;
+  const string_view status = u::next_white_space_run(line, pos);
   if (status.empty() || status.size() > 2) return false;
   if (!std::all_of(status.begin(), status.end(), [](char c) { return contains("?ACDMRTUX", string_view(&c, 1)); })) {
     return false;
   }
-  return looks_like_vcs_path(words[1]);
+  const string_view path = u::next_white_space_run(line, pos);
+  return !path.empty() && looks_like_vcs_path(path);
 }
 
 bool has_prefixed_lines(string_view text, const std::vector<string_view>& prefixes, size_t needed) {
@@ -810,11 +811,16 @@ bool is_svn_list_block(const Block& b) {
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim(line);
     if (t.empty()) return false;
-    auto words = u::split_white_space(t);
-    if (words.size() == 1 && words[0].size() == t.size()) return t.ends_with("/") || looks_like_vcs_path(t);
-    if (words.size() >= 4 && (words[0] == "-" || is_iso_date_word(words[0]))) {
-      return words.back().ends_with("/") || looks_like_vcs_path(words.back());
+    // The words as split_white_space cuts them: how many, the first and the last.
+    size_t count = 0;
+    string_view first, last;
+    size_t pos = 0;
+    for (string_view word = u::next_white_space_run(t, pos); !word.empty(); word = u::next_white_space_run(t, pos)) {
+      if (count++ == 0) first = word;
+      last = word;
     }
+    if (count == 1 && first.size() == t.size()) return t.ends_with("/") || looks_like_vcs_path(t);
+    if (count >= 4 && (first == "-" || is_iso_date_word(first))) return last.ends_with("/") || looks_like_vcs_path(last);
     return false;
   });
 }
