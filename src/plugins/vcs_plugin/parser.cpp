@@ -688,13 +688,14 @@ const u::Regex& p4_depot_path_re() {
 std::optional<string_view> short_status_path(string_view line) {
   // An ASCII line is read as the pattern reads it: one or two status bytes (two when a blank follows
   // them), the longest run of blanks that leaves a byte after it, then the rest of the line. Any other
-  // line (a Unicode blank, a line end inside) goes to the pattern.
+  // line (a Unicode blank, a line end inside) goes to the pattern, when it opens with a status byte.
+  constexpr string_view kStatusBytes = " MADRCU?!~I";
+  if (line.empty() || kStatusBytes.find(line[0]) == string_view::npos) return std::nullopt;
   if (line.find('\n') != string_view::npos || !u::is_ascii(line)) {
     auto caps = short_status_re().captures(line);
     if (!caps) return std::nullopt;
     return caps->name("path");
   }
-  constexpr string_view kStatusBytes = " MADRCU?!~I";
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const size_t n = line.size();
   const auto path_after = [&](size_t lead) -> std::optional<string_view> {
@@ -706,7 +707,6 @@ std::optional<string_view> short_status_path(string_view line) {
     if (n - lead >= 2) return line.substr(n - 1);
     return std::nullopt;
   };
-  if (n == 0 || kStatusBytes.find(line[0]) == string_view::npos) return std::nullopt;
   if (n >= 2 && kStatusBytes.find(line[1]) != string_view::npos) {
     if (auto path = path_after(2)) return path;
   }
