@@ -89,12 +89,12 @@ TEST(VcsPatterns, ShortStatusReaderAgreesWithThePattern) {
       {"M\xC2\xA0src/a.c", "src/a.c"},        {"M src\n/a.c", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(short_status_path(c.line), c.path) << testing::PrintToString(c.line);
-  const std::string_view pieces[] = {" ", "\t", "\r", "\x0B", "\f", "M", "A", "?", "!", "~", "I", "D", "a", "/",
+  const std::string_view atoms[] = {" ", "\t", "\r", "\x0B", "\f", "M", "A", "?", "!", "~", "I", "D", "a", "/",
                                      "src/a.c", "\n", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xC3\xA9", "\xFF"};
   std::mt19937 rng(57);
   for (int round = 0; round < 50000; ++round) {
     std::string line;
-    for (size_t k = rng() % 7; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+    for (size_t k = rng() % 7; k > 0; --k) line += atoms[rng() % std::size(atoms)];
     std::optional<std::string_view> want;
     if (auto caps = short_status_re().captures(line)) want = caps->name("path");
     const std::optional<std::string_view> got = short_status_path(line);
@@ -247,12 +247,12 @@ TEST(VcsDetectors, PathAndNameStatusTests) {
   EXPECT_FALSE(looks_like_git_name_status_line("?? notes.txt"));
   EXPECT_FALSE(looks_like_git_name_status_line("R100 old/a new/b"));
   // The first two words as a full split cuts them, on lines of status bytes, paths and blanks of every kind.
-  const std::string_view pieces[] = {"M", "??", "A", "R", "x", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "src/a.c",
+  const std::string_view atoms[] = {"M", "??", "A", "R", "x", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "src/a.c",
                                      "notes.txt", "\xC3\xA9"};
   std::mt19937 rng(57);
   for (int round = 0; round < 20000; ++round) {
     std::string line;
-    for (size_t k = rng() % 6; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+    for (size_t k = rng() % 6; k > 0; --k) line += atoms[rng() % std::size(atoms)];
     const auto words = ql::core::utils::split_white_space(line);
     const bool want = words.size() >= 2 && !words[0].empty() && words[0].size() <= 2 &&
                       words[0].find_first_not_of("?ACDMRTUX") == std::string_view::npos && looks_like_vcs_path(words[1]);
