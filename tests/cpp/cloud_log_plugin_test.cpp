@@ -344,6 +344,21 @@ TEST(CloudLogDetect, ScoresAndClaims) {
   }
   EXPECT_FALSE(has_cloud_shell_signal("the START of a RequestId: x\n"));
   EXPECT_FALSE(has_cloud_shell_signal("2026-12-15T00:39:38Z src/main/c751459f45b90d8c39f90f812dd96b6 x\n"));
+  // A task stream after the time, in each of its two shapes, and lines that open like one but are none.
+  {
+    const std::string stream = " ecs/api/c751459f45b90d8c39f90f812dd96b62 x\n";
+    const std::pair<std::string, bool> lines[] = {
+        {"2026-12-15T00:39:38Z" + stream, true},
+        {"1797295192311" + stream, true},
+        {"179729519231" + stream, false},          // twelve digits
+        {"17972951923111" + stream, false},        // fourteen
+        {"2026-12-15 00:39:38Z" + stream, false},  // no T
+        {"16762 execve(\"/usr/bin/git\") = 0\n", false},
+        {"2\xD9\xA0\xD9\xA2\xD9\xA6-12-15T00:39:38Z" + stream, true},  // Arabic-Indic digits are digits
+        {"1\xD9\xA7\xD9\xA9\xD9\xA7\xD9\xA2\xD9\xA9\xD9\xA5\xD9\xA1\xD9\xA9\xD9\xA2\xD9\xA3\xD9\xA1\xD9\xA1" + stream, true},
+    };
+    for (const auto& [line, expected] : lines) EXPECT_EQ(has_cloud_shell_signal(line), expected) << line;
+  }
   const auto none = plugin.detect_text("plain build output\n");
   EXPECT_FALSE(none.claims);
   EXPECT_EQ(none.confidence, 0.0f);

@@ -88,6 +88,8 @@ TEST(NoiseFilterDetect, FirstFiringTestDecides) {
       {"hex run of 32", "id " + kHex32 + "\n", false, 0.0f},
       {"hex run of 128", "id " + kHex32 + kHex32 + kHex32 + kHex32 + "\n", false, 0.0f},
       {"hex dump of 129", "dump " + kHex32 + kHex32 + kHex32 + kHex32 + "a\n", true, 0.6f},
+      {"hex run of 160 inside a word", "x" + kHex32 + kHex32 + kHex32 + kHex32 + kHex32 + "y\n", false, 0.0f},
+      {"hex runs of 64 and 65 apart", kHex32 + kHex32 + " " + kHex32 + kHex32 + "a\n", false, 0.0f},
       {"Lambda report", "REPORT RequestId: 6b1e0000-3c2d-4e5f-8a9b-0c1d2e3f0000\tDuration: 20.01 ms\n"
                         "ecs/checkout-api/c751459f45b90d8c39f90f812dd96b62 GET /cart 200\n", false, 0.0f},
       {"plain text", "nothing to see\n", false, 0.0f},

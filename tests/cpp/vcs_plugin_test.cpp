@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -73,6 +74,33 @@ TEST(VcsPatterns, EveryFixedPatternCompilesAndMatchesItsExample) {
   };
   for (const auto& c : cases) EXPECT_TRUE(c.re.is_match(c.text)) << c.re.pattern();
   EXPECT_EQ(status_path_re().captures("\tmodified:   src/a.c")->name("path"), "src/a.c");
+}
+
+// The short status reader takes the path the short status pattern captures, on lines made of status
+// bytes, blanks of every kind (Unicode ones go to the pattern), line ends and path text.
+TEST(VcsPatterns, ShortStatusReaderAgreesWithThePattern) {
+  const struct {
+    std::string_view line;
+    std::optional<std::string_view> path;
+  } cases[] = {
+      {"?? docs/guide.md", "docs/guide.md"}, {"M  src/a.c", "src/a.c"}, {" M src/a.c", "src/a.c"},
+      {"A b", "b"},                           {"A  ", " "},              {"A ", std::nullopt},
+      {"AM\tx", "x"},                         {"Author: me", std::nullopt}, {"", std::nullopt},
+      {"M\xC2\xA0src/a.c", "src/a.c"},        {"M src\n/a.c", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_status_path(c.line), c.path) << testing::PrintToString(c.line);
+  const std::string_view atoms[] = {" ", "\t", "\r", "\x0B", "\f", "M", "A", "?", "!", "~", "I", "D", "a", "/",
+                                     "src/a.c", "\n", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xC3\xA9", "\xFF"};
+  std::mt19937 rng(57);
+  for (int round = 0; round < 50000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 7; k > 0; --k) line += atoms[rng() % std::size(atoms)];
+    std::optional<std::string_view> want;
+    if (auto caps = short_status_re().captures(line)) want = caps->name("path");
+    const std::optional<std::string_view> got = short_status_path(line);
+    ASSERT_EQ(got, want) << testing::PrintToString(line);
+    if (got) EXPECT_EQ(got->data() + got->size(), line.data() + line.size());  // a view of the line's end
+  }
 }
 
 // The byte scan finds what the path pattern finds, match for match, on lines made of the bytes that
@@ -218,6 +246,18 @@ TEST(VcsDetectors, PathAndNameStatusTests) {
   EXPECT_TRUE(looks_like_git_name_status_line("?? docs/guide.md"));
   EXPECT_FALSE(looks_like_git_name_status_line("?? notes.txt"));
   EXPECT_FALSE(looks_like_git_name_status_line("R100 old/a new/b"));
+  // The first two words as a full split cuts them, on lines of status bytes, paths and blanks of every kind.
+  const std::string_view atoms[] = {"M", "??", "A", "R", "x", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "src/a.c",
+                                     "notes.txt", "\xC3\xA9"};
+  std::mt19937 rng(57);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 6; k > 0; --k) line += atoms[rng() % std::size(atoms)];
+    const auto words = ql::core::utils::split_white_space(line);
+    const bool want = words.size() >= 2 && !words[0].empty() && words[0].size() <= 2 &&
+                      words[0].find_first_not_of("?ACDMRTUX") == std::string_view::npos && looks_like_vcs_path(words[1]);
+    ASSERT_EQ(looks_like_git_name_status_line(line), want) << testing::PrintToString(line);
+  }
   EXPECT_EQ(parse_p4_diff_pair_marker("==== //depot/a.c#3 - /ws/a.c ===="),
             (std::optional<std::pair<std::string, std::string>>{{"//depot/a.c#3", "/ws/a.c"}}));
   EXPECT_EQ(parse_p4_diff_pair_marker("========"), std::nullopt);
@@ -251,6 +291,13 @@ TEST(VcsDetectors, ShapeTable) {
       {is_svn_status_block, "svn status w/o phrase", "M src/a.rs\n", false},
       {is_svn_status_block, "svn status w155", "W155010: x\nM src/a.rs\n", true},
       {is_svn_list_block, "svn list dir", "trunk/\n", true},
+      {is_svn_list_block, "svn list verbose", "2026-01-05 dev1 118 src/a.c\n", true},
+      {is_svn_list_block, "svn list verbose, no-break blanks", "-\xC2\xA0" "dev1\xC2\xA0" "118\xC2\xA0" "src/\n", true},
+      {is_svn_list_block, "svn list three words", "2026-01-05 dev1 src/a.c\n", false},
+      {is_svn_list_block, "svn list one word in no-break blanks", "src\xC2\xA0" "a.c\n", false},
+      {is_svn_list_block, "svn list prose", "see the notes below\n", false},
+      {is_hg_status_block, "hg status, no-break blank", "M\xC2\xA0src/a.rs\n", true},
+      {is_hg_status_block, "hg status, status alone", "M \n", false},
       {is_svn_blame_block, "svn blame", "  42 dev1 int x;\n", true},
       {is_p4_dirs_block, "p4 dirs", "//depot/a\n//depot/b\n", true},
       {is_p4_dirs_block, "p4 dirs blank line", "//depot/a b\n", false},

@@ -1029,6 +1029,12 @@ bool has_cloud_shell_signal(std::string_view text) {
   // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
   // a log tail prints each event.
   static const utils::Regex task_stream(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
+  // Over an ASCII opening the pattern's digits are single bytes: the time's fifth byte is its '-', or the
+  // fourteenth the blank after thirteen digits. Any other line goes to the pattern.
+  const auto may_open_task_stream = [](std::string_view t) {
+    if (!utils::is_ascii(t.substr(0, 14))) return true;
+    return (t.size() > 4 && t[4] == '-') || (t.size() > 13 && t[13] == ' ');
+  };
   bool found = false;
   size_t taken = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -1037,7 +1043,7 @@ bool has_cloud_shell_signal(std::string_view text) {
     if (t.starts_with("{")) {
       if (auto r = parse_json_record(t)) found = !r->provider.empty() && r->provider != "cloud";
     } else if (!t.empty() && is_digit(t.front())) {
-      found = task_stream.is_match(t);
+      found = may_open_task_stream(t) && task_stream.is_match(t);
     }
     return !found && taken < kDetectLines;
   });

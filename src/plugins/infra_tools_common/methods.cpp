@@ -175,6 +175,11 @@ bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
   } else if (!lone_[c]) {
     return false;
   }
+  return word_anchored_at(p, n, i);
+}
+
+bool AsciiWords::word_anchored_at(const unsigned char* p, size_t n, size_t i) const {
+  const unsigned char c = p[i];
   for (uint32_t k = first_[c]; k < first_[c + 1]; ++k) {
     if (anchored_at(anchors_[k], p, n, i)) return true;
   }
@@ -224,7 +229,7 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
       const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
       const size_t key = p[at] | static_cast<size_t>(p[at + 1]) << 8;
       if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) continue;
-      if (word_at(p, n, at)) {
+      if (word_anchored_at(p, n, at)) {
         // The upper halves of the vector registers are cleared before returning (the compiler leaves
         // them in use on this way out, the tables being live across the call): the caller's code, built
         // for any processor, would otherwise run with them in use, and each switch between it and vector

@@ -89,6 +89,8 @@ class AsciiWords {
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
+  // The same once the pair at `i` is known to be an anchor pair (`i` is not the last byte).
+  bool word_anchored_at(const unsigned char* p, size_t n, size_t i) const;
   // Whether the word of `a` stands at byte `i` of `p` (`n` bytes), anchored there.
   bool anchored_at(const Anchor& a, const unsigned char* p, size_t n, size_t i) const;
   bool found_bytewise(const unsigned char* p, size_t n, size_t& i) const;

@@ -162,8 +162,10 @@ pd::Detection NoiseFilterPlugin::detect(const pd::Slice& slice) const {
   if (first_percent_follows_digit(text)) return {true, 0.5f};
   if (const pd::Detection noisy = noise_share(text); noisy.claims) return noisy;
   // A hex dump is noise; a shorter hex run (a request id, a task id, a digest) is part of the line it
-  // stands in and left to the plugin made for that line.
-  if (infra_tools_common::has_hex_digit_run(text, 32, /*upper_too=*/true)) {
+  // stands in and left to the plugin made for that line. A run longer than kMaxKeyedHex holds 64 digits
+  // in a row: a text without them is not searched.
+  static_assert(kMaxKeyedHex >= 64);
+  if (infra_tools_common::has_hex_digit_run(text, 64, /*upper_too=*/true)) {
     for (const utils::Match& m : hex_re().find_all(text)) {
       if (m.end - m.start > kMaxKeyedHex) return {true, 0.6f};
     }

@@ -2176,6 +2176,7 @@ struct RuleRange {
   size_t last = SIZE_MAX;
   std::optional<bool> decoded_matters;
   bool* decided = nullptr;
+  std::optional<bool> escapes = std::nullopt;  // may_hold_escapes of the text, when the caller has asked it
 };
 
 // The rules that find private-key blocks, at the head of the list: the only ones that reach over any
@@ -2201,7 +2202,9 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // after a change rather than updated.
   const bool key_blocks_only = range.first == 0 && range.last <= kKeyBlockRules;
   std::optional<DecodedView> view;  // of the text as it stands, built when needed and dropped when it changes
-  if (range.decoded_matters.value_or(true) && may_hold_escapes(text)) view.emplace(text, !key_blocks_only);
+  if (range.decoded_matters.value_or(true) && (range.escapes ? *range.escapes : may_hold_escapes(text))) {
+    view.emplace(text, !key_blocks_only);
+  }
   // One pass tells which rules match the text, one which match its decoded form (a text without a word
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
@@ -2537,13 +2540,24 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   }
   // The one pass that tells which rules match also tells whether any does: the text goes to the rules
   // as soon as it holds a word they need (or an escape), and they leave it as it is when none matches.
-  // Without user patterns the text is copied only when a rule changes it.
+  // Without user patterns the text is copied only when a rule changes it. Whether it holds an escape or a
+  // rule word is read once: the rules are told what the tests before them found.
+  std::optional<bool> escapes, text_matches;
   const auto changes = [&] {
     if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance) != text;
-    const std::optional<std::string> redacted = apply_matching_rules(text, std::nullopt, {});
+    const std::optional<std::string> redacted =
+        apply_matching_rules(text, text_matches, {.decoded_matters = std::nullopt, .escapes = escapes});
     return redacted && *redacted != text;
   };
-  const bool claims = (!custom_patterns_.empty() || may_hold_escapes(text) || may_match_builtin_rules(text)) && changes();
+  const auto holds_escapes = [&] {
+    escapes = may_hold_escapes(text);
+    return *escapes;
+  };
+  const auto may_match = [&] {
+    text_matches = may_match_builtin_rules(text);
+    return *text_matches;
+  };
+  const bool claims = (!custom_patterns_.empty() || holds_escapes() || may_match()) && changes();
   last.rules = rules;
   last.whole = whole;
   if (whole) {

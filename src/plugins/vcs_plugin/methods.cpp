@@ -129,15 +129,18 @@ std::string VcsPlugin::rewrite_line_with_paths(string_view line, core::dictionar
   // Cheap tests first: each pattern needs what it anchors on before it is run.
   const string_view lead = u::trim_start(line);
   const bool may_status = contains(line, ":");
-  const bool may_short = !line.empty() && contains(" MADRCU?!~I", line.substr(0, 1));
   const bool may_p4 = line.starts_with("...");
+  // The short status form is read without its pattern (short_status_path); the others by theirs.
   const std::pair<const u::Regex*, bool> anchored[] = {
-      {&status_path_re(), may_status}, {&short_status_re(), may_short}, {&p4_path_re(), may_p4}};
+      {&status_path_re(), may_status}, {nullptr, true}, {&p4_path_re(), may_p4}};
   for (const auto& [re, may] : anchored) {
     if (!may) continue;
-    auto caps = re->captures(line);
-    if (!caps) continue;
-    auto path = caps->name("path");
+    std::optional<string_view> path;
+    if (re == nullptr) {
+      path = short_status_path(line);
+    } else if (auto caps = re->captures(line)) {
+      path = caps->name("path");
+    }
     if (!path || !looks_like_vcs_path(*path)) continue;
     const size_t at = line.find(*path);
     std::string out(line.substr(0, at));

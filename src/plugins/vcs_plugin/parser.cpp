@@ -574,14 +574,15 @@ bool looks_like_vcs_path(string_view token) {
 }
 
 bool looks_like_git_name_status_line(string_view line) {
-  auto words = u::split_white_space(line);
-  if (words.size() < 2) return false;
-  string_view status = words[0];
+  // The first two words, as split_white_space cuts them, read without a list of every word.
+  size_t pos = 0;
+  const string_view status = u::next_white_space_run(line, pos);
   if (status.empty() || status.size() > 2) return false;
   if (!std::all_of(status.begin(), status.end(), [](char c) { return contains("?ACDMRTUX", string_view(&c, 1)); })) {
     return false;
   }
-  return looks_like_vcs_path(words[1]);
+  const string_view path = u::next_white_space_run(line, pos);
+  return !path.empty() && looks_like_vcs_path(path);
 }
 
 bool has_prefixed_lines(string_view text, const std::vector<string_view>& prefixes, size_t needed) {
@@ -688,6 +689,34 @@ const u::Regex& p4_depot_path_re() {
   return re;
 }
 
+std::optional<string_view> short_status_path(string_view line) {
+  // An ASCII line is read as the pattern reads it: one or two status bytes (two when a blank follows
+  // them), the longest run of blanks that leaves a byte after it, then the rest of the line. Any other
+  // line (a Unicode blank, a line end inside) goes to the pattern, when it opens with a status byte.
+  constexpr string_view kStatusBytes = " MADRCU?!~I";
+  if (line.empty() || kStatusBytes.find(line[0]) == string_view::npos) return std::nullopt;
+  if (line.find('\n') != string_view::npos || !u::is_ascii(line)) {
+    auto caps = short_status_re().captures(line);
+    if (!caps) return std::nullopt;
+    return caps->name("path");
+  }
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const size_t n = line.size();
+  const auto path_after = [&](size_t lead) -> std::optional<string_view> {
+    if (lead >= n || !blank(line[lead])) return std::nullopt;
+    size_t end = lead;
+    while (end < n && blank(line[end])) ++end;
+    if (end < n) return line.substr(end);
+    // Blanks to the end: the run gives its last byte back to the path, when it holds two.
+    if (n - lead >= 2) return line.substr(n - 1);
+    return std::nullopt;
+  };
+  if (n >= 2 && kStatusBytes.find(line[1]) != string_view::npos) {
+    if (auto path = path_after(2)) return path;
+  }
+  return path_after(1);
+}
+
 // ---- Output-shape detectors ----
 
 #define QL_VCS_TEXT_FORM(name) \
@@ -755,9 +784,7 @@ bool git_status_fragment_shape(const Block& b) {
     if (contains(l, ":") && may_start_status_word(l) && status_path_re().is_match(l)) return true;
     string_view t = u::trim_start(l);
     if (t.empty() || !contains("MADRCU?!~I", t.substr(0, 1))) return false;
-    auto caps = short_status_re().captures(t);
-    if (!caps) return false;
-    auto path = caps->name("path");
+    auto path = short_status_path(t);
     return path && looks_like_vcs_path(*path);
   });
 }
@@ -795,11 +822,16 @@ bool is_svn_list_block(const Block& b) {
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim(line);
     if (t.empty()) return false;
-    auto words = u::split_white_space(t);
-    if (words.size() == 1 && words[0].size() == t.size()) return t.ends_with("/") || looks_like_vcs_path(t);
-    if (words.size() >= 4 && (words[0] == "-" || is_iso_date_word(words[0]))) {
-      return words.back().ends_with("/") || looks_like_vcs_path(words.back());
+    // The words as split_white_space cuts them: how many, the first and the last.
+    size_t count = 0;
+    string_view first, last;
+    size_t pos = 0;
+    for (string_view word = u::next_white_space_run(t, pos); !word.empty(); word = u::next_white_space_run(t, pos)) {
+      if (count++ == 0) first = word;
+      last = word;
     }
+    if (count == 1 && first.size() == t.size()) return t.ends_with("/") || looks_like_vcs_path(t);
+    if (count >= 4 && (first == "-" || is_iso_date_word(first))) return last.ends_with("/") || looks_like_vcs_path(last);
     return false;
   });
 }

@@ -217,6 +217,8 @@ const core::utils::Regex& status_path_re();
 const core::utils::Regex& generic_path_re();
 const core::utils::Regex& short_status_re();
 const core::utils::Regex& p4_depot_path_re();
+// The path short_status_re() captures in `line`, nothing when the pattern does not match it.
+std::optional<std::string_view> short_status_path(std::string_view line);
 // The next match of generic_path_re() that starts at `from` or later, found by a scan of the bytes that
 // agrees with the pattern (the line passes run it on every line); nothing when there is none.
 std::optional<core::utils::Match> next_generic_path(std::string_view line, size_t from);
