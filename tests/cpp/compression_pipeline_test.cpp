@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -1259,6 +1260,52 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
     };
     const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
     for (size_t threads : {2, 8}) {
+      EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(CompressionPipeline, TextRunsReachingAcrossChunkEndsAreJoinedOnTheParallelRoad) {
+  // A run of plain text may begin in one chunk and end chunks later: the parallel road joins it into the
+  // one text the sequential road writes, whichever chunks hold the references around it.
+  const std::string repeated = "connection reset by peer while reading the response header from upstream\n";
+  auto with_repeats_at = [&](std::initializer_list<double> places) {
+    std::string text = prose(1300 * 1024, "plain");
+    // Cut at line starts, from the back so the places before stay where they were.
+    std::vector<double> at(places);
+    std::sort(at.rbegin(), at.rend());
+    for (double p : at) {
+      size_t cut = static_cast<size_t>(p * static_cast<double>(text.size()));
+      cut = cut == 0 ? 0 : text.rfind('\n', cut - 1) + 1;
+      text.insert(cut, repeated + repeated);
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no reference anywhere", prose(1300 * 1024, "plain") + "\n"},
+      {"references in the first and the last chunk only", with_repeats_at({0.01, 0.99})},
+      {"references at the very start and end", with_repeats_at({0.0, 0.5}) + repeated},
+      {"references in every other chunk", with_repeats_at({0.05, 0.2, 0.33, 0.5, 0.61, 0.77, 0.9})},
+  };
+  for (const Case& c : cases) {
+    auto document = [&](uint64_t threshold, size_t threads) {
+      CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+      pipeline.set_parallel_threads(threads);
+      auto out = pipeline.compress_str(c.text);
+      EXPECT_TRUE(out.has_value());
+      EXPECT_EQ(restore(*out, registry::get_plugins()), c.text) << c.name << ", " << threads << " threads";
+      for (size_t i = 1; i < out->tokens.size(); ++i) {
+        EXPECT_FALSE(out->tokens[i - 1].is_text() && out->tokens[i].is_text()) << c.name << ": texts side by side at " << i;
+      }
+      out->metadata.slice_count = 0;  // counted by the line roads only
+      return document_without_time(*out);
+    };
+    const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
+    for (size_t threads : {1, 3, 8}) {
       EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
     }
   }

@@ -1454,10 +1454,11 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
 CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
                                               bool add_slices, bool renumber,
-                                              std::span<const dictionary_manager::KeyDraw> drawn) {
+                                              std::span<const dictionary_manager::KeyDraw> drawn,
+                                              bool runs_joined) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
-  out.tokens = merge_adjacent_tokens_static(std::move(tokens));
+  out.tokens = runs_joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens));
   // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
   // back before the document is written beside it.
   if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
@@ -1549,8 +1550,12 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, 0, tokens.size(), true, false, false);
+  merge_text_runs_from(tokens, 0);
   return tokens;
+}
+
+void CompressionPipeline::merge_text_runs_from(std::vector<Token>& tokens, size_t from) {
+  join_text_runs(tokens, from, tokens.size(), true, false, false);
 }
 
 void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens) {

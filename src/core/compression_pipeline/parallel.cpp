@@ -187,20 +187,34 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
   metrics_.end_module("plugin_dispatcher");
 
+  // Each chunk joined its inner text runs on its worker: only the runs at the chunks' ends, which may go on
+  // across one chunk or several, are joined here, as each one ends. The list is then joined as a whole.
   std::vector<Token> tokens;
   tokens.reserve(total);
   std::vector<dictionary_manager::KeyDraw> draws;
+  size_t run = 0;  // where the text run at the list's end begins
   for (ChunkResult& r : results) {
-    for (Token& t : r.tokens) tokens.push_back(std::move(t));
+    auto& part = r.tokens;
+    const auto other = std::find_if(part.begin(), part.end(), [](const Token& t) { return !t.is_text(); });
+    for (auto it = part.begin(); it != other; ++it) tokens.push_back(std::move(*it));
+    if (other != part.end()) {
+      merge_text_runs_from(tokens, run);
+      const auto last = std::find_if(part.rbegin(), part.rend(), [](const Token& t) { return !t.is_text(); }).base();
+      for (auto it = other; it != last; ++it) tokens.push_back(std::move(*it));
+      run = tokens.size();
+      for (auto it = last; it != part.end(); ++it) tokens.push_back(std::move(*it));
+    }
     // Swapped out, not assigned {}: that would only clear the list and keep its room until the join ends.
     decltype(r.tokens)().swap(r.tokens);
     draws.insert(draws.end(), r.draws.begin(), r.draws.end());
     decltype(r.draws)().swap(r.draws);
   }
+  merge_text_runs_from(tokens, run);
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true, draws);
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true, draws,
+                /*runs_joined=*/true);
 }
 
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)

@@ -212,6 +212,8 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
+  // The same for the tokens from `from` on, the list before it left as it is.
+  static void merge_text_runs_from(std::vector<Token>& tokens, size_t from);
   // The same on a parallel chunk's list, for the runs between its first and its last other token only:
   // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
   // chunks beside it.
@@ -300,7 +302,8 @@ class CompressionPipeline {
   // The pieces every road ends with.
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices,
-                           bool renumber = false, std::span<const dictionary_manager::KeyDraw> drawn = {});
+                           bool renumber = false, std::span<const dictionary_manager::KeyDraw> drawn = {},
+                           bool runs_joined = false);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
   // before the road starts), then its runner stamps written short as `stamps` says. Borrows `text` when
