@@ -94,6 +94,68 @@ uint64_t first_key_number(size_t text_bytes) {
   return first;
 }
 
+
+// The chunks' tokens in order, in one list, every run of texts joined. Each chunk joined its inner runs on
+// its worker: only the runs at the chunks' ends are left, each the texts after one chunk's last other token,
+// every token of the chunks of texts alone after it, and the texts before the next chunk's first other
+// token. Those runs are joined on the pool, one task each, and the list is then written in order.
+std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total) {
+  struct Part {
+    size_t chunk, begin, end;
+  };
+  // Each run at the chunks' ends, as the parts of the chunks it takes in order; the list as runs and the
+  // chunks' middles in turn: run 0, the middle of the first chunk that has one, run 1, ...
+  std::vector<std::vector<Part>> runs(1);
+  std::vector<std::pair<size_t, size_t>> middles;  // (chunk, end of its middle); a middle begins at its run's end
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& part = results[i].tokens;
+    const auto is_other = [](const Token& t) { return !t.is_text(); };
+    const auto first = std::find_if(part.begin(), part.end(), is_other);
+    const size_t lead = static_cast<size_t>(first - part.begin());
+    if (lead != 0) runs.back().push_back({i, 0, lead});
+    if (first == part.end()) continue;
+    const size_t tail = static_cast<size_t>(std::find_if(part.rbegin(), part.rend(), is_other).base() - part.begin());
+    middles.emplace_back(i, tail);
+    runs.emplace_back();
+    if (tail != part.size()) runs.back().push_back({i, tail, part.size()});
+  }
+  std::vector<std::vector<Token>> joined(runs.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      for (const Part& p : runs[r]) {
+        auto& part = results[p.chunk].tokens;
+        for (size_t t = p.begin; t != p.end; ++t) joined[r].push_back(std::move(part[t]));
+      }
+      CompressionPipeline::merge_text_runs_from(joined[r], 0);
+    }
+  });
+  // A chunk's list is let go once the last of its tokens is moved: swapped out, not assigned {}, which would
+  // only clear it and keep its room until the join ends.
+  auto let_go = [&](size_t chunk) { decltype(ChunkResult::tokens)().swap(results[chunk].tokens); };
+  for (size_t i = 0, m = 0; i < results.size(); ++i) {
+    if (m < middles.size() && middles[m].first == i) {
+      ++m;
+    } else {
+      let_go(i);
+    }
+  }
+  std::vector<Token> tokens;
+  tokens.reserve(total);
+  auto take_run = [&](size_t r) {
+    for (Token& t : joined[r]) tokens.push_back(std::move(t));
+    std::vector<Token>().swap(joined[r]);
+  };
+  for (size_t m = 0; m < middles.size(); ++m) {
+    take_run(m);
+    const auto [chunk, end] = middles[m];
+    auto& part = results[chunk].tokens;
+    const size_t begin = runs[m].empty() || runs[m].back().chunk != chunk ? 0 : runs[m].back().end;
+    for (size_t t = begin; t != end; ++t) tokens.push_back(std::move(part[t]));
+    let_go(chunk);
+  }
+  take_run(middles.size());
+  return tokens;
+}
 }  // namespace
 
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
@@ -187,29 +249,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
   metrics_.end_module("plugin_dispatcher");
 
-  // Each chunk joined its inner text runs on its worker: only the runs at the chunks' ends, which may go on
-  // across one chunk or several, are joined here, as each one ends. The list is then joined as a whole.
-  std::vector<Token> tokens;
-  tokens.reserve(total);
+  std::vector<Token> tokens = join_chunk_tokens(results, total);
   std::vector<dictionary_manager::KeyDraw> draws;
-  size_t run = 0;  // where the text run at the list's end begins
   for (ChunkResult& r : results) {
-    auto& part = r.tokens;
-    const auto other = std::find_if(part.begin(), part.end(), [](const Token& t) { return !t.is_text(); });
-    for (auto it = part.begin(); it != other; ++it) tokens.push_back(std::move(*it));
-    if (other != part.end()) {
-      merge_text_runs_from(tokens, run);
-      const auto last = std::find_if(part.rbegin(), part.rend(), [](const Token& t) { return !t.is_text(); }).base();
-      for (auto it = other; it != last; ++it) tokens.push_back(std::move(*it));
-      run = tokens.size();
-      for (auto it = last; it != part.end(); ++it) tokens.push_back(std::move(*it));
-    }
-    // Swapped out, not assigned {}: that would only clear the list and keep its room until the join ends.
-    decltype(r.tokens)().swap(r.tokens);
     draws.insert(draws.end(), r.draws.begin(), r.draws.end());
     decltype(r.draws)().swap(r.draws);
   }
-  merge_text_runs_from(tokens, run);
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
