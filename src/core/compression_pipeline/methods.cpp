@@ -1453,23 +1453,25 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
 
 CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
-                                              bool add_slices, bool renumber,
-                                              std::span<const dictionary_manager::KeyDraw> drawn,
-                                              bool runs_joined) {
+                                              bool add_slices, Joined* joined) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
-  out.tokens = runs_joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens));
+  out.tokens = joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens));
   // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
   // back before the document is written beside it.
   if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
   step.emplace("snapshot");
-  out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  if (joined) {
+    out.dictionary = std::move(joined->dictionary);
+  } else {
+    out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  }
   step.emplace("drop_unreferenced");
   drop_unreferenced_entries(out.dictionary, out.tokens);
   step.emplace("renumber");
   // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
   // again in the order the document names them, before anything is measured.
-  if (renumber && manager_) renumber_keys_in_order(out, *manager_, drawn);
+  if (joined && manager_) renumber_keys_in_order(out, *manager_, joined->drawn);
   step.emplace("inline_single_use");
   inline_single_use_entries(out.dictionary, out.tokens);
   step.emplace("document_sizes");

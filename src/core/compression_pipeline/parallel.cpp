@@ -240,6 +240,11 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   }
 
   step.emplace("join");
+  // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
+  // tokens are joined on this thread.
+  Joined joined;
+  tbb::task_group taking;
+  taking.run([&] { joined.dictionary = manager_->snapshot(); });
   std::optional<std::string> base_timestamp;
   size_t total = 0;
   for (const ChunkResult& r : results) {
@@ -255,11 +260,13 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     draws.insert(draws.end(), r.draws.begin(), r.draws.end());
     decltype(r.draws)().swap(r.draws);
   }
+  step.emplace("snapshot_wait");
+  taking.wait();
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true, draws,
-                /*runs_joined=*/true);
+  joined.drawn = draws;
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined);
 }
 
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)

@@ -299,11 +299,17 @@ class CompressionPipeline {
                              const DedupDecisions& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
 
+  // What the parallel road's join hands on: the keys in the order the chunks drew them (the document's are
+  // numbered again), and the dictionary, taken from the manager while the tokens were joined, their runs
+  // of texts joined already.
+  struct Joined {
+    std::span<const dictionary_manager::KeyDraw> drawn;
+    dictionary_engine::Dictionary dictionary;
+  };
   // The pieces every road ends with.
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices,
-                           bool renumber = false, std::span<const dictionary_manager::KeyDraw> drawn = {},
-                           bool runs_joined = false);
+                           Joined* joined = nullptr);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
   // before the road starts), then its runner stamps written short as `stamps` says. Borrows `text` when
