@@ -1310,3 +1310,27 @@ TEST(CompressionPipeline, TextRunsReachingAcrossChunkEndsAreJoinedOnTheParallelR
     }
   }
 }
+
+TEST(CompressionPipeline, BytesThatAreNoUtf8InEveryChunkComeBackRepairedAsOnTheSequentialRoad) {
+  // Stray bytes all over a text of many chunks, in lines long enough to go by reference and in lines that
+  // repeat: each chunk is repaired once, as it is cut, and the document is the sequential road's.
+  std::string text;
+  for (int i = 0; text.size() < 1400 * 1024; ++i) {
+    text += "worker " + std::to_string(i % 9) + " wrote a stray \xff byte into its report of the night\n";
+    text += "request " + std::to_string(i) + " was answered with \xc3\xa9t\xc3\xa9 and a cut \xe2\x82 sign\r\n";
+    if (i % 5 == 0) text += "[" + std::to_string(i % 100) + "%] Building CXX object src/\xfe" + std::to_string(i % 7) + ".cpp.o\n";
+  }
+  const std::string repaired = ql::core::utils::to_valid_utf8(text);
+  ASSERT_NE(repaired, text);
+  auto document = [&](uint64_t threshold, size_t threads) {
+    CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(threads);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    EXPECT_TRUE(restore(*out, registry::get_plugins()) == repaired) << threads << " threads";
+    out->metadata.slice_count = 0;  // counted by the line roads only
+    return document_without_time(*out);
+  };
+  const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
+  for (size_t threads : {1, 4}) EXPECT_TRUE(document(1048576, threads) == sequential) << threads << " threads";
+}

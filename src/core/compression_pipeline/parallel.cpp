@@ -286,6 +286,8 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   // lines never reach are never touched, so they cost no memory.
   out.lines.reserve(text.size() / std::max<size_t>(min_bytes, 16) + 1);
   stream_reader::LineIterator lines(text, metadata);
+  // A chunk was made valid UTF-8 when it was cut, and preparing it changes ASCII bytes only.
+  lines.assume_valid_utf8();
   size_t index = 0;
   while (auto line = lines.next()) {
     const size_t at = index++;
@@ -450,6 +452,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
       part.clear();
     };
     stream_reader::LineIterator lines(text, chunk.metadata);
+    lines.assume_valid_utf8();  // as the lines hashed above
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;

@@ -272,7 +272,7 @@ class CompressionPipeline {
 
     explicit ReferencePass(const CompressionPipeline& pipeline);
     // The lines of a chunk long enough to become references, outside document regions. `first_line` is
-    // the number of the chunk's first line in the whole text.
+    // the number of the chunk's first line in the whole text; `text`, the chunk as prepared, is valid UTF-8.
     HashedLines hash_lines(std::string_view text, const stream_reader::FileMetadata* metadata,
                            uint64_t first_line) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
@@ -295,6 +295,7 @@ class CompressionPipeline {
     dedup_engine::LocalDedupCache keyed_;
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
+  // One chunk's tokens; `text` is the chunk as prepared, valid UTF-8.
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const DedupDecisions& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
