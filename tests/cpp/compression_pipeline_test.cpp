@@ -1319,6 +1319,10 @@ TEST(CompressionPipeline, BytesThatAreNoUtf8InEveryChunkComeBackRepairedAsOnTheS
     text += "worker " + std::to_string(i % 9) + " wrote a stray \xff byte into its report of the night\n";
     text += "request " + std::to_string(i) + " was answered with \xc3\xa9t\xc3\xa9 and a cut \xe2\x82 sign\r\n";
     if (i % 5 == 0) text += "[" + std::to_string(i % 100) + "%] Building CXX object src/\xfe" + std::to_string(i % 7) + ".cpp.o\n";
+    // Stamped lines, the first of them far into the text, with stray bytes after the stamp.
+    if (i > 9000 && i % 3 == 0) {
+      text += "[2024-05-01T11:00:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z] event \xff done\n";
+    }
   }
   const std::string repaired = ql::core::utils::to_valid_utf8(text);
   ASSERT_NE(repaired, text);

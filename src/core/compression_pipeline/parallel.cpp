@@ -13,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
+#include "core/utils/unicode.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -25,9 +26,17 @@ namespace {
 std::optional<UtcInstant> first_stamp(std::string_view text) {
   timestamp_converter::TimestampConverter scout;
   stream_reader::LineIterator lines(text, nullptr);
+  // Only a line opening with '[' is read, so only such a line is checked for UTF-8 (and read repaired
+  // when it is none): a repaired line opens with '[' just when its bytes do.
+  lines.assume_valid_utf8();
+  std::string repaired;
   while (auto line = lines.next()) {
-    const std::string_view v = line->text.view();
+    std::string_view v = line->text.view();
     if (v.empty() || v.front() != '[') continue;
+    if (!utils::is_valid_utf8(v)) {
+      repaired = utils::to_valid_utf8(v);
+      v = repaired;
+    }
     scout.extract_prefixes_and_rest(v);
     if (scout.converted_any()) return scout.base_timestamp();
   }
