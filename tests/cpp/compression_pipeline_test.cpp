@@ -1083,6 +1083,23 @@ std::string document_without_time(const CompressionOutput& out) {
   return core::output::write_output(copy);
 }
 
+// The document of `text` with the full registry on the road `threshold` picks, once it is checked to
+// restore `restored` (and by `check`, when given), with neither the clock nor the line roads' count of
+// lines in it: two roads' documents compare equal.
+std::string registry_document(const std::string& text, uint64_t threshold, size_t threads, const std::string& restored,
+                              const std::string& what,
+                              const std::function<void(const CompressionOutput&)>& check = nullptr) {
+  CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+  pipeline.set_parallel_threads(threads);
+  auto out = pipeline.compress_str(text);
+  EXPECT_TRUE(out.has_value()) << what;
+  if (!out) return {};
+  EXPECT_TRUE(restore(*out, registry::get_plugins()) == restored) << what << ", " << threads << " threads";
+  if (check) check(*out);
+  out->metadata.slice_count = 0;
+  return document_without_time(*out);
+}
+
 }  // namespace
 
 TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns) {
@@ -1250,13 +1267,7 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
   const Case cases[] = {{"build log", build}, {"syslog", syslog}, {"git log -p", git}, {"mixed", mixed}};
   for (const Case& c : cases) {
     auto document = [&](uint64_t threshold, size_t threads) {
-      CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
-      pipeline.set_parallel_threads(threads);
-      auto out = pipeline.compress_str(c.text);
-      EXPECT_TRUE(out.has_value());
-      EXPECT_EQ(restore(*out, registry::get_plugins()), c.text) << c.name << ", " << threads << " threads";
-      out->metadata.slice_count = 0;  // counted by the line roads only
-      return document_without_time(*out);
+      return registry_document(c.text, threshold, threads, c.text, c.name);
     };
     const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
     for (size_t threads : {2, 8}) {
@@ -1293,16 +1304,11 @@ TEST(CompressionPipeline, TextRunsReachingAcrossChunkEndsAreJoinedOnTheParallelR
   };
   for (const Case& c : cases) {
     auto document = [&](uint64_t threshold, size_t threads) {
-      CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
-      pipeline.set_parallel_threads(threads);
-      auto out = pipeline.compress_str(c.text);
-      EXPECT_TRUE(out.has_value());
-      EXPECT_EQ(restore(*out, registry::get_plugins()), c.text) << c.name << ", " << threads << " threads";
-      for (size_t i = 1; i < out->tokens.size(); ++i) {
-        EXPECT_FALSE(out->tokens[i - 1].is_text() && out->tokens[i].is_text()) << c.name << ": texts side by side at " << i;
-      }
-      out->metadata.slice_count = 0;  // counted by the line roads only
-      return document_without_time(*out);
+      return registry_document(c.text, threshold, threads, c.text, c.name, [&](const CompressionOutput& out) {
+        for (size_t i = 1; i < out.tokens.size(); ++i) {
+          EXPECT_FALSE(out.tokens[i - 1].is_text() && out.tokens[i].is_text()) << c.name << ": texts side by side at " << i;
+        }
+      });
     };
     const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
     for (size_t threads : {1, 3, 8}) {
@@ -1327,13 +1333,7 @@ TEST(CompressionPipeline, BytesThatAreNoUtf8InEveryChunkComeBackRepairedAsOnTheS
   const std::string repaired = ql::core::utils::to_valid_utf8(text);
   ASSERT_NE(repaired, text);
   auto document = [&](uint64_t threshold, size_t threads) {
-    CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
-    pipeline.set_parallel_threads(threads);
-    auto out = pipeline.compress_str(text);
-    EXPECT_TRUE(out.has_value());
-    EXPECT_TRUE(restore(*out, registry::get_plugins()) == repaired) << threads << " threads";
-    out->metadata.slice_count = 0;  // counted by the line roads only
-    return document_without_time(*out);
+    return registry_document(text, threshold, threads, repaired, "stray bytes");
   };
   const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
   for (size_t threads : {1, 4}) EXPECT_TRUE(document(1048576, threads) == sequential) << threads << " threads";
