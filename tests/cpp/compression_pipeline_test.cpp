@@ -216,6 +216,13 @@ TEST(CompressionPipeline, MergeAdjacentTokensTable) {
       {{R("$P1"), T(""), T(""), R("$P2"), T("a"), T(""), M("m"), T(""), T("b")},
        {R("$P1"), T(""), R("$P2"), T("a"), M("m"), T("b")},
        {R("$P1"), R("$P2"), T("a"), M("m"), T("b")}},
+      // Lone texts after a dropped or joined one move up in their places.
+      {{T("x"), R("$M1"), T(""), R("$M2"), T("y"), M("m"), T("z")},
+       {T("x"), R("$M1"), T(""), R("$M2"), T("y"), M("m"), T("z")},
+       {T("x"), R("$M1"), R("$M2"), T("y"), M("m"), T("z")}},
+      {{T("a"), T("b"), R("$M1"), T("c"), R("$M2"), Token::text(ql::core::utils::CowText::borrowed("d"))},
+       {T("ab"), R("$M1"), T("c"), R("$M2"), T("d")},
+       {T("ab"), R("$M1"), T("c"), R("$M2"), T("d")}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

@@ -723,9 +723,12 @@ namespace {
 // Runs of text from this size on grow by a quarter (see Road::emit).
 constexpr size_t kRunGrowthFrom = size_t{64} << 10;
 
+// Whether a text grown piece by piece left more than a quarter of its room unused.
+bool is_loose(size_t size, size_t capacity) { return capacity - size > size / 4 + 64; }
+
 // Gives back the room a text grown piece by piece left unused, when it is more than a quarter of it.
 void shrink_if_loose(std::string& text) {
-  if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+  if (is_loose(text.size(), text.capacity())) text.shrink_to_fit();
 }
 }  // namespace
 
@@ -1505,14 +1508,28 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
   for (size_t i = from; i < to;) {
     Token& token = tokens[i];
     if (!token.is_text()) {
-      Token moved = own_others ? std::move(token).into_owned() : std::move(token);
-      tokens[kept++] = std::move(moved);
+      if (own_others) {
+        Token moved = std::move(token).into_owned();
+        tokens[kept] = std::move(moved);
+      } else if (kept != i) {
+        tokens[kept] = std::move(token);
+      }
+      ++kept;
       ++i;
       continue;
     }
     size_t end = i + 1;
     size_t bytes = token.value().size();
     while (end < to && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    // A run of one owned text with little room unused stays as it is: it would be taken out and put back.
+    if (end == i + 1 && !token.cow().is_borrowed() && !is_loose(bytes, token.cow().capacity())) {
+      if (bytes != 0 || keep_empty_runs) {
+        if (kept != i) tokens[kept] = std::move(token);
+        ++kept;
+      }
+      i = end;
+      continue;
+    }
     if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
       i = end;
       if (token.value().empty() && !keep_empty_runs) continue;
