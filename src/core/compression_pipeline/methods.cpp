@@ -407,7 +407,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     } else if (draw.unstored) {
       local[k].add(draw.number, next_number(k));
     } else {
-      (void)take_number(k);  // a key the document no longer holds: its number is spent all the same
+      (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
     }
   }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
