@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -215,6 +216,13 @@ TEST(CompressionPipeline, MergeAdjacentTokensTable) {
       {{R("$P1"), T(""), T(""), R("$P2"), T("a"), T(""), M("m"), T(""), T("b")},
        {R("$P1"), T(""), R("$P2"), T("a"), M("m"), T("b")},
        {R("$P1"), R("$P2"), T("a"), M("m"), T("b")}},
+      // Lone texts after a dropped or joined one move up in their places.
+      {{T("x"), R("$M1"), T(""), R("$M2"), T("y"), M("m"), T("z")},
+       {T("x"), R("$M1"), T(""), R("$M2"), T("y"), M("m"), T("z")},
+       {T("x"), R("$M1"), R("$M2"), T("y"), M("m"), T("z")}},
+      {{T("a"), T("b"), R("$M1"), T("c"), R("$M2"), Token::text(ql::core::utils::CowText::borrowed("d"))},
+       {T("ab"), R("$M1"), T("c"), R("$M2"), T("d")},
+       {T("ab"), R("$M1"), T("c"), R("$M2"), T("d")}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -1089,6 +1097,23 @@ std::string document_without_time(const CompressionOutput& out) {
   return core::output::write_output(copy);
 }
 
+// The document of `text` with the full registry on the road `threshold` picks, once it is checked to
+// restore `restored` (and by `check`, when given), with neither the clock nor the line roads' count of
+// lines in it: two roads' documents compare equal.
+std::string registry_document(const std::string& text, uint64_t threshold, size_t threads, const std::string& restored,
+                              const std::string& what,
+                              const std::function<void(const CompressionOutput&)>& check = nullptr) {
+  CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+  pipeline.set_parallel_threads(threads);
+  auto out = pipeline.compress_str(text);
+  EXPECT_TRUE(out.has_value()) << what;
+  if (!out) return {};
+  EXPECT_TRUE(restore(*out, registry::get_plugins()) == restored) << what << ", " << threads << " threads";
+  if (check) check(*out);
+  out->metadata.slice_count = 0;
+  return document_without_time(*out);
+}
+
 }  // namespace
 
 TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns) {
@@ -1256,17 +1281,74 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
   const Case cases[] = {{"build log", build}, {"syslog", syslog}, {"git log -p", git}, {"mixed", mixed}};
   for (const Case& c : cases) {
     auto document = [&](uint64_t threshold, size_t threads) {
-      CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
-      pipeline.set_parallel_threads(threads);
-      auto out = pipeline.compress_str(c.text);
-      EXPECT_TRUE(out.has_value());
-      EXPECT_EQ(restore(*out, registry::get_plugins()), c.text) << c.name << ", " << threads << " threads";
-      out->metadata.slice_count = 0;  // counted by the line roads only
-      return document_without_time(*out);
+      return registry_document(c.text, threshold, threads, c.text, c.name);
     };
     const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
     for (size_t threads : {2, 8}) {
       EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
     }
   }
+}
+
+TEST(CompressionPipeline, TextRunsReachingAcrossChunkEndsAreJoinedOnTheParallelRoad) {
+  // A run of plain text may begin in one chunk and end chunks later: the parallel road joins it into the
+  // one text the sequential road writes, whichever chunks hold the references around it.
+  const std::string repeated = "connection reset by peer while reading the response header from upstream\n";
+  auto with_repeats_at = [&](std::initializer_list<double> places) {
+    std::string text = prose(1300 * 1024, "plain");
+    // Cut at line starts, from the back so the places before stay where they were.
+    std::vector<double> at(places);
+    std::sort(at.rbegin(), at.rend());
+    for (double p : at) {
+      size_t cut = static_cast<size_t>(p * static_cast<double>(text.size()));
+      cut = cut == 0 ? 0 : text.rfind('\n', cut - 1) + 1;
+      text.insert(cut, repeated + repeated);
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no reference anywhere", prose(1300 * 1024, "plain") + "\n"},
+      {"references in the first and the last chunk only", with_repeats_at({0.01, 0.99})},
+      {"references at the very start and end", with_repeats_at({0.0, 0.5}) + repeated},
+      {"references in every other chunk", with_repeats_at({0.05, 0.2, 0.33, 0.5, 0.61, 0.77, 0.9})},
+  };
+  for (const Case& c : cases) {
+    auto document = [&](uint64_t threshold, size_t threads) {
+      return registry_document(c.text, threshold, threads, c.text, c.name, [&](const CompressionOutput& out) {
+        for (size_t i = 1; i < out.tokens.size(); ++i) {
+          EXPECT_FALSE(out.tokens[i - 1].is_text() && out.tokens[i].is_text()) << c.name << ": texts side by side at " << i;
+        }
+      });
+    };
+    const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
+    for (size_t threads : {1, 3, 8}) {
+      EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(CompressionPipeline, BytesThatAreNoUtf8InEveryChunkComeBackRepairedAsOnTheSequentialRoad) {
+  // Stray bytes all over a text of many chunks, in lines long enough to go by reference and in lines that
+  // repeat: each chunk is repaired once, as it is cut, and the document is the sequential road's.
+  std::string text;
+  for (int i = 0; text.size() < 1400 * 1024; ++i) {
+    text += "worker " + std::to_string(i % 9) + " wrote a stray \xff byte into its report of the night\n";
+    text += "request " + std::to_string(i) + " was answered with \xc3\xa9t\xc3\xa9 and a cut \xe2\x82 sign\r\n";
+    if (i % 5 == 0) text += "[" + std::to_string(i % 100) + "%] Building CXX object src/\xfe" + std::to_string(i % 7) + ".cpp.o\n";
+    // Stamped lines, the first of them far into the text, with stray bytes after the stamp.
+    if (i > 9000 && i % 3 == 0) {
+      text += "[2024-05-01T11:00:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z] event \xff done\n";
+    }
+  }
+  const std::string repaired = ql::core::utils::to_valid_utf8(text);
+  ASSERT_NE(repaired, text);
+  auto document = [&](uint64_t threshold, size_t threads) {
+    return registry_document(text, threshold, threads, repaired, "stray bytes");
+  };
+  const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
+  for (size_t threads : {1, 4}) EXPECT_TRUE(document(1048576, threads) == sequential) << threads << " threads";
 }

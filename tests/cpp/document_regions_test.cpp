@@ -260,6 +260,70 @@ TEST(DocumentRegions, BoundsAreKept) {
   EXPECT_TRUE(find_document_regions(big).empty());
 }
 
+TEST(DocumentRegions, ABuildRunReadsToItsStopHoweverFarAway) {
+  // A build run reads on to the next prompt (or Ninja's last line), tens of thousands of lines away: the
+  // line it stops at, the last line it takes and so the regions after it are the same wherever that line
+  // falls. Lines of 70 bytes: 16 Ki of them already pass the bound of a build run.
+  auto ninja = [](size_t k) {
+    std::string line = "[" + std::to_string(k) + "/99999] Building CXX object src/core/module/file.cpp.o";
+    line.resize(69, ' ');
+    return line + "\n";
+  };
+  auto prose = [](size_t k) {
+    std::string line = "plain words of a log line that no tool writes, number " + std::to_string(k);
+    line.resize(69, '.');
+    return line + "\n";
+  };
+  const std::string short_run = "[1/3] Building C object a.o\n[2/3] Building C object b.o\n[3/3] Linking C executable x\n";
+  const std::string tail = "the build is done and the report follows\nnothing more\n";
+  struct Stop {
+    size_t at;       // lines of the long run before the line it stops at
+    const char* line;
+  };
+  // Around the end of the first block of lines the scan reads alone, inside and at the start of later ones.
+  const Stop stops[] = {{16383, "$ ls\n"},         {16384, "$ ls\n"},         {16385, "$ ls\n"},
+                        {20000, "user@host:~$ make\n"}, {32769, "$ ls\n"},   {70000, "$ ls\n"},
+                        {40000, "ninja: build stopped: subcommand failed.\n"}};
+  for (const Stop& stop : stops) {
+    std::string text;
+    for (size_t k = 0; k < stop.at; ++k) text += ninja(k);
+    const size_t stop_begin = text.size();
+    text += stop.line;
+    const size_t run_begin = text.size();
+    text += short_run + tail;
+    // Lines after the stop reach into blocks of lines the scan must not take.
+    for (size_t k = 0; k < 40000; ++k) text += prose(k);
+    const auto regions = find_document_regions(text);
+    ASSERT_EQ(regions.size(), 1u) << stop.at;
+    // After a prompt the short run is a region of its own; Ninja's last line opens a run of its own that
+    // takes the short run in.
+    const bool ninja_stop = std::string_view(stop.line).starts_with("ninja: ");
+    EXPECT_EQ(regions[0].begin, ninja_stop ? stop_begin : run_begin) << stop.at;
+    EXPECT_EQ(regions[0].end, run_begin + short_run.size()) << stop.at;
+    EXPECT_EQ(regions[0].kind, RegionKind::Build) << stop.at;
+  }
+  // A short run with no prompt after it: its last line is the run's last line when no later line of the
+  // run stands far away, whichever block of lines that later line falls in.
+  for (size_t far : {size_t{0}, size_t{16000}, size_t{16385}, size_t{50000}}) {
+    std::string text = short_run;
+    for (size_t k = 0; k < 60000; ++k) text += k == far && far != 0 ? ninja(k) : prose(k);
+    text += tail;
+    const auto regions = find_document_regions(text);
+    if (far == 0) {
+      ASSERT_EQ(regions.size(), 1u);
+      EXPECT_EQ(regions[0].begin, 0u);
+      EXPECT_EQ(regions[0].end, short_run.size());
+    } else {
+      EXPECT_TRUE(regions.empty()) << far;  // the run reaches past its bound
+    }
+    const auto doc = ql::api::compress(text);
+    ASSERT_TRUE(doc.ok);
+    const auto back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok);
+    EXPECT_TRUE(back.text == text) << far;
+  }
+}
+
 TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {
   // Every line opens a CI group, a JSON array, a markup root, a cargo test run, a configuration document or
   // a playbook run that never closes or holds too few entries: each is read once.

@@ -407,7 +407,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     } else if (draw.unstored) {
       local[k].add(draw.number, next_number(k));
     } else {
-      (void)take_number(k);  // a key the document no longer holds: its number is spent all the same
+      (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
     }
   }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
@@ -723,9 +723,12 @@ namespace {
 // Runs of text from this size on grow by a quarter (see Road::emit).
 constexpr size_t kRunGrowthFrom = size_t{64} << 10;
 
+// Whether a text grown piece by piece left more than a quarter of its room unused.
+bool is_loose(size_t size, size_t capacity) { return capacity - size > size / 4 + 64; }
+
 // Gives back the room a text grown piece by piece left unused, when it is more than a quarter of it.
 void shrink_if_loose(std::string& text) {
-  if (text.capacity() - text.size() > text.size() / 4 + 64) text.shrink_to_fit();
+  if (is_loose(text.size(), text.capacity())) text.shrink_to_fit();
 }
 }  // namespace
 
@@ -1460,22 +1463,25 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
 
 CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                                               std::optional<std::string> base_timestamp, Clock::time_point start,
-                                              bool add_slices, bool renumber,
-                                              std::span<const dictionary_manager::KeyDraw> drawn) {
+                                              bool add_slices, Joined* joined) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
-  out.tokens = merge_adjacent_tokens_static(std::move(tokens));
+  out.tokens = joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens));
   // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
   // back before the document is written beside it.
   if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
   step.emplace("snapshot");
-  out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  if (joined) {
+    out.dictionary = std::move(joined->dictionary);
+  } else {
+    out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+  }
   step.emplace("drop_unreferenced");
   drop_unreferenced_entries(out.dictionary, out.tokens);
   step.emplace("renumber");
   // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
   // again in the order the document names them, before anything is measured.
-  if (renumber && manager_) renumber_keys_in_order(out, *manager_, drawn);
+  if (joined && manager_) renumber_keys_in_order(out, *manager_, joined->drawn);
   step.emplace("inline_single_use");
   inline_single_use_entries(out.dictionary, out.tokens);
   step.emplace("document_sizes");
@@ -1509,14 +1515,28 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
   for (size_t i = from; i < to;) {
     Token& token = tokens[i];
     if (!token.is_text()) {
-      Token moved = own_others ? std::move(token).into_owned() : std::move(token);
-      tokens[kept++] = std::move(moved);
+      if (own_others) {
+        Token moved = std::move(token).into_owned();
+        tokens[kept] = std::move(moved);
+      } else if (kept != i) {
+        tokens[kept] = std::move(token);
+      }
+      ++kept;
       ++i;
       continue;
     }
     size_t end = i + 1;
     size_t bytes = token.value().size();
     while (end < to && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    // A run of one owned text with little room unused stays as it is: it would be taken out and put back.
+    if (end == i + 1 && !token.cow().is_borrowed() && !is_loose(bytes, token.cow().capacity())) {
+      if (bytes != 0 || keep_empty_runs) {
+        if (kept != i) tokens[kept] = std::move(token);
+        ++kept;
+      }
+      i = end;
+      continue;
+    }
     if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
       i = end;
       if (token.value().empty() && !keep_empty_runs) continue;
@@ -1556,8 +1576,12 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, 0, tokens.size(), true, false, false);
+  merge_text_runs_from(tokens, 0);
   return tokens;
+}
+
+void CompressionPipeline::merge_text_runs_from(std::vector<Token>& tokens, size_t from) {
+  join_text_runs(tokens, from, tokens.size(), true, false, false);
 }
 
 void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens) {

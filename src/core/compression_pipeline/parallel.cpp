@@ -13,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
+#include "core/utils/unicode.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -25,9 +26,17 @@ namespace {
 std::optional<UtcInstant> first_stamp(std::string_view text) {
   timestamp_converter::TimestampConverter scout;
   stream_reader::LineIterator lines(text, nullptr);
+  // Only a line opening with '[' is read, so only such a line is checked for UTF-8 (and read repaired
+  // when it is none): a repaired line opens with '[' just when its bytes do.
+  lines.assume_valid_utf8();
+  std::string repaired;
   while (auto line = lines.next()) {
-    const std::string_view v = line->text.view();
+    std::string_view v = line->text.view();
     if (v.empty() || v.front() != '[') continue;
+    if (!utils::is_valid_utf8(v)) {
+      repaired = utils::to_valid_utf8(v);
+      v = repaired;
+    }
     scout.extract_prefixes_and_rest(v);
     if (scout.converted_any()) return scout.base_timestamp();
   }
@@ -94,6 +103,68 @@ uint64_t first_key_number(size_t text_bytes) {
   return first;
 }
 
+
+// The chunks' tokens in order, in one list, every run of texts joined. Each chunk joined its inner runs on
+// its worker: only the runs at the chunks' ends are left, each the texts after one chunk's last other token,
+// every token of the chunks of texts alone after it, and the texts before the next chunk's first other
+// token. Those runs are joined on the pool, one task each, and the list is then written in order.
+std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total) {
+  struct Part {
+    size_t chunk, begin, end;
+  };
+  // Each run at the chunks' ends, as the parts of the chunks it takes in order; the list as runs and the
+  // chunks' middles in turn: run 0, the middle of the first chunk that has one, run 1, ...
+  std::vector<std::vector<Part>> runs(1);
+  std::vector<std::pair<size_t, size_t>> middles;  // (chunk, end of its middle); a middle begins at its run's end
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& part = results[i].tokens;
+    const auto is_other = [](const Token& t) { return !t.is_text(); };
+    const auto first = std::find_if(part.begin(), part.end(), is_other);
+    const size_t lead = static_cast<size_t>(first - part.begin());
+    if (lead != 0) runs.back().push_back({i, 0, lead});
+    if (first == part.end()) continue;
+    const size_t tail = static_cast<size_t>(std::find_if(part.rbegin(), part.rend(), is_other).base() - part.begin());
+    middles.emplace_back(i, tail);
+    runs.emplace_back();
+    if (tail != part.size()) runs.back().push_back({i, tail, part.size()});
+  }
+  std::vector<std::vector<Token>> joined(runs.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      for (const Part& p : runs[r]) {
+        auto& part = results[p.chunk].tokens;
+        for (size_t t = p.begin; t != p.end; ++t) joined[r].push_back(std::move(part[t]));
+      }
+      CompressionPipeline::merge_text_runs_from(joined[r], 0);
+    }
+  });
+  // A chunk's list is let go once the last of its tokens is moved: swapped out, not assigned {}, which would
+  // only clear it and keep its room until the join ends.
+  auto let_go = [&](size_t chunk) { decltype(ChunkResult::tokens)().swap(results[chunk].tokens); };
+  for (size_t i = 0, m = 0; i < results.size(); ++i) {
+    if (m < middles.size() && middles[m].first == i) {
+      ++m;
+    } else {
+      let_go(i);
+    }
+  }
+  std::vector<Token> tokens;
+  tokens.reserve(total);
+  auto take_run = [&](size_t r) {
+    for (Token& t : joined[r]) tokens.push_back(std::move(t));
+    std::vector<Token>().swap(joined[r]);
+  };
+  for (size_t m = 0; m < middles.size(); ++m) {
+    take_run(m);
+    const auto [chunk, end] = middles[m];
+    auto& part = results[chunk].tokens;
+    const size_t begin = runs[m].empty() || runs[m].back().chunk != chunk ? 0 : runs[m].back().end;
+    for (size_t t = begin; t != end; ++t) tokens.push_back(std::move(part[t]));
+    let_go(chunk);
+  }
+  take_run(middles.size());
+  return tokens;
+}
 }  // namespace
 
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
@@ -178,6 +249,11 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   }
 
   step.emplace("join");
+  // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
+  // tokens are joined on this thread.
+  Joined joined;
+  tbb::task_group taking;
+  taking.run([&] { joined.dictionary = manager_->snapshot(); });
   std::optional<std::string> base_timestamp;
   size_t total = 0;
   for (const ChunkResult& r : results) {
@@ -187,20 +263,19 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
   metrics_.end_module("plugin_dispatcher");
 
-  std::vector<Token> tokens;
-  tokens.reserve(total);
+  std::vector<Token> tokens = join_chunk_tokens(results, total);
   std::vector<dictionary_manager::KeyDraw> draws;
   for (ChunkResult& r : results) {
-    for (Token& t : r.tokens) tokens.push_back(std::move(t));
-    // Swapped out, not assigned {}: that would only clear the list and keep its room until the join ends.
-    decltype(r.tokens)().swap(r.tokens);
     draws.insert(draws.end(), r.draws.begin(), r.draws.end());
     decltype(r.draws)().swap(r.draws);
   }
+  step.emplace("snapshot_wait");
+  taking.wait();
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, true, draws);
+  joined.drawn = draws;
+  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined);
 }
 
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
@@ -220,6 +295,8 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   // lines never reach are never touched, so they cost no memory.
   out.lines.reserve(text.size() / std::max<size_t>(min_bytes, 16) + 1);
   stream_reader::LineIterator lines(text, metadata);
+  // A chunk was made valid UTF-8 when it was cut, and preparing it changes ASCII bytes only.
+  lines.assume_valid_utf8();
   size_t index = 0;
   while (auto line = lines.next()) {
     const size_t at = index++;
@@ -386,6 +463,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
       part.clear();
     };
     stream_reader::LineIterator lines(text, chunk.metadata);
+    lines.assume_valid_utf8();  // as the lines hashed above
     while (auto line = lines.next()) {
       line->offset += chunk.offset;
       line->line_number += chunk.line_number - 1;

@@ -216,6 +216,8 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
+  // The same for the tokens from `from` on, the list before it left as it is.
+  static void merge_text_runs_from(std::vector<Token>& tokens, size_t from);
   // The same on a parallel chunk's list, for the runs between its first and its last other token only:
   // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
   // chunks beside it.
@@ -274,7 +276,7 @@ class CompressionPipeline {
 
     explicit ReferencePass(const CompressionPipeline& pipeline);
     // The lines of a chunk long enough to become references, outside document regions. `first_line` is
-    // the number of the chunk's first line in the whole text.
+    // the number of the chunk's first line in the whole text; `text`, the chunk as prepared, is valid UTF-8.
     HashedLines hash_lines(std::string_view text, const stream_reader::FileMetadata* metadata,
                            uint64_t first_line) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
@@ -297,14 +299,22 @@ class CompressionPipeline {
     dedup_engine::LocalDedupCache keyed_;
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
+  // One chunk's tokens; `text` is the chunk as prepared, valid UTF-8.
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const DedupDecisions& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
 
+  // What the parallel road's join hands on: the keys in the order the chunks drew them (the document's are
+  // numbered again), and the dictionary, taken from the manager while the tokens were joined, their runs
+  // of texts joined already.
+  struct Joined {
+    std::span<const dictionary_manager::KeyDraw> drawn;
+    dictionary_engine::Dictionary dictionary;
+  };
   // The pieces every road ends with.
   CompressionOutput finish(std::vector<Token> tokens, uint64_t input_size, uint64_t slice_count,
                            std::optional<std::string> base_timestamp, Clock::time_point start, bool add_slices,
-                           bool renumber = false, std::span<const dictionary_manager::KeyDraw> drawn = {});
+                           Joined* joined = nullptr);
   void apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta);
   // Escaped once: the text the lines of a road are read from (the document is unwrapped and redacted
   // before the road starts), then its runner stamps written short as `stamps` says. Borrows `text` when

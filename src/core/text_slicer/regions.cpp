@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -554,20 +555,78 @@ Build build_anchor(std::string_view s) {
   return Build::None;
 }
 
-End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
-  size_t last = i;
-  for (size_t j = i + 1; j < lines.size(); ++j) {
-    reached = std::max(reached, j);
+// What a build run's scan reads of lines [from, to): the line it stops at (a prompt, or Ninja's last
+// line), if any, and the last line of the run among the lines it reads before that.
+struct BuildStretch {
+  std::optional<size_t> stop;
+  std::optional<size_t> last;
+};
+
+BuildStretch read_build_lines(const Lines& lines, size_t from, size_t to, Build kind) {
+  BuildStretch out;
+  for (size_t j = from; j < to; ++j) {
     const std::string_view s = lines[j].text;
-    if (is_prompt_line(s)) break;
+    if (is_prompt_line(s)) {
+      out.stop = j;
+      break;
+    }
     if (build_anchor(s) == kind) {
-      last = j;
+      out.last = j;
       // Ninja's closing lines; its progress lines open with '['.
       if (kind == Build::Ninja && s.front() == 'n' &&
           (s.starts_with("ninja: build stopped") || s.starts_with("ninja: no work to do"))) {
+        out.stop = j;
         break;
       }
     }
+  }
+  return out;
+}
+
+// A build run reads on to the next prompt, however far: on a long text without one, that is every line
+// after it. Past a first block its lines are read in blocks on the pool (a block after one that stops
+// is left unread), and the blocks are taken in order up to the first that stops: the same lines, the same
+// last line and the same line reached as one pass reads.
+End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
+  constexpr size_t kBlockLines = 16384;
+  size_t last = i;
+  // Takes the stretch read of [from, to); true when the scan stops in it.
+  auto take = [&](const BuildStretch& read, size_t from, size_t to) {
+    if (read.last) last = *read.last;
+    if (read.stop) {
+      reached = std::max(reached, *read.stop);
+      return true;
+    }
+    if (to > from) reached = std::max(reached, to - 1);
+    return false;
+  };
+  const size_t first_end = std::min(lines.size(), i + 1 + kBlockLines);
+  if (take(read_build_lines(lines, i + 1, first_end, kind), i + 1, first_end) || first_end == lines.size()) {
+    return last;
+  }
+  const size_t blocks = (lines.size() - first_end + kBlockLines - 1) / kBlockLines;
+  auto block_range = [&](size_t b) {
+    const size_t from = first_end + b * kBlockLines;
+    return std::pair<size_t, size_t>(from, std::min(lines.size(), from + kBlockLines));
+  };
+  std::vector<BuildStretch> read(blocks);
+  std::atomic<size_t> first_stop{blocks};  // the first block known to stop
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t b = range.begin(); b != range.end(); ++b) {
+        if (b > first_stop.load(std::memory_order_relaxed)) return;
+        const auto [from, to] = block_range(b);
+        read[b] = read_build_lines(lines, from, to, kind);
+        if (!read[b].stop) continue;
+        size_t known = first_stop.load(std::memory_order_relaxed);
+        while (b < known && !first_stop.compare_exchange_weak(known, b, std::memory_order_relaxed)) {
+        }
+      }
+    });
+  });
+  for (size_t b = 0; b < blocks; ++b) {
+    const auto [from, to] = block_range(b);
+    if (take(read[b], from, to)) break;
   }
   return last;
 }
