@@ -256,11 +256,6 @@ void fold_single_use_keys(std::string_view text, std::vector<PathEntry>& entries
   }
 }
 
-const PathDictionaryOptions& stored_options() {
-  static const PathDictionaryOptions options;
-  return options;
-}
-
 }  // namespace
 
 // ---- key boundary ----
@@ -304,7 +299,7 @@ PathDictionaryOptions path_dictionary_preset(uint8_t preset) {
   return o;
 }
 
-PathDictionaryOptions current_path_dictionary_options() { return stored_options(); }
+PathDictionaryOptions current_path_dictionary_options() { return {}; }
 
 // ---- path lines ----
 
@@ -381,37 +376,46 @@ uint64_t path_key_id(std::string_view key) {
 
 namespace {
 
-// A stable sort of entries by `less(a, id of a, b, id of b)`, each key's id read once.
-template <class Less>
-void stable_sort_by_id(std::vector<PathEntry>& entries, Less&& less) {
+const PathEntry& entry_of(const PathEntry& e) { return e; }
+const PathEntry& entry_of(const PathEntry* e) { return *e; }
+
+// A stable sort of entries (or references to entries) by `less(a, id of a, b, id of b)`, each key's id read
+// once.
+template <class Item, class Less>
+void stable_sort_by_id(std::span<Item> items, Less&& less) {
   constexpr size_t kFew = 16;
-  if (entries.size() <= kFew) {
+  if (items.size() <= kFew) {
     // A few entries (the usual case): an insertion sort in place, stable and without a buffer.
     std::array<uint64_t, kFew> ids;
-    for (size_t i = 0; i < entries.size(); ++i) ids[i] = path_key_id(entries[i].key);
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (!less(entries[i], ids[i], entries[i - 1], ids[i - 1])) continue;
-      PathEntry item = std::move(entries[i]);
+    for (size_t i = 0; i < items.size(); ++i) ids[i] = path_key_id(entry_of(items[i]).key);
+    for (size_t i = 1; i < items.size(); ++i) {
+      if (!less(entry_of(items[i]), ids[i], entry_of(items[i - 1]), ids[i - 1])) continue;
+      Item item = std::move(items[i]);
       const uint64_t id = ids[i];
       size_t j = i;
-      for (; j > 0 && less(item, id, entries[j - 1], ids[j - 1]); --j) {
-        entries[j] = std::move(entries[j - 1]);
+      for (; j > 0 && less(entry_of(item), id, entry_of(items[j - 1]), ids[j - 1]); --j) {
+        items[j] = std::move(items[j - 1]);
         ids[j] = ids[j - 1];
       }
-      entries[j] = std::move(item);
+      items[j] = std::move(item);
       ids[j] = id;
     }
     return;
   }
-  std::vector<std::pair<uint64_t, size_t>> ids(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), i};
+  std::vector<std::pair<uint64_t, size_t>> ids(items.size());
+  for (size_t i = 0; i < items.size(); ++i) ids[i] = {path_key_id(entry_of(items[i]).key), i};
   std::stable_sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
-    return less(entries[a.second], a.first, entries[b.second], b.first);
+    return less(entry_of(items[a.second]), a.first, entry_of(items[b.second]), b.first);
   });
-  std::vector<PathEntry> ordered;
-  ordered.reserve(entries.size());
-  for (const auto& [id, i] : ids) ordered.push_back(std::move(entries[i]));
-  entries = std::move(ordered);
+  std::vector<Item> ordered;
+  ordered.reserve(items.size());
+  for (const auto& [id, i] : ids) ordered.push_back(std::move(items[i]));
+  std::move(ordered.begin(), ordered.end(), items.begin());
+}
+
+template <class Less>
+void stable_sort_by_id(std::vector<PathEntry>& entries, Less&& less) {
+  stable_sort_by_id(std::span<PathEntry>(entries), std::forward<Less>(less));
 }
 
 bool by_increasing_id(const PathEntry&, uint64_t ia, const PathEntry&, uint64_t ib) { return ia < ib; }
@@ -422,12 +426,14 @@ uint64_t estimate_tokens(std::string_view text) { return (count_chars(text) + 3)
 
 namespace {
 
-void order_for_expansion(std::vector<PathEntry>& entries) {
-  stable_sort_by_id(entries, [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
-    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
-    return ia > ib;
-  });
+// The order keys are expanded in: the longer key first (so no key expands inside a longer one), then the
+// higher id.
+bool expands_before(const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
+  if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
+  return ia > ib;
 }
+
+void order_for_expansion(std::vector<PathEntry>& entries) { stable_sort_by_id(entries, expands_before); }
 
 bool is_canonical_key(std::string_view key) {
   if (key.size() < 3 || !key.starts_with("$P")) return false;
@@ -511,36 +517,6 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
   return out;
 }
 
-// The entries in the order of order_for_expansion, as references written to `ordered` (the entries stay
-// where they are): an insertion sort for a few entries (the usual case), stable and without a buffer.
-void order_refs_for_expansion(std::span<const PathEntry> entries, std::span<const PathEntry*> ordered) {
-  auto before = [](const PathEntry& a, uint64_t ia, const PathEntry& b, uint64_t ib) {
-    if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
-    return ia > ib;
-  };
-  constexpr size_t kFew = 16;
-  if (entries.size() <= kFew) {
-    std::array<uint64_t, kFew> ids;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const PathEntry* item = &entries[i];
-      const uint64_t id = path_key_id(item->key);
-      size_t j = i;
-      for (; j > 0 && before(*item, id, *ordered[j - 1], ids[j - 1]); --j) {
-        ordered[j] = ordered[j - 1];
-        ids[j] = ids[j - 1];
-      }
-      ordered[j] = item;
-      ids[j] = id;
-    }
-    return;
-  }
-  std::vector<std::pair<uint64_t, const PathEntry*>> ids(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) ids[i] = {path_key_id(entries[i].key), &entries[i]};
-  std::stable_sort(ids.begin(), ids.end(),
-                   [&](const auto& x, const auto& y) { return before(*x.second, x.first, *y.second, y.first); });
-  for (size_t i = 0; i < ids.size(); ++i) ordered[i] = ids[i].second;
-}
-
 }  // namespace
 
 std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector<PathEntry> entries) {
@@ -556,11 +532,7 @@ std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector
 }
 
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries) {
-  order_for_expansion(entries);
-  std::vector<const PathEntry*> ordered(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) ordered[i] = &entries[i];
-  if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
-  return replace_all_path_tokens_by_passes(text, std::move(entries));
+  return replace_all_path_tokens(text, std::span<const PathEntry>(entries));
 }
 
 std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries) {
@@ -570,12 +542,10 @@ std::string replace_all_path_tokens(std::string_view text, std::span<const PathE
   if (entries.size() > few.size()) many.resize(entries.size());
   const std::span<const PathEntry*> ordered =
       many.empty() ? std::span<const PathEntry*>(few.data(), entries.size()) : std::span<const PathEntry*>(many);
-  order_refs_for_expansion(entries, ordered);
+  for (size_t i = 0; i < entries.size(); ++i) ordered[i] = &entries[i];
+  stable_sort_by_id(ordered, expands_before);
   if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
-  std::vector<PathEntry> copied;
-  copied.reserve(ordered.size());
-  for (const PathEntry* e : ordered) copied.push_back(*e);
-  return replace_all_path_tokens_by_passes(text, std::move(copied));
+  return replace_all_path_tokens_by_passes(text, {entries.begin(), entries.end()});
 }
 
 // ---- the optimiser ----

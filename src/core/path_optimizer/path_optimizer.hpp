@@ -52,8 +52,7 @@ struct PathDictionaryOptions {
 // pass), 2 charges no use overhead, 1 and every other value give the defaults above.
 PathDictionaryOptions path_dictionary_preset(uint8_t preset);
 
-// A copy of the process-wide options, built once with the defaults. Nothing in the system changes them, so
-// they are read without a lock: every thread of every call reads them at once without waiting on the others.
+// The options the system runs with: the defaults above.
 PathDictionaryOptions current_path_dictionary_options();
 
 // One path found on one line. The views point into the line that was parsed.
