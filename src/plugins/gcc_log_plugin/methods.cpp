@@ -86,7 +86,6 @@ const utils::Regex& diagnostic_re() {
       R"((?:^|\]\s*)(?P<file>(?:[A-Za-z]:\\?)?[^:\n\[\]]+):(?P<line>\d+):(?P<col>\d+):\s*(?P<lvl>error|warning|note|fatal error): (?P<msg>.*)$)");
   return re;
 }
-std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
 
 // The blanks \s stands for in ASCII text.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -316,7 +315,7 @@ std::optional<std::string> compress_cmake_line(std::string_view body, PathKeys& 
   if (m == "Configuring done") return std::string("$CMAKE configured");
   static constexpr std::string_view kWritten = "Build files have been written to: ";
   if (m.size() >= kWritten.size() && m.starts_with(kWritten)) {
-    return "$CMAKE build_dir " + path_key(engine, m.substr(kWritten.size()));
+    return "$CMAKE build_dir " + engine.key(m.substr(kWritten.size()));
   }
   return std::nullopt;
 }
@@ -335,16 +334,16 @@ std::optional<std::string> compress_linker_line(std::string_view line, PathKeys&
       const std::string_view function = rest.substr(q1 + 1, q2 - q1 - 1);
       std::string_view tail = utils::trim(rest.substr(q2 + 1));
       if (tail.starts_with(':')) tail = utils::trim(tail.substr(1));
-      return "$LD " + path_key(engine, object) + ":" + std::string(function) + " " + std::string(tail);
+      return "$LD " + engine.key(object) + ":" + std::string(function) + " " + std::string(tail);
     }
   }
-  return "$LD " + path_key(engine, object) + " " + std::string(rest);
+  return "$LD " + engine.key(object) + " " + std::string(rest);
 }
 
 std::optional<std::string> compress_linker_source_ref(std::string_view body, PathKeys& engine) {
   const auto caps = linker_source_ref_re().captures(body);
   if (!caps) return std::nullopt;
-  return "$LD " + path_key(engine, *caps->name("file")) + " " + std::string(*caps->name("offset")) + " undef " +
+  return "$LD " + engine.key(*caps->name("file")) + " " + std::string(*caps->name("offset")) + " undef " +
          std::string(*caps->name("sym"));
 }
 
@@ -855,15 +854,13 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, const std
   std::array<uint64_t, kListedKeys> few{};
   std::vector<uint64_t> many(entries.size() > kListedKeys ? entries.size() : 0, 0);
   const std::span<uint64_t> pays = many.empty() ? std::span<uint64_t>(few.data(), entries.size()) : std::span<uint64_t>(many);
-  bool any_reused = false;
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
-    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) any_reused = ++pays[i] > 1 || any_reused;
+    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++pays[i];
   }
   // One use saves at most what the value reads, never more than its block entry costs: such an entry
   // does not pay, and is not counted.
-  if (!any_reused) return std::nullopt;
   bool any_pays = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint64_t uses = pays[i];
@@ -1014,7 +1011,7 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
       }
     } else {
       flush_omitted();
-      suppressing = read != nullptr ? is_gcc_diagnostic_header_line(line, read->marked) : is_gcc_diagnostic_header_line(line);
+      suppressing = is_gcc_diagnostic_header_line(line, read != nullptr ? read->marked : has_marker(line));
     }
     append_line_standardized(joined, line, engine, read);
     joined.push_back('\n');
