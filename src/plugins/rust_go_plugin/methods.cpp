@@ -159,11 +159,12 @@ int RustGoPlugin::line_points(std::string_view line) const {
   // The line trimmed at both ends.
   if (is_progress_line(utils::trim_end(left))) points += 1;
   // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
+  // The prefix is tested first: it spares every other line the trim.
   if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||
       (line.starts_with("PASS") && utils::trim_end(line) == "PASS"))
     points += 2;
   if (line.starts_with("note:")) points += 1;
-  if ((colon && location_file(line)) || is_goroutine_header(line) || (colon && is_go_frame_line(line))) points += 1;
+  if (colon && (location_file(line) || is_goroutine_header(line) || is_go_frame_line(line))) points += 1;
   return points;
 }
 
