@@ -11,6 +11,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/regex.hpp"
 
 namespace ql::test {
 
@@ -72,6 +73,20 @@ size_t for_each_combination(const std::vector<std::vector<std::string>>& slots, 
     while (k < slots.size() && ++pick[k] == slots[k].size()) pick[k++] = 0;
     if (k == slots.size()) return made;
   }
+}
+
+// Every line of up to four of `chunks` gets the same answer from `reading` as from `pattern`, and more
+// than `least` of them match.
+template <class Reading>
+void expect_reading_agrees(const std::vector<std::string>& chunks, const core::utils::Regex& pattern, Reading reading,
+                           size_t least) {
+  size_t matched = 0;
+  for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& line) {
+    const bool want = pattern.is_match(line);
+    ASSERT_EQ(reading(line), want) << line;
+    matched += want ? 1 : 0;
+  });
+  EXPECT_GT(matched, least);
 }
 
 // `text` as written, with its ASCII letters upper-cased, and lower-cased: for tests of case-blind searches.

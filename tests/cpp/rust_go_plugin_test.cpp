@@ -323,19 +323,7 @@ TEST(RustGoDetect, FrameLineTestAgreesWithThePattern) {
 
 namespace {
 
-// Every line of up to four of `chunks` gets the same answer from `reading` as from `pattern`, and more
-// than `least` of them match.
-template <typename Reading>
-void expect_reading_agrees(const std::vector<string>& chunks, const ql::core::utils::Regex& pattern, Reading reading,
-                           size_t least) {
-  size_t matched = 0;
-  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const string& line) {
-    const bool want = pattern.is_match(line);
-    ASSERT_EQ(reading(line), want) << line;
-    matched += want ? 1 : 0;
-  });
-  EXPECT_GT(matched, least);
-}
+using ql::test::expect_reading_agrees;
 
 TEST(RustGoTestRuns, ProgressLineTestAgreesWithThePattern) {
   // Lines of up to four chunks: progress characters, counts, blanks of every kind and prose. The test that

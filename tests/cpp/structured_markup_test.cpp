@@ -43,16 +43,10 @@ TEST(TomlIniPlugin, ConfigLikeLines) {
 // One setting line is enough with a bound of one: the hand reading of a setting answers as the setting
 // pattern does over blanks of every kind (past ASCII too), keys and prose around an '='.
 TEST(TomlIniPlugin, SettingLineReadingAgreesWithThePattern) {
-  const ql::core::utils::Regex setting(R"(^\s*[a-zA-Z0-9_.\-]+\s*(=\s*))");
-  const std::vector<std::string> chunks = {"", " ", "\t", "\v", "\u00a0", "\u3000", "key", "a.b-c_d", "=", " = ",
-                                           "\u00e9", "x y", "\"q\""};
-  size_t settings = 0;
-  ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& line) {
-    const bool want = line.find('=') != std::string::npos && setting.is_match(line);
-    ASSERT_EQ(ti::is_config_like(line, 1), want) << line;
-    settings += want ? 1 : 0;
-  });
-  EXPECT_GT(settings, 500u);
+  ql::test::expect_reading_agrees(
+      {"", " ", "\t", "\v", "\u00a0", "\u3000", "key", "a.b-c_d", "=", " = ", "\u00e9", "x y", "\"q\""},
+      ql::core::utils::Regex(R"(^\s*[a-zA-Z0-9_.\-]+\s*(=\s*))"),
+      [](const std::string& line) { return ti::is_config_like(line, 1); }, 500);
 }
 
 TEST(TomlIniPlugin, CanonicalRecordReadsBackEqual) {
