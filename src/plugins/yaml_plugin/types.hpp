@@ -66,6 +66,8 @@ class YamlPlugin final : public pd::Plugin {
   // laid out as a YAML writer lays it out that is one document to rewrite; the rewrite loses comments,
   // layout, anchors and the pruned parts. The confidence is 0.85 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // Each of the lines counted opens with '-' or holds a key's ':'.
+  std::vector<pd::DetectLiteral> detect_literals() const override { return {{"-", false}, {":", false}}; }
   // One Text token named "yaml"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
