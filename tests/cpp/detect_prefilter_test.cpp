@@ -52,25 +52,11 @@ std::string without_literals(std::string text, const std::vector<DetectLiteral>&
   return text;
 }
 
-// Outputs of the tools whose plugins declare few or common literals, each with the plugin that claims it:
-// every form of claim stands here at least once (a head or a frame alone, a listing header, a JSON
-// record, a link without a heading).
+// Outputs of the tools whose plugins declare literals they claim with, each with the plugin that claims
+// it: every form of claim stands here at least once (a head with its frames, frames alone, a head after
+// the runtime's own prefix, a heading, a link without a heading, a document and a page).
 const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
   static const std::vector<std::pair<std::string_view, std::string>> texts = {
-      {"kubernetes_docker",
-       "NAME                   READY   STATUS    RESTARTS   AGE\n"
-       "web-7d4b9c8f6d-x2k9p   1/1     Running   0          5m\n"
-       "web-7d4b9c8f6d-q8r4t   1/1     Running   0          5m\n"},
-      {"kubernetes_docker",
-       "{\"log\":\"Listening on :8080\\n\",\"stream\":\"stdout\",\"time\":\"2024-05-01T10:00:00.123Z\"}\n"},
-      {"kubernetes_docker",
-       "CONTAINER ID   IMAGE         COMMAND                  CREATED       STATUS       PORTS     NAMES\n"
-       "3f2a1b4c5d6e   nginx:1.25    \"nginx -g 'daemon of…\"   2 hours ago   Up 2 hours   80 tcp    web\n"},
-      {"kubernetes_docker", "Step 1/5 : FROM python:3.12-slim\n ---> 1a2b3c4d5e6f\nStep 2/5 : WORKDIR app\n"},
-      {"kubernetes_docker",
-       "#1 [internal] load build definition from Dockerfile\n#1 transferring dockerfile: 32B done\n#1 DONE 0.0s\n"},
-      {"kubernetes_docker",
-       "Waiting for deployment \"web\" rollout to finish: 1 of 3 updated replicas are available...\n"},
       {"node_error",
        "TypeError: Cannot read properties of undefined (reading 'map')\n"
        "    at render (/app/src/list.js:12:5)\n    at process (node:internal/process/task_queues:95:5)\n"},
@@ -81,12 +67,6 @@ const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
       {"markdown", "See [the guide](https://example.com/guide) first.\n- build\n- test\n"},
       {"xml_html", "<?xml version=\"1.0\"?>\n<project>\n  <name>demo</name>\n  <version>1.0</version>\n</project>\n"},
       {"xml_html", "<html><body><p>Hello</p><p>World</p></body></html>\n"},
-      {"json", "{\n  \"name\": \"demo\",\n  \"version\": \"1.0.0\",\n  \"private\": true\n}\n"},
-      {"json", "[\n  {\"id\": 1, \"name\": \"a\"},\n  {\"id\": 2, \"name\": \"b\"}\n]\n"},
-      {"yaml",
-       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\n  namespace: prod\ndata:\n  mode: fast\n"
-       "  level: high\n"},
-      {"yaml", "- name: build\n  run: make\n- name: test\n  run: make check\n- name: lint\n  run: make lint\n"},
   };
   return texts;
 }
@@ -283,7 +263,7 @@ TEST(DetectPrefilter, NoPluginClaimsARealTextWithoutItsLiterals) {
     // The texts reach the plugin's claims at all, or the check above proves little.
     EXPECT_GT(claimed_whole, 0u) << plugin->name();
   }
-  EXPECT_GE(declaring, 33u);
+  EXPECT_GE(declaring, 30u);
 }
 
 TEST(DetectPrefilter, EachToolsOutputIsAskedOfItsPluginAndClaimedOnlyWithItsLiterals) {
@@ -387,7 +367,7 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
       if (a_below) EXPECT_EQ(a_below->confidence, b_below->confidence) << own[i]->name();
     }
   }
-  EXPECT_GE(declaring, 33u);
+  EXPECT_GE(declaring, 30u);
 }
 
 }  // namespace

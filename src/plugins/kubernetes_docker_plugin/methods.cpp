@@ -419,15 +419,6 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
   return std::move(sax).message();
 }
 
-std::vector<pd::DetectLiteral> KubernetesDockerPlugin::detect_literals() const {
-  std::vector<pd::DetectLiteral> literals = {{"/", false},     {"Step ", false},       {"container id", true},
-                                             {"READY", false}, {"\"log\":", false}, {"\"logGroup\"", false}};
-  for (const auto* words : {&docker_words(), &kubernetes_words(), &build_words()}) {
-    for (const std::string& word : words->words()) literals.push_back({word, true});
-  }
-  return literals;
-}
-
 pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
