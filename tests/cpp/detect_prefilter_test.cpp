@@ -52,12 +52,32 @@ std::string without_literals(std::string text, const std::vector<DetectLiteral>&
   return text;
 }
 
+// Outputs of the tools whose plugins declare literals they claim with, each with the plugin that claims
+// it: every form of claim stands here at least once (a head with its frames, frames alone, a head after
+// the runtime's own prefix, a heading, a link without a heading, a document and a page).
+const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
+  static const std::vector<std::pair<std::string_view, std::string>> texts = {
+      {"node_error",
+       "TypeError: Cannot read properties of undefined (reading 'map')\n"
+       "    at render (/app/src/list.js:12:5)\n    at process (node:internal/process/task_queues:95:5)\n"},
+      {"node_error",
+       "    at Object.<anonymous> (/app/index.js:3:9)\n    at Module._compile (node:internal/modules/cjs/loader:1256:14)\n"},
+      {"node_error", "(node:4242) UnhandledPromiseRejectionWarning: Error: boom\n    at main (/app/main.js:4:11)\n"},
+      {"markdown", "# Install\n\nRun the script once.\n\n- build\n- test\n"},
+      {"markdown", "See [the guide](https://example.com/guide) first.\n- build\n- test\n"},
+      {"xml_html", "<?xml version=\"1.0\"?>\n<project>\n  <name>demo</name>\n  <version>1.0</version>\n</project>\n"},
+      {"xml_html", "<html><body><p>Hello</p><p>World</p></body></html>\n"},
+  };
+  return texts;
+}
+
 // The fuzz seed corpora, the sample logs and the Python test sources (whose sample outputs stand inline),
-// each whole and in windows of twelve lines from every line on.
+// each whole and in windows of twelve lines from every line on, and the tool outputs above.
 const std::vector<std::string>& real_texts() {
   static const std::vector<std::string> texts = [] {
     const fs::path root = fs::path(QL_TEST_DATA).parent_path().parent_path();
     std::vector<std::string> out;
+    for (const auto& [plugin, text] : tool_texts()) out.push_back(text);
     for (const fs::path dir : {root / "fuzz" / "corpus", root / "samples", root / "tests" / "python"}) {
       if (!fs::exists(dir)) continue;
       std::vector<fs::path> files;
@@ -243,7 +263,30 @@ TEST(DetectPrefilter, NoPluginClaimsARealTextWithoutItsLiterals) {
     // The texts reach the plugin's claims at all, or the check above proves little.
     EXPECT_GT(claimed_whole, 0u) << plugin->name();
   }
-  EXPECT_GE(declaring, 26u);
+  EXPECT_GE(declaring, 30u);
+}
+
+TEST(DetectPrefilter, EachToolsOutputIsAskedOfItsPluginAndClaimedOnlyWithItsLiterals) {
+  // Through the registry's prefilter as compress reads it: the output is asked of its plugin, which claims
+  // it, and claims it no more once every literal is taken out (nor any part of it cut at a line start).
+  const auto plugins = registry::get_plugins();
+  const auto declared = registry_literals();
+  const DetectPrefilter prefilter(declared);
+  for (const auto& [name, text] : tool_texts()) {
+    const auto at = std::find_if(plugins.begin(), plugins.end(), [&](const auto& p) { return p->name() == name; });
+    ASSERT_NE(at, plugins.end()) << name;
+    const size_t i = static_cast<size_t>(at - plugins.begin());
+    ASSERT_FALSE(declared[i].empty()) << name;
+    std::vector<uint8_t> askable;
+    prefilter.askable(text, askable);
+    EXPECT_TRUE(askable[i]) << name << ":\n" << text;
+    EXPECT_TRUE((*at)->detect(slice_of(text)).claims) << name << ":\n" << text;
+    for (size_t from = 0; from < text.size(); from = text.find('\n', from) + 1) {
+      const std::string stripped = without_literals(text.substr(from), declared[i]);
+      EXPECT_FALSE((*at)->detect(slice_of(stripped)).claims) << name << ":\n" << stripped;
+      if (text.find('\n', from) == std::string::npos) break;
+    }
+  }
 }
 
 TEST(DetectPrefilter, NoPluginClaimsRandomMixturesWithoutItsLiterals) {
@@ -324,7 +367,7 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
       if (a_below) EXPECT_EQ(a_below->confidence, b_below->confidence) << own[i]->name();
     }
   }
-  EXPECT_GE(declaring, 26u);
+  EXPECT_GE(declaring, 30u);
 }
 
 }  // namespace

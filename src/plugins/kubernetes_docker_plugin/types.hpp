@@ -65,7 +65,9 @@ class KubernetesDockerPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Additive score of container signs (pod reference 0.5, hex identifier 0.3, listing header 0.5, build
   // steps 0.5, Docker build words 0.5, kubectl words 0.5, a leading JSON record with "message" or
-  // "logGroup" 0.6); claims above 0.3, confidence the score capped at 1.0.
+  // "logGroup" 0.6); claims above 0.3, confidence the score capped at 1.0. No literals are declared: a pod
+  // reference alone claims and needs only its '/', which most slices hold, so the prefilter would spend
+  // more looking for it than the detect costs.
   pd::Detection detect(const pd::Slice& slice) const override;
   // One Text token with the enabled stages applied; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,

@@ -28,6 +28,8 @@ class MarkdownPlugin final : public pd::Plugin {
   // Score: 0.4 for a "# " heading, 0.3 for a web link, 0.3 for a web image, 0.2 for a list item after a
   // line feed; claimed above 0.3, the confidence the score capped at 1.0.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // A list alone stays below the claim: a claimed text holds a heading's "# " or a web link's "](http".
+  std::vector<pd::DetectLiteral> detect_literals() const override { return {{"# ", false}, {"](http", false}}; }
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

@@ -40,6 +40,8 @@ class XmlHtmlPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // The claim as above; the confidence is 0.8 either way.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // "</": a claimed text's opening bytes hold a closing tag.
+  std::vector<pd::DetectLiteral> detect_literals() const override { return {{"</", false}}; }
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;

@@ -64,7 +64,8 @@ class YamlPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Claims on four or more of the first 20 lines starting with '-' or "key:" (after indentation), in a text
   // laid out as a YAML writer lays it out that is one document to rewrite; the rewrite loses comments,
-  // layout, anchors and the pruned parts. The confidence is 0.85 either way.
+  // layout, anchors and the pruned parts. The confidence is 0.85 either way. No literals are declared:
+  // the lines counted need only a '-' or a ':', which most slices hold.
   pd::Detection detect(const pd::Slice& slice) const override;
   // One Text token named "yaml"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
