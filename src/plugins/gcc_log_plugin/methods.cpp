@@ -88,8 +88,7 @@ const utils::Regex& diagnostic_re() {
 }
 std::string path_key(PathKeys& keys, std::string_view text) { return keys.key(text); }
 
-// The blanks \s stands for in ASCII text.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+using utils::is_ascii_space;
 
 }  // namespace
 
