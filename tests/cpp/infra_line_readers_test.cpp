@@ -11,22 +11,15 @@
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/protobuf_plugin/types.hpp"
 #include "plugins/pulumi_plugin/types.hpp"
+#include "plugin_test_support.hpp"
 
 namespace {
 
 using ql::core::utils::Regex;
+using ql::test::random_line;
 using std::optional;
 using std::string;
 using std::string_view;
-
-// A random line of up to `max_pieces` pieces drawn from `pieces`.
-template <size_t N>
-string random_line(std::mt19937& rng, const string_view (&pieces)[N], int max_pieces) {
-  string s;
-  const int n = static_cast<int>(rng() % static_cast<unsigned>(max_pieces + 1));
-  for (int i = 0; i < n; ++i) s += pieces[rng() % N];
-  return s;
-}
 
 TEST(InfraLineReaders, CloudFormationStatusWordAgreesWithItsPattern) {
   const Regex re(R"re((?i)([A-Z0-9]+_[A-Z0-9_]+)\s+([A-Za-z0-9-]+)?\s*(.*)$)re");

@@ -2,7 +2,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,15 @@ inline std::vector<std::string> ascii_case_variants(std::string_view text) {
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return {std::string(text), upper, lower};
+}
+
+// A random line of up to `max_pieces` pieces drawn from `pieces`: first the count, then each piece.
+template <size_t N>
+std::string random_line(std::mt19937& rng, const std::string_view (&pieces)[N], int max_pieces) {
+  std::string s;
+  const int n = static_cast<int>(rng() % static_cast<unsigned>(max_pieces + 1));
+  for (int i = 0; i < n; ++i) s += pieces[rng() % N];
+  return s;
 }
 
 }  // namespace ql::test

@@ -18,6 +18,7 @@
 #include "core/utils/unicode.hpp"
 #include "log_capture.hpp"
 #include "plugin_harness.hpp"
+#include "plugin_test_support.hpp"
 #include "plugins/vcs_plugin/tool_blocks.hpp"
 #include "plugins/vcs_plugin/types.hpp"
 
@@ -25,6 +26,7 @@ using namespace ql::plugins::vcs_plugin;
 namespace pcl = ql::core::plugin_config_loader;
 namespace fs = std::filesystem;
 using ql::core::utils::Regex;
+using ql::test::random_line;
 
 namespace {
 
@@ -93,8 +95,7 @@ TEST(VcsPatterns, ShortStatusReaderAgreesWithThePattern) {
                                      "src/a.c", "\n", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xC3\xA9", "\xFF"};
   std::mt19937 rng(57);
   for (int round = 0; round < 50000; ++round) {
-    std::string line;
-    for (size_t k = rng() % 7; k > 0; --k) line += atoms[rng() % std::size(atoms)];
+    const std::string line = random_line(rng, atoms, 6);
     std::optional<std::string_view> want;
     if (auto caps = short_status_re().captures(line)) want = caps->name("path");
     const std::optional<std::string_view> got = short_status_path(line);
@@ -111,8 +112,7 @@ TEST(VcsPatterns, GenericPathScanAgreesWithThePattern) {
                                      "\xE2\x80\x94", "\xE6\x9D\xB1", "e\xCC\x81", "\xC3", "\xE2\x80\xBF"};
   std::mt19937 rng(38);
   for (int round = 0; round < 20000; ++round) {
-    std::string line;
-    for (size_t k = rng() % 12; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+    const std::string line = random_line(rng, pieces, 11);
     std::vector<std::pair<size_t, size_t>> want, got;
     generic_path_re().for_each_match(line, [&](const ql::core::utils::Match& m) {
       want.emplace_back(m.start, m.end);
@@ -251,8 +251,7 @@ TEST(VcsDetectors, PathAndNameStatusTests) {
                                      "notes.txt", "\xC3\xA9"};
   std::mt19937 rng(57);
   for (int round = 0; round < 20000; ++round) {
-    std::string line;
-    for (size_t k = rng() % 6; k > 0; --k) line += atoms[rng() % std::size(atoms)];
+    const std::string line = random_line(rng, atoms, 5);
     const auto words = ql::core::utils::split_white_space(line);
     const bool want = words.size() >= 2 && !words[0].empty() && words[0].size() <= 2 &&
                       words[0].find_first_not_of("?ACDMRTUX") == std::string_view::npos && looks_like_vcs_path(words[1]);

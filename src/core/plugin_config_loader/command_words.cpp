@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::plugin_config_loader {
@@ -69,7 +70,7 @@ std::optional<std::vector<std::string>> split_command_line(std::string_view line
   // them is taken whole.
   const auto plain = [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && b != '\'' && b != '"' && b != '\\' && b != ' ' && !(b >= 0x09 && b <= 0x0D);
+    return b < 0x80 && b != '\'' && b != '"' && b != '\\' && !utils::is_ascii_space(c);
   };
   while (pos < text.size()) {
     if (plain(text[pos])) {
@@ -190,14 +191,18 @@ std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& 
 namespace {
 
 // The place of the subcommand among the words after the tool word of `argv`, for the first enabled,
-// non-fallback "vcs" capability listing that word; `keyword` is the word read as a route keyword.
+// non-fallback "vcs" capability listing that word; `keyword`, when given, gets the word read as a route
+// keyword.
 std::optional<size_t> vcs_subcommand_index(std::span<const std::string> argv,
-                                           std::span<const RunRouteCapability> capabilities, std::string& keyword) {
+                                           std::span<const RunRouteCapability> capabilities,
+                                           std::string* keyword = nullptr) {
   if (argv.empty()) return std::nullopt;
-  keyword = command_keyword_for_route(argv.front());
-  const RunRouteCapability* capability = vcs_capability_listing(keyword, capabilities);
+  std::string word = command_keyword_for_route(argv.front());
+  const RunRouteCapability* capability = vcs_capability_listing(word, capabilities);
   if (capability == nullptr) return std::nullopt;
-  return find_subcommand_index_for_route(*capability, keyword, argv.subspan(1));
+  const auto index = find_subcommand_index_for_route(*capability, word, argv.subspan(1));
+  if (keyword != nullptr) *keyword = std::move(word);
+  return index;
 }
 
 }  // namespace
@@ -205,7 +210,7 @@ std::optional<size_t> vcs_subcommand_index(std::span<const std::string> argv,
 std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
     std::span<const std::string> argv, std::span<const RunRouteCapability> capabilities) {
   std::string keyword;
-  const auto index = vcs_subcommand_index(argv, capabilities, keyword);
+  const auto index = vcs_subcommand_index(argv, capabilities, &keyword);
   if (!index) return std::nullopt;
   const std::span<const std::string> args = argv.subspan(1);
   VcsCommandWords result;
@@ -260,7 +265,7 @@ std::optional<size_t> user_host_prompt_length(std::string_view line) {
     const size_t path = ++at;
     while (at < line.size() && at - path <= kPath) {
       const char c = line[at];
-      if (c == ' ' || (c >= '\t' && c <= '\r') || c == '$' || c == '#') break;
+      if (utils::is_ascii_space(c) || c == '$' || c == '#') break;
       if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
       ++at;
     }
@@ -300,8 +305,12 @@ size_t shell_prompt_length(std::string_view line) {
   return shell_prompt_length_by_pattern(line);
 }
 
+namespace {
+// The blanks around a command's words: a line's own, without its line feed.
+constexpr std::string_view kBlank = " \t\r\f\v";
+}  // namespace
+
 bool opens_with_vcs_command(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\f\v";
   std::string_view line;
   for (size_t pos = 0; pos < text.size();) {
     const size_t end = std::min(text.find('\n', pos), text.size());
@@ -317,15 +326,13 @@ bool opens_with_vcs_command(std::string_view text) {
 }
 
 bool is_vcs_command(std::string_view command) {
-  constexpr std::string_view kBlank = " \t\r\f\v";
   if (command.empty()) return false;
   // Only a first word some capability lists is worth splitting the line for.
   const std::string keyword = command_keyword_for_route(command.substr(0, command.find_first_of(kBlank)));
   if (vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) == nullptr) return false;
   // What parse_vcs_command_words_from_line tells, without lowering the words it would give.
   const auto words = split_command_line(command);
-  std::string split_keyword;
-  return words && vcs_subcommand_index(*words, *ROUTE_CAPABILITIES_CACHE, split_keyword).has_value();
+  return words && vcs_subcommand_index(*words, *ROUTE_CAPABILITIES_CACHE).has_value();
 }
 
 }  // namespace ql::core::plugin_config_loader

@@ -32,7 +32,7 @@ bool any_block(size_t size, Holds&& holds) {
   return found.load();
 }
 
-// Whether `holds(piece)` is true for some block of `text`, each read with up to `overlap` bytes past its
+// Whether `holds(block)` is true for some block of `text`, each read with up to `overlap` bytes past its
 // end: what starts in a block (a word, a name) and is no longer than `overlap` + 1 bytes is read whole.
 template <class Holds>
 bool any_block_overlapping(std::string_view text, size_t overlap, Holds&& holds) {

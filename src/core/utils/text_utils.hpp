@@ -122,6 +122,10 @@ inline std::string_view text_ending(const std::vector<LineView>& lines) {
 // No lines give an empty text.
 std::string join_lines(std::vector<LineText> lines, std::string_view text_end);
 
+// What the patterns' \s match among ASCII bytes: blank, tab, line feed, vertical tab, form feed and
+// carriage return.
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // An ASCII letter, digit or '_': the bytes of a dictionary key after its '$'.
 inline bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';

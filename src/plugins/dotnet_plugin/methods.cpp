@@ -63,17 +63,15 @@ const utils::Regex& user_folder_re() {
   return re;
 }
 
-bool is_ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Whether the line can be a frame: after its ASCII blanks come "at" and a blank; a byte outside ASCII in
 // either place may be a blank of another script.
 bool may_be_frame(std::string_view line) {
   size_t i = 0;
-  while (i < line.size() && is_ascii_blank(line[i])) ++i;
+  while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
   if (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x80) return true;
   if (!line.substr(i).starts_with("at") || i + 2 >= line.size()) return false;
   const char after = line[i + 2];
-  return is_ascii_blank(after) || static_cast<unsigned char>(after) >= 0x80;
+  return utils::is_ascii_space(after) || static_cast<unsigned char>(after) >= 0x80;
 }
 
 bool may_be_msbuild_error(std::string_view line) {
@@ -108,7 +106,7 @@ std::optional<StackFrame> match_frame_ascii(std::string_view line) {
   size_t i = 0;
   auto blanks = [&] {
     const size_t start = i;
-    while (i < n && is_ascii_blank(line[i])) ++i;
+    while (i < n && utils::is_ascii_space(line[i])) ++i;
     return i - start;
   };
   auto method_char = [](char c) {
@@ -137,7 +135,7 @@ std::optional<StackFrame> match_frame_ascii(std::string_view line) {
   for (size_t at = line.find(":line", open); at != std::string_view::npos; at = line.find(":line", at + 1)) {
     size_t k = at + 5;
     const size_t gap = k;
-    while (k < n && is_ascii_blank(line[k])) ++k;
+    while (k < n && utils::is_ascii_space(line[k])) ++k;
     const size_t digits = k;
     while (k < n && line[k] >= '0' && line[k] <= '9') ++k;
     if (k == gap || digits == gap || k == digits) continue;

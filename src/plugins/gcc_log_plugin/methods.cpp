@@ -87,8 +87,7 @@ const utils::Regex& diagnostic_re() {
   return re;
 }
 
-// The blanks \s stands for in ASCII text.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+using utils::is_ascii_space;
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/tool_signs.hpp"
 
 namespace ql::plugins::privacy_plugin {
@@ -122,7 +123,7 @@ class AsciiWords {
 
 // What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on
 // ASCII lines (utils::is_ascii) and leave other lines to the pattern.
-inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+using core::utils::is_ascii_space;
 inline bool is_ascii_word(char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }

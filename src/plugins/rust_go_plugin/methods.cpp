@@ -46,17 +46,16 @@ struct FileSpan {
 // Blanks are \s's ASCII bytes. The file is never empty: a ':' right after the blanks takes the last blank
 // as the file, as the pattern's backtracking does.
 std::optional<FileSpan> ascii_location_file(std::string_view line) {
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const auto digits_end = [&](size_t at) {
     while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
     return at;
   };
   size_t i = 0;
-  while (i < line.size() && blank(line[i])) ++i;
+  while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
   if (line.substr(i, 3) != "-->") return std::nullopt;
   i += 3;
   const size_t blanks_from = i;
-  while (i < line.size() && blank(line[i])) ++i;
+  while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
   const size_t colon = line.find(':', i);
   if (colon == std::string_view::npos) return std::nullopt;
   size_t start = i;

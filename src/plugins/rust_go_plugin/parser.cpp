@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/span.hpp"
 #include "plugins/rust_go_plugin/types.hpp"
@@ -51,19 +52,18 @@ bool is_render_noise_line(std::string_view line) {
   if (!utils::is_ascii(line)) return warn_render_noise_re().is_match(line);
   // Blanks, a line number and blanks after it (or none), '|', then only blanks and '^' to the end. Of
   // ASCII bytes \s reads blank, tab, line feed, vertical tab, form feed and carriage return.
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t i = 0;
-  while (i < line.size() && blank(line[i])) ++i;
+  while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
   const size_t digits = i;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
   if (i > digits) {
     const size_t blanks = i;
-    while (i < line.size() && blank(line[i])) ++i;
+    while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
     if (i == blanks) return false;
   }
   if (i == line.size() || line[i] != '|') return false;
   return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i) + 1, line.end(),
-                     [&](char c) { return blank(c) || c == '^'; });
+                     [&](char c) { return utils::is_ascii_space(c) || c == '^'; });
 }
 
 bool is_progress_line(std::string_view trimmed) {

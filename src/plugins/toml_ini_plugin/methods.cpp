@@ -61,18 +61,17 @@ std::optional<toml::table> parse_toml(std::string_view text) {
 // ASCII bytes the pattern's \s reads blank, tab, line feed, vertical tab, form feed and carriage return; a
 // byte past ASCII where it may read one leaves the line to the pattern.
 bool keyval_line(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const auto key_byte = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    return utils::is_ascii_word_byte(static_cast<unsigned char>(c)) || c == '.' || c == '-';
   };
   const auto past_ascii = [&](size_t at) { return at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80; };
   size_t i = 0;
-  while (i < s.size() && blank(s[i])) ++i;
+  while (i < s.size() && utils::is_ascii_space(s[i])) ++i;
   if (past_ascii(i)) return keyval_re().is_match(s);
   const size_t key = i;
   while (i < s.size() && key_byte(s[i])) ++i;
   if (i == key) return false;
-  while (i < s.size() && blank(s[i])) ++i;
+  while (i < s.size() && utils::is_ascii_space(s[i])) ++i;
   if (past_ascii(i)) return keyval_re().is_match(s);
   return i < s.size() && s[i] == '=';
 }

@@ -131,22 +131,24 @@ std::string VcsPlugin::rewrite_line_with_paths(string_view line, core::dictionar
   const bool may_status = contains(line, ":");
   const bool may_p4 = line.starts_with("...");
   // The short status form is read without its pattern (short_status_path); the others by theirs.
-  const std::pair<const u::Regex*, bool> anchored[] = {
-      {&status_path_re(), may_status}, {nullptr, true}, {&p4_path_re(), may_p4}};
-  for (const auto& [re, may] : anchored) {
-    if (!may) continue;
-    std::optional<string_view> path;
-    if (re == nullptr) {
-      path = short_status_path(line);
-    } else if (auto caps = re->captures(line)) {
-      path = caps->name("path");
-    }
-    if (!path || !looks_like_vcs_path(*path)) continue;
+  const auto captured = [&](const u::Regex& re) -> std::optional<string_view> {
+    auto caps = re.captures(line);
+    return caps ? caps->name("path") : std::nullopt;
+  };
+  const auto splice = [&](std::optional<string_view> path) -> std::optional<std::string> {
+    if (!path || !looks_like_vcs_path(*path)) return std::nullopt;
     const size_t at = line.find(*path);
     std::string out(line.substr(0, at));
     out += dict.add_path_layered(*path);
     out += line.substr(at + path->size());
     return out;
+  };
+  if (may_status) {
+    if (auto out = splice(captured(status_path_re()))) return *std::move(out);
+  }
+  if (auto out = splice(short_status_path(line))) return *std::move(out);
+  if (may_p4) {
+    if (auto out = splice(captured(p4_path_re()))) return *std::move(out);
   }
   const string_view t = lead;
   if ((t.starts_with("+") || t.starts_with("-")) && !t.starts_with("+++") && !t.starts_with("---")) {

@@ -301,7 +301,7 @@ bool is_space_at(string_view s, size_t& pos) {
   const unsigned char c = static_cast<unsigned char>(s[pos]);
   if (c < 0x80) {
     ++pos;
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return u::is_ascii_space(static_cast<char>(c));
   }
   return u::is_white_space(u::decode_utf8(s, pos));
 }
@@ -491,10 +491,10 @@ void Block::read_first_word() const {
     size_t end = 0;
     while (end < line.size()) {
       const unsigned char c = static_cast<unsigned char>(line[end]);
-      if (c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'') break;
+      if (c >= 0x80 || u::is_ascii_space(line[end]) || c == '"' || c == '\'') break;
       ++end;
     }
-    const bool plain_word = end > 0 && (end == line.size() || line[end] == ' ' || (line[end] >= '\t' && line[end] <= '\r'));
+    const bool plain_word = end > 0 && (end == line.size() || u::is_ascii_space(line[end]));
     if (plain_word && line[end - 1] != '/' && line[end - 1] != '.') {
       const string_view word = line.substr(0, end);
       const size_t slash = word.rfind('/');
@@ -582,7 +582,7 @@ bool looks_like_git_name_status_line(string_view line) {
     return false;
   }
   const string_view path = u::next_white_space_run(line, pos);
-  return !path.empty() && looks_like_vcs_path(path);
+  return looks_like_vcs_path(path);
 }
 
 bool has_prefixed_lines(string_view text, const std::vector<string_view>& prefixes, size_t needed) {
@@ -700,12 +700,11 @@ std::optional<string_view> short_status_path(string_view line) {
     if (!caps) return std::nullopt;
     return caps->name("path");
   }
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const size_t n = line.size();
   const auto path_after = [&](size_t lead) -> std::optional<string_view> {
-    if (lead >= n || !blank(line[lead])) return std::nullopt;
+    if (lead >= n || !u::is_ascii_space(line[lead])) return std::nullopt;
     size_t end = lead;
-    while (end < n && blank(line[end])) ++end;
+    while (end < n && u::is_ascii_space(line[end])) ++end;
     if (end < n) return line.substr(end);
     // Blanks to the end: the run gives its last byte back to the path, when it holds two.
     if (n - lead >= 2) return line.substr(n - 1);
@@ -782,9 +781,7 @@ bool git_status_fragment_shape(const Block& b) {
   return any_line(b.text(), [](string_view line) {
     string_view l = strip_trailing_crs(line);
     if (contains(l, ":") && may_start_status_word(l) && status_path_re().is_match(l)) return true;
-    string_view t = u::trim_start(l);
-    if (t.empty() || !contains("MADRCU?!~I", t.substr(0, 1))) return false;
-    auto path = short_status_path(t);
+    auto path = short_status_path(u::trim_start(l));
     return path && looks_like_vcs_path(*path);
   });
 }
