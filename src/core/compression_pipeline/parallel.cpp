@@ -29,15 +29,10 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
   // Only a line opening with '[' is read, so only such a line is checked for UTF-8 (and read repaired
   // when it is none): a repaired line opens with '[' just when its bytes do.
   lines.assume_valid_utf8();
-  std::string repaired;
   while (auto line = lines.next()) {
-    std::string_view v = line->text.view();
+    const std::string_view v = line->text.view();
     if (v.empty() || v.front() != '[') continue;
-    if (!utils::is_valid_utf8(v)) {
-      repaired = utils::to_valid_utf8(v);
-      v = repaired;
-    }
-    scout.extract_prefixes_and_rest(v);
+    scout.extract_prefixes_and_rest(utils::view_or_repaired(v).view());
     if (scout.converted_any()) return scout.base_timestamp();
   }
   return std::nullopt;
