@@ -104,40 +104,37 @@ uint64_t first_key_number(size_t text_bytes) {
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
 std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total) {
-  struct Part {
+  struct TokenSpan {
     size_t chunk, begin, end;
   };
-  // Each run at the chunks' ends, as the parts of the chunks it takes in order; the list as runs and the
+  // Each run at the chunks' ends, as the spans of the chunks it takes in order; the list as runs and the
   // chunks' middles in turn: run 0, the middle of the first chunk that has one, run 1, ...
-  std::vector<std::vector<Part>> runs(1);
-  std::vector<std::pair<size_t, size_t>> middles;  // (chunk, end of its middle); a middle begins at its run's end
+  std::vector<std::vector<TokenSpan>> runs(1);
+  std::vector<TokenSpan> middles;  // from a chunk's first other token to one past its last
   for (size_t i = 0; i < results.size(); ++i) {
-    const auto& part = results[i].tokens;
-    const auto is_other = [](const Token& t) { return !t.is_text(); };
-    const auto first = std::find_if(part.begin(), part.end(), is_other);
-    const size_t lead = static_cast<size_t>(first - part.begin());
+    const auto& chunk_tokens = results[i].tokens;
+    const auto [lead, tail] = other_token_bounds(chunk_tokens);
     if (lead != 0) runs.back().push_back({i, 0, lead});
-    if (first == part.end()) continue;
-    const size_t tail = static_cast<size_t>(std::find_if(part.rbegin(), part.rend(), is_other).base() - part.begin());
-    middles.emplace_back(i, tail);
+    if (lead == chunk_tokens.size()) continue;
+    middles.push_back({i, lead, tail});
     runs.emplace_back();
-    if (tail != part.size()) runs.back().push_back({i, tail, part.size()});
+    if (tail != chunk_tokens.size()) runs.back().push_back({i, tail, chunk_tokens.size()});
   }
   std::vector<std::vector<Token>> joined(runs.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      for (const Part& p : runs[r]) {
-        auto& part = results[p.chunk].tokens;
-        for (size_t t = p.begin; t != p.end; ++t) joined[r].push_back(std::move(part[t]));
+      for (const TokenSpan& span : runs[r]) {
+        auto& chunk_tokens = results[span.chunk].tokens;
+        for (size_t t = span.begin; t != span.end; ++t) joined[r].push_back(std::move(chunk_tokens[t]));
       }
-      CompressionPipeline::merge_text_runs_from(joined[r], 0);
+      joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]));
     }
   });
   // A chunk's list is let go once the last of its tokens is moved: swapped out, not assigned {}, which would
   // only clear it and keep its room until the join ends.
   auto let_go = [&](size_t chunk) { decltype(ChunkResult::tokens)().swap(results[chunk].tokens); };
   for (size_t i = 0, m = 0; i < results.size(); ++i) {
-    if (m < middles.size() && middles[m].first == i) {
+    if (m < middles.size() && middles[m].chunk == i) {
       ++m;
     } else {
       let_go(i);
@@ -151,11 +148,10 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   };
   for (size_t m = 0; m < middles.size(); ++m) {
     take_run(m);
-    const auto [chunk, end] = middles[m];
-    auto& part = results[chunk].tokens;
-    const size_t begin = runs[m].empty() || runs[m].back().chunk != chunk ? 0 : runs[m].back().end;
-    for (size_t t = begin; t != end; ++t) tokens.push_back(std::move(part[t]));
-    let_go(chunk);
+    const TokenSpan& middle = middles[m];
+    auto& chunk_tokens = results[middle.chunk].tokens;
+    for (size_t t = middle.begin; t != middle.end; ++t) tokens.push_back(std::move(chunk_tokens[t]));
+    let_go(middle.chunk);
   }
   take_run(middles.size());
   return tokens;
