@@ -232,36 +232,44 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     }
     group.wait();
   };
-  if (parallel_threads_ != 0) {
-    tbb::task_arena arena(static_cast<int>(parallel_threads_));
-    arena.execute(run_chunks);
-  } else {
-    run_chunks();
-  }
+  // The chunks and the join after them run on the call's own arena when its threads are set.
+  std::optional<tbb::task_arena> arena;
+  if (parallel_threads_ != 0) arena.emplace(static_cast<int>(parallel_threads_));
+  const auto on_arena = [&](const auto& work) {
+    if (arena) {
+      arena->execute(work);
+    } else {
+      work();
+    }
+  };
+  on_arena(run_chunks);
 
   step.emplace("join");
   // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
   // tokens are joined on this thread.
   Joined joined;
-  tbb::task_group taking;
-  taking.run([&] { joined.dictionary = manager_->snapshot(); });
   std::optional<std::string> base_timestamp;
-  size_t total = 0;
-  for (const ChunkResult& r : results) {
-    if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
-    total += r.tokens.size();
-  }
-  for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
-  metrics_.end_module("plugin_dispatcher");
-
-  std::vector<Token> tokens = join_chunk_tokens(results, total);
+  std::vector<Token> tokens;
   std::vector<dictionary_manager::KeyDraw> draws;
-  for (ChunkResult& r : results) {
-    draws.insert(draws.end(), r.draws.begin(), r.draws.end());
-    decltype(r.draws)().swap(r.draws);
-  }
-  step.emplace("snapshot_wait");
-  taking.wait();
+  on_arena([&] {
+    tbb::task_group taking;
+    taking.run([&] { joined.dictionary = manager_->snapshot(); });
+    size_t total = 0;
+    for (const ChunkResult& r : results) {
+      if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
+      total += r.tokens.size();
+    }
+    for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
+    metrics_.end_module("plugin_dispatcher");
+
+    tokens = join_chunk_tokens(results, total);
+    for (ChunkResult& r : results) {
+      draws.insert(draws.end(), r.draws.begin(), r.draws.end());
+      decltype(r.draws)().swap(r.draws);
+    }
+    step.emplace("snapshot_wait");
+    taking.wait();
+  });
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
