@@ -23,6 +23,7 @@
 #include "core/output/json.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/page_allocator.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -228,6 +229,81 @@ TEST(CompressionPipeline, MergeAdjacentTokensTable) {
     SCOPED_TRACE(i);
     EXPECT_EQ(CompressionPipeline::merge_adjacent_tokens_static(cases[i].in), cases[i].merged);
     EXPECT_EQ(CompressionPipeline::fuse_tokens_local(cases[i].in), cases[i].fused);
+  }
+}
+
+// A chunk joins only the runs between its first and its last other token: the runs at its ends may go on
+// in the chunks beside it.
+TEST(CompressionPipeline, MergeInnerTextRunsLeavesTheEndsAlone) {
+  using Tokens = std::vector<Token, core::utils::PageAllocator<Token>>;
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  auto M = [](std::string s) { return Token::marker(MarkerKind::LogLine, std::move(s)); };
+  struct Case {
+    Tokens in, merged;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{T("a"), T("b")}, {T("a"), T("b")}},
+      {{R("$M1"), T(""), T(""), R("$M2")}, {R("$M1"), T(""), R("$M2")}},
+      {{T("a"), T("b"), R("$M1"), T("c"), T(""), T("d"), M("m"), T("e"), T("f")},
+       {T("a"), T("b"), R("$M1"), T("cd"), M("m"), T("e"), T("f")}},
+      {{T("a"), M("m"), T("b"), T("c"), R("$M1"), T("d"), R("$M2"), T("e"), T("f")},
+       {T("a"), M("m"), T("bc"), R("$M1"), T("d"), R("$M2"), T("e"), T("f")}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Tokens tokens = cases[i].in;
+    CompressionPipeline::merge_inner_text_runs(tokens);
+    EXPECT_EQ(tokens, cases[i].merged);
+  }
+}
+
+// A run of one text keeps its bytes where they lie unless they must move: a borrowed text is copied when
+// every text is to be owned, an owned one gives back room it leaves unused beyond a quarter.
+TEST(CompressionPipeline, LoneTextsKeepTheirBytesWhereTheyCan) {
+  static const std::string source(64, 'v');
+  auto loose = [] {
+    std::string s;
+    s.reserve(4096);
+    s.assign(100, 'l');
+    return Token::text(std::move(s));
+  };
+  struct Case {
+    std::function<Token()> make;
+    bool merge_moves, fuse_moves;  // whether the text's bytes are elsewhere afterwards
+    bool fused_borrowed;
+  };
+  const std::vector<Case> cases = {
+      {[] { return Token::text(std::string(200, 't')); }, false, false, false},
+      {[] { return Token::text(std::string()); }, false, false, false},
+      {loose, true, true, false},
+      {[] { return Token::text(core::utils::CowText::borrowed(source)); }, true, false, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const bool fuse : {false, true}) {
+      SCOPED_TRACE(fuse);
+      std::vector<Token> in;
+      in.push_back(Token::dict_ref("$M1"));
+      in.push_back(cases[i].make());
+      in.push_back(Token::dict_ref("$M2"));
+      const std::string text(in[1].value());
+      const char* const bytes = in[1].value().data();
+      const std::vector<Token> out = fuse ? CompressionPipeline::fuse_tokens_local(std::move(in))
+                                          : CompressionPipeline::merge_adjacent_tokens_static(std::move(in));
+      if (text.empty() && fuse) {
+        EXPECT_EQ(out.size(), 2u);  // an empty text is dropped
+        continue;
+      }
+      ASSERT_EQ(out.size(), 3u);
+      EXPECT_EQ(out[1].value(), text);
+      EXPECT_EQ(out[1].value().data() != bytes, fuse ? cases[i].fuse_moves : cases[i].merge_moves);
+      EXPECT_EQ(out[1].cow().is_borrowed(), fuse && cases[i].fused_borrowed);
+      if (!out[1].cow().is_borrowed()) {
+        EXPECT_LE(out[1].cow().capacity() - text.size(), text.size() / 4 + 64);
+      }
+    }
   }
 }
 

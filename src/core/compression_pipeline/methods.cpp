@@ -1442,7 +1442,6 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   // input's count reads less without being counted; unless it was counted already, the input is read only
   // as far as it takes to outnumber the document.
   if (input_reads) {
-    // The document is counted only as far as it takes to fall short of the input's count.
     if (document_reads_fewer_than(out, *input_reads)) return;
   } else {
     const uint64_t reads = estimate_document_tokens(out);
@@ -1469,7 +1468,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   out.tokens = joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens));
   // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
   // back before the document is written beside it.
-  if (out.tokens.capacity() - out.tokens.size() > out.tokens.size() / 4 + 64) out.tokens.shrink_to_fit();
+  if (is_loose(out.tokens.size(), out.tokens.capacity())) out.tokens.shrink_to_fit();
   step.emplace("snapshot");
   if (joined) {
     out.dictionary = std::move(joined->dictionary);
@@ -1508,7 +1507,8 @@ namespace {
 // that part of the list is compacted without a second list beside it. A run's text is sized once for the whole run and its parts are
 // released as they are copied, so a long run is never copied again as it grows. `keep_empty_runs`
 // keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
-// `keep_views` leaves a run of one borrowed text as it is.
+// `keep_views` leaves a run of one borrowed text as it is. A run of one owned text is left as it is too
+// unless more than a quarter of its room is unused.
 template <typename Tokens>
 void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views) {
   size_t kept = from;
@@ -1516,8 +1516,7 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
     Token& token = tokens[i];
     if (!token.is_text()) {
       if (own_others) {
-        Token moved = std::move(token).into_owned();
-        tokens[kept] = std::move(moved);
+        tokens[kept] = std::move(token).into_owned();
       } else if (kept != i) {
         tokens[kept] = std::move(token);
       }
@@ -1528,19 +1527,12 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
     size_t end = i + 1;
     size_t bytes = token.value().size();
     while (end < to && tokens[end].is_text()) bytes += tokens[end++].value().size();
-    // A run of one owned text with little room unused stays as it is: it would be taken out and put back.
-    if (end == i + 1 && !token.cow().is_borrowed() && !is_loose(bytes, token.cow().capacity())) {
-      if (bytes != 0 || keep_empty_runs) {
-        if (kept != i) tokens[kept] = std::move(token);
-        ++kept;
-      }
+    // A run of one text that stays as it is (an owned one would only be taken out and put back).
+    if (end == i + 1 && (token.cow().is_borrowed() ? keep_views : !is_loose(bytes, token.cow().capacity()))) {
       i = end;
-      continue;
-    }
-    if (keep_views && end == i + 1 && token.cow().is_borrowed()) {
-      i = end;
-      if (token.value().empty() && !keep_empty_runs) continue;
-      tokens[kept++] = std::move(token);
+      if (bytes == 0 && !keep_empty_runs) continue;
+      if (&tokens[kept] != &token) tokens[kept] = std::move(token);
+      ++kept;
       continue;
     }
     std::string text;
@@ -1576,21 +1568,14 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
 }  // namespace
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  merge_text_runs_from(tokens, 0);
+  join_text_runs(tokens, 0, tokens.size(), true, false, false);
   return tokens;
 }
 
-void CompressionPipeline::merge_text_runs_from(std::vector<Token>& tokens, size_t from) {
-  join_text_runs(tokens, from, tokens.size(), true, false, false);
-}
-
 void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens) {
-  auto is_other = [](const Token& t) { return !t.is_text(); };
-  const auto first = std::find_if(tokens.begin(), tokens.end(), is_other);
-  if (first == tokens.end()) return;
-  const auto last = std::find_if(tokens.rbegin(), tokens.rend(), is_other).base() - 1;
-  join_text_runs(tokens, static_cast<size_t>(first - tokens.begin()), static_cast<size_t>(last - tokens.begin()), true,
-                 false, false);
+  const auto [first, past_last] = other_token_bounds(tokens);
+  if (first == tokens.size()) return;
+  join_text_runs(tokens, first, past_last - 1, true, false, false);
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {

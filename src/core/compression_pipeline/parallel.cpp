@@ -29,15 +29,10 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
   // Only a line opening with '[' is read, so only such a line is checked for UTF-8 (and read repaired
   // when it is none): a repaired line opens with '[' just when its bytes do.
   lines.assume_valid_utf8();
-  std::string repaired;
   while (auto line = lines.next()) {
-    std::string_view v = line->text.view();
+    const std::string_view v = line->text.view();
     if (v.empty() || v.front() != '[') continue;
-    if (!utils::is_valid_utf8(v)) {
-      repaired = utils::to_valid_utf8(v);
-      v = repaired;
-    }
-    scout.extract_prefixes_and_rest(v);
+    scout.extract_prefixes_and_rest(utils::view_or_repaired(v).view());
     if (scout.converted_any()) return scout.base_timestamp();
   }
   return std::nullopt;
@@ -109,40 +104,37 @@ uint64_t first_key_number(size_t text_bytes) {
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
 std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total) {
-  struct Part {
+  struct TokenSpan {
     size_t chunk, begin, end;
   };
-  // Each run at the chunks' ends, as the parts of the chunks it takes in order; the list as runs and the
+  // Each run at the chunks' ends, as the spans of the chunks it takes in order; the list as runs and the
   // chunks' middles in turn: run 0, the middle of the first chunk that has one, run 1, ...
-  std::vector<std::vector<Part>> runs(1);
-  std::vector<std::pair<size_t, size_t>> middles;  // (chunk, end of its middle); a middle begins at its run's end
+  std::vector<std::vector<TokenSpan>> runs(1);
+  std::vector<TokenSpan> middles;  // from a chunk's first other token to one past its last
   for (size_t i = 0; i < results.size(); ++i) {
-    const auto& part = results[i].tokens;
-    const auto is_other = [](const Token& t) { return !t.is_text(); };
-    const auto first = std::find_if(part.begin(), part.end(), is_other);
-    const size_t lead = static_cast<size_t>(first - part.begin());
+    const auto& chunk_tokens = results[i].tokens;
+    const auto [lead, tail] = other_token_bounds(chunk_tokens);
     if (lead != 0) runs.back().push_back({i, 0, lead});
-    if (first == part.end()) continue;
-    const size_t tail = static_cast<size_t>(std::find_if(part.rbegin(), part.rend(), is_other).base() - part.begin());
-    middles.emplace_back(i, tail);
+    if (lead == chunk_tokens.size()) continue;
+    middles.push_back({i, lead, tail});
     runs.emplace_back();
-    if (tail != part.size()) runs.back().push_back({i, tail, part.size()});
+    if (tail != chunk_tokens.size()) runs.back().push_back({i, tail, chunk_tokens.size()});
   }
   std::vector<std::vector<Token>> joined(runs.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      for (const Part& p : runs[r]) {
-        auto& part = results[p.chunk].tokens;
-        for (size_t t = p.begin; t != p.end; ++t) joined[r].push_back(std::move(part[t]));
+      for (const TokenSpan& span : runs[r]) {
+        auto& chunk_tokens = results[span.chunk].tokens;
+        for (size_t t = span.begin; t != span.end; ++t) joined[r].push_back(std::move(chunk_tokens[t]));
       }
-      CompressionPipeline::merge_text_runs_from(joined[r], 0);
+      joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]));
     }
   });
   // A chunk's list is let go once the last of its tokens is moved: swapped out, not assigned {}, which would
   // only clear it and keep its room until the join ends.
   auto let_go = [&](size_t chunk) { decltype(ChunkResult::tokens)().swap(results[chunk].tokens); };
   for (size_t i = 0, m = 0; i < results.size(); ++i) {
-    if (m < middles.size() && middles[m].first == i) {
+    if (m < middles.size() && middles[m].chunk == i) {
       ++m;
     } else {
       let_go(i);
@@ -156,11 +148,10 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   };
   for (size_t m = 0; m < middles.size(); ++m) {
     take_run(m);
-    const auto [chunk, end] = middles[m];
-    auto& part = results[chunk].tokens;
-    const size_t begin = runs[m].empty() || runs[m].back().chunk != chunk ? 0 : runs[m].back().end;
-    for (size_t t = begin; t != end; ++t) tokens.push_back(std::move(part[t]));
-    let_go(chunk);
+    const TokenSpan& middle = middles[m];
+    auto& chunk_tokens = results[middle.chunk].tokens;
+    for (size_t t = middle.begin; t != middle.end; ++t) tokens.push_back(std::move(chunk_tokens[t]));
+    let_go(middle.chunk);
   }
   take_run(middles.size());
   return tokens;
@@ -241,36 +232,44 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     }
     group.wait();
   };
-  if (parallel_threads_ != 0) {
-    tbb::task_arena arena(static_cast<int>(parallel_threads_));
-    arena.execute(run_chunks);
-  } else {
-    run_chunks();
-  }
+  // The chunks and the join after them run on the call's own arena when its threads are set.
+  std::optional<tbb::task_arena> arena;
+  if (parallel_threads_ != 0) arena.emplace(static_cast<int>(parallel_threads_));
+  const auto on_arena = [&](const auto& work) {
+    if (arena) {
+      arena->execute(work);
+    } else {
+      work();
+    }
+  };
+  on_arena(run_chunks);
 
   step.emplace("join");
   // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
   // tokens are joined on this thread.
   Joined joined;
-  tbb::task_group taking;
-  taking.run([&] { joined.dictionary = manager_->snapshot(); });
   std::optional<std::string> base_timestamp;
-  size_t total = 0;
-  for (const ChunkResult& r : results) {
-    if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
-    total += r.tokens.size();
-  }
-  for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
-  metrics_.end_module("plugin_dispatcher");
-
-  std::vector<Token> tokens = join_chunk_tokens(results, total);
+  std::vector<Token> tokens;
   std::vector<dictionary_manager::KeyDraw> draws;
-  for (ChunkResult& r : results) {
-    draws.insert(draws.end(), r.draws.begin(), r.draws.end());
-    decltype(r.draws)().swap(r.draws);
-  }
-  step.emplace("snapshot_wait");
-  taking.wait();
+  on_arena([&] {
+    tbb::task_group taking;
+    taking.run([&] { joined.dictionary = manager_->snapshot(); });
+    size_t total = 0;
+    for (const ChunkResult& r : results) {
+      if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
+      total += r.tokens.size();
+    }
+    for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
+    metrics_.end_module("plugin_dispatcher");
+
+    tokens = join_chunk_tokens(results, total);
+    for (ChunkResult& r : results) {
+      draws.insert(draws.end(), r.draws.begin(), r.draws.end());
+      decltype(r.draws)().swap(r.draws);
+    }
+    step.emplace("snapshot_wait");
+    taking.wait();
+  });
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.

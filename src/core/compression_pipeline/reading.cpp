@@ -255,6 +255,13 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
   }
 }
 
+// The dictionary's entries as (key, value) pointers, for counting them on the pool.
+std::vector<std::pair<const std::string*, const std::string*>> entry_pointers(const dictionary_engine::Dictionary& d) {
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
+  for_each_entry(d, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
+  return entries;
+}
+
 }  // namespace
 
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most) {
@@ -281,8 +288,7 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
       },
       std::plus<>());
   // The entries are counted on the pool too: a document of many repeated lines holds thousands.
-  std::vector<std::pair<const std::string*, const std::string*>> entries;
-  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
+  const auto entries = entry_pointers(out.dictionary);
   reads += tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, entries.size(), 512), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
@@ -305,13 +311,8 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
   // tokens and entries are counted, so once under `limit` it stays there.
   std::atomic<uint64_t> bound{document_reading_bytes(out)};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
-  const auto settle = [&](uint64_t bytes, uint64_t reads) {
-    if (reads <= bytes) {
-      bound.fetch_sub(bytes - reads, std::memory_order_relaxed);
-    } else {
-      bound.fetch_add(reads - bytes, std::memory_order_relaxed);
-    }
-  };
+  // A count above the bytes wraps round: taking the difference away then adds what the count is over.
+  const auto settle = [&](uint64_t bytes, uint64_t reads) { bound.fetch_sub(bytes - reads, std::memory_order_relaxed); };
   if (below()) return true;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
                     [&](const tbb::blocked_range<size_t>& range) {
@@ -321,8 +322,7 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
                       }
                     });
   if (below()) return true;
-  std::vector<std::pair<const std::string*, const std::string*>> entries;
-  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
+  const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
       const std::string& key = *entries[i].first;

@@ -1,11 +1,13 @@
 // The scratch state of one compression road (or one parallel chunk) and the steps every road shares:
 // reading a line through cross-slice deduplication and the slicer, and dispatching slices.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/compression_pipeline/types.hpp"
@@ -47,6 +49,16 @@ class StepSpan {
   double cpu_ = 0;
 };
 
+// The places of the first token of a list that is not text and one past the last such token; both are
+// the list's size when every token is text.
+template <typename Tokens>
+std::pair<size_t, size_t> other_token_bounds(const Tokens& tokens) {
+  const auto is_other = [](const Token& t) { return !t.is_text(); };
+  const auto first = std::find_if(tokens.begin(), tokens.end(), is_other);
+  if (first == tokens.end()) return {tokens.size(), tokens.size()};
+  const auto last = std::find_if(tokens.rbegin(), tokens.rend(), is_other).base();
+  return {static_cast<size_t>(first - tokens.begin()), static_cast<size_t>(last - tokens.begin())};
+}
 
 struct CompressionPipeline::Road {
   Road(const plugin_dispatcher::PluginDispatcher& dispatcher, const content_analyzer::ContentAnalyzer& analyzer,

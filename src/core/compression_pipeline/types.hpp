@@ -216,8 +216,6 @@ class CompressionPipeline {
 
   // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
-  // The same for the tokens from `from` on, the list before it left as it is.
-  static void merge_text_runs_from(std::vector<Token>& tokens, size_t from);
   // The same on a parallel chunk's list, for the runs between its first and its last other token only:
   // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
   // chunks beside it.

@@ -12,12 +12,6 @@ namespace ql::core::stream_reader {
 
 namespace {
 
-// A view of `bytes` when they are valid UTF-8, else an owned copy with U+FFFD replacements.
-utils::CowText view_or_repaired(std::string_view bytes) {
-  if (utils::is_valid_utf8(bytes)) return utils::CowText::borrowed(bytes);
-  return utils::CowText::owned(utils::to_valid_utf8(bytes));
-}
-
 size_t find_byte(std::string_view text, size_t from, char byte) {
   if (from >= text.size()) return std::string_view::npos;
   const void* hit = std::memchr(text.data() + from, byte, text.size() - from);
@@ -89,7 +83,7 @@ std::optional<SliceInput> LineIterator::next() {
   }
   SliceInput input;
   const std::string_view content = text_.substr(start, content_end - start);
-  input.text = valid_utf8_ ? utils::CowText::borrowed(content) : view_or_repaired(content);
+  input.text = valid_utf8_ ? utils::CowText::borrowed(content) : utils::view_or_repaired(content);
   input.offset = start;
   input.line_number = line_;
   input.metadata = metadata_;
@@ -219,7 +213,7 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count,
     const size_t begin = static_cast<size_t>(pieces[i].offset);
     const size_t stop = i + 1 < pieces.size() ? static_cast<size_t>(pieces[i + 1].offset) : len;
     const std::string_view bytes = text.substr(begin, stop - begin);
-    pieces[i].text = view_or_repaired(bytes);
+    pieces[i].text = utils::view_or_repaired(bytes);
     // Only the pieces after it read a piece's line count: the last one's is never needed.
     if (i + 1 < pieces.size()) line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   };

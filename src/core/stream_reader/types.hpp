@@ -75,8 +75,9 @@ class LineIterator {
   LineIterator(std::string_view text, const FileMetadata* metadata) : text_(text), metadata_(metadata) {}
 
   std::optional<SliceInput> next();
-  // For a text known to be valid UTF-8 as a whole: its lines, cut at line ends, are too, and are handed
-  // on as they lie without being checked again.
+  // Lines are handed on as they lie, without being checked: for a text known to be valid UTF-8 as a
+  // whole (its lines, cut at line ends, are too), or for a reader that checks (or repairs) the lines it
+  // reads itself.
   void assume_valid_utf8() { valid_utf8_ = true; }
 
  private:

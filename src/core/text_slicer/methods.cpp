@@ -274,7 +274,6 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
       paragraph_start_offset_(o.paragraph_start_offset_),
       paragraph_buffer_(std::move(o.paragraph_buffer_)),
       paragraph_view_(o.paragraph_view_),
-      paragraph_viewed_(o.paragraph_viewed_),
       line_source_(o.line_source_),
       paragraph_line_end_(o.paragraph_line_end_),
       paragraph_lone_cr_at_(std::move(o.paragraph_lone_cr_at_)),
@@ -388,7 +387,7 @@ void TextSlicer::push_slices_by_mode(const SliceInput& input, std::vector<Slice>
 }
 
 void TextSlicer::set_line_source(std::string_view source) {
-  if (paragraph_viewed_ && (source.data() != line_source_.data() || source.size() != line_source_.size())) {
+  if (paragraph_viewed() && (source.data() != line_source_.data() || source.size() != line_source_.size())) {
     copy_viewed_paragraph();
   }
   line_source_ = source;
@@ -397,7 +396,6 @@ void TextSlicer::set_line_source(std::string_view source) {
 void TextSlicer::copy_viewed_paragraph() {
   paragraph_buffer_.assign(paragraph_view_);
   paragraph_view_ = {};
-  paragraph_viewed_ = false;
 }
 
 void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>& out) {
@@ -414,14 +412,14 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
   bool in_place = false;
   if (from_source && !pending) {
     in_place = true;
-  } else if (from_source && paragraph_viewed_) {
+  } else if (from_source && paragraph_viewed()) {
     const std::string_view end = paragraph_line_end_;
     const char* const after = paragraph_view_.data() + paragraph_view_.size();
     in_place = !(lone_cr_as_lf_ && end == "\r") && address(text.data()) == address(after) + end.size() &&
                std::string_view(after, end.size()) == end;
   }
-  if (!in_place && paragraph_viewed_) copy_viewed_paragraph();
   if (!in_place) {
+    if (paragraph_viewed()) copy_viewed_paragraph();
     // A paragraph that outgrows the buffer's first reservation takes room for the longest paragraph at
     // once: one block, instead of a run of ever larger ones that each leave the last behind.
     const size_t needed = paragraph_buffer_.size() + paragraph_line_end_.size() + text.size();
@@ -444,10 +442,7 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
     emit_pending_breaks(out);
     paragraph_start_line_ = input.line_number;
     paragraph_start_offset_ = input.offset;
-    if (in_place) {
-      paragraph_view_ = text;
-      paragraph_viewed_ = true;
-    }
+    if (in_place) paragraph_view_ = text;
   }
   if (!in_place) paragraph_buffer_ += text;
   buffered_lines_ += 1;
@@ -508,13 +503,12 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
   if (paragraph_text().empty()) return;
   Slice s;
   s.id = next_id();
-  if (paragraph_viewed_) {
+  if (paragraph_viewed()) {
     // Read where it lies in the source, which outlives the slice.
     s.set_flags(detect_and_add_special_content(paragraph_view_, dict_manager_.get()));
     s.text = utils::CowText::borrowed(paragraph_view_);
     paragraph_view_ = {};
-    paragraph_viewed_ = false;
-  } else {
+    } else {
     // A paragraph that fits the buffer's first reservation is copied out at its own size and the buffer
     // keeps its room for the next one; a longer one takes the grown buffer along.
     std::string text;

@@ -141,8 +141,10 @@ class TextSlicer {
   void emit_pending_breaks(std::vector<Slice>& out);
   // The pending paragraph's text as gathered so far.
   std::string_view paragraph_text() const {
-    return paragraph_viewed_ ? paragraph_view_ : std::string_view(paragraph_buffer_);
+    return paragraph_viewed() ? paragraph_view_ : std::string_view(paragraph_buffer_);
   }
+  // Whether the pending paragraph is read in place, as a view of `line_source_`.
+  bool paragraph_viewed() const { return paragraph_view_.data() != nullptr; }
   // Copies a pending paragraph that is a view into the buffer, where the next lines are appended.
   void copy_viewed_paragraph();
   // Adds the line end of a line that ended a slice to the line-feed run.
@@ -162,10 +164,8 @@ class TextSlicer {
   std::optional<uint64_t> paragraph_start_line_;
   std::optional<uint64_t> paragraph_start_offset_;
   std::string paragraph_buffer_;
-  // While `paragraph_viewed_`, the pending paragraph is this stretch of `line_source_` and the buffer is
-  // empty.
+  // When not null, the pending paragraph is this stretch of `line_source_` and the buffer is empty.
   std::string_view paragraph_view_;
-  bool paragraph_viewed_ = false;
   std::string_view line_source_;
   std::string_view paragraph_line_end_;  // (static text) line end of its last line, joined or carried on when it ends
   std::vector<uint32_t> paragraph_lone_cr_at_;  // where a lone "\r" join was written as "\n"

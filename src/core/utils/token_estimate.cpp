@@ -248,6 +248,12 @@ uint64_t tag_pieces(std::string_view capitals) {
   return capitals == "NINJA" || capitals == "TOML" ? 2 : 0;
 }
 
+// What a piece opened by a '$' before capitals ("$M", "$PK", "$HOME") adds: it is no merged token, the
+// reader pays for the '$' apart, and for a record tag's capitals as it reads them.
+inline uint64_t dollar_pieces(std::string_view piece) {
+  return 1 + (piece.size() == 5 || piece.size() == 6 ? tag_pieces(piece.substr(1)) : 0);
+}
+
 // The end of the piece at `at`, read byte by byte, and its count added to `pieces`.
 [[gnu::always_inline]] inline size_t bytewise_piece(const Reader& r, std::string_view text, size_t at, uint64_t& pieces) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -256,10 +262,8 @@ uint64_t tag_pieces(std::string_view capitals) {
   const uint8_t c = kBytes[s[at]];
   const size_t end = c != NonAscii ? ascii_piece_end(s, n, at, c) : std::string_view::npos;
   const size_t next = end != std::string_view::npos ? end : piece_end(r, text, at);
-  // A '$' leading capitals ("$M", "$PK", "$HOME") is no merged token: the reader pays for the '$' apart.
   if (s[at] == '$' && at + 1 < n && s[at + 1] >= 'A' && s[at + 1] <= 'Z') {
-    ++pieces;
-    if (next - at == 5 || next - at == 6) pieces += tag_pieces(text.substr(at + 1, next - at - 1));
+    pieces += dollar_pieces(text.substr(at, next - at));
   }
   return next;
 }
@@ -282,6 +286,8 @@ uint64_t bytewise_pieces(std::string_view text, uint64_t limit = UINT64_MAX, boo
 }
 
 #if defined(QL_PIECES_WIDE)
+// The functions that read windows, built for the instructions wide_supported() checks for.
+#define QL_WIDE __attribute__((target("avx2,bmi,bmi2")))
 
 // The end of the piece at `at` read byte by byte, its count added to `pieces`: a call of its own, so that
 // the wide counter's loop keeps its state in registers.
@@ -319,7 +325,7 @@ struct WindowReader {
   __m256i upper_n, lower_n, digit_n, vertical_n;  // -128 + the range's length
   __m256i cr, lf, space, slash, apostrophe, dollar;
 
-  __attribute__((target("avx2,bmi,bmi2"))) WindowReader() {
+  QL_WIDE WindowReader() {
     upper = shift('A'), upper_n = length('A', 'Z');
     lower = shift('a'), lower_n = length('a', 'z');
     digit = shift('0'), digit_n = length('0', '9');
@@ -328,29 +334,29 @@ struct WindowReader {
     apostrophe = _mm256_set1_epi8('\''), dollar = _mm256_set1_epi8('$');
   }
 
-  __attribute__((target("avx2,bmi,bmi2"))) static __m256i shift(char low) {
+  QL_WIDE static __m256i shift(char low) {
     return _mm256_set1_epi8(static_cast<char>(0x80 - low));
   }
-  __attribute__((target("avx2,bmi,bmi2"))) static __m256i length(char low, char high) {
+  QL_WIDE static __m256i length(char low, char high) {
     return _mm256_set1_epi8(static_cast<char>(-128 + (high - low + 1)));
   }
 
   // Whether each byte lies in a range: shifted so that the range starts at -128, it lies below -128 plus
   // the range's length (bytes from 0x80 up land above it).
-  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t within(__m256i lo, __m256i hi, __m256i shift, __m256i length) {
+  QL_WIDE static uint64_t within(__m256i lo, __m256i hi, __m256i shift, __m256i length) {
     return both(_mm256_cmpgt_epi8(length, _mm256_add_epi8(lo, shift)), _mm256_cmpgt_epi8(length, _mm256_add_epi8(hi, shift)));
   }
-  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t equal(__m256i lo, __m256i hi, __m256i c) {
+  QL_WIDE static uint64_t equal(__m256i lo, __m256i hi, __m256i c) {
     return both(_mm256_cmpeq_epi8(lo, c), _mm256_cmpeq_epi8(hi, c));
   }
-  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t both(__m256i lo, __m256i hi) {
+  QL_WIDE static uint64_t both(__m256i lo, __m256i hi) {
     return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
            uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
   }
 
   // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
   // as the last of the 64 bytes before the end when the text holds them).
-  __attribute__((target("avx2,bmi,bmi2"))) Window at(const unsigned char* p, size_t length, bool room_before) const {
+  QL_WIDE Window at(const unsigned char* p, size_t length, bool room_before) const {
     alignas(32) unsigned char copy[64];
     size_t skip = 0;
     if (length < 64) {
@@ -418,8 +424,8 @@ struct WindowReader {
 // start, and read byte by byte when it is longer than that, reads a byte from 0x80 up or is a word that
 // meets an apostrophe (a contraction may follow). A window holds the text's end only when fewer than 64
 // bytes are left, so a run that reaches its last place always goes on past it.
-__attribute__((target("avx2,bmi,bmi2"))) uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* whole,
-                                                         uint64_t pieces, size_t* resume) {
+QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces,
+                                 size_t* resume) {
   constexpr size_t kPast = 64;  // a piece the window cannot end
   const Reader r(text);
   const WindowReader reader;
@@ -480,9 +486,7 @@ __attribute__((target("avx2,bmi,bmi2"))) uint64_t windowed_pieces(std::string_vi
         if (((w.apostrophe >> (e & 63)) & 1) != 0) {
           e = kPast;
         } else if ((w.dollar & bit) != 0 && e < high) {
-          // A '$' before capitals, counted as bytewise_piece counts it.
-          ++pieces;
-          if (e - o == 5 || e - o == 6) pieces += tag_pieces(text.substr(base + o + 1, e - o - 1));
+          pieces += dollar_pieces(text.substr(base + o, e - o));
         }
       } else if ((w.digit & bit) != 0) {  // up to three numbers
         e = o + 1;
@@ -529,6 +533,7 @@ bool wide_supported() {
   return supported;
 }
 
+#undef QL_WIDE
 #endif
 
 // count_pieces, kept in this file so that each caller here gets a copy fitted to its arguments.

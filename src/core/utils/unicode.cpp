@@ -240,6 +240,11 @@ size_t valid_utf8_prefix(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
+CowText view_or_repaired(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return CowText::borrowed(bytes);
+  return CowText::owned(to_valid_utf8(bytes));
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   size_t valid = valid_utf8_prefix(bytes);
   if (valid == bytes.size()) return std::string(bytes);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utils/cow_text.hpp"
+
 namespace ql::core::utils {
 
 // Decodes the code point at `pos` (advancing it); an invalid byte yields U+FFFD and advances by one.
@@ -42,5 +44,7 @@ std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Length of the longest prefix that is valid UTF-8 (the whole size when all of it is).
 size_t valid_utf8_prefix(std::string_view bytes);
+// A view of `bytes` when they are valid UTF-8, else an owned copy with U+FFFD replacements.
+CowText view_or_repaired(std::string_view bytes);
 
 }  // namespace ql::core::utils
