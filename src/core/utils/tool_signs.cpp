@@ -67,14 +67,10 @@ bool ToolSigns::may_open(std::string_view text, size_t line) const {
 bool ToolSigns::found_in(std::string_view text) const {
   // A match starts at a line's start (the pattern's "^"), so the first line start at which one starts
   // says whether the text holds one.
-  // Where most lines may open a sign, one search over the rest costs less than a look at each of them.
-  size_t lines = 0, looked = 0;
+  // A look from a line's start ends where no sign can go on: cheaper than the search through every
+  // line, even where most lines may open one.
   for (size_t line = 0;;) {
-    ++lines;
-    if (may_open(text, line)) {
-      if (++looked >= 64 && looked * 4 > lines * 3) return re_.find(text, line).has_value();
-      if (re_.matches_at(text, line)) return true;
-    }
+    if (may_open(text, line) && re_.matches_at(text, line)) return true;
     const void* lf = line < text.size() ? std::memchr(text.data() + line, '\n', text.size() - line) : nullptr;
     if (lf == nullptr) return false;
     line = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
