@@ -75,14 +75,15 @@ TEST(ToolSigns, FoundInAgreesWithTheWholeTextsReading) {
       {R"(^[^ \t\n$#]*\$[ \t]+[^ \t\n])", R"(^(?:```|~~~))"},
       {"npm ERR!\\n\\s+code", "\\*\\s+commit", "[|/\\\\] +x"},
       {"(?:x)?", "^\\t+y"},
+      {"\\t+z"},  // a sign opening with one of the blanks the pattern lets stand before it
       {R"(\d{2}:\d{2})", R"(\p{Lu}\w+Exception)"},
   };
   const std::vector<std::string> pieces = {
       "\n", "\n", "\n", " ", "  ", "\t", "\r\n", "Plan: 3 to add", "protoc", "protocols", "##[error]x",
       "$ terraform plan", "terraform apply", "WARNING:", "Warning:", "warn:", "Error:", "a.proto:12:",
       "b.proto ", "libprotoc 3", "dev@box:~$ ls", "$ ", "```", "~~~", "npm ERR!", "   code", "* commit",
-      "|  x", "/ x", "\\ x", "y", "\t\ty", "12:34", "ÉtatException", "é", "\xC2\xA0", "* ", "| ", "word",
-      "x", ":", "$"};
+      "|  x", "/ x", "\\ x", "y", "\t\ty", " \tz", "\tz", "z", "12:34", "ÉtatException", "é", "\xC2\xA0", "* ",
+      "| ", "word", "x", ":", "$"};
   std::mt19937 rng(57);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
