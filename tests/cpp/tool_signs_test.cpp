@@ -65,7 +65,7 @@ namespace fs = std::filesystem;
 
 // Whether any line opens with a sign, read only at the lines whose first bytes may open one, agrees with
 // the whole text's reading, on sets of every shape: blanks or none before a sign, either case, Unicode
-// classes, a sign reaching over its line end, one that may be empty; on texts built of pieces that make
+// classes, a sign reaching over its line end, one that may be empty; on texts built of chunks that make
 // and break signs at line starts, after blanks, inside lines and at the text's end.
 TEST(ToolSigns, FoundInAgreesWithTheWholeTextsReading) {
   static const ToolSigns sets[] = {
@@ -78,7 +78,7 @@ TEST(ToolSigns, FoundInAgreesWithTheWholeTextsReading) {
       {"\\t+z"},  // a sign opening with one of the blanks the pattern lets stand before it
       {R"(\d{2}:\d{2})", R"(\p{Lu}\w+Exception)"},
   };
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> chunks = {
       "\n", "\n", "\n", " ", "  ", "\t", "\r\n", "Plan: 3 to add", "protoc", "protocols", "##[error]x",
       "$ terraform plan", "terraform apply", "WARNING:", "Warning:", "warn:", "Error:", "a.proto:12:",
       "b.proto ", "libprotoc 3", "dev@box:~$ ls", "$ ", "```", "~~~", "npm ERR!", "   code", "* commit",
@@ -88,7 +88,7 @@ TEST(ToolSigns, FoundInAgreesWithTheWholeTextsReading) {
   for (int round = 0; round < 4000; ++round) {
     std::string text;
     const size_t n = rng() % 12;
-    for (size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    for (size_t i = 0; i < n; ++i) text += chunks[rng() % chunks.size()];
     for (const ToolSigns& signs : sets) {
       EXPECT_EQ(signs.found_in(text), !signs.line_starts(text).empty()) << text;
     }
