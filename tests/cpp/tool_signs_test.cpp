@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,70 @@ TEST(ToolSigns, LineStartsHoldingMatchTheWholeTextsReading) {
   }
   EXPECT_EQ(prompts.line_starts_holding(texts[1], "$"), (std::vector<size_t>{0, 51}));
   EXPECT_EQ(fences.line_starts_holding(texts[4], "`~"), (std::vector<size_t>{0, 11, 35, 49}));
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether any line opens with a sign, read only at the lines whose first bytes may open one, agrees with
+// the whole text's reading, on sets of every shape: blanks or none before a sign, either case, Unicode
+// classes, a sign reaching over its line end, one that may be empty; on texts built of chunks that make
+// and break signs at line starts, after blanks, inside lines and at the text's end.
+TEST(ToolSigns, FoundInAgreesWithTheWholeTextsReading) {
+  static const ToolSigns sets[] = {
+      {"Plan: \\d+ to add", "protoc", "^##\\[error\\]"},
+      {R"((?:\$ )?terraform (?:plan|apply)\b)", R"(\s*Error:)", R"((?i:warning):)"},
+      {R"([^:\s]+\.proto:(?:\d+:|\s))", R"(libprotoc \d)"},
+      {R"(^[^ \t\n$#]*\$[ \t]+[^ \t\n])", R"(^(?:```|~~~))"},
+      {"npm ERR!\\n\\s+code", "\\*\\s+commit", "[|/\\\\] +x"},
+      {"(?:x)?", "^\\t+y"},
+      {"\\t+z"},  // a sign opening with one of the blanks the pattern lets stand before it
+      {R"(\d{2}:\d{2})", R"(\p{Lu}\w+Exception)"},
+  };
+  const std::vector<std::string> chunks = {
+      "\n", "\n", "\n", " ", "  ", "\t", "\r\n", "Plan: 3 to add", "protoc", "protocols", "##[error]x",
+      "$ terraform plan", "terraform apply", "WARNING:", "Warning:", "warn:", "Error:", "a.proto:12:",
+      "b.proto ", "libprotoc 3", "dev@box:~$ ls", "$ ", "```", "~~~", "npm ERR!", "   code", "* commit",
+      "|  x", "/ x", "\\ x", "y", "\t\ty", " \tz", "\tz", "z", "12:34", "ÉtatException", "é", "\xC2\xA0", "* ",
+      "| ", "word", "x", ":", "$"};
+  std::mt19937 rng(57);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) text += chunks[rng() % chunks.size()];
+    for (const ToolSigns& signs : sets) {
+      EXPECT_EQ(signs.found_in(text), !signs.line_starts(text).empty()) << text;
+    }
+  }
+  // Real texts: the fuzz seed corpora, the sample logs and the Python test sources, each whole and from
+  // each of its first lines on.
+  const fs::path root = fs::path(QL_TEST_DATA).parent_path().parent_path();
+  size_t read = 0;
+  for (const fs::path dir : {root / "fuzz" / "corpus", root / "samples", root / "tests" / "python"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      const std::string whole = buffer.str();
+      ++read;
+      size_t from = 0;
+      for (int line = 0; line < 8 && from <= whole.size(); ++line) {
+        const std::string_view text = std::string_view(whole).substr(from);
+        for (const ToolSigns& signs : sets) {
+          EXPECT_EQ(signs.found_in(text), !signs.line_starts(text).empty()) << entry.path() << " " << from;
+        }
+        const size_t lf = whole.find('\n', from);
+        if (lf == std::string::npos) break;
+        from = lf + 1;
+      }
+    }
+  }
+  EXPECT_GT(read, 10u);
 }
 
 }  // namespace

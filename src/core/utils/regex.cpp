@@ -222,6 +222,27 @@ std::optional<Match> Regex::find_within(std::string_view text, size_t from, size
   return Match{start, start + m.size(), text.substr(start, m.size())};
 }
 
+bool Regex::matches_at(std::string_view text, size_t at) const {
+  if (at > text.size()) return false;
+  const re2::StringPiece sp(text.data(), text.size());
+  return re_->Match(sp, at, text.size(), RE2::ANCHOR_START, nullptr, 0);
+}
+
+std::array<bool, 256> Regex::opening_bytes() const {
+  std::array<bool, 256> opens{};
+  std::string min, max;
+  if (!re_->PossibleMatchRange(&min, &max, 4) || min.empty()) {
+    opens.fill(true);
+    return opens;
+  }
+  // A match s lies within [min, max] in byte order, so its first byte within [min[0], max[0]]; an empty
+  // largest string stands for no bound (its successor passed the last byte).
+  const unsigned lo = static_cast<unsigned char>(min[0]);
+  const unsigned hi = max.empty() ? 255 : static_cast<unsigned char>(max[0]);
+  for (unsigned b = lo; b <= hi; ++b) opens[b] = true;
+  return opens;
+}
+
 void Regex::for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const {
   const int n = re_->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 // statics through Regex::fixed (a failure is a programming error and aborts); patterns that come from
 // configuration go through Regex::compile, which reports the failure to the caller.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,12 @@ class Regex {
   std::optional<Captures> captures_within(std::string_view text, size_t from, size_t to) const;
   // The whole match captures_within gives, without its groups (no submatch pass: cheaper).
   std::optional<Match> find_within(std::string_view text, size_t from, size_t to) const;
+  // Whether a match starts at `at`: the match find(text, at) gives when it starts there. Reads from `at`
+  // only as far as a match could still start there, the bytes before it as the surroundings.
+  bool matches_at(std::string_view text, size_t at) const;
+  // The bytes a match may open with (every byte when a match may be empty or no bound is known): from
+  // the engine's smallest and largest strings a match may be, read at the start of a text.
+  std::array<bool, 256> opening_bytes() const;
   std::vector<Captures> captures_all(std::string_view text) const;
   // The matches of captures_all one at a time (the groups object is reused); stops when `fn` returns false.
   void for_each_captures(std::string_view text, const std::function<bool(const Captures&)>& fn) const;

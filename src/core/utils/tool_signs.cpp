@@ -1,6 +1,7 @@
 #include "core/utils/tool_signs.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/utils/text_utils.hpp"
 
@@ -14,30 +15,67 @@ bool word_byte(char c) {
 
 }  // namespace
 
+// One sign as the set's pattern holds it, with its line start and blanks when `at_line_start`, else
+// from its first byte on.
+std::string ToolSigns::build_one(std::string_view sign, bool at_line_start) {
+  std::string pattern = "(?:";
+  if (sign.starts_with('^')) {
+    if (at_line_start) pattern += '^';
+    sign.remove_prefix(1);
+  } else if (at_line_start) {
+    pattern += "^[ \\t]*";
+  }
+  pattern += "(?:";
+  pattern += sign;
+  pattern += ')';
+  if (!sign.empty() && word_byte(sign.back())) pattern += "(?:[^A-Za-z0-9_]|$)";
+  pattern += ')';
+  return pattern;
+}
+
 std::string ToolSigns::build(std::initializer_list<std::string_view> signs) {
   std::string pattern = "(?m)(?:";
   bool first = true;
   for (std::string_view sign : signs) {
     if (!first) pattern += '|';
     first = false;
-    pattern += "(?:";
-    if (sign.starts_with('^')) {
-      pattern += '^';
-      sign.remove_prefix(1);
-    } else {
-      pattern += "^[ \\t]*";
-    }
-    pattern += "(?:";
-    pattern += sign;
-    pattern += ')';
-    if (!sign.empty() && word_byte(sign.back())) pattern += "(?:[^A-Za-z0-9_]|$)";
-    pattern += ')';
+    pattern += build_one(sign, true);
   }
   pattern += ')';
   return pattern;
 }
 
-ToolSigns::ToolSigns(std::initializer_list<std::string_view> signs) : re_(build(signs)) {}
+ToolSigns::ToolSigns(std::initializer_list<std::string_view> signs) : re_(build(signs)) {
+  // A sign's own opening bytes, read where its line's start and blanks end: what stands before it there
+  // (a line end, a blank, the text's start) is no word byte, as at the start of a text.
+  for (std::string_view sign : signs) {
+    const Regex one("(?m)" + build_one(sign, false));
+    const std::array<bool, 256> opens = one.opening_bytes();
+    for (size_t b = 0; b < opens.size(); ++b) opens_[b] = opens_[b] || opens[b];
+  }
+  if (opens_[' '] || opens_['\t']) opens_[' '] = opens_['\t'] = true;
+}
+
+bool ToolSigns::may_open(std::string_view text, size_t line) const {
+  size_t at = line;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  // A line of blanks only (or none) at the text's end: the pattern decides.
+  if (at == text.size()) return true;
+  return opens_[static_cast<unsigned char>(text[at])] || opens_[static_cast<unsigned char>(text[line])];
+}
+
+bool ToolSigns::found_in(std::string_view text) const {
+  // A match starts at a line's start (the pattern's "^"), so the first line start at which one starts
+  // says whether the text holds one.
+  // A look from a line's start ends where no sign can go on: cheaper than the search through every
+  // line, even where most lines may open one.
+  for (size_t line = 0;;) {
+    if (may_open(text, line) && re_.matches_at(text, line)) return true;
+    const void* lf = line < text.size() ? std::memchr(text.data() + line, '\n', text.size() - line) : nullptr;
+    if (lf == nullptr) return false;
+    line = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+  }
+}
 
 std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
   std::vector<size_t> starts;

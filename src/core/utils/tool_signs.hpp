@@ -2,6 +2,7 @@
 // text on these, never on a word found anywhere in it: a sign stands at the start of a line (after the
 // line's blanks), and a sign whose last character is a letter, a digit or "_" ends a word there.
 #pragma once
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ class ToolSigns {
   // Build each set once (a function-local static); a fragment that does not compile aborts.
   ToolSigns(std::initializer_list<std::string_view> signs);
 
-  // Whether any line of `text` opens with a sign.
-  bool found_in(std::string_view text) const { return re_.is_match(text); }
+  // Whether any line of `text` opens with a sign. Only the lines whose first byte, or first byte after
+  // their blanks, may open one of the signs are read with the pattern; the others are passed over.
+  bool found_in(std::string_view text) const;
   // Where each line of `text` opening with a sign starts, in order.
   std::vector<size_t> line_starts(std::string_view text) const;
   // The same for a set whose every sign lies within its line and holds one of `bytes` (one or two
@@ -29,7 +31,12 @@ class ToolSigns {
 
  private:
   static std::string build(std::initializer_list<std::string_view> signs);
+  static std::string build_one(std::string_view sign, bool at_line_start);
+  // Whether a match may start at the line starting at `line`, by the line's first bytes.
+  bool may_open(std::string_view text, size_t line) const;
   Regex re_;
+  // The bytes a sign may open with; both blanks when either is one.
+  std::array<bool, 256> opens_{};
 };
 
 }  // namespace ql::core::utils
