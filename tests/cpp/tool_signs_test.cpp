@@ -50,11 +50,11 @@ TEST(ToolSigns, LineStartsHoldingMatchTheWholeTextsReading) {
       "",
   };
   for (const std::string& text : texts) {
-    EXPECT_EQ(prompts.line_starts_holding(text, "$"), prompts.line_starts(text)) << text;
-    EXPECT_EQ(fences.line_starts_holding(text, "`~"), fences.line_starts(text)) << text;
+    EXPECT_EQ(prompts.line_starts_holding(text, '$', '$'), prompts.line_starts(text)) << text;
+    EXPECT_EQ(fences.line_starts_holding(text, '`', '~'), fences.line_starts(text)) << text;
   }
-  EXPECT_EQ(prompts.line_starts_holding(texts[1], "$"), (std::vector<size_t>{0, 51}));
-  EXPECT_EQ(fences.line_starts_holding(texts[4], "`~"), (std::vector<size_t>{0, 11, 35, 49}));
+  EXPECT_EQ(prompts.line_starts_holding(texts[1], '$', '$'), (std::vector<size_t>{0, 51}));
+  EXPECT_EQ(fences.line_starts_holding(texts[4], '`', '~'), (std::vector<size_t>{0, 11, 35, 49}));
 }
 
 }  // namespace

@@ -86,11 +86,10 @@ std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
   return starts;
 }
 
-std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, std::string_view bytes) const {
+std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, char a, char b) const {
   std::vector<size_t> starts;
   constexpr size_t npos = std::string_view::npos;
-  if (bytes.empty()) return starts;
-  EitherByte places(text, bytes.front(), bytes.back());
+  EitherByte places(text, a, b);
   for (size_t at; (at = places.next()) != npos;) {
     const size_t line = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line
     const size_t lf = text.find('\n', at);

@@ -24,10 +24,10 @@ class ToolSigns {
   bool found_in(std::string_view text) const;
   // Where each line of `text` opening with a sign starts, in order.
   std::vector<size_t> line_starts(std::string_view text) const;
-  // The same for a set whose every sign lies within its line and holds one of `bytes` (one or two
-  // ASCII bytes): only the lines holding one are read with the pattern, the rest of the text is passed over
-  // with memchr.
-  std::vector<size_t> line_starts_holding(std::string_view text, std::string_view bytes) const;
+  // The same for a set whose every sign lies within its line and holds the byte `a` or `b` (the same
+  // byte twice for one): only the lines holding one are read with the pattern, the rest of the text is
+  // passed over with memchr.
+  std::vector<size_t> line_starts_holding(std::string_view text, char a, char b) const;
 
  private:
   static std::string build(std::initializer_list<std::string_view> signs);

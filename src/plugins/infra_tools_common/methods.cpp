@@ -609,8 +609,8 @@ const utils::ToolSigns& fence_lines() {
 // opens a fence and at each one that closes it; 0 first, the text's size last.
 std::vector<size_t> stretch_starts(std::string_view text) {
   // A prompt line holds its "$", a fence line its backquotes or tildes.
-  std::vector<size_t> cuts = command_prompts().line_starts_holding(text, "$");
-  const std::vector<size_t> fences = fence_lines().line_starts_holding(text, "`~");
+  std::vector<size_t> cuts = command_prompts().line_starts_holding(text, '$', '$');
+  const std::vector<size_t> fences = fence_lines().line_starts_holding(text, '`', '~');
   for (size_t i = 0; i < fences.size(); ++i) {
     if (i % 2 == 1) {
       cuts.push_back(fences[i]);
