@@ -272,8 +272,9 @@ TEST(DetectPrefilter, EachToolsOutputIsAskedOfItsPluginAndClaimedOnlyWithItsLite
   const auto plugins = registry::get_plugins();
   const auto declared = registry_literals();
   const DetectPrefilter prefilter(declared);
-  for (const auto& [name, text] : tool_texts()) {
-    const auto at = std::find_if(plugins.begin(), plugins.end(), [&](const auto& p) { return p->name() == name; });
+  for (const auto& [tool, text] : tool_texts()) {
+    const std::string_view name = tool;  // a structured binding cannot be captured by a lambda in every compiler
+    const auto at = std::find_if(plugins.begin(), plugins.end(), [name](const auto& p) { return p->name() == name; });
     ASSERT_NE(at, plugins.end()) << name;
     const size_t i = static_cast<size_t>(at - plugins.begin());
     ASSERT_FALSE(declared[i].empty()) << name;
