@@ -1,7 +1,6 @@
 #include "core/utils/tool_signs.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/utils/text_utils.hpp"
 
@@ -65,15 +64,14 @@ bool ToolSigns::may_open(std::string_view text, size_t line) const {
 }
 
 bool ToolSigns::found_in(std::string_view text) const {
-  // A match starts at a line's start (the pattern's "^"), so the first line start at which one starts
-  // says whether the text holds one.
-  // A look from a line's start ends where no sign can go on: cheaper than the search through every
-  // line, even where most lines may open one.
+  // A match starts at a line's start (the pattern's "^"), so a look anchored at each line start that may
+  // open a sign tells: it ends where no sign can go on, cheaper than the search through every line even
+  // where most lines may open one.
   for (size_t line = 0;;) {
     if (may_open(text, line) && re_.matches_at(text, line)) return true;
-    const void* lf = line < text.size() ? std::memchr(text.data() + line, '\n', text.size() - line) : nullptr;
-    if (lf == nullptr) return false;
-    line = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string_view::npos) return false;
+    line = lf + 1;
   }
 }
 

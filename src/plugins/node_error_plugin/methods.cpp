@@ -13,6 +13,10 @@ using core::dictionary_engine::DictionaryEngine;
 namespace {
 
 constexpr std::string_view kFourSpaces = "    ";
+// What a head's class ends with, with the ": " after it: a head holds one of them.
+constexpr std::array<std::string_view, 3> kHeadEndings = {"Error: ", "Exception: ", "Warning: "};
+// What a frame holds.
+constexpr std::string_view kFrameWord = "at ";
 constexpr std::array<std::string_view, 2> kBuiltinWarnings = {"DeprecationWarning", "UnhandledPromiseRejectionWarning"};
 
 const utils::Regex& head_re() {
@@ -30,13 +34,11 @@ const utils::Regex& frame_re() {
 // with ")".
 bool is_head(std::string_view line) {
   if (line.empty() || (line.front() != '(' && (line.front() < 'A' || line.front() > 'Z'))) return false;
-  const bool ending = line.find("Error: ") != std::string_view::npos ||
-                      line.find("Exception: ") != std::string_view::npos ||
-                      line.find("Warning: ") != std::string_view::npos;
+  const bool ending = std::ranges::any_of(kHeadEndings, [line](std::string_view e) { return line.find(e) != std::string_view::npos; });
   return ending && head_re().is_match(line);
 }
 bool is_frame(std::string_view line) {
-  return line.ends_with(')') && line.find("at ") != std::string_view::npos && frame_re().is_match(line);
+  return line.ends_with(')') && line.find(kFrameWord) != std::string_view::npos && frame_re().is_match(line);
 }
 
 bool has_bar(std::string_view text) { return text.find('|') != std::string_view::npos; }
@@ -128,6 +130,13 @@ std::string compress_node_text(std::string_view text, const DictionaryEngine& di
   });
   if (!rewritten) return std::string(text);
   return utils::roi::prefer_non_expanding(text, std::move(*rewritten));
+}
+
+std::vector<pd::DetectLiteral> NodeErrorPlugin::detect_literals() const {
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view ending : kHeadEndings) literals.push_back({std::string(ending), false});
+  literals.push_back({std::string(kFrameWord), false});
+  return literals;
 }
 
 pd::Detection NodeErrorPlugin::detect(const pd::Slice& slice) const {

@@ -38,9 +38,7 @@ class NodeErrorPlugin final : public pd::Plugin {
   // hits of at least 0.4 claims with the share.
   pd::Detection detect(const pd::Slice& slice) const override;
   // A claim needs a hit: a head holds its class ending and ": ", a frame "at ".
-  std::vector<pd::DetectLiteral> detect_literals() const override {
-    return {{"Error: ", false}, {"Exception: ", false}, {"Warning: ", false}, {"at ", false}};
-  }
+  std::vector<pd::DetectLiteral> detect_literals() const override;
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
