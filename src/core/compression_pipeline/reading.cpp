@@ -311,24 +311,49 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
   // tokens and entries are counted, so once under `limit` it stays there.
   std::atomic<uint64_t> bound{document_reading_bytes(out)};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
-  // A count above the bytes wraps round: taking the difference away then adds what the count is over.
-  const auto settle = [&](uint64_t bytes, uint64_t reads) { bound.fetch_sub(bytes - reads, std::memory_order_relaxed); };
   if (below()) return true;
+  // A range counts into a tally of its own and takes it off the shared bound once some 64 KiB of text
+  // are counted, or at its end: every worker writing the one bound for each token kept its cache line
+  // moving between the cores for most of the count. A count above the bytes wraps round: taking the
+  // difference away then adds what the count is over.
+  constexpr uint64_t kSettleBytes = uint64_t{64} << 10;
+  struct Tally {
+    std::atomic<uint64_t>& bound;
+    uint64_t bytes = 0;
+    uint64_t reads = 0;
+    void add(uint64_t more_bytes, uint64_t more_reads) {
+      bytes += more_bytes;
+      reads += more_reads;
+    }
+    // True once the shared bound was settled with this tally's count.
+    bool settle_if_full(uint64_t at_least) {
+      if (bytes < at_least) return false;
+      bound.fetch_sub(bytes - reads, std::memory_order_relaxed);
+      bytes = reads = 0;
+      return true;
+    }
+  };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
                     [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
+                      Tally tally{bound};
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
                         const std::string_view value = out.tokens[i].value();
-                        settle(value.size(), utils::estimate_tokens_in_parts(value));
+                        tally.add(value.size(), utils::estimate_tokens_in_parts(value));
+                        if (tally.settle_if_full(kSettleBytes) && below()) return;
                       }
+                      tally.settle_if_full(0);
                     });
   if (below()) return true;
   const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
+    Tally tally{bound};
+    for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& key = *entries[i].first;
       const std::string& value = *entries[i].second;
-      settle(key.size() + value.size() + 2, utils::estimate_entry_tokens(key, value));
+      tally.add(key.size() + value.size() + 2, utils::estimate_entry_tokens(key, value));
+      if (tally.settle_if_full(kSettleBytes) && below()) return;
     }
+    tally.settle_if_full(0);
   });
   return below();
 }
