@@ -288,6 +288,17 @@ TEST(GccLogLines, RecordsOfEachFamily) {
   EXPECT_FALSE(is_gcc_diagnostic_context_line("a | b"));
 }
 
+// Lines of up to four chunks: blanks of every kind, file names, line and column numbers (a non-ASCII
+// digit too), colons, the level words with and without their colon, and the arrow. The hand reading of a
+// diagnostic header answers as the header pattern does.
+TEST(GccLogLines, DiagnosticHeaderReadingAgreesWithThePattern) {
+  ql::test::expect_reading_agrees({"", " ", "\t", "\v", "\u00a0", "a.c", "12", "\u0662", ":", ":3:", "error:",
+                                   "warning:", "note", "fatal error:", "fatal ", "-->", "x y"},
+                                  diagnostic_header_pattern(),
+                                  [](const std::string& line) { return is_gcc_diagnostic_header_line(line, true); },
+                                  2000);
+}
+
 // A Ninja step becomes a record exactly when the record reads no more than the line it stands for, whatever
 // the path it ends in (short or long, digits, capitals, a '$', a contraction, other scripts, blanks).
 TEST(GccLogLines, ANinjaRecordIsWrittenExactlyWhenItReadsNoMoreThanItsLine) {

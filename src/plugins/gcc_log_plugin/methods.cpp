@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -504,9 +505,51 @@ po::KeyNumberSource PathKeys::number_source() const {
 
 bool is_gcc_diagnostic_header_line(std::string_view line) { return is_gcc_diagnostic_header_line(line, has_marker(line)); }
 
+const utils::Regex& diagnostic_header_pattern() { return header_re(); }
+
+namespace {
+
+// The header pattern's reading of an ASCII line, by hand: blanks, then "-->", or an optional location
+// ("file:line:col:" or "line:col:"), blanks and a level word with its colon. The file is a run of bytes
+// that are neither blanks nor colons, so each field ends at the first byte that cannot go on with it.
+bool ascii_header_line(std::string_view line) {
+  const auto blanks_from = [&](size_t at) {
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
+    return at;
+  };
+  const auto digits_and_colon_from = [&](size_t at) -> std::optional<size_t> {
+    const size_t first = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == first || at == line.size() || line[at] != ':') return std::nullopt;
+    return at + 1;
+  };
+  const auto level_at = [&](size_t at) {
+    const std::string_view rest = line.substr(blanks_from(at));
+    return rest.starts_with("error:") || rest.starts_with("warning:") || rest.starts_with("note:") ||
+           rest.starts_with("fatal error:");
+  };
+  const size_t start = blanks_from(0);
+  if (line.substr(start).starts_with("-->") || level_at(start)) return true;
+  // "line:col:" first: the line number is itself a file name the longer form may read.
+  if (auto col = digits_and_colon_from(start)) {
+    if (auto after = digits_and_colon_from(*col); after && level_at(*after)) return true;
+  }
+  size_t file_end = start;
+  while (file_end < line.size() && line[file_end] != ':' && !is_ascii_space(line[file_end])) ++file_end;
+  if (file_end == start || file_end == line.size() || line[file_end] != ':') return false;
+  auto col = digits_and_colon_from(file_end + 1);
+  if (!col) return false;
+  auto after = digits_and_colon_from(*col);
+  return after && level_at(*after);
+}
+
+}  // namespace
+
 bool is_gcc_diagnostic_header_line(std::string_view line, bool marked) {
-  // The pattern cannot match without one of its literals.
-  return (marked || contains(line, "-->")) && header_re().is_match(line);
+  // The pattern cannot match without one of its literals. An ASCII line is read by hand: every thread of
+  // every call in flight reading each build line through the one pattern met on the lock of its cache.
+  if (!marked && !contains(line, "-->")) return false;
+  return utils::is_ascii(line) ? ascii_header_line(line) : header_re().is_match(line);
 }
 
 bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }

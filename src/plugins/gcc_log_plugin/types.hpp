@@ -226,6 +226,8 @@ std::vector<std::pair<std::string_view, uint32_t>> hint_literals();
 bool is_gcc_diagnostic_header_line(std::string_view line);
 // The same for a line whose markers ("error:", "warning:", "note:") are known.
 bool is_gcc_diagnostic_header_line(std::string_view line, bool marked);
+// The header line's pattern, which the hand reading of an ASCII line answers as.
+const core::utils::Regex& diagnostic_header_pattern();
 bool is_gcc_diagnostic_context_line(std::string_view line);
 
 // The path keys of one text. A directory of 10 bytes or more gets a key "$P<n>" whose number the
