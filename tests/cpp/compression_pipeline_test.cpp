@@ -452,8 +452,8 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackAcrossALongDocument) {
   EXPECT_EQ(d.macros.at("$M3"), "kept, naming /only/in/a/value");
 }
 
-// What a document reads is the sum of what its tokens and entries read, however its tokens are shared
-// out among the workers: few long tokens, many short ones, or both.
+// What a document reads is the sum of what its tokens and entries read, however its tokens and entries
+// are shared out among the workers: few long tokens, many short ones, both, or thousands of long entries.
 TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
   using core::compression_pipeline::estimate_document_tokens;
   auto line = [](size_t i) { return "step " + std::to_string(i) + " compiled src/unit_" + std::to_string(i) + ".c\n"; };
@@ -465,11 +465,13 @@ TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
   struct Case {
     const char* label;
     std::vector<size_t> lines_per_token;
+    size_t more_entries = 0;  // entries of five lines each, beside the two short ones
   };
   const std::vector<Case> cases = {
       {"few long tokens", {9000, 12000, 7000}},
       {"many short tokens", std::vector<size_t>(5000, 1)},
       {"both", {1, 1, 15000, 1, 2, 8000, 1}},
+      {"many long entries", {3, 1}, 4000},
   };
   for (const Case& c : cases) {
     core::output::CompressionOutput out;
@@ -482,6 +484,7 @@ TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
       out.tokens.push_back(Token::text(std::move(t)));
     }
     out.dictionary.macros = {{"$M1", "a kept line"}, {"$M2", "another kept line"}};
+    for (size_t k = 0; k < c.more_entries; ++k) out.dictionary.macros["$M" + std::to_string(k + 3)] = text_of(5, from + 5 * k);
     for (const auto& [key, value] : out.dictionary.macros) expected += core::utils::estimate_entry_tokens(key, value);
     EXPECT_EQ(estimate_document_tokens(out), expected) << c.label;
     // Counted only as far as it takes, the document falls short of a limit exactly when its whole count
