@@ -299,6 +299,17 @@ TEST(GccLogLines, DiagnosticHeaderReadingAgreesWithThePattern) {
                                   2000);
 }
 
+// Texts of up to four chunks: line feeds, brackets, a drive, file names, numbers with their colons,
+// blanks and the level words with their messages. Whether a text holds a diagnostic is answered as the
+// diagnostic pattern's search answers it, a text ending with a line feed included.
+TEST(GccLogLines, HoldingADiagnosticAgreesWithThePattern) {
+  const GccLogPlugin plugin;
+  ql::test::expect_reading_agrees({"", " ", "\n", "]", "[", "C:", "\\", "a.c", ":1:2:", ":7", "error: x",
+                                   "warning: ", "fatal error: y", "note:", "x y", "\t", "\u00e9"},
+                                  diagnostic_pattern(),
+                                  [&](const std::string& text) { return plugin.holds_diagnostic(text); }, 500);
+}
+
 // A Ninja step becomes a record exactly when the record reads no more than the line it stands for, whatever
 // the path it ends in (short or long, digits, capitals, a '$', a contraction, other scripts, blanks).
 TEST(GccLogLines, ANinjaRecordIsWrittenExactlyWhenItReadsNoMoreThanItsLine) {

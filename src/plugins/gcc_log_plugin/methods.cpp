@@ -756,6 +756,17 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_vie
                     *caps->name("msg")};
 }
 
+const utils::Regex& diagnostic_pattern() { return diagnostic_re(); }
+
+bool GccLogPlugin::holds_diagnostic(std::string_view text) const {
+  // The pattern's message runs to the end of the text and holds no line feed: a text ending with one
+  // never matches. A plain ASCII line is read by hand, as every thread of every call in flight reading
+  // each build slice through the one shared pattern met on the lock of its cache.
+  if (text.ends_with('\n')) return false;
+  if (plain_ascii_line(text)) return match_diagnostic(text).has_value();
+  return diagnostic_re().is_match(text);
+}
+
 std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
   if (!plain_ascii_line(line)) return match_diagnostic_pattern(line);
   if (auto d = diagnostic_at(line, 0)) return d;
@@ -1157,7 +1168,7 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();
   if (may_open_ninja_step(text) && ninja_progress_re().is_match(text) && past(0.5f)) return verdict();
   if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
-  if ((hints & kHintMarker) && diagnostic_re().is_match(text) && past(0.8f)) return verdict();
+  if ((hints & kHintMarker) && holds_diagnostic(text) && past(0.8f)) return verdict();
   if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
   // A disassembly alone (0.9) is past any threshold below 0.9: the scan stops once it has read one.
   std::optional<ListingScan> read;

@@ -228,6 +228,8 @@ bool is_gcc_diagnostic_header_line(std::string_view line);
 bool is_gcc_diagnostic_header_line(std::string_view line, bool marked);
 // The header line's pattern, which the hand reading of an ASCII line answers as.
 const core::utils::Regex& diagnostic_header_pattern();
+// The diagnostic pattern, which GccLogPlugin::holds_diagnostic answers as.
+const core::utils::Regex& diagnostic_pattern();
 bool is_gcc_diagnostic_context_line(std::string_view line);
 
 // The path keys of one text. A directory of 10 bytes or more gets a key "$P<n>" whose number the
@@ -353,6 +355,8 @@ class GccLogPlugin final : public pd::Plugin {
   std::optional<Diagnostic> match_diagnostic(std::string_view line) const;
   // The same through the pattern alone.
   std::optional<Diagnostic> match_diagnostic_pattern(std::string_view line) const;
+  // Whether the diagnostic pattern finds a diagnostic anywhere in the text, as its search answers.
+  bool holds_diagnostic(std::string_view text) const;
 
   // The text with each CRLF line end read as a line feed. A lone carriage return stays where it stands: it
   // parts what a terminal drew over, and dropping it would run two lines into one.
