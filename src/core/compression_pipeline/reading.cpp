@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/key_index.hpp"
@@ -256,8 +260,10 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 }
 
 // The dictionary's entries as (key, value) pointers, for counting them on the pool.
-std::vector<std::pair<const std::string*, const std::string*>> entry_pointers(const dictionary_engine::Dictionary& d) {
-  std::vector<std::pair<const std::string*, const std::string*>> entries;
+using EntryPointers = std::pair<const std::string*, const std::string*>;
+
+std::vector<EntryPointers> entry_pointers(const dictionary_engine::Dictionary& d) {
+  std::vector<EntryPointers> entries;
   for_each_entry(d, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
   return entries;
 }
@@ -306,23 +312,132 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out) {
   return bytes;
 }
 
-bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
-  // The count so far plus the bytes left to count: never below the whole count, and it only falls as
-  // tokens and entries are counted, so once under `limit` it stays there.
-  std::atomic<uint64_t> bound{document_reading_bytes(out)};
+namespace {
+
+// The first place from `from` on, inside `text`, where its count may be cut (utils::counts_add_up_at), or
+// npos.
+size_t next_cut(std::string_view text, size_t from) {
+  for (size_t lf = from == 0 ? text.find('\n') : text.find('\n', from - 1); lf != std::string_view::npos && lf + 1 < text.size();
+       lf = text.find('\n', lf + 1)) {
+    if (utils::counts_add_up_at(text, lf + 1)) return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether a count of `text` may be cut at `at`: where utils::counts_add_up_at says, and at its end.
+bool cuttable(std::string_view text, size_t at) { return at == text.size() || utils::counts_add_up_at(text, at); }
+
+// The longest run of the `length` bytes `text` (from `at`) and `input` (from `begin`) share that ends
+// where both counts may be cut: the run's length, 0 when there is none.
+size_t cut_run(std::string_view text, size_t at, std::string_view input, size_t begin, size_t length) {
+  if (cuttable(text, at + length) && cuttable(input, begin + length)) return length;
+  for (size_t end = length; end > 0;) {  // a line feed before at + end
+    const void* lf = memrchr(text.data() + at, '\n', end);
+    if (lf == nullptr) return 0;
+    end = static_cast<size_t>(static_cast<const char*>(lf) - text.data() - at);
+    if (cuttable(text, at + end + 1) && cuttable(input, begin + end + 1)) return end + 1;
+  }
+  return 0;
+}
+
+// A document and its input split into what both hold verbatim and the rest. A shared span is a run of
+// whole lines of one token that the input holds too, cut where the counts of both texts add up: a model
+// reads it alike in either, so the bound weighs only the rest of each. Passed-through text makes up most
+// of a typical document; it is then counted neither in the input nor again in the document.
+struct UnsharedRest {
+  std::vector<std::string_view> document;  // the tokens' bytes outside the shared spans
+  std::vector<std::string_view> input;     // the input's bytes outside them
+};
+
+UnsharedRest unshared_rest(const std::vector<Token>& tokens, std::string_view input) {
+  // Shorter runs are counted: finding them costs about what counting them does.
+  constexpr size_t kLeastShared = 32;
+  // A line of a token is looked for by its line feed before and its opening bytes (and those of the lines
+  // after it, when it is short).
+  constexpr size_t kNeedle = 48;
+  // The searches together read no more than about twice the input: a document that holds little of its
+  // input soon stops searching.
+  constexpr size_t kNear = size_t{1} << 10;
+  constexpr size_t kFarthest = size_t{1} << 20;
+  constexpr int kTries = 4;
+  UnsharedRest rest;
+  size_t budget = 2 * input.size() + kNear;
+  size_t passed = 0;  // the document's bytes between the last run and the token read
+  size_t from = 0;  // the runs lie in the input in the order of the tokens that hold them
+  // Lines looked for in vain one after another: the document rewrote a stretch of the input, and the
+  // lines after them are looked for further and further apart until one is found.
+  unsigned misses = 0;
+  for (const Token& token : tokens) {
+    const std::string_view text = token.value();
+    size_t head = 0;  // the token's bytes from here on are not yet in a run
+    for (size_t at = next_cut(text, 1); at != std::string_view::npos && budget > 0;
+         at = next_cut(text, at + 1 + (misses < 4 ? 0 : size_t{16} << std::min(misses, 10u)))) {
+      const std::string_view needle = text.substr(at - 1, std::min(kNeedle, text.size() - at + 1));
+      // The line feed before a run may be the last byte of the run before it. The line lies about as far
+      // past the last run in the input as in the document, a little further where the document left
+      // lines out: the search reaches a few times that far, further while lines are missed.
+      size_t search = from == 0 ? 0 : from - 1;
+      const size_t pending = passed + (at - head);
+      const size_t reach =
+          std::min(input.size(), search + std::min(kFarthest, kNear + 4 * pending + (misses < 8 ? 0 : kNear << std::min(misses - 8, 8u))));
+      if (reach <= search) break;
+      ++misses;
+      // Lines that open alike (a log's clock, a blame's commit) are told apart by what follows: a few
+      // places the line's opening is found are tried.
+      size_t begin = 0;
+      size_t run = 0;
+      for (int tries = 0; tries < kTries && run < kLeastShared && search < reach; ++tries) {
+        const void* hit = memmem(input.data() + search, reach - search, needle.data(), needle.size());
+        const size_t found = hit == nullptr ? reach : static_cast<size_t>(static_cast<const char*>(hit) - input.data());
+        budget -= std::min(budget, std::min(found + needle.size(), reach) - search);
+        if (hit == nullptr) break;  // a line the document writes otherwise
+        search = found + 1;
+        begin = found + 1;
+        if (!utils::counts_add_up_at(input, begin)) continue;
+        run = cut_run(text, at, input, begin, utils::shared_prefix_length(text.substr(at), input.substr(begin)));
+      }
+      if (run < kLeastShared) continue;
+      misses = 0;
+      passed = 0;
+      if (at > head) rest.document.push_back(text.substr(head, at - head));
+      if (begin > from) rest.input.push_back(input.substr(from, begin - from));
+      head = at + run;
+      from = begin + run;
+      // The line the run stops before differs from the input's there: the next line is looked for.
+      at = head;
+    }
+    if (head < text.size()) rest.document.push_back(text.substr(head));
+    passed += text.size() - head;
+  }
+  if (from < input.size()) rest.input.push_back(input.substr(from));
+  return rest;
+}
+
+// How many texts of `texts` one range of a count on the pool takes: about 256 KiB of their bytes.
+size_t texts_per_range(const std::vector<std::string_view>& texts) {
+  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
+  uint64_t bytes = 0;
+  for (std::string_view t : texts) bytes += t.size();
+  if (bytes == 0) return std::max<size_t>(texts.size(), 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(texts.size() * kBytesPerRange / bytes, 1, texts.size()));
+}
+
+// Whether `texts` and the `entries` read fewer than `limit`, counted only as far as it takes. The count
+// so far plus the bytes left to count: never below the whole count, and it only falls as texts and entries
+// are counted, so once under `limit` it stays there.
+bool reads_fewer_than(const std::vector<std::string_view>& texts, const std::vector<EntryPointers>& entries, uint64_t limit) {
+  uint64_t bytes = 0;
+  for (std::string_view t : texts) bytes += t.size();
+  for (const auto& [key, value] : entries) bytes += key->size() + value->size() + 2;
+  std::atomic<uint64_t> bound{bytes};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
   // A count above the bytes wraps round: taking the difference away then adds what the count is over.
   const auto settle = [&](uint64_t bytes, uint64_t reads) { bound.fetch_sub(bytes - reads, std::memory_order_relaxed); };
   if (below()) return true;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
-                        const std::string_view value = out.tokens[i].value();
-                        settle(value.size(), utils::estimate_tokens_in_parts(value));
-                      }
-                    });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), texts_per_range(texts)), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end() && !below(); ++i) settle(texts[i].size(), utils::estimate_tokens_in_parts(texts[i]));
+  });
   if (below()) return true;
-  const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
       const std::string& key = *entries[i].first;
@@ -331,6 +446,43 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
     }
   });
   return below();
+}
+
+// What `texts` read when that is at most `limit`; otherwise some number above `limit`, no more than they
+// read, found without reading them all: the counts so far never exceed the whole, so once they pass
+// `limit` no further text is begun.
+uint64_t reads_up_to(const std::vector<std::string_view>& texts, uint64_t limit) {
+  std::atomic<uint64_t> counted{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), texts_per_range(texts)), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const uint64_t so_far = counted.load(std::memory_order_relaxed);
+      if (so_far > limit) return;
+      counted.fetch_add(utils::estimate_tokens_up_to_in_parts(texts[i], limit - so_far), std::memory_order_relaxed);
+    }
+  });
+  return counted.load();
+}
+
+}  // namespace
+
+bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
+  std::vector<std::string_view> texts;
+  texts.reserve(out.tokens.size());
+  for (const Token& t : out.tokens) texts.push_back(t.value());
+  return reads_fewer_than(texts, entry_pointers(out.dictionary), limit);
+}
+
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+  const UnsharedRest rest = unshared_rest(out.tokens, input);
+  const auto entries = entry_pointers(out.dictionary);
+  // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
+  // (a text never reads more pieces than it holds bytes): the document then reads less uncounted.
+  uint64_t document_bytes = 0;
+  for (std::string_view t : rest.document) document_bytes += t.size();
+  for (const auto& [key, value] : entries) document_bytes += key->size() + value->size() + 2;
+  const uint64_t input_reads = reads_up_to(rest.input, document_bytes);
+  if (input_reads > document_bytes) return true;
+  return reads_fewer_than(rest.document, entries, input_reads);
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {

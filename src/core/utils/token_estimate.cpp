@@ -16,6 +16,7 @@
 #include <vector>
 #include <string>
 
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -622,20 +623,6 @@ std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
   return cuts;
 }
 
-// The length of the run both texts open with.
-size_t shared_prefix(std::string_view a, std::string_view b) {
-  const size_t most = std::min(a.size(), b.size());
-  size_t at = 0;
-  for (; at + 8 <= most; at += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + at, 8);
-    std::memcpy(&y, b.data() + at, 8);
-    if (x != y) return at + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
-  }
-  while (at < most && a[at] == b[at]) ++at;
-  return at;
-}
-
 // The length of the run both texts close with, no longer than `most`.
 size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
   const char* ea = a.data() + a.size();
@@ -653,8 +640,10 @@ size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
 
 }  // namespace
 
+bool counts_add_up_at(std::string_view text, size_t at) { return adds_up_at(text, at); }
+
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
-  const size_t prefix = shared_prefix(input, candidate);
+  const size_t prefix = shared_prefix_length(input, candidate);
   const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
   // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
   size_t head = 0;

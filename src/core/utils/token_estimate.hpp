@@ -38,6 +38,11 @@ uint64_t estimate_tokens_in_parts(std::string_view text);
 // once those counted pass `limit`.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 
+// Whether the pieces of `text` add up across a cut at `at`: the pieces of text[0, at) and of text[at, end)
+// are those of the whole text (a line feed before `at` and an ASCII byte after it that is no blank or line
+// end; a slash only after a letter or number and the line feed). Where estimate_tokens_in_parts may cut.
+bool counts_add_up_at(std::string_view text, size_t at);
+
 // The spans of `input` and `candidate` left once the lines both texts open and close with are cut off,
 // each cut after a line feed where estimate_tokens_in_parts may cut (the counts on either side add up):
 // the shared lines count the same in both, so one text reads more than the other exactly when its span
