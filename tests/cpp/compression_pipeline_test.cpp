@@ -495,7 +495,7 @@ TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
 }
 
 // The reading bound leaves out the lines a document holds verbatim from its input, on both sides: its
-// answer is still the whole counts' on every shape of line, with the document one piece under, level with
+// answer is still the whole counts' on every shape of line, with the document one token under, level with
 // and one over its input, whether the kept lines stand in order, repeat lines kept before or come out of
 // order.
 TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
@@ -518,7 +518,7 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
       "x==>>>>>>>>> ,,,,;;;; punctuation runs then a line end and a slash follow\n/",
       "tail without a line end",
   };
-  // The bound's answer on `out` and `input`, then on `out` padded with words a piece each up to one piece
+  // The bound's answer on `out` and `input`, then on `out` padded with words of one token each up to one token
   // under, level with and one over the input, against the whole counts'.
   const auto weigh = [](const CompressionOutput& out, const std::string& input, const std::string& label) {
     const uint64_t input_reads = core::utils::estimate_tokens(input);

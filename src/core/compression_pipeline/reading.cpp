@@ -476,7 +476,7 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   const UnsharedRest rest = unshared_rest(out.tokens, input);
   const auto entries = entry_pointers(out.dictionary);
   // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
-  // (a text never reads more pieces than it holds bytes): the document then reads less uncounted.
+  // (a text never reads more tokens than it holds bytes): the document then reads less uncounted.
   uint64_t document_bytes = 0;
   for (std::string_view t : rest.document) document_bytes += t.size();
   for (const auto& [key, value] : entries) document_bytes += key->size() + value->size() + 2;

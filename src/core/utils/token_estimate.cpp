@@ -596,16 +596,22 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
 
 namespace {
 
-// Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and an ASCII byte
-// that is neither a blank, a line end nor a slash after it, or a slash when an ASCII letter or number comes
-// before the line feed. The piece holding the line feed then ends there (a run of blanks and line ends
-// ends at its last line end; punctuation takes in line ends and slashes only, and a line feed after a
-// letter or number opens a run of its own; a line end leads no word) and no piece reads back past it.
+// Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and, after it, an
+// ASCII byte that is neither a blank, a line end nor a slash, or such a byte after spaces and tabs (an
+// indented line), or a slash when an ASCII letter or number comes before the line feed. The piece holding
+// the line feed then ends there (a run of blanks and line ends ends at its last line end, and the spaces
+// after this one run into no further line end; punctuation takes in line ends and slashes only, and a line
+// feed after a letter or number opens a run of its own; a line end leads no word) and no piece reads back
+// past it.
 bool adds_up_at(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || text[at - 1] != '\n') return false;
-  const auto c = static_cast<unsigned char>(text[at]);
+  auto c = static_cast<unsigned char>(text[at]);
   if (c == '/') return at >= 2 && kBytes[static_cast<unsigned char>(text[at - 2])] <= Digit;
-  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r');
+  for (size_t i = at + 1; c == ' ' || c == '\t'; ++i) {
+    if (i == text.size()) return false;
+    c = static_cast<unsigned char>(text[i]);
+  }
+  return c < 0x80 && !(c >= '\t' && c <= '\r');
 }
 
 // Offsets that cut the text into parts of about `part_bytes` whose counts add up to the whole text's:
