@@ -260,10 +260,8 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
 }
 
 // The dictionary's entries as (key, value) pointers, for counting them on the pool.
-using EntryPointers = std::pair<const std::string*, const std::string*>;
-
-std::vector<EntryPointers> entry_pointers(const dictionary_engine::Dictionary& d) {
-  std::vector<EntryPointers> entries;
+std::vector<std::pair<const std::string*, const std::string*>> entry_pointers(const dictionary_engine::Dictionary& d) {
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
   for_each_entry(d, [&](const std::string& key, const std::string& value) { entries.emplace_back(&key, &value); });
   return entries;
 }
@@ -340,16 +338,20 @@ size_t cut_run(std::string_view text, size_t at, std::string_view input, size_t 
   return 0;
 }
 
-// A document and its input split into what both hold verbatim and the rest. A shared span is a run of
-// whole lines of one token that the input holds too, cut where the counts of both texts add up: a model
-// reads it alike in either, so the bound weighs only the rest of each. Passed-through text makes up most
-// of a typical document; it is then counted neither in the input nor again in the document.
-struct UnsharedRest {
-  std::vector<std::string_view> document;  // the tokens' bytes outside the shared spans
-  std::vector<std::string_view> input;     // the input's bytes outside them
+// A run of whole lines of one token that the input holds too, cut where the counts of both texts add up: a
+// model reads it alike in either, so the bound weighs only the rest of each. Passed-through text makes up
+// most of a typical document; it is then counted neither in the input nor again in the document.
+struct SharedRun {
+  size_t token;   // the token that holds it
+  size_t at;      // where it starts in the token's text
+  size_t begin;   // where it starts in the input
+  size_t length;
 };
 
-UnsharedRest unshared_rest(const std::vector<Token>& tokens, std::string_view input) {
+// The runs a document shares with its input, in the order of the tokens and of the input: each starts in
+// the input after the one before it ends. The document's rest is only ever read off its tokens, so a
+// document of many tokens and few runs takes no room for it.
+std::vector<SharedRun> shared_runs(const std::vector<Token>& tokens, std::string_view input) {
   // Shorter runs are counted: finding them costs about what counting them does.
   constexpr size_t kLeastShared = 32;
   // A line of a token is looked for by its line feed before and its opening bytes (and those of the lines
@@ -360,15 +362,15 @@ UnsharedRest unshared_rest(const std::vector<Token>& tokens, std::string_view in
   constexpr size_t kNear = size_t{1} << 10;
   constexpr size_t kFarthest = size_t{1} << 20;
   constexpr int kTries = 4;
-  UnsharedRest rest;
+  std::vector<SharedRun> runs;
   size_t budget = 2 * input.size() + kNear;
   size_t passed = 0;  // the document's bytes between the last run and the token read
   size_t from = 0;  // the runs lie in the input in the order of the tokens that hold them
   // Lines looked for in vain one after another: the document rewrote a stretch of the input, and the
   // lines after them are looked for further and further apart until one is found.
   unsigned misses = 0;
-  for (const Token& token : tokens) {
-    const std::string_view text = token.value();
+  for (size_t token = 0; token < tokens.size(); ++token) {
+    const std::string_view text = tokens[token].value();
     size_t head = 0;  // the token's bytes from here on are not yet in a run
     for (size_t at = next_cut(text, 1); at != std::string_view::npos && budget > 0;
          at = next_cut(text, at + 1 + (misses < 4 ? 0 : size_t{16} << std::min(misses, 10u)))) {
@@ -399,44 +401,60 @@ UnsharedRest unshared_rest(const std::vector<Token>& tokens, std::string_view in
       if (run < kLeastShared) continue;
       misses = 0;
       passed = 0;
-      if (at > head) rest.document.push_back(text.substr(head, at - head));
-      if (begin > from) rest.input.push_back(input.substr(from, begin - from));
+      runs.push_back({token, at, begin, run});
       head = at + run;
       from = begin + run;
       // The line the run stops before differs from the input's there: the next line is looked for.
       at = head;
     }
-    if (head < text.size()) rest.document.push_back(text.substr(head));
     passed += text.size() - head;
   }
-  if (from < input.size()) rest.input.push_back(input.substr(from));
-  return rest;
+  return runs;
 }
 
-// How many texts of `texts` one range of a count on the pool takes: about 256 KiB of their bytes.
-size_t texts_per_range(const std::vector<std::string_view>& texts) {
-  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
-  uint64_t bytes = 0;
-  for (std::string_view t : texts) bytes += t.size();
-  if (bytes == 0) return std::max<size_t>(texts.size(), 1);
-  return static_cast<size_t>(std::clamp<uint64_t>(texts.size() * kBytesPerRange / bytes, 1, texts.size()));
+// Calls fn(part) for each part of token `i`'s text outside the runs.
+template <typename Fn>
+void for_each_unshared(const std::vector<Token>& tokens, const std::vector<SharedRun>& runs, size_t i, Fn&& fn) {
+  auto run = std::lower_bound(runs.begin(), runs.end(), i, [](const SharedRun& r, size_t token) { return r.token < token; });
+  const std::string_view text = tokens[i].value();
+  size_t head = 0;
+  for (; run != runs.end() && run->token == i; ++run) {
+    if (run->at > head) fn(text.substr(head, run->at - head));
+    head = run->at + run->length;
+  }
+  if (head < text.size()) fn(text.substr(head));
 }
 
-// Whether `texts` and the `entries` read fewer than `limit`, counted only as far as it takes. The count
-// so far plus the bytes left to count: never below the whole count, and it only falls as texts and entries
-// are counted, so once under `limit` it stays there.
-bool reads_fewer_than(const std::vector<std::string_view>& texts, const std::vector<EntryPointers>& entries, uint64_t limit) {
+// The input's bytes before run `j`, after the run before it (after the last run for j == runs.size()).
+std::string_view unshared_input(std::string_view input, const std::vector<SharedRun>& runs, size_t j) {
+  const size_t begin = j == 0 ? 0 : runs[j - 1].begin + runs[j - 1].length;
+  return input.substr(begin, (j == runs.size() ? input.size() : runs[j].begin) - begin);
+}
+
+uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
   uint64_t bytes = 0;
-  for (std::string_view t : texts) bytes += t.size();
-  for (const auto& [key, value] : entries) bytes += key->size() + value->size() + 2;
-  std::atomic<uint64_t> bound{bytes};
+  for (const SharedRun& run : runs) bytes += run.length;
+  return bytes;
+}
+
+// What a document reads outside `runs`: its tokens' rest and its entries. Whether that is fewer than
+// `limit`, counted only as far as it takes: the count so far plus the bytes left to count is never below
+// the whole count, and it only falls as texts and entries are counted, so once under `limit` it stays there.
+bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t limit) {
+  const auto entries = entry_pointers(out.dictionary);
+  std::atomic<uint64_t> bound{document_reading_bytes(out) - shared_bytes(runs)};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
   // A count above the bytes wraps round: taking the difference away then adds what the count is over.
   const auto settle = [&](uint64_t bytes, uint64_t reads) { bound.fetch_sub(bytes - reads, std::memory_order_relaxed); };
   if (below()) return true;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), texts_per_range(texts)), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end() && !below(); ++i) settle(texts[i].size(), utils::estimate_tokens_in_parts(texts[i]));
-  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
+                        for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
+                          settle(part.size(), utils::estimate_tokens_in_parts(part));
+                        });
+                      }
+                    });
   if (below()) return true;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end() && !below(); ++i) {
@@ -448,16 +466,22 @@ bool reads_fewer_than(const std::vector<std::string_view>& texts, const std::vec
   return below();
 }
 
-// What `texts` read when that is at most `limit`; otherwise some number above `limit`, no more than they
-// read, found without reading them all: the counts so far never exceed the whole, so once they pass
-// `limit` no further text is begun.
-uint64_t reads_up_to(const std::vector<std::string_view>& texts, uint64_t limit) {
+// What the input reads outside `runs` when that is at most `limit`; otherwise some number above `limit`,
+// no more than it reads, found without reading it all: the counts so far never exceed the whole, so once
+// they pass `limit` no further text is begun.
+uint64_t input_rest_reads_up_to(std::string_view input, const std::vector<SharedRun>& runs, uint64_t limit) {
+  // Ranges of about 256 KiB of the input's rest.
+  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
+  const size_t gaps = runs.size() + 1;
+  const uint64_t bytes = std::max<uint64_t>(input.size() - shared_bytes(runs), 1);
+  const size_t grain = static_cast<size_t>(std::clamp<uint64_t>(gaps * kBytesPerRange / bytes, 1, gaps));
   std::atomic<uint64_t> counted{0};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size(), texts_per_range(texts)), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, gaps, grain), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t j = range.begin(); j != range.end(); ++j) {
       const uint64_t so_far = counted.load(std::memory_order_relaxed);
       if (so_far > limit) return;
-      counted.fetch_add(utils::estimate_tokens_up_to_in_parts(texts[i], limit - so_far), std::memory_order_relaxed);
+      counted.fetch_add(utils::estimate_tokens_up_to_in_parts(unshared_input(input, runs, j), limit - so_far),
+                        std::memory_order_relaxed);
     }
   });
   return counted.load();
@@ -466,23 +490,17 @@ uint64_t reads_up_to(const std::vector<std::string_view>& texts, uint64_t limit)
 }  // namespace
 
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
-  std::vector<std::string_view> texts;
-  texts.reserve(out.tokens.size());
-  for (const Token& t : out.tokens) texts.push_back(t.value());
-  return reads_fewer_than(texts, entry_pointers(out.dictionary), limit);
+  return rest_reads_fewer_than(out, {}, limit);
 }
 
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
-  const UnsharedRest rest = unshared_rest(out.tokens, input);
-  const auto entries = entry_pointers(out.dictionary);
+  const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
   // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
   // (a text never reads more tokens than it holds bytes): the document then reads less uncounted.
-  uint64_t document_bytes = 0;
-  for (std::string_view t : rest.document) document_bytes += t.size();
-  for (const auto& [key, value] : entries) document_bytes += key->size() + value->size() + 2;
-  const uint64_t input_reads = reads_up_to(rest.input, document_bytes);
+  const uint64_t document_bytes = document_reading_bytes(out) - shared_bytes(runs);
+  const uint64_t input_reads = input_rest_reads_up_to(input, runs, document_bytes);
   if (input_reads > document_bytes) return true;
-  return reads_fewer_than(rest.document, entries, input_reads);
+  return rest_reads_fewer_than(out, runs, input_reads);
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {
