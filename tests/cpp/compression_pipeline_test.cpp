@@ -497,6 +497,117 @@ TEST(CompressionPipeline, DocumentReadsAreTheSumOfItsParts) {
   }
 }
 
+// The reading bound leaves out the lines a document holds verbatim from its input, on both sides: its
+// answer is still the whole counts' on every shape of line, with the document one token under, level with
+// and one over its input, whether the kept lines stand in order, repeat lines kept before or come out of
+// order.
+TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
+  using core::compression_pipeline::document_reads_less_than;
+  using core::compression_pipeline::estimate_document_tokens;
+  const std::vector<std::string> shapes = {
+      "commit 3f9a1c2e7b Merge branch 'main' of the upstream repository into feature\n",
+      " \tcontext line of a diff, opened by a space and a tab, long enough to be found\n",
+      "+added line naming $M3 and $HOME, with a dollar before capitals: $PK12 $NINJA\n",
+      "/usr/include/c++/14/bits/stl_vector.h:1123: note: candidate expects 2 arguments\n",
+      "| * 4e1d2c3 (tag: v1.2) refactor the reader's windows into one pass, don't stop\n",
+      "café crème brûlée — une ligne qui n'est pas en ASCII, lue caractère par caractère\n",
+      "build step 12/40 took 1234567 ms\r\n",
+      "\n",
+      "    indented by four spaces, as a Python traceback's source line is in the log\n",
+      "word\n",
+      "/a/slash/after/a/short/line\n",
+      "the path after this colon is read with the line feed before it:\n",
+      "/usr/lib/x86_64-linux-gnu/libstdc++.so.6 opened after a colon, or after a word\n",
+      "x==>>>>>>>>> ,,,,;;;; punctuation runs then a line end and a slash follow\n/",
+      "tail without a line end",
+  };
+  // The bound's answer on `out` and `input`, then on `out` padded with words of one token each up to one token
+  // under, level with and one over the input, against the whole counts'.
+  const auto weigh = [](const CompressionOutput& out, const std::string& input, const std::string& label) {
+    const uint64_t input_reads = core::utils::estimate_tokens(input);
+    const uint64_t document_reads = estimate_document_tokens(out);
+    EXPECT_EQ(document_reads_less_than(out, input), document_reads < input_reads) << label;
+    if (document_reads + 1 >= input_reads) return;
+    for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1}) {
+      CompressionOutput padded = out;
+      std::string words;
+      for (uint64_t i = document_reads; i < target; ++i) words += " w";
+      padded.tokens.push_back(Token::text(words));
+      ASSERT_EQ(estimate_document_tokens(padded), target);
+      EXPECT_EQ(document_reads_less_than(padded, input), target < input_reads) << label << " target " << target;
+    }
+  };
+  // Slashes opening a line read with the line feed and the marks before them: the same lines, after a
+  // word in the document and after a colon in the input.
+  {
+    const std::string lines = "// the libraries were opened twice, the second time from the cache\n"
+                              "// and the symbols were looked up again in each of them, in order\n";
+    const std::string input = "The loader wrote, after the first two lines:\n" + lines + "done\n";
+    CompressionOutput out;
+    out.tokens.push_back(Token::text("The loader wrote\n" + lines + "done\n"));
+    weigh(out, input, "slashes after a colon");
+  }
+  // Lines that open alike, one of them rewritten: each kept line is weighed as itself.
+  {
+    std::string input;
+    std::string document;
+    for (int i = 0; i < 40; ++i) {
+      const std::string line = "e179a0d6 (Seed c72163ac maintainers 2026-12-14 09:08:06 +0000 " + std::to_string(100 + i) + ") x = " +
+                               std::to_string(i * 7919 % 1000) + ";\n";
+      input += line;
+      document += i % 9 == 4 ? "e179a0d6 (Seed c72163ac maintainers 2026-12-14 09:08:06 +0000 [SEC]\n" : line;
+    }
+    CompressionOutput out;
+    out.tokens.push_back(Token::text(document));
+    weigh(out, input, "lines that open alike");
+  }
+  std::mt19937 rng(58);
+  for (int round = 0; round < 200; ++round) {
+    std::string input;
+    std::vector<std::string> lines;
+    const size_t count = 20 + rng() % 400;
+    for (size_t i = 0; i < count; ++i) {
+      std::string line = shapes[rng() % (shapes.size() - 1)];
+      if (rng() % 3 == 0) line.insert(0, std::to_string(rng() % 100000) + " ");
+      lines.push_back(line);
+      input += line;
+    }
+    if (round % 2 == 0) {
+      lines.push_back(shapes.back());
+      input += shapes.back();
+    }
+    CompressionOutput out;
+    std::string run;
+    const auto end_run = [&] {
+      if (!run.empty()) out.tokens.push_back(Token::text(std::move(run)));
+      run.clear();
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+      switch (rng() % 8) {
+        case 0:  // a line that becomes a key
+          end_run();
+          out.tokens.push_back(Token::dict_ref(std::string("$M") + std::to_string(1 + rng() % 9)));
+          out.dictionary.macros.emplace("$M" + std::to_string(1 + rng() % 9), lines[i]);
+          break;
+        case 1:  // a line rewritten shorter, half of it kept
+          run += lines[i].substr(lines[i].size() / 2);
+          break;
+        case 2:  // a line kept before, kept again
+          run += lines[rng() % (i + 1)];
+          break;
+        case 3:  // lines from further on, out of order
+          end_run();
+          out.tokens.push_back(Token::text(lines[(i + 7) % lines.size()] + lines[(i + 8) % lines.size()]));
+          break;
+        default:
+          run += lines[i];
+      }
+    }
+    end_run();
+    weigh(out, input, "round " + std::to_string(round));
+  }
+}
+
 // Thousands of keys, counted apart in parts of the document and added up: a key named in two distant
 // parts stays, a key named once goes back in place.
 TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {

@@ -361,3 +361,35 @@ TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
   }
   EXPECT_GT(trimmed, 10000u);
 }
+
+// Every place counts_add_up_at allows cuts the text into two whose counts add up to the whole's, read
+// wide and byte by byte: lines opened by words, marks, slashes, spaces and tabs before any of these,
+// blank lines of spaces, line ends of two bytes, and characters of several bytes on either side.
+TEST(TokenEstimate, CutsThatAddUpSplitTheCount) {
+  using ql::core::utils::count_pieces_bytewise;
+  using ql::core::utils::counts_add_up_at;
+  const std::string_view lines[] = {
+      "alpha beta\n", "  indented\n", "\tTabbed\n", "    /usr/include/x.h\n", " \t mixed blanks\n", "  \n", " \r\n",
+      "\t\n", "\r\n", "\n", "x.\n", ";\n", "/usr/lib/x.so\n", "//\n", " // note\n", "  ;; marks\n", "'s it\n",
+      "12345 67\n", "  1234\n", " $M3 $NINJA\n", "caf\xC3\xA9\n", " \xC3\xA9t\xC3\xA9\n", "\xC2\xA0nbsp\n", "  \xE2\x80\x83x\n",
+      "don't", "  ", "--",
+  };
+  std::mt19937_64 rng(58);
+  size_t cuts = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 16;
+    for (size_t i = 0; i < count; ++i) text += lines[rng() % std::size(lines)];
+    const std::string_view view(text);
+    const uint64_t whole = estimate_tokens(view);
+    ASSERT_EQ(count_pieces_bytewise(view), whole);
+    for (size_t at = 0; at <= text.size(); ++at) {
+      if (!counts_add_up_at(view, at)) continue;
+      ++cuts;
+      const std::string_view head = view.substr(0, at), tail = view.substr(at);
+      ASSERT_EQ(estimate_tokens(head) + estimate_tokens(tail), whole) << testing::PrintToString(text) << " at " << at;
+      ASSERT_EQ(count_pieces_bytewise(head) + count_pieces_bytewise(tail), whole) << testing::PrintToString(text) << " at " << at;
+    }
+  }
+  EXPECT_GT(cuts, 10000u);
+}

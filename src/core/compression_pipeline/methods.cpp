@@ -1222,15 +1222,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const utils::CallMemoScope memo_scope(&memo);
   call_memo_ = &memo;
 
-  // What a model reads of the caller's text depends on that text alone: it is counted on the pool while
-  // the road runs on this thread (on either road, once the text is long enough for the count to cost more
-  // than handing it over), and the bound reads it at the end.
-  tbb::task_group reading;
-  std::optional<uint64_t> input_reads;
-  if (parallel || size >= kCountAsideBytes) {
-    reading.run([&] { input_reads = utils::estimate_tokens_in_parts(source.text()); });
-  }
-
   // Unwrapped and redacted once, as a whole, before any road reads it: deduplication, slicing, chunking,
   // special-content registration and the classifier only ever see the redacted text, and a secret that
   // spans lines, blank lines or chunk boundaries is found whole.
@@ -1306,10 +1297,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   call_memo_ = nullptr;
   memo.clear();
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
-  step.emplace("input_reads_wait");
-  reading.wait();
   step.emplace("reading_bound");
-  keep_reading_bound(out, source.text(), work.view(), input_reads);
+  keep_reading_bound(out, source.text(), work.view());
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
@@ -1432,21 +1421,12 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
-                                             std::optional<uint64_t> input_reads) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  // Only whether the input reads more than the document matters: a document of fewer bytes than the
-  // input's count reads less without being counted; unless it was counted already, the input is read only
-  // as far as it takes to outnumber the document.
-  if (input_reads) {
-    if (document_reads_fewer_than(out, *input_reads)) return;
-  } else {
-    const uint64_t reads = estimate_document_tokens(out);
-    if (utils::estimate_tokens_up_to_in_parts(input, reads) > reads) return;
-  }
+  if (document_reads_less_than(out, input)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

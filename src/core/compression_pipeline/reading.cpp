@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/key_index.hpp"
@@ -306,10 +310,139 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out) {
   return bytes;
 }
 
-bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
-  // The count so far plus the bytes left to count: never below the whole count, and it only falls as
-  // tokens and entries are counted, so once under `limit` it stays there.
-  std::atomic<uint64_t> bound{document_reading_bytes(out)};
+namespace {
+
+// The first place from `from` on, inside `text`, where its count may be cut (utils::counts_add_up_at), or
+// npos.
+size_t next_cut(std::string_view text, size_t from) {
+  for (size_t lf = from == 0 ? text.find('\n') : text.find('\n', from - 1); lf != std::string_view::npos && lf + 1 < text.size();
+       lf = text.find('\n', lf + 1)) {
+    if (utils::counts_add_up_at(text, lf + 1)) return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether a count of `text` may be cut at `at`: where utils::counts_add_up_at says, and at its end.
+bool cuttable(std::string_view text, size_t at) { return at == text.size() || utils::counts_add_up_at(text, at); }
+
+// The longest run of the `length` bytes `text` (from `at`) and `input` (from `begin`) share that ends
+// where both counts may be cut: the run's length, 0 when there is none.
+size_t cut_run(std::string_view text, size_t at, std::string_view input, size_t begin, size_t length) {
+  if (cuttable(text, at + length) && cuttable(input, begin + length)) return length;
+  for (size_t end = length; end > 0;) {  // a line feed before at + end
+    const void* lf = memrchr(text.data() + at, '\n', end);
+    if (lf == nullptr) return 0;
+    end = static_cast<size_t>(static_cast<const char*>(lf) - text.data() - at);
+    if (cuttable(text, at + end + 1) && cuttable(input, begin + end + 1)) return end + 1;
+  }
+  return 0;
+}
+
+// A run of whole lines of one token that the input holds too, cut where the counts of both texts add up: a
+// model reads it alike in either, so the bound weighs only the rest of each. Passed-through text makes up
+// most of a typical document; it is then counted neither in the input nor again in the document.
+struct SharedRun {
+  size_t token;   // the token that holds it
+  size_t at;      // where it starts in the token's text
+  size_t begin;   // where it starts in the input
+  size_t length;
+};
+
+// The runs a document shares with its input, in the order of the tokens and of the input: each starts in
+// the input after the one before it ends. The document's rest is only ever read off its tokens, so a
+// document of many tokens and few runs takes no room for it.
+std::vector<SharedRun> shared_runs(const std::vector<Token>& tokens, std::string_view input) {
+  // Shorter runs are counted: finding them costs about what counting them does.
+  constexpr size_t kLeastShared = 32;
+  // A line of a token is looked for by its line feed before and its opening bytes (and those of the lines
+  // after it, when it is short).
+  constexpr size_t kNeedle = 48;
+  // The searches together read no more than about twice the input: a document that holds little of its
+  // input soon stops searching.
+  constexpr size_t kNear = size_t{1} << 10;
+  constexpr size_t kFarthest = size_t{1} << 20;
+  constexpr int kTries = 4;
+  std::vector<SharedRun> runs;
+  size_t budget = 2 * input.size() + kNear;
+  size_t passed = 0;  // the document's bytes between the last run and the token read
+  size_t from = 0;  // the runs lie in the input in the order of the tokens that hold them
+  // Lines looked for in vain one after another: the document rewrote a stretch of the input, and the
+  // lines after them are looked for further and further apart until one is found.
+  unsigned misses = 0;
+  for (size_t token = 0; token < tokens.size(); ++token) {
+    const std::string_view text = tokens[token].value();
+    size_t head = 0;  // the token's bytes from here on are not yet in a run
+    for (size_t at = next_cut(text, 1); at != std::string_view::npos && budget > 0;
+         at = next_cut(text, at + 1 + (misses < 4 ? 0 : size_t{16} << std::min(misses, 10u)))) {
+      const std::string_view needle = text.substr(at - 1, std::min(kNeedle, text.size() - at + 1));
+      // The line feed before a run may be the last byte of the run before it. The line lies about as far
+      // past the last run in the input as in the document, a little further where the document left
+      // lines out: the search reaches a few times that far, further while lines are missed.
+      size_t search = from == 0 ? 0 : from - 1;
+      const size_t pending = passed + (at - head);
+      const size_t reach =
+          std::min(input.size(), search + std::min(kFarthest, kNear + 4 * pending + (misses < 8 ? 0 : kNear << std::min(misses - 8, 8u))));
+      if (reach <= search) break;
+      ++misses;
+      // Lines that open alike (a log's clock, a blame's commit) are told apart by what follows: a few
+      // places the line's opening is found are tried.
+      size_t begin = 0;
+      size_t run = 0;
+      for (int tries = 0; tries < kTries && run < kLeastShared && search < reach; ++tries) {
+        const void* hit = memmem(input.data() + search, reach - search, needle.data(), needle.size());
+        const size_t found = hit == nullptr ? reach : static_cast<size_t>(static_cast<const char*>(hit) - input.data());
+        budget -= std::min(budget, std::min(found + needle.size(), reach) - search);
+        if (hit == nullptr) break;  // a line the document writes otherwise
+        search = found + 1;
+        begin = found + 1;
+        if (!utils::counts_add_up_at(input, begin)) continue;
+        run = cut_run(text, at, input, begin, utils::shared_prefix_length(text.substr(at), input.substr(begin)));
+      }
+      if (run < kLeastShared) continue;
+      misses = 0;
+      passed = 0;
+      runs.push_back({token, at, begin, run});
+      head = at + run;
+      from = begin + run;
+      // The line the run stops before differs from the input's there: the next line is looked for.
+      at = head;
+    }
+    passed += text.size() - head;
+  }
+  return runs;
+}
+
+// Calls fn(part) for each part of token `i`'s text outside the runs.
+template <typename Fn>
+void for_each_unshared(const std::vector<Token>& tokens, const std::vector<SharedRun>& runs, size_t i, Fn&& fn) {
+  auto run = std::lower_bound(runs.begin(), runs.end(), i, [](const SharedRun& r, size_t token) { return r.token < token; });
+  const std::string_view text = tokens[i].value();
+  size_t head = 0;
+  for (; run != runs.end() && run->token == i; ++run) {
+    if (run->at > head) fn(text.substr(head, run->at - head));
+    head = run->at + run->length;
+  }
+  if (head < text.size()) fn(text.substr(head));
+}
+
+// The input's bytes before run `j`, after the run before it (after the last run for j == runs.size()).
+std::string_view unshared_input(std::string_view input, const std::vector<SharedRun>& runs, size_t j) {
+  const size_t begin = j == 0 ? 0 : runs[j - 1].begin + runs[j - 1].length;
+  return input.substr(begin, (j == runs.size() ? input.size() : runs[j].begin) - begin);
+}
+
+uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
+  uint64_t bytes = 0;
+  for (const SharedRun& run : runs) bytes += run.length;
+  return bytes;
+}
+
+// What a document reads outside `runs`: its tokens' rest and its entries. Whether that is fewer than
+// `limit`, counted only as far as it takes: the count so far plus the bytes left to count is never below
+// the whole count, and it only falls as texts and entries are counted, so once under `limit` it stays there.
+bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t limit) {
+  const auto entries = entry_pointers(out.dictionary);
+  std::atomic<uint64_t> bound{document_reading_bytes(out) - shared_bytes(runs)};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
   if (below()) return true;
   // A range counts into a tally of its own and takes it off the shared bound once some 64 KiB of text
@@ -337,14 +470,14 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
                     [&](const tbb::blocked_range<size_t>& range) {
                       Tally tally{bound};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
-                        const std::string_view value = out.tokens[i].value();
-                        tally.add(value.size(), utils::estimate_tokens_in_parts(value));
+                        for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
+                          tally.add(part.size(), utils::estimate_tokens_in_parts(part));
+                        });
                         if (tally.settle_if_full(kSettleBytes) && below()) return;
                       }
                       tally.settle_if_full(0);
                     });
   if (below()) return true;
-  const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
     Tally tally{bound};
     for (size_t i = range.begin(); i != range.end(); ++i) {
@@ -356,6 +489,43 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
     tally.settle_if_full(0);
   });
   return below();
+}
+
+// What the input reads outside `runs` when that is at most `limit`; otherwise some number above `limit`,
+// no more than it reads, found without reading it all: the counts so far never exceed the whole, so once
+// they pass `limit` no further text is begun.
+uint64_t input_rest_reads_up_to(std::string_view input, const std::vector<SharedRun>& runs, uint64_t limit) {
+  // Ranges of about 256 KiB of the input's rest.
+  constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
+  const size_t gaps = runs.size() + 1;
+  const uint64_t bytes = std::max<uint64_t>(input.size() - shared_bytes(runs), 1);
+  const size_t grain = static_cast<size_t>(std::clamp<uint64_t>(gaps * kBytesPerRange / bytes, 1, gaps));
+  std::atomic<uint64_t> counted{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, gaps, grain), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t j = range.begin(); j != range.end(); ++j) {
+      const uint64_t so_far = counted.load(std::memory_order_relaxed);
+      if (so_far > limit) return;
+      counted.fetch_add(utils::estimate_tokens_up_to_in_parts(unshared_input(input, runs, j), limit - so_far),
+                        std::memory_order_relaxed);
+    }
+  });
+  return counted.load();
+}
+
+}  // namespace
+
+bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
+  return rest_reads_fewer_than(out, {}, limit);
+}
+
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+  const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
+  // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
+  // (a text never reads more tokens than it holds bytes): the document then reads less uncounted.
+  const uint64_t document_bytes = document_reading_bytes(out) - shared_bytes(runs);
+  const uint64_t input_reads = input_rest_reads_up_to(input, runs, document_bytes);
+  if (input_reads > document_bytes) return true;
+  return rest_reads_fewer_than(out, runs, input_reads);
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {

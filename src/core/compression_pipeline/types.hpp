@@ -88,8 +88,6 @@ using CompressOutcome = utils::Expected<CompressionOutput, PipelineError>;
 
 // Inputs below this size take the short road.
 inline constexpr uint64_t kShortRoadLimit = 2048;
-// From this size on the sequential road counts what a model reads of the input on the pool, beside the road.
-inline constexpr uint64_t kCountAsideBytes = 32768;
 // The call's memo of what the plugins worked out holds twice as many bytes as the text, and at least twice
 // this many.
 inline constexpr uint64_t kCallMemoMinBytes = uint64_t{1} << 20;
@@ -142,6 +140,11 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out);
 // reads no more than its bytes, so once the count so far and the bytes left come under `limit` the rest
 // is not read.
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit);
+
+// Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
+// `input` (utils::estimate_tokens), counting neither the lines both hold verbatim nor the input further
+// than it takes to outnumber the document.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
 // dictionary entry, its "key=value" bytes and those bytes / 4.
@@ -240,10 +243,8 @@ class CompressionPipeline {
   CompressOutcome compress_own_tasks(const stream_reader::StreamReader& reader);
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
-  // would read as many model tokens as the caller's `input`, or more. `input_reads`: those tokens,
-  // when already counted.
-  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
-                          std::optional<uint64_t> input_reads = std::nullopt);
+  // would read as many model tokens as the caller's `input`, or more.
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it

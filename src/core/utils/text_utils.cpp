@@ -195,6 +195,19 @@ std::string join_lines(std::vector<LineText> lines, std::string_view text_end) {
   return out;
 }
 
+size_t shared_prefix_length(std::string_view a, std::string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t at = 0;
+  for (; at + 8 <= most; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) return at + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
+  }
+  while (at < most && a[at] == b[at]) ++at;
+  return at;
+}
+
 namespace roi {
 
 std::string prefer_non_expanding(std::string_view input, std::string candidate) {

@@ -131,6 +131,9 @@ inline bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
+// The length of the run both texts open with.
+size_t shared_prefix_length(std::string_view a, std::string_view b);
+
 // Calls fn(begin, end) for each '$' in `text` and the run of ASCII letters, digits and '_' after it: the
 // shape in which the engine looks for dictionary keys ("$P3", "$PK12").
 template <typename Fn>

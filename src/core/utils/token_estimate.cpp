@@ -16,6 +16,7 @@
 #include <vector>
 #include <string>
 
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -595,16 +596,22 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
 
 namespace {
 
-// Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and an ASCII byte
-// that is neither a blank, a line end nor a slash after it, or a slash when an ASCII letter or number comes
-// before the line feed. The piece holding the line feed then ends there (a run of blanks and line ends
-// ends at its last line end; punctuation takes in line ends and slashes only, and a line feed after a
-// letter or number opens a run of its own; a line end leads no word) and no piece reads back past it.
+// Whether the pieces of `text` add up across a cut at `at`: a line feed comes before it and, after it, an
+// ASCII byte that is neither a blank, a line end nor a slash, or such a byte after spaces and tabs (an
+// indented line), or a slash when an ASCII letter or number comes before the line feed. The piece holding
+// the line feed then ends there (a run of blanks and line ends ends at its last line end, and the spaces
+// after this one run into no further line end; punctuation takes in line ends and slashes only, and a line
+// feed after a letter or number opens a run of its own; a line end leads no word) and no piece reads back
+// past it.
 bool adds_up_at(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || text[at - 1] != '\n') return false;
-  const auto c = static_cast<unsigned char>(text[at]);
+  auto c = static_cast<unsigned char>(text[at]);
   if (c == '/') return at >= 2 && kBytes[static_cast<unsigned char>(text[at - 2])] <= Digit;
-  return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r');
+  for (size_t i = at + 1; c == ' ' || c == '\t'; ++i) {
+    if (i == text.size()) return false;
+    c = static_cast<unsigned char>(text[i]);
+  }
+  return c < 0x80 && !(c >= '\t' && c <= '\r');
 }
 
 // Offsets that cut the text into parts of about `part_bytes` whose counts add up to the whole text's:
@@ -620,20 +627,6 @@ std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
   }
   cuts.push_back(text.size());
   return cuts;
-}
-
-// The length of the run both texts open with.
-size_t shared_prefix(std::string_view a, std::string_view b) {
-  const size_t most = std::min(a.size(), b.size());
-  size_t at = 0;
-  for (; at + 8 <= most; at += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + at, 8);
-    std::memcpy(&y, b.data() + at, 8);
-    if (x != y) return at + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
-  }
-  while (at < most && a[at] == b[at]) ++at;
-  return at;
 }
 
 // The length of the run both texts close with, no longer than `most`.
@@ -653,8 +646,10 @@ size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
 
 }  // namespace
 
+bool counts_add_up_at(std::string_view text, size_t at) { return adds_up_at(text, at); }
+
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
-  const size_t prefix = shared_prefix(input, candidate);
+  const size_t prefix = shared_prefix_length(input, candidate);
   const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
   // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
   size_t head = 0;

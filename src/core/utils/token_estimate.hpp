@@ -29,14 +29,19 @@ uint64_t estimate_tokens(std::string_view text);
 // The same count when it is at most `limit`; otherwise some number above `limit`, found without reading
 // the whole text.
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit);
-// The same count for a long text, its parts counted on the pool. The text is cut only after a line feed
-// that an ASCII byte other than a blank or a line end follows (a slash only when an ASCII letter or number
-// comes before the line feed): a piece always starts there and none reads past it, so the parts' counts
-// add up to the whole text's.
+// The same count for a long text, its parts counted on the pool. The text is cut only where
+// counts_add_up_at says: a piece always starts there and none reads past it, so the parts' counts add up
+// to the whole text's.
 uint64_t estimate_tokens_in_parts(std::string_view text);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
 // once those counted pass `limit`.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
+
+// Whether the pieces of `text` add up across a cut at `at`: the pieces of text[0, at) and of text[at, end)
+// are those of the whole text (a line feed before `at` and an ASCII byte after it, or after the spaces and
+// tabs that open the line, that is no blank or line end; a slash only after a letter or number and the line
+// feed). Where estimate_tokens_in_parts may cut.
+bool counts_add_up_at(std::string_view text, size_t at);
 
 // The spans of `input` and `candidate` left once the lines both texts open and close with are cut off,
 // each cut after a line feed where estimate_tokens_in_parts may cut (the counts on either side add up):
