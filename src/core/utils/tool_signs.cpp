@@ -68,7 +68,7 @@ bool ToolSigns::found_in(std::string_view text) const {
   // open a sign tells: it ends where no sign can go on, cheaper than the search through every line even
   // where most lines may open one.
   for (size_t line = 0;;) {
-    if (may_open(text, line) && re_.matches_at(text, line)) return true;
+    if (opens_at(text, line)) return true;
     const size_t lf = text.find('\n', line);
     if (lf == std::string_view::npos) return false;
     line = lf + 1;

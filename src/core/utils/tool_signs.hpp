@@ -22,6 +22,8 @@ class ToolSigns {
   // Whether any line of `text` opens with a sign. Only the lines whose first byte, or first byte after
   // their blanks, may open one of the signs are read with the pattern; the others are passed over.
   bool found_in(std::string_view text) const;
+  // Whether the line starting at `line` (0 or just past a line feed) opens with a sign.
+  bool opens_at(std::string_view text, size_t line) const { return may_open(text, line) && re_.matches_at(text, line); }
   // Where each line of `text` opening with a sign starts, in order.
   std::vector<size_t> line_starts(std::string_view text) const;
   // The same for a set whose every sign lies within its line and holds the byte `a` or `b` (the same

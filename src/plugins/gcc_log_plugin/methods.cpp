@@ -1055,14 +1055,42 @@ const utils::ToolSigns& toolchain_signs() {
 
 bool toolchain_sign_by_pattern(std::string_view text) { return toolchain_signs().found_in(text); }
 
-// Every sign holds ": " (a tool's or a source's diagnostic, a context head, make's line), " -" (a compile
-// command's flag) or gcc's include head: a text holding none of them is not searched.
+// Every sign holds, within the line it opens, ": " before a word the signs put there ("error", "warning",
+// "fatal error", "note", "In", "At", "***", "Entering", "Leaving", "Nothing"), a compile command's " -"
+// before its flag, or gcc's include head; a sign reaches below its line only after a bracketed time stamp
+// closing its line. So only the lines holding one of those, and the lines a lone bracket closes, are read
+// with the pattern.
 bool has_toolchain_sign(std::string_view text) {
-  if (text.find(": ") == std::string_view::npos && text.find(" -") == std::string_view::npos &&
-      text.find("In file included from ") == std::string_view::npos) {
-    return false;
+  const utils::ToolSigns& signs = toolchain_signs();
+  constexpr size_t npos = std::string_view::npos;
+  if (text.find("In file included from ") != npos) return signs.found_in(text);
+  const size_t n = text.size();
+  auto line_of = [&](size_t at) { return at == 0 ? 0 : text.rfind('\n', at - 1) + 1; };  // npos + 1 is 0
+  static constexpr std::string_view kAfterColon = "ewfnIA*ELN";
+  static constexpr std::string_view kFlags = "cCoISEOWgf";
+  utils::EitherByte places(text, ':', '-');
+  for (size_t at; (at = places.next()) != npos;) {
+    const bool key = text[at] == ':'
+                         ? at + 2 < n && text[at + 1] == ' ' && kAfterColon.find(text[at + 2]) != npos
+                         : at > 0 && text[at - 1] == ' ' && at + 1 < n && kFlags.find(text[at + 1]) != npos;
+    if (!key) continue;
+    if (signs.opens_at(text, line_of(at))) return true;
+    const size_t lf = text.find('\n', at);
+    if (lf == npos) break;
+    places.skip_to(lf + 1);
   }
-  return toolchain_signs().found_in(text);
+  // A line of a bracket and blanks alone: a sign may follow on a line below it.
+  for (size_t at = text.find(']'); at != npos; at = text.find(']', at + 1)) {
+    size_t end = at + 1;
+    while (end < n && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r' || text[end] == '\f' ||
+                       text[end] == '\v')) {
+      ++end;
+    }
+    if (end == n || text[end] != '\n') continue;
+    const size_t line = line_of(at);
+    if (text[text.find_first_not_of(" \t", line)] == '[' && signs.opens_at(text, line)) return true;
+  }
+  return false;
 }
 
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {
