@@ -89,7 +89,7 @@ std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, char a
   constexpr size_t npos = std::string_view::npos;
   EitherByte places(text, a, b);
   for (size_t at; (at = places.next()) != npos;) {
-    const size_t line = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line
+    const size_t line = line_start_at(text, at);
     const size_t lf = text.find('\n', at);
     const size_t end = lf == npos ? text.size() : lf;
     // The line's sign lies within it: its match is the one the whole text shows at the line's start.

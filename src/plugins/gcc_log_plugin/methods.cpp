@@ -1065,20 +1065,20 @@ bool has_toolchain_sign(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
   if (text.find("In file included from ") != npos) return signs.found_in(text);
   const size_t n = text.size();
-  auto line_of = [&](size_t at) { return at == 0 ? 0 : text.rfind('\n', at - 1) + 1; };  // npos + 1 is 0
   static constexpr std::string_view kAfterColon = "ewfnIA*ELN";
   static constexpr std::string_view kFlags = "cCoISEOWgf";
   utils::EitherByte places(text, ':', '-');
-  for (size_t at; (at = places.next()) != npos;) {
-    const bool key = text[at] == ':'
-                         ? at + 2 < n && text[at + 1] == ' ' && kAfterColon.find(text[at + 2]) != npos
-                         : at > 0 && text[at - 1] == ' ' && at + 1 < n && kFlags.find(text[at + 1]) != npos;
-    if (!key) continue;
-    if (signs.opens_at(text, line_of(at))) return true;
-    const size_t lf = text.find('\n', at);
-    if (lf == npos) break;
-    places.skip_to(lf + 1);
-  }
+  const auto next_key = [&](size_t from) {
+    places.skip_to(from);
+    for (size_t at; (at = places.next()) != npos;) {
+      const bool key = text[at] == ':'
+                           ? at + 2 < n && text[at + 1] == ' ' && kAfterColon.find(text[at + 2]) != npos
+                           : at > 0 && text[at - 1] == ' ' && at + 1 < n && kFlags.find(text[at + 1]) != npos;
+      if (key) return at;
+    }
+    return npos;
+  };
+  if (signs.found_in_lines_at(text, next_key)) return true;
   // A line of a bracket and blanks alone: a sign may follow on a line below it.
   for (size_t at = text.find(']'); at != npos; at = text.find(']', at + 1)) {
     size_t end = at + 1;
@@ -1087,7 +1087,7 @@ bool has_toolchain_sign(std::string_view text) {
       ++end;
     }
     if (end == n || text[end] != '\n') continue;
-    const size_t line = line_of(at);
+    const size_t line = utils::line_start_at(text, at);
     if (text[text.find_first_not_of(" \t", line)] == '[' && signs.opens_at(text, line)) return true;
   }
   return false;
