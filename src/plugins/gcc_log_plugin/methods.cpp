@@ -1058,8 +1058,8 @@ bool toolchain_sign_by_pattern(std::string_view text) { return toolchain_signs()
 // Every sign holds, within the line it opens, ": " before a word the signs put there ("error", "warning",
 // "fatal error", "note", "In", "At", "***", "Entering", "Leaving", "Nothing"), a compile command's " -"
 // before its flag, or gcc's include head; a sign reaches below its line only after a bracketed time stamp
-// closing its line. So only the lines holding one of those, and the lines a lone bracket closes, are read
-// with the pattern.
+// opening it. So only the lines holding one of those, and the lines opening with a bracket, are read with
+// the pattern.
 bool has_toolchain_sign(std::string_view text) {
   const utils::ToolSigns& signs = toolchain_signs();
   constexpr size_t npos = std::string_view::npos;
@@ -1079,16 +1079,14 @@ bool has_toolchain_sign(std::string_view text) {
     return npos;
   };
   if (signs.found_in_lines_at(text, next_key)) return true;
-  // A line of a bracket and blanks alone: a sign may follow on a line below it.
-  for (size_t at = text.find(']'); at != npos; at = text.find(']', at + 1)) {
-    size_t end = at + 1;
-    while (end < n && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r' || text[end] == '\f' ||
-                       text[end] == '\v')) {
-      ++end;
-    }
-    if (end == n || text[end] != '\n') continue;
+  // A line opening with a bracket: after a time stamp there, the pattern's white space may reach the
+  // lines below, and a sign there is read from this line.
+  for (size_t at = text.find('['); at != npos;) {
     const size_t line = utils::line_start_at(text, at);
-    if (text[text.find_first_not_of(" \t", line)] == '[' && signs.opens_at(text, line)) return true;
+    if (text.find_first_not_of(" \t", line) == at && signs.opens_at(text, line)) return true;
+    const size_t lf = text.find('\n', at);
+    if (lf == npos) break;
+    at = text.find('[', lf + 1);
   }
   return false;
 }
