@@ -467,6 +467,7 @@ TEST(InfraSummaryPlugins, SignWordsLeaveNoSignedLineUnread) {
   plugins.push_back(std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>());
   plugins.push_back(std::make_unique<ql::plugins::pytest_plugin::PytestPlugin>());
   plugins.push_back(std::make_unique<ql::plugins::ci_log_plugin::CiLogPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>());
   const std::vector<string> chunks = {
       "", "\n", " ", "\t", "x", "$ ", "\r", "\x1b[1m", "2024-01-01T00:00:00Z ", "protoc", "libprotoc 3", "a.proto:",
       "3:", "bazel build", "INFO: Analyzed 3 targets", "//a:b", " PASSED", "FAIL: //x", "ERROR: Build did NOT complete",
@@ -474,7 +475,8 @@ TEST(InfraSummaryPlugins, SignWordsLeaveNoSignedLineUnread) {
       "PLAY [", "TASK [", "RUNNING HANDLER [", "PLAY RECAP", "ok: [h]", "pytest", "=== ", "test session starts",
       "collected 3 items", "FAILED a.py::t", "a.py::t", "a.py ..F", "___ t ___", "::group::x::", "##[error]",
       "section_start:1:", "[Pipeline]", "travis_fold:", ">>> [a] b", "Finished: FAILURE", "~~~ ", "^^^ +++",
-      "Process completed with exit code 1"};
+      "Process completed with exit code 1", "terraform plan", "Terraform will perform", "Plan: 1 to add, 0 to change",
+      "# a.b will be ", "Changes to Outputs:", "\u2502", "\u00a0", "on main.tf line 3, in ", "on a.tf.json line 2, in "};
   std::vector<size_t> signed_texts(plugins.size(), 0);
   ql::test::for_each_combination({chunks, chunks, chunks}, [&](const string& text) {
     for (size_t i = 0; i < plugins.size(); ++i) {
