@@ -476,7 +476,8 @@ TEST(InfraSummaryPlugins, SignWordsLeaveNoSignedLineUnread) {
       "collected 3 items", "FAILED a.py::t", "a.py::t", "a.py ..F", "___ t ___", "::group::x::", "##[error]",
       "section_start:1:", "[Pipeline]", "travis_fold:", ">>> [a] b", "Finished: FAILURE", "~~~ ", "^^^ +++",
       "Process completed with exit code 1", "terraform plan", "Terraform will perform", "Plan: 1 to add, 0 to change",
-      "# a.b will be ", "Changes to Outputs:", "\u2502", "\u00a0", "on main.tf line 3, in ", "on a.tf.json line 2, in "};
+      "# a.b will be ", "Changes to Outputs:", "\u2502", "\u00a0", "on main.tf line 3, in ", "on a.tf.json line 2, in ",
+      "= ", "== ", "ERRORS", "FAILURES", "warnings summary", "1 passed", "no tests ran", "2 errors", "x = 3"};
   std::vector<size_t> signed_texts(plugins.size(), 0);
   ql::test::for_each_combination({chunks, chunks, chunks}, [&](const string& text) {
     for (size_t i = 0; i < plugins.size(); ++i) {

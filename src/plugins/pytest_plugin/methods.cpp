@@ -231,10 +231,14 @@ const itc::AsciiWords& detection_words() {
 // Claims on pytest's own lines: its command and platform banner, "=== ... ===" section rules, "collected N
 // items", progress lines, per-test results and short-summary lines, each opening a line. The summary keeps
 // counts and failures and loses passing tests and tracebacks.
-// What each sign holds within its line: the tool's name, a section rule's "= ", "collected ", a test id's "::", a
-// progress line's ".py " or a failure head's "___ ".
+// What each sign holds within its line: the tool's name, a section rule's title or outcome word,
+// "collected ", a test id's "::", a progress line's ".py " or a failure head's "___ ".
 const itc::AsciiWords& sign_words() {
-  static const itc::AsciiWords kWords = {"pytest", "= ", "collected ", "::", ".py ", "___ "};
+  static const itc::AsciiWords kWords = {"pytest",           "test session starts", "short test summary info",
+                                         "failures",         "error",               "warnings summary",
+                                         "passed",           "failed",              "no tests ran",
+                                         "collected ",       "::",                  ".py ",
+                                         "___ "};
   return kWords;
 }
 
