@@ -280,6 +280,27 @@ TEST(CloudLogCollect, HeadersHintsAndLineOrder) {
 
 // ---- detection ----
 
+// The hint scores read after one pass in any case give the sum of the three read one by one: texts of
+// three chunks, each word as written, in the other case and cut short.
+TEST(CloudLogDetect, HintScoreReadOnceIsTheSumOfTheThree) {
+  std::vector<std::string> chunks = {"", " ", "\n", "x", "|", ",", "\""};
+  for (std::string_view word : {"aws logs tail", "az monitor", "wrangler tail", "\"textPayload\"", "\"rayID\"",
+                                "\"RayID\"", "__time__", "| timestamp", "| TimeGenerated", "timestamp,", "datetime,",
+                                "@timestamp,"}) {
+    for (const std::string& variant : ql::test::ascii_case_variants(word)) chunks.push_back(variant);
+    chunks.emplace_back(word.substr(0, word.size() - 1));
+    chunks.emplace_back(word.substr(1));
+  }
+  size_t scored = 0;
+  ql::test::for_each_combination({chunks, chunks, chunks}, [&](const std::string& text) {
+    const float one_by_one = detect_command_hint_score(text) + detect_structured_field_hint_score(text);
+    const float want = one_by_one + detect_table_or_csv_hint_score(text);
+    ASSERT_EQ(detect_hint_score(text), want) << text;
+    scored += want > 0.0f ? 1 : 0;
+  });
+  EXPECT_GT(scored, 10000u);
+}
+
 TEST(CloudLogDetect, ScoresAndClaims) {
   CloudLogPlugin plugin;
   EXPECT_EQ(detect_command_hint_score("$ aws logs tail /x"), 0.45f);

@@ -226,6 +226,11 @@ TEST(DetectPrefilter, WhatOneTextFoundNeverHidesALiteralOfTheNext) {
       {"BUILDING xy", {1, 1, 0, 0}},
       {"a/b building", {1, 0, 1, 0}},
       {"nothing here", {0, 0, 0, 0}},
+      // Long enough to be read eight places at a time: a byte of a one-byte literal found in one text is
+      // looked for again in the next.
+      {std::string(20, ' ') + "a/b" + std::string(30, ' ') + "Building", {1, 0, 1, 1}},
+      {std::string(40, ' ') + "/" + std::string(20, ' '), {0, 0, 1, 0}},
+      {std::string(60, '/') + "xy", {0, 1, 1, 0}},
   };
   std::vector<uint8_t> askable;
   for (size_t round = 0; round < 70000; ++round) {

@@ -612,7 +612,9 @@ TEST(GccLogDetection, ToolchainSignQuickTestAgreesWithThePattern) {
   // pattern finds no sign in.
   const std::vector<std::string> chunks = {"",      "gcc",     "clang", " -c",     " -",                      "-o",
                                            ": ",    "error",   "note",  "a.c:3:5", "In file included from ", "make[2]",
-                                           "x",     "\n",      " ",     "collect2", ":"};
+                                           "x",     "\n",      " ",     "collect2", ":",
+                                           "[1/2]", "]",       "\r",    ": Entering", "\t",                    "-c",
+                                           "[",     "\xC2\xA0", "\xE2\x80\xA8"};
   size_t signed_texts = 0;
   auto check = [&](const std::string& text) {
     const bool want = toolchain_sign_by_pattern(text);
@@ -622,7 +624,10 @@ TEST(GccLogDetection, ToolchainSignQuickTestAgreesWithThePattern) {
   ql::test::for_each_combination({chunks, chunks, chunks, chunks}, check);
   for (const char* text : {"gcc -c a.c -o a.o", "cc1plus: warning: x", "a.c:3:5: error: y", "make[1]: Entering dir",
                            "In file included from a.h:1", "f.c: In function 'main':", "[1/2] clang++ -O2 -c x.cc",
-                           "$ g++ -Wall a.cpp", "/usr/include/aix64-gcc-as/asm", "ld: error: z"}) {
+                           "$ g++ -Wall a.cpp", "/usr/include/aix64-gcc-as/asm", "ld: error: z",
+                           "[12:00:01]\n\rgcc -c a.c", "  [t] \r\f\n\t\ngcc -O2 x.c", "[a]\n[b]\nmake: *** x",
+                           "Author: Nick\nDate: Mon\n", "x.c: In function 'f':", "a -b -c d",
+                           "[x]\xC2\xA0\n\rgcc -c a.c", "[x] \xE2\x80\xA8\n\fmake: *** y"}) {
     check(text);
   }
   EXPECT_GT(signed_texts, 1000u);

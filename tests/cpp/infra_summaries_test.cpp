@@ -7,10 +7,13 @@
 
 #include "plugin_test_support.hpp"
 #include "plugins/ansible_plugin/types.hpp"
+#include "plugins/bazel_plugin/types.hpp"
+#include "plugins/ci_log_plugin/types.hpp"
 #include "plugins/cloudformation_plugin/types.hpp"
 #include "plugins/helm_plugin/types.hpp"
 #include "plugins/protobuf_plugin/types.hpp"
 #include "plugins/pulumi_plugin/types.hpp"
+#include "plugins/pytest_plugin/types.hpp"
 #include "plugins/terraform_plugin/types.hpp"
 
 namespace {
@@ -451,6 +454,39 @@ TEST(InfraSummaryPlugins, NamesPrioritiesAndDetection) {
     EXPECT_FLOAT_EQ(yes.confidence, 0.9f);
     EXPECT_FLOAT_EQ(no.confidence, 0.9f);
   }
+}
+
+// A plugin whose signs each hold one of its sign words on their line reads only the lines holding one: it
+// finds a signed line in exactly the texts where reading every line does. Texts of three chunks: signs cut
+// at their words, blanks, line ends, escape sequences and time stamps before them.
+TEST(InfraSummaryPlugins, SignWordsLeaveNoSignedLineUnread) {
+  std::vector<std::unique_ptr<itc::ToolSummaryPlugin>> plugins;
+  plugins.push_back(std::make_unique<ql::plugins::protobuf_plugin::ProtobufPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::bazel_plugin::BazelPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::helm_plugin::HelmPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::ansible_plugin::AnsiblePlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::pytest_plugin::PytestPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::ci_log_plugin::CiLogPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>());
+  const std::vector<string> chunks = {
+      "", "\n", " ", "\t", "x", "$ ", "\r", "\x1b[1m", "2024-01-01T00:00:00Z ", "protoc", "libprotoc 3", "a.proto:",
+      "3:", "bazel build", "INFO: Analyzed 3 targets", "//a:b", " PASSED", "FAIL: //x", "ERROR: Build did NOT complete",
+      "helm install", "Release \"r\" has been", "LAST DEPLOYED: ", "Error: UPGRADE FAILED: ", "ansible-playbook",
+      "PLAY [", "TASK [", "RUNNING HANDLER [", "PLAY RECAP", "ok: [h]", "pytest", "=== ", "test session starts",
+      "collected 3 items", "FAILED a.py::t", "a.py::t", "a.py ..F", "___ t ___", "::group::x::", "##[error]",
+      "section_start:1:", "[Pipeline]", "travis_fold:", ">>> [a] b", "Finished: FAILURE", "~~~ ", "^^^ +++",
+      "Process completed with exit code 1", "terraform plan", "Terraform will perform", "Plan: 1 to add, 0 to change",
+      "# a.b will be ", "Changes to Outputs:", "\u2502", "\u00a0", "on main.tf line 3, in ", "on a.tf.json line 2, in ",
+      "= ", "== ", "ERRORS", "FAILURES", "warnings summary", "1 passed", "no tests ran", "2 errors", "x = 3"};
+  std::vector<size_t> signed_texts(plugins.size(), 0);
+  ql::test::for_each_combination({chunks, chunks, chunks}, [&](const string& text) {
+    for (size_t i = 0; i < plugins.size(); ++i) {
+      const bool whole = plugins[i]->signed_lines_read_whole(text);
+      ASSERT_EQ(plugins[i]->signed_lines(text), whole) << plugins[i]->name() << ": " << text;
+      signed_texts[i] += whole ? 1 : 0;
+    }
+  });
+  for (size_t i = 0; i < plugins.size(); ++i) EXPECT_GT(signed_texts[i], 1000u) << plugins[i]->name();
 }
 
 // compress: escape sequences stripped, the error signal kept, the input back when the summary is longer,

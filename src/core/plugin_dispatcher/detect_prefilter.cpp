@@ -1,6 +1,7 @@
 #include "core/plugin_dispatcher/detect_prefilter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -73,10 +74,40 @@ struct DeadKeys {
   }
 };
 
+// This thread's copy of a prefilter's pair filter (hit_words_) for the current text: the pairs opening
+// with a byte of one-byte literals leave it once the plugins of that byte's literals are all marked, so
+// that a byte common in the text (a path's '/', a call's '(') is passed over with the rest. The rows
+// changed for a text are put back before the next.
+struct TextHits {
+  uint64_t owner = 0;
+  std::vector<uint32_t> words;
+  std::vector<uint8_t> changed;  // the first bytes whose rows differ from the prefilter's
+
+  uint32_t* start(uint64_t prefilter, const std::vector<uint32_t>& hit_words) {
+    constexpr size_t kRow = 256 / 32;
+    if (owner != prefilter) {
+      owner = prefilter;
+      words = hit_words;
+      changed.clear();
+    }
+    for (uint8_t c : changed) std::copy_n(hit_words.begin() + c * kRow, kRow, words.begin() + c * kRow);
+    changed.clear();
+    return words.data();
+  }
+  // Byte c's row as the pair keys alone hold it.
+  void narrow(unsigned char c, const std::vector<uint32_t>& pair_words) {
+    constexpr size_t kRow = 256 / 32;
+    std::copy_n(pair_words.begin() + c * kRow, kRow, words.begin() + c * kRow);
+    changed.push_back(c);
+  }
+};
+
 }  // namespace
 
 DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared)
     : undeclared_(declared.size(), 1), literals_of_(declared.size()) {
+  static std::atomic<uint64_t> made{0};
+  id_ = ++made;
   for (size_t p = 0; p < declared.size(); ++p) {
     bool any = false;
     for (const DetectLiteral& d : declared[p]) {
@@ -149,8 +180,10 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
   }
   window_words_.assign(65536 / 32, 0);
   hit_words_.assign(65536 / 32, 0);
+  pair_words_.assign(65536 / 32, 0);
   for (size_t key = 0; key < 65536; ++key) {
     if (window_keys_[key]) window_words_[key >> 5] |= uint32_t{1} << (key & 31);
+    if (pair_keys_[key]) pair_words_[key >> 5] |= uint32_t{1} << (key & 31);
     if (hit_keys_[key]) {
       opens_hit_[key >> 8] = 1;
       hit_words_[key >> 5] |= uint32_t{1} << (key & 31);
@@ -260,6 +293,8 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
   // common window or pair of a plugin already found costs no more searches.
   thread_local DeadKeys dead;
   const uint8_t stamp = dead.next();
+  thread_local TextHits text_hits;
+  uint32_t* const hit_words = skipping ? text_hits.start(id_, hit_words_) : nullptr;
   std::bitset<256> singles = single_bytes_;  // the bytes of one-byte literals of plugins not yet marked
   auto live_in = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, const std::vector<uint32_t>& first,
                      uint32_t key) {
@@ -282,7 +317,10 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
             const Forms b = forms(static_cast<unsigned char>(o.text[0]), o.any_case);
             return out[o.plugin] == 0 && (b.byte[0] == c || (b.count > 1 && b.byte[1] == c));
           });
-          if (!live) singles.reset(c);
+          if (!live) {
+            singles.reset(c);
+            if (hit_words != nullptr) text_hits.narrow(c, pair_words_);
+          }
         }
       } else if (lit.text.size() >= kWindow) {
         const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(lit.text.data()) + lit.anchor);
@@ -336,7 +374,7 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
 #if defined(QL_PREFILTER_WIDE)
   // The places whose window and pair are both no key, the most by far, are passed over eight at a time.
   if (skipping) {
-    i = read_keyed(p, n, window_words_.data(), hit_words_.data(), window_at);
+    i = read_keyed(p, n, window_words_.data(), hit_words, window_at);
     if (i == std::string_view::npos) return;
   }
 #else

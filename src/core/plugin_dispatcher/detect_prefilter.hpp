@@ -42,6 +42,7 @@ class DetectPrefilter {
   // processor has AVX2.
   void scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const;
 
+  uint64_t id_ = 0;                  // this prefilter's own number, never another's in the process
   size_t declaring_ = 0;             // plugins with at least one literal
   std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
   std::vector<Literal> literals_;
@@ -64,6 +65,8 @@ class DetectPrefilter {
   // at once.
   std::vector<uint32_t> window_words_;
   std::vector<uint32_t> hit_words_;
+  std::vector<uint32_t> pair_words_;  // pair_keys_ the same way: a byte's row of hit_words_ once its one-byte
+                                      // literals' plugins are all marked
   std::vector<uint32_t> singles_;                       // the one-byte literals
   std::vector<std::vector<uint32_t>> literals_of_;      // per plugin: its literals
 };

@@ -84,6 +84,11 @@ class EitherByte {
   size_t next_a_, next_b_;
 };
 
+// Where the line holding byte `at` of `text` starts: 0, or just past the line feed before it.
+inline size_t line_start_at(std::string_view text, size_t at) {
+  return at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line
+}
+
 // text.find(needle, from), also fast where the needle's first byte is common in the text (a '[' of log
 // lines): the library's search stops at each first byte, this one then looks at sixteen places at a time
 // for the first two bytes together.

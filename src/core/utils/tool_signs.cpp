@@ -68,7 +68,7 @@ bool ToolSigns::found_in(std::string_view text) const {
   // open a sign tells: it ends where no sign can go on, cheaper than the search through every line even
   // where most lines may open one.
   for (size_t line = 0;;) {
-    if (may_open(text, line) && re_.matches_at(text, line)) return true;
+    if (opens_at(text, line)) return true;
     const size_t lf = text.find('\n', line);
     if (lf == std::string_view::npos) return false;
     line = lf + 1;
@@ -89,7 +89,7 @@ std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, char a
   constexpr size_t npos = std::string_view::npos;
   EitherByte places(text, a, b);
   for (size_t at; (at = places.next()) != npos;) {
-    const size_t line = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line
+    const size_t line = line_start_at(text, at);
     const size_t lf = text.find('\n', at);
     const size_t end = lf == npos ? text.size() : lf;
     // The line's sign lies within it: its match is the one the whole text shows at the line's start.

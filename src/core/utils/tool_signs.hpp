@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::utils {
 
@@ -22,6 +23,22 @@ class ToolSigns {
   // Whether any line of `text` opens with a sign. Only the lines whose first byte, or first byte after
   // their blanks, may open one of the signs are read with the pattern; the others are passed over.
   bool found_in(std::string_view text) const;
+  // Whether the line starting at `line` (0 or just past a line feed) opens with a sign.
+  bool opens_at(std::string_view text, size_t line) const { return may_open(text, line) && re_.matches_at(text, line); }
+  // found_in for a set whose every sign holds, within the line it opens, a place `next` finds: `next(from)`
+  // gives the first such place at or after `from` (npos when none is left). Only the lines holding one are
+  // read with the pattern.
+  template <class Next>
+  bool found_in_lines_at(std::string_view text, Next&& next) const {
+    constexpr size_t npos = std::string_view::npos;
+    for (size_t at = next(size_t{0}); at != npos;) {
+      if (opens_at(text, line_start_at(text, at))) return true;
+      const size_t lf = text.find('\n', at);
+      if (lf == npos) return false;
+      at = next(lf + 1);
+    }
+    return false;
+  }
   // Where each line of `text` opening with a sign starts, in order.
   std::vector<size_t> line_starts(std::string_view text) const;
   // The same for a set whose every sign lies within its line and holds the byte `a` or `b` (the same

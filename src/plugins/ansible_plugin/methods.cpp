@@ -58,6 +58,13 @@ const itc::AsciiWords& detection_words() {
 
 // Claims on Ansible's own lines, each opening a line: its command, "PLAY [", "TASK [", "RUNNING HANDLER [",
 // "PLAY RECAP" and per-host results; the summary keeps failures and the recap and loses passing tasks.
+// What each sign holds within its line: the command's name, a play's, task's or handler's head, the recap or a host
+// result's ": [".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"ansible-playbook", "play [", "task [", "handler [", "play recap", ": ["};
+  return kWords;
+}
+
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?ansible-playbook\b)", R"(^(?:PLAY|TASK|RUNNING HANDLER) \[)", R"(^PLAY RECAP\b)",
@@ -361,6 +368,7 @@ std::string compact_ansible(std::string_view text) {
 }
 
 AnsiblePlugin::AnsiblePlugin()
-    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::ansible_plugin

@@ -24,6 +24,12 @@ const itc::AsciiWords& detection_words() {
 
 // Claims on Bazel's own lines, each opening a line: its command, "INFO: Analyzed"/"INFO: Build completed"
 // and result rows of test targets; the summary keeps targets' results and errors and loses progress.
+// What each sign holds within its line: the command's name, "INFO: ", a target's "//" or the failed build's words.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"bazel", "info: ", "//", "build did not complete"};
+  return kWords;
+}
+
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?bazel(?:isk)? (?:build|test|run|coverage|query|version)\b)",
@@ -194,6 +200,8 @@ std::string compact_bazel(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(out), text);
 }
 
-BazelPlugin::BazelPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+BazelPlugin::BazelPlugin()
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs()) {}
 
 }  // namespace ql::plugins::bazel_plugin

@@ -460,6 +460,28 @@ const itc::AsciiWords& detection_words() {
 // Claims on a CI runner's own lines, each opening a line (after a raw log's ISO stamp and colour codes):
 // workflow commands, section and fold markers, step headers, the runner's banner and its end-of-job line.
 // The summary keeps steps, their state and the first errors; the rest of the log is lost.
+// What each sign holds within its line (after its time stamp and escape sequences): a workflow command's
+// "::", a "##" mark, the runners' own words and marks.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"::",
+                                         "##",
+                                         "section_",
+                                         "[pipeline]",
+                                         "travis_",
+                                         "running with gitlab-runner",
+                                         "[ci]",
+                                         "[rudi-zi]",
+                                         ">>> [",
+                                         "process completed with exit code",
+                                         "finished: ",
+                                         "error: job failed",
+                                         "circleci received exit code",
+                                         "exited with code exit status",
+                                         "~~~ ",
+                                         "^^^ +++"};
+  return kWords;
+}
+
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\d{4}-\d\d-\d\dT[0-9:.]+Z )?(?:\x1b\[[0-9;]*[A-Za-z])*(?:)"
@@ -474,8 +496,13 @@ const utils::ToolSigns& detection_signs() {
 }  // namespace
 
 CiLogPlugin::CiLogPlugin()
-    : ToolSummaryPlugin({kName, kPriority, kConfidence, /*signal_from_raw_input=*/true, /*runs_commands=*/true}, detection_words(),
-                        detection_signs()) {}
+    : ToolSummaryPlugin({.name = kName,
+                         .priority = kPriority,
+                         .confidence = kConfidence,
+                         .signal_from_raw_input = true,
+                         .runs_commands = true,
+                         .sign_words = &sign_words()},
+                        detection_words(), detection_signs()) {}
 
 std::optional<std::pair<std::string, std::string>> CiLogPlugin::peel_document(std::string_view text) const {
   // The head summarises a runner's frame: a text the classifier took for a CI log without any line of a

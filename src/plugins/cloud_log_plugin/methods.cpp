@@ -405,8 +405,7 @@ pd::Detection CloudLogPlugin::detect(const pd::Slice& slice) const {
 
 pd::Detection CloudLogPlugin::detect_text(std::string_view text) const {
   if (!has_cloud_shell_signal(text)) return {false, 0.0f};
-  float sum = detect_command_hint_score(text) + detect_structured_field_hint_score(text);
-  sum = sum + detect_table_or_csv_hint_score(text);
+  float sum = detect_hint_score(text);
   sum = sum + detect_parse_ratio_score(*this, text);
   if (sum >= 0.35f) return {true, std::min(sum, 1.0f)};
   return {false, sum};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -947,6 +948,38 @@ float detect_table_or_csv_hint_score(std::string_view text) {
   const float table = any_contains(text, {QL_CLOUD_TABLE_COLUMNS}) ? 0.35f : 0.0f;
   const float csv = any_contains(text, {QL_CLOUD_CSV_COLUMNS}) ? 0.35f : 0.0f;
   return table + csv;
+}
+
+float detect_hint_score(std::string_view text) {
+  enum : uint64_t { kCommand = 1, kField = 2, kTableOrCsv = 4 };
+  static constexpr std::string_view kCommands[] = {QL_CLOUD_COMMANDS};
+  static constexpr std::string_view kFields[] = {QL_CLOUD_FIELDS, "__time__"};
+  static constexpr std::string_view kColumns[] = {QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS};
+  struct Groups {
+    std::vector<std::string_view> words;
+    std::vector<uint64_t> tags;
+    Groups() {
+      for (auto [group, tag] : {std::pair{std::span<const std::string_view>(kCommands), kCommand},
+                                std::pair{std::span<const std::string_view>(kFields), kField},
+                                std::pair{std::span<const std::string_view>(kColumns), kTableOrCsv}}) {
+        for (std::string_view word : group) {
+          words.push_back(word);
+          tags.push_back(tag);
+        }
+      }
+    }
+  };
+  static const Groups groups;
+  static const infra_tools_common::AsciiWords any_case(groups.words);
+  // A word found in some case only may be absent as written: its group's own score decides.
+  thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
+  found.clear();
+  any_case.tagged_anchors(text, groups.tags, found);
+  uint64_t present = 0;
+  for (const auto& anchor : found) present |= anchor.tags;
+  float sum = ((present & kCommand) != 0 ? detect_command_hint_score(text) : 0.0f) +
+              ((present & kField) != 0 ? detect_structured_field_hint_score(text) : 0.0f);
+  return sum + ((present & kTableOrCsv) != 0 ? detect_table_or_csv_hint_score(text) : 0.0f);
 }
 
 float detect_parse_ratio_score(const CloudLogPlugin& plugin, std::string_view text) {

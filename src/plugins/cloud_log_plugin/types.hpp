@@ -151,6 +151,9 @@ bool has_strong_cloud_signal(std::string_view text);
 float detect_command_hint_score(std::string_view text);
 float detect_structured_field_hint_score(std::string_view text);
 float detect_table_or_csv_hint_score(std::string_view text);
+// The three scores above summed in that order, each read only when one pass over the text in any case
+// finds a word of its own.
+float detect_hint_score(std::string_view text);
 float detect_parse_ratio_score(const CloudLogPlugin& plugin, std::string_view text);
 
 // ---- access summaries ----

@@ -1109,14 +1109,40 @@ const utils::ToolSigns& toolchain_signs() {
 
 bool toolchain_sign_by_pattern(std::string_view text) { return toolchain_signs().found_in(text); }
 
-// Every sign holds ": " (a tool's or a source's diagnostic, a context head, make's line), " -" (a compile
-// command's flag) or gcc's include head: a text holding none of them is not searched.
+// Every sign holds, within the line it opens, ": " before a word the signs put there ("error", "warning",
+// "fatal error", "note", "In", "At", "***", "Entering", "Leaving", "Nothing"), a compile command's " -"
+// before its flag, or gcc's include head; a sign reaches below its line only after a bracketed time stamp
+// opening it. So only the lines holding one of those, and the lines opening with a bracket, are read with
+// the pattern.
 bool has_toolchain_sign(std::string_view text) {
-  if (text.find(": ") == std::string_view::npos && text.find(" -") == std::string_view::npos &&
-      text.find("In file included from ") == std::string_view::npos) {
-    return false;
+  const utils::ToolSigns& signs = toolchain_signs();
+  constexpr size_t npos = std::string_view::npos;
+  if (text.find("In file included from ") != npos) return signs.found_in(text);
+  const size_t n = text.size();
+  static constexpr std::string_view kAfterColon = "ewfnIA*ELN";
+  static constexpr std::string_view kFlags = "cCoISEOWgf";
+  utils::EitherByte places(text, ':', '-');
+  const auto next_key = [&](size_t from) {
+    places.skip_to(from);
+    for (size_t at; (at = places.next()) != npos;) {
+      const bool key = text[at] == ':'
+                           ? at + 2 < n && text[at + 1] == ' ' && kAfterColon.find(text[at + 2]) != npos
+                           : at > 0 && text[at - 1] == ' ' && at + 1 < n && kFlags.find(text[at + 1]) != npos;
+      if (key) return at;
+    }
+    return npos;
+  };
+  if (signs.found_in_lines_at(text, next_key)) return true;
+  // A line opening with a bracket: after a time stamp there, the pattern's white space may reach the
+  // lines below, and a sign there is read from this line.
+  for (size_t at = text.find('['); at != npos;) {
+    const size_t line = utils::line_start_at(text, at);
+    if (text.find_first_not_of(" \t", line) == at && signs.opens_at(text, line)) return true;
+    const size_t lf = text.find('\n', at);
+    if (lf == npos) break;
+    at = text.find('[', lf + 1);
   }
-  return toolchain_signs().found_in(text);
+  return false;
 }
 
 pd::Detection GccLogPlugin::detect_text(std::string_view text) const {

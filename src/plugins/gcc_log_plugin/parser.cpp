@@ -699,16 +699,16 @@ struct HintLiteral {
 const std::vector<HintLiteral>& all_literals() {
   static const std::vector<HintLiteral> literals = {
       {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 0}, {"make[", kHintMake, 2},
-      {"Generating done", kHintCmakeWord, 0}, {"Build files", kHintCmakeWord, 0}, {"CMake ", kHintCmakeWord, 0},
-      {"Configuring", kHintCmakeWord, 2}, {"FAILED", kHintCmakeWord, 0}, {"CTest", kHintCmakeWord, 0},
+      {"Generating done", kHintCmakeWord, 10}, {"Build files", kHintCmakeWord, 0}, {"CMake ", kHintCmakeWord, 0},
+      {"Configuring", kHintCmakeWord, 5}, {"FAILED", kHintCmakeWord, 1}, {"CTest", kHintCmakeWord, 0},
       {"Test #", kHintCmakeWord, 0},
-      {"] Building C", kHintNinjaWord, 0}, {"] Linking CXX", kHintNinjaWord, 0},
-      {"error:", kHintMarker, 1}, {"warning:", kHintMarker, 5}, {"note:", kHintMarker, 2},
-      {"SYMBOL TABLE:", kHintSymbolTable, 0},
-      {"RELOCATION RECORDS FOR [", kHintReloc, 0}, {"Relocation section '", kHintReloc, 17}, {"bss", kHintSize, 0},
-      {"Sections:", kHintSection, 6}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
-      {" sections are", kHintSection, 2}, {"Section Headers:", kHintSection, 13}, {"[Nr]", kHintSection, 0},
-      {"a - ", kHintAr, 1}, {"Disassembly of section ", kHintDisasmHeader, 0}};
+      {"] Building C", kHintNinjaWord, 1}, {"] Linking CXX", kHintNinjaWord, 1},
+      {"error:", kHintMarker, 3}, {"warning:", kHintMarker, 5}, {"note:", kHintMarker, 0},
+      {"SYMBOL TABLE:", kHintSymbolTable, 2},
+      {"RELOCATION RECORDS FOR [", kHintReloc, 16}, {"Relocation section '", kHintReloc, 3}, {"bss", kHintSize, 0},
+      {"Sections:", kHintSection, 0}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
+      {" sections are", kHintSection, 2}, {"Section Headers:", kHintSection, 7}, {"[Nr]", kHintSection, 0},
+      {"a - ", kHintAr, 1}, {"Disassembly of section ", kHintDisasmHeader, 6}};
   return literals;
 }
 

@@ -215,7 +215,7 @@ std::optional<bool> nm_line_by_hand(std::string_view line);
 bool holds_compiler_literal(std::string_view text);
 // Whether a line of the text opens with a sign of the compiler family (a compile command, a tool's or a
 // source's diagnostic, an include or function context head, make's own lines): the signs' pattern, and
-// the same answer that first looks for a string every sign holds.
+// the same answer read only at the lines that may hold a sign.
 bool toolchain_sign_by_pattern(std::string_view text);
 bool has_toolchain_sign(std::string_view text);
 // Each literal with its hint.

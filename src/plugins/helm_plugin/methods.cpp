@@ -29,6 +29,13 @@ const itc::AsciiWords& detection_words() {
 // Claims on Helm's own lines, each opening a line: its command, the release notice, the status block's
 // "LAST DEPLOYED:" and its failure heads; each run's summary keeps its command, release outcome, state and
 // errors and loses notes.
+// What each sign holds within its line: the command's name, the release notice, the status block's head or a
+// failure's " FAILED: ".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"helm ", "release \"", "last deployed: ", " failed: "};
+  return kWords;
+}
+
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?helm (?:install|upgrade|rollback|uninstall|status|template|lint)\b)",
@@ -153,6 +160,7 @@ std::string compact_helm(std::string_view text) {
 }
 
 HelmPlugin::HelmPlugin()
-    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::helm_plugin

@@ -582,7 +582,13 @@ std::string echoed_command(std::string_view command) {
 
 pd::Detection ToolSummaryPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  return {words_->found_in(text) && (signs_ == nullptr || signs_->found_in(text)), traits_.confidence};
+  return {words_->found_in(text) && signed_lines(text), traits_.confidence};
+}
+
+bool ToolSummaryPlugin::signed_lines(std::string_view text) const {
+  if (signs_ == nullptr || traits_.sign_words == nullptr) return signed_lines_read_whole(text);
+  const AsciiWords& words = *traits_.sign_words;
+  return signs_->found_in_lines_at(text, [&](size_t from) { return words.anchor_at_or_after(text, from); });
 }
 
 std::vector<pd::DetectLiteral> ToolSummaryPlugin::detect_literals() const {

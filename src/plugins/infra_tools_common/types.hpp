@@ -206,6 +206,9 @@ struct SummaryTraits {
   // in a transcript of several commands, the output of a command showing none of the tool's signs is
   // another tool's and stays as it was written.
   bool runs_commands = false;
+  // Words (matched as `AsciiWords` does) one of which each of the plugin's signs holds within the line it
+  // opens: only the lines holding one are read with the signs. None: every line that may open a sign is.
+  const AsciiWords* sign_words = nullptr;
 };
 
 // The shared plugin: `detect` claims a text holding any detection word (and a line opening with a sign
@@ -254,6 +257,11 @@ class ToolSummaryPlugin : public pd::Plugin {
   std::string summarize(std::string_view input, DictionaryEngine& dict) const;
   // `text` with secrets taken out by the privacy rules; unchanged (moved through) when it holds none.
   std::string redacted(std::string text) const;
+  // Whether a line of `text` opens with one of the signs (always, for a plugin without signs), as detect
+  // reads it: only the lines holding a sign word when the plugin gives them.
+  bool signed_lines(std::string_view text) const;
+  // The same, every line that may open a sign read: what the sign words are checked against.
+  bool signed_lines_read_whole(std::string_view text) const { return signs_ == nullptr || signs_->found_in(text); }
 
  protected:
   // The plugin's compactor: the summary of a text already freed of escape sequences.

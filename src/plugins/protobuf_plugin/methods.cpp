@@ -37,6 +37,12 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// What each sign holds within its line: the tool's name or a diagnostic's ".proto:".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"protoc", ".proto:"};
+  return kWords;
+}
+
 // Each run opens with its echoed command; several runs in one text are summarised one by one.
 const utils::ToolSigns& run_heads() {
   static const utils::ToolSigns kHeads = {itc::echoed_command(R"(protoc(?:[ \t]|$))")};
@@ -208,6 +214,7 @@ std::string compact_protobuf(std::string_view text, itc::DictionaryEngine& dict)
 }
 
 ProtobufPlugin::ProtobufPlugin()
-    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::protobuf_plugin

@@ -231,6 +231,17 @@ const itc::AsciiWords& detection_words() {
 // Claims on pytest's own lines: its command and platform banner, "=== ... ===" section rules, "collected N
 // items", progress lines, per-test results and short-summary lines, each opening a line. The summary keeps
 // counts and failures and loses passing tests and tracebacks.
+// What each sign holds within its line: the tool's name, a section rule's title or outcome word,
+// "collected ", a test id's "::", a progress line's ".py " or a failure head's "___ ".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"pytest",           "test session starts", "short test summary info",
+                                         "failures",         "error",               "warnings summary",
+                                         "passed",           "failed",              "no tests ran",
+                                         "collected ",       "::",                  ".py ",
+                                         "___ "};
+  return kWords;
+}
+
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?(?:python\d*(?:\.\d+)? -m )?pytest\b)",
@@ -416,7 +427,9 @@ std::string compact_pytest(std::string_view text, const itc::DictionaryEngine& d
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-PytestPlugin::PytestPlugin() : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs()) {}
+PytestPlugin::PytestPlugin()
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs()) {}
 
 pd::Detection PytestPlugin::detect(const pd::Slice& slice) const {
   pd::Detection d = ToolSummaryPlugin::detect(slice);

@@ -37,6 +37,14 @@ const itc::AsciiWords& detection_words() {
 // "# resource will be ..." headers, an outputs-only plan's "Changes to Outputs:" and a diagnostic's
 // "on main.tf line 22, in ..." place (boxed or not), each opening a line; the summary loses unchanged
 // attributes and notes.
+// What each sign holds within its line: the command's name, the plan's total, a resource head's " will be "
+// or " must be ", the outputs head, a diagnostic's place, or the box's bar before a place on a line below.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"terraform ",          "plan: ",         " will be ",      " must be ",
+                                         "changes to outputs:", ".tf line ",      ".tf.json line ", "\u2502"};
+  return kWords;
+}
+
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {R"((?:\$ )?terraform (?:plan|apply|destroy)\b)",
                                           "Terraform will perform", R"(Plan: \d+ to add, \d+ to change)",
@@ -167,6 +175,7 @@ std::string compact_terraform(std::string_view text, itc::DictionaryEngine& dict
 }
 
 TerraformPlugin::TerraformPlugin()
-    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::terraform_plugin
