@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,15 +12,20 @@ namespace ql::core::utils {
 
 // A text that either borrows bytes (from the input or a road's arena) or owns them. A document keeps one
 // of these per token, so its size is what a token list weighs: 24 bytes, of which an owner's small fields
-// may take what the tag leaves after it. It holds one of three forms:
+// may take what the tag leaves after it. It holds one of four forms:
 //   - borrowed: the view's pointer and size;
 //   - short: an owned text of up to kShortBytes bytes, held in place (a dictionary reference, a marker, a
 //     short line: most tokens of a document of many);
-//   - long: an owned string on the heap, so that a string handed in or taken out is moved, never copied.
+//   - medium: an owned text of up to kMediumBytes bytes in a block of its exact size (a line or a few), its
+//     pointer and size held as a view's; a string handed in is copied, which costs little at that size;
+//   - long: an owned string on the heap, so that a long string handed in or taken out is moved, never
+//     copied (a run of text grown as the road emits it, a whole rewritten slice).
 class CowText {
  public:
   // The bytes an owned text holds in place.
   static constexpr size_t kShortBytes = 16;
+  // The longest owned text held in a block of its own rather than as a string.
+  static constexpr size_t kMediumBytes = 256;
 
   CowText() noexcept { set_short(0); }
   static CowText borrowed(std::string_view v) noexcept {
@@ -40,8 +46,11 @@ class CowText {
         body_ = other.body_;
         tag_ = other.tag_;
         break;
+      case Form::Medium:
+        put_medium(other.body_.view_);
+        break;
       case Form::Long:
-        copy_bytes(*other.body_.long_);
+        set_long(new std::string(*other.body_.long_));
         break;
     }
   }
@@ -66,6 +75,7 @@ class CowText {
   std::string_view view() const noexcept {
     switch (form()) {
       case Form::Borrowed:
+      case Form::Medium:
         return body_.view_;
       case Form::Short:
         return std::string_view(body_.short_, tag_ & kSizeMask);
@@ -86,6 +96,8 @@ class CowText {
         return 0;
       case Form::Short:
         return std::max<size_t>(tag_ & kSizeMask, std::string().capacity());
+      case Form::Medium:
+        return body_.view_.size();
       case Form::Long:
         break;
     }
@@ -98,27 +110,21 @@ class CowText {
     return std::move(*this);
   }
   std::string into_string() && {
-    switch (form()) {
-      case Form::Borrowed:
-        return std::string(body_.view_);
-      case Form::Short: {
-        std::string s(body_.short_, tag_ & kSizeMask);
-        set_short(0);
-        return s;
-      }
-      case Form::Long:
-        break;
+    if (form() == Form::Long) {
+      std::string s = std::move(*body_.long_);
+      delete body_.long_;
+      set_short(0);
+      return s;
     }
-    std::string s = std::move(*body_.long_);
-    delete body_.long_;
-    set_short(0);
+    std::string s(view());
+    if (form() != Form::Borrowed) *this = CowText();
     return s;
   }
 
   friend bool operator==(const CowText& a, const CowText& b) { return a.view() == b.view(); }
 
  private:
-  enum class Form : uint8_t { Short = 0, Borrowed = 1, Long = 2 };
+  enum class Form : uint8_t { Short = 0, Borrowed = 1, Medium = 2, Long = 3 };
   struct Owned {};
   static constexpr uint8_t kSizeMask = 0x1f;
   static constexpr unsigned kFormShift = 6;
@@ -127,37 +133,51 @@ class CowText {
   CowText(std::string_view v, Owned) {
     if (v.size() <= kShortBytes) {
       put_short(v);
+    } else if (v.size() <= kMediumBytes) {
+      put_medium(v);
     } else {
-      copy_bytes(v);
+      set_long(new std::string(v));
     }
   }
 
   Form form() const noexcept { return static_cast<Form>(tag_ >> kFormShift); }
+  void set_form(Form f) noexcept { tag_ = static_cast<uint8_t>(static_cast<uint8_t>(f) << kFormShift); }
   void set_short(size_t size) noexcept { tag_ = static_cast<uint8_t>(size); }
   void put_short(std::string_view v) noexcept {
     std::memcpy(body_.short_, v.data(), v.size());
     set_short(v.size());
   }
-  void copy_bytes(std::string_view v) { set_long(new std::string(v)); }
+  void put_medium(std::string_view v) {
+    char* block = static_cast<char*>(::operator new(v.size()));
+    std::memcpy(block, v.data(), v.size());
+    body_.view_ = std::string_view(block, v.size());
+    set_form(Form::Medium);
+  }
   void set_long(std::string* s) noexcept {
     body_.long_ = s;
-    tag_ = static_cast<uint8_t>(static_cast<uint8_t>(Form::Long) << kFormShift);
+    set_form(Form::Long);
   }
   void take(std::string&& s) {
     if (s.size() <= kShortBytes) {
       put_short(s);
+    } else if (s.size() <= kMediumBytes) {
+      put_medium(s);
     } else {
       set_long(new std::string(std::move(s)));
     }
   }
   void release() noexcept {
-    if (form() == Form::Long) delete body_.long_;
+    if (form() == Form::Long) {
+      delete body_.long_;
+    } else if (form() == Form::Medium) {
+      ::operator delete(const_cast<char*>(body_.view_.data()), body_.view_.size());
+    }
   }
-  // Lets go of an owned string and borrows `v` instead.
+  // Lets go of an owned text and borrows `v` instead.
   void become_view(std::string_view v) noexcept {
     release();
     body_.view_ = v;
-    tag_ = static_cast<uint8_t>(static_cast<uint8_t>(Form::Borrowed) << kFormShift);
+    set_form(Form::Borrowed);
   }
 
   // Trivially copied whatever its form: a move copies the words and empties the text moved from.
