@@ -263,11 +263,15 @@ TEST(CompressionPipeline, MergeInnerTextRunsLeavesTheEndsAlone) {
 // every text is to be owned, an owned one gives back room it leaves unused beyond a quarter.
 TEST(CompressionPipeline, LoneTextsKeepTheirBytesWhereTheyCan) {
   static const std::string source(64, 'v');
-  auto loose = [] {
-    std::string s;
-    s.reserve(4096);
-    s.assign(100, 'l');
-    return Token::text(std::move(s));
+  // A text handed over with room to spare: one long enough to be kept as the string it came in, and a
+  // short one, which is copied into a block of its own size when the token is made.
+  auto loose = [](size_t size) {
+    return [size] {
+      std::string s;
+      s.reserve(4096);
+      s.assign(size, 'l');
+      return Token::text(std::move(s));
+    };
   };
   struct Case {
     std::function<Token()> make;
@@ -277,7 +281,8 @@ TEST(CompressionPipeline, LoneTextsKeepTheirBytesWhereTheyCan) {
   const std::vector<Case> cases = {
       {[] { return Token::text(std::string(200, 't')); }, false, false, false},
       {[] { return Token::text(std::string()); }, false, false, false},
-      {loose, true, true, false},
+      {loose(300), true, true, false},
+      {loose(100), false, false, false},
       {[] { return Token::text(core::utils::CowText::borrowed(source)); }, true, false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

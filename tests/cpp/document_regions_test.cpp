@@ -249,6 +249,25 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }
 
+TEST(DocumentRegions, ARegionAtTheTextsEndTakesItsLastLineWhateverEndsIt) {
+  // The last line of a diff that closes the text ends in a line feed, CR LF, two carriage returns and a
+  // line feed (the first kept in the line), a lone carriage return past the last line feed, or nothing.
+  std::string diff = diff_text();
+  diff.pop_back();
+  for (const std::string end : {"\n", "\r\n", "\r\r\n", "\r", ""}) {
+    const std::string before = "Some prose.\n\n";
+    const std::string text = before + diff + end;
+    const auto regions = find_document_regions(text);
+    ASSERT_EQ(regions.size(), 1u) << testing::PrintToString(end);
+    EXPECT_EQ(regions[0].kind, RegionKind::Diff);
+    EXPECT_EQ(regions[0].begin, before.size()) << testing::PrintToString(end);
+    EXPECT_EQ(regions[0].end, text.size()) << testing::PrintToString(end);
+    EXPECT_EQ(regions[0].first_line, 3u);
+    EXPECT_EQ(regions[0].last_line, 2u + static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n')) + 1u)
+        << testing::PrintToString(end);
+  }
+}
+
 TEST(DocumentRegions, BoundsAreKept) {
   // A build run past its bound is no region; neither is a JSON document past the document bound.
   std::string run;

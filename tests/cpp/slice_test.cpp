@@ -88,3 +88,45 @@ TEST(Slice, FromInputSharesViewsAndCopiesOwnedText) {
   EXPECT_EQ(b.view(), "repaired \xEF\xBF\xBD text");
   EXPECT_EQ(b.slice_type, SliceType::CodeBlock);
 }
+
+TEST(CowText, OwnedTextsKeepTheirBytesThroughCopiesMovesAndHandOffs) {
+  // Sizes on each side of where an owned text stops being held in place and stops being held in a block
+  // of its own.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{17}, size_t{255}, size_t{256}, size_t{257}, size_t{70000}}) {
+    std::string bytes(size, 'x');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    CowText owned = CowText::owned(bytes);
+    EXPECT_FALSE(owned.is_borrowed()) << size;
+    EXPECT_EQ(owned.view(), bytes) << size;
+    EXPECT_GE(owned.capacity(), size) << size;
+
+    CowText copy(owned);
+    EXPECT_EQ(copy.view(), bytes) << size;
+    if (size > 0) EXPECT_NE(copy.view().data(), owned.view().data()) << size;
+    CowText moved(std::move(copy));
+    EXPECT_EQ(moved.view(), bytes) << size;
+    EXPECT_TRUE(copy.empty()) << size;  // NOLINT: a moved-from owned text is left empty
+
+    // Assigned over texts of every form, each let go of.
+    CowText target = CowText::owned(std::string(300, 'y'));
+    target = moved;
+    EXPECT_EQ(target.view(), bytes) << size;
+    target = CowText::owned("short");
+    EXPECT_EQ(target.view(), "short") << size;
+    target = CowText::borrowed(bytes);
+    EXPECT_TRUE(target.is_borrowed()) << size;
+    target = std::move(moved);
+    EXPECT_EQ(target.view(), bytes) << size;
+
+    std::string out = std::move(target).into_string();
+    EXPECT_EQ(out, bytes) << size;
+    EXPECT_TRUE(target.empty()) << size;  // NOLINT
+
+    const CowText borrowed = CowText::borrowed(bytes);
+    CowText made_owned = CowText(borrowed).into_owned();
+    EXPECT_FALSE(made_owned.is_borrowed()) << size;
+    EXPECT_EQ(made_owned.view(), bytes) << size;
+    if (size > 0) EXPECT_NE(made_owned.view().data(), bytes.data()) << size;
+    EXPECT_EQ(std::move(CowText(borrowed)).into_string(), bytes) << size;
+  }
+}

@@ -23,11 +23,10 @@ namespace {
 
 namespace utils = core::utils;
 
-// A line's number is its index among the lines plus one.
+// A line's number is its index among the lines plus one. Where it starts and ends in the text is read off
+// its bytes there (see Lines): a text of short lines holds many, and each weighs its view alone.
 struct Line {
   std::string_view text;  // without its line end
-  size_t begin = 0;       // byte offset in the text
-  size_t end = 0;         // past its line end
 };
 
 // Leaves a line's room as it was allocated when the list is resized: the lines of a long text are then
@@ -49,7 +48,25 @@ struct UnsetAllocator : std::allocator<T> {
   }
 };
 static_assert(std::is_trivially_copyable_v<Line> && std::is_trivially_destructible_v<Line>);
-using Lines = std::vector<Line, UnsetAllocator<Line>>;
+// The lines of one text, each a view into it. A line's end is found after its content: a line feed, a
+// carriage return and a line feed, or a lone carriage return (past the last line feed), or none at the
+// text's end.
+class Lines : public std::vector<Line, UnsetAllocator<Line>> {
+ public:
+  explicit Lines(std::string_view whole) : whole_(whole) {}
+  // The byte offset of line i in the text.
+  size_t begin_of(size_t i) const { return static_cast<size_t>((*this)[i].text.data() - whole_.data()); }
+  // The byte offset past line i's line end.
+  size_t end_of(size_t i) const {
+    const size_t at = begin_of(i) + (*this)[i].text.size();
+    if (at == whole_.size()) return at;
+    if (whole_[at] == '\r' && at + 1 < whole_.size() && whole_[at + 1] == '\n') return at + 2;
+    return at + 1;
+  }
+
+ private:
+  std::string_view whole_;
+};
 using End = std::optional<size_t>;  // index of a region's last line
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -200,7 +217,7 @@ End scan_markup(const Lines& lines, size_t i, size_t& reached, size_t limit, std
   const std::string open = "<" + name;
   const std::string close = "</" + name;
   int64_t depth = 0;
-  for (; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
+  for (; j < lines.size() && lines.end_of(j) - lines.begin_of(i) <= limit; ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text.substr(from);
     from = 0;
@@ -239,7 +256,7 @@ bool json_shaped(std::string_view t) {
 End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   int64_t depth = 0;
   bool in_string = false;
-  for (size_t j = i; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
+  for (size_t j = i; j < lines.size() && lines.end_of(j) - lines.begin_of(i) <= limit; ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
     if (j > i && !json_shaped(trim_start(s))) return std::nullopt;
@@ -287,7 +304,7 @@ End scan_json_lines(const Lines& lines, size_t i, size_t& reached, size_t limit)
   size_t last = i;
   for (size_t j = i + 1; j < lines.size() && json_object_line(lines[j].text); ++j) {
     reached = j;
-    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
     last = j;
   }
   reached = std::max(reached, last + 1);
@@ -319,7 +336,7 @@ End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limi
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     if (is_prompt_line(lines[j].text)) break;
-    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
     last = j;
   }
   return last;
@@ -357,7 +374,7 @@ End scan_run(const Lines& lines, size_t i, size_t& reached, size_t limit, Judge 
   size_t last = i;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text)) break;
+    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(lines[j].text)) break;
     switch (judge(visible(lines[j].text, buf))) {
       case RunLine::Take: last = j; break;
       case RunLine::Between: break;
@@ -406,7 +423,7 @@ End scan_ci(const Lines& lines, size_t i, size_t& reached, std::string_view clos
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if ((is_prompt_line(s) && !without_stamp(s).starts_with("$ ")) || lines[j].end - lines[i].begin > limit) break;
+    if ((is_prompt_line(s) && !without_stamp(s).starts_with("$ ")) || lines.end_of(j) - lines.begin_of(i) > limit) break;
     if (ci_job_verdict(s, buf)) {
       last = j;
     } else if (ci_marker(s)) {
@@ -436,7 +453,7 @@ End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
     if (s.empty() || s == "\r" || w3c_directive(s)) break;
-    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
     last = j;
   }
   return last;
@@ -478,7 +495,7 @@ End scan_pytest(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (is_prompt_line(s) || lines[j].end - lines[i].begin > limit) break;
+    if (is_prompt_line(s) || lines.end_of(j) - lines.begin_of(i) > limit) break;
     if (closes_pytest_run(s)) return j;
   }
   return std::nullopt;
@@ -752,7 +769,7 @@ End scan_cargo_test(const Lines& lines, size_t i, size_t& reached, size_t limit)
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(s)) break;
+    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(s)) break;
     if (cargo_test_result(s)) {
       last = j;
     } else if (last && (s.starts_with("error: ") || ((s.starts_with(' ') || s.starts_with('\t')) && *last + 1 == j &&
@@ -824,7 +841,7 @@ End scan_config(const Lines& lines, size_t i, size_t& reached, size_t limit, Bel
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(s)) break;
+    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(s)) break;
     if (trim_start(s).empty()) continue;
     if (!belongs(s)) break;
     if (entry(s)) ++entries;
@@ -909,7 +926,7 @@ End scan_markdown(const Lines& lines, size_t i, size_t limit) {
   bool in_code = false;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     const std::string_view s = lines[j].text;
-    if (lines[j].end - lines[i].begin > limit) return std::nullopt;
+    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
     if (markdown_fence(s)) {
       in_code = !in_code;
     } else if (!in_code && is_prompt_line(s)) {
@@ -1029,7 +1046,7 @@ End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, 
   size_t others = 0;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(lines[j].text) ||
+    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(lines[j].text) ||
         (ends == RunEnds::CommandLine && (ci_marker(lines[j].text) || traced_command(lines[j].text)))) {
       break;
     }
@@ -1100,7 +1117,7 @@ bool nginx_error_line(std::string_view s) {
 End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   size_t last = i;
   const auto same_log = access_log_line(lines[i].text) ? access_log_line : nginx_error_line;
-  for (size_t j = i + 1; j < lines.size() && lines[j].end - lines[i].begin <= limit; ++j) {
+  for (size_t j = i + 1; j < lines.size() && lines.end_of(j) - lines.begin_of(i) <= limit; ++j) {
     reached = std::max(reached, j);
     if (!same_log(lines[j].text)) break;
     last = j;
@@ -1130,7 +1147,7 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view raw = lines[j].text;
-    if (lines[j].end - lines[i].begin > limit || is_prompt_line(raw) || ci_marker(raw)) break;
+    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(raw) || ci_marker(raw)) break;
     const std::string_view s = visible(lines[j].text, buf);
     if (!last) {
       if (s.starts_with("PLAY RECAP")) last = j;
@@ -1318,14 +1335,14 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   if (text.size() < 64) return regions;
   // The lines as the stream reader cuts them (a line feed ends a line, a carriage return before it is
   // not part of it; past the last line feed a lone carriage return ends one), read in place.
-  Lines lines;
+  Lines lines(text);
   const size_t last_lf = text.rfind('\n');
   const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   // The line from `p` up to the line feed that ends it.
   const auto lf_line = [&](size_t p) -> Lines::value_type {
     const size_t lf = text.find('\n', p);
     const size_t content_end = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
-    return {text.substr(p, content_end - p), p, lf + 1};
+    return {text.substr(p, content_end - p)};
   };
   // Past the last line feed a lone carriage return ends a line.
   const size_t tail_lines =
@@ -1358,7 +1375,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t b = range.begin(); b != range.end(); ++b) {
           size_t at = first_line[b];
-          for (size_t p = blocks[b]; p < blocks[b + 1]; p = lines[at++].end) lines[at] = lf_line(p);
+          for (size_t p = blocks[b]; p < blocks[b + 1]; p = lines.end_of(at++)) lines[at] = lf_line(p);
         }
       });
     });
@@ -1375,10 +1392,9 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     } else {
       const size_t cr = text.find('\r', pos);
       const size_t content_end = cr == std::string_view::npos ? text.size() : cr;
-      const size_t end = cr == std::string_view::npos ? text.size() : cr + 1;
-      lines.push_back({text.substr(pos, content_end - pos), pos, end});
+      lines.push_back({text.substr(pos, content_end - pos)});
     }
-    pos = lines.back().end;
+    pos = lines.end_of(lines.size() - 1);
   }
   const size_t limit = kDocumentRegionMaxBytes;
   size_t first_text_line = 0;
@@ -1453,8 +1469,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
                      kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
                      kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun || kind == RegionKind::JsonLines;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
-    if (end && *end >= i + 2 && lines[*end].end - lines[i].begin <= bound) {
-      regions.push_back({lines[i].begin, lines[*end].end, i + 1, *end + 1, kind});
+    if (end && *end >= i + 2 && lines.end_of(*end) - lines.begin_of(i) <= bound) {
+      regions.push_back({lines.begin_of(i), lines.end_of(*end), i + 1, *end + 1, kind});
       i = *end + 1;
     } else {
       // A scan that found no region is not repeated from inside the lines it read: every line is read

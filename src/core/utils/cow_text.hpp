@@ -1,5 +1,8 @@
 // A text that borrows or owns its bytes.
 #pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -7,35 +10,53 @@
 
 namespace ql::core::utils {
 
-// A text that either borrows bytes (from the input or a road's arena) or owns them. It holds one or the
-// other, never both: a document keeps one of these per token, so its size is what a token list weighs
-// (the string and the view share their place; the flag leaves room after it for an owner's small fields).
+// A text that either borrows bytes (from the input or a road's arena) or owns them. A document keeps one
+// of these per token, so its size is what a token list weighs: 24 bytes, of which an owner's small fields
+// may take what the tag leaves after it. It holds one of four forms:
+//   - borrowed: the view's pointer and size;
+//   - short: an owned text of up to kShortBytes bytes, held in place (a dictionary reference, a marker, a
+//     short line: most tokens of a document of many);
+//   - medium: an owned text of up to kMediumBytes bytes in a block of its exact size (a line or a few), its
+//     pointer and size held as a view's; a string handed in is copied, which costs little at that size;
+//   - long: an owned string on the heap, so that a long string handed in or taken out is moved, never
+//     copied (a run of text grown as the road emits it, a whole rewritten slice).
 class CowText {
  public:
-  CowText() noexcept : owned_() {}
-  static CowText borrowed(std::string_view v) {
+  // The bytes an owned text holds in place.
+  static constexpr size_t kShortBytes = 16;
+  // The longest owned text held in a block of its own rather than as a string.
+  static constexpr size_t kMediumBytes = 256;
+
+  CowText() noexcept { set_short(0); }
+  static CowText borrowed(std::string_view v) noexcept {
     CowText t;
     t.become_view(v);
     return t;
   }
   static CowText owned(std::string s) { return CowText(std::move(s)); }
-  CowText(std::string s) noexcept : owned_(std::move(s)) {}  // NOLINT: implicit, an owned text
-  CowText(const char* s) : owned_(s) {}                       // NOLINT
+  CowText(std::string s) { take(std::move(s)); }  // NOLINT: implicit, an owned text
+  CowText(const char* s) : CowText(std::string_view(s), Owned{}) {}  // NOLINT
 
-  CowText(const CowText& other) : is_borrowed_(other.is_borrowed_) {
-    if (is_borrowed_) {
-      new (&view_) std::string_view(other.view_);
-    } else {
-      new (&owned_) std::string(other.owned_);
+  CowText(const CowText& other) : tag_(0) {
+    switch (other.form()) {
+      case Form::Borrowed:
+        become_view(other.body_.view_);
+        break;
+      case Form::Short:
+        body_ = other.body_;
+        tag_ = other.tag_;
+        break;
+      case Form::Medium:
+        put_medium(other.body_.view_);
+        break;
+      case Form::Long:
+        set_long(new std::string(*other.body_.long_));
+        break;
     }
   }
   // A moved-from text keeps its view when it borrowed, and is left empty when it owned.
-  CowText(CowText&& other) noexcept : is_borrowed_(other.is_borrowed_) {
-    if (is_borrowed_) {
-      new (&view_) std::string_view(other.view_);
-    } else {
-      new (&owned_) std::string(std::move(other.owned_));
-    }
+  CowText(CowText&& other) noexcept : body_(other.body_), tag_(other.tag_) {
+    if (other.form() != Form::Borrowed) other.set_short(0);
   }
   CowText& operator=(const CowText& other) {
     if (this != &other) *this = CowText(other);
@@ -43,53 +64,131 @@ class CowText {
   }
   CowText& operator=(CowText&& other) noexcept {
     if (this == &other) return *this;
-    if (!is_borrowed_ && !other.is_borrowed_) {
-      owned_ = std::move(other.owned_);
-    } else if (other.is_borrowed_) {
-      become_view(other.view_);
-    } else {
-      new (&owned_) std::string(std::move(other.owned_));
-      is_borrowed_ = false;
-    }
+    release();
+    body_ = other.body_;
+    tag_ = other.tag_;
+    if (other.form() != Form::Borrowed) other.set_short(0);
     return *this;
   }
-  ~CowText() {
-    if (!is_borrowed_) owned_.~basic_string();
-  }
+  ~CowText() { release(); }
 
-  std::string_view view() const { return is_borrowed_ ? view_ : std::string_view(owned_); }
-  operator std::string_view() const { return view(); }  // NOLINT
-  bool is_borrowed() const { return is_borrowed_; }
+  std::string_view view() const noexcept {
+    switch (form()) {
+      case Form::Borrowed:
+      case Form::Medium:
+        return body_.view_;
+      case Form::Short:
+        return std::string_view(body_.short_, tag_ & kSizeMask);
+      case Form::Long:
+        break;
+    }
+    return *body_.long_;
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  bool is_borrowed() const { return form() == Form::Borrowed; }
   size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
-  // The bytes an owned text has room for without growing; 0 for a borrowed one.
-  size_t capacity() const { return is_borrowed_ ? 0 : owned_.capacity(); }
+  // The bytes an owned text has room for without growing (a short one as much as a string holds in
+  // place); 0 for a borrowed one.
+  size_t capacity() const {
+    switch (form()) {
+      case Form::Borrowed:
+        return 0;
+      case Form::Short:
+        return std::max<size_t>(tag_ & kSizeMask, std::string().capacity());
+      case Form::Medium:
+        return body_.view_.size();
+      case Form::Long:
+        break;
+    }
+    return body_.long_->capacity();
+  }
 
   // Same text, owned: a borrowed text is copied, an owned one moved.
   CowText into_owned() && {
-    if (is_borrowed_) return owned(std::string(view_));
+    if (is_borrowed()) return CowText(body_.view_, Owned{});
     return std::move(*this);
   }
   std::string into_string() && {
-    if (is_borrowed_) return std::string(view_);
-    return std::move(owned_);
+    if (form() == Form::Long) {
+      std::string s = std::move(*body_.long_);
+      delete body_.long_;
+      set_short(0);
+      return s;
+    }
+    std::string s(view());
+    if (form() != Form::Borrowed) *this = CowText();
+    return s;
   }
 
   friend bool operator==(const CowText& a, const CowText& b) { return a.view() == b.view(); }
 
  private:
-  // Lets go of an owned string and borrows `v` instead.
-  void become_view(std::string_view v) noexcept {
-    if (!is_borrowed_) owned_.~basic_string();
-    new (&view_) std::string_view(v);
-    is_borrowed_ = true;
+  enum class Form : uint8_t { Short = 0, Borrowed = 1, Medium = 2, Long = 3 };
+  struct Owned {};
+  static constexpr uint8_t kSizeMask = 0x1f;
+  static constexpr unsigned kFormShift = 6;
+
+  // An owned copy of `v`.
+  CowText(std::string_view v, Owned) {
+    if (v.size() <= kShortBytes) {
+      put_short(v);
+    } else if (v.size() <= kMediumBytes) {
+      put_medium(v);
+    } else {
+      set_long(new std::string(v));
+    }
   }
 
-  union {
-    std::string owned_;
-    std::string_view view_;
+  Form form() const noexcept { return static_cast<Form>(tag_ >> kFormShift); }
+  void set_form(Form f) noexcept { tag_ = static_cast<uint8_t>(static_cast<uint8_t>(f) << kFormShift); }
+  void set_short(size_t size) noexcept { tag_ = static_cast<uint8_t>(size); }
+  void put_short(std::string_view v) noexcept {
+    std::memcpy(body_.short_, v.data(), v.size());
+    set_short(v.size());
+  }
+  void put_medium(std::string_view v) {
+    char* block = static_cast<char*>(::operator new(v.size()));
+    std::memcpy(block, v.data(), v.size());
+    body_.view_ = std::string_view(block, v.size());
+    set_form(Form::Medium);
+  }
+  void set_long(std::string* s) noexcept {
+    body_.long_ = s;
+    set_form(Form::Long);
+  }
+  void take(std::string&& s) {
+    if (s.size() <= kShortBytes) {
+      put_short(s);
+    } else if (s.size() <= kMediumBytes) {
+      put_medium(s);
+    } else {
+      set_long(new std::string(std::move(s)));
+    }
+  }
+  void release() noexcept {
+    if (form() == Form::Long) {
+      delete body_.long_;
+    } else if (form() == Form::Medium) {
+      ::operator delete(const_cast<char*>(body_.view_.data()), body_.view_.size());
+    }
+  }
+  // Lets go of an owned text and borrows `v` instead.
+  void become_view(std::string_view v) noexcept {
+    release();
+    body_.view_ = v;
+    set_form(Form::Borrowed);
+  }
+
+  // Trivially copied whatever its form: a move copies the words and empties the text moved from.
+  union Body {
+    std::string_view view_{};
+    char short_[kShortBytes];
+    std::string* long_;
   };
-  bool is_borrowed_ = false;
+  Body body_;
+  uint8_t tag_ = 0;  // the form in the top two bits, a short text's size in the low five
 };
+static_assert(sizeof(CowText) == 24, "a text weighs three words");
 
 }  // namespace ql::core::utils
