@@ -196,8 +196,14 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // pool as soon as its part is done.
   metrics_.start_module("plugin_dispatcher");
   std::vector<DedupDecisions> decisions(chunks.size());
+  std::vector<ReferencePass::SharedDecisions> shared;
   std::vector<ChunkResult> results(chunks.size());
   auto compress_one = [&](size_t i) {
+    // Decided by hash, the chunk's decisions are merged by its own task: no wait for every chunk's merge.
+    if (!shared.empty()) {
+      decisions[i] = DedupDecisions::merged(shared[i]);
+      shared[i] = {};
+    }
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
     // The chunk's tokens own their texts: what it was read from goes now, not at the join.
     texts[i] = utils::CowText();
@@ -209,7 +215,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     auto decided = ReferencePass::decide_by_hash(*this, texts, hashed);
     decide.reset();
     if (decided) {
-      decisions = std::move(*decided);
+      shared = std::move(*decided);
       hashed = {};
       StepSpan compressing("compress_chunks");
       tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
@@ -297,6 +303,11 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   // A chunk was made valid UTF-8 when it was cut, and preparing it changes ASCII bytes only.
   lines.assume_valid_utf8();
   size_t index = 0;
+  // A line's place is noted in its share as it is kept, for the passes that decide the lines by hash.
+  auto keep = [&](const HashedLines::Line& kept) {
+    out.by_share[share_of(kept.hash)].push_back(static_cast<uint32_t>(out.lines.size()));
+    out.lines.push_back(kept);
+  };
   while (auto line = lines.next()) {
     const size_t at = index++;
     if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
@@ -309,12 +320,12 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     const bool in_place = view.data() == text.data() + begin && text.substr(begin + view.size(), end.size()) == end;
     if (in_place) {
       const std::string_view read = text.substr(begin, size);
-      out.lines.push_back({dedup_.hash_of(read), at, begin, size, false});
+      keep({dedup_.hash_of(read), at, begin, size, false});
       continue;
     }
     std::string read(view);
     read.append(end);
-    out.lines.push_back({dedup_.hash_of(read), at, out.owned.size(), size, true});
+    keep({dedup_.hash_of(read), at, out.owned.size(), size, true});
     out.owned.push_back(std::move(read));
   }
   return out;
@@ -350,33 +361,24 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // hashes seen once is never emptied when the text has no more lines than the set may hold, and the
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
-std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::decide_by_hash(
-    const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed) {
-  constexpr size_t kShares = 16;
+std::optional<std::vector<CompressionPipeline::ReferencePass::SharedDecisions>>
+CompressionPipeline::ReferencePass::decide_by_hash(const CompressionPipeline& pipeline,
+                                                   std::span<const utils::CowText> texts,
+                                                   std::span<const HashedLines> hashed) {
   const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
   size_t lines = 0;
   for (const HashedLines& chunk : hashed) lines += chunk.lines.size();
   if (lines > config.seen_limit || lines == 0) return std::nullopt;
-  // A share takes the hashes by the bits the dictionary manager picks a text's shard by (the line hash
-  // is the text hash it uses), so two shares seldom wait for one shard lock; any split gives the same
-  // decisions. Not the high bits: the sets of a pass place a hash by those.
-  auto share_of = [](uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); };
-  // Per chunk, the places of its lines in each share, in the chunk's order.
-  std::vector<std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares>> places(hashed.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      for (size_t at = 0; at < hashed[i].lines.size(); ++at) {
-        places[i][share_of(hashed[i].lines[at].hash)].push_back(static_cast<uint32_t>(at));
-      }
-    }
-  });
-  std::vector<std::vector<DedupDecisions>> found(kShares, std::vector<DedupDecisions>(hashed.size()));
+  // Each share's pass reads the places its lines were noted at as they were hashed.
+  std::vector<SharedDecisions> found(hashed.size());
   std::array<size_t, kShares> keys{};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kShares, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t s = range.begin(); s != range.end(); ++s) {
       ReferencePass pass(pipeline);
       for (size_t i = 0; i < hashed.size(); ++i) {
-        for (uint32_t at : places[i][s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[s][i]);
+        for (uint32_t at : hashed[i].by_share[s]) {
+          pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
+        }
       }
       keys[s] = pass.dedup_.known_size();
     }
@@ -385,16 +387,7 @@ std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::d
   for (size_t k : keys) total_keys += k;
   // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
   if (total_keys >= config.known_limit) return std::nullopt;
-  // Each chunk's decisions, by line.
-  std::vector<DedupDecisions> decisions(hashed.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      std::array<DedupDecisions, kShares> parts;
-      for (size_t s = 0; s < kShares; ++s) parts[s] = std::move(found[s][i]);
-      decisions[i] = DedupDecisions::merged(parts);
-    }
-  });
-  return decisions;
+  return found;
 }
 
 DedupDecisions DedupDecisions::merged(std::span<DedupDecisions> parts) {

@@ -22,6 +22,7 @@
 // and lines starting with a plugin's record tag are escaped once (see utils/pipeline_marker.hpp and
 // utils/record_tags.hpp).
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -259,6 +260,13 @@ class CompressionPipeline {
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
+    // Passes that decide the lines at once, each on the hashes of its share.
+    static constexpr size_t kShares = 16;
+    // The share a line hash is decided in: by the bits the dictionary manager picks a text's shard by (the
+    // line hash is the text hash it uses), so two shares seldom wait for one shard lock; any split gives
+    // the same decisions. Not the high bits: the sets of a pass place a hash by those.
+    static constexpr size_t share_of(uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); }
+
     // The lines of one chunk that may become references, hashed: any thread may read a chunk so.
     struct HashedLines {
       struct Line {
@@ -270,7 +278,11 @@ class CompressionPipeline {
       };
       std::vector<Line, utils::PageAllocator<Line>> lines;
       std::vector<std::string> owned;  // lines whose text as read is not a piece of the chunk's text
+      // The places in `lines` of each share's lines, in order.
+      std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares> by_share;
     };
+    // One chunk's decisions as each share's pass made them: merged, they are the chunk's decisions.
+    using SharedDecisions = std::array<DedupDecisions, kShares>;
 
     explicit ReferencePass(const CompressionPipeline& pipeline);
     // The lines of a chunk long enough to become references, outside document regions. `first_line` is
@@ -279,10 +291,11 @@ class CompressionPipeline {
                            uint64_t first_line) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
     DedupDecisions decide(std::string_view text, const HashedLines& hashed);
-    // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool;
-    // nothing when one of the pass's limits could be reached (more lines than its set of first sightings
-    // holds, as many keys as it may give): the chunks are then decided in order by one pass.
-    static std::optional<std::vector<DedupDecisions>> decide_by_hash(
+    // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool,
+    // each chunk's left in its shares' parts for the chunk's own task to merge; nothing when one of the
+    // pass's limits could be reached (more lines than its set of first sightings holds, as many keys as
+    // it may give): the chunks are then decided in order by one pass.
+    static std::optional<std::vector<SharedDecisions>> decide_by_hash(
         const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed);
 
    private:
