@@ -38,26 +38,21 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
   return std::nullopt;
 }
 
-// The stamps of the whole text, its chunks read at once (both scans of a chunk by one task). The scout
-// keeps no state before its first rewrite and every chunk but the last ends with a line feed, so each
-// chunk reads the same lines as the whole text does there, and the earliest chunk that finds a stamp has
-// the text's first.
+// The stamps of one chunk of the text (both scans by one task). The scout keeps no state before its first
+// rewrite and every chunk but the last ends with a line feed, so each chunk reads the same lines as the
+// whole text does there, and the earliest chunk that finds a stamp has the text's first.
 struct ChunkStamps {
   std::optional<UtcInstant> first;  // the first stamp the timestamp converter would rewrite
   timestamp_converter::RunnerStampScan runner;
 };
-std::vector<ChunkStamps> scan_chunk_stamps(std::string_view text, const std::vector<SliceInput>& chunks,
-                                           bool runner_stamps) {
-  std::vector<ChunkStamps> found(chunks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      const size_t begin = static_cast<size_t>(chunks[i].offset);
-      const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
-      const std::string_view chunk_text = text.substr(begin, end - begin);
-      found[i].first = first_stamp(chunk_text);
-      if (runner_stamps) found[i].runner = timestamp_converter::scan_runner_stamps(chunk_text);
-    }
-  });
+ChunkStamps scan_chunk_stamps(std::string_view text, const std::vector<SliceInput>& chunks, size_t i,
+                              bool runner_stamps) {
+  const size_t begin = static_cast<size_t>(chunks[i].offset);
+  const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
+  const std::string_view chunk_text = text.substr(begin, end - begin);
+  ChunkStamps found;
+  found.first = first_stamp(chunk_text);
+  if (runner_stamps) found.runner = timestamp_converter::scan_runner_stamps(chunk_text);
   return found;
 }
 
@@ -166,28 +161,55 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // whatever the thread count, so its paragraphs and so its document are the same.
   std::optional<StepSpan> step(std::in_place, "split");
   const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
+  // The road's pool work runs on the call's own arena when its threads are set.
+  std::optional<tbb::task_arena> arena;
+  if (parallel_threads_ != 0) arena.emplace(static_cast<int>(parallel_threads_));
+  const auto on_arena = [&](const auto& work) {
+    if (arena) {
+      arena->execute(work);
+    } else {
+      work();
+    }
+  };
+
+  // Each chunk's stamps are read, its text prepared and its lines cut and hashed by one task: the hashes
+  // are what the in-order reference pass below decides by. A chunk without a runner stamp is prepared
+  // as soon as it is read, as no plan changes it (escaping only adds backslashes, so it starts no line
+  // with a stamp); one with such a stamp waits for the plan, which the chunk holding the text's first
+  // stamped line names.
   step.emplace("stamps_prepare_hash_lines");
-  std::vector<ChunkStamps> scanned = scan_chunk_stamps(reader.text(), chunks, shortens_runner_stamps_);
-  const std::optional<UtcInstant> base = first_stamp(scanned);
   manager_->number_from(first_key_number(reader.text().size()));
-
-  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
-  if (shortens_runner_stamps_) stamps = chunk_stamp_plans(scanned);
-  scanned = {};
-
-  // Each chunk's text is prepared and its lines cut and hashed by one task: the hashes are what the
-  // in-order reference pass below decides by.
+  std::vector<ChunkStamps> scanned(chunks.size());
   std::vector<utils::CowText> texts(chunks.size());
   std::vector<ReferencePass::HashedLines> hashed(chunks.size());
-  {
+  std::vector<char> waits_for_plan(chunks.size(), 0);
+  std::optional<UtcInstant> base;
+  on_arena([&] {
     const ReferencePass hasher(*this);
+    auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
+      texts[i] = prepare_text(chunks[i].text.view(), plan);
+      hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
+    };
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
-        hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
+        scanned[i] = scan_chunk_stamps(reader.text(), chunks, i, shortens_runner_stamps_);
+        if (scanned[i].runner.lines != 0) {
+          waits_for_plan[i] = 1;
+        } else {
+          prepare_and_hash(i, std::nullopt);
+        }
       }
     });
-  }
+    base = first_stamp(scanned);
+    if (std::ranges::find(waits_for_plan, 1) == waits_for_plan.end()) return;
+    const auto stamps = chunk_stamp_plans(scanned);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        if (waits_for_plan[i]) prepare_and_hash(i, stamps[i]);
+      }
+    });
+  });
+  scanned = {};
 
   // Which copies of repeated lines become references is decided as one pass over the lines in input
   // order would, as the sequential road reads them: the lines, cut and hashed on the pool above, are
@@ -238,16 +260,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     }
     group.wait();
   };
-  // The chunks and the join after them run on the call's own arena when its threads are set.
-  std::optional<tbb::task_arena> arena;
-  if (parallel_threads_ != 0) arena.emplace(static_cast<int>(parallel_threads_));
-  const auto on_arena = [&](const auto& work) {
-    if (arena) {
-      arena->execute(work);
-    } else {
-      work();
-    }
-  };
   on_arena(run_chunks);
 
   step.emplace("join");
@@ -280,7 +292,9 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
   joined.drawn = draws;
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined);
+  CompressionOutput out;
+  on_arena([&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
+  return out;
 }
 
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
