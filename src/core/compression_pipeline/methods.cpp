@@ -396,44 +396,55 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
     }
   }
-  for (const dictionary_manager::KeyDraw& draw : drawn) {
-    const size_t k = static_cast<size_t>(draw.kind);
-    const uint64_t at = draw.number - least[k];
-    if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
-    if (met[k][at]) continue;
-    met[k][at] = true;
-    if (auto slot = indexes[k].slot_of_number(draw.number)) {
-      if (renamed[k][*slot].empty()) name(k, *slot);
-    } else if (draw.unstored) {
-      local[k].add(draw.number, next_number(k));
-    } else {
-      (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
-    }
-  }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
-  // order; taking the lists in range order numbers the keys as one pass over every token would.
+  // order; taking the lists in range order numbers the keys as one pass over every token would. The
+  // pool looks for them while this thread numbers the drawn keys: the search only reads the maps.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      std::array<std::vector<bool>, 4> seen;
-      for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k].size());
-      std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
-      const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
-      for (size_t i = r * per_range; i < last; ++i) {
-        for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
-          if (m.slot != kNoSlot) {
-            if (seen[m.kind][m.slot]) return;
-            seen[m.kind][m.slot] = true;
-          } else if (!seen_local.insert(m.key).second) {
-            return;
-          }
-          first_mentions[r].push_back(m);
-        });
+  tbb::task_group mentioning;
+  mentioning.run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+      for (size_t r = span.begin(); r != span.end(); ++r) {
+        std::array<std::vector<bool>, 4> seen;
+        for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k].size());
+        std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
+        const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
+        for (size_t i = r * per_range; i < last; ++i) {
+          for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
+            if (m.slot != kNoSlot) {
+              if (seen[m.kind][m.slot]) return;
+              seen[m.kind][m.slot] = true;
+            } else if (!seen_local.insert(m.key).second) {
+              return;
+            }
+            first_mentions[r].push_back(m);
+          });
+        }
+      }
+    });
+  });
+  try {
+    for (const dictionary_manager::KeyDraw& draw : drawn) {
+      const size_t k = static_cast<size_t>(draw.kind);
+      const uint64_t at = draw.number - least[k];
+      if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
+      if (met[k][at]) continue;
+      met[k][at] = true;
+      if (auto slot = indexes[k].slot_of_number(draw.number)) {
+        if (renamed[k][*slot].empty()) name(k, *slot);
+      } else if (draw.unstored) {
+        local[k].add(draw.number, next_number(k));
+      } else {
+        (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
       }
     }
-  });
+  } catch (...) {
+    mentioning.cancel();
+    mentioning.wait();
+    throw;
+  }
+  mentioning.wait();
   for (auto& list : first_mentions) {
     for (const Mention& m : list) take(m);
     std::remove_reference_t<decltype(list)>().swap(list);
