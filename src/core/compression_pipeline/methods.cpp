@@ -1271,6 +1271,22 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   std::optional<std::string_view> seed;
   if (size >= kShortRoadLimit) seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
 
+  // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
+  // which makes the same document. Its pool work runs on the call's own arena when its threads are set.
+  const bool parallel_road = parallel && reader.text().size() < UINT32_MAX;
+  std::optional<tbb::task_arena> own_arena;
+  if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
+  tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;
+  // Most long texts hold no document region: the parallel road's chunks are cut, prepared and hashed as
+  // for such a text on the pool while the regions are looked for, and called off when some are found
+  // (the chunks are then made again around them).
+  tbb::task_group preparing;
+  std::optional<PreparedChunks> unregioned;
+  if (parallel_road) {
+    static const std::vector<text_slicer::DocumentRegion> kNoRegions;
+    run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
+  }
+
   // Document regions are found once, on the whole text, before any road deduplicates or slices it.
   step.emplace("regions");
   regions_.clear();
@@ -1300,15 +1316,21 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
 
   step.emplace("seed_wait");
   seeding.wait();
+  if (parallel_road) {
+    step.emplace("prepared_wait");
+    if (!regions_.empty()) preparing.cancel();
+    run_on_arena(arena, [&] { preparing.wait(); });
+    if (!regions_.empty()) unregioned.reset();
+  }
   step.reset();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
-    // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
-    // which makes the same document.
-    if (parallel && reader.text().size() < UINT32_MAX) {
-      out = compress_stream_parallel(reader, seed, Clock::now());
+    if (parallel_road) {
+      PreparedChunks* prepared = regions_.empty() && unregioned ? &*unregioned : nullptr;
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
+      unregioned.reset();
     } else {
       out = compress_sequential(reader, seed);
     }

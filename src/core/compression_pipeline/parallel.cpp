@@ -153,63 +153,67 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
 }
 }  // namespace
 
-CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
-                                                                std::optional<std::string_view> seed,
-                                                                Clock::time_point start) {
-  StepSpan span("compress_stream_parallel");
+CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
+    const stream_reader::StreamReader& reader, std::span<const std::pair<size_t, size_t>> keep_whole,
+    const std::vector<text_slicer::DocumentRegion>& regions) const {
+  PreparedChunks out;
   // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
   // whatever the thread count, so its paragraphs and so its document are the same.
-  std::optional<StepSpan> step(std::in_place, "split");
-  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
-  // The road's pool work runs on the call's own arena when its threads are set.
-  std::optional<tbb::task_arena> arena;
-  if (parallel_threads_ != 0) arena.emplace(static_cast<int>(parallel_threads_));
-  const auto on_arena = [&](const auto& work) {
-    if (arena) {
-      arena->execute(work);
-    } else {
-      work();
-    }
-  };
-
+  out.chunks = reader.split_for_parallel(kParallelPieces, keep_whole);
+  const std::vector<SliceInput>& chunks = out.chunks;
   // Each chunk's stamps are read, its text prepared and its lines cut and hashed by one task: the hashes
-  // are what the in-order reference pass below decides by. A chunk without a runner stamp is prepared
-  // as soon as it is read, as no plan changes it (escaping only adds backslashes, so it starts no line
-  // with a stamp); one with such a stamp waits for the plan, which the chunk holding the text's first
-  // stamped line names.
-  step.emplace("stamps_prepare_hash_lines");
-  manager_->number_from(first_key_number(reader.text().size()));
+  // are what the in-order reference pass decides by. A chunk without a runner stamp is prepared as soon
+  // as it is read, as no plan changes it (escaping only adds backslashes, so it starts no line with a
+  // stamp); one with such a stamp waits for the plan, which the chunk holding the text's first stamped
+  // line names.
   std::vector<ChunkStamps> scanned(chunks.size());
-  std::vector<utils::CowText> texts(chunks.size());
-  std::vector<ReferencePass::HashedLines> hashed(chunks.size());
+  out.texts.resize(chunks.size());
+  out.hashed.resize(chunks.size());
   std::vector<char> waits_for_plan(chunks.size(), 0);
-  std::optional<UtcInstant> base;
-  on_arena([&] {
-    const ReferencePass hasher(*this);
-    auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
-      texts[i] = prepare_text(chunks[i].text.view(), plan);
-      hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
-    };
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        scanned[i] = scan_chunk_stamps(reader.text(), chunks, i, shortens_runner_stamps_);
-        if (scanned[i].runner.lines != 0) {
-          waits_for_plan[i] = 1;
-        } else {
-          prepare_and_hash(i, std::nullopt);
-        }
+  const ReferencePass hasher(*this);
+  auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
+    out.texts[i] = prepare_text(chunks[i].text.view(), plan);
+    out.hashed[i] = hasher.hash_lines(out.texts[i].view(), chunks[i].metadata, chunks[i].line_number, regions);
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      scanned[i] = scan_chunk_stamps(reader.text(), chunks, i, shortens_runner_stamps_);
+      if (scanned[i].runner.lines != 0) {
+        waits_for_plan[i] = 1;
+      } else {
+        prepare_and_hash(i, std::nullopt);
       }
-    });
-    base = first_stamp(scanned);
-    if (std::ranges::find(waits_for_plan, 1) == waits_for_plan.end()) return;
-    const auto stamps = chunk_stamp_plans(scanned);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (waits_for_plan[i]) prepare_and_hash(i, stamps[i]);
-      }
-    });
+    }
   });
-  scanned = {};
+  out.base = first_stamp(scanned);
+  if (std::ranges::find(waits_for_plan, 1) == waits_for_plan.end()) return out;
+  const auto stamps = chunk_stamp_plans(scanned);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (waits_for_plan[i]) prepare_and_hash(i, stamps[i]);
+    }
+  });
+  return out;
+}
+
+CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
+                                                                std::optional<std::string_view> seed,
+                                                                Clock::time_point start, PreparedChunks* prepared,
+                                                                tbb::task_arena* arena) {
+  StepSpan span("compress_stream_parallel");
+  // The road's pool work runs on the call's own arena when its threads are set.
+  const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
+  std::optional<StepSpan> step(std::in_place, "split_stamps_prepare_hash_lines");
+  PreparedChunks made;
+  if (prepared == nullptr) {
+    on_arena([&] { made = prepare_chunks(reader, region_bytes_, regions_); });
+    prepared = &made;
+  }
+  const std::vector<SliceInput>& chunks = prepared->chunks;
+  const std::optional<UtcInstant> base = prepared->base;
+  std::vector<utils::CowText>& texts = prepared->texts;
+  std::vector<ReferencePass::HashedLines>& hashed = prepared->hashed;
+  manager_->number_from(first_key_number(reader.text().size()));
 
   // Which copies of repeated lines become references is decided as one pass over the lines in input
   // order would, as the sequential road reads them: the lines, cut and hashed on the pool above, are
@@ -304,9 +308,10 @@ CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pip
       keep_out_([&pipeline](std::string_view copy) { return pipeline.dispatcher_.any_must_see(copy); }) {}
 
 CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePass::hash_lines(
-    std::string_view text, const stream_reader::FileMetadata* metadata, uint64_t first_line) const {
+    std::string_view text, const stream_reader::FileMetadata* metadata, uint64_t first_line,
+    const std::vector<text_slicer::DocumentRegion>& document_regions) const {
   HashedLines out;
-  text_slicer::RegionCursor regions(&pipeline_.regions_);
+  text_slicer::RegionCursor regions(&document_regions);
   const size_t min_bytes = dedup_.min_bytes();
   // Room for every line that may be kept, taken at once: a list this long lies in pages mapped for it,
   // and growing it step by step would map, copy and unmap again while every worker does the same (the

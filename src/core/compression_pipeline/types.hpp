@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "core/debug_audit/types.hpp"
 #include "core/content_analyzer/types.hpp"
 #include "core/dedup_engine/dedup_engine.hpp"
@@ -255,8 +257,12 @@ class CompressionPipeline {
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
   CompressionOutput compress_sequential(const stream_reader::StreamReader& reader,
                                         std::optional<std::string_view> seed);
+  struct PreparedChunks;
+  // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
+  // given, is the call's own (its threads set).
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
-                                             std::optional<std::string_view> seed, Clock::time_point start);
+                                             std::optional<std::string_view> seed, Clock::time_point start,
+                                             PreparedChunks* prepared, tbb::task_arena* arena);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
@@ -288,7 +294,7 @@ class CompressionPipeline {
     // The lines of a chunk long enough to become references, outside document regions. `first_line` is
     // the number of the chunk's first line in the whole text; `text`, the chunk as prepared, is valid UTF-8.
     HashedLines hash_lines(std::string_view text, const stream_reader::FileMetadata* metadata,
-                           uint64_t first_line) const;
+                           uint64_t first_line, const std::vector<text_slicer::DocumentRegion>& regions) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
     DedupDecisions decide(std::string_view text, const HashedLines& hashed);
     // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool,
@@ -311,6 +317,19 @@ class CompressionPipeline {
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
   // One chunk's tokens; `text` is the chunk as prepared, valid UTF-8.
+  // The parallel road's chunks of a text, each read for stamps, prepared and its lines hashed: what the
+  // reference pass and the chunks' roads read. The cuts keep `keep_whole` whole and the hashed lines leave
+  // `regions` out: with none, the chunks depend on the text alone, and may be made while its regions are
+  // looked for.
+  struct PreparedChunks {
+    std::vector<stream_reader::SliceInput> chunks;
+    std::optional<timestamp_converter::UtcInstant> base;  // the text's first stamp
+    std::vector<utils::CowText> texts;
+    std::vector<ReferencePass::HashedLines> hashed;
+  };
+  PreparedChunks prepare_chunks(const stream_reader::StreamReader& reader,
+                                std::span<const std::pair<size_t, size_t>> keep_whole,
+                                const std::vector<text_slicer::DocumentRegion>& regions) const;
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const DedupDecisions& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
