@@ -1280,8 +1280,22 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // Most long texts hold no document region: the parallel road's chunks are cut, prepared and hashed as
   // for such a text on the pool while the regions are looked for, and called off when some are found
   // (the chunks are then made again around them).
-  tbb::task_group preparing;
   std::optional<PreparedChunks> unregioned;
+  tbb::task_group preparing;
+  // However this call ends, the work is called off and waited for on the arena it runs on, before what it
+  // writes goes: an arena of one thread has no worker that would take it up meanwhile. What it may throw
+  // then is dropped with what it made; the wait before the road reads its chunks passes it on.
+  struct CallOff {
+    tbb::task_group& group;
+    tbb::task_arena* arena;
+    ~CallOff() {
+      group.cancel();
+      try {
+        run_on_arena(arena, [this] { group.wait(); });
+      } catch (...) {
+      }
+    }
+  } const call_off{preparing, arena};
   if (parallel_road) {
     static const std::vector<text_slicer::DocumentRegion> kNoRegions;
     run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });

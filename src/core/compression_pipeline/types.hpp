@@ -316,7 +316,6 @@ class CompressionPipeline {
     dedup_engine::LocalDedupCache keyed_;
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
-  // One chunk's tokens; `text` is the chunk as prepared, valid UTF-8.
   // The parallel road's chunks of a text, each read for stamps, prepared and its lines hashed: what the
   // reference pass and the chunks' roads read. The cuts keep `keep_whole` whole and the hashed lines leave
   // `regions` out: with none, the chunks depend on the text alone, and may be made while its regions are
@@ -330,6 +329,7 @@ class CompressionPipeline {
   PreparedChunks prepare_chunks(const stream_reader::StreamReader& reader,
                                 std::span<const std::pair<size_t, size_t>> keep_whole,
                                 const std::vector<text_slicer::DocumentRegion>& regions) const;
+  // One chunk's tokens; `text` is the chunk as prepared, valid UTF-8.
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const DedupDecisions& decided, std::optional<std::string_view> seed,
                              const std::optional<timestamp_converter::UtcInstant>& base) const;
