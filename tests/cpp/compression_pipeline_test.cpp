@@ -1485,6 +1485,53 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
   }
 }
 
+TEST(CompressionPipeline, RunnerStampsInLaterChunksAreShortenedFromTheBaseTheirChunkWasNotGiven) {
+  // Build lines fill most chunks; a CI runner's stamps stand in a few of them: one line far from the
+  // next, or a run of them in the last chunks. Each stamped line is written as its offset from the text's
+  // first, whichever chunk holds it, with any number of threads, and its stamp comes back as written.
+  auto stamp = [](int tenths) {
+    char s[40];
+    std::snprintf(s, sizeof(s), "2024-05-01T09:%02d:%02d.%d000000Z", (tenths / 600) % 60, (tenths / 10) % 60, tenths % 10);
+    return std::string(s);
+  };
+  auto build_line = [](int i) {
+    return "[" + std::to_string(i) + "/40000] Building CXX object src/x/CMakeFiles/x.dir/f" + std::to_string(i % 500) +
+           ".cpp.o\n";
+  };
+  std::string far_apart;
+  for (int i = 0; far_apart.size() < 1400 * 1024; ++i) {
+    if (i == 2000) far_apart += stamp(0) + " first stamped line\n";
+    if (i == 21000) far_apart += stamp(10005) + " last stamped line\n";
+    far_apart += build_line(i);
+  }
+  std::string late_run;
+  for (int i = 0; late_run.size() < 1100 * 1024; ++i) late_run += build_line(i);
+  for (int t = 0; late_run.size() < 1400 * 1024; ++t) late_run += stamp(t) + " step " + std::to_string(t) + "\n";
+  const struct {
+    const char* name;
+    const std::string& text;
+    std::string written;  // a stamped line past the first, as the document writes it
+    std::string line;     // that line as the text holds it
+  } cases[] = {
+      {"two stamps far apart", far_apart, "[T+1000.5s] last stamped line\n", stamp(10005) + " last stamped line\n"},
+      {"a run of stamps at the end", late_run, "[T+0.1s] step 1\n", stamp(1) + " step 1\n"}};
+  for (const auto& c : cases) {
+    std::string first;
+    for (size_t threads : {1, 2, 8}) {
+      CompressionPipeline pipeline(config_with(1048576), registry::get_plugins(), core::metrics::MetricsCollector{});
+      pipeline.set_parallel_threads(threads);
+      auto out = pipeline.compress_str(c.text);
+      ASSERT_TRUE(out.has_value()) << c.name;
+      EXPECT_EQ(out->metadata.slice_count, 0u) << c.name;  // the parallel road
+      EXPECT_NE(joined_text(*out).find(c.written), std::string::npos) << c.name << ", " << threads << " threads";
+      EXPECT_NE(restore(*out, registry::get_plugins()).find(c.line), std::string::npos) << c.name << ", " << threads;
+      const std::string doc = document_without_time(*out);
+      if (first.empty()) first = doc;
+      EXPECT_TRUE(doc == first) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(CompressionPipeline, TextRunsReachingAcrossChunkEndsAreJoinedOnTheParallelRoad) {
   // A run of plain text may begin in one chunk and end chunks later: the parallel road joins it into the
   // one text the sequential road writes, whichever chunks hold the references around it.

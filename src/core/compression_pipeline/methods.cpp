@@ -396,44 +396,55 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
     }
   }
-  for (const dictionary_manager::KeyDraw& draw : drawn) {
-    const size_t k = static_cast<size_t>(draw.kind);
-    const uint64_t at = draw.number - least[k];
-    if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
-    if (met[k][at]) continue;
-    met[k][at] = true;
-    if (auto slot = indexes[k].slot_of_number(draw.number)) {
-      if (renamed[k][*slot].empty()) name(k, *slot);
-    } else if (draw.unstored) {
-      local[k].add(draw.number, next_number(k));
-    } else {
-      (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
-    }
-  }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
-  // order; taking the lists in range order numbers the keys as one pass over every token would.
+  // order; taking the lists in range order numbers the keys as one pass over every token would. The
+  // pool looks for them while this thread numbers the drawn keys: the search only reads the maps.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      std::array<std::vector<bool>, 4> seen;
-      for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k].size());
-      std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
-      const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
-      for (size_t i = r * per_range; i < last; ++i) {
-        for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
-          if (m.slot != kNoSlot) {
-            if (seen[m.kind][m.slot]) return;
-            seen[m.kind][m.slot] = true;
-          } else if (!seen_local.insert(m.key).second) {
-            return;
-          }
-          first_mentions[r].push_back(m);
-        });
+  tbb::task_group mentioning;
+  mentioning.run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
+      for (size_t r = span.begin(); r != span.end(); ++r) {
+        std::array<std::vector<bool>, 4> seen;
+        for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k].size());
+        std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
+        const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
+        for (size_t i = r * per_range; i < last; ++i) {
+          for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
+            if (m.slot != kNoSlot) {
+              if (seen[m.kind][m.slot]) return;
+              seen[m.kind][m.slot] = true;
+            } else if (!seen_local.insert(m.key).second) {
+              return;
+            }
+            first_mentions[r].push_back(m);
+          });
+        }
+      }
+    });
+  });
+  try {
+    for (const dictionary_manager::KeyDraw& draw : drawn) {
+      const size_t k = static_cast<size_t>(draw.kind);
+      const uint64_t at = draw.number - least[k];
+      if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
+      if (met[k][at]) continue;
+      met[k][at] = true;
+      if (auto slot = indexes[k].slot_of_number(draw.number)) {
+        if (renamed[k][*slot].empty()) name(k, *slot);
+      } else if (draw.unstored) {
+        local[k].add(draw.number, next_number(k));
+      } else {
+        (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
       }
     }
-  });
+  } catch (...) {
+    mentioning.cancel();
+    mentioning.wait();
+    throw;
+  }
+  mentioning.wait();
   for (auto& list : first_mentions) {
     for (const Mention& m : list) take(m);
     std::remove_reference_t<decltype(list)>().swap(list);
@@ -1251,6 +1262,36 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   std::optional<std::string_view> seed;
   if (size >= kShortRoadLimit) seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
 
+  // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
+  // which makes the same document. Its pool work runs on the call's own arena when its threads are set.
+  const bool parallel_road = parallel && reader.text().size() < UINT32_MAX;
+  std::optional<tbb::task_arena> own_arena;
+  if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
+  tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;
+  // Most long texts hold no document region: the parallel road's chunks are cut, prepared and hashed as
+  // for such a text on the pool while the regions are looked for, and called off when some are found
+  // (the chunks are then made again around them).
+  std::optional<PreparedChunks> unregioned;
+  tbb::task_group preparing;
+  // However this call ends, the work is called off and waited for on the arena it runs on, before what it
+  // writes goes: an arena of one thread has no worker that would take it up meanwhile. What it may throw
+  // then is dropped with what it made; the wait before the road reads its chunks passes it on.
+  struct CallOff {
+    tbb::task_group& group;
+    tbb::task_arena* arena;
+    ~CallOff() {
+      group.cancel();
+      try {
+        run_on_arena(arena, [this] { group.wait(); });
+      } catch (...) {
+      }
+    }
+  } const call_off{preparing, arena};
+  if (parallel_road) {
+    static const std::vector<text_slicer::DocumentRegion> kNoRegions;
+    run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
+  }
+
   // Document regions are found once, on the whole text, before any road deduplicates or slices it.
   step.emplace("regions");
   regions_.clear();
@@ -1280,15 +1321,21 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
 
   step.emplace("seed_wait");
   seeding.wait();
+  if (parallel_road) {
+    step.emplace("prepared_wait");
+    if (!regions_.empty()) preparing.cancel();
+    run_on_arena(arena, [&] { preparing.wait(); });
+    if (!regions_.empty()) unregioned.reset();
+  }
   step.reset();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
-    // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
-    // which makes the same document.
-    if (parallel && reader.text().size() < UINT32_MAX) {
-      out = compress_stream_parallel(reader, seed, Clock::now());
+    if (parallel_road) {
+      PreparedChunks* prepared = regions_.empty() && unregioned ? &*unregioned : nullptr;
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
+      unregioned.reset();
     } else {
       out = compress_sequential(reader, seed);
     }

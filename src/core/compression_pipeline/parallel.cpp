@@ -38,26 +38,21 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
   return std::nullopt;
 }
 
-// The stamps of the whole text, its chunks read at once (both scans of a chunk by one task). The scout
-// keeps no state before its first rewrite and every chunk but the last ends with a line feed, so each
-// chunk reads the same lines as the whole text does there, and the earliest chunk that finds a stamp has
-// the text's first.
+// The stamps of one chunk of the text (both scans by one task). The scout keeps no state before its first
+// rewrite and every chunk but the last ends with a line feed, so each chunk reads the same lines as the
+// whole text does there, and the earliest chunk that finds a stamp has the text's first.
 struct ChunkStamps {
   std::optional<UtcInstant> first;  // the first stamp the timestamp converter would rewrite
   timestamp_converter::RunnerStampScan runner;
 };
-std::vector<ChunkStamps> scan_chunk_stamps(std::string_view text, const std::vector<SliceInput>& chunks,
-                                           bool runner_stamps) {
-  std::vector<ChunkStamps> found(chunks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      const size_t begin = static_cast<size_t>(chunks[i].offset);
-      const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
-      const std::string_view chunk_text = text.substr(begin, end - begin);
-      found[i].first = first_stamp(chunk_text);
-      if (runner_stamps) found[i].runner = timestamp_converter::scan_runner_stamps(chunk_text);
-    }
-  });
+ChunkStamps scan_chunk_stamps(std::string_view text, const std::vector<SliceInput>& chunks, size_t i,
+                              bool runner_stamps) {
+  const size_t begin = static_cast<size_t>(chunks[i].offset);
+  const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
+  const std::string_view chunk_text = text.substr(begin, end - begin);
+  ChunkStamps found;
+  found.first = first_stamp(chunk_text);
+  if (runner_stamps) found.runner = timestamp_converter::scan_runner_stamps(chunk_text);
   return found;
 }
 
@@ -158,36 +153,67 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
 }
 }  // namespace
 
-CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
-                                                                std::optional<std::string_view> seed,
-                                                                Clock::time_point start) {
-  StepSpan span("compress_stream_parallel");
+CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
+    const stream_reader::StreamReader& reader, std::span<const std::pair<size_t, size_t>> keep_whole,
+    const std::vector<text_slicer::DocumentRegion>& regions) const {
+  PreparedChunks out;
   // The chunks depend on the text alone, never on the pool: the same text is cut at the same places
   // whatever the thread count, so its paragraphs and so its document are the same.
-  std::optional<StepSpan> step(std::in_place, "split");
-  const std::vector<SliceInput> chunks = reader.split_for_parallel(kParallelPieces, region_bytes_);
-  step.emplace("stamps_prepare_hash_lines");
-  std::vector<ChunkStamps> scanned = scan_chunk_stamps(reader.text(), chunks, shortens_runner_stamps_);
-  const std::optional<UtcInstant> base = first_stamp(scanned);
-  manager_->number_from(first_key_number(reader.text().size()));
-
-  std::vector<std::optional<timestamp_converter::RunnerStampPlan>> stamps(chunks.size());
-  if (shortens_runner_stamps_) stamps = chunk_stamp_plans(scanned);
-  scanned = {};
-
-  // Each chunk's text is prepared and its lines cut and hashed by one task: the hashes are what the
-  // in-order reference pass below decides by.
-  std::vector<utils::CowText> texts(chunks.size());
-  std::vector<ReferencePass::HashedLines> hashed(chunks.size());
-  {
-    const ReferencePass hasher(*this);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        texts[i] = prepare_text(chunks[i].text.view(), stamps[i]);
-        hashed[i] = hasher.hash_lines(texts[i].view(), chunks[i].metadata, chunks[i].line_number);
+  out.chunks = reader.split_for_parallel(kParallelPieces, keep_whole);
+  const std::vector<SliceInput>& chunks = out.chunks;
+  // Each chunk's stamps are read, its text prepared and its lines cut and hashed by one task: the hashes
+  // are what the in-order reference pass decides by. A chunk without a runner stamp is prepared as soon
+  // as it is read, as no plan changes it (escaping only adds backslashes, so it starts no line with a
+  // stamp); one with such a stamp waits for the plan, which the chunk holding the text's first stamped
+  // line names.
+  std::vector<ChunkStamps> scanned(chunks.size());
+  out.texts.resize(chunks.size());
+  out.hashed.resize(chunks.size());
+  std::vector<char> waits_for_plan(chunks.size(), 0);
+  const ReferencePass hasher(*this);
+  auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
+    out.texts[i] = prepare_text(chunks[i].text.view(), plan);
+    out.hashed[i] = hasher.hash_lines(out.texts[i].view(), chunks[i].metadata, chunks[i].line_number, regions);
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      scanned[i] = scan_chunk_stamps(reader.text(), chunks, i, shortens_runner_stamps_);
+      if (scanned[i].runner.lines != 0) {
+        waits_for_plan[i] = 1;
+      } else {
+        prepare_and_hash(i, std::nullopt);
       }
-    });
+    }
+  });
+  out.base = first_stamp(scanned);
+  if (std::ranges::find(waits_for_plan, 1) == waits_for_plan.end()) return out;
+  const auto stamps = chunk_stamp_plans(scanned);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (waits_for_plan[i]) prepare_and_hash(i, stamps[i]);
+    }
+  });
+  return out;
+}
+
+CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
+                                                                std::optional<std::string_view> seed,
+                                                                Clock::time_point start, PreparedChunks* prepared,
+                                                                tbb::task_arena* arena) {
+  StepSpan span("compress_stream_parallel");
+  // The road's pool work runs on the call's own arena when its threads are set.
+  const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
+  std::optional<StepSpan> step(std::in_place, "split_stamps_prepare_hash_lines");
+  PreparedChunks made;
+  if (prepared == nullptr) {
+    on_arena([&] { made = prepare_chunks(reader, region_bytes_, regions_); });
+    prepared = &made;
   }
+  const std::vector<SliceInput>& chunks = prepared->chunks;
+  const std::optional<UtcInstant> base = prepared->base;
+  std::vector<utils::CowText>& texts = prepared->texts;
+  std::vector<ReferencePass::HashedLines>& hashed = prepared->hashed;
+  manager_->number_from(first_key_number(reader.text().size()));
 
   // Which copies of repeated lines become references is decided as one pass over the lines in input
   // order would, as the sequential road reads them: the lines, cut and hashed on the pool above, are
@@ -196,8 +222,14 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // pool as soon as its part is done.
   metrics_.start_module("plugin_dispatcher");
   std::vector<DedupDecisions> decisions(chunks.size());
+  std::vector<ReferencePass::SharedDecisions> shared;
   std::vector<ChunkResult> results(chunks.size());
   auto compress_one = [&](size_t i) {
+    // Decided by hash, the chunk's decisions are merged by its own task: no wait for every chunk's merge.
+    if (!shared.empty()) {
+      decisions[i] = DedupDecisions::merged(shared[i]);
+      shared[i] = {};
+    }
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
     // The chunk's tokens own their texts: what it was read from goes now, not at the join.
     texts[i] = utils::CowText();
@@ -209,7 +241,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     auto decided = ReferencePass::decide_by_hash(*this, texts, hashed);
     decide.reset();
     if (decided) {
-      decisions = std::move(*decided);
+      shared = std::move(*decided);
       hashed = {};
       StepSpan compressing("compress_chunks");
       tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
@@ -231,16 +263,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       throw;
     }
     group.wait();
-  };
-  // The chunks and the join after them run on the call's own arena when its threads are set.
-  std::optional<tbb::task_arena> arena;
-  if (parallel_threads_ != 0) arena.emplace(static_cast<int>(parallel_threads_));
-  const auto on_arena = [&](const auto& work) {
-    if (arena) {
-      arena->execute(work);
-    } else {
-      work();
-    }
   };
   on_arena(run_chunks);
 
@@ -274,7 +296,9 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them.
   joined.drawn = draws;
-  return finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined);
+  CompressionOutput out;
+  on_arena([&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
+  return out;
 }
 
 CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pipeline)
@@ -284,9 +308,10 @@ CompressionPipeline::ReferencePass::ReferencePass(const CompressionPipeline& pip
       keep_out_([&pipeline](std::string_view copy) { return pipeline.dispatcher_.any_must_see(copy); }) {}
 
 CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePass::hash_lines(
-    std::string_view text, const stream_reader::FileMetadata* metadata, uint64_t first_line) const {
+    std::string_view text, const stream_reader::FileMetadata* metadata, uint64_t first_line,
+    const std::vector<text_slicer::DocumentRegion>& document_regions) const {
   HashedLines out;
-  text_slicer::RegionCursor regions(&pipeline_.regions_);
+  text_slicer::RegionCursor regions(&document_regions);
   const size_t min_bytes = dedup_.min_bytes();
   // Room for every line that may be kept, taken at once: a list this long lies in pages mapped for it,
   // and growing it step by step would map, copy and unmap again while every worker does the same (the
@@ -297,6 +322,11 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   // A chunk was made valid UTF-8 when it was cut, and preparing it changes ASCII bytes only.
   lines.assume_valid_utf8();
   size_t index = 0;
+  // A line's place is noted in its share as it is kept, for the passes that decide the lines by hash.
+  auto keep = [&](const HashedLines::Line& kept) {
+    out.by_share[share_of(kept.hash)].push_back(static_cast<uint32_t>(out.lines.size()));
+    out.lines.push_back(kept);
+  };
   while (auto line = lines.next()) {
     const size_t at = index++;
     if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
@@ -309,12 +339,12 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     const bool in_place = view.data() == text.data() + begin && text.substr(begin + view.size(), end.size()) == end;
     if (in_place) {
       const std::string_view read = text.substr(begin, size);
-      out.lines.push_back({dedup_.hash_of(read), at, begin, size, false});
+      keep({dedup_.hash_of(read), at, begin, size, false});
       continue;
     }
     std::string read(view);
     read.append(end);
-    out.lines.push_back({dedup_.hash_of(read), at, out.owned.size(), size, true});
+    keep({dedup_.hash_of(read), at, out.owned.size(), size, true});
     out.owned.push_back(std::move(read));
   }
   return out;
@@ -350,33 +380,24 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // hashes seen once is never emptied when the text has no more lines than the set may hold, and the
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
-std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::decide_by_hash(
-    const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed) {
-  constexpr size_t kShares = 16;
+std::optional<std::vector<CompressionPipeline::ReferencePass::SharedDecisions>>
+CompressionPipeline::ReferencePass::decide_by_hash(const CompressionPipeline& pipeline,
+                                                   std::span<const utils::CowText> texts,
+                                                   std::span<const HashedLines> hashed) {
   const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
   size_t lines = 0;
   for (const HashedLines& chunk : hashed) lines += chunk.lines.size();
   if (lines > config.seen_limit || lines == 0) return std::nullopt;
-  // A share takes the hashes by the bits the dictionary manager picks a text's shard by (the line hash
-  // is the text hash it uses), so two shares seldom wait for one shard lock; any split gives the same
-  // decisions. Not the high bits: the sets of a pass place a hash by those.
-  auto share_of = [](uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); };
-  // Per chunk, the places of its lines in each share, in the chunk's order.
-  std::vector<std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares>> places(hashed.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      for (size_t at = 0; at < hashed[i].lines.size(); ++at) {
-        places[i][share_of(hashed[i].lines[at].hash)].push_back(static_cast<uint32_t>(at));
-      }
-    }
-  });
-  std::vector<std::vector<DedupDecisions>> found(kShares, std::vector<DedupDecisions>(hashed.size()));
+  // Each share's pass reads the places its lines were noted at as they were hashed.
+  std::vector<SharedDecisions> found(hashed.size());
   std::array<size_t, kShares> keys{};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kShares, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t s = range.begin(); s != range.end(); ++s) {
       ReferencePass pass(pipeline);
       for (size_t i = 0; i < hashed.size(); ++i) {
-        for (uint32_t at : places[i][s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[s][i]);
+        for (uint32_t at : hashed[i].by_share[s]) {
+          pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
+        }
       }
       keys[s] = pass.dedup_.known_size();
     }
@@ -385,16 +406,7 @@ std::optional<std::vector<DedupDecisions>> CompressionPipeline::ReferencePass::d
   for (size_t k : keys) total_keys += k;
   // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
   if (total_keys >= config.known_limit) return std::nullopt;
-  // Each chunk's decisions, by line.
-  std::vector<DedupDecisions> decisions(hashed.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashed.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      std::array<DedupDecisions, kShares> parts;
-      for (size_t s = 0; s < kShares; ++s) parts[s] = std::move(found[s][i]);
-      decisions[i] = DedupDecisions::merged(parts);
-    }
-  });
-  return decisions;
+  return found;
 }
 
 DedupDecisions DedupDecisions::merged(std::span<DedupDecisions> parts) {

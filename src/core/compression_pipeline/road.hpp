@@ -16,6 +16,16 @@
 
 namespace ql::core::compression_pipeline {
 
+// Runs `work` on `arena` (a call's own, when its threads are set), or where this thread is when none.
+template <typename Work>
+void run_on_arena(tbb::task_arena* arena, const Work& work) {
+  if (arena != nullptr) {
+    arena->execute(work);
+  } else {
+    work();
+  }
+}
+
 // Trace-level enter/exit lines around a named step of compress_stream; the exit line gives the step's
 // wall time and the calling thread's CPU time (what a step that runs on that thread alone costs, however
 // busy the machine). The clocks are read only while trace lines are written.

@@ -22,6 +22,7 @@
 // and lines starting with a plugin's record tag are escaped once (see utils/pipeline_marker.hpp and
 // utils/record_tags.hpp).
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "core/debug_audit/types.hpp"
 #include "core/content_analyzer/types.hpp"
@@ -255,11 +258,22 @@ class CompressionPipeline {
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
   CompressionOutput compress_sequential(const stream_reader::StreamReader& reader,
                                         std::optional<std::string_view> seed);
+  struct PreparedChunks;
+  // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
+  // given, is the call's own (its threads set).
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
-                                             std::optional<std::string_view> seed, Clock::time_point start);
+                                             std::optional<std::string_view> seed, Clock::time_point start,
+                                             PreparedChunks* prepared, tbb::task_arena* arena);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
+    // Passes that decide the lines at once, each on the hashes of its share.
+    static constexpr size_t kShares = 16;
+    // The share a line hash is decided in: by the bits the dictionary manager picks a text's shard by (the
+    // line hash is the text hash it uses), so two shares seldom wait for one shard lock; any split gives
+    // the same decisions. Not the high bits: the sets of a pass place a hash by those.
+    static constexpr size_t share_of(uint64_t hash) { return static_cast<size_t>((hash >> 7) & (kShares - 1)); }
+
     // The lines of one chunk that may become references, hashed: any thread may read a chunk so.
     struct HashedLines {
       struct Line {
@@ -271,19 +285,24 @@ class CompressionPipeline {
       };
       std::vector<Line, utils::PageAllocator<Line>> lines;
       std::vector<std::string> owned;  // lines whose text as read is not a piece of the chunk's text
+      // The places in `lines` of each share's lines, in order.
+      std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares> by_share;
     };
+    // One chunk's decisions as each share's pass made them: merged, they are the chunk's decisions.
+    using SharedDecisions = std::array<DedupDecisions, kShares>;
 
     explicit ReferencePass(const CompressionPipeline& pipeline);
     // The lines of a chunk long enough to become references, outside document regions. `first_line` is
     // the number of the chunk's first line in the whole text; `text`, the chunk as prepared, is valid UTF-8.
     HashedLines hash_lines(std::string_view text, const stream_reader::FileMetadata* metadata,
-                           uint64_t first_line) const;
+                           uint64_t first_line, const std::vector<text_slicer::DocumentRegion>& regions) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
     DedupDecisions decide(std::string_view text, const HashedLines& hashed);
-    // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool;
-    // nothing when one of the pass's limits could be reached (more lines than its set of first sightings
-    // holds, as many keys as it may give): the chunks are then decided in order by one pass.
-    static std::optional<std::vector<DedupDecisions>> decide_by_hash(
+    // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool,
+    // each chunk's left in its shares' parts for the chunk's own task to merge; nothing when one of the
+    // pass's limits could be reached (more lines than its set of first sightings holds, as many keys as
+    // it may give): the chunks are then decided in order by one pass.
+    static std::optional<std::vector<SharedDecisions>> decide_by_hash(
         const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed);
 
    private:
@@ -298,6 +317,19 @@ class CompressionPipeline {
     dedup_engine::LocalDedupCache keyed_;
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
+  // The parallel road's chunks of a text, each read for stamps, prepared and its lines hashed: what the
+  // reference pass and the chunks' roads read. The cuts keep `keep_whole` whole and the hashed lines leave
+  // `regions` out: with none, the chunks depend on the text alone, and may be made while its regions are
+  // looked for.
+  struct PreparedChunks {
+    std::vector<stream_reader::SliceInput> chunks;
+    std::optional<timestamp_converter::UtcInstant> base;  // the text's first stamp
+    std::vector<utils::CowText> texts;
+    std::vector<ReferencePass::HashedLines> hashed;
+  };
+  PreparedChunks prepare_chunks(const stream_reader::StreamReader& reader,
+                                std::span<const std::pair<size_t, size_t>> keep_whole,
+                                const std::vector<text_slicer::DocumentRegion>& regions) const;
   // One chunk's tokens; `text` is the chunk as prepared, valid UTF-8.
   ChunkResult compress_chunk(const stream_reader::SliceInput& chunk, std::string_view text,
                              const DedupDecisions& decided, std::optional<std::string_view> seed,
