@@ -1149,6 +1149,8 @@ std::string code_history(bool with_key_block) {
       "+db_password:\n+  s3cretUnderTheKey\n",
       "+see %70assword=abc123 in the query\n",
       "+export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n",
+      // A terminal title read on over the line end hides the escaped key word below it from the whole text.
+      "+    x = 1\n+    y = 2\n+\x1b]0;deploy title\n+    \\u0070assword=hunter2\x07 done\n+    z = 3\n+    w = 4\n",
       // Escapes written out in a source file: decoded, a terminal title runs over the line ends and hides
       // the key after it from the whole text, not from a stretch that starts below the title.
       R"(+      {"token: x\n\x1b]0;title %41\nAKIAIOSFODNN7EXAMPLE\x07 api_key=\\u0041BCDEFGH123 and \\u001b[1mpassword=hunter2\n",)"
@@ -1157,13 +1159,14 @@ std::string code_history(bool with_key_block) {
       "\n",
   };
   std::string text;
+  size_t next_secret = 0;
   for (int commit = 0; text.size() < (size_t{300} << 10); ++commit) {
     text += "commit " + std::to_string(1000000 + commit) + "\nAuthor: Dev <dev@example.com>\n\n    change " +
             std::to_string(commit) + "\n\ndiff --git a/src/m" + std::to_string(commit) + ".py b/src/m" +
             std::to_string(commit) + ".py\n--- a/src/m.py\n+++ b/src/m.py\n@@ -1,9 +1,9 @@\n";
     for (int line = 0; line < 24; ++line) {
       text += code[static_cast<size_t>(commit * 7 + line) % std::size(code)];
-      if ((commit * 24 + line) % 97 == 0) text += secrets[static_cast<size_t>(commit + line) % std::size(secrets)];
+      if ((commit * 24 + line) % 97 == 0) text += secrets[next_secret++ % std::size(secrets)];
     }
     if (with_key_block && commit == 40) text += "+" + std::string(kPem) + "\n";
   }

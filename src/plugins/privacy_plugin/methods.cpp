@@ -2200,6 +2200,17 @@ struct PatternMatches {
   std::vector<Span> spans;
 };
 
+// By rule: whether it finds stretches on more lines than its match holds (the key blocks, the values
+// under a key).
+const std::vector<char>& rules_reading_more_lines() {
+  static const std::vector<char> more = [] {
+    std::vector<char> flags;
+    for (const RedactionRule& rule : builtin_rules()) flags.push_back(rule.find != nullptr ? 1 : 0);
+    return flags;
+  }();
+  return more;
+}
+
 // Where place `p` of a text stands once the stretches `from` (in order, apart) became `to`: a place inside
 // a stretch moves to the start of what replaced it, or to its end when `p` ends a stretch of text.
 size_t moved_place(const std::vector<Span>& from, const std::vector<Span>& to, size_t p, bool end) {
@@ -2222,6 +2233,10 @@ struct RuleRange {
   std::optional<bool> escapes = std::nullopt;  // may_hold_escapes of the text, when the caller has asked it
   // Filled, when given, with where the rules' patterns match (see PatternMatches).
   PatternMatches* matched = nullptr;
+  // Set, when given, to whether a match may reach past the lines around it: a rule that reads more lines
+  // than its match (a key block, the values under a key) may match the text, as written or decoded, or an
+  // ESC stands in it or in a layer of its decoded form (decoding may read on over line ends).
+  bool* reaches_far = nullptr;
 };
 
 // The rules that find private-key blocks, at the head of the list: the only ones that reach over any
@@ -2288,6 +2303,16 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     matched->known = !key_blocks_only && range.last >= rules.size() && text.find('\x1b') == std::string_view::npos &&
                      !before_range(hit) && !before_range(decoded_hit) &&
                      (view ? !view->may_hold_byte('\x1b') && (decoded_matters || !any(decoded_hit)) : !holds_escapes());
+  }
+  if (range.reaches_far != nullptr) {
+    const auto far_rule = [](const std::vector<char>& flags) {
+      for (size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] != 0 && rules_reading_more_lines()[i] != 0) return true;
+      }
+      return false;
+    };
+    *range.reaches_far = far_rule(hit) || far_rule(decoded_hit) || text.find('\x1b') != std::string_view::npos ||
+                         (view && view->may_hold_byte('\x1b'));
   }
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
@@ -2534,6 +2559,30 @@ void QuietLines::finish() {
   pairs_.shrink_to_fit();
 }
 
+std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
+  std::vector<Span> open;
+  std::vector<Span> lines;  // without their line feeds
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    lines.push_back({at, end});
+    at = end + 1;
+  }
+  if (lines.size() == 1) open.push_back(lines.front());
+  std::vector<uint64_t> digests;
+  digests.reserve(lines.size());
+  for (const Span& l : lines) digests.push_back(XXH3_64bits(text.data() + l.start, l.end - l.start));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (std::binary_search(pairs_.begin(), pairs_.end(), pair_digest(digests[i - 1], digests[i]))) continue;
+    if (!open.empty() && open.back().end >= lines[i - 1].start) {
+      open.back().end = lines[i].end;
+    } else {
+      open.push_back({lines[i - 1].start, lines[i].end});
+    }
+  }
+  return open;
+}
+
 bool QuietLines::covers(std::string_view text) const {
   const std::vector<uint64_t> lines = line_digests(text);
   if (lines.size() < 2) return false;
@@ -2632,12 +2681,28 @@ const void* quiet_lines_tag() {
   return &tag;
 }
 
-// Whether the redaction of this call found every pair of adjacent lines of `text` quiet.
-bool call_found_quiet(std::string_view text) {
+// Whether the built-in rules change `text`, when the redaction of this call tells: every match lies in
+// the stretches of lines whose pairs it did not find quiet, and each stretch is asked alone (a rule's
+// first change stands in one of them, as written or decoded, unless a match may reach past its lines).
+// Nothing when the call kept no quiet lines or a stretch may hold a match that reaches farther.
+std::optional<bool> rules_change_by_call(std::string_view text) {
   const utils::CallMemo* memo = utils::active_call_memo();
-  if (memo == nullptr) return false;
+  if (memo == nullptr) return std::nullopt;
   const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(quiet_lines_tag(), utils::TextDigest{});
-  return quiet != nullptr && quiet->covers(text);
+  if (quiet == nullptr) return std::nullopt;
+  const std::vector<Span> open = quiet->open_stretches(text);
+  if (open.size() == 1 && open.front().start == 0 && open.front().end + 1 >= text.size()) return std::nullopt;
+  bool changes = false;
+  for (const Span& stretch : open) {
+    const std::string_view part = text.substr(stretch.start, stretch.end - stretch.start);
+    bool far = false;
+    RuleRange range;
+    range.reaches_far = &far;
+    const std::optional<std::string> redacted = apply_matching_rules(part, std::nullopt, range);
+    if (far) return std::nullopt;
+    changes = changes || (redacted && *redacted != part);
+  }
+  return changes;
 }
 
 }  // namespace
@@ -2674,7 +2739,7 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const auto changes = [&] {
     if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance) != text;
     // Lines the call's redaction found no rule to match, two by two, hold no match together either.
-    if (call_found_quiet(text)) return false;
+    if (const std::optional<bool> by_call = rules_change_by_call(text)) return *by_call;
     const std::optional<std::string> redacted =
         apply_matching_rules(text, text_matches, {.decoded_matters = std::nullopt, .escapes = escapes});
     return redacted && *redacted != text;

@@ -164,6 +164,10 @@ class QuietLines {
   void add_pair_digests(const std::vector<uint64_t>& pairs);
   // Sorted and made unique: then, and only then, it can be asked.
   void finish();
+  // The stretches of `text` made of the lines of its adjacent pairs that are not known, each from a line
+  // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
+  // lies in one. The whole text when it is one line; none when every pair is known.
+  std::vector<Span> open_stretches(std::string_view text) const;
   // Whether `text` holds two lines or more and every pair of adjacent ones is known.
   bool covers(std::string_view text) const;
   bool empty() const { return pairs_.empty(); }
