@@ -1099,7 +1099,7 @@ TEST(PrivacyPlugin, LegendOfLongTextNamesMarkersAcrossBlockEdges) {
 // ---------------------------------------------------------------------------------------------------
 // The line pairs a compression's redaction found quiet
 
-TEST(PrivacyQuietLines, CoversTextsMadeOfKnownPairsOnly) {
+TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
   using ql::plugins::privacy_plugin::QuietLines;
   QuietLines quiet;
   quiet.add_pairs(QuietLines::line_digests("alpha\nbeta\ngamma\n"));
@@ -1107,18 +1107,24 @@ TEST(PrivacyQuietLines, CoversTextsMadeOfKnownPairsOnly) {
   quiet.finish();
   struct Ask {
     std::string_view text;
-    bool covered;
+    std::vector<std::string_view> open;
   };
   const Ask asks[] = {
-      {"alpha\nbeta", true},         {"alpha\nbeta\ngamma\n", true}, {"beta\ngamma", true}, {"x\ny\n", true},
-      {"alpha", false},              // one line: never covered
-      {"alpha\ngamma", false},       // not adjacent where they were found
-      {"beta\nalpha", false},        // the other order
-      {"alpha\r\nbeta", false},      // a carriage return is a byte of its line
-      {"alpha\nbeta\ndelta", false}, // one pair unknown
-      {"", false},
+      {"alpha\nbeta", {}},
+      {"alpha\nbeta\ngamma\n", {}},
+      {"x\ny\n", {}},
+      {"alpha", {"alpha"}},                          // one line: asked whole
+      {"alpha\ngamma", {"alpha\ngamma"}},            // not adjacent where they were found
+      {"beta\nalpha\nbeta", {"beta\nalpha"}},       // the other order, then a known pair
+      {"alpha\r\nbeta", {"alpha\r\nbeta"}},          // a carriage return is a byte of its line
+      {"alpha\nbeta\ndelta\nx\ny\nz\n", {"beta\ndelta\nx", "y\nz"}},
+      {"", {}},
   };
-  for (const Ask& a : asks) EXPECT_EQ(quiet.covers(a.text), a.covered) << a.text;
+  for (const Ask& a : asks) {
+    std::vector<std::string_view> open;
+    for (const auto& s : quiet.open_stretches(a.text)) open.push_back(a.text.substr(s.start, s.end - s.start));
+    EXPECT_EQ(open, a.open) << a.text;
+  }
 }
 
 namespace {

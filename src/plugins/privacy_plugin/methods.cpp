@@ -2530,17 +2530,31 @@ std::string with_legend(std::string redacted) {
   return redacted;
 }
 
-std::vector<uint64_t> QuietLines::line_digests(std::string_view text) {
-  // A carriage return before the line feed stays in its line: rules read it as a byte of its own.
-  std::vector<uint64_t> lines;
+namespace {
+
+// The lines of `text`, cut at line feeds (without them; nothing after a final one). A carriage return
+// before the line feed stays in its line: rules read it as a byte of its own.
+std::vector<Span> lines_of(std::string_view text) {
+  std::vector<Span> lines;
   for (size_t at = 0; at < text.size();) {
     const size_t nl = text.find('\n', at);
     const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    lines.push_back(XXH3_64bits(text.data() + at, end - at));
+    lines.push_back({at, end});
     at = end + 1;
   }
   return lines;
 }
+
+std::vector<uint64_t> digests_of(std::string_view text, const std::vector<Span>& lines) {
+  std::vector<uint64_t> digests;
+  digests.reserve(lines.size());
+  for (const Span& l : lines) digests.push_back(XXH3_64bits(text.data() + l.start, l.end - l.start));
+  return digests;
+}
+
+}  // namespace
+
+std::vector<uint64_t> QuietLines::line_digests(std::string_view text) { return digests_of(text, lines_of(text)); }
 
 uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
   const std::array<uint64_t, 2> both = {first, second};
@@ -2561,17 +2575,9 @@ void QuietLines::finish() {
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
   std::vector<Span> open;
-  std::vector<Span> lines;  // without their line feeds
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    lines.push_back({at, end});
-    at = end + 1;
-  }
+  const std::vector<Span> lines = lines_of(text);
   if (lines.size() == 1) open.push_back(lines.front());
-  std::vector<uint64_t> digests;
-  digests.reserve(lines.size());
-  for (const Span& l : lines) digests.push_back(XXH3_64bits(text.data() + l.start, l.end - l.start));
+  const std::vector<uint64_t> digests = digests_of(text, lines);
   for (size_t i = 1; i < lines.size(); ++i) {
     if (std::binary_search(pairs_.begin(), pairs_.end(), pair_digest(digests[i - 1], digests[i]))) continue;
     if (!open.empty() && open.back().end >= lines[i - 1].start) {
@@ -2581,15 +2587,6 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
     }
   }
   return open;
-}
-
-bool QuietLines::covers(std::string_view text) const {
-  const std::vector<uint64_t> lines = line_digests(text);
-  if (lines.size() < 2) return false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (!std::binary_search(pairs_.begin(), pairs_.end(), pair_digest(lines[i - 1], lines[i]))) return false;
-  }
-  return true;
 }
 
 PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(std::vector<UserPattern>{}, Allowlist{}); }
@@ -3008,20 +3005,15 @@ struct QuietPairs {
   std::optional<uint64_t> first, last;
 };
 QuietPairs quiet_pairs(std::string_view text, const std::vector<Span>& matches) {
-  const std::vector<uint64_t> lines = QuietLines::line_digests(text);
+  const std::vector<Span> spans = lines_of(text);
+  const std::vector<uint64_t> lines = digests_of(text, spans);
   QuietPairs quiet;
   if (lines.empty()) return quiet;
   std::vector<char> touched(lines.size(), 0);
   if (!matches.empty()) {
-    std::vector<size_t> starts;
-    starts.reserve(lines.size());
-    for (size_t at = 0; at < text.size();) {
-      starts.push_back(at);
-      const size_t nl = text.find('\n', at);
-      at = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
     const auto line_of = [&](size_t pos) {
-      return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+      const auto after = std::upper_bound(spans.begin(), spans.end(), pos, [](size_t p, const Span& l) { return p < l.start; });
+      return static_cast<size_t>(after - spans.begin()) - 1;
     };
     for (const Span& m : matches) {
       const size_t first = line_of(m.start), last = std::min(line_of(m.end) + 1, lines.size() - 1);

@@ -150,7 +150,7 @@ std::string apply_builtin_rules_plainly(std::string_view text);
 // gathered while a document is redacted. No rule matches a text all of whose adjacent line pairs are
 // among them either: a match reaches over at most one line end (it may start on the one before its
 // line), decoding reads no escape over a line end where no ESC stands, and a line end reads to every
-// rule as an edge of the text does. A text of one line is never covered.
+// rule as an edge of the text does.
 class QuietLines {
  public:
   // The digest of every line of `text` (cut at line feeds; nothing after a final one), in order.
@@ -168,8 +168,6 @@ class QuietLines {
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
-  // Whether `text` holds two lines or more and every pair of adjacent ones is known.
-  bool covers(std::string_view text) const;
   bool empty() const { return pairs_.empty(); }
   size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t); }
 
