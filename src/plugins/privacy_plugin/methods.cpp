@@ -2001,10 +2001,15 @@ void merge_spans(std::vector<Span>& spans) {
   spans.resize(w);
 }
 
+// How many pattern matches are gathered in a text of `bytes` bytes (see PatternMatches): past one in 256
+// bytes on average, few of its line pairs would be quiet.
+constexpr size_t max_pattern_matches(size_t bytes) { return bytes / 256; }
+
 // The secret stretches of one built-in rule in `text`; `anchors`: where the rules' words stand in it, when
 // a scan has found that already.
 // `matches`, when given, gets every match of the rule's pattern, taken or turned down (for a rule that
-// finds its stretches its own way, the matches of the pattern that tells whether it applies).
+// finds its stretches its own way, the matches of the pattern that tells whether it applies, the scan
+// stopping once they are more than max_pattern_matches).
 void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
                 const RuleAnchors* anchors = nullptr, std::vector<Span>* matches = nullptr) {
   const std::vector<size_t>* places =
@@ -2020,7 +2025,7 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
   }
   if (matches != nullptr) {
     RuleScan scan(rule, text, std::nullopt, places);
-    for (size_t pos = 0; pos <= text.size();) {
+    for (size_t pos = 0; pos <= text.size() && matches->size() <= max_pattern_matches(text.size());) {
       const std::optional<utils::Captures> c = scan.next(pos);
       if (!c) break;
       matches->push_back({c->start(0), c->end(0)});
@@ -2313,6 +2318,8 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     };
     *range.reaches_far = far_rule(hit) || far_rule(decoded_hit) || text.find('\x1b') != std::string_view::npos ||
                          (view && view->may_hold_byte('\x1b'));
+    // The caller then asks the whole text it stands in: the rules are not run here.
+    if (*range.reaches_far) return std::nullopt;
   }
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
@@ -2340,6 +2347,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     const bool gathers = matched != nullptr && matched->known;
     std::vector<Span>* const matches = gathers ? &matched->spans : nullptr;
     if (hit[i]) find_spans(rule, now, spans, anchors_of(now_anchors), matches);
+    if (gathers && matched->spans.size() > max_pattern_matches(now.size())) matched->known = false;
     if (decoded_matters) {
       if (!view) {
         view.emplace(now, !key_blocks_only);
@@ -2353,7 +2361,10 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
         std::vector<Span> decoded, decoded_matches;
         find_spans(rule, view->text(), decoded, anchors_of(decoded_anchors), gathers ? &decoded_matches : nullptr);
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
-        for (const Span& s : decoded_matches) matches->push_back(view->to_source(s));
+        if (gathers && matched->known) {
+          for (const Span& s : decoded_matches) matches->push_back(view->to_source(s));
+          if (matched->spans.size() > max_pattern_matches(now.size())) matched->known = false;
+        }
       }
       if (last_rule) view.reset();
     }
@@ -2371,7 +2382,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     }
     out.append(now.substr(copied));
     if (out == now) continue;
-    if (gathers) {
+    if (gathers && matched->known) {
       // The matches found so far move with the text; the lines around what was written count as matched
       // (a rule already run may match there now).
       for (Span& m : matched->spans) m = {moved_place(spans, written, m.start, false), moved_place(spans, written, m.end, true)};
@@ -2687,8 +2698,12 @@ std::optional<bool> rules_change_by_call(std::string_view text) {
   if (memo == nullptr) return std::nullopt;
   const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(quiet_lines_tag(), utils::TextDigest{});
   if (quiet == nullptr) return std::nullopt;
+  // Many stretches, or stretches holding most of the text, are asked as the one text they stand in.
+  constexpr size_t kMaxStretches = 8;
   const std::vector<Span> open = quiet->open_stretches(text);
-  if (open.size() == 1 && open.front().start == 0 && open.front().end + 1 >= text.size()) return std::nullopt;
+  size_t open_bytes = 0;
+  for (const Span& stretch : open) open_bytes += stretch.end - stretch.start;
+  if (open.size() > kMaxStretches || 2 * open_bytes > text.size()) return std::nullopt;
   bool changes = false;
   for (const Span& stretch : open) {
     const std::string_view part = text.substr(stretch.start, stretch.end - stretch.start);
