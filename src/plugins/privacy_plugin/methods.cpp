@@ -2706,13 +2706,13 @@ std::optional<bool> rules_change_by_call(std::string_view text) {
   if (open.size() > kMaxStretches || 2 * open_bytes > text.size()) return std::nullopt;
   bool changes = false;
   for (const Span& stretch : open) {
-    const std::string_view part = text.substr(stretch.start, stretch.end - stretch.start);
+    const std::string_view lines = text.substr(stretch.start, stretch.end - stretch.start);
     bool far = false;
     RuleRange range;
     range.reaches_far = &far;
-    const std::optional<std::string> redacted = apply_matching_rules(part, std::nullopt, range);
+    const std::optional<std::string> redacted = apply_matching_rules(lines, std::nullopt, range);
     if (far) return std::nullopt;
-    changes = changes || (redacted && *redacted != part);
+    changes = changes || (redacted && *redacted != lines);
   }
   return changes;
 }
@@ -3077,10 +3077,10 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   }
   // Without user patterns, a piece is read by the built-in rules alone (the key-block ones past a key pass):
   // nothing comes back when none applies.
-  // `part_matched` (when given) is told where the rules' patterns match the part (see PatternMatches).
-  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches, PatternMatches* part_matched) {
+  // `matched_out` (when given) is told where the rules' patterns match (see PatternMatches).
+  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches, PatternMatches* matched_out) {
     RuleRange range;
-    range.matched = part_matched;
+    range.matched = matched_out;
     if (decoded_matters) {
       range.first = kKeyBlockRules;
       range.decoded_matters = decoded_matters;
@@ -3109,14 +3109,14 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
     const size_t end = i < cuts.size() ? cuts[i] : text.size();
     return text.substr(begin_of(i), end - begin_of(i));
   };
-  // A piece, its text when changed, and its quiet line pairs when the rules leave it as it is.
+  // A stretch between cuts, its text when changed, and its quiet line pairs (see PatternMatches).
   struct Redacted {
     size_t index = 0;
     std::optional<std::string> text;
     std::optional<QuietPairs> quiet;
   };
-  // The last line of the piece joined last, when no match touches it: with the first line of the next
-  // piece, when no match touches that either, a pair no rule matches (no match reaches across a safe cut).
+  // The last line of the stretch joined last, when no match touches it: with the first line of the next
+  // stretch, when no match touches that either, a pair no rule matches (no match reaches across a safe cut).
   std::optional<uint64_t> quiet_before;
   std::string out;
   bool started = false;
@@ -3150,19 +3150,19 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                                if (done.text && *done.text == part) done.text.reset();
                                                return done;
                                              }) &
-          tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted piece) {
+          tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted ready) {
             if (quiet != nullptr) {
-              if (piece.quiet) {
-                if (quiet_before && piece.quiet->first) quiet->add_pair(*quiet_before, *piece.quiet->first);
-                quiet->add_pair_digests(piece.quiet->pairs);
-                quiet_before = piece.quiet->last;
+              if (ready.quiet) {
+                if (quiet_before && ready.quiet->first) quiet->add_pair(*quiet_before, *ready.quiet->first);
+                quiet->add_pair_digests(ready.quiet->pairs);
+                quiet_before = ready.quiet->last;
               } else {
                 quiet_before.reset();
               }
             }
             if (keyed) {
-              const std::string_view joined = piece.text ? std::string_view(*piece.text) : piece_of(piece.index);
-              const size_t room = (piece.index < cuts.size() ? cuts[piece.index] : text.size()) - written;
+              const std::string_view joined = ready.text ? std::string_view(*ready.text) : piece_of(ready.index);
+              const size_t room = (ready.index < cuts.size() ? cuts[ready.index] : text.size()) - written;
               char* const at = keyed->data() + written;
               if (carry.empty()) {
                 const size_t fits = std::min(joined.size(), room);
@@ -3179,17 +3179,17 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
               }
               return;
             }
-            if (piece.text) {
+            if (ready.text) {
               if (!started) {
                 // Room for the text as written and its legend: rules seldom lengthen a text, and room the
                 // join never reaches is never written.
                 out.reserve(text.size() + kLegendRoom);
-                out.append(text.substr(0, begin_of(piece.index)));
+                out.append(text.substr(0, begin_of(ready.index)));
                 started = true;
               }
-              out.append(*piece.text);
+              out.append(*ready.text);
             } else if (started) {
-              out.append(piece_of(piece.index));
+              out.append(piece_of(ready.index));
             }
           }));
   if (keyed) {

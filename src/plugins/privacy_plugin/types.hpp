@@ -227,8 +227,8 @@ class PrivacyPlugin final : public pd::Plugin {
   std::string redact_in_pieces(std::string_view text, size_t piece_bytes,
                                std::optional<bool> text_matches = std::nullopt, bool words = true) const;
   // redact_in_pieces, or nothing when the rules leave the text as it was.
-  // `quiet`, when given, gets the line pairs of the pieces that no rule matches (and of the cuts between
-  // two such pieces), unsorted.
+  // `quiet`, when given, gets the line pairs that no rule matches (see QuietLines), unsorted: within each
+  // stretch between cuts whose matches are known, and across a cut between two such stretches.
   std::optional<std::string> redact_changed_pieces(std::string_view text, size_t piece_bytes,
                                                    std::optional<bool> text_matches = std::nullopt,
                                                    bool words = true, QuietLines* quiet = nullptr) const;
