@@ -16,6 +16,7 @@
 
 #include "plugin_harness.hpp"
 #include "plugin_test_support.hpp"
+#include "core/utils/call_memo.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "time_limit.hpp"
 
@@ -1091,6 +1092,130 @@ TEST(PrivacyPlugin, LegendOfLongTextNamesMarkersAcrossBlockEdges) {
       text.replace(5000, 5, "[SEC]");
       EXPECT_EQ(pp::count_markers(text), 3u);
       EXPECT_EQ(pp::with_legend(text), text + "\n" + pp::legend_line(text));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The line pairs a compression's redaction found quiet
+
+TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
+  using ql::plugins::privacy_plugin::QuietLines;
+  QuietLines quiet;
+  quiet.add_pairs(QuietLines::line_digests("alpha\nbeta\ngamma\n"));
+  quiet.add_pair_digests({QuietLines::pair_digest(QuietLines::line_digests("x")[0], QuietLines::line_digests("y")[0])});
+  quiet.finish();
+  struct Ask {
+    std::string_view text;
+    std::vector<std::string_view> open;
+  };
+  const Ask asks[] = {
+      {"alpha\nbeta", {}},
+      {"alpha\nbeta\ngamma\n", {}},
+      {"x\ny\n", {}},
+      {"alpha", {"alpha"}},                          // one line: asked whole
+      {"alpha\ngamma", {"alpha\ngamma"}},            // not adjacent where they were found
+      {"beta\nalpha\nbeta", {"beta\nalpha"}},       // the other order, then a known pair
+      {"alpha\r\nbeta", {"alpha\r\nbeta"}},          // a carriage return is a byte of its line
+      {"alpha\nbeta\ndelta\nx\ny\nz\n", {"beta\ndelta\nx", "y\nz"}},
+      {"", {}},
+  };
+  for (const Ask& a : asks) {
+    std::vector<std::string_view> open;
+    for (const auto& s : quiet.open_stretches(a.text)) open.push_back(a.text.substr(s.start, s.end - s.start));
+    EXPECT_EQ(open, a.open) << a.text;
+  }
+}
+
+namespace {
+
+// A `git log -p` of code that names tokens, keys and passwords on many lines without holding one, with
+// escapes, colour codes, carriage returns, and now and then a secret of some shape; a key block when asked.
+std::string code_history(bool with_key_block) {
+  const std::string_view code[] = {
+      "+    token = get_token(request)\n",
+      "+    self.password = password\n",
+      "+def connect(api_key: str, timeout: int = 3):\n",
+      "-    \"url\": \"https://example.com/a?b=1&amp;c=2\",\n",
+      "+    printf(\"done\\n\");\n",
+      "+    headers[\"Authorization\"] = f\"Bearer {tok}\"\n",
+      " context line with a secret_key mention only\r\n",
+      "+    if (!pass_through) return;\n",
+      "+    \x1b[32mcolour around a key word\x1b[m\n",
+      "+  credentials:\n",
+      "+    path: /etc/app/creds.json\n",
+      "+    const tokenizer = new Tokenizer();\n",
+  };
+  const std::string_view secrets[] = {
+      "+PASSWORD=s3cr3tValue42\n",
+      "+aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+      "+  \"password\": \"hunter2\\u0021x\",\n",
+      "+curl -u admin:pa55w0rd https://x.example\n",
+      "+- name: DB_PASSWORD\n+  value: abc123xyz\n",
+      "+db_password:\n+  s3cretUnderTheKey\n",
+      "+see %70assword=abc123 in the query\n",
+      "+export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n",
+      // A terminal title read on over the line end hides the escaped key word below it from the whole text.
+      "+    x = 1\n+    y = 2\n+\x1b]0;deploy title\n+    \\u0070assword=hunter2\x07 done\n+    z = 3\n+    w = 4\n",
+      // Escapes written out in a source file: decoded, a terminal title runs over the line ends and hides
+      // the key after it from the whole text, not from a stretch that starts below the title.
+      R"(+      {"token: x\n\x1b]0;title %41\nAKIAIOSFODNN7EXAMPLE\x07 api_key=\\u0041BCDEFGH123 and \\u001b[1mpassword=hunter2\n",)"
+      "\n"
+      R"(+       "token: [SEC]\n\x1b]0;title %41\n[AWSID]\x07 api_key=[SEC] and \\u001b[1mpassword=[SEC]\n"},)"
+      "\n",
+  };
+  std::string text;
+  size_t next_secret = 0;
+  for (int commit = 0; text.size() < (size_t{300} << 10); ++commit) {
+    text += "commit " + std::to_string(1000000 + commit) + "\nAuthor: Dev <dev@example.com>\n\n    change " +
+            std::to_string(commit) + "\n\ndiff --git a/src/m" + std::to_string(commit) + ".py b/src/m" +
+            std::to_string(commit) + ".py\n--- a/src/m.py\n+++ b/src/m.py\n@@ -1,9 +1,9 @@\n";
+    for (int line = 0; line < 24; ++line) {
+      text += code[static_cast<size_t>(commit * 7 + line) % std::size(code)];
+      if ((commit * 24 + line) % 97 == 0) text += secrets[next_secret++ % std::size(secrets)];
+    }
+    if (with_key_block && commit == 40) text += "+" + std::string(kPem) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// Within a compression the slices of the redacted text are asked whether redaction would change them,
+// and the call's redaction has kept the line pairs it found quiet: every stretch of lines is answered
+// exactly as the rules answer it, next to secrets, escapes, colour codes and carriage returns alike.
+TEST(PrivacyQuietLines, SlicesOfTheRedactedTextAreAnsweredAsTheRulesAnswer) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  for (bool with_key_block : {false, true}) {
+    const std::string text = code_history(with_key_block);
+    utils::CallMemo memo(size_t{16} << 20);
+    const utils::CallMemoScope scope(&memo);
+    const std::optional<std::string> redacted = plugin.redact_document(text);
+    ASSERT_TRUE(redacted.has_value());
+    EXPECT_EQ(redacted->find("s3cr3tValue42"), std::string::npos);
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < redacted->size(); at = redacted->find('\n', at) + 1) {
+      starts.push_back(at);
+      if (redacted->find('\n', at) == std::string::npos) break;
+    }
+    size_t claimed = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      for (size_t lines : {2, 3, 6}) {
+        if (i + lines >= starts.size()) continue;
+        const std::string_view window = std::string_view(*redacted).substr(starts[i], starts[i + lines] - starts[i]);
+        const bool changes = plugin.redact_text(window) != window;
+        claimed += changes ? 1 : 0;
+        ASSERT_EQ(detect(plugin, window).claims, changes) << with_key_block << " at line " << i << ":\n" << window;
+      }
+    }
+    // Below a terminal title the key it hid is read again: those stretches are claimed.
+    EXPECT_GT(claimed, 0u) << with_key_block;
+    // Stretches of the text as it came, secrets and all, are claimed wherever they hold one.
+    for (size_t at = 0, line = 0; at < text.size(); at = text.find('\n', at) + 1, ++line) {
+      const size_t end = text.find('\n', text.find('\n', at) + 1);
+      if (end == std::string::npos) break;
+      const std::string_view window = std::string_view(text).substr(at, end + 1 - at);
+      ASSERT_EQ(detect(plugin, window).claims, plugin.redact_text(window) != window) << line << ":\n" << window;
     }
   }
 }

@@ -1,7 +1,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +13,7 @@
 
 #include "core/observability/log.hpp"
 #include "core/path_optimizer/token_boundary.hpp"
+#include "core/utils/call_memo.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
@@ -944,13 +947,14 @@ namespace {
 // match), when the rule accepts the match.
 // `anchors`: where the rule's words stand in the text, when known (see RuleScan).
 void find_by_pattern(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
-                     const std::vector<size_t>* anchors = nullptr) {
+                     const std::vector<size_t>* anchors = nullptr, std::vector<Span>* matches = nullptr) {
   RuleScan scan(rule, text, std::nullopt, anchors);
   size_t pos = 0;
   while (pos <= text.size()) {
     auto c = scan.next(pos);
     if (!c) return;
     const size_t start = c->start(0), end = c->end(0);
+    if (matches != nullptr) matches->push_back({start, end});
     if (rule.accept != nullptr && !rule.accept(*c)) {
       size_t resume = start + 1;
       if (rule.resume_group > 0 && c->get(static_cast<size_t>(rule.resume_group))) {
@@ -1594,6 +1598,11 @@ class DecodedView {
   }
   bool changed() const { return !layers_.empty(); }
   std::string_view text() const { return layers_.back().text; }
+  // Whether some decoded layer may hold byte `c`: true whenever a layer was dropped.
+  bool may_hold_byte(char c) const {
+    if (!keeps_layers_ && layers_.size() > 1) return true;
+    return std::ranges::any_of(layers_, [c](const Layer& l) { return l.text.find(c) != Text::npos; });
+  }
   // Whether an escape may stand at `i`, a byte that may start one: false for a "[" or a "%" that decodes
   // to nothing there, such as a build step's "[3/40]" or "[ 42%]".
   static bool may_decode_at(std::string_view s, size_t i) {
@@ -1992,18 +2001,36 @@ void merge_spans(std::vector<Span>& spans) {
   spans.resize(w);
 }
 
+// How many pattern matches are gathered in a text of `bytes` bytes (see PatternMatches): past one in 256
+// bytes on average, few of its line pairs would be quiet.
+constexpr size_t max_pattern_matches(size_t bytes) { return bytes / 256; }
+
 // The secret stretches of one built-in rule in `text`; `anchors`: where the rules' words stand in it, when
 // a scan has found that already.
+// `matches`, when given, gets every match of the rule's pattern, taken or turned down (for a rule that
+// finds its stretches its own way, the matches of the pattern that tells whether it applies, the scan
+// stopping once they are more than max_pattern_matches).
 void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
-                const RuleAnchors* anchors = nullptr) {
+                const RuleAnchors* anchors = nullptr, std::vector<Span>* matches = nullptr) {
   const std::vector<size_t>* places =
       anchors == nullptr ? nullptr : &anchors->of_rule(static_cast<size_t>(&rule - builtin_rules().data()));
+  if (rule.find == nullptr) {
+    find_by_pattern(rule, text, out, places, matches);
+    return;
+  }
   if (rule.find == find_values_under_keys) {
     values_under_keys(rule, text, out, places);
-  } else if (rule.find != nullptr) {
-    rule.find(rule, text, out);
   } else {
-    find_by_pattern(rule, text, out, places);
+    rule.find(rule, text, out);
+  }
+  if (matches != nullptr) {
+    RuleScan scan(rule, text, std::nullopt, places);
+    for (size_t pos = 0; pos <= text.size() && matches->size() <= max_pattern_matches(text.size());) {
+      const std::optional<utils::Captures> c = scan.next(pos);
+      if (!c) break;
+      matches->push_back({c->start(0), c->end(0)});
+      pos = c->end(0) > c->start(0) ? c->end(0) : c->start(0) + 1;
+    }
   }
 }
 
@@ -2169,6 +2196,38 @@ void add_rules_near_changes(std::string_view text, const std::vector<Span>& chan
 
 namespace {
 
+// Where the patterns of the rules match the text the rules made: every match as written, taken or turned
+// down, the source of every match of its decoded form, and what the rules wrote (moved with the text as
+// later rules change it). `known` only when all the rules were asked, and no ESC stands in the text or in
+// a layer of its decoded form (decoding then reads no escape over a line end).
+struct PatternMatches {
+  bool known = false;
+  std::vector<Span> spans;
+};
+
+// By rule: whether it finds stretches on more lines than its match holds (the key blocks, the values
+// under a key).
+const std::vector<char>& rules_reading_more_lines() {
+  static const std::vector<char> more = [] {
+    std::vector<char> flags;
+    for (const RedactionRule& rule : builtin_rules()) flags.push_back(rule.find != nullptr ? 1 : 0);
+    return flags;
+  }();
+  return more;
+}
+
+// Where place `p` of a text stands once the stretches `from` (in order, apart) became `to`: a place inside
+// a stretch moves to the start of what replaced it, or to its end when `p` ends a stretch of text.
+size_t moved_place(const std::vector<Span>& from, const std::vector<Span>& to, size_t p, bool end) {
+  const auto after = std::upper_bound(from.begin(), from.end(), p, [end](size_t v, const Span& s) {
+    return end ? v <= s.start : v < s.start;
+  });
+  if (after == from.begin()) return p;
+  const size_t k = static_cast<size_t>(after - from.begin()) - 1;
+  if (p < from[k].end || (end && p == from[k].end)) return end ? to[k].end : to[k].start;
+  return p - from[k].end + to[k].end;
+}
+
 // The rules [first, last) of the built-in list. The decoded form is read when `decoded_matters` says so,
 // else when it matches a rule; what was decided goes to `decided` (when given).
 struct RuleRange {
@@ -2177,6 +2236,12 @@ struct RuleRange {
   std::optional<bool> decoded_matters;
   bool* decided = nullptr;
   std::optional<bool> escapes = std::nullopt;  // may_hold_escapes of the text, when the caller has asked it
+  // Filled, when given, with where the rules' patterns match (see PatternMatches).
+  PatternMatches* matched = nullptr;
+  // Set, when given, to whether a match may reach past the lines around it: a rule that reads more lines
+  // than its match (a key block, the values under a key) may match the text, as written or decoded, or an
+  // ESC stands in it or in a layer of its decoded form (decoding may read on over line ends).
+  bool* reaches_far = nullptr;
 };
 
 // The rules that find private-key blocks, at the head of the list: the only ones that reach over any
@@ -2202,9 +2267,12 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // after a change rather than updated.
   const bool key_blocks_only = range.first == 0 && range.last <= kKeyBlockRules;
   std::optional<DecodedView> view;  // of the text as it stands, built when needed and dropped when it changes
-  if (range.decoded_matters.value_or(true) && (range.escapes ? *range.escapes : may_hold_escapes(text))) {
-    view.emplace(text, !key_blocks_only);
-  }
+  std::optional<bool> escapes = range.escapes;
+  const auto holds_escapes = [&] {
+    if (!escapes) escapes = may_hold_escapes(text);
+    return *escapes;
+  };
+  if (range.decoded_matters.value_or(true) && holds_escapes()) view.emplace(text, !key_blocks_only);
   // One pass tells which rules match the text, one which match its decoded form (a text without a word
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
@@ -2228,6 +2296,31 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   if (range.decided != nullptr) *range.decided = decoded_matters;
   std::vector<char> hit;
   if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
+  // The matches are gathered while the rules run. The decoded form counts as read when the text holds no
+  // escape; a rule before the range that may match is not run here, so nothing is known.
+  PatternMatches* const matched = range.matched;
+  if (matched != nullptr) {
+    matched->spans.clear();
+    const auto before_range = [&](const std::vector<char>& flags) {
+      return std::find(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(std::min(range.first, flags.size())), 1) !=
+             flags.begin() + static_cast<std::ptrdiff_t>(std::min(range.first, flags.size()));
+    };
+    matched->known = !key_blocks_only && range.last >= rules.size() && text.find('\x1b') == std::string_view::npos &&
+                     !before_range(hit) && !before_range(decoded_hit) &&
+                     (view ? !view->may_hold_byte('\x1b') && (decoded_matters || !any(decoded_hit)) : !holds_escapes());
+  }
+  if (range.reaches_far != nullptr) {
+    const auto far_rule = [](const std::vector<char>& flags) {
+      for (size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] != 0 && rules_reading_more_lines()[i] != 0) return true;
+      }
+      return false;
+    };
+    *range.reaches_far = far_rule(hit) || far_rule(decoded_hit) || text.find('\x1b') != std::string_view::npos ||
+                         (view && view->may_hold_byte('\x1b'));
+    // The caller then asks the whole text it stands in: the rules are not run here.
+    if (*range.reaches_far) return std::nullopt;
+  }
   if (!decoded_matters && !any(hit)) return std::nullopt;
   if (hit.empty()) hit.assign(rules.size(), 0);
   if (!decoded_matters) {
@@ -2251,19 +2344,27 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     const auto anchors_of = [](const std::optional<RuleAnchors>& anchors) -> const RuleAnchors* {
       return anchors ? &*anchors : nullptr;
     };
-    if (hit[i]) find_spans(rule, now, spans, anchors_of(now_anchors));
+    const bool gathers = matched != nullptr && matched->known;
+    std::vector<Span>* const matches = gathers ? &matched->spans : nullptr;
+    if (hit[i]) find_spans(rule, now, spans, anchors_of(now_anchors), matches);
+    if (gathers && matched->spans.size() > max_pattern_matches(now.size())) matched->known = false;
     if (decoded_matters) {
       if (!view) {
         view.emplace(now, !key_blocks_only);
         decoded_anchors.reset();
+        if (matched != nullptr && view->may_hold_byte('\x1b')) matched->known = false;
       }
       if (decoded_hit.empty()) {
         decoded_hit = view->changed() ? flags_of(view->text(), i, decoded_anchors) : std::vector<char>(rules.size(), 0);
       }
       if (view->changed() && decoded_hit[i]) {
-        std::vector<Span> decoded;
-        find_spans(rule, view->text(), decoded, anchors_of(decoded_anchors));
+        std::vector<Span> decoded, decoded_matches;
+        find_spans(rule, view->text(), decoded, anchors_of(decoded_anchors), gathers ? &decoded_matches : nullptr);
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
+        if (gathers && matched->known) {
+          for (const Span& s : decoded_matches) matches->push_back(view->to_source(s));
+          if (matched->spans.size() > max_pattern_matches(now.size())) matched->known = false;
+        }
       }
       if (last_rule) view.reset();
     }
@@ -2281,6 +2382,12 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     }
     out.append(now.substr(copied));
     if (out == now) continue;
+    if (gathers && matched->known) {
+      // The matches found so far move with the text; the lines around what was written count as matched
+      // (a rule already run may match there now).
+      for (Span& m : matched->spans) m = {moved_place(spans, written, m.start, false), moved_place(spans, written, m.end, true)};
+      matched->spans.insert(matched->spans.end(), written.begin(), written.end());
+    }
     now_anchors.reset();
     decoded_anchors.reset();
     if (!last_rule) {
@@ -2434,6 +2541,65 @@ std::string with_legend(std::string redacted) {
   return redacted;
 }
 
+namespace {
+
+// The lines of `text`, cut at line feeds (without them; nothing after a final one). A carriage return
+// before the line feed stays in its line: rules read it as a byte of its own.
+std::vector<Span> lines_of(std::string_view text) {
+  std::vector<Span> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    lines.push_back({at, end});
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<uint64_t> digests_of(std::string_view text, const std::vector<Span>& lines) {
+  std::vector<uint64_t> digests;
+  digests.reserve(lines.size());
+  for (const Span& l : lines) digests.push_back(XXH3_64bits(text.data() + l.start, l.end - l.start));
+  return digests;
+}
+
+}  // namespace
+
+std::vector<uint64_t> QuietLines::line_digests(std::string_view text) { return digests_of(text, lines_of(text)); }
+
+uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
+  const std::array<uint64_t, 2> both = {first, second};
+  return XXH3_64bits(both.data(), sizeof(both));
+}
+
+void QuietLines::add_pairs(const std::vector<uint64_t>& lines) {
+  for (size_t i = 1; i < lines.size(); ++i) add_pair(lines[i - 1], lines[i]);
+}
+
+void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
+
+void QuietLines::finish() {
+  tbb::parallel_sort(pairs_.begin(), pairs_.end());
+  pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+  pairs_.shrink_to_fit();
+}
+
+std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
+  std::vector<Span> open;
+  const std::vector<Span> lines = lines_of(text);
+  if (lines.size() == 1) open.push_back(lines.front());
+  const std::vector<uint64_t> digests = digests_of(text, lines);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (std::binary_search(pairs_.begin(), pairs_.end(), pair_digest(digests[i - 1], digests[i]))) continue;
+    if (!open.empty() && open.back().end >= lines[i - 1].start) {
+      open.back().end = lines[i].end;
+    } else {
+      open.push_back({lines[i - 1].start, lines[i].end});
+    }
+  }
+  return open;
+}
+
 PrivacyPlugin PrivacyPlugin::base() { return PrivacyPlugin(std::vector<UserPattern>{}, Allowlist{}); }
 
 PrivacyPlugin PrivacyPlugin::make() {
@@ -2514,6 +2680,45 @@ std::string PrivacyPlugin::redact_plain(std::string_view text, size_t growth_all
 
 std::string PrivacyPlugin::redact_text(std::string_view text) const { return redact_plain(text); }
 
+namespace {
+
+// What the call memo keeps the quiet line pairs of the call's redacted text under (one entry a call: the
+// text redacted last).
+const void* quiet_lines_tag() {
+  static const char tag = 0;
+  return &tag;
+}
+
+// Whether the built-in rules change `text`, when the redaction of this call tells: every match lies in
+// the stretches of lines whose pairs it did not find quiet, and each stretch is asked alone (a rule's
+// first change stands in one of them, as written or decoded, unless a match may reach past its lines).
+// Nothing when the call kept no quiet lines or a stretch may hold a match that reaches farther.
+std::optional<bool> rules_change_by_call(std::string_view text) {
+  const utils::CallMemo* memo = utils::active_call_memo();
+  if (memo == nullptr) return std::nullopt;
+  const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(quiet_lines_tag(), utils::TextDigest{});
+  if (quiet == nullptr) return std::nullopt;
+  // Many stretches, or stretches holding most of the text, are asked as the one text they stand in.
+  constexpr size_t kMaxStretches = 8;
+  const std::vector<Span> open = quiet->open_stretches(text);
+  size_t open_bytes = 0;
+  for (const Span& stretch : open) open_bytes += stretch.end - stretch.start;
+  if (open.size() > kMaxStretches || 2 * open_bytes > text.size()) return std::nullopt;
+  bool changes = false;
+  for (const Span& stretch : open) {
+    const std::string_view lines = text.substr(stretch.start, stretch.end - stretch.start);
+    bool far = false;
+    RuleRange range;
+    range.reaches_far = &far;
+    const std::optional<std::string> redacted = apply_matching_rules(lines, std::nullopt, range);
+    if (far) return std::nullopt;
+    changes = changes || (redacted && *redacted != lines);
+  }
+  return changes;
+}
+
+}  // namespace
+
 pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.text.view();
   // Plugins that leave a secret's text to redaction ask the same of the same slice right after the
@@ -2545,6 +2750,8 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   std::optional<bool> escapes, text_matches;
   const auto changes = [&] {
     if (!custom_patterns_.empty()) return redact_plain(text, kUserGrowthAllowance) != text;
+    // Lines the call's redaction found no rule to match, two by two, hold no match together either.
+    if (const std::optional<bool> by_call = rules_change_by_call(text)) return *by_call;
     const std::optional<std::string> redacted =
         apply_matching_rules(text, text_matches, {.decoded_matters = std::nullopt, .escapes = escapes});
     return redacted && *redacted != text;
@@ -2803,6 +3010,42 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   return cuts;
 }
 
+namespace {
+
+// The line pairs that no rule matches of a text the rules made, `matches` being where their patterns match
+// it (see PatternMatches): those of two lines that no match touches, nor lies on a line next to; and the
+// first and the last line's digests, when no match touches them or the line next to them.
+struct QuietPairs {
+  std::vector<uint64_t> pairs;
+  std::optional<uint64_t> first, last;
+};
+QuietPairs quiet_pairs(std::string_view text, const std::vector<Span>& matches) {
+  const std::vector<Span> spans = lines_of(text);
+  const std::vector<uint64_t> lines = digests_of(text, spans);
+  QuietPairs quiet;
+  if (lines.empty()) return quiet;
+  std::vector<char> touched(lines.size(), 0);
+  if (!matches.empty()) {
+    const auto line_of = [&](size_t pos) {
+      const auto after = std::upper_bound(spans.begin(), spans.end(), pos, [](size_t p, const Span& l) { return p < l.start; });
+      return static_cast<size_t>(after - spans.begin()) - 1;
+    };
+    for (const Span& m : matches) {
+      const size_t first = line_of(m.start), last = std::min(line_of(m.end) + 1, lines.size() - 1);
+      std::fill(touched.begin() + static_cast<std::ptrdiff_t>(first == 0 ? 0 : first - 1),
+                touched.begin() + static_cast<std::ptrdiff_t>(last + 1), 1);
+    }
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (!touched[i - 1] && !touched[i]) quiet.pairs.push_back(QuietLines::pair_digest(lines[i - 1], lines[i]));
+  }
+  if (!touched.front()) quiet.first = lines.front();
+  if (!touched.back()) quiet.last = lines.back();
+  return quiet;
+}
+
+}  // namespace
+
 std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_bytes,
                                             std::optional<bool> text_matches, bool words) const {
   auto redacted = redact_changed_pieces(text, piece_bytes, text_matches, words);
@@ -2810,7 +3053,8 @@ std::string PrivacyPlugin::redact_in_pieces(std::string_view text, size_t piece_
 }
 
 std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view text, size_t piece_bytes,
-                                                                std::optional<bool> text_matches, bool words) const {
+                                                                std::optional<bool> text_matches, bool words,
+                                                                QuietLines* quiet) const {
   const std::string_view original = text;
   const auto if_changed = [original](std::string redacted) -> std::optional<std::string> {
     if (redacted == original) return std::nullopt;
@@ -2833,16 +3077,25 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   }
   // Without user patterns, a piece is read by the built-in rules alone (the key-block ones past a key pass):
   // nothing comes back when none applies.
-  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches) {
-    if (!decoded_matters) return apply_matching_rules(part, part_matches, {});
-    return apply_matching_rules(part, part_matches, {kKeyBlockRules, SIZE_MAX, decoded_matters});
+  // `matched_out` (when given) is told where the rules' patterns match (see PatternMatches).
+  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches, PatternMatches* matched_out) {
+    RuleRange range;
+    range.matched = matched_out;
+    if (decoded_matters) {
+      range.first = kKeyBlockRules;
+      range.decoded_matters = decoded_matters;
+    }
+    return apply_matching_rules(part, part_matches, range);
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
     // A text holding words the rules need asks them which match (one scan of their words); none match one
     // without.
     if (!text_matches) text_matches = words;
-    if (std::optional<std::string> redacted = redact_rest(text, text_matches)) return if_changed(std::move(*redacted));
+    PatternMatches matched;
+    std::optional<std::string> redacted = redact_rest(text, text_matches, quiet != nullptr ? &matched : nullptr);
+    if (matched.known) quiet->add_pair_digests(quiet_pairs(redacted ? *redacted : text, matched.spans).pairs);
+    if (redacted) return if_changed(std::move(*redacted));
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
   }
@@ -2856,7 +3109,15 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
     const size_t end = i < cuts.size() ? cuts[i] : text.size();
     return text.substr(begin_of(i), end - begin_of(i));
   };
-  using Redacted = std::pair<size_t, std::optional<std::string>>;  // a piece and its text, when changed
+  // A stretch between cuts, its text when changed, and its quiet line pairs (see PatternMatches).
+  struct Redacted {
+    size_t index = 0;
+    std::optional<std::string> text;
+    std::optional<QuietPairs> quiet;
+  };
+  // The last line of the stretch joined last, when no match touches it: with the first line of the next
+  // stretch, when no match touches that either, a pair no rule matches (no match reaches across a safe cut).
+  std::optional<uint64_t> quiet_before;
   std::string out;
   bool started = false;
   size_t next = 0;
@@ -2881,14 +3142,27 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                                // text holds none; one that may hold some asks the rules
                                                // which match it, each around its own words (a stretch none
                                                // matches comes back as it was).
-                                               std::optional<std::string> redacted = redact_rest(part, words);
-                                               if (redacted && *redacted == part) redacted.reset();
-                                               return {i, std::move(redacted)};
+                                               PatternMatches matched;
+                                               std::optional<std::string> redacted =
+                                                   redact_rest(part, words, quiet != nullptr ? &matched : nullptr);
+                                               Redacted done{i, std::move(redacted), std::nullopt};
+                                               if (matched.known) done.quiet = quiet_pairs(done.text ? *done.text : part, matched.spans);
+                                               if (done.text && *done.text == part) done.text.reset();
+                                               return done;
                                              }) &
-          tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted piece) {
+          tbb::make_filter<Redacted, void>(tbb::filter_mode::serial_in_order, [&](Redacted ready) {
+            if (quiet != nullptr) {
+              if (ready.quiet) {
+                if (quiet_before && ready.quiet->first) quiet->add_pair(*quiet_before, *ready.quiet->first);
+                quiet->add_pair_digests(ready.quiet->pairs);
+                quiet_before = ready.quiet->last;
+              } else {
+                quiet_before.reset();
+              }
+            }
             if (keyed) {
-              const std::string_view joined = piece.second ? std::string_view(*piece.second) : piece_of(piece.first);
-              const size_t room = (piece.first < cuts.size() ? cuts[piece.first] : text.size()) - written;
+              const std::string_view joined = ready.text ? std::string_view(*ready.text) : piece_of(ready.index);
+              const size_t room = (ready.index < cuts.size() ? cuts[ready.index] : text.size()) - written;
               char* const at = keyed->data() + written;
               if (carry.empty()) {
                 const size_t fits = std::min(joined.size(), room);
@@ -2905,17 +3179,17 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
               }
               return;
             }
-            if (piece.second) {
+            if (ready.text) {
               if (!started) {
                 // Room for the text as written and its legend: rules seldom lengthen a text, and room the
                 // join never reaches is never written.
                 out.reserve(text.size() + kLegendRoom);
-                out.append(text.substr(0, begin_of(piece.first)));
+                out.append(text.substr(0, begin_of(ready.index)));
                 started = true;
               }
-              out.append(*piece.second);
+              out.append(*ready.text);
             } else if (started) {
-              out.append(piece_of(piece.first));
+              out.append(piece_of(ready.index));
             }
           }));
   if (keyed) {
@@ -2942,8 +3216,23 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   } else if (!escapes && !any_builtin_rule_may_match(text)) {
     matches = false;
   }
-  if (custom_patterns_.empty() && matches == false && !escapes) return std::nullopt;
-  std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words);
+  // Within a compression, the slices of the text are asked again (detect): the line pairs no rule
+  // matches are kept for the call. A text holding no rule word needs none (its slices hold none either).
+  utils::CallMemo* const memo = custom_patterns_.empty() && words ? utils::active_call_memo() : nullptr;
+  auto quiet = memo != nullptr ? std::make_shared<QuietLines>() : nullptr;
+  const auto keep_quiet = [&] {
+    if (quiet == nullptr || quiet->empty()) return;
+    quiet->finish();
+    memo->keep(quiet_lines_tag(), utils::TextDigest{}, quiet, quiet->bytes());
+  };
+  if (custom_patterns_.empty() && matches == false && !escapes) {
+    // No rule matches the text, and it holds no escape.
+    if (quiet != nullptr) quiet->add_pairs(QuietLines::line_digests(text));
+    keep_quiet();
+    return std::nullopt;
+  }
+  std::optional<std::string> redacted = redact_changed_pieces(text, kRedactionPieceBytes, matches, words, quiet.get());
+  keep_quiet();
   if (!redacted) return std::nullopt;
   return with_legend(std::move(*redacted));
 }

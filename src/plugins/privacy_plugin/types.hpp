@@ -145,6 +145,36 @@ std::string apply_builtin_rules(std::string_view text, std::optional<bool> text_
 // the reference the quick path is held to.
 std::string apply_builtin_rules_plainly(std::string_view text);
 
+// Adjacent line pairs (two lines and the line feed between them) that no built-in rule matches, as
+// written or decoded, in a text where decoding never reads past a line end: known by 64-bit digests,
+// gathered while a document is redacted. No rule matches a text all of whose adjacent line pairs are
+// among them either: a match reaches over at most one line end (it may start on the one before its
+// line), decoding reads no escape over a line end where no ESC stands, and a line end reads to every
+// rule as an edge of the text does.
+class QuietLines {
+ public:
+  // The digest of every line of `text` (cut at line feeds; nothing after a final one), in order.
+  static std::vector<uint64_t> line_digests(std::string_view text);
+  // The digest of two adjacent lines, from the digests of the lines.
+  static uint64_t pair_digest(uint64_t first, uint64_t second);
+  // Adds the pairs of adjacent lines among `lines` (line digests, in order).
+  void add_pairs(const std::vector<uint64_t>& lines);
+  void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
+  // Adds pairs by their digests (pair_digest).
+  void add_pair_digests(const std::vector<uint64_t>& pairs);
+  // Sorted and made unique: then, and only then, it can be asked.
+  void finish();
+  // The stretches of `text` made of the lines of its adjacent pairs that are not known, each from a line
+  // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
+  // lies in one. The whole text when it is one line; none when every pair is known.
+  std::vector<Span> open_stretches(std::string_view text) const;
+  bool empty() const { return pairs_.empty(); }
+  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t); }
+
+ private:
+  std::vector<uint64_t> pairs_;
+};
+
 using Allowlist = std::set<std::string, std::less<>>;
 using UserPattern = std::shared_ptr<const core::utils::Regex>;
 
@@ -181,7 +211,8 @@ class PrivacyPlugin final : public pd::Plugin {
 
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
-  // Claims a text exactly when redaction would change it; the confidence is 1.0 either way.
+  // Claims a text exactly when redaction would change it; the confidence is 1.0 either way. A slice whose
+  // every pair of adjacent lines the call's redaction found quiet (see QuietLines) is not claimed.
   pd::Detection detect(const pd::Slice& slice) const override;
   // The redacted text, with a legend line after it when three or more markers stand in it.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
@@ -196,11 +227,14 @@ class PrivacyPlugin final : public pd::Plugin {
   std::string redact_in_pieces(std::string_view text, size_t piece_bytes,
                                std::optional<bool> text_matches = std::nullopt, bool words = true) const;
   // redact_in_pieces, or nothing when the rules leave the text as it was.
+  // `quiet`, when given, gets the line pairs that no rule matches (see QuietLines), unsorted: within each
+  // stretch between cuts whose matches are known, and across a cut between two such stretches.
   std::optional<std::string> redact_changed_pieces(std::string_view text, size_t piece_bytes,
                                                    std::optional<bool> text_matches = std::nullopt,
-                                                   bool words = true) const;
+                                                   bool words = true, QuietLines* quiet = nullptr) const;
   // The whole document redacted, with the legend line after it when three or more markers stand in it;
-  // nothing when no rule changes the text.
+  // nothing when no rule changes the text. Within a compression, the line pairs of the text that no
+  // rule matches are kept in the call's memo: detect answers a slice made of them without the rules.
   std::optional<std::string> redact_document(std::string_view text) const override;
   // A text any built-in rule or user pattern matches: its every copy must reach redaction.
   bool must_see_every_copy(std::string_view text) const override;
