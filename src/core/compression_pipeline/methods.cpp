@@ -1318,8 +1318,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
 
 std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std::string_view text) const {
   StepSpan span("document_dispatch_seed");
-  const std::string sample = utils::to_valid_utf8(text.substr(0, kSeedSampleBytes));
-  auto category = analyzer_.document_category(sample);
+  // Read where it lies unless the cut (or the text) leaves a broken sequence to repair.
+  const utils::CowText sample = utils::view_or_repaired(text.substr(0, kSeedSampleBytes));
+  auto category = analyzer_.document_category(sample.view());
   if (!category) return std::nullopt;
   return seed_plugin_for(*category);
 }

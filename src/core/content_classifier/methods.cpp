@@ -69,17 +69,6 @@ constexpr std::string_view PHRASES[] = {
 constexpr size_t PHRASE_ANCHORS[] = {9, 6, 6, 0, 9, 15};  // '(', 'w', ':', 'd', 'f', 'x'
 static_assert(std::size(PHRASE_ANCHORS) == std::size(PHRASES));
 
-// Whether `text` holds `phrase`, found through the phrase's byte at `anchor`.
-bool holds(std::string_view text, std::string_view phrase, size_t anchor) {
-  if (text.size() < phrase.size()) return false;
-  const char b = phrase[anchor];
-  for (size_t at = text.find(b, anchor); at != std::string_view::npos && at - anchor + phrase.size() <= text.size();
-       at = text.find(b, at + 1)) {
-    if (text.compare(at - anchor, phrase.size(), phrase) == 0) return true;
-  }
-  return false;
-}
-
 constexpr std::string_view STOP_WORDS[] = {
     // 2 letters
     "an", "at", "as", "by", "in", "is", "it", "on", "or", "be", "we", "do", "so", "up",
@@ -136,14 +125,15 @@ constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// Reads text that is already lowered in ASCII: `word` is handed each word of two bytes or more that is not
-// all digits (a stop word too), in order, then `phrase` each phrase the text holds. The views point into
-// `lowered` or at the static phrases.
+// Reads text in either case: `word` is handed each word of two bytes or more that is not all digits (a stop
+// word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case. ASCII
+// lowering changes no byte's class, so the words are those of the lowered text. The views point into `text`
+// or at the static phrases.
 template <typename Word, typename Phrase>
-void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
+void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
   auto keep = [&](size_t start, size_t end) {
-    std::string_view run = lowered.substr(start, end - start);
+    std::string_view run = text.substr(start, end - start);
     if (run.size() < 2 || all_ascii_digits(run)) return;
     word(run);
   };
@@ -153,8 +143,8 @@ void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
     for (size_t c = 0; c < 256; ++c) t[c] = c >= 0x80 ? 2 : ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
     return t;
   }();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
-  const size_t n = lowered.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t start = npos;
   size_t i = 0;
   while (i < n) {
@@ -169,7 +159,7 @@ void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
       word = false;
     } else {
       next = i;
-      word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
+      word = utils::is_alphanumeric(utils::decode_utf8(text, next));
     }
     if (word) {
       if (start == npos) start = i;
@@ -179,9 +169,18 @@ void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
     }
     i = next;
   }
-  if (start != npos) keep(start, lowered.size());
+  if (start != npos) keep(start, text.size());
   for (size_t i = 0; i < std::size(PHRASES); ++i)
-    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) phrase(PHRASES[i]);
+    if (utils::contains_any_case(text, PHRASES[i], PHRASE_ANCHORS[i])) phrase(PHRASES[i]);
+}
+
+// `word` lowered in ASCII, written into `buf` when it holds an upper-case letter.
+std::string_view lowered_word(std::string_view word, std::string& buf) {
+  const auto upper = [](char c) { return static_cast<unsigned char>(c - 'A') < 26; };
+  if (std::none_of(word.begin(), word.end(), upper)) return word;
+  buf.assign(word);
+  for (char& c : buf) c = static_cast<char>(c | (upper(c) ? 0x20 : 0));
+  return buf;
 }
 
 // Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
@@ -195,9 +194,10 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
       [&](std::string_view phrase) { out.push_back(phrase); });
 }
 
-// What one call's words were found to be, by word: a log repeats its words, and a word met again is
-// scored from what its first reading found (a stop word, a row of the table, or none) without asking
-// the stop words and the table again. Slots are few and a word that lands on a taken slot replaces it.
+// What one call's words were found to be, by word as the text writes it: a log repeats its words, and a
+// word met again is scored from what its first reading found (a stop word, a row of the table, or none)
+// without lowering it and asking the stop words and the table again. Slots are few and a word that lands
+// on a taken slot replaces it.
 class WordMemo {
  public:
   struct Slot {
@@ -383,27 +383,31 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
 }
 
 std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
-  std::string lowered = utils::ascii_lower(text);
   const bool dump = debug_dump_enabled();
+  std::string lowered;
   std::vector<std::string_view> tokens;
   std::array<double, kCategoryCount> scores;
   if (table_ && !dump) {
-    // Each token is scored as the text is read, in the order a list of them would be: the same sums.
+    // Each token is scored as the text is read, in the order a list of them would be: the same sums. A
+    // word is lowered only when the memo does not know it.
     scores.fill(0.0);
-    WordMemo memo(lowered.size());
+    WordMemo memo(text.size());
+    std::string buf;
     read_words(
-        lowered,
+        text,
         [&](std::string_view word) {
           WordMemo::Slot& slot = memo.slot(word);
           if (slot.word != word) {
             slot.word = word;
-            slot.stop = is_stop_word(word);
-            slot.row = slot.stop ? nullptr : row_in(*table_, word);
+            const std::string_view lower = lowered_word(word, buf);
+            slot.stop = is_stop_word(lower);
+            slot.row = slot.stop ? nullptr : row_in(*table_, lower);
           }
           if (!slot.stop) add_row(slot.row, table_->unseen, scores);
         },
         [&](std::string_view phrase) { add_row(row_in(*table_, phrase), table_->unseen, scores); });
   } else {
+    lowered = utils::ascii_lower(text);
     tokens.reserve(lowered.size() / 8 + 8);
     tokenize_lowered(lowered, tokens);
     score(tokens, scores);

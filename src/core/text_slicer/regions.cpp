@@ -642,7 +642,7 @@ bool script_path_end(std::string_view path) {
 // "src/a.ts(3,7): error TS2322: ..." (plain) or "src/a.ts:3:7 - error TS2322: ..." (pretty, escapes left out).
 bool tsc_diagnostic(std::string_view s) {
   // Every kind below holds "TS": a line without it is none (one search where there would be four).
-  if (s.find("TS") == std::string_view::npos) return false;
+  if (utils::find_text(s, "TS") == std::string_view::npos) return false;
   for (std::string_view kind : {std::string_view(": error TS"), std::string_view(": warning TS"),
                                 std::string_view(" - error TS"), std::string_view(" - warning TS")}) {
     const size_t at = s.find(kind);
@@ -702,7 +702,7 @@ bool xcode_step(std::string_view s) {
   if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
   size_t k = 1;
   while (k < s.size() && (is_name_byte(s[k]) && s[k] != ':' && s[k] != '.' && s[k] != '-')) ++k;
-  return k < s.size() && s[k] == ' ' && s.find(" (in target '") != std::string_view::npos;
+  return k < s.size() && s[k] == ' ' && utils::find_text(s, " (in target '", k) != std::string_view::npos;
 }
 
 // Lines xcodebuild writes between and after its steps.
