@@ -1369,7 +1369,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);
   road.stable = call_text_;
-  road.expected_lines = static_cast<size_t>(std::count(reader.text().begin(), reader.text().end(), '\n')) + 1;
+  road.expected_lines = utils::count_byte(reader.text(), '\n') + 1;
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far

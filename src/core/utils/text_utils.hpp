@@ -89,6 +89,10 @@ class EitherByte {
 // for the first two bytes together.
 size_t find_text(std::string_view text, std::string_view needle, size_t from = 0);
 
+// How many times `byte` stands in `text`: std::count, sixteen bytes at a time (the library's loop reads one
+// at a time), for the counts of a whole text's line feeds.
+size_t count_byte(std::string_view text, char byte);
+
 // Whether `text` holds `lower_needle` (lower-case ASCII) with its letters in either case: what
 // ascii_lower(text).find(lower_needle) tells, without the copy. The needle is looked for where its byte at
 // `anchor` stands: a byte rarer in the text than its first makes fewer places to compare.
