@@ -1,10 +1,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/content_classifier/types.hpp"
@@ -64,10 +66,23 @@ constexpr std::string_view PHRASES[] = {
     "updating (", "previewing update", "pulumi:", "dotnet test", "test run for", "starting test execution",
 };
 
-// For each phrase, the place of a byte that is rarer in logs than its first: the phrase is looked for
-// where that byte stands.
-constexpr size_t PHRASE_ANCHORS[] = {9, 6, 6, 0, 9, 15};  // '(', 'w', ':', 'd', 'f', 'x'
-static_assert(std::size(PHRASE_ANCHORS) == std::size(PHRASES));
+// Each phrase opens with a word of ASCII letters and a byte outside words after it: wherever the phrase
+// stands, one of the text's words ends with that word. It is looked for only at the ends of such words.
+constexpr std::string_view PHRASE_HEADS[] = {"updating", "previewing", "pulumi", "dotnet", "test", "starting"};
+static_assert(std::size(PHRASE_HEADS) == std::size(PHRASES));
+static_assert([] {
+  for (size_t i = 0; i < std::size(PHRASES); ++i) {
+    const std::string_view head = PHRASE_HEADS[i];
+    if (!PHRASES[i].starts_with(head) || PHRASES[i].size() == head.size()) return false;
+    const char after = PHRASES[i][head.size()];
+    if ((after >= 'a' && after <= 'z') || (after >= '0' && after <= '9') || static_cast<unsigned char>(after) >= 0x80) {
+      return false;
+    }
+    for (char c : head)
+      if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}());
 
 constexpr std::string_view STOP_WORDS[] = {
     // 2 letters
@@ -126,13 +141,36 @@ constexpr bool ascii_alnum(unsigned char c) {
 }
 
 // Reads text in either case: `word` is handed each word of two bytes or more that is not all digits (a stop
-// word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case. ASCII
-// lowering changes no byte's class, so the words are those of the lowered text. The views point into `text`
-// or at the static phrases.
+// word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case, in
+// their order. ASCII lowering changes no byte's class, so the words are those of the lowered text. The views
+// point into `text` or at the static phrases.
 template <typename Word, typename Phrase>
 void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint32_t held = 0;  // bit i: PHRASES[i] found
+  // The phrases that stand where a word ends at `end`, in either case.
+  auto phrases_at = [&](size_t end) {
+    // Every head ends with one of "git".
+    const auto last = static_cast<char>(bytes[end - 1] | 0x20);
+    if (last != 'g' && last != 'i' && last != 't') return;
+    for (size_t k = 0; k < std::size(PHRASES); ++k) {
+      const std::string_view head = PHRASE_HEADS[k];
+      if ((held >> k & 1) != 0 || head.back() != last || end < head.size()) continue;
+      const size_t at = end - head.size();
+      const std::string_view phrase = PHRASES[k];
+      if (n - at < phrase.size()) continue;
+      bool same = true;
+      for (size_t j = 0; j < phrase.size() && same; ++j) {
+        const auto c = static_cast<unsigned char>(bytes[at + j]);
+        same = static_cast<char>(c | (c - 'A' < 26u ? 0x20 : 0)) == phrase[j];
+      }
+      if (same) held |= uint32_t{1} << k;
+    }
+  };
   auto keep = [&](size_t start, size_t end) {
+    phrases_at(end);
     std::string_view run = text.substr(start, end - start);
     if (run.size() < 2 || all_ascii_digits(run)) return;
     word(run);
@@ -143,8 +181,6 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
     for (size_t c = 0; c < 256; ++c) t[c] = c >= 0x80 ? 2 : ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
     return t;
   }();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   size_t start = npos;
   size_t i = 0;
   while (i < n) {
@@ -170,8 +206,8 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
     i = next;
   }
   if (start != npos) keep(start, text.size());
-  for (size_t i = 0; i < std::size(PHRASES); ++i)
-    if (utils::contains_any_case(text, PHRASES[i], PHRASE_ANCHORS[i])) phrase(PHRASES[i]);
+  for (size_t k = 0; k < std::size(PHRASES); ++k)
+    if ((held >> k & 1) != 0) phrase(PHRASES[k]);
 }
 
 // `word` lowered in ASCII, written into `buf` when it holds an upper-case letter.
@@ -202,6 +238,7 @@ class WordMemo {
  public:
   struct Slot {
     std::string_view word;  // empty: unused (a word read here has two bytes or more)
+    uint64_t head = 0, tail = 0;  // see Key
     bool stop = false;
     const std::array<double, kCategoryCount>* row = nullptr;  // nullptr: a word the table lacks
   };
@@ -213,7 +250,39 @@ class WordMemo {
     slots_.resize(n);
   }
 
-  Slot& slot(std::string_view word) { return slots_[XXH3_64bits(word.data(), word.size()) & (slots_.size() - 1)]; }
+  // A word's length and its first and last eight bytes (four, or three of them, in a shorter one): the whole
+  // word when it is sixteen bytes or shorter.
+  struct Key {
+    uint64_t head = 0, tail = 0;
+    explicit Key(std::string_view word) {
+      const char* p = word.data();
+      const size_t n = word.size();
+      if (n >= 8) {
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+      } else if (n >= 4) {
+        uint32_t a = 0, b = 0;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        head = a, tail = b;
+      } else if (n > 0) {
+        head = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+               uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+      }
+    }
+  };
+
+  // The word's slot, found by its key mixed.
+  Slot& slot(std::string_view word, const Key& key) {
+    const uint64_t h = (key.head ^ std::rotl(key.tail, 29) ^ word.size()) * 0x9E3779B97F4A7C15ULL;
+    return slots_[static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1)];
+  }
+
+  // Whether `slot` holds `word`.
+  static bool holds(const Slot& slot, std::string_view word, const Key& key) {
+    if (slot.word.size() != word.size()) return false;
+    return word.size() <= 16 ? slot.head == key.head && slot.tail == key.tail : slot.word == word;
+  }
 
  private:
   static constexpr size_t kMinSlots = 64, kMaxSlots = 4096;
@@ -396,9 +465,11 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
     read_words(
         text,
         [&](std::string_view word) {
-          WordMemo::Slot& slot = memo.slot(word);
-          if (slot.word != word) {
+          const WordMemo::Key key(word);
+          WordMemo::Slot& slot = memo.slot(word, key);
+          if (!WordMemo::holds(slot, word, key)) {
             slot.word = word;
+            slot.head = key.head, slot.tail = key.tail;
             const std::string_view lower = lowered_word(word, buf);
             slot.stop = is_stop_word(lower);
             slot.row = slot.stop ? nullptr : row_in(*table_, lower);

@@ -37,49 +37,36 @@ size_t count_byte(std::string_view text, char byte) {
   return count;
 }
 
-bool contains_any_case(std::string_view text, std::string_view lower_needle, size_t anchor) {
+bool contains_any_case(std::string_view text, std::string_view lower_needle) {
   if (lower_needle.empty()) return true;
   if (lower_needle.size() > text.size()) return false;
-  if (anchor >= lower_needle.size()) anchor = 0;
   auto lower = [](char c) { return static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0)); };
-  // Whether the needle starts at `at`, its anchor byte already seen there.
   auto stands_at = [&](size_t at) {
-    for (size_t k = 0; k < lower_needle.size(); ++k) {
-      if (k != anchor && lower(text[at + k]) != lower_needle[k]) return false;
+    for (size_t k = 1; k < lower_needle.size(); ++k) {
+      if (lower(text[at + k]) != lower_needle[k]) return false;
     }
     return true;
   };
   const size_t last = text.size() - lower_needle.size();  // the last place the needle may start
-  const char want = lower_needle[anchor];
-  // The anchor byte is looked for from where the needle's first place puts it up to where its last does.
+  const char first = lower_needle[0];
   size_t at = 0;
-  if (want >= 'A' && want <= 'Z') return false;  // no lowered byte is one
-  if (want < 'a' || want > 'z') {
-    // A byte that is no letter stands for itself alone.
-    for (const char* base = text.data() + anchor; at <= last;) {
-      const auto* hit = static_cast<const char*>(std::memchr(base + at, want, last + 1 - at));
-      if (hit == nullptr) return false;
-      at = static_cast<size_t>(hit - base);
-      if (stands_at(at)) return true;
-      ++at;
-    }
-    return false;
-  }
 #if defined(__SSE2__)
   // A letter in either case with bit 0x20 set is the lower-case letter, and no other byte is: the places of
-  // the anchor letter sixteen at a time.
-  const __m128i bit = _mm_set1_epi8(0x20);
-  const __m128i wanted = _mm_set1_epi8(want);
-  for (; at + 16 <= last + 1; at += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + anchor + at));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(here, bit), wanted)));
-    for (; mask != 0; mask &= mask - 1) {
-      if (stands_at(at + static_cast<size_t>(std::countr_zero(mask)))) return true;
+  // the first letter sixteen at a time.
+  if (first >= 'a' && first <= 'z') {
+    const __m128i bit = _mm_set1_epi8(0x20);
+    const __m128i want = _mm_set1_epi8(first);
+    for (; at + 16 <= last + 1; at += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(here, bit), want)));
+      for (; mask != 0; mask &= mask - 1) {
+        if (stands_at(at + static_cast<size_t>(std::countr_zero(mask)))) return true;
+      }
     }
   }
 #endif
   for (; at <= last; ++at) {
-    if (lower(text[anchor + at]) == want && stands_at(at)) return true;
+    if (lower(text[at]) == first && stands_at(at)) return true;
   }
   return false;
 }

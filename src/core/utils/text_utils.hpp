@@ -94,9 +94,8 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from = 0
 size_t count_byte(std::string_view text, char byte);
 
 // Whether `text` holds `lower_needle` (lower-case ASCII) with its letters in either case: what
-// ascii_lower(text).find(lower_needle) tells, without the copy. The needle is looked for where its byte at
-// `anchor` stands: a byte rarer in the text than its first makes fewer places to compare.
-bool contains_any_case(std::string_view text, std::string_view lower_needle, size_t anchor = 0);
+// ascii_lower(text).find(lower_needle) tells, without the copy.
+bool contains_any_case(std::string_view text, std::string_view lower_needle);
 
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into
 // the text. The end is "\n" or "\r\n"; the last line's end may also be a lone "\r" or empty.
