@@ -1,5 +1,9 @@
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -305,6 +309,24 @@ void add_row(const std::array<double, kCategoryCount>* row, double unseen, std::
   }
 }
 
+// Adds the rows to the 30 sums in their order, each sum held in a register while the rows pass: the
+// same additions in the same order as add_row on each in turn.
+void add_rows(std::span<const double* const> rows, std::array<double, kCategoryCount>& out) {
+#if defined(__SSE2__)
+  static_assert(kCategoryCount % 2 == 0);
+  constexpr size_t kPairs = kCategoryCount / 2;
+  __m128d sums[kPairs];
+  for (size_t k = 0; k < kPairs; ++k) sums[k] = _mm_loadu_pd(out.data() + 2 * k);
+  for (const double* row : rows) {
+    for (size_t k = 0; k < kPairs; ++k) sums[k] = _mm_add_pd(sums[k], _mm_loadu_pd(row + 2 * k));
+  }
+  for (size_t k = 0; k < kPairs; ++k) _mm_storeu_pd(out.data() + 2 * k, sums[k]);
+#else
+  for (const double* row : rows)
+    for (size_t c = 0; c < kCategoryCount; ++c) out[c] += row[c];
+#endif
+}
+
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -458,10 +480,19 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
   std::array<double, kCategoryCount> scores;
   if (table_ && !dump) {
     // Each token is scored as the text is read, in the order a list of them would be: the same sums. A
-    // word is lowered only when the memo does not know it.
+    // word is lowered only when the memo does not know it. The tokens' rows are added a batch at a time.
     scores.fill(0.0);
     WordMemo memo(text.size());
     std::string buf;
+    std::array<double, kCategoryCount> unseen_row;
+    unseen_row.fill(table_->unseen);
+    constexpr size_t kBatch = 512;
+    std::array<const double*, kBatch> batch;
+    size_t batched = 0;
+    auto add = [&](const std::array<double, kCategoryCount>* row) {
+      batch[batched++] = row == nullptr ? unseen_row.data() : row->data();
+      if (batched == kBatch) add_rows(batch, scores), batched = 0;
+    };
     read_words(
         text,
         [&](std::string_view word) {
@@ -474,9 +505,10 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
             slot.stop = is_stop_word(lower);
             slot.row = slot.stop ? nullptr : row_in(*table_, lower);
           }
-          if (!slot.stop) add_row(slot.row, table_->unseen, scores);
+          if (!slot.stop) add(slot.row);
         },
-        [&](std::string_view phrase) { add_row(row_in(*table_, phrase), table_->unseen, scores); });
+        [&](std::string_view phrase) { add(row_in(*table_, phrase)); });
+    add_rows(std::span(batch).first(batched), scores);
   } else {
     lowered = utils::ascii_lower(text);
     tokens.reserve(lowered.size() / 8 + 8);
