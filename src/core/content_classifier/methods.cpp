@@ -242,7 +242,6 @@ class WordMemo {
  public:
   struct Slot {
     std::string_view word;  // empty: unused (a word read here has two bytes or more)
-    uint64_t head = 0, tail = 0;  // see Key
     bool stop = false;
     const std::array<double, kCategoryCount>* row = nullptr;  // nullptr: a word the table lacks
   };
@@ -282,10 +281,12 @@ class WordMemo {
     return slots_[static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1)];
   }
 
-  // Whether `slot` holds `word`.
+  // Whether `slot` holds `word` (its word still lies in the text read).
   static bool holds(const Slot& slot, std::string_view word, const Key& key) {
     if (slot.word.size() != word.size()) return false;
-    return word.size() <= 16 ? slot.head == key.head && slot.tail == key.tail : slot.word == word;
+    if (word.size() > 16) return slot.word == word;
+    const Key held(slot.word);
+    return held.head == key.head && held.tail == key.tail;
   }
 
  private:
@@ -500,7 +501,6 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
           WordMemo::Slot& slot = memo.slot(word, key);
           if (!WordMemo::holds(slot, word, key)) {
             slot.word = word;
-            slot.head = key.head, slot.tail = key.tail;
             const std::string_view lower = lowered_word(word, buf);
             slot.stop = is_stop_word(lower);
             slot.row = slot.stop ? nullptr : row_in(*table_, lower);
