@@ -14,6 +14,7 @@
 #include "core/content_classifier/types.hpp"
 #include "core/observability/log.hpp"
 #include "core/plugin_config_loader/types.hpp"
+#include "core/utils/unicode.hpp"
 #include "log_capture.hpp"
 
 using namespace ql::core::content_classifier;
@@ -301,6 +302,46 @@ TEST(Classifier, SameResultWithoutLikelihoodTable) {
     EXPECT_EQ(a.first, b.first) << text.substr(0, 80);
     EXPECT_EQ(a.second, b.second) << text.substr(0, 80);
   }
+}
+
+// The text is read as written: a word in any case scores as its lowered form, one met again in another
+// case too, and a phrase is found in any case wherever it stands (inside a longer word, at the text's end,
+// cut short by it). Each text scores as its lowered copy does, and as the model without its table.
+TEST(Classifier, AnyCaseScoresAsTheLoweredText) {
+  NaiveBayesClassifier direct = NaiveBayesClassifier::from_features(seed_features(), 1.0);
+  std::string mixed;
+  for (int k = 0; k < 400; ++k) {
+    mixed += k % 2 ? "GoRoutine PANIC Kernel " : "goroutine panic KERNEL ";
+    mixed += "Word" + std::to_string(k % 37) + " ";
+  }
+  const std::string texts[] = {
+      "Pulumi: Updating (dev)",
+      "PREVIEWING UPDATE (stack)",
+      "xxPreviewing Update",
+      "DotNet Testing stuff",
+      "Starting Test Execution, please wait",
+      "contest RUN FOR x.dll",
+      "updating",
+      "Updating(",
+      "pulumi :",
+      "dotnet  test",
+      "é Pulumi: é",
+      "\xff" "DOTNET TEST\xff",
+      mixed,
+      mixed + "Pulumi:",
+      mixed.substr(0, 999),
+  };
+  for (const std::string& text : texts) {
+    const auto a = builtin().classify(text);
+    const auto b = builtin().classify(ql::core::utils::ascii_lower(text));
+    const auto c = direct.classify(text);
+    EXPECT_EQ(a.first, b.first) << text.substr(0, 80);
+    EXPECT_EQ(a.second, b.second) << text.substr(0, 80);
+    EXPECT_EQ(a.first, c.first) << text.substr(0, 80);
+    EXPECT_EQ(a.second, c.second) << text.substr(0, 80);
+  }
+  // A phrase in capitals decides as the lower-case one does.
+  EXPECT_EQ(builtin().classify("PULUMI: UPDATING (DEV)").first, builtin().classify("pulumi: updating (dev)").first);
 }
 
 TEST(Classifier, AppendFeaturesCountsTokensPerCategory) {

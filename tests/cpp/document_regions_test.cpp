@@ -114,6 +114,11 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "CompileC /d/a.o /s/a.c normal arm64 c (in target 'App' from project 'App')\n    cd /s\n    /usr/bin/clang -c a.c\n\n"
        "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n** BUILD SUCCEEDED **\n",
        "\nprose after the build\n", RegionKind::XcodeBuild},
+      // The step's own parentheses stand before its target's.
+      {"xcode parentheses first", "$ xcodebuild -scheme App build\n",
+       "CompileSwift normal arm64 /s/View(Old).swift (x) (in target 'App' from project 'App')\n    cd /s\n\n"
+       "Ld /d/App normal (in target 'App' from project 'App')\n    cd /s\n\n** BUILD SUCCEEDED **\n",
+       "\nprose after the build\n", RegionKind::XcodeBuild},
       {"cargo test", "   Compiling calc v0.1.0 (/w/calc)\n    Finished `test` profile [unoptimized] target(s) in 0.5s\n",
        "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n\nrunning 2 tests\ntest a ... ok\n"
        "test b ... FAILED\n\nfailures:\n\n---- b stdout ----\nthread 'b' panicked at src/lib.rs:9:9:\n\nfailures:\n    b\n\n"

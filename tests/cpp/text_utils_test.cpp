@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,24 @@ TEST(FindText, FindsWhatTheLibraryFinds) {
     }
   }
   EXPECT_GT(checked, 50000u);
+}
+
+// count_byte counts what std::count counts: at every length around its sixteen-byte steps, and over runs
+// long enough for one byte lane to see more than 255 matches before the lanes are summed.
+TEST(CountByte, CountsWhatTheLibraryCounts) {
+  for (const char byte : {'\n', '\r', '\xe9', '\0'}) {
+    std::string text;
+    for (size_t n = 0; n < 300; ++n) {
+      EXPECT_EQ(count_byte(text, byte), static_cast<size_t>(std::count(text.begin(), text.end(), byte))) << n;
+      text += n % 3 == 0 ? byte : n % 3 == 1 ? 'a' : '\xe8';
+    }
+    for (const size_t size : {size_t{255 * 16}, size_t{255 * 16 + 1}, size_t{256 * 16}, size_t{70001}}) {
+      const std::string all(size, byte);
+      EXPECT_EQ(count_byte(all, byte), size);
+      EXPECT_EQ(count_byte(all.substr(3), byte), size - 3);
+      EXPECT_EQ(count_byte(all, 'x'), 0u);
+    }
+  }
 }
 
 TEST(ContainsAnyCase, AnswersAsTheLowerCasedCopy) {

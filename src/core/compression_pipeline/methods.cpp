@@ -1354,8 +1354,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
 
 std::optional<std::string_view> CompressionPipeline::document_dispatch_seed(std::string_view text) const {
   StepSpan span("document_dispatch_seed");
-  const std::string sample = utils::to_valid_utf8(text.substr(0, kSeedSampleBytes));
-  auto category = analyzer_.document_category(sample);
+  // Read where it lies unless the cut (or the text) leaves a broken sequence to repair.
+  const utils::CowText sample = utils::view_or_repaired(text.substr(0, kSeedSampleBytes));
+  auto category = analyzer_.document_category(sample.view());
   if (!category) return std::nullopt;
   return seed_plugin_for(*category);
 }
@@ -1404,7 +1405,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
             metrics_.enabled());
   road.regions = text_slicer::RegionCursor(&regions_);
   road.stable = call_text_;
-  road.expected_lines = static_cast<size_t>(std::count(reader.text().begin(), reader.text().end(), '\n')) + 1;
+  road.expected_lines = utils::count_byte(reader.text(), '\n') + 1;
   metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
   uint64_t handed_on = 0;  // lines handed on by the reorderer so far

@@ -1,10 +1,16 @@
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/content_classifier/types.hpp"
@@ -64,21 +70,23 @@ constexpr std::string_view PHRASES[] = {
     "updating (", "previewing update", "pulumi:", "dotnet test", "test run for", "starting test execution",
 };
 
-// For each phrase, the place of a byte that is rarer in logs than its first: the phrase is looked for
-// where that byte stands.
-constexpr size_t PHRASE_ANCHORS[] = {9, 6, 6, 0, 9, 15};  // '(', 'w', ':', 'd', 'f', 'x'
-static_assert(std::size(PHRASE_ANCHORS) == std::size(PHRASES));
-
-// Whether `text` holds `phrase`, found through the phrase's byte at `anchor`.
-bool holds(std::string_view text, std::string_view phrase, size_t anchor) {
-  if (text.size() < phrase.size()) return false;
-  const char b = phrase[anchor];
-  for (size_t at = text.find(b, anchor); at != std::string_view::npos && at - anchor + phrase.size() <= text.size();
-       at = text.find(b, at + 1)) {
-    if (text.compare(at - anchor, phrase.size(), phrase) == 0) return true;
+// Each phrase opens with a word of ASCII letters and a byte outside words after it: wherever the phrase
+// stands, one of the text's words ends with that word. It is looked for only at the ends of such words.
+constexpr std::string_view PHRASE_HEADS[] = {"updating", "previewing", "pulumi", "dotnet", "test", "starting"};
+static_assert(std::size(PHRASE_HEADS) == std::size(PHRASES));
+static_assert([] {
+  for (size_t i = 0; i < std::size(PHRASES); ++i) {
+    const std::string_view head = PHRASE_HEADS[i];
+    if (!PHRASES[i].starts_with(head) || PHRASES[i].size() == head.size()) return false;
+    const char after = PHRASES[i][head.size()];
+    if ((after >= 'a' && after <= 'z') || (after >= '0' && after <= '9') || static_cast<unsigned char>(after) >= 0x80) {
+      return false;
+    }
+    for (char c : head)
+      if (c < 'a' || c > 'z') return false;
   }
-  return false;
-}
+  return true;
+}());
 
 constexpr std::string_view STOP_WORDS[] = {
     // 2 letters
@@ -136,14 +144,38 @@ constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// Reads text that is already lowered in ASCII: `word` is handed each word of two bytes or more that is not
-// all digits (a stop word too), in order, then `phrase` each phrase the text holds. The views point into
-// `lowered` or at the static phrases.
+// Reads text in either case: `word` is handed each word of two bytes or more that is not all digits (a stop
+// word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case, in
+// their order. ASCII lowering changes no byte's class, so the words are those of the lowered text. The views
+// point into `text` or at the static phrases.
 template <typename Word, typename Phrase>
-void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
+void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint32_t held = 0;  // bit i: PHRASES[i] found
+  // The phrases that stand where a word ends at `end`, in either case.
+  auto phrases_at = [&](size_t end) {
+    // Every head ends with one of "git".
+    const auto last = static_cast<char>(bytes[end - 1] | 0x20);
+    if (last != 'g' && last != 'i' && last != 't') return;
+    for (size_t k = 0; k < std::size(PHRASES); ++k) {
+      const std::string_view head = PHRASE_HEADS[k];
+      if ((held >> k & 1) != 0 || head.back() != last || end < head.size()) continue;
+      const size_t at = end - head.size();
+      const std::string_view phrase = PHRASES[k];
+      if (n - at < phrase.size()) continue;
+      bool same = true;
+      for (size_t j = 0; j < phrase.size() && same; ++j) {
+        const auto c = static_cast<unsigned char>(bytes[at + j]);
+        same = static_cast<char>(c | (c - 'A' < 26u ? 0x20 : 0)) == phrase[j];
+      }
+      if (same) held |= uint32_t{1} << k;
+    }
+  };
   auto keep = [&](size_t start, size_t end) {
-    std::string_view run = lowered.substr(start, end - start);
+    phrases_at(end);
+    std::string_view run = text.substr(start, end - start);
     if (run.size() < 2 || all_ascii_digits(run)) return;
     word(run);
   };
@@ -153,8 +185,6 @@ void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
     for (size_t c = 0; c < 256; ++c) t[c] = c >= 0x80 ? 2 : ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
     return t;
   }();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
-  const size_t n = lowered.size();
   size_t start = npos;
   size_t i = 0;
   while (i < n) {
@@ -169,7 +199,7 @@ void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
       word = false;
     } else {
       next = i;
-      word = utils::is_alphanumeric(utils::decode_utf8(lowered, next));
+      word = utils::is_alphanumeric(utils::decode_utf8(text, next));
     }
     if (word) {
       if (start == npos) start = i;
@@ -179,9 +209,18 @@ void read_words(std::string_view lowered, Word&& word, Phrase&& phrase) {
     }
     i = next;
   }
-  if (start != npos) keep(start, lowered.size());
-  for (size_t i = 0; i < std::size(PHRASES); ++i)
-    if (holds(lowered, PHRASES[i], PHRASE_ANCHORS[i])) phrase(PHRASES[i]);
+  if (start != npos) keep(start, text.size());
+  for (size_t k = 0; k < std::size(PHRASES); ++k)
+    if ((held >> k & 1) != 0) phrase(PHRASES[k]);
+}
+
+// `word` lowered in ASCII, written into `buf` when it holds an upper-case letter.
+std::string_view lowered_word(std::string_view word, std::string& buf) {
+  const auto upper = [](char c) { return static_cast<unsigned char>(c - 'A') < 26; };
+  if (std::none_of(word.begin(), word.end(), upper)) return word;
+  buf.assign(word);
+  for (char& c : buf) c = static_cast<char>(c | (upper(c) ? 0x20 : 0));
+  return buf;
 }
 
 // Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
@@ -195,9 +234,10 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
       [&](std::string_view phrase) { out.push_back(phrase); });
 }
 
-// What one call's words were found to be, by word: a log repeats its words, and a word met again is
-// scored from what its first reading found (a stop word, a row of the table, or none) without asking
-// the stop words and the table again. Slots are few and a word that lands on a taken slot replaces it.
+// What one call's words were found to be, by word as the text writes it: a log repeats its words, and a
+// word met again is scored from what its first reading found (a stop word, a row of the table, or none)
+// without lowering it and asking the stop words and the table again. Slots are few and a word that lands
+// on a taken slot replaces it.
 class WordMemo {
  public:
   struct Slot {
@@ -213,7 +253,41 @@ class WordMemo {
     slots_.resize(n);
   }
 
-  Slot& slot(std::string_view word) { return slots_[XXH3_64bits(word.data(), word.size()) & (slots_.size() - 1)]; }
+  // A word's length and its first and last eight bytes (four, or three of them, in a shorter one): the whole
+  // word when it is sixteen bytes or shorter.
+  struct Key {
+    uint64_t head = 0, tail = 0;
+    explicit Key(std::string_view word) {
+      const char* p = word.data();
+      const size_t n = word.size();
+      if (n >= 8) {
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+      } else if (n >= 4) {
+        uint32_t a = 0, b = 0;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        head = a, tail = b;
+      } else if (n > 0) {
+        head = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+               uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+      }
+    }
+  };
+
+  // The word's slot, found by its key mixed.
+  Slot& slot(std::string_view word, const Key& key) {
+    const uint64_t h = (key.head ^ std::rotl(key.tail, 29) ^ word.size()) * 0x9E3779B97F4A7C15ULL;
+    return slots_[static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1)];
+  }
+
+  // Whether `slot` holds `word` (its word still lies in the text read).
+  static bool holds(const Slot& slot, std::string_view word, const Key& key) {
+    if (slot.word.size() != word.size()) return false;
+    if (word.size() > 16) return slot.word == word;
+    const Key held(slot.word);
+    return held.head == key.head && held.tail == key.tail;
+  }
 
  private:
   static constexpr size_t kMinSlots = 64, kMaxSlots = 4096;
@@ -234,6 +308,24 @@ void add_row(const std::array<double, kCategoryCount>* row, double unseen, std::
   } else {
     for (size_t c = 0; c < kCategoryCount; ++c) out[c] += (*row)[c];
   }
+}
+
+// Adds the rows to the 30 sums in their order, each sum held in a register while the rows pass: the
+// same additions in the same order as add_row on each in turn.
+void add_rows(std::span<const double* const> rows, std::array<double, kCategoryCount>& out) {
+#if defined(__SSE2__)
+  static_assert(kCategoryCount % 2 == 0);
+  constexpr size_t kPairs = kCategoryCount / 2;
+  __m128d sums[kPairs];
+  for (size_t k = 0; k < kPairs; ++k) sums[k] = _mm_loadu_pd(out.data() + 2 * k);
+  for (const double* row : rows) {
+    for (size_t k = 0; k < kPairs; ++k) sums[k] = _mm_add_pd(sums[k], _mm_loadu_pd(row + 2 * k));
+  }
+  for (size_t k = 0; k < kPairs; ++k) _mm_storeu_pd(out.data() + 2 * k, sums[k]);
+#else
+  for (const double* row : rows)
+    for (size_t c = 0; c < kCategoryCount; ++c) out[c] += row[c];
+#endif
 }
 
 void write_stderr(const std::string& line) {
@@ -383,27 +475,42 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
 }
 
 std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
-  std::string lowered = utils::ascii_lower(text);
   const bool dump = debug_dump_enabled();
+  std::string lowered;
   std::vector<std::string_view> tokens;
   std::array<double, kCategoryCount> scores;
   if (table_ && !dump) {
-    // Each token is scored as the text is read, in the order a list of them would be: the same sums.
+    // Each token is scored as the text is read, in the order a list of them would be: the same sums. A
+    // word is lowered only when the memo does not know it. The tokens' rows are added a batch at a time.
     scores.fill(0.0);
-    WordMemo memo(lowered.size());
+    WordMemo memo(text.size());
+    std::string buf;
+    std::array<double, kCategoryCount> unseen_row;
+    unseen_row.fill(table_->unseen);
+    constexpr size_t kBatch = 512;
+    std::array<const double*, kBatch> batch;
+    size_t batched = 0;
+    auto add = [&](const std::array<double, kCategoryCount>* row) {
+      batch[batched++] = row == nullptr ? unseen_row.data() : row->data();
+      if (batched == kBatch) add_rows(batch, scores), batched = 0;
+    };
     read_words(
-        lowered,
+        text,
         [&](std::string_view word) {
-          WordMemo::Slot& slot = memo.slot(word);
-          if (slot.word != word) {
+          const WordMemo::Key key(word);
+          WordMemo::Slot& slot = memo.slot(word, key);
+          if (!WordMemo::holds(slot, word, key)) {
             slot.word = word;
-            slot.stop = is_stop_word(word);
-            slot.row = slot.stop ? nullptr : row_in(*table_, word);
+            const std::string_view lower = lowered_word(word, buf);
+            slot.stop = is_stop_word(lower);
+            slot.row = slot.stop ? nullptr : row_in(*table_, lower);
           }
-          if (!slot.stop) add_row(slot.row, table_->unseen, scores);
+          if (!slot.stop) add(slot.row);
         },
-        [&](std::string_view phrase) { add_row(row_in(*table_, phrase), table_->unseen, scores); });
+        [&](std::string_view phrase) { add(row_in(*table_, phrase)); });
+    add_rows(std::span(batch).first(batched), scores);
   } else {
+    lowered = utils::ascii_lower(text);
     tokens.reserve(lowered.size() / 8 + 8);
     tokenize_lowered(lowered, tokens);
     score(tokens, scores);

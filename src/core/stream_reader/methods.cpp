@@ -6,6 +6,7 @@
 
 #include "core/observability/types.hpp"
 #include "core/stream_reader/types.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::stream_reader {
@@ -215,7 +216,7 @@ std::vector<SliceInput> StreamReader::split_for_parallel(size_t thread_count,
     const std::string_view bytes = text.substr(begin, stop - begin);
     pieces[i].text = utils::view_or_repaired(bytes);
     // Only the pieces after it read a piece's line count: the last one's is never needed.
-    if (i + 1 < pieces.size()) line_feeds[i] = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    if (i + 1 < pieces.size()) line_feeds[i] = utils::count_byte(bytes, '\n');
   };
   if (pieces.size() == 1) {
     check(0);  // the sequential road's one piece: no need to wake the pool

@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -189,10 +190,17 @@ bool opens_markup(std::string_view t) {
   return std::any_of(std::begin(kOpen), std::end(kOpen), [&](std::string_view o) { return t.starts_with(o); });
 }
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == ':' || c == '-' ||
-         c == '.';
-}
+// ASCII letters, digits, '_', ':', '-' and '.', by byte: most lines are read a name byte at a time.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.';
+  }
+  return t;
+}();
+
+bool is_name_byte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 
 End scan_markup(const Lines& lines, size_t i, size_t& reached, size_t limit, std::string& name) {
   // The root element: the first tag that is no declaration, comment or processing instruction.
@@ -718,8 +726,14 @@ End scan_tsc(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 bool xcode_step(std::string_view s) {
   if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
   size_t k = 1;
-  while (k < s.size() && (is_name_byte(s[k]) && s[k] != ':' && s[k] != '.' && s[k] != '-')) ++k;
-  return k < s.size() && s[k] == ' ' && s.find(" (in target '") != std::string_view::npos;
+  while (k < s.size() && utils::is_ascii_word_byte(static_cast<unsigned char>(s[k]))) ++k;
+  if (k >= s.size() || s[k] != ' ') return false;
+  // " (in target '": its '(' is the rarer byte to look for.
+  constexpr std::string_view kTarget = " (in target '";
+  for (size_t open = s.find('(', k + 1); open != std::string_view::npos; open = s.find('(', open + 1)) {
+    if (s[open - 1] == ' ' && s.substr(open).starts_with(kTarget.substr(1))) return true;
+  }
+  return false;
 }
 
 // Lines xcodebuild writes between and after its steps.
@@ -956,9 +970,10 @@ struct ShownLine {
 };
 
 // `raw_prompt`, when known, is the length of the shell prompt of the line as written: a line without
-// escapes shows that one.
-ShownLine shown_line(const Lines& lines, size_t i, std::string& buf, std::optional<size_t> raw_prompt = std::nullopt) {
-  const std::string_view s = visible(lines[i].text, buf);
+// escapes shows that one. Without `escapes` the text is known to hold no ESC and the line is not searched.
+ShownLine shown_line(const Lines& lines, size_t i, std::string& buf, std::optional<size_t> raw_prompt = std::nullopt,
+                     bool escapes = true) {
+  const std::string_view s = escapes ? visible(lines[i].text, buf) : lines[i].text;
   const size_t prompt = raw_prompt && s.data() == lines[i].text.data() ? *raw_prompt
                                                                        : plugin_config_loader::shell_prompt_length(s);
   if (prompt == 0 && i != 0) return {s, std::nullopt};
@@ -1276,7 +1291,8 @@ enum class Opener : uint8_t {
   AccessLog, AnsibleRun, HelmRun, PulumiRun, TerraformRun, Markdown, Yaml, Toml
 };
 
-Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
+// `escapes`: whether the text holds an ESC anywhere.
+Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool escapes) {
   const std::string_view s = lines[i].text;
   const std::string_view t = trim_start(s);
   if (t.empty()) return Opener::None;
@@ -1291,7 +1307,7 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line) {
   if (opens_pytest_run(s)) return Opener::TestRun;
   if (build_anchor(s) != Build::None) return Opener::Build;
   std::string buf;
-  const ShownLine line = shown_line(lines, i, buf, prompt);
+  const ShownLine line = shown_line(lines, i, buf, prompt, escapes);
   if (tsc_diagnostic(line.text)) return Opener::TscRun;
   if (line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
   if (xcode_step(s)) return Opener::XcodeBuild;
@@ -1345,8 +1361,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     return {text.substr(p, content_end - p)};
   };
   // Past the last line feed a lone carriage return ends a line.
-  const size_t tail_lines =
-      static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(tail), text.end(), '\r')) + 1;
+  const size_t tail_lines = utils::count_byte(text.substr(tail), '\r') + 1;
   // Up to the last line feed every line ends with one. A long text is cut there in blocks of whole lines,
   // each block's lines counted and then written in place on the pool.
   constexpr size_t kLineBlockBytes = size_t{1} << 20;
@@ -1365,8 +1380,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t b = range.begin(); b != range.end(); ++b) {
-          first_line[b + 1] = static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(blocks[b]),
-                                                             text.begin() + static_cast<std::ptrdiff_t>(blocks[b + 1]), '\n'));
+          first_line[b + 1] = utils::count_byte(text.substr(blocks[b], blocks[b + 1] - blocks[b]), '\n');
         }
       });
       for (size_t b = 1; b < first_line.size(); ++b) first_line[b] += first_line[b - 1];
@@ -1383,8 +1397,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   } else {
     // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
     // doubling would hold half as much again beside it while it grows.
-    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(tail), '\n')) +
-                  tail_lines);
+    lines.reserve(utils::count_byte(text.substr(0, tail), '\n') + tail_lines);
   }
   while (pos < text.size()) {
     if (last_lf != std::string_view::npos && pos <= last_lf) {
@@ -1404,6 +1417,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // the scans reach the end of the last one line by line, and starts small again after a scan jumped past
   // it, so that few of the lines a scan jumps over are asked; a large window is asked on the pool.
   constexpr size_t kFirstWindow = 64, kLastWindow = 65536, kPooledWindow = 4096;
+  // One search of the whole text spares each line its own for terminal escapes.
+  const bool escapes = text.find('\x1b') != std::string_view::npos;
   std::vector<Opener> openers(lines.size());
   size_t known_to = 0;  // openers[i] is known for every line the scans reach below this
   size_t window = kFirstWindow / 2;
@@ -1412,7 +1427,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       window = i == known_to ? std::min(window * 2, kLastWindow) : kFirstWindow;
       known_to = std::min(lines.size(), i + window);
       auto ask = [&](size_t from, size_t to) {
-        for (size_t j = from; j != to; ++j) openers[j] = opener_at(lines, j, first_text_line);
+        for (size_t j = from; j != to; ++j) openers[j] = opener_at(lines, j, first_text_line, escapes);
       };
       if (window < kPooledWindow) {
         ask(i, known_to);

@@ -15,6 +15,28 @@
 
 namespace ql::core::utils {
 
+size_t count_byte(std::string_view text, char byte) {
+  size_t count = 0;
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(byte);
+  const size_t whole = text.size() - text.size() % 16;  // past the last full sixteen bytes
+  while (at < whole) {
+    // Each of the sixteen lanes counts its matches in one byte: at most 255 steps before they are summed.
+    const size_t stop = std::min(whole, at + 255 * 16);
+    __m128i lanes = _mm_setzero_si128();
+    for (; at < stop; at += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(here, want));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; at < text.size(); ++at) count += text[at] == byte ? 1 : 0;
+  return count;
+}
+
 bool contains_any_case(std::string_view text, std::string_view lower_needle) {
   if (lower_needle.empty()) return true;
   if (lower_needle.size() > text.size()) return false;

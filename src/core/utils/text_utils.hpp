@@ -94,6 +94,10 @@ inline size_t line_start_at(std::string_view text, size_t at) {
 // for the first two bytes together.
 size_t find_text(std::string_view text, std::string_view needle, size_t from = 0);
 
+// How many times `byte` stands in `text`: std::count, sixteen bytes at a time (the library's loop reads one
+// at a time), for the counts of a whole text's line feeds.
+size_t count_byte(std::string_view text, char byte);
+
 // Whether `text` holds `lower_needle` (lower-case ASCII) with its letters in either case: what
 // ascii_lower(text).find(lower_needle) tells, without the copy.
 bool contains_any_case(std::string_view text, std::string_view lower_needle);
