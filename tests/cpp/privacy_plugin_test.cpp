@@ -1099,10 +1099,27 @@ TEST(PrivacyPlugin, LegendOfLongTextNamesMarkersAcrossBlockEdges) {
 // ---------------------------------------------------------------------------------------------------
 // The line pairs a compression's redaction found quiet
 
+// A long text is hashed in blocks on the pool: the pairs across the blocks' cuts (blank lines and carriage
+// returns included) are known as those inside them are, and no other.
+TEST(PrivacyQuietLines, LongTextsPairsAcrossBlocksAreKnown) {
+  using ql::plugins::privacy_plugin::QuietLines;
+  std::string text;
+  for (int i = 0; text.size() < (size_t{5} << 19); ++i) {
+    text += i % 7 == 0 ? "" : "line " + std::to_string(i) + (i % 5 == 0 ? "\r" : "");
+    text += '\n';
+  }
+  text += "last without a line feed";
+  QuietLines quiet;
+  quiet.add_pairs_of(text);
+  quiet.finish();
+  EXPECT_TRUE(quiet.open_stretches(text).empty());
+  EXPECT_EQ(quiet.open_stretches("line 3\nline 1\n").size(), 1u);
+}
+
 TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
   using ql::plugins::privacy_plugin::QuietLines;
   QuietLines quiet;
-  quiet.add_pairs(QuietLines::line_digests("alpha\nbeta\ngamma\n"));
+  quiet.add_pairs_of("alpha\nbeta\ngamma\n");
   quiet.add_pair_digests({QuietLines::pair_digest(QuietLines::line_digests("x")[0], QuietLines::line_digests("y")[0])});
   quiet.finish();
   struct Ask {

@@ -2205,17 +2205,6 @@ struct PatternMatches {
   std::vector<Span> spans;
 };
 
-// By rule: whether it finds stretches on more lines than its match holds (the key blocks, the values
-// under a key).
-const std::vector<char>& rules_reading_more_lines() {
-  static const std::vector<char> more = [] {
-    std::vector<char> flags;
-    for (const RedactionRule& rule : builtin_rules()) flags.push_back(rule.find != nullptr ? 1 : 0);
-    return flags;
-  }();
-  return more;
-}
-
 // Where place `p` of a text stands once the stretches `from` (in order, apart) became `to`: a place inside
 // a stretch moves to the start of what replaced it, or to its end when `p` ends a stretch of text.
 size_t moved_place(const std::vector<Span>& from, const std::vector<Span>& to, size_t p, bool end) {
@@ -2302,17 +2291,19 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   if (matched != nullptr) {
     matched->spans.clear();
     const auto before_range = [&](const std::vector<char>& flags) {
-      return std::find(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(std::min(range.first, flags.size())), 1) !=
-             flags.begin() + static_cast<std::ptrdiff_t>(std::min(range.first, flags.size()));
+      const auto end = flags.begin() + static_cast<std::ptrdiff_t>(std::min(range.first, flags.size()));
+      return std::find(flags.begin(), end, 1) != end;
     };
     matched->known = !key_blocks_only && range.last >= rules.size() && text.find('\x1b') == std::string_view::npos &&
                      !before_range(hit) && !before_range(decoded_hit) &&
                      (view ? !view->may_hold_byte('\x1b') && (decoded_matters || !any(decoded_hit)) : !holds_escapes());
   }
   if (range.reaches_far != nullptr) {
-    const auto far_rule = [](const std::vector<char>& flags) {
+    // A rule with a finder of its own (the key blocks, the values under a key) finds stretches on more
+    // lines than its match holds.
+    const auto far_rule = [&](const std::vector<char>& flags) {
       for (size_t i = 0; i < flags.size(); ++i) {
-        if (flags[i] != 0 && rules_reading_more_lines()[i] != 0) return true;
+        if (flags[i] != 0 && rules[i].find != nullptr) return true;
       }
       return false;
     };
@@ -2361,6 +2352,9 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
         std::vector<Span> decoded, decoded_matches;
         find_spans(rule, view->text(), decoded, anchors_of(decoded_anchors), gathers ? &decoded_matches : nullptr);
         for (const Span& s : decoded) spans.push_back(view->to_source(s));
+        // The decoded scan stops at the decoded text's own limit, which is lower where decoding shortened it:
+        // a list cut there is not the whole.
+        if (gathers && decoded_matches.size() > max_pattern_matches(view->text().size())) matched->known = false;
         if (gathers && matched->known) {
           for (const Span& s : decoded_matches) matches->push_back(view->to_source(s));
           if (matched->spans.size() > max_pattern_matches(now.size())) matched->known = false;
@@ -2572,8 +2566,32 @@ uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
   return XXH3_64bits(both.data(), sizeof(both));
 }
 
-void QuietLines::add_pairs(const std::vector<uint64_t>& lines) {
-  for (size_t i = 1; i < lines.size(); ++i) add_pair(lines[i - 1], lines[i]);
+void QuietLines::add_pairs_of(std::string_view text) {
+  // Blocks of about 1 MiB, each cut after a line feed, are cut into lines and hashed on the pool: a block's
+  // lines are the text's lines there.
+  constexpr size_t kBlockBytes = size_t{1} << 20;
+  std::vector<size_t> cuts{0};
+  for (size_t at = kBlockBytes; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
+    cuts.push_back(nl + 1);
+    at = nl + 1 + kBlockBytes;
+  }
+  cuts.push_back(text.size());
+  std::vector<std::vector<uint64_t>> blocks(cuts.size() - 1);
+  tbb::parallel_for(size_t{0}, blocks.size(),
+                    [&](size_t b) { blocks[b] = line_digests(text.substr(cuts[b], cuts[b + 1] - cuts[b])); });
+  std::vector<uint64_t> lines;
+  for (std::vector<uint64_t>& block : blocks) {
+    lines.insert(lines.end(), block.begin(), block.end());
+    std::vector<uint64_t>().swap(block);
+  }
+  if (lines.size() < 2) return;
+  const size_t first = pairs_.size();
+  pairs_.resize(first + lines.size() - 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(1, lines.size(), 16384), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) pairs_[first + i - 1] = pair_digest(lines[i - 1], lines[i]);
+  });
 }
 
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
@@ -2684,10 +2702,7 @@ namespace {
 
 // What the call memo keeps the quiet line pairs of the call's redacted text under (one entry a call: the
 // text redacted last).
-const void* quiet_lines_tag() {
-  static const char tag = 0;
-  return &tag;
-}
+constexpr char kQuietLinesTag = 0;
 
 // Whether the built-in rules change `text`, when the redaction of this call tells: every match lies in
 // the stretches of lines whose pairs it did not find quiet, and each stretch is asked alone (a rule's
@@ -2696,7 +2711,7 @@ const void* quiet_lines_tag() {
 std::optional<bool> rules_change_by_call(std::string_view text) {
   const utils::CallMemo* memo = utils::active_call_memo();
   if (memo == nullptr) return std::nullopt;
-  const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(quiet_lines_tag(), utils::TextDigest{});
+  const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(&kQuietLinesTag, utils::TextDigest{});
   if (quiet == nullptr) return std::nullopt;
   // Many stretches, or stretches holding most of the text, are asked as the one text they stand in.
   constexpr size_t kMaxStretches = 8;
@@ -3223,11 +3238,11 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const auto keep_quiet = [&] {
     if (quiet == nullptr || quiet->empty()) return;
     quiet->finish();
-    memo->keep(quiet_lines_tag(), utils::TextDigest{}, quiet, quiet->bytes());
+    memo->keep(&kQuietLinesTag, utils::TextDigest{}, quiet, quiet->bytes());
   };
   if (custom_patterns_.empty() && matches == false && !escapes) {
     // No rule matches the text, and it holds no escape.
-    if (quiet != nullptr) quiet->add_pairs(QuietLines::line_digests(text));
+    if (quiet != nullptr) quiet->add_pairs_of(text);
     keep_quiet();
     return std::nullopt;
   }

@@ -157,8 +157,9 @@ class QuietLines {
   static std::vector<uint64_t> line_digests(std::string_view text);
   // The digest of two adjacent lines, from the digests of the lines.
   static uint64_t pair_digest(uint64_t first, uint64_t second);
-  // Adds the pairs of adjacent lines among `lines` (line digests, in order).
-  void add_pairs(const std::vector<uint64_t>& lines);
+  // Adds every pair of adjacent lines of `text` (lines as line_digests cuts them), a long text hashed on
+  // the pool.
+  void add_pairs_of(std::string_view text);
   void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
   // Adds pairs by their digests (pair_digest).
   void add_pair_digests(const std::vector<uint64_t>& pairs);
