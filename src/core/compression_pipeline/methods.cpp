@@ -424,7 +424,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       }
     });
   });
-  try {
+  {
+    const GroupCallOff call_off(mentioning);
     for (const dictionary_manager::KeyDraw& draw : drawn) {
       const size_t k = static_cast<size_t>(draw.kind);
       const uint64_t at = draw.number - least[k];
@@ -439,12 +440,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
         (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
       }
     }
-  } catch (...) {
-    mentioning.cancel();
     mentioning.wait();
-    throw;
   }
-  mentioning.wait();
   for (auto& list : first_mentions) {
     for (const Mention& m : list) take(m);
     std::remove_reference_t<decltype(list)>().swap(list);
@@ -1273,20 +1270,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // (the chunks are then made again around them).
   std::optional<PreparedChunks> unregioned;
   tbb::task_group preparing;
-  // However this call ends, the work is called off and waited for on the arena it runs on, before what it
-  // writes goes: an arena of one thread has no worker that would take it up meanwhile. What it may throw
-  // then is dropped with what it made; the wait before the road reads its chunks passes it on.
-  struct CallOff {
-    tbb::task_group& group;
-    tbb::task_arena* arena;
-    ~CallOff() {
-      group.cancel();
-      try {
-        run_on_arena(arena, [this] { group.wait(); });
-      } catch (...) {
-      }
-    }
-  } const call_off{preparing, arena};
+  // However this call ends, the work is called off and waited for on the arena it runs on; the wait before
+  // the road reads its chunks passes on what it threw.
+  const GroupCallOff call_off(preparing, arena);
   if (parallel_road) {
     static const std::vector<text_slicer::DocumentRegion> kNoRegions;
     run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
@@ -1333,7 +1319,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
     if (parallel_road) {
-      PreparedChunks* prepared = regions_.empty() && unregioned ? &*unregioned : nullptr;
+      PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
       out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
       unregioned.reset();
     } else {

@@ -169,7 +169,6 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
   std::vector<ChunkStamps> scanned(chunks.size());
   out.texts.resize(chunks.size());
   out.hashed.resize(chunks.size());
-  std::vector<char> waits_for_plan(chunks.size(), 0);
   const ReferencePass hasher(*this);
   auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
     out.texts[i] = prepare_text(chunks[i].text.view(), plan);
@@ -178,19 +177,16 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       scanned[i] = scan_chunk_stamps(reader.text(), chunks, i, shortens_runner_stamps_);
-      if (scanned[i].runner.lines != 0) {
-        waits_for_plan[i] = 1;
-      } else {
-        prepare_and_hash(i, std::nullopt);
-      }
+      if (scanned[i].runner.lines == 0) prepare_and_hash(i, std::nullopt);
     }
   });
   out.base = first_stamp(scanned);
-  if (std::ranges::find(waits_for_plan, 1) == waits_for_plan.end()) return out;
+  const auto waits_for_plan = [](const ChunkStamps& chunk) { return chunk.runner.lines != 0; };
+  if (std::ranges::none_of(scanned, waits_for_plan)) return out;
   const auto stamps = chunk_stamp_plans(scanned);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (waits_for_plan[i]) prepare_and_hash(i, stamps[i]);
+      if (waits_for_plan(scanned[i])) prepare_and_hash(i, stamps[i]);
     }
   });
   return out;
@@ -250,17 +246,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       return;
     }
     tbb::task_group group;
+    const GroupCallOff call_off(group);
     ReferencePass pass(*this);
-    try {
-      for (size_t i = 0; i < chunks.size(); ++i) {
-        decisions[i] = pass.decide(texts[i].view(), hashed[i]);
-        hashed[i] = {};
-        group.run([&, i] { compress_one(i); });
-      }
-    } catch (...) {
-      group.cancel();
-      group.wait();
-      throw;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      decisions[i] = pass.decide(texts[i].view(), hashed[i]);
+      hashed[i] = {};
+      group.run([&, i] { compress_one(i); });
     }
     group.wait();
   };

@@ -312,16 +312,6 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out) {
 
 namespace {
 
-// The first place from `from` on, inside `text`, where its count may be cut (utils::counts_add_up_at), or
-// npos.
-size_t next_cut(std::string_view text, size_t from) {
-  for (size_t lf = from == 0 ? text.find('\n') : text.find('\n', from - 1); lf != std::string_view::npos && lf + 1 < text.size();
-       lf = text.find('\n', lf + 1)) {
-    if (utils::counts_add_up_at(text, lf + 1)) return lf + 1;
-  }
-  return std::string_view::npos;
-}
-
 // Whether a count of `text` may be cut at `at`: where utils::counts_add_up_at says, and at its end.
 bool cuttable(std::string_view text, size_t at) { return at == text.size() || utils::counts_add_up_at(text, at); }
 
@@ -372,8 +362,8 @@ std::vector<SharedRun> shared_runs(const std::vector<Token>& tokens, std::string
   for (size_t token = 0; token < tokens.size(); ++token) {
     const std::string_view text = tokens[token].value();
     size_t head = 0;  // the token's bytes from here on are not yet in a run
-    for (size_t at = next_cut(text, 1); at != std::string_view::npos && budget > 0;
-         at = next_cut(text, at + 1 + (misses < 4 ? 0 : size_t{16} << std::min(misses, 10u)))) {
+    for (size_t at = utils::next_count_cut(text, 1); at != std::string_view::npos && budget > 0;
+         at = utils::next_count_cut(text, at + 1 + (misses < 4 ? 0 : size_t{16} << std::min(misses, 10u)))) {
       const std::string_view needle = text.substr(at - 1, std::min(kNeedle, text.size() - at + 1));
       // The line feed before a run may be the last byte of the run before it. The line lies about as far
       // past the last run in the input as in the document, a little further where the document left
@@ -437,12 +427,13 @@ uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
   return bytes;
 }
 
-// What a document reads outside `runs`: its tokens' rest and its entries. Whether that is fewer than
-// `limit`, counted only as far as it takes: the count so far plus the bytes left to count is never below
-// the whole count, and it only falls as texts and entries are counted, so once under `limit` it stays there.
-bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t limit) {
-  const auto entries = entry_pointers(out.dictionary);
-  std::atomic<uint64_t> bound{document_reading_bytes(out) - shared_bytes(runs)};
+// What a document reads outside `runs` (`rest_bytes` bytes): its tokens' rest and its entries. Whether that
+// is fewer than `limit`, counted only as far as it takes: the count so far plus the bytes left to count is
+// never below the whole count, and it only falls as texts and entries are counted, so once under `limit` it
+// stays there.
+bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
+                           uint64_t limit) {
+  std::atomic<uint64_t> bound{rest_bytes};
   const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
   if (below()) return true;
   // A range counts into a tally of its own and takes it off the shared bound once some 64 KiB of text
@@ -478,6 +469,7 @@ bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vect
                       tally.settle_if_full(0);
                     });
   if (below()) return true;
+  const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
     Tally tally{bound};
     for (size_t i = range.begin(); i != range.end(); ++i) {
@@ -515,7 +507,7 @@ uint64_t input_rest_reads_up_to(std::string_view input, const std::vector<Shared
 }  // namespace
 
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
-  return rest_reads_fewer_than(out, {}, limit);
+  return rest_reads_fewer_than(out, {}, document_reading_bytes(out), limit);
 }
 
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
@@ -525,7 +517,7 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   const uint64_t document_bytes = document_reading_bytes(out) - shared_bytes(runs);
   const uint64_t input_reads = input_rest_reads_up_to(input, runs, document_bytes);
   if (input_reads > document_bytes) return true;
-  return rest_reads_fewer_than(out, runs, input_reads);
+  return rest_reads_fewer_than(out, runs, document_bytes, input_reads);
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {

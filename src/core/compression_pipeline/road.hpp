@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include "core/compression_pipeline/types.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/arena.hpp"
@@ -25,6 +28,29 @@ void run_on_arena(tbb::task_arena* arena, const Work& work) {
     work();
   }
 }
+
+// Calls off and waits for a task group's work (on `arena`, see run_on_arena) however the scope that started
+// it ends, before what the work writes goes: an exception leaves no task running, and an arena of one thread,
+// which has no worker that would take the work up meanwhile, is not left waiting. The scope waits itself on
+// the normal path (where what the work threw is passed on); a finished group is waited on at once here, and
+// what a called-off group throws is dropped.
+class GroupCallOff {
+ public:
+  explicit GroupCallOff(tbb::task_group& group, tbb::task_arena* arena = nullptr) : group_(group), arena_(arena) {}
+  GroupCallOff(const GroupCallOff&) = delete;
+  GroupCallOff& operator=(const GroupCallOff&) = delete;
+  ~GroupCallOff() {
+    group_.cancel();
+    try {
+      run_on_arena(arena_, [this] { group_.wait(); });
+    } catch (...) {
+    }
+  }
+
+ private:
+  tbb::task_group& group_;
+  tbb::task_arena* arena_;
+};
 
 // Trace-level enter/exit lines around a named step of compress_stream; the exit line gives the step's
 // wall time and the calling thread's CPU time (what a step that runs on that thread alone costs, however

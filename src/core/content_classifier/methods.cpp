@@ -167,8 +167,7 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
       if (n - at < phrase.size()) continue;
       bool same = true;
       for (size_t j = 0; j < phrase.size() && same; ++j) {
-        const auto c = static_cast<unsigned char>(bytes[at + j]);
-        same = static_cast<char>(c | (c - 'A' < 26u ? 0x20 : 0)) == phrase[j];
+        same = utils::ascii_lower_byte(static_cast<char>(bytes[at + j])) == phrase[j];
       }
       if (same) held |= uint32_t{1} << k;
     }
@@ -219,7 +218,7 @@ std::string_view lowered_word(std::string_view word, std::string& buf) {
   const auto upper = [](char c) { return static_cast<unsigned char>(c - 'A') < 26; };
   if (std::none_of(word.begin(), word.end(), upper)) return word;
   buf.assign(word);
-  for (char& c : buf) c = static_cast<char>(c | (upper(c) ? 0x20 : 0));
+  for (char& c : buf) c = utils::ascii_lower_byte(c);
   return buf;
 }
 

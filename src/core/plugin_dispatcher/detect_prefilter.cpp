@@ -79,12 +79,12 @@ struct DeadKeys {
 // that a byte common in the text (a path's '/', a call's '(') is passed over with the rest. The rows
 // changed for a text are put back before the next.
 struct TextHits {
+  static constexpr size_t kRow = 256 / 32;  // the words of one first byte's row
   uint64_t owner = 0;
   std::vector<uint32_t> words;
   std::vector<uint8_t> changed;  // the first bytes whose rows differ from the prefilter's
 
   uint32_t* start(uint64_t prefilter, const std::vector<uint32_t>& hit_words) {
-    constexpr size_t kRow = 256 / 32;
     if (owner != prefilter) {
       owner = prefilter;
       words = hit_words;
@@ -96,7 +96,6 @@ struct TextHits {
   }
   // Byte c's row as the pair keys alone hold it.
   void narrow(unsigned char c, const std::vector<uint32_t>& pair_words) {
-    constexpr size_t kRow = 256 / 32;
     std::copy_n(pair_words.begin() + c * kRow, kRow, words.begin() + c * kRow);
     changed.push_back(c);
   }

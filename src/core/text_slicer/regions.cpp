@@ -728,12 +728,7 @@ bool xcode_step(std::string_view s) {
   size_t k = 1;
   while (k < s.size() && utils::is_ascii_word_byte(static_cast<unsigned char>(s[k]))) ++k;
   if (k >= s.size() || s[k] != ' ') return false;
-  // " (in target '": its '(' is the rarer byte to look for.
-  constexpr std::string_view kTarget = " (in target '";
-  for (size_t open = s.find('(', k + 1); open != std::string_view::npos; open = s.find('(', open + 1)) {
-    if (s[open - 1] == ' ' && s.substr(open).starts_with(kTarget.substr(1))) return true;
-  }
-  return false;
+  return utils::find_text(s, " (in target '", k) != std::string_view::npos;
 }
 
 // Lines xcodebuild writes between and after its steps.

@@ -40,10 +40,9 @@ size_t count_byte(std::string_view text, char byte) {
 bool contains_any_case(std::string_view text, std::string_view lower_needle) {
   if (lower_needle.empty()) return true;
   if (lower_needle.size() > text.size()) return false;
-  auto lower = [](char c) { return static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0)); };
   auto stands_at = [&](size_t at) {
     for (size_t k = 1; k < lower_needle.size(); ++k) {
-      if (lower(text[at + k]) != lower_needle[k]) return false;
+      if (ascii_lower_byte(text[at + k]) != lower_needle[k]) return false;
     }
     return true;
   };
@@ -66,7 +65,7 @@ bool contains_any_case(std::string_view text, std::string_view lower_needle) {
   }
 #endif
   for (; at <= last; ++at) {
-    if (lower(text[at]) == first && stands_at(at)) return true;
+    if (ascii_lower_byte(text[at]) == first && stands_at(at)) return true;
   }
   return false;
 }

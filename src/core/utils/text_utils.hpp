@@ -98,6 +98,11 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from = 0
 // at a time), for the counts of a whole text's line feeds.
 size_t count_byte(std::string_view text, char byte);
 
+// `c` lowered in ASCII (bytes other than A-Z unchanged); without a branch, so loops over it vectorise.
+inline char ascii_lower_byte(char c) {
+  return static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+}
+
 // Whether `text` holds `lower_needle` (lower-case ASCII) with its letters in either case: what
 // ascii_lower(text).find(lower_needle) tells, without the copy.
 bool contains_any_case(std::string_view text, std::string_view lower_needle);

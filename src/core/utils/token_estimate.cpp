@@ -619,11 +619,10 @@ bool adds_up_at(std::string_view text, size_t at) {
 std::vector<size_t> part_cuts(std::string_view text, size_t part_bytes) {
   std::vector<size_t> cuts{0};
   for (size_t at = part_bytes; at < text.size();) {
-    size_t lf = text.find('\n', at);
-    while (lf != std::string_view::npos && !adds_up_at(text, lf + 1)) lf = text.find('\n', lf + 1);
-    if (lf == std::string_view::npos) break;
-    cuts.push_back(lf + 1);
-    at = lf + 1 + part_bytes;
+    const size_t cut = next_count_cut(text, at + 1);
+    if (cut == std::string_view::npos) break;
+    cuts.push_back(cut);
+    at = cut + part_bytes;
   }
   cuts.push_back(text.size());
   return cuts;
@@ -648,6 +647,13 @@ size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
 
 bool counts_add_up_at(std::string_view text, size_t at) { return adds_up_at(text, at); }
 
+size_t next_count_cut(std::string_view text, size_t from) {
+  for (size_t lf = text.find('\n', from == 0 ? 0 : from - 1); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    if (adds_up_at(text, lf + 1)) return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
   const size_t prefix = shared_prefix_length(input, candidate);
   const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
@@ -664,13 +670,8 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
   }
   // The first cut inside the shared closing, a line feed of it before and a byte of it after.
   const std::string_view closing = input.substr(input.size() - suffix);
-  size_t tail = 0;
-  for (size_t lf = closing.find('\n'); lf != std::string_view::npos && lf + 1 < suffix; lf = closing.find('\n', lf + 1)) {
-    if (adds_up_at(closing, lf + 1)) {
-      tail = suffix - (lf + 1);
-      break;
-    }
-  }
+  const size_t cut = next_count_cut(closing, 1);
+  const size_t tail = cut == std::string_view::npos ? 0 : suffix - cut;
   return {input.substr(head, input.size() - head - tail), candidate.substr(head, candidate.size() - head - tail)};
 }
 

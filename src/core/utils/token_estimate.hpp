@@ -42,6 +42,8 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 // tabs that open the line, that is no blank or line end; a slash only after a letter or number and the line
 // feed). Where estimate_tokens_in_parts may cut.
 bool counts_add_up_at(std::string_view text, size_t at);
+// The first place at or after `from` where counts_add_up_at(text, place), or npos.
+size_t next_count_cut(std::string_view text, size_t from);
 
 // The spans of `input` and `candidate` left once the lines both texts open and close with are cut off,
 // each cut after a line feed where estimate_tokens_in_parts may cut (the counts on either side add up):

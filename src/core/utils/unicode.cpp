@@ -1,5 +1,7 @@
 #include "core/utils/unicode.hpp"
 
+#include "core/utils/text_utils.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -162,8 +164,7 @@ bool is_ascii(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  // Without a branch the loop vectorises: 0x20 is added to A-Z only.
-  for (char& c : out) c = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  for (char& c : out) c = ascii_lower_byte(c);
   return out;
 }
 

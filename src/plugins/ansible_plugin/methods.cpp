@@ -58,18 +58,18 @@ const itc::AsciiWords& detection_words() {
 
 // Claims on Ansible's own lines, each opening a line: its command, "PLAY [", "TASK [", "RUNNING HANDLER [",
 // "PLAY RECAP" and per-host results; the summary keeps failures and the recap and loses passing tasks.
-// What each sign holds within its line: the command's name, a play's, task's or handler's head, the recap or a host
-// result's ": [".
-const itc::AsciiWords& sign_words() {
-  static const itc::AsciiWords kWords = {"ansible-playbook", "play [", "task [", "handler [", "play recap", ": ["};
-  return kWords;
-}
-
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?ansible-playbook\b)", R"(^(?:PLAY|TASK|RUNNING HANDLER) \[)", R"(^PLAY RECAP\b)",
       R"((?:ok|changed|fatal|failed|skipping|unreachable): \[[^\]\n]+\])"};
   return kSigns;
+}
+
+// What each sign holds within its line: the command's name, a play's, task's or handler's head, the recap or a host
+// result's ": [".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"ansible-playbook", "play [", "task [", "handler [", "play recap", ": ["};
+  return kWords;
 }
 
 // Each run opens with its echoed command; several runs in one text are summarised one by one.

@@ -24,12 +24,6 @@ const itc::AsciiWords& detection_words() {
 
 // Claims on Bazel's own lines, each opening a line: its command, "INFO: Analyzed"/"INFO: Build completed"
 // and result rows of test targets; the summary keeps targets' results and errors and loses progress.
-// What each sign holds within its line: the command's name, "INFO: ", a target's "//" or the failed build's words.
-const itc::AsciiWords& sign_words() {
-  static const itc::AsciiWords kWords = {"bazel", "info: ", "//", "build did not complete"};
-  return kWords;
-}
-
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?bazel(?:isk)? (?:build|test|run|coverage|query|version)\b)",
@@ -37,6 +31,12 @@ const utils::ToolSigns& detection_signs() {
       R"(//\S*:\S+\s+(?:\(cached\) )?(?:PASSED|FAILED|NO STATUS|TIMEOUT|FLAKY)\b)", R"((?:FAIL|ERROR): //)",
       R"(ERROR: Build did NOT complete)"};
   return kSigns;
+}
+
+// What each sign holds within its line: the command's name, "INFO: ", a target's "//" or the failed build's words.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"bazel", "info: ", "//", "build did not complete"};
+  return kWords;
 }
 
 // The rest of the first trimmed line that begins with `prefix`.

@@ -460,6 +460,17 @@ const itc::AsciiWords& detection_words() {
 // Claims on a CI runner's own lines, each opening a line (after a raw log's ISO stamp and colour codes):
 // workflow commands, section and fold markers, step headers, the runner's banner and its end-of-job line.
 // The summary keeps steps, their state and the first errors; the rest of the log is lost.
+const utils::ToolSigns& detection_signs() {
+  static const utils::ToolSigns kSigns = {
+      R"((?:\d{4}-\d\d-\d\dT[0-9:.]+Z )?(?:\x1b\[[0-9;]*[A-Za-z])*(?:)"
+      R"(::(?:group|endgroup|error|warning|notice)\b[^\n]*::|##\[(?:section|error|group|endgroup|warning)\]|)"
+      R"(section_(?:start|end):\d+:|(?i:\[pipeline\])|##teamcity\[|travis_(?:fold|time):|)"
+      R"((?i:running with gitlab-runner|### step:|\[ci\] step:|\[rudi-zi\])|>>> \[[\w.-]+\] \S|)"
+      R"(Process completed with exit code \d|Finished: (?:FAILURE|UNSTABLE|SUCCESS|ABORTED)\b|)"
+      R"(ERROR: Job failed\b|(?i:circleci received exit code)|Exited with code exit status \d|~~~ |\^\^\^ \+\+\+))"};
+  return kSigns;
+}
+
 // What each sign holds within its line (after its time stamp and escape sequences): a workflow command's
 // "::", a "##" mark, the runners' own words and marks.
 const itc::AsciiWords& sign_words() {
@@ -480,17 +491,6 @@ const itc::AsciiWords& sign_words() {
                                          "~~~ ",
                                          "^^^ +++"};
   return kWords;
-}
-
-const utils::ToolSigns& detection_signs() {
-  static const utils::ToolSigns kSigns = {
-      R"((?:\d{4}-\d\d-\d\dT[0-9:.]+Z )?(?:\x1b\[[0-9;]*[A-Za-z])*(?:)"
-      R"(::(?:group|endgroup|error|warning|notice)\b[^\n]*::|##\[(?:section|error|group|endgroup|warning)\]|)"
-      R"(section_(?:start|end):\d+:|(?i:\[pipeline\])|##teamcity\[|travis_(?:fold|time):|)"
-      R"((?i:running with gitlab-runner|### step:|\[ci\] step:|\[rudi-zi\])|>>> \[[\w.-]+\] \S|)"
-      R"(Process completed with exit code \d|Finished: (?:FAILURE|UNSTABLE|SUCCESS|ABORTED)\b|)"
-      R"(ERROR: Job failed\b|(?i:circleci received exit code)|Exited with code exit status \d|~~~ |\^\^\^ \+\+\+))"};
-  return kSigns;
 }
 
 }  // namespace

@@ -518,10 +518,9 @@ bool ascii_header_line(std::string_view line) {
     return at;
   };
   const auto digits_and_colon_from = [&](size_t at) -> std::optional<size_t> {
-    const size_t first = at;
-    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
-    if (at == first || at == line.size() || line[at] != ':') return std::nullopt;
-    return at + 1;
+    const size_t end = ascii_digits_end(line, at);
+    if (end == at || end == line.size() || line[end] != ':') return std::nullopt;
+    return end + 1;
   };
   const auto level_at = [&](size_t at) {
     const std::string_view rest = line.substr(blanks_from(at));

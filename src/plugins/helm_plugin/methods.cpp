@@ -29,19 +29,19 @@ const itc::AsciiWords& detection_words() {
 // Claims on Helm's own lines, each opening a line: its command, the release notice, the status block's
 // "LAST DEPLOYED:" and its failure heads; each run's summary keeps its command, release outcome, state and
 // errors and loses notes.
-// What each sign holds within its line: the command's name, the release notice, the status block's head or a
-// failure's " FAILED: ".
-const itc::AsciiWords& sign_words() {
-  static const itc::AsciiWords kWords = {"helm ", "release \"", "last deployed: ", " failed: "};
-  return kWords;
-}
-
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?helm (?:install|upgrade|rollback|uninstall|status|template|lint)\b)",
       R"(^Release "[^"\n]+" (?:does not exist|has been|failed|was))", R"(^LAST DEPLOYED: )",
       R"(Error: (?:INSTALLATION|UPGRADE|ROLLBACK) FAILED: )"};
   return kSigns;
+}
+
+// What each sign holds within its line: the command's name, the release notice, the status block's head or a
+// failure's " FAILED: ".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"helm ", "release \"", "last deployed: ", " failed: "};
+  return kWords;
 }
 
 // Each run opens with its echoed command; several runs in one text are summarised one by one.

@@ -231,17 +231,6 @@ const itc::AsciiWords& detection_words() {
 // Claims on pytest's own lines: its command and platform banner, "=== ... ===" section rules, "collected N
 // items", progress lines, per-test results and short-summary lines, each opening a line. The summary keeps
 // counts and failures and loses passing tests and tracebacks.
-// What each sign holds within its line: the tool's name, a section rule's title or outcome word,
-// "collected ", a test id's "::", a progress line's ".py " or a failure head's "___ ".
-const itc::AsciiWords& sign_words() {
-  static const itc::AsciiWords kWords = {"pytest",           "test session starts", "short test summary info",
-                                         "failures",         "error",               "warnings summary",
-                                         "passed",           "failed",              "no tests ran",
-                                         "collected ",       "::",                  ".py ",
-                                         "___ "};
-  return kWords;
-}
-
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {
       R"((?:\$ )?(?:python\d*(?:\.\d+)? -m )?pytest\b)",
@@ -253,6 +242,17 @@ const utils::ToolSigns& detection_signs() {
       R"([^\s:]+\.py [.FEsxX]+(?: +\[ *\d+%\])?$)",
       R"(_{3,} [^\n]*\S _{3,}$)"};
   return kSigns;
+}
+
+// What each sign holds within its line: the tool's name, a section rule's title or outcome word,
+// "collected ", a test id's "::", a progress line's ".py " or a failure head's "___ ".
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"pytest",           "test session starts", "short test summary info",
+                                         "failures",         "error",               "warnings summary",
+                                         "passed",           "failed",              "no tests ran",
+                                         "collected ",       "::",                  ".py ",
+                                         "___ "};
+  return kWords;
 }
 
 // A failure-list entry and, for one about a test, which test and of what kind: kept lines are counted by

@@ -37,20 +37,20 @@ const itc::AsciiWords& detection_words() {
 // "# resource will be ..." headers, an outputs-only plan's "Changes to Outputs:" and a diagnostic's
 // "on main.tf line 22, in ..." place (boxed or not), each opening a line; the summary loses unchanged
 // attributes and notes.
-// What each sign holds within its line: the command's name, the plan's total, a resource head's " will be "
-// or " must be ", the outputs head, a diagnostic's place, or the box's bar before a place on a line below.
-const itc::AsciiWords& sign_words() {
-  static const itc::AsciiWords kWords = {"terraform ",          "plan: ",         " will be ",      " must be ",
-                                         "changes to outputs:", ".tf line ",      ".tf.json line ", "\u2502"};
-  return kWords;
-}
-
 const utils::ToolSigns& detection_signs() {
   static const utils::ToolSigns kSigns = {R"((?:\$ )?terraform (?:plan|apply|destroy)\b)",
                                           "Terraform will perform", R"(Plan: \d+ to add, \d+ to change)",
                                           R"(# [A-Za-z0-9_./\-\[\]"]+ (?:will|must) be )", "Changes to Outputs:",
                                           R"((?:\x{2502}\s+)?on \S+\.tf(?:\.json)? line \d+, in )"};
   return kSigns;
+}
+
+// What each sign holds within its line: the command's name, the plan's total, a resource head's " will be "
+// or " must be ", the outputs head, a diagnostic's place, or the box's bar before a place on a line below.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"terraform ",          "plan: ",         " will be ",      " must be ",
+                                         "changes to outputs:", ".tf line ",      ".tf.json line ", "\u2502"};
+  return kWords;
 }
 
 // Each run opens with its echoed command; several runs in one text are summarised one by one.
