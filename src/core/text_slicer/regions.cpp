@@ -64,6 +64,8 @@ class Lines : public std::vector<Line, UnsetAllocator<Line>> {
     if (whole_[at] == '\r' && at + 1 < whole_.size() && whole_[at + 1] == '\n') return at + 2;
     return at + 1;
   }
+  // The bytes of lines first to last, with their line ends.
+  size_t bytes(size_t first, size_t last) const { return end_of(last) - begin_of(first); }
 
  private:
   std::string_view whole_;
@@ -225,7 +227,7 @@ End scan_markup(const Lines& lines, size_t i, size_t& reached, size_t limit, std
   const std::string open = "<" + name;
   const std::string close = "</" + name;
   int64_t depth = 0;
-  for (; j < lines.size() && lines.end_of(j) - lines.begin_of(i) <= limit; ++j) {
+  for (; j < lines.size() && lines.bytes(i, j) <= limit; ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text.substr(from);
     from = 0;
@@ -264,7 +266,7 @@ bool json_shaped(std::string_view t) {
 End scan_json(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   int64_t depth = 0;
   bool in_string = false;
-  for (size_t j = i; j < lines.size() && lines.end_of(j) - lines.begin_of(i) <= limit; ++j) {
+  for (size_t j = i; j < lines.size() && lines.bytes(i, j) <= limit; ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
     if (j > i && !json_shaped(trim_start(s))) return std::nullopt;
@@ -312,7 +314,7 @@ End scan_json_lines(const Lines& lines, size_t i, size_t& reached, size_t limit)
   size_t last = i;
   for (size_t j = i + 1; j < lines.size() && json_object_line(lines[j].text); ++j) {
     reached = j;
-    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
+    if (lines.bytes(i, j) > limit) return std::nullopt;
     last = j;
   }
   reached = std::max(reached, last + 1);
@@ -344,7 +346,7 @@ End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limi
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     if (is_prompt_line(lines[j].text)) break;
-    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
+    if (lines.bytes(i, j) > limit) return std::nullopt;
     last = j;
   }
   return last;
@@ -382,7 +384,7 @@ End scan_run(const Lines& lines, size_t i, size_t& reached, size_t limit, Judge 
   size_t last = i;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(lines[j].text)) break;
+    if (lines.bytes(i, j) > limit || is_prompt_line(lines[j].text)) break;
     switch (judge(visible(lines[j].text, buf))) {
       case RunLine::Take: last = j; break;
       case RunLine::Between: break;
@@ -431,7 +433,7 @@ End scan_ci(const Lines& lines, size_t i, size_t& reached, std::string_view clos
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if ((is_prompt_line(s) && !without_stamp(s).starts_with("$ ")) || lines.end_of(j) - lines.begin_of(i) > limit) break;
+    if ((is_prompt_line(s) && !without_stamp(s).starts_with("$ ")) || lines.bytes(i, j) > limit) break;
     if (ci_job_verdict(s, buf)) {
       last = j;
     } else if (ci_marker(s)) {
@@ -461,7 +463,7 @@ End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
     if (s.empty() || s == "\r" || w3c_directive(s)) break;
-    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
+    if (lines.bytes(i, j) > limit) return std::nullopt;
     last = j;
   }
   return last;
@@ -503,7 +505,7 @@ End scan_pytest(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (is_prompt_line(s) || lines.end_of(j) - lines.begin_of(i) > limit) break;
+    if (is_prompt_line(s) || lines.bytes(i, j) > limit) break;
     if (closes_pytest_run(s)) return j;
   }
   return std::nullopt;
@@ -778,7 +780,7 @@ End scan_cargo_test(const Lines& lines, size_t i, size_t& reached, size_t limit)
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(s)) break;
+    if (lines.bytes(i, j) > limit || is_prompt_line(s)) break;
     if (cargo_test_result(s)) {
       last = j;
     } else if (last && (s.starts_with("error: ") || ((s.starts_with(' ') || s.starts_with('\t')) && *last + 1 == j &&
@@ -850,7 +852,7 @@ End scan_config(const Lines& lines, size_t i, size_t& reached, size_t limit, Bel
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(s)) break;
+    if (lines.bytes(i, j) > limit || is_prompt_line(s)) break;
     if (trim_start(s).empty()) continue;
     if (!belongs(s)) break;
     if (entry(s)) ++entries;
@@ -935,7 +937,7 @@ End scan_markdown(const Lines& lines, size_t i, size_t limit) {
   bool in_code = false;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     const std::string_view s = lines[j].text;
-    if (lines.end_of(j) - lines.begin_of(i) > limit) return std::nullopt;
+    if (lines.bytes(i, j) > limit) return std::nullopt;
     if (markdown_fence(s)) {
       in_code = !in_code;
     } else if (!in_code && is_prompt_line(s)) {
@@ -1056,7 +1058,7 @@ End scan_own_lines(const Lines& lines, size_t i, size_t& reached, size_t limit, 
   size_t others = 0;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(lines[j].text) ||
+    if (lines.bytes(i, j) > limit || is_prompt_line(lines[j].text) ||
         (ends == RunEnds::CommandLine && (ci_marker(lines[j].text) || traced_command(lines[j].text)))) {
       break;
     }
@@ -1127,7 +1129,7 @@ bool nginx_error_line(std::string_view s) {
 End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   size_t last = i;
   const auto same_log = access_log_line(lines[i].text) ? access_log_line : nginx_error_line;
-  for (size_t j = i + 1; j < lines.size() && lines.end_of(j) - lines.begin_of(i) <= limit; ++j) {
+  for (size_t j = i + 1; j < lines.size() && lines.bytes(i, j) <= limit; ++j) {
     reached = std::max(reached, j);
     if (!same_log(lines[j].text)) break;
     last = j;
@@ -1157,7 +1159,7 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view raw = lines[j].text;
-    if (lines.end_of(j) - lines.begin_of(i) > limit || is_prompt_line(raw) || ci_marker(raw)) break;
+    if (lines.bytes(i, j) > limit || is_prompt_line(raw) || ci_marker(raw)) break;
     const std::string_view s = visible(lines[j].text, buf);
     if (!last) {
       if (s.starts_with("PLAY RECAP")) last = j;
@@ -1479,7 +1481,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
                      kind == RegionKind::AccessLog || kind == RegionKind::AnsibleRun ||
                      kind == RegionKind::HelmRun || kind == RegionKind::PulumiRun || kind == RegionKind::JsonLines;
     const size_t bound = run ? kBuildRegionMaxBytes : limit;
-    if (end && *end >= i + 2 && lines.end_of(*end) - lines.begin_of(i) <= bound) {
+    if (end && *end >= i + 2 && lines.bytes(i, *end) <= bound) {
       regions.push_back({lines.begin_of(i), lines.end_of(*end), i + 1, *end + 1, kind});
       i = *end + 1;
     } else {

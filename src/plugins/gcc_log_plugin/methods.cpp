@@ -746,28 +746,8 @@ std::optional<Diagnostic> diagnostic_at(std::string_view line, size_t f) {
   return diagnostic_from(line, f);
 }
 
-}  // namespace
-
-std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_view line) const {
-  const auto caps = diagnostic_re().captures(line);
-  if (!caps) return std::nullopt;
-  return Diagnostic{{}, *caps->name("file"), *caps->name("line"), *caps->name("col"), *caps->name("lvl"),
-                    *caps->name("msg")};
-}
-
-const utils::Regex& diagnostic_pattern() { return diagnostic_re(); }
-
-bool GccLogPlugin::holds_diagnostic(std::string_view text) const {
-  // The pattern's message runs to the end of the text and holds no line feed: a text ending with one
-  // never matches. A plain ASCII line is read by hand, as every thread of every call in flight reading
-  // each build slice through the one shared pattern met on the lock of its cache.
-  if (text.ends_with('\n')) return false;
-  if (plain_ascii_line(text)) return match_diagnostic(text).has_value();
-  return diagnostic_re().is_match(text);
-}
-
-std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
-  if (!plain_ascii_line(line)) return match_diagnostic_pattern(line);
+// The diagnostic the pattern reads in a plain ASCII line, read by hand.
+std::optional<Diagnostic> ascii_diagnostic(std::string_view line) {
   if (auto d = diagnostic_at(line, 0)) return d;
   // A file holds no bracket: only a start whose next colon comes before the next bracket can match, so
   // lines of many brackets cost one pass (the two searches only move forward).
@@ -786,6 +766,31 @@ std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) 
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Diagnostic> GccLogPlugin::match_diagnostic_pattern(std::string_view line) const {
+  const auto caps = diagnostic_re().captures(line);
+  if (!caps) return std::nullopt;
+  return Diagnostic{{}, *caps->name("file"), *caps->name("line"), *caps->name("col"), *caps->name("lvl"),
+                    *caps->name("msg")};
+}
+
+const utils::Regex& diagnostic_pattern() { return diagnostic_re(); }
+
+bool GccLogPlugin::holds_diagnostic(std::string_view text) const {
+  // The pattern's message runs to the end of the text and holds no line feed: a text ending with one
+  // never matches. A plain ASCII line is read by hand, as every thread of every call in flight reading
+  // each build slice through the one shared pattern met on the lock of its cache.
+  if (text.ends_with('\n')) return false;
+  if (plain_ascii_line(text)) return ascii_diagnostic(text).has_value();
+  return diagnostic_re().is_match(text);
+}
+
+std::optional<Diagnostic> GccLogPlugin::match_diagnostic(std::string_view line) const {
+  if (!plain_ascii_line(line)) return match_diagnostic_pattern(line);
+  return ascii_diagnostic(line);
 }
 
 std::string GccLogPlugin::compress_line_standardized(std::string_view line, PathKeys& engine) const {

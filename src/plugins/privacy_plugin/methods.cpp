@@ -1120,8 +1120,13 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
 // without that head counts when it is indented at all and the key opens the text of a string or query
 // (decoded). A key with
 // no value and no deeper lines takes a next line that is one word ("password:\nhunter2").
+// How many pattern matches are gathered in a text of `bytes` bytes (see PatternMatches): past one in 256
+// bytes on average, few of its line pairs would be quiet.
+constexpr size_t max_pattern_matches(size_t bytes) { return bytes / 256; }
+
+// `matches`, when given, gets the rule's matches (up to one past max_pattern_matches of the text).
 void values_under_keys(const RedactionRule& rule, std::string_view text, std::vector<Span>& out,
-                       const std::vector<size_t>* anchors) {
+                       const std::vector<size_t>* anchors, std::vector<Span>* matches = nullptr) {
   static const Regex entry_head(R"(^(?:-[ \t]+)?["']?[A-Za-z0-9_.-]+["']?[ \t]*:(?:[ \t]+|$))");
   const auto under_key_line = [&](const utils::Captures& c) {
     if (!is_secret_name(c[3])) return;
@@ -1184,6 +1189,7 @@ void values_under_keys(const RedactionRule& rule, std::string_view text, std::ve
   for (size_t pos = 0; pos <= text.size();) {
     const auto c = scan.next(pos);
     if (!c) break;
+    if (matches != nullptr && matches->size() <= max_pattern_matches(text.size())) matches->push_back({c->start(0), c->end(0)});
     under_key_line(*c);
     pos = c->end(0) > c->start(0) ? c->end(0) : c->start(0) + 1;
   }
@@ -2001,10 +2007,6 @@ void merge_spans(std::vector<Span>& spans) {
   spans.resize(w);
 }
 
-// How many pattern matches are gathered in a text of `bytes` bytes (see PatternMatches): past one in 256
-// bytes on average, few of its line pairs would be quiet.
-constexpr size_t max_pattern_matches(size_t bytes) { return bytes / 256; }
-
 // The secret stretches of one built-in rule in `text`; `anchors`: where the rules' words stand in it, when
 // a scan has found that already.
 // `matches`, when given, gets every match of the rule's pattern, taken or turned down (for a rule that
@@ -2019,10 +2021,10 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
     return;
   }
   if (rule.find == find_values_under_keys) {
-    values_under_keys(rule, text, out, places);
-  } else {
-    rule.find(rule, text, out);
+    values_under_keys(rule, text, out, places, matches);
+    return;
   }
+  rule.find(rule, text, out);
   if (matches != nullptr) {
     RuleScan scan(rule, text, std::nullopt, places);
     for (size_t pos = 0; pos <= text.size() && matches->size() <= max_pattern_matches(text.size());) {
@@ -3092,25 +3094,32 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   }
   // Without user patterns, a piece is read by the built-in rules alone (the key-block ones past a key pass):
   // nothing comes back when none applies.
-  // `matched_out` (when given) is told where the rules' patterns match (see PatternMatches).
-  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches, PatternMatches* matched_out) {
+  // With `quiet`, the line pairs of what comes of the piece that no rule's pattern matches are noted too,
+  // when where they match is known (see PatternMatches).
+  struct RestRedacted {
+    std::optional<std::string> text;
+    std::optional<QuietPairs> quiet;
+  };
+  const auto redact_rest = [&](std::string_view part, std::optional<bool> part_matches) {
+    PatternMatches matched;
     RuleRange range;
-    range.matched = matched_out;
+    range.matched = quiet != nullptr ? &matched : nullptr;
     if (decoded_matters) {
       range.first = kKeyBlockRules;
       range.decoded_matters = decoded_matters;
     }
-    return apply_matching_rules(part, part_matches, range);
+    RestRedacted done{apply_matching_rules(part, part_matches, range), std::nullopt};
+    if (matched.known) done.quiet = quiet_pairs(done.text ? *done.text : part, matched.spans);
+    return done;
   };
   const std::vector<size_t> cuts = safe_cuts(text, piece_bytes);
   if (cuts.empty()) {
     // A text holding words the rules need asks them which match (one scan of their words); none match one
     // without.
     if (!text_matches) text_matches = words;
-    PatternMatches matched;
-    std::optional<std::string> redacted = redact_rest(text, text_matches, quiet != nullptr ? &matched : nullptr);
-    if (matched.known) quiet->add_pair_digests(quiet_pairs(redacted ? *redacted : text, matched.spans).pairs);
-    if (redacted) return if_changed(std::move(*redacted));
+    RestRedacted rest = redact_rest(text, text_matches);
+    if (rest.quiet) quiet->add_pair_digests(rest.quiet->pairs);
+    if (rest.text) return if_changed(std::move(*rest.text));
     if (!keyed) return std::nullopt;
     return if_changed(std::move(*keyed));
   }
@@ -3157,11 +3166,8 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                                // text holds none; one that may hold some asks the rules
                                                // which match it, each around its own words (a stretch none
                                                // matches comes back as it was).
-                                               PatternMatches matched;
-                                               std::optional<std::string> redacted =
-                                                   redact_rest(part, words, quiet != nullptr ? &matched : nullptr);
-                                               Redacted done{i, std::move(redacted), std::nullopt};
-                                               if (matched.known) done.quiet = quiet_pairs(done.text ? *done.text : part, matched.spans);
+                                               RestRedacted rest = redact_rest(part, words);
+                                               Redacted done{i, std::move(rest.text), std::move(rest.quiet)};
                                                if (done.text && *done.text == part) done.text.reset();
                                                return done;
                                              }) &
