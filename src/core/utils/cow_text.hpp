@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,7 +148,7 @@ class CowText {
     set_short(v.size());
   }
   void put_medium(std::string_view v) {
-    char* block = static_cast<char*>(::operator new(v.size()));
+    char* block = std::allocator<char>().allocate(v.size());
     std::memcpy(block, v.data(), v.size());
     body_.view_ = std::string_view(block, v.size());
     set_form(Form::Medium);
@@ -170,7 +170,7 @@ class CowText {
     if (form() == Form::Long) {
       delete body_.long_;
     } else if (form() == Form::Medium) {
-      ::operator delete(const_cast<char*>(body_.view_.data()), body_.view_.size());
+      std::allocator<char>().deallocate(const_cast<char*>(body_.view_.data()), body_.view_.size());
     }
   }
   // Lets go of an owned text and borrows `v` instead.
