@@ -6,6 +6,7 @@
 // oneTBB and rethrown here.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -328,14 +329,14 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     if (size < min_bytes) continue;
     const size_t begin = static_cast<size_t>(line->offset);
     const bool in_place = view.data() == text.data() + begin && text.substr(begin + view.size(), end.size()) == end;
-    if (in_place) {
+    if (in_place && begin + size <= UINT32_MAX) {
       const std::string_view read = text.substr(begin, size);
-      keep({dedup_.hash_of(read), at, begin, size, false});
+      keep({dedup_.hash_of(read), static_cast<uint32_t>(at), static_cast<uint32_t>(begin), static_cast<uint32_t>(size), false});
       continue;
     }
     std::string read(view);
     read.append(end);
-    keep({dedup_.hash_of(read), at, out.owned.size(), size, true});
+    keep({dedup_.hash_of(read), static_cast<uint32_t>(at), static_cast<uint32_t>(out.owned.size()), 0, true});
     out.owned.push_back(std::move(read));
   }
   return out;

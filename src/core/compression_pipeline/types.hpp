@@ -276,13 +276,17 @@ class CompressionPipeline {
 
     // The lines of one chunk that may become references, hashed: any thread may read a chunk so.
     struct HashedLines {
+      // A chunk holds fewer than 2^32 lines, and a line read in place lies in its chunk's first 4 GiB:
+      // one that does not is kept in `owned` (as a line read otherwise is), so a line weighs 24 bytes, where
+      // 64-bit places made it 40 (and a text of short lines keeps nearly one per line until it is decided).
       struct Line {
         uint64_t hash;
-        size_t index;  // among the chunk's lines
-        size_t begin;  // in the chunk's text, or in `owned` when `is_owned`
-        size_t size;
+        uint32_t index;  // among the chunk's lines
+        uint32_t begin;  // in the chunk's text, or in `owned` when `is_owned`
+        uint32_t size;   // of a line read in place
         bool is_owned;
       };
+      static_assert(sizeof(Line) == 24);
       std::vector<Line, utils::PageAllocator<Line>> lines;
       std::vector<std::string> owned;  // lines whose text as read is not a piece of the chunk's text
       // The places in `lines` of each share's lines, in order.
