@@ -657,13 +657,14 @@ size_t next_count_cut(std::string_view text, size_t from) {
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
   const size_t prefix = shared_prefix_length(input, candidate);
   const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
-  // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
+  // The last cut inside the shared opening that is one of both texts: the byte after it is shared, but the
+  // blanks that open its line may run up to where the texts part.
   size_t head = 0;
   for (size_t end = prefix < 2 ? 0 : prefix - 1; end > 0;) {  // a line feed before `end`
     const void* lf = memrchr(input.data(), '\n', end);
     if (lf == nullptr) break;
     end = static_cast<size_t>(static_cast<const char*>(lf) - input.data());
-    if (adds_up_at(input, end + 1)) {
+    if (adds_up_at(input, end + 1) && adds_up_at(candidate, end + 1)) {
       head = end + 1;
       break;
     }
@@ -673,6 +674,119 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
   const size_t cut = next_count_cut(closing, 1);
   const size_t tail = cut == std::string_view::npos ? 0 : suffix - cut;
   return {input.substr(head, input.size() - head - tail), candidate.substr(head, candidate.size() - head - tail)};
+}
+
+namespace {
+
+// The length of the line of `text` that starts at `at`, its line feed included.
+size_t line_length(std::string_view text, size_t at) {
+  const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+  return lf == nullptr ? text.size() - at : static_cast<size_t>(static_cast<const char*>(lf) - (text.data() + at)) + 1;
+}
+
+// How far apart two lines that differ are looked for a line both share again: the candidate's lines (a
+// rewrite seldom writes more than it reads), and the input's (a rewrite may drop a long run).
+constexpr size_t kCandidateReach = 16;
+constexpr size_t kInputReach = 1024;
+constexpr size_t kNear = 8;
+// Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
+constexpr size_t kSharedRunsFrom = 512;
+
+// Whether `at` may end one part of `text` and begin the next, the last part having begun at `from`: the
+// part's own start or the text's end, or a place where counts add up that leaves the part two bytes at
+// least (what adds_up_at looks back at stays inside it).
+bool part_boundary(std::string_view text, size_t at, size_t from) {
+  return at == from || at == text.size() || (at >= from + 2 && adds_up_at(text, at));
+}
+
+}  // namespace
+
+DifferingParts::DifferingParts(std::string_view input, std::string_view candidate) {
+  const auto [in, out] = differing_middles(input, candidate);
+  if (in.size() + out.size() < kSharedRunsFrom) {
+    parts_.emplace_back(in, out);
+    return;
+  }
+  // Lines both middles share at places that differ (a run of lines the rewrite left alone between two it
+  // changed) count the same in both as well: each run, cut where counts add up on both sides, is left out,
+  // and the parts between runs are what is counted. The middles are walked line by line; where lines
+  // differ, the input's lines on are held against the candidate's next few until one of them recurs.
+  size_t p = 0, q = 0;                // the lines compared next
+  size_t part_in = 0, part_out = 0;  // where the part being gathered began
+  struct Line {
+    size_t start, length;
+  };
+  std::array<Line, kCandidateReach> ahead;
+  while (p < in.size() && q < out.size()) {
+    size_t lines = 0;
+    for (size_t at = q; lines < ahead.size() && at < out.size(); at += ahead[lines++].length) {
+      ahead[lines] = {at, line_length(out, at)};
+    }
+    // Near lines first, pair by pair (a line changed, a few dropped or added), then the input's further lines
+    // against all of the candidate's held (a long run dropped).
+    std::array<Line, kNear> near;
+    size_t near_lines = 0;
+    for (size_t at = p; near_lines < near.size() && at < in.size(); at += near[near_lines++].length) {
+      near[near_lines] = {at, line_length(in, at)};
+    }
+    auto same = [&](const Line& a, const Line& b) {
+      return a.length == b.length && std::memcmp(in.data() + a.start, out.data() + b.start, a.length) == 0;
+    };
+    bool found = false;
+    for (size_t d = 0; !found && d < 2 * kNear; ++d) {
+      for (size_t a = d < lines ? 0 : d - lines + 1; a <= std::min(d, near_lines - 1) && a < near_lines; ++a) {
+        if (!same(near[a], ahead[d - a])) continue;
+        p = near[a].start, q = ahead[d - a].start, found = true;
+        break;
+      }
+    }
+    for (size_t at = p, a = 0; !found && a < kInputReach && at < in.size(); ++a) {
+      const size_t length = line_length(in, at);
+      for (size_t b = 0; b < lines; ++b) {
+        if (ahead[b].length != length || std::memcmp(in.data() + at, out.data() + ahead[b].start, length) != 0) continue;
+        p = at, q = ahead[b].start, found = true;
+        break;
+      }
+      at += length;
+    }
+    if (!found) break;
+    // The run of shared lines from (p, q), and the first and last places in it that can bound a part on
+    // both sides.
+    size_t run = 0, first = std::string_view::npos, last = std::string_view::npos;
+    for (;;) {
+      if (part_boundary(in, p + run, part_in) && part_boundary(out, q + run, part_out)) {
+        if (first == std::string_view::npos) first = run;
+        last = run;
+      }
+      if (p + run == in.size() || q + run == out.size()) break;
+      const size_t length = line_length(in, p + run);
+      if (line_length(out, q + run) != length || in.compare(p + run, length, out.substr(q + run, length)) != 0) break;
+      run += length;
+    }
+    if (first != std::string_view::npos && last >= first + 2) {
+      if (p + first > part_in || q + first > part_out) {
+        parts_.emplace_back(in.substr(part_in, p + first - part_in), out.substr(part_out, q + first - part_out));
+      }
+      part_in = p + last, part_out = q + last;
+    }
+    p += run, q += run;
+  }
+  if (part_in < in.size() || part_out < out.size()) parts_.emplace_back(in.substr(part_in), out.substr(part_out));
+}
+
+uint64_t DifferingParts::candidate_tokens() const {
+  uint64_t tokens = 0;
+  for (const auto& part : parts_) tokens += estimate_tokens(part.second);
+  return tokens;
+}
+
+uint64_t DifferingParts::input_tokens_up_to(uint64_t limit) const {
+  uint64_t tokens = 0;
+  for (const auto& part : parts_) {
+    if (tokens > limit) break;
+    tokens += estimate_tokens_up_to(part.first, limit - tokens);
+  }
+  return tokens;
 }
 
 uint64_t estimate_tokens_in_parts(std::string_view text) {
@@ -708,16 +822,16 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 bool reads_no_more(std::string_view input, std::string_view candidate) {
   // Only where the texts differ (the lines they share count the same in both); the input is read only as
   // far as it takes to outnumber the candidate (most rewrites are far shorter).
-  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
-  const uint64_t after = estimate_tokens(candidate_middle);
-  const uint64_t before = estimate_tokens_up_to(input_middle, after);
+  const DifferingParts differing(input, candidate);
+  const uint64_t after = differing.candidate_tokens();
+  const uint64_t before = differing.input_tokens_up_to(after);
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
-  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
-  const uint64_t after = estimate_tokens(candidate_middle);
-  return after < estimate_tokens_up_to(input_middle, after);
+  const DifferingParts differing(input, candidate);
+  const uint64_t after = differing.candidate_tokens();
+  return after < differing.input_tokens_up_to(after);
 }
 
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ql::core::utils {
 
@@ -50,6 +51,24 @@ size_t next_count_cut(std::string_view text, size_t from);
 // the shared lines count the same in both, so one text reads more than the other exactly when its span
 // does. Spans at the same offset of each text, of lengths that differ as the texts' do.
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate);
+
+// Where two texts differ, to be counted: the differing middles, and within them the runs of lines both
+// share left out too (each cut where counts add up on both sides). The parts of either text add up to its
+// middle's count less what the runs count, the same in both, so one text reads more than the other exactly
+// when its parts do.
+class DifferingParts {
+ public:
+  DifferingParts(std::string_view input, std::string_view candidate);
+  // The estimated tokens of the candidate's parts.
+  uint64_t candidate_tokens() const;
+  // Those of the input's parts when at most `limit`; otherwise some number above `limit`.
+  uint64_t input_tokens_up_to(uint64_t limit) const;
+  // Each part of the input with the candidate's part in its place.
+  const std::vector<std::pair<std::string_view, std::string_view>>& parts() const { return parts_; }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> parts_;
+};
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
 // more bytes. The one comparison every keep-or-drop guard makes.
