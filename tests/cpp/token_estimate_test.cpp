@@ -396,7 +396,7 @@ TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
     }
     const std::string closing = some_lines(8);
     input += closing, candidate += closing;
-    const DifferingParts differing(input, candidate);
+    DifferingParts differing(input, candidate);
     uint64_t in_parts = 0, out_parts = 0;
     size_t in_bytes = 0;
     for (const auto& [in, out] : differing.parts()) {
@@ -411,9 +411,15 @@ TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
         << testing::PrintToString(input) << " / " << testing::PrintToString(candidate);
     ASSERT_EQ(differing.candidate_tokens(), out_parts);
     ASSERT_EQ(differing.input_tokens_up_to(UINT64_MAX), in_parts);
+    // Weighed again after another pair, first with a limit that may stop the count early, then with none.
     const uint64_t limit = rng() % (in_parts + 2);
-    if (in_parts <= limit) ASSERT_EQ(differing.input_tokens_up_to(limit), in_parts);
-    else ASSERT_GT(differing.input_tokens_up_to(limit), limit);
+    DifferingParts other(candidate, input);
+    ASSERT_EQ(other.candidate_tokens() - other.input_tokens_up_to(UINT64_MAX), in_parts - out_parts);
+    DifferingParts again(input, candidate);
+    if (in_parts <= limit) ASSERT_EQ(again.input_tokens_up_to(limit), in_parts);
+    else ASSERT_GT(again.input_tokens_up_to(limit), limit);
+    ASSERT_EQ(again.input_tokens_up_to(UINT64_MAX), in_parts);
+    ASSERT_EQ(again.candidate_tokens(), out_parts);
     const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());
     ASSERT_EQ(ql::core::utils::reads_no_more(input, candidate), no_more);
     ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), candidate_whole < input_whole);

@@ -699,13 +699,41 @@ bool part_boundary(std::string_view text, size_t at, size_t from) {
   return at == from || at == text.size() || (at >= from + 2 && adds_up_at(text, at));
 }
 
+
 }  // namespace
 
-DifferingParts::DifferingParts(std::string_view input, std::string_view candidate) {
-  const auto [in, out] = differing_middles(input, candidate);
+// The counts of the last two texts weighed on this thread, found again by a hash of each and their
+// lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the same slice.
+struct DifferingParts::Weighed {
+  uint64_t input_hash = 0, candidate_hash = 0;
+  size_t input_size = 0, candidate_size = 0;
+  std::optional<uint64_t> candidate_tokens;
+  std::optional<uint64_t> input_tokens;
+  uint64_t input_limit = 0;  // input_tokens is the whole count when at most this
+};
+
+DifferingParts::DifferingParts(std::string_view input, std::string_view candidate)
+    : input_(input),
+      candidate_(candidate),
+      input_hash_(XXH3_64bits(input.data(), input.size())),
+      candidate_hash_(XXH3_64bits(candidate.data(), candidate.size())) {}
+
+DifferingParts::Weighed& DifferingParts::remembered() const {
+  thread_local Weighed last;
+  if (last.input_hash != input_hash_ || last.candidate_hash != candidate_hash_ || last.input_size != input_.size() ||
+      last.candidate_size != candidate_.size()) {
+    last = {input_hash_, candidate_hash_, input_.size(), candidate_.size(), std::nullopt, std::nullopt, 0};
+  }
+  return last;
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts::parts() {
+  if (parts_) return *parts_;
+  auto& parts = parts_.emplace();
+  const auto [in, out] = differing_middles(input_, candidate_);
   if (in.size() + out.size() < kSharedRunsFrom) {
-    parts_.emplace_back(in, out);
-    return;
+    parts.emplace_back(in, out);
+    return parts;
   }
   // Lines both middles share at places that differ (a run of lines the rewrite left alone between two it
   // changed) count the same in both as well: each run, cut where counts add up on both sides, is left out,
@@ -765,27 +793,39 @@ DifferingParts::DifferingParts(std::string_view input, std::string_view candidat
     }
     if (first != std::string_view::npos && last >= first + 2) {
       if (p + first > part_in || q + first > part_out) {
-        parts_.emplace_back(in.substr(part_in, p + first - part_in), out.substr(part_out, q + first - part_out));
+        parts.emplace_back(in.substr(part_in, p + first - part_in), out.substr(part_out, q + first - part_out));
       }
       part_in = p + last, part_out = q + last;
     }
     p += run, q += run;
   }
-  if (part_in < in.size() || part_out < out.size()) parts_.emplace_back(in.substr(part_in), out.substr(part_out));
+  if (part_in < in.size() || part_out < out.size()) parts.emplace_back(in.substr(part_in), out.substr(part_out));
+  return parts;
 }
 
-uint64_t DifferingParts::candidate_tokens() const {
+uint64_t DifferingParts::candidate_tokens() {
+  Weighed& last = remembered();
+  if (last.candidate_tokens) return *last.candidate_tokens;
   uint64_t tokens = 0;
-  for (const auto& part : parts_) tokens += estimate_tokens(part.second);
+  for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+  remembered().candidate_tokens = tokens;  // counting may have weighed another pair
   return tokens;
 }
 
-uint64_t DifferingParts::input_tokens_up_to(uint64_t limit) const {
+uint64_t DifferingParts::input_tokens_up_to(uint64_t limit) {
+  Weighed& last = remembered();
+  // A count that stopped early is a lower bound of the whole one: it serves any limit it exceeds.
+  if (last.input_tokens && (*last.input_tokens <= last.input_limit || *last.input_tokens > limit)) {
+    return *last.input_tokens;
+  }
   uint64_t tokens = 0;
-  for (const auto& part : parts_) {
+  for (const auto& part : parts()) {
     if (tokens > limit) break;
     tokens += estimate_tokens_up_to(part.first, limit - tokens);
   }
+  Weighed& now = remembered();  // counting may have weighed another pair
+  now.input_tokens = tokens;
+  now.input_limit = limit;
   return tokens;
 }
 
@@ -822,14 +862,14 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 bool reads_no_more(std::string_view input, std::string_view candidate) {
   // Only where the texts differ (the lines they share count the same in both); the input is read only as
   // far as it takes to outnumber the candidate (most rewrites are far shorter).
-  const DifferingParts differing(input, candidate);
+  DifferingParts differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   const uint64_t before = differing.input_tokens_up_to(after);
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
-  const DifferingParts differing(input, candidate);
+  DifferingParts differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   return after < differing.input_tokens_up_to(after);
 }

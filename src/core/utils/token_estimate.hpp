@@ -7,6 +7,7 @@
 // the cost. A hand-written scanner with a table for ASCII; other characters are classed through ICU.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,14 +61,21 @@ class DifferingParts {
  public:
   DifferingParts(std::string_view input, std::string_view candidate);
   // The estimated tokens of the candidate's parts.
-  uint64_t candidate_tokens() const;
+  uint64_t candidate_tokens();
   // Those of the input's parts when at most `limit`; otherwise some number above `limit`.
-  uint64_t input_tokens_up_to(uint64_t limit) const;
+  uint64_t input_tokens_up_to(uint64_t limit);
   // Each part of the input with the candidate's part in its place.
-  const std::vector<std::pair<std::string_view, std::string_view>>& parts() const { return parts_; }
+  const std::vector<std::pair<std::string_view, std::string_view>>& parts();
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> parts_;
+  // The counts kept for the pair last weighed on this thread: a plugin's own guard and the dispatcher's
+  // weigh the same rewrite of the same slice.
+  struct Weighed;
+  Weighed& remembered() const;
+
+  std::string_view input_, candidate_;
+  uint64_t input_hash_, candidate_hash_;
+  std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parts_;
 };
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
