@@ -689,6 +689,8 @@ size_t line_length(std::string_view text, size_t at) {
 constexpr size_t kCandidateReach = 16;
 constexpr size_t kInputReach = 1024;
 constexpr size_t kNear = 8;
+// How many line starts are tried, from either end of a shared run, for a place that bounds a part.
+constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
 
@@ -778,20 +780,32 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts
       at += length;
     }
     if (!found) break;
-    // The run of shared lines from (p, q), and the first and last places in it that can bound a part on
-    // both sides.
-    size_t run = 0, first = std::string_view::npos, last = std::string_view::npos;
-    for (;;) {
-      if (part_boundary(in, p + run, part_in) && part_boundary(out, q + run, part_out)) {
-        if (first == std::string_view::npos) first = run;
-        last = run;
-      }
-      if (p + run == in.size() || q + run == out.size()) break;
-      const size_t length = line_length(in, p + run);
-      if (line_length(out, q + run) != length || in.compare(p + run, length, out.substr(q + run, length)) != 0) break;
-      run += length;
+    // The run of whole lines shared from (p, q), and the first and last places in it, a few lines from
+    // either end at most, that can bound a part on both sides.
+    const size_t shared = shared_prefix_length(in.substr(p), out.substr(q));
+    size_t run = shared;
+    if (p + shared < in.size() || q + shared < out.size()) {
+      const void* lf = memrchr(in.data() + p, '\n', shared);
+      run = lf == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lf) - (in.data() + p)) + 1;
     }
-    if (first != std::string_view::npos && last >= first + 2) {
+    auto bounds = [&](size_t at) { return part_boundary(in, p + at, part_in) && part_boundary(out, q + at, part_out); };
+    size_t first = std::string_view::npos, last = std::string_view::npos;
+    for (size_t at = 0, tries = 0; at < run && tries < kCutTries; at += line_length(in, p + at), ++tries) {
+      if (bounds(at)) {
+        first = at;
+        break;
+      }
+    }
+    for (size_t at = run, tries = 0; first != std::string_view::npos && at >= first + 2 && tries < kCutTries; ++tries) {
+      if (bounds(at)) {
+        last = at;
+        break;
+      }
+      const void* lf = at < 2 ? nullptr : memrchr(in.data() + p, '\n', at - 1);
+      if (lf == nullptr) break;
+      at = static_cast<size_t>(static_cast<const char*>(lf) - (in.data() + p)) + 1;
+    }
+    if (last != std::string_view::npos) {  // found only at least two bytes past `first`
       if (p + first > part_in || q + first > part_out) {
         parts.emplace_back(in.substr(part_in, p + first - part_in), out.substr(part_out, q + first - part_out));
       }
