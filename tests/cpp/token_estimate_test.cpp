@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,14 @@ void expect_bounded(uint64_t bounded, uint64_t whole, uint64_t limit, const std:
     EXPECT_GT(bounded, limit) << label << limit;
     EXPECT_LE(bounded, whole) << label << limit;
   }
+}
+
+// Fewer than `most` lines drawn at random from `lines`, joined.
+std::string random_lines(std::mt19937_64& rng, std::span<const std::string_view> lines, size_t most) {
+  std::string text;
+  const size_t count = rng() % most;
+  for (size_t i = 0; i < count; ++i) text += lines[rng() % lines.size()];
+  return text;
 }
 
 }  // namespace
@@ -337,12 +346,7 @@ TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
       "12345 67\n", "/usr/include/x.h\n", "/\n", "a.\n", "$M3 $NINJA [1/2]\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "\xC3\xA9t\xC3\xA9\n", "Word", " tail", "don't", "--",
   };
   std::mt19937_64 rng(7);
-  auto some_lines = [&](size_t most) {
-    std::string text;
-    const size_t count = rng() % most;
-    for (size_t i = 0; i < count; ++i) text += lines[rng() % std::size(lines)];
-    return text;
-  };
+  auto some_lines = [&](size_t most) { return random_lines(rng, lines, most); };
   size_t trimmed = 0;
   for (int round = 0; round < 20000; ++round) {
     const std::string opening = some_lines(12), closing = some_lines(12);
@@ -375,12 +379,7 @@ TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
       "$M3 $NINJA [1/2] compiling\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "Word", " tail", "don't",
   };
   std::mt19937_64 rng(59);
-  auto some_lines = [&](size_t most) {
-    std::string text;
-    const size_t count = rng() % most;
-    for (size_t i = 0; i < count; ++i) text += lines[rng() % std::size(lines)];
-    return text;
-  };
+  auto some_lines = [&](size_t most) { return random_lines(rng, lines, most); };
   size_t left_out = 0, total = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string input = some_lines(8), candidate = input;
