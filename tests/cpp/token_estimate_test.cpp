@@ -410,13 +410,17 @@ TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
         << testing::PrintToString(input) << " / " << testing::PrintToString(candidate);
     ASSERT_EQ(differing.candidate_tokens(), out_parts);
     ASSERT_EQ(differing.input_tokens_up_to(UINT64_MAX), in_parts);
-    // Weighed again after another pair, first with a limit that may stop the count early, then with none.
-    const uint64_t limit = rng() % (in_parts + 2);
+    // Weighed again: the counts kept serve the same pair only, and a count kept that stopped early serves
+    // only the limits it exceeds.
+    differing.keep();
     DifferingParts other(candidate, input);
     ASSERT_EQ(other.candidate_tokens() - other.input_tokens_up_to(UINT64_MAX), in_parts - out_parts);
+    const uint64_t limit = rng() % (in_parts + 2);
+    DifferingParts low(input, candidate);
+    if (in_parts <= limit) ASSERT_EQ(low.input_tokens_up_to(limit), in_parts);
+    else ASSERT_GT(low.input_tokens_up_to(limit), limit);
+    low.keep();
     DifferingParts again(input, candidate);
-    if (in_parts <= limit) ASSERT_EQ(again.input_tokens_up_to(limit), in_parts);
-    else ASSERT_GT(again.input_tokens_up_to(limit), limit);
     ASSERT_EQ(again.input_tokens_up_to(UINT64_MAX), in_parts);
     ASSERT_EQ(again.candidate_tokens(), out_parts);
     const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());

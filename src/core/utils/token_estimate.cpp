@@ -702,31 +702,45 @@ bool part_boundary(std::string_view text, size_t at, size_t from) {
 }
 
 
-}  // namespace
 
-// The counts of the last two texts weighed on this thread, found again by a hash of each and their
-// lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the same slice.
-struct DifferingParts::Weighed {
+// The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by a hash
+// of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
+// same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was
+// kept.
+struct Kept {
+  bool filled = false;
   uint64_t input_hash = 0, candidate_hash = 0;
   size_t input_size = 0, candidate_size = 0;
   std::optional<uint64_t> candidate_tokens;
   std::optional<uint64_t> input_tokens;
-  uint64_t input_limit = 0;  // input_tokens is the whole count when at most this
+  uint64_t input_limit = 0;
 };
+thread_local Kept kept;
 
-DifferingParts::DifferingParts(std::string_view input, std::string_view candidate)
-    : input_(input),
-      candidate_(candidate),
-      input_hash_(XXH3_64bits(input.data(), input.size())),
-      candidate_hash_(XXH3_64bits(candidate.data(), candidate.size())) {}
+}  // namespace
 
-DifferingParts::Weighed& DifferingParts::remembered() const {
-  thread_local Weighed last;
-  if (last.input_hash != input_hash_ || last.candidate_hash != candidate_hash_ || last.input_size != input_.size() ||
-      last.candidate_size != candidate_.size()) {
-    last = {input_hash_, candidate_hash_, input_.size(), candidate_.size(), std::nullopt, std::nullopt, 0};
+DifferingParts::DifferingParts(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
+  if (!kept.filled) return;
+  kept.filled = false;
+  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() ||
+      kept.input_hash != XXH3_64bits(input.data(), input.size()) ||
+      kept.candidate_hash != XXH3_64bits(candidate.data(), candidate.size())) {
+    return;
   }
-  return last;
+  candidate_tokens_ = kept.candidate_tokens;
+  input_tokens_ = kept.input_tokens;
+  input_limit_ = kept.input_limit;
+}
+
+void DifferingParts::keep() const {
+  kept = {true,
+          XXH3_64bits(input_.data(), input_.size()),
+          XXH3_64bits(candidate_.data(), candidate_.size()),
+          input_.size(),
+          candidate_.size(),
+          candidate_tokens_,
+          input_tokens_,
+          input_limit_};
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts::parts() {
@@ -818,28 +832,23 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts
 }
 
 uint64_t DifferingParts::candidate_tokens() {
-  Weighed& last = remembered();
-  if (last.candidate_tokens) return *last.candidate_tokens;
+  if (candidate_tokens_) return *candidate_tokens_;
   uint64_t tokens = 0;
   for (const auto& part : parts()) tokens += estimate_tokens(part.second);
-  remembered().candidate_tokens = tokens;  // counting may have weighed another pair
+  candidate_tokens_ = tokens;
   return tokens;
 }
 
 uint64_t DifferingParts::input_tokens_up_to(uint64_t limit) {
-  Weighed& last = remembered();
   // A count that stopped early is a lower bound of the whole one: it serves any limit it exceeds.
-  if (last.input_tokens && (*last.input_tokens <= last.input_limit || *last.input_tokens > limit)) {
-    return *last.input_tokens;
-  }
+  if (input_tokens_ && (*input_tokens_ <= input_limit_ || *input_tokens_ > limit)) return *input_tokens_;
   uint64_t tokens = 0;
   for (const auto& part : parts()) {
     if (tokens > limit) break;
     tokens += estimate_tokens_up_to(part.first, limit - tokens);
   }
-  Weighed& now = remembered();  // counting may have weighed another pair
-  now.input_tokens = tokens;
-  now.input_limit = limit;
+  input_tokens_ = tokens;
+  input_limit_ = limit;
   return tokens;
 }
 
@@ -879,13 +888,16 @@ bool reads_no_more(std::string_view input, std::string_view candidate) {
   DifferingParts differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   const uint64_t before = differing.input_tokens_up_to(after);
+  differing.keep();
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
   DifferingParts differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
-  return after < differing.input_tokens_up_to(after);
+  const bool fewer = after < differing.input_tokens_up_to(after);
+  differing.keep();
+  return fewer;
 }
 
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {

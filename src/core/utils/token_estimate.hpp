@@ -67,14 +67,15 @@ class DifferingParts {
   // Each part of the input with the candidate's part in its place.
   const std::vector<std::pair<std::string_view, std::string_view>>& parts();
 
- private:
-  // The counts kept for the pair last weighed on this thread: a plugin's own guard and the dispatcher's
-  // weigh the same rewrite of the same slice.
-  struct Weighed;
-  Weighed& remembered() const;
+  // Keeps both counts made so far for the next pair weighed on this thread: when it is the same pair (the
+  // dispatcher's guard after a plugin's own), its counts are not made again.
+  void keep() const;
 
+ private:
   std::string_view input_, candidate_;
-  uint64_t input_hash_, candidate_hash_;
+  std::optional<uint64_t> candidate_tokens_;
+  std::optional<uint64_t> input_tokens_;
+  uint64_t input_limit_ = 0;  // input_tokens_ is the whole count when at most this
   std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parts_;
 };
 
