@@ -370,8 +370,8 @@ TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
 // text's parts leave out counts the same in both, so the parts compare as the whole texts do. Texts long
 // enough to be walked line by line, lines dropped, added and changed among shared ones, with the lines
 // whose cuts do not add up (blank, slash after a mark, a line end of two bytes) among them.
-TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
-  using ql::core::utils::DifferingParts;
+TEST(TokenEstimate, DifferingSpansLeaveOutWhatBothShare) {
+  using ql::core::utils::DifferingSpans;
   using ql::core::utils::estimate_tokens;
   const std::string_view lines[] = {
       "alpha beta gamma delta\n", "  indented context line\n", "\tTabbed\n", "/usr/lib/x86_64/libfoo.so.1\n", "\r\n",
@@ -395,7 +395,7 @@ TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
     }
     const std::string closing = some_lines(8);
     input += closing, candidate += closing;
-    DifferingParts differing(input, candidate);
+    DifferingSpans differing(input, candidate);
     uint64_t in_parts = 0, out_parts = 0;
     size_t in_bytes = 0;
     for (const auto& [in, out] : differing.parts()) {
@@ -413,14 +413,14 @@ TEST(TokenEstimate, DifferingPartsLeaveOutWhatBothShare) {
     // Weighed again: the counts kept serve the same pair only, and a count kept that stopped early serves
     // only the limits it exceeds.
     differing.keep();
-    DifferingParts other(candidate, input);
+    DifferingSpans other(candidate, input);
     ASSERT_EQ(other.candidate_tokens() - other.input_tokens_up_to(UINT64_MAX), in_parts - out_parts);
     const uint64_t limit = rng() % (in_parts + 2);
-    DifferingParts low(input, candidate);
+    DifferingSpans low(input, candidate);
     if (in_parts <= limit) ASSERT_EQ(low.input_tokens_up_to(limit), in_parts);
     else ASSERT_GT(low.input_tokens_up_to(limit), limit);
     low.keep();
-    DifferingParts again(input, candidate);
+    DifferingSpans again(input, candidate);
     ASSERT_EQ(again.input_tokens_up_to(UINT64_MAX), in_parts);
     ASSERT_EQ(again.candidate_tokens(), out_parts);
     const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());

@@ -43,12 +43,6 @@ std::optional<std::string_view> sole_text(const CompressResult& result) {
 
 bool is_unchanged(std::string_view slice, const CompressResult& result) { return sole_text(result) == slice; }
 
-// Whether `at` may end one counted part of `text` and begin the next, the last part having begun at
-// `from` (see utils::DifferingParts).
-bool part_boundary(std::string_view text, size_t at, size_t from) {
-  return at == from || at == text.size() || (at >= from + 2 && utils::counts_add_up_at(text, at));
-}
-
 // How many line feeds are tried, from either end of a text, for a cut it shares with the slice.
 constexpr int kCutTries = 8;
 
@@ -57,7 +51,8 @@ constexpr int kCutTries = 8;
 // apart.
 std::pair<size_t, size_t> shared_cuts(std::string_view text, std::string_view slice, size_t at, size_t from) {
   auto both = [&](size_t cut) {
-    return cut >= 2 && (cut == text.size() || utils::counts_add_up_at(text, cut)) && part_boundary(slice, at + cut, from);
+    return cut >= 2 && (cut == text.size() || utils::counts_add_up_at(text, cut)) &&
+           utils::bounds_counted_part(slice, at + cut, from);
   };
   size_t first = 0;
   for (size_t cut = utils::next_count_cut(text, 1), tries = 0; cut != std::string_view::npos && tries < kCutTries;
@@ -85,7 +80,7 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
   if (is_unchanged(slice, result)) return true;
   // A result of one text is weighed against the slice only where the two differ: the lines they share
   // count the same in both.
-  std::optional<utils::DifferingParts> differing;
+  std::optional<utils::DifferingSpans> differing;
   if (const auto sole = sole_text(result)) differing.emplace(slice, *sole);
   const auto* manager = dict.manager().get();
   uint64_t reads = 0;
@@ -100,7 +95,7 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
     const std::string_view text = token.value();
     if (differing) {
       reads += differing->candidate_tokens();
-    } else if (token.is_text() && place != std::string_view::npos && slice.size() - place >= text.size() &&
+    } else if (token.is_text() && place <= slice.size() && slice.size() - place >= text.size() &&
                slice.compare(place, text.size(), text) == 0) {
       const auto [first, last] = shared_cuts(text, slice, place, part_from);
       if (last > first) {

@@ -647,6 +647,10 @@ size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
 
 bool counts_add_up_at(std::string_view text, size_t at) { return adds_up_at(text, at); }
 
+bool bounds_counted_part(std::string_view text, size_t at, size_t from) {
+  return at == from || at == text.size() || (at >= from + 2 && adds_up_at(text, at));
+}
+
 size_t next_count_cut(std::string_view text, size_t from) {
   for (size_t lf = text.find('\n', from == 0 ? 0 : from - 1); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
     if (adds_up_at(text, lf + 1)) return lf + 1;
@@ -694,12 +698,6 @@ constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
 
-// Whether `at` may end one part of `text` and begin the next, the last part having begun at `from`: the
-// part's own start or the text's end, or a place where counts add up that leaves the part two bytes at
-// least (what adds_up_at looks back at stays inside it).
-bool part_boundary(std::string_view text, size_t at, size_t from) {
-  return at == from || at == text.size() || (at >= from + 2 && adds_up_at(text, at));
-}
 
 
 
@@ -719,7 +717,7 @@ thread_local Kept kept;
 
 }  // namespace
 
-DifferingParts::DifferingParts(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
+DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
   if (!kept.filled) return;
   kept.filled = false;
   if (kept.input_size != input.size() || kept.candidate_size != candidate.size() ||
@@ -732,7 +730,7 @@ DifferingParts::DifferingParts(std::string_view input, std::string_view candidat
   input_limit_ = kept.input_limit;
 }
 
-void DifferingParts::keep() const {
+void DifferingSpans::keep() const {
   kept = {true,
           XXH3_64bits(input_.data(), input_.size()),
           XXH3_64bits(candidate_.data(), candidate_.size()),
@@ -743,7 +741,7 @@ void DifferingParts::keep() const {
           input_limit_};
 }
 
-const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts::parts() {
+const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans::parts() {
   if (parts_) return *parts_;
   auto& parts = parts_.emplace();
   const auto [in, out] = differing_middles(input_, candidate_);
@@ -802,7 +800,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts
       const void* lf = memrchr(in.data() + p, '\n', shared);
       run = lf == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lf) - (in.data() + p)) + 1;
     }
-    auto bounds = [&](size_t at) { return part_boundary(in, p + at, part_in) && part_boundary(out, q + at, part_out); };
+    auto bounds = [&](size_t at) {
+      return bounds_counted_part(in, p + at, part_in) && bounds_counted_part(out, q + at, part_out);
+    };
     size_t first = std::string_view::npos, last = std::string_view::npos;
     for (size_t at = 0, tries = 0; at < run && tries < kCutTries; at += line_length(in, p + at), ++tries) {
       if (bounds(at)) {
@@ -831,7 +831,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingParts
   return parts;
 }
 
-uint64_t DifferingParts::candidate_tokens() {
+uint64_t DifferingSpans::candidate_tokens() {
   if (candidate_tokens_) return *candidate_tokens_;
   uint64_t tokens = 0;
   for (const auto& part : parts()) tokens += estimate_tokens(part.second);
@@ -839,7 +839,7 @@ uint64_t DifferingParts::candidate_tokens() {
   return tokens;
 }
 
-uint64_t DifferingParts::input_tokens_up_to(uint64_t limit) {
+uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
   // A count that stopped early is a lower bound of the whole one: it serves any limit it exceeds.
   if (input_tokens_ && (*input_tokens_ <= input_limit_ || *input_tokens_ > limit)) return *input_tokens_;
   uint64_t tokens = 0;
@@ -885,7 +885,7 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 bool reads_no_more(std::string_view input, std::string_view candidate) {
   // Only where the texts differ (the lines they share count the same in both); the input is read only as
   // far as it takes to outnumber the candidate (most rewrites are far shorter).
-  DifferingParts differing(input, candidate);
+  DifferingSpans differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   const uint64_t before = differing.input_tokens_up_to(after);
   differing.keep();
@@ -893,7 +893,7 @@ bool reads_no_more(std::string_view input, std::string_view candidate) {
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
-  DifferingParts differing(input, candidate);
+  DifferingSpans differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   const bool fewer = after < differing.input_tokens_up_to(after);
   differing.keep();

@@ -44,6 +44,10 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 // tabs that open the line, that is no blank or line end; a slash only after a letter or number and the line
 // feed). Where estimate_tokens_in_parts may cut.
 bool counts_add_up_at(std::string_view text, size_t at);
+// Whether `at` may end one counted part of `text` and begin the next, the last part having begun at `from`:
+// the part's own start or the text's end, or a place where counts add up that leaves the part two bytes at
+// least (what counts_add_up_at looks back at stays inside it).
+bool bounds_counted_part(std::string_view text, size_t at, size_t from);
 // The first place at or after `from` where counts_add_up_at(text, place), or npos.
 size_t next_count_cut(std::string_view text, size_t from);
 
@@ -57,9 +61,9 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
 // share left out too (each cut where counts add up on both sides). The parts of either text add up to its
 // middle's count less what the runs count, the same in both, so one text reads more than the other exactly
 // when its parts do.
-class DifferingParts {
+class DifferingSpans {
  public:
-  DifferingParts(std::string_view input, std::string_view candidate);
+  DifferingSpans(std::string_view input, std::string_view candidate);
   // The estimated tokens of the candidate's parts.
   uint64_t candidate_tokens();
   // Those of the input's parts when at most `limit`; otherwise some number above `limit`.
