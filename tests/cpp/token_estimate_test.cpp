@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,14 @@ void expect_bounded(uint64_t bounded, uint64_t whole, uint64_t limit, const std:
     EXPECT_GT(bounded, limit) << label << limit;
     EXPECT_LE(bounded, whole) << label << limit;
   }
+}
+
+// Fewer than `most` lines drawn at random from `lines`, joined.
+std::string random_lines(std::mt19937_64& rng, std::span<const std::string_view> lines, size_t most) {
+  std::string text;
+  const size_t count = rng() % most;
+  for (size_t i = 0; i < count; ++i) text += lines[rng() % lines.size()];
+  return text;
 }
 
 }  // namespace
@@ -333,16 +342,11 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
 TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
   using ql::core::utils::differing_middles;
   const std::string_view lines[] = {
-      "alpha beta\n", "  indented\n", "\tTabbed\n", "/usr/lib/x.so\n", "\r\n", "\n", "x.\n", "'s it\n",
+      "alpha beta\n", "  indented\n", "\tTabbed\n", "/usr/lib/x.so\n", "\r\n", "\n", "  \n", "x.\n", "'s it\n",
       "12345 67\n", "/usr/include/x.h\n", "/\n", "a.\n", "$M3 $NINJA [1/2]\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "\xC3\xA9t\xC3\xA9\n", "Word", " tail", "don't", "--",
   };
   std::mt19937_64 rng(7);
-  auto some_lines = [&](size_t most) {
-    std::string text;
-    const size_t count = rng() % most;
-    for (size_t i = 0; i < count; ++i) text += lines[rng() % std::size(lines)];
-    return text;
-  };
+  auto some_lines = [&](size_t most) { return random_lines(rng, lines, most); };
   size_t trimmed = 0;
   for (int round = 0; round < 20000; ++round) {
     const std::string opening = some_lines(12), closing = some_lines(12);
@@ -360,6 +364,72 @@ TEST(TokenEstimate, SharedLinesAreCutOffWhereTheCountsAddUp) {
     ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), candidate_whole < input_whole);
   }
   EXPECT_GT(trimmed, 10000u);
+}
+
+// Runs of lines both texts share between lines that differ are left out of the parts counted: what each
+// text's parts leave out counts the same in both, so the parts compare as the whole texts do. Texts long
+// enough to be walked line by line, lines dropped, added and changed among shared ones, with the lines
+// whose cuts do not add up (blank, slash after a mark, a line end of two bytes) among them.
+TEST(TokenEstimate, DifferingSpansLeaveOutWhatBothShare) {
+  using ql::core::utils::DifferingSpans;
+  using ql::core::utils::estimate_tokens;
+  const std::string_view lines[] = {
+      "alpha beta gamma delta\n", "  indented context line\n", "\tTabbed\n", "/usr/lib/x86_64/libfoo.so.1\n", "\r\n",
+      "\n", "x.\n", "/\n", "+added line of code;\n", "-removed line\n", "  \n", "12345 67 890\n",
+      "$M3 $NINJA [1/2] compiling\n", "caf\xC3\xA9 \xE6\x9D\xB1\n", "Word", " tail", "don't",
+  };
+  std::mt19937_64 rng(59);
+  auto some_lines = [&](size_t most) { return random_lines(rng, lines, most); };
+  size_t left_out = 0, total = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string input = some_lines(8), candidate = input;
+    const size_t blocks = 1 + rng() % 12;
+    for (size_t i = 0; i < blocks; ++i) {
+      const std::string shared = some_lines(rng() % 4 == 0 ? 80 : 12);
+      input += shared, candidate += shared;
+      switch (rng() % 4) {
+        case 0: input += some_lines(6); break;                                  // dropped
+        case 1: candidate += some_lines(3); break;                              // added
+        default: input += some_lines(4), candidate += some_lines(4); break;     // changed
+      }
+    }
+    const std::string closing = some_lines(8);
+    input += closing, candidate += closing;
+    DifferingSpans differing(input, candidate);
+    uint64_t in_parts = 0, out_parts = 0;
+    size_t in_bytes = 0;
+    for (const auto& [in, out] : differing.parts()) {
+      ASSERT_GE(in.data(), input.data());
+      ASSERT_LE(in.data() + in.size(), input.data() + input.size());
+      ASSERT_GE(out.data(), candidate.data());
+      ASSERT_LE(out.data() + out.size(), candidate.data() + candidate.size());
+      in_parts += estimate_tokens(in), out_parts += estimate_tokens(out), in_bytes += in.size();
+    }
+    const uint64_t input_whole = estimate_tokens(input), candidate_whole = estimate_tokens(candidate);
+    ASSERT_EQ(input_whole - in_parts, candidate_whole - out_parts)
+        << testing::PrintToString(input) << " / " << testing::PrintToString(candidate);
+    ASSERT_EQ(differing.candidate_tokens(), out_parts);
+    ASSERT_EQ(differing.input_tokens_up_to(UINT64_MAX), in_parts);
+    // Weighed again: the counts kept serve the same pair only, and a count kept that stopped early serves
+    // only the limits it exceeds.
+    differing.keep();
+    DifferingSpans other(candidate, input);
+    ASSERT_EQ(other.candidate_tokens() - other.input_tokens_up_to(UINT64_MAX), in_parts - out_parts);
+    const uint64_t limit = rng() % (in_parts + 2);
+    DifferingSpans low(input, candidate);
+    if (in_parts <= limit) ASSERT_EQ(low.input_tokens_up_to(limit), in_parts);
+    else ASSERT_GT(low.input_tokens_up_to(limit), limit);
+    low.keep();
+    DifferingSpans again(input, candidate);
+    ASSERT_EQ(again.input_tokens_up_to(UINT64_MAX), in_parts);
+    ASSERT_EQ(again.candidate_tokens(), out_parts);
+    const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());
+    ASSERT_EQ(ql::core::utils::reads_no_more(input, candidate), no_more);
+    ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), candidate_whole < input_whole);
+    left_out += input.size() - in_bytes;
+    total += input.size();
+  }
+  EXPECT_GT(left_out, total / 2);
 }
 
 // Every place counts_add_up_at allows cuts the text into two whose counts add up to the whole's, read

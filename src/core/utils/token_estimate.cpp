@@ -647,6 +647,10 @@ size_t shared_suffix(std::string_view a, std::string_view b, size_t most) {
 
 bool counts_add_up_at(std::string_view text, size_t at) { return adds_up_at(text, at); }
 
+bool bounds_counted_part(std::string_view text, size_t at, size_t from) {
+  return at == from || at == text.size() || (at >= from + 2 && adds_up_at(text, at));
+}
+
 size_t next_count_cut(std::string_view text, size_t from) {
   for (size_t lf = text.find('\n', from == 0 ? 0 : from - 1); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
     if (adds_up_at(text, lf + 1)) return lf + 1;
@@ -657,13 +661,14 @@ size_t next_count_cut(std::string_view text, size_t from) {
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate) {
   const size_t prefix = shared_prefix_length(input, candidate);
   const size_t suffix = shared_suffix(input, candidate, std::min(input.size(), candidate.size()) - prefix);
-  // The last cut inside the shared opening: the byte after it is shared too, so it is a cut of both texts.
+  // The last cut inside the shared opening that is one of both texts: the byte after it is shared, but the
+  // blanks that open its line may run up to where the texts part.
   size_t head = 0;
   for (size_t end = prefix < 2 ? 0 : prefix - 1; end > 0;) {  // a line feed before `end`
     const void* lf = memrchr(input.data(), '\n', end);
     if (lf == nullptr) break;
     end = static_cast<size_t>(static_cast<const char*>(lf) - input.data());
-    if (adds_up_at(input, end + 1)) {
+    if (adds_up_at(input, end + 1) && adds_up_at(candidate, end + 1)) {
       head = end + 1;
       break;
     }
@@ -673,6 +678,178 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
   const size_t cut = next_count_cut(closing, 1);
   const size_t tail = cut == std::string_view::npos ? 0 : suffix - cut;
   return {input.substr(head, input.size() - head - tail), candidate.substr(head, candidate.size() - head - tail)};
+}
+
+namespace {
+
+// The length of the line of `text` that starts at `at`, its line feed included.
+size_t line_length(std::string_view text, size_t at) {
+  const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+  return lf == nullptr ? text.size() - at : static_cast<size_t>(static_cast<const char*>(lf) - (text.data() + at)) + 1;
+}
+
+// How far apart two lines that differ are looked for a line both share again: the candidate's lines (a
+// rewrite seldom writes more than it reads), and the input's (a rewrite may drop a long run).
+constexpr size_t kCandidateReach = 16;
+constexpr size_t kInputReach = 1024;
+constexpr size_t kNear = 8;
+// How many line starts are tried, from either end of a shared run, for a place that bounds a part.
+constexpr size_t kCutTries = 8;
+// Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
+constexpr size_t kSharedRunsFrom = 512;
+
+
+
+
+// The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by a hash
+// of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
+// same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was
+// kept.
+struct Kept {
+  bool filled = false;
+  uint64_t input_hash = 0, candidate_hash = 0;
+  size_t input_size = 0, candidate_size = 0;
+  std::optional<uint64_t> candidate_tokens;
+  std::optional<uint64_t> input_tokens;
+  uint64_t input_limit = 0;
+};
+thread_local Kept kept;
+
+}  // namespace
+
+DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
+  if (!kept.filled) return;
+  kept.filled = false;
+  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() ||
+      kept.input_hash != XXH3_64bits(input.data(), input.size()) ||
+      kept.candidate_hash != XXH3_64bits(candidate.data(), candidate.size())) {
+    return;
+  }
+  candidate_tokens_ = kept.candidate_tokens;
+  input_tokens_ = kept.input_tokens;
+  input_limit_ = kept.input_limit;
+}
+
+void DifferingSpans::keep() const {
+  kept = {true,
+          XXH3_64bits(input_.data(), input_.size()),
+          XXH3_64bits(candidate_.data(), candidate_.size()),
+          input_.size(),
+          candidate_.size(),
+          candidate_tokens_,
+          input_tokens_,
+          input_limit_};
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans::parts() {
+  if (parts_) return *parts_;
+  auto& parts = parts_.emplace();
+  const auto [in, out] = differing_middles(input_, candidate_);
+  if (in.size() + out.size() < kSharedRunsFrom) {
+    parts.emplace_back(in, out);
+    return parts;
+  }
+  // Lines both middles share at places that differ (a run of lines the rewrite left alone between two it
+  // changed) count the same in both as well: each run, cut where counts add up on both sides, is left out,
+  // and the parts between runs are what is counted. The middles are walked line by line; where lines
+  // differ, the input's lines on are held against the candidate's next few until one of them recurs.
+  size_t p = 0, q = 0;                // the lines compared next
+  size_t part_in = 0, part_out = 0;  // where the part being gathered began
+  struct Line {
+    size_t start, length;
+  };
+  std::array<Line, kCandidateReach> ahead;
+  while (p < in.size() && q < out.size()) {
+    size_t lines = 0;
+    for (size_t at = q; lines < ahead.size() && at < out.size(); at += ahead[lines++].length) {
+      ahead[lines] = {at, line_length(out, at)};
+    }
+    // Near lines first, pair by pair (a line changed, a few dropped or added), then the input's further lines
+    // against all of the candidate's held (a long run dropped).
+    std::array<Line, kNear> near;
+    size_t near_lines = 0;
+    for (size_t at = p; near_lines < near.size() && at < in.size(); at += near[near_lines++].length) {
+      near[near_lines] = {at, line_length(in, at)};
+    }
+    auto same = [&](const Line& a, const Line& b) {
+      return a.length == b.length && std::memcmp(in.data() + a.start, out.data() + b.start, a.length) == 0;
+    };
+    bool found = false;
+    for (size_t d = 0; !found && d < 2 * kNear; ++d) {
+      for (size_t a = d < lines ? 0 : d - lines + 1; a <= std::min(d, near_lines - 1) && a < near_lines; ++a) {
+        if (!same(near[a], ahead[d - a])) continue;
+        p = near[a].start, q = ahead[d - a].start, found = true;
+        break;
+      }
+    }
+    for (size_t at = p, a = 0; !found && a < kInputReach && at < in.size(); ++a) {
+      const size_t length = line_length(in, at);
+      for (size_t b = 0; b < lines; ++b) {
+        if (ahead[b].length != length || std::memcmp(in.data() + at, out.data() + ahead[b].start, length) != 0) continue;
+        p = at, q = ahead[b].start, found = true;
+        break;
+      }
+      at += length;
+    }
+    if (!found) break;
+    // The run of whole lines shared from (p, q), and the first and last places in it, a few lines from
+    // either end at most, that can bound a part on both sides.
+    const size_t shared = shared_prefix_length(in.substr(p), out.substr(q));
+    size_t run = shared;
+    if (p + shared < in.size() || q + shared < out.size()) {
+      const void* lf = memrchr(in.data() + p, '\n', shared);
+      run = lf == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lf) - (in.data() + p)) + 1;
+    }
+    auto bounds = [&](size_t at) {
+      return bounds_counted_part(in, p + at, part_in) && bounds_counted_part(out, q + at, part_out);
+    };
+    size_t first = std::string_view::npos, last = std::string_view::npos;
+    for (size_t at = 0, tries = 0; at < run && tries < kCutTries; at += line_length(in, p + at), ++tries) {
+      if (bounds(at)) {
+        first = at;
+        break;
+      }
+    }
+    for (size_t at = run, tries = 0; first != std::string_view::npos && at >= first + 2 && tries < kCutTries; ++tries) {
+      if (bounds(at)) {
+        last = at;
+        break;
+      }
+      const void* lf = at < 2 ? nullptr : memrchr(in.data() + p, '\n', at - 1);
+      if (lf == nullptr) break;
+      at = static_cast<size_t>(static_cast<const char*>(lf) - (in.data() + p)) + 1;
+    }
+    if (last != std::string_view::npos) {  // found only at least two bytes past `first`
+      if (p + first > part_in || q + first > part_out) {
+        parts.emplace_back(in.substr(part_in, p + first - part_in), out.substr(part_out, q + first - part_out));
+      }
+      part_in = p + last, part_out = q + last;
+    }
+    p += run, q += run;
+  }
+  if (part_in < in.size() || part_out < out.size()) parts.emplace_back(in.substr(part_in), out.substr(part_out));
+  return parts;
+}
+
+uint64_t DifferingSpans::candidate_tokens() {
+  if (candidate_tokens_) return *candidate_tokens_;
+  uint64_t tokens = 0;
+  for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+  candidate_tokens_ = tokens;
+  return tokens;
+}
+
+uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
+  // A count that stopped early is a lower bound of the whole one: it serves any limit it exceeds.
+  if (input_tokens_ && (*input_tokens_ <= input_limit_ || *input_tokens_ > limit)) return *input_tokens_;
+  uint64_t tokens = 0;
+  for (const auto& part : parts()) {
+    if (tokens > limit) break;
+    tokens += estimate_tokens_up_to(part.first, limit - tokens);
+  }
+  input_tokens_ = tokens;
+  input_limit_ = limit;
+  return tokens;
 }
 
 uint64_t estimate_tokens_in_parts(std::string_view text) {
@@ -708,16 +885,19 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 bool reads_no_more(std::string_view input, std::string_view candidate) {
   // Only where the texts differ (the lines they share count the same in both); the input is read only as
   // far as it takes to outnumber the candidate (most rewrites are far shorter).
-  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
-  const uint64_t after = estimate_tokens(candidate_middle);
-  const uint64_t before = estimate_tokens_up_to(input_middle, after);
+  DifferingSpans differing(input, candidate);
+  const uint64_t after = differing.candidate_tokens();
+  const uint64_t before = differing.input_tokens_up_to(after);
+  differing.keep();
   return after < before || (after == before && candidate.size() <= input.size());
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
-  const auto [input_middle, candidate_middle] = differing_middles(input, candidate);
-  const uint64_t after = estimate_tokens(candidate_middle);
-  return after < estimate_tokens_up_to(input_middle, after);
+  DifferingSpans differing(input, candidate);
+  const uint64_t after = differing.candidate_tokens();
+  const bool fewer = after < differing.input_tokens_up_to(after);
+  differing.keep();
+  return fewer;
 }
 
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {

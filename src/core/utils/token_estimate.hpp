@@ -7,8 +7,10 @@
 // the cost. A hand-written scanner with a table for ASCII; other characters are classed through ICU.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ql::core::utils {
 
@@ -42,6 +44,10 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 // tabs that open the line, that is no blank or line end; a slash only after a letter or number and the line
 // feed). Where estimate_tokens_in_parts may cut.
 bool counts_add_up_at(std::string_view text, size_t at);
+// Whether `at` may end one counted part of `text` and begin the next, the last part having begun at `from`:
+// the part's own start or the text's end, or a place where counts add up that leaves the part two bytes at
+// least (what counts_add_up_at looks back at stays inside it).
+bool bounds_counted_part(std::string_view text, size_t at, size_t from);
 // The first place at or after `from` where counts_add_up_at(text, place), or npos.
 size_t next_count_cut(std::string_view text, size_t from);
 
@@ -50,6 +56,32 @@ size_t next_count_cut(std::string_view text, size_t from);
 // the shared lines count the same in both, so one text reads more than the other exactly when its span
 // does. Spans at the same offset of each text, of lengths that differ as the texts' do.
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate);
+
+// Where two texts differ, to be counted: the differing middles, and within them the runs of lines both
+// share left out too (each cut where counts add up on both sides). The parts of either text add up to its
+// middle's count less what the runs count, the same in both, so one text reads more than the other exactly
+// when its parts do.
+class DifferingSpans {
+ public:
+  DifferingSpans(std::string_view input, std::string_view candidate);
+  // The estimated tokens of the candidate's parts.
+  uint64_t candidate_tokens();
+  // Those of the input's parts when at most `limit`; otherwise some number above `limit`.
+  uint64_t input_tokens_up_to(uint64_t limit);
+  // Each part of the input with the candidate's part in its place.
+  const std::vector<std::pair<std::string_view, std::string_view>>& parts();
+
+  // Keeps both counts made so far for the next pair weighed on this thread: when it is the same pair (the
+  // dispatcher's guard after a plugin's own), its counts are not made again.
+  void keep() const;
+
+ private:
+  std::string_view input_, candidate_;
+  std::optional<uint64_t> candidate_tokens_;
+  std::optional<uint64_t> input_tokens_;
+  uint64_t input_limit_ = 0;  // input_tokens_ is the whole count when at most this
+  std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parts_;
+};
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
 // more bytes. The one comparison every keep-or-drop guard makes.
