@@ -240,6 +240,36 @@ TEST(DetectPrefilter, WhatOneTextFoundNeverHidesALiteralOfTheNext) {
   }
 }
 
+TEST(DetectPrefilter, PrefiltersTakingTurnsOnOneThreadKeepTheirAnswers) {
+  // Two prefilters whose literals share windows and pairs, asked in turn on one thread. A key dies where it
+  // is hit again after its plugins are marked (a plugin whose literal no text holds keeps the scan going);
+  // a text needing it comes after every count of other texts, more than the thread's scan state counts
+  // before it starts again among them, and on either prefilter.
+  const std::vector<std::vector<DetectLiteral>> first = {
+      {{"Building", false}, {"ab", false}}, {{"uilding", true}}, {{"qqqq", false}}};
+  const std::vector<std::vector<DetectLiteral>> second = {
+      {{"ab", true}}, {{"Building", true}, {"x/", false}}, {{"ild", false}}, {{"qq", false}}};
+  const DetectPrefilter a(first), b(second);
+  const std::string pad(24, ' ');
+  const std::string killing[] = {pad + "Building Building ab ab" + pad, pad + "AB x/ x/ AB ild ild" + pad};
+  const std::string needing[] = {pad + "Building" + pad, pad + "ab" + pad, pad + "x/ ild" + pad};
+  const std::string quiet = pad + "nothing here" + pad;
+  std::vector<uint8_t> askable;
+  auto check = [&](bool one, const std::string& text, size_t gap) {
+    const auto& declared = one ? first : second;
+    (one ? a : b).askable(text, askable);
+    ASSERT_EQ(askable.size(), declared.size());
+    for (size_t p = 0; p < declared.size(); ++p) {
+      ASSERT_EQ(askable[p] != 0, holds_any(text, declared[p])) << "gap " << gap << " plugin " << p << ": " << text;
+    }
+  };
+  for (size_t gap = 0; gap < 520; ++gap) {
+    check(gap % 2 == 0, killing[gap % 2], gap);
+    for (size_t k = 0; k < gap; ++k) check(k % 3 == 0, quiet, gap);
+    check(gap % 4 < 2, needing[gap % 3], gap);
+  }
+}
+
 TEST(DetectPrefilter, AnEmptyLiteralMeansAlwaysAsked) {
   const DetectPrefilter prefilter({{{"zz", false}, {"", false}}, {{"zz", true}}});
   std::vector<uint8_t> askable;

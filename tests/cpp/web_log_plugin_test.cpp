@@ -414,6 +414,30 @@ TEST(WebLogDetect, EveryReadableShapeCounts) {
   }
 }
 
+// A record is told from other lines by the byte it opens with, past blanks of any kind, or by a comma
+// when it is a wrapped row: each opening of each shape is still read, and lines of other openings are not.
+TEST(WebLogDetect, RecordsOfEveryOpeningAreRead) {
+  const std::string rest = R"x( - - [15/Jan/2024:10:30:00 +0000] "GET /a HTTP/1.1" 200 5 "-" "curl/8.0")x";
+  const std::string readable[] = {
+      "::1" + rest,
+      "fe80::1" + rest,
+      "Fe80::1" + rest,
+      ".1" + rest,
+      "\xC2\xA0" + kLine,
+      "\t" + kLine + "\r",
+      "ts:2024-01-15T10:30:00Z,nginx-1," + csv_quoted(kLine),
+      "ts:2024-01-15T10:30:00Z,nginx-1," + csv_quoted("ws" + std::string(R"x( 2024-01-15T10:30:00Z app/lb 198.51.100.7:443 10.0.0.1:80 0.001 0.012 0.000 200 200 10 20 "GET https://shop.example/a HTTP/2.0" "curl/8.0")x")),
+  };
+  for (const std::string& line : readable) EXPECT_TRUE(wl::parse_access_record(line, nullptr, nullptr)) << line;
+  wl::WebLogPlugin plugin;
+  for (const std::string& line : readable) EXPECT_TRUE(plugin.detect(ql::test::slice_of(line + "\n")).claims) << line;
+  // Lines opening with no byte a record opens with, and holding no comma, are no records.
+  for (const std::string& line : {"src/a.c | 12 ++--" + rest, "zz" + rest, "- " + kLine, "\"" + kLine + "\"",
+                                  "~" + rest, std::string("_x | y | z")}) {
+    EXPECT_FALSE(wl::parse_access_record(line, nullptr, nullptr)) << line;
+  }
+}
+
 // ---- per-line records and their restore ----
 
 TEST(WebLogPerLine, RecordsAndCopiedLines) {

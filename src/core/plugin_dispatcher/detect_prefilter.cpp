@@ -61,16 +61,22 @@ struct DeadKeys {
   };
   std::unique_ptr<uint8_t[], Free> pair{static_cast<uint8_t*>(std::calloc(65536, sizeof(uint8_t)))};
   std::unique_ptr<uint8_t[], Free> window{static_cast<uint8_t*>(std::calloc(65536, sizeof(uint8_t)))};
+  std::vector<uint8_t*> stamped;  // the entries of either table stamped since they were last cleared
   uint8_t stamp = 0;
 
-  // A fresh stamp for the next text: after 255 texts every key is cleared once.
+  // A fresh stamp for the next text: after 255 texts the stamped keys are cleared, a few hundred entries
+  // where clearing the tables would write both whole.
   uint8_t next() {
     if (++stamp == 0) {
-      std::memset(pair.get(), 0, 65536 * sizeof(uint8_t));
-      std::memset(window.get(), 0, 65536 * sizeof(uint8_t));
+      for (uint8_t* entry : stamped) *entry = 0;
+      stamped.clear();
       stamp = 1;
     }
     return stamp;
+  }
+  void kill(uint8_t* entry, uint8_t now) {
+    if (*entry == 0) stamped.push_back(entry);
+    *entry = now;
   }
 };
 
@@ -104,7 +110,7 @@ struct TextHits {
 }  // namespace
 
 DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared)
-    : undeclared_(declared.size(), 1), literals_of_(declared.size()) {
+    : undeclared_(declared.size(), 1), singles_of_(declared.size()) {
   static std::atomic<uint64_t> made{0};
   id_ = ++made;
   for (size_t p = 0; p < declared.size(); ++p) {
@@ -123,11 +129,14 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
       Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0};
       if (lit.any_case) std::transform(lit.text.begin(), lit.text.end(), lit.text.begin(), lower);
       const auto id = static_cast<uint32_t>(literals_.size());
-      literals_of_[p].push_back(id);
       const auto& t = lit.text;
       if (t.size() == 1) {
+        singles_of_[p].push_back(id);
         const Forms a = forms(static_cast<unsigned char>(t[0]), lit.any_case);
-        for (size_t i = 0; i < a.count; ++i) single_bytes_.set(a.byte[i]);
+        for (size_t i = 0; i < a.count; ++i) {
+          single_bytes_.set(a.byte[i]);
+          singles_by_byte_[a.byte[i]].push_back(id);
+        }
         singles_.push_back(id);
       } else if (t.size() >= kWindow) {
         auto rarity = [&](size_t k) {
@@ -295,54 +304,42 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
   thread_local TextHits text_hits;
   uint32_t* const hit_words = skipping ? text_hits.start(id_, hit_words_) : nullptr;
   std::bitset<256> singles = single_bytes_;  // the bytes of one-byte literals of plugins not yet marked
-  auto live_in = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, const std::vector<uint32_t>& first,
-                     uint32_t key) {
-    for (uint32_t k = first[key]; k < first[key + 1]; ++k) {
-      if (out[literals_[keyed[k].second].plugin] == 0) return true;
-    }
-    return false;
-  };
+  // A marked plugin's one-byte literals leave the bytes searched once no unmarked plugin's literal is that
+  // byte; its longer literals' keys die where they are next hit (settle), so that a plugin with many
+  // literals costs nothing for the keys the rest of the text never holds.
   auto retire = [&](uint32_t plugin) {
     out[plugin] = 1;
     --left;
-    for (uint32_t id : literals_of_[plugin]) {
+    for (uint32_t id : singles_of_[plugin]) {
       const Literal& lit = literals_[id];
-      if (lit.text.size() == 1) {
-        const Forms a = forms(static_cast<unsigned char>(lit.text[0]), lit.any_case);
-        for (size_t f = 0; f < a.count; ++f) {
-          const unsigned char c = a.byte[f];
-          const bool live = std::any_of(singles_.begin(), singles_.end(), [&](uint32_t other) {
-            const Literal& o = literals_[other];
-            const Forms b = forms(static_cast<unsigned char>(o.text[0]), o.any_case);
-            return out[o.plugin] == 0 && (b.byte[0] == c || (b.count > 1 && b.byte[1] == c));
-          });
-          if (!live) {
-            singles.reset(c);
-            if (hit_words != nullptr) text_hits.narrow(c, pair_words_);
-          }
-        }
-      } else if (lit.text.size() >= kWindow) {
-        const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(lit.text.data()) + lit.anchor);
-        if (!live_in(by_window_, window_first_, key)) dead.window[key] = stamp;
-      } else {
-        const Forms a = forms(static_cast<unsigned char>(lit.text[lit.anchor]), lit.any_case);
-        const Forms b = forms(static_cast<unsigned char>(lit.text[lit.anchor + 1]), lit.any_case);
-        for (size_t i = 0; i < a.count; ++i) {
-          for (size_t j = 0; j < b.count; ++j) {
-            const uint32_t key = (uint32_t{a.byte[i]} << 8) | b.byte[j];
-            if (!live_in(by_pair_, pair_first_, key)) dead.pair[key] = stamp;
-          }
+      const Forms a = forms(static_cast<unsigned char>(lit.text[0]), lit.any_case);
+      for (size_t f = 0; f < a.count; ++f) {
+        const unsigned char c = a.byte[f];
+        const auto& standing = singles_by_byte_[c];
+        const bool live = std::any_of(standing.begin(), standing.end(),
+                                      [&](uint32_t other) { return out[literals_[other].plugin] == 0; });
+        if (!live) {
+          singles.reset(c);
+          if (hit_words != nullptr) text_hits.narrow(c, pair_words_);
         }
       }
     }
   };
-  // The literals anchored on the pair or the window at i, or standing at i (a one-byte literal).
+  // The literals anchored on the pair or the window at i: each standing there marks its plugin, and a key
+  // left with no unmarked plugin's literal is dead for the rest of the text.
   auto settle = [&](const std::vector<std::pair<uint32_t, uint32_t>>& keyed, const std::vector<uint32_t>& first,
-                    size_t i, uint32_t key) {
+                    size_t i, uint32_t key, uint8_t* dead_keys) {
+    bool live = false;
     for (uint32_t k = first[key]; k < first[key + 1]; ++k) {
       const Literal& lit = literals_[keyed[k].second];
-      if (out[lit.plugin] == 0 && i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) retire(lit.plugin);
+      if (out[lit.plugin] != 0) continue;
+      if (i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) {
+        retire(lit.plugin);
+      } else {
+        live = true;
+      }
     }
+    if (!live) dead.kill(dead_keys + key, stamp);
   };
   auto settle_single = [&](size_t i) {
     for (uint32_t id : singles_) {
@@ -350,21 +347,21 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
       if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
     }
   };
-  const uint8_t* const dead_window = dead.window.get();
-  const uint8_t* const dead_pair = dead.pair.get();
+  uint8_t* const dead_window = dead.window.get();
+  uint8_t* const dead_pair = dead.pair.get();
   // The pair at i (with the one-byte literals at i): whether every declaring plugin is marked then.
   auto pair_at = [&](size_t i) {
     const uint32_t key = (uint32_t{p[i]} << 8) | p[i + 1];
     if (!hit_keys_[key]) return false;
     if (singles[p[i]]) settle_single(i);
-    if (pair_keys_[key] && dead_pair[key] != stamp) settle(by_pair_, pair_first_, i, key);
+    if (pair_keys_[key] && dead_pair[key] != stamp) settle(by_pair_, pair_first_, i, key, dead_pair);
     return left == 0;
   };
   // Where a window of four bytes starts, its window and then its pair: whether the scan is done then.
   auto window_at = [&](size_t i) {
     const uint32_t key = window_hash(p + i);
     if (window_keys_[key] && dead_window[key] != stamp) {
-      settle(by_window_, window_first_, i, key);
+      settle(by_window_, window_first_, i, key, dead_window);
       if (left == 0) return true;
     }
     return opens_hit_[p[i]] && pair_at(i);

@@ -442,6 +442,19 @@ bool Block::low_holds(string_view needle) const {
   return u::find_text(low, needle) != string_view::npos;
 }
 
+bool Block::some_line_opens_with(string_view bytes) const {
+  if (!leads_) {
+    std::bitset<256> leads;
+    any_line(text_, [&](string_view line) {
+      const string_view t = u::trim_start(line);
+      if (!t.empty()) leads.set(static_cast<unsigned char>(t[0]));
+      return false;
+    });
+    leads_ = leads;
+  }
+  return std::any_of(bytes.begin(), bytes.end(), [&](char c) { return (*leads_)[static_cast<unsigned char>(c)]; });
+}
+
 const std::optional<ParsedCommand>& Block::cmd() const {
   if (!cmd_) cmd_ = parse_command_from_raw(text_);
   return *cmd_;
@@ -573,12 +586,17 @@ bool looks_like_vcs_path(string_view token) {
          std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
+namespace {
+// The bytes a name-status word is made of.
+constexpr string_view kNameStatusBytes = "?ACDMRTUX";
+}  // namespace
+
 bool looks_like_git_name_status_line(string_view line) {
   // The first two words, as split_white_space cuts them, read without a list of every word.
   size_t pos = 0;
   const string_view status = u::next_white_space_run(line, pos);
   if (status.empty() || status.size() > 2) return false;
-  if (!std::all_of(status.begin(), status.end(), [](char c) { return contains("?ACDMRTUX", string_view(&c, 1)); })) {
+  if (!std::all_of(status.begin(), status.end(), [](char c) { return contains(kNameStatusBytes, string_view(&c, 1)); })) {
     return false;
   }
   const string_view path = u::next_white_space_run(line, pos);
@@ -724,6 +742,7 @@ QL_VCS_DETECTORS(QL_VCS_TEXT_FORM)
 #undef QL_VCS_TEXT_FORM
 
 bool is_git_log_block(const Block& b) {
+  if (!b.some_line_opens_with("gc")) return false;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     if (t.starts_with("git rebase -i ")) return true;
@@ -754,6 +773,7 @@ bool is_git_diff_block(const Block& b) {
 
 namespace {
 bool git_show_shape(const Block& b) {
+  if (!b.some_line_opens_with("c")) return false;
   if (!any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("commit "); })) return false;
   if (is_git_diff_block(b)) return true;
   if (b.low_holds_any(" files changed", " file changed", "insertion(+)", "deletion(-)")) return true;
@@ -794,6 +814,7 @@ bool is_git_status_fragment(const Block& b) {
 
 bool is_svn_log_block(const Block& b) {
   if (b.low_holds("svn log")) return true;
+  if (!b.some_line_opens_with("r")) return false;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     return t.starts_with("r") && contains(t, "|");
@@ -804,7 +825,8 @@ bool is_svn_diff_block(const Block& b) { return b.low_holds_any("svn diff", "ind
 
 bool is_svn_info_block(const Block& b) {
   return b.low_holds("svn info") ||
-         has_prefixed_lines(b.text(), {"Path:", "URL:", "Repository Root:", "Revision:", "Node Kind:"}, 2);
+         (b.some_line_opens_with("PURN") &&
+          has_prefixed_lines(b.text(), {"Path:", "URL:", "Repository Root:", "Revision:", "Node Kind:"}, 2));
 }
 
 namespace {
@@ -819,6 +841,8 @@ bool is_svn_list_block(const Block& b) {
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim(line);
     if (t.empty()) return false;
+    // Opening with neither '-' nor a digit, the line must be one word: a blank inside ends it.
+    if (t[0] != '-' && (t[0] < '0' || t[0] > '9') && t.find_first_of(" \t") != string_view::npos) return false;
     // The words as split_white_space cuts them: how many, the first and the last.
     size_t count = 0;
     string_view first, last;
@@ -835,11 +859,13 @@ bool is_svn_list_block(const Block& b) {
 
 bool is_svn_prop_block(const Block& b) {
   if (b.low_holds_any("svn propget", "svn proplist")) return true;
+  if (!b.some_line_opens_with("P")) return false;
   return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Properties on "); });
 }
 
 bool is_svn_blame_block(const Block& b) {
   if (b.low_holds("svn blame")) return true;
+  if (!b.some_line_opens_with("-0123456789")) return false;
   return any_line(b.text(), [](string_view line) {
     // The first word starts where the line does after its white space.
     const string_view t = u::trim_start(line);
@@ -852,6 +878,7 @@ bool is_svn_blame_block(const Block& b) {
 bool is_svn_status_block(const Block& b) {
   if (b.low_holds("svn status")) return true;
   if (!b.low_holds_any("checked out revision", "w155")) return false;
+  if (!b.some_line_opens_with(kNameStatusBytes)) return false;
   return any_line(b.text(), [](string_view line) { return looks_like_git_name_status_line(u::trim(line)); });
 }
 
@@ -859,11 +886,13 @@ bool is_hg_log_block(const Block& b) { return b.low_holds_any("hg log", "changes
 bool is_hg_diff_block(const Block& b) { return b.low_holds_any("hg diff", "diff -r ", "@@ -"); }
 bool is_hg_status_block(const Block& b) {
   if (b.low_holds("hg status")) return true;
+  if (!b.some_line_opens_with(kNameStatusBytes)) return false;
   return any_line(b.text(), [](string_view line) { return looks_like_git_name_status_line(u::trim(line)); });
 }
 
 bool is_p4_changes_block(const Block& b) {
   if (b.low_holds("p4 changes")) return true;
+  if (!b.some_line_opens_with("C")) return false;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     return t.starts_with("Change ") && contains(t, " on ") && contains(t, " by ");
@@ -873,16 +902,19 @@ bool is_p4_changes_block(const Block& b) {
 bool is_p4_describe_block(const Block& b) {
   if (b.low_holds("p4 describe")) return true;
   if (!b.low_holds_any("affected files", "differences")) return false;
+  if (!b.some_line_opens_with("C")) return false;
   return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Change "); });
 }
 
 bool is_p4_labels_block(const Block& b) {
   if (b.low_holds("p4 labels")) return true;
+  if (!b.some_line_opens_with("L")) return false;
   return any_line(b.text(), [](string_view line) { return u::trim_start(line).starts_with("Label "); });
 }
 
 bool is_p4_fstat_block(const Block& b) {
   if (b.low_holds("p4 fstat")) return true;
+  if (!b.some_line_opens_with(".")) return false;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim(line);
     return t.starts_with("... depotFile ") || t.starts_with("... headChange ") || t.starts_with("... action ");
@@ -902,7 +934,8 @@ bool is_p4_where_block(const Block& b) {
 
 bool is_p4_info_block(const Block& b) {
   return b.low_holds("p4 info") ||
-         has_prefixed_lines(b.text(), {"User name:", "Client name:", "Client root:", "Server address:", "Server version:"}, 2);
+         (b.some_line_opens_with("UCS") &&
+          has_prefixed_lines(b.text(), {"User name:", "Client name:", "Client root:", "Server address:", "Server version:"}, 2));
 }
 
 bool is_p4_dirs_block(const Block& b) {
@@ -921,6 +954,7 @@ bool is_p4_opened_block(const Block& b) { return b.low_holds("p4 opened") || con
 
 bool is_cvs_log_block(const Block& b) {
   if (b.low_holds("cvs log")) return true;
+  if (!b.some_line_opens_with("r") || !b.some_line_opens_with("dD")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("revision "); },
       [](string_view l) { return starts_with_lower(u::trim_start(l), "date:"); });
@@ -928,6 +962,7 @@ bool is_cvs_log_block(const Block& b) {
 
 bool is_cvs_diff_block(const Block& b) {
   if (b.low_holds("cvs diff")) return true;
+  if (!b.some_line_opens_with("I") || !b.some_line_opens_with("*-@")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("Index:"); },
       [](string_view l) {
@@ -938,6 +973,7 @@ bool is_cvs_diff_block(const Block& b) {
 
 bool is_cvs_status_block(const Block& b) {
   if (b.low_holds_any("cvs status", "cvs update")) return true;
+  if (!b.some_line_opens_with("!?ACDMR")) return false;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
     if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
@@ -950,6 +986,7 @@ bool is_cvs_status_block(const Block& b) {
 
 bool is_bzr_log_block(const Block& b) {
   if (b.low_holds("bzr log")) return true;
+  if (!b.some_line_opens_with("rR") || !b.some_line_opens_with("cC")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return starts_with_lower(u::trim_start(l), "revno:"); },
       [](string_view l) { return starts_with_lower(u::trim_start(l), "committer:"); });
@@ -957,6 +994,7 @@ bool is_bzr_log_block(const Block& b) {
 
 bool is_bzr_diff_block(const Block& b) {
   if (b.low_holds("bzr diff")) return true;
+  if (!b.some_line_opens_with("=") || !b.some_line_opens_with("-+@")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("=== modified file"); },
       [](string_view l) {
@@ -967,11 +1005,13 @@ bool is_bzr_diff_block(const Block& b) {
 
 bool is_bzr_status_block(const Block& b) {
   return b.low_holds_any("bzr status", "bzr st") ||
-         has_prefixed_lines(b.text(), {"modified:", "added:", "removed:"}, 1);
+         (b.some_line_opens_with("mar") && has_prefixed_lines(b.text(), {"modified:", "added:", "removed:"}, 1));
 }
 
 bool is_fossil_log_block(const Block& b) {
   if (b.low_holds("fossil timeline")) return true;
+  // A line holding "user:" in any case makes the lowered text hold it.
+  if (!contains(b.text(), "[") || !b.low_holds("user:")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return contains(l, "["); },
       [](string_view l) { return contains_lower(l, "user:"); });
@@ -979,6 +1019,7 @@ bool is_fossil_log_block(const Block& b) {
 
 bool is_fossil_diff_block(const Block& b) {
   if (b.low_holds("fossil diff")) return true;
+  if (!b.some_line_opens_with("I") || !b.some_line_opens_with("-+@")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("Index:"); },
       [](string_view l) {
@@ -989,11 +1030,12 @@ bool is_fossil_diff_block(const Block& b) {
 
 bool is_fossil_status_block(const Block& b) {
   return b.low_holds_any("fossil status", "fossil changes") ||
-         has_prefixed_lines(b.text(), {"ADDED", "EDITED", "DELETED", "MISSING"}, 1);
+         (b.some_line_opens_with("AEDM") && has_prefixed_lines(b.text(), {"ADDED", "EDITED", "DELETED", "MISSING"}, 1));
 }
 
 bool is_darcs_log_block(const Block& b) {
   if (b.low_holds_any("darcs changes", "darcs log")) return true;
+  if (!b.some_line_opens_with("aA") || !b.some_line_opens_with("dD")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return starts_with_lower(u::trim_start(l), "author:"); },
       [](string_view l) { return starts_with_lower(u::trim_start(l), "date:"); });
@@ -1001,6 +1043,7 @@ bool is_darcs_log_block(const Block& b) {
 
 bool is_darcs_diff_block(const Block& b) {
   if (b.low_holds("darcs diff")) return true;
+  if (!b.some_line_opens_with("-") || !b.some_line_opens_with("+")) return false;
   return lines_meet_both(
       b.text(), [](string_view l) { return u::trim_start(l).starts_with("--- "); },
       [](string_view l) { return u::trim_start(l).starts_with("+++ "); });
@@ -1008,7 +1051,8 @@ bool is_darcs_diff_block(const Block& b) {
 
 bool is_darcs_status_block(const Block& b) {
   if (auto sub = b.sub_of("darcs"); sub && (*sub == "log" || *sub == "changes")) return false;
-  return b.low_holds("darcs whatsnew") || has_prefixed_lines(b.text(), {"A ", "M ", "R "}, 1);
+  return b.low_holds("darcs whatsnew") ||
+         (b.some_line_opens_with("AMR") && has_prefixed_lines(b.text(), {"A ", "M ", "R "}, 1));
 }
 
 }  // namespace ql::plugins::vcs_plugin

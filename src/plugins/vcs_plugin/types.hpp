@@ -15,6 +15,7 @@
 // on standard error (never with their content) and skipped.
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +162,9 @@ class Block {
   bool low_holds_any(S... needles) const {
     return (low_holds(needles) || ...);
   }
+  // Whether some line, past its leading white space, opens with one of `bytes`: a detector whose lines
+  // must open so skips the walk over a text where none does. The first bytes are read in one walk.
+  bool some_line_opens_with(std::string_view bytes) const;
   const std::optional<ParsedCommand>& cmd() const;
   bool command_is(std::string_view tool, std::string_view sub) const;
   bool command_tool_is(std::string_view tool) const;
@@ -183,6 +187,7 @@ class Block {
   mutable std::optional<std::string> low_;
   mutable std::vector<uint64_t> low_pairs_;  // one bit for each pair of neighbouring bytes in low()
   mutable size_t low_searched_ = 0;          // bytes the searches of a short block read without the table
+  mutable std::optional<std::bitset<256>> leads_;  // the first bytes of the lines past their white space
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
   mutable std::optional<bool> git_show_;
 };

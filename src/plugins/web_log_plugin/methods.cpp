@@ -289,11 +289,12 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
     ++n;
     std::string_view line = l.content;
     std::string_view trimmed = utils::trim(line);
-    if (auto state = w3c_header(trimmed)) {
-      w3c = std::move(state);
-      ++hits;
-    } else if (starts_with(utils::trim_start(line), "#")) {
-      // a comment counts among the lines but is no hit
+    if (!trimmed.empty() && trimmed[0] == '#') {
+      // a W3C header is a hit; any other comment counts among the lines but is no hit
+      if (auto state = w3c_header(trimmed)) {
+        w3c = std::move(state);
+        ++hits;
+      }
     } else if (auto header = csv_header(trimmed)) {
       csv = std::move(header);
       ++hits;

@@ -115,6 +115,20 @@ bool may_start_address(char c) { return is_hex(c) || c == ':' || c == '.' || sta
 // patterns.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Whether an access message may open with `c`: with a balancer's kind word ("http", "h2", "ws", "grpcs"),
+// Envoy's '[', uvicorn's capitals, or a client address.
+bool may_open_access_message(char c) {
+  return c == 'h' || c == 'w' || c == 'g' || c == '[' || is_upper(c) || may_start_address(c);
+}
+
+// Whether a trimmed line may read as a record when no W3C or CSV header came before it: a wrapped row of
+// three cells holds a comma; every other shape opens with a digit or a bar (a wrapped record), a brace
+// (JSON) or a byte an access message may open with.
+bool may_read_without_header(std::string_view t) {
+  const char c = t[0];
+  return is_digit(c) || c == '|' || c == '{' || may_open_access_message(c) || t.find(',') != std::string_view::npos;
+}
+
 }  // namespace
 
 bool holds_bracket_after_blank(std::string_view line) {
@@ -863,8 +877,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
                                                     std::optional<std::string_view> time, std::string_view raw) {
   std::string_view t = utils::trim(message);
   if (t.empty()) return std::nullopt;
-  WebAccessRecord r;
   char first = t[0];
+  if (!may_open_access_message(first)) return std::nullopt;
+  WebAccessRecord r;
   // The balancer pattern opens with its kind word; the uvicorn one with capitals and a colon.
   const bool balancer_kind = t.starts_with("http") || t.starts_with("h2") || t.starts_with("ws") ||
                              t.starts_with("grpcs");
@@ -968,7 +983,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
 
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c) {
   std::string_view t = utils::trim(line);
-  if (t.empty() || t[0] == '#' || is_cloudwatch_table_noise(t)) return std::nullopt;
+  if (t.empty() || t[0] == '#') return std::nullopt;
+  if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
+  if (is_cloudwatch_table_noise(t)) return std::nullopt;
   if (w3c != nullptr) {
     if (auto r = parse_w3c_record(t, *w3c)) return r;
   }
