@@ -744,7 +744,8 @@ void DifferingSpans::keep() const {
 const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans::parts() {
   if (parts_) return *parts_;
   auto& parts = parts_.emplace();
-  const auto [in, out] = differing_middles(input_, candidate_);
+  const std::pair<std::string_view, std::string_view> middles = differing_middles(input_, candidate_);
+  const std::string_view in = middles.first, out = middles.second;
   if (in.size() + out.size() < kSharedRunsFrom) {
     parts.emplace_back(in, out);
     return parts;
