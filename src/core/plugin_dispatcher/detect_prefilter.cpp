@@ -137,7 +137,6 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
           single_bytes_.set(a.byte[i]);
           singles_by_byte_[a.byte[i]].push_back(id);
         }
-        singles_.push_back(id);
       } else if (t.size() >= kWindow) {
         auto rarity = [&](size_t k) {
           int sum = 0;
@@ -342,9 +341,8 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
     if (!live) dead.kill(dead_keys + key, stamp);
   };
   auto settle_single = [&](size_t i) {
-    for (uint32_t id : singles_) {
-      const Literal& lit = literals_[id];
-      if (out[lit.plugin] == 0 && stands_at(lit, text, i)) retire(lit.plugin);
+    for (uint32_t id : singles_by_byte_[p[i]]) {
+      if (out[literals_[id].plugin] == 0) retire(literals_[id].plugin);
     }
   };
   uint8_t* const dead_window = dead.window.get();

@@ -67,7 +67,6 @@ class DetectPrefilter {
   std::vector<uint32_t> hit_words_;
   std::vector<uint32_t> pair_words_;  // pair_keys_ the same way: a byte's row of hit_words_ once its one-byte
                                       // literals' plugins are all marked
-  std::vector<uint32_t> singles_;                       // the one-byte literals
   std::vector<std::vector<uint32_t>> singles_of_;       // per plugin: its one-byte literals
   std::array<std::vector<uint32_t>, 256> singles_by_byte_;  // per byte: the one-byte literals standing for it
 };
