@@ -245,6 +245,33 @@ TEST(Tokenizer, PhrasesAnywhereAndWhole) {
   }
 }
 
+// A word reads the same wherever it stands: the text is read in blocks of bytes, and a word, a character of
+// several bytes (a letter or not, broken or cut short at the text's end) or a phrase across the edge of two
+// blocks, or the text's end at any place in one, changes none of its tokens.
+TEST(Tokenizer, TokensDoNotDependOnWhereTheTextStands) {
+  std::string long_word(150, 'q');
+  long_word += "Zed";
+  const std::string texts[] = {
+      "ab\xc3\xa9" "cd \xe4\xb8\xad\xe6\x96\x87 x\xe2\x82\xac" "yz ab\xe2\x80\x94" "cd \xf0\x9f\x98\x80" "ok a\xff" "bc "
+      "\xc3\xa9\xc3\xa9 Pulumi: Updating (dev) 12 34a \x80" "de Dotnet Test",
+      long_word + " Kernel " + long_word,
+      "Starting Test Execution " + long_word + "\xe4\xb8\xad",
+      "tail\xe4\xb8",  // a character cut short by the text's end
+      "GOROUTINE",
+  };
+  for (const std::string& text : texts) {
+    const auto tokens = tokenize(text);
+    for (size_t pad = 1; pad <= 130; ++pad) {
+      ASSERT_EQ(tokenize(std::string(pad, ' ') + text), tokens) << pad << ' ' << text.substr(0, 40);
+      ASSERT_EQ(tokenize(std::string(pad, '-') + text + std::string(pad % 7, '.')), tokens) << pad;
+    }
+  }
+  EXPECT_EQ(tokenize(texts[3]), (std::vector<std::string>{"tail"}));
+  EXPECT_EQ(tokenize(long_word + "\xc3\xa9" + long_word), (std::vector<std::string>{
+                                                                 ql::core::utils::ascii_lower(long_word) + "\xc3\xa9" +
+                                                                 ql::core::utils::ascii_lower(long_word)}));
+}
+
 // ---- Model and classification -----------------------------------------------------------
 
 TEST(Classifier, BuiltInModelTotals) {
@@ -342,6 +369,42 @@ TEST(Classifier, AnyCaseScoresAsTheLoweredText) {
   }
   // A phrase in capitals decides as the lower-case one does.
   EXPECT_EQ(builtin().classify("PULUMI: UPDATING (DEV)").first, builtin().classify("pulumi: updating (dev)").first);
+}
+
+// The table finds a word by its lowered bytes: a token of every length scores from any spelling of its
+// case, two long tokens that share their first and last bytes each score as themselves, and a token no
+// lowered word can spell (capitals, a byte outside words, a byte that lowering a word would give) never
+// scores. Each text scores as the model without its table scores it.
+TEST(Classifier, WordsScoreAsTheirLoweredTokensOnly) {
+  FeatureSet features = seed_features();
+  features[Category::golang].insert({{"qz", 4.0}, {"qzx", 4.0}, {"qzxw", 3.0}, {"qzxwvut", 3.0}, {"qzxwvuts", 2.0},
+                                     {"qzxwvutsrqponmlk", 2.0}, {"abcdefghxstuvwxyz", 6.0}, {"Gopherish", 9.0},
+                                     {"go-pher", 9.0}, {"x\x10", 9.0}, {"\xc3\xa9t\xc3\xa9", 5.0}});
+  features[Category::cargo].insert({{"abcdefghystuvwxyz", 6.0}, {"ABCDEFGHXSTUVWXYZ", 9.0}});
+  NaiveBayesClassifier table = NaiveBayesClassifier::from_features(features, 1.0);
+  table.build_likelihood_table();
+  const NaiveBayesClassifier direct = NaiveBayesClassifier::from_features(features, 1.0);
+  const std::string texts[] = {
+      "QZ qZx QzXw qzXWVUT QZXWVUTS QzxwvutsrqponmlK qzxwvutsrqponmlkj",
+      "abcdefghYstuvwxyz abcdefghystuvwxyz",
+      "ABCDEFGHXSTUVWXYZ",
+      "abcdefghzstuvwxyz abcdefghystuvwxyzz",
+      "Gopherish gopherish go-pher gopher x0 xP x\x10",
+      "\xc3\xa9t\xc3\xa9 \xc3\x89T\xc3\x89 \xc3\xa9T\xc3\xa9",
+      "THE the The qz",
+  };
+  for (const std::string& text : texts) {
+    const auto a = table.classify(text);
+    const auto b = direct.classify(text);
+    EXPECT_EQ(a.first, b.first) << text;
+    EXPECT_EQ(a.second, b.second) << text;
+  }
+  // What each scores to, read from the model: the long token of the same length and ends as another
+  // goes to its own category.
+  EXPECT_EQ(table.classify("abcdefghystuvwxyz").first, Category::cargo);
+  EXPECT_EQ(table.classify("ABCDEFGHXSTUVWXYZ").first, Category::golang);
+  EXPECT_EQ(table.classify("Gopherish x\x10 x0").first, Category::generic_text);
+  EXPECT_EQ(table.classify("QzXwVuTs").first, Category::golang);
 }
 
 TEST(Classifier, AppendFeaturesCountsTokensPerCategory) {

@@ -144,10 +144,60 @@ constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
+// A word is a run of ASCII letters and digits and of other characters that are letters or digits.
+
+// The bytes of a window of 64 that are ASCII letters or digits (bit i for byte i), and those from 0x80 up.
+struct WindowBytes {
+  uint64_t alnum = 0;
+  uint64_t high = 0;
+};
+
+WindowBytes window_bytes(const unsigned char* p) {
+  WindowBytes w;
+#if defined(__SSE2__)
+  // Shifted so that a range starts at -128, a byte lies in it when below -128 plus its length; bytes from
+  // 0x80 up land above every range.
+  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i digit_len = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i letter_len = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (size_t k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, digit_shift), digit_len);
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(x, case_bit), letter_shift), letter_len);
+    w.alnum |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)))} << (16 * k);
+    w.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k);
+  }
+#else
+  for (size_t k = 0; k < 64; ++k) {
+    w.alnum |= uint64_t{ascii_alnum(p[k])} << k;
+    w.high |= uint64_t{p[k] >= 0x80} << k;
+  }
+#endif
+  return w;
+}
+
+// The bits from `from` up (none from 64 on).
+constexpr uint64_t bits_from(size_t from) { return from >= 64 ? 0 : ~uint64_t{0} << from; }
+
+// The phrases whose head ends with a byte, in either case (bit k: PHRASES[k]).
+constexpr std::array<uint8_t, 256> kHeadsEndingWith = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t k = 0; k < std::size(PHRASE_HEADS); ++k) {
+    const auto last = static_cast<unsigned char>(PHRASE_HEADS[k].back());
+    t[last] |= static_cast<uint8_t>(1u << k);
+    t[last - 0x20] |= static_cast<uint8_t>(1u << k);
+  }
+  return t;
+}();
+static_assert(std::size(PHRASES) <= 8);
+
 // Reads text in either case: `word` is handed each word of two bytes or more that is not all digits (a stop
 // word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case, in
 // their order. ASCII lowering changes no byte's class, so the words are those of the lowered text. The views
-// point into `text` or at the static phrases.
+// point into `text` or at the static phrases. The text is read 64 bytes at a time: which bytes belong to
+// words is found for all of them at once, and a word's ends from those bits.
 template <typename Word, typename Phrase>
 void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
   constexpr size_t npos = std::string_view::npos;
@@ -156,12 +206,10 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
   uint32_t held = 0;  // bit i: PHRASES[i] found
   // The phrases that stand where a word ends at `end`, in either case.
   auto phrases_at = [&](size_t end) {
-    // Every head ends with one of "git".
-    const auto last = static_cast<char>(bytes[end - 1] | 0x20);
-    if (last != 'g' && last != 'i' && last != 't') return;
-    for (size_t k = 0; k < std::size(PHRASES); ++k) {
+    for (uint32_t heads = kHeadsEndingWith[bytes[end - 1]] & ~held; heads != 0; heads &= heads - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(heads));
       const std::string_view head = PHRASE_HEADS[k];
-      if ((held >> k & 1) != 0 || head.back() != last || end < head.size()) continue;
+      if (end < head.size()) continue;
       const size_t at = end - head.size();
       const std::string_view phrase = PHRASES[k];
       if (n - at < phrase.size()) continue;
@@ -174,52 +222,60 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
   };
   auto keep = [&](size_t start, size_t end) {
     phrases_at(end);
-    std::string_view run = text.substr(start, end - start);
-    if (run.size() < 2 || all_ascii_digits(run)) return;
+    const std::string_view run(text.data() + start, end - start);
+    if (run.size() < 2 || (static_cast<unsigned char>(run[0] - '0') < 10 && all_ascii_digits(run))) return;
     word(run);
   };
-  // Byte classes: 0 an ASCII byte outside words, 1 an ASCII letter or digit, 2 the start of another character.
-  static constexpr std::array<uint8_t, 256> kClass = [] {
-    std::array<uint8_t, 256> t{};
-    for (size_t c = 0; c < 256; ++c) t[c] = c >= 0x80 ? 2 : ascii_alnum(static_cast<unsigned char>(c)) ? 1 : 0;
-    return t;
-  }();
-  size_t start = npos;
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t kind = kClass[bytes[i]];
-    bool word;
-    size_t next = i + 1;
-    if (kind == 1) {
-      // A run of ASCII letters and digits.
-      while (next < n && kClass[bytes[next]] == 1) ++next;
-      word = true;
-    } else if (kind == 0) {
-      word = false;
+  size_t start = npos;  // where the word being read began
+  size_t carried = 0;   // the bytes at the next window's start that end a character begun before it
+  bool carried_word = false;
+  for (size_t base = 0; base < n; base += 64) {
+    WindowBytes w;
+    if (n - base >= 64) {
+      w = window_bytes(bytes + base);
     } else {
-      next = i;
-      word = utils::is_alphanumeric(utils::decode_utf8(text, next));
+      // The last window: bytes past the text read as zeros, outside words.
+      alignas(16) unsigned char last[64] = {};
+      std::memcpy(last, bytes + base, n - base);
+      w = window_bytes(last);
     }
-    if (word) {
-      if (start == npos) start = i;
-    } else if (start != npos) {
-      keep(start, i);
+    uint64_t in_words = w.alnum;
+    // A character of more than one byte belongs to words when it is a letter or a digit, each of its bytes.
+    uint64_t pending = w.high;
+    if (carried != 0) {
+      const uint64_t covered = ~bits_from(carried);
+      in_words = (in_words & ~covered) | (carried_word ? covered : 0);
+      pending &= ~covered;
+      carried = 0;
+    }
+    while (pending != 0) {
+      const auto at = static_cast<size_t>(std::countr_zero(pending));
+      size_t next = base + at;
+      const bool letter = utils::is_alphanumeric(utils::decode_utf8(text, next));
+      const size_t end = next - base;
+      const uint64_t covered = bits_from(at) & ~bits_from(end);
+      in_words = (in_words & ~covered) | (letter ? covered : 0);
+      pending &= bits_from(end);
+      if (end > 64) carried = end - 64, carried_word = letter;
+    }
+    size_t from = 0;
+    for (;;) {
+      if (start == npos) {
+        const uint64_t opens = in_words & bits_from(from);
+        if (opens == 0) break;
+        from = static_cast<size_t>(std::countr_zero(opens));
+        start = base + from;
+      }
+      const uint64_t closes = ~in_words & bits_from(from);
+      if (closes == 0) break;  // the word runs on into the next window
+      from = static_cast<size_t>(std::countr_zero(closes));
+      keep(start, base + from);
       start = npos;
     }
-    i = next;
   }
-  if (start != npos) keep(start, text.size());
+  if (start != npos) keep(start, n);
   for (size_t k = 0; k < std::size(PHRASES); ++k)
     if ((held >> k & 1) != 0) phrase(PHRASES[k]);
-}
-
-// `word` lowered in ASCII, written into `buf` when it holds an upper-case letter.
-std::string_view lowered_word(std::string_view word, std::string& buf) {
-  const auto upper = [](char c) { return static_cast<unsigned char>(c - 'A') < 26; };
-  if (std::none_of(word.begin(), word.end(), upper)) return word;
-  buf.assign(word);
-  for (char& c : buf) c = utils::ascii_lower_byte(c);
-  return buf;
 }
 
 // Tokenizes text that is already lowered in ASCII; the views point into `lowered` or at
@@ -233,65 +289,55 @@ void tokenize_lowered(std::string_view lowered, std::vector<std::string_view>& o
       [&](std::string_view phrase) { out.push_back(phrase); });
 }
 
-// What one call's words were found to be, by word as the text writes it: a log repeats its words, and a
-// word met again is scored from what its first reading found (a stop word, a row of the table, or none)
-// without lowering it and asking the stop words and the table again. Slots are few and a word that lands
-// on a taken slot replaces it.
-class WordMemo {
- public:
-  struct Slot {
-    std::string_view word;  // empty: unused (a word read here has two bytes or more)
-    bool stop = false;
-    const std::array<double, kCategoryCount>* row = nullptr;  // nullptr: a word the table lacks
-  };
+// Eight bytes with their ASCII upper-case letters lowered (bytes from 0x80 up stay).
+constexpr uint64_t lowered8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t low7 = x & (0x7F * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;      // top bit set from 'A' up
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;  // top bit set past 'Z'
+  const uint64_t upper = from_a & ~past_z & ~x & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
 
-  // Sized for the text: a short text takes a few slots, a long one at most kMaxSlots.
-  explicit WordMemo(size_t text_size) {
-    size_t n = kMinSlots;
-    while (n < kMaxSlots && n * 8 < text_size) n *= 2;
-    slots_.resize(n);
-  }
-
-  // A word's length and its first and last eight bytes (four, or three of them, in a shorter one): the whole
-  // word when it is sixteen bytes or shorter.
-  struct Key {
-    uint64_t head = 0, tail = 0;
-    explicit Key(std::string_view word) {
-      const char* p = word.data();
-      const size_t n = word.size();
-      if (n >= 8) {
-        std::memcpy(&head, p, 8);
-        std::memcpy(&tail, p + n - 8, 8);
-      } else if (n >= 4) {
-        uint32_t a = 0, b = 0;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        head = a, tail = b;
-      } else if (n > 0) {
-        head = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-               uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
-      }
+// A word's key, lowered in ASCII: its length and its first and last eight bytes (four, or three of them, in
+// a shorter one), which spell the whole word when it is sixteen bytes or shorter. Only a word's bytes are
+// read: ASCII letters and digits, and bytes from 0x80 up.
+struct WordKey {
+  uint64_t head = 0, tail = 0;
+  explicit WordKey(std::string_view word) {
+    const char* p = word.data();
+    const size_t n = word.size();
+    // The case bit of each byte read: it lowers an ASCII letter and a digit holds it already.
+    uint64_t head_case = 0x2020202020202020ULL, tail_case = head_case;
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      head = a, tail = b;
+      head_case = tail_case = 0x20202020;
+    } else if (n > 0) {
+      head = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+             uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+      head_case = 0x202020, tail_case = 0;
     }
-  };
-
-  // The word's slot, found by its key mixed.
-  Slot& slot(std::string_view word, const Key& key) {
-    const uint64_t h = (key.head ^ std::rotl(key.tail, 29) ^ word.size()) * 0x9E3779B97F4A7C15ULL;
-    return slots_[static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1)];
+    if (((head | tail) & 0x8080808080808080ULL) == 0) {
+      head |= head_case, tail |= tail_case;
+    } else {
+      head = lowered8(head), tail = lowered8(tail);
+    }
   }
-
-  // Whether `slot` holds `word` (its word still lies in the text read).
-  static bool holds(const Slot& slot, std::string_view word, const Key& key) {
-    if (slot.word.size() != word.size()) return false;
-    if (word.size() > 16) return slot.word == word;
-    const Key held(slot.word);
-    return held.head == key.head && held.tail == key.tail;
-  }
-
- private:
-  static constexpr size_t kMinSlots = 64, kMaxSlots = 4096;
-  std::vector<Slot> slots_;
 };
+
+// Whether a token could be a word lowered: ASCII lower-case letters and digits, and bytes from 0x80 up.
+bool may_be_lowered_word(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z');
+  });
+}
 
 // The row a token has in a likelihood table, or nullptr for a token the table lacks.
 template <typename Table>
@@ -394,6 +440,60 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 
+size_t NaiveBayesClassifier::WordIndex::first_slot(uint64_t head, uint64_t tail, size_t size) const {
+  const uint64_t h = (head ^ std::rotl(tail, 29) ^ size) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
+}
+
+void NaiveBayesClassifier::WordIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  for (const Slot& slot : old) {
+    if (slot.size == 0) continue;
+    size_t i = first_slot(slot.head, slot.tail, slot.size);
+    while (slots_[i].size != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = slot;
+  }
+}
+
+inline uint32_t NaiveBayesClassifier::WordIndex::find(std::string_view word) const {
+  const size_t n = word.size();
+  if (n == 0 || n > longest_) return kAbsent;
+  const WordKey key(word);
+  for (size_t i = first_slot(key.head, key.tail, n);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& slot = slots_[i];
+    if (slot.size == 0) return kAbsent;
+    if (slot.size != n || slot.head != key.head || slot.tail != key.tail) continue;
+    if (n <= 16) return slot.value;
+    const std::string_view spelled = std::string_view(long_words_).substr(slot.spelled, n);
+    if (std::equal(word.begin(), word.end(), spelled.begin(),
+                   [](char a, char b) { return utils::ascii_lower_byte(a) == b; })) {
+      return slot.value;
+    }
+  }
+}
+
+void NaiveBayesClassifier::WordIndex::add(std::string_view word, uint32_t value) {
+  // A word is asked for lowered, and holds no other ASCII byte than letters and digits: no other token is
+  // ever asked for.
+  if (word.empty() || word.size() > UINT32_MAX || !may_be_lowered_word(word) || find(word) != kAbsent) return;
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const WordKey key(word);
+  size_t i = first_slot(key.head, key.tail, word.size());
+  while (slots_[i].size != 0) i = (i + 1) & (slots_.size() - 1);
+  Slot& slot = slots_[i];
+  slot.head = key.head, slot.tail = key.tail;
+  slot.size = static_cast<uint32_t>(word.size());
+  slot.value = value;
+  if (word.size() > 16) {
+    slot.spelled = static_cast<uint32_t>(long_words_.size());
+    long_words_.append(word);
+  }
+  ++used_;
+  longest_ = std::max(longest_, word.size());
+}
+
+
 NaiveBayesClassifier NaiveBayesClassifier::from_features(FeatureSet features, double alpha) {
   NaiveBayesClassifier m;
   // Compensated (Neumaier) summation: W comes out as the correctly rounded total whatever
@@ -449,6 +549,9 @@ void NaiveBayesClassifier::build_likelihood_table() {
       t.rows[it->second][static_cast<size_t>(cat)] = std::log((weight + alpha_) / denom);
     }
   }
+  // A stop word is never scored, whatever row it has.
+  for (std::string_view w : STOP_WORDS) t.words.add(w, WordIndex::kStop);
+  for (const auto& [token, row] : t.index) t.words.add(token, row);
   table_ = std::move(t);
 }
 
@@ -479,34 +582,30 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
   std::vector<std::string_view> tokens;
   std::array<double, kCategoryCount> scores;
   if (table_ && !dump) {
-    // Each token is scored as the text is read, in the order a list of them would be: the same sums. A
-    // word is lowered only when the memo does not know it. The tokens' rows are added a batch at a time.
+    // Each token is scored as the text is read, in the order a list of them would be: the same sums. A word
+    // is looked up as it stands, lowered only in its key. The tokens' rows are added a batch at a time.
     scores.fill(0.0);
-    WordMemo memo(text.size());
-    std::string buf;
+    const WordIndex& words = table_->words;
     std::array<double, kCategoryCount> unseen_row;
     unseen_row.fill(table_->unseen);
     constexpr size_t kBatch = 512;
     std::array<const double*, kBatch> batch;
     size_t batched = 0;
-    auto add = [&](const std::array<double, kCategoryCount>* row) {
-      batch[batched++] = row == nullptr ? unseen_row.data() : row->data();
+    auto add = [&](const double* row) {
+      batch[batched++] = row;
       if (batched == kBatch) add_rows(batch, scores), batched = 0;
     };
     read_words(
         text,
         [&](std::string_view word) {
-          const WordMemo::Key key(word);
-          WordMemo::Slot& slot = memo.slot(word, key);
-          if (!WordMemo::holds(slot, word, key)) {
-            slot.word = word;
-            const std::string_view lower = lowered_word(word, buf);
-            slot.stop = is_stop_word(lower);
-            slot.row = slot.stop ? nullptr : row_in(*table_, lower);
-          }
-          if (!slot.stop) add(slot.row);
+          const uint32_t found = words.find(word);
+          if (found == WordIndex::kStop) return;
+          add(found == WordIndex::kAbsent ? unseen_row.data() : table_->rows[found].data());
         },
-        [&](std::string_view phrase) { add(row_in(*table_, phrase)); });
+        [&](std::string_view phrase) {
+          const auto* row = row_in(*table_, phrase);
+          add(row == nullptr ? unseen_row.data() : row->data());
+        });
     add_rows(std::span(batch).first(batched), scores);
   } else {
     lowered = utils::ascii_lower(text);

@@ -106,11 +106,38 @@ class NaiveBayesClassifier {
   double log_likelihood(Category c, std::string_view token) const;
 
  private:
+  // The words a text is read for, lowered in ASCII: each stop word and each vocabulary token, found by its
+  // length and its first and last eight bytes (the whole word up to sixteen), with no string hashed.
+  class WordIndex {
+   public:
+    static constexpr uint32_t kAbsent = UINT32_MAX;    // neither a stop word nor a token of the table
+    static constexpr uint32_t kStop = UINT32_MAX - 1;  // a stop word: not scored
+    void add(std::string_view word, uint32_t value);   // a word already held keeps its value
+    // The value of `word` lowered in ASCII: its row, kStop or kAbsent. Inline, defined where the classifier
+    // reads words: it is asked for every word of a text.
+    inline uint32_t find(std::string_view word) const;
+
+   private:
+    struct Slot {
+      uint64_t head = 0, tail = 0;
+      uint32_t size = 0;  // 0: unused
+      uint32_t value = kAbsent;
+      uint32_t spelled = 0;  // a word longer than sixteen bytes: its place in long_words_
+    };
+    size_t first_slot(uint64_t head, uint64_t tail, size_t size) const;
+    void grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    size_t longest_ = 0;
+    std::string long_words_;
+  };
+
   // One row of 30 log likelihoods per vocabulary token.
   struct LikelihoodTable {
     std::unordered_map<std::string, uint32_t, TokenHash, std::equal_to<>> index;
     std::vector<std::array<double, kCategoryCount>> rows;
     double unseen = 0.0;
+    WordIndex words;
   };
 
   void score(const std::vector<std::string_view>& tokens, std::array<double, kCategoryCount>& out) const;
