@@ -551,8 +551,9 @@ bool c_family_source(std::string_view path) {
 // A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
 // "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
 bool compiler_line(std::string_view s) {
-  if (s.starts_with("In file included from ")) return true;
-  if (!s.empty() && is_digit(s.front()) && s.ends_with(" generated.")) return true;
+  if (s.empty()) return false;
+  if (s.front() == 'I' && s.starts_with("In file included from ")) return true;
+  if (is_digit(s.front()) && s.ends_with(" generated.")) return true;
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view head = s.substr(0, colon);
@@ -564,8 +565,8 @@ bool compiler_line(std::string_view s) {
     // leaves one (a listing's or a log's line, blanks before its first colon, ends here).
     if (blank + 1 == head.size() || head[blank + 1] != '+') return false;
     head = head.substr(0, blank);
-  } else if (!(rest.starts_with(" In ") || rest.starts_with(" At top level") ||
-               (!rest.empty() && is_digit(rest.front())))) {
+  } else if (rest.empty() || !((rest.front() == ' ' && (rest.starts_with(" In ") || rest.starts_with(" At top level"))) ||
+                                is_digit(rest.front()))) {
     return false;
   }
   return c_family_source(head);
@@ -818,7 +819,8 @@ bool yaml_key_line(std::string_view s, bool& opens_block) {
   while (k < s.size() && is_name_byte(s[k]) && s[k] != ':') ++k;
   if (k == s.size() || s[k] != ':') return false;
   const std::string_view rest = s.substr(k + 1);
-  opens_block = trim_start(rest).empty() || trim_start(rest) == "\r";
+  const std::string_view value = trim_start(rest);
+  opens_block = value.empty() || value == "\r";
   return rest.empty() || rest.front() == ' ' || rest == "\r";
 }
 
@@ -1091,8 +1093,9 @@ End scan_terraform(const Lines& lines, size_t i, size_t& reached, size_t limit) 
 // A Common or Combined Log Format line: "10.0.0.1 - bob [14/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" ...",
 // its first three fields without spaces, then the bracketed time and the quoted request.
 bool access_log_line(std::string_view s) {
-  // The time opens with "[": a line without one is none (one search where there would be three).
-  if (s.find('[') == std::string_view::npos) return false;
+  // The first field is not empty, and the time opens with "[": a line without one is none (one search
+  // where there would be three).
+  if (s.empty() || s.front() == ' ' || s.find('[') == std::string_view::npos) return false;
   size_t pos = 0;
   for (int field = 0; field < 3; ++field) {
     const size_t space = s.find(' ', pos);
@@ -1178,8 +1181,12 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // upgraded. Happy Helming!") or the status block ("NAME: web" over "LAST DEPLOYED: ...").
 bool opens_helm_run(const Lines& lines, size_t i, const ShownLine& line) {
   const std::string_view s = line.text;
-  if (echoed_tool_command(line, "helm") || s.starts_with("Release \"")) return true;
-  return s.starts_with("NAME: ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("LAST DEPLOYED: ");
+  if (echoed_tool_command(line, "helm")) return true;
+  // The notice opens with "R", the status block with "N".
+  const char first = s.empty() ? '\0' : s.front();
+  if (first == 'R') return s.starts_with("Release \"");
+  return first == 'N' && s.starts_with("NAME: ") && i + 1 < lines.size() &&
+         lines[i + 1].text.starts_with("LAST DEPLOYED: ");
 }
 
 // Sections after which Helm writes only the chart's free text (tables, manifests, notes) to its end.
