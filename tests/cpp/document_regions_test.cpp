@@ -250,6 +250,12 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "Normal Pulled pod/a\n{\"msg\":\"a\"}\n{\"msg\":\"b\"}\n{\"msg\":\"c\"}\nNormal Pulled pod/b and more text\n",  // objects among other lines
       "go: downloading x v1\n{\"Action\":\"run\"}\n{\"Action\":\"run\"}\n{\"Action\":\"pass\"}\n",  // the tool's own line right above
       "[INFO] Scanning for projects...\n[[package]\nname = \"a\"\nversion = \"1\"\nedition = \"2021\"\n",  // array never closed
+      // A blank opening the line: no source, script, first field or prompt stands there.
+      " a.c:3:5: error: x\n a.c:4:1: warning: y\n In file included from a.h:2,\n a.c:5:1: error: z, long enough\n",
+      " a.c: In function 'f':\n a.c(3,5): error C2065: x\n 2 warnings generated.\n a.c:5:1: error: and more\n",
+      " src/a.ts(3,7): error TS2322: x\n src/b.ts:1:1 - error TS2304: y\n src/c.ts(1,1): error TS1: long enough\n",
+      repeat(" 10.0.0.1 - - [14/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 1\n", 3),
+      "intro\n dev@box:~/repo$ git status\nOn branch main\nnothing to commit, and more words long enough\n",
   };
   for (const std::string& text : texts) EXPECT_TRUE(find_document_regions(text).empty()) << text;
 }

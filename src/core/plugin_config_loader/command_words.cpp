@@ -287,6 +287,8 @@ size_t shell_prompt_length_by_pattern(std::string_view line) {
 size_t shell_prompt_length(std::string_view line) {
   if (line.size() < 2) return 0;
   if ((line[0] == '$' || line[0] == '%') && line[1] == ' ') return 2;
+  // Every other prompt opens with a name ("PS" too) or a '['.
+  if (!is_prompt_name_char(line[0]) && line[0] != '[') return 0;
   // Only PowerShell's "PS " or a line opening with "user@" (after a '[' or not) is worth the pattern: one
   // short byte search tells for most lines, the name before the '@' for most others.
   auto opens_with_user = [&](size_t from) {

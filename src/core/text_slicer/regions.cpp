@@ -473,7 +473,7 @@ End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // "===== test session starts =====", "===== FAILURES =====" or a progress row "....F.. [ 27%]".
 bool opens_pytest_run(std::string_view s) {
-  if (s.starts_with("====")) {
+  if (!s.empty() && s.front() == '=' && s.starts_with("====")) {
     return s.find(" test session starts ") != std::string_view::npos || s.find(" FAILURES ") != std::string_view::npos ||
            s.find(" ERRORS ") != std::string_view::npos;
   }
@@ -551,7 +551,8 @@ bool c_family_source(std::string_view path) {
 // A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
 // "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
 bool compiler_line(std::string_view s) {
-  if (s.empty()) return false;
+  // A source holds no blank: a line opening with one names none before its colon.
+  if (s.empty() || s.front() == ' ') return false;
   if (s.front() == 'I' && s.starts_with("In file included from ")) return true;
   if (is_digit(s.front()) && s.ends_with(" generated.")) return true;
   const size_t colon = s.find(':');
@@ -565,7 +566,9 @@ bool compiler_line(std::string_view s) {
     // leaves one (a listing's or a log's line, blanks before its first colon, ends here).
     if (blank + 1 == head.size() || head[blank + 1] != '+') return false;
     head = head.substr(0, blank);
-  } else if (rest.empty() || !((rest.front() == ' ' && (rest.starts_with(" In ") || rest.starts_with(" At top level"))) ||
+  } else if (rest.empty() || !((rest.size() > 1 && rest[0] == ' ' &&
+                                 ((rest[1] == 'I' && rest.starts_with(" In ")) ||
+                                  (rest[1] == 'A' && rest.starts_with(" At top level")))) ||
                                 is_digit(rest.front()))) {
     return false;
   }
@@ -669,8 +672,9 @@ bool script_path_end(std::string_view path) {
 
 // "src/a.ts(3,7): error TS2322: ..." (plain) or "src/a.ts:3:7 - error TS2322: ..." (pretty, escapes left out).
 bool tsc_diagnostic(std::string_view s) {
-  // Every kind below holds "TS": a line without it is none (one search where there would be four).
-  if (s.find("TS") == std::string_view::npos) return false;
+  // A script's path opens the line and holds no blank. Every kind below holds "TS": a line without it is
+  // none (one search where there would be four).
+  if (s.empty() || s.front() == ' ' || s.find("TS") == std::string_view::npos) return false;
   for (std::string_view kind : {std::string_view(": error TS"), std::string_view(": warning TS"),
                                 std::string_view(" - error TS"), std::string_view(" - warning TS")}) {
     const size_t at = s.find(kind);
