@@ -140,7 +140,8 @@ bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-constexpr bool ascii_alnum(unsigned char c) {
+// Read by the window classification where it has no vector form.
+[[maybe_unused]] constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
