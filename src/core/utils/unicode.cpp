@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -127,23 +128,40 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return out;
 }
 
+namespace {
+// Per byte, for next_white_space_run: an ASCII White_Space byte, a byte of 0x80 on (its code point tells),
+// or any other ASCII byte.
+enum SpaceKind : uint8_t { kNotSpace, kAsciiSpace, kNonAscii };
+constexpr std::array<uint8_t, 256> kSpaceKind = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      kinds[c] = kNonAscii;
+    } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      kinds[c] = kAsciiSpace;
+    }
+  }
+  return kinds;
+}();
+}  // namespace
+
 std::string_view next_white_space_run(std::string_view text, size_t& pos) {
-  // Moves `pos` over the characters that are White_Space (`space`) or not, ASCII without the decoder.
-  auto pass = [&](bool space) {
-    while (pos < text.size()) {
-      if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {
-        if (is_ascii_white_space(c) != space) return;
-        ++pos;
-        continue;
-      }
-      size_t next = pos;
-      if (is_white_space(decode_utf8(text, next)) != space) return;
-      pos = next;
+  // Moves over the characters that are White_Space (`space`) or not: ASCII runs by the table, the decoder
+  // only at a non-ASCII byte. The place is kept in a local, out of memory, while the loops run.
+  const size_t size = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  auto pass = [&](size_t at, bool space) {
+    const uint8_t same = space ? kAsciiSpace : kNotSpace;
+    for (;;) {
+      while (at < size && kSpaceKind[bytes[at]] == same) ++at;
+      if (at == size || bytes[at] < 0x80) return at;
+      size_t next = at;
+      if (is_white_space(decode_utf8(text, next)) != space) return at;
+      at = next;
     }
   };
-  pass(true);
-  const size_t start = pos;
-  pass(false);
+  const size_t start = pass(pos, true);
+  pos = pass(start, false);
   return text.substr(start, pos - start);
 }
 

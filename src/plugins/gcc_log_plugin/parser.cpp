@@ -364,18 +364,29 @@ bool is_machine_byte_token(std::string_view token) {
   return (n == 2 || n == 4 || n == 6 || n == 8) && all_hex(token);
 }
 
-std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line) {
-  if (!has_inst_offset(line)) return std::nullopt;
+namespace {
+
+// The instruction of a line whose offset has_inst_offset took, its runs between blanks joined by one blank,
+// appended to `out`; false, nothing appended, when the line holds no instruction.
+bool append_instruction_after_offset(std::string_view line, std::string& out) {
   // The line's runs between blanks, read one at a time: the offset, the machine bytes, then the instruction.
   size_t pos = 0;
   std::string_view token = utils::next_white_space_run(line, pos);
-  if (token.empty() || !token.ends_with(':')) return std::nullopt;
+  if (token.empty() || !token.ends_with(':')) return false;
   do {
     token = utils::next_white_space_run(line, pos);
   } while (!token.empty() && is_machine_byte_token(token));
-  if (token.empty()) return std::nullopt;
-  std::string out(token);
-  while (!(token = utils::next_white_space_run(line, pos)).empty()) out.append(" ").append(token);
+  if (token.empty()) return false;
+  out.append(token);
+  while (!(token = utils::next_white_space_run(line, pos)).empty()) out.append(1, ' ').append(token);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line) {
+  std::string out;
+  if (!has_inst_offset(line) || !append_instruction_after_offset(line, out)) return std::nullopt;
   return out;
 }
 
@@ -395,14 +406,12 @@ Listing compact_objdump_disasm(std::string_view text) {
       record.append("$FUNC ").append(name.substr(0, name.size() - 2));
       return Take::Record;
     }
+    const bool offset = has_inst_offset(raw);
     // A symbol-table row of readelf -s next to the disassembly stays as written.
-    if (has_inst_offset(raw) && is_readelf_symbol_row(raw)) return Take::Keep;
-    if (auto instruction = parse_objdump_disasm_instruction(raw)) {
-      record.append("$ASM ").append(*instruction);
-      return Take::Record;
-    }
+    if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
+    if (offset && append_instruction_after_offset(raw, record.append("$ASM "))) return Take::Record;
     // Instruction bytes continued from the line before, and zero fill.
-    if (has_inst_offset(raw) || trimmed == "...") return Take::Drop;
+    if (offset || trimmed == "...") return Take::Drop;
     return Take::Keep;
   });
 }
