@@ -145,23 +145,29 @@ constexpr std::array<uint8_t, 256> kSpaceKind = [] {
 }();
 }  // namespace
 
-std::string_view next_white_space_run(std::string_view text, size_t& pos) {
-  // Moves over the characters that are White_Space (`space`) or not: ASCII runs by the table, the decoder
-  // only at a non-ASCII byte. The place is kept in a local, out of memory, while the loops run.
+namespace {
+// Moves from `at` over the characters that are White_Space (`space`) or not: ASCII runs by the table, the
+// decoder only at a non-ASCII byte.
+size_t pass_over(std::string_view text, size_t at, bool space) {
   const size_t size = text.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  auto pass = [&](size_t at, bool space) {
-    const uint8_t same = space ? kAsciiSpace : kNotSpace;
-    for (;;) {
-      while (at < size && kSpaceKind[bytes[at]] == same) ++at;
-      if (at == size || bytes[at] < 0x80) return at;
-      size_t next = at;
-      if (is_white_space(decode_utf8(text, next)) != space) return at;
-      at = next;
-    }
-  };
-  const size_t start = pass(pos, true);
-  pos = pass(start, false);
+  const uint8_t same = space ? kAsciiSpace : kNotSpace;
+  for (;;) {
+    while (at < size && kSpaceKind[bytes[at]] == same) ++at;
+    if (at >= size || bytes[at] < 0x80) return at;
+    size_t next = at;
+    if (is_white_space(decode_utf8(text, next)) != space) return at;
+    at = next;
+  }
+}
+}  // namespace
+
+size_t white_space_end(std::string_view text, size_t pos) { return pass_over(text, pos, true); }
+size_t non_white_space_end(std::string_view text, size_t pos) { return pass_over(text, pos, false); }
+
+std::string_view next_white_space_run(std::string_view text, size_t& pos) {
+  const size_t start = pass_over(text, pos, true);
+  pos = pass_over(text, start, false);
   return text.substr(start, pos - start);
 }
 
