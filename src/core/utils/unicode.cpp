@@ -143,31 +143,47 @@ constexpr std::array<uint8_t, 256> kSpaceKind = [] {
   }
   return kinds;
 }();
-}  // namespace
 
-namespace {
-// Moves from `at` over the characters that are White_Space (`space`) or not: ASCII runs by the table, the
-// decoder only at a non-ASCII byte.
-size_t pass_over(std::string_view text, size_t at, bool space) {
+// Moves from `at` over the characters that are White_Space (kSpace) or not: ASCII runs by the table, the
+// decoder only at a non-ASCII byte. With kLong (runs of other characters that are often long, such as
+// test names), such a run goes on eight bytes at a time, past its first eight one by one, while none is a
+// byte of 0x80 on or below '!' (blanks and controls): those eight are plain characters.
+template <bool kSpace, bool kLong>
+size_t pass_over(std::string_view text, size_t at) {
+  static_assert(!(kSpace && kLong), "only runs of other characters are read eight bytes at a time");
   const size_t size = text.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const uint8_t same = space ? kAsciiSpace : kNotSpace;
-  for (;;) {
-    while (at < size && kSpaceKind[bytes[at]] == same) ++at;
+  constexpr uint8_t kSame = kSpace ? kAsciiSpace : kNotSpace;
+  while (at < size) {
+    if constexpr (kLong) {
+      const size_t near_end = std::min(size, at + 8);
+      while (at < near_end && kSpaceKind[bytes[at]] == kNotSpace) ++at;
+      if (at == near_end) {
+        constexpr uint64_t kEach = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        for (uint64_t word; at + 8 <= size; at += 8) {
+          std::memcpy(&word, bytes + at, 8);
+          if (((word | ((word - kEach * '!') & ~word)) & kHigh) != 0) break;
+        }
+      }
+    }
+    while (at < size && kSpaceKind[bytes[at]] == kSame) ++at;
     if (at >= size || bytes[at] < 0x80) return at;
     size_t next = at;
-    if (is_white_space(decode_utf8(text, next)) != space) return at;
+    if (is_white_space(decode_utf8(text, next)) != kSpace) return at;
     at = next;
   }
+  return at;
 }
 }  // namespace
 
-size_t white_space_end(std::string_view text, size_t pos) { return pass_over(text, pos, true); }
-size_t non_white_space_end(std::string_view text, size_t pos) { return pass_over(text, pos, false); }
+size_t white_space_end(std::string_view text, size_t pos) { return pass_over<true, false>(text, pos); }
+size_t non_white_space_end(std::string_view text, size_t pos) { return pass_over<false, true>(text, pos); }
 
 std::string_view next_white_space_run(std::string_view text, size_t& pos) {
-  const size_t start = pass_over(text, pos, true);
-  pos = pass_over(text, start, false);
+  // Runs between blanks are mostly short here (fields of listings): one byte at a time.
+  const size_t start = pass_over<true, false>(text, pos);
+  pos = pass_over<false, false>(text, start);
   return text.substr(start, pos - start);
 }
 

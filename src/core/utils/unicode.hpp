@@ -33,7 +33,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The first of those runs at or after `pos`, `pos` moved past it; empty when none is left.
 std::string_view next_white_space_run(std::string_view text, size_t& pos);
 // The end of the run of White_Space characters from `pos` (`pos` itself when none starts there), and the
-// end of the run of other characters from `pos` (an invalid byte counts as one such character).
+// end of the run of other characters from `pos` (an invalid byte counts as one such character), the latter
+// read eight bytes at a time where it can: for long runs, such as names.
 size_t white_space_end(std::string_view text, size_t pos);
 size_t non_white_space_end(std::string_view text, size_t pos);
 

@@ -1,5 +1,6 @@
 // Build statistics and the binutils listing families: recognisers, row parsers and compactors.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -173,12 +174,17 @@ bool matches_nm_line(std::string_view line) {
 // the loose pattern also accepts, such as deeply indented prose, are not rows.
 std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_view line) {
   if (!matches_nm_line(line)) return std::nullopt;
-  const auto tokens = utils::split_white_space(line);
-  if (tokens.size() == 3 && tokens[0].data() == line.data() && tokens[0].size() >= 8 && tokens[0].size() <= 16 &&
+  // The row's runs between blanks, as many as a row may hold and whether any follows: no list is built.
+  std::array<std::string_view, 3> tokens;
+  size_t count = 0;
+  size_t pos = 0;
+  while (count < tokens.size() && !(tokens[count] = utils::next_white_space_run(line, pos)).empty()) ++count;
+  if (count == tokens.size() && !utils::next_white_space_run(line, pos).empty()) return std::nullopt;
+  if (count == 3 && tokens[0].data() == line.data() && tokens[0].size() >= 8 && tokens[0].size() <= 16 &&
       std::all_of(tokens[0].begin(), tokens[0].end(), is_lower_hex_digit) && is_nm_type_token(tokens[1])) {
     return std::pair{tokens[1], tokens[2]};
   }
-  if (tokens.size() == 2 && line.size() > 17 && (line[16] == ' ' || line[16] == '\t') &&
+  if (count == 2 && line.size() > 17 && (line[16] == ' ' || line[16] == '\t') &&
       tokens[0].data() == line.data() + 17 && is_nm_type_token(tokens[0])) {
     return std::pair{tokens[0], tokens[1]};
   }
