@@ -199,3 +199,36 @@ TEST(SmartCode, KeptIdentifiers) {
   };
   for (const Case& c : cases) EXPECT_EQ(is_kept_identifier(c.name), c.kept) << c.name;
 }
+
+// A long identifier becomes a key wherever it stands unless a word character comes right before it (it is
+// then part of a longer word, copied whole); every byte around it keeps its place, and the line reads back.
+TEST(SmartCode, KeysAndTheBytesAroundThemReadBack) {
+  const std::string name = "notificationPublisherRegistryImpl";
+  struct Case {
+    std::string line;
+    size_t keys;
+  };
+  const std::vector<Case> cases = {
+      {name, 1},
+      {"$" + name + "$", 1},
+      {name + "$" + name, 2},
+      {"\u00e9" + name, 0},         // a non-ASCII letter before: one word
+      {"9" + name, 0},              // a digit before: one word
+      {"\u2014" + name + "()", 1},  // a non-ASCII dash before: not a word character
+      {"\xff" + name, 1},           // an invalid byte before
+      {"x\u00a0" + name + "\u00e9 y", 1},
+      {"\t" + name + "   " + name + "  7 $$", 2},
+      {"a.b(" + name + ", " + std::string(300, ' ') + name + ");", 2},
+  };
+  for (const Case& c : cases) {
+    ManagedRoad<SmartCodePlugin> road;
+    std::string encoded;
+    encode_line(c.line, road.dict, encoded);
+    size_t keys = 0;  // no line holds "PK" itself
+    for (size_t at = encoded.find("$PK"); at != std::string::npos; at = encoded.find("$PK", at + 1)) ++keys;
+    EXPECT_EQ(keys, c.keys) << c.line << " -> " << encoded;
+    std::string restored;
+    restore_line(encoded, road.manager->snapshot(), restored);
+    EXPECT_EQ(restored, c.line) << encoded;
+  }
+}

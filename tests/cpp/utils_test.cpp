@@ -149,6 +149,34 @@ TEST(Unicode, WhiteSpaceRunsAgreeWithTheCharacterReading) {
   }
 }
 
+// The ends of a run of blanks and of a run of other characters agree with the character-by-character
+// reading wherever one character stands in a long run (every place in a block of eight bytes, and past
+// the text's end): a control byte or a byte of 0x80 on stops a block read at once, only White_Space ends a run.
+TEST(Unicode, RunEndsAgreeWithTheCharacterReadingInLongRuns) {
+  auto reference_end = [](std::string_view text, size_t pos, bool space) {
+    while (pos < text.size()) {
+      size_t next = pos;
+      if (is_white_space(decode_utf8(text, next)) != space) break;
+      pos = next;
+    }
+    return pos;
+  };
+  const std::vector<std::string> pieces = {" ",      "\t",     "\n",     "\x1c",   "\x1f", "\x01", "\x7f",
+                                           "!",      "~",      "\u00a0", "\u3000", "\u0085", "\u200b", "\u2028",
+                                           "\u00e9", "\xff",   "\x80",   "\xe3\x80"};
+  for (const char filler : {'x', ' '}) {
+    for (const std::string& piece : pieces) {
+      for (size_t at = 0; at <= 40; ++at) {
+        const std::string text = std::string(at, filler) + piece + std::string(40 - at, filler);
+        for (const size_t from : {size_t{0}, size_t{1}, size_t{7}, size_t{9}, text.size(), text.size() + 3}) {
+          EXPECT_EQ(non_white_space_end(text, from), reference_end(text, from, false)) << text << " from " << from;
+          EXPECT_EQ(white_space_end(text, from), reference_end(text, from, true)) << text << " from " << from;
+        }
+      }
+    }
+  }
+}
+
 // Only A-Z change, by every byte value and in every place of a long text.
 TEST(Unicode, AsciiLowerChangesOnlyCapitals) {
   std::string all;

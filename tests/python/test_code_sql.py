@@ -80,6 +80,25 @@ def test_user_text_that_looks_like_code_records_comes_back(text):
     assert restore(doc_of(text)) == text
 
 
+# Code around which the encoder reads each kind of byte: "$", long names next to non-ASCII letters, dashes
+# and invalid text's replacement, digits glued to names, blank runs, tabs and CRLF ends.
+CODE_SHAPES = [
+    "import os\nconst total$ = notificationPublisherRegistryImpl$ + $notificationPublisherRegistryImpl;\n",
+    "function f() {\n  return \u00e9notificationPublisherRegistryImpl + 9userAccountServiceFactory;\n}\n",
+    "const x = \u2014notificationPublisherRegistryImpl(\u00a0userAccountServiceFactory\u00e9, 7);\r\n"
+    "const y =\tuserAccountServiceFactory" + " " * 300 + "notificationPublisherRegistryImpl;\r\n",
+    "import caf\u00e9\nconst na\u00efveVariableNameThatIsLong = \u53d8\u91cf\u540d\u79f0 + $$ + $PK1 + $S|4;\n",
+]
+
+
+@pytest.mark.parametrize("copies", [1, 50])
+@pytest.mark.parametrize("shape", range(len(CODE_SHAPES)))
+def test_code_of_every_byte_kind_round_trips(shape, copies):
+    text = "\n".join(numbered(CODE_SHAPES[shape], i) for i in range(copies))
+    restored = restore(doc_of(text))
+    assert restored == text, first_difference(restored, text)
+
+
 def test_sql_insert_cut_and_select_masked():
     values = "(" + ", ".join(f"{i}" for i in range(100))
     values = values[:251] + ")"

@@ -33,6 +33,8 @@ BLOCKS = [
     "diff --git a/src/core/x.c b/src/core/x.c\n--- a/src/core/x.c\n+++ b/src/core/x.c\n@@ -1 +1 @@ ./build/out/app.o\n",
     "literal $P1 and $D1 stay, ../relative/path/to/file.txt and ./build/out/obj/main.o move\n",
     "unicode /home/d\u00e9v/s\u00f8urce/\u6587\u4ef6/file.c and /opt/\u00fcber/tools/bin\u00b2 end\n",
+    "segments /srv/c++/lib~1/a+b/x#y/na\u00efve-d\u00e9j\u00e0/file.tar.gz, lib/\u00e9t\u00e9/x.o and "
+    "C:\\t\u00e9mp\\\u00fcber\\out.o\u2014/srv/c++/lib~1/a+b/x#y/more.o\n",
 ]
 
 

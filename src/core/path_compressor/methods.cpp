@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -85,22 +86,38 @@ bool is_segment_char(char32_t c) {
   return c == '.' || c == '-' || c == '+' || c == '~' || c == '=' || c == '@' || c == '#' || utils::is_word_char(c);
 }
 
+// Per byte: kLead for an ASCII [\w.-], kSegment for an ASCII [\w.\-+_~=@#]; a byte of 0x80 on is neither
+// (its character tells).
+enum PathByte : uint8_t { kLead = 1, kSegment = 2 };
+constexpr std::array<uint8_t, 256> kPathByte = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 0x80; ++c) {
+    const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (word || c == '.' || c == '-') kinds[c] = kLead | kSegment;
+  }
+  for (const char c : {'+', '~', '=', '@', '#'}) kinds[static_cast<unsigned char>(c)] = kSegment;
+  return kinds;
+}();
+
+// The end of the run from `pos` of characters `pred` takes: ASCII ones by their `kind` in the table.
 template <class Pred>
-size_t run_end(std::string_view text, size_t pos, Pred&& pred) {
-  while (pos < text.size()) {
-    size_t next;
-    if (!pred(char_at(text, pos, next))) break;
+size_t run_end(std::string_view text, size_t pos, uint8_t kind, Pred&& pred) {
+  const size_t size = text.size();
+  for (;;) {
+    while (pos < size && (kPathByte[static_cast<unsigned char>(text[pos])] & kind) != 0) ++pos;
+    if (pos >= size || static_cast<unsigned char>(text[pos]) < 0x80) return pos;
+    size_t next = pos;
+    if (!pred(utils::decode_utf8(text, next))) return pos;
     pos = next;
   }
-  return pos;
 }
 
 // The end of "segment ([/\\] segment)*" starting at `pos`, greedy; npos when no segment starts there.
 size_t path_tail_end(std::string_view text, size_t pos) {
-  size_t end = run_end(text, pos, is_segment_char);
+  size_t end = run_end(text, pos, kSegment, is_segment_char);
   if (end == pos) return std::string_view::npos;
   while (end < text.size() && (text[end] == '/' || text[end] == '\\')) {
-    const size_t more = run_end(text, end + 1, is_segment_char);
+    const size_t more = run_end(text, end + 1, kSegment, is_segment_char);
     if (more == end + 1) break;
     end = more;
   }
@@ -121,7 +138,7 @@ size_t match_at(std::string_view text, size_t p, size_t& run) {
   if (end == std::string_view::npos && rest.starts_with("../")) end = path_tail_end(text, p + 3);
   if (end == std::string_view::npos && rest.starts_with('/')) end = path_tail_end(text, p + 1);
   if (end != std::string_view::npos) return end;
-  run = run_end(text, p, is_lead_char);
+  run = run_end(text, p, kLead, is_lead_char);
   if (run > p && run < text.size() && text[run] == '/') return path_tail_end(text, run + 1);
   return std::string_view::npos;
 }
@@ -148,7 +165,7 @@ std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t
       for (size_t i = p; i < sep; ++i) ascii &= static_cast<unsigned char>(text[i]) < 0x80;
       if (ascii) {
         size_t start = sep;
-        while (start > p && is_lead_char(static_cast<unsigned char>(text[start - 1]))) --start;
+        while (start > p && (kPathByte[static_cast<unsigned char>(text[start - 1])] & kLead) != 0) --start;
         if (sep >= p + 2 && ascii_letter(text[sep - 2]) && text[sep - 1] == ':') start = std::min(start, sep - 2);
         p = start;
       }

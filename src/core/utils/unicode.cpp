@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -127,23 +128,62 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return out;
 }
 
-std::string_view next_white_space_run(std::string_view text, size_t& pos) {
-  // Moves `pos` over the characters that are White_Space (`space`) or not, ASCII without the decoder.
-  auto pass = [&](bool space) {
-    while (pos < text.size()) {
-      if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {
-        if (is_ascii_white_space(c) != space) return;
-        ++pos;
-        continue;
-      }
-      size_t next = pos;
-      if (is_white_space(decode_utf8(text, next)) != space) return;
-      pos = next;
+namespace {
+// Per byte, for next_white_space_run: an ASCII White_Space byte, a byte of 0x80 on (its code point tells),
+// or any other ASCII byte.
+enum SpaceKind : uint8_t { kNotSpace, kAsciiSpace, kNonAscii };
+constexpr std::array<uint8_t, 256> kSpaceKind = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      kinds[c] = kNonAscii;
+    } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      kinds[c] = kAsciiSpace;
     }
-  };
-  pass(true);
-  const size_t start = pos;
-  pass(false);
+  }
+  return kinds;
+}();
+
+// Moves from `at` over the characters that are White_Space (kSpace) or not: ASCII runs by the table, the
+// decoder only at a non-ASCII byte. With kLong (runs of other characters that are often long, such as
+// test names), such a run goes on eight bytes at a time, past its first eight one by one, while none is a
+// byte of 0x80 on or below '!' (blanks and controls): those eight are plain characters.
+template <bool kSpace, bool kLong>
+size_t pass_over(std::string_view text, size_t at) {
+  static_assert(!(kSpace && kLong), "only runs of other characters are read eight bytes at a time");
+  const size_t size = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  constexpr uint8_t kSame = kSpace ? kAsciiSpace : kNotSpace;
+  while (at < size) {
+    if constexpr (kLong) {
+      const size_t near_end = std::min(size, at + 8);
+      while (at < near_end && kSpaceKind[bytes[at]] == kNotSpace) ++at;
+      if (at == near_end) {
+        constexpr uint64_t kEach = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        for (uint64_t word; at + 8 <= size; at += 8) {
+          std::memcpy(&word, bytes + at, 8);
+          if (((word | ((word - kEach * '!') & ~word)) & kHigh) != 0) break;
+        }
+      }
+    }
+    while (at < size && kSpaceKind[bytes[at]] == kSame) ++at;
+    if (at >= size || bytes[at] < 0x80) return at;
+    size_t next = at;
+    if (is_white_space(decode_utf8(text, next)) != kSpace) return at;
+    at = next;
+  }
+  return at;
+}
+}  // namespace
+
+size_t white_space_end(std::string_view text, size_t pos) { return pass_over<true, false>(text, pos); }
+size_t non_white_space_end(std::string_view text, size_t pos) { return pass_over<false, true>(text, pos); }
+
+std::string_view next_white_space_run(std::string_view text, size_t& pos) {
+  // Runs between blanks are mostly short here (fields of listings): one byte at a time.
+  const size_t start = pass_over<true, false>(text, pos);
+  pos = pass_over<false, false>(text, start);
   return text.substr(start, pos - start);
 }
 

@@ -32,6 +32,11 @@ std::string_view trim_end(std::string_view text);
 std::vector<std::string_view> split_white_space(std::string_view text);
 // The first of those runs at or after `pos`, `pos` moved past it; empty when none is left.
 std::string_view next_white_space_run(std::string_view text, size_t& pos);
+// The end of the run of White_Space characters from `pos` (`pos` itself when none starts there), and the
+// end of the run of other characters from `pos` (an invalid byte counts as one such character), the latter
+// read eight bytes at a time where it can: for long runs, such as names.
+size_t white_space_end(std::string_view text, size_t pos);
+size_t non_white_space_end(std::string_view text, size_t pos);
 
 // Full (locale-independent) case mapping; a character may map to several.
 std::string to_lower(std::string_view text);

@@ -1,5 +1,6 @@
 // Build statistics and the binutils listing families: recognisers, row parsers and compactors.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -173,12 +174,17 @@ bool matches_nm_line(std::string_view line) {
 // the loose pattern also accepts, such as deeply indented prose, are not rows.
 std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_view line) {
   if (!matches_nm_line(line)) return std::nullopt;
-  const auto tokens = utils::split_white_space(line);
-  if (tokens.size() == 3 && tokens[0].data() == line.data() && tokens[0].size() >= 8 && tokens[0].size() <= 16 &&
+  // The row's runs between blanks, as many as a row may hold and whether any follows: no list is built.
+  std::array<std::string_view, 3> tokens;
+  size_t count = 0;
+  size_t pos = 0;
+  while (count < tokens.size() && !(tokens[count] = utils::next_white_space_run(line, pos)).empty()) ++count;
+  if (count == tokens.size() && !utils::next_white_space_run(line, pos).empty()) return std::nullopt;
+  if (count == 3 && tokens[0].data() == line.data() && tokens[0].size() >= 8 && tokens[0].size() <= 16 &&
       std::all_of(tokens[0].begin(), tokens[0].end(), is_lower_hex_digit) && is_nm_type_token(tokens[1])) {
     return std::pair{tokens[1], tokens[2]};
   }
-  if (tokens.size() == 2 && line.size() > 17 && (line[16] == ' ' || line[16] == '\t') &&
+  if (count == 2 && line.size() > 17 && (line[16] == ' ' || line[16] == '\t') &&
       tokens[0].data() == line.data() + 17 && is_nm_type_token(tokens[0])) {
     return std::pair{tokens[0], tokens[1]};
   }
@@ -364,18 +370,29 @@ bool is_machine_byte_token(std::string_view token) {
   return (n == 2 || n == 4 || n == 6 || n == 8) && all_hex(token);
 }
 
-std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line) {
-  if (!has_inst_offset(line)) return std::nullopt;
+namespace {
+
+// The instruction of a line whose offset has_inst_offset took, its runs between blanks joined by one blank,
+// appended to `out`; false, nothing appended, when the line holds no instruction.
+bool append_instruction_after_offset(std::string_view line, std::string& out) {
   // The line's runs between blanks, read one at a time: the offset, the machine bytes, then the instruction.
   size_t pos = 0;
   std::string_view token = utils::next_white_space_run(line, pos);
-  if (token.empty() || !token.ends_with(':')) return std::nullopt;
+  if (token.empty() || !token.ends_with(':')) return false;
   do {
     token = utils::next_white_space_run(line, pos);
   } while (!token.empty() && is_machine_byte_token(token));
-  if (token.empty()) return std::nullopt;
-  std::string out(token);
-  while (!(token = utils::next_white_space_run(line, pos)).empty()) out.append(" ").append(token);
+  if (token.empty()) return false;
+  out.append(token);
+  while (!(token = utils::next_white_space_run(line, pos)).empty()) out.append(1, ' ').append(token);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line) {
+  std::string out;
+  if (!has_inst_offset(line) || !append_instruction_after_offset(line, out)) return std::nullopt;
   return out;
 }
 
@@ -395,14 +412,12 @@ Listing compact_objdump_disasm(std::string_view text) {
       record.append("$FUNC ").append(name.substr(0, name.size() - 2));
       return Take::Record;
     }
+    const bool offset = has_inst_offset(raw);
     // A symbol-table row of readelf -s next to the disassembly stays as written.
-    if (has_inst_offset(raw) && is_readelf_symbol_row(raw)) return Take::Keep;
-    if (auto instruction = parse_objdump_disasm_instruction(raw)) {
-      record.append("$ASM ").append(*instruction);
-      return Take::Record;
-    }
+    if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
+    if (offset && append_instruction_after_offset(raw, record.append("$ASM "))) return Take::Record;
     // Instruction bytes continued from the line before, and zero fill.
-    if (has_inst_offset(raw) || trimmed == "...") return Take::Drop;
+    if (offset || trimmed == "...") return Take::Drop;
     return Take::Keep;
   });
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -27,13 +28,13 @@ bool is_blank_row(std::string_view line) { return !has_byte(line, '\t') && is_bl
 // trimmed when nothing else is left.
 std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool keep_some) {
   if (body.ends_with('\r')) body.remove_suffix(1);
-  const size_t cr = body.rfind('\r');
-  if (cr != std::string_view::npos) body.remove_prefix(cr + 1);  // what the terminal shows
+  // Most lines hold no '\r' and no tab: one search for each tells, and the bytes are read again only
+  // from the first one found.
+  if (has_byte(body, '\r')) body.remove_prefix(body.rfind('\r') + 1);  // what the terminal shows
   std::string line(body);
   if (o.tabs_to_spaces) {
-    for (char& c : line) {
-      if (c == '\t') c = ' ';
-    }
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) std::replace(line.begin() + static_cast<std::ptrdiff_t>(tab), line.end(), '\t', ' ');
   }
   if (o.trim_trailing_whitespace) {
     const size_t keep = line.find_last_not_of(' ');

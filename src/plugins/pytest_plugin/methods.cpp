@@ -28,37 +28,8 @@ bool is_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-// The length of the white-space character at `pos` (Unicode White_Space), 0 when there is none.
-size_t space_at(std::string_view s, size_t pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-  size_t next = pos;
-  const char32_t cp = utils::decode_utf8(s, next);
-  return utils::is_white_space(cp) ? next - pos : 0;
-}
-
-size_t skip_spaces(std::string_view s, size_t pos) {
-  while (pos < s.size()) {
-    const size_t n = space_at(s, pos);
-    if (n == 0) break;
-    pos += n;
-  }
-  return pos;
-}
-
-size_t skip_non_spaces(std::string_view s, size_t pos) {
-  while (pos < s.size() && space_at(s, pos) == 0) {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) {
-      ++pos;
-    } else {
-      size_t next = pos;
-      utils::decode_utf8(s, next);
-      pos = next;
-    }
-  }
-  return pos;
-}
+size_t skip_spaces(std::string_view s, size_t pos) { return utils::white_space_end(s, pos); }
+size_t skip_non_spaces(std::string_view s, size_t pos) { return utils::non_white_space_end(s, pos); }
 
 // Whether a run of non-space characters reads as a test identifier: "::" with something on each side.
 bool is_test_token(std::string_view token) {

@@ -40,8 +40,16 @@ constexpr std::array<std::string_view, 92> kKnownExceptionNames = {
     "IncompatibleClassChangeError", "VerifyError", "ExceptionInInitializerError", "Traceback", "Exception",
     "Throwable", "Uncaught", "UncaughtException", "FatalError", "PanicError"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_ident_start(char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_'; }
+constexpr bool all_open_with_a_capital() {
+  for (std::string_view name : kKnownExceptionNames) {
+    if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
+  }
+  return true;
+}
+static_assert(all_open_with_a_capital(), "is_kept_identifier looks up only names that open with a capital");
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_ident_start(char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_'; }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -59,30 +67,45 @@ bool word_char_before(std::string_view text, size_t pos) {
   return at == pos && utils::is_word_char(cp);
 }
 
-// The end of the run of word characters from `pos`.
-size_t word_end(std::string_view text, size_t pos) {
-  while (pos < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      if (!utils::is_word_char(c)) break;
-      ++pos;
-      continue;
+// What encode_line does at a byte: an ASCII letter or '_' may open an identifier, a digit continues a word,
+// a byte from 0x80 on may open a non-ASCII word; every other byte but '$' and ' ' is copied as it stands.
+enum ByteKind : uint8_t { kPlain, kDollar, kSpace, kLetter, kDigit, kHigh };
+
+constexpr std::array<uint8_t, 256> kByteKind = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      kinds[c] = kHigh;
+    } else if (is_ascii_ident_start(static_cast<char>(c))) {
+      kinds[c] = kLetter;
+    } else if (is_digit(static_cast<char>(c))) {
+      kinds[c] = kDigit;
     }
+  }
+  kinds['$'] = kDollar;
+  kinds[' '] = kSpace;
+  return kinds;
+}();
+
+bool is_ascii_word_kind(uint8_t kind) { return kind == kLetter || kind == kDigit; }
+
+// The end of the run of word characters from `pos`: ASCII ones by the table, the rest decoded.
+size_t word_end(std::string_view text, size_t pos) {
+  const size_t size = text.size();
+  for (;;) {
+    while (pos < size && is_ascii_word_kind(kByteKind[static_cast<unsigned char>(text[pos])])) ++pos;
+    if (pos == size || static_cast<unsigned char>(text[pos]) < 0x80) return pos;
     size_t next = pos;
-    if (!utils::is_word_char(utils::decode_utf8(text, next))) break;
+    if (!utils::is_word_char(utils::decode_utf8(text, next))) return pos;
     pos = next;
   }
-  return pos;
 }
 
-void append_identifier(std::string_view name, DictionaryEngine& dict, std::string& out) {
-  // A key reads as "$PK" and its number: only a name that reads as more pieces than that is worth one.
-  if (name.size() <= kMaxKeptIdentifier || name == "implements" || name == "protected" || name == "interface" ||
-      is_kept_identifier(name) || utils::estimate_tokens(name) <= kKeyPieces) {
-    out.append(name);
-    return;
-  }
-  out.append(dict.add_package(name));
+// Whether an identifier stays as written rather than become a package key. A key reads as "$PK" and its
+// number: only a name that reads as more pieces than that is worth one.
+bool identifier_stays(std::string_view name) {
+  return name.size() <= kMaxKeptIdentifier || name == "implements" || name == "protected" || name == "interface" ||
+         is_kept_identifier(name) || utils::estimate_tokens(name) <= kKeyPieces;
 }
 
 // Whether "$S|<run>" reads as fewer pieces than the run of spaces it stands for, `run` at most
@@ -137,46 +160,58 @@ bool is_kept_identifier(std::string_view name) {
       ends_with(name, "Fault")) {
     return true;
   }
+  // Every known name opens with a capital: any other name is not looked up.
+  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
   static const std::unordered_set<std::string_view> kKnown(kKnownExceptionNames.begin(), kKnownExceptionNames.end());
   return kKnown.contains(name);
 }
 
 void encode_line(std::string_view line, DictionaryEngine& dict, std::string& out) {
+  const size_t size = line.size();
+  // Most of a line goes out as written: line[kept_from, i) is appended in one piece when something
+  // written differently follows, or at the end.
+  size_t kept_from = 0;
+  auto keep_to = [&](size_t end) { out.append(line.data() + kept_from, end - kept_from); };
   size_t i = 0;
   bool after_marker = false;  // a word right after a space marker touches its digits and stays as written
-  while (i < line.size()) {
-    const char c = line[i];
+  while (i < size) {
+    const uint8_t kind = kByteKind[static_cast<unsigned char>(line[i])];
     const bool word_after_marker = after_marker;
     after_marker = false;
-    if (c == '$') {
-      out.append("$$");
+    if (kind == kPlain) {
       ++i;
-    } else if (c == ' ') {
-      size_t end = i;
-      while (end < line.size() && line[end] == ' ') ++end;
+      while (i < size && kByteKind[static_cast<unsigned char>(line[i])] == kPlain) ++i;
+    } else if (kind == kDollar) {
+      keep_to(++i);
+      out.push_back('$');
+      kept_from = i;
+    } else if (kind == kSpace) {
+      size_t end = i + 1;
+      while (end < size && line[end] == ' ') ++end;
       const size_t run = end - i;
       // A count written before a digit would read on into it.
-      if (run >= 2 && !(end < line.size() && is_digit(line[end]))) {
+      if (run >= 2 && !(end < size && is_digit(line[end]))) {
+        keep_to(i);
         append_space_run(run, out);
         after_marker = out.back() != ' ';
-      } else {
-        out.append(run, ' ');
+        kept_from = end;
       }
       i = end;
-    } else if (is_ascii_ident_start(c) && !word_after_marker && !word_char_before(line, i)) {
-      const size_t end = word_end(line, i);
-      append_identifier(line.substr(i, end - i), dict, out);
-      i = end;
-    } else if (static_cast<unsigned char>(c) >= 0x80 || utils::is_word_char(static_cast<unsigned char>(c))) {
-      // A word that does not start with an ASCII letter (a number, a non-ASCII letter) is copied whole.
-      const size_t end = std::max(word_end(line, i), i + 1);
-      out.append(line.substr(i, end - i));
+    } else if (kind == kLetter && !word_after_marker && !word_char_before(line, i)) {
+      const size_t end = word_end(line, i + 1);
+      const std::string_view name = line.substr(i, end - i);
+      if (!identifier_stays(name)) {
+        keep_to(i);
+        out.append(dict.add_package(name));
+        kept_from = end;
+      }
       i = end;
     } else {
-      out.push_back(c);
-      ++i;
+      // A word that does not start with an ASCII letter (a number, a non-ASCII letter) is copied whole.
+      i = std::max(word_end(line, i), i + 1);
     }
   }
+  keep_to(size);
 }
 
 void restore_line(std::string_view line, const Dictionary& dictionary, std::string& out) {
