@@ -55,7 +55,7 @@ uint32_t window_hash(const unsigned char* p) {
 
 // Which keys the plugins found so far in this thread's current text have left without a live literal:
 // a key is dead while its stamp equals the text's. Stamped instead of copied per text, so a text costs
-// no more than its hits; the stamps start at zero (calloc'd pages are only read where keys hit). A
+// no more than its hits; the stamps start at zero (a page of them is resident once a key in it is hit). A
 // stamp is one byte: every thread of the pool keeps its tables for as long as it lives.
 struct DeadKeys {
   // Each table in mapped pages of its own, which the system gives zeroed: a page is made resident when a
