@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,22 +66,17 @@ struct KeyedMaps {
   }
 };
 
-// Whether a value written where `out` ends would be read as part of a token the text already opened:
-// a '$' and word bytes right before, and a value that starts with a word byte.
-bool would_join_token(std::string_view out, std::string_view value) {
-  if (value.empty() || !(utils::is_ascii_word_byte(static_cast<unsigned char>(value.front())) ||
-                         static_cast<unsigned char>(value.front()) >= 0x80)) {
-    return false;
-  }
-  size_t i = out.size();
-  while (i > 0 && utils::is_ascii_word_byte(static_cast<unsigned char>(out[i - 1]))) --i;
-  return i > 0 && out[i - 1] == '$';
-}
+// A key of a text written back: the key's place in the text and what stands there instead.
+struct KeyEdit {
+  size_t begin;
+  size_t end;
+  std::string value;
+};
 
-// would_join_token on the text `text` would read up to `upto` once `edits` (in order, all before `upto`)
-// are written in it, without writing it: the word bytes before `upto` are read back across the edits.
-template <typename Edits>
-bool joins_written(std::string_view text, const Edits& edits, size_t upto, std::string_view value) {
+// Whether `value` written at `upto` in `text`, once `edits` (in order, all before `upto`) are written in
+// it, would join the '$' word it ends with and be read as part of a key: the word bytes before `upto` are
+// read back across the edits, without writing the text.
+bool joins_written(std::string_view text, std::span<const KeyEdit> edits, size_t upto, std::string_view value) {
   if (value.empty() || !(utils::is_ascii_word_byte(static_cast<unsigned char>(value.front())) ||
                          static_cast<unsigned char>(value.front()) >= 0x80)) {
     return false;
@@ -102,12 +99,15 @@ bool joins_written(std::string_view text, const Edits& edits, size_t upto, std::
   }
 }
 
+// Whether a value written where `out` ends would be read as part of a token the text already opened:
+// a '$' and word bytes right before, and a value that starts with a word byte.
+bool would_join_token(std::string_view out, std::string_view value) { return joins_written(out, {}, out.size(), value); }
+
 // Writes `edits` (in order, apart) into `text`. A long owned text with the room for the result is written
 // over where it lies, its stretches moved back to front, when no edit before the end shortens what comes
 // before it: a long token is never held twice while its keys are written back. Any other text is written
 // anew, sized once.
-template <typename Edits>
-void apply_edits(utils::CowText& text, const Edits& edits) {
+void apply_edits(utils::CowText& text, std::span<const KeyEdit> edits) {
   const std::string_view old = text.view();
   size_t size = old.size();
   bool never_behind = true;  // no stretch moves to an earlier place: the text written so far is never shorter
@@ -230,17 +230,10 @@ class Inliner {
     return out;
   }
 
-  // A key of a token's text written back: the key's place in the text and what stands there instead.
-  struct Edit {
-    size_t begin;
-    size_t end;
-    std::string value;
-  };
-
   // The single-use keys of a token's text written back, as rewrite(text) writes them, as a list of edits
   // rather than a new text: the caller applies them where the text lies when it has the room.
-  std::vector<Edit> edits_of(std::string_view text) {
-    std::vector<Edit> edits;
+  std::vector<KeyEdit> edits_of(std::string_view text) {
+    std::vector<KeyEdit> edits;
     utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
       const auto slot = single(text.substr(b, e - b));
       if (!slot || inlined(*slot)) return;
