@@ -74,7 +74,7 @@ struct KeyEdit {
 };
 
 // Whether `value` written at `upto` in `text`, once `edits` (in order, all before `upto`) are written in
-// it, would join the '$' word it ends with and be read as part of a key: the word bytes before `upto` are
+// it, would join the '$' word it ends with and be read within a key: the word bytes before `upto` are
 // read back across the edits, without writing the text.
 bool joins_written(std::string_view text, std::span<const KeyEdit> edits, size_t upto, std::string_view value) {
   if (value.empty() || !(utils::is_ascii_word_byte(static_cast<unsigned char>(value.front())) ||
@@ -99,7 +99,7 @@ bool joins_written(std::string_view text, std::span<const KeyEdit> edits, size_t
   }
 }
 
-// Whether a value written where `out` ends would be read as part of a token the text already opened:
+// Whether a value written where `out` ends would be read within a token the text already opened:
 // a '$' and word bytes right before, and a value that starts with a word byte.
 bool would_join_token(std::string_view out, std::string_view value) { return joins_written(out, {}, out.size(), value); }
 
