@@ -172,17 +172,38 @@ int run_loop(int argc, char** argv) {
   const std::string what = argv[2];
   const int n = std::atoi(argv[3]);
   // "restore" reads FILE as a document: a profile of it holds no compression.
+  // QL_LOOP_WARM=1 first makes the calls the speed figures warm up with, so that a memory profile holds what
+  // those figures count.
+  if (const char* warm = std::getenv("QL_LOOP_WARM"); warm != nullptr && *warm == '1') {
+    (void)api::compress("warm up the process-wide tables: error: /usr/lib/x.so\n");
+    (void)api::decompress(api::compress("warm up\n").text);
+  }
   const std::string input = read_file(argv[4]);
   // Compress loops make no document beforehand: a memory profile of them holds their own call alone.
   const bool restores = what == "decompress" || what == "restore";
   const std::string doc = what == "restore" ? input : restores ? api::compress(input).text : std::string();
+  const bool rss = std::getenv("QL_LOOP_RSS") != nullptr;
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
   auto t0 = Clock::now();
   for (int r = 0; r < n; ++r) {
+    if (rss && r > 0) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      std::fprintf(stderr, "peak above start after %d: %.2f B/B\n", r,
+                   static_cast<double>(ru.ru_maxrss - before.ru_maxrss) * 1024.0 / static_cast<double>(input.size()));
+    }
     if (restores) {
       (void)api::decompress(doc);
     } else {
       (void)compress_on(input, what == "compress" ? Road::Sequential : Road::BySize, 0);
     }
+  }
+  if (rss) {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    std::fprintf(stderr, "peak above start after %d: %.2f B/B\n", n,
+                 static_cast<double>(ru.ru_maxrss - before.ru_maxrss) * 1024.0 / static_cast<double>(input.size()));
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count() / n;
   std::printf("%s %.1f MB/s\n", what.c_str(), static_cast<double>(input.size()) / 1e6 / s);

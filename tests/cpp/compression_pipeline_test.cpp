@@ -415,6 +415,58 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
   }
 }
 
+// A long text token is written back where it lies when its room allows: the text and the dictionary come
+// out as they do for the same keys in a short token, whether the token has room to spare or none, and
+// whatever the values do to the length and to the words around them.
+TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInALongTokenAsInAShortOne) {
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  Dictionary full;
+  full.paths = {{"$P1", "/src/a/much/longer/path"}, {"$P2", "$D1/b.c"}, {"$P4", "cost $"}, {"$P5", "x$ab"}};
+  full.macros = {{"$M1", "a"}, {"$M2", "P3 would be read as a key"}, {"$M3", "word"}, {"$M5", "m5"},
+                 {"$M6", "m6"}, {"$M7", ""}};
+  full.directories = {{"$D1", "/root/dir"}};
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"longer values", "see $P1 and $P2 then $M3.", "see /src/a/much/longer/path and /root/dir/b.c then word."},
+      {"a value shorter than its key", "short $M1 then longer $P1", "short a then longer /src/a/much/longer/path"},
+      {"only shorter values", "$M1 $M7 end", "a  end"},
+      // $M6 after "word$M5 $M5" would read as "$M5m6": it stays.
+      {"keys side by side", "$M3$M5 $M5$M6", "word$M5 $M5$M6"},
+      {"a value ending in a dollar meets a key", "$P4$M6 done", "cost $$M6 done"},
+      {"a value ending in a dollar word meets a key", "$P5$M6 done", "x$ab$M6 done"},
+      {"a repeated key stays", "$M3 and $M3 and $P1", "$M3 and $M3 and /src/a/much/longer/path"},
+      {"no key to write", "plain $$ text $ and $9", "plain $$ text $ and $9"},
+  };
+  const std::string pad(300, '-');
+  for (const auto& [label, body, written] : cases) {
+    Dictionary short_dict = full;
+    std::vector<Token> short_tokens = {Token::text(body)};
+    inline_single_use_entries(short_dict, short_tokens);
+    EXPECT_EQ(short_tokens.front().value(), written) << label;
+    const std::string want = pad + "\n" + written + "\n" + pad;
+    for (const size_t room : {size_t{0}, size_t{4096}}) {
+      Dictionary d = full;
+      std::string text;
+      text.reserve(2 * pad.size() + body.size() + 2 + room);
+      text.append(pad).append("\n").append(body).append("\n").append(pad);
+      std::vector<Token> tokens;
+      tokens.push_back(Token::text(std::move(text)));  // moved in with its room (a list would copy it)
+      ASSERT_GE(tokens.front().cow().capacity(), 2 * pad.size() + body.size() + 2 + room) << label;
+      inline_single_use_entries(d, tokens);
+      ASSERT_EQ(tokens.size(), 1U) << label;
+      EXPECT_EQ(tokens.front().value(), want) << label << " room " << room;
+      EXPECT_EQ(d.paths, short_dict.paths) << label;
+      EXPECT_EQ(d.macros, short_dict.macros) << label;
+      EXPECT_EQ(d.directories, short_dict.directories) << label;
+    }
+  }
+}
+
 // A long document: its keys are counted and written back in parts, yet a key named once anywhere, in a
 // token or in a value, is written back, and a key named in two distant tokens stays.
 TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackAcrossALongDocument) {

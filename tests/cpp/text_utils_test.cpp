@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +91,16 @@ TEST(StripAnsi, RemovesEscapesAndBareColourCodes) {
       {R"(PS1='\[\033[01;32m\]\u@\h\[\033[00m\]\$ ')", R"(PS1='\[\033[01;32m\]\u@\h\[\033[00m\]\$ ')"},
       {R"(printf "\e[32mok\e[0m" "\x1b[1m" "\u001B[0m")", R"(printf "\e[32mok\e[0m" "\x1b[1m" "\u001B[0m")"},
       {R"(a \[0m b)", R"(a \ b)"},
+      // codes kept before the first one taken out stay as written
+      {"window [5m] then [0mend", "window [5m] then end"},
+      {R"(\e[1m ok [2m] x[0m)", R"(\e[1m ok [2m] x)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_ansi(c.input), c.expected) << testing::PrintToString(c.input);
+    // Nothing comes back when nothing is taken out, else the same text.
+    const std::optional<std::string> stripped = strip_ansi_if_any(c.input);
+    EXPECT_EQ(stripped.has_value(), c.expected != c.input) << testing::PrintToString(c.input);
+    if (stripped) EXPECT_EQ(*stripped, c.expected) << testing::PrintToString(c.input);
   }
 }
 

@@ -1147,8 +1147,7 @@ LiteralTokens scan_literal_tokens_of_text(std::string_view text) {
     if (block.find('$') == std::string_view::npos) return LiteralTokens();
     LiteralTokens found = scan_literal_tokens(block);
     if (block.find('\x1b') == std::string_view::npos && block.find('[') == std::string_view::npos) return found;
-    const std::string stripped = utils::strip_ansi(block);
-    if (stripped.size() != block.size()) add(found, scan_literal_tokens(stripped));
+    if (const auto stripped = utils::strip_ansi_if_any(block)) add(found, scan_literal_tokens(*stripped));
     return found;
   };
   std::vector<LiteralTokens> found(blocks.size());

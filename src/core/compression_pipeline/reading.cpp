@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,16 +66,83 @@ struct KeyedMaps {
   }
 };
 
-// Whether a value written where `out` ends would be read as part of a token the text already opened:
-// a '$' and word bytes right before, and a value that starts with a word byte.
-bool would_join_token(std::string_view out, std::string_view value) {
+// A key of a text written back: the key's place in the text and what stands there instead.
+struct KeyEdit {
+  size_t begin;
+  size_t end;
+  std::string value;
+};
+
+// Whether `value` written at `upto` in `text`, once `edits` (in order, all before `upto`) are written in
+// it, would join the '$' word it ends with and be read within a key: the word bytes before `upto` are
+// read back across the edits, without writing the text.
+bool joins_written(std::string_view text, std::span<const KeyEdit> edits, size_t upto, std::string_view value) {
   if (value.empty() || !(utils::is_ascii_word_byte(static_cast<unsigned char>(value.front())) ||
                          static_cast<unsigned char>(value.front()) >= 0x80)) {
     return false;
   }
-  size_t i = out.size();
-  while (i > 0 && utils::is_ascii_word_byte(static_cast<unsigned char>(out[i - 1]))) --i;
-  return i > 0 && out[i - 1] == '$';
+  // The written text's stretches from its end back: the text after each edit, then the edit's value.
+  size_t end = upto;
+  for (size_t k = edits.size();; --k) {
+    const size_t begin = k == 0 ? 0 : edits[k - 1].end;
+    for (size_t i = end; i > begin; --i) {
+      const auto c = static_cast<unsigned char>(text[i - 1]);
+      if (!utils::is_ascii_word_byte(c)) return c == '$';
+    }
+    if (k == 0) return false;
+    const std::string_view written = edits[k - 1].value;
+    for (size_t i = written.size(); i > 0; --i) {
+      const auto c = static_cast<unsigned char>(written[i - 1]);
+      if (!utils::is_ascii_word_byte(c)) return c == '$';
+    }
+    end = edits[k - 1].begin;
+  }
+}
+
+// Whether a value written where `out` ends would be read within a token the text already opened:
+// a '$' and word bytes right before, and a value that starts with a word byte.
+bool would_join_token(std::string_view out, std::string_view value) { return joins_written(out, {}, out.size(), value); }
+
+// Writes `edits` (in order, apart) into `text`. A long owned text with the room for the result is written
+// over where it lies, its stretches moved back to front, when no edit before the end shortens what comes
+// before it: a long token is never held twice while its keys are written back. Any other text is written
+// anew, sized once.
+void apply_edits(utils::CowText& text, std::span<const KeyEdit> edits) {
+  const std::string_view old = text.view();
+  size_t size = old.size();
+  bool never_behind = true;  // no stretch moves to an earlier place: the text written so far is never shorter
+  for (const auto& edit : edits) {
+    size = size - (edit.end - edit.begin) + edit.value.size();
+    never_behind = never_behind && size >= old.size();
+  }
+  if (never_behind && old.size() > utils::CowText::kMediumBytes && text.capacity() >= size) {
+    std::string s = std::move(text).into_string();
+    const size_t old_size = s.size();
+    s.resize(size);
+    size_t place = size;  // where the stretch after the edit being written ends
+    size_t from = old_size;
+    for (size_t k = edits.size(); k > 0; --k) {
+      const auto& edit = edits[k - 1];
+      const size_t stretch = from - edit.end;
+      place -= stretch;
+      std::memmove(s.data() + place, s.data() + edit.end, stretch);
+      place -= edit.value.size();
+      std::memcpy(s.data() + place, edit.value.data(), edit.value.size());
+      from = edit.begin;
+    }
+    text = utils::CowText::owned(std::move(s));
+    return;
+  }
+  std::string out;
+  out.reserve(size);
+  size_t copied = 0;
+  for (const auto& edit : edits) {
+    out.append(old.substr(copied, edit.begin - copied));
+    out.append(edit.value);
+    copied = edit.end;
+  }
+  out.append(old.substr(copied));
+  text = utils::CowText::owned(std::move(out));
 }
 
 // Whether the tokens and the kept values name each entry once, by slot: a count that stops growing
@@ -161,6 +230,21 @@ class Inliner {
     return out;
   }
 
+  // The single-use keys of a token's text written back, as rewrite(text) writes them, as a list of edits
+  // rather than a new text: the caller applies them where the text lies when it has the room.
+  std::vector<KeyEdit> edits_of(std::string_view text) {
+    std::vector<KeyEdit> edits;
+    utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
+      const auto slot = single(text.substr(b, e - b));
+      if (!slot || inlined(*slot)) return;
+      std::string value = expanded(maps_.entry(*slot).second, 0);
+      if (joins_written(text, edits, b, value)) return;
+      edits.push_back({b, e, std::move(value)});
+      mark(*slot);
+    });
+    return edits;
+  }
+
   std::string expanded(std::string_view value, int depth) {
     auto inner = rewrite(value, depth + 1);
     return inner ? std::move(*inner) : std::string(value);
@@ -237,7 +321,7 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
           continue;
         }
         if (t.value().find('$') == std::string_view::npos) continue;
-        if (auto rewritten = inliner.rewrite(t.value())) t.cow() = utils::CowText::owned(std::move(*rewritten));
+        if (const auto edits = inliner.edits_of(t.value()); !edits.empty()) apply_edits(t.cow(), edits);
       }
     }
   });

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <typeindex>
 
+#include "core/utils/page_allocator.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define QL_PREFILTER_WIDE 1
@@ -53,14 +55,19 @@ uint32_t window_hash(const unsigned char* p) {
 
 // Which keys the plugins found so far in this thread's current text have left without a live literal:
 // a key is dead while its stamp equals the text's. Stamped instead of copied per text, so a text costs
-// no more than its hits; the stamps start at zero (calloc'd pages are only read where keys hit). A
+// no more than its hits; the stamps start at zero (a page of them is resident once a key in it is hit). A
 // stamp is one byte: every thread of the pool keeps its tables for as long as it lives.
 struct DeadKeys {
+  // Each table in mapped pages of its own, which the system gives zeroed: a page is made resident when a
+  // key in it is first stamped, not for every table of every thread that ever scans.
+  static constexpr size_t kKeys = 65536;
+  static_assert(kKeys >= utils::kMappedBlockBytes);
   struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const { utils::free_pages(p, kKeys, 1); }
   };
-  std::unique_ptr<uint8_t[], Free> pair{static_cast<uint8_t*>(std::calloc(65536, sizeof(uint8_t)))};
-  std::unique_ptr<uint8_t[], Free> window{static_cast<uint8_t*>(std::calloc(65536, sizeof(uint8_t)))};
+  static uint8_t* zeroed() { return static_cast<uint8_t*>(utils::allocate_pages(kKeys, 1)); }
+  std::unique_ptr<uint8_t[], Free> pair{zeroed()};
+  std::unique_ptr<uint8_t[], Free> window{zeroed()};
   std::vector<uint8_t*> stamped;  // the entries of either table stamped since they were last cleared
   uint8_t stamp = 0;
 

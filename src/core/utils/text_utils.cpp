@@ -144,41 +144,49 @@ const Regex& naked_csi_re() {
 }
 
 std::string strip_ansi(std::string_view text) {
-  const bool has_esc = contains_byte(text, '\x1b');
-  if (!has_esc && !contains_byte(text, '[')) return std::string(text);
+  if (auto stripped = strip_ansi_if_any(text)) return std::move(*stripped);
+  return std::string(text);
+}
 
-  // First pass: escape sequences. Without an ESC byte nothing can match.
-  std::string first;
+std::optional<std::string> strip_ansi_if_any(std::string_view text) {
+  const bool has_esc = contains_byte(text, '\x1b');
+  if (!has_esc && !contains_byte(text, '[')) return std::nullopt;
+
+  // First pass: escape sequences. Without an ESC byte nothing can match; the text is copied only from
+  // its first match on.
+  std::optional<std::string> first;
   if (has_esc) {
     const Regex& re = ansi_re();
-    first.reserve(text.size());
     size_t pos = 0;
     while (auto m = re.find(text, pos)) {
-      first.append(text.substr(pos, m->start - pos));
+      if (!first) first.emplace().reserve(text.size());
+      first->append(text.substr(pos, m->start - pos));
       pos = m->end;
     }
-    first.append(text.substr(pos));
-  } else {
-    first.assign(text);
+    if (first) first->append(text.substr(pos));
   }
-  if (!contains_byte(first, '[')) return first;
+  const std::string_view src = first ? std::string_view(*first) : text;
+  if (!contains_byte(src, '[')) return first;
 
   // Second pass: bare colour codes, kept when a lone ']' follows them or an escape written out precedes
-  // them.
-  std::string_view src = first;
+  // them. The text is written anew from the first code taken out.
   const Regex& re = naked_csi_re();
-  std::string out;
-  out.reserve(src.size());
-  size_t pos = 0;
+  std::optional<std::string> out;
+  size_t pos = 0;  // the bytes before it are in `out`, once it is made
   while (auto m = re.find(src, pos)) {
-    out.append(src.substr(pos, m->start - pos));
     const size_t after = m->end;
     const bool keep = (after < src.size() && src[after] == ']' && (after + 1 == src.size() || src[after + 1] != '[')) ||
                       ends_in_written_escape(src.substr(0, m->start));
-    if (keep) out.append(m->text);
+    if (out) {
+      out->append(src.substr(pos, (keep ? m->end : m->start) - pos));
+    } else if (!keep) {
+      out.emplace().reserve(src.size());
+      out->append(src.substr(0, m->start));
+    }
     pos = m->end;
   }
-  out.append(src.substr(pos));
+  if (!out) return first;
+  out->append(src.substr(pos));
   return out;
 }
 

@@ -22,6 +22,8 @@ const Regex& naked_csi_re();
 // followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive, and
 // so is one right after an escape written out ("\033[01;32m" in a prompt or a printf).
 std::string strip_ansi(std::string_view text);
+// What strip_ansi gives, or nothing when it takes nothing out: a text that keeps every byte is not copied.
+std::optional<std::string> strip_ansi_if_any(std::string_view text);
 
 // Whether `text` starts with one of `prefixes` (any range of string views: a list, an array, a vector).
 template <class Prefixes>
