@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 
@@ -209,6 +211,36 @@ TEST(DictionaryManager, StoredValuesStayPutWhileKeysAreAdded) {
   EXPECT_EQ(*stored, first);
   EXPECT_EQ(m->stored_value(KeyKind::Macro, "$M999999"), nullptr);
   EXPECT_EQ(m->stored_value(KeyKind::Path, key), nullptr);  // another kind's key space
+}
+
+// A manager of many keys lets its maps go on the pool. Managers filled by several threads and let go at
+// once, on plain threads and inside the pool's own tasks, go without a fault, each keeping its keys to
+// the end.
+TEST(DictionaryManager, LargeManagersGoTogetherOnThreadsAndInsideThePool) {
+  auto fill = [](DictionaryManager& m, int seed) {
+    for (int i = 0; i < 6000; ++i) {
+      m.get_or_add_macro("repeated build line " + std::to_string(seed) + "/" + std::to_string(i));
+      if (i % 3 == 0) m.get_or_add_path("/home/u/project" + std::to_string(seed) + "/src/file" + std::to_string(i) + ".cpp");
+    }
+  };
+  auto check_and_drop = [](std::shared_ptr<DictionaryManager>& m, int seed) {
+    EXPECT_EQ(m->size(KeyKind::Macro), 6000u);
+    EXPECT_EQ(m->size(KeyKind::Path), 2000u);
+    const auto key = m->key_of(KeyKind::Macro, "repeated build line " + std::to_string(seed) + "/5999");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(m->value_of(KeyKind::Macro, *key), "repeated build line " + std::to_string(seed) + "/5999");
+    m.reset();
+  };
+  std::vector<std::shared_ptr<DictionaryManager>> managers;
+  for (int k = 0; k < 4; ++k) {
+    managers.push_back(DictionaryManager::create());
+    fill(*managers.back(), k);
+  }
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) threads.emplace_back([&, k] { check_and_drop(managers[k], k); });
+  for (auto& th : threads) th.join();
+  tbb::parallel_for(2, 4, [&](int k) { check_and_drop(managers[k], k); });
+  for (const auto& m : managers) EXPECT_EQ(m, nullptr);
 }
 
 TEST(DictionaryEngine, AddPathLayered) {

@@ -295,6 +295,39 @@ TEST(ShardedMap, ThreadsWritingFirstTogetherKeepEveryEntry) {
   }
 }
 
+// An owner that alone holds the map empties ranges of its shards without their locks: exactly the
+// entries of those shards go, whatever the range, and the lock-free count agrees with the locked one.
+TEST(ShardedMap, ClearingShardRangesUnlockedTakesOnlyTheirEntries) {
+  using Map = ShardedMap<std::string, int, TextHash, 8>;
+  static_assert(Map::shard_count() == 8);
+  const std::vector<std::pair<size_t, size_t>> ranges = {{0, 0}, {0, 1}, {3, 5}, {7, 8}, {0, 8}, {6, 20}, {9, 12}};
+  for (const auto& [begin, end] : ranges) {
+    Map map;
+    EXPECT_EQ(map.size_unlocked(), 0u);
+    map.clear_unlocked(begin, end);  // nothing written yet: no shards to empty
+    for (int i = 0; i < 500; ++i) map.insert_or_assign("key " + std::to_string(i), i);
+    // Which shard each key lies in, read through the map itself: a key is in shard s when emptying s alone
+    // takes it.
+    size_t expected_left = 0;
+    std::vector<bool> in_range(500, false);
+    for (size_t shard = 0; shard < Map::shard_count(); ++shard) {
+      Map probe;
+      for (int i = 0; i < 500; ++i) probe.insert_or_assign("key " + std::to_string(i), i);
+      probe.clear_unlocked(shard, shard + 1);
+      for (int i = 0; i < 500; ++i) {
+        if (!probe.contains("key " + std::to_string(i)) && shard >= begin && shard < end) in_range[i] = true;
+      }
+    }
+    for (bool taken : in_range) expected_left += taken ? 0 : 1;
+    map.clear_unlocked(begin, end);
+    EXPECT_EQ(map.size(), expected_left) << begin << ".." << end;
+    EXPECT_EQ(map.size_unlocked(), expected_left) << begin << ".." << end;
+    for (int i = 0; i < 500; ++i) {
+      EXPECT_EQ(map.get("key " + std::to_string(i)).has_value(), !in_range[i]) << i << " in " << begin << ".." << end;
+    }
+  }
+}
+
 TEST(SummaryNote, MoreNotShownCarriesTheTrueCount) {
   EXPECT_EQ(more_not_shown(0, "problems"), "");
   EXPECT_EQ(more_not_shown(11, "problems"), "\u2026 11 more problems not shown");

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <charconv>
@@ -191,6 +192,44 @@ std::string normalize_path_separators(std::string_view text) {
 
 DictionaryManager::DictionaryManager()
     : instance_id_(NEXT_MANAGER_INSTANCE_ID.fetch_add(1, std::memory_order_relaxed)) {}
+
+namespace {
+// Below this many keys the maps are let go of on the calling thread: the pool costs more than it saves.
+constexpr size_t kPoolReleaseEntries = 4096;
+}  // namespace
+
+DictionaryManager::~DictionaryManager() {
+  // A large text's manager holds, for most of its lines, a node and a long string in each of two maps,
+  // drawn by the pool's workers from their own heaps. Let go of one by one on the calling thread, they took
+  // longer than most steps of the call, and longer again with two calls at once, whose calling threads
+  // gave the same workers' heaps back together. The shards are emptied on the pool instead, in a region of
+  // their own, so that a thread waiting there takes up no other work. Each key has one entry in its
+  // kind's reverse map, whose few shards are counted at little cost.
+  size_t entries = 0;
+  for (const KindStore& s : stores_) entries += s.reverse.size_unlocked();
+  if (entries < kPoolReleaseEntries) return;
+  constexpr size_t kMain = MainMap::shard_count();
+  constexpr size_t kPerKind = kMain + ReverseMap::shard_count();
+  constexpr size_t kShardsPerTask = 16;
+  try {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, kKeyKindCount * kPerKind, kShardsPerTask),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            KindStore& s = stores_[i / kPerKind];
+                            const size_t shard = i % kPerKind;
+                            if (shard < kMain) {
+                              s.main.clear_unlocked(shard, shard + 1);
+                            } else {
+                              s.reverse.clear_unlocked(shard - kMain, shard - kMain + 1);
+                            }
+                          }
+                        });
+    });
+  } catch (...) {
+    // The pool could not take the work: what is left goes with the maps, on this thread.
+  }
+}
 
 uint64_t DictionaryManager::next_number(KeyKind kind) {
   IdBlock& block = id_cache(kind);

@@ -101,6 +101,7 @@ class DrawLog {
 class DictionaryManager {
  public:
   DictionaryManager();
+  ~DictionaryManager();
   DictionaryManager(const DictionaryManager&) = delete;
   DictionaryManager& operator=(const DictionaryManager&) = delete;
 

@@ -134,6 +134,26 @@ class ShardedTable {
     return removed;
   }
 
+  static constexpr size_t shard_count() { return Shards; }
+
+  // Sum of the shard sizes read without their locks, for an owner that alone holds the map.
+  size_t size_unlocked() const {
+    const ShardArray* shards = shards_.load(std::memory_order_acquire);
+    size_t n = 0;
+    if (shards != nullptr) {
+      for (const Shard& s : *shards) n += s.table.size();
+    }
+    return n;
+  }
+
+  // Empties the shards [begin, end) without their locks: for an owner that alone holds the map, as when it
+  // lets it go. Different ranges may be emptied by different threads at once.
+  void clear_unlocked(size_t begin, size_t end) {
+    ShardArray* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return;
+    for (size_t i = begin; i < end && i < Shards; ++i) Table().swap((*shards)[i].table);
+  }
+
   // Calls `fn(entry)` for every entry, shard by shard under shared locks; `fn` must not touch this map.
   template <typename Fn>
   void for_each(Fn&& fn) const {
