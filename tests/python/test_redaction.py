@@ -127,6 +127,12 @@ LEAKS = {
     "compile_command": ("cc -DPASSWORD=hunter2hunter2 x.c\n"
                         "gcc -O2 -DAPI_TOKEN=s3cr3tT0kenValue -I/usr/include -c main.c -o main.o\n",
                         ["hunter2hunter2", "s3cr3tT0kenValue"]),
+    # Key lines whose values stand on the lines below, among lines that name the same words with no sign
+    # after them.
+    "key_lines_among_prose": ("the token is refreshed hourly\npassword for the db is in the vault\n"
+                              "api_token:\n  zq81SpectrumValue48\nnext: 1\nrotate the token weekly\n"
+                              "db_password: |\n  hunter3ValueNine\nuser: bob\n",
+                              ["zq81SpectrumValue48", "hunter3ValueNine"]),
 }
 
 SECRET_ROADS = {

@@ -810,19 +810,36 @@ class RuleScan {
     constexpr size_t npos = std::string_view::npos;
     constexpr size_t kLineRunGap = size_t{4} << 10;
     size_t run_start = npos, run_end = 0;
-    for (size_t at = 0;;) {
-      const size_t nl = text_.find('\n', at);
-      const size_t end = nl == npos ? text_.size() : nl;
-      if (rule_.line_may_match(text_.substr(at, end - at), fast_)) {
-        if (run_start != npos && at > run_end + kLineRunGap) {
-          if (rule_.pattern.is_match(text_.substr(run_start, run_end - run_start))) return true;
-          run_start = npos;
-        }
-        if (run_start == npos) run_start = at;
-        run_end = end;
+    // Line [at, end) may hold a match: it joins the run, or the run is asked and a new one starts with it.
+    const auto run_matches_before = [&](size_t at, size_t end) {
+      bool found = false;
+      if (run_start != npos && at > run_end + kLineRunGap) {
+        found = rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
+        run_start = npos;
       }
-      if (nl == npos) break;
-      at = nl + 1;
+      if (run_start == npos) run_start = at;
+      run_end = end;
+      return found;
+    };
+    if (fast_ != nullptr && anchors_ != nullptr) {
+      // The scan of all the rules' words found where this rule's words stand (a line holding none holds
+      // no match): only their lines are read, the words on them known already.
+      for (size_t line_after = 0; const size_t anchor : *anchors_) {
+        if (anchor < line_after) continue;  // on a line read already
+        const size_t at = line_start(anchor);
+        const size_t nl = text_.find('\n', anchor);
+        const size_t end = nl == npos ? text_.size() : nl;
+        line_after = end + 1;
+        if (rule_.line_may_match(text_.substr(at, end - at), nullptr) && run_matches_before(at, end)) return true;
+      }
+    } else {
+      for (size_t at = 0;;) {
+        const size_t nl = text_.find('\n', at);
+        const size_t end = nl == npos ? text_.size() : nl;
+        if (rule_.line_may_match(text_.substr(at, end - at), fast_) && run_matches_before(at, end)) return true;
+        if (nl == npos) break;
+        at = nl + 1;
+      }
     }
     return run_start != npos && rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
   }
