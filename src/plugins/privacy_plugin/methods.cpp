@@ -1482,27 +1482,115 @@ const std::vector<TaggedWords>& rule_word_index() {
 // rule's places are those that pass its anchor test.
 class RuleAnchors {
  public:
-  explicit RuleAnchors(std::string_view text) : by_rule_(builtin_rules().size()) {
+  explicit RuleAnchors(std::string_view text) : RuleAnchors() { add_found(text, 0, text.size(), 0, text.size()); }
+  // The places of `text`, made from a text whose places `before` holds by undoing the escapes `units` (in
+  // order; each `dlen` bytes at `d` of `text` from `olen` bytes at `o` of the text before; the bytes
+  // between them copied): the same as RuleAnchors(text). A word holds no line end, and an anchor test
+  // reads on from the anchor to at most the end of its line; so a place of `text` from the start of the
+  // line an escape stands on to the longest word past its decoded bytes is found anew, and every other
+  // place is one of the text before, moved by what the escapes before it changed.
+  template <typename Units>
+  RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units) : RuleAnchors() {
+    constexpr size_t npos = std::string_view::npos;
+    constexpr size_t kJoinGap = 64;  // stretches to find anew closer than this are read as one
+    const size_t reach = longest_word();
+    std::vector<Span> anew;
+    size_t anew_bytes = 0;
+    for (const auto& u : units) {
+      const size_t read_to = anew.empty() ? 0 : anew.back().end;
+      size_t line = read_to;
+      if (u.d > read_to) {
+        const size_t nl = text.substr(read_to, u.d - read_to).rfind('\n');
+        if (nl != npos) line = read_to + nl + 1;
+      }
+      const size_t end = std::min(text.size(), u.d + u.dlen + reach);
+      if (!anew.empty() && line <= anew.back().end + kJoinGap) {
+        anew_bytes += std::max(end, anew.back().end) - anew.back().end;
+        anew.back().end = std::max(end, anew.back().end);
+      } else {
+        anew.push_back({line, std::max(line, end)});
+        anew_bytes += anew.back().end - line;
+      }
+    }
+    // Escapes on most lines: the whole text is read.
+    if (2 * anew_bytes > text.size()) {
+      add_found(text, 0, text.size(), 0, text.size());
+      return;
+    }
+    RuleAnchors found;
+    for (const Span& a : anew) {
+      found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end);
+    }
+    // The places of the text before that lie outside the escapes, where they stand now, unless found anew.
+    std::vector<size_t> kept;
+    const auto moved = [&](const std::vector<size_t>& places, const std::vector<size_t>& anew_places,
+                           std::vector<size_t>& out) {
+      kept.clear();
+      size_t k = 0, a = 0;  // the escapes that start at or before the place; the stretch it may lie in
+      for (const size_t p : places) {
+        while (k < units.size() && units[k].o <= p) ++k;
+        size_t q = p;
+        if (k > 0) {
+          const auto& u = units[k - 1];
+          if (p < u.o + u.olen) continue;
+          q = u.d + u.dlen + (p - u.o - u.olen);
+        }
+        while (a < anew.size() && anew[a].end <= q) ++a;
+        if (a < anew.size() && anew[a].start <= q) continue;
+        kept.push_back(q);
+      }
+      out.reserve(kept.size() + anew_places.size());
+      std::merge(kept.begin(), kept.end(), anew_places.begin(), anew_places.end(), std::back_inserter(out));
+    };
+    for (size_t rule = 0; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
+    moved(before.around_, found.around_, around_);
+  }
+  const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
+  const std::vector<size_t>& around() const { return around_; }
+
+ private:
+  RuleAnchors() : by_rule_(builtin_rules().size()) {}
+  // The longest word of all the sets, in bytes.
+  static size_t longest_word() {
+    static const size_t longest = [] {
+      size_t n = 0;
+      for (const TaggedWords& set : rule_word_index()) {
+        for (const std::string& w : set.words.words()) n = std::max(n, w.size());
+      }
+      return n;
+    }();
+    return longest;
+  }
+  // Adds the places in [from, to) of `text`, found by a scan of [lo, hi) (which holds every word anchored
+  // there), after those listed already (all before `from`).
+  void add_found(std::string_view text, size_t lo, size_t hi, size_t from, size_t to) {
     thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
     // Each set's places come in order; where a list takes places from a second set, the two runs are
     // merged (a place both sets anchor a word at listed once).
+    std::vector<size_t> bases(by_rule_.size() + 1);
+    for (size_t rule = 0; rule < by_rule_.size(); ++rule) bases[rule] = by_rule_[rule].size();
+    bases.back() = around_.size();
     const auto add = [](std::vector<size_t>& places, size_t& run, size_t at) {
       if (run == 0) run = places.size() + 1;  // one past where this set's run starts
       places.push_back(at);
     };
-    const auto close = [](std::vector<size_t>& places, size_t& run) {
-      if (run > 1) {
-        std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(run - 1), places.end());
-        places.erase(std::unique(places.begin(), places.end()), places.end());
+    const auto close = [](std::vector<size_t>& places, size_t base, size_t& run) {
+      if (run > base + 1) {
+        const auto first = places.begin() + static_cast<std::ptrdiff_t>(base);
+        std::inplace_merge(first, places.begin() + static_cast<std::ptrdiff_t>(run - 1), places.end());
+        places.erase(std::unique(first, places.end()), places.end());
       }
       run = 0;
     };
     std::vector<size_t> runs(by_rule_.size() + 1, 0);
     const std::vector<AnchorTest>& tests = rule_anchor_tests();
+    const std::string_view window = text.substr(lo, hi - lo);
     for (const TaggedWords& set : rule_word_index()) {
       found.clear();
-      set.words.tagged_anchors(text, set.tags, found);
+      set.words.tagged_anchors(window, set.tags, found);
       for (const auto& f : found) {
+        const size_t at = lo + f.at;
+        if (at < from || at >= to) continue;
         // Each test is run once a place, whatever number of rules share it.
         AnchorTest last_test = nullptr;
         bool last_passed = true;
@@ -1510,20 +1598,17 @@ class RuleAnchors {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
           if (tests[rule] != nullptr && tests[rule] != last_test) {
             last_test = tests[rule];
-            last_passed = last_test(text, f.at);
+            last_passed = last_test(text, at);
           }
-          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], f.at);
+          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], at);
         }
-        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), f.at);
+        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), at);
       }
-      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], runs[rule]);
-      close(around_, runs.back());
+      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], bases[rule], runs[rule]);
+      close(around_, bases.back(), runs.back());
     }
   }
-  const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
-  const std::vector<size_t>& around() const { return around_; }
 
- private:
   std::vector<std::vector<size_t>> by_rule_;
   std::vector<size_t> around_;
 };
@@ -1621,6 +1706,11 @@ class DecodedView {
   }
   bool changed() const { return !layers_.empty(); }
   std::string_view text() const { return layers_.back().text; }
+  // The decoded layers, in order: the text of each, and the escapes it undid in the one before (see Unit).
+  size_t layer_count() const { return layers_.size(); }
+  std::string_view layer_text(size_t k) const { return layers_[k].text; }
+  const auto& layer_units(size_t k) const { return layers_[k].units; }
+  bool keeps_layers() const { return keeps_layers_; }
   // Whether some decoded layer may hold byte `c`: true whenever a layer was dropped.
   bool may_hold_byte(char c) const {
     if (!keeps_layers_ && layers_.size() > 1) return true;
@@ -1992,6 +2082,18 @@ class DecodedView {
   }
 };
 
+// Where the rules' words stand in the decoded form of a text, from where they stand in the text (see
+// RuleAnchors): layer by layer, each from the one before. Nothing when the view keeps no layers.
+std::optional<RuleAnchors> decoded_anchors_from(const RuleAnchors& of_text, const DecodedView& view) {
+  if (!view.keeps_layers() || !view.changed()) return std::nullopt;
+  std::optional<RuleAnchors> anchors;
+  for (size_t k = 0; k < view.layer_count(); ++k) {
+    RuleAnchors next(anchors ? *anchors : of_text, view.layer_text(k), view.layer_units(k));
+    anchors = std::move(next);
+  }
+  return anchors;
+}
+
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
@@ -2109,7 +2211,7 @@ std::vector<size_t> around_one_set_at_a_time(std::string_view text) {
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
 // `whole`, when given, receives where the rules' words stand in `text` (when a scan found that).
 std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr,
-                                 std::optional<RuleAnchors>* whole = nullptr) {
+                                 std::optional<RuleAnchors>* whole = nullptr, std::optional<RuleAnchors> found = std::nullopt) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
@@ -2117,7 +2219,13 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
   std::optional<std::string> around;
   std::optional<RuleAnchors> anchors;
-  if (!t_plain_rules) anchors.emplace(text);
+  if (!t_plain_rules) {
+    if (found) {
+      anchors = std::move(found);
+    } else {
+      anchors.emplace(text);
+    }
+  }
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
     around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text));
     if (around) {
@@ -2288,22 +2396,26 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // Where the rules' words stand in the text as it stands and in its decoded form, kept from the scan
   // that asked which rules match until the text changes.
   std::optional<RuleAnchors> now_anchors, decoded_anchors;
-  const auto flags_of = [&](std::string_view t, size_t first, std::optional<RuleAnchors>& anchors) {
-    if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors);
+  const auto flags_of = [&](std::string_view t, size_t first, std::optional<RuleAnchors>& anchors,
+                            std::optional<RuleAnchors> found = std::nullopt) {
+    if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors, std::move(found));
     std::vector<char> flags(rules.size(), 0);
     for (size_t i = first; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
     return flags;
   };
+  std::vector<char> hit;
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
   std::vector<char> decoded_hit;
   bool decoded_any = false;
   if (view && view->changed() && may_match_builtin_rules(view->text())) {
-    decoded_hit = flags_of(view->text(), 0, decoded_anchors);
+    // Where the words stand in the decoded form follows from where they stand in the text, but around
+    // the escapes.
+    decoded_hit = flags_of(view->text(), 0, decoded_anchors,
+                           now_anchors ? decoded_anchors_from(*now_anchors, *view) : std::nullopt);
     decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
   }
   const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
-  std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
   // The matches are gathered while the rules run. The decoded form counts as read when the text holds no
   // escape; a rule before the range that may match is not run here, so nothing is known.
   PatternMatches* const matched = range.matched;
