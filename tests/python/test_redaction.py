@@ -133,6 +133,13 @@ LEAKS = {
                               "api_token:\n  zq81SpectrumValue48\nnext: 1\nrotate the token weekly\n"
                               "db_password: |\n  hunter3ValueNine\nuser: bob\n",
                               ["zq81SpectrumValue48", "hunter3ValueNine"]),
+    # Names and values that escapes hide or stand next to: a name spelt with an escape, a name after
+    # escapes on its line, a value after a colour code, a name spelt with a URL escape.
+    "escaped_names_and_values": ('{"msg":"db \\u0070assword=Hunt3rEscaped77"}\n'
+                                 '{"msg":"a\\tb\\tc api_token=\\"zq81EscapedTok\\" done"}\n'
+                                 '{"msg":"col\\u001b[1m secret_key=\\u001b[0mS3cretAfterColour"}\n'
+                                 "GET /x?q=a%20b&pass%77ord=Url3ncodedPw99 HTTP/1.1\n",
+                                 ["Hunt3rEscaped77", "zq81EscapedTok", "S3cretAfterColour", "Url3ncodedPw99"]),
 }
 
 SECRET_ROADS = {
