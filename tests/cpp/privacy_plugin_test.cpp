@@ -1236,3 +1236,60 @@ TEST(PrivacyQuietLines, SlicesOfTheRedactedTextAreAnsweredAsTheRulesAnswer) {
     }
   }
 }
+
+// A long log whose few secrets lie far apart: a long slice of its redacted text holds many stretches of
+// lines no rule was found quiet on, each small. One secret stands below a terminal title near the end,
+// which hides its key from the whole text, so that the slices from it on are claimed.
+TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  const std::string_view secrets[] = {
+      "PASSWORD=s3cr3tValue42\n",
+      "db_password:\n  s3cretUnderTheKey\n",
+      "see %70assword=abc123 in the query\n",
+      "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n",
+      "the token is refreshed hourly\n",
+  };
+  std::string text;
+  std::vector<size_t> starts;
+  for (size_t line = 0; line < 9000; ++line) {
+    starts.push_back(text.size());
+    if (line == 8800) {
+      text += "x = 1\n\x1b]0;deploy title\n    \\u0070assword=hunter2\x07 done\nz = 3\n";
+    } else if (line % 260 == 130) {
+      text += secrets[(line / 260) % std::size(secrets)];
+    } else {
+      text += "2024-05-01 10:00:" + std::to_string(10 + line % 50) + " INFO worker " + std::to_string(line % 7) +
+              " handled request id=" + std::to_string(line) + "\n";
+    }
+  }
+  utils::CallMemo memo(size_t{16} << 20);
+  const utils::CallMemoScope scope(&memo);
+  const std::optional<std::string> redacted = plugin.redact_document(text);
+  ASSERT_TRUE(redacted.has_value());
+  EXPECT_EQ(redacted->find("s3cr3tValue42"), std::string::npos);
+  std::vector<size_t> redacted_starts;
+  for (size_t at = 0; at < redacted->size(); at = redacted->find('\n', at) + 1) {
+    redacted_starts.push_back(at);
+    if (redacted->find('\n', at) == std::string::npos) break;
+  }
+  // Slices from every 211th line, and from each line the title hid.
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < redacted_starts.size(); ++i) {
+    if (i % 211 == 0 || std::string_view(*redacted).substr(redacted_starts[i]).starts_with("    \\u0070assword")) {
+      firsts.push_back(i);
+    }
+  }
+  size_t claimed = 0, passed = 0;
+  for (const size_t i : firsts) {
+    for (size_t lines : {40, 300, 900, 2600, 3500}) {
+      if (i + lines >= redacted_starts.size()) continue;
+      const std::string_view window =
+          std::string_view(*redacted).substr(redacted_starts[i], redacted_starts[i + lines] - redacted_starts[i]);
+      const bool changes = plugin.redact_text(window) != window;
+      (changes ? claimed : passed) += 1;
+      ASSERT_EQ(detect(plugin, window).claims, changes) << "line " << i << ", " << lines << " lines";
+    }
+  }
+  EXPECT_GT(claimed, 0u);
+  EXPECT_GT(passed, 0u);
+}

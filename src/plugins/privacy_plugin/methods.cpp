@@ -2835,21 +2835,57 @@ namespace {
 // text redacted last).
 constexpr char kQuietLinesTag = 0;
 
+// Whether the built-in rules change `text`, whose line pairs outside the `open` stretches no rule
+// matches, asked between safe cuts: the text redacts as its parts between any of its safe cuts do, and
+// a part with no open line has only pairs no rule matches. Each open stretch is asked with the part from
+// the last safe cut before it to the first one after it (overlapping parts joined). Nothing when the text
+// may hold a key block (it has no safe cuts then) or the parts would make up more than half of it.
+std::optional<bool> rules_change_between_safe_cuts(std::string_view text, const std::vector<Span>& open) {
+  if (text.find("PRIVATE KEY") != std::string_view::npos) return std::nullopt;
+  const std::vector<size_t> cuts = safe_cuts(text, 1);
+  std::vector<Span> parts;
+  size_t part_bytes = 0;
+  for (const Span& stretch : open) {
+    const auto after = std::upper_bound(cuts.begin(), cuts.end(), stretch.start);
+    const size_t from = after == cuts.begin() ? 0 : *std::prev(after);
+    const auto past = std::upper_bound(cuts.begin(), cuts.end(), stretch.end);
+    const size_t to = past == cuts.end() ? text.size() : *past;
+    if (!parts.empty() && from < parts.back().end) {
+      part_bytes += std::max(to, parts.back().end) - parts.back().end;
+      parts.back().end = std::max(to, parts.back().end);
+    } else {
+      parts.push_back({from, to});
+      part_bytes += to - from;
+    }
+    if (2 * part_bytes > text.size()) return std::nullopt;
+  }
+  for (const Span& part : parts) {
+    const std::string_view lines = text.substr(part.start, part.end - part.start);
+    const std::optional<std::string> redacted = apply_matching_rules(lines, std::nullopt, {});
+    if (redacted && *redacted != lines) return true;
+  }
+  return false;
+}
+
 // Whether the built-in rules change `text`, when the redaction of this call tells: every match lies in
 // the stretches of lines whose pairs it did not find quiet, and each stretch is asked alone (a rule's
-// first change stands in one of them, as written or decoded, unless a match may reach past its lines).
-// Nothing when the call kept no quiet lines or a stretch may hold a match that reaches farther.
+// first change stands in one of them, as written or decoded, unless a match may reach past its lines:
+// then between safe cuts, see rules_change_between_safe_cuts).
+// Nothing when the call kept no quiet lines or the stretches cannot be asked apart from the text.
 std::optional<bool> rules_change_by_call(std::string_view text) {
   const utils::CallMemo* memo = utils::active_call_memo();
   if (memo == nullptr) return std::nullopt;
   const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(&kQuietLinesTag, utils::TextDigest{});
   if (quiet == nullptr) return std::nullopt;
-  // Many stretches, or stretches holding most of the text, are asked as the one text they stand in.
+  // Many stretches (more than eight, and one more for every kBytesPerStretch of the text: a long text
+  // whose few lines are open is asked only there), or stretches holding most of the text, are asked as
+  // the one text they stand in.
   constexpr size_t kMaxStretches = 8;
+  constexpr size_t kBytesPerStretch = size_t{16} << 10;
   const std::vector<Span> open = quiet->open_stretches(text);
   size_t open_bytes = 0;
   for (const Span& stretch : open) open_bytes += stretch.end - stretch.start;
-  if (open.size() > kMaxStretches || 2 * open_bytes > text.size()) return std::nullopt;
+  if (open.size() > kMaxStretches + text.size() / kBytesPerStretch || 2 * open_bytes > text.size()) return std::nullopt;
   bool changes = false;
   for (const Span& stretch : open) {
     const std::string_view lines = text.substr(stretch.start, stretch.end - stretch.start);
@@ -2857,7 +2893,7 @@ std::optional<bool> rules_change_by_call(std::string_view text) {
     RuleRange range;
     range.reaches_far = &far;
     const std::optional<std::string> redacted = apply_matching_rules(lines, std::nullopt, range);
-    if (far) return std::nullopt;
+    if (far) return rules_change_between_safe_cuts(text, open);
     changes = changes || (redacted && *redacted != lines);
   }
   return changes;
