@@ -140,6 +140,11 @@ LEAKS = {
                                  '{"msg":"col\\u001b[1m secret_key=\\u001b[0mS3cretAfterColour"}\n'
                                  "GET /x?q=a%20b&pass%77ord=Url3ncodedPw99 HTTP/1.1\n",
                                  ["Hunt3rEscaped77", "zq81EscapedTok", "S3cretAfterColour", "Url3ncodedPw99"]),
+    # Names written with a character that case folding reads as a letter (KELVIN SIGN, LONG S), among
+    # lines that hold the same words as written.
+    "folded_letters_in_names": ("deploy: api_\u212aey = S3cretFoldedK99\n\u017fecret_token: Hunt3rLongS77\n"
+                                "client_\u017fecret=Fo1dedClientS3c\nthe \u017fecret of the day\n",
+                                ["S3cretFoldedK99", "Hunt3rLongS77", "Fo1dedClientS3c"]),
 }
 
 SECRET_ROADS = {

@@ -589,120 +589,6 @@ const infra_tools_common::AsciiWords& rule_word_set(const RedactionRule& rule) {
   return sets[static_cast<size_t>(&rule - builtin_rules().data())];
 }
 
-// The places where a rule's words start in one text: per word, a search by its rarest byte (memchr, both
-// cases of a letter) whose answers are kept, so that asking again, further on or a little back, reads no
-// stretch of the text twice for the same byte.
-class WordFinder {
- public:
-  WordFinder(std::string_view text, std::span<const std::string_view> words, bool any_case)
-      : text_(text), any_case_(any_case) {
-    words_.reserve(words.size());
-    for (std::string_view w : words) {
-      Word word;
-      word.text = w;
-      word.anchor = anchor_of(w);
-      const char a = w[word.anchor];
-      const bool both = any_case && is_letter(a);
-      word.bytes[0].byte = both ? static_cast<char>(a | 0x20) : a;
-      word.bytes[1].byte = both ? static_cast<char>(a & ~0x20) : a;
-      word.both = both;
-      words_.push_back(word);
-    }
-  }
-  // Where the first word that starts at or after `from` starts; npos when none does.
-  size_t next(size_t from) {
-    size_t best = std::string_view::npos;
-    for (Word& w : words_) best = std::min(best, find(w, from));
-    return best;
-  }
-
- private:
-  static constexpr size_t npos = std::string_view::npos;
-  // The first place at or after `from` where `byte` stands is `at` (npos: none); `from` npos: not asked yet.
-  struct Anchor {
-    char byte = 0;
-    size_t from = npos;
-    size_t at = npos;
-  };
-  struct Word {
-    std::string_view text;
-    size_t anchor = 0;
-    bool both = false;
-    std::array<Anchor, 2> bytes;
-    // The first place at or after `from` where the word starts is `at`, as for an anchor.
-    size_t from = npos;
-    size_t at = npos;
-  };
-  static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-  // The byte of the word least often met in text: letters ranked by their frequency in English.
-  static size_t anchor_of(std::string_view w) {
-    static constexpr std::string_view kCommonFirst = "etaoinsrhldcumfpgwybvkxjqz";
-    auto rarity = [](char c) {
-      if (!is_letter(c)) return size_t{10};
-      return kCommonFirst.find(static_cast<char>(c | 0x20));
-    };
-    size_t best = 0;
-    for (size_t i = 1; i < w.size(); ++i) {
-      if (rarity(w[i]) > rarity(w[best])) best = i;
-    }
-    return best;
-  }
-  size_t memchr_in(char c, size_t from, size_t to) const {
-    if (from >= to) return npos;
-    const void* p = std::memchr(text_.data() + from, c, to - from);
-    return p == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(p) - text_.data());
-  }
-  // The first place at or after `i` where the anchor's byte stands.
-  size_t anchor_at(Anchor& a, size_t i) const {
-    if (a.from != npos && i >= a.from && (a.at == npos || a.at >= i)) return a.at;
-    if (a.from != npos && i < a.from) {
-      // Only the bytes before the stretch already read are new.
-      const size_t found = memchr_in(a.byte, i, a.from);
-      a.from = i;
-      if (found != npos) a.at = found;
-      return a.at;
-    }
-    a.from = i;
-    a.at = memchr_in(a.byte, i, text_.size());
-    return a.at;
-  }
-  bool word_at(const Word& w, size_t at) const {
-    if (at + w.text.size() > text_.size()) return false;
-    for (size_t j = 0; j < w.text.size(); ++j) {
-      const char c = text_[at + j];
-      if (c != w.text[j] && !(any_case_ && is_letter(c) && (c | 0x20) == (w.text[j] | 0x20))) return false;
-    }
-    return true;
-  }
-  // The first place in [from, to) where the word starts.
-  size_t search(Word& w, size_t from, size_t to) const {
-    for (size_t i = from + w.anchor; i < text_.size() && i < to + w.anchor;) {
-      const size_t lo = anchor_at(w.bytes[0], i);
-      const size_t at = w.both ? std::min(lo, anchor_at(w.bytes[1], i)) : lo;
-      if (at == npos || at - w.anchor >= to) return npos;
-      if (word_at(w, at - w.anchor)) return at - w.anchor;
-      i = at + 1;
-    }
-    return npos;
-  }
-  size_t find(Word& w, size_t from) const {
-    if (w.from != npos && from >= w.from && (w.at == npos || w.at >= from)) return w.at;
-    if (w.from != npos && from < w.from) {
-      const size_t found = search(w, from, w.from);
-      w.from = from;
-      if (found != npos) w.at = found;
-      return w.at;
-    }
-    w.from = from;
-    w.at = search(w, from, text_.size());
-    return w.at;
-  }
-
-  std::string_view text_;
-  bool any_case_;
-  std::vector<Word> words_;
-};
-
 // Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
 // on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
 // assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
@@ -763,7 +649,6 @@ class RuleScan {
            const std::vector<size_t>* anchors = nullptr)
       : rule_(rule), text_(text), anchors_(anchors) {
     if (rule.words.empty() || t_plain_rules) return;
-    static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
     const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
                          return text.find(f) != std::string_view::npos;
                        }));
@@ -774,12 +659,12 @@ class RuleScan {
       test_ = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
       return;
     }
-    words_.assign(rule.words.begin(), rule.words.end());
-    words_.insert(words_.end(), std::begin(kFolded), std::end(kFolded));
-    finder_.emplace(text, words_, rule.words_any_case);
+    // The rule's words in the same scan, with no anchor test (a name may go on in a folded character),
+    // and the folded characters themselves.
+    folded_words_ = &rule_word_set(rule);
   }
   std::optional<utils::Captures> next(size_t pos) {
-    if (!finder_ && fast_ == nullptr) return rule_.pattern.captures(text_, pos);
+    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.captures(text_, pos);
     if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern.captures_within(text_, from, end); });
     // The match alone first (no submatch pass of the engine), split by the rule where it can.
     size_t at_from = 0, at_end = 0;
@@ -797,7 +682,7 @@ class RuleScan {
     // No line may hold a match when the text holds none of the rule's words.
     if (fast_ != nullptr && anchors_ != nullptr && anchors_->empty()) return false;
     if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
-    if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
+    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
@@ -927,13 +812,14 @@ class RuleScan {
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
   size_t next_word(size_t from) {
-    if (fast_ == nullptr) return finder_->next(from);
     // The place found last serves every `from` between where it was asked from and itself: a stretch
     // that ends at a gap asks for the word after it, and the next stretch asks again from the same place.
     constexpr size_t npos = std::string_view::npos;
     if (asked_from_ != npos && from >= asked_from_ && (found_at_ == npos || from <= found_at_)) return found_at_;
     asked_from_ = from;
-    if (anchors_ != nullptr) {
+    if (fast_ == nullptr) {
+      found_at_ = std::min(folded_words_->anchor_at_or_after(text_, from), next_folded(from));
+    } else if (anchors_ != nullptr) {
       const auto it = std::lower_bound(anchors_->begin(), anchors_->end(), from);
       found_at_ = it == anchors_->end() ? npos : *it;
     } else {
@@ -944,15 +830,32 @@ class RuleScan {
     }
     return found_at_;
   }
+  // Where the first folded character at or after `from` starts; npos when none does. Each character's
+  // place is kept, as the scan's is.
+  size_t next_folded(size_t from) {
+    constexpr size_t npos = std::string_view::npos;
+    size_t first = npos;
+    for (size_t k = 0; k < std::size(kFolded); ++k) {
+      Found& f = folded_at_[k];
+      if (f.asked == npos || from < f.asked || (f.at != npos && from > f.at)) f = {from, text_.find(kFolded[k], from)};
+      first = std::min(first, f.at);
+    }
+    return first;
+  }
+  static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
   size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
   size_t found_at_ = std::string_view::npos;    // what it found
+  struct Found {
+    size_t asked = std::string_view::npos, at = std::string_view::npos;
+  };
+  std::array<Found, std::size(kFolded)> folded_at_;  // of each folded character, as asked_from_ and found_at_
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   AnchorTest test_ = nullptr;
+  // The rule's words, when the text holds a folded character (the characters count as words too).
+  const infra_tools_common::AsciiWords* folded_words_ = nullptr;
   std::string_view text_;
   const std::vector<size_t>* anchors_ = nullptr;
-  std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
-  std::optional<WordFinder> finder_;
   std::optional<Stretch> stretch_;
 };
 
