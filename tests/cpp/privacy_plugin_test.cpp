@@ -1148,6 +1148,16 @@ namespace {
 
 // A `git log -p` of code that names tokens, keys and passwords on many lines without holding one, with
 // escapes, colour codes, carriage returns, and now and then a secret of some shape; a key block when asked.
+// Where each line of a text starts.
+std::vector<size_t> line_starts(const std::string& text) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    starts.push_back(at);
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  return starts;
+}
+
 std::string code_history(bool with_key_block) {
   const std::string_view code[] = {
       "+    token = get_token(request)\n",
@@ -1210,11 +1220,7 @@ TEST(PrivacyQuietLines, SlicesOfTheRedactedTextAreAnsweredAsTheRulesAnswer) {
     const std::optional<std::string> redacted = plugin.redact_document(text);
     ASSERT_TRUE(redacted.has_value());
     EXPECT_EQ(redacted->find("s3cr3tValue42"), std::string::npos);
-    std::vector<size_t> starts;
-    for (size_t at = 0; at < redacted->size(); at = redacted->find('\n', at) + 1) {
-      starts.push_back(at);
-      if (redacted->find('\n', at) == std::string::npos) break;
-    }
+    const std::vector<size_t> starts = line_starts(*redacted);
     size_t claimed = 0;
     for (size_t i = 0; i < starts.size(); ++i) {
       for (size_t lines : {2, 3, 6}) {
@@ -1266,12 +1272,10 @@ TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
   const utils::CallMemoScope scope(&memo);
   const std::optional<std::string> redacted = plugin.redact_document(text);
   ASSERT_TRUE(redacted.has_value());
-  EXPECT_EQ(redacted->find("s3cr3tValue42"), std::string::npos);
-  std::vector<size_t> redacted_starts;
-  for (size_t at = 0; at < redacted->size(); at = redacted->find('\n', at) + 1) {
-    redacted_starts.push_back(at);
-    if (redacted->find('\n', at) == std::string::npos) break;
+  for (const std::string_view secret : {"s3cr3tValue42", "s3cretUnderTheKey", "ghp_abcdefghij"}) {
+    EXPECT_EQ(redacted->find(secret), std::string::npos) << secret;
   }
+  const std::vector<size_t> redacted_starts = line_starts(*redacted);
   // Slices from every 211th line, and from each line the title hid.
   std::vector<size_t> firsts;
   for (size_t i = 0; i < redacted_starts.size(); ++i) {
