@@ -207,10 +207,11 @@ void name_words(std::string_view raw, std::vector<std::string>& words) {
   thread_local std::string name;
   name.clear();
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw.substr(i, 2) == "\xC5\xBF") {
+    // Most bytes start neither character: only the first byte is compared there.
+    if (raw[i] == '\xC5' && raw.substr(i, 2) == "\xC5\xBF") {
       name += 's';
       ++i;
-    } else if (raw.substr(i, 3) == "\xE2\x84\xAA") {
+    } else if (raw[i] == '\xE2' && raw.substr(i, 3) == "\xE2\x84\xAA") {
       name += 'K';
       i += 2;
     } else {
