@@ -336,3 +336,14 @@ def test_code_written_in_a_secrets_place_comes_back_and_real_secrets_go(road):
     for line in SECRETS:
         assert line not in back
         assert line.split("=")[1].strip(' "') not in back
+
+
+# An assignment's value ends at a blank, a comma, a quote, a closing brace or bracket, or the line end:
+# the value goes and what follows it stays, the name spelt in any case.
+@pytest.mark.parametrize("end", [" ", "\t", ",", '"', "'", "}", "]", "\r\n", "\n"])
+@pytest.mark.parametrize("name", ["db_password", "DB_Password", "apiToken"])
+def test_an_assignment_value_ends_where_its_value_does(name, end):
+    text = _filler(3000) + f"cfg {name}=Val9ueXq7{end}tail words here\n" + _filler(3000, 500)
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    assert "Val9ueXq7" not in restored
+    assert f"{end}tail words here\n" in restored

@@ -352,7 +352,8 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
   if (std::find(std::begin(kWords), std::end(kWords), bare) != std::end(kWords)) return true;
   // A call or a subscript: a name, then "(" or "[" and nothing but closing signs; after a colon, a type
   // such as `Optional[str`.
-  if (const size_t open = bare.find_first_of("(["); open != std::string_view::npos) {
+  static constexpr utils::ByteSet kOpeners("([");
+  if (const size_t open = kOpeners.find_in(bare); open != std::string_view::npos) {
     const std::string_view callee = bare.substr(0, open);
     const std::string_view rest = bare.substr(open + 1);
     if (after_colon && bare[open] == '[' && is_identifier(rest) &&
@@ -421,7 +422,8 @@ bool holds_assignment_word(std::string_view name) {
                                                 "private_key", "private-key"};
   char lower[256];
   if (name.size() > sizeof(lower)) return false;
-  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  // Letters folded here as the ASCII letters they are (no locale asked): the name is ASCII.
+  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(name[i] | (is_upper(static_cast<unsigned char>(name[i])) ? 0x20 : 0));
   const std::string_view folded(lower, name.size());
   return std::ranges::any_of(kWords, [&](std::string_view w) { return folded.find(w) != std::string_view::npos; });
 }
@@ -470,7 +472,8 @@ std::optional<utils::Captures> split_assignment(std::string_view text, size_t st
     const size_t value = i;
     if (value >= m.size() || !(is_ascii_alnum(static_cast<unsigned char>(m[value])) || m[value] == '_' || m[value] == '-')) continue;
     i = value + 1;
-    while (i < m.size() && std::string_view(" \t\n\v\f\r,\"'}]").find(m[i]) == std::string_view::npos) ++i;
+    static constexpr utils::ByteSet kValueEnds(" \t\n\v\f\r,\"'}]");
+    while (i < m.size() && !kValueEnds.has(m[i])) ++i;
     if (i != m.size()) return std::nullopt;
     return utils::Captures::of(text, {m, m.substr(0, value), m.substr(name, name_end - name), m.substr(value)});
   }
