@@ -130,9 +130,9 @@ LEAKS = {
     # Key lines whose values stand on the lines below, among lines that name the same words with no sign
     # after them.
     "key_lines_among_prose": ("the token is refreshed hourly\npassword for the db is in the vault\n"
-                              "api_token:\n  zq81SpectrumValue48\nnext: 1\nrotate the token weekly\n"
+                              "api_token:\n  zq81SinclairValue48\nnext: 1\nrotate the token weekly\n"
                               "db_password: |\n  hunter3ValueNine\nuser: bob\n",
-                              ["zq81SpectrumValue48", "hunter3ValueNine"]),
+                              ["zq81SinclairValue48", "hunter3ValueNine"]),
     # Names and values that escapes hide or stand next to: a name spelt with an escape, a name after
     # escapes on its line, a value after a colour code, a name spelt with a URL escape.
     "escaped_names_and_values": ('{"msg":"db \\u0070assword=Hunt3rEscaped77"}\n'
