@@ -1148,6 +1148,16 @@ namespace {
 
 // A `git log -p` of code that names tokens, keys and passwords on many lines without holding one, with
 // escapes, colour codes, carriage returns, and now and then a secret of some shape; a key block when asked.
+// Where each line of a text starts.
+std::vector<size_t> line_starts(const std::string& text) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    starts.push_back(at);
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  return starts;
+}
+
 std::string code_history(bool with_key_block) {
   const std::string_view code[] = {
       "+    token = get_token(request)\n",
@@ -1210,11 +1220,7 @@ TEST(PrivacyQuietLines, SlicesOfTheRedactedTextAreAnsweredAsTheRulesAnswer) {
     const std::optional<std::string> redacted = plugin.redact_document(text);
     ASSERT_TRUE(redacted.has_value());
     EXPECT_EQ(redacted->find("s3cr3tValue42"), std::string::npos);
-    std::vector<size_t> starts;
-    for (size_t at = 0; at < redacted->size(); at = redacted->find('\n', at) + 1) {
-      starts.push_back(at);
-      if (redacted->find('\n', at) == std::string::npos) break;
-    }
+    const std::vector<size_t> starts = line_starts(*redacted);
     size_t claimed = 0;
     for (size_t i = 0; i < starts.size(); ++i) {
       for (size_t lines : {2, 3, 6}) {
@@ -1235,4 +1241,59 @@ TEST(PrivacyQuietLines, SlicesOfTheRedactedTextAreAnsweredAsTheRulesAnswer) {
       ASSERT_EQ(detect(plugin, window).claims, plugin.redact_text(window) != window) << line << ":\n" << window;
     }
   }
+}
+
+// A long log whose few secrets lie far apart: a long slice of its redacted text holds many stretches of
+// lines no rule was found quiet on, each small. One secret stands below a terminal title near the end,
+// which hides its key from the whole text, so that the slices from it on are claimed.
+TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  const std::string_view secrets[] = {
+      "PASSWORD=s3cr3tValue42\n",
+      "db_password:\n  s3cretUnderTheKey\n",
+      "see %70assword=abc123 in the query\n",
+      "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n",
+      "the token is refreshed hourly\n",
+  };
+  std::string text;
+  std::vector<size_t> starts;
+  for (size_t line = 0; line < 9000; ++line) {
+    starts.push_back(text.size());
+    if (line == 8800) {
+      text += "x = 1\n\x1b]0;deploy title\n    \\u0070assword=hunter2\x07 done\nz = 3\n";
+    } else if (line % 260 == 130) {
+      text += secrets[(line / 260) % std::size(secrets)];
+    } else {
+      text += "2024-05-01 10:00:" + std::to_string(10 + line % 50) + " INFO worker " + std::to_string(line % 7) +
+              " handled request id=" + std::to_string(line) + "\n";
+    }
+  }
+  utils::CallMemo memo(size_t{16} << 20);
+  const utils::CallMemoScope scope(&memo);
+  const std::optional<std::string> redacted = plugin.redact_document(text);
+  ASSERT_TRUE(redacted.has_value());
+  for (const std::string_view secret : {"s3cr3tValue42", "s3cretUnderTheKey", "ghp_abcdefghij"}) {
+    EXPECT_EQ(redacted->find(secret), std::string::npos) << secret;
+  }
+  const std::vector<size_t> redacted_starts = line_starts(*redacted);
+  // Slices from every 211th line, and from each line the title hid.
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < redacted_starts.size(); ++i) {
+    if (i % 211 == 0 || std::string_view(*redacted).substr(redacted_starts[i]).starts_with("    \\u0070assword")) {
+      firsts.push_back(i);
+    }
+  }
+  size_t claimed = 0, passed = 0;
+  for (const size_t i : firsts) {
+    for (size_t lines : {40, 300, 900, 2600, 3500}) {
+      if (i + lines >= redacted_starts.size()) continue;
+      const std::string_view window =
+          std::string_view(*redacted).substr(redacted_starts[i], redacted_starts[i + lines] - redacted_starts[i]);
+      const bool changes = plugin.redact_text(window) != window;
+      (changes ? claimed : passed) += 1;
+      ASSERT_EQ(detect(plugin, window).claims, changes) << "line " << i << ", " << lines << " lines";
+    }
+  }
+  EXPECT_GT(claimed, 0u);
+  EXPECT_GT(passed, 0u);
 }

@@ -127,6 +127,24 @@ LEAKS = {
     "compile_command": ("cc -DPASSWORD=hunter2hunter2 x.c\n"
                         "gcc -O2 -DAPI_TOKEN=s3cr3tT0kenValue -I/usr/include -c main.c -o main.o\n",
                         ["hunter2hunter2", "s3cr3tT0kenValue"]),
+    # Key lines whose values stand on the lines below, among lines that name the same words with no sign
+    # after them.
+    "key_lines_among_prose": ("the token is refreshed hourly\npassword for the db is in the vault\n"
+                              "api_token:\n  zq81SinclairValue48\nnext: 1\nrotate the token weekly\n"
+                              "db_password: |\n  hunter3ValueNine\nuser: bob\n",
+                              ["zq81SinclairValue48", "hunter3ValueNine"]),
+    # Names and values that escapes hide or stand next to: a name spelt with an escape, a name after
+    # escapes on its line, a value after a colour code, a name spelt with a URL escape.
+    "escaped_names_and_values": ('{"msg":"db \\u0070assword=Hunt3rEscaped77"}\n'
+                                 '{"msg":"a\\tb\\tc api_token=\\"zq81EscapedTok\\" done"}\n'
+                                 '{"msg":"col\\u001b[1m secret_key=\\u001b[0mS3cretAfterColour"}\n'
+                                 "GET /x?q=a%20b&pass%77ord=Url3ncodedPw99 HTTP/1.1\n",
+                                 ["Hunt3rEscaped77", "zq81EscapedTok", "S3cretAfterColour", "Url3ncodedPw99"]),
+    # Names written with a character that case folding reads as a letter (KELVIN SIGN, LONG S), among
+    # lines that hold the same words as written.
+    "folded_letters_in_names": ("deploy: api_\u212aey = S3cretFoldedK99\n\u017fecret_token: Hunt3rLongS77\n"
+                                "client_\u017fecret=Fo1dedClientS3c\nthe \u017fecret of the day\n",
+                                ["S3cretFoldedK99", "Hunt3rLongS77", "Fo1dedClientS3c"]),
 }
 
 SECRET_ROADS = {
@@ -318,3 +336,14 @@ def test_code_written_in_a_secrets_place_comes_back_and_real_secrets_go(road):
     for line in SECRETS:
         assert line not in back
         assert line.split("=")[1].strip(' "') not in back
+
+
+# An assignment's value ends at a blank, a comma, a quote, a closing brace or bracket, or the line end:
+# the value goes and what follows it stays, the name spelt in any case.
+@pytest.mark.parametrize("end", [" ", "\t", ",", '"', "'", "}", "]", "\r\n", "\n"])
+@pytest.mark.parametrize("name", ["db_password", "DB_Password", "apiToken"])
+def test_an_assignment_value_ends_where_its_value_does(name, end):
+    text = _filler(3000) + f"cfg {name}=Val9ueXq7{end}tail words here\n" + _filler(3000, 500)
+    restored = quenchlet.decompress(quenchlet.compress(text))
+    assert "Val9ueXq7" not in restored
+    assert f"{end}tail words here\n" in restored

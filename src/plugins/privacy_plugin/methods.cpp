@@ -207,10 +207,11 @@ void name_words(std::string_view raw, std::vector<std::string>& words) {
   thread_local std::string name;
   name.clear();
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw.substr(i, 2) == "\xC5\xBF") {
+    // Most bytes start neither character: only the first byte is compared there.
+    if (raw[i] == '\xC5' && raw.substr(i, 2) == "\xC5\xBF") {
       name += 's';
       ++i;
-    } else if (raw.substr(i, 3) == "\xE2\x84\xAA") {
+    } else if (raw[i] == '\xE2' && raw.substr(i, 3) == "\xE2\x84\xAA") {
       name += 'K';
       i += 2;
     } else {
@@ -351,7 +352,8 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
   if (std::find(std::begin(kWords), std::end(kWords), bare) != std::end(kWords)) return true;
   // A call or a subscript: a name, then "(" or "[" and nothing but closing signs; after a colon, a type
   // such as `Optional[str`.
-  if (const size_t open = bare.find_first_of("(["); open != std::string_view::npos) {
+  static constexpr utils::ByteSet kOpeners("([");
+  if (const size_t open = kOpeners.find_in(bare); open != std::string_view::npos) {
     const std::string_view callee = bare.substr(0, open);
     const std::string_view rest = bare.substr(open + 1);
     if (after_colon && bare[open] == '[' && is_identifier(rest) &&
@@ -420,7 +422,8 @@ bool holds_assignment_word(std::string_view name) {
                                                 "private_key", "private-key"};
   char lower[256];
   if (name.size() > sizeof(lower)) return false;
-  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  // Letters folded here as the ASCII letters they are (no locale asked): the name is ASCII.
+  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(name[i] | (is_upper(static_cast<unsigned char>(name[i])) ? 0x20 : 0));
   const std::string_view folded(lower, name.size());
   return std::ranges::any_of(kWords, [&](std::string_view w) { return folded.find(w) != std::string_view::npos; });
 }
@@ -469,7 +472,8 @@ std::optional<utils::Captures> split_assignment(std::string_view text, size_t st
     const size_t value = i;
     if (value >= m.size() || !(is_ascii_alnum(static_cast<unsigned char>(m[value])) || m[value] == '_' || m[value] == '-')) continue;
     i = value + 1;
-    while (i < m.size() && std::string_view(" \t\n\v\f\r,\"'}]").find(m[i]) == std::string_view::npos) ++i;
+    static constexpr utils::ByteSet kValueEnds(" \t\n\v\f\r,\"'}]");
+    while (i < m.size() && !kValueEnds.has(m[i])) ++i;
     if (i != m.size()) return std::nullopt;
     return utils::Captures::of(text, {m, m.substr(0, value), m.substr(name, name_end - name), m.substr(value)});
   }
@@ -589,120 +593,6 @@ const infra_tools_common::AsciiWords& rule_word_set(const RedactionRule& rule) {
   return sets[static_cast<size_t>(&rule - builtin_rules().data())];
 }
 
-// The places where a rule's words start in one text: per word, a search by its rarest byte (memchr, both
-// cases of a letter) whose answers are kept, so that asking again, further on or a little back, reads no
-// stretch of the text twice for the same byte.
-class WordFinder {
- public:
-  WordFinder(std::string_view text, std::span<const std::string_view> words, bool any_case)
-      : text_(text), any_case_(any_case) {
-    words_.reserve(words.size());
-    for (std::string_view w : words) {
-      Word word;
-      word.text = w;
-      word.anchor = anchor_of(w);
-      const char a = w[word.anchor];
-      const bool both = any_case && is_letter(a);
-      word.bytes[0].byte = both ? static_cast<char>(a | 0x20) : a;
-      word.bytes[1].byte = both ? static_cast<char>(a & ~0x20) : a;
-      word.both = both;
-      words_.push_back(word);
-    }
-  }
-  // Where the first word that starts at or after `from` starts; npos when none does.
-  size_t next(size_t from) {
-    size_t best = std::string_view::npos;
-    for (Word& w : words_) best = std::min(best, find(w, from));
-    return best;
-  }
-
- private:
-  static constexpr size_t npos = std::string_view::npos;
-  // The first place at or after `from` where `byte` stands is `at` (npos: none); `from` npos: not asked yet.
-  struct Anchor {
-    char byte = 0;
-    size_t from = npos;
-    size_t at = npos;
-  };
-  struct Word {
-    std::string_view text;
-    size_t anchor = 0;
-    bool both = false;
-    std::array<Anchor, 2> bytes;
-    // The first place at or after `from` where the word starts is `at`, as for an anchor.
-    size_t from = npos;
-    size_t at = npos;
-  };
-  static bool is_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-  // The byte of the word least often met in text: letters ranked by their frequency in English.
-  static size_t anchor_of(std::string_view w) {
-    static constexpr std::string_view kCommonFirst = "etaoinsrhldcumfpgwybvkxjqz";
-    auto rarity = [](char c) {
-      if (!is_letter(c)) return size_t{10};
-      return kCommonFirst.find(static_cast<char>(c | 0x20));
-    };
-    size_t best = 0;
-    for (size_t i = 1; i < w.size(); ++i) {
-      if (rarity(w[i]) > rarity(w[best])) best = i;
-    }
-    return best;
-  }
-  size_t memchr_in(char c, size_t from, size_t to) const {
-    if (from >= to) return npos;
-    const void* p = std::memchr(text_.data() + from, c, to - from);
-    return p == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(p) - text_.data());
-  }
-  // The first place at or after `i` where the anchor's byte stands.
-  size_t anchor_at(Anchor& a, size_t i) const {
-    if (a.from != npos && i >= a.from && (a.at == npos || a.at >= i)) return a.at;
-    if (a.from != npos && i < a.from) {
-      // Only the bytes before the stretch already read are new.
-      const size_t found = memchr_in(a.byte, i, a.from);
-      a.from = i;
-      if (found != npos) a.at = found;
-      return a.at;
-    }
-    a.from = i;
-    a.at = memchr_in(a.byte, i, text_.size());
-    return a.at;
-  }
-  bool word_at(const Word& w, size_t at) const {
-    if (at + w.text.size() > text_.size()) return false;
-    for (size_t j = 0; j < w.text.size(); ++j) {
-      const char c = text_[at + j];
-      if (c != w.text[j] && !(any_case_ && is_letter(c) && (c | 0x20) == (w.text[j] | 0x20))) return false;
-    }
-    return true;
-  }
-  // The first place in [from, to) where the word starts.
-  size_t search(Word& w, size_t from, size_t to) const {
-    for (size_t i = from + w.anchor; i < text_.size() && i < to + w.anchor;) {
-      const size_t lo = anchor_at(w.bytes[0], i);
-      const size_t at = w.both ? std::min(lo, anchor_at(w.bytes[1], i)) : lo;
-      if (at == npos || at - w.anchor >= to) return npos;
-      if (word_at(w, at - w.anchor)) return at - w.anchor;
-      i = at + 1;
-    }
-    return npos;
-  }
-  size_t find(Word& w, size_t from) const {
-    if (w.from != npos && from >= w.from && (w.at == npos || w.at >= from)) return w.at;
-    if (w.from != npos && from < w.from) {
-      const size_t found = search(w, from, w.from);
-      w.from = from;
-      if (found != npos) w.at = found;
-      return w.at;
-    }
-    w.from = from;
-    w.at = search(w, from, text_.size());
-    return w.at;
-  }
-
-  std::string_view text_;
-  bool any_case_;
-  std::vector<Word> words_;
-};
-
 // Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
 // on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
 // assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
@@ -763,7 +653,6 @@ class RuleScan {
            const std::vector<size_t>* anchors = nullptr)
       : rule_(rule), text_(text), anchors_(anchors) {
     if (rule.words.empty() || t_plain_rules) return;
-    static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
     const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
                          return text.find(f) != std::string_view::npos;
                        }));
@@ -774,12 +663,12 @@ class RuleScan {
       test_ = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
       return;
     }
-    words_.assign(rule.words.begin(), rule.words.end());
-    words_.insert(words_.end(), std::begin(kFolded), std::end(kFolded));
-    finder_.emplace(text, words_, rule.words_any_case);
+    // The rule's words in the same scan, with no anchor test (a name may go on in a folded character),
+    // and the folded characters themselves.
+    folded_words_ = &rule_word_set(rule);
   }
   std::optional<utils::Captures> next(size_t pos) {
-    if (!finder_ && fast_ == nullptr) return rule_.pattern.captures(text_, pos);
+    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.captures(text_, pos);
     if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern.captures_within(text_, from, end); });
     // The match alone first (no submatch pass of the engine), split by the rule where it can.
     size_t at_from = 0, at_end = 0;
@@ -797,7 +686,7 @@ class RuleScan {
     // No line may hold a match when the text holds none of the rule's words.
     if (fast_ != nullptr && anchors_ != nullptr && anchors_->empty()) return false;
     if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
-    if (!finder_ && fast_ == nullptr) return rule_.pattern.is_match(text_);
+    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.is_match(text_);
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
@@ -810,19 +699,36 @@ class RuleScan {
     constexpr size_t npos = std::string_view::npos;
     constexpr size_t kLineRunGap = size_t{4} << 10;
     size_t run_start = npos, run_end = 0;
-    for (size_t at = 0;;) {
-      const size_t nl = text_.find('\n', at);
-      const size_t end = nl == npos ? text_.size() : nl;
-      if (rule_.line_may_match(text_.substr(at, end - at), fast_)) {
-        if (run_start != npos && at > run_end + kLineRunGap) {
-          if (rule_.pattern.is_match(text_.substr(run_start, run_end - run_start))) return true;
-          run_start = npos;
-        }
-        if (run_start == npos) run_start = at;
-        run_end = end;
+    // Line [at, end) may hold a match: it joins the run, or the run is asked and a new one starts with it.
+    const auto run_matches_before = [&](size_t at, size_t end) {
+      bool found = false;
+      if (run_start != npos && at > run_end + kLineRunGap) {
+        found = rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
+        run_start = npos;
       }
-      if (nl == npos) break;
-      at = nl + 1;
+      if (run_start == npos) run_start = at;
+      run_end = end;
+      return found;
+    };
+    if (fast_ != nullptr && anchors_ != nullptr) {
+      // The scan of all the rules' words found where this rule's words stand (a line holding none holds
+      // no match): only their lines are read, the words on them known already.
+      for (size_t line_after = 0; const size_t anchor : *anchors_) {
+        if (anchor < line_after) continue;  // on a line read already
+        const size_t at = line_start(anchor);
+        const size_t nl = text_.find('\n', anchor);
+        const size_t end = nl == npos ? text_.size() : nl;
+        line_after = end + 1;
+        if (rule_.line_may_match(text_.substr(at, end - at), nullptr) && run_matches_before(at, end)) return true;
+      }
+    } else {
+      for (size_t at = 0;;) {
+        const size_t nl = text_.find('\n', at);
+        const size_t end = nl == npos ? text_.size() : nl;
+        if (rule_.line_may_match(text_.substr(at, end - at), fast_) && run_matches_before(at, end)) return true;
+        if (nl == npos) break;
+        at = nl + 1;
+      }
     }
     return run_start != npos && rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
   }
@@ -910,13 +816,14 @@ class RuleScan {
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
   size_t next_word(size_t from) {
-    if (fast_ == nullptr) return finder_->next(from);
     // The place found last serves every `from` between where it was asked from and itself: a stretch
     // that ends at a gap asks for the word after it, and the next stretch asks again from the same place.
     constexpr size_t npos = std::string_view::npos;
     if (asked_from_ != npos && from >= asked_from_ && (found_at_ == npos || from <= found_at_)) return found_at_;
     asked_from_ = from;
-    if (anchors_ != nullptr) {
+    if (fast_ == nullptr) {
+      found_at_ = std::min(folded_words_->anchor_at_or_after(text_, from), next_folded(from));
+    } else if (anchors_ != nullptr) {
       const auto it = std::lower_bound(anchors_->begin(), anchors_->end(), from);
       found_at_ = it == anchors_->end() ? npos : *it;
     } else {
@@ -927,15 +834,32 @@ class RuleScan {
     }
     return found_at_;
   }
+  // Where the first folded character at or after `from` starts; npos when none does. Each character's
+  // place is kept, as the scan's is.
+  size_t next_folded(size_t from) {
+    constexpr size_t npos = std::string_view::npos;
+    size_t first = npos;
+    for (size_t k = 0; k < std::size(kFolded); ++k) {
+      Found& f = folded_at_[k];
+      if (f.asked == npos || from < f.asked || (f.at != npos && from > f.at)) f = {from, text_.find(kFolded[k], from)};
+      first = std::min(first, f.at);
+    }
+    return first;
+  }
+  static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
   size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
   size_t found_at_ = std::string_view::npos;    // what it found
+  struct Found {
+    size_t asked = std::string_view::npos, at = std::string_view::npos;
+  };
+  std::array<Found, std::size(kFolded)> folded_at_;  // of each folded character, as asked_from_ and found_at_
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   AnchorTest test_ = nullptr;
+  // The rule's words, when the text holds a folded character (the characters count as words too).
+  const infra_tools_common::AsciiWords* folded_words_ = nullptr;
   std::string_view text_;
   const std::vector<size_t>* anchors_ = nullptr;
-  std::vector<std::string_view> words_;  // the rule's words and the folded characters, when the text has one
-  std::optional<WordFinder> finder_;
   std::optional<Stretch> stretch_;
 };
 
@@ -1465,27 +1389,115 @@ const std::vector<TaggedWords>& rule_word_index() {
 // rule's places are those that pass its anchor test.
 class RuleAnchors {
  public:
-  explicit RuleAnchors(std::string_view text) : by_rule_(builtin_rules().size()) {
+  explicit RuleAnchors(std::string_view text) : RuleAnchors() { add_found(text, 0, text.size(), 0, text.size()); }
+  // The places of `text`, made from a text whose places `before` holds by undoing the escapes `units` (in
+  // order; each `dlen` bytes at `d` of `text` from `olen` bytes at `o` of the text before; the bytes
+  // between them copied): the same as RuleAnchors(text). A word holds no line end, and an anchor test
+  // reads on from the anchor to at most the end of its line; so a place of `text` from the start of the
+  // line an escape stands on to the longest word past its decoded bytes is found anew, and every other
+  // place is one of the text before, moved by what the escapes before it changed.
+  template <typename Units>
+  RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units) : RuleAnchors() {
+    constexpr size_t npos = std::string_view::npos;
+    constexpr size_t kJoinGap = 64;  // stretches to find anew closer than this are read as one
+    const size_t reach = longest_word();
+    std::vector<Span> anew;
+    size_t anew_bytes = 0;
+    for (const auto& u : units) {
+      const size_t read_to = anew.empty() ? 0 : anew.back().end;
+      size_t line = read_to;
+      if (u.d > read_to) {
+        const size_t nl = text.substr(read_to, u.d - read_to).rfind('\n');
+        if (nl != npos) line = read_to + nl + 1;
+      }
+      const size_t end = std::min(text.size(), u.d + u.dlen + reach);
+      if (!anew.empty() && line <= anew.back().end + kJoinGap) {
+        anew_bytes += std::max(end, anew.back().end) - anew.back().end;
+        anew.back().end = std::max(end, anew.back().end);
+      } else {
+        anew.push_back({line, std::max(line, end)});
+        anew_bytes += anew.back().end - line;
+      }
+    }
+    // Escapes on most lines: the whole text is read.
+    if (2 * anew_bytes > text.size()) {
+      add_found(text, 0, text.size(), 0, text.size());
+      return;
+    }
+    RuleAnchors found;
+    for (const Span& a : anew) {
+      found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end);
+    }
+    // The places of the text before that lie outside the escapes, where they stand now, unless found anew.
+    std::vector<size_t> kept;
+    const auto moved = [&](const std::vector<size_t>& places, const std::vector<size_t>& anew_places,
+                           std::vector<size_t>& out) {
+      kept.clear();
+      size_t k = 0, a = 0;  // the escapes that start at or before the place; the stretch it may lie in
+      for (const size_t p : places) {
+        while (k < units.size() && units[k].o <= p) ++k;
+        size_t q = p;
+        if (k > 0) {
+          const auto& u = units[k - 1];
+          if (p < u.o + u.olen) continue;
+          q = u.d + u.dlen + (p - u.o - u.olen);
+        }
+        while (a < anew.size() && anew[a].end <= q) ++a;
+        if (a < anew.size() && anew[a].start <= q) continue;
+        kept.push_back(q);
+      }
+      out.reserve(kept.size() + anew_places.size());
+      std::merge(kept.begin(), kept.end(), anew_places.begin(), anew_places.end(), std::back_inserter(out));
+    };
+    for (size_t rule = 0; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
+    moved(before.around_, found.around_, around_);
+  }
+  const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
+  const std::vector<size_t>& around() const { return around_; }
+
+ private:
+  RuleAnchors() : by_rule_(builtin_rules().size()) {}
+  // The longest word of all the sets, in bytes.
+  static size_t longest_word() {
+    static const size_t longest = [] {
+      size_t n = 0;
+      for (const TaggedWords& set : rule_word_index()) {
+        for (const std::string& w : set.words.words()) n = std::max(n, w.size());
+      }
+      return n;
+    }();
+    return longest;
+  }
+  // Adds the places in [from, to) of `text`, found by a scan of [lo, hi) (which holds every word anchored
+  // there), after those listed already (all before `from`).
+  void add_found(std::string_view text, size_t lo, size_t hi, size_t from, size_t to) {
     thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
     // Each set's places come in order; where a list takes places from a second set, the two runs are
     // merged (a place both sets anchor a word at listed once).
+    std::vector<size_t> bases(by_rule_.size() + 1);
+    for (size_t rule = 0; rule < by_rule_.size(); ++rule) bases[rule] = by_rule_[rule].size();
+    bases.back() = around_.size();
     const auto add = [](std::vector<size_t>& places, size_t& run, size_t at) {
       if (run == 0) run = places.size() + 1;  // one past where this set's run starts
       places.push_back(at);
     };
-    const auto close = [](std::vector<size_t>& places, size_t& run) {
-      if (run > 1) {
-        std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(run - 1), places.end());
-        places.erase(std::unique(places.begin(), places.end()), places.end());
+    const auto close = [](std::vector<size_t>& places, size_t base, size_t& run) {
+      if (run > base + 1) {
+        const auto first = places.begin() + static_cast<std::ptrdiff_t>(base);
+        std::inplace_merge(first, places.begin() + static_cast<std::ptrdiff_t>(run - 1), places.end());
+        places.erase(std::unique(first, places.end()), places.end());
       }
       run = 0;
     };
     std::vector<size_t> runs(by_rule_.size() + 1, 0);
     const std::vector<AnchorTest>& tests = rule_anchor_tests();
+    const std::string_view window = text.substr(lo, hi - lo);
     for (const TaggedWords& set : rule_word_index()) {
       found.clear();
-      set.words.tagged_anchors(text, set.tags, found);
+      set.words.tagged_anchors(window, set.tags, found);
       for (const auto& f : found) {
+        const size_t at = lo + f.at;
+        if (at < from || at >= to) continue;
         // Each test is run once a place, whatever number of rules share it.
         AnchorTest last_test = nullptr;
         bool last_passed = true;
@@ -1493,20 +1505,17 @@ class RuleAnchors {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
           if (tests[rule] != nullptr && tests[rule] != last_test) {
             last_test = tests[rule];
-            last_passed = last_test(text, f.at);
+            last_passed = last_test(text, at);
           }
-          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], f.at);
+          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], at);
         }
-        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), f.at);
+        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), at);
       }
-      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], runs[rule]);
-      close(around_, runs.back());
+      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], bases[rule], runs[rule]);
+      close(around_, bases.back(), runs.back());
     }
   }
-  const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
-  const std::vector<size_t>& around() const { return around_; }
 
- private:
   std::vector<std::vector<size_t>> by_rule_;
   std::vector<size_t> around_;
 };
@@ -1604,6 +1613,11 @@ class DecodedView {
   }
   bool changed() const { return !layers_.empty(); }
   std::string_view text() const { return layers_.back().text; }
+  // The decoded layers, in order: the text of each, and the escapes it undid in the one before (see Unit).
+  size_t layer_count() const { return layers_.size(); }
+  std::string_view layer_text(size_t k) const { return layers_[k].text; }
+  const auto& layer_units(size_t k) const { return layers_[k].units; }
+  bool keeps_layers() const { return keeps_layers_; }
   // Whether some decoded layer may hold byte `c`: true whenever a layer was dropped.
   bool may_hold_byte(char c) const {
     if (!keeps_layers_ && layers_.size() > 1) return true;
@@ -1975,6 +1989,18 @@ class DecodedView {
   }
 };
 
+// Where the rules' words stand in the decoded form of a text, from where they stand in the text (see
+// RuleAnchors): layer by layer, each from the one before. Nothing when the view keeps no layers.
+std::optional<RuleAnchors> decoded_anchors_from(const RuleAnchors& of_text, const DecodedView& view) {
+  if (!view.keeps_layers() || !view.changed()) return std::nullopt;
+  std::optional<RuleAnchors> anchors;
+  for (size_t k = 0; k < view.layer_count(); ++k) {
+    RuleAnchors next(anchors ? *anchors : of_text, view.layer_text(k), view.layer_units(k));
+    anchors = std::move(next);
+  }
+  return anchors;
+}
+
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
@@ -2092,7 +2118,7 @@ std::vector<size_t> around_one_set_at_a_time(std::string_view text) {
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
 // `whole`, when given, receives where the rules' words stand in `text` (when a scan found that).
 std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr,
-                                 std::optional<RuleAnchors>* whole = nullptr) {
+                                 std::optional<RuleAnchors>* whole = nullptr, std::optional<RuleAnchors> found = std::nullopt) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
@@ -2100,7 +2126,13 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
   std::optional<std::string> around;
   std::optional<RuleAnchors> anchors;
-  if (!t_plain_rules) anchors.emplace(text);
+  if (!t_plain_rules) {
+    if (found) {
+      anchors = std::move(found);
+    } else {
+      anchors.emplace(text);
+    }
+  }
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
     around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text));
     if (around) {
@@ -2271,22 +2303,26 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
   // Where the rules' words stand in the text as it stands and in its decoded form, kept from the scan
   // that asked which rules match until the text changes.
   std::optional<RuleAnchors> now_anchors, decoded_anchors;
-  const auto flags_of = [&](std::string_view t, size_t first, std::optional<RuleAnchors>& anchors) {
-    if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors);
+  const auto flags_of = [&](std::string_view t, size_t first, std::optional<RuleAnchors>& anchors,
+                            std::optional<RuleAnchors> found = std::nullopt) {
+    if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors, std::move(found));
     std::vector<char> flags(rules.size(), 0);
     for (size_t i = first; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
     return flags;
   };
+  std::vector<char> hit;
+  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
   std::vector<char> decoded_hit;
   bool decoded_any = false;
   if (view && view->changed() && may_match_builtin_rules(view->text())) {
-    decoded_hit = flags_of(view->text(), 0, decoded_anchors);
+    // Where the words stand in the decoded form follows from where they stand in the text, but around
+    // the escapes.
+    decoded_hit = flags_of(view->text(), 0, decoded_anchors,
+                           now_anchors ? decoded_anchors_from(*now_anchors, *view) : std::nullopt);
     decoded_any = any(decoded_hit) || (key_blocks_only && any_builtin_rule_re().is_match(view->text()));
   }
   const bool decoded_matters = range.decoded_matters.value_or(decoded_any);
   if (range.decided != nullptr) *range.decided = decoded_matters;
-  std::vector<char> hit;
-  if (text_matches ? *text_matches : may_match_builtin_rules(text)) hit = flags_of(text, 0, now_anchors);
   // The matches are gathered while the rules run. The decoded form counts as read when the text holds no
   // escape; a rule before the range that may match is not run here, so nothing is known.
   PatternMatches* const matched = range.matched;
@@ -2706,21 +2742,57 @@ namespace {
 // text redacted last).
 constexpr char kQuietLinesTag = 0;
 
+// Whether the built-in rules change `text`, whose line pairs outside the `open` stretches no rule
+// matches, asked between safe cuts: the text redacts as its parts between any of its safe cuts do, and
+// a part with no open line has only pairs no rule matches. Each open stretch is asked with the part from
+// the last safe cut before it to the first one after it (overlapping parts joined). Nothing when the text
+// may hold a key block (it has no safe cuts then) or the parts would make up more than half of it.
+std::optional<bool> rules_change_between_safe_cuts(std::string_view text, const std::vector<Span>& open) {
+  if (text.find("PRIVATE KEY") != std::string_view::npos) return std::nullopt;
+  const std::vector<size_t> cuts = safe_cuts(text, 1);
+  std::vector<Span> parts;
+  size_t part_bytes = 0;
+  for (const Span& stretch : open) {
+    const auto after = std::upper_bound(cuts.begin(), cuts.end(), stretch.start);
+    const size_t from = after == cuts.begin() ? 0 : *std::prev(after);
+    const auto past = std::upper_bound(cuts.begin(), cuts.end(), stretch.end);
+    const size_t to = past == cuts.end() ? text.size() : *past;
+    if (!parts.empty() && from < parts.back().end) {
+      part_bytes += std::max(to, parts.back().end) - parts.back().end;
+      parts.back().end = std::max(to, parts.back().end);
+    } else {
+      parts.push_back({from, to});
+      part_bytes += to - from;
+    }
+    if (2 * part_bytes > text.size()) return std::nullopt;
+  }
+  for (const Span& part : parts) {
+    const std::string_view lines = text.substr(part.start, part.end - part.start);
+    const std::optional<std::string> redacted = apply_matching_rules(lines, std::nullopt, {});
+    if (redacted && *redacted != lines) return true;
+  }
+  return false;
+}
+
 // Whether the built-in rules change `text`, when the redaction of this call tells: every match lies in
 // the stretches of lines whose pairs it did not find quiet, and each stretch is asked alone (a rule's
-// first change stands in one of them, as written or decoded, unless a match may reach past its lines).
-// Nothing when the call kept no quiet lines or a stretch may hold a match that reaches farther.
+// first change stands in one of them, as written or decoded, unless a match may reach past its lines:
+// then between safe cuts, see rules_change_between_safe_cuts).
+// Nothing when the call kept no quiet lines or the stretches cannot be asked apart from the text.
 std::optional<bool> rules_change_by_call(std::string_view text) {
   const utils::CallMemo* memo = utils::active_call_memo();
   if (memo == nullptr) return std::nullopt;
   const std::shared_ptr<const QuietLines> quiet = memo->find<QuietLines>(&kQuietLinesTag, utils::TextDigest{});
   if (quiet == nullptr) return std::nullopt;
-  // Many stretches, or stretches holding most of the text, are asked as the one text they stand in.
+  // Many stretches (more than eight, and one more for every kBytesPerStretch of the text: a long text
+  // whose few lines are open is asked only there), or stretches holding most of the text, are asked as
+  // the one text they stand in.
   constexpr size_t kMaxStretches = 8;
+  constexpr size_t kBytesPerStretch = size_t{16} << 10;
   const std::vector<Span> open = quiet->open_stretches(text);
   size_t open_bytes = 0;
   for (const Span& stretch : open) open_bytes += stretch.end - stretch.start;
-  if (open.size() > kMaxStretches || 2 * open_bytes > text.size()) return std::nullopt;
+  if (open.size() > kMaxStretches + text.size() / kBytesPerStretch || 2 * open_bytes > text.size()) return std::nullopt;
   bool changes = false;
   for (const Span& stretch : open) {
     const std::string_view lines = text.substr(stretch.start, stretch.end - stretch.start);
@@ -2728,7 +2800,7 @@ std::optional<bool> rules_change_by_call(std::string_view text) {
     RuleRange range;
     range.reaches_far = &far;
     const std::optional<std::string> redacted = apply_matching_rules(lines, std::nullopt, range);
-    if (far) return std::nullopt;
+    if (far) return rules_change_between_safe_cuts(text, open);
     changes = changes || (redacted && *redacted != lines);
   }
   return changes;
