@@ -245,6 +245,23 @@ TEST(Profiler, ConcurrentSamplesAreAllCounted) {
   EXPECT_TRUE(entry.total_ms - before.total_ms == 16000);
 }
 
+// A program that keeps starting threads: every ended thread's samples stay counted, and its part goes.
+TEST(Profiler, EndedThreadsKeepTheirSamplesAndLeaveNoPart) {
+  record_profile("test_step_ended", 0);  // this thread's own part exists before counting
+  const ProfileEntry before = profile_snapshot()["test_step_ended"];
+  const size_t parts_before = profile_thread_parts();
+  for (int t = 0; t < 200; ++t) {
+    std::thread([] {
+      record_profile("test_step_ended", 3);
+      record_profile_samples("test_step_ended", 4, 8);
+    }).join();
+  }
+  EXPECT_EQ(profile_thread_parts(), parts_before);
+  auto entry = profile_snapshot()["test_step_ended"];
+  EXPECT_EQ(entry.count - before.count, 200u * 5);
+  EXPECT_TRUE(entry.total_ms - before.total_ms == 200 * 11);
+}
+
 namespace {
 class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -290,32 +290,58 @@ void ScopeProbe::end() {
 namespace {
 
 // Each thread adds its samples to its own part under its own (uncontended) lock, so that parallel
-// workers timing every line do not queue on one mutex; a snapshot sums the parts. A part outlives its
-// thread, so no sample is ever lost.
+// workers timing every line do not queue on one mutex; a snapshot sums the parts. When a thread ends,
+// its samples are folded into `retired` and its part leaves the list: no sample is lost, and a program
+// that keeps starting threads does not keep a part for every thread it ever ran.
 struct ProfilePart {
   std::mutex mutex;
   ProfileMap steps;
 };
 
-struct Profiler {
-  std::mutex mutex;  // guards `parts`
-  std::vector<std::shared_ptr<ProfilePart>> parts;
-};
-
-Profiler& global_profiler() {
-  static Profiler GLOBAL_PROFILER;
-  return GLOBAL_PROFILER;
+void add_steps(ProfileMap& into, const ProfileMap& from) {
+  for (const auto& [step, entry] : from) {
+    ProfileEntry& sum = into[step];
+    sum.count += entry.count;
+    sum.total_ms += entry.total_ms;
+  }
 }
 
-ProfilePart& thread_profile_part() {
-  thread_local std::shared_ptr<ProfilePart> part = [] {
-    auto made = std::make_shared<ProfilePart>();
+struct Profiler {
+  std::mutex mutex;  // guards `parts` and `retired`
+  std::vector<std::shared_ptr<ProfilePart>> parts;
+  ProfileMap retired;  // the samples of threads that have ended
+};
+
+// Never destroyed: pool threads may end after the process's static objects are gone.
+Profiler& global_profiler() {
+  static Profiler* GLOBAL_PROFILER = new Profiler();
+  return *GLOBAL_PROFILER;
+}
+
+// A thread's hold on its part; its end folds the part into the retired samples.
+struct ThreadPart {
+  std::shared_ptr<ProfilePart> part = std::make_shared<ProfilePart>();
+  ThreadPart() {
     Profiler& p = global_profiler();
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.parts.push_back(made);
-    return made;
-  }();
-  return *part;
+    p.parts.push_back(part);
+  }
+  ThreadPart(const ThreadPart&) = delete;
+  ThreadPart& operator=(const ThreadPart&) = delete;
+  ~ThreadPart() {
+    Profiler& p = global_profiler();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    {
+      std::lock_guard<std::mutex> part_lock(part->mutex);
+      add_steps(p.retired, part->steps);
+    }
+    std::erase(p.parts, part);
+  }
+};
+
+ProfilePart& thread_profile_part() {
+  thread_local ThreadPart held;
+  return *held.part;
 }
 
 }  // namespace
@@ -335,16 +361,18 @@ void record_profile_samples(std::string_view step, uint64_t count, u128 total_ms
 ProfileMap profile_snapshot() {
   Profiler& p = global_profiler();
   std::lock_guard<std::mutex> lock(p.mutex);
-  ProfileMap out;
+  ProfileMap out = p.retired;
   for (const auto& part : p.parts) {
     std::lock_guard<std::mutex> part_lock(part->mutex);
-    for (const auto& [step, entry] : part->steps) {
-      ProfileEntry& sum = out[step];
-      sum.count += entry.count;
-      sum.total_ms += entry.total_ms;
-    }
+    add_steps(out, part->steps);
   }
   return out;
+}
+
+size_t profile_thread_parts() {
+  Profiler& p = global_profiler();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.parts.size();
 }
 
 }  // namespace ql::core::observability

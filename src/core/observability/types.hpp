@@ -103,6 +103,8 @@ void record_profile(std::string_view step, u128 ms);
 void record_profile_samples(std::string_view step, uint64_t count, u128 total_ms);
 // A copy of the profile map, for diagnostics and tests.
 ProfileMap profile_snapshot();
+// How many running threads hold samples of their own (those of ended threads are folded together).
+size_t profile_thread_parts();
 
 // Whole milliseconds of a duration, rounded down (negative durations count as 0).
 template <typename Rep, typename Period>
