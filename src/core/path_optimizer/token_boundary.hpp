@@ -30,14 +30,8 @@ inline size_t find_bytes(std::string_view text, std::string_view needle, size_t 
 // library searches the set once per byte of the text).
 inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
 #if defined(__SSE2__)
-  // The first bytes one by one (a byte of the set is often near), then sixteen at a time for a set of one
-  // to eight bytes, each compared with all of them at once.
-  const size_t near_end = std::min(text.size(), from + 16);
-  for (; from < near_end; ++from) {
-    for (const char b : bytes) {
-      if (text[from] == b) return from;
-    }
-  }
+  // Sixteen bytes at a time for a set of one to eight bytes, each compared with all of them at once; the
+  // last few bytes one by one.
   if (!bytes.empty() && bytes.size() <= 8) {
     __m128i wanted[8];
     for (size_t k = 0; k < 8; ++k) wanted[k] = _mm_set1_epi8(bytes[k < bytes.size() ? k : 0]);
