@@ -232,6 +232,15 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits(" statu stash status x", {"status", "stash", "show"}), 2u);
   EXPECT_EQ(command_hits(" xlog ylog log\n", {"log", "lg"}), 1u);
   EXPECT_EQ(command_hits("run:\ngit add ", {"add", "git", "run:"}), 2u);
+  // Read until enough words are found: every count up to that bound as the whole reading gives it.
+  const std::vector<std::string> words = {"a b", "log", "LOG", "diff", "show", "add", "x y"};
+  const HitWords prepared = HitWords::of(words);
+  for (std::string_view text : {" log diff show add log\n", " a b log x y diff ", "\nx y a b\n", " add\n", "none"}) {
+    const size_t all = command_hits(text, words);
+    for (size_t enough = 1; enough <= words.size() + 1; ++enough) {
+      EXPECT_EQ(command_hits(text, prepared, enough), std::min(all, enough)) << text << " " << enough;
+    }
+  }
 }
 
 TEST(VcsDetectors, PathAndNameStatusTests) {
