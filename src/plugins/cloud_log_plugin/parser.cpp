@@ -972,11 +972,7 @@ float detect_hint_score(std::string_view text) {
   static const Groups groups;
   static const infra_tools_common::AsciiWords any_case(groups.words);
   // A word found in some case only may be absent as written: its group's own score decides.
-  thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
-  found.clear();
-  any_case.tagged_anchors(text, groups.tags, found);
-  uint64_t present = 0;
-  for (const auto& anchor : found) present |= anchor.tags;
+  const uint64_t present = any_case.tags_found(text, groups.tags, kCommand | kField | kTableOrCsv);
   float sum = ((present & kCommand) != 0 ? detect_command_hint_score(text) : 0.0f) +
               ((present & kField) != 0 ? detect_structured_field_hint_score(text) : 0.0f);
   return sum + ((present & kTableOrCsv) != 0 ? detect_table_or_csv_hint_score(text) : 0.0f);
