@@ -447,7 +447,8 @@ namespace {
 // plain search for each literal.
 TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
   const auto literals = hint_literals();
-  std::vector<std::string> parts = {" ", "x", "\n", "]", "e", ":", "s", "a", std::string(37, 'y'), std::string(64, ' ')};
+  std::vector<std::string> parts = {" ", "x", "\n", "]", "e", ":", "s", "a",
+                                    std::string(37, 'y'), std::string(64, ' ')};
   for (const auto& [literal, hint] : literals) {
     parts.emplace_back(literal);
     parts.emplace_back(literal.substr(0, literal.size() / 2));

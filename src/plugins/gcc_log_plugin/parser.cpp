@@ -717,8 +717,8 @@ uint16_t pair_at(std::string_view text, size_t i) {
   return static_cast<uint16_t>(static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]));
 }
 
-// The hints among `wanted` whose literal occurs in the text.
-uint32_t scan_hints(std::string_view text, uint32_t wanted) {
+// The hints among `wanted` whose literal occurs in the text; `compiler_literal` tells kHintGcc when known.
+uint32_t scan_hints(std::string_view text, uint32_t wanted, std::optional<bool> compiler_literal = std::nullopt) {
   struct Entry {
     uint16_t pair;
     uint16_t literal;
@@ -770,7 +770,10 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   const Table& table = listing_only ? listing : every;
   const infra_tools_common::AsciiWords& words = listing_only ? listing_words : every_words;
   const auto& literals = all_literals();
-  uint32_t hints = (wanted & kHintGcc) != 0 && holds_compiler_literal(text) ? static_cast<uint32_t>(kHintGcc) : 0u;
+  uint32_t hints = 0;
+  if ((wanted & kHintGcc) != 0 && (compiler_literal ? *compiler_literal : holds_compiler_literal(text))) {
+    hints = kHintGcc;
+  }
   if (hints == wanted) return hints;
   const uint64_t* bits = table.pairs.data();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -860,9 +863,13 @@ bool holds_ninja_words(std::string_view text) {
 uint32_t text_hints(std::string_view text) { return text_hints(text, listing_key(text)); }
 
 uint32_t text_hints(std::string_view text, const ListingKey& key) {
+  return text_hints(text, key, holds_compiler_literal(text));
+}
+
+uint32_t text_hints(std::string_view text, const ListingKey& key, bool compiler_literal) {
   // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? static_cast<uint32_t>(kHintPercent) : 0u;
-  const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
+  const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu, compiler_literal);
   if (ListingMemo* memo = memo_at(key)) memo->hints = hints & kListingHintMask;
   return hints;
 }

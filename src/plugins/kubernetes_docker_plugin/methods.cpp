@@ -471,7 +471,8 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
     if (itc::has_hex_word(text, 12, 64)) score += 0.3f;
     // The header of a container listing: "container id" and "image", with "names" or "command".
     listing = (sets() & (kContainerIdSet | kImageSet | kNamesSet)) == (kContainerIdSet | kImageSet | kNamesSet);
-    if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) || (sets() & kBuildSet) != 0) {
+    const bool step = text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text);
+    if (step || (sets() & kBuildSet) != 0) {
       score += 0.5f;
     }
     // Matching ASCII letters in either case is the lower-cased search the word tests describe.
