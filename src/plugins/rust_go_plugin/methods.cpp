@@ -146,13 +146,11 @@ int RustGoPlugin::line_points(std::string_view line) const {
   } else {
     if (line.starts_with("warning: ") || line.starts_with("panic: ")) points += 2;
     if (line.starts_with("error:") || line.starts_with("Usage:") || line.starts_with("tip:") ||
-        utils::find_text(line, "unexpected argument") != std::string_view::npos ||
+        line.find("unexpected argument") != std::string_view::npos ||
         (line.starts_with("cargo ") && line.find(" test") != std::string_view::npos))
       points += 2;
   }
-  if (is_cargo_test_head(line) || (colon && utils::find_text(line, " test result:") != std::string_view::npos)) {
-    points += 2;
-  }
+  if (is_cargo_test_head(line) || (colon && line.find(" test result:") != std::string_view::npos)) points += 2;
   const std::string_view left = utils::trim_start(line);
   if (left.starts_with("Compiling ") ||
       (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
