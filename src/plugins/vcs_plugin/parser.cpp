@@ -387,9 +387,8 @@ size_t command_hits(string_view lowered, const HitWords& words, size_t enough) {
   std::vector<char> found(words.plain.size(), 0);
   size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
   char before = 0;
-  for (size_t i = 0; i < lowered.size(); ++i) {
+  const bool enough_found = u::any_place_of_either(lowered, ' ', '\n', [&](size_t i) {
     const char c = lowered[i];
-    if (c != ' ' && c != '\n') continue;
     if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n') &&
         words.first[static_cast<unsigned char>(lowered[start])]) {
       const string_view piece = lowered.substr(start, i - start);
@@ -400,12 +399,13 @@ size_t command_hits(string_view lowered, const HitWords& words, size_t enough) {
         hits += seen ? 0 : 1;
         seen = 1;
       }
-      if (hits >= enough) return enough;
+      if (hits >= enough) return true;
     }
     start = i + 1;
     before = c;
-  }
-  return hits;
+    return false;
+  });
+  return enough_found ? enough : hits;
 }
 
 size_t command_hits(string_view lowered, const std::vector<std::string>& words) {
