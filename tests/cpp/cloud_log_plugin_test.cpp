@@ -761,6 +761,25 @@ TEST(CloudLogSignal, EverySignAnswersWhereverItStands) {
   EXPECT_TRUE(has_cloud_shell_signal(listing + "/usr/include/log/timestamp,v\n"));
   EXPECT_FALSE(has_cloud_shell_signal("AZ MONITOR " + pad));
   EXPECT_FALSE(has_cloud_shell_signal("git status\nOn branch feature/1\n\tmodified:   src/a.cpp\n"));
+  // Signs right against each other, a word repeated in other cases before the one that decides, a sign
+  // whose first bytes spell one of the two words, near or far from the text's start.
+  const std::pair<std::string, bool> placed[] = {
+      {"TimeStamp" "aws logs tail", true},
+      {"MESSAGE" "timestamp", true},
+      {"timestamp TIMESTAMP TimeStamp timestamp " + pad + "Message", true},
+      {"timestamp TIMESTAMP TimeStamp timestamp " + pad + "aws logs", false},
+      {"message" + pad + "timestamp,", true},
+      {pad + "messagetimestamp", true},
+      {pad + "message" + pad + "message" + pad, false},
+      {pad + "message" + pad + "MESSAGE" + pad + "logstream", true},
+      {pad + "tImEsTaMp" + pad + "timestam" + "p" + pad, false},
+      {pad + pad + pad + "AZ monitor LogMessage", true},
+      {pad + "timestamp " + pad + "REPORT RequestId: 3", true},
+      {pad + pad + pad + "Az Monitor", false},
+  };
+  for (const auto& [text, expected] : placed) {
+    for (const std::string& t : {text, pad + text, text + pad}) EXPECT_EQ(has_cloud_shell_signal(t), expected) << t;
+  }
 }
 
 }  // namespace

@@ -443,23 +443,26 @@ TEST(GccLogDedup, OnlyExcerptAndMarkerLinesMustBeSeenEveryTime) {
 namespace {
 
 // The pair scan finds a hint exactly when its literal occurs: texts pieced together from parts of the
-// literals, cut at every place, against a plain search for each literal.
+// literals, cut at every place, in other cases, and runs longer than any literal between them, against a
+// plain search for each literal.
 TEST(GccLogDetect, HintsAreExactlyTheLiteralsPresent) {
   const auto literals = hint_literals();
-  std::vector<std::string> parts = {" ", "x", "\n", "]", "e", ":", "s", "a"};
+  std::vector<std::string> parts = {" ", "x", "\n", "]", "e", ":", "s", "a",
+                                    std::string(37, 'y'), std::string(64, ' ')};
   for (const auto& [literal, hint] : literals) {
     parts.emplace_back(literal);
     parts.emplace_back(literal.substr(0, literal.size() / 2));
     parts.emplace_back(literal.substr(literal.size() / 2));
+    for (const std::string& variant : ql::test::ascii_case_variants(literal)) parts.push_back(variant);
   }
   uint64_t state = 12345;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<size_t>(state >> 33);
   };
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 8000; ++round) {
     std::string text;
-    const size_t pieces = next() % 6;
+    const size_t pieces = next() % (round < 3000 ? 6 : 14);
     for (size_t i = 0; i < pieces; ++i) text += parts[next() % parts.size()];
     uint32_t want = 0;
     for (const auto& [literal, hint] : literals) {

@@ -468,6 +468,8 @@ TEST(InfraSummaryPlugins, SignWordsLeaveNoSignedLineUnread) {
   plugins.push_back(std::make_unique<ql::plugins::pytest_plugin::PytestPlugin>());
   plugins.push_back(std::make_unique<ql::plugins::ci_log_plugin::CiLogPlugin>());
   plugins.push_back(std::make_unique<ql::plugins::terraform_plugin::TerraformPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::pulumi_plugin::PulumiPlugin>());
+  plugins.push_back(std::make_unique<ql::plugins::cloudformation_plugin::CloudFormationPlugin>());
   const std::vector<string> chunks = {
       "", "\n", " ", "\t", "x", "$ ", "\r", "\x1b[1m", "2024-01-01T00:00:00Z ", "protoc", "libprotoc 3", "a.proto:",
       "3:", "bazel build", "INFO: Analyzed 3 targets", "//a:b", " PASSED", "FAIL: //x", "ERROR: Build did NOT complete",
@@ -477,7 +479,9 @@ TEST(InfraSummaryPlugins, SignWordsLeaveNoSignedLineUnread) {
       "section_start:1:", "[Pipeline]", "travis_fold:", ">>> [a] b", "Finished: FAILURE", "~~~ ", "^^^ +++",
       "Process completed with exit code 1", "terraform plan", "Terraform will perform", "Plan: 1 to add, 0 to change",
       "# a.b will be ", "Changes to Outputs:", "\u2502", "\u00a0", "on main.tf line 3, in ", "on a.tf.json line 2, in ",
-      "= ", "== ", "ERRORS", "FAILURES", "warnings summary", "1 passed", "no tests ran", "2 errors", "x = 3"};
+      "= ", "== ", "ERRORS", "FAILURES", "warnings summary", "1 passed", "no tests ran", "2 errors", "x = 3",
+      "pulumi up", "pulumi:pulumi:Stack", "Previewing update (", "Refreshing (", "+ ", "\u251c\u2500 ",
+      "aws cloudformation", "CREATE_IN_PROGRESS", "UPDATE_ROLLBACK_COMPLETE", "|", "\"StackStatus\": \""};
   std::vector<size_t> signed_texts(plugins.size(), 0);
   ql::test::for_each_combination({chunks, chunks, chunks}, [&](const string& text) {
     for (size_t i = 0; i < plugins.size(); ++i) {

@@ -361,6 +361,47 @@ TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearchOnLongTexts) {
         if (t % 4 == 0) text += w;
       }
       EXPECT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
+      // The groups found in one pass are those of the words the plain search finds, each word its group.
+      std::vector<uint64_t> tags;
+      uint64_t want = 0;
+      for (size_t i = 0; i < words.size(); ++i) {
+        tags.push_back(uint64_t{1} << (i % 6));
+        if (lowered_search_finds({words[i]}, text)) want |= tags.back();
+      }
+      EXPECT_EQ(set.tags_found(text, tags), want) << text;
+      const uint64_t all = static_cast<uint64_t>(round * 7 + t) % 64;
+      EXPECT_EQ(set.tags_found(text, tags, all) & all, want & all) << text;
+    }
+  }
+}
+
+// A run of hexadecimal digits of a length is found wherever it stands: across the blocks the text is read
+// in, ending the text, at its start, beside a digit of the other case; against a plain count of the run.
+TEST(InfraToolsCommon, HexDigitRunFoundWhereverItStands) {
+  const auto plain = [](std::string_view text, size_t length, bool upper_too) {
+    size_t run = 0;
+    for (char c : text) {
+      const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
+      run = (c >= '0' && c <= '9') || (folded >= 'a' && folded <= 'f') ? run + 1 : 0;
+      if (run >= length) return true;
+    }
+    return false;
+  };
+  for (size_t before : {0, 1, 50, 63, 64, 65, 100, 127, 128, 190}) {
+    for (size_t digits : {11, 12, 13, 63, 64, 65}) {
+      for (size_t after : {0, 1, 10, 70}) {
+        for (char other : {'F', 'g'}) {
+          const std::string text =
+              std::string(before, 'x') + std::string(digits / 2, 'c') + std::string(1, other) +
+              std::string(digits - digits / 2, '7') + std::string(after, '-');
+          for (size_t length : {12, 64}) {
+            for (bool upper_too : {false, true}) {
+              EXPECT_EQ(has_hex_digit_run(text, length, upper_too), plain(text, length, upper_too))
+                  << before << " " << digits << " " << after << " " << other << " " << length << " " << upper_too;
+            }
+          }
+        }
+      }
     }
   }
 }

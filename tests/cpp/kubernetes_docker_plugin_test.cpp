@@ -200,6 +200,14 @@ TEST(KubernetesDockerDetect, Scores) {
       {"NAME    READY   STATUS    RESTARTS   AGE\nweb-0   1/1     Running   0          3d\n", true, 0.5f},
       // The words alone, inside a line, are no listing's header.
       {"the NAME READY STATUS RESTARTS AGE columns\n", false, 0.0f},
+      // A container listing's header needs its three words, in any case; the tools' words add up.
+      {"CONTAINER ID   IMAGE     CREATED\n", false, 0.0f},
+      {"container id image command\n", true, 0.5f},
+      {"Container ID, Image and Names\n", true, 0.5f},
+      {"names and image\n", false, 0.0f},
+      {"a/b-c\nservice/web created\nSuccessfully Built x\n", true, 1.0f},
+      {"a/b-c DOCKER-COMPOSE up\n", true, 0.5f},
+      {"docker build .\nCONTAINER ID IMAGE NAMES\nservice/x\n", true, 1.0f},
   };
   KubernetesDockerPlugin plugin;
   for (const Case& c : cases) {

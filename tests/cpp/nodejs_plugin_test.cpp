@@ -302,6 +302,14 @@ TEST(NodeJsDetect, ToolSignsOpenLines) {
       {"> vite build", true},
       {std::string(40, 'x') + "WEBPACK" + std::string(9, 'y'), false},
       {std::string(15, ' ') + "eslint", true},
+      // A diagnostic or an error with its frame below lines of paths, and "rror" on lines that open neither.
+      {"/usr/include/a.h\n/usr/include/error.h\nsrc/a.ts(3,7): error TS2304: x", true},
+      {"/usr/include/error.h\n/src/a.tsx:3:7 - error TS2304: x\n", true},
+      {"/usr/include/error.h\nsrc/a.ts(3,7): warning TS2304: x\n", false},
+      {"/usr/lib/x\n  RangeError: boom\n    at run (/app/src/a.mjs:3:9)\n/usr/lib/y\n", true},
+      {"/usr/lib/x\nRangeError: boom\n/usr/lib/y\n    at run (/app/src/a.mjs:3:9)\n", false},
+      {"/usr/include/stderror.h\n    at f (/a/b.js:1:2)\n", false},
+      {"src/a.ts(3,7):\nerror TS2304 x\n", false},
   };
   for (const auto& [text, named] : cases) EXPECT_EQ(nj::names_javascript_tooling(text), named) << text;
 }

@@ -213,6 +213,8 @@ TEST(SqlDetection, StatementSignQuickTestAgreesWithThePattern) {
   ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& text) {
     const bool want = statement_sign_by_pattern(text);
     ASSERT_EQ(has_statement_sign(text), want) << text;
+    // A statement's verb stands as a word: detection asks for the sign alone.
+    if (want) ASSERT_TRUE(may_hold_verb_word(text)) << text;
     signed_texts += want ? 1 : 0;
   });
   EXPECT_GT(signed_texts, 1000u);

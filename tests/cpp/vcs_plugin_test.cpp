@@ -232,6 +232,32 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits(" statu stash status x", {"status", "stash", "show"}), 2u);
   EXPECT_EQ(command_hits(" xlog ylog log\n", {"log", "lg"}), 1u);
   EXPECT_EQ(command_hits("run:\ngit add ", {"add", "git", "run:"}), 2u);
+  // Wherever the blocks the text is read in begin (after a run of other bytes of any length), a word counts
+  // where the text holds " w ", " w\n" or "\nw ".
+  const std::vector<std::string> listed = {"log", "status", "diff", "add", "show", "x", "y"};
+  for (size_t pad = 0; pad < 40; ++pad) {
+    for (const std::string& tail : {std::string(" log status x diff\nadd y\n\nshow\n"),
+                                    std::string(pad, '\n') + " x\nlog\n" + std::string(pad % 7, ' ') + "show y"}) {
+      const std::string text = std::string(pad, 'x') + tail;
+      size_t want = 0;
+      for (const std::string& w : listed) {
+        const bool found = text.find(" " + w + " ") != std::string::npos ||
+                           text.find(" " + w + "\n") != std::string::npos ||
+                           text.find("\n" + w + " ") != std::string::npos;
+        want += found ? 1 : 0;
+      }
+      EXPECT_EQ(command_hits(text, listed), want) << pad << " " << text;
+    }
+  }
+  // Read until enough words are found: every count up to that bound as the whole reading gives it.
+  const std::vector<std::string> words = {"a b", "log", "LOG", "diff", "show", "add", "x y"};
+  const HitWords prepared = HitWords::of(words);
+  for (std::string_view text : {" log diff show add log\n", " a b log x y diff ", "\nx y a b\n", " add\n", "none"}) {
+    const size_t all = command_hits(text, words);
+    for (size_t enough = 1; enough <= words.size() + 1; ++enough) {
+      EXPECT_EQ(command_hits(text, prepared, enough), std::min(all, enough)) << text << " " << enough;
+    }
+  }
 }
 
 TEST(VcsDetectors, PathAndNameStatusTests) {

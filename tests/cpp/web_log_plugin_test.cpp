@@ -264,6 +264,9 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       {"| 1705314600000 | " + kLine + " |", nullptr, nullptr,
        {"CLOUD_TABLE", "1705314600000", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
         "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
+      {" \t| 1705314600000 |" + kLine + "| \r", nullptr, nullptr,
+       {"CLOUD_TABLE", "1705314600000", "203.0.113.50", "GET", "/static/css/site.css", "301", "178",
+        "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
   };
   for (const Case& c : cases) expect_record(wl::parse_access_record(c.line, c.csv, c.w3c), c.want, c.line);
 
@@ -281,6 +284,9 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       {"\"2024-01-15\",\"nginx-1:80\"," + csv_quoted(kLine), nullptr},
       // A traced system call: digits first, then no access record's fields.
       {"21637 openat(AT_FDCWD, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3", nullptr},
+      // A table row left open, or closed before its end.
+      {"| 1705314600000 | " + kLine, nullptr},
+      {"| 1705314600000 | " + kLine + " | x", nullptr},
   };
   for (const auto& [line, csv] : refused) EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
   auto no_status = wl::w3c_header("#Fields: date time cs-method cs-uri-stem sc-status");

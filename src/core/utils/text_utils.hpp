@@ -1,6 +1,11 @@
 // Small text helpers shared by the engine and the plugins: the non-expanding guard, terminal-escape
 // stripping and JSON-object extraction. All lengths and offsets are in bytes.
 #pragma once
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -85,6 +90,29 @@ class EitherByte {
   char a_, b_;
   size_t next_a_, next_b_;
 };
+
+// Whether `visit(at)` is true at some place of either of two bytes in a text, asked at each in order until
+// one is: for bytes too common for EitherByte's byte searches (blanks, line feeds), sixteen bytes are
+// compared at a time.
+template <class Visit>
+bool any_place_of_either(std::string_view text, char a, char b, Visit&& visit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second));
+    auto places = static_cast<unsigned>(_mm_movemask_epi8(either));
+    for (; places != 0; places &= places - 1) {
+      if (visit(i + static_cast<size_t>(std::countr_zero(places)))) return true;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if ((text[i] == a || text[i] == b) && visit(i)) return true;
+  }
+  return false;
+}
 
 // Where the line holding byte `at` of `text` starts: 0, or just past the line feed before it.
 inline size_t line_start_at(std::string_view text, size_t at) {

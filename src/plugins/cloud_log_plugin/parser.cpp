@@ -972,11 +972,7 @@ float detect_hint_score(std::string_view text) {
   static const Groups groups;
   static const infra_tools_common::AsciiWords any_case(groups.words);
   // A word found in some case only may be absent as written: its group's own score decides.
-  thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
-  found.clear();
-  any_case.tagged_anchors(text, groups.tags, found);
-  uint64_t present = 0;
-  for (const auto& anchor : found) present |= anchor.tags;
+  const uint64_t present = any_case.tags_found(text, groups.tags, kCommand | kField | kTableOrCsv);
   float sum = ((present & kCommand) != 0 ? detect_command_hint_score(text) : 0.0f) +
               ((present & kField) != 0 ? detect_structured_field_hint_score(text) : 0.0f);
   return sum + ((present & kTableOrCsv) != 0 ? detect_table_or_csv_hint_score(text) : 0.0f);
@@ -1012,7 +1008,19 @@ bool has_cloud_shell_signal(std::string_view text) {
                                                           "logs tail",            QL_CLOUD_LOWER_WORDS,
                                                           "timestamp",            "message",
                                                           QL_CLOUD_RUNTIME_LINES};
-  const bool may_sign = any_case.found_in(text);
+  // No match of the pattern starts before the first word's anchor less the longest word.
+  constexpr size_t kLongest = [] {
+    size_t longest = 0;
+    for (std::string_view sign : {QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__", QL_CLOUD_TABLE_COLUMNS,
+                                  QL_CLOUD_CSV_COLUMNS, "logs tail", QL_CLOUD_RUNTIME_LINES, QL_CLOUD_LOWER_WORDS,
+                                  "timestamp", "message"}) {
+      longest = std::max(longest, sign.size());
+    }
+    return longest;
+  }();
+  const auto before_anchor = [](size_t anchor) { return anchor < kLongest ? 0 : anchor - kLongest; };
+  const size_t first_anchor = any_case.anchor_at_or_after(text, 0);
+  const bool may_sign = first_anchor != std::string_view::npos;
   // A match of a sign decides at once; "timestamp" and "message" (any case) only when both occur. No other
   // sign is either word in any case, so a match that is one of them is that word's group: the pattern runs
   // without its groups.
@@ -1043,7 +1051,7 @@ bool has_cloud_shell_signal(std::string_view text) {
                                                              "logs tail",            QL_CLOUD_LOWER_WORDS,
                                                              "timestamp",            QL_CLOUD_RUNTIME_LINES};
   bool timestamp = false, message = false;
-  for (size_t from = 0; may_sign && from < text.size();) {
+  for (size_t from = may_sign ? before_anchor(first_anchor) : 0; may_sign && from < text.size();) {
     const auto match = p.any_sign.find(text, from);
     if (!match) break;
     const bool first_of_pair = !timestamp && !message;
@@ -1056,8 +1064,13 @@ bool has_cloud_shell_signal(std::string_view text) {
     }
     if (timestamp && message) return true;
     from = match->end;
-    // Every match is one of the words, found from `from` on: without another word there, none decides.
-    if (first_of_pair && !(timestamp ? but_timestamp : but_message).found_in(text.substr(from))) break;
+    // Every match is one of the words, found from `from` on: without another word there, none decides. Up to
+    // the first one there, the pattern could only find the word found again.
+    if (first_of_pair) {
+      const size_t next = (timestamp ? but_timestamp : but_message).anchor_at_or_after(text, from);
+      if (next == std::string_view::npos) break;
+      from = std::max(from, before_anchor(next));
+    }
   }
   // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
   // a log tail prints each event.

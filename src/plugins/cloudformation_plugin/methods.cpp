@@ -42,6 +42,13 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// What each sign holds within its line: the command's name, the end of a stack status, or the quoted
+// status field's name and colon.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"aws cloudformation", "in_progress", "complete", "failed", "status\": \""};
+  return kWords;
+}
+
 // Each run opens with its echoed command; several runs in one text are summarised one by one.
 const utils::ToolSigns& run_heads() {
   static const utils::ToolSigns kHeads = {itc::echoed_command(R"(aws cloudformation\b)")};
@@ -209,6 +216,7 @@ std::string compact_cloudformation(std::string_view input) {
 }
 
 CloudFormationPlugin::CloudFormationPlugin()
-    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::cloudformation_plugin

@@ -1190,9 +1190,10 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
     if (!signed_lines) signed_lines = has_toolchain_sign(text);
     return *signed_lines;
   };
-  if (holds_compiler_literal(text) && toolchain() && past(0.8f)) return verdict();
+  const bool compiler_literal = holds_compiler_literal(text);
+  if (compiler_literal && toolchain() && past(0.8f)) return verdict();
   const ListingKey key = listing_key(text);
-  const uint32_t hints = text_hints(text, key);
+  const uint32_t hints = text_hints(text, key, compiler_literal);
   if ((hints & kHintMake) && make_dir_re().is_match(text) && past(0.8f)) return verdict();
   if ((hints & kHintPercent) && has_progress_mark(text) && past(0.3f)) return verdict();
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();

@@ -12,6 +12,7 @@
 #include "core/utils/text_digest.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 
 namespace ql::plugins::gcc_log_plugin {
 
@@ -731,8 +732,8 @@ uint16_t pair_at(std::string_view text, size_t i) {
   return static_cast<uint16_t>(static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]));
 }
 
-// The hints among `wanted` whose literal occurs in the text.
-uint32_t scan_hints(std::string_view text, uint32_t wanted) {
+// The hints among `wanted` whose literal occurs in the text; `compiler_literal` tells kHintGcc when known.
+uint32_t scan_hints(std::string_view text, uint32_t wanted, std::optional<bool> compiler_literal = std::nullopt) {
   struct Entry {
     uint16_t pair;
     uint16_t literal;
@@ -765,25 +766,56 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   };
   static const Table every = build(~uint32_t{0});
   static const Table listing = build(kListingHintMask);
-  const Table& table = (wanted & ~kListingHintMask) == 0 ? listing : every;
+  // The same literals in any ASCII case, found by their rarest pairs many places at a time: the pairs are
+  // read only around the places where one of them stands, within the longest literal's reach. The
+  // compiler's names are looked for on their own: "++" runs through a diff's statistics.
+  auto words_of = [](uint32_t hints) {
+    std::vector<std::string_view> words;
+    for (const HintLiteral& lit : all_literals()) {
+      if ((lit.hint & hints & ~kHintGcc) != 0) words.push_back(lit.text);
+    }
+    return infra_tools_common::AsciiWords(words);
+  };
+  static const infra_tools_common::AsciiWords every_words = words_of(~uint32_t{0});
+  static const infra_tools_common::AsciiWords listing_words = words_of(kListingHintMask);
+  static const size_t longest = std::ranges::max(all_literals(), {}, [](const HintLiteral& lit) {
+                                  return lit.text.size();
+                                }).text.size();
+  const bool listing_only = (wanted & ~kListingHintMask) == 0;
+  const Table& table = listing_only ? listing : every;
+  const infra_tools_common::AsciiWords& words = listing_only ? listing_words : every_words;
   const auto& literals = all_literals();
   uint32_t hints = 0;
+  if ((wanted & kHintGcc) != 0 && (compiler_literal ? *compiler_literal : holds_compiler_literal(text))) {
+    hints = kHintGcc;
+  }
+  if (hints == wanted) return hints;
   const uint64_t* bits = table.pairs.data();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t at = 0; at + 1 < n; at += 2) {
-    const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
-    if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-    if ((table.pair_hints[pair] & wanted & ~hints) == 0) continue;  // all its literals' hints found already
-    const Entry* first = table.entries.data() + table.first[pair];
-    const Entry* last = table.entries.data() + table.first[pair + 1];
-    for (const Entry* e = first; e != last; ++e) {
-      const HintLiteral& lit = literals[e->literal];
-      if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
-      const size_t start = at - e->offset;
-      if (start + lit.text.size() <= n && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+  // Pairs at even places below `read_to` have been read.
+  size_t read_to = 0;
+  for (size_t place = words.anchor_at_or_after(text, 0); place != std::string_view::npos;
+       place = words.anchor_at_or_after(text, place + 1)) {
+    // A literal standing over `place` lies within [place - longest + 1, place + longest).
+    const size_t from = std::max(read_to, (place < longest ? 0 : place - longest + 1) & ~size_t{1});
+    const size_t to = std::min(n, place + longest);
+    size_t at = from;
+    for (; at + 1 < to; at += 2) {
+      const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
+      if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      if ((table.pair_hints[pair] & wanted & ~hints) == 0) continue;  // all its literals' hints found already
+      const Entry* first = table.entries.data() + table.first[pair];
+      const Entry* last = table.entries.data() + table.first[pair + 1];
+      for (const Entry* e = first; e != last; ++e) {
+        const HintLiteral& lit = literals[e->literal];
+        if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
+        const size_t start = at - e->offset;
+        if (start + lit.text.size() <= n && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+      }
+      if (hints == wanted) return hints;
     }
-    if (hints == wanted) break;
+    read_to = std::max(read_to, at);
   }
   return hints;
 }
@@ -846,9 +878,13 @@ bool holds_ninja_words(std::string_view text) {
 uint32_t text_hints(std::string_view text) { return text_hints(text, listing_key(text)); }
 
 uint32_t text_hints(std::string_view text, const ListingKey& key) {
+  return text_hints(text, key, holds_compiler_literal(text));
+}
+
+uint32_t text_hints(std::string_view text, const ListingKey& key, bool compiler_literal) {
   // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? static_cast<uint32_t>(kHintPercent) : 0u;
-  const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
+  const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu, compiler_literal);
   if (ListingMemo* memo = memo_at(key)) memo->hints = hints & kListingHintMask;
   return hints;
 }

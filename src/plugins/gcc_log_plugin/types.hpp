@@ -197,6 +197,8 @@ enum TextHint : uint32_t {
 };
 uint32_t text_hints(std::string_view text);
 uint32_t text_hints(std::string_view text, const ListingKey& key);
+// The same when whether the text holds "gcc" or "g++" (holds_compiler_literal) is known already.
+uint32_t text_hints(std::string_view text, const ListingKey& key, bool compiler_literal);
 // Whether a make or CMake progress mark ("[ 42%]") opens the text or follows a ']' and blanks: the
 // pattern, and the same answer read by hand for ASCII text.
 bool has_progress_mark_pattern(std::string_view text);

@@ -293,17 +293,29 @@ size_t AsciiWords::anchor_at_or_after(std::string_view text, size_t from) const 
   return std::string_view::npos;
 }
 
+uint64_t AsciiWords::tags_at(std::string_view text, size_t at, std::span<const uint64_t> tags) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  uint64_t found = 0;
+  for (uint32_t k = first_[p[at]]; k < first_[p[at] + 1]; ++k) {
+    if (anchored_at(anchors_[k], p, text.size(), at)) found |= tags[anchors_[k].word];
+  }
+  return found;
+}
+
 void AsciiWords::tagged_anchors(std::string_view text, std::span<const uint64_t> tags,
                                 std::vector<TaggedAnchor>& out) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   for (size_t at = anchor_at_or_after(text, 0); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
-    uint64_t found = 0;
-    for (uint32_t k = first_[p[at]]; k < first_[p[at] + 1]; ++k) {
-      if (anchored_at(anchors_[k], p, n, at)) found |= tags[anchors_[k].word];
-    }
-    out.push_back({at, found});
+    out.push_back({at, tags_at(text, at, tags)});
   }
+}
+
+uint64_t AsciiWords::tags_found(std::string_view text, std::span<const uint64_t> tags, uint64_t all) const {
+  uint64_t found = 0;
+  for (size_t at = anchor_at_or_after(text, 0); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
+    found |= tags_at(text, at, tags);
+    if ((found & all) == all) break;
+  }
+  return found;
 }
 
 #if defined(QL_BLOCK_SCAN)
@@ -344,11 +356,14 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
     run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
   }
 #endif
+  // The bytes left, with the digits before them, must still make the run.
+  if (run + (text.size() - i) < length) return false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
     run = (c >= '0' && c <= '9') || (folded >= 'a' && folded <= 'f') ? run + 1 : 0;
     if (run == length) return true;
+    if (run == 0 && text.size() - i - 1 < length) return false;
   }
   return false;
 }

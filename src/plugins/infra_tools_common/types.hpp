@@ -77,6 +77,9 @@ class AsciiWords {
   // in increasing order, each with the union of `tags[w]` over the words w standing there (`tags` is
   // indexed as `words()`), appended to `out`: one pass tells where each of several groups of words stands.
   void tagged_anchors(std::string_view text, std::span<const uint64_t> tags, std::vector<TaggedAnchor>& out) const;
+  // The union of `tags[w]` over the words w standing in `text` (`tags` indexed as `words()`): which groups
+  // of words the text holds, in one pass that ends once every bit of `all` is found.
+  uint64_t tags_found(std::string_view text, std::span<const uint64_t> tags, uint64_t all = ~uint64_t{0}) const;
 
  private:
   struct Anchor {
@@ -92,6 +95,8 @@ class AsciiWords {
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
   // The same once the pair at `i` is known to be an anchor pair (`i` is not the last byte).
   bool word_anchored_at(const unsigned char* p, size_t n, size_t i) const;
+  // The union of `tags[w]` over the words w anchored at byte `at` of `text` that stand there.
+  uint64_t tags_at(std::string_view text, size_t at, std::span<const uint64_t> tags) const;
   // Whether the word of `a` stands at byte `i` of `p` (`n` bytes), anchored there.
   bool anchored_at(const Anchor& a, const unsigned char* p, size_t n, size_t i) const;
   bool found_bytewise(const unsigned char* p, size_t n, size_t& i) const;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
@@ -249,10 +251,6 @@ const itc::AsciiWords& kubernetes_words() {
   static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kKubernetesWords), std::end(kKubernetesWords)));
   return words;
 }
-const itc::AsciiWords& build_words() {
-  static const itc::AsciiWords words(std::vector<std::string_view>(std::begin(kBuildWords), std::end(kBuildWords)));
-  return words;
-}
 }  // namespace
 
 const utils::Regex& pod_re() {
@@ -322,34 +320,71 @@ const utils::Regex& any_sign_re() {
 // Whether the sign pattern can match at all: a '/' with a '-' after it (a pod reference needs both),
 // twelve lower-case hexadecimal digits in a row, "Step ", or a word of the sets in some ASCII case (or
 // U+017F or U+212A, which case folding reads as "s" and "k"). One cheap pass spares the pattern most texts.
-bool may_show_sign(std::string_view text) {
+namespace {
+
+// The word sets the detection reads, each a bit: the signs' words (Docker's, kubectl's, a build's, the
+// container listing's "container id"), then the listing header's other words.
+enum WordSet : uint64_t {
+  kDockerSet = 1,
+  kKubernetesSet = 2,
+  kBuildSet = 4,
+  kContainerIdSet = 8,
+  kImageSet = 16,
+  kNamesSet = 32,
+};
+constexpr uint64_t kSignSets = kDockerSet | kKubernetesSet | kBuildSet | kContainerIdSet;
+constexpr uint64_t kAllSets = kSignSets | kImageSet | kNamesSet;
+
+struct WordSets {
+  std::vector<uint64_t> tags;
+  itc::AsciiWords words;
+  static WordSets make() {
+    std::vector<std::string_view> all;
+    std::vector<uint64_t> tags;
+    auto add = [&](std::span<const std::string_view> set, uint64_t tag) {
+      for (std::string_view w : set) {
+        all.push_back(w);
+        tags.push_back(tag);
+      }
+    };
+    add(docker_word_list(), kDockerSet);
+    add(kKubernetesWords, kKubernetesSet);
+    add(kBuildWords, kBuildSet);
+    constexpr std::string_view kContainerId[] = {"container id"}, kImage[] = {"image"}, kNames[] = {"names", "command"};
+    add(kContainerId, kContainerIdSet);
+    add(kImage, kImageSet);
+    add(kNames, kNamesSet);
+    return {std::move(tags), itc::AsciiWords(all)};
+  }
+};
+
+// Which word sets stand in the text, in any ASCII case, in one pass; `all` ends it once those are found.
+uint64_t word_sets_in(std::string_view text, uint64_t all) {
+  static const WordSets sets = WordSets::make();
+  return sets.words.tags_found(text, sets.tags, all);
+}
+
+// may_show_sign, `sign_sets()` telling the word sets the text holds (the signs' ones at least).
+template <class SignSets>
+bool may_show_sign_given(std::string_view text, SignSets&& sign_sets) {
   if (const size_t slash = text.find('/'); slash != std::string_view::npos && text.find('-', slash) != std::string_view::npos) {
     return true;
   }
   if (text.find("Step ") != std::string_view::npos) return true;
-  static const itc::AsciiWords words = [] {
-    std::vector<std::string_view> all = docker_word_list();
-    all.insert(all.end(), std::begin(kKubernetesWords), std::end(kKubernetesWords));
-    all.insert(all.end(), std::begin(kBuildWords), std::end(kBuildWords));
-    all.push_back("container id");
-    return itc::AsciiWords(all);
-  }();
-  if (words.found_in(text) || text.find("\xC5\xBF") != std::string_view::npos ||
+  if ((sign_sets() & kSignSets) != 0 || text.find("\xC5\xBF") != std::string_view::npos ||
       text.find("\xE2\x84\xAA") != std::string_view::npos) {
     return true;
   }
   return itc::has_hex_digit_run(text, 12, /*upper_too=*/false);
 }
 
-namespace {
+}  // namespace
 
-// The header of a container listing: "container id" and "image", with "names" or "command".
-bool is_listing_header(std::string_view text) {
-  static const itc::AsciiWords container_id = {"container id"};
-  static const itc::AsciiWords image = {"image"};
-  static const itc::AsciiWords names = {"names", "command"};
-  return container_id.found_in(text) && image.found_in(text) && names.found_in(text);
+bool may_show_sign(std::string_view text) {
+  return may_show_sign_given(text, [text] { return word_sets_in(text, kSignSets); });
 }
+
+namespace {
 
 // The header kubectl writes over a pod listing: "NAME" (after "NAMESPACE" with -A) at a line start, then
 // "READY", "STATUS" and "RESTARTS", as `kubectl get pods` and `kubectl get all` print them.
@@ -423,18 +458,26 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
   float score = 0.0f;
   bool listing = false;
+  // The word sets are read in one pass, for the sign test and the word tests alike.
+  std::optional<uint64_t> read;
+  const auto sets = [&] {
+    if (!read) read = word_sets_in(text, kAllSets);
+    return *read;
+  };
   // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
   // tests' own quick passes read the text in place of that pattern's one.
-  if (may_show_sign(text)) {
+  if (may_show_sign_given(text, sets)) {
     if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
     if (itc::has_hex_word(text, 12, 64)) score += 0.3f;
-    listing = is_listing_header(text);
-    if ((text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) || build_words().found_in(text)) {
+    // The header of a container listing: "container id" and "image", with "names" or "command".
+    listing = (sets() & (kContainerIdSet | kImageSet | kNamesSet)) == (kContainerIdSet | kImageSet | kNamesSet);
+    const bool step = text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text);
+    if (step || (sets() & kBuildSet) != 0) {
       score += 0.5f;
     }
     // Matching ASCII letters in either case is the lower-cased search the word tests describe.
-    if (is_docker_ci_output(text)) score += 0.5f;
-    if (is_kubernetes_ci_output(text)) score += 0.5f;
+    if ((sets() & kDockerSet) != 0) score += 0.5f;
+    if ((sets() & kKubernetesSet) != 0) score += 0.5f;
   }
   // A listing's header: Docker's containers, or kubectl's pods (whose rows carry no other sign).
   if (listing || is_pod_listing(text)) score += 0.5f;

@@ -94,14 +94,20 @@ bool names_javascript_tooling(std::string_view text) {
       // no yarn line.
       R"((?:yarn (?:install|run|add) v\d|\[\d+/\d+\] (?:\S+\s+)?(?:Resolving packages|Fetching packages|)"
       R"(Linking dependencies|Building fresh packages|Validating package\.json)|(?:info )?Done in \d))",
-      R"(\S+\.(?:[cm]?[jt]sx?|vue)(?:\(\d+,\d+\):|:\d+:\d+ -) error TS\d+)", R"(Found \d+ errors?\b)",
+      R"(Found \d+ errors?\b)",
       R"((?:error TS\d+:|\d+:\d+\s+(?:error|warning)\s|✖ \d+ problems?))",
       R"((?:PASS|FAIL|✓|✗|×|❯) [^\n]*\.(?:test|spec)\.[cm]?[jt]sx?\b)", R"((?:Tests|Test Suites|Test Files):\s+\d+)",
       R"((?:webpack \d+\.\d+\.\d+ compiled|(?:ERROR|WARNING) in |VITE v\d|vite v\d|✓ \d+ modules transformed))",
-      R"(\w*Error: [^\n]*\n\s+at \S+ \(?\S+\.[cm]?[jt]sx?:\d+:\d+\)?)",
       R"(at \S+ \(?(?:node:internal|internal/|[^\n]*node_modules/)[^\n]*:\d+:\d+\)?$)"};
+  // A tsc diagnostic after its file name and an error with its first frame may open with any byte a path or
+  // a name opens with, so that every line would be read for them: both hold "rror" on the line they open,
+  // and only the lines holding it are read with their pattern.
+  static const utils::ToolSigns error_line_signs = {
+      R"(\S+\.(?:[cm]?[jt]sx?|vue)(?:\(\d+,\d+\):|:\d+:\d+ -) error TS\d+)",
+      R"(\w*Error: [^\n]*\n\s+at \S+ \(?\S+\.[cm]?[jt]sx?:\d+:\d+\)?)"};
   if (container_words.found_in(text)) return false;
-  return tool_signs.found_in(text);
+  return tool_signs.found_in(text) ||
+         error_line_signs.found_in_lines_at(text, [&](size_t from) { return utils::find_text(text, "rror", from); });
 }
 
 std::string apply_advanced_compression(std::string_view text) {

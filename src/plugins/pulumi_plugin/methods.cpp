@@ -39,6 +39,14 @@ const utils::ToolSigns& detection_signs() {
   return kSigns;
 }
 
+// What each sign holds within its line: the command's name, a section's heading with its bracket, or the
+// stack resource's type.
+const itc::AsciiWords& sign_words() {
+  static const itc::AsciiWords kWords = {"pulumi ", "previewing update (", "updating (", "destroying (",
+                                         "refreshing (", "pulumi:pulumi:stack"};
+  return kWords;
+}
+
 // Each run opens with its echoed command, and each of its sections with its heading: `pulumi up` writes
 // its preview ("Previewing update (dev)") and then the update ("Updating (dev)"), each with its own tree
 // and totals. Runs and sections are summarised one by one, so no operation is counted twice.
@@ -271,6 +279,7 @@ std::string compact_pulumi(std::string_view text, itc::DictionaryEngine& dict) {
 }
 
 PulumiPlugin::PulumiPlugin()
-    : ToolSummaryPlugin({kName, kPriority}, detection_words(), detection_signs(), run_heads()) {}
+    : ToolSummaryPlugin({.name = kName, .priority = kPriority, .sign_words = &sign_words()}, detection_words(),
+                        detection_signs(), run_heads()) {}
 
 }  // namespace ql::plugins::pulumi_plugin

@@ -381,8 +381,9 @@ pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
   // Without the lead byte of "\u017F" (the one character outside ASCII that folds into a verb's letter),
   // the quick pass answers as the verb pattern does: the pattern is read only on a text holding that byte.
-  if (!may_hold_verb_word(text) ||
-      (text.find('\xC5') != std::string_view::npos && !head_re().is_match(text)) || !has_statement_sign(text)) {
+  // A verb opening a statement stands as a word (may_open_statement's places are may_hold_verb_word's), so
+  // without that byte the statement's own pass answers for both.
+  if ((text.find('\xC5') != std::string_view::npos && !head_re().is_match(text)) || !has_statement_sign(text)) {
     return {};
   }
   size_t n = 0;

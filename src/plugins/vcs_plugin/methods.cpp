@@ -571,7 +571,7 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
     }
     if (s == 0) continue;
     size_t score = 2 * s;
-    if (const auto* wl = hit_words_for(tool); wl && command_hits(low, *wl) > 0) score += 1;
+    if (const auto* wl = hit_words_for(tool); wl && command_hits(low, *wl, 1) > 0) score += 1;
     if (!best || score > best_score) {
       best = tool;
       best_score = score;
@@ -605,7 +605,8 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
   float confidence = b.low_holds_any("status", "changes not staged") ? 0.65f : 0.45f;
   if (b.low_holds_any("revision", "changeset")) confidence += 0.10f;
   if (const auto* wl = hit_words_for(*tool)) {
-    confidence += std::min(0.04f * static_cast<float>(command_hits(low, *wl)), 0.20f);
+    // Six words or more add the most there is to add.
+    confidence += std::min(0.04f * static_cast<float>(command_hits(low, *wl, 6)), 0.20f);
   }
   if (b.low_holds("diff --git")) confidence = std::min(confidence, 0.55f);
   return {true, std::min(confidence, 0.95f)};

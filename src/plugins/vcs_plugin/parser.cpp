@@ -366,7 +366,7 @@ HitWords HitWords::of(const std::vector<std::string>& words) {
   return out;
 }
 
-size_t command_hits(string_view lowered, const HitWords& words) {
+size_t command_hits(string_view lowered, const HitWords& words, size_t enough) {
   // A word counts when the text holds " w ", " w\n" or "\nw ". Words that hold a blank or a line feed
   // themselves, or are empty, are searched for directly; the others are looked up for every piece of
   // the text that stands between such delimiters, in one pass.
@@ -381,26 +381,31 @@ size_t command_hits(string_view lowered, const HitWords& words) {
       found = found || contains(lowered, probe);
     }
     hits += found ? 1 : 0;
+    if (hits >= enough) return enough;
   }
   if (words.plain.empty()) return hits;
   std::vector<char> found(words.plain.size(), 0);
   size_t start = string_view::npos;  // start of the current piece, after a blank or line feed
   char before = 0;
-  for (size_t i = 0; i < lowered.size(); ++i) {
+  const bool enough_found = u::any_place_of_either(lowered, ' ', '\n', [&](size_t i) {
     const char c = lowered[i];
-    if (c != ' ' && c != '\n') continue;
     if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n') &&
         words.first[static_cast<unsigned char>(lowered[start])]) {
       const string_view piece = lowered.substr(start, i - start);
       auto it = std::lower_bound(words.plain.begin(), words.plain.end(), piece,
                                  [](const std::string& entry, string_view p) { return string_view(entry) < p; });
-      for (; it != words.plain.end() && *it == piece; ++it) found[it - words.plain.begin()] = 1;  // twice listed, twice counted
+      for (; it != words.plain.end() && *it == piece; ++it) {  // twice listed, twice counted
+        char& seen = found[static_cast<size_t>(it - words.plain.begin())];
+        hits += seen ? 0 : 1;
+        seen = 1;
+      }
+      if (hits >= enough) return true;
     }
     start = i + 1;
     before = c;
-  }
-  for (char f : found) hits += f ? 1 : 0;
-  return hits;
+    return false;
+  });
+  return enough_found ? enough : hits;
 }
 
 size_t command_hits(string_view lowered, const std::vector<std::string>& words) {

@@ -147,7 +147,8 @@ struct HitWords {
   std::array<bool, 256> first{};  // the first bytes of the plain words
   static HitWords of(const std::vector<std::string>& words);
 };
-size_t command_hits(std::string_view lowered, const HitWords& words);
+// The same, read only until `enough` words are found: min(hits, enough).
+size_t command_hits(std::string_view lowered, const HitWords& words, size_t enough = SIZE_MAX);
 
 // One text as the detectors read it: the lowered copy and the echoed command are made once, on demand.
 class Block {

@@ -504,7 +504,8 @@ std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
                                   sp.get(*c, wTime), t);
     }
   }
-  if (!t.empty() && t[0] == '|') {
+  // A table row opens and closes with a bar (the pattern reads the whole trimmed line).
+  if (t.size() >= 2 && t[0] == '|' && t.back() == '|') {
     const Pattern& tp = table_row_re();
     if (auto c = tp.match(t)) return parse_access_message(tp.get(*c, 1), "CLOUD_TABLE", tp.get(*c, 0), t);
   }
