@@ -386,7 +386,8 @@ std::vector<SharedRun> shared_runs(const std::vector<Token>& tokens, std::string
         search = found + 1;
         begin = found + 1;
         if (!utils::counts_add_up_at(input, begin)) continue;
-        run = cut_run(text, at, input, begin, utils::shared_prefix_length(text.substr(at), input.substr(begin)));
+        // A document that passes a long stretch of its input through holds it as one text: compared on the pool.
+        run = cut_run(text, at, input, begin, utils::shared_prefix_length_on_pool(text.substr(at), input.substr(begin)));
       }
       if (run < kLeastShared) continue;
       misses = 0;
