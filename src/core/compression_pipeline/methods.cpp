@@ -510,13 +510,16 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                       std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
                         utils::CowText& text = out.tokens[i].cow();
-                        if (!text.is_borrowed()) {
-                          std::string owned = std::move(text).into_string();
-                          rewrite_owned(owned, buffer);
-                          text = utils::CowText::owned(std::move(owned));
-                        } else if (rewrite(text.view(), buffer)) {
+                        // Most texts name no key: they are only read, not taken out of their token and
+                        // put back (a text of up to 256 bytes is copied each way).
+                        if (!rewrite(text.view(), buffer)) continue;
+                        if (text.is_borrowed()) {
                           text = utils::CowText::owned(std::string(buffer));
+                          continue;
                         }
+                        std::string owned = std::move(text).into_string();
+                        owned.assign(buffer);
+                        text = utils::CowText::owned(std::move(owned));
                       }
                     });
   // The directories' values name keys too; they are read while every key is still where the indexes
