@@ -532,6 +532,9 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     const uint64_t input_reads = core::utils::estimate_tokens(input);
     const uint64_t document_reads = estimate_document_tokens(out);
     EXPECT_EQ(document_reads_less_than(out, input), document_reads < input_reads) << label;
+    // The input's count taken before: the answer is the same whether the document is counted whole or
+    // without the runs it shares with the input.
+    EXPECT_EQ(document_reads_less_than(out, input, input_reads), document_reads < input_reads) << label << " counted";
     if (document_reads + 1 >= input_reads) return;
     for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1}) {
       CompressionOutput padded = out;
@@ -540,6 +543,8 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
       padded.tokens.push_back(Token::text(words));
       ASSERT_EQ(estimate_document_tokens(padded), target);
       EXPECT_EQ(document_reads_less_than(padded, input), target < input_reads) << label << " target " << target;
+      EXPECT_EQ(document_reads_less_than(padded, input, input_reads), target < input_reads)
+          << label << " counted, target " << target;
     }
   };
   // Slashes opening a line read with the line feed and the marks before them: the same lines, after a
@@ -565,6 +570,36 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     CompressionOutput out;
     out.tokens.push_back(Token::text(document));
     weigh(out, input, "lines that open alike");
+  }
+  // Documents of at most half their input's bytes, which are counted whole once the input's count is
+  // at hand: one that reads fewer tokens, and documents of short words one token under, level with and
+  // over an input of long ones.
+  {
+    std::string input;
+    for (size_t i = 0; i < 300; ++i) input += shapes[i % (shapes.size() - 1)];
+    CompressionOutput out;
+    out.tokens.push_back(Token::text(input.substr(0, input.find('\n', input.size() / 4) + 1)));
+    out.tokens.push_back(Token::dict_ref("$M1"));
+    out.dictionary.macros.emplace("$M1", shapes[2]);
+    weigh(out, input, "a quarter of the input");
+  }
+  {
+    std::string input;
+    for (size_t i = 0; i < 200; ++i) input += "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwx\n";
+    const uint64_t input_reads = core::utils::estimate_tokens(input);
+    for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1, 2 * input_reads}) {
+      CompressionOutput out;
+      std::string words;
+      out.tokens.push_back(Token::text(words));
+      while (estimate_document_tokens(out) < target) {
+        words += " a";
+        out.tokens.back() = Token::text(words);
+      }
+      ASSERT_EQ(estimate_document_tokens(out), target);
+      ASSERT_LE(core::compression_pipeline::document_reading_bytes(out), input.size() / 2);
+      EXPECT_EQ(document_reads_less_than(out, input, input_reads), target < input_reads) << "counted, target " << target;
+      EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << "target " << target;
+    }
   }
   std::mt19937 rng(58);
   for (int round = 0; round < 200; ++round) {

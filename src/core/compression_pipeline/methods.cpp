@@ -1276,6 +1276,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // However this call ends, the work is called off and waited for on the arena it runs on; the wait before
   // the road reads its chunks passes on what it threw.
   const GroupCallOff call_off(preparing, arena);
+  // The caller's text is counted for the reading bound beside the parallel road's last passes, when its
+  // chunks promise a short document; the count is called off and waited for however this call ends.
+  tbb::task_group counting;
+  InputCount input_count{source.text(), counting, std::nullopt};
+  const GroupCallOff call_off_count(counting, arena);
   if (parallel_road) {
     static const std::vector<text_slicer::DocumentRegion> kNoRegions;
     run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
@@ -1323,7 +1328,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &input_count);
       unregioned.reset();
     } else {
       out = compress_sequential(reader, seed);
@@ -1334,7 +1339,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   memo.clear();
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
-  keep_reading_bound(out, source.text(), work.view());
+  run_on_arena(arena, [&] { counting.wait(); });
+  keep_reading_bound(out, source.text(), work.view(), input_count.reads);
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
@@ -1458,12 +1464,13 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
+                                             std::optional<uint64_t> input_reads) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (document_reads_less_than(out, input)) return;
+  if (document_reads_less_than(out, input, input_reads)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

@@ -511,14 +511,22 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
   return rest_reads_fewer_than(out, {}, document_reading_bytes(out), limit);
 }
 
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
+                              std::optional<uint64_t> input_reads) {
+  // With the input's count at hand, a document of at most half its input's bytes is counted whole, no
+  // further than it takes to come under that count, and no runs are looked for: the runs are cut where the
+  // counts of both texts add up and read alike in either, so leaving them out of both changes no answer.
+  if (input_reads) {
+    const uint64_t bytes = document_reading_bytes(out);
+    if (bytes <= input.size() / 2) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
+  }
   const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
   // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
   // (a text never reads more tokens than it holds bytes): the document then reads less uncounted.
   const uint64_t document_bytes = document_reading_bytes(out) - shared_bytes(runs);
-  const uint64_t input_reads = input_rest_reads_up_to(input, runs, document_bytes);
-  if (input_reads > document_bytes) return true;
-  return rest_reads_fewer_than(out, runs, document_bytes, input_reads);
+  const uint64_t input_rest_reads = input_rest_reads_up_to(input, runs, document_bytes);
+  if (input_rest_reads > document_bytes) return true;
+  return rest_reads_fewer_than(out, runs, document_bytes, input_rest_reads);
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {

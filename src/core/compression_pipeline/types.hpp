@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/debug_audit/types.hpp"
 #include "core/content_analyzer/types.hpp"
@@ -146,8 +147,9 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim nor the input further
-// than it takes to outnumber the document.
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input);
+// than it takes to outnumber the document. `input_reads`, when given, is the input's count, taken before.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
+                              std::optional<uint64_t> input_reads = std::nullopt);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
 // dictionary entry, its "key=value" bytes and those bytes / 4.
@@ -209,6 +211,16 @@ struct ChunkResult {
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
   std::vector<dictionary_manager::KeyDraw> draws;  // the keys the chunk asked for, in its order
+  uint64_t text_bytes = 0;  // the bytes of its tokens' texts
+};
+
+// The caller's text counted whole (utils::estimate_tokens) on the pool while the parallel road's last passes
+// run on the calling thread, when the chunks' tokens promise a document short enough to be weighed whole
+// against it.
+struct InputCount {
+  std::string_view input;
+  tbb::task_group& group;
+  std::optional<uint64_t> reads;
 };
 
 class CompressionPipeline {
@@ -247,7 +259,8 @@ class CompressionPipeline {
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more.
-  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
+                          std::optional<uint64_t> input_reads = std::nullopt);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -261,9 +274,11 @@ class CompressionPipeline {
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
   // given, is the call's own (its threads set).
+  // `count`, when given, is started at the join when the chunks' texts are short beside its input.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
-                                             PreparedChunks* prepared, tbb::task_arena* arena);
+                                             PreparedChunks* prepared, tbb::task_arena* arena,
+                                             InputCount* count = nullptr);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
