@@ -571,9 +571,8 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     out.tokens.push_back(Token::text(document));
     weigh(out, input, "lines that open alike");
   }
-  // Documents of at most half their input's bytes, which are counted whole once the input's count is
-  // at hand: one that reads fewer tokens, and documents of short words one token under, level with and
-  // over an input of long ones.
+  // Short documents, counted whole (counted_whole) once the input's count is at hand: one that reads fewer
+  // tokens, and documents of short words one token under, level with and over an input of long ones.
   {
     std::string input;
     for (size_t i = 0; i < 300; ++i) input += shapes[i % (shapes.size() - 1)];
@@ -596,7 +595,7 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
         out.tokens.back() = Token::text(words);
       }
       ASSERT_EQ(estimate_document_tokens(out), target);
-      ASSERT_LE(core::compression_pipeline::document_reading_bytes(out), input.size() / 2);
+      ASSERT_TRUE(core::compression_pipeline::counted_whole(core::compression_pipeline::document_reading_bytes(out), input.size()));
       EXPECT_EQ(document_reads_less_than(out, input, input_reads), target < input_reads) << "counted, target " << target;
       EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << "target " << target;
     }

@@ -276,9 +276,9 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       total += r.tokens.size();
       text_bytes += r.text_bytes;
     }
-    // A document of at most half its input's bytes is weighed whole against the input's count (see
-    // document_reads_less_than): the input is counted on the pool while the passes after the join run here.
-    if (count != nullptr && text_bytes <= count->input.size() / 2) {
+    // A short document is weighed whole against the input's count (see document_reads_less_than): the input
+    // is counted on the pool while the passes after the join run here.
+    if (count != nullptr && counted_whole(text_bytes, count->input.size())) {
       count->group.run([count] { count->reads = utils::estimate_tokens_in_parts(count->input); });
     }
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);

@@ -511,14 +511,16 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
   return rest_reads_fewer_than(out, {}, document_reading_bytes(out), limit);
 }
 
+bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
+
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               std::optional<uint64_t> input_reads) {
-  // With the input's count at hand, a document of at most half its input's bytes is counted whole, no
-  // further than it takes to come under that count, and no runs are looked for: the runs are cut where the
-  // counts of both texts add up and read alike in either, so leaving them out of both changes no answer.
+  // With the input's count at hand, a short document is counted whole, no further than it takes to come
+  // under that count, and no runs are looked for: the runs are cut where the counts of both texts add up
+  // and read alike in either, so leaving them out of both changes no answer.
   if (input_reads) {
     const uint64_t bytes = document_reading_bytes(out);
-    if (bytes <= input.size() / 2) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
+    if (counted_whole(bytes, input.size())) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
   }
   const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
   // The input's rest is counted first, and only until it reads more than the document's rest holds bytes

@@ -150,6 +150,10 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 // than it takes to outnumber the document. `input_reads`, when given, is the input's count, taken before.
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               std::optional<uint64_t> input_reads = std::nullopt);
+// Whether a document of `document_bytes` is counted whole against its input's count, when that count is at
+// hand: at most three quarters of the input's bytes, when counting it costs no more than looking for the
+// runs both texts share and counting the rest of each.
+bool counted_whole(uint64_t document_bytes, uint64_t input_bytes);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
 // dictionary entry, its "key=value" bytes and those bytes / 4.
@@ -216,7 +220,7 @@ struct ChunkResult {
 
 // The caller's text counted whole (utils::estimate_tokens) on the pool while the parallel road's last passes
 // run on the calling thread, when the chunks' tokens promise a document short enough to be weighed whole
-// against it.
+// against it (counted_whole).
 struct InputCount {
   std::string_view input;
   tbb::task_group& group;
