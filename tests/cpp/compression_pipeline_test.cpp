@@ -684,6 +684,61 @@ TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {
   EXPECT_EQ(d.macros.at("$M101"), "macro 1");
 }
 
+// A text of megabytes is read in pieces of whole lines on the pool: every key it names is seen, one across
+// each 64 KiB edge too, one named nowhere goes, and one named in two distant pieces is kept, not written
+// back.
+TEST(CompressionPipeline, KeysNamedAcrossALongTextAreAllSeen) {
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  Dictionary d;
+  std::string text;
+  std::string expected;
+  std::vector<std::string> kept;
+  size_t key = 100;
+  auto name = [&](size_t uses) {
+    const std::string k = "$P" + std::to_string(key++);
+    d.paths.emplace(k, "/usr/include/path" + std::to_string(key));
+    if (uses == 0) return;
+    text += " " + k + "\n";
+    if (uses == 1) {
+      expected += " /usr/include/path" + std::to_string(key) + "\n";
+    } else {
+      expected += " " + k + "\n";
+      kept.push_back(k);
+    }
+  };
+  const std::string line = "a line of the log with no key in it, long enough to be read as a line\n";
+  constexpr size_t kEdge = size_t{64} << 10;
+  for (size_t i = 0; text.size() < (size_t{3} << 20); ++i) {
+    // A key every 997 lines, and one across each edge of every 64 KiB (its "$P" before the edge, its number
+    // after); every fifth key is named again far on.
+    if (i % 997 == 0) name(1 + (key % 5 == 0));
+    if (const size_t left = kEdge - text.size() % kEdge; left < line.size() + 4 && left >= 4) {
+      const std::string filler = std::string(left - 4, 'x') + "\n";
+      text += filler;
+      expected += filler;
+      name(1 + (key % 5 == 0));
+    }
+    text += line;
+    expected += line;
+  }
+  name(0);  // named nowhere
+  for (const std::string& k : kept) {  // the second mention, megabytes after the first
+    text += k + "\n";
+    expected += k + "\n";
+  }
+  std::vector<Token> tokens = {Token::text(text)};
+  const size_t entries = d.paths.size();
+  drop_unreferenced_entries(d, tokens);
+  EXPECT_EQ(d.paths.size(), entries - 1);
+  inline_single_use_entries(d, tokens);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].value(), expected);
+  EXPECT_EQ(d.paths.size(), kept.size());
+  EXPECT_GT(kept.size(), 10u);
+}
+
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
   Spec spec;
   spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };

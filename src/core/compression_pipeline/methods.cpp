@@ -212,14 +212,8 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
     kept[m][slot].store(1, std::memory_order_relaxed);
     return true;
   };
-  const size_t per_range = tokens_per_range(tokens, 4096);
-  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
-      for (size_t i = r * per_range; i < last; ++i) for_each_named(tokens[i].value(), mark);
-    }
-  });
+  read_texts_on_pool(
+      tokens.size(), [&](size_t i) { return tokens[i].value(); }, [&](std::string_view text) { for_each_named(text, mark); });
   // The values of the entries kept name more: those that hold a '$' are read, and so on for every entry
   // they keep.
   std::vector<std::pair<size_t, size_t>> pending;

@@ -95,31 +95,14 @@ class KeyUses {
   std::vector<std::atomic<uint32_t>> counts_;
 };
 
-// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool, the texts split
-// by their bytes.
+// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool.
 template <typename TextAt>
 KeyUses count_key_uses(const KeyedMaps& maps, size_t count, const TextAt& text_at) {
   KeyUses uses(maps.slots());
-  constexpr uint64_t kBytesPerRange = uint64_t{64} << 10;
-  std::vector<size_t> starts{0};
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    bytes += text_at(i).size() + 16;
-    if (bytes >= kBytesPerRange) {
-      starts.push_back(i + 1);
-      bytes = 0;
-    }
-  }
-  if (starts.back() != count) starts.push_back(count);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
-        const std::string_view text = text_at(i);
-        utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
-          if (auto slot = maps.slot_of(text.substr(b, e - b))) uses.add(*slot);
-        });
-      }
-    }
+  read_texts_on_pool(count, text_at, [&](std::string_view text) {
+    utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
+      if (auto slot = maps.slot_of(text.substr(b, e - b))) uses.add(*slot);
+    });
   });
   return uses;
 }

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -133,6 +135,50 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
 // `most`.
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
+
+// Calls read(text) on the pool for each of the texts text_at(0) to text_at(count - 1), for a pass whose
+// outcome does not depend on the order they are read in: a range of the pool takes about 64 KiB of them,
+// and a long text is read in pieces of whole lines of about that size (a key never spans a line feed), not
+// whole by one thread while the others wait.
+template <typename TextAt, typename Read>
+void read_texts_on_pool(size_t count, const TextAt& text_at, const Read& read) {
+  constexpr size_t kBytesPerRange = size_t{64} << 10;
+  constexpr size_t kLong = 4 * kBytesPerRange;
+  std::vector<size_t> starts{0};
+  std::vector<std::string_view> pieces;  // the long texts'
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = text_at(i);
+    if (text.size() >= kLong) {
+      for (size_t at = 0; at < text.size();) {
+        const size_t line_end = at + kBytesPerRange >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerRange);
+        const size_t end = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        pieces.push_back(text.substr(at, end - at));
+        at = end;
+      }
+      continue;
+    }
+    bytes += text.size() + 16;
+    if (bytes >= kBytesPerRange) {
+      starts.push_back(i + 1);
+      bytes = 0;
+    }
+  }
+  if (starts.back() != count) starts.push_back(count);
+  const size_t ranges = starts.size() - 1;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges + pieces.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t r = span.begin(); r != span.end(); ++r) {
+      if (r >= ranges) {
+        read(pieces[r - ranges]);
+        continue;
+      }
+      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
+        const std::string_view text = text_at(i);
+        if (text.size() < kLong) read(text);
+      }
+    }
+  });
+}
 
 // What a model reads of a document, in estimated tokens (utils::estimate_tokens): its tokens, then one
 // "key=value" line per dictionary entry.
