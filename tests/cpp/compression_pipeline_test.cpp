@@ -584,6 +584,9 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     const uint64_t input_reads = core::utils::estimate_tokens(input);
     const uint64_t document_reads = estimate_document_tokens(out);
     EXPECT_EQ(document_reads_less_than(out, input), document_reads < input_reads) << label;
+    // The input's count taken before: the answer is the same whether the document is counted whole or
+    // without the runs it shares with the input.
+    EXPECT_EQ(document_reads_less_than(out, input, input_reads), document_reads < input_reads) << label << " counted";
     if (document_reads + 1 >= input_reads) return;
     for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1}) {
       CompressionOutput padded = out;
@@ -592,6 +595,8 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
       padded.tokens.push_back(Token::text(words));
       ASSERT_EQ(estimate_document_tokens(padded), target);
       EXPECT_EQ(document_reads_less_than(padded, input), target < input_reads) << label << " target " << target;
+      EXPECT_EQ(document_reads_less_than(padded, input, input_reads), target < input_reads)
+          << label << " counted, target " << target;
     }
   };
   // Slashes opening a line read with the line feed and the marks before them: the same lines, after a
@@ -617,6 +622,35 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     CompressionOutput out;
     out.tokens.push_back(Token::text(document));
     weigh(out, input, "lines that open alike");
+  }
+  // Short documents, counted whole (counted_whole) once the input's count is at hand: one that reads fewer
+  // tokens, and documents of short words one token under, level with and over an input of long ones.
+  {
+    std::string input;
+    for (size_t i = 0; i < 300; ++i) input += shapes[i % (shapes.size() - 1)];
+    CompressionOutput out;
+    out.tokens.push_back(Token::text(input.substr(0, input.find('\n', input.size() / 4) + 1)));
+    out.tokens.push_back(Token::dict_ref("$M1"));
+    out.dictionary.macros.emplace("$M1", shapes[2]);
+    weigh(out, input, "a quarter of the input");
+  }
+  {
+    std::string input;
+    for (size_t i = 0; i < 200; ++i) input += "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwx\n";
+    const uint64_t input_reads = core::utils::estimate_tokens(input);
+    for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1, 2 * input_reads}) {
+      CompressionOutput out;
+      std::string words;
+      out.tokens.push_back(Token::text(words));
+      while (estimate_document_tokens(out) < target) {
+        words += " a";
+        out.tokens.back() = Token::text(words);
+      }
+      ASSERT_EQ(estimate_document_tokens(out), target);
+      ASSERT_TRUE(core::compression_pipeline::counted_whole(core::compression_pipeline::document_reading_bytes(out), input.size()));
+      EXPECT_EQ(document_reads_less_than(out, input, input_reads), target < input_reads) << "counted, target " << target;
+      EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << "target " << target;
+    }
   }
   std::mt19937 rng(58);
   for (int round = 0; round < 200; ++round) {
@@ -700,6 +734,61 @@ TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {
   EXPECT_EQ(d.macros.at("$M100"), "macro 0 via /only/in/value/0");
   EXPECT_EQ(d.macros.at("$M5600"), "macro 5500 via /only/in/value/5500");
   EXPECT_EQ(d.macros.at("$M101"), "macro 1");
+}
+
+// A text of megabytes is read in pieces of whole lines on the pool: every key it names is seen, one across
+// each 64 KiB edge too, one named nowhere goes, and one named in two distant pieces is kept, not written
+// back.
+TEST(CompressionPipeline, KeysNamedAcrossALongTextAreAllSeen) {
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  Dictionary d;
+  std::string text;
+  std::string expected;
+  std::vector<std::string> kept;
+  size_t key = 100;
+  auto name = [&](size_t uses) {
+    const std::string k = "$P" + std::to_string(key++);
+    d.paths.emplace(k, "/usr/include/path" + std::to_string(key));
+    if (uses == 0) return;
+    text += " " + k + "\n";
+    if (uses == 1) {
+      expected += " /usr/include/path" + std::to_string(key) + "\n";
+    } else {
+      expected += " " + k + "\n";
+      kept.push_back(k);
+    }
+  };
+  const std::string line = "a line of the log with no key in it, long enough to be read as a line\n";
+  constexpr size_t kEdge = size_t{64} << 10;
+  for (size_t i = 0; text.size() < (size_t{3} << 20); ++i) {
+    // A key every 997 lines, and one across each edge of every 64 KiB (its "$P" before the edge, its number
+    // after); every fifth key is named again far on.
+    if (i % 997 == 0) name(1 + (key % 5 == 0));
+    if (const size_t left = kEdge - text.size() % kEdge; left < line.size() + 4 && left >= 4) {
+      const std::string filler = std::string(left - 4, 'x') + "\n";
+      text += filler;
+      expected += filler;
+      name(1 + (key % 5 == 0));
+    }
+    text += line;
+    expected += line;
+  }
+  name(0);  // named nowhere
+  for (const std::string& k : kept) {  // the second mention, megabytes after the first
+    text += k + "\n";
+    expected += k + "\n";
+  }
+  std::vector<Token> tokens = {Token::text(text)};
+  const size_t entries = d.paths.size();
+  drop_unreferenced_entries(d, tokens);
+  EXPECT_EQ(d.paths.size(), entries - 1);
+  inline_single_use_entries(d, tokens);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].value(), expected);
+  EXPECT_EQ(d.paths.size(), kept.size());
+  EXPECT_GT(kept.size(), 10u);
 }
 
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {

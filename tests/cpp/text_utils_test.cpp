@@ -256,3 +256,41 @@ TEST(ContainsAnyCase, AnswersAsTheLowerCasedCopy) {
   });
   EXPECT_GT(found, 1000u);
 }
+
+// Long texts are compared in blocks on the pool past their opening: the length is the first place they
+// part however many blocks lie before it, on either side of a block's edge, in the opening or past the
+// end of the shorter text, and the blocks after the first that parts do not change it.
+TEST(SharedPrefixLength, OnPoolPartsWhereTheTextsFirstDiffer) {
+  constexpr size_t kOpening = size_t{64} << 10;
+  constexpr size_t kBlock = size_t{256} << 10;
+  const size_t size = kOpening + 5 * kBlock + 123;
+  std::string base(size, 'a');
+  for (size_t i = 0; i < size; ++i) base[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  struct Case {
+    std::vector<size_t> parted;  // where the second text differs from the first
+    size_t second_size;
+  };
+  const Case cases[] = {
+      {{0}, size},
+      {{kOpening - 1}, size},
+      {{kOpening}, size},
+      {{kOpening + 1}, size},
+      {{kOpening + kBlock - 1}, size},
+      {{kOpening + kBlock}, size},
+      {{kOpening + 3 * kBlock + 77, kOpening + 4 * kBlock + 5}, size},  // a later block parts too
+      {{kOpening + 4 * kBlock, kOpening + kBlock + 9}, size},            // the earlier place counts
+      {{size - 1}, size},
+      {{}, size},                                                          // the same texts
+      {{}, size - 1},                                                      // one opens the other
+      {{}, kOpening + 2 * kBlock},                                         // ends on a block's edge
+      {{}, 100},                                                           // shorter than the opening
+  };
+  for (const Case& c : cases) {
+    std::string second = base.substr(0, c.second_size);
+    for (size_t at : c.parted) second[at] = '#';
+    const size_t expected = c.parted.empty() ? c.second_size : *std::min_element(c.parted.begin(), c.parted.end());
+    EXPECT_EQ(shared_prefix_length_on_pool(base, second), expected) << expected;
+    EXPECT_EQ(shared_prefix_length_on_pool(second, base), expected) << expected;
+  }
+  EXPECT_EQ(shared_prefix_length_on_pool(base, base), size);
+}

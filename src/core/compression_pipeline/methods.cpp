@@ -212,14 +212,8 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
     kept[m][slot].store(1, std::memory_order_relaxed);
     return true;
   };
-  const size_t per_range = tokens_per_range(tokens, 4096);
-  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
-      for (size_t i = r * per_range; i < last; ++i) for_each_named(tokens[i].value(), mark);
-    }
-  });
+  read_texts_on_pool(
+      tokens.size(), [&](size_t i) { return tokens[i].value(); }, [&](std::string_view text) { for_each_named(text, mark); });
   // The values of the entries kept name more: those that hold a '$' are read, and so on for every entry
   // they keep.
   std::vector<std::pair<size_t, size_t>> pending;
@@ -510,13 +504,16 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                       std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
                         utils::CowText& text = out.tokens[i].cow();
-                        if (!text.is_borrowed()) {
-                          std::string owned = std::move(text).into_string();
-                          rewrite_owned(owned, buffer);
-                          text = utils::CowText::owned(std::move(owned));
-                        } else if (rewrite(text.view(), buffer)) {
+                        // Most texts name no key: they are only read, not taken out of their token and
+                        // put back (a text of up to 256 bytes is copied each way).
+                        if (!rewrite(text.view(), buffer)) continue;
+                        if (text.is_borrowed()) {
                           text = utils::CowText::owned(std::string(buffer));
+                          continue;
                         }
+                        std::string owned = std::move(text).into_string();
+                        owned.assign(buffer);
+                        text = utils::CowText::owned(std::move(owned));
                       }
                     });
   // The directories' values name keys too; they are read while every key is still where the indexes
@@ -1272,6 +1269,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // However this call ends, the work is called off and waited for on the arena it runs on; the wait before
   // the road reads its chunks passes on what it threw.
   const GroupCallOff call_off(preparing, arena);
+  // The caller's text is counted for the reading bound beside the parallel road's last passes, when its
+  // chunks promise a short document; the count is called off and waited for however this call ends.
+  tbb::task_group counting;
+  InputCount input_count{source.text(), counting, std::nullopt};
+  const GroupCallOff call_off_count(counting, arena);
   if (parallel_road) {
     static const std::vector<text_slicer::DocumentRegion> kNoRegions;
     run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
@@ -1319,7 +1321,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &input_count);
       unregioned.reset();
     } else {
       out = compress_sequential(reader, seed);
@@ -1330,7 +1332,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   memo.clear();
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
-  keep_reading_bound(out, source.text(), work.view());
+  run_on_arena(arena, [&] { counting.wait(); });
+  keep_reading_bound(out, source.text(), work.view(), input_count.reads);
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
@@ -1454,12 +1457,13 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
+                                             std::optional<uint64_t> input_reads) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (document_reads_less_than(out, input)) return;
+  if (document_reads_less_than(out, input, input_reads)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

@@ -164,31 +164,14 @@ class KeyUses {
   std::vector<std::atomic<uint32_t>> counts_;
 };
 
-// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool, the texts split
-// by their bytes.
+// The keys named in the texts `text_at(0)` to `text_at(count - 1)`, counted on the pool.
 template <typename TextAt>
 KeyUses count_key_uses(const KeyedMaps& maps, size_t count, const TextAt& text_at) {
   KeyUses uses(maps.slots());
-  constexpr uint64_t kBytesPerRange = uint64_t{64} << 10;
-  std::vector<size_t> starts{0};
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    bytes += text_at(i).size() + 16;
-    if (bytes >= kBytesPerRange) {
-      starts.push_back(i + 1);
-      bytes = 0;
-    }
-  }
-  if (starts.back() != count) starts.push_back(count);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
-        const std::string_view text = text_at(i);
-        utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
-          if (auto slot = maps.slot_of(text.substr(b, e - b))) uses.add(*slot);
-        });
-      }
-    }
+  read_texts_on_pool(count, text_at, [&](std::string_view text) {
+    utils::for_each_dollar_word(text, [&](size_t b, size_t e) {
+      if (auto slot = maps.slot_of(text.substr(b, e - b))) uses.add(*slot);
+    });
   });
   return uses;
 }
@@ -470,7 +453,8 @@ std::vector<SharedRun> shared_runs(const std::vector<Token>& tokens, std::string
         search = found + 1;
         begin = found + 1;
         if (!utils::counts_add_up_at(input, begin)) continue;
-        run = cut_run(text, at, input, begin, utils::shared_prefix_length(text.substr(at), input.substr(begin)));
+        // A document that passes a long stretch of its input through holds it as one text: compared on the pool.
+        run = cut_run(text, at, input, begin, utils::shared_prefix_length_on_pool(text.substr(at), input.substr(begin)));
       }
       if (run < kLeastShared) continue;
       misses = 0;
@@ -594,14 +578,24 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
   return rest_reads_fewer_than(out, {}, document_reading_bytes(out), limit);
 }
 
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
+
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
+                              std::optional<uint64_t> input_reads) {
+  // With the input's count at hand, a short document is counted whole, no further than it takes to come
+  // under that count, and no runs are looked for: the runs are cut where the counts of both texts add up
+  // and read alike in either, so leaving them out of both changes no answer.
+  if (input_reads) {
+    const uint64_t bytes = document_reading_bytes(out);
+    if (counted_whole(bytes, input.size())) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
+  }
   const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
   // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
   // (a text never reads more tokens than it holds bytes): the document then reads less uncounted.
   const uint64_t document_bytes = document_reading_bytes(out) - shared_bytes(runs);
-  const uint64_t input_reads = input_rest_reads_up_to(input, runs, document_bytes);
-  if (input_reads > document_bytes) return true;
-  return rest_reads_fewer_than(out, runs, document_bytes, input_reads);
+  const uint64_t input_rest_reads = input_rest_reads_up_to(input, runs, document_bytes);
+  if (input_rest_reads > document_bytes) return true;
+  return rest_reads_fewer_than(out, runs, document_bytes, input_rest_reads);
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {

@@ -32,7 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "core/debug_audit/types.hpp"
 #include "core/content_analyzer/types.hpp"
@@ -133,6 +136,50 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 // `most`.
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
 
+// Calls read(text) on the pool for each of the texts text_at(0) to text_at(count - 1), for a pass whose
+// outcome does not depend on the order they are read in: a range of the pool takes about 64 KiB of them,
+// and a long text is read in pieces of whole lines of about that size (a key never spans a line feed), not
+// whole by one thread while the others wait.
+template <typename TextAt, typename Read>
+void read_texts_on_pool(size_t count, const TextAt& text_at, const Read& read) {
+  constexpr size_t kBytesPerRange = size_t{64} << 10;
+  constexpr size_t kLong = 4 * kBytesPerRange;
+  std::vector<size_t> starts{0};
+  std::vector<std::string_view> pieces;  // the long texts'
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = text_at(i);
+    if (text.size() >= kLong) {
+      for (size_t at = 0; at < text.size();) {
+        const size_t line_end = at + kBytesPerRange >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerRange);
+        const size_t end = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        pieces.push_back(text.substr(at, end - at));
+        at = end;
+      }
+      continue;
+    }
+    bytes += text.size() + 16;
+    if (bytes >= kBytesPerRange) {
+      starts.push_back(i + 1);
+      bytes = 0;
+    }
+  }
+  if (starts.back() != count) starts.push_back(count);
+  const size_t ranges = starts.size() - 1;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges + pieces.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t r = span.begin(); r != span.end(); ++r) {
+      if (r >= ranges) {
+        read(pieces[r - ranges]);
+        continue;
+      }
+      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
+        const std::string_view text = text_at(i);
+        if (text.size() < kLong) read(text);
+      }
+    }
+  });
+}
+
 // What a model reads of a document, in estimated tokens (utils::estimate_tokens): its tokens, then one
 // "key=value" line per dictionary entry.
 uint64_t estimate_document_tokens(const output::CompressionOutput& out);
@@ -146,8 +193,13 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim nor the input further
-// than it takes to outnumber the document.
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input);
+// than it takes to outnumber the document. `input_reads`, when given, is the input's count, taken before.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
+                              std::optional<uint64_t> input_reads = std::nullopt);
+// Whether a document of `document_bytes` is counted whole against its input's count, when that count is at
+// hand: at most three quarters of the input's bytes, when counting it costs no more than looking for the
+// runs both texts share and counting the rest of each.
+bool counted_whole(uint64_t document_bytes, uint64_t input_bytes);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per
 // dictionary entry, its "key=value" bytes and those bytes / 4.
@@ -209,6 +261,16 @@ struct ChunkResult {
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
   std::vector<dictionary_manager::KeyDraw> draws;  // the keys the chunk asked for, in its order
+  uint64_t text_bytes = 0;  // the bytes of its tokens' texts
+};
+
+// The caller's text counted whole (utils::estimate_tokens) on the pool while the parallel road's last passes
+// run on the calling thread, when the chunks' tokens promise a document short enough to be weighed whole
+// against it (counted_whole).
+struct InputCount {
+  std::string_view input;
+  tbb::task_group& group;
+  std::optional<uint64_t> reads;
 };
 
 class CompressionPipeline {
@@ -247,7 +309,8 @@ class CompressionPipeline {
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more.
-  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
+                          std::optional<uint64_t> input_reads = std::nullopt);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -261,9 +324,11 @@ class CompressionPipeline {
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
   // given, is the call's own (its threads set).
+  // `count`, when given, is started at the join when the chunks' texts are short beside its input.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
-                                             PreparedChunks* prepared, tbb::task_arena* arena);
+                                             PreparedChunks* prepared, tbb::task_arena* arena,
+                                             InputCount* count = nullptr);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:

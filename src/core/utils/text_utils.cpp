@@ -2,7 +2,11 @@
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +239,34 @@ size_t shared_prefix_length(std::string_view a, std::string_view b) {
   }
   while (at < most && a[at] == b[at]) ++at;
   return at;
+}
+
+size_t shared_prefix_length_on_pool(std::string_view a, std::string_view b) {
+  // Most texts part within their opening, which costs less to compare than a task of the pool does.
+  constexpr size_t kHere = size_t{64} << 10;
+  constexpr size_t kBlock = size_t{256} << 10;
+  const size_t most = std::min(a.size(), b.size());
+  const size_t opening = shared_prefix_length(a.substr(0, kHere), b.substr(0, kHere));
+  if (most <= kHere || opening < kHere) return opening;
+  const size_t blocks = (most - kHere + kBlock - 1) / kBlock;
+  // The first block the texts part in (`blocks` while none is known): a block after it is not compared,
+  // every block before it is.
+  std::atomic<size_t> parting{blocks};
+  std::vector<size_t> shared(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (i > parting.load(std::memory_order_relaxed)) return;
+      const size_t begin = kHere + i * kBlock;
+      const size_t length = std::min(kBlock, most - begin);
+      shared[i] = shared_prefix_length(a.substr(begin, length), b.substr(begin, length));
+      if (shared[i] == length) continue;
+      size_t known = parting.load(std::memory_order_relaxed);
+      while (i < known && !parting.compare_exchange_weak(known, i, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  const size_t first = parting.load(std::memory_order_relaxed);
+  return first == blocks ? most : kHere + first * kBlock + shared[first];
 }
 
 namespace roi {

@@ -177,6 +177,9 @@ inline bool is_ascii_word_byte(unsigned char c) {
 
 // The length of the run both texts open with.
 size_t shared_prefix_length(std::string_view a, std::string_view b);
+// The same length, the texts compared in blocks on the pool past an opening compared on this thread: for
+// texts that may share megabytes.
+size_t shared_prefix_length_on_pool(std::string_view a, std::string_view b);
 
 // Calls fn(begin, end) for each '$' in `text` and the run of ASCII letters, digits and '_' after it: the
 // shape in which the engine looks for dictionary keys ("$P3", "$PK12").
