@@ -232,6 +232,14 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
   EXPECT_EQ(command_hits(" statu stash status x", {"status", "stash", "show"}), 2u);
   EXPECT_EQ(command_hits(" xlog ylog log\n", {"log", "lg"}), 1u);
   EXPECT_EQ(command_hits("run:\ngit add ", {"add", "git", "run:"}), 2u);
+  // Words of one first byte and many lengths, words longer than 63 bytes: each counts where it stands whole.
+  const std::string long_word(70, 'q'), longer_word(75, 'q');
+  for (const auto& [text, want] : std::vector<std::pair<std::string, size_t>>{
+           {" s sta stat statu ", 0}, {" st\nstatus stash ", 3}, {" " + long_word + " ", 1},
+           {" " + longer_word + "\n" + long_word + " ", 2}, {" " + std::string(71, 'q') + " ", 0},
+           {" " + long_word.substr(1) + " ", 0}}) {
+    EXPECT_EQ(command_hits(text, {"stash", "status", "st", long_word, longer_word}), want) << text;
+  }
   // Wherever the blocks the text is read in begin (after a run of other bytes of any length), a word counts
   // where the text holds " w ", " w\n" or "\nw ".
   const std::vector<std::string> listed = {"log", "status", "diff", "add", "show", "x", "y"};

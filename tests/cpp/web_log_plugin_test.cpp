@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -320,6 +322,45 @@ TEST(WebLogRecords, CellCountsAgreeWithTheSplit) {
       }
     }
   }
+}
+
+// A header as its definition reads it: two cells or more, one naming a message, or one a status and one a
+// method or request. The column words are looked for on the line's bytes before the split: every word in
+// either case, a quote at each of its places, shifted across sixteen-byte stretches, must be read alike.
+TEST(WebLogRecords, HeaderWordsReadAsTheSplitReadsThem) {
+  auto by_split = [](const std::string& line) {
+    if (line.empty() || line[0] == '{' || line[0] == '[') return false;
+    std::vector<std::string> cells = wl::split_csv_line(line);
+    if (cells.size() < 2) return false;
+    auto any = [&](std::string_view word) {
+      return std::any_of(cells.begin(), cells.end(), [&](std::string cell) {
+        for (char& c : cell) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return cell.find(word) != std::string::npos;
+      });
+    };
+    return any("message") || (any("status") && (any("method") || any("request")));
+  };
+  const std::string words[] = {"message", "Status", "METHOD", "request", "stat", "mess", "sta,tus"};
+  const std::string others[] = {"", ",x", ",status", ",Request", ",meth\"od", ",\"status", "\",method"};
+  size_t headers = 0;
+  for (size_t pad = 0; pad <= 17; ++pad) {
+    for (const std::string& word : words) {
+      for (size_t q = 0; q <= word.size() + 1; ++q) {
+        std::string quoted = word;
+        if (q <= word.size()) quoted.insert(q, 1, '"');
+        for (const std::string& other : others) {
+          for (const std::string& line : {std::string(pad, 'u') + quoted + other, "m," + std::string(pad, 'm') +
+                                                                                        quoted + other,
+                                          other + std::string(pad, ' ') + quoted}) {
+            const bool want = by_split(line);
+            headers += want ? 1 : 0;
+            ASSERT_EQ(wl::csv_header(line).has_value(), want) << line;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(headers, 100u);  // the table holds headers, not refusals alone
 }
 
 TEST(WebLogRecords, HostileLinesAreLinear) {

@@ -114,6 +114,30 @@ bool any_place_of_either(std::string_view text, char a, char b, Visit&& visit) {
   return false;
 }
 
+// Whether `visit(at)` is true at some place of either of two lower-case ASCII letters, in either case, in
+// a text: any_place_of_either over the four bytes, each byte lowered (| 0x20) before the compare, which
+// only the letter's two cases pass.
+template <class Visit>
+bool any_place_of_either_letter(std::string_view text, char a, char b, Visit&& visit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b), lower = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), lower);
+    const __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second));
+    auto places = static_cast<unsigned>(_mm_movemask_epi8(either));
+    for (; places != 0; places &= places - 1) {
+      if (visit(i + static_cast<size_t>(std::countr_zero(places)))) return true;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = static_cast<char>(text[i] | 0x20);
+    if ((c == a || c == b) && visit(i)) return true;
+  }
+  return false;
+}
+
 // Where the line holding byte `at` of `text` starts: 0, or just past the line feed before it.
 inline size_t line_start_at(std::string_view text, size_t at) {
   return at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line

@@ -356,7 +356,7 @@ HitWords HitWords::of(const std::vector<std::string>& words) {
     std::string w = u::ascii_lower(word);
     if (!w.empty() && w.find_first_of(" \n") == std::string::npos) {
       out.longest = std::max(out.longest, w.size());
-      out.first[static_cast<unsigned char>(w[0])] = true;
+      out.lengths[static_cast<unsigned char>(w[0])] |= HitWords::length_bit(w.size());
       out.plain.push_back(std::move(w));
     } else {
       out.spaced.push_back(std::move(w));
@@ -390,7 +390,7 @@ size_t command_hits(string_view lowered, const HitWords& words, size_t enough) {
   const bool enough_found = u::any_place_of_either(lowered, ' ', '\n', [&](size_t i) {
     const char c = lowered[i];
     if (start != string_view::npos && i > start && i - start <= words.longest && !(before == '\n' && c == '\n') &&
-        words.first[static_cast<unsigned char>(lowered[start])]) {
+        (words.lengths[static_cast<unsigned char>(lowered[start])] & HitWords::length_bit(i - start)) != 0) {
       const string_view piece = lowered.substr(start, i - start);
       auto it = std::lower_bound(words.plain.begin(), words.plain.end(), piece,
                                  [](const std::string& entry, string_view p) { return string_view(entry) < p; });

@@ -144,7 +144,10 @@ struct HitWords {
   std::vector<std::string> plain;   // no blank or line feed inside, not empty; sorted
   std::vector<std::string> spaced;  // the others, searched for directly
   size_t longest = 0;
-  std::array<bool, 256> first{};  // the first bytes of the plain words
+  // For each first byte, the lengths of the plain words opening with it: bit min(length, 63). A piece of
+  // the text is looked up only when a word of its first byte and length is listed.
+  std::array<uint64_t, 256> lengths{};
+  static uint64_t length_bit(size_t length) { return uint64_t{1} << (length < 63 ? length : 63); }
   static HitWords of(const std::vector<std::string>& words);
 };
 // The same, read only until `enough` words are found: min(hits, enough).

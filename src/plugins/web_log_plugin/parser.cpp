@@ -327,22 +327,44 @@ size_t first_csv_cell_end(std::string_view line) {
 
 namespace {
 
-// Whether `word` (lower-case ASCII) stands in `line` in any case once its double quotes are left out. A
-// cell split_csv_line gives is a stretch of the line's bytes without some of its quotes, so no cell can
-// hold the word, lower-cased, when the line does not.
-bool holds_word_past_quotes(std::string_view line, std::string_view word) {
-  // The word opens with a letter: its places are those of that letter in either case.
-  utils::EitherByte first(line, word[0], static_cast<char>(word[0] & ~0x20));
-  for (size_t at = first.next(); at != std::string_view::npos; at = first.next()) {
-    size_t i = at + 1, k = 1;
-    for (; i < line.size() && k < word.size(); ++i) {
-      if (line[i] == '"') continue;
-      if ((line[i] | 0x20) != word[k]) break;
-      ++k;
-    }
-    if (k == word.size()) return true;
+// Whether `word` (lower-case ASCII) stands in `line` in any case once its double quotes are left out, with
+// its letter `k` at byte `at`: the letters before and after are read outwards, passing over quotes.
+bool word_past_quotes_at(std::string_view line, size_t at, std::string_view word, size_t k) {
+  if ((line[at] | 0x20) != word[k]) return false;
+  size_t i = at;
+  for (size_t w = k; w > 0;) {
+    do {
+      if (i == 0) return false;
+      --i;
+    } while (line[i] == '"');
+    if ((line[i] | 0x20) != word[--w]) return false;
   }
-  return false;
+  i = at + 1;
+  for (size_t w = k + 1; w < word.size(); ++i) {
+    if (i == line.size()) return false;
+    if (line[i] == '"') continue;
+    if ((line[i] | 0x20) != word[w++]) return false;
+  }
+  return true;
+}
+
+// Whether the line, its double quotes left out, names a header's column words in any case: "message", or
+// "status" with "method" or "request". A cell split_csv_line gives is a stretch of the line's bytes without
+// some of its quotes, so no cell can hold a word, lower-cased, when the line does not. One pass over the
+// places of 'm' and 'u' finds all four: "message" and "method" open with 'm', "status" and "request" hold
+// a 'u' (their letters 4 and 3), both letters rarer than the others.
+bool holds_header_words_past_quotes(std::string_view line) {
+  bool status = false, method_or_request = false;
+  return utils::any_place_of_either_letter(line, 'm', 'u', [&](size_t at) {
+    if ((line[at] | 0x20) == 'm') {
+      if (word_past_quotes_at(line, at, "message", 0)) return true;
+      method_or_request = method_or_request || word_past_quotes_at(line, at, "method", 0);
+    } else {
+      status = status || word_past_quotes_at(line, at, "status", 4);
+      method_or_request = method_or_request || word_past_quotes_at(line, at, "request", 3);
+    }
+    return status && method_or_request;
+  });
 }
 
 bool is_stream_name(std::string_view cell) {
@@ -768,9 +790,10 @@ std::optional<W3cState> w3c_header(std::string_view line) {
 std::optional<CsvState> csv_header(std::string_view line) {
   std::string_view t = utils::trim_start(line);
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) return std::nullopt;
-  if (first_csv_cell_end(t) == t.size()) return std::nullopt;  // one cell
-  // A header names a message or a status column.
-  if (!holds_word_past_quotes(t, "message") && !holds_word_past_quotes(t, "status")) return std::nullopt;
+  if (t.find(',') == std::string_view::npos) return std::nullopt;  // one cell: most lines, one byte search
+  // A header names a message column, or a status column with a method or request one; the words are
+  // looked for before the cells, rarer than a comma outside quotes.
+  if (!holds_header_words_past_quotes(t) || first_csv_cell_end(t) == t.size()) return std::nullopt;
   CsvState state;
   for (std::string& cell : split_csv_line(t)) state.headers.push_back(utils::ascii_lower(cell));
   auto any = [&](std::string_view needle) {
