@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/utils/regex.hpp"
@@ -91,51 +92,42 @@ class EitherByte {
   size_t next_a_, next_b_;
 };
 
+// Whether `visit(at)` is true at some place of either of two bytes in a text, each byte first or-ed with
+// `mask`, asked at each in order until one is: sixteen bytes are compared at a time.
+template <class Visit>
+bool any_place_of_either_masked(std::string_view text, char a, char b, char mask, Visit&& visit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b), ored = _mm_set1_epi8(mask);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), ored);
+    const __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second));
+    auto places = static_cast<unsigned>(_mm_movemask_epi8(either));
+    for (; places != 0; places &= places - 1) {
+      if (visit(i + static_cast<size_t>(std::countr_zero(places)))) return true;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = static_cast<char>(text[i] | mask);
+    if ((c == a || c == b) && visit(i)) return true;
+  }
+  return false;
+}
+
 // Whether `visit(at)` is true at some place of either of two bytes in a text, asked at each in order until
 // one is: for bytes too common for EitherByte's byte searches (blanks, line feeds), sixteen bytes are
 // compared at a time.
 template <class Visit>
 bool any_place_of_either(std::string_view text, char a, char b, Visit&& visit) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b);
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second));
-    auto places = static_cast<unsigned>(_mm_movemask_epi8(either));
-    for (; places != 0; places &= places - 1) {
-      if (visit(i + static_cast<size_t>(std::countr_zero(places)))) return true;
-    }
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    if ((text[i] == a || text[i] == b) && visit(i)) return true;
-  }
-  return false;
+  return any_place_of_either_masked(text, a, b, 0, std::forward<Visit>(visit));
 }
 
-// Whether `visit(at)` is true at some place of either of two lower-case ASCII letters, in either case, in
-// a text: any_place_of_either over the four bytes, each byte lowered (| 0x20) before the compare, which
-// only the letter's two cases pass.
+// The same for two lower-case ASCII letters in either case: each byte is lowered (| 0x20) before the
+// compare, which only the letter's two cases pass.
 template <class Visit>
 bool any_place_of_either_letter(std::string_view text, char a, char b, Visit&& visit) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b), lower = _mm_set1_epi8(0x20);
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), lower);
-    const __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second));
-    auto places = static_cast<unsigned>(_mm_movemask_epi8(either));
-    for (; places != 0; places &= places - 1) {
-      if (visit(i + static_cast<size_t>(std::countr_zero(places)))) return true;
-    }
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    const char c = static_cast<char>(text[i] | 0x20);
-    if ((c == a || c == b) && visit(i)) return true;
-  }
-  return false;
+  return any_place_of_either_masked(text, a, b, 0x20, std::forward<Visit>(visit));
 }
 
 // Where the line holding byte `at` of `text` starts: 0, or just past the line feed before it.
