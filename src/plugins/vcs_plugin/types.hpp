@@ -144,8 +144,8 @@ struct HitWords {
   std::vector<std::string> plain;   // no blank or line feed inside, not empty; sorted
   std::vector<std::string> spaced;  // the others, searched for directly
   size_t longest = 0;
-  // For each first byte, the lengths of the plain words opening with it: bit min(length, 63). A piece of
-  // the text is looked up only when a word of its first byte and length is listed.
+  // For each first byte, the lengths of the plain words opening with it: bit min(length, 63). A stretch
+  // of the text between blanks is looked up only when a word of its first byte and length is listed.
   std::array<uint64_t, 256> lengths{};
   static uint64_t length_bit(size_t length) { return uint64_t{1} << (length < 63 ? length : 63); }
   static HitWords of(const std::vector<std::string>& words);
