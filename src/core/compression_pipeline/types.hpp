@@ -310,7 +310,7 @@ class CompressionPipeline {
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more.
   void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
-                          std::optional<uint64_t> input_reads = std::nullopt);
+                          std::optional<uint64_t> input_reads);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -328,7 +328,7 @@ class CompressionPipeline {
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
                                              PreparedChunks* prepared, tbb::task_arena* arena,
-                                             InputCount* count = nullptr);
+                                             InputCount* count);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:

@@ -145,8 +145,6 @@ bool all_ascii_digits(std::string_view s) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// A word is a run of ASCII letters and digits and of other characters that are letters or digits.
-
 // The bytes of a window of 64 that are ASCII letters or digits (bit i for byte i), and those from 0x80 up.
 struct WindowBytes {
   uint64_t alnum = 0;
@@ -194,6 +192,7 @@ constexpr std::array<uint8_t, 256> kHeadsEndingWith = [] {
 }();
 static_assert(std::size(PHRASES) <= 8);
 
+// A word is a run of ASCII letters and digits and of other characters that are letters or digits.
 // Reads text in either case: `word` is handed each word of two bytes or more that is not all digits (a stop
 // word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case, in
 // their order. ASCII lowering changes no byte's class, so the words are those of the lowered text. The views

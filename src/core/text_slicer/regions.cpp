@@ -473,7 +473,7 @@ End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // "===== test session starts =====", "===== FAILURES =====" or a progress row "....F.. [ 27%]".
 bool opens_pytest_run(std::string_view s) {
-  if (!s.empty() && s.front() == '=' && s.starts_with("====")) {
+  if (s.starts_with("====")) {
     return s.find(" test session starts ") != std::string_view::npos || s.find(" FAILURES ") != std::string_view::npos ||
            s.find(" ERRORS ") != std::string_view::npos;
   }
@@ -566,10 +566,8 @@ bool compiler_line(std::string_view s) {
     // leaves one (a listing's or a log's line, blanks before its first colon, ends here).
     if (blank + 1 == head.size() || head[blank + 1] != '+') return false;
     head = head.substr(0, blank);
-  } else if (rest.empty() || !((rest.size() > 1 && rest[0] == ' ' &&
-                                 ((rest[1] == 'I' && rest.starts_with(" In ")) ||
-                                  (rest[1] == 'A' && rest.starts_with(" At top level")))) ||
-                                is_digit(rest.front()))) {
+  } else if (rest.empty() ||
+             !(rest.starts_with(" In ") || rest.starts_with(" At top level") || is_digit(rest.front()))) {
     return false;
   }
   return c_family_source(head);
@@ -1186,10 +1184,8 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 bool opens_helm_run(const Lines& lines, size_t i, const ShownLine& line) {
   const std::string_view s = line.text;
   if (echoed_tool_command(line, "helm")) return true;
-  // The notice opens with "R", the status block with "N".
-  const char first = s.empty() ? '\0' : s.front();
-  if (first == 'R') return s.starts_with("Release \"");
-  return first == 'N' && s.starts_with("NAME: ") && i + 1 < lines.size() &&
+  if (s.starts_with("Release \"")) return true;
+  return s.starts_with("NAME: ") && i + 1 < lines.size() &&
          lines[i + 1].text.starts_with("LAST DEPLOYED: ");
 }
 

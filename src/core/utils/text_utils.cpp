@@ -52,23 +52,9 @@ bool contains_any_case(std::string_view text, std::string_view lower_needle) {
   };
   const size_t last = text.size() - lower_needle.size();  // the last place the needle may start
   const char first = lower_needle[0];
-  size_t at = 0;
-#if defined(__SSE2__)
-  // A letter in either case with bit 0x20 set is the lower-case letter, and no other byte is: the places of
-  // the first letter sixteen at a time.
-  if (first >= 'a' && first <= 'z') {
-    const __m128i bit = _mm_set1_epi8(0x20);
-    const __m128i want = _mm_set1_epi8(first);
-    for (; at + 16 <= last + 1; at += 16) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(here, bit), want)));
-      for (; mask != 0; mask &= mask - 1) {
-        if (stands_at(at + static_cast<size_t>(std::countr_zero(mask)))) return true;
-      }
-    }
-  }
-#endif
-  for (; at <= last; ++at) {
+  // A letter in either case with bit 0x20 set is the lower-case letter, and no other byte is.
+  if (first >= 'a' && first <= 'z') return any_place_of_either_letter(text.substr(0, last + 1), first, first, stands_at);
+  for (size_t at = 0; at <= last; ++at) {
     if (ascii_lower_byte(text[at]) == first && stands_at(at)) return true;
   }
   return false;

@@ -698,9 +698,6 @@ constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
 
-
-
-
 // The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by a hash
 // of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
 // same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was

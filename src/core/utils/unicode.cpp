@@ -82,23 +82,10 @@ bool is_numeric(char32_t cp) {
 }
 
 namespace {
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 }  // namespace
 
-std::string_view trim_start(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {  // ASCII without the decoder
-      if (!is_ascii_white_space(c)) break;
-      ++pos;
-      continue;
-    }
-    size_t next = pos;
-    if (!is_white_space(decode_utf8(text, next))) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
+std::string_view trim_start(std::string_view text) { return text.substr(white_space_end(text, 0)); }
 
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
@@ -137,7 +124,7 @@ constexpr std::array<uint8_t, 256> kSpaceKind = [] {
   for (int c = 0; c < 256; ++c) {
     if (c >= 0x80) {
       kinds[c] = kNonAscii;
-    } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+    } else if (is_ascii_white_space(static_cast<unsigned char>(c))) {
       kinds[c] = kAsciiSpace;
     }
   }

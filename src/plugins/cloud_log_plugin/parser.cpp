@@ -1009,15 +1009,7 @@ bool has_cloud_shell_signal(std::string_view text) {
                                                           "timestamp",            "message",
                                                           QL_CLOUD_RUNTIME_LINES};
   // No match of the pattern starts before the first word's anchor less the longest word.
-  constexpr size_t kLongest = [] {
-    size_t longest = 0;
-    for (std::string_view sign : {QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__", QL_CLOUD_TABLE_COLUMNS,
-                                  QL_CLOUD_CSV_COLUMNS, "logs tail", QL_CLOUD_RUNTIME_LINES, QL_CLOUD_LOWER_WORDS,
-                                  "timestamp", "message"}) {
-      longest = std::max(longest, sign.size());
-    }
-    return longest;
-  }();
+  static const size_t kLongest = std::ranges::max(any_case.words(), {}, &std::string::size).size();
   const auto before_anchor = [](size_t anchor) { return anchor < kLongest ? 0 : anchor - kLongest; };
   const size_t first_anchor = any_case.anchor_at_or_after(text, 0);
   const bool may_sign = first_anchor != std::string_view::npos;

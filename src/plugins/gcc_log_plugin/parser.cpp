@@ -732,8 +732,8 @@ uint16_t pair_at(std::string_view text, size_t i) {
   return static_cast<uint16_t>(static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]));
 }
 
-// The hints among `wanted` whose literal occurs in the text; `compiler_literal` tells kHintGcc when known.
-uint32_t scan_hints(std::string_view text, uint32_t wanted, std::optional<bool> compiler_literal = std::nullopt) {
+// The hints among `wanted` whose literal occurs in the text, kHintGcc aside (holds_compiler_literal tells it).
+uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   struct Entry {
     uint16_t pair;
     uint16_t literal;
@@ -785,11 +785,9 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted, std::optional<bool> 
   const Table& table = listing_only ? listing : every;
   const infra_tools_common::AsciiWords& words = listing_only ? listing_words : every_words;
   const auto& literals = all_literals();
+  wanted &= ~kHintGcc;
+  if (wanted == 0) return 0;
   uint32_t hints = 0;
-  if ((wanted & kHintGcc) != 0 && (compiler_literal ? *compiler_literal : holds_compiler_literal(text))) {
-    hints = kHintGcc;
-  }
-  if (hints == wanted) return hints;
   const uint64_t* bits = table.pairs.data();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -875,16 +873,15 @@ bool holds_ninja_words(std::string_view text) {
   return text.find("] Building C") != std::string_view::npos || text.find("] Linking CXX") != std::string_view::npos;
 }
 
-uint32_t text_hints(std::string_view text) { return text_hints(text, listing_key(text)); }
-
-uint32_t text_hints(std::string_view text, const ListingKey& key) {
-  return text_hints(text, key, holds_compiler_literal(text));
+uint32_t text_hints(std::string_view text) {
+  return text_hints(text, listing_key(text), holds_compiler_literal(text));
 }
 
 uint32_t text_hints(std::string_view text, const ListingKey& key, bool compiler_literal) {
   // '%' is found by a byte search.
   const uint32_t percent = text.find('%') != std::string_view::npos ? static_cast<uint32_t>(kHintPercent) : 0u;
-  const uint32_t hints = percent | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu, compiler_literal);
+  const uint32_t gcc = compiler_literal ? static_cast<uint32_t>(kHintGcc) : 0u;
+  const uint32_t hints = percent | gcc | scan_hints(text, ~uint32_t{0} & ~kHintPercent & 0xFFFu);
   if (ListingMemo* memo = memo_at(key)) memo->hints = hints & kListingHintMask;
   return hints;
 }

@@ -196,7 +196,6 @@ enum TextHint : uint32_t {
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
 uint32_t text_hints(std::string_view text);
-uint32_t text_hints(std::string_view text, const ListingKey& key);
 // The same when whether the text holds "gcc" or "g++" (holds_compiler_literal) is known already.
 uint32_t text_hints(std::string_view text, const ListingKey& key, bool compiler_literal);
 // Whether a make or CMake progress mark ("[ 42%]") opens the text or follows a ']' and blanks: the

@@ -317,9 +317,6 @@ const utils::Regex& any_sign_re() {
   }());
   return re;
 }
-// Whether the sign pattern can match at all: a '/' with a '-' after it (a pod reference needs both),
-// twelve lower-case hexadecimal digits in a row, "Step ", or a word of the sets in some ASCII case (or
-// U+017F or U+212A, which case folding reads as "s" and "k"). One cheap pass spares the pattern most texts.
 namespace {
 
 // The word sets the detection reads, each a bit: the signs' words (Docker's, kubectl's, a build's, the
@@ -364,7 +361,10 @@ uint64_t word_sets_in(std::string_view text, uint64_t all) {
   return sets.words.tags_found(text, sets.tags, all);
 }
 
-// may_show_sign, `sign_sets()` telling the word sets the text holds (the signs' ones at least).
+// Whether the sign pattern can match at all: a '/' with a '-' after it (a pod reference needs both),
+// twelve lower-case hexadecimal digits in a row, "Step ", or a word of the sets in some ASCII case (or
+// U+017F or U+212A, which case folding reads as "s" and "k"). One cheap pass spares the pattern most texts.
+// `sign_sets()` tells the word sets the text holds (the signs' ones at least).
 template <class SignSets>
 bool may_show_sign_given(std::string_view text, SignSets&& sign_sets) {
   if (const size_t slash = text.find('/'); slash != std::string_view::npos && text.find('-', slash) != std::string_view::npos) {
@@ -459,11 +459,8 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   float score = 0.0f;
   bool listing = false;
   // The word sets are read in one pass, for the sign test and the word tests alike.
-  std::optional<uint64_t> read;
-  const auto sets = [&] {
-    if (!read) read = word_sets_in(text, kAllSets);
-    return *read;
-  };
+  const uint64_t found_sets = word_sets_in(text, kAllSets);
+  const auto sets = [found_sets] { return found_sets; };
   // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
   // tests' own quick passes read the text in place of that pattern's one.
   if (may_show_sign_given(text, sets)) {

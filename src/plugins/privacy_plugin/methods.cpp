@@ -422,8 +422,7 @@ bool holds_assignment_word(std::string_view name) {
                                                 "private_key", "private-key"};
   char lower[256];
   if (name.size() > sizeof(lower)) return false;
-  // Letters folded here as the ASCII letters they are (no locale asked): the name is ASCII.
-  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(name[i] | (is_upper(static_cast<unsigned char>(name[i])) ? 0x20 : 0));
+  for (size_t i = 0; i < name.size(); ++i) lower[i] = utils::ascii_lower_byte(name[i]);
   const std::string_view folded(lower, name.size());
   return std::ranges::any_of(kWords, [&](std::string_view w) { return folded.find(w) != std::string_view::npos; });
 }
@@ -2116,7 +2115,8 @@ std::vector<size_t> around_one_set_at_a_time(std::string_view text) {
 // Which rules match `text`, one flag a rule (and, for a long text, now and then one more: see
 // lines_around_rule_words). Only the rules from `first` on that `known` (when given) does not flag yet are
 // asked, each by its own pattern around its own words, stopping at its first match; the others stay 0.
-// `whole`, when given, receives where the rules' words stand in `text` (when a scan found that).
+// `whole`, when given, receives where the rules' words stand in `text` (when a scan found that); `found`,
+// when given, is where they stand already: no scan of the text is made for them.
 std::vector<char> rules_matching(std::string_view text, size_t first = 0, const std::vector<char>* known = nullptr,
                                  std::optional<RuleAnchors>* whole = nullptr, std::optional<RuleAnchors> found = std::nullopt) {
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand

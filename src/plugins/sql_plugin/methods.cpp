@@ -379,10 +379,9 @@ bool has_statement_sign(std::string_view text) { return may_open_statement(text)
 
 pd::Detection SqlPlugin::detect_text(std::string_view text) const {
   if (text.size() < settings_.min_length) return {};
-  // Without the lead byte of "\u017F" (the one character outside ASCII that folds into a verb's letter),
-  // the quick pass answers as the verb pattern does: the pattern is read only on a text holding that byte.
-  // A verb opening a statement stands as a word (may_open_statement's places are may_hold_verb_word's), so
-  // without that byte the statement's own pass answers for both.
+  // The verb pattern is read only on a text holding the lead byte of "\u017F" (the one character outside
+  // ASCII that folds into a verb's letter): without it, a verb opening a statement stands as a word
+  // (may_open_statement's places are may_hold_verb_word's), so the statement's own pass answers for both.
   if ((text.find('\xC5') != std::string_view::npos && !head_re().is_match(text)) || !has_statement_sign(text)) {
     return {};
   }

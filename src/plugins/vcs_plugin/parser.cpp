@@ -977,11 +977,12 @@ bool is_cvs_diff_block(const Block& b) {
 }
 
 bool is_cvs_status_block(const Block& b) {
+  static constexpr string_view kStatusLetters = "!?ACDMR";
   if (b.low_holds_any("cvs status", "cvs update")) return true;
-  if (!b.some_line_opens_with("!?ACDMR")) return false;
+  if (!b.some_line_opens_with(kStatusLetters)) return false;
   return any_line(b.text(), [](string_view line) {
     string_view t = u::trim_start(line);
-    if (t.size() < 2 || !contains("!?ACDMR", t.substr(0, 1))) return false;
+    if (t.size() < 2 || !contains(kStatusLetters, t.substr(0, 1))) return false;
     size_t pos = 1;
     if (!u::is_white_space(u::decode_utf8(t, pos))) return false;
     // CVS writes one file name after the letter: a shell line such as "! [ -d $dev ] && continue;" is none.
