@@ -85,7 +85,21 @@ namespace {
 constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 }  // namespace
 
-std::string_view trim_start(std::string_view text) { return text.substr(white_space_end(text, 0)); }
+// white_space_end from the start, kept as its own loop: trim is called on most lines, and this one inlines.
+std::string_view trim_start(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {  // ASCII without the decoder
+      if (!is_ascii_white_space(c)) break;
+      ++pos;
+      continue;
+    }
+    size_t next = pos;
+    if (!is_white_space(decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
 
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
