@@ -10,10 +10,17 @@
 //   bench_roads doc FILE                       the document of FILE on stdout
 //   bench_roads doc --road <sequential|parallel> [--threads N] FILE   the same on the road named, whatever
 //                                             the size of FILE (a text under 2048 bytes takes the short road)
+//   bench_roads steps <sequential|parallel> FILE   one compress call on the road named, after the speed
+//                                             figures' warm-up: a line as each step of the pipeline ends
+//                                             (its trace spans), then once the document is made and written,
+//                                             with the resident size above the warmed-up process holding the
+//                                             input, per input byte: anonymous memory and mapped files (code
+//                                             paged in on first use) apart, and the peak so far
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
 // peak above the warmed-up process holding the input (or, for decompress, the document), per input byte.
+#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -25,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +40,7 @@
 #include "api.hpp"
 #include "bench_compress.hpp"
 #include "core/compression_pipeline/types.hpp"
+#include "core/observability/log.hpp"
 #include "core/output/json.hpp"
 #include "registry.hpp"
 
@@ -210,6 +219,67 @@ int run_loop(int argc, char** argv) {
   return 0;
 }
 
+// The resident sizes a step line gives, in KiB: the process's anonymous memory and mapped files
+// (/proc/self/status), and its peak resident size.
+struct Resident {
+  long anon_kib = 0;
+  long file_kib = 0;
+  long peak_kib = 0;
+
+  static Resident now() {
+    Resident r;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof(line), f) != nullptr) {
+        std::sscanf(line, "RssAnon: %ld", &r.anon_kib);
+        std::sscanf(line, "RssFile: %ld", &r.file_kib);
+      }
+      std::fclose(f);
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    r.peak_kib = ru.ru_maxrss;
+    return r;
+  }
+};
+
+// Writes a line per message of the library's logger (the pipeline's trace spans among them): the
+// resident sizes above `base` per input byte, then the message.
+class StepSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StepSink(Resident base, size_t input_bytes) : base_(base), per_byte_(1024.0 / static_cast<double>(input_bytes)) {}
+  void line(std::string_view what) {
+    const Resident r = Resident::now();
+    std::printf("anon %6.2f  file %6.2f  peak %6.2f  %.*s\n", static_cast<double>(r.anon_kib - base_.anon_kib) * per_byte_,
+                static_cast<double>(r.file_kib - base_.file_kib) * per_byte_,
+                static_cast<double>(r.peak_kib - base_.peak_kib) * per_byte_, static_cast<int>(what.size()), what.data());
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { line(std::string_view(msg.payload.data(), msg.payload.size())); }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  Resident base_;
+  double per_byte_;
+};
+
+// "steps <sequential|parallel> FILE": where in one call the resident size grows.
+int run_steps(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const Road road = std::string_view(argv[2]) == "parallel" ? Road::Parallel : Road::Sequential;
+  (void)api::compress("warm up the process-wide tables: error: /usr/lib/x.so\n");
+  (void)api::decompress(api::compress("warm up\n").text);
+  const std::string input = read_file(argv[3]);
+  if (input.empty()) return 2;
+  auto sink = std::make_shared<StepSink>(Resident::now(), input.size());
+  core::observability::enable_logging(sink, spdlog::level::trace);
+  const auto out = compress_on(input, road, 0);
+  core::observability::enable_logging(nullptr, spdlog::level::off);
+  sink->line(out.ok ? "document written" : "compress failed");
+  return out.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +301,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "loop") return run_loop(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "digest") return run_digest(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "speed") return run_speed(argc, argv);
-  std::fprintf(stderr, "usage: bench_roads digest [--threads N] FILE... | speed [repeats] FILE...\n");
+  if (argc > 1 && std::string(argv[1]) == "steps") return run_steps(argc, argv);
+  std::fprintf(stderr,
+               "usage: bench_roads digest [--threads N] FILE... | speed [repeats] FILE... | steps <sequential|parallel> FILE\n");
   return 2;
 }
