@@ -376,6 +376,20 @@ TEST(DispatcherOrdering, CandidatesRunInRankedOrder) {
        {spec("a", 5, 0.4f), spec("n", 1, kNaN), spec("b", 5, 0.8f), spec("w", 1, 0.1f), spec("c", 1, 0.4f)}, {},
        {"b", "c", "a"}},
   };
+  // More claimants than a slice mostly has, in three confidences and two priorities: by confidence, then
+  // priority, then registry order all the same.
+  OrderCase many{"forty claimants", {}, {}, {}};
+  const float kConfidences[] = {0.4f, 0.8f, 0.6f};
+  auto priority = [](int i) { return static_cast<uint8_t>((i / 3) % 2 == 0 ? 20 : 10); };
+  for (int i = 0; i < 40; ++i) many.specs.push_back(spec("c" + std::to_string(i), priority(i), kConfidences[i % 3]));
+  for (const int group : {1, 2, 0}) {  // 0.8, 0.6, 0.4
+    for (const uint8_t prio : {10, 20}) {
+      for (int i = group; i < 40; i += 3) {
+        if (priority(i) == prio) many.expected.push_back("c" + std::to_string(i));
+      }
+    }
+  }
+  cases.push_back(std::move(many));
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     CallLog log;

@@ -170,6 +170,11 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
       {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
       {"/opt/tools/bin/git.exe status\n", "git"},
+      {"HG.EXE status\n", "hg"},                                        // a keyword in upper case, with extension
+      {"gerrit.bat query status:open\n", "git"},                        // an alias with extension
+      {"p4.ps1 sync\n", "p4"},
+      {"svnx status\n", std::nullopt},                                  // a keyword's first byte, no keyword's length
+      {"gits status\n", std::nullopt},
       // a tool's name written as a name opens prose, not a command line
       {"Git v2.2.3 Release Notes\n========================\n\n * \"git am\" was fixed.\n", std::nullopt},
       {"Mercurial keeps every changeset:\n   summary: x\n", std::nullopt},

@@ -2,6 +2,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory_resource>
 
 #include "core/plugin_dispatcher/types.hpp"
@@ -80,6 +82,23 @@ struct Candidate {
   float confidence;
   size_t order = 0;  // the plugin's place in the registry
 };
+
+// A stable sort of a slice's claimants, in place: a few, most often, moved by insertion, where the
+// library's stable sort takes a buffer from the heap on every call. Any stable sort gives the same order.
+template <class Less>
+void stable_sort_claimants(std::pmr::vector<Candidate>& items, Less less) {
+  constexpr size_t kByInsertion = 32;
+  if (items.size() > kByInsertion) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < items.size(); ++i) {
+    const Candidate item = items[i];
+    size_t j = i;
+    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = item;
+  }
+}
 
 // Whether the text holds a bare colour code: '[', one or more digits and ';', then 'm' (the naked CSI
 // pattern, tested byte by byte).
@@ -335,7 +354,11 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
 
   // Claims above the threshold, in registry order. Dropping the weak and NaN claims before ranking gives
   // the same order as ranking first, and keeps NaN out of the comparisons.
-  std::vector<Candidate> candidates;
+  // The claimants live on the stack while they are few: a slice pays no allocation for them.
+  alignas(Candidate) std::array<std::byte, 16 * sizeof(Candidate)> candidate_bytes;
+  std::pmr::monotonic_buffer_resource candidate_memory(candidate_bytes.data(), candidate_bytes.size());
+  std::pmr::vector<Candidate> candidates(&candidate_memory);
+  candidates.reserve(16);
   // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
   std::vector<uint8_t> askable;
   prefilter_->askable(slice.view(), askable);
@@ -391,7 +414,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   if (candidates.empty()) return pass_through(slice, ParseTier::Passthrough, kReasonNoCandidate);
 
   // Higher confidence first, then lower priority number; the stable sort keeps registry order for ties.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  stable_sort_claimants(candidates, [](const Candidate& a, const Candidate& b) {
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.plugin->priority() < b.plugin->priority();
   });
@@ -406,7 +429,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     auto is_preferred = [&](const Candidate& c) {
       return std::find(preferred.begin(), preferred.end(), c.plugin->name()) != preferred.end();
     };
-    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+    stable_sort_claimants(candidates, [&](const Candidate& a, const Candidate& b) {
       bool pa = is_preferred(a), pb = is_preferred(b);
       if (pa != pb) return pa;
       return a.confidence > b.confidence;
@@ -425,8 +448,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     if (rank < 0) return made_for(c) ? 0 : 2;
     return rank == 0 ? 1 : 3;
   };
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [&](const Candidate& a, const Candidate& b) { return group(a) < group(b); });
+  stable_sort_claimants(candidates, [&](const Candidate& a, const Candidate& b) { return group(a) < group(b); });
   for (const Candidate& c : candidates) {
     if (c.plugin == tried) continue;  // it failed above, first in this order too
     if (auto result = run(c)) return std::move(*result);

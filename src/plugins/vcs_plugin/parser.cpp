@@ -202,6 +202,11 @@ VcsRoute VcsRoute::from_capabilities(std::vector<pcl::RunRouteCapability> capabi
       }
     }
   }
+  const auto length_bit = [](size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); };
+  for (const std::string& key : route.keywords) {
+    if (key.empty()) continue;
+    route.keyword_lengths[static_cast<unsigned char>(key[0])] |= length_bit(key.size()) | length_bit(key.size() + 4);
+  }
   return route;
 }
 
@@ -425,14 +430,30 @@ bool Block::low_holds(string_view needle) const {
   // searched directly until its searches have read that much.
   constexpr size_t kPairTableFrom = 4096;
   constexpr size_t kTableCost = 8192;
-  // A block's phrases are searched with the shared text search: their first bytes are common ones.
-  if (needle.size() < 2 || (low.size() < kPairTableFrom && low_searched_ < kTableCost)) {
-    if (needle.size() >= 2) low_searched_ += low.size();
-    return u::find_text(low, needle) != string_view::npos;
-  }
   const auto pair_of = [](char a, char b) {
     return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
   };
+  // A block's phrases are searched with the shared text search: their first bytes are common ones.
+  if (needle.size() < 2) return u::find_text(low, needle) != string_view::npos;
+  if (low.size() < kPairTableFrom && low_searched_ < kTableCost) {
+    // A short block keeps its pairs hashed into 1024 bits, made in one walk on its first search: most
+    // phrases of the detector chain lack a pair of it, and are then answered without a search.
+    const auto sketch_bit = [](size_t pair) { return (pair * 0x9E3779B1u) >> 22 & 1023; };
+    if (!low_sketch_) {
+      std::array<uint64_t, 16> sketch{};
+      for (size_t i = 1; i < low.size(); ++i) {
+        const size_t bit = sketch_bit(pair_of(low[i - 1], low[i]));
+        sketch[bit >> 6] |= uint64_t{1} << (bit & 63);
+      }
+      low_sketch_ = sketch;
+    }
+    for (size_t i = 1; i < needle.size(); ++i) {
+      const size_t bit = sketch_bit(pair_of(needle[i - 1], needle[i]));
+      if (((*low_sketch_)[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) return false;
+    }
+    low_searched_ += low.size();
+    return u::find_text(low, needle) != string_view::npos;
+  }
   if (low_pairs_.empty()) {
     low_pairs_.assign(size_t{1} << 10, 0);
     for (size_t i = 1; i < low.size(); ++i) {
@@ -486,6 +507,12 @@ bool could_name_tool(string_view component) {
   if (component.size() == 4 && is_ext(component)) return true;
   const auto& route = current_route();
   if (component.size() > route.longest_keyword + 4) return false;
+  // A keyword matches only a word of its length (or four bytes more) opening with its first byte.
+  if (!component.empty()) {
+    const unsigned char first = static_cast<unsigned char>(component[0]);
+    const unsigned char low = first >= 'A' && first <= 'Z' ? static_cast<unsigned char>(first | 0x20) : first;
+    if ((route.keyword_lengths[low] >> std::min<size_t>(component.size(), 63) & 1) == 0) return false;
+  }
   for (const auto& key : route.keywords) {
     if (iequals(component, key)) return true;
     if (component.size() == key.size() + 4 && iequals(component.substr(0, key.size()), key) &&

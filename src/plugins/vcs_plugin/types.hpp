@@ -73,6 +73,10 @@ struct VcsRoute {
   std::map<std::string, VcsTool, std::less<>> aliases;  // lower-cased alias -> tool
   size_t longest_keyword = 10;                           // longest tool word or alias
   std::vector<std::string> keywords;                     // every tool word and alias, lower case
+  // Per first byte, the lengths a word may have to be a keyword opening with it, bare or with a
+  // four-byte program extension: bit min(length, 63). A word whose bit is clear is none of them, and
+  // the keywords are not compared.
+  std::array<uint64_t, 256> keyword_lengths{};
 
   static VcsRoute from_capabilities(std::vector<pcl::RunRouteCapability> capabilities);
 };
@@ -191,6 +195,7 @@ class Block {
   mutable std::optional<std::string> low_;
   mutable std::vector<uint64_t> low_pairs_;  // one bit for each pair of neighbouring bytes in low()
   mutable size_t low_searched_ = 0;          // bytes the searches of a short block read without the table
+  mutable std::optional<std::array<uint64_t, 16>> low_sketch_;  // a short low()'s pairs, hashed to 1024 bits
   mutable std::optional<std::bitset<256>> leads_;  // the first bytes of the lines past their white space
   mutable std::optional<std::optional<ParsedCommand>> cmd_;
   mutable std::optional<bool> git_show_;
