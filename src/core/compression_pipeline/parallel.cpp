@@ -268,7 +268,10 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::vector<dictionary_manager::KeyDraw> draws;
   on_arena([&] {
     tbb::task_group taking;
-    taking.run([&] { joined.dictionary = manager_->snapshot(); });
+    taking.run([&] {
+      StepSpan taking_span("snapshot_beside_join");
+      joined.dictionary = manager_->snapshot();
+    });
     size_t total = 0;
     uint64_t text_bytes = 0;
     for (const ChunkResult& r : results) {
@@ -435,6 +438,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
                                                 const DedupDecisions& decided,
                                                 std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
+  StepSpan span("compress_chunk");
   const utils::CallMemoScope memo_scope(call_memo_);
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
