@@ -265,7 +265,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   Joined joined;
   std::optional<std::string> base_timestamp;
   std::vector<Token> tokens;
-  std::vector<dictionary_manager::KeyDraw> draws;
+  std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
   on_arena([&] {
     tbb::task_group taking;
     taking.run([&] {
@@ -288,16 +288,13 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     metrics_.end_module("plugin_dispatcher");
 
     tokens = join_chunk_tokens(results, total);
-    for (ChunkResult& r : results) {
-      draws.insert(draws.end(), r.draws.begin(), r.draws.end());
-      decltype(r.draws)().swap(r.draws);
-    }
+    for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
     step.emplace("snapshot_wait");
     taking.wait();
   });
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
-  // sequential road draws them.
+  // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;
   CompressionOutput out;
   on_arena([&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
