@@ -243,7 +243,7 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
 }
 
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
-                            std::span<const dictionary_manager::KeyDraw> drawn) {
+                            std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -363,29 +363,33 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       local[m.kind].add(m.number, next_number(m.kind));
     }
   };
+  // Every key drawn, the chunks' lists read one after the other.
+  auto for_each_draw = [&](auto&& fn) {
+    for (const auto& list : drawn) {
+      for (const dictionary_manager::KeyDraw& draw : list) fn(draw);
+    }
+  };
   // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
   // close together, so one bit each, from the least, says whether a number was met.
   std::array<uint64_t, 4> least;
   least.fill(UINT64_MAX);
   std::array<std::vector<bool>, 4> met;
-  for (const dictionary_manager::KeyDraw& draw : drawn) {
-    uint64_t& l = least[static_cast<size_t>(draw.kind)];
-    l = std::min(l, draw.number);
-  }
   // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
-  // table of new numbers covers them when they lie no further apart than a few times their count.
+  // table of new numbers covers them when they lie no further apart than a few times their count. Their
+  // bounds are found in the pass that finds the least numbers.
   {
     std::array<uint64_t, 4> first, last;
     std::array<size_t, 4> count{};
     first.fill(UINT64_MAX);
     last.fill(0);
-    for (const dictionary_manager::KeyDraw& draw : drawn) {
-      if (!draw.unstored) continue;
+    for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const auto k = static_cast<size_t>(draw.kind);
+      least[k] = std::min(least[k], draw.number);
+      if (!draw.unstored) return;
       first[k] = std::min(first[k], draw.number);
       last[k] = std::max(last[k], draw.number);
       ++count[k];
-    }
+    });
     for (size_t k = 0; k < kinds.size(); ++k) {
       if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
     }
@@ -420,11 +424,11 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   });
   {
     const GroupCallOff call_off(mentioning);
-    for (const dictionary_manager::KeyDraw& draw : drawn) {
+    for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const size_t k = static_cast<size_t>(draw.kind);
       const uint64_t at = draw.number - least[k];
       if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
-      if (met[k][at]) continue;
+      if (met[k][at]) return;
       met[k][at] = true;
       if (auto slot = indexes[k].slot_of_number(draw.number)) {
         if (renamed[k][*slot].empty()) name(k, *slot);
@@ -433,7 +437,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       } else {
         (void)next_number(k);  // a key the document no longer holds: its number is spent all the same
       }
-    }
+    });
     mentioning.wait();
   }
   for (auto& list : first_mentions) {

@@ -265,10 +265,13 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   Joined joined;
   std::optional<std::string> base_timestamp;
   std::vector<Token> tokens;
-  std::vector<dictionary_manager::KeyDraw> draws;
+  std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
   on_arena([&] {
     tbb::task_group taking;
-    taking.run([&] { joined.dictionary = manager_->snapshot(); });
+    taking.run([&] {
+      StepSpan taking_span("snapshot_beside_join");
+      joined.dictionary = manager_->snapshot();
+    });
     size_t total = 0;
     uint64_t text_bytes = 0;
     for (const ChunkResult& r : results) {
@@ -285,16 +288,13 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     metrics_.end_module("plugin_dispatcher");
 
     tokens = join_chunk_tokens(results, total);
-    for (ChunkResult& r : results) {
-      draws.insert(draws.end(), r.draws.begin(), r.draws.end());
-      decltype(r.draws)().swap(r.draws);
-    }
+    for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
     step.emplace("snapshot_wait");
     taking.wait();
   });
   step.reset();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
-  // sequential road draws them.
+  // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;
   CompressionOutput out;
   on_arena([&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
@@ -435,6 +435,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
                                                 const DedupDecisions& decided,
                                                 std::optional<std::string_view> seed,
                                                 const std::optional<UtcInstant>& base) const {
+  StepSpan span("compress_chunk");
   const utils::CallMemoScope memo_scope(call_memo_);
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(

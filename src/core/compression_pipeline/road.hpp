@@ -52,9 +52,12 @@ class GroupCallOff {
   tbb::task_arena* arena_;
 };
 
-// Trace-level enter/exit lines around a named step of compress_stream; the exit line gives the step's
-// wall time and the calling thread's CPU time (what a step that runs on that thread alone costs, however
-// busy the machine). The clocks are read only while trace lines are written.
+// Trace-level enter/exit lines around a named step of compress_stream (a chunk's compression and the
+// dictionary's snapshot beside the join are steps of the worker that runs them); the exit line gives the
+// step's wall time, the CPU time of the thread that runs it (what a step that runs on that thread alone
+// costs, however busy the machine) and the whole process's (a step whose process time is not much above
+// its thread's ran on that thread alone: a serial stretch of the parallel road). The clocks are read only
+// while trace lines are written.
 class StepSpan {
  public:
   explicit StepSpan(std::string_view name) : name_(name) {
@@ -62,20 +65,22 @@ class StepSpan {
     observability::logger().trace("enter {}", name_);
     timed_ = true;
     wall_ = std::chrono::steady_clock::now();
-    cpu_ = thread_cpu_ms();
+    cpu_ = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    process_cpu_ = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
   }
   ~StepSpan() {
     if (!timed_) return;
     const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - wall_;
-    observability::logger().trace("exit {} {:.2f} ms wall {:.2f} ms cpu", name_, wall.count(), thread_cpu_ms() - cpu_);
+    observability::logger().trace("exit {} {:.2f} ms wall {:.2f} ms cpu {:.2f} ms process cpu", name_, wall.count(),
+                                  cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu_, cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_);
   }
   StepSpan(const StepSpan&) = delete;
   StepSpan& operator=(const StepSpan&) = delete;
 
  private:
-  static double thread_cpu_ms() {
+  static double cpu_ms(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 
@@ -83,6 +88,7 @@ class StepSpan {
   bool timed_ = false;
   std::chrono::steady_clock::time_point wall_{};
   double cpu_ = 0;
+  double process_cpu_ = 0;
 };
 
 // The places of the first token of a list that is not text and one past the last such token; both are

@@ -247,12 +247,13 @@ class DedupDecisions {
 inline constexpr size_t kParallelPieces = 16;
 
 // Numbers the path, package, macro and flag keys of a document again, from 1 per kind, stepping over
-// numbers the manager holds reserved; every token and value is rewritten to match. Keys in `drawn` take
-// their numbers first, in that order, each drawn number taking one whether or not the document keeps it
-// (as one thread drawing them in that order numbers them); the rest follow in the order the tokens (then
-// the values of keys already numbered) first name them.
+// numbers the manager holds reserved; every token and value is rewritten to match. Keys in `drawn` (lists
+// read one after the other, as the parallel road's chunks drew them) take their numbers first, in that
+// order, each drawn number taking one whether or not the document keeps it (as one thread drawing them in
+// that order numbers them); the rest follow in the order the tokens (then the values of keys already
+// numbered) first name them.
 void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
-                            std::span<const dictionary_manager::KeyDraw> drawn = {});
+                            std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {});
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
@@ -408,7 +409,7 @@ class CompressionPipeline {
   // numbered again), and the dictionary, taken from the manager while the tokens were joined, their runs
   // of texts joined already.
   struct Joined {
-    std::span<const dictionary_manager::KeyDraw> drawn;
+    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn;  // each chunk's draws, in chunk order
     dictionary_engine::Dictionary dictionary;
   };
   // The pieces every road ends with.
