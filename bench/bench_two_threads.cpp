@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
   std::printf("%zu texts, %.1f MB:", texts.size(), static_cast<double>(bytes) / 1e6);
-  if (only != "two") std::printf(" one thread %.3f s (CPUs busy %.2f)", best_one, cpu_one / best_one);
-  if (only != "one") std::printf(" two threads %.3f s (CPUs busy %.2f)", best_two, cpu_two / best_two);
+  if (only != "two") std::printf(" one thread %.2f ms (CPUs busy %.2f)", best_one * 1e3, cpu_one / best_one);
+  if (only != "one") std::printf(" two threads %.2f ms (CPUs busy %.2f)", best_two * 1e3, cpu_two / best_two);
   if (only.empty()) std::printf(", speedup %.2fx", best_one / best_two);
   std::printf("\n");
   return 0;
