@@ -1254,14 +1254,23 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
-  // The document's seed plugin is read off its opening on the pool while the regions are found.
-  tbb::task_group seeding;
-  std::optional<std::string_view> seed;
-  if (size >= kShortRoadLimit) seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
-
   // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
   // which makes the same document. Its pool work runs on the call's own arena when its threads are set.
   const bool parallel_road = parallel && reader.text().size() < UINT32_MAX;
+
+  // The document's seed plugin is read off its opening: on the pool while the regions are found, for a
+  // text the parallel road takes. A call on the sequential road reads it here and leaves the pool alone:
+  // the task would save a fraction of a millisecond and wake the pool's workers, whose spinning takes
+  // the cores another call at once needs.
+  tbb::task_group seeding;
+  std::optional<std::string_view> seed;
+  if (size >= kShortRoadLimit) {
+    if (parallel_road) {
+      seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
+    } else {
+      seed = document_dispatch_seed(reader.text());
+    }
+  }
   std::optional<tbb::task_arena> own_arena;
   if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
   tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;

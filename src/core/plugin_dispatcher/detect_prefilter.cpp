@@ -86,6 +86,50 @@ struct DeadKeys {
   }
 };
 
+// A thread's dead keys, taken from those of threads that ended when there are any. The tables are
+// mapped pages: unmapped as each thread ends, they would make the system flush the address caches of
+// every core that runs a thread of this process (the pool's workers and any other call's thread among
+// them), and the next thread, a caller's new one for each call say, would map and fault them in again.
+// The spares are never freed: a thread that ends after the process's statics are gone still finds them.
+class ThreadDeadKeys {
+ public:
+  ThreadDeadKeys() : keys_(take()) {}
+  ~ThreadDeadKeys() {
+    Spares& spares = spares_of_process();
+    std::lock_guard<std::mutex> lock(spares.mutex);
+    spares.keys.push_back(std::move(keys_));
+  }
+  ThreadDeadKeys(const ThreadDeadKeys&) = delete;
+  ThreadDeadKeys& operator=(const ThreadDeadKeys&) = delete;
+  DeadKeys& operator*() { return *keys_; }
+
+ private:
+  struct Spares {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<DeadKeys>> keys;
+  };
+  static Spares& spares_of_process() {
+    static Spares* const spares = new Spares;
+    return *spares;
+  }
+  // A thread's stamps go on where the last owner's stopped: a stamp it left in a table is never the
+  // next text's, as in the thread that stamped it.
+  static std::unique_ptr<DeadKeys> take() {
+    Spares& spares = spares_of_process();
+    {
+      std::lock_guard<std::mutex> lock(spares.mutex);
+      if (!spares.keys.empty()) {
+        std::unique_ptr<DeadKeys> keys = std::move(spares.keys.back());
+        spares.keys.pop_back();
+        return keys;
+      }
+    }
+    return std::make_unique<DeadKeys>();
+  }
+
+  std::unique_ptr<DeadKeys> keys_;
+};
+
 // This thread's copy of a prefilter's pair filter (hit_words_) for the current text: the pairs opening
 // with a byte of one-byte literals leave it once the plugins of that byte's literals are all marked, so
 // that a byte common in the text (a path's '/', a call's '(') is passed over with the rest. The rows
@@ -304,7 +348,8 @@ void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, boo
   const size_t n = text.size();
   // Once a plugin is marked, the keys only its literals use are dead for the rest of the text, so that a
   // common window or pair of a plugin already found costs no more searches.
-  thread_local DeadKeys dead;
+  thread_local ThreadDeadKeys held;
+  DeadKeys& dead = *held;
   const uint8_t stamp = dead.next();
   thread_local TextHits text_hits;
   uint32_t* const hit_words = skipping ? text_hits.start(id_, hit_words_) : nullptr;

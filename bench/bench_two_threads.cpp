@@ -1,0 +1,122 @@
+// Two std::threads compressing different texts at once against one thread compressing both in turn:
+// the same measure as bench_two_threads.py without the interpreter, so that what keeps two calls in step
+// is seen in the library alone.
+//
+//   bench_two_threads [FILE_A FILE_B] [--repeats N] [--cut BYTES] [--decompress] [--only one|two]
+//
+// Without files: two generated 4 MiB build logs of two projects, as the Python bench makes them. Prints
+// the best wall time of each way over N repeats (5 by default), the speedup, and the CPU seconds each way
+// spent over its wall time. `--only` runs one way alone, for a profiler to see that way only.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string build_log(const std::string& project, int lines) {
+  std::string s;
+  for (int i = 0; i < lines && s.size() < (4u << 20); ++i) {
+    s += "/home/u/" + project + "/src/mod" + std::to_string(i % 17) + ".cpp:" + std::to_string(i % 900 + 1) +
+         ":5: warning: unused variable 'v" + std::to_string(i % 50) + "' [-Wunused-variable]\n[ " +
+         std::to_string(i % 100) + "%] Building CXX object src/CMakeFiles/m.dir/mod" + std::to_string(i % 17) +
+         ".cpp.o\n";
+  }
+  s.resize(std::min<size_t>(s.size(), 4u << 20));
+  return s;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeats = 5;
+  size_t cut = 0;
+  bool decompress = false;
+  std::string only;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--decompress") {
+      decompress = true;
+    } else if ((arg == "--repeats" || arg == "--cut") && i + 1 < argc) {
+      if (arg == "--repeats") repeats = std::atoi(argv[++i]);
+      else cut = static_cast<size_t>(std::atoll(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--help") {
+      std::puts("bench_two_threads [FILE_A FILE_B] [--repeats N] [--cut BYTES] [--decompress] [--only one|two]");
+      return 0;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  std::vector<std::string> texts;
+  if (files.empty()) {
+    texts = {build_log("proj", 36000), build_log("other-project", 36000)};
+  } else {
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      texts.push_back(ss.str());
+    }
+  }
+  if (cut != 0) {
+    for (auto& t : texts) t.resize(std::min(t.size(), cut));
+  }
+  if (decompress) {
+    for (auto& t : texts) t = ql::api::compress(t).text;
+  }
+  auto call = [&](const std::string& t) {
+    auto r = decompress ? ql::api::decompress(t) : ql::api::compress(t);
+    if (!r.ok) std::fprintf(stderr, "call failed: %s\n", r.text.c_str());
+  };
+  for (const auto& t : texts) call(t);  // warm up
+
+  double best_one = 1e9, best_two = 1e9, cpu_one = 0, cpu_two = 0;
+  for (int r = 0; r < repeats; ++r) {
+    double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    if (only != "two") {
+      for (const auto& t : texts) call(t);
+      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (wall < best_one) best_one = wall, cpu_one = cpu_seconds() - c0;
+    }
+    if (only == "one") continue;
+    c0 = cpu_seconds();
+    t0 = Clock::now();
+    {
+      std::vector<std::thread> threads;
+      for (const auto& t : texts) threads.emplace_back([&call, &t] { call(t); });
+      for (auto& th : threads) th.join();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (wall < best_two) best_two = wall, cpu_two = cpu_seconds() - c0;
+  }
+  size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  std::printf("%zu texts, %.1f MB:", texts.size(), static_cast<double>(bytes) / 1e6);
+  if (only != "two") std::printf(" one thread %.2f ms (CPUs busy %.2f)", best_one * 1e3, cpu_one / best_one);
+  if (only != "one") std::printf(" two threads %.2f ms (CPUs busy %.2f)", best_two * 1e3, cpu_two / best_two);
+  if (only.empty()) std::printf(", speedup %.2fx", best_one / best_two);
+  std::printf("\n");
+  return 0;
+}
