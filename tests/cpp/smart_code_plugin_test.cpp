@@ -157,7 +157,7 @@ TEST(SmartCode, DecoderTouchesOnlyItsOwnRecords) {
 
 TEST(SmartCode, RefusedRewriteKeepsTheRawInput) {
   ManagedRoad<SmartCodePlugin> road;
-  for (std::string_view text : {"import a", "const $x = 1;\n", ""}) {
+  for (std::string_view text : {"import a", "const $x = 1;\n", "", "import os\n  const maintainers =  12;\r\n\tx\n"}) {
     EXPECT_EQ(road.compress(text), text);
     EXPECT_EQ(road.restore(text), text);
   }

@@ -396,6 +396,8 @@ std::string SmartCodePlugin::compress_text(std::string_view text, DictionaryEngi
     ++lines;
     return true;
   });
+  // Lines that all read back as they stand would only gain a header: a text that reads more, given back.
+  if (body == text) return body;
   std::string candidate(kHeader);
   candidate.append(std::to_string(lines));
   candidate.push_back('\n');
