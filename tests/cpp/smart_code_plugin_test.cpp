@@ -157,7 +157,7 @@ TEST(SmartCode, DecoderTouchesOnlyItsOwnRecords) {
 
 TEST(SmartCode, RefusedRewriteKeepsTheRawInput) {
   ManagedRoad<SmartCodePlugin> road;
-  for (std::string_view text : {"import a", "const $x = 1;\n", ""}) {
+  for (std::string_view text : {"import a", "const $x = 1;\n", "", "import os\n  const maintainers =  12;\r\n\tx\n"}) {
     EXPECT_EQ(road.compress(text), text);
     EXPECT_EQ(road.restore(text), text);
   }
@@ -208,7 +208,7 @@ TEST(SmartCode, KeysAndTheBytesAroundThemReadBack) {
     std::string line;
     size_t keys;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {name, 1},
       {"$" + name + "$", 1},
       {name + "$" + name, 2},
@@ -219,7 +219,15 @@ TEST(SmartCode, KeysAndTheBytesAroundThemReadBack) {
       {"x\u00a0" + name + "\u00e9 y", 1},
       {"\t" + name + "   " + name + "  7 $$", 2},
       {"a.b(" + name + ", " + std::string(300, ' ') + name + ");", 2},
+      {"abcdefgh" + name, 1},  // one longer word
+      {"maintainers " + name + " 123456789 x_" + name + " 9" + name, 2},
   };
+  // The name at every place of an 8-byte block, after bytes that open no word and after short words.
+  for (std::string_view before : {"", "(", "  ", "word ", "abcdefgh ", "\u00e9 ", "$ "}) {
+    for (size_t pad = 0; pad <= 9; ++pad) {
+      cases.push_back({std::string(before) + std::string(pad, '.') + name + (pad % 2 ? "" : ");"), 1});
+    }
+  }
   for (const Case& c : cases) {
     ManagedRoad<SmartCodePlugin> road;
     std::string encoded;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -121,6 +123,18 @@ bool marker_reads_less(size_t run) {
   return less;
 }
 
+// Whether a space marker reads as fewer pieces than some run it may stand for: when none does, every run
+// of spaces is copied as it stands.
+bool some_marker_reads_less() {
+  static const bool some = [] {
+    for (size_t run = 2; run <= kMaxSpaceRun; ++run) {
+      if (marker_reads_less(run)) return true;
+    }
+    return false;
+  }();
+  return some;
+}
+
 void append_space_run(size_t run, std::string& out) {
   if (!marker_reads_less(std::min(run, kMaxSpaceRun))) {
     out.append(run, ' ');
@@ -153,6 +167,113 @@ std::optional<size_t> header_count(std::string_view line) {
   return n;
 }
 
+// Bytes of an 8-byte block, high bit of each: set where the byte is `c`.
+constexpr uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+uint64_t bytes_equal(uint64_t block, char c) {
+  const uint64_t x = block ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & ~kHighBits) + ~kHighBits) | x | ~kHighBits);
+}
+// Set where an ASCII byte lies in [lo, hi]; meaningless for bytes from 0x80 on.
+uint64_t ascii_bytes_within(uint64_t block, unsigned char lo, unsigned char hi) {
+  return (block + kOnes * (0x80 - lo)) & ~(block + kOnes * (0x7F - hi)) & kHighBits;
+}
+
+// The first place from `from` where encode_line might write something other than the line as it stands:
+// a '$', two spaces in a row (when `space_runs` says a marker may stand for them), a ninth ASCII letter,
+// digit or '_' in a row (an identifier that may become a key is longer than kMaxKeptIdentifier), or a
+// byte from 0x80 on (read the slow way); the line's size when there is none. `from` follows no letter,
+// digit or '_'. Reads eight bytes at a time.
+size_t next_notable(std::string_view line, size_t from, bool space_runs) {
+  static_assert(kMaxKeptIdentifier == 8, "a word of nine bytes is the shortest that may become a key");
+  const size_t size = line.size();
+  const char* s = line.data();
+  size_t word_run = 0;       // word bytes in a row before `at`
+  bool space_before = false;  // whether the byte before `at` is a space
+  size_t at = from;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t block;
+    std::memcpy(&block, s + at, 8);
+    const uint64_t spaces = space_runs ? bytes_equal(block, ' ') : 0;
+    uint64_t notable = (block & kHighBits) | bytes_equal(block, '$') | (spaces & (spaces >> 8));
+    if (space_before && (spaces & 0x80) != 0) return at;
+    const uint64_t lower = block | (kOnes * 0x20);
+    const uint64_t words = ascii_bytes_within(block, '0', '9') | ascii_bytes_within(lower, 'a', 'z') |
+                           bytes_equal(block, '_');
+    const uint64_t others = ~words & kHighBits;
+    const size_t leading = others == 0 ? 8 : static_cast<size_t>(std::countr_zero(others) >> 3);
+    if (word_run + leading > kMaxKeptIdentifier) return at;
+    if (notable != 0) return at + static_cast<size_t>(std::countr_zero(notable) >> 3);
+    word_run = others == 0 ? word_run + 8 : static_cast<size_t>(std::countl_zero(others) >> 3);
+    space_before = (spaces >> 63) != 0;
+  }
+  for (; at < size; ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c >= 0x80 || c == '$' || (c == ' ' && space_before)) return at;
+    word_run = utils::is_ascii_word_byte(c) ? word_run + 1 : 0;
+    if (word_run > kMaxKeptIdentifier) return at;
+    space_before = space_runs && c == ' ';
+  }
+  return size;
+}
+
+// Whether a step of encode_line starts at `at`, no space marker just before it: after a byte no step
+// reads past (an ASCII byte other than a letter, digit, '_', '$' or space) or after a lone space.
+bool is_step_start(std::string_view line, size_t at) {
+  if (at == 0) return true;
+  const char before = line[at - 1];
+  if (kByteKind[static_cast<unsigned char>(before)] == kPlain) return true;
+  return before == ' ' && (at == line.size() || line[at] != ' ') && (at < 2 || line[at - 2] != ' ');
+}
+
+// The last place at or before `at`, and not before `floor` (itself such a place), where a step starts.
+size_t step_start_at_or_before(std::string_view line, size_t at, size_t floor) {
+  while (at > floor && !is_step_start(line, at)) --at;
+  return at;
+}
+
+// One step of encode_line from `i`, a place where a step starts: `i` moves past what the step read.
+void encode_step(std::string_view line, size_t& i, bool& after_marker, size_t& kept_from, DictionaryEngine& dict,
+                 std::string& out) {
+  const size_t size = line.size();
+  auto keep_to = [&](size_t end) { out.append(line.data() + kept_from, end - kept_from); };
+  const uint8_t kind = kByteKind[static_cast<unsigned char>(line[i])];
+  const bool word_after_marker = after_marker;
+  after_marker = false;
+  if (kind == kPlain) {
+    ++i;
+    while (i < size && kByteKind[static_cast<unsigned char>(line[i])] == kPlain) ++i;
+  } else if (kind == kDollar) {
+    keep_to(++i);
+    out.push_back('$');
+    kept_from = i;
+  } else if (kind == kSpace) {
+    size_t end = i + 1;
+    while (end < size && line[end] == ' ') ++end;
+    const size_t run = end - i;
+    // A count written before a digit would read on into it.
+    if (run >= 2 && !(end < size && is_digit(line[end]))) {
+      keep_to(i);
+      append_space_run(run, out);
+      after_marker = out.back() != ' ';
+      kept_from = end;
+    }
+    i = end;
+  } else if (kind == kLetter && !word_after_marker && !word_char_before(line, i)) {
+    const size_t end = word_end(line, i + 1);
+    const std::string_view name = line.substr(i, end - i);
+    if (!identifier_stays(name)) {
+      keep_to(i);
+      out.append(dict.add_package(name));
+      kept_from = end;
+    }
+    i = end;
+  } else {
+    // A word that does not start with an ASCII letter (a number, a non-ASCII letter) is copied whole.
+    i = std::max(word_end(line, i), i + 1);
+  }
+}
+
+
 }  // namespace
 
 bool is_kept_identifier(std::string_view name) {
@@ -174,45 +295,21 @@ void encode_line(std::string_view line, DictionaryEngine& dict, std::string& out
   auto keep_to = [&](size_t end) { out.append(line.data() + kept_from, end - kept_from); };
   size_t i = 0;
   bool after_marker = false;  // a word right after a space marker touches its digits and stays as written
+  // The stretches where nothing can be written differently are passed over by next_notable; the steps
+  // below read from a place where they would stand themselves, just before the notable byte, to one
+  // past it where the passing over may go on.
+  const bool space_runs = some_marker_reads_less();
   while (i < size) {
-    const uint8_t kind = kByteKind[static_cast<unsigned char>(line[i])];
-    const bool word_after_marker = after_marker;
-    after_marker = false;
-    if (kind == kPlain) {
-      ++i;
-      while (i < size && kByteKind[static_cast<unsigned char>(line[i])] == kPlain) ++i;
-    } else if (kind == kDollar) {
-      keep_to(++i);
-      out.push_back('$');
-      kept_from = i;
-    } else if (kind == kSpace) {
-      size_t end = i + 1;
-      while (end < size && line[end] == ' ') ++end;
-      const size_t run = end - i;
-      // A count written before a digit would read on into it.
-      if (run >= 2 && !(end < size && is_digit(line[end]))) {
-        keep_to(i);
-        append_space_run(run, out);
-        after_marker = out.back() != ' ';
-        kept_from = end;
-      }
-      i = end;
-    } else if (kind == kLetter && !word_after_marker && !word_char_before(line, i)) {
-      const size_t end = word_end(line, i + 1);
-      const std::string_view name = line.substr(i, end - i);
-      if (!identifier_stays(name)) {
-        keep_to(i);
-        out.append(dict.add_package(name));
-        kept_from = end;
-      }
-      i = end;
-    } else {
-      // A word that does not start with an ASCII letter (a number, a non-ASCII letter) is copied whole.
-      i = std::max(word_end(line, i), i + 1);
-    }
+    const size_t notable = next_notable(line, i, space_runs);
+    if (notable == size) break;
+    i = step_start_at_or_before(line, notable, i);
+    do {
+      encode_step(line, i, after_marker, kept_from, dict, out);
+    } while (i < size && !(i > notable && !after_marker && is_step_start(line, i)));
   }
   keep_to(size);
 }
+
 
 void restore_line(std::string_view line, const Dictionary& dictionary, std::string& out) {
   size_t i = 0;
@@ -299,6 +396,8 @@ std::string SmartCodePlugin::compress_text(std::string_view text, DictionaryEngi
     ++lines;
     return true;
   });
+  // Lines that all read back as they stand would only gain a header: a text that reads more, given back.
+  if (body == text) return body;
   std::string candidate(kHeader);
   candidate.append(std::to_string(lines));
   candidate.push_back('\n');
