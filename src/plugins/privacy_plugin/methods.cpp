@@ -1573,9 +1573,9 @@ const std::array<bool, 256>& escape_start_bytes() {
 }
 
 // Where the next byte that may start an escape stands at or after `i` (the end when none does).
+constexpr std::string_view kEscapeStarts("\x1b\\%&[", 5);
 size_t next_escape_start(std::string_view s, size_t i) {
-  static constexpr std::string_view kStarts("\x1b\\%&[", 5);
-  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kStarts, i);
+  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kEscapeStarts, i);
   return at == std::string_view::npos ? s.size() : at;
 }
 
@@ -1597,14 +1597,14 @@ class DecodedView {
         // A layer is never longer than the text it is decoded from, and that text is not kept: it is
         // decoded over that text, so a whole document is held decoded once, not twice.
         layer.text = std::move(layers_.back().text);
-        if (!decode_layer_in_place(layer)) {
+        if (!decode_layer_in_place(layer, layers_.back().units)) {
           layers_.back().text = std::move(layer.text);
           break;
         }
         layers_.push_back(std::move(layer));
         continue;
       }
-      if (!decode_layer(current, layer)) break;
+      if (!decode_layer(current, layer, layers_.empty() ? nullptr : &layers_.back().units)) break;
       layers_.push_back(std::move(layer));
       if (!keep_layers && layers_.size() > 1) Text().swap(layers_[layers_.size() - 2].text);
       current = layers_.back().text;
@@ -1933,6 +1933,49 @@ class DecodedView {
     }
     return found;
   }
+  // Where a layer's escapes may start, in a text decoded from another one by undoing `before`: only on
+  // the lines that hold what those escapes became. Every other escape start was read in the text before,
+  // with the same bytes after it as far as decoding reads them (an escape neither holds nor reads past a
+  // line end, nor reads back), and was undone there already. An operating-system command reads on over
+  // line ends: a text that may hold one, and the first layer, are read whole.
+  class EscapeLines {
+   public:
+    EscapeLines(std::string_view s, const Units* before) : s_(s), before_(before) {
+      if (before_ != nullptr && s.find("\x1b]") != std::string_view::npos) before_ = nullptr;
+    }
+    // The first byte at or after `i` that may start an escape of this layer; the text's size when none.
+    size_t next(size_t i) {
+      if (before_ == nullptr) return next_escape_start(s_, i);
+      for (;;) {
+        if (i >= end_ && !next_lines(i)) return s_.size();
+        i = std::max(i, start_);
+        const size_t at = core::path_optimizer::token_boundary::find_any_byte(s_.substr(0, end_), kEscapeStarts, i);
+        if (at != std::string_view::npos) return at;
+        i = end_;
+      }
+    }
+
+   private:
+    // The lines of the next undone escapes that end after `i`, joined while they touch: [start_, end_).
+    bool next_lines(size_t i) {
+      constexpr size_t npos = std::string_view::npos;
+      const auto line_end = [&](size_t p) {
+        const size_t nl = s_.find('\n', p);
+        return nl == npos ? s_.size() : nl + 1;
+      };
+      const Units& units = *before_;
+      while (k_ < units.size() && line_end(units[k_].d + units[k_].dlen) <= i) ++k_;
+      if (k_ == units.size()) return false;
+      const size_t nl = units[k_].d == 0 ? npos : s_.rfind('\n', units[k_].d - 1);
+      start_ = nl == npos ? 0 : nl + 1;
+      end_ = line_end(units[k_].d + units[k_].dlen);
+      while (++k_ < units.size() && units[k_].d <= end_) end_ = std::max(end_, line_end(units[k_].d + units[k_].dlen));
+      return true;
+    }
+    std::string_view s_;
+    const Units* before_;
+    size_t k_ = 0, start_ = 0, end_ = 0;
+  };
   // The escape at `i` decoded into `piece`; how many bytes it takes, 0 when none stands there.
   static size_t escape_at(std::string_view s, size_t i, std::string& piece) {
     if (!may_start_escape(s[i])) return 0;
@@ -1956,12 +1999,13 @@ class DecodedView {
   // decode_layer of `layer.text` over itself, with the same units: every escape decodes to no more
   // bytes than it takes, so what is written never passes what is still to be read. The text is left as
   // it was when it holds no escape.
-  static bool decode_layer_in_place(Layer& layer) {
+  static bool decode_layer_in_place(Layer& layer, const Units& before) {
     Text& text = layer.text;
     const std::string_view s = text;
     size_t i = 0, copied = 0, written = 0;
     std::string piece;
-    while ((i = next_escape_start(s, i)) < s.size()) {
+    EscapeLines lines(s, &before);
+    while ((i = lines.next(i)) < s.size()) {
       const size_t n = escape_at(s, i, piece);
       if (n > 0) {
         std::memmove(text.data() + written, s.data() + copied, i - copied);
@@ -1978,10 +2022,12 @@ class DecodedView {
     text.resize(written + s.size() - copied);
     return true;
   }
-  static bool decode_layer(std::string_view s, Layer& layer) {
+  // `before`: the escapes the layer before undid to make `s` (none for the first layer).
+  static bool decode_layer(std::string_view s, Layer& layer, const Units* before) {
     size_t i = 0, copied = 0;
     std::string piece;
-    while ((i = next_escape_start(s, i)) < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
+    EscapeLines lines(s, before);
+    while ((i = lines.next(i)) < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
     if (layer.units.empty()) return false;
     layer.text.append(s.substr(copied));
     return true;
