@@ -3140,6 +3140,27 @@ bool is_safe_cut(std::string_view text, size_t pos) {
 
 namespace {
 
+// Where the last of the key words that key_word_re finds one after the other in `text` from `first` on
+// ends. A key word holds no line end, so the words of a line are those read from its start: the lines
+// are asked from the last one back, and only the last line holding a word (or the line of `first`) is
+// read word by word.
+size_t last_key_word_end(std::string_view text, const utils::Match& first) {
+  size_t stop = text.size();  // the end of the line asked, its line feed included
+  size_t from = first.end;    // where the words of the line of `first` are read from
+  for (;;) {
+    const size_t line = stop <= 1 ? 0 : utils::line_start_at(text, stop - 1);
+    if (line <= first.start) break;
+    if (auto word = key_word_re().find(text.substr(0, stop), line)) {
+      from = word->end;
+      break;
+    }
+    stop = line;
+  }
+  size_t last = from;
+  while (auto again = key_word_re().find(text.substr(0, stop), last)) last = again->end;
+  return last;
+}
+
 // The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`.
 void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t pos, size_t stop,
                       std::vector<size_t>& cuts) {
@@ -3177,9 +3198,7 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
         continue;
       }
     } else if (auto word = key_word_re().find(text.substr(0, cut), from)) {
-      size_t last = word->end;
-      while (auto again = key_word_re().find(text.substr(0, cut), last)) last = again->end;
-      pos = last + kKeyReach;
+      pos = last_key_word_end(text.substr(0, cut), *word) + kKeyReach;
       continue;
     }
     cuts.push_back(cut);
