@@ -946,6 +946,49 @@ TEST(PrivacyRules, LaterRulesReadTheTextEarlierRulesLeft) {
   for (const auto& [text, redacted] : cases) EXPECT_EQ(redact(text), redacted) << text;
 }
 
+// A later decoding layer finds escapes made of what the layer before undid, on lines away from every
+// other escape: the undone byte starting the escape, ending it, or standing inside it, two and three
+// layers deep, with escapes that decode to the same text on other lines.
+TEST(PrivacyRules, SecretsUnderEscapesMadeByEscapes) {
+  const std::string far(700, 'x');
+  const std::string others = "a \\\" b &amp; c %41\n" + far + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"secret=%5Cu0061bcdef123\n", "secret=[SEC]\n"},
+      {"secret=\\%750061bcdef123\n", "secret=[SEC]\n"},
+      {"secret=\\u00%36%31bcdef123\n", "secret=[SEC]\n"},
+      {"secret=%255Cu0061bcdef123\n", "secret=[SEC]\n"},
+      {"api_key=\\\\u0041BCDEFGH123 and token=\\\\\\\\u0041BCDEFGH123\n",
+       "api_key=[SEC] and token=[SEC]\n"},
+      {"{\"log\":\"%5Cu0070assword=hunter2abc\"}\n", "{\"log\":\"%5Cu0070assword=[SEC]\"}\n"},
+  };
+  for (const auto& [text, redacted] : cases) {
+    EXPECT_EQ(redact(text), redacted) << text;
+    EXPECT_EQ(redact(others + text + others), others + redacted + others) << text;
+  }
+}
+
+// In a text holding a character that case folding reads as a letter, the pieces are cut only where no key
+// word stands within reach before: the values under key lines far apart, some just before a piece's
+// length, redact in pieces as in one pass.
+TEST(PrivacyRedactionPieces, FoldedLetterTextCutsOnlyPastKeyWords) {
+  using ql::plugins::privacy_plugin::is_safe_cut;
+  using ql::plugins::privacy_plugin::safe_cuts;
+  const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
+  std::string text = "note: \xC5\xBF" "ecret here\n";
+  for (int i = 0; text.size() < (size_t{600} << 10); ++i) {
+    text += "line " + std::to_string(i) + " plain words only\n";
+    if (i % 900 == 450) text += "password:\n  v4lue" + std::to_string(i) + "x\nmore token words: token pass key\n";
+  }
+  for (const size_t piece : {size_t{1}, size_t{4096}, size_t{65536}}) {
+    const std::vector<size_t> cuts = safe_cuts(text, piece);
+    ASSERT_FALSE(cuts.empty()) << piece;
+    for (const size_t cut : cuts) EXPECT_TRUE(is_safe_cut(text, cut)) << piece << " " << cut;
+  }
+  const std::string whole = redactor.redact_text(text);
+  EXPECT_EQ(whole.find("v4lue"), std::string::npos);
+  EXPECT_EQ(redactor.redact_in_pieces(text, 4096), whole);
+}
+
 // The quick word pass before the combined pattern must agree with the rules tried one by one: secrets of
 // every rule in every case, spelled with characters that case folding reads as ASCII letters, near misses.
 TEST(PrivacyRules, QuickMatchAgreesWithTheRulesOneByOne) {

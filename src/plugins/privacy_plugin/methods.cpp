@@ -5,6 +5,10 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <atomic>
@@ -1451,6 +1455,26 @@ class RuleAnchors {
     for (size_t rule = 0; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
     moved(before.around_, found.around_, around_);
   }
+  // A stretch [from, to) of one text copied to `at` of another.
+  struct Copied {
+    size_t from, to, at;
+  };
+  // The places of a text made of whole lines of the text whose places `of` holds, copied by `copied` (in
+  // order; the bytes between them line feeds): the same as a scan of the new text finds. A word holds no
+  // line end, and an anchor test reads on from the anchor to at most the end of its line, so a place on a
+  // copied line is found there as it was, and no other place is.
+  RuleAnchors(const RuleAnchors& of, const std::vector<Copied>& copied) : RuleAnchors() {
+    const auto move = [&](const std::vector<size_t>& places, std::vector<size_t>& out) {
+      size_t k = 0;
+      for (const size_t p : places) {
+        while (k < copied.size() && copied[k].to <= p) ++k;
+        if (k == copied.size()) break;
+        if (p >= copied[k].from) out.push_back(copied[k].at + (p - copied[k].from));
+      }
+    };
+    for (size_t rule = 0; rule < by_rule_.size(); ++rule) move(of.by_rule_[rule], by_rule_[rule]);
+    move(of.around_, around_);
+  }
   const std::vector<size_t>& of_rule(size_t rule) const { return by_rule_[rule]; }
   const std::vector<size_t>& around() const { return around_; }
 
@@ -1573,9 +1597,9 @@ const std::array<bool, 256>& escape_start_bytes() {
 }
 
 // Where the next byte that may start an escape stands at or after `i` (the end when none does).
+constexpr std::string_view kEscapeStarts("\x1b\\%&[", 5);
 size_t next_escape_start(std::string_view s, size_t i) {
-  static constexpr std::string_view kStarts("\x1b\\%&[", 5);
-  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kStarts, i);
+  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kEscapeStarts, i);
   return at == std::string_view::npos ? s.size() : at;
 }
 
@@ -1597,14 +1621,14 @@ class DecodedView {
         // A layer is never longer than the text it is decoded from, and that text is not kept: it is
         // decoded over that text, so a whole document is held decoded once, not twice.
         layer.text = std::move(layers_.back().text);
-        if (!decode_layer_in_place(layer)) {
+        if (!decode_layer_in_place(layer, layers_.back().units)) {
           layers_.back().text = std::move(layer.text);
           break;
         }
         layers_.push_back(std::move(layer));
         continue;
       }
-      if (!decode_layer(current, layer)) break;
+      if (!decode_layer(current, layer, layers_.empty() ? nullptr : &layers_.back().units)) break;
       layers_.push_back(std::move(layer));
       if (!keep_layers && layers_.size() > 1) Text().swap(layers_[layers_.size() - 2].text);
       current = layers_.back().text;
@@ -1933,6 +1957,49 @@ class DecodedView {
     }
     return found;
   }
+  // Where a layer's escapes may start, in a text decoded from another one by undoing `before`: only on
+  // the lines that hold what those escapes became. Every other escape start was read in the text before,
+  // with the same bytes after it as far as decoding reads them (an escape neither holds nor reads past a
+  // line end, nor reads back), and was undone there already. An operating-system command reads on over
+  // line ends: a text that may hold one, and the first layer, are read whole.
+  class EscapeLines {
+   public:
+    EscapeLines(std::string_view s, const Units* before) : s_(s), before_(before) {
+      if (before_ != nullptr && s.find("\x1b]") != std::string_view::npos) before_ = nullptr;
+    }
+    // The first byte at or after `i` that may start an escape of this layer; the text's size when none.
+    size_t next(size_t i) {
+      if (before_ == nullptr) return next_escape_start(s_, i);
+      for (;;) {
+        if (i >= end_ && !next_lines(i)) return s_.size();
+        i = std::max(i, start_);
+        const size_t at = core::path_optimizer::token_boundary::find_any_byte(s_.substr(0, end_), kEscapeStarts, i);
+        if (at != std::string_view::npos) return at;
+        i = end_;
+      }
+    }
+
+   private:
+    // The lines of the next undone escapes that end after `i`, joined while they touch: [start_, end_).
+    bool next_lines(size_t i) {
+      constexpr size_t npos = std::string_view::npos;
+      const auto line_end = [&](size_t p) {
+        const size_t nl = s_.find('\n', p);
+        return nl == npos ? s_.size() : nl + 1;
+      };
+      const Units& units = *before_;
+      while (k_ < units.size() && line_end(units[k_].d + units[k_].dlen) <= i) ++k_;
+      if (k_ == units.size()) return false;
+      const size_t nl = units[k_].d == 0 ? npos : s_.rfind('\n', units[k_].d - 1);
+      start_ = nl == npos ? 0 : nl + 1;
+      end_ = line_end(units[k_].d + units[k_].dlen);
+      while (++k_ < units.size() && units[k_].d <= end_) end_ = std::max(end_, line_end(units[k_].d + units[k_].dlen));
+      return true;
+    }
+    std::string_view s_;
+    const Units* before_;
+    size_t k_ = 0, start_ = 0, end_ = 0;
+  };
   // The escape at `i` decoded into `piece`; how many bytes it takes, 0 when none stands there.
   static size_t escape_at(std::string_view s, size_t i, std::string& piece) {
     if (!may_start_escape(s[i])) return 0;
@@ -1956,12 +2023,13 @@ class DecodedView {
   // decode_layer of `layer.text` over itself, with the same units: every escape decodes to no more
   // bytes than it takes, so what is written never passes what is still to be read. The text is left as
   // it was when it holds no escape.
-  static bool decode_layer_in_place(Layer& layer) {
+  static bool decode_layer_in_place(Layer& layer, const Units& before) {
     Text& text = layer.text;
     const std::string_view s = text;
     size_t i = 0, copied = 0, written = 0;
     std::string piece;
-    while ((i = next_escape_start(s, i)) < s.size()) {
+    EscapeLines lines(s, &before);
+    while ((i = lines.next(i)) < s.size()) {
       const size_t n = escape_at(s, i, piece);
       if (n > 0) {
         std::memmove(text.data() + written, s.data() + copied, i - copied);
@@ -1978,10 +2046,12 @@ class DecodedView {
     text.resize(written + s.size() - copied);
     return true;
   }
-  static bool decode_layer(std::string_view s, Layer& layer) {
+  // `before`: the escapes the layer before undid to make `s` (none for the first layer).
+  static bool decode_layer(std::string_view s, Layer& layer, const Units* before) {
     size_t i = 0, copied = 0;
     std::string piece;
-    while ((i = next_escape_start(s, i)) < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
+    EscapeLines lines(s, before);
+    while ((i = lines.next(i)) < s.size()) i += std::max<size_t>(take_escape(s, i, copied, piece, &layer), 1);
     if (layer.units.empty()) return false;
     layer.text.append(s.substr(copied));
     return true;
@@ -2069,7 +2139,9 @@ void find_spans(const RedactionRule& rule, std::string_view text, std::vector<Sp
 // edge of the text): the rules this text matches are among those that match `text`. A rule may match
 // across two stretches too: one more flag, never one less. Nothing when they would hold more than
 // `limit` bytes.
-std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit, const std::vector<size_t>& words) {
+// `copied`, when given, gets where each stretch was copied from and to.
+std::optional<std::string> lines_around_rule_words(std::string_view text, size_t limit, const std::vector<size_t>& words,
+                                                   std::vector<RuleAnchors::Copied>* copied = nullptr) {
   constexpr size_t kLinesAround = 2;
   constexpr size_t npos = std::string_view::npos;
   std::vector<size_t> starts;  // of every line, then the end of the text
@@ -2092,7 +2164,10 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
     const size_t last = std::min(lines, i + kLinesAround + 1);
     if (last > first && out.size() + 1 + (starts[last] - starts[first]) > limit) return std::nullopt;
     if (out.empty() && first > 0) out += '\n';
-    if (last > first) out.append(text.substr(starts[first], starts[last] - starts[first]));
+    if (last > first) {
+      if (copied != nullptr) copied->push_back({starts[first], starts[last], out.size()});
+      out.append(text.substr(starts[first], starts[last] - starts[first]));
+    }
     taken = std::max(taken, last);
     pos = starts[i + 1];
   }
@@ -2134,12 +2209,16 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
     }
   }
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
-    around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text));
+    std::vector<RuleAnchors::Copied> copied;
+    around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text),
+                                     anchors ? &copied : nullptr);
     if (around) {
       text = *around;
       if (anchors) {
+        // The places of the lines around the words follow from those of the whole text.
+        RuleAnchors moved(*anchors, copied);
         if (whole != nullptr) *whole = std::move(*anchors);
-        anchors.emplace(text);
+        anchors = std::move(moved);
       }
     }
   }
@@ -2307,7 +2386,11 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
                             std::optional<RuleAnchors> found = std::nullopt) {
     if (!key_blocks_only) return rules_matching(t, first, nullptr, &anchors, std::move(found));
     std::vector<char> flags(rules.size(), 0);
-    for (size_t i = first; i < range.last; ++i) flags[i] = rules[i].pattern.is_match(t) ? 1 : 0;
+    // The rules for whole and for cut-off blocks share their pattern: it reads the text once.
+    for (size_t i = first; i < range.last; ++i) {
+      const bool same = i > first && &rules[i].pattern == &rules[i - 1].pattern;
+      flags[i] = same ? flags[i - 1] : (rules[i].pattern.is_match(t) ? 1 : 0);
+    }
     return flags;
   };
   std::vector<char> hit;
@@ -2956,6 +3039,29 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
     return b == static_cast<unsigned char>(c) || b == static_cast<unsigned char>(c & ~0x20) || b >= 0x80;
   };
   for (size_t i = from; i < to;) {
+#if defined(__SSE2__)
+    // Sixteen places at a time are passed over while none holds a word's first letter followed by its
+    // second one (in either case) or by a byte past ASCII: no word starts at such a place.
+    for (; i + 17 <= text.size() && i < to; i += 16) {
+      const __m128i lower = _mm_set1_epi8(0x20);
+      const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), lower);
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+      const __m128i second = _mm_or_si128(next, lower);
+      const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i k = is(first, 'k'), t = is(first, 't'), s = is(first, 's'), p = is(first, 'p'), c = is(first, 'c');
+      const __m128i e = is(second, 'e');
+      __m128i hit = _mm_or_si128(_mm_and_si128(_mm_or_si128(k, s), e), _mm_and_si128(t, is(second, 'o')));
+      hit = _mm_or_si128(hit, _mm_and_si128(p, _mm_or_si128(is(second, 'a'), is(second, 'w'))));
+      hit = _mm_or_si128(hit, _mm_and_si128(c, is(second, 'r')));
+      const __m128i opening_letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(k, t), _mm_or_si128(s, p)), c);
+      hit = _mm_or_si128(hit, _mm_and_si128(opening_letter, _mm_cmplt_epi8(next, _mm_setzero_si128())));
+      if (const int places = _mm_movemask_epi8(hit); places != 0) {
+        i += static_cast<size_t>(std::countr_zero(static_cast<unsigned>(places)));
+        break;
+      }
+    }
+    if (i >= to) break;
+#endif
     uint8_t opening = kOpening[static_cast<unsigned char>(text[i])];
     if (opening == 0) {
       ++i;
@@ -3013,9 +3119,11 @@ bool line_before_holds_key_word(std::string_view text, size_t cut) {
 }
 
 // The end of the last key word in [from, to) whose name may open a key line; npos when none does.
-size_t last_open_key_end(std::string_view text, size_t from, size_t to) {
+// `last_start`, when given, gets where the last key word of all starts (npos when none does).
+size_t last_open_key_end(std::string_view text, size_t from, size_t to, size_t* last_start = nullptr) {
   size_t last = std::string_view::npos;
   for_each_key_word(text, from, to, [&](size_t start, size_t end) {
+    if (last_start != nullptr) *last_start = start;
     if (may_reach_lines_below(text, start, end)) last = end;
   });
   return last;
@@ -3031,6 +3139,27 @@ bool is_safe_cut(std::string_view text, size_t pos) {
 }
 
 namespace {
+
+// Where the last of the key words that key_word_re finds one after the other in `text` from `first` on
+// ends. A key word holds no line end, so the words of a line are those read from its start: the lines
+// are asked from the last one back, and only the last line holding a word (or the line of `first`) is
+// read word by word.
+size_t last_key_word_end(std::string_view text, const utils::Match& first) {
+  size_t stop = text.size();  // the end of the line asked, its line feed included
+  size_t from = first.end;    // where the words of the line of `first` are read from
+  for (;;) {
+    const size_t line = stop <= 1 ? 0 : utils::line_start_at(text, stop - 1);
+    if (line <= first.start) break;
+    if (auto word = key_word_re().find(text.substr(0, stop), line)) {
+      from = word->end;
+      break;
+    }
+    stop = line;
+  }
+  size_t last = from;
+  while (auto again = key_word_re().find(text.substr(0, stop), last)) last = again->end;
+  return last;
+}
 
 // The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`.
 void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t pos, size_t stop,
@@ -3049,7 +3178,11 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
     if (!folds) {
       // A name line right above the cut may have its value below it; a key line within reach may have
       // values below it as far as that: no cut before the reach after it has passed.
-      if (const size_t last = last_open_key_end(text, std::max(scanned, from), cut); last != std::string_view::npos) {
+      // The key words of the line above the cut are among those read here when reading starts by that
+      // line (a key word holds no line end, so reading reaches the line's start between words).
+      const size_t read_from = std::max(scanned, from);
+      size_t last_word = std::string_view::npos;
+      if (const size_t last = last_open_key_end(text, read_from, cut, &last_word); last != std::string_view::npos) {
         open_end = last;
       }
       scanned = cut;
@@ -3057,14 +3190,15 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
         pos = open_end + kKeyReach;
         continue;
       }
-      if (line_before_holds_key_word(text, cut)) {
+      const size_t line_above = utils::line_start_at(text, cut - 1);
+      const bool word_above = read_from <= line_above ? last_word != std::string_view::npos && last_word >= line_above
+                                                      : line_before_holds_key_word(text, cut);
+      if (word_above) {
         pos = cut + 1;
         continue;
       }
     } else if (auto word = key_word_re().find(text.substr(0, cut), from)) {
-      size_t last = word->end;
-      while (auto again = key_word_re().find(text.substr(0, cut), last)) last = again->end;
-      pos = last + kKeyReach;
+      pos = last_key_word_end(text.substr(0, cut), *word) + kKeyReach;
       continue;
     }
     cuts.push_back(cut);
