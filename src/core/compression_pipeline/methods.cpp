@@ -1447,11 +1447,13 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
   }
   road.flush();
   // The input is counted on the pool while finish() runs here, as on the parallel road: a document short
-  // enough is then weighed whole against it, with no search for the lines both share.
+  // enough is then weighed whole against it, with no search for the lines both share. Under a quarter of
+  // the input's bytes it is weighed as before: the input's count stops once it passes the document's
+  // bytes, long before the input's end.
   if (count != nullptr) {
     uint64_t text_bytes = 0;
     for (const Token& t : road.tokens) text_bytes += t.value().size();
-    count->start_if_counted_whole(text_bytes);
+    if (text_bytes >= count->input.size() / 4) count->start_if_counted_whole(text_bytes);
   }
 
   metrics_.end_module("plugin_dispatcher");
