@@ -186,6 +186,9 @@ TEST(KubernetesDockerDetect, Scores) {
       {"deployment.apps/web configured\n", true, 0.5f},
       {"KUBECTL APPLY -f web.yaml\n", true, 0.5f},
       {"pod dev/web-5d78c9869d-7xk2p ready\n", true, 0.5f},
+      // A pod reference below other lines is found; one cut by a line end is none.
+      {"/usr/include/x86_64-linux-gnu/bits/types.h\nlib/a-b\npod dev/web-5d78c9869d-7xk2p ready\n", true, 0.5f},
+      {"pod dev/web-5d78c9869d-\n7xk2p ready\n", false, 0.0f},
       {"Sending build context to Docker daemon  2.048kB\n", true, 0.5f},
       {"  {\"logGroup\":\"g\"}\n", true, 0.6f},
       {"{\"message\":\"started kube-system/coredns-5d78c9869d-7xk2p\"}\nkubectl apply -f x\n", true, 1.0f},

@@ -300,6 +300,14 @@ TEST(NodeJsDetect, ToolSignsOpenLines) {
       {"nothing of interest in this paragraph at all, just prose about vitamins", false},
       {"vitest run", true},
       {"> vite build", true},
+      // A command after a prompt, below lines of paths; a prompt without its space or another mark is none.
+      {"/usr/include\n/usr/lib\n$ npm run build\n", true},
+      {"/usr/include\n  > npx tsc -p .\n", true},
+      {"/usr/include\n$ pnpm install --frozen-lockfile", true},
+      {"$npm ci", false},
+      {"# npm ci", false},
+      {">> yarn", false},
+      {"$ npmx", false},
       {std::string(40, 'x') + "WEBPACK" + std::string(9, 'y'), false},
       {std::string(15, ' ') + "eslint", true},
       // A diagnostic or an error with its frame below lines of paths, and "rror" on lines that open neither.

@@ -1282,8 +1282,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // However this call ends, the work is called off and waited for on the arena it runs on; the wait before
   // the road reads its chunks passes on what it threw.
   const GroupCallOff call_off(preparing, arena);
-  // The caller's text is counted for the reading bound beside the parallel road's last passes, when its
-  // chunks promise a short document; the count is called off and waited for however this call ends.
+  // The caller's text is counted for the reading bound beside a long road's last passes, when its tokens
+  // promise a short document; the count is called off and waited for however this call ends.
   tbb::task_group counting;
   InputCount input_count{source.text(), counting, std::nullopt};
   const GroupCallOff call_off_count(counting, arena);
@@ -1337,7 +1337,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
       out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &input_count);
       unregioned.reset();
     } else {
-      out = compress_sequential(reader, seed);
+      out = compress_sequential(reader, seed, &input_count);
     }
   }
   call_text_ = {};
@@ -1392,7 +1392,7 @@ utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
 }
 
 CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::StreamReader& reader,
-                                                           std::optional<std::string_view> seed) {
+                                                           std::optional<std::string_view> seed, InputCount* count) {
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
   // Made by the first road that reads across slices (the short and the parallel roads never do), then
@@ -1459,6 +1459,15 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     for (auto& held : reorderer_.flush()) push_held(held, 0, 1);
   }
   road.flush();
+  // The input is counted on the pool while finish() runs here, as on the parallel road: a document short
+  // enough is then weighed whole against it, with no search for the lines both share. Under a quarter of
+  // the input's bytes it is weighed as before: the input's count stops once it passes the document's
+  // bytes, long before the input's end.
+  if (count != nullptr) {
+    uint64_t text_bytes = 0;
+    for (const Token& t : road.tokens) text_bytes += t.value().size();
+    if (text_bytes >= count->input.size() / 4) count->start_if_counted_whole(text_bytes);
+  }
 
   metrics_.end_module("plugin_dispatcher");
   apply_dispatch_metrics_delta_ref(road.delta);

@@ -281,9 +281,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     }
     // A short document is weighed whole against the input's count (see document_reads_less_than): the input
     // is counted on the pool while the passes after the join run here.
-    if (count != nullptr && counted_whole(text_bytes, count->input.size())) {
-      count->group.run([count] { count->reads = utils::estimate_tokens_in_parts(count->input); });
-    }
+    if (count != nullptr) count->start_if_counted_whole(text_bytes);
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
     metrics_.end_module("plugin_dispatcher");
 

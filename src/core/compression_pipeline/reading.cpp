@@ -580,6 +580,10 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
+void InputCount::start_if_counted_whole(uint64_t text_bytes) {
+  if (counted_whole(text_bytes, input.size())) group.run([this] { reads = utils::estimate_tokens_in_parts(input); });
+}
+
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               std::optional<uint64_t> input_reads) {
   // With the input's count at hand, a short document is counted whole, no further than it takes to come

@@ -265,13 +265,16 @@ struct ChunkResult {
   uint64_t text_bytes = 0;  // the bytes of its tokens' texts
 };
 
-// The caller's text counted whole (utils::estimate_tokens) on the pool while the parallel road's last passes
-// run on the calling thread, when the chunks' tokens promise a document short enough to be weighed whole
-// against it (counted_whole).
+// The caller's text counted whole (utils::estimate_tokens) on the pool while a road's last passes run on
+// the calling thread, when the road's tokens promise a document short enough to be weighed whole against
+// it (counted_whole).
 struct InputCount {
   std::string_view input;
   tbb::task_group& group;
   std::optional<uint64_t> reads;
+
+  // Starts the count when tokens of `text_bytes` promise such a document.
+  void start_if_counted_whole(uint64_t text_bytes);
 };
 
 class CompressionPipeline {
@@ -320,8 +323,9 @@ class CompressionPipeline {
   std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
                                                         std::string_view body, Road& road);
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
+  // `count`, when given, is started beside the passes after the road (see InputCount).
   CompressionOutput compress_sequential(const stream_reader::StreamReader& reader,
-                                        std::optional<std::string_view> seed);
+                                        std::optional<std::string_view> seed, InputCount* count = nullptr);
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
   // given, is the call's own (its threads set).

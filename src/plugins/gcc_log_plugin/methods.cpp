@@ -48,6 +48,35 @@ const utils::Regex& excerpt_or_marker_re() {
   static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|[\s~^+\-]*[~^][\s~^+\-]*)$)");
   return re;
 }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// The pattern's blank: tab, line feed, form feed, carriage return or space (no vertical tab).
+bool pattern_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// excerpt_or_marker_re on one line (no line feed), read byte by byte: a table row or any other line
+// with a bar costs no pattern run. An excerpt whose code holds a byte from 0x80 up is left to the
+// pattern, whose "." reads characters.
+bool excerpt_or_marker(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size() && pattern_blank(line[at])) ++at;
+  if (at < line.size() && is_ascii_digit(line[at])) {  // "  12 |     code"
+    while (at < line.size() && is_ascii_digit(line[at])) ++at;
+    const size_t digits_end = at;
+    while (at < line.size() && pattern_blank(line[at])) ++at;
+    if (at == digits_end || at == line.size() || line[at] != '|') return false;
+    const std::string_view code = line.substr(at + 1);
+    return std::all_of(code.begin(), code.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+           excerpt_or_marker_re().is_match(line);
+  }
+  if (at == line.size() || line[at] != '|') return false;  // "      |   ~~~^~~~"
+  bool caret = false;
+  for (const char c : line.substr(at + 1)) {
+    if (c == '~' || c == '^') {
+      caret = true;
+    } else if (c != '+' && c != '-' && !pattern_blank(c)) {
+      return false;
+    }
+  }
+  return caret;
+}
 // The CMake and CTest phrases of detection.
 constexpr std::string_view kCmakeCtestPhrases[] = {
     "Configuring done", "Generating done", "Build files have been written to:", "CMake Error",
@@ -700,8 +729,6 @@ std::string GccLogPlugin::normalize_crlf(std::string_view text) {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The diagnostic whose file starts at `f` (after any drive), as the pattern reads an ASCII line.
 std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
   const size_t colon = line.find(':', f);
@@ -1250,7 +1277,7 @@ bool GccLogPlugin::must_see_every_copy(std::string_view text) const {
   // Only a source excerpt ("  12 |     code") or a marker line ("      |   ^~~~") of a diagnostic.
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.find('|') == std::string_view::npos || text.find('\n') != std::string_view::npos) return false;
-  return excerpt_or_marker_re().is_match(text);
+  return excerpt_or_marker(text);
 }
 
 }  // namespace ql::plugins::gcc_log_plugin

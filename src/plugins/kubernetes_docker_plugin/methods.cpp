@@ -194,35 +194,56 @@ bool ends_token_run(std::string_view text, size_t end) {
   return end == 0 || itc::token_run_end(text, end - 1) == end;
 }
 
+// Calls fn(start, line) for each line of `text` that may_hold_pod_name() lets through, with the offset
+// it starts at, until fn returns false. No class of pod_re() holds a line feed and it reads nothing around
+// a match: each match lies on one such line, and those lines searched alone find every match.
+template <typename Fn>
+void for_each_pod_line(std::string_view text, Fn&& fn) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (may_hold_pod_name(line) && !fn(start, line)) return;
+    start = end + 1;
+  }
+}
+
 // Replaces in `text` each match of pod_re() by what `replace` gives for it (the match, where it ends in
 // `text`, which stays as it was until every match is read), as Regex::replace_all_with does; a text
-// without a match is left in place, uncopied. No class of the pattern holds a line feed and it reads nothing
-// around a match: each match lies on one line, so only the lines may_hold_pod_name() lets through are
-// searched, each alone. A match holds one '/', between its namespace and its pod: the pattern's groups
-// are read off the match, without asking the pattern for them.
+// without a match is left in place, uncopied. Only the lines for_each_pod_line() gives are searched. A
+// match holds one '/', between its namespace and its pod: the pattern's groups are read off the match,
+// without asking the pattern for them.
 void replace_pod_names(std::string& source, const std::function<std::string(std::string_view, size_t)>& replace) {
   const std::string_view text(source);
   std::string out;
   bool any = false;
   size_t copied = 0;  // bytes of `source` already written to `out`
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    if (may_hold_pod_name(line)) {
-      for (size_t from = 0; auto match = pod_re().find(line, from);) {
-        if (!any) out.reserve(source.size());
-        any = true;
-        out.append(source, copied, start + match->start - copied);
-        out += replace(match->text, start + match->end);
-        copied = start + match->end;
-        from = match->end;
-      }
+  for_each_pod_line(text, [&](size_t start, std::string_view line) {
+    for (size_t from = 0; auto match = pod_re().find(line, from);) {
+      if (!any) out.reserve(source.size());
+      any = true;
+      out.append(source, copied, start + match->start - copied);
+      out += replace(match->text, start + match->end);
+      copied = start + match->end;
+      from = match->end;
     }
-    start = end + 1;
-  }
+    return true;
+  });
   if (!any) return;
   out.append(source, copied);
   source = std::move(out);
+}
+
+// Whether `text` holds a match of pod_re(): a text may_hold_pod_name() passes is searched line by line, so
+// that one line of a long slice that might name a pod costs no search through the rest.
+bool holds_pod_name(std::string_view text) {
+  bool found = false;
+  if (may_hold_pod_name(text)) {
+    for_each_pod_line(text, [&](size_t, std::string_view line) {
+      found = pod_re().is_match(line);
+      return !found;
+    });
+  }
+  return found;
 }
 
 }  // namespace
@@ -464,7 +485,7 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
   // tests' own quick passes read the text in place of that pattern's one.
   if (may_show_sign_given(text, sets)) {
-    if (may_hold_pod_name(text) && pod_re().is_match(text)) score += 0.5f;
+    if (holds_pod_name(text)) score += 0.5f;
     if (itc::has_hex_word(text, 12, 64)) score += 0.3f;
     // The header of a container listing: "container id" and "image", with "names" or "command".
     listing = (sets() & (kContainerIdSet | kImageSet | kNamesSet)) == (kContainerIdSet | kImageSet | kNamesSet);

@@ -84,9 +84,13 @@ bool names_javascript_tooling(std::string_view text) {
   // Claims on the JavaScript tools' own lines, each opening a line: a tool's command, npm/pnpm/yarn install
   // lines, tsc/ESLint diagnostics, Jest/Vitest results, webpack/Vite build lines, an error with its first
   // frame. The stages fold install noise and repeated diagnostics; they lose passing tests and progress.
+  // A tool's command, after a prompt or none, is written as three signs: a sign's opening bytes are taken
+  // as one range, and a single sign would open with any byte from the prompt's '$' to yarn's 'y', a path's
+  // '/' among them, so that every line of a listing of paths was read with the pattern.
+#define QL_JS_COMMAND \
+  R"((?:npx |pnpm |yarn |npm (?:run |exec )?)?(?:npm|pnpm|yarn|tsc|eslint|jest|vitest|vite|webpack)(?: [^\s]+)*$)"
   static const utils::ToolSigns tool_signs = {
-      R"((?:[$>] )?(?:npx |pnpm |yarn |npm (?:run |exec )?)?)"
-      R"((?:npm|pnpm|yarn|tsc|eslint|jest|vitest|vite|webpack)(?: [^\s]+)*$)",
+      R"(\$ )" QL_JS_COMMAND, "> " QL_JS_COMMAND, QL_JS_COMMAND,
       R"((?:npm (?:ERR!|WARN|warn|error|notice)|added \d+ packages?|up to date, audited|found \d+ vulnerabilit))",
       R"((?:Progress: resolved \d+|Packages: [+-]\d+|WARN\s+(?:deprecated \S+@|\d+ deprecated)|)"
       R"(Lockfile is up to date))",
@@ -99,6 +103,7 @@ bool names_javascript_tooling(std::string_view text) {
       R"((?:PASS|FAIL|✓|✗|×|❯) [^\n]*\.(?:test|spec)\.[cm]?[jt]sx?\b)", R"((?:Tests|Test Suites|Test Files):\s+\d+)",
       R"((?:webpack \d+\.\d+\.\d+ compiled|(?:ERROR|WARNING) in |VITE v\d|vite v\d|✓ \d+ modules transformed))",
       R"(at \S+ \(?(?:node:internal|internal/|[^\n]*node_modules/)[^\n]*:\d+:\d+\)?$)"};
+#undef QL_JS_COMMAND
   // A tsc diagnostic after its file name and an error with its first frame may open with any byte a path or
   // a name opens with, so that every line would be read for them: both hold "rror" on the line they open,
   // and only the lines holding it are read with their pattern.
