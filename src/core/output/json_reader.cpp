@@ -863,7 +863,12 @@ class TokenListReader {
       if (!punct(':') || !punct('"')) return false;
     }
     auto text = string();
-    if (!text || !punct('}')) return false;
+    if (!text) return false;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else if (!punct('}')) {
+      return false;
+    }
     CowText cow = borrow_ ? CowText::borrowed(*text) : CowText(std::string(*text));
     tokens_.push_back(dict_ref ? Token::dict_ref(std::move(cow)) : Token::text(std::move(cow)));
     return true;
