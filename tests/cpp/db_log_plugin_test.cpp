@@ -234,7 +234,12 @@ TEST(DbLogPlugin, Decompress) {
       {"a stamp too wide to frame clocks", "PG|" + std::string(60, '1') + " 08:00:00 UTC|pid=1|LOG|x\nPG|08:00:01|pid=1|LOG|y",
        "[PG] " + std::string(60, '1') + " 08:00:00 UTC pid=1 LOG: x\n[PG] 08:00:01 pid=1 LOG: y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DbLogPlugin().decompress(c.input, {}), c.expected) << c.label;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DbLogPlugin().decompress(c.input, {}), c.expected) << c.label;
+    // What rehydration calls: nothing stands for the text handed back as it is.
+    const auto changed = DbLogPlugin().decompress_if_changed(c.input, {});
+    EXPECT_EQ(changed ? *changed : c.input, c.expected) << c.label;
+  }
 }
 
 TEST(DbLogPlugin, LongLinesTakeLinearWork) {

@@ -538,6 +538,11 @@ TEST(OutputReader, TokenListsReadAheadOfTheParserReadAsTheParserReadsThem) {
       " [ ] ",
       R"([{"Text":"a"},{"DictRef":"$M1"},{"Text":""}])",
       "[ {\"Text\" :\"a\"} ,\n{ \"DictRef\":\"$P1\" }\t]",
+      // the writer's spelling of an opening beside spaced ones, in one list
+      R"([{"Text":"a"},{"Text": "b"},{"DictRef":"$M1"},{"DictRef" :"$M2"},{ "Text":"c"},{"DictRef":"$M1" }])",
+      R"([{"Textual":"a"}])",
+      R"([{"DictRefs":"$M1"}])",
+      R"([{"Text":"a"},{"Text" "b"}])",
       R"([{"Text":"\" \\ \/ \b \f \n \r \t"}])",
       R"([{"Text":"\u0000\u001b[0m\u00e9\u4e2d\uFFFD\uE000"}])",
       R"([{"Text":"\ud83d\ude00 pair"}])",

@@ -197,7 +197,7 @@ TEST(JoinLines, LastLineTakesTheTextsEnding) {
 
 }  // namespace
 
-// find_text gives what the library's find gives, for needles at every place around its 16-byte steps,
+// find_text gives what the library's find gives, for needles at every place around its 32- and 16-byte steps,
 // near the text's end, among look-alikes of their first bytes, and from every starting place.
 TEST(FindText, FindsWhatTheLibraryFinds) {
   const std::vector<std::string> needles = {"[T0=", "[T", "ab", "aab", "\n[", "", "x", "[[[["};

@@ -839,19 +839,36 @@ class TokenListReader {
     p_ += word.size();
     return true;
   }
+  // Whether the bytes from the position on start with `word`.
+  bool at(std::string_view word) const {
+    return static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
+  }
   bool token() {
-    if (!punct('{')) return false;
+    // The writer's own spelling of a token's opening, with no blanks, is taken whole: one comparison
+    // each, not a step for every brace, name and colon.
+    static constexpr std::string_view kTextOpening = "{\"Text\":\"";
+    static constexpr std::string_view kDictRefOpening = "{\"DictRef\":\"";
     bool dict_ref = false;
-    if (literal("\"Text\"")) {
-      dict_ref = false;
-    } else if (literal("\"DictRef\"")) {
+    if (at(kTextOpening)) {
+      p_ += kTextOpening.size();
+    } else if (at(kDictRefOpening)) {
+      p_ += kDictRefOpening.size();
       dict_ref = true;
     } else {
+      if (!punct('{')) return false;
+      if (!literal("\"Text\"")) {
+        if (!literal("\"DictRef\"")) return false;
+        dict_ref = true;
+      }
+      if (!punct(':') || !punct('"')) return false;
+    }
+    auto text = string();
+    if (!text) return false;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else if (!punct('}')) {
       return false;
     }
-    if (!punct(':') || !punct('"')) return false;
-    auto text = string();
-    if (!text || !punct('}')) return false;
     CowText cow = borrow_ ? CowText::borrowed(*text) : CowText(std::string(*text));
     tokens_.push_back(dict_ref ? Token::dict_ref(std::move(cow)) : Token::text(std::move(cow)));
     return true;

@@ -166,10 +166,15 @@ class CowText {
       set_long(new std::string(std::move(s)));
     }
   }
+  // Only the two forms past Borrowed own a block: the test of that stays in line, where a list of borrowed
+  // texts (a document read in place) is let go of without a call for each.
   void release() noexcept {
+    if (tag_ >= (static_cast<uint8_t>(Form::Medium) << kFormShift)) release_block();
+  }
+  void release_block() noexcept {
     if (form() == Form::Long) {
       delete body_.long_;
-    } else if (form() == Form::Medium) {
+    } else {
       std::allocator<char>().deallocate(const_cast<char*>(body_.view_.data()), body_.view_.size());
     }
   }

@@ -66,8 +66,8 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from) {
   const size_t last = text.size() - needle.size();  // the last place the needle may start
   size_t at = from;
   // The library's search for the first byte while it is rare; once its finds come less than 256 bytes
-  // apart on average (a find and its comparison cost what sixteen places at a time pass over in that
-  // much), the places of the first two bytes sixteen at a time.
+  // apart on average (a find and its comparison cost what the steps below pass over in that much), the
+  // places of the first two bytes many at a time.
   for (size_t finds = 0; at <= last;) {
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + at, needle[0], last + 1 - at));
     if (hit == nullptr) return std::string_view::npos;
@@ -79,16 +79,35 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from) {
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i second = _mm_set1_epi8(needle[1]);
-  // Sixteen places from `at` on read seventeen bytes: the needle's two bytes reach that far.
-  for (; at + 16 <= last + 1; at += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+  // The places among sixteen from `place` on where the needle's first two bytes stand, as bits.
+  auto pairs = [&](size_t place) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + place));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + place + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second));
+  };
+  // The first place of `mask` (bits of places from `base` on) where the whole needle stands, or npos.
+  auto first_standing = [&](size_t base, uint32_t mask) {
     for (; mask != 0; mask &= mask - 1) {
-      const size_t place = at + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t place = base + static_cast<size_t>(__builtin_ctz(mask));
       if (std::memcmp(text.data() + place + 2, needle.data() + 2, needle.size() - 2) == 0) return place;
     }
+    return std::string_view::npos;
+  };
+  // Thirty-two places a step, both halves tested at once: a long text without the needle (a tag looked
+  // for in the whole of a restored log) is passed over in about half the instructions of sixteen a step.
+  // Places from `at` on read a byte past them: the needle's two bytes reach that far.
+  for (; at + 32 <= last + 1; at += 32) {
+    const __m128i low = pairs(at);
+    const __m128i high = pairs(at + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) continue;
+    const size_t place = first_standing(at, static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+                                                (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16));
+    if (place != std::string_view::npos) return place;
+  }
+  if (at + 16 <= last + 1) {
+    const size_t place = first_standing(at, static_cast<uint32_t>(_mm_movemask_epi8(pairs(at))));
+    if (place != std::string_view::npos) return place;
+    at += 16;
   }
 #endif
   return at > last ? std::string_view::npos : text.find(needle, at);

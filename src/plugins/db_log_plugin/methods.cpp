@@ -114,10 +114,10 @@ pd::CompressOutcome DbLogPlugin::compress(const pd::Slice& slice, core::dictiona
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 
-std::string DbLogPlugin::decompress_text(std::string_view text) {
+std::optional<std::string> DbLogPlugin::decompress_text_if_changed(std::string_view text) {
   if (text.find("PG|") == std::string_view::npos && text.find("MY|") == std::string_view::npos &&
       text.find("REDIS|") == std::string_view::npos) {
-    return std::string(text);
+    return std::nullopt;
   }
   StampFrame frame;
   auto rewritten = utils::rewrite_lines(text, [&frame](std::string_view content, std::string& out) {
@@ -160,11 +160,21 @@ std::string DbLogPlugin::decompress_text(std::string_view text) {
     if (auto stamp = clock_stamp_of(content)) frame.written_whole(*stamp);
     return false;
   });
+  return rewritten;
+}
+
+std::string DbLogPlugin::decompress_text(std::string_view text) {
+  auto rewritten = decompress_text_if_changed(text);
   return rewritten ? std::move(*rewritten) : std::string(text);
 }
 
 std::string DbLogPlugin::decompress(std::string_view text, const core::dictionary_engine::Dictionary&) const {
   return decompress_text(text);
+}
+
+std::optional<std::string> DbLogPlugin::decompress_if_changed(std::string_view text,
+                                                              const core::dictionary_engine::Dictionary&) const {
+  return decompress_text_if_changed(text);
 }
 
 }  // namespace ql::plugins::db_log_plugin

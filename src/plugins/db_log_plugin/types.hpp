@@ -114,6 +114,10 @@ class DbLogPlugin final : public pd::Plugin {
   // PostgreSQL and MySQL records at line starts become "[TAG] time first second: rest", Redis records get
   // their whole stamps back; the dictionary is not read.
   std::string decompress(std::string_view text, const core::dictionary_engine::Dictionary& dictionary) const override;
+  // The same, nothing when no record was rewritten: the three searches of decompress stand in for the
+  // search of every tag a plugin's default makes first (each tag holds "PG|", "MY|" or "REDIS|").
+  std::optional<std::string> decompress_if_changed(std::string_view text,
+                                                   const core::dictionary_engine::Dictionary& dictionary) const override;
   std::vector<std::string_view> record_tags() const override;
   pd::DecoderReach decoder_reach() const override { return pd::DecoderReach::TaggedLines; }
   std::vector<std::string_view> next_plugins() const override { return {kNextPlugin}; }
@@ -121,6 +125,8 @@ class DbLogPlugin final : public pd::Plugin {
   static pd::Detection detect_text(std::string_view text);
   static std::string compress_text(std::string_view text);
   static std::string decompress_text(std::string_view text);
+  // decompress_text, nothing when it would hand the text back as it is.
+  static std::optional<std::string> decompress_text_if_changed(std::string_view text);
 };
 
 }  // namespace ql::plugins::db_log_plugin
