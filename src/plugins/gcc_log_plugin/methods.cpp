@@ -700,7 +700,7 @@ std::string GccLogPlugin::normalize_crlf(std::string_view text) {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::is_ascii_digit;
 
 // The diagnostic whose file starts at `f` (after any drive), as the pattern reads an ASCII line.
 std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
