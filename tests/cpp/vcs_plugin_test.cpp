@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -271,6 +273,30 @@ TEST(VcsRecognition, CommandHitsCountsWholeWordsOnce) {
       EXPECT_EQ(command_hits(text, prepared, enough), std::min(all, enough)) << text << " " << enough;
     }
   }
+}
+
+// The path test reads bytes as ASCII whatever the locale: an interpreter sets its character classes from
+// the environment, where a Latin-1 locale makes letters of the two bytes of UTF-8 "ê" (C3 AA).
+TEST(VcsDetectors, PathTestIgnoresTheLocale) {
+  const fs::path dir = fs::temp_directory_path() / ("ql_locale_" + std::to_string(getpid()));
+  const std::string name = "de_DE.ISO-8859-1";
+  const std::string make = "localedef -i de_DE -f ISO-8859-1 '" + (dir / name).string() + "' >/dev/null 2>&1";
+  fs::create_directories(dir);
+  if (std::system(make.c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no Latin-1 locale can be made here";
+  }
+  setenv("LOCPATH", dir.c_str(), 1);
+  const bool set = std::setlocale(LC_CTYPE, name.c_str()) != nullptr;
+  std::vector<bool> got;
+  for (const char* token : {"\xc3\xaa.\xc3\xaa" "0.\xc3\xaa", ".\xc3\xaa\xc2\xaa", "\xc3\xaa.tar.gz"}) {
+    got.push_back(looks_like_vcs_path(token));
+  }
+  std::setlocale(LC_CTYPE, "C");
+  unsetenv("LOCPATH");
+  fs::remove_all(dir);
+  if (!set) GTEST_SKIP() << "the Latin-1 locale made here does not load";
+  EXPECT_EQ(got, (std::vector<bool>{false, false, true}));
 }
 
 TEST(VcsDetectors, PathAndNameStatusTests) {

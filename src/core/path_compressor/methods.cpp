@@ -9,6 +9,7 @@
 #include "core/path_optimizer/prefix_trie.hpp"
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::path_compressor {
@@ -43,7 +44,7 @@ bool continues_path(std::string_view text, size_t pos) {
   if (pos >= text.size()) return false;
   const auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) {
-    return std::isalnum(c) != 0 || std::strchr("#+-.=@_~", c) != nullptr;
+    return utils::is_ascii_alnum(static_cast<char>(c)) || std::strchr("#+-.=@_~", c) != nullptr;
   }
   size_t next = pos;
   return utils::is_alphanumeric(utils::decode_utf8(text, next));

@@ -15,6 +15,7 @@
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/path_optimizer/prefix_trie.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::path_optimizer {
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kBlockPrefix = "paths: ";
 constexpr uint64_t kNoId = std::numeric_limits<uint64_t>::max();
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::is_ascii_digit;
 
 // Unicode scalar values of a UTF-8 text: one per byte that does not continue a sequence.
 uint64_t count_chars(std::string_view text) {

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "core/utils/record_tags.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::utils {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The short form at `pos`: terminal escapes between its bytes and among the backslashes after it count
 // as stripped, as a clean-up would strip them.

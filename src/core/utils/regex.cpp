@@ -3,9 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::utils {
 namespace {
@@ -338,7 +339,7 @@ void Regex::expand_into(const Captures& caps, std::string_view rep, std::string&
       next = close + 1;
     } else {
       size_t j = i + 1;
-      while (j < rep.size() && (std::isalnum(static_cast<unsigned char>(rep[j])) || rep[j] == '_')) ++j;
+      while (j < rep.size() && is_ascii_word_byte(static_cast<unsigned char>(rep[j]))) ++j;
       if (j == i + 1) {
         out += c;
         continue;

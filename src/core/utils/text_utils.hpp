@@ -186,6 +186,14 @@ std::string join_lines(std::vector<LineText> lines, std::string_view text_end);
 // carriage return.
 inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// ASCII classes of a byte, the same under every locale: the <cctype> functions follow the process's
+// (an interpreter sets it from the environment), where a Latin-1 one makes letters of bytes past ASCII and
+// a Turkish one lowers 'I' to a dotless i; a document must not depend on that.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_letter(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_letter(c); }
+inline bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6; }
+
 // An ASCII letter, digit or '_': the bytes of a dictionary key after its '$'.
 inline bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';

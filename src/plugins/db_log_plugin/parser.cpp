@@ -107,7 +107,7 @@ DbRecord line_record(std::string_view tag, std::string_view stamp, std::string f
   return DbRecord{tag, std::string(stamp), std::move(fields), true, shared_tail};
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::is_ascii_digit;
 
 // The length of the clock "HH:MM:SS[.fraction]" at the start of `text`, or 0.
 size_t clock_length(std::string_view text) {

@@ -48,7 +48,7 @@ const utils::Regex& excerpt_or_marker_re() {
   static const utils::Regex re(R"(^\s*(?:\d+\s+\|.*|\|[\s~^+\-]*[~^][\s~^+\-]*)$)");
   return re;
 }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::is_ascii_digit;
 // The pattern's blank: tab, line feed, form feed, carriage return or space (no vertical tab).
 bool pattern_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 // excerpt_or_marker_re on one line (no line feed), read byte by byte: a table row or any other line

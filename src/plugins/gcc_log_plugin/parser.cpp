@@ -10,6 +10,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_digest.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 #include "plugins/infra_tools_common/types.hpp"
@@ -20,11 +21,11 @@ namespace utils = core::utils;
 
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using utils::is_ascii_hex_digit;
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool all_hex(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_hex_digit);
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
 // A byte that may start white space: ASCII blanks, or the lead byte of a non-ASCII character (which the
@@ -482,10 +483,10 @@ namespace {
 
 std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
   const std::string_view start = utils::trim_start(line);
-  if (start.empty() || !is_hex_digit(start[0])) return std::nullopt;
+  if (start.empty() || !is_ascii_hex_digit(start[0])) return std::nullopt;
   // The value: 4 to 16 digits, then white space, before any splitting.
   size_t digits = 0;
-  while (digits < start.size() && digits <= 16 && is_hex_digit(start[digits])) ++digits;
+  while (digits < start.size() && digits <= 16 && is_ascii_hex_digit(start[digits])) ++digits;
   if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
   if (!may_hold_scope(start.substr(digits))) return std::nullopt;
   const auto tokens = utils::split_white_space(line);
@@ -892,7 +893,7 @@ namespace {
 // nm line, archive member): those start with white space or a hexadecimal digit, or end like a member.
 bool may_be_row(std::string_view raw) {
   const char first = raw.front();
-  if (may_start_space(first) || is_hex_digit(first)) return true;
+  if (may_start_space(first) || is_ascii_hex_digit(first)) return true;
   const char last = raw.back();
   if (may_start_space(last)) return true;
   return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
@@ -907,7 +908,7 @@ bool indented_may_be_row(std::string_view raw) {
   while (at < raw.size() && (raw[at] == ' ' || raw[at] == '\t')) ++at;
   if (at == raw.size() || at >= 16) return true;
   const auto first = static_cast<unsigned char>(raw[at]);
-  if (first >= 0x80 || first == ' ' || (first >= '\t' && first <= '\r') || first == '$' || is_hex_digit(raw[at])) {
+  if (first >= 0x80 || first == ' ' || (first >= '\t' && first <= '\r') || first == '$' || is_ascii_hex_digit(raw[at])) {
     return true;
   }
   const auto last = static_cast<unsigned char>(raw.back());

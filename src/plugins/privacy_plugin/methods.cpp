@@ -198,7 +198,7 @@ const Regex& cookie_re() {
   return re;
 }
 
-bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+using utils::is_ascii_alnum;
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -1003,7 +1003,7 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
       while (name_end < body.size() && (is_ascii_alnum(static_cast<unsigned char>(body[name_end])) || body[name_end] == '-')) {
         ++name_end;
       }
-      if (headers_allowed && name_end > 0 && std::isalpha(static_cast<unsigned char>(body[0])) &&
+      if (headers_allowed && name_end > 0 && utils::is_ascii_letter(body[0]) &&
           body.substr(name_end).starts_with(": ")) {
         span.end = pos + offset + body.size();
         pos = line.next;
@@ -1028,7 +1028,7 @@ void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, s
       const std::string_view last = body.substr(0, run);
       const bool closed = run > 0 && run < body.size() && std::string_view("\"',\\}])").find(body[run]) != std::string_view::npos;
       const bool encoded =
-          std::any_of(last.begin(), last.end(), [](char ch) { return !std::isalpha(static_cast<unsigned char>(ch)); }) ||
+          std::any_of(last.begin(), last.end(), [](char ch) { return !utils::is_ascii_letter(ch); }) ||
           (std::any_of(last.begin(), last.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }) &&
            std::any_of(last.begin(), last.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }));
       if (run >= 16 || (run > 0 && (encoded || !full_lines) && (run == body.size() || closed))) span.end = pos + offset + run;
@@ -3033,15 +3033,14 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
     }
     return t;
   }();
-  // A byte that tolower may turn into the word's lower-case ASCII letter `c`: `c` in either case, or any
-  // byte past ASCII (what those lower to depends on the locale).
+  // Whether a byte is the word's lower-case ASCII letter `c` in either case.
   const auto may_lower_to = [](unsigned char b, char c) {
-    return b == static_cast<unsigned char>(c) || b == static_cast<unsigned char>(c & ~0x20) || b >= 0x80;
+    return b == static_cast<unsigned char>(c) || b == static_cast<unsigned char>(c & ~0x20);
   };
   for (size_t i = from; i < to;) {
 #if defined(__SSE2__)
     // Sixteen places at a time are passed over while none holds a word's first letter followed by its
-    // second one (in either case) or by a byte past ASCII: no word starts at such a place.
+    // second one (in either case): no word starts at such a place.
     for (; i + 17 <= text.size() && i < to; i += 16) {
       const __m128i lower = _mm_set1_epi8(0x20);
       const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), lower);
@@ -3053,8 +3052,6 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
       __m128i hit = _mm_or_si128(_mm_and_si128(_mm_or_si128(k, s), e), _mm_and_si128(t, is(second, 'o')));
       hit = _mm_or_si128(hit, _mm_and_si128(p, _mm_or_si128(is(second, 'a'), is(second, 'w'))));
       hit = _mm_or_si128(hit, _mm_and_si128(c, is(second, 'r')));
-      const __m128i opening_letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(k, t), _mm_or_si128(s, p)), c);
-      hit = _mm_or_si128(hit, _mm_and_si128(opening_letter, _mm_cmplt_epi8(next, _mm_setzero_si128())));
       if (const int places = _mm_movemask_epi8(hit); places != 0) {
         i += static_cast<size_t>(std::countr_zero(static_cast<unsigned>(places)));
         break;
@@ -3072,7 +3069,7 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
       const std::string_view w = kWords[std::countr_zero(opening)];
       if (w.size() > to - i || !may_lower_to(static_cast<unsigned char>(text[i + 1]), w[1])) continue;
       bool same = true;
-      for (size_t k = 1; k < w.size() && same; ++k) same = std::tolower(static_cast<unsigned char>(text[i + k])) == w[k];
+      for (size_t k = 1; k < w.size() && same; ++k) same = utils::ascii_lower_byte(text[i + k]) == w[k];
       if (same) {
         taken = w.size();
         break;

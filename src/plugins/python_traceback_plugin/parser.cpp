@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utils/text_utils.hpp"
 #include "plugins/python_traceback_plugin/types.hpp"
 
 namespace ql::plugins::python_traceback_plugin {
@@ -27,7 +28,7 @@ constexpr std::array<std::string_view, 66> kBuiltinNames = {
     "UserWarning", "SyntaxWarning", "RuntimeWarning", "FutureWarning", "ImportWarning", "UnicodeWarning",
     "BytesWarning", "ResourceWarning"};
 
-bool is_ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+using core::utils::is_ascii_letter;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_dotted_identifier(std::string_view name) {

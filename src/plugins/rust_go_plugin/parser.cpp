@@ -1,6 +1,5 @@
 // The folding pass of the Rust/Go plugin and the error-code statistics.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <string>
@@ -114,11 +113,11 @@ bool is_cargo_compiling_line(std::string_view trimmed) {
   if (!trimmed.starts_with("Compiling ")) return false;
   const std::string_view rest = trimmed.substr(10);
   size_t name = 0;
-  while (name < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[name])) || rest[name] == '_' || rest[name] == '-')) {
+  while (name < rest.size() && (utils::is_ascii_alnum(rest[name]) || rest[name] == '_' || rest[name] == '-')) {
     ++name;
   }
   return name > 0 && rest.substr(name).starts_with(" v") && rest.size() > name + 2 &&
-         std::isdigit(static_cast<unsigned char>(rest[name + 2]));
+         utils::is_ascii_digit(rest[name + 2]);
 }
 
 Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {

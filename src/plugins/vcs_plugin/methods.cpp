@@ -106,7 +106,7 @@ std::optional<std::pair<std::string, size_t>> parse_git_path_token(string_view t
 std::string compact_leading_ws_with_language_guard(string_view line, bool language_guard) {
   if (language_guard) return std::string(line);
   const string_view t = u::trim_start(line);
-  if (!t.empty() && contains(t, "..") && std::isalnum(static_cast<unsigned char>(t.front()))) return std::string(t);
+  if (!t.empty() && contains(t, "..") && u::is_ascii_alnum(t.front())) return std::string(t);
   if (line.starts_with("+++") || line.starts_with("---") || line.starts_with("@@") || line.starts_with("diff --")) {
     return std::string(line);
   }

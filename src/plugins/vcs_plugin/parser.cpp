@@ -2,7 +2,6 @@
 // detectors of the plugin and of the single tool modules.
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
@@ -70,7 +69,7 @@ bool all_digits(string_view s) {
 }
 
 bool is_hex_word(string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return std::all_of(s.begin(), s.end(), u::is_ascii_hex_digit);
 }
 
 string_view strip_boms(string_view s) {
@@ -604,7 +603,7 @@ bool looks_like_vcs_path(string_view token) {
   if (tb::find_any_byte(t, "();=<>") != string_view::npos) return false;
   const bool has_sep = tb::find_any_byte(t, "/\\") != string_view::npos;
   if (t.front() == '.' && !has_sep &&
-      std::any_of(t.begin() + 1, t.end(), [](char c) { return !(std::isalnum(static_cast<unsigned char>(c)) || c == '_'); })) {
+      std::any_of(t.begin() + 1, t.end(), [](char c) { return !u::is_ascii_word_byte(static_cast<unsigned char>(c)); })) {
     return false;
   }
   const bool has_dot = contains(t, ".");
@@ -615,7 +614,7 @@ bool looks_like_vcs_path(string_view token) {
   if (t.ends_with(".rs") || t.ends_with(".md") || t.ends_with(".lock")) return true;
   if (t == "package.json" || t == "Cargo.toml" || t == "Dockerfile" || t == "Makefile") return true;
   return !contains(t, " ") && has_dot &&
-         std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+         std::any_of(t.begin(), t.end(), u::is_ascii_letter);
 }
 
 namespace {

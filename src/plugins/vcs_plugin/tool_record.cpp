@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/path_optimizer/token_boundary.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::plugins::vcs_plugin::tool_record {
@@ -30,8 +31,8 @@ bool ascii_iequals(string_view a, string_view b) {
          });
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using u::is_ascii_digit;
+using u::is_ascii_letter;
 
 constexpr std::array<string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -16,7 +16,7 @@ using std::string_view;
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using u::is_ascii_letter;
 
 // An unsigned decimal number with an optional leading "+" that fits in `max`.
 std::optional<uint64_t> read_unsigned(string_view w, uint64_t max) {
