@@ -362,6 +362,62 @@ TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
   }
 }
 
+// The uses counted while dropping, carried through a renumbering, write back what counting them anew
+// over the finished maps does; counts that do not fit the maps are counted again.
+TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::compression_pipeline::EntryUses;
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::compression_pipeline::renumber_keys_in_order;
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  CompressionOutput full;
+  auto& d = full.dictionary;
+  d.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b"}, {"$P3", "/lib/$PK2"}, {"$P9", "/unused"}, {"$Pname", "/named"}};
+  d.packages = {{"$PK1", "pkg-one"}, {"$PK2", "pkg-two $P1"}, {"$PK7", "pkg-seven"}};
+  d.macros = {{"$M1", "uses $M2 and $M2"}, {"$M2", "leaf text"}, {"$M3", "cycle $M4"}, {"$M4", "back $M3"},
+              {"$M5", "once $C2"}};
+  d.directories = {{"$D1", "/root/dir"}, {"$D2", "/other"}};
+  d.flags = {{"$C1", "-O2 -g"}, {"$C2", "-O0"}, {"$C3", "-Wall"}};
+  const std::vector<std::vector<Token>> cases = {
+      {},
+      {T("$P3 then $P1 then $Pname")},
+      {R("$M1"), T(" $M5 $PK7 $P2 $D1")},
+      {T("$M3"), R("$M4"), T("$C3 $C1 $C3 $PK1 $PK2 $P2 $P3")},
+      {T("$P9 $P9 $P3 $PK7"), R("$Pname"), T("$M5 $C2 $D2 $D2")},
+  };
+  auto manager = core::dictionary_manager::DictionaryManager::create();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const bool renumber : {false, true}) {
+      SCOPED_TRACE(std::to_string(i) + (renumber ? " renumbered" : ""));
+      CompressionOutput counted = full, recounted = full, mismatched = full;
+      counted.tokens = recounted.tokens = mismatched.tokens = cases[i];
+      EntryUses uses = drop_unreferenced_entries(counted.dictionary, counted.tokens);
+      (void)drop_unreferenced_entries(recounted.dictionary, recounted.tokens);
+      (void)drop_unreferenced_entries(mismatched.dictionary, mismatched.tokens);
+      if (renumber) {
+        renumber_keys_in_order(counted, *manager, {}, &uses);
+        renumber_keys_in_order(recounted, *manager);
+        renumber_keys_in_order(mismatched, *manager);
+      }
+      EntryUses wrong = uses;
+      for (auto& map : wrong) map.push_back(1);
+      inline_single_use_entries(counted.dictionary, counted.tokens, uses);
+      inline_single_use_entries(recounted.dictionary, recounted.tokens);
+      inline_single_use_entries(mismatched.dictionary, mismatched.tokens, wrong);
+      for (const CompressionOutput* out : {&counted, &mismatched}) {
+        ASSERT_EQ(out->tokens.size(), recounted.tokens.size());
+        for (size_t t = 0; t < out->tokens.size(); ++t) EXPECT_EQ(out->tokens[t].value(), recounted.tokens[t].value());
+        EXPECT_EQ(out->dictionary.paths, recounted.dictionary.paths);
+        EXPECT_EQ(out->dictionary.packages, recounted.dictionary.packages);
+        EXPECT_EQ(out->dictionary.macros, recounted.dictionary.macros);
+        EXPECT_EQ(out->dictionary.directories, recounted.dictionary.directories);
+        EXPECT_EQ(out->dictionary.flags, recounted.dictionary.flags);
+      }
+    }
+  }
+}
+
 // A key named once is written back where it stands and leaves the dictionary; keys named more often stay.
 TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
   using core::compression_pipeline::inline_single_use_entries;

@@ -172,7 +172,7 @@ void refresh_legend(CompressionOutput& out, std::string_view legend) {
   fill_document_sizes(out, out.metadata.original_size);
 }
 
-void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
+EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
   using dictionary_engine::StringMap;
   std::array<StringMap*, 5> maps = {&dictionary.paths, &dictionary.packages, &dictionary.macros,
                                     &dictionary.directories, &dictionary.flags};
@@ -201,16 +201,18 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       if (auto slot = indexes[m].slot(token)) fn(m, *slot);
     });
   };
-  // An entry named is marked kept by its slot. The entries the tokens name are marked per range of
-  // tokens on the pool, where the maps are only read; which entries are kept does not depend on the
-  // order they are marked in. A mark is read before it is written: an entry named in every range is
-  // written once or a few times, not once per range.
+  // Each entry's uses are counted by its slot, up to two; an entry named is kept. The entries the tokens
+  // name are counted per range of tokens on the pool, where the maps are only read; the counts do not
+  // depend on the order they are taken in (threads that add at once may take one past two, still "two or
+  // more"). A count is read before it is written: an entry named in every range is written a few times,
+  // not once per range.
   std::array<std::vector<std::atomic<uint8_t>>, 5> kept;
   for (size_t m = 0; m < maps.size(); ++m) kept[m] = std::vector<std::atomic<uint8_t>>(indexes[m].size());
+  // Counts one use; true when it is the entry's first.
   auto mark = [&](size_t m, size_t slot) {
-    if (kept[m][slot].load(std::memory_order_relaxed) != 0) return false;
-    kept[m][slot].store(1, std::memory_order_relaxed);
-    return true;
+    const uint8_t count = kept[m][slot].load(std::memory_order_relaxed);
+    if (count < 2) kept[m][slot].fetch_add(1, std::memory_order_relaxed);
+    return count == 0;
   };
   read_texts_on_pool(
       tokens.size(), [&](size_t i) { return tokens[i].value(); }, [&](std::string_view text) { for_each_named(text, mark); });
@@ -235,15 +237,24 @@ void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const 
       if (indexes[n].at(named)->second.find('$') != std::string::npos) pending.emplace_back(n, named);
     });
   }
-  if (kept_count == entries) return;
+  EntryUses uses;
+  for (size_t m = 0; m < maps.size(); ++m) {
+    uses[m].reserve(indexes[m].size());
+    for (const auto& count : kept[m]) {
+      const uint8_t n = count.load(std::memory_order_relaxed);
+      if (n != 0) uses[m].push_back(std::min<uint8_t>(n, 2));
+    }
+  }
+  if (kept_count == entries) return uses;
   for (size_t m = 0; m < maps.size(); ++m) {
     size_t slot = 0;
     std::erase_if(*maps[m], [&](const auto&) { return kept[m][slot++].load(std::memory_order_relaxed) == 0; });
   }
+  return uses;
 }
 
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
-                            std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
+                            std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -252,6 +263,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     std::string_view prefix;
   };
   auto& d = out.dictionary;
+  // Each kind's map among the maps whose uses are counted.
+  constexpr std::array<size_t, 4> kUsesOf = {0, 1, 2, 4};
   const std::array<Kind, 4> kinds = {{{&d.paths, KeyKind::Path, "$P"},
                                       {&d.packages, KeyKind::Package, "$PK"},
                                       {&d.macros, KeyKind::Macro, "$M"},
@@ -538,6 +551,17 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
     tbb::parallel_sort(by_key.begin(), by_key.end(),
                        [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
+    if (uses != nullptr && (*uses)[kUsesOf[k]].size() != by_key.size()) {
+      // Counts not taken over these maps: none are passed on, and the uses are counted again.
+      *uses = EntryUses{};
+      uses = nullptr;
+    }
+    if (uses != nullptr) {
+      std::vector<uint8_t>& counts = (*uses)[kUsesOf[k]];
+      std::vector<uint8_t> in_order(counts.size());
+      for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
+      counts = std::move(in_order);
+    }
     StringMap map;
     for (uint32_t slot : by_key) {
       auto node = kinds[k].map->extract(indexes[k].at(slot));
@@ -1515,13 +1539,14 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
     out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
   }
   step.emplace("drop_unreferenced");
-  drop_unreferenced_entries(out.dictionary, out.tokens);
+  // The uses counted while dropping serve the inlining: renumbering renames keys one for one.
+  EntryUses uses = drop_unreferenced_entries(out.dictionary, out.tokens);
   step.emplace("renumber");
   // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
   // again in the order the document names them, before anything is measured.
-  if (joined && manager_) renumber_keys_in_order(out, *manager_, joined->drawn);
+  if (joined && manager_) renumber_keys_in_order(out, *manager_, joined->drawn, &uses);
   step.emplace("inline_single_use");
-  inline_single_use_entries(out.dictionary, out.tokens);
+  inline_single_use_entries(out.dictionary, out.tokens, uses);
   step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
   step.reset();

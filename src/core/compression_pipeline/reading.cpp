@@ -150,6 +150,16 @@ void apply_edits(utils::CowText& text, std::span<const KeyEdit> edits) {
 class KeyUses {
  public:
   explicit KeyUses(size_t slots) : counts_(slots) {}
+  // Counts taken already, map after map as the maps' slots run.
+  explicit KeyUses(const EntryUses& uses) {
+    size_t slots = 0;
+    for (const auto& map : uses) slots += map.size();
+    counts_ = std::vector<std::atomic<uint32_t>>(slots);
+    size_t slot = 0;
+    for (const auto& map : uses) {
+      for (const uint8_t count : map) counts_[slot++].store(count, std::memory_order_relaxed);
+    }
+  }
 
   void add(size_t slot) {
     std::atomic<uint32_t>& count = counts_[slot];
@@ -275,13 +285,18 @@ class Inliner {
 
 }  // namespace
 
-void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens) {
-  const KeyedMaps maps(dictionary);
+namespace {
+
+// The keys named in the tokens and in the maps' values, counted on the pool.
+KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<Token>& tokens) {
   // The tokens and the values are read where they lie.
   const size_t named = tokens.size();
-  const KeyUses uses = count_key_uses(maps, named + maps.slots(), [&](size_t i) -> std::string_view {
+  return count_key_uses(maps, named + maps.slots(), [&](size_t i) -> std::string_view {
     return i < named ? tokens[i].value() : std::string_view(maps.entry(i - named).second);
   });
+}
+
+void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::vector<Token>& tokens) {
   if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool; the maps are only read meanwhile.
@@ -312,6 +327,21 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
   if (std::ranges::find(joined, 1) != joined.end()) {
     tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens));
   }
+}
+
+}  // namespace
+
+void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens) {
+  const KeyedMaps maps(dictionary);
+  inline_single_use_entries(maps, count_key_uses(maps, tokens), tokens);
+}
+
+void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
+                               const EntryUses& uses) {
+  const KeyedMaps maps(dictionary);
+  bool counted = true;
+  for (size_t k = 0; k < maps.maps.size(); ++k) counted = counted && uses[k].size() == maps.indexes[k].size();
+  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens);
 }
 
 namespace {

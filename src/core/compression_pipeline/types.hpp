@@ -114,9 +114,15 @@ struct LiteralTokens {
 };
 LiteralTokens scan_literal_tokens(std::string_view text);
 
+// How many times the tokens and the kept values name each path, package, macro, directory and flag entry
+// (maps in that order, entries in their map's order): 0, 1, or 2 for two or more. Renaming keys one for
+// one leaves the counts as they are, so one count serves every pass that follows.
+using EntryUses = std::array<std::vector<uint8_t>, 5>;
+
 // Keeps only the path, package, macro, directory and flag entries that a token, or a kept entry's value,
-// names as a whole token: what the document would carry for nothing (or carry in clear) goes.
-void drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens);
+// names as a whole token: what the document would carry for nothing (or carry in clear) goes. Returns the
+// kept entries' uses.
+EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens);
 
 // The plugins made for what a document region holds, preferred for its slice.
 std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind);
@@ -130,6 +136,10 @@ std::span<const std::string_view> region_specialists(text_slicer::RegionKind kin
 // line for nothing. A key whose value would join a '$' before it into another token stays. A reference
 // token whose key goes becomes a text token. Depends on the document alone.
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens);
+// The same with the entries' uses already counted (as drop_unreferenced_entries returns them, kept in step
+// with any renaming since); counts that do not match the maps' sizes are counted again.
+void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
+                               const EntryUses& uses);
 
 // How many of `tokens` one range of a pass over them on the pool takes: at least about 256 KiB of their
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
@@ -252,8 +262,10 @@ inline constexpr size_t kParallelPieces = 16;
 // order, each drawn number taking one whether or not the document keeps it (as one thread drawing them in
 // that order numbers them); the rest follow in the order the tokens (then the values of keys already
 // numbered) first name them.
+// `uses`, when given, is put in the renamed maps' order.
 void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
-                            std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {});
+                            std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
+                            EntryUses* uses = nullptr);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
