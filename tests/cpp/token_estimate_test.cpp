@@ -337,8 +337,8 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
 
 // Counted line by line with each recurring line looked up, a text counts exactly as read one byte at a
 // time: lines that recur next to each other and far apart, lines that read alike but differ in one byte,
-// lines that cannot be cut apart (indented, blank, opening with a slash or a line end), texts whose first
-// lines seldom recur (read straight on past them), and more distinct lines than the lookup keeps.
+// lines that cannot be cut apart (indented, blank, opening with a slash or a line end), texts whose lines
+// seldom recur (read straight on past them), and more distinct lines than the lookup keeps.
 TEST(TokenEstimate, LinesCountedOnceCountAsBytewise) {
   const std::string_view lines[] = {
       "/usr/include/c++/12/bits/stl_vector.h:1123:7: warning: unused parameter 'x' [-Wunused]\n",
@@ -377,6 +377,15 @@ TEST(TokenEstimate, LinesCountedOnceCountAsBytewise) {
     for (size_t i = 0; i < distinct; i += 7) text += "line number " + std::to_string(i) + " of many distinct lines\n";
     expect_as_bytewise(text, "distinct " + std::to_string(distinct));
   }
+  // Recurring lines first, then distinct lines with one in four recurring (more than the lookup keeps),
+  // then distinct lines alone: looked up, kept no longer, then read straight on.
+  std::string text;
+  for (size_t i = 0; i < 600; ++i) text += lines[i % 4];
+  for (size_t i = 0; i < 12000; ++i) {
+    text += i % 4 == 0 ? std::string(lines[i % 3]) : "distinct line " + std::to_string(i) + " read once\n";
+  }
+  for (size_t i = 0; i < 1000; ++i) text += "another line " + std::to_string(i) + " never found again\n";
+  expect_as_bytewise(text, "mixed runs");
 }
 
 // Two texts that open and close alike count the same in what they share: cut off where the counts add up,

@@ -871,9 +871,9 @@ struct LineCounts {
 uint64_t count_pieces_lines_once(std::string_view text) {
   // Lines shorter than this are counted as fast as they are hashed.
   constexpr size_t kLeastHashed = 24;
-  // The lines read before deciding whether the text repeats enough of them to look each up: one in eight
-  // found again pays for the hashing of all of them.
-  constexpr size_t kTrialLines = 256;
+  // Lines are looked up while one in eight of each run of this many is found again (what pays for the
+  // hashing of all of them); the rest of the text is read straight on once a run finds fewer.
+  constexpr size_t kRunLines = 256;
   thread_local LineCounts table;
   if (++table.reading == 0) {  // the numbers went round: slots of an old reading could pass for this one's
     table.slots.fill({});
@@ -883,7 +883,10 @@ uint64_t count_pieces_lines_once(std::string_view text) {
   size_t kept = 0, lines = 0, found = 0;
   uint64_t pieces = 0;
   for (size_t at = 0; at < text.size();) {
-    if (lines == kTrialLines && found * 8 < lines) return pieces + counted_pieces(text.substr(at));
+    if (lines == kRunLines) {
+      if (found * 8 < lines) return pieces + counted_pieces(text.substr(at));
+      lines = found = 0;
+    }
     const size_t cut = next_count_cut(text, at + 1);
     const size_t end = cut == std::string_view::npos ? text.size() : cut;
     const std::string_view line = text.substr(at, end - at);

@@ -27,8 +27,8 @@ uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit = UINT64_MA
                                uint64_t pieces = 0, size_t* resume = nullptr);
 
 // The same count read line by line, each line that recurs counted once: lines are cut where
-// counts_add_up_at says, so their counts add up to the whole text's. A text that repeats few of its first
-// lines is read straight on from there. What the counts in parts read each part with.
+// counts_add_up_at says, so their counts add up to the whole text's. Once a run of lines seldom recurs,
+// the rest of the text is read straight on. What the counts in parts read each part with.
 uint64_t count_pieces_lines_once(std::string_view text);
 
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
