@@ -208,7 +208,7 @@ std::string join_lines(std::vector<LineText> lines, std::string_view text_end) {
   std::string out;
   out.reserve(size + text_end.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    out += lines[i].text;
+    out += lines[i].text.view();
     out += i + 1 == lines.size() ? text_end : lines[i].end;
   }
   return out;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utils/cow_text.hpp"
 #include "core/utils/regex.hpp"
 
 namespace ql::core::utils {
@@ -160,9 +161,10 @@ struct LineView {
   std::string_view end;
 };
 
-// A rewritten line and the line end to write after it.
+// A rewritten line and the line end to write after it. A line left as read borrows its bytes from the
+// text, so that a pass over a text's lines allocates for the lines it changes only.
 struct LineText {
-  std::string text;
+  CowText text;
   std::string_view end;
 };
 
