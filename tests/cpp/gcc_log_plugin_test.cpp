@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -367,6 +368,54 @@ TEST(GccLogText, WithoutManagerAndWithConverter) {
                  "[T+250ms] compilation terminated.\n[SUMMARY] 1 errors");
   EXPECT_FALSE(out.ends_with('\n'));
   EXPECT_EQ(GccLogPlugin::normalize_crlf("a\r\nb\rc\r"), "a\nb\rc\r");
+}
+
+// The keys of a text are its own: a text keyed after others on the same thread (after a text of many
+// directories too) gives what it gives on a thread of its own, and keys given while another text's keys
+// are alive on the thread neither show nor change those.
+TEST(GccLogPaths, KeysOfOneTextAreNotSeenByTheNext) {
+  const GccLogPlugin plugin;
+  auto keyed = [&](const std::string& text) {
+    const auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+    return plugin.compress_text(text, engine, nullptr);
+  };
+  auto build_lines = [](std::string_view root, int dirs, int files) {
+    std::string text;
+    for (int f = 0; f < files; ++f) {
+      const std::string dir = std::string(root) + "/module_" + std::to_string(f % dirs) + "/generated_sources";
+      text += "g++ -O2 -c " + dir + "/unit_" + std::to_string(f) + ".cpp -o " + dir + "/unit_" + std::to_string(f) + ".o\n";
+    }
+    return text;
+  };
+  const std::string few = build_lines("/home/builder/project_one/src", 3, 9);
+  const std::string many = build_lines("/srv/ci/workspace/project_two", 90, 180);
+  const std::string other = build_lines("/home/builder/project_one/src", 2, 6) + build_lines("/opt/toolchain/lib", 2, 4);
+  for (const std::string* text : {&few, &other}) {
+    std::string alone;
+    std::thread([&] { alone = keyed(*text); }).join();
+    ASSERT_NE(alone, *text);  // its paths were keyed
+    for (const std::string* before : {&few, &many, &other}) {
+      (void)keyed(*before);
+      EXPECT_EQ(keyed(*text), alone) << before->substr(0, 40);
+    }
+  }
+
+  const auto outer_engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  const auto inner_engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  PathKeys outer(outer_engine);
+  const std::string outer_key = outer.key("/home/builder/project_one/src/a.cpp");
+  {
+    PathKeys inner(inner_engine);
+    EXPECT_TRUE(inner.entries().empty());
+    (void)inner.key("/opt/toolchain/lib/include/b.h");
+    (void)inner.key("/srv/ci/workspace/project_two/c.cpp");
+    ASSERT_EQ(inner.entries().size(), 2u);
+    EXPECT_EQ(inner.entries()[0].value, "/opt/toolchain/lib/include");
+  }
+  ASSERT_EQ(outer.entries().size(), 1u);
+  EXPECT_EQ(outer.entries()[0].value, "/home/builder/project_one/src");
+  EXPECT_EQ(outer.key("/home/builder/project_one/src/d.cpp"), outer.entries()[0].key + "/d.cpp");
+  EXPECT_EQ(outer_key, outer.entries()[0].key + "/a.cpp");
 }
 
 }  // namespace

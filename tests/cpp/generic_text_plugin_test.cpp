@@ -99,6 +99,9 @@ TEST(GenericText, NameAndPriority) {
 TEST(GenericText, CleansUpTheDefaultWay) {
   const std::vector<Case> cases = {
       {"escapes", "\x1b[31mred\x1b[0m\n", "red\n"},
+      {"long escaped lines fold", "\x1b[32ma long line of build output, coloured green\x1b[0m  \n"
+                                  "\x1b[32ma long line of build output, coloured green\x1b[0m\n",
+       "a long line of build output, coloured green \u00D72\n"},
       {"blank run", "a\n\n\n\nb", "a\n\nb"},
       {"only blanks", "\n\n\n", "\n"},
       {"tabs kept, trailing blanks trimmed", "x\ty \t \n", "x\ty \t\n"},
@@ -152,6 +155,10 @@ TEST(GenericText, MasksTimesAndTabsWhenAsked) {
       {"time alone", "12:00:01\n", "[T] \n"},
       {"a zone needs its digits", "12:00:01+ok", "[T] +ok"},
       {"tabs", "x\ty \t \n", "x y\n"},
+      {"tabs between and after fields", "p\tq\t\tr\t\n", "p q  r\n"},
+      {"a line of tabs is blank", "a\n\t\t\nb", "a\n\nb"},
+      {"a last line of tabs keeps its blanks", "a\n\t \t", "a\n   "},
+      {"tabs in a folded run", "k\tv\t\nk\tv\n", "k v \u00D72\n"},
   };
   expect_cases(cases, o);
 }

@@ -221,13 +221,13 @@ std::vector<LineView> cut_lines(std::string_view text) {
 }
 
 std::string join_lines(std::vector<LineText> lines, std::string_view text_end) {
-  while (text_end.empty() && !lines.empty() && lines.back().text.empty()) lines.pop_back();
+  while (text_end.empty() && !lines.empty() && lines.back().text().empty()) lines.pop_back();
   size_t size = 0;
-  for (const LineText& l : lines) size += l.text.size() + l.end.size();
+  for (const LineText& l : lines) size += l.text().size() + l.end.size();
   std::string out;
   out.reserve(size + text_end.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    out += lines[i].text;
+    out += lines[i].text();
     out += i + 1 == lines.size() ? text_end : lines[i].end;
   }
   return out;

@@ -160,10 +160,33 @@ struct LineView {
   std::string_view end;
 };
 
-// A rewritten line and the line end to write after it.
-struct LineText {
-  std::string text;
+// A rewritten line and the line end to write after it. A line left as read borrows its bytes from the
+// text (`borrowed`), so that a pass over a text's lines allocates for the lines it changes only; a
+// rewritten line is the string handed in, moved, never copied.
+class LineText {
+ public:
+  LineText() = default;
+  LineText(std::string text, std::string_view end) : end(end), owned_(std::move(text)), owns_(true) {}
+  static LineText borrowed(std::string_view text, std::string_view end) {
+    LineText line;
+    line.view_ = text;
+    line.end = end;
+    return line;
+  }
+  std::string_view text() const { return owns_ ? std::string_view(owned_) : view_; }
+  void set(std::string text) {
+    owned_ = std::move(text);
+    owns_ = true;
+  }
+  // The line's bytes as a string of their own (the owned one, moved out).
+  std::string take() && { return owns_ ? std::move(owned_) : std::string(view_); }
+
   std::string_view end;
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  bool owns_ = false;
 };
 
 // Cuts `text` at '\n'. A '\r' right before a '\n' belongs to the line end, a '\r' ending the text is the

@@ -24,7 +24,7 @@ std::string final_states(const std::vector<utils::LineView>& lines) {
       body = utils::trim(body.substr(cr + 1));
       if (body.empty()) continue;
     }
-    out.push_back({std::string(body), l.end});
+    out.push_back(utils::LineText::borrowed(body, l.end));
   }
   return utils::join_lines(std::move(out), utils::text_ending(lines));
 }

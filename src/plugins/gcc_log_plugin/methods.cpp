@@ -464,7 +464,37 @@ std::optional<MakeDir> match_make_dir(std::string_view line) {
   return std::nullopt;
 }
 
-PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {}
+namespace {
+
+struct ThreadPathEntries {
+  std::vector<po::PathEntry> entries;
+  bool held = false;
+};
+
+ThreadPathEntries& thread_path_entries() {
+  thread_local ThreadPathEntries list;
+  return list;
+}
+
+}  // namespace
+
+PathKeys::PathKeys(const DictionaryEngine& engine) : manager_(engine.manager().get()) {
+  ThreadPathEntries& list = thread_path_entries();
+  if (!list.held) {
+    list.held = true;
+    holds_thread_list_ = true;
+    entries_ = &list.entries;
+  }
+}
+
+PathKeys::~PathKeys() {
+  if (!holds_thread_list_) return;
+  ThreadPathEntries& list = thread_path_entries();
+  // A text that keyed many directories does not leave its room to the next ones.
+  constexpr size_t kKeptEntries = 64;
+  if (list.entries.size() > kKeptEntries) list.entries = {};
+  list.held = false;
+}
 
 std::string PathKeys::key(std::string_view path) {
   std::string out;
@@ -492,15 +522,17 @@ void PathKeys::append_key(std::string& out, std::string_view path) {
       out.append(path);
       return;
     }
-    entry = entries_.size();
+    entry = used_;
     const uint64_t number = manager_->issue_unstored_number(core::dictionary_manager::KeyKind::Path);
     std::array<char, 24> key{'$', 'P'};
     const auto written = std::to_chars(key.data() + 2, key.data() + key.size(), number);
-    po::PathEntry& made = entries_.emplace_back();
+    // An entry a former text left is written over.
+    po::PathEntry& made = used_ < entries_->size() ? (*entries_)[used_] : entries_->emplace_back();
+    ++used_;
     made.key.assign(key.data(), written.ptr);
     made.value.assign(dir);
   }
-  out.append(entries_[entry].key);
+  out.append((*entries_)[entry].key);
   if (cut != std::string_view::npos) out.append(path.substr(cut));
 }
 
@@ -510,19 +542,20 @@ std::optional<std::string> PathKeys::known_key(std::string_view path) {
   if (cut == std::string_view::npos || cut < kMinKeyedBytes) return std::nullopt;
   const size_t entry = find_dir(path.substr(0, cut));
   if (entry == std::string_view::npos) return std::nullopt;
-  return entries_[entry].key + std::string(path.substr(cut));
+  return (*entries_)[entry].key + std::string(path.substr(cut));
 }
 
 size_t PathKeys::find_dir(std::string_view dir) {
   constexpr size_t kDirectSearch = 8;
-  if (entries_.size() <= kDirectSearch) {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].value == dir) return i;
+  const std::span<const po::PathEntry> given = entries();
+  if (given.size() <= kDirectSearch) {
+    for (size_t i = 0; i < given.size(); ++i) {
+      if (given[i].value == dir) return i;
     }
     return std::string_view::npos;
   }
   // Directories are unique among the entries: each one added is a new row.
-  for (size_t i = by_dir_.size(); i < entries_.size(); ++i) by_dir_.emplace(entries_[i].value, i);
+  for (size_t i = by_dir_.size(); i < given.size(); ++i) by_dir_.emplace(given[i].value, i);
   const auto it = by_dir_.find(dir);
   return it == by_dir_.end() ? std::string_view::npos : it->second;
 }
@@ -904,9 +937,9 @@ std::string with_ending_of(std::string out, std::string_view input) {
   return out;
 }
 
-std::string expand_gcc_path_tokens(std::string_view text, const std::vector<po::PathEntry>& entries) {
+std::string expand_gcc_path_tokens(std::string_view text, std::span<const po::PathEntry> entries) {
   if (entries.empty()) return std::string(text);
-  return po::replace_all_path_tokens(text, std::span<const po::PathEntry>(entries));
+  return po::replace_all_path_tokens(text, entries);
 }
 
 namespace {
@@ -916,7 +949,7 @@ namespace {
 // when no key pays. A key pays when its uses save more than its block entry reads: the optimiser keys
 // only the prefixes of bare path lines, so the directories of build lines (objects, sources, targets)
 // are weighed here.
-std::optional<std::string> with_own_path_keys(std::string_view joined, const std::vector<po::PathEntry>& entries) {
+std::optional<std::string> with_own_path_keys(std::string_view joined, std::span<const po::PathEntry> entries) {
   // A slice names a few keys: they are looked up one by one, a long list through a map.
   constexpr size_t kListedKeys = 8;
   std::unordered_map<std::string_view, size_t> index;
@@ -977,7 +1010,7 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, const std
 }  // namespace
 
 std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys) {
-  const std::vector<po::PathEntry>& entries = keys.entries();
+  const std::span<const po::PathEntry> entries = keys.entries();
   if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
   // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
   bool block_like = joined.starts_with(kBlockPrefix);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -241,6 +242,9 @@ bool is_gcc_diagnostic_context_line(std::string_view line);
 class PathKeys {
  public:
   explicit PathKeys(const DictionaryEngine& engine);
+  ~PathKeys();
+  PathKeys(const PathKeys&) = delete;
+  PathKeys& operator=(const PathKeys&) = delete;
   // The path with its directory part (as DictionaryEngine::add_path_layered cuts it) replaced by a key.
   std::string key(std::string_view path);
   // The same, appended to `out`.
@@ -248,7 +252,7 @@ class PathKeys {
   // The path under its directory's key when that directory has one already; nothing otherwise.
   std::optional<std::string> known_key(std::string_view path);
   // The keys given so far, in the order they were made.
-  const std::vector<core::path_optimizer::PathEntry>& entries() const { return entries_; }
+  std::span<const core::path_optimizer::PathEntry> entries() const { return {entries_->data(), used_}; }
   // Fresh unstored key numbers for the optimiser (only called when some key was made).
   std::function<uint64_t()> number_source() const;
 
@@ -261,7 +265,14 @@ class PathKeys {
   // A few entries are searched directly; the table holds the first by_dir_.size() entries once there
   // are more.
   std::unordered_map<std::string, size_t, core::utils::TextHash, std::equal_to<>> by_dir_;
-  std::vector<core::path_optimizer::PathEntry> entries_;
+  // The keys given, the first `used_` of `*entries_`: the thread's list while no other PathKeys of the
+  // thread holds it, `own_` otherwise. The thread's list keeps its entries from one text to the next so
+  // that their strings are written over in place (a build's slices each key a path or two, and would
+  // otherwise allocate a list and a string or two each).
+  std::vector<core::path_optimizer::PathEntry> own_;
+  std::vector<core::path_optimizer::PathEntry>* entries_ = &own_;
+  size_t used_ = 0;
+  bool holds_thread_list_ = false;
 };
 
 inline constexpr size_t kMinKeyedBytes = 10;
@@ -366,7 +377,7 @@ class GccLogPlugin final : public pd::Plugin {
 };
 
 // The line pass's text with its path keys expanded (longer keys first).
-std::string expand_gcc_path_tokens(std::string_view text, const std::vector<core::path_optimizer::PathEntry>& entries);
+std::string expand_gcc_path_tokens(std::string_view text, std::span<const core::path_optimizer::PathEntry> entries);
 // The final choice among the optimiser's rewrite of the line pass's text with its block line, the text
 // with its keys expanded, and the input; never longer than the input.
 std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys);

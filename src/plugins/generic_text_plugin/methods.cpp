@@ -26,25 +26,30 @@ bool is_blank_row(std::string_view line) { return !has_byte(line, '\t') && is_bl
 // Steps 1 to 4 of a line: a stray "\r" before the line end, carriage-return redraws, tabs, trailing blanks.
 // A tab at the end stays: it separates an empty last field. With `keep_some`, trailing blanks are not
 // trimmed when nothing else is left.
-std::string tidy_line(const GenericTextOptions& o, std::string_view body, bool keep_some) {
+// The line is a piece of `body` (borrowed) unless tabs became blanks.
+Line tidy_line(const GenericTextOptions& o, std::string_view body, std::string_view end, bool keep_some) {
   if (body.ends_with('\r')) body.remove_suffix(1);
   // Most lines hold no '\r' and no tab: one search for each tells, and the bytes are read again only
   // from the first one found.
   if (has_byte(body, '\r')) body.remove_prefix(body.rfind('\r') + 1);  // what the terminal shows
-  std::string line(body);
-  if (o.tabs_to_spaces) {
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos) std::replace(line.begin() + static_cast<std::ptrdiff_t>(tab), line.end(), '\t', ' ');
+  const size_t tab = o.tabs_to_spaces ? body.find('\t') : std::string_view::npos;
+  std::string spaced;
+  if (tab != std::string_view::npos) {
+    spaced.assign(body);
+    std::replace(spaced.begin() + static_cast<std::ptrdiff_t>(tab), spaced.end(), '\t', ' ');
+    body = spaced;
   }
   if (o.trim_trailing_whitespace) {
-    const size_t keep = line.find_last_not_of(' ');
-    if (keep != std::string::npos) {
-      line.resize(keep + 1);
+    const size_t keep = body.find_last_not_of(' ');
+    if (keep != std::string_view::npos) {
+      body = body.substr(0, keep + 1);
     } else if (!keep_some) {
-      line.clear();
+      body = {};
     }
   }
-  return line;
+  if (spaced.empty()) return Line::borrowed(body, end);
+  spaced.resize(body.size());
+  return Line(std::move(spaced), end);
 }
 
 std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<utils::LineView>& raw) {
@@ -55,28 +60,29 @@ std::vector<Line> tidy_lines(const GenericTextOptions& o, const std::vector<util
     // A last line without a line end is neither trimmed to nothing nor squeezed: an empty last line
     // would leave the text ending in the previous line's line feed.
     const bool unterminated_last = i + 1 == raw.size() && raw[i].end.empty();
-    std::string line = tidy_line(o, raw[i].body, unterminated_last);
-    if (unterminated_last && is_blank(line)) {
-      lines.push_back({std::move(line), raw[i].end});
+    Line line = tidy_line(o, raw[i].body, raw[i].end, unterminated_last);
+    if (unterminated_last && is_blank(line.text())) {
+      lines.push_back(std::move(line));
       break;
     }
-    if (!is_blank_row(line)) {
+    if (!is_blank_row(line.text())) {
       blank_run = 0;
     } else {
       if (o.squeeze_blank_lines && blank_run > 0) continue;
       ++blank_run;
     }
-    lines.push_back({std::move(line), raw[i].end});
+    lines.push_back(std::move(line));
   }
   return lines;
 }
 
-void mask_timestamp(std::string& line) {
-  const auto m = timestamp_re().find(line);
+void mask_timestamp(Line& line) {
+  const std::string_view text = line.text();
+  const auto m = timestamp_re().find(text);
   if (!m || m->start != 0) return;
   std::string out = "[T] ";
-  out.append(utils::trim_start(std::string_view(line).substr(m->end)));
-  line = std::move(out);
+  out.append(utils::trim_start(text.substr(m->end)));
+  line.set(std::move(out));
 }
 
 }  // namespace
@@ -121,8 +127,10 @@ std::string dictionary_line(const DictionaryEngine& dict, std::string_view line)
 
 void push_repeat(std::vector<Line>& out, Line line, size_t count) {
   if (count >= 2) {
-    line.text += " \u00D7";
-    line.text += std::to_string(count);
+    std::string text = std::move(line).take();
+    text += " \u00D7";
+    text += std::to_string(count);
+    line.set(std::move(text));
   }
   out.push_back(std::move(line));
 }
@@ -139,7 +147,7 @@ std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_vie
     const std::string_view end = i + 1 == lines.size() && lines[i].end.empty() ? end_after : lines[i].end;
     const bool ends_differ = end != current.end && (end.find('\r') != std::string_view::npos ||
                                                     current.end.find('\r') != std::string_view::npos);
-    if (lines[i].text == current.text && !ends_differ) {
+    if (lines[i].text() == current.text() && !ends_differ) {
       ++count;
       current.end = lines[i].end;
       continue;
@@ -164,24 +172,24 @@ std::string tidy_text(const GenericTextOptions& o, std::string_view text, const 
   std::vector<Line> lines = tidy_lines(o, raw);
 
   if (o.mask_timestamps) {
-    for (Line& l : lines) mask_timestamp(l.text);
+    for (Line& l : lines) mask_timestamp(l);
   }
   if (o.drop_noise_lines) {
-    std::erase_if(lines, [](const Line& l) { return is_noise_line(l.text); });
+    std::erase_if(lines, [](const Line& l) { return is_noise_line(l.text()); });
   }
   if (o.collapse_repeats) lines = collapse_repeat_lines(std::move(lines), end_after);
   if (o.dictionary_lines) {
-    for (Line& l : lines) l.text = dictionary_line(dict, l.text);
+    for (Line& l : lines) l.set(dictionary_line(dict, l.text()));
   }
   if (o.dedup_lines) {
     for (Line& l : lines) {
-      auto hit = dedup.dedup_cross_slice(l.text, dict);
+      auto hit = dedup.dedup_cross_slice(l.text(), dict);
       if (!hit) continue;
       std::string joined;
       for (const auto& tok : hit->tokens) {
         if (!tok.is_marker()) joined.append(tok.value());
       }
-      if (!joined.empty() && joined.size() < l.text.size()) l.text = std::move(joined);
+      if (!joined.empty() && joined.size() < l.text().size()) l.set(std::move(joined));
     }
   }
 

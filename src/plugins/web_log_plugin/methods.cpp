@@ -163,7 +163,7 @@ std::string per_line_text(const std::vector<utils::LineView>& lines, const Keyer
     const ErrorFields* error = errors[k] ? &*errors[k] : nullptr;
     std::optional<std::string> record = error ? error_record(l.body, error) : access_record(l.body, keyer);
     if (!record) record = keyed_error_line(l.body, error, keyer, counts);
-    out.push_back({record ? std::move(*record) : std::string(l.body), l.end});
+    out.push_back(record ? utils::LineText(std::move(*record), l.end) : utils::LineText::borrowed(l.body, l.end));
   }
   return utils::join_lines(std::move(out), utils::text_ending(lines));
 }
