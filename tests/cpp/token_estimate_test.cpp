@@ -335,59 +335,6 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
   }
 }
 
-// Counted line by line with each recurring line looked up, a text counts exactly as read one byte at a
-// time: lines that recur next to each other and far apart, lines that read alike but differ in one byte,
-// lines that cannot be cut apart (indented, blank, opening with a slash or a line end), texts whose lines
-// seldom recur (read straight on past them), and more distinct lines than the lookup keeps.
-TEST(TokenEstimate, LinesCountedOnceCountAsBytewise) {
-  const std::string_view lines[] = {
-      "/usr/include/c++/12/bits/stl_vector.h:1123:7: warning: unused parameter 'x' [-Wunused]\n",
-      "/usr/include/c++/12/bits/stl_vector.h:1123:7: warning: unused parameter 'y' [-Wunused]\n",
-      "    1123 |       operator[](size_type __n) _GLIBCXX_NOEXCEPT\n",
-      "         |       ^~~~~~~~\n",
-      "\n",
-      "\r\n",
-      "   \t \n",
-      "/a/b/c/d/e/f/g/h/i/j/k/l/m/n\n",
-      "x\n",
-      "naïve café — 東京 and a few more words\n",
-      "bad \xff\xfe bytes in a line long enough to hash\n",
-      "$M12 $PK3 $NINJA $TOML it's done, Don't we'll\n",
-      "[ 42%] Building CXX object src/core/utils/token_estimate.cpp.o\r\n",
-      "12345678901234567890123456789 0.5 1e10\n",
-      "no line end at the end of the text, long enough",
-  };
-  std::mt19937_64 rng(61);
-  auto expect_as_bytewise = [](const std::string& text, const std::string& label) {
-    EXPECT_EQ(ql::core::utils::count_pieces_lines_once(text), ql::core::utils::count_pieces_bytewise(text)) << label;
-  };
-  for (size_t kinds : {size_t{1}, size_t{2}, size_t{4}, std::size(lines)}) {
-    for (size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{300}, size_t{3000}}) {
-      std::string text;
-      for (size_t i = 0; i < count; ++i) text += lines[rng() % kinds];
-      expect_as_bytewise(text, "kinds " + std::to_string(kinds) + " count " + std::to_string(count));
-    }
-  }
-  // Distinct lines first (numbered), then lines that recur: the trial reads on straight, or the lookup
-  // fills up and counts the rest as they come.
-  for (size_t distinct : {size_t{100}, size_t{255}, size_t{256}, size_t{5000}}) {
-    std::string text;
-    for (size_t i = 0; i < distinct; ++i) text += "line number " + std::to_string(i) + " of many distinct lines\n";
-    for (size_t i = 0; i < 2000; ++i) text += lines[i % 3];
-    for (size_t i = 0; i < distinct; i += 7) text += "line number " + std::to_string(i) + " of many distinct lines\n";
-    expect_as_bytewise(text, "distinct " + std::to_string(distinct));
-  }
-  // Recurring lines first, then distinct lines with one in four recurring (more than the lookup keeps),
-  // then distinct lines alone: looked up, kept no longer, then read straight on.
-  std::string text;
-  for (size_t i = 0; i < 600; ++i) text += lines[i % 4];
-  for (size_t i = 0; i < 12000; ++i) {
-    text += i % 4 == 0 ? std::string(lines[i % 3]) : "distinct line " + std::to_string(i) + " read once\n";
-  }
-  for (size_t i = 0; i < 1000; ++i) text += "another line " + std::to_string(i) + " never found again\n";
-  expect_as_bytewise(text, "mixed runs");
-}
-
 // Two texts that open and close alike count the same in what they share: cut off where the counts add up,
 // the rest of each differs from its whole count by one number, and every guard decides as on the whole
 // texts. The shared runs are made to end and begin inside words, numbers, blanks, punctuation runs and

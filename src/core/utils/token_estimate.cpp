@@ -850,75 +850,6 @@ uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
   return tokens;
 }
 
-namespace {
-
-// The distinct lines of one text and their counts, per thread: a slot belongs to the reading of the text
-// whose number it holds, so a new reading takes the table without clearing it.
-struct LineCounts {
-  struct Slot {
-    uint64_t hash = 0;
-    std::string_view line;  // where it lies in the text read
-    uint64_t pieces = 0;
-    uint32_t reading = 0;
-  };
-  static constexpr size_t kSlots = 4096;
-  std::array<Slot, kSlots> slots{};
-  uint32_t reading = 0;
-};
-
-}  // namespace
-
-uint64_t count_pieces_lines_once(std::string_view text) {
-  // Lines shorter than this are counted as fast as they are hashed.
-  constexpr size_t kLeastHashed = 24;
-  // Lines are looked up while one in eight of each run of this many is found again (what pays for the
-  // hashing of all of them); the rest of the text is read straight on once a run finds fewer.
-  constexpr size_t kRunLines = 256;
-  thread_local LineCounts table;
-  if (++table.reading == 0) {  // the numbers went round: slots of an old reading could pass for this one's
-    table.slots.fill({});
-    table.reading = 1;
-  }
-  const uint32_t reading = table.reading;
-  size_t kept = 0, lines = 0, found = 0;
-  uint64_t pieces = 0;
-  for (size_t at = 0; at < text.size();) {
-    if (lines == kRunLines) {
-      if (found * 8 < lines) return pieces + counted_pieces(text.substr(at));
-      lines = found = 0;
-    }
-    const size_t cut = next_count_cut(text, at + 1);
-    const size_t end = cut == std::string_view::npos ? text.size() : cut;
-    const std::string_view line = text.substr(at, end - at);
-    ++lines;
-    if (line.size() < kLeastHashed) {
-      pieces += counted_pieces(line);
-      at = end;
-      continue;
-    }
-    const uint64_t hash = XXH3_64bits(line.data(), line.size());
-    size_t i = hash & (LineCounts::kSlots - 1);
-    for (; table.slots[i].reading == reading; i = (i + 1) & (LineCounts::kSlots - 1)) {
-      const LineCounts::Slot& slot = table.slots[i];
-      if (slot.hash == hash && slot.line == line) break;
-    }
-    if (table.slots[i].reading == reading) {
-      pieces += table.slots[i].pieces;
-      ++found;
-    } else {
-      const uint64_t counted = counted_pieces(line);
-      pieces += counted;
-      // Half the slots at most are taken, so that a line looked for soon meets a free one.
-      if (kept < LineCounts::kSlots / 2) {
-        table.slots[i] = {hash, line, counted, reading};
-        ++kept;
-      }
-    }
-    at = end;
-  }
-  return pieces;
-}
-
 uint64_t estimate_tokens_in_parts(std::string_view text) {
   // Parts small enough that a text of half a megabyte is already counted by more than one worker.
   constexpr size_t kPartBytes = size_t{256} << 10;
@@ -927,9 +858,7 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
-        for (size_t i = parts.begin(); i != parts.end(); ++i) {
-          sum += count_pieces_lines_once(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
-        }
+        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
         return sum;
       },
       std::plus<>());
@@ -945,7 +874,7 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
       if (counted.load(std::memory_order_relaxed) > limit) return;
-      counted.fetch_add(count_pieces_lines_once(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
+      counted.fetch_add(counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
     }
   });
   return counted.load();

@@ -26,11 +26,6 @@ uint64_t count_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* 
 uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr,
                                uint64_t pieces = 0, size_t* resume = nullptr);
 
-// The same count read line by line, each line that recurs counted once: lines are cut where
-// counts_add_up_at says, so their counts add up to the whole text's. Once a run of lines seldom recurs,
-// the rest of the text is read straight on. What the counts in parts read each part with.
-uint64_t count_pieces_lines_once(std::string_view text);
-
 // The number of pre-tokeniser pieces of `text` (0 for the empty text), "$" and a capital counted apart.
 uint64_t estimate_tokens(std::string_view text);
 // The same count when it is at most `limit`; otherwise some number above `limit`, found without reading
