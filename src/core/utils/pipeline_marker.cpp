@@ -10,7 +10,6 @@ namespace ql::core::utils {
 
 namespace {
 
-
 // The short form at `pos`: terminal escapes between its bytes and among the backslashes after it count
 // as stripped, as a clean-up would strip them.
 struct MarkerMatch {

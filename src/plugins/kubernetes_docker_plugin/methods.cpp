@@ -480,22 +480,21 @@ pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
   float score = 0.0f;
   bool listing = false;
   // The word sets are read in one pass, for the sign test and the word tests alike.
-  const uint64_t found_sets = word_sets_in(text, kAllSets);
-  const auto sets = [found_sets] { return found_sets; };
+  const uint64_t sets = word_sets_in(text, kAllSets);
   // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
   // tests' own quick passes read the text in place of that pattern's one.
-  if (may_show_sign_given(text, sets)) {
+  if (may_show_sign_given(text, [sets] { return sets; })) {
     if (holds_pod_name(text)) score += 0.5f;
     if (itc::has_hex_word(text, 12, 64)) score += 0.3f;
     // The header of a container listing: "container id" and "image", with "names" or "command".
-    listing = (sets() & (kContainerIdSet | kImageSet | kNamesSet)) == (kContainerIdSet | kImageSet | kNamesSet);
+    listing = (sets & (kContainerIdSet | kImageSet | kNamesSet)) == (kContainerIdSet | kImageSet | kNamesSet);
     const bool step = text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text);
-    if (step || (sets() & kBuildSet) != 0) {
+    if (step || (sets & kBuildSet) != 0) {
       score += 0.5f;
     }
     // Matching ASCII letters in either case is the lower-cased search the word tests describe.
-    if ((sets() & kDockerSet) != 0) score += 0.5f;
-    if ((sets() & kKubernetesSet) != 0) score += 0.5f;
+    if ((sets & kDockerSet) != 0) score += 0.5f;
+    if ((sets & kKubernetesSet) != 0) score += 0.5f;
   }
   // A listing's header: Docker's containers, or kubectl's pods (whose rows carry no other sign).
   if (listing || is_pod_listing(text)) score += 0.5f;

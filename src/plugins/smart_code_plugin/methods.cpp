@@ -273,7 +273,6 @@ void encode_step(std::string_view line, size_t& i, bool& after_marker, size_t& k
   }
 }
 
-
 }  // namespace
 
 bool is_kept_identifier(std::string_view name) {
@@ -309,7 +308,6 @@ void encode_line(std::string_view line, DictionaryEngine& dict, std::string& out
   }
   keep_to(size);
 }
-
 
 void restore_line(std::string_view line, const Dictionary& dictionary, std::string& out) {
   size_t i = 0;
