@@ -1,5 +1,6 @@
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -67,8 +68,10 @@ const utils::Regex& compile_cmd_re() {
 // Whether the text holds "at " or "in ", and a frame of a stack trace: "at" or "in", blanks, then a byte of
 // a name ("at com.x.Y.run(Y.java:10)", "in main"), where the pattern
 // (?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))? would match. The pattern's bytes are all ASCII (its blanks
-// the space and \t to \r, its word bytes ASCII ones), so the text is read by hand: one pass, sixteen places
-// of a blank after "at" or "in" at a time, and each place found read on to the name.
+// the space and \t to \r, its word bytes ASCII ones), so the text is read by hand, sixteen places of a blank
+// after "at" or "in" at a time, and each place found read on to the name. Most texts hold no "at " or "in "
+// at all, or a frame right after one: the places of a space are read first, and those of the other blanks
+// only when the text holds "at " or "in " but no frame after them.
 bool holds_stack_trace(std::string_view s) {
   const size_t n = s.size();
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -87,29 +90,37 @@ bool holds_stack_trace(std::string_view s) {
     }
     return spaced && framed;
   };
-  size_t i = 2;  // where the blank would stand
+  const auto read = [&](auto spaces_only) {
+    constexpr bool kSpacesOnly = decltype(spaces_only)::value;
+    const auto here = [&](char c) { return kSpacesOnly ? c == ' ' : blank(c); };
+    size_t i = 2;  // where the blank would stand
 #if defined(__SSE2__)
-  const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
-  const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i first = load(i - 2), second = load(i - 1), third = load(i);
-    const __m128i at = _mm_and_si128(same(first, 'a'), same(second, 't'));
-    const __m128i in = _mm_and_si128(same(first, 'i'), same(second, 'n'));
-    // \t to \r: the bytes that land at 0 to 4 once '\t' is taken off.
-    const __m128i low = _mm_sub_epi8(third, _mm_set1_epi8('\t'));
-    const __m128i blanks = _mm_or_si128(same(third, ' '), _mm_cmpeq_epi8(_mm_min_epu8(low, _mm_set1_epi8(4)), low));
-    auto places = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blanks, _mm_or_si128(at, in))));
-    for (; places != 0; places &= places - 1) {
-      if (take(i + static_cast<size_t>(__builtin_ctz(places)))) return true;
+    const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
+    const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i first = load(i - 2), second = load(i - 1), third = load(i);
+      const __m128i at = _mm_and_si128(same(first, 'a'), same(second, 't'));
+      const __m128i in = _mm_and_si128(same(first, 'i'), same(second, 'n'));
+      __m128i blanks = same(third, ' ');
+      if constexpr (!kSpacesOnly) {
+        // \t to \r: the bytes that land at 0 to 4 once '\t' is taken off.
+        const __m128i low = _mm_sub_epi8(third, _mm_set1_epi8('\t'));
+        blanks = _mm_or_si128(blanks, _mm_cmpeq_epi8(_mm_min_epu8(low, _mm_set1_epi8(4)), low));
+      }
+      auto places = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blanks, _mm_or_si128(at, in))));
+      for (; places != 0; places &= places - 1) {
+        if (take(i + static_cast<size_t>(__builtin_ctz(places)))) return true;
+      }
     }
-  }
 #endif
-  for (; i < n; ++i) {
-    if (blank(s[i]) && ((s[i - 2] == 'a' && s[i - 1] == 't') || (s[i - 2] == 'i' && s[i - 1] == 'n')) && take(i)) {
-      return true;
+    for (; i < n; ++i) {
+      if (here(s[i]) && ((s[i - 2] == 'a' && s[i - 1] == 't') || (s[i - 2] == 'i' && s[i - 1] == 'n')) && take(i)) {
+        return true;
+      }
     }
-  }
-  return false;
+    return false;
+  };
+  return read(std::true_type{}) || (spaced && read(std::false_type{}));
 }
 
 const utils::Regex& log_header_re() {

@@ -1418,7 +1418,7 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
     return Opener::Build;
   }
   std::string buf;
-  const ShownLine line = shown_line(lines, i, buf, prompt, escapes);
+  const ShownLine line = shown_line(lines, i, buf, prompt, escaped);
   if ((marks & kTeeMark) && tsc_diagnostic(line.text)) return Opener::TscRun;
   if (line.text.ends_with('.') && line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
   if ((may & kXcodeBit) && (marks & kParenMark) && xcode_step(s)) return Opener::XcodeBuild;
