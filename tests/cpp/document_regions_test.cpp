@@ -66,6 +66,12 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
        "dev@box:~/repo$ ls\na.c\n", RegionKind::EchoedVcs},
       {"powershell status", "", "PS C:\\repo> git status\nOn branch main\n\n\tmodified:   a.c\n", "PS C:\\repo> dir\n",
        RegionKind::EchoedVcs},
+      // A prompt below other lines is found by its '@' (or "PS "), wherever the line is long or short.
+      {"prompted status below a line", "Last login: Mon Dec 14 10:00:00 2026\n",
+       "dev@box:~/a/long/path/to/the/repository$ git status\nOn branch main\n\n\tmodified:   a.c\n",
+       "u@h:~$ ls\na.c\n", RegionKind::EchoedVcs},
+      {"powershell status below a line", "Windows PowerShell\n",
+       "PS C:\\repo> git status\nOn branch main\n\n\tmodified:   a.c\n", "PS C:\\repo> dir\n", RegionKind::EchoedVcs},
       {"bare command first", "", "git log --oneline\nabc1234 Fix the parser\nabc1234 Fix the parser\nabc1235 Read the config once\n", "", RegionKind::EchoedVcs},
       {"ci job", "",
        "2024-05-01T10:00:00.0000000Z ##[group]Run tests\n2024-05-01T10:00:01.0000000Z ok\n"

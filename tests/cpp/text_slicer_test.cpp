@@ -522,6 +522,32 @@ TEST(SpecialContent, FlagTable) {
   }
 }
 
+// A stack frame is read by hand where the pattern below matched (behind the byte test for "at " or "in "):
+// every blank the pattern's \s takes, any byte before "at"/"in", and no frame without a name byte after
+// the blanks.
+TEST(SpecialContent, StackFrameAsThePatternReads) {
+  const ql::core::utils::Regex frame(R"((?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))?)");
+  const std::string cases[] = {
+      "Error in main",  "caught  in\t\tfoo", "cat in <lambda>", "in -x and at -y", "at ", "in",
+      "spin  (x)",      "in \r\n[0]",        "at \x0b x in ",  "rain in \xc3\xa9t\xc3\xa9", "plain text",
+      "x at\fy in z",   "domain: in :ok",    "at\n\nat ]",       "in _under",       "    at com.x.Y.run(Y.java:10)",
+  };
+  const auto expect_as_pattern = [&](const std::string& text) {
+    const bool held = text.find("at ") != std::string::npos || text.find("in ") != std::string::npos;
+    EXPECT_EQ(detect_and_add_special_content(text, DictionaryManager::create()).has_stack_trace,
+              held && frame.is_match(text))
+        << text;
+  };
+  for (const auto& text : cases) expect_as_pattern(text);
+  // Each at every place of a longer text: the text is read sixteen places at a time.
+  for (const std::string part : {"in\v\vfoo", "at -", "sat\r\n", "bin (x)", "at\t-"}) {
+    for (size_t pad = 0; pad < 34; ++pad) {
+      expect_as_pattern(std::string(pad, '.') + part + std::string(20, '-') + " at ");
+      expect_as_pattern("in +" + std::string(pad, 'x') + part);
+    }
+  }
+}
+
 TEST(SpecialContent, WithoutManagerOnlyPath) {
   auto f = detect_and_add_special_content("/usr/bin/gcc -O2 -Wall -c foo.c -o foo.o", nullptr);
   EXPECT_TRUE(f.has_path);

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -9,6 +10,7 @@
 #include "core/observability/types.hpp"
 #include "core/text_slicer/types.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
 namespace ql::core::text_slicer {
@@ -46,27 +48,6 @@ bool has_special_trigger(std::string_view s) {
   return false;
 }
 
-// Whether "at " or "in " stands in the text: one pass, sixteen places of the space at a time. The byte
-// searches for the two phrases stop at every 'a' and every 'i' of the text.
-bool holds_at_or_in(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 2;  // where the space would stand
-#if defined(__SSE2__)
-  const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
-  const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i first = load(i - 2), second = load(i - 1), space = same(load(i), ' ');
-    const __m128i at = _mm_and_si128(same(first, 'a'), same(second, 't'));
-    const __m128i in = _mm_and_si128(same(first, 'i'), same(second, 'n'));
-    if (_mm_movemask_epi8(_mm_and_si128(space, _mm_or_si128(at, in))) != 0) return true;
-  }
-#endif
-  for (; i < n; ++i) {
-    if (s[i] == ' ' && ((s[i - 2] == 'a' && s[i - 1] == 't') || (s[i - 2] == 'i' && s[i - 1] == 'n'))) return true;
-  }
-  return false;
-}
-
 // Template and self-closing markers. The four attribute forms (= then a quote then "${" or "#{")
 // contain "${" or "#{" themselves, so these three decide alone.
 bool contains_xml_pattern(std::string_view t) {
@@ -84,9 +65,62 @@ const utils::Regex& compile_cmd_re() {
   return re;
 }
 
-const utils::Regex& stack_trace_re() {
-  static const utils::Regex re(R"((?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))?)");
-  return re;
+// Whether the text holds "at " or "in ", and a frame of a stack trace: "at" or "in", blanks, then a byte of
+// a name ("at com.x.Y.run(Y.java:10)", "in main"), where the pattern
+// (?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))? would match. The pattern's bytes are all ASCII (its blanks
+// the space and \t to \r, its word bytes ASCII ones), so the text is read by hand, sixteen places of a blank
+// after "at" or "in" at a time, and each place found read on to the name. Most texts hold no "at " or "in "
+// at all, or a frame right after one: the places of a space are read first, and those of the other blanks
+// only when the text holds "at " or "in " but no frame after them.
+bool holds_stack_trace(std::string_view s) {
+  const size_t n = s.size();
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto name_byte = [](char c) {
+    return utils::is_ascii_word_byte(static_cast<unsigned char>(c)) || c == ':' || c == '(' || c == ')' || c == '[' ||
+           c == ']' || c == '<' || c == '>';
+  };
+  bool spaced = false, framed = false;
+  // The blank at `i` follows "at" or "in": whether the text is known to hold both now.
+  const auto take = [&](size_t i) {
+    spaced = spaced || s[i] == ' ';
+    if (!framed) {
+      size_t k = i;
+      while (k < n && blank(s[k])) ++k;
+      framed = k < n && name_byte(s[k]);
+    }
+    return spaced && framed;
+  };
+  const auto read = [&](auto spaces_only) {
+    constexpr bool kSpacesOnly = decltype(spaces_only)::value;
+    const auto here = [&](char c) { return kSpacesOnly ? c == ' ' : blank(c); };
+    size_t i = 2;  // where the blank would stand
+#if defined(__SSE2__)
+    const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
+    const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i first = load(i - 2), second = load(i - 1), third = load(i);
+      const __m128i at = _mm_and_si128(same(first, 'a'), same(second, 't'));
+      const __m128i in = _mm_and_si128(same(first, 'i'), same(second, 'n'));
+      __m128i blanks = same(third, ' ');
+      if constexpr (!kSpacesOnly) {
+        // \t to \r: the bytes that land at 0 to 4 once '\t' is taken off.
+        const __m128i low = _mm_sub_epi8(third, _mm_set1_epi8('\t'));
+        blanks = _mm_or_si128(blanks, _mm_cmpeq_epi8(_mm_min_epu8(low, _mm_set1_epi8(4)), low));
+      }
+      auto places = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blanks, _mm_or_si128(at, in))));
+      for (; places != 0; places &= places - 1) {
+        if (take(i + static_cast<size_t>(__builtin_ctz(places)))) return true;
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      if (here(s[i]) && ((s[i - 2] == 'a' && s[i - 1] == 't') || (s[i - 2] == 'i' && s[i - 1] == 'n')) && take(i)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return read(std::true_type{}) || (spaced && read(std::false_type{}));
 }
 
 const utils::Regex& log_header_re() {
@@ -174,21 +208,28 @@ size_t macro_end_at(std::string_view text, size_t at) {
   return std::string_view::npos;
 }
 
-// What macro_re finds in `text`, in order. An ASCII text is scanned by hand (its word characters are
-// ASCII ones); any other goes to the pattern.
-std::vector<std::string> macro_texts(std::string_view text) {
-  if (!utils::is_ascii(text)) return match_texts(macro_re(), text);
-  std::vector<std::string> texts;
+// Hands what macro_re finds in `text` to the manager, in order, and tells whether it found any. An ASCII
+// text is scanned by hand (its word characters are ASCII ones) and each match handed over where it stands,
+// with no copy; any other goes to the pattern.
+bool add_macros_of(std::string_view text, DictionaryManager& manager) {
+  if (!utils::is_ascii(text)) {
+    std::vector<std::string> texts = match_texts(macro_re(), text);
+    if (texts.empty()) return false;
+    manager.add_macros(std::move(texts));
+    return true;
+  }
+  bool found = false;
   for (size_t at = text.find('-'); at != std::string_view::npos;) {
     const size_t end = macro_end_at(text, at);
     if (end == std::string_view::npos) {
       at = text.find('-', at + 1);
       continue;
     }
-    texts.emplace_back(text.substr(at, end - at));
+    manager.get_or_add_macro(text.substr(at, end - at));
+    found = true;
     at = text.find('-', end);
   }
-  return texts;
+  return found;
 }
 
 constexpr std::string_view kProfileStepNames[] = {"slice_paragraph_push_time", "slice_paragraph_flush_time",
@@ -213,17 +254,14 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
   if (manager == nullptr) return f;
   if (const DashSigns signs = dash_signs(text); signs.macro || signs.compile) {
-    if (auto macros = signs.macro ? macro_texts(text) : std::vector<std::string>(); !macros.empty()) {
-      f.has_macros = true;
-      manager->add_macros(std::move(macros));
-    }
+    f.has_macros = signs.macro && add_macros_of(text, *manager);
     if (auto commands = signs.compile ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
         !commands.empty()) {
       f.has_compile_cmd = true;
       manager->add_compile_commands(std::move(commands));
     }
   }
-  f.has_stack_trace = holds_at_or_in(text) && stack_trace_re().is_match(text);
+  f.has_stack_trace = holds_stack_trace(text);
   // The header pattern is anchored at the text's start.
   f.has_log_header = text.starts_with('[') && contains(text, "T") && contains(text, "Z") && log_header_re().is_match(text);
   return f;

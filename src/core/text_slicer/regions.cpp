@@ -4,6 +4,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -554,7 +558,7 @@ bool compiler_line(std::string_view s) {
   // A source holds no blank: a line opening with one names none before its colon.
   if (s.empty() || s.front() == ' ') return false;
   if (s.front() == 'I' && s.starts_with("In file included from ")) return true;
-  if (is_digit(s.front()) && s.ends_with(" generated.")) return true;
+  if (is_digit(s.front()) && s.back() == '.' && s.ends_with(" generated.")) return true;
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view head = s.substr(0, colon);
@@ -731,9 +735,16 @@ End scan_tsc(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 bool xcode_step(std::string_view s) {
   if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
   size_t k = 1;
+  // " (in target '" after the first word and its blank: found first by its '(' (a blank opens the phrase
+  // but stands everywhere), as the word holds no blank and the phrase no word byte before it.
+  constexpr std::string_view kTarget = "(in target '";
+  bool target = false;
+  for (size_t at = s.find('(', 2); at != std::string_view::npos && !target; at = s.find('(', at + 1)) {
+    target = s[at - 1] == ' ' && s.substr(at).starts_with(kTarget);
+  }
+  if (!target) return false;
   while (k < s.size() && utils::is_ascii_word_byte(static_cast<unsigned char>(s[k]))) ++k;
-  if (k >= s.size() || s[k] != ' ') return false;
-  return utils::find_text(s, " (in target '", k) != std::string_view::npos;
+  return k < s.size() && s[k] == ' ';
 }
 
 // Lines xcodebuild writes between and after its steps.
@@ -843,7 +854,9 @@ bool opens_yaml(const Lines& lines, size_t i) {
     bool next_block = false;
     return yaml_key_line(next, next_block) || next.starts_with("- ") || next.starts_with('#');
   }
-  return yaml_key_line(s, block) && block && (next.starts_with("  ") || next.starts_with("- "));
+  // The line under a block key tells first, by its first two bytes ("  " or "- ").
+  const bool under = next.size() >= 2 && next[1] == ' ' && (next[0] == ' ' || next[0] == '-');
+  return under && yaml_key_line(s, block) && block;
 }
 
 // A configuration document: its lines (`belongs`) and blank lines, through the last of its lines before
@@ -1118,7 +1131,8 @@ bool access_log_line(std::string_view s) {
 // word in brackets, then the process and thread ids.
 bool nginx_error_line(std::string_view s) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd [";
-  if (s.size() < kShape.size() + 6) return false;
+  // The date's slashes turn most lines away before the digits are read.
+  if (s.size() < kShape.size() + 6 || s[4] != '/' || s[7] != '/') return false;
   for (size_t k = 0; k < kShape.size(); ++k) {
     if (kShape[k] == 'd' ? !is_digit(s[k]) : s[k] != kShape[k]) return false;
   }
@@ -1295,35 +1309,130 @@ enum class Opener : uint8_t {
   AccessLog, AnsibleRun, HelmRun, PulumiRun, TerraformRun, Markdown, Yaml, Toml
 };
 
+// The openings a line may make only when it begins with certain bytes, each a bit: most lines begin with a
+// byte that rules all of them out, and are asked only what a line may hold anywhere (a compiler's, tsc's,
+// Maven's or an access log's line).
+enum OpenerBit : uint16_t {
+  kDiffBit = 1 << 0, kMarkupBit = 1 << 1, kJsonBit = 1 << 2, kCiBit = 1 << 3, kW3cBit = 1 << 4,
+  kPytestBit = 1 << 5, kXcodeBit = 1 << 6, kCargoBit = 1 << 7, kNginxBit = 1 << 8, kAnsibleBit = 1 << 9,
+  kHelmBit = 1 << 10, kPulumiBit = 1 << 11, kTerraformBit = 1 << 12, kYamlBit = 1 << 13, kBuildBit = 1 << 14,
+  kEveryOpenerBit = 0x7fff
+};
+
+// By a line's first byte, the openings read from it (the markup, JSON, TOML and cargo ones are read
+// after the line's blanks: see kOpenersByTrimmedFirst). A line echoing a command, the text's first line
+// and a line with terminal escapes (shown with other first bytes) may make any.
+constexpr std::array<uint16_t, 256> kOpenersByFirst = [] {
+  std::array<uint16_t, 256> t{};
+  const auto add = [&](std::string_view bytes, uint16_t bit) {
+    for (char c : bytes) t[static_cast<unsigned char>(c)] |= bit;
+  };
+  add("d-I", kDiffBit);                          // "diff --git", "--- a", "Index: "
+  add("[nmgI0123456789", kBuildBit);             // "[3/40]", "ninja: ", "make: ", "In file included from ", ...
+  add("#:s0123456789", kCiBit);                  // "##[group]", "::group::", "section_start:", a time stamp
+  add("#", kW3cBit);                             // "#Fields:"
+  add("=.FEsxX ", kPytestBit);                   // "==== test session starts", "..F.. [ 27%]"
+  add("ABCDEFGHIJKLMNOPQRSTUVWXYZ", kXcodeBit);  // "CompileC ..."
+  add("0123456789", kNginxBit);                  // "2026/12/14 10:00:00 [error] ..."
+  add("P", kAnsibleBit);                         // "PLAY ["
+  add("RN", kHelmBit);                           // "Release \"", "NAME: "
+  add("PUDR", kPulumiBit);                       // "Previewing update (", "Updating (", ...
+  add("TI\xe2", kTerraformBit);                  // "Terraform ...", "Initializing ...", the box's first byte
+  add("-_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", kYamlBit);  // "---", "spec:"
+  return t;
+}();
+
+constexpr std::array<uint16_t, 256> kOpenersByTrimmedFirst = [] {
+  std::array<uint16_t, 256> t{};
+  t['<'] = kMarkupBit;
+  t['{'] = t['['] = kJsonBit;  // newline-delimited JSON, a JSON or a TOML document
+  t['r'] = t['R'] = t['D'] = kCargoBit;
+  return t;
+}();
+
+// The bytes that the openings read from anywhere in a line look for first, each a bit of line_marks(): a
+// compiler's line holds a ':' (past its first byte), an access log's line a '[', an Xcode step a '(', a
+// prompt naming its user an '@' and a tsc diagnostic "TS".
+enum LineMark : uint8_t { kColonMark = 1, kBracketMark = 2, kParenMark = 4, kAtMark = 8, kTeeMark = 16, kEveryMark = 31 };
+
+constexpr std::array<uint8_t, 256> kMarkOfByte = [] {
+  std::array<uint8_t, 256> t{};
+  t[':'] = kColonMark, t['['] = kBracketMark, t['('] = kParenMark, t['@'] = kAtMark, t['T'] = kTeeMark;
+  return t;
+}();
+
+// The marks of the bytes a line holds: one pass over it, sixteen bytes at a time, where each opening's
+// own search would read it again.
+uint8_t line_marks(std::string_view s) {
+  uint8_t marks = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    __m128i colon = _mm_setzero_si128(), bracket = colon, paren = colon, at = colon, tee = colon;
+    // The last sixteen bytes are read last, over bytes read before if need be: a mark is held or not.
+    for (bool last = false; !last; i += 16) {
+      last = i + 32 > s.size();
+      if (last) i = s.size() - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      colon = _mm_or_si128(colon, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+      bracket = _mm_or_si128(bracket, _mm_cmpeq_epi8(v, _mm_set1_epi8('[')));
+      paren = _mm_or_si128(paren, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+      at = _mm_or_si128(at, _mm_cmpeq_epi8(v, _mm_set1_epi8('@')));
+      tee = _mm_or_si128(tee, _mm_cmpeq_epi8(v, _mm_set1_epi8('T')));
+    }
+    const auto held = [](__m128i found, uint8_t mark) { return _mm_movemask_epi8(found) != 0 ? mark : uint8_t{0}; };
+    marks = held(colon, kColonMark) | held(bracket, kBracketMark) | held(paren, kParenMark) | held(at, kAtMark) |
+            held(tee, kTeeMark);
+  }
+#endif
+  for (; i < s.size(); ++i) marks |= kMarkOfByte[static_cast<unsigned char>(s[i])];
+  return marks;
+}
+
 // `escapes`: whether the text holds an ESC anywhere.
 Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool escapes) {
   const std::string_view s = lines[i].text;
-  const std::string_view t = trim_start(s);
+  const std::string_view t = s.empty() || (s.front() != ' ' && s.front() != '\t') ? s : trim_start(s);
   if (t.empty()) return Opener::None;
-  const size_t prompt = plugin_config_loader::shell_prompt_length(s);
-  if (opens_vcs_output(lines, i, prompt)) return Opener::EchoedVcs;
-  if (opens_diff(lines, i)) return Opener::Diff;
-  if (t.front() == '<' && opens_markup(t)) return Opener::Markup;
-  if (t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
-  if ((t.front() == '{' || t.front() == '[') && opens_json(t)) return Opener::Json;
-  if (group_close_for(s)) return Opener::CiLog;
-  if (s.front() == '#' && w3c_directive(s)) return Opener::W3cLog;
-  if (opens_pytest_run(s)) return Opener::TestRun;
-  if (build_anchor(s) != Build::None) return Opener::Build;
+  // A line with escapes shows other bytes than it holds: every opening is asked of it.
+  const bool escaped = escapes && s.find('\x1b') != std::string_view::npos;
+  const uint8_t marks = escaped ? uint8_t{kEveryMark} : line_marks(s);
+  // A prompt opens with "$ ", "% ", "PS " or a user's name and its '@'.
+  const bool may_prompt = s.front() == '$' || s.front() == '%' || (marks & kAtMark) ||
+                          (s.size() >= 3 && s[0] == 'P' && s[1] == 'S' && s[2] == ' ');
+  const size_t prompt = may_prompt ? plugin_config_loader::shell_prompt_length(s) : 0;
+  const bool any = i == 0 || prompt != 0 || escaped;
+  const uint16_t may = any ? kEveryOpenerBit
+                           : kOpenersByFirst[static_cast<unsigned char>(s.front())] |
+                                 kOpenersByTrimmedFirst[static_cast<unsigned char>(t.front())];
+  if (any && opens_vcs_output(lines, i, prompt)) return Opener::EchoedVcs;
+  if ((may & kDiffBit) && opens_diff(lines, i)) return Opener::Diff;
+  if ((may & kMarkupBit) && t.front() == '<' && opens_markup(t)) return Opener::Markup;
+  if ((may & kJsonBit) && t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
+  if ((may & kJsonBit) && (t.front() == '{' || t.front() == '[') && opens_json(t)) return Opener::Json;
+  if ((may & kCiBit) && group_close_for(s)) return Opener::CiLog;
+  if ((may & kW3cBit) && s.front() == '#' && w3c_directive(s)) return Opener::W3cLog;
+  if ((may & kPytestBit) && opens_pytest_run(s)) return Opener::TestRun;
+  // A compiler's line opens with its source, never a blank.
+  if (((may & kBuildBit) || ((marks & kColonMark) && s.front() != ' ')) && build_anchor(s) != Build::None) {
+    return Opener::Build;
+  }
   std::string buf;
-  const ShownLine line = shown_line(lines, i, buf, prompt, escapes);
-  if (tsc_diagnostic(line.text)) return Opener::TscRun;
-  if (line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
-  if (xcode_step(s)) return Opener::XcodeBuild;
-  if (opens_cargo_test(s)) return Opener::CargoTest;
-  if (access_log_line(s) || nginx_error_line(s)) return Opener::AccessLog;
-  if (opens_ansible_run(line)) return Opener::AnsibleRun;
-  if (opens_helm_run(lines, i, line)) return Opener::HelmRun;
-  if (opens_pulumi_run(line)) return Opener::PulumiRun;
-  if (opens_terraform_run(lines, i, line)) return Opener::TerraformRun;
+  const ShownLine line = shown_line(lines, i, buf, prompt, escaped);
+  if ((marks & kTeeMark) && tsc_diagnostic(line.text)) return Opener::TscRun;
+  if (line.text.ends_with('.') && line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
+  if ((may & kXcodeBit) && (marks & kParenMark) && xcode_step(s)) return Opener::XcodeBuild;
+  if ((may & kCargoBit) && opens_cargo_test(s)) return Opener::CargoTest;
+  if (((marks & kBracketMark) && access_log_line(s)) || ((may & kNginxBit) && nginx_error_line(s))) {
+    return Opener::AccessLog;
+  }
+  if ((may & kAnsibleBit) && opens_ansible_run(line)) return Opener::AnsibleRun;
+  if ((may & kHelmBit) && opens_helm_run(lines, i, line)) return Opener::HelmRun;
+  if ((may & kPulumiBit) && opens_pulumi_run(line)) return Opener::PulumiRun;
+  if ((may & kTerraformBit) && opens_terraform_run(lines, i, line)) return Opener::TerraformRun;
   if (i == first_text_line && markdown_title(s)) return Opener::Markdown;
-  if (opens_yaml(lines, i)) return Opener::Yaml;
-  if (t.front() == '[' && opens_toml(lines, i)) return Opener::Toml;
+  if ((may & kYamlBit) && opens_yaml(lines, i)) return Opener::Yaml;
+  if ((may & kJsonBit) && t.front() == '[' && opens_toml(lines, i)) return Opener::Toml;
   return Opener::None;
 }
 

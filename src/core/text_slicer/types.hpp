@@ -51,7 +51,7 @@ inline constexpr size_t kParagraphBufferCapacity = 4096;
 bool is_blank_line(std::string_view text);
 
 // Computes the five special-content flags of a text. With a manager, the compiler options found are
-// handed to DictionaryManager::add_macros and the compiler command lines to add_compile_commands;
+// added as macros (get_or_add_macro, in order) and the compiler command lines to add_compile_commands;
 // without one only `has_path` is computed.
 SpecialContentFlags detect_and_add_special_content(std::string_view text, DictionaryManager* manager);
 inline SpecialContentFlags detect_and_add_special_content(std::string_view text,
