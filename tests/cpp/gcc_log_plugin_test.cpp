@@ -310,6 +310,14 @@ TEST(GccLogLines, ContextLineReadingAgreesWithThePattern) {
                                   [](const std::string& line) { return is_gcc_diagnostic_context_line(line); }, 1000);
 }
 
+// The same with the markers read off the line itself: a line without one is a header only through its
+// arrow, which dashes and '>' apart do not make.
+TEST(GccLogLines, DiagnosticHeaderWithItsOwnMarkersAgreesWithThePattern) {
+  ql::test::expect_reading_agrees({"", " ", "-", ">", "->", "-->", "a.c", ":3:", "warning:", "note", "x"},
+                                  diagnostic_header_pattern(),
+                                  [](const std::string& line) { return is_gcc_diagnostic_header_line(line); }, 500);
+}
+
 // Texts of up to four chunks: line feeds, brackets, a drive, file names, numbers with their colons,
 // blanks and the level words with their messages. Whether a text holds a diagnostic is answered as the
 // diagnostic pattern's search answers it, a text ending with a line feed included.

@@ -598,12 +598,21 @@ bool ascii_header_line(std::string_view line) {
   return after && level_at(*after);
 }
 
+// Whether the line holds "-->", found from its '>': a compile command holds a '-' for every flag, and
+// rarely a '>'.
+bool holds_arrow(std::string_view line) {
+  for (size_t at = line.find('>', 2); at != std::string_view::npos; at = line.find('>', at + 1)) {
+    if (line[at - 1] == '-' && line[at - 2] == '-') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_gcc_diagnostic_header_line(std::string_view line, bool marked) {
   // The pattern cannot match without one of its literals. An ASCII line is read by hand: every thread of
   // every call in flight reading each build line through the one pattern met on the lock of its cache.
-  if (!marked && !contains(line, "-->")) return false;
+  if (!marked && !holds_arrow(line)) return false;
   return utils::is_ascii(line) ? ascii_header_line(line) : header_re().is_match(line);
 }
 
@@ -712,9 +721,11 @@ std::optional<std::string> key_known_relative_paths(std::string_view text, PathK
   if (engine.entries().empty() || text.find('/') == std::string_view::npos) return std::nullopt;
   std::string out;
   size_t copied = 0;
-  for (size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+  // The run after a blank holds none: the next blank is where it stopped, or further on.
+  const auto next_blank = [&](size_t end) { return end < text.size() && text[end] == ' ' ? end : text.find(' ', end); };
+  for (size_t at = text.find(' '), end = 0; at != std::string_view::npos; at = next_blank(end)) {
     const size_t start = at + 1;
-    size_t end = start;
+    end = start;
     while (end < text.size() && path_byte(text[end])) ++end;
     if (end == start || text[start] == '/' || text[start] == '.' || (end < text.size() && text[end] != ' ')) continue;
     const std::string_view path = text.substr(start, end - start);

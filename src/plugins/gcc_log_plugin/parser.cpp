@@ -367,7 +367,9 @@ BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t
   const bool error = m.error, warning = m.warning, note = m.note;
   Counted counted;
   counted.marked = m.any();
-  counted.undefined_ref = contains(line, "undefined reference");
+  // A fixed needle: the library's search stays linear (at most its 19 bytes compared at each 'u'), and
+  // sets up no table per call as memmem does on a long line.
+  counted.undefined_ref = line.find("undefined reference") != std::string_view::npos;
   if (counted.undefined_ref) {
     ++undefined_refs;
   } else if (!colon) {
