@@ -550,7 +550,7 @@ Listing compact_objdump_disasm(std::string_view text) {
     const bool offset = has_inst_offset(raw);
     // A symbol-table row of readelf -s next to the disassembly stays as written.
     if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
-    if (offset && append_instruction_after_offset(raw, record.append("$ASM "))) return Take::Record;
+    if (offset && append_instruction_after_offset(raw, record.append(std::string_view("$ASM ")))) return Take::Record;
     // Instruction bytes continued from the line before, and zero fill.
     if (offset || trimmed == "...") return Take::Drop;
     return Take::Keep;
@@ -976,11 +976,10 @@ ListingMemo* memo_at(const ListingKey& key) {
   return &memo;
 }
 
-ListingMemo* memo_of(std::string_view text) { return memo_at(listing_key(text)); }
 
 // The hints of the listing families alone.
-uint32_t listing_hints(std::string_view text) {
-  ListingMemo* memo = memo_of(text);
+uint32_t listing_hints(std::string_view text, const ListingKey& key) {
+  ListingMemo* memo = memo_at(key);
   if (memo != nullptr && memo->hints) return *memo->hints;
   const uint32_t hints = scan_hints(text, kListingHintMask);
   if (memo != nullptr) memo->hints = hints;
@@ -1051,7 +1050,10 @@ bool indented_may_be_row(std::string_view raw) {
 
 }  // namespace
 
-ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
+ListingScan scan_listing(std::string_view text) {
+  const ListingKey key = listing_key(text);
+  return scan_listing(text, listing_hints(text, key), key);
+}
 
 ListingScan scan_listing(std::string_view text, uint32_t hints) { return scan_listing(text, hints, listing_key(text)); }
 
@@ -1186,9 +1188,11 @@ std::optional<std::string> compress_binutils_block(std::string_view text) {
   if ((line_end == std::string_view::npos || line_end + 1 == text.size()) && scan_hints(text, kHeaderWords) == 0) {
     return std::nullopt;
   }
-  const uint32_t hints = listing_hints(text);
+  // The text's digest is taken once for its hints and its scan.
+  const ListingKey key = listing_key(text);
+  const uint32_t hints = listing_hints(text, key);
   // A disassembly decides the family before any other: the scan stops once it has read one.
-  std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints);
+  std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints, key);
   if (!read) {
     read.emplace();
     read->disasm = true;
