@@ -14,6 +14,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
 
@@ -298,6 +299,23 @@ TEST(GccLogLines, DiagnosticHeaderReadingAgreesWithThePattern) {
                                   diagnostic_header_pattern(),
                                   [](const std::string& line) { return is_gcc_diagnostic_header_line(line, true); },
                                   2000);
+}
+
+// Lines of up to four chunks: blanks of every kind, digits (a non-ASCII one too), bars, carets and other
+// bytes, a line feed, a byte that is no UTF-8. The hand reading of a source excerpt or caret line answers
+// as the context pattern does.
+TEST(GccLogLines, ContextLineReadingAgreesWithThePattern) {
+  ql::test::expect_reading_agrees({"", " ", "\t", "\v", "\r", "\u00a0", "12", "\u0662", "|", "x", "~^", "\n", "\xff"},
+                                  context_line_pattern(),
+                                  [](const std::string& line) { return is_gcc_diagnostic_context_line(line); }, 1000);
+}
+
+// The same with the markers read off the line itself: a line without one is a header only through its
+// arrow, which dashes and '>' apart do not make.
+TEST(GccLogLines, DiagnosticHeaderWithItsOwnMarkersAgreesWithThePattern) {
+  ql::test::expect_reading_agrees({"", " ", "-", ">", "->", "-->", "a.c", ":3:", "warning:", "note", "x"},
+                                  diagnostic_header_pattern(),
+                                  [](const std::string& line) { return is_gcc_diagnostic_header_line(line); }, 500);
 }
 
 // Texts of up to four chunks: line feeds, brackets, a drive, file names, numbers with their colons,
@@ -847,6 +865,55 @@ TEST(GccLogLines, BlankLedSearchAgreesWithPlainSearch) {
 }
 
 // The counts of a build's lines, as the plain searches of each marker gave them.
+// Lines of up to four chunks around the level words, their colons and look-alikes: the markers read off
+// the colons are where plain searches find them.
+TEST(GccLogLines, MarkersAreWherePlainSearchesFindThem) {
+  for (const std::string& line :
+       pieced_lines({"error", "warning", "note", ":", "fatal ", "warn", "ing:", "x", " "})) {
+    const Markers m = read_markers(line);
+    const size_t first = line.find("warning:");
+    EXPECT_EQ(m.colon, line.find(':') != std::string::npos) << line;
+    EXPECT_EQ(m.error, line.find("error:") != std::string::npos) << line;
+    EXPECT_EQ(m.warning, first != std::string::npos) << line;
+    EXPECT_EQ(m.note, line.find("note:") != std::string::npos) << line;
+    EXPECT_EQ(m.first_warning, first) << line;
+    EXPECT_EQ(m.second_warning, first == std::string::npos ? first : line.find("warning:", first + 8)) << line;
+  }
+}
+
+// Instruction rows of up to four chunks after an offset: machine bytes, mnemonics that read as bytes,
+// long operands, blanks of every kind (a no-break space among them), control bytes within a run, a byte
+// past ASCII. The instruction is the line's runs between White_Space after the offset and the machine
+// bytes, joined by one blank.
+TEST(GccLogListings, InstructionsAreTheRunsAfterTheMachineBytes) {
+  size_t read = 0;
+  for (const std::string& tail :
+       pieced_lines({"48", " ", "\t", "\v\f\r", "8b05", "fadd", "mov", "0x1ffad(%rip),%rax", "a\x01\x02b",
+                     "\u00a0", "\u00e9"})) {
+    const std::string line = "    4004:\t" + tail;
+    const std::vector<std::string_view> runs = ql::core::utils::split_white_space(line);
+    size_t at = 1;
+    while (at < runs.size() && is_machine_byte_token(runs[at])) ++at;
+    std::optional<std::string> want;
+    if (at < runs.size()) {
+      want.emplace(runs[at]);
+      for (++at; at < runs.size(); ++at) want->append(" ").append(runs[at]);
+      ++read;
+    }
+    ASSERT_EQ(parse_objdump_disasm_instruction(line), want) << line;
+  }
+  EXPECT_GT(read, 5000u);
+}
+
+// Lines naming the file format go wherever they stand, the rest of a disassembly reads as before.
+TEST(GccLogListings, FileFormatLinesGoWhereverTheyStand) {
+  const std::string text =
+      "a.o:     file format elf64-x86-64\n\nDisassembly of section .text:\n\n0000000000000000 <main>:\n"
+      "   0:\t55                   \tpush   %rbp\n   1:\tc3                   \tret\n"
+      "b.o: file format elf32\nfile forma\nt kept\n  the file format\n   2:\t90 \tnop  # file format\n";
+  EXPECT_EQ(compact_objdump_disasm(text).text, "$FUNC main\n$ASM push %rbp\n$ASM ret\nfile forma\nt kept\n");
+}
+
 TEST(GccLogStats, CountsAgreeWithPlainSearches) {
   struct Reference {
     uint64_t errors = 0, notes = 0, undefined = 0;

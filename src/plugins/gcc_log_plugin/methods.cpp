@@ -154,13 +154,7 @@ namespace {
 
 // Whether the text holds "error:", "warning:" or "note:" ("fatal error:" holds the first): each colon
 // is looked at once.
-bool has_marker(std::string_view text) {
-  for (size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
-    const std::string_view before = text.substr(0, at);
-    if (before.ends_with("error") || before.ends_with("warning") || before.ends_with("note")) return true;
-  }
-  return false;
-}
+bool has_marker(std::string_view text) { return read_markers(text).any(); }
 
 std::string blanks_to_underscores(std::string_view text) {
   std::string out(text);
@@ -318,8 +312,8 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
   return "$CTEST " + std::string(status) + " " + blanks_to_underscores(t);
 }
 
-std::optional<std::string> compress_cmake_line(std::string_view body, PathKeys& engine) {
-  const std::string_view b = utils::trim(body);
+// `b` a line's body, trimmed.
+std::optional<std::string> compress_cmake_line(std::string_view b, PathKeys& engine) {
   if (b.size() < 3 || !b.starts_with("-- ")) return std::nullopt;
   const std::string_view m = utils::trim(strip_prefix_repeated(b, "-- "));
   if (contains(m, "compiler identification")) {
@@ -604,24 +598,62 @@ bool ascii_header_line(std::string_view line) {
   return after && level_at(*after);
 }
 
+// Whether the line holds "-->", found from its '>': a compile command holds a '-' for every flag, and
+// rarely a '>'.
+bool holds_arrow(std::string_view line) {
+  for (size_t at = line.find('>', 2); at != std::string_view::npos; at = line.find('>', at + 1)) {
+    if (line[at - 1] == '-' && line[at - 2] == '-') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_gcc_diagnostic_header_line(std::string_view line, bool marked) {
   // The pattern cannot match without one of its literals. An ASCII line is read by hand: every thread of
   // every call in flight reading each build line through the one pattern met on the lock of its cache.
-  if (!marked && !contains(line, "-->")) return false;
+  if (!marked && !holds_arrow(line)) return false;
   return utils::is_ascii(line) ? ascii_header_line(line) : header_re().is_match(line);
 }
 
-bool is_gcc_diagnostic_context_line(std::string_view line) { return contains(line, "|") && context_re().is_match(line); }
+const utils::Regex& context_line_pattern() { return context_re(); }
+
+bool is_gcc_diagnostic_context_line(std::string_view line) {
+  const size_t bar = line.find('|');
+  if (bar == std::string_view::npos) return false;
+  // An ASCII line is read by hand as the pattern reads it: blanks, then digits and blanks, or blanks
+  // alone, before a bar; its ".*$" then takes the rest of a line without a line feed.
+  if (!plain_ascii_line(line)) return context_re().is_match(line);
+  size_t at = 0;
+  while (at < line.size() && is_ascii_space(line[at])) ++at;
+  if (at < line.size() && is_ascii_digit(line[at])) {
+    at = ascii_digits_end(line, at);
+    const size_t digits_end = at;
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
+    return at > digits_end && at == bar;
+  }
+  return at > 0 && at == bar;
+}
 
 namespace {
 
-// An ASCII byte of the path class: a letter, a digit or one of . - + _ ~ = @ #.
-bool ascii_path_class(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
-         c == '+' || c == '~' || c == '=' || c == '@' || c == '#';
-}
+// Per byte: whether it is an ASCII byte of the path class (a letter, a digit or one of . - + _ ~ = @ #),
+// a slash, or a byte that may open a path's prefix (a blank, tab, '(', a quote, or the '-' of "-I").
+enum PathByte : uint8_t { kPathClass = 1, kSlash = 2, kOpensPrefix = 4 };
+constexpr std::array<uint8_t, 256> kPathBytes = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0; c < 0x80; ++c) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '.' || c == '-' ||
+        c == '+' || c == '~' || c == '=' || c == '@' || c == '#') {
+      kinds[c] |= kPathClass;
+    }
+  }
+  kinds['/'] |= kSlash;
+  for (const char c : {'-', ' ', '\t', '(', '"', '\''}) kinds[static_cast<unsigned char>(c)] |= kOpensPrefix;
+  return kinds;
+}();
+
+bool ascii_path_class(unsigned char c) { return (kPathBytes[c] & kPathClass) != 0; }
 
 // A character of the path class at `i` (word characters and . - + _ ~ = @ #): its length, 0 when none.
 size_t path_class_char(std::string_view text, size_t i) {
@@ -646,6 +678,10 @@ size_t path_class_run(std::string_view text, size_t i) {
 
 std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
+    // Bytes that open no prefix are passed over by the table alone.
+    while ((kPathBytes[static_cast<unsigned char>(text[i])] & kOpensPrefix) == 0) {
+      if (++i == text.size()) return std::nullopt;
+    }
     const char c = text[i];
     size_t pre = 0;
     if (c == '-' && i + 1 < text.size() && (text[i + 1] == 'I' || text[i + 1] == 'L')) {
@@ -678,16 +714,18 @@ std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
 namespace {
 
 // A byte of an ASCII relative path: the path class or a slash.
-bool path_byte(char c) { return c == '/' || ascii_path_class(static_cast<unsigned char>(c)); }
+bool path_byte(char c) { return (kPathBytes[static_cast<unsigned char>(c)] & (kPathClass | kSlash)) != 0; }
 
 // Relative paths after a blank whose directory a path key already holds, keyed; the text itself when none.
 std::optional<std::string> key_known_relative_paths(std::string_view text, PathKeys& engine) {
   if (engine.entries().empty() || text.find('/') == std::string_view::npos) return std::nullopt;
   std::string out;
   size_t copied = 0;
-  for (size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+  // The run after a blank holds none: the next blank is where it stopped, or further on.
+  const auto next_blank = [&](size_t end) { return end < text.size() && text[end] == ' ' ? end : text.find(' ', end); };
+  for (size_t at = text.find(' '), end = 0; at != std::string_view::npos; at = next_blank(end)) {
     const size_t start = at + 1;
-    size_t end = start;
+    end = start;
     while (end < text.size() && path_byte(text[end])) ++end;
     if (end == start || text[start] == '/' || text[start] == '.' || (end < text.size() && text[end] != ' ')) continue;
     const std::string_view path = text.substr(start, end - start);
@@ -716,13 +754,26 @@ std::optional<size_t> context_head_file_end(std::string_view text) {
 }  // namespace
 
 std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
-  if (po::token_boundary::find_any_byte(text, "/\\-") == std::string_view::npos) return std::string(text);
+  std::string out;
+  append_paths_replaced(out, text, engine);
+  return out;
+}
+
+void append_paths_replaced(std::string& out, std::string_view text, PathKeys& engine) {
+  if (po::token_boundary::find_any_byte(text, "/\\-") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
   if (const auto file_end = context_head_file_end(text)) {
     const std::string_view rest = text.substr(*file_end);
+    // The rest is read against the keys made before this line's file is keyed.
     auto keyed_rest = key_known_relative_paths(rest, engine);
-    return engine.key(text.substr(0, *file_end)) + (keyed_rest ? *keyed_rest : std::string(rest));
+    engine.append_key(out, text.substr(0, *file_end));
+    out.append(keyed_rest ? std::string_view(*keyed_rest) : rest);
+    return;
   }
-  std::string out;
+  // The line is written at the end of `out`, then read again from there for relative paths.
+  const size_t start = out.size();
   size_t copied = 0;
   size_t from = 0;
   while (auto m = find_path_match(text, from)) {
@@ -736,13 +787,11 @@ std::string replace_paths_in_text(std::string_view text, PathKeys& engine) {
     }
     from = m->end;
   }
-  if (copied == 0) {
-    auto keyed = key_known_relative_paths(text, engine);
-    return keyed ? std::move(*keyed) : std::string(text);
-  }
   out.append(text.substr(copied));
-  auto keyed = key_known_relative_paths(out, engine);
-  return keyed ? std::move(*keyed) : out;
+  if (auto keyed = key_known_relative_paths(std::string_view(out).substr(start), engine)) {
+    out.resize(start);
+    out.append(*keyed);
+  }
 }
 
 // ---- The plugin --------------------------------------------------------------------------------------------------
@@ -878,7 +927,9 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     prefix = line.substr(0, close + 1);
     if (line.starts_with('[')) body = utils::trim_start(line.substr(close + 1));
   }
-  if (auto cmake = compress_cmake_line(body, engine)) {
+  // A body that is the line itself reads as the line did.
+  const bool whole = body.data() == line.data() && body.size() == line.size();
+  if (auto cmake = compress_cmake_line(whole ? trimmed : utils::trim(body), engine)) {
     out.append(*cmake);
     return;
   }
@@ -895,20 +946,21 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     }
   }
 
-  if ((read == nullptr || read->marked) && has_marker(body)) {
+  const bool marked = (read != nullptr && whole) ? read->marked : (read == nullptr || read->marked) && has_marker(body);
+  if (marked) {
     if (const auto d = match_diagnostic(line)) {
       if (line.starts_with('[') && !prefix.empty()) out.append(prefix).push_back(' ');
       out.append("$GCC ");
       engine.append_key(out, d->file);
       out.append(":").append(d->line).append(":").append(d->col);
       out.append(" ").append(d->level).append(" ");
-      out.append(replace_paths_in_text(d->message, engine));
+      append_paths_replaced(out, d->message, engine);
       return;
     }
   }
 
   if (body.size() < 5) {
-    out.append(replace_paths_in_text(line, engine));
+    append_paths_replaced(out, line, engine);
     return;
   }
   if (body.starts_with("make[")) {
@@ -919,7 +971,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
       engine.append_key(out, make->dir);
       return;
     }
-    out.append(replace_paths_in_text(line, engine));
+    append_paths_replaced(out, line, engine);
     return;
   }
   if (body.size() >= 9 && body.starts_with("skipping ")) {
@@ -928,7 +980,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     return;
   }
   if (line.starts_with('[') && append_step_target_keyed(out, line, body, engine)) return;
-  out.append(replace_paths_in_text(line, engine));
+  append_paths_replaced(out, line, engine);
 }
 
 std::string with_ending_of(std::string out, std::string_view input) {
@@ -1023,6 +1075,8 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     // every key written out, so the build lines' own keys are weighed against that straight away.
     size_t path_lines = 0;
     utils::for_each_line(joined, [&](const utils::TextLine& line) {
+      // A line without a slash holds no path that counts.
+      if (line.content.find('/') == std::string_view::npos) return true;
       const auto occurrence = po::parse_vcs_path_line(line.content);
       if (occurrence && occurrence->path.find('/') != std::string_view::npos) ++path_lines;
       return path_lines < 2;

@@ -1,7 +1,9 @@
 // Build statistics and the binutils listing families: recognisers, row parsers and compactors.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -230,28 +232,50 @@ bool is_ar_member(std::string_view t) {
   return false;
 }
 
+// Whether the lines of a text, asked in order, hold a literal: the text is searched once in all, not once
+// a line.
+class LiteralAhead {
+ public:
+  LiteralAhead(std::string_view text, std::string_view literal)
+      : text_(text), literal_(literal), at_(find_in(text, literal)) {}
+  // Whether `part`, a stretch of the text that starts no earlier than the stretches asked about before,
+  // holds the literal. The first occurrence from its start decides: a later one ends later still.
+  bool within(std::string_view part) {
+    const size_t from = static_cast<size_t>(part.data() - text_.data());
+    if (at_ != std::string_view::npos && at_ < from) at_ = find_in(text_, literal_, from);
+    return at_ != std::string_view::npos && at_ + literal_.size() <= from + part.size();
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view literal_;
+  size_t at_;
+};
+
 // How one line of a listing is treated by its family's compactor.
 enum class Take : uint8_t { Record, Drop, Keep };
 
 // Runs a compactor over the lines of a text: records and kept lines each end with a line feed; blank
-// lines and the family's own headers go.
+// lines and the family's own headers go. The compactor appends its record straight to the listing's
+// text; what it appended for a line it then keeps as written or drops is taken back.
 template <class Fn>
 Listing compact_lines(std::string_view text, Fn&& fn) {
   Listing out;
-  std::string record;
   each_line(text, [&](std::string_view raw) {
     const std::string_view trimmed = utils::trim(raw);
     if (trimmed.empty()) return;
-    record.clear();
-    switch (fn(raw, trimmed, record)) {
+    const size_t before = out.text.size();
+    switch (fn(raw, trimmed, out.text)) {
       case Take::Record:
-        out.text.append(record).push_back('\n');
+        out.text.push_back('\n');
         ++out.records;
         break;
       case Take::Keep:
+        out.text.resize(before);
         out.text.append(raw).push_back('\n');
         break;
       case Take::Drop:
+        out.text.resize(before);
         break;
     }
   });
@@ -270,11 +294,12 @@ void append_local_summary(Listing& out, std::string_view tag, const std::map<std
 
 // ---- Build statistics ---------------------------------------------------------------------------------
 
-std::optional<std::string> gcc_warning_signature(std::string_view line) {
-  const size_t at = find_in(line, "warning:");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view message = line.substr(at + 8);
-  if (const size_t next = find_in(message, "warning:"); next != std::string_view::npos) message = message.substr(0, next);
+namespace {
+
+// The signature of a warning line whose first "warning:" starts at `at` and whose second (or npos) at
+// `next`, appended to `out`.
+void append_warning_signature(std::string& out, std::string_view line, size_t at, size_t next) {
+  std::string_view message = line.substr(at + 8, next == std::string_view::npos ? std::string_view::npos : next - at - 8);
   message = utils::trim(message);
   std::string_view flag = "[unknown]";
   if (const size_t open = find_in(line, "[-W"); open != std::string_view::npos) {
@@ -284,9 +309,52 @@ std::optional<std::string> gcc_warning_signature(std::string_view line) {
   }
   if (const size_t cut = find_in(message, "[-W"); cut != std::string_view::npos) message = message.substr(0, cut);
   message = utils::trim(message);
-  std::string signature(flag);
-  signature.push_back(' ');
-  signature.append(message);
+  out.append(flag).push_back(' ');
+  out.append(message);
+}
+
+// Whether `word` stands right before `at`.
+bool word_before(std::string_view text, size_t at, std::string_view word) {
+  return at >= word.size() && std::memcmp(text.data() + at - word.size(), word.data(), word.size()) == 0;
+}
+
+}  // namespace
+
+Markers read_markers(std::string_view line) {
+  Markers m;
+  for (size_t at = line.find(':'); at != std::string_view::npos; at = line.find(':', at + 1)) {
+    m.colon = true;
+    if (at == 0) continue;
+    // The byte before the colon tells which word may stand there.
+    switch (line[at - 1]) {
+      case 'r':
+        m.error = m.error || word_before(line, at, "error");
+        break;
+      case 'g':
+        if (word_before(line, at, "warning")) {
+          if (!m.warning) {
+            m.first_warning = at - 7;
+          } else if (m.second_warning == std::string_view::npos) {
+            m.second_warning = at - 7;
+          }
+          m.warning = true;
+        }
+        break;
+      case 'e':
+        m.note = m.note || word_before(line, at, "note");
+        break;
+      default:
+        break;
+    }
+  }
+  return m;
+}
+
+std::optional<std::string> gcc_warning_signature(std::string_view line) {
+  const size_t at = find_in(line, "warning:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string signature;
+  append_warning_signature(signature, line, at, find_in(line, "warning:", at + 8));
   return signature;
 }
 
@@ -294,18 +362,14 @@ void BuildStats::classify(std::string_view line, uint64_t number) { classify_cou
 
 BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t number) {
   // "error:", "warning:" and "note:" need a colon: a line without one can only be an error of make's.
-  const bool colon = line.find(':') != std::string_view::npos;
-  // "error:", "warning:" and "note:" read off the colons, each looked at once.
-  bool error = false, warning = false, note = false;
-  for (size_t at = line.find(':'); at != std::string_view::npos; at = line.find(':', at + 1)) {
-    const std::string_view before = line.substr(0, at);
-    error = error || before.ends_with("error");
-    warning = warning || before.ends_with("warning");
-    note = note || before.ends_with("note");
-  }
+  const Markers m = read_markers(line);
+  const bool colon = m.colon;
+  const bool error = m.error, warning = m.warning, note = m.note;
   Counted counted;
-  counted.marked = error || warning || note;
-  counted.undefined_ref = contains(line, "undefined reference");
+  counted.marked = m.any();
+  // A fixed needle: the library's search stays linear (at most its 19 bytes compared at each 'u'), and
+  // sets up no table per call as memmem does on a long line.
+  counted.undefined_ref = line.find("undefined reference") != std::string_view::npos;
   if (counted.undefined_ref) {
     ++undefined_refs;
   } else if (!colon) {
@@ -319,13 +383,13 @@ BuildStats::Counted BuildStats::classify_counted(std::string_view line, uint64_t
   } else if (line.size() >= 8 && (line.ends_with(" Error 1") || line.ends_with(" Error 2"))) {
     ++errors;
   } else if (warning) {
-    if (auto signature = gcc_warning_signature(line)) {
-      auto it = warning_occurrences.find(*signature);
-      if (it == warning_occurrences.end()) it = warning_occurrences.emplace(std::move(*signature), std::vector<uint64_t>{}).first;
-      it->second.push_back(number);
-      counted.signature = &it->first;
-      counted.place = it->second.size() - 1;
-    }
+    signature_.clear();
+    append_warning_signature(signature_, line, m.first_warning, m.second_warning);
+    auto it = warning_occurrences.find(signature_);
+    if (it == warning_occurrences.end()) it = warning_occurrences.emplace(signature_, std::vector<uint64_t>{}).first;
+    it->second.push_back(number);
+    counted.signature = &it->first;
+    counted.place = it->second.size() - 1;
   } else if (note) {
     ++notes;
   }
@@ -374,9 +438,77 @@ bool is_machine_byte_token(std::string_view token) {
 
 namespace {
 
+// append_instruction_after_offset for a line of ASCII bytes alone, whose blanks are then the ASCII white
+// space: the runs are read in place and the instruction written straight into `out`'s room. Nothing when
+// the line holds a byte past ASCII (its blanks are then the decoder's to tell); else whether it holds an
+// instruction, nothing appended when not.
+std::optional<bool> append_ascii_instruction_after_offset(std::string_view line, std::string& out) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  unsigned char high = 0;  // no early exit: the loop vectorises
+  for (const char* q = p; q != end; ++q) high |= static_cast<unsigned char>(*q);
+  if (high >= 0x80) return std::nullopt;
+  const auto skip_blanks = [&](const char* q) {
+    while (q != end && utils::is_ascii_space(*q)) ++q;
+    return q;
+  };
+  // A run ends at a blank: eight bytes at a time while none of them is a blank or a control byte (the
+  // lowest byte below '!' that the word test flags is exact; a control byte there is part of the run).
+  const auto run_end = [&](const char* q) {
+    constexpr uint64_t kEach = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t word; end - q >= 8;) {
+        std::memcpy(&word, q, 8);
+        const uint64_t low = (word - kEach * '!') & ~word & kHigh;
+        if (low == 0) {
+          q += 8;
+          continue;
+        }
+        q += std::countr_zero(low) / 8;
+        if (utils::is_ascii_space(*q)) return q;
+        ++q;
+      }
+    }
+    while (q != end && !utils::is_ascii_space(*q)) ++q;
+    return q;
+  };
+  p = skip_blanks(p);
+  const char* run = run_end(p);
+  if (run == p || run[-1] != ':') return false;
+  // The machine bytes, up to the first run that is none.
+  while (true) {
+    p = skip_blanks(run);
+    if (p == end) return false;
+    // objdump's byte: two digits and a blank.
+    if (end - p > 2 && utils::is_ascii_hex_digit(p[0]) && utils::is_ascii_hex_digit(p[1]) && utils::is_ascii_space(p[2])) {
+      run = p + 2;
+      continue;
+    }
+    run = run_end(p);
+    if (!is_machine_byte_token(std::string_view(p, static_cast<size_t>(run - p)))) break;
+  }
+  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go.
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(end - p));
+  char* const to = out.data() + start;
+  char* w = to;
+  while (true) {
+    std::memcpy(w, p, static_cast<size_t>(run - p));
+    w += run - p;
+    p = skip_blanks(run);
+    if (p == end) break;
+    *w++ = ' ';
+    run = run_end(p);
+  }
+  out.resize(start + static_cast<size_t>(w - to));
+  return true;
+}
+
 // The instruction of a line whose offset has_inst_offset took, its runs between blanks joined by one blank,
 // appended to `out`; false, nothing appended, when the line holds no instruction.
 bool append_instruction_after_offset(std::string_view line, std::string& out) {
+  if (const std::optional<bool> ascii = append_ascii_instruction_after_offset(line, out)) return *ascii;
   // The line's runs between blanks, read one at a time: the offset, the machine bytes, then the instruction.
   size_t pos = 0;
   std::string_view token = utils::next_white_space_run(line, pos);
@@ -401,8 +533,9 @@ std::optional<std::string> parse_objdump_disasm_instruction(std::string_view lin
 bool has_objdump_disasm_block(std::string_view text) { return scan_listing(text).disasm; }
 
 Listing compact_objdump_disasm(std::string_view text) {
-  return compact_lines(text, [](std::string_view raw, std::string_view trimmed, std::string& record) {
-    if (is_disasm_header(trimmed) || contains(trimmed, "file format") || trimmed.ends_with("$(END)")) return Take::Drop;
+  LiteralAhead file_format(text, "file format");
+  return compact_lines(text, [&](std::string_view raw, std::string_view trimmed, std::string& record) {
+    if (is_disasm_header(trimmed) || file_format.within(trimmed) || trimmed.ends_with("$(END)")) return Take::Drop;
     if (is_func_label(trimmed)) {
       const auto caps = func_label_re().captures(trimmed);
       record.append("$FUNC ").append((*caps)[1]);
@@ -417,7 +550,7 @@ Listing compact_objdump_disasm(std::string_view text) {
     const bool offset = has_inst_offset(raw);
     // A symbol-table row of readelf -s next to the disassembly stays as written.
     if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
-    if (offset && append_instruction_after_offset(raw, record.append("$ASM "))) return Take::Record;
+    if (offset && append_instruction_after_offset(raw, record.append(std::string_view("$ASM ")))) return Take::Record;
     // Instruction bytes continued from the line before, and zero fill.
     if (offset || trimmed == "...") return Take::Drop;
     return Take::Keep;
@@ -843,11 +976,10 @@ ListingMemo* memo_at(const ListingKey& key) {
   return &memo;
 }
 
-ListingMemo* memo_of(std::string_view text) { return memo_at(listing_key(text)); }
 
 // The hints of the listing families alone.
-uint32_t listing_hints(std::string_view text) {
-  ListingMemo* memo = memo_of(text);
+uint32_t listing_hints(std::string_view text, const ListingKey& key) {
+  ListingMemo* memo = memo_at(key);
   if (memo != nullptr && memo->hints) return *memo->hints;
   const uint32_t hints = scan_hints(text, kListingHintMask);
   if (memo != nullptr) memo->hints = hints;
@@ -918,7 +1050,10 @@ bool indented_may_be_row(std::string_view raw) {
 
 }  // namespace
 
-ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
+ListingScan scan_listing(std::string_view text) {
+  const ListingKey key = listing_key(text);
+  return scan_listing(text, listing_hints(text, key), key);
+}
 
 ListingScan scan_listing(std::string_view text, uint32_t hints) { return scan_listing(text, hints, listing_key(text)); }
 
@@ -1053,9 +1188,11 @@ std::optional<std::string> compress_binutils_block(std::string_view text) {
   if ((line_end == std::string_view::npos || line_end + 1 == text.size()) && scan_hints(text, kHeaderWords) == 0) {
     return std::nullopt;
   }
-  const uint32_t hints = listing_hints(text);
+  // The text's digest is taken once for its hints and its scan.
+  const ListingKey key = listing_key(text);
+  const uint32_t hints = listing_hints(text, key);
   // A disassembly decides the family before any other: the scan stops once it has read one.
-  std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints);
+  std::optional<ListingScan> read = scan_listing_unless_disasm(text, hints, key);
   if (!read) {
     read.emplace();
     read->disasm = true;

@@ -75,8 +75,10 @@ inline constexpr uint8_t kPriority = 150;
 inline constexpr size_t kShownWarnings = 3;
 
 struct BuildStats {
-  // Warning signature -> numbers of the lines carrying it, increasing.
-  std::map<std::string, std::vector<uint64_t>, std::less<>> warning_occurrences;
+  // Warning signature -> numbers of the lines carrying it, increasing. Looked up by hash: a build's
+  // signatures share long heads ("[-Wunused-function] unused function 'f_"), which an ordered map
+  // compares again at every level.
+  std::unordered_map<std::string, std::vector<uint64_t>, core::utils::TextHash, std::equal_to<>> warning_occurrences;
   uint64_t errors = 0;
   uint64_t notes = 0;
   uint64_t undefined_refs = 0;
@@ -97,10 +99,27 @@ struct BuildStats {
   std::optional<std::string> generate_fold_summary(std::string_view signature) const;
   std::optional<std::string> generate_summary() const;
   bool has_issues() const;
+
+ private:
+  // The signature of the line being counted, written over from one warning to the next.
+  std::string signature_;
 };
 
 // "<flag> <message>" of a warning line ("[unknown]" without a "[-W...]" flag); nothing without "warning:".
 std::optional<std::string> gcc_warning_signature(std::string_view line);
+
+// The markers of a line, read off its colons (each looked at once): whether it holds a colon, "error:"
+// ("fatal error:" holds it), "warning:" and "note:", and where its first two "warning:" start.
+struct Markers {
+  bool colon = false;
+  bool error = false;
+  bool warning = false;
+  bool note = false;
+  size_t first_warning = std::string_view::npos;
+  size_t second_warning = std::string_view::npos;
+  bool any() const { return error || warning || note; }
+};
+Markers read_markers(std::string_view line);
 
 // ---- Binutils listings ---------------------------------------------------------------------------------
 
@@ -233,6 +252,8 @@ const core::utils::Regex& diagnostic_header_pattern();
 // The diagnostic pattern, which GccLogPlugin::holds_diagnostic answers as.
 const core::utils::Regex& diagnostic_pattern();
 bool is_gcc_diagnostic_context_line(std::string_view line);
+// The context line's pattern, which the hand reading of an ASCII line answers as.
+const core::utils::Regex& context_line_pattern();
 
 // The path keys of one text. A directory of 10 bytes or more gets a key "$P<n>" whose number the
 // dictionary manager hands out but never stores, so the key cannot be read as one of the document's; the
@@ -293,6 +314,8 @@ std::optional<PathMatch> find_path_match(std::string_view text, size_t from);
 // that opens a compiler's context head ("src/a.c: In function 'f':") too, and a relative path after a
 // blank ("-o src/core/CMakeFiles/core.dir/a.c.o") whose directory an earlier line keyed.
 std::string replace_paths_in_text(std::string_view text, PathKeys& keys);
+// The same, appended to `out`.
+void append_paths_replaced(std::string& out, std::string_view text, PathKeys& keys);
 
 // The parts of a compiler diagnostic line, views into it.
 struct Diagnostic {
