@@ -1527,6 +1527,25 @@ TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns)
   EXPECT_TRUE(doc->dictionary.macros.contains("$M1"));
 }
 
+// The parallel road takes its chunks up by how many of their lines go by reference, not in input order: a
+// text whose first half repeats its lines and whose second half repeats none (so the later chunks start
+// first) gives the sequential road's document on any number of threads, and comes back whole.
+TEST(CompressionPipeline, ChunksOfUnequalWorkGiveOneDocumentWhateverTheThreads) {
+  std::string text;
+  for (int i = 0; text.size() < 700 * 1024; ++i) {
+    text += "worker pool-" + std::to_string(i % 7) + " finished job in " + std::to_string(i % 97) + " ms\n";
+  }
+  for (int i = 0; text.size() < 1400 * 1024; ++i) {
+    text += "request " + std::to_string(100000 + i) + " served to client 10.0." + std::to_string(i % 250) + "." +
+            std::to_string(i * 7 % 250) + " after " + std::to_string(i * 13 % 9973) + " us\n";
+  }
+  const std::string sequential = registry_document(text, UINT64_MAX, 0, text, "sequential");
+  ASSERT_FALSE(sequential.empty());
+  for (size_t threads : {1, 2, 3, 8}) {
+    EXPECT_TRUE(registry_document(text, 1, threads, text, "parallel") == sequential) << threads << " threads";
+  }
+}
+
 TEST(CompressionPipeline, LoggedStackTracesGiveOneDocumentOnTheSequentialAndParallelRoads) {
   // Logged Java exceptions and Node errors between job lines, past 1 MiB: the repeated frames go by reference
   // and both roads write the same tokens and keys.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/utils/pool_sort.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/summary_note.hpp"
@@ -360,4 +364,33 @@ TEST(SummaryNote, ProblemLinesByWholeWords) {
       {"", false},
   };
   for (const auto& [line, problem] : cases) EXPECT_EQ(is_problem_line(line), problem) << line;
+}
+
+// A list sorted on the pool keeps what one sort and one pass for repeats keep, whatever its size and
+// however its values spread over the buckets, with no room to spare.
+TEST(SortUniqueOnPool, KeepsWhatASortAndUniqueKeep) {
+  std::mt19937_64 rng(7);
+  struct Case {
+    const char* name;
+    size_t size;
+    uint64_t (*value)(std::mt19937_64&, size_t);
+  } cases[] = {
+      {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
+      {"short, repeats", 1000, [](std::mt19937_64& r, size_t) { return r() % 300; }},
+      {"long, hashes", 300000, [](std::mt19937_64& r, size_t) { return r(); }},
+      {"long, hashes repeated", 300000, [](std::mt19937_64& r, size_t i) { return i % 3 == 0 ? r() : uint64_t{i % 5000} << 40; }},
+      {"long, one bucket", 200000, [](std::mt19937_64& r, size_t) { return r() >> 8; }},
+      {"long, all equal", 100000, [](std::mt19937_64&, size_t) { return ~uint64_t{0}; }},
+      {"long, descending", 150001, [](std::mt19937_64&, size_t i) { return ~uint64_t{0} - (uint64_t{i} << 45) - i; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> values(c.size);
+    for (size_t i = 0; i < c.size; ++i) values[i] = c.value(rng, i);
+    std::vector<uint64_t> expected = values;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    sort_unique_on_pool(values);
+    EXPECT_EQ(values, expected) << c.name;
+    EXPECT_EQ(values.capacity(), values.size()) << c.name;
+  }
 }

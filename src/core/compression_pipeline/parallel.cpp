@@ -6,6 +6,7 @@
 // oneTBB and rethrown here.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <tbb/blocked_range.h>
@@ -153,6 +154,16 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   take_run(middles.size());
   return tokens;
 }
+
+// The indexes 0 to references.size() - 1, those of fewer references first (ties in input order): the order
+// of the work the chunks are likely to take, the most first.
+std::vector<size_t> chunks_by_work(const std::vector<size_t>& references) {
+  std::vector<size_t> order(references.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return references[a] < references[b]; });
+  return order;
+}
+
 }  // namespace
 
 CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
@@ -242,8 +253,22 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       shared = std::move(*decided);
       hashed = {};
       StepSpan compressing("compress_chunks");
+      // The chunks are alike in bytes, not in work: a line decided as a reference costs next to nothing,
+      // so a chunk of unique lines (a system log's) takes twice what one of repeated build lines does.
+      // The chunks are taken up in order of their references, fewest first, each task taking the next
+      // one when it starts: the costly ones start first and the cheap ones fill in behind them, rather
+      // than two costly neighbours falling to one thread at the end. Which thread compresses a chunk never
+      // changes what comes of it.
+      std::vector<size_t> references(chunks.size(), 0);
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        for (const DedupDecisions& part : shared[i]) references[i] += part.size();
+      }
+      const std::vector<size_t> order = chunks_by_work(references);
+      std::atomic<size_t> next{0};
       tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) compress_one(i);
+        for (size_t taken = range.begin(); taken != range.end(); ++taken) {
+          compress_one(order[next.fetch_add(1, std::memory_order_relaxed)]);
+        }
       });
       return;
     }

@@ -365,13 +365,41 @@ std::vector<std::pair<const std::string*, const std::string*>> entry_pointers(co
 
 }  // namespace
 
+namespace {
+
+// The sum of `measure(token)` over `tokens`, a long list summed in ranges on the pool: the passes after the
+// join sweep a list of a hundred thousand tokens and more, while this thread alone would keep the pool idle.
+template <typename Measure>
+std::array<uint64_t, 2> sum_over_tokens(const std::vector<Token>& tokens, const Measure& measure) {
+  using Sums = std::array<uint64_t, 2>;
+  const auto add_range = [&](size_t begin, size_t end, Sums sums) {
+    for (size_t i = begin; i != end; ++i) {
+      const Sums more = measure(tokens[i]);
+      sums[0] += more[0];
+      sums[1] += more[1];
+    }
+    return sums;
+  };
+  constexpr size_t kTokensPerRange = size_t{1} << 13;
+  if (tokens.size() < 2 * kTokensPerRange) return add_range(0, tokens.size(), Sums{});
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, tokens.size(), kTokensPerRange), Sums{},
+      [&](const tbb::blocked_range<size_t>& range, Sums sums) { return add_range(range.begin(), range.end(), sums); },
+      [](Sums a, const Sums& b) { return Sums{a[0] + b[0], a[1] + b[1]}; });
+}
+
+uint64_t token_text_bytes(const std::vector<Token>& tokens) {
+  return sum_over_tokens(tokens, [](const Token& t) { return std::array<uint64_t, 2>{t.value().size(), 0}; })[0];
+}
+
+}  // namespace
+
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most) {
   // No more than 16 ranges unless the ranges would pass `most` tokens: a pass whose ranges' results are
   // gathered in order on one thread gathers no more of them than it has to.
   constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
   constexpr uint64_t kRanges = 16;
-  uint64_t bytes = 0;
-  for (const Token& t : tokens) bytes += t.value().size();
+  const uint64_t bytes = token_text_bytes(tokens);
   if (bytes == 0) return most;
   const uint64_t by_bytes = tokens.size() * kBytesPerRange / bytes;
   const uint64_t by_count = (tokens.size() + kRanges - 1) / kRanges;
@@ -401,8 +429,7 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
 }
 
 uint64_t document_reading_bytes(const output::CompressionOutput& out) {
-  uint64_t bytes = 0;
-  for (const Token& t : out.tokens) bytes += t.value().size();
+  uint64_t bytes = token_text_bytes(out.tokens);
   for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { bytes += key.size() + value.size() + 2; });
   return bytes;
 }
@@ -634,12 +661,10 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {
   auto& m = out.metadata;
-  m.compressed_size = 0;
-  m.compressed_tokens = 0;
-  for (const Token& t : out.tokens) {
-    m.compressed_size += t.stored_size();
-    m.compressed_tokens += t.estimated_tokens();
-  }
+  const auto [stored, estimated] =
+      sum_over_tokens(out.tokens, [](const Token& t) { return std::array<uint64_t, 2>{t.stored_size(), t.estimated_tokens()}; });
+  m.compressed_size = stored;
+  m.compressed_tokens = estimated;
   for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) {
     const uint64_t bytes = key.size() + 1 + value.size();
     m.compressed_size += bytes;

@@ -1,7 +1,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
@@ -21,6 +20,7 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/pool_sort.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
@@ -2702,26 +2702,25 @@ void QuietLines::add_pairs_of(std::string_view text) {
   std::vector<std::vector<uint64_t>> blocks(cuts.size() - 1);
   tbb::parallel_for(size_t{0}, blocks.size(),
                     [&](size_t b) { blocks[b] = line_digests(text.substr(cuts[b], cuts[b + 1] - cuts[b])); });
-  std::vector<uint64_t> lines;
-  for (std::vector<uint64_t>& block : blocks) {
-    lines.insert(lines.end(), block.begin(), block.end());
-    std::vector<uint64_t>().swap(block);
-  }
-  if (lines.size() < 2) return;
+  // Every block holds a line (a cut never ends the text). The pairs are written where they lie in the
+  // text's order, each block's by a task of its own, the pair across a cut by the block after it: the
+  // lines are never gathered into one list on this thread.
+  std::vector<size_t> first_line(blocks.size() + 1, 0);
+  for (size_t b = 0; b < blocks.size(); ++b) first_line[b + 1] = first_line[b] + blocks[b].size();
+  if (first_line.back() < 2) return;
   const size_t first = pairs_.size();
-  pairs_.resize(first + lines.size() - 1);
-  tbb::parallel_for(tbb::blocked_range<size_t>(1, lines.size(), 16384), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) pairs_[first + i - 1] = pair_digest(lines[i - 1], lines[i]);
+  pairs_.resize(first + first_line.back() - 1);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    const std::vector<uint64_t>& lines = blocks[b];
+    uint64_t* const at = pairs_.data() + first + first_line[b];
+    if (b > 0) at[-1] = pair_digest(blocks[b - 1].back(), lines.front());
+    for (size_t i = 1; i < lines.size(); ++i) at[i - 1] = pair_digest(lines[i - 1], lines[i]);
   });
 }
 
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
-void QuietLines::finish() {
-  tbb::parallel_sort(pairs_.begin(), pairs_.end());
-  pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-  pairs_.shrink_to_fit();
-}
+void QuietLines::finish() { core::utils::sort_unique_on_pool(pairs_); }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
   std::vector<Span> open;
