@@ -497,14 +497,17 @@ namespace {
 
 TEST(GccLogDedup, OnlyExcerptAndMarkerLinesMustBeSeenEveryTime) {
   const GccLogPlugin plugin;
-  // The blanks are tab, form feed, carriage return and space (a vertical tab is none); code after the
-  // bar may hold any character, a marker only blanks, '+', '-' and at least one '~' or '^'.
-  for (std::string_view line : {"   12 |     foo();\n", "      |     ^~~", "      |   ~~~^~~~~~~\n", "  | ^",
-                                "7\t|x", "\f 42  |\tint \xc3\xa9 = 0;", "\t|~", "  | ^\r", "  |+^-", "  9 |"}) {
+  // The blanks are the space, \t to \r and the spaces of other scripts, the digits those of any script;
+  // code after the bar may hold any character, a marker only blanks, '+', '-' and at least one '~' or '^'.
+  for (std::string_view line :
+       {"   12 |     foo();\n", "      |     ^~~", "      |   ~~~^~~~~~~\n", "  | ^", "7\t|x",
+        "\f 42  |\tint \xc3\xa9 = 0;", "\t|~", "  | ^\r", "  |+^-", "  9 |", " |\v^", "\v12 | x",
+        "\xc2\xa0 12 | x", "  | ^\xc2\xa0~", "\xd9\xa3 | x", "12\xe2\x80\x83| x"}) {
     EXPECT_TRUE(plugin.must_see_every_copy(line)) << line;
   }
   for (std::string_view line : {"| file | status |\n", "|---|---|", "   |", "a | b", "12 |\n13 |", "plain", "12|x",
-                                "  | ^ x", " |\v^", "x 12 | y", "  12 ", "  | \xc3\xa9^", "  |+-", "\v12 | x"}) {
+                                "  | ^ x", "x 12 | y", "  12 ", "  | \xc3\xa9^", "  |+-", "\xc3\xa9 12 | x",
+                                "\xd9\xa3| x"}) {
     EXPECT_FALSE(plugin.must_see_every_copy(line)) << line;
   }
 }

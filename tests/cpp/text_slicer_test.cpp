@@ -531,6 +531,8 @@ TEST(SpecialContent, StackFrameAsThePatternReads) {
       "Error in main",  "caught  in\t\tfoo", "cat in <lambda>", "in -x and at -y", "at ", "in",
       "spin  (x)",      "in \r\n[0]",        "at \x0b x in ",  "rain in \xc3\xa9t\xc3\xa9", "plain text",
       "x at\fy in z",   "domain: in :ok",    "at\n\nat ]",       "in _under",       "    at com.x.Y.run(Y.java:10)",
+      // Past ASCII: a name of another script, a no-break space among the blanks, a non-name byte.
+      "x in \xc3\xa9t\xc3\xa9", "x at \xc2\xa0" "foo", "x in \xe2\x80\x94 y", "x in \xc2\x85\xd9\xa3",
   };
   const auto expect_as_pattern = [&](const std::string& text) {
     const bool held = text.find("at ") != std::string::npos || text.find("in ") != std::string::npos;

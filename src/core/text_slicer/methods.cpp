@@ -65,13 +65,19 @@ const utils::Regex& compile_cmd_re() {
   return re;
 }
 
+const utils::Regex& stack_frame_re() {
+  static const utils::Regex re(R"((?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))?)");
+  return re;
+}
+
 // Whether the text holds "at " or "in ", and a frame of a stack trace: "at" or "in", blanks, then a byte of
-// a name ("at com.x.Y.run(Y.java:10)", "in main"), where the pattern
-// (?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))? would match. The pattern's bytes are all ASCII (its blanks
-// the space and \t to \r, its word bytes ASCII ones), so the text is read by hand, sixteen places of a blank
-// after "at" or "in" at a time, and each place found read on to the name. Most texts hold no "at " or "in "
-// at all, or a frame right after one: the places of a space are read first, and those of the other blanks
-// only when the text holds "at " or "in " but no frame after them.
+// a name ("at com.x.Y.run(Y.java:10)", "in main"), where stack_frame_re would match. On ASCII bytes the
+// pattern's blanks are the space and \t to \r and its name bytes ASCII ones, so the text is read by hand,
+// sixteen places of a blank after "at" or "in" at a time, and each place found read on to the name. Most
+// texts hold no "at " or "in " at all, or a frame right after one: the places of a space are read first, and
+// those of the other blanks only when the text holds "at " or "in " but no frame after them. Past ASCII the
+// pattern takes more (spaces and letters of every script), so a text with "at " or "in " whose hand reading
+// finds no frame is left to the pattern when it holds a byte from 0x80 up.
 bool holds_stack_trace(std::string_view s) {
   const size_t n = s.size();
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -120,7 +126,8 @@ bool holds_stack_trace(std::string_view s) {
     }
     return false;
   };
-  return read(std::true_type{}) || (spaced && read(std::false_type{}));
+  if (read(std::true_type{}) || (spaced && read(std::false_type{}))) return true;
+  return spaced && !utils::is_ascii(s) && stack_frame_re().is_match(s);
 }
 
 const utils::Regex& log_header_re() {

@@ -49,29 +49,34 @@ const utils::Regex& excerpt_or_marker_re() {
   return re;
 }
 using utils::is_ascii_digit;
-// The pattern's blank: tab, line feed, form feed, carriage return or space (no vertical tab).
-bool pattern_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+using utils::is_ascii_space;
+bool high_byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 // excerpt_or_marker_re on one line (no line feed), read byte by byte: a table row or any other line
-// with a bar costs no pattern run. An excerpt whose code holds a byte from 0x80 up is left to the
-// pattern, whose "." reads characters.
+// with a bar costs no pattern run. On ASCII bytes the pattern's blanks are the space and \t to \r and
+// its digits 0 to 9; where the reading meets a byte from 0x80 up (a space or digit of another script, or
+// a character its "." reads) the line is left to the pattern.
 bool excerpt_or_marker(std::string_view line) {
+  const auto by_pattern = [&] { return excerpt_or_marker_re().is_match(line); };
   size_t at = 0;
-  while (at < line.size() && pattern_blank(line[at])) ++at;
+  while (at < line.size() && is_ascii_space(line[at])) ++at;
+  if (at < line.size() && high_byte(line[at])) return by_pattern();
   if (at < line.size() && is_ascii_digit(line[at])) {  // "  12 |     code"
     while (at < line.size() && is_ascii_digit(line[at])) ++at;
     const size_t digits_end = at;
-    while (at < line.size() && pattern_blank(line[at])) ++at;
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
+    if (at < line.size() && high_byte(line[at])) return by_pattern();
     if (at == digits_end || at == line.size() || line[at] != '|') return false;
     const std::string_view code = line.substr(at + 1);
-    return std::all_of(code.begin(), code.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
-           excerpt_or_marker_re().is_match(line);
+    return std::none_of(code.begin(), code.end(), high_byte) || by_pattern();
   }
   if (at == line.size() || line[at] != '|') return false;  // "      |   ~~~^~~~"
   bool caret = false;
   for (const char c : line.substr(at + 1)) {
     if (c == '~' || c == '^') {
       caret = true;
-    } else if (c != '+' && c != '-' && !pattern_blank(c)) {
+    } else if (high_byte(c)) {
+      return by_pattern();
+    } else if (c != '+' && c != '-' && !is_ascii_space(c)) {
       return false;
     }
   }
