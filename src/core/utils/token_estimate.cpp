@@ -865,16 +865,26 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
 }
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
-  // Parts small enough that few are read past the limit, each counted whole by one worker: their counts
-  // so far are a lower bound of the whole text's, so once they pass the limit no further part is begun.
+  // Each part is read by one worker a stretch of pieces at a time (a reading that stops goes on where it
+  // stopped), each stretch added to the shared count: the counts so far are a lower bound of the whole
+  // text's, so once they pass the limit every worker stops, the parts read side by side too.
   constexpr size_t kPartBytes = size_t{256} << 10;
+  constexpr uint64_t kStretchPieces = uint64_t{8} << 10;
   if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   std::atomic<uint64_t> counted{0};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
-      if (counted.load(std::memory_order_relaxed) > limit) return;
-      counted.fetch_add(counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i])), std::memory_order_relaxed);
+      const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+      uint64_t pieces = 0;
+      size_t resume = 0;
+      for (bool whole = false; !whole;) {
+        if (counted.load(std::memory_order_relaxed) > limit) return;
+        whole = true;
+        const uint64_t before = pieces;
+        pieces = counted_pieces(part, pieces + kStretchPieces, &whole, pieces, &resume);
+        counted.fetch_add(pieces - before, std::memory_order_relaxed);
+      }
     }
   });
   return counted.load();
