@@ -636,11 +636,11 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   // With the input's count at hand, a short document is counted whole, no further than it takes to come
   // under that count, and no runs are looked for: the runs are cut where the counts of both texts add up
   // and read alike in either, so leaving them out of both changes no answer.
-  if (input_reads) {
-    const uint64_t bytes = document_reading_bytes(out);
-    if (counted_whole(bytes, input.size())) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
-  }
-  const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
+  const uint64_t bytes = document_reading_bytes(out);
+  const bool whole = counted_whole(bytes, input.size());
+  if (input_reads && whole) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
+  // Without it, a short document is counted whole too, its count soon passed by the input's.
+  const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
   // The document's rest is counted first, and only until it reads as many tokens as the input's rest
   // holds bytes (a text never reads more tokens than it holds bytes): the input then cannot read more.
   // The input's rest, most often the longer text, is then counted only until it reads more than the
