@@ -755,6 +755,30 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
   }
 }
 
+// The document is counted first, no further than the input's bytes (the input reads no more tokens than
+// it holds bytes), the input then only until it outnumbers the document: documents of one-token words
+// around the input's count and around its bytes, and an input longer than a counted part, weighed as
+// their whole counts are.
+TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
+  using core::compression_pipeline::document_reads_less_than;
+  using core::compression_pipeline::estimate_document_tokens;
+  for (const size_t lines : {size_t{20}, size_t{60000}}) {
+    std::string input;
+    for (size_t i = 0; i < lines; ++i) input += "abcdefghij " + std::to_string(i % 977) + "\n";
+    const uint64_t input_reads = core::utils::estimate_tokens(input);
+    const uint64_t bytes = input.size();
+    for (const uint64_t target : {uint64_t{1}, input_reads / 2, input_reads - 1, input_reads, input_reads + 1,
+                                  bytes - 1, bytes, bytes + 1, 2 * bytes}) {
+      std::string words;
+      for (uint64_t i = 0; i < target; ++i) words += " a";
+      CompressionOutput out;
+      out.tokens.push_back(Token::text(std::move(words)));
+      ASSERT_EQ(estimate_document_tokens(out), target);
+      EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << lines << " lines, target " << target;
+    }
+  }
+}
+
 // Thousands of keys, counted apart in parts of the document and added up: a key named in two distant
 // parts stays, a key named once goes back in place.
 TEST(CompressionPipeline, ManyKeysCountedInPartsAddUp) {

@@ -1306,11 +1306,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // However this call ends, the work is called off and waited for on the arena it runs on; the wait before
   // the road reads its chunks passes on what it threw.
   const GroupCallOff call_off(preparing, arena);
-  // The caller's text is counted for the reading bound beside a long road's last passes, when its tokens
-  // promise a short document; the count is called off and waited for however this call ends.
-  tbb::task_group counting;
-  InputCount input_count{source.text(), counting, std::nullopt};
-  const GroupCallOff call_off_count(counting, arena);
   if (parallel_road) {
     static const std::vector<text_slicer::DocumentRegion> kNoRegions;
     run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
@@ -1358,10 +1353,10 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &input_count);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
       unregioned.reset();
     } else {
-      out = compress_sequential(reader, seed, &input_count);
+      out = compress_sequential(reader, seed);
     }
   }
   call_text_ = {};
@@ -1369,8 +1364,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   memo.clear();
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
-  run_on_arena(arena, [&] { counting.wait(); });
-  keep_reading_bound(out, source.text(), work.view(), input_count.reads);
+  run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view()); });
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
@@ -1416,7 +1410,7 @@ utils::CowText CompressionPipeline::escape_text(utils::CowText text) const {
 }
 
 CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::StreamReader& reader,
-                                                           std::optional<std::string_view> seed, InputCount* count) {
+                                                           std::optional<std::string_view> seed) {
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
   // Made by the first road that reads across slices (the short and the parallel roads never do), then
@@ -1483,16 +1477,6 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     for (auto& held : reorderer_.flush()) push_held(held, 0, 1);
   }
   road.flush();
-  // The input is counted on the pool while finish() runs here, as on the parallel road: a document short
-  // enough is then weighed whole against it, with no search for the lines both share. Under a quarter of
-  // the input's bytes it is weighed as before: the input's count stops once it passes the document's
-  // bytes, long before the input's end.
-  if (count != nullptr) {
-    uint64_t text_bytes = 0;
-    for (const Token& t : road.tokens) text_bytes += t.value().size();
-    if (text_bytes >= count->input.size() / 4) count->start_if_counted_whole(text_bytes);
-  }
-
   metrics_.end_module("plugin_dispatcher");
   apply_dispatch_metrics_delta_ref(road.delta);
   return finish(std::move(road.tokens), reader.source_size(), line_count, converter_.base_timestamp_text(), start,
@@ -1503,13 +1487,12 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
-                                             std::optional<uint64_t> input_reads) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
   }
-  if (document_reads_less_than(out, input, input_reads)) return;
+  if (document_reads_less_than(out, input)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

@@ -208,7 +208,7 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start, PreparedChunks* prepared,
-                                                                tbb::task_arena* arena, InputCount* count) {
+                                                                tbb::task_arena* arena) {
   StepSpan span("compress_stream_parallel");
   // The road's pool work runs on the call's own arena when its threads are set.
   const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
@@ -298,15 +298,10 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       joined.dictionary = manager_->snapshot();
     });
     size_t total = 0;
-    uint64_t text_bytes = 0;
     for (const ChunkResult& r : results) {
       if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
       total += r.tokens.size();
-      text_bytes += r.text_bytes;
     }
-    // A short document is weighed whole against the input's count (see document_reads_less_than): the input
-    // is counted on the pool while the passes after the join run here.
-    if (count != nullptr) count->start_if_counted_whole(text_bytes);
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
     metrics_.end_module("plugin_dispatcher");
 
@@ -510,7 +505,6 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     // The chunk's inner text runs are joined and copied here, on the worker: the join after the last
     // chunk copies only the runs at the chunks' ends.
     merge_inner_text_runs(out.tokens);
-    for (const Token& t : out.tokens) out.text_bytes += t.value().size();
     out.delta = std::move(road.delta);
     out.draws = draws.take();
   }

@@ -552,60 +552,81 @@ uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
   return bytes;
 }
 
-// What a document reads outside `runs` (`rest_bytes` bytes): its tokens' rest and its entries. Whether that
-// is fewer than `limit`, counted only as far as it takes: the count so far plus the bytes left to count is
-// never below the whole count, and it only falls as texts and entries are counted, so once under `limit` it
-// stays there.
-bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
-                           uint64_t limit) {
-  std::atomic<uint64_t> bound{rest_bytes};
-  const auto below = [&] { return bound.load(std::memory_order_relaxed) < limit; };
-  if (below()) return true;
-  // A range counts into a tally of its own and takes it off the shared bound once some 64 KiB of text
-  // are counted, or at its end: every worker writing the one bound for each token kept its cache line
-  // moving between the cores for most of the count. A count above the bytes wraps round: taking the
-  // difference away then adds what the count is over.
+// Counts what a document reads outside `runs` on the pool, its tokens' rest and then its entries, into
+// `value`: each range adds weigh(bytes, reads) of what it counted to it once some 64 KiB of text are
+// counted, and at its end; once done(value) holds, no further text is begun. A tally of its own per range:
+// every worker writing the one value for each token kept its cache line moving between the cores for most
+// of the count.
+template <typename Weigh, typename Done>
+void count_rest(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, std::atomic<uint64_t>& value,
+                Weigh weigh, Done done) {
+  const auto finished = [&] { return done(value.load(std::memory_order_relaxed)); };
+  if (finished()) return;
   constexpr uint64_t kSettleBytes = uint64_t{64} << 10;
   struct Tally {
-    std::atomic<uint64_t>& bound;
+    std::atomic<uint64_t>& value;
+    const Weigh& weigh;
     uint64_t bytes = 0;
     uint64_t reads = 0;
     void add(uint64_t more_bytes, uint64_t more_reads) {
       bytes += more_bytes;
       reads += more_reads;
     }
-    // True once the shared bound was settled with this tally's count.
+    // True once the shared value took this tally's count.
     bool settle_if_full(uint64_t at_least) {
       if (bytes < at_least) return false;
-      bound.fetch_sub(bytes - reads, std::memory_order_relaxed);
+      value.fetch_add(weigh(bytes, reads), std::memory_order_relaxed);
       bytes = reads = 0;
       return true;
     }
   };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
                     [&](const tbb::blocked_range<size_t>& range) {
-                      Tally tally{bound};
+                      Tally tally{value, weigh};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
                           tally.add(part.size(), utils::estimate_tokens_in_parts(part));
                         });
-                        if (tally.settle_if_full(kSettleBytes) && below()) return;
+                        if (tally.settle_if_full(kSettleBytes) && finished()) return;
                       }
                       tally.settle_if_full(0);
                     });
-  if (below()) return true;
+  if (finished()) return;
   const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
-    Tally tally{bound};
+    Tally tally{value, weigh};
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& key = *entries[i].first;
       const std::string& value = *entries[i].second;
       tally.add(key.size() + value.size() + 2, utils::estimate_entry_tokens(key, value));
-      if (tally.settle_if_full(kSettleBytes) && below()) return;
+      if (tally.settle_if_full(kSettleBytes) && finished()) return;
     }
     tally.settle_if_full(0);
   });
-  return below();
+}
+
+// What a document reads outside `runs` (`rest_bytes` bytes): whether that is fewer than `limit`, counted
+// only as far as it takes. The count so far plus the bytes left to count is never below the whole count,
+// and it only falls as texts and entries are counted, so once under `limit` it stays there. A count above
+// its bytes wraps the bound round: adding the difference then takes away what the count is over.
+bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
+                           uint64_t limit) {
+  std::atomic<uint64_t> bound{rest_bytes};
+  count_rest(
+      out, runs, bound, [](uint64_t bytes, uint64_t reads) { return reads - bytes; },
+      [limit](uint64_t so_far) { return so_far < limit; });
+  return bound.load() < limit;
+}
+
+// What a document reads outside `runs` when that is at most `limit`; otherwise some number above `limit`,
+// no more than it reads: the counts so far never exceed the whole, so once they pass `limit` no further
+// text is begun.
+uint64_t rest_reads_up_to(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t limit) {
+  std::atomic<uint64_t> counted{0};
+  count_rest(
+      out, runs, counted, [](uint64_t, uint64_t reads) { return reads; },
+      [limit](uint64_t so_far) { return so_far > limit; });
+  return counted.load();
 }
 
 // What the input reads outside `runs` when that is at most `limit`; otherwise some number above `limit`,
@@ -637,26 +658,24 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
-void InputCount::start_if_counted_whole(uint64_t text_bytes) {
-  if (counted_whole(text_bytes, input.size())) group.run([this] { reads = utils::estimate_tokens_in_parts(input); });
-}
-
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               std::optional<uint64_t> input_reads) {
   // With the input's count at hand, a short document is counted whole, no further than it takes to come
   // under that count, and no runs are looked for: the runs are cut where the counts of both texts add up
   // and read alike in either, so leaving them out of both changes no answer.
-  if (input_reads) {
-    const uint64_t bytes = document_reading_bytes(out);
-    if (counted_whole(bytes, input.size())) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
-  }
-  const std::vector<SharedRun> runs = shared_runs(out.tokens, input);
-  // The input's rest is counted first, and only until it reads more than the document's rest holds bytes
-  // (a text never reads more tokens than it holds bytes): the document then reads less uncounted.
-  const uint64_t document_bytes = document_reading_bytes(out) - shared_bytes(runs);
-  const uint64_t input_rest_reads = input_rest_reads_up_to(input, runs, document_bytes);
-  if (input_rest_reads > document_bytes) return true;
-  return rest_reads_fewer_than(out, runs, document_bytes, input_rest_reads);
+  const uint64_t bytes = document_reading_bytes(out);
+  const bool whole = counted_whole(bytes, input.size());
+  if (input_reads && whole) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
+  // Without it, a short document is counted whole too, its count soon passed by the input's.
+  const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
+  // The document's rest is counted first, and only until it reads as many tokens as the input's rest
+  // holds bytes (a text never reads more tokens than it holds bytes): the input then cannot read more.
+  // The input's rest, most often the longer text, is then counted only until it reads more than the
+  // document's: a document that reads half as much leaves half the input uncounted.
+  const uint64_t input_bytes = input.size() - shared_bytes(runs);
+  const uint64_t document_reads = rest_reads_up_to(out, runs, input_bytes);
+  if (document_reads >= input_bytes) return false;
+  return input_rest_reads_up_to(input, runs, document_reads) > document_reads;
 }
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {

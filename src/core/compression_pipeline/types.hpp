@@ -202,8 +202,9 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out);
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit);
 
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
-// `input` (utils::estimate_tokens), counting neither the lines both hold verbatim nor the input further
-// than it takes to outnumber the document. `input_reads`, when given, is the input's count, taken before.
+// `input` (utils::estimate_tokens), counting neither the lines both hold verbatim, the document further
+// than it takes to read as many tokens as the input's rest holds bytes, nor the input further than it
+// takes to outnumber the document. `input_reads`, when given, is the input's count, taken before.
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               std::optional<uint64_t> input_reads = std::nullopt);
 // Whether a document of `document_bytes` is counted whole against its input's count, when that count is at
@@ -274,19 +275,6 @@ struct ChunkResult {
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
   std::vector<dictionary_manager::KeyDraw> draws;  // the keys the chunk asked for, in its order
-  uint64_t text_bytes = 0;  // the bytes of its tokens' texts
-};
-
-// The caller's text counted whole (utils::estimate_tokens) on the pool while a road's last passes run on
-// the calling thread, when the road's tokens promise a document short enough to be weighed whole against
-// it (counted_whole).
-struct InputCount {
-  std::string_view input;
-  tbb::task_group& group;
-  std::optional<uint64_t> reads;
-
-  // Starts the count when tokens of `text_bytes` promise such a document.
-  void start_if_counted_whole(uint64_t text_bytes);
 };
 
 class CompressionPipeline {
@@ -325,8 +313,7 @@ class CompressionPipeline {
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more.
-  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
-                          std::optional<uint64_t> input_reads);
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -335,17 +322,14 @@ class CompressionPipeline {
   std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
                                                         std::string_view body, Road& road);
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
-  // `count`, when given, is started beside the passes after the road (see InputCount).
   CompressionOutput compress_sequential(const stream_reader::StreamReader& reader,
-                                        std::optional<std::string_view> seed, InputCount* count = nullptr);
+                                        std::optional<std::string_view> seed);
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
   // given, is the call's own (its threads set).
-  // `count`, when given, is started at the join when the chunks' texts are short beside its input.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
-                                             PreparedChunks* prepared, tbb::task_arena* arena,
-                                             InputCount* count);
+                                             PreparedChunks* prepared, tbb::task_arena* arena);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:

@@ -1119,7 +1119,8 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
     }
     if (auto own = with_own_path_keys(joined, entries)) {
       std::string keyed = with_ending_of(std::move(*own), input);
-      if (utils::estimate_tokens(keyed) < utils::estimate_tokens(*chosen)) return keyed;
+      // Counted only where the two differ, as every guard counts (the lines both share read alike).
+      if (utils::reads_fewer(*chosen, keyed)) return keyed;
     }
     return std::move(*chosen);
   }
