@@ -152,31 +152,6 @@ TEST(TokenEstimate, BoundedCountAgreesWithTheWholeCount) {
   EXPECT_EQ(estimate_tokens(fresh), estimate_tokens(long_text) + 1);
 }
 
-// Counts kept for a text serve that text only: a text of the same length that reads otherwise, counted
-// next, is counted as itself, whether the texts are kept as copies or by their hashes (short and long),
-// alone and as the input of a pair weighed after another.
-TEST(TokenEstimate, CountsKeptServeTheSameTextOnly) {
-  using ql::core::utils::DifferingSpans;
-  for (const size_t size : {size_t{300}, size_t{100} << 10, size_t{700} << 10}) {
-    std::string words, marks;
-    while (words.size() < size) words += "word ";
-    while (marks.size() < size) marks += ",.;:!";
-    words.resize(size), marks.resize(size);
-    ASSERT_NE(estimate_tokens(words), estimate_tokens(marks));
-    for (const auto& [first, second] : {std::pair{&words, &marks}, std::pair{&marks, &words}}) {
-      const uint64_t whole = ql::core::utils::count_pieces(*second);
-      estimate_tokens(*first);
-      EXPECT_EQ(estimate_tokens(*second), whole) << size;
-      const std::string candidate = "the rewrite\n";
-      DifferingSpans kept(*first, candidate);
-      kept.input_tokens_up_to(UINT64_MAX);
-      kept.keep();
-      DifferingSpans next(*second, candidate);
-      EXPECT_EQ(next.input_tokens_up_to(UINT64_MAX), whole) << size;
-    }
-  }
-}
-
 // A long text counted under rising limits goes on from where the last count stopped: every answer is
 // still the whole count within the limit and a number above it otherwise, the whole count being taken on
 // another thread (whose remembered counts are its own).

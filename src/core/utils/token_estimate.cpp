@@ -560,34 +560,8 @@ uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit, bool* whol
   return bytewise_pieces(text, limit, whole, pieces, resume);
 }
 
-// A text kept to be known again: a copy of it when it is at most `copied_up_to` bytes (copying it and
-// comparing it with a text of its length cost a small part of hashing either), else its hash and length,
-// so that what a thread holds stays small.
-class HeldText {
- public:
-  void hold(std::string_view text, size_t copied_up_to) {
-    size_ = text.size();
-    copied_ = text.size() <= copied_up_to;
-    if (copied_) {
-      copy_.assign(text);
-    } else {
-      hash_ = XXH3_64bits(text.data(), text.size());
-    }
-  }
-  bool is(std::string_view text) const {
-    if (text.size() != size_) return false;
-    return copied_ ? copy_ == text : hash_ == XXH3_64bits(text.data(), text.size());
-  }
-
- private:
-  std::string copy_;
-  uint64_t hash_ = 0;
-  size_t size_ = SIZE_MAX;
-  bool copied_ = false;
-};
-
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
-// few counts of longer texts are kept per thread, found by the whole text.
+// few counts of longer texts are kept per thread, found by a hash of the whole text and its length.
 uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
 
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
@@ -595,16 +569,17 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   // A count that stopped early serves any later limit it still exceeds, and a higher one goes on from
   // where it stopped.
   struct Remembered {
-    HeldText text;
+    uint64_t hash = 0;
+    size_t size = 0;
     uint64_t pieces = 0;
     bool whole = false;
     size_t stopped_at = 0;  // where a count that stopped early stopped
   };
-  constexpr size_t kCopiedBytes = size_t{64} << 10;
   thread_local std::array<Remembered, 4> remembered{};
   thread_local size_t next = 0;
+  const uint64_t hash = XXH3_64bits(text.data(), text.size());
   for (Remembered& r : remembered) {
-    if (!r.text.is(text)) continue;
+    if (r.size != text.size() || r.hash != hash) continue;
     if (r.whole || r.pieces > limit) return r.pieces;
     bool whole = true;
     r.pieces = counted_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
@@ -614,11 +589,7 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   bool whole = true;
   size_t stopped_at = 0;
   const uint64_t pieces = counted_pieces(text, limit, &whole, 0, &stopped_at);
-  Remembered& r = remembered[next];
-  r.text.hold(text, kCopiedBytes);
-  r.pieces = pieces;
-  r.whole = whole;
-  r.stopped_at = stopped_at;
+  remembered[next] = {hash, text.size(), pieces, whole, stopped_at};
   next = (next + 1) % remembered.size();
   return pieces;
 }
@@ -727,12 +698,14 @@ constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
 
-// The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by both
-// texts (see HeldText): a plugin's own guard and the dispatcher's weigh the same rewrite of the same
-// slice. Taken by the next pair weighed, whichever it is.
+// The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by a hash
+// of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
+// same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was
+// kept.
 struct Kept {
   bool filled = false;
-  HeldText input, candidate;
+  uint64_t input_hash = 0, candidate_hash = 0;
+  size_t input_size = 0, candidate_size = 0;
   std::optional<uint64_t> candidate_tokens;
   std::optional<uint64_t> input_tokens;
   uint64_t input_limit = 0;
@@ -744,21 +717,25 @@ thread_local Kept kept;
 DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
   if (!kept.filled) return;
   kept.filled = false;
-  if (!kept.input.is(input) || !kept.candidate.is(candidate)) return;
+  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() ||
+      kept.input_hash != XXH3_64bits(input.data(), input.size()) ||
+      kept.candidate_hash != XXH3_64bits(candidate.data(), candidate.size())) {
+    return;
+  }
   candidate_tokens_ = kept.candidate_tokens;
   input_tokens_ = kept.input_tokens;
   input_limit_ = kept.input_limit;
 }
 
 void DifferingSpans::keep() const {
-  // Texts of up to half a megabyte each are kept as copies: a thread holds one megabyte at most for it.
-  constexpr size_t kCopiedBytes = size_t{512} << 10;
-  kept.filled = true;
-  kept.input.hold(input_, kCopiedBytes);
-  kept.candidate.hold(candidate_, kCopiedBytes);
-  kept.candidate_tokens = candidate_tokens_;
-  kept.input_tokens = input_tokens_;
-  kept.input_limit = input_limit_;
+  kept = {true,
+          XXH3_64bits(input_.data(), input_.size()),
+          XXH3_64bits(candidate_.data(), candidate_.size()),
+          input_.size(),
+          candidate_.size(),
+          candidate_tokens_,
+          input_tokens_,
+          input_limit_};
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans::parts() {
