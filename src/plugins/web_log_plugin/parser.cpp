@@ -1103,8 +1103,7 @@ std::optional<ErrorFields> match_nginx_error(std::string_view line) {
     return std::nullopt;
   }
   // A line of ASCII bytes is read by hand; the pattern reads any other (its message may hold any character).
-  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? match_nginx_error_scan(line) : match_nginx_error_pattern(line);
+  return utils::is_ascii(line) ? match_nginx_error_scan(line) : match_nginx_error_pattern(line);
 }
 
 bool nginx_error_matches(std::string_view line) { return match_nginx_error(line).has_value(); }
