@@ -306,6 +306,25 @@ TEST(DbLogLines, PrefixesReadAsThePatternsReadThem) {
   }
 }
 
+// A message's words are joined by one blank, White_Space of every script cutting them; a message already
+// so joined comes back as it is.
+TEST(DbLogLines, RedisMessagesJoinTheirWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ready to accept connections", "Ready to accept connections"},
+      {"Ready  to accept", "Ready to accept"},
+      {" Ready", "Ready"},
+      {"Ready ", "Ready"},
+      {"a\tb\vc\fd\re", "a b c d e"},
+      {"a\xC2\xA0" "b", "a b"},
+      {"a\xE2\x80\x83 b", "a b"},
+      {"caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+      {"a\x1F b", "a\x1F b"},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& [message, joined] : cases) EXPECT_EQ(compact_redis_message(message), joined) << message;
+}
+
 TEST(DbLogLines, QuickLineTestAgreesWithTheRecord) {
   const std::string arabic_pg = "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-15 10:23:45.123 UTC [1] LOG:  x";  // ٢٠٢٤
   const std::vector<std::string> lines = {

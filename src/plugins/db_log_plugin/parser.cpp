@@ -171,7 +171,21 @@ bool scan_redis(utils::AsciiScan& s, Fields& f) {
          s.blanks();
 }
 
+// Whether `text` is ASCII words one blank apart, with no blank at either end: its own join (most messages
+// are), copied without being cut into words.
+bool single_spaced_ascii(std::string_view text) {
+  bool after_blank = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const bool blank = utils::is_ascii_space(c);
+    if (blank && (c != ' ' || after_blank)) return false;
+    after_blank = blank;
+  }
+  return !after_blank || text.empty();
+}
+
 std::string join_words(std::string_view text) {
+  if (single_spaced_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
