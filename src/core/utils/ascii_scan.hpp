@@ -49,12 +49,18 @@ class AsciiScan {
     return true;
   }
   // Moves over `shape` when it comes next: each 'd' stands for an ASCII digit, any other byte for itself.
+  // Fewer bytes than the shape's cannot match it in any script: a character takes one byte at least.
   bool shape(std::string_view shape) {
-    for (char want : shape) {
-      const bool digit = want == 'd';
-      if (!takes([digit, want](char b) { return digit ? is_ascii_digit(b) : b == want; })) return false;
-      ++pos_;
+    if (text_.size() - pos_ < shape.size()) return false;
+    for (size_t k = 0; k < shape.size(); ++k) {
+      const char b = text_[pos_ + k];
+      if (static_cast<unsigned char>(b) >= 0x80) {
+        unsure_ = true;
+        return false;
+      }
+      if (shape[k] == 'd' ? !is_ascii_digit(b) : b != shape[k]) return false;
     }
+    pos_ += shape.size();
     return true;
   }
   // Moves over one blank or more (the patterns' "\s+").
