@@ -311,6 +311,8 @@ TEST(DbLogLines, PrefixesReadAsThePatternsReadThem) {
 TEST(DbLogLines, RedisMessagesJoinTheirWords) {
   const std::pair<std::string, std::string> cases[] = {
       {"Ready to accept connections", "Ready to accept connections"},
+      {"connections_accepted=1234567 rejected", "connections_accepted=1234567 rejected"},
+      {"connections_accepted=12345\t67  rejected ", "connections_accepted=12345 67 rejected"},
       {"Ready  to accept", "Ready to accept"},
       {" Ready", "Ready"},
       {"Ready ", "Ready"},

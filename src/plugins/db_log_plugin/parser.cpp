@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -172,16 +173,34 @@ bool scan_redis(utils::AsciiScan& s, Fields& f) {
 }
 
 // Whether `text` is ASCII words one blank apart, with no blank at either end: its own join (most messages
-// are), copied without being cut into words.
+// are), copied without being cut into words. Read eight bytes at a time: a block fails on a byte of 0x80
+// on, a control byte (tabs and line ends among them) or two blanks side by side; the bit tricks may also
+// fail a block that holds none of them, which only sends the text to the word by word join.
 bool single_spaced_ascii(std::string_view text) {
-  bool after_blank = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    const bool blank = utils::is_ascii_space(c);
-    if (blank && (c != ' ' || after_blank)) return false;
-    after_blank = blank;
+  constexpr uint64_t kEach = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const size_t size = text.size();
+  if (size == 0) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  bool after_blank = false;
+  size_t at = 0;
+  for (uint64_t word; at + 8 <= size; at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    const uint64_t control = (word - kEach * 0x20) & ~word;
+    const uint64_t spaces = word ^ (kEach * ' ');
+    const uint64_t blank = (spaces - kEach) & ~spaces & kHigh;  // the high bit of each blank's byte
+    if (((word | control) & kHigh) != 0 || (blank & (blank << 8)) != 0 || (after_blank && (blank & 0x80) != 0)) {
+      return false;
+    }
+    after_blank = (blank >> 63) != 0;
   }
-  return !after_blank || text.empty();
+  for (; at < size; ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80 || (c != ' ' && utils::is_ascii_space(c))) return false;
+    if (c == ' ' && after_blank) return false;
+    after_blank = c == ' ';
+  }
+  return true;
 }
 
 std::string join_words(std::string_view text) {
@@ -546,7 +565,10 @@ std::optional<DbRecord> db_record(std::string_view line) {
     const char level = m->level.front();
     const std::string_view word = level == '#' ? "WRN" : level == '*' ? "INF" : "DBG";
     const std::string source = std::string(m->pid) + ":" + std::string(m->role);
-    const std::string message = compact_redis_message(m->rest);
+    // A message already joined is its own join: the record takes it from the line.
+    std::string joined_words;
+    const std::string_view message =
+        single_spaced_ascii(m->rest) ? m->rest : std::string_view(joined_words = compact_redis_message(m->rest));
     const bool error = level == '#' && redis_failure_message(message);
     const size_t shared_tail = message == m->rest ? message.size() : 0;
     return line_record(error ? "!REDIS" : "REDIS", m->time, joined({source, word, message}), shared_tail);
