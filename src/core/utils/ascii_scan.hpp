@@ -35,6 +35,14 @@ class AsciiScan {
     while (pos_ - start < most && takes(in_class)) ++pos_;
     return pos_ - start >= least;
   }
+  // The same run kept in `field` when there were enough of its bytes.
+  template <class InClass>
+  bool keep(std::string_view& field, InClass in_class, size_t least = 1, size_t most = std::string_view::npos) {
+    const size_t start = pos_;
+    if (!run(in_class, least, most)) return false;
+    field = since(start);
+    return true;
+  }
   // Moves over `c` when it comes next.
   bool expect(char c) {
     if (!takes([c](char b) { return b == c; })) return false;

@@ -108,16 +108,6 @@ constexpr auto kDigit = [](char c) { return utils::is_ascii_digit(c); };
 constexpr auto kUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
 constexpr auto kBlank = [](char c) { return utils::is_ascii_space(c); };
 
-// Moves over a run of `in_class` (at least `least` bytes, at most `most`) and keeps it in `field`.
-template <class InClass>
-bool keep_run(utils::AsciiScan& s, std::string_view& field, InClass in_class, size_t least = 1,
-              size_t most = std::string_view::npos) {
-  const size_t start = s.pos();
-  if (!s.run(in_class, least, most)) return false;
-  field = s.since(start);
-  return true;
-}
-
 // kPgPlainPrefix: "2026-12-15 08:45:02.253 UTC [8824] ".
 bool scan_pg_plain_prefix(utils::AsciiScan& s, Fields& f) {
   if (!(s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd.ddd") && s.run(kBlank, 1, 1) &&
@@ -125,11 +115,11 @@ bool scan_pg_plain_prefix(utils::AsciiScan& s, Fields& f) {
     return false;
   }
   f.time = s.since(0);
-  return s.blanks() && s.expect('[') && keep_run(s, f.pid, kDigit) && s.expect(']') && s.blanks();
+  return s.blanks() && s.expect('[') && s.keep(f.pid, kDigit) && s.expect(']') && s.blanks();
 }
 
 // kPgLevel after the prefix: "LOG:  ".
-bool scan_pg_level(utils::AsciiScan& s, Fields& f) { return keep_run(s, f.level, kUpper) && s.expect(':') && s.blanks(); }
+bool scan_pg_level(utils::AsciiScan& s, Fields& f) { return s.keep(f.level, kUpper) && s.expect(':') && s.blanks(); }
 
 // The prefix and kPgLevel.
 bool scan_pg_line(utils::AsciiScan& s, Fields& f) { return scan_pg_plain_prefix(s, f) && scan_pg_level(s, f); }
@@ -137,7 +127,7 @@ bool scan_pg_line(utils::AsciiScan& s, Fields& f) { return scan_pg_plain_prefix(
 // kPgDuration after the prefix: "LOG:  duration: 12.5 ms ".
 bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
   return s.literal("LOG:") && s.blanks() && s.literal("duration:") && s.blanks() &&
-         keep_run(s, f.duration, [](char c) { return utils::is_ascii_digit(c) || c == '.'; }) && s.blanks() &&
+         s.keep(f.duration, [](char c) { return utils::is_ascii_digit(c) || c == '.'; }) && s.blanks() &&
          s.literal("ms") && s.blanks();
 }
 
@@ -152,13 +142,13 @@ bool may_open_pg_session(std::string_view line) {
 bool scan_mysql(utils::AsciiScan& s, Fields& f) {
   if (!s.shape("dddd-dd-ddTdd:dd:dd.ddddddZ")) return false;
   f.time = s.since(0);
-  return s.blanks() && keep_run(s, f.tid, kDigit) && s.blanks() && s.expect('[') &&
-         keep_run(s, f.level, [](char c) { return utils::is_ascii_letter(c); }) && s.expect(']') && s.blanks();
+  return s.blanks() && s.keep(f.tid, kDigit) && s.blanks() && s.expect('[') &&
+         s.keep(f.level, [](char c) { return utils::is_ascii_letter(c); }) && s.expect(']') && s.blanks();
 }
 
 // The Redis pattern: "8842:M 15 Dec 2026 08:45:04.808 * ".
 bool scan_redis(utils::AsciiScan& s, Fields& f) {
-  if (!(keep_run(s, f.pid, kDigit) && s.expect(':') && keep_run(s, f.role, kUpper, 1, 1) && s.blanks())) {
+  if (!(s.keep(f.pid, kDigit) && s.expect(':') && s.keep(f.role, kUpper, 1, 1) && s.blanks())) {
     return false;
   }
   const size_t time = s.pos();
@@ -168,7 +158,7 @@ bool scan_redis(utils::AsciiScan& s, Fields& f) {
     return false;
   }
   f.time = s.since(time);
-  return s.blanks() && keep_run(s, f.level, [](char c) { return c == '*' || c == '#' || c == '-'; }, 1, 1) &&
+  return s.blanks() && s.keep(f.level, [](char c) { return c == '*' || c == '#' || c == '-'; }, 1, 1) &&
          s.blanks();
 }
 
