@@ -1,6 +1,7 @@
 // The web access-log plugin: detection, the choice between the summary and per-line records, and the
 // restore of per-line records and summary aliases.
 #include <algorithm>
+#include <memory>
 
 #include "core/utils/call_memo.hpp"
 #include "core/utils/line_rewrite.hpp"
