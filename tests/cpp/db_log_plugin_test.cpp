@@ -272,6 +272,61 @@ TEST(DbLogPlugin, UserLinesWithTagsSurviveThroughTheTagEscape) {
 }  // namespace
 
 // Detection asks only whether a line is a database line: the quick answer must be the record's presence.
+// Server prefixes are read by hand where their bytes are ASCII; a blank, digit or letter of another script
+// where the patterns' \s \d \w decide is read as those classes read it, and ASCII blanks of every kind
+// separate the fields as a blank does.
+TEST(DbLogLines, PrefixesReadAsThePatternsReadThem) {
+  const std::string pg = kStamp + " [12345]";
+  const std::string nbsp = "\xC2\xA0", em_space = "\xE2\x80\x83";
+  const std::vector<LineCase> cases = {
+      {"pg no-break space after the level", pg + " LOG:" + nbsp + " x", "PG|" + kStamp + "|pid=12345|LOG|x"},
+      {"pg no-break space before the level", pg + nbsp + "LOG:  x", "PG|" + kStamp + "|pid=12345|LOG|x"},
+      {"pg no-break space opening the message", pg + " LOG: " + nbsp + "x", "PG|" + kStamp + "|pid=12345|LOG|x"},
+      {"pg pid in Arabic-Indic digits", kStamp + " [\xD9\xA1\xD9\xA2] LOG:  x",
+       "PG|" + kStamp + "|pid=\xD9\xA1\xD9\xA2|LOG|x"},
+      {"pg message past ASCII", pg + " LOG:  caf\xC3\xA9", "PG|" + kStamp + "|pid=12345|LOG|caf\xC3\xA9"},
+      {"pg no-break space before ms", pg + " LOG:  duration: 1.5" + nbsp + "ms  statement: SELECT 1",
+       "PG|" + kStamp + "|pid=12345|DUR|1.5ms|SELECT 1"},
+      {"pg em space after ms", pg + " LOG:  duration: 1.5 ms" + em_space + "statement: SELECT 1",
+       "PG|" + kStamp + "|pid=12345|DUR|1.5ms|SELECT 1"},
+      {"pg tab, vertical tab, form feed, carriage return", "2024-01-15\t10:23:45.123\vUTC\t[1]\fLOG:\rx",
+       "PG|2024-01-15\t10:23:45.123\vUTC|pid=1|LOG|x"},
+      {"mysql em space before the thread", "2024-01-15T10:23:45.123456Z" + em_space + "8 [Warning] x",
+       "!MY|2024-01-15T10:23:45.123456Z|tid=8|Warning|x"},
+      {"mysql level past ASCII", "2024-01-15T10:23:45.123456Z 8 [W\xC3\xA4rning] x", std::nullopt},
+      {"redis month past ASCII", "1:M 15 D\xC3\xA9z 2024 10:23:45.123 * x", "REDIS|15 D\xC3\xA9z 2024 10:23:45.123|1:M|INF|x"},
+      {"redis day of three digits", "1:M 123 Jan 2024 10:23:45.123 * x", std::nullopt},
+      {"redis no-break space after the level", "1:M 15 Jan 2024 10:23:45.123 *" + nbsp + "x",
+       "REDIS|15 Jan 2024 10:23:45.123|1:M|INF|x"},
+      {"redis short milliseconds", "1:M 15 Jan 2024 10:23:45.12 * x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact_db_line(c.line), c.expected) << c.label;
+    EXPECT_EQ(is_db_line(c.line), c.expected.has_value()) << c.label;
+  }
+}
+
+// A message's words are joined by one blank, White_Space of every script cutting them; a message already
+// so joined comes back as it is.
+TEST(DbLogLines, RedisMessagesJoinTheirWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ready to accept connections", "Ready to accept connections"},
+      {"connections_accepted=1234567 rejected", "connections_accepted=1234567 rejected"},
+      {"connections_accepted=12345\t67  rejected ", "connections_accepted=12345 67 rejected"},
+      {"Ready  to accept", "Ready to accept"},
+      {" Ready", "Ready"},
+      {"Ready ", "Ready"},
+      {"a\tb\vc\fd\re", "a b c d e"},
+      {"a\xC2\xA0" "b", "a b"},
+      {"a\xE2\x80\x83 b", "a b"},
+      {"caf\xC3\xA9 ok", "caf\xC3\xA9 ok"},
+      {"a\x1F b", "a\x1F b"},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& [message, joined] : cases) EXPECT_EQ(compact_redis_message(message), joined) << message;
+}
+
 TEST(DbLogLines, QuickLineTestAgreesWithTheRecord) {
   const std::string arabic_pg = "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-15 10:23:45.123 UTC [1] LOG:  x";  // ٢٠٢٤
   const std::vector<std::string> lines = {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/utils/record_tags.hpp"
@@ -673,6 +674,38 @@ TEST(WebLogNginxError, HandReaderAgreesWithThePattern) {
     }
   });
   EXPECT_GT(tried, 50000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Through compress with every plugin: an nginx error log long enough to be tried as a document region is
+// read twice in one call (the region's trial, then its road), each reading with a dictionary of its own,
+// and comes back as written whatever its line ends; a second text differing only in its messages gets keys
+// of its own.
+TEST(WebLogThroughCompress, NginxErrorLogReadTwiceRoundTrips) {
+  auto log = [](std::string_view end, std::string_view page) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      text += "2026/12/16 05:57:38 [error] 16446#16446: *" + n + " open() \"/srv/html/" + std::string(page) + n +
+              ".php\" failed (2: No such file or directory), client: 127.0.0.1, server: , request: \"GET /" +
+              std::string(page) + n + ".php HTTP/1.1\", host: \"127.0.0.1:18080\"" + std::string(end);
+      text += "2026/12/16 05:57:38 [info] 16446#16446: *" + n + " client 127.0.0.1 closed keepalive connection" +
+              std::string(end);
+    }
+    return text;
+  };
+  for (const std::string& text : {log("\n", "page"), log("\r\n", "page"), log("\n", "other"),
+                                  log("\n", "page").substr(0, log("\n", "page").size() - 1)}) {
+    const auto packed = ql::api::compress(text);
+    ASSERT_TRUE(packed.ok);
+    EXPECT_NE(packed.text.find("$M"), std::string::npos) << packed.text.substr(0, 400);
+    const auto restored = ql::api::decompress(packed.text);
+    ASSERT_TRUE(restored.ok);
+    EXPECT_EQ(restored.text, text);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/ascii_scan.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -63,25 +65,141 @@ const Patterns& patterns() {
   return compiled;
 }
 
-// The groups of a match of `p` in `line`, with its message: the named group, or the rest of the line.
-struct Hit {
-  const Pattern& p;
-  utils::Captures caps;
-  std::string_view line;
-  std::string_view operator[](std::string_view name) const { return caps[p(name)]; }
-  std::string_view rest() const { return line.substr(caps.end(0)); }
+// The groups of a server line's pattern, by name (empty when the pattern has no such group or it took no
+// part), and the message: the rest of the line after the match.
+struct Fields {
+  std::string_view time, pid, tpid, user, db, ruser, rdb, level, duration, tid, role, ctx, msg;
+  std::string_view rest;
 };
 
-std::optional<Hit> match(const Pattern& p, std::string_view line) {
+std::optional<Fields> match(const Pattern& p, std::string_view line) {
+  static constexpr std::pair<std::string_view Fields::*, std::string_view> kGroups[] = {
+      {&Fields::time, "time"},   {&Fields::pid, "pid"},   {&Fields::tpid, "tpid"},         {&Fields::user, "user"},
+      {&Fields::db, "db"},       {&Fields::ruser, "ruser"}, {&Fields::rdb, "rdb"},         {&Fields::level, "level"},
+      {&Fields::duration, "duration"}, {&Fields::tid, "tid"}, {&Fields::role, "role"},     {&Fields::ctx, "ctx"},
+      {&Fields::msg, "msg"}};
   auto caps = p.re.captures(line);
   if (!caps) return std::nullopt;
-  return Hit{p, std::move(*caps), line};
+  Fields f;
+  for (const auto& [field, name] : kGroups) f.*field = (*caps)[p(name)];
+  f.rest = line.substr(caps->end(0));
+  return f;
+}
+
+// The fields of `p`'s match in a line read by `scan` from where `s` stands (`f` holding what was read
+// before), or read by the pattern where the scan is unsure. The scans read the server lines' fixed
+// prefixes, which each pattern reads one way only, for a small part of what the engine's capturing pass
+// costs on every line.
+template <class Scan>
+std::optional<Fields> read(const Pattern& p, utils::AsciiScan s, Fields f, Scan scan) {
+  const bool found = scan(s, f);
+  if (s.unsure()) return match(p, s.text());
+  if (!found) return std::nullopt;
+  f.rest = s.rest();
+  return f;
+}
+template <class Scan>
+std::optional<Fields> read(const Pattern& p, std::string_view line, Scan scan) {
+  return read(p, utils::AsciiScan(line), Fields{}, scan);
+}
+
+// The pattern classes among ASCII bytes, as the scans test them.
+constexpr auto kDigit = [](char c) { return utils::is_ascii_digit(c); };
+constexpr auto kUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+constexpr auto kBlank = [](char c) { return utils::is_ascii_space(c); };
+
+// kPgPlainPrefix: "2026-12-15 08:45:02.253 UTC [8824] ".
+bool scan_pg_plain_prefix(utils::AsciiScan& s, Fields& f) {
+  if (!(s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd.ddd") && s.run(kBlank, 1, 1) &&
+        s.run(kUpper))) {
+    return false;
+  }
+  f.time = s.since(0);
+  return s.blanks() && s.expect('[') && s.keep(f.pid, kDigit) && s.expect(']') && s.blanks();
+}
+
+// kPgLevel after the prefix: "LOG:  ".
+bool scan_pg_level(utils::AsciiScan& s, Fields& f) { return s.keep(f.level, kUpper) && s.expect(':') && s.blanks(); }
+
+// The prefix and kPgLevel.
+bool scan_pg_line(utils::AsciiScan& s, Fields& f) { return scan_pg_plain_prefix(s, f) && scan_pg_level(s, f); }
+
+// kPgDuration after the prefix: "LOG:  duration: 12.5 ms ".
+bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
+  return s.literal("LOG:") && s.blanks() && s.literal("duration:") && s.blanks() &&
+         s.keep(f.duration, [](char c) { return utils::is_ascii_digit(c) || c == '.'; }) && s.blanks() &&
+         s.literal("ms") && s.blanks();
+}
+
+// Whether a line may match the session patterns: those open with "2026-12-15 08:45:02", and a line that
+// surely does not is left unread by them.
+bool may_open_pg_session(std::string_view line) {
+  utils::AsciiScan s(line);
+  return (s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd")) || s.unsure();
+}
+
+// The MySQL pattern: "2026-12-15T08:45:02.253123Z 12 [Note] ".
+bool scan_mysql(utils::AsciiScan& s, Fields& f) {
+  if (!s.shape("dddd-dd-ddTdd:dd:dd.ddddddZ")) return false;
+  f.time = s.since(0);
+  return s.blanks() && s.keep(f.tid, kDigit) && s.blanks() && s.expect('[') &&
+         s.keep(f.level, [](char c) { return utils::is_ascii_letter(c); }) && s.expect(']') && s.blanks();
+}
+
+// The Redis pattern: "8842:M 15 Dec 2026 08:45:04.808 * ".
+bool scan_redis(utils::AsciiScan& s, Fields& f) {
+  if (!(s.keep(f.pid, kDigit) && s.expect(':') && s.keep(f.role, kUpper, 1, 1) && s.blanks())) {
+    return false;
+  }
+  const size_t time = s.pos();
+  auto word = [](char c) { return utils::is_ascii_word_byte(static_cast<unsigned char>(c)); };
+  if (!(s.run(kDigit, 1, 2) && s.blanks() && s.run(word) && s.blanks() && s.shape("dddd") && s.blanks() &&
+        s.shape("dd:dd:dd.ddd"))) {
+    return false;
+  }
+  f.time = s.since(time);
+  return s.blanks() && s.keep(f.level, [](char c) { return c == '*' || c == '#' || c == '-'; }, 1, 1) &&
+         s.blanks();
+}
+
+// Whether `text` is ASCII words one blank apart, with no blank at either end: its own join (most messages
+// are), copied without being cut into words. Read eight bytes at a time: a block fails on a byte of 0x80
+// on, a control byte (tabs and line ends among them) or two blanks side by side; the bit tricks may also
+// fail a block that holds none of them, which only sends the text to the word by word join.
+bool single_spaced_ascii(std::string_view text) {
+  constexpr uint64_t kEach = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const size_t size = text.size();
+  if (size == 0) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  bool after_blank = false;
+  size_t at = 0;
+  for (uint64_t word; at + 8 <= size; at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    const uint64_t control = (word - kEach * 0x20) & ~word;
+    const uint64_t spaces = word ^ (kEach * ' ');
+    const uint64_t blank = (spaces - kEach) & ~spaces & kHigh;  // the high bit of each blank's byte
+    if (((word | control) & kHigh) != 0 || (blank & (blank << 8)) != 0 || (after_blank && (blank & 0x80) != 0)) {
+      return false;
+    }
+    after_blank = (blank >> 63) != 0;
+  }
+  for (; at < size; ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80 || (c != ' ' && utils::is_ascii_space(c))) return false;
+    if (c == ' ' && after_blank) return false;
+    after_blank = c == ' ';
+  }
+  return true;
 }
 
 std::string join_words(std::string_view text) {
+  if (single_spaced_ascii(text)) return std::string(text);
   std::string out;
-  for (std::string_view word : utils::split_white_space(text)) {
-    if (word.empty()) continue;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (std::string_view word = utils::next_white_space_run(text, pos); !word.empty();
+       word = utils::next_white_space_run(text, pos)) {
     if (!out.empty()) out.push_back(' ');
     out.append(word);
   }
@@ -254,12 +372,11 @@ std::string_view pg_stamp(std::string_view line) {
 
 // The pid field of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the
 // session ("%u@%d" as written; "user=%u,db=%d" in the same form unless both are empty).
-std::string pg_pid_field(const Hit& m) {
+std::string pg_pid_field(const Fields& m) {
   std::string out = "pid=";
-  const std::string_view pid = m["pid"];
-  out.append(pid.empty() ? m["tpid"] : pid);
-  std::string_view user = m["user"], db = m["db"];
-  if (user.empty() && db.empty()) user = m["ruser"], db = m["rdb"];
+  out.append(m.pid.empty() ? m.tpid : m.pid);
+  std::string_view user = m.user, db = m.db;
+  if (user.empty() && db.empty()) user = m.ruser, db = m.rdb;
   if (!user.empty() || !db.empty()) {
     out.push_back(' ');
     out.append(user);
@@ -385,9 +502,16 @@ std::optional<DbRecord> db_record(std::string_view line) {
   const Patterns& p = patterns();
   // The plain prefix first; a line in one of the session shapes is a PostgreSQL line, then perhaps a
   // duration line.
-  std::optional<Hit> duration = match(p.pg_duration, line);
-  std::optional<Hit> pg = duration ? std::nullopt : match(p.pg_line, line);
-  if (!duration && !pg && p.pg_session_line.re.is_match(line)) {
+  std::optional<Fields> duration, pg;
+  utils::AsciiScan prefix(line);
+  Fields prefix_fields;
+  // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
+  // pattern then reads the line itself).
+  if (scan_pg_plain_prefix(prefix, prefix_fields) || prefix.unsure()) {
+    duration = read(p.pg_duration, prefix, prefix_fields, scan_pg_duration);
+    if (!duration) pg = read(p.pg_line, prefix, prefix_fields, scan_pg_level);
+  }
+  if (!duration && !pg && may_open_pg_session(line) && p.pg_session_line.re.is_match(line)) {
     if (auto m = match(p.pg_session_duration, line)) {
       duration.emplace(std::move(*m));
     } else if (auto n = match(p.pg_session_line, line)) {
@@ -395,46 +519,49 @@ std::optional<DbRecord> db_record(std::string_view line) {
     }
   }
   if (auto& m = duration) {
-    const std::string_view value_text = (*m)["duration"];
+    const std::string_view value_text = m->duration;
     double value = 0.0;
     auto [end, ec] = std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
     const std::string pid = pg_pid_field(*m);
     const std::string ms = std::string(value_text) + "ms";
-    return line_record("PG", pg_stamp(line), joined({pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest())}),
+    return line_record("PG", pg_stamp(line), joined({pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest)}),
                        0);
   }
   if (auto& m = pg) {
-    const std::string_view level = (*m)["level"];
+    const std::string_view level = m->level;
     const std::string pid = pg_pid_field(*m);
-    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), joined({pid, level, m->rest()}),
-                       m->rest().size());
+    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), joined({pid, level, m->rest}),
+                       m->rest.size());
   }
-  if (auto m = match(p.mysql, line)) {
-    const std::string_view level = (*m)["level"];
-    const std::string tid = "tid=" + std::string((*m)["tid"]);
-    return line_record(is_db_error_level(level) ? "!MY" : "MY", (*m)["time"], joined({tid, level, m->rest()}),
-                       m->rest().size());
+  if (auto m = read(p.mysql, line, scan_mysql)) {
+    const std::string_view level = m->level;
+    const std::string tid = "tid=" + std::string(m->tid);
+    return line_record(is_db_error_level(level) ? "!MY" : "MY", m->time, joined({tid, level, m->rest}),
+                       m->rest.size());
   }
   if (auto json = mongo_document_record(line)) return json;
   if (line.find("\"ctx\"") != std::string_view::npos) {
     if (auto m = match(p.mongo, line)) {
       const std::string_view severity = loose_mongo_severity(line);
-      const std::string ctx = "ctx=" + std::string((*m)["ctx"]);
+      const std::string ctx = "ctx=" + std::string(m->ctx);
       return DbRecord{is_db_error_level(severity) ? "!MONGO" : "MONGO", std::string(loose_mongo_time(line)),
-                      joined({ctx, severity, (*m)["msg"]})};
+                      joined({ctx, severity, m->msg})};
     }
   }
-  if (auto m = match(p.redis, line)) {
+  if (auto m = read(p.redis, line, scan_redis)) {
     // Redis has four levels: "." debug, "-" verbose, "*" notice, "#" warning. It has no error level: its
     // failures are warnings whose message says so, and only those are marked.
-    const char level = (*m)["level"].front();
+    const char level = m->level.front();
     const std::string_view word = level == '#' ? "WRN" : level == '*' ? "INF" : "DBG";
-    const std::string source = std::string((*m)["pid"]) + ":" + std::string((*m)["role"]);
-    const std::string message = compact_redis_message(m->rest());
+    const std::string source = std::string(m->pid) + ":" + std::string(m->role);
+    // A message already joined is its own join: the record takes it from the line.
+    std::string joined_words;
+    const std::string_view message =
+        single_spaced_ascii(m->rest) ? m->rest : std::string_view(joined_words = compact_redis_message(m->rest));
     const bool error = level == '#' && redis_failure_message(message);
-    const size_t shared_tail = message == m->rest() ? message.size() : 0;
-    return line_record(error ? "!REDIS" : "REDIS", (*m)["time"], joined({source, word, message}), shared_tail);
+    const size_t shared_tail = message == m->rest ? message.size() : 0;
+    return line_record(error ? "!REDIS" : "REDIS", m->time, joined({source, word, message}), shared_tail);
   }
   return std::nullopt;
 }
@@ -471,8 +598,8 @@ bool is_db_line(std::string_view line) {
   const Patterns& p = patterns();
   // The duration pattern is the line pattern with more after "LOG:", so the line pattern answers for both.
   if (opens_like_server_line(line)) {
-    if (p.pg_line.re.is_match(line) || p.mysql.re.is_match(line) || p.redis.re.is_match(line) ||
-        p.pg_session_line.re.is_match(line)) {
+    if (read(p.pg_line, line, scan_pg_line) || read(p.mysql, line, scan_mysql) || read(p.redis, line, scan_redis) ||
+        (may_open_pg_session(line) && p.pg_session_line.re.is_match(line))) {
       return true;
     }
   }

@@ -1,7 +1,9 @@
 // The web access-log plugin: detection, the choice between the summary and per-line records, and the
 // restore of per-line records and summary aliases.
 #include <algorithm>
+#include <memory>
 
+#include "core/utils/call_memo.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -72,43 +74,84 @@ bool holds_bar(std::initializer_list<std::string_view> fields) {
                      [](std::string_view f) { return f.find('|') != std::string_view::npos; });
 }
 
+// A line's per-line text before its keys are made: the bytes around the keys, and where each key goes
+// with the value it stands for (a stretch of the line), in the order the dictionary is asked for them.
+// The same slice is read by a document region's trial and then by its road, each with a dictionary of its
+// own: the plan is made once and each reading only asks for its keys.
+struct LinePlan {
+  struct Hole {
+    size_t at;  // in `text`
+    size_t from;
+    size_t size;
+    bool path;  // a layered path key, else a macro
+  };
+  bool rewritten = false;  // false: the line stays as written
+  std::string text;
+  std::vector<Hole> holes;
+
+  // Marks the line rewritten, its plan made from here on.
+  LinePlan& open(size_t reserve) {
+    rewritten = true;
+    text.reserve(reserve);
+    return *this;
+  }
+  LinePlan& put(std::string_view bytes) {
+    text.append(bytes);
+    return *this;
+  }
+  // A key for `value`, a stretch of `line`.
+  LinePlan& key(std::string_view line, std::string_view value, bool path = false) {
+    holes.push_back({text.size(), static_cast<size_t>(value.data() - line.data()), value.size(), path});
+    return *this;
+  }
+  size_t bytes() const { return sizeof(LinePlan) + text.capacity() + holes.capacity() * sizeof(Hole); }
+};
+
+// The line a plan stands for, its keys asked of `keyer` in order.
+std::string render(const LinePlan& plan, std::string_view line, const Keyer& keyer) {
+  std::string out;
+  out.reserve(plan.text.size() + 8 * plan.holes.size());
+  size_t copied = 0;
+  for (const LinePlan::Hole& hole : plan.holes) {
+    out.append(plan.text, copied, hole.at - copied);
+    const std::string_view value = line.substr(hole.from, hole.size);
+    out.append(hole.path ? keyer.path(value) : keyer.macro(value));
+    copied = hole.at;
+  }
+  out.append(plan.text, copied);
+  return out;
+}
+
 // The access record of a combined line, or nothing when its restore would not give the line back exactly.
 // The record keeps no ident, user, protocol or tail: its restore writes "- -", "HTTP/1.1" and nothing
 // after the agent, so a line with a user, another protocol or a tail (nginx's $request_time) stays as
 // written rather than come back stating what it did not say.
-std::optional<std::string> access_record(std::string_view line, const Keyer& keyer) {
+bool plan_access_record(std::string_view line, LinePlan& plan) {
   auto f = match_combined(line);
-  if (!f) return std::nullopt;
+  if (!f) return false;
   // A "|" before the agent would shift every later field; a path or agent starting with "$" would read as
   // a dictionary key on restore.
-  if (holds_bar({f->time, f->path, f->referer})) return std::nullopt;
-  if (starts_with(f->path, "$") || starts_with(f->ua, "$")) return std::nullopt;
+  if (holds_bar({f->time, f->path, f->referer})) return false;
+  if (starts_with(f->path, "$") || starts_with(f->ua, "$")) return false;
   // The restore would not give any other line back.
   if (!reads_as(line, {f->ip, " - - [", f->time, "] \"", f->method, " ", f->path, " HTTP/1.1\" ", f->status, " ",
                        f->bytes, " \"", f->referer, "\" \"", f->ua, "\""})) {
-    return std::nullopt;
+    return false;
   }
-  std::string ip = keyer.macro(f->ip);
-  std::string path = keyer.path(f->path);
-  std::string ua = keyer.macro(f->ua);
-  std::string out;
-  out.reserve(line.size());
-  out.append(kAccessTag).append(ip).append("|").append(f->time).append("|").append(f->method).append("|");
-  out.append(path).append("|").append(f->status).append("|").append(f->bytes).append("|").append(f->referer);
-  out.append("|").append(ua);
-  return out;
+  plan.open(line.size()).put(kAccessTag).key(line, f->ip).put("|").put(f->time).put("|").put(f->method).put("|");
+  plan.key(line, f->path, /*path=*/true).put("|").put(f->status).put("|").put(f->bytes).put("|").put(f->referer);
+  plan.put("|").key(line, f->ua);
+  return true;
 }
 
 // The error record of an nginx error line, or nothing when its restore would not give the line back
 // exactly: the record keeps no process, thread or connection id and its restore writes "0#0: *0", so
 // only a line with those ids comes back as it was.
-std::optional<std::string> error_record(std::string_view line, const ErrorFields* f) {
-  if (f == nullptr) return std::nullopt;
-  if (f->time.find('|') != std::string_view::npos || f->level.find('|') != std::string_view::npos) return std::nullopt;
-  if (!reads_as(line, {f->time, " [", f->level, "] 0#0: *0 ", f->msg})) return std::nullopt;
-  std::string out(kErrorTag);
-  out.append(f->time).append("|").append(f->level).append("|").append(f->msg);
-  return out;
+bool plan_error_record(std::string_view line, const ErrorFields& f, LinePlan& plan) {
+  if (f.time.find('|') != std::string_view::npos || f.level.find('|') != std::string_view::npos) return false;
+  if (!reads_as(line, {f.time, " [", f.level, "] 0#0: *0 ", f.msg})) return false;
+  plan.open(kErrorTag.size() + line.size()).put(kErrorTag).put(f.time).put("|").put(f.level).put("|").put(f.msg);
+  return true;
 }
 
 using MessageCounts = std::map<std::string_view, size_t, std::less<>>;
@@ -118,38 +161,34 @@ using MessageCounts = std::map<std::string_view, size_t, std::less<>>;
 // other with the request context nginx appends to it as keys: ", client: <address>, server: <name>" with
 // the ", request:" after it, and a closing ", host: \"<host>\"". Every byte of the line comes back, and
 // a key is never followed by a letter or digit that would read on into it.
-std::optional<std::string> keyed_error_line(std::string_view line, const ErrorFields* f, const Keyer& keyer,
-                                            const MessageCounts& counts) {
-  if (f == nullptr) return std::nullopt;
-  if (auto it = counts.find(f->msg); it != counts.end() && it->second >= 2) {
-    return std::string(line.substr(0, line.size() - f->msg.size())) + keyer.macro(f->msg);
+bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, const MessageCounts& counts, LinePlan& plan) {
+  if (auto it = counts.find(f.msg); it != counts.end() && it->second >= 2) {
+    plan.open(line.size()).put(line.substr(0, line.size() - f.msg.size())).key(line, f.msg);
+    return true;
   }
   constexpr std::string_view kClient = ", client: ", kServer = ", server: ", kRequest = ", request:";
   constexpr std::string_view kHost = ", host: \"";
   const size_t client = line.find(kClient);
-  if (client == std::string_view::npos) return std::nullopt;
+  if (client == std::string_view::npos) return false;
   const size_t server = line.find(kServer, client + kClient.size());
   if (server == std::string_view::npos || line.substr(client, server - client).find(", ", 1) != std::string_view::npos) {
-    return std::nullopt;
+    return false;
   }
   size_t end = line.find(", ", server + kServer.size());
   if (end == std::string_view::npos) end = line.size();
   if (line.substr(end, kRequest.size()) == kRequest) end += kRequest.size();
-  std::string out(line.substr(0, client));
-  out.append(keyer.macro(line.substr(client, end - client)));
+  plan.open(line.size()).put(line.substr(0, client)).key(line, line.substr(client, end - client));
   const size_t host = line.rfind(kHost);
   if (host != std::string_view::npos && host >= end && line.back() == '"' &&
       line.find('"', host + kHost.size()) == line.size() - 1) {
-    out.append(line.substr(end, host - end)).append(keyer.macro(line.substr(host)));
+    plan.put(line.substr(end, host - end)).key(line, line.substr(host));
   } else {
-    out.append(line.substr(end));
+    plan.put(line.substr(end));
   }
-  return out;
+  return true;
 }
 
-std::string per_line_text(const std::vector<utils::LineView>& lines, const Keyer& keyer) {
-  std::vector<utils::LineText> out;
-  out.reserve(lines.size());
+std::vector<LinePlan> plan_lines(const std::vector<utils::LineView>& lines) {
   // Each line's nginx error fields, read once; how often each message stands in the slice.
   std::vector<std::optional<ErrorFields>> errors;
   errors.reserve(lines.size());
@@ -158,12 +197,45 @@ std::string per_line_text(const std::vector<utils::LineView>& lines, const Keyer
     errors.push_back(match_nginx_error(l.body));
     if (errors.back()) ++counts[errors.back()->msg];
   }
+  std::vector<LinePlan> plans(lines.size());
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view body = lines[k].body;
+    const std::optional<ErrorFields>& error = errors[k];
+    LinePlan& plan = plans[k];
+    if (error ? !plan_error_record(body, *error, plan) : !plan_access_record(body, plan)) {
+      plan = LinePlan{};
+      if (error) plan_keyed_error_line(body, *error, counts, plan);
+    }
+  }
+  return plans;
+}
+
+// The plans of a slice's lines, made once per text in a compression: known by the digest of the text up to
+// its last line's end, which both readings of a region share whatever line end follows it.
+std::shared_ptr<const std::vector<LinePlan>> line_plans(std::string_view text,
+                                                        const std::vector<utils::LineView>& lines) {
+  static constexpr char kMemoTag = 0;
+  utils::CallMemo* memo = utils::active_call_memo();
+  if (memo == nullptr || lines.empty()) return std::make_shared<const std::vector<LinePlan>>(plan_lines(lines));
+  const std::string_view body = lines.back().body;
+  const auto key = utils::TextDigest::of(text.substr(0, static_cast<size_t>(body.data() - text.data()) + body.size()));
+  auto kept = memo->find<std::vector<LinePlan>>(&kMemoTag, key);
+  if (kept && kept->size() == lines.size()) return kept;
+  auto plans = std::make_shared<const std::vector<LinePlan>>(plan_lines(lines));
+  size_t bytes = 0;
+  for (const LinePlan& plan : *plans) bytes += plan.bytes();
+  memo->keep(&kMemoTag, key, plans, bytes);
+  return plans;
+}
+
+std::string per_line_text(const std::vector<utils::LineView>& lines, const std::vector<LinePlan>& plans,
+                          const Keyer& keyer) {
+  std::vector<utils::LineText> out;
+  out.reserve(lines.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     const utils::LineView& l = lines[k];
-    const ErrorFields* error = errors[k] ? &*errors[k] : nullptr;
-    std::optional<std::string> record = error ? error_record(l.body, error) : access_record(l.body, keyer);
-    if (!record) record = keyed_error_line(l.body, error, keyer, counts);
-    out.push_back(record ? utils::LineText(std::move(*record), l.end) : utils::LineText::borrowed(l.body, l.end));
+    out.push_back(plans[k].rewritten ? utils::LineText(render(plans[k], l.body, keyer), l.end)
+                                     : utils::LineText::borrowed(l.body, l.end));
   }
   return utils::join_lines(std::move(out), utils::text_ending(lines));
 }
@@ -313,15 +385,21 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
 std::string WebLogPlugin::compress_text(std::string_view text, DictionaryEngine& dict) const {
   std::optional<AccessSummary> summary = compress_access_records(text);
   std::vector<utils::LineView> lines = utils::cut_lines(text);
+  // The lines' plans only when the per-line text is written or measured.
+  std::shared_ptr<const std::vector<LinePlan>> plans;
+  auto line_text = [&](const Keyer& keyer) {
+    if (!plans) plans = line_plans(text, lines);
+    return per_line_text(lines, *plans, keyer);
+  };
   bool take_summary = false;
   if (summary) {
     // A summary of two records or more shorter than the slice is taken; any other only when it is shorter
     // than the per-line text. That is measured with placeholder keys: the dictionary is asked only for the
     // text kept, so a summarised slice leaves no unused entries behind.
     take_summary = (summary->text.size() < text.size() && summary->records >= 2) ||
-                   summary->text.size() < per_line_text(lines, Keyer(nullptr)).size();
+                   summary->text.size() < line_text(Keyer(nullptr)).size();
   }
-  std::string chosen = take_summary ? std::move(summary->text) : per_line_text(lines, Keyer(&dict));
+  std::string chosen = take_summary ? std::move(summary->text) : line_text(Keyer(&dict));
   return utils::roi::prefer_non_expanding(text, std::move(chosen));
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/ascii_scan.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -1057,43 +1058,17 @@ std::optional<ErrorFields> match_nginx_error_pattern(std::string_view line) {
 }
 
 std::optional<ErrorFields> match_nginx_error_scan(std::string_view line) {
-  const size_t n = line.size();
-  size_t i = 0;
-  auto run = [&](auto&& in_class) {
-    const size_t start = i;
-    while (i < n && in_class(line[i])) ++i;
-    return i - start;
-  };
-  // The pattern's "\s": blank, tab, line feed, vertical tab, form feed, carriage return.
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto expect = [&](char c) { return i < n && line[i] == c ? (++i, true) : false; };
-  // "dddd/dd/dd dd:dd:dd"
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
-  if (n < kShape.size()) return std::nullopt;
-  for (size_t k = 0; k < kShape.size(); ++k) {
-    if (kShape[k] == 'd' ? !is_digit(line[k]) : line[k] != kShape[k]) return std::nullopt;
-  }
+  // "2026/12/14 10:00:01 [error] 4242#4242: *7 ": the pattern's "\s+" are runs of ASCII blanks here.
+  utils::AsciiScan s(line);
   ErrorFields f;
-  f.time = line.substr(0, kShape.size());
-  i = kShape.size();
-  if (run(blank) == 0 || !expect('[')) return std::nullopt;
-  const size_t level = i;
-  if (run([](char c) { return c >= 'a' && c <= 'z'; }) == 0 || !expect(']')) return std::nullopt;
-  f.level = line.substr(level, i - 1 - level);
-  if (run(blank) == 0) return std::nullopt;
-  const size_t pid = i;
-  if (run(is_digit) == 0) return std::nullopt;
-  f.pid = line.substr(pid, i - pid);
-  if (!expect('#')) return std::nullopt;
-  const size_t tid = i;
-  if (run(is_digit) == 0) return std::nullopt;
-  f.tid = line.substr(tid, i - tid);
-  if (!expect(':') || run(blank) == 0 || !expect('*')) return std::nullopt;
-  const size_t cid = i;
-  if (run(is_digit) == 0) return std::nullopt;
-  f.cid = line.substr(cid, i - cid);
-  if (run(blank) == 0) return std::nullopt;
-  f.msg = line.substr(i);
+  if (!s.shape("dddd/dd/dd dd:dd:dd")) return std::nullopt;
+  f.time = s.since(0);
+  if (!(s.blanks() && s.expect('[') && s.keep(f.level, [](char c) { return c >= 'a' && c <= 'z'; }) &&
+        s.expect(']') && s.blanks() && s.keep(f.pid, is_digit) && s.expect('#') && s.keep(f.tid, is_digit) &&
+        s.expect(':') && s.blanks() && s.expect('*') && s.keep(f.cid, is_digit) && s.blanks())) {
+    return std::nullopt;
+  }
+  f.msg = s.rest();
   return f;
 }
 
@@ -1103,8 +1078,7 @@ std::optional<ErrorFields> match_nginx_error(std::string_view line) {
     return std::nullopt;
   }
   // A line of ASCII bytes is read by hand; the pattern reads any other (its message may hold any character).
-  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? match_nginx_error_scan(line) : match_nginx_error_pattern(line);
+  return utils::is_ascii(line) ? match_nginx_error_scan(line) : match_nginx_error_pattern(line);
 }
 
 bool nginx_error_matches(std::string_view line) { return match_nginx_error(line).has_value(); }
