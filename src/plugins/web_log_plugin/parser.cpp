@@ -378,30 +378,6 @@ bool is_stream_name(std::string_view cell) {
   return true;
 }
 
-// Deepest nesting of brackets outside strings, stopping once past `limit`.
-size_t json_depth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 using Json = nlohmann::json;
 
 const Json* json_member(const Json& value, std::string_view key) {
@@ -536,7 +512,7 @@ std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
 }
 
 std::optional<WebAccessRecord> parse_json_record(std::string_view t) {
-  if (t.empty() || t[0] != '{' || json_depth(t, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
+  if (t.empty() || t[0] != '{' || utils::json::nesting_exceeds(t, kMaxJsonDepth)) return std::nullopt;
   Json doc = Json::parse(t, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   if (auto message = first_string(doc, {"message", "log", "textPayload"})) {
