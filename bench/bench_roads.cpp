@@ -22,6 +22,7 @@
 // peak above the warmed-up process holding the input (or, for decompress, the document), per input byte.
 #include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -64,7 +65,8 @@ api::CallResult compress_on(std::string_view input, Road road, size_t threads) {
   core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
                                                            core::metrics::MetricsCollector({100, false, false, false, false}));
   pipeline.set_parallel_threads(threads);
-  auto out = pipeline.compress_str(input);
+  // As compress does: the document is written while the input is held.
+  auto out = pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
   if (!out) return api::CallResult::failure(api::ErrorKind::Compression, out.error().to_string());
   std::string json;
   core::output::write_output(*out, json);
@@ -250,6 +252,8 @@ class StepSink final : public spdlog::sinks::base_sink<std::mutex> {
   StepSink(Resident base, size_t input_bytes) : base_(base), per_byte_(1024.0 / static_cast<double>(input_bytes)) {}
   void line(std::string_view what) {
     const Resident r = Resident::now();
+    const struct mallinfo2 mi = mallinfo2();
+    std::printf("live %6.2f  ", static_cast<double>(mi.uordblks + mi.hblkhd) / 1024.0 * per_byte_ - base_live_);
     std::printf("anon %6.2f  file %6.2f  peak %6.2f  %.*s\n", static_cast<double>(r.anon_kib - base_.anon_kib) * per_byte_,
                 static_cast<double>(r.file_kib - base_.file_kib) * per_byte_,
                 static_cast<double>(r.peak_kib - base_.peak_kib) * per_byte_, static_cast<int>(what.size()), what.data());
@@ -262,6 +266,7 @@ class StepSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   Resident base_;
   double per_byte_;
+  double base_live_ = [] { const struct mallinfo2 mi = mallinfo2(); return 0.0 + mi.uordblks + mi.hblkhd; }() / 1024.0 * per_byte_;
 };
 
 // "steps <sequential|parallel> FILE": where in one call the resident size grows.
