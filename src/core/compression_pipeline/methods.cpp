@@ -1358,6 +1358,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     if (!regions_.empty()) unregioned.reset();
   }
   step.reset();
+  // Unwrapping, redaction and the regions' trials ran largely on the pool, whose workers keep what they
+  // freed in heaps of their own: on a long text that is given back before the road grows the document,
+  // and again once the road's scratch and the call's memo have gone, before the document is written out.
+  const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
+  if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
@@ -1373,6 +1378,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   call_text_ = {};
   call_memo_ = nullptr;
   memo.clear();
+  if (releases_free_memory) utils::release_free_heap_memory();
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");

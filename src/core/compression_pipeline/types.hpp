@@ -97,6 +97,10 @@ inline constexpr uint64_t kShortRoadLimit = 2048;
 // The call's memo of what the plugins worked out holds twice as many bytes as the text, and at least twice
 // this many.
 inline constexpr uint64_t kCallMemoMinBytes = uint64_t{1} << 20;
+// From this many bytes of text, a call gives the allocator's free memory back to the system between its
+// stages (utils::release_free_heap_memory): below it, what the workers keep is small beside the process
+// and the scan of the heaps would cost more than it saves.
+inline constexpr uint64_t kReleaseFreeMemoryFrom = uint64_t{256} << 10;
 // Bytes of the text's opening classified for the document seed.
 inline constexpr size_t kSeedSampleBytes = 65536;
 
