@@ -1265,6 +1265,12 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
+  // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
+  // that is given back now, before the regions are looked for and the chunks made, and again before the
+  // road grows the document and once the road's scratch and the call's memo have gone, before the document
+  // is written out.
+  const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
+  if (releases_free_memory) utils::release_free_heap_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
@@ -1358,10 +1364,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     if (!regions_.empty()) unregioned.reset();
   }
   step.reset();
-  // Unwrapping, redaction and the regions' trials ran largely on the pool, whose workers keep what they
-  // freed in heaps of their own: on a long text that is given back before the road grows the document,
-  // and again once the road's scratch and the call's memo have gone, before the document is written out.
-  const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
+  // The regions' trials and the chunks' preparation ran on the pool as well.
   if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
