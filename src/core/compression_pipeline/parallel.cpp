@@ -14,7 +14,6 @@
 #include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
-#include "core/utils/page_allocator.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -224,10 +223,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::vector<DedupDecisions> decisions(chunks.size());
   std::vector<ReferencePass::SharedDecisions> shared;
   std::vector<ChunkResult> results(chunks.size());
-  // A worker keeps the scratch of the chunk it compressed in its own heap, beside the chunk's tokens, which
-  // live on; on a long text it goes back to the system as each chunk ends, rather than every worker holding
-  // its largest chunk's scratch while the document grows (see utils::release_free_heap_memory).
-  const bool releases_free_memory = reader.text().size() >= kReleaseFreeMemoryFrom;
   auto compress_one = [&](size_t i) {
     // Decided by hash, the chunk's decisions are merged by its own task: no wait for every chunk's merge.
     if (!shared.empty()) {
@@ -238,7 +233,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     // The chunk's tokens own their texts: what it was read from goes now, not at the join.
     texts[i] = utils::CowText();
     decisions[i] = DedupDecisions();
-    if (releases_free_memory) utils::release_free_heap_memory();
   };
   step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
