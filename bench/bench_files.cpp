@@ -62,7 +62,8 @@ std::string document(std::string_view text, uint64_t threshold) {
   config.parallel_threshold = threshold;
   core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
                                                            core::metrics::MetricsCollector({100, false, false, false, false}));
-  auto out = pipeline.compress_str(text);
+  // As compress does: the document is written while the text is held.
+  auto out = pipeline.compress_str(text, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
   if (!out) return "error: " + out.error().to_string();
   std::string json;
   core::output::write_output(*out, json);

@@ -109,7 +109,8 @@ Figures measure(const std::string& input, bool parallel, int repeats) {
     core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
                                                              core::metrics::MetricsCollector({100, true, true, true, true}));
     {
-      auto out = pipeline.compress_str(input);
+      // As compress does: the document is written while the input is held.
+      auto out = pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
       if (std::getenv("QL_BENCH_RSS")) {
         struct rusage ru {};
         getrusage(RUSAGE_SELF, &ru);

@@ -14,8 +14,11 @@
 //                                             figures' warm-up: a line as each step of the pipeline ends
 //                                             (its trace spans), then once the document is made and written,
 //                                             with the resident size above the warmed-up process holding the
-//                                             input, per input byte: anonymous memory and mapped files (code
-//                                             paged in on first use) apart, and the peak so far
+//                                             input, per input byte: the bytes the allocator has handed out
+//                                             and not had back ("live", glibc only: what the resident size
+//                                             holds beyond it is kept by the allocator), anonymous memory and
+//                                             mapped files (code paged in on first use) apart, and the peak
+//                                             so far
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
@@ -23,6 +26,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <xxhash.h>
 
 #include <algorithm>
@@ -64,7 +70,8 @@ api::CallResult compress_on(std::string_view input, Road road, size_t threads) {
   core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
                                                            core::metrics::MetricsCollector({100, false, false, false, false}));
   pipeline.set_parallel_threads(threads);
-  auto out = pipeline.compress_str(input);
+  // As compress does: the document is written while the input is held.
+  auto out = pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
   if (!out) return api::CallResult::failure(api::ErrorKind::Compression, out.error().to_string());
   std::string json;
   core::output::write_output(*out, json);
@@ -219,15 +226,21 @@ int run_loop(int argc, char** argv) {
   return 0;
 }
 
-// The resident sizes a step line gives, in KiB: the process's anonymous memory and mapped files
-// (/proc/self/status), and its peak resident size.
+// The sizes a step line gives, in KiB: the bytes the C allocator has handed out and not had back (0 where it
+// cannot tell), the process's anonymous memory and mapped files (/proc/self/status), and its peak resident
+// size.
 struct Resident {
+  long live_kib = 0;
   long anon_kib = 0;
   long file_kib = 0;
   long peak_kib = 0;
 
   static Resident now() {
     Resident r;
+#if defined(__GLIBC__)
+    const struct mallinfo2 heap = mallinfo2();
+    r.live_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+#endif
     if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
       char line[256];
       while (std::fgets(line, sizeof(line), f) != nullptr) {
@@ -250,7 +263,9 @@ class StepSink final : public spdlog::sinks::base_sink<std::mutex> {
   StepSink(Resident base, size_t input_bytes) : base_(base), per_byte_(1024.0 / static_cast<double>(input_bytes)) {}
   void line(std::string_view what) {
     const Resident r = Resident::now();
-    std::printf("anon %6.2f  file %6.2f  peak %6.2f  %.*s\n", static_cast<double>(r.anon_kib - base_.anon_kib) * per_byte_,
+    std::printf("live %6.2f  anon %6.2f  file %6.2f  peak %6.2f  %.*s\n",
+                static_cast<double>(r.live_kib - base_.live_kib) * per_byte_,
+                static_cast<double>(r.anon_kib - base_.anon_kib) * per_byte_,
                 static_cast<double>(r.file_kib - base_.file_kib) * per_byte_,
                 static_cast<double>(r.peak_kib - base_.peak_kib) * per_byte_, static_cast<int>(what.size()), what.data());
   }

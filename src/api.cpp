@@ -65,7 +65,9 @@ CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::
   const bool audited = config.debug_audit_path.has_value();
   core::compression_pipeline::CompressionPipeline pipeline(
       std::move(config), std::move(plugins), core::metrics::MetricsCollector({100, audited, audited, audited, audited}));
-  auto out = pipeline.compress_str(text);
+  // The document is written out before the call returns, while the caller still holds the text.
+  using CallerText = core::compression_pipeline::CompressionPipeline::CallerText;
+  auto out = pipeline.compress_str(text, CallerText::OutlivesDocument);
   if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
   std::string json;
   json.reserve(128);

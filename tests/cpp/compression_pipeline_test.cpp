@@ -312,6 +312,92 @@ TEST(CompressionPipeline, LoneTextsKeepTheirBytesWhereTheyCan) {
   }
 }
 
+// Given the bytes a document may read in place, a run whose texts are views of them, one after another,
+// becomes one view there; any other run is copied into a text of its own, as without them.
+TEST(CompressionPipeline, RunsLyingInTheSourceStayThere) {
+  static const std::string source = "alpha beta gamma delta\n";
+  static const std::string elsewhere = source;
+  const std::string_view src(source);
+  auto V = [](std::string_view of, size_t at, size_t n) { return Token::text(core::utils::CowText::borrowed(of.substr(at, n))); };
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  struct Case {
+    std::vector<Token> in;
+    std::vector<Token> merged;
+    std::vector<bool> in_source;  // per merged token: a view of `source`
+  };
+  const std::vector<Case> cases = {
+      {{V(src, 0, 6), V(src, 6, 5), R("$M1"), V(src, 17, 7)}, {T("alpha beta "), R("$M1"), T("delta\n")}, {true, false, true}},
+      // An empty text anywhere in a run neither breaks it nor starts it.
+      {{T(""), V(src, 0, 6), T(""), V(src, 6, 4)}, {T("alpha beta")}, {true}},
+      // A gap, an owned part, a view of other bytes or a run of empty texts: copied.
+      {{V(src, 0, 5), V(src, 6, 4)}, {T("alphabeta")}, {false}},
+      {{V(src, 0, 6), T("beta")}, {T("alpha beta")}, {false}},
+      {{V(elsewhere, 0, 6), V(elsewhere, 6, 4)}, {T("alpha beta")}, {false}},
+      {{R("$M1"), V(src, 0, 0), T("")}, {R("$M1"), T("")}, {false, false}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto in_source = [&](const Token& t) {
+      return t.cow().is_borrowed() && !t.value().empty() && t.value().data() >= source.data() &&
+             t.value().data() + t.value().size() <= source.data() + source.size();
+    };
+    const std::vector<Token> merged = CompressionPipeline::merge_adjacent_tokens_static(cases[i].in, source);
+    ASSERT_EQ(merged, cases[i].merged);
+    for (size_t t = 0; t < merged.size(); ++t) EXPECT_EQ(in_source(merged[t]), cases[i].in_source[t]) << t;
+    // Without them every run is owned.
+    for (const Token& t : CompressionPipeline::merge_adjacent_tokens_static(cases[i].in)) {
+      EXPECT_FALSE(t.is_text() && t.cow().is_borrowed());
+    }
+  }
+}
+
+// A document reads the caller's text in place only when the caller says it outlives the document, and
+// only where that text is what the roads read: a redacted text is read from the call's own copy, which the
+// document never points into. Either way the document is the same and restores the text.
+TEST(CompressionPipeline, DocumentReadsTheCallersTextOnlyWhereAllowed) {
+  using CallerText = CompressionPipeline::CallerText;
+  std::string secret_log;
+  for (int i = 0; i < 400; ++i) secret_log += "job " + std::to_string(i) + " password=hunter" + std::to_string(i) + "x\n";
+  const auto whole_lines = [](std::string s) { return s.substr(0, s.rfind('\n') + 1); };
+  struct Case {
+    std::string text;
+    uint64_t threshold;
+    bool redacted;
+  };
+  const std::vector<Case> cases = {
+      {whole_lines(prose(64 * 1024)), 1048576, false},
+      {whole_lines(prose(256 * 1024)), 4096, false},  // the parallel road
+      {secret_log, 1048576, true},
+      {secret_log, 4096, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& text = cases[i].text;
+    const auto reads_text = [&](const CompressionOutput& out) {
+      return std::ranges::any_of(out.tokens, [&](const Token& t) {
+        return !t.value().empty() && t.value().data() >= text.data() && t.value().data() < text.data() + text.size();
+      });
+    };
+    std::vector<CompressionOutput> outs;
+    for (const CallerText lifetime : {CallerText::EndsWithCall, CallerText::OutlivesDocument}) {
+      CompressionPipeline pipeline(config_with(cases[i].threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+      auto out = pipeline.compress_str(text, lifetime);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(reads_text(*out), lifetime == CallerText::OutlivesDocument && !cases[i].redacted);
+      EXPECT_EQ(restore(*out, registry::get_plugins()) == text, !cases[i].redacted);
+      outs.push_back(std::move(*out));
+    }
+    EXPECT_EQ(outs[0].tokens, outs[1].tokens);
+    EXPECT_EQ(outs[0].dictionary, outs[1].dictionary);
+  }
+  for (const Case& c : cases) {
+    const api::CallResult doc = api::compress(c.text);
+    ASSERT_TRUE(doc.ok);
+    if (!c.redacted) EXPECT_EQ(api::decompress(doc.text).text, c.text);
+  }
+}
+
 // Entries the tokens name, directly or through the values of named entries, are kept; all else goes.
 TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
   using core::compression_pipeline::drop_unreferenced_entries;

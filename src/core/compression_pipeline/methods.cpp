@@ -1212,11 +1212,13 @@ CompressionPipeline::CompressionPipeline(PipelineConfig config, plugin_dispatche
                             std::ranges::find(tags, timestamp_converter::kRunnerOffsetTag) != tags.end();
 }
 
-CompressOutcome CompressionPipeline::compress_str(std::string_view text) {
+CompressOutcome CompressionPipeline::compress_str(std::string_view text, CallerText caller_text) {
   // The caller's text outlives the call: it is read where it lies, not copied.
   auto reader = stream_reader::StreamReader::from_str_borrowed(text);
   if (config_.debug_audit_path) dispatcher_.begin_audit_trace();
+  caller_text_outlives_document_ = caller_text == CallerText::OutlivesDocument;
   auto out = compress_stream(reader);
+  caller_text_outlives_document_ = false;
   if (!out || !config_.debug_audit_path) return out;
   std::vector<plugin_dispatcher::PluginAuditEffect> effects = dispatcher_.take_audit_effects();
   // The audit says what the document holds: when it holds the input as written, no plugin changed it.
@@ -1263,10 +1265,20 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
+  // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
+  // that is given back now, before the regions are looked for and the chunks made, and again before the
+  // road grows the document and once the road's scratch and the call's memo have gone, before the document
+  // is written out.
+  const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
+  if (releases_free_memory) utils::release_free_heap_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
   call_text_ = reader.text();
+  // Left as it was by unwrapping and redaction, the text the roads read is the caller's: when the caller
+  // keeps it for as long as the document, the document's texts that repeat it read it where it lies
+  // (the output of a text no plugin shortens is most of that text, and is then not held twice).
+  document_source_ = work.is_borrowed() && caller_text_outlives_document_ ? call_text_ : std::string_view();
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (LiteralTokens literal = scan_literal_tokens_of_text(reader.text()); !literal.empty()) {
@@ -1347,6 +1359,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     if (!regions_.empty()) unregioned.reset();
   }
   step.reset();
+  // The regions' trials and the chunks' preparation ran on the pool as well.
+  if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
@@ -1362,9 +1376,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   call_text_ = {};
   call_memo_ = nullptr;
   memo.clear();
+  if (releases_free_memory) utils::release_free_heap_memory();
+  const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
-  run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view()); });
+  run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view(), document_source); });
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
@@ -1487,7 +1503,8 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
   metrics_.apply_dispatch_metrics_delta(delta, dispatcher_);
 }
 
-void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work) {
+void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
+                                             std::string_view in_place) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
     return;
@@ -1499,7 +1516,9 @@ void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string
   kept_input_ = true;
   utils::CowText text = escape_text(utils::CowText::borrowed(work));
   if (!utils::is_valid_utf8(text.view())) text = utils::CowText::owned(utils::to_valid_utf8(text.view()));
-  out.tokens.push_back(Token::text(std::move(text).into_owned()));
+  // Unchanged by the escape, the text the roads read is read where it lies when the document may read it so.
+  const bool stays = text.is_borrowed() && !in_place.empty() && text.view().data() == in_place.data();
+  out.tokens.push_back(Token::text(stays ? std::move(text) : std::move(text).into_owned()));
   out.dictionary = dictionary_engine::Dictionary{};
   out.metadata.base_timestamp = std::nullopt;  // no offset is left to read against it
   fill_document_sizes(out, out.metadata.original_size);
@@ -1511,7 +1530,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
                                               bool add_slices, Joined* joined) {
   CompressionOutput out;
   std::optional<StepSpan> step(std::in_place, "merge_adjacent");
-  out.tokens = joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens));
+  out.tokens = joined ? std::move(tokens) : merge_adjacent_tokens_static(std::move(tokens), document_source_);
   // The joined list is often far shorter than the list the road grew; the room it no longer uses is given
   // back before the document is written beside it.
   if (is_loose(out.tokens.size(), out.tokens.capacity())) out.tokens.shrink_to_fit();
@@ -1529,7 +1548,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   // again in the order the document names them, before anything is measured.
   if (joined && manager_) renumber_keys_in_order(out, *manager_, joined->drawn, &uses);
   step.emplace("inline_single_use");
-  inline_single_use_entries(out.dictionary, out.tokens, uses);
+  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_);
   step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
   step.reset();
@@ -1556,8 +1575,32 @@ namespace {
 // keeps a run whose text is empty as an empty token; `own_others` makes every other token owned too;
 // `keep_views` leaves a run of one borrowed text as it is. A run of one owned text is left as it is too
 // unless more than a quarter of its room is unused.
+// The run tokens[i, end) as one view of `source`, when each of its texts is a view of `source` that starts
+// where the one before it ends (an empty one anywhere); nothing for a run of empty texts.
 template <typename Tokens>
-void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views) {
+std::optional<std::string_view> run_in_place(const Tokens& tokens, size_t i, size_t end, std::string_view source) {
+  if (source.empty()) return std::nullopt;
+  const auto lies_in_source = [&](std::string_view v) {
+    const auto at = reinterpret_cast<uintptr_t>(v.data()), from = reinterpret_cast<uintptr_t>(source.data());
+    return at >= from && at - from <= source.size() && v.size() <= source.size() - (at - from);
+  };
+  const char* first = nullptr;
+  size_t size = 0;
+  for (size_t j = i; j < end; ++j) {
+    const utils::CowText& text = tokens[j].cow();
+    const std::string_view v = text.view();
+    if (v.empty()) continue;
+    if (!text.is_borrowed() || !lies_in_source(v) || (first != nullptr && v.data() != first + size)) return std::nullopt;
+    if (first == nullptr) first = v.data();
+    size += v.size();
+  }
+  if (first == nullptr) return std::nullopt;
+  return std::string_view(first, size);
+}
+
+template <typename Tokens>
+void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views,
+                    std::string_view in_place = {}) {
   size_t kept = from;
   for (size_t i = from; i < to;) {
     Token& token = tokens[i];
@@ -1574,6 +1617,12 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
     size_t end = i + 1;
     size_t bytes = token.value().size();
     while (end < to && tokens[end].is_text()) bytes += tokens[end++].value().size();
+    // A run that lies in `in_place` as it is stays there, one view of it.
+    if (const auto view = run_in_place(tokens, i, end, in_place)) {
+      i = end;
+      tokens[kept++] = Token::text(utils::CowText::borrowed(*view));
+      continue;
+    }
     // A run of one text that stays as it is (an owned one would only be taken out and put back).
     if (end == i + 1 && (token.cow().is_borrowed() ? keep_views : !is_loose(bytes, token.cow().capacity()))) {
       i = end;
@@ -1614,15 +1663,16 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
 
 }  // namespace
 
-std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens) {
-  join_text_runs(tokens, 0, tokens.size(), true, false, false);
+std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens, std::string_view in_place) {
+  join_text_runs(tokens, 0, tokens.size(), true, false, false, in_place);
   return tokens;
 }
 
-void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens) {
+void CompressionPipeline::merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens,
+                                                std::string_view in_place) {
   const auto [first, past_last] = other_token_bounds(tokens);
   if (first == tokens.size()) return;
-  join_text_runs(tokens, first, past_last - 1, true, false, false);
+  join_text_runs(tokens, first, past_last - 1, true, false, false, in_place);
 }
 
 std::vector<Token> CompressionPipeline::fuse_tokens_local(std::vector<Token> tokens) {

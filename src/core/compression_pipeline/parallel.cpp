@@ -101,7 +101,8 @@ uint64_t first_key_number(size_t text_bytes) {
 // its worker: only the runs at the chunks' ends are left, each the texts after one chunk's last other token,
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
-std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total) {
+// Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static).
+std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place) {
   struct TokenSpan {
     size_t chunk, begin, end;
   };
@@ -125,7 +126,7 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
         auto& chunk_tokens = results[span.chunk].tokens;
         for (size_t t = span.begin; t != span.end; ++t) joined[r].push_back(std::move(chunk_tokens[t]));
       }
-      joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]));
+      joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]), in_place);
     }
   });
   // A chunk's list is let go once the last of its tokens is moved: swapped out, not assigned {}, which would
@@ -305,7 +306,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
     metrics_.end_module("plugin_dispatcher");
 
-    tokens = join_chunk_tokens(results, total);
+    tokens = join_chunk_tokens(results, total, document_source_);
     for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
     step.emplace("snapshot_wait");
     taking.wait();
@@ -502,9 +503,10 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     }
     road.flush();
     hand_on(true);
-    // The chunk's inner text runs are joined and copied here, on the worker: the join after the last
-    // chunk copies only the runs at the chunks' ends.
-    merge_inner_text_runs(out.tokens);
+    // The chunk's inner text runs are joined and copied here, on the worker (a run lying as it is in the
+    // text the document may read stays there): the join after the last chunk copies only the runs at the
+    // chunks' ends.
+    merge_inner_text_runs(out.tokens, document_source_);
     out.delta = std::move(road.delta);
     out.draws = draws.take();
   }

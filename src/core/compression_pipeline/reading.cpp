@@ -296,7 +296,8 @@ KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<Token>& tokens) 
   });
 }
 
-void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::vector<Token>& tokens) {
+void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::vector<Token>& tokens,
+                               std::string_view in_place = {}) {
   if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool; the maps are only read meanwhile.
@@ -325,7 +326,7 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
   });
   inliner.finish();
   if (std::ranges::find(joined, 1) != joined.end()) {
-    tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens));
+    tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens), in_place);
   }
 }
 
@@ -337,11 +338,11 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 }
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses) {
+                               const EntryUses& uses, std::string_view in_place) {
   const KeyedMaps maps(dictionary);
   bool counted = true;
   for (size_t k = 0; k < maps.maps.size(); ++k) counted = counted && uses[k].size() == maps.indexes[k].size();
-  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens);
+  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place);
 }
 
 namespace {

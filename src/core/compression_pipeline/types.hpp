@@ -97,6 +97,10 @@ inline constexpr uint64_t kShortRoadLimit = 2048;
 // The call's memo of what the plugins worked out holds twice as many bytes as the text, and at least twice
 // this many.
 inline constexpr uint64_t kCallMemoMinBytes = uint64_t{1} << 20;
+// From this many bytes of text, a call gives the allocator's free memory back to the system between its
+// stages (utils::release_free_heap_memory): below it, what the workers keep is small beside the process
+// and the scan of the heaps would cost more than it saves.
+inline constexpr uint64_t kReleaseFreeMemoryFrom = uint64_t{256} << 10;
 // Bytes of the text's opening classified for the document seed.
 inline constexpr size_t kSeedSampleBytes = 65536;
 
@@ -138,8 +142,10 @@ std::span<const std::string_view> region_specialists(text_slicer::RegionKind kin
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens);
 // The same with the entries' uses already counted (as drop_unreferenced_entries returns them, kept in step
 // with any renaming since); counts that do not match the maps' sizes are counted again.
+// The runs of texts joined again after a reference became a text leave views of `in_place` where they
+// lie (see CompressionPipeline::merge_adjacent_tokens_static).
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses);
+                               const EntryUses& uses, std::string_view in_place = {});
 
 // How many of `tokens` one range of a pass over them on the pool takes: at least about 256 KiB of their
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
@@ -283,15 +289,23 @@ class CompressionPipeline {
   CompressionPipeline(const CompressionPipeline&) = delete;
   CompressionPipeline& operator=(const CompressionPipeline&) = delete;
 
-  CompressOutcome compress_str(std::string_view text);
+  // Whether the caller keeps the text it hands in for as long as it keeps the document made of it.
+  enum class CallerText {
+    EndsWithCall,      // the document owns every byte it holds
+    OutlivesDocument,  // the document's texts may read the caller's text where it lies
+  };
+  CompressOutcome compress_str(std::string_view text, CallerText caller_text = CallerText::EndsWithCall);
   CompressOutcome compress_stream(const stream_reader::StreamReader& reader);
 
-  // Every run of adjacent Text tokens becomes one Text; other tokens end a run.
-  static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens);
+  // Every run of adjacent Text tokens becomes one Text; other tokens end a run. A run whose texts are
+  // views of `in_place` that follow one another there becomes one view of those bytes; every other run
+  // is copied into a text it owns.
+  static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens, std::string_view in_place = {});
   // The same on a parallel chunk's list, for the runs between its first and its last other token only:
   // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
   // chunks beside it.
-  static void merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens);
+  static void merge_inner_text_runs(std::vector<Token, utils::PageAllocator<Token>>& tokens,
+                                    std::string_view in_place = {});
   // The same, with empty Text tokens dropped; a lone borrowed Text is left where it lies.
   static std::vector<Token> fuse_tokens_local(std::vector<Token> tokens);
 
@@ -312,8 +326,10 @@ class CompressionPipeline {
   CompressOutcome compress_own_tasks(const stream_reader::StreamReader& reader);
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
-  // would read as many model tokens as the caller's `input`, or more.
-  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work);
+  // would read as many model tokens as the caller's `input`, or more; that token reads `work` where it lies
+  // when `work` is `in_place` and no escape changed it.
+  void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
+                          std::string_view in_place);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -449,6 +465,12 @@ class CompressionPipeline {
   // The text the roads of the current call read (the redacted input), alive until its document is made:
   // the roads' text tokens may read it in place until the final merge copies them out.
   std::string_view call_text_;
+  // Set by compress_str for the call: the caller's text outlives the document.
+  bool caller_text_outlives_document_ = false;
+  // The bytes the current call's document may read in place rather than copy (see
+  // merge_adjacent_tokens_static): the call's text when it is the caller's and outlives the document;
+  // empty when the document owns every byte.
+  std::string_view document_source_;
   utils::CallMemo* call_memo_ = nullptr;  // the current call's, shared with its chunks
 };
 

@@ -1,6 +1,9 @@
 #include "core/utils/page_allocator.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <new>
@@ -27,6 +30,12 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
   } else {
     ::operator delete(p, std::align_val_t(alignment));
   }
+}
+
+void release_free_heap_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 void prefer_huge_pages(void* p, size_t bytes) noexcept {

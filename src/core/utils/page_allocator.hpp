@@ -24,6 +24,12 @@ inline constexpr size_t kLargeBufferBytes = size_t{8} << 20;
 // for a buffer under kLargeBufferBytes, or where the system declines.
 void prefer_huge_pages(void* p, size_t bytes) noexcept;
 
+// Hands the free memory the C allocator holds back to the system, where the allocator can be told to
+// (glibc). A block a worker of the pool frees goes back to that worker's heap, which keeps it: the memory
+// the workers' scratch took is held, resident and of no use to the calling thread, until this returns it.
+// The call reads every heap of the process, so it is made once a long stretch of work is done, not often.
+void release_free_heap_memory() noexcept;
+
 // A standard allocator over allocate_pages; it keeps no state, so containers move and swap freely.
 template <typename T>
 struct PageAllocator {

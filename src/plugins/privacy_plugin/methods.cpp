@@ -1537,6 +1537,10 @@ class RuleAnchors {
       for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], bases[rule], runs[rule]);
       close(around_, bases.back(), runs.back());
     }
+    // The list is kept between calls for the many short windows; the room a long text's scan took goes
+    // back now rather than stay with the thread for as long as it lives.
+    constexpr size_t kKeptAnchors = 4096;
+    if (found.capacity() > kKeptAnchors) std::vector<infra_tools_common::AsciiWords::TaggedAnchor>().swap(found);
   }
 
   std::vector<std::vector<size_t>> by_rule_;
