@@ -630,7 +630,11 @@ TEST(GccLogLines, ListingScanPassesOverNoLineThatCouldBeARow) {
       "0000000000401a20 g     F .text\t0000000000000010 main", "0000000000401a20 <main>:", "<main>:",
       "401a20:\t48 89 e5 \tmov %rsp,%rbp", "401a20: 48 89", "foo.o", "libx.a", "a.cpp", "$ ar t libx.a", "ar t libx.a",
       "ar tv x", "src/a.cpp | 3 ++-", "Some words", "Merge branch", "\u00e9t\u00e9", "x", "-", "$", "@a.o", ".o",
-      "a - b.o", "Disassembly of section .text:", "bss", "text data bss dec hex filename", "Sections:"};
+      "a - b.o", "Disassembly of section .text:", "bss", "text data bss dec hex filename", "Sections:",
+      "2025-06-24 14:36:25 status installed", "fstat(3, {st_mode=S_IFREG}) = 0", "14463 access(\"/etc\") = 0",
+      "deadbeef", "dead:", "beef <x>:", "cafe.o", "ad - c", "ar", "abcd\u00a0T main", "0123 l x y z w",
+      "f bss text", "12345678 access(x) = 0", "0123 g x y z w", "4567\tw a b c d", "0123  \u00a0g x y z w",
+      "401a20 l     O .bss\t0008 counter", "0401a20 g     F .text\t0010 main"};
   const std::vector<std::string> ends = {"", " ", "\t", "x", "\r", "\u00a0", ".o"};
   uint64_t state = 99;
   auto next = [&state] {

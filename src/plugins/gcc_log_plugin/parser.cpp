@@ -916,6 +916,23 @@ bool indented_may_be_row(std::string_view raw) {
   return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
 }
 
+// Whether a line opening with an ASCII hex digit may still be such a row: a symbol row (objdump's or nm's)
+// goes on from its address of 4 to 16 digits with white space (then a scope, for objdump's with fewer than
+// nm's 8 digits), a label ends with ">:", `ar`'s command opens with "ar ", and an archive member ends like
+// one (white space at the end may be trimmed). Other lines so opened (a date, a call's name, a process id:
+// "2024-01-15 ...", "fstat(3, ...) = 0", "14463 access(...) = 0") are none of them.
+bool hex_led_may_be_row(std::string_view raw) {
+  size_t digits = 0;
+  while (digits < raw.size() && digits <= 16 && is_ascii_hex_digit(raw[digits])) ++digits;
+  if (digits >= 4 && digits <= 16 && digits < raw.size() && may_start_space(raw[digits]) &&
+      (digits >= 8 || may_hold_scope(raw.substr(digits)))) {
+    return true;  // nm's address has 8 digits or more
+  }
+  const char last = raw.back();
+  if (last == ':' || may_start_space(last) || raw.starts_with("ar ")) return true;
+  return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
+}
+
 }  // namespace
 
 ListingScan scan_listing(std::string_view text) { return scan_listing(text, listing_hints(text)); }
@@ -947,12 +964,16 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
-  const bool every_line =
-      !pass_over_prose || (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
+  // A size table's header holds "bss": with that family alone in view, a line without it is passed over as
+  // any other that no row can be.
+  const bool every_line = !pass_over_prose || (hints & (kHintReloc | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
-    if (!every_line && !raw.empty() && (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)))) {
+    if (!every_line && !raw.empty() &&
+        (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)) ||
+         (is_ascii_hex_digit(raw[0]) && !hex_led_may_be_row(raw))) &&
+        !(maybe_size && contains(raw, "bss"))) {
       // No row of any family starts or ends like this line.
       ++nonblank;
       obj_run = 0;
