@@ -375,6 +375,70 @@ TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearchOnLongTexts) {
   }
 }
 
+// Sets of words of two bytes or more (where the pair after each anchor pair is checked as well), many of
+// them sharing bytes, over texts long enough for every scan: each word planted in either case at a block's
+// edge, at the text's very end and one byte short of it. Whether a word is found, the groups found, and
+// the anchor from every place (inside an occurrence, none passed over) agree with the plain search.
+TEST(InfraToolsCommon, AsciiWordsOfSeveralBytesAgreeWithLowerCasedSearch) {
+  const std::string_view pieces[] = {"a", "B", "e", "E", "r", ":", " ", "-", "[", "{", "@", "`", "\xc3\xa9", "\n",
+                                     "k", "K", "ke", "y:", "er", "ro", "a ", "- "};
+  std::mt19937 rng(303);
+  auto random_text = [&](size_t min_bytes, size_t max_bytes) {
+    std::string s;
+    const size_t n = min_bytes + rng() % (max_bytes - min_bytes + 1);
+    while (s.size() < n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::vector<std::string> words;
+    const int count = 1 + static_cast<int>(rng() % (round % 2 == 0 ? 40 : 6));
+    for (int i = 0; i < count; ++i) words.push_back(random_text(2, 5));
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    const AsciiWords set(views);
+    for (int t = 0; t < 6; ++t) {
+      std::string text = random_text(0, 200);
+      if (t % 3 != 2) {
+        std::string w = words[rng() % words.size()];
+        if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+        const size_t edges[] = {31, 32, 33, 63, 64, 65, text.size(), text.size() > 0 ? text.size() - 1 : 0};
+        text.insert(std::min(text.size(), edges[rng() % std::size(edges)]), w);
+      }
+      ASSERT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
+      std::vector<uint64_t> tags;
+      uint64_t want = 0;
+      for (size_t i = 0; i < words.size(); ++i) {
+        tags.push_back(uint64_t{1} << (i % 6));
+        if (lowered_search_finds({words[i]}, text)) want |= tags.back();
+      }
+      ASSERT_EQ(set.tags_found(text, tags), want) << text;
+      std::string lower;
+      ascii_lower_into(text, lower);
+      std::vector<std::pair<size_t, size_t>> occurrences;  // [start, end)
+      for (const std::string& w : words) {
+        std::string lw;
+        ascii_lower_into(w, lw);
+        for (size_t at = lower.find(lw); at != std::string::npos; at = lower.find(lw, at + 1)) occurrences.emplace_back(at, at + lw.size());
+      }
+      for (size_t from = 0; from <= text.size(); ++from) {
+        const size_t at = set.anchor_at_or_after(text, from);
+        bool starts_after = false, inside = false, skipped = false;
+        for (const auto& [start, end] : occurrences) {
+          starts_after = starts_after || start >= from;
+          inside = inside || (at != std::string_view::npos && start <= at && at < end);
+          skipped = skipped || (at != std::string_view::npos && start >= from && end <= at);
+        }
+        if (at == std::string_view::npos) {
+          ASSERT_FALSE(starts_after) << text << " from " << from;
+        } else {
+          ASSERT_GE(at, from) << text;
+          ASSERT_TRUE(inside) << text << " from " << from << " at " << at;
+          ASSERT_FALSE(skipped) << text << " from " << from << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 // A run of hexadecimal digits of a length is found wherever it stands: across the blocks the text is read
 // in, ending the text, at its start, beside a digit of the other case; against a plain count of the run.
 TEST(InfraToolsCommon, HexDigitRunFoundWhereverItStands) {

@@ -108,6 +108,13 @@ class AsciiWords {
   // any word is compared. `lone_` holds the one-byte words, the only ones that can stand at the last byte.
   std::vector<uint64_t> pairs_;
   std::bitset<256> lone_;
+  // The pairs that may follow an anchor pair's first byte, the same way (both cases; any byte after a
+  // word's last): a candidate whose next pair is not among them is passed over too. Empty when a word is a
+  // single byte (any pair may follow it).
+  std::vector<uint64_t> next_pairs_;
+  // Whether the pair at `i` (not the last byte) is an anchor pair and the pair after it (when the text
+  // goes on) may follow one.
+  bool pairs_stand_at(const unsigned char* p, size_t n, size_t i) const;
   // The block-wise scan: sixteen positions at a time, each word anchored on its rarest pair of
   // neighbouring bytes, the pairs spread over eight buckets. A position is a candidate when, for some
   // bucket, its byte's low and high halves and those of the byte after it all belong to that bucket's
