@@ -80,6 +80,16 @@ class AsciiWords {
   // The union of `tags[w]` over the words w standing in `text` (`tags` indexed as `words()`): which groups
   // of words the text holds, in one pass that ends once every bit of `all` is found.
   uint64_t tags_found(std::string_view text, std::span<const uint64_t> tags, uint64_t all = ~uint64_t{0}) const;
+  // Calls `visit(w, start)` for each word w (its index into `words()`) that stands anchored at `at`, an
+  // anchor anchor_at_or_after gave, with the place where it starts: following anchor_at_or_after from
+  // place to place visits every occurrence of every word once.
+  template <class Visit>
+  void words_anchored_at(std::string_view text, size_t at, Visit&& visit) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (uint32_t k = first_[p[at]]; k < first_[p[at] + 1]; ++k) {
+      if (anchored_at(anchors_[k], p, text.size(), at)) visit(size_t{anchors_[k].word}, at - anchors_[k].offset);
+    }
+  }
 
  private:
   struct Anchor {
