@@ -784,6 +784,17 @@ TEST(GccLogDetect, CmakePhrasesAsThePatternFindsThem) {
     matched += re.is_match(text) ? 1 : 0;
   }
   EXPECT_GT(matched, 1000u);
+  // Each phrase in other cases too (found by a search that ignores case, the phrase's own case decides),
+  // after runs that put it across the blocks the text is read in.
+  for (std::string_view phrase : {"Configuring done", "Build files have been written to:", "CMake Error", "Test #",
+                                  "The following tests FAILED:", "Errors while running CTest"}) {
+    for (const std::string& variant : ql::test::ascii_case_variants(phrase)) {
+      for (size_t before : {0, 31, 63}) {
+        const std::string text = std::string(before, '-') + variant + " x";
+        ASSERT_EQ(re.is_match(text), has_cmake_ctest_phrase(text)) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -755,14 +755,11 @@ uint32_t scan_hints(std::string_view text, uint32_t wanted) {
   wanted &= ~kHintGcc;
   if (wanted == 0) return 0;
   uint32_t hints = 0;
-  for (size_t place = search.words.anchor_at_or_after(text, 0); place != std::string_view::npos;
-       place = search.words.anchor_at_or_after(text, place + 1)) {
-    search.words.words_anchored_at(text, place, [&](size_t word, size_t start) {
-      const HintLiteral& lit = *search.literals[word];
-      if ((lit.hint & wanted & ~hints) != 0 && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
-    });
-    if (hints == wanted) return hints;
-  }
+  search.words.any_occurrence(text, [&](size_t word, size_t start) {
+    const HintLiteral& lit = *search.literals[word];
+    if ((lit.hint & wanted & ~hints) != 0 && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+    return hints == wanted;
+  });
   return hints;
 }
 

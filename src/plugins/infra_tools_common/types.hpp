@@ -90,6 +90,18 @@ class AsciiWords {
       if (anchored_at(anchors_[k], p, text.size(), at)) visit(size_t{anchors_[k].word}, at - anchors_[k].offset);
     }
   }
+  // Whether `accept(w, start)` holds for some occurrence of a word w (its index into `words()`) starting at
+  // `start`: the occurrences are visited in the order of their anchors, none after the first accepted. A
+  // caller that needs a word in its own case compares it there.
+  template <class Accept>
+  bool any_occurrence(std::string_view text, Accept&& accept) const {
+    for (size_t at = anchor_at_or_after(text, 0); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
+      bool accepted = false;
+      words_anchored_at(text, at, [&](size_t word, size_t start) { accepted = accepted || accept(word, start); });
+      if (accepted) return true;
+    }
+    return false;
+  }
 
  private:
   struct Anchor {
