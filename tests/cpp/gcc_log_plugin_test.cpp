@@ -651,7 +651,11 @@ TEST(GccLogLines, ListingScanPassesOverNoLineThatCouldBeARow) {
       "0000000000401a20 g     F .text\t0000000000000010 main", "0000000000401a20 <main>:", "<main>:",
       "401a20:\t48 89 e5 \tmov %rsp,%rbp", "401a20: 48 89", "foo.o", "libx.a", "a.cpp", "$ ar t libx.a", "ar t libx.a",
       "ar tv x", "src/a.cpp | 3 ++-", "Some words", "Merge branch", "\u00e9t\u00e9", "x", "-", "$", "@a.o", ".o",
-      "a - b.o", "Disassembly of section .text:", "bss", "text data bss dec hex filename", "Sections:"};
+      "a - b.o", "Disassembly of section .text:", "bss", "text data bss dec hex filename", "Sections:",
+      "2025-06-24 14:36:25 status installed", "fstat(3, {st_mode=S_IFREG}) = 0", "14463 access(\"/etc\") = 0",
+      "deadbeef", "dead:", "beef <x>:", "cafe.o", "ad - c", "ar", "abcd\u00a0T main", "0123 l x y z w",
+      "f bss text", "12345678 access(x) = 0", "0123 g x y z w", "4567\tw a b c d", "0123  \u00a0g x y z w",
+      "401a20 l     O .bss\t0008 counter", "0401a20 g     F .text\t0010 main"};
   const std::vector<std::string> ends = {"", " ", "\t", "x", "\r", "\u00a0", ".o"};
   uint64_t state = 99;
   auto next = [&state] {
@@ -801,6 +805,17 @@ TEST(GccLogDetect, CmakePhrasesAsThePatternFindsThem) {
     matched += re.is_match(text) ? 1 : 0;
   }
   EXPECT_GT(matched, 1000u);
+  // Each phrase in other cases too (found by a search that ignores case, the phrase's own case decides),
+  // after runs that put it across the blocks the text is read in.
+  for (std::string_view phrase : {"Configuring done", "Build files have been written to:", "CMake Error", "Test #",
+                                  "The following tests FAILED:", "Errors while running CTest"}) {
+    for (const std::string& variant : ql::test::ascii_case_variants(phrase)) {
+      for (size_t before : {0, 31, 63}) {
+        const std::string text = std::string(before, '-') + variant + " x";
+        ASSERT_EQ(re.is_match(text), has_cmake_ctest_phrase(text)) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

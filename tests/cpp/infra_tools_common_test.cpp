@@ -187,6 +187,38 @@ TEST(InfraToolsCommon, AsciiWordsLeaveNoVectorRegisterHalvesInUse) {
   }
 }
 
+// Where each word of `words` occurs in `text`, ASCII letters in either case: [start, end).
+std::vector<std::pair<size_t, size_t>> occurrences_of(const std::vector<std::string>& words, const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> occurrences;
+  std::string lower;
+  ascii_lower_into(text, lower);
+  for (const std::string& w : words) {
+    std::string lw;
+    ascii_lower_into(w, lw);
+    for (size_t at = lower.find(lw); at != std::string::npos; at = lower.find(lw, at + 1)) occurrences.emplace_back(at, at + lw.size());
+  }
+  return occurrences;
+}
+
+// What is wrong with the anchor `set` gives from some place of `text` (empty when nothing is): from every
+// place, the anchor lies inside an occurrence and no occurrence lies wholly between the place and the
+// anchor; none is given only when no occurrence starts at or after the place.
+std::string anchor_fault(const AsciiWords& set, const std::vector<std::pair<size_t, size_t>>& occurrences,
+                         const std::string& text) {
+  for (size_t from = 0; from <= text.size(); ++from) {
+    const size_t at = set.anchor_at_or_after(text, from);
+    bool starts_after = false, inside = false, skipped = false;
+    for (const auto& [start, end] : occurrences) {
+      starts_after = starts_after || start >= from;
+      inside = inside || (at != std::string_view::npos && start <= at && at < end);
+      skipped = skipped || (at != std::string_view::npos && start >= from && end <= at);
+    }
+    const bool right = at == std::string_view::npos ? !starts_after : at >= from && inside && !skipped;
+    if (!right) return text + " from " + std::to_string(from) + " at " + std::to_string(at);
+  }
+  return {};
+}
+
 TEST(InfraToolsCommon, AsciiWordsAnchorIsInsideTheFirstWordFromAPlace) {
   // Random texts with words planted in either case, long enough for every scan (32, 16 and 1 bytes at a
   // time): from every place, the anchor given lies inside an occurrence, and no occurrence lies wholly
@@ -203,31 +235,9 @@ TEST(InfraToolsCommon, AsciiWordsAnchorIsInsideTheFirstWordFromAPlace) {
       if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
       text.replace(rng() % text.size(), 0, w);
     }
-    std::vector<std::pair<size_t, size_t>> occurrences;  // [start, end)
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    for (std::string_view w : list) {
-      std::string lw(w);
-      std::transform(lw.begin(), lw.end(), lw.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-      for (size_t at = lower.find(lw); at != std::string::npos; at = lower.find(lw, at + 1)) occurrences.emplace_back(at, at + w.size());
-    }
+    const auto occurrences = occurrences_of(std::vector<std::string>(list.begin(), list.end()), text);
     EXPECT_EQ(words.found_in(text), !occurrences.empty()) << text;
-    for (size_t from = 0; from <= text.size(); ++from) {
-      const size_t at = words.anchor_at_or_after(text, from);
-      bool starts_after = false, inside = false, skipped = false;
-      for (const auto& [start, end] : occurrences) {
-        starts_after = starts_after || start >= from;
-        inside = inside || (at != std::string_view::npos && start <= at && at < end);
-        skipped = skipped || (at != std::string_view::npos && start >= from && end <= at);
-      }
-      if (at == std::string_view::npos) {
-        EXPECT_FALSE(starts_after) << text << " from " << from;
-      } else {
-        EXPECT_GE(at, from) << text;
-        EXPECT_TRUE(inside) << text << " from " << from << " at " << at;
-        EXPECT_FALSE(skipped) << text << " from " << from << " at " << at;
-      }
-    }
+    EXPECT_EQ(anchor_fault(words, occurrences, text), "");
   }
 }
 
@@ -309,6 +319,18 @@ bool lowered_search_finds(const std::vector<std::string>& words, std::string_vie
   return false;
 }
 
+// Each word's group (six groups, dealt in turn), and the groups of the words the plain search finds.
+std::pair<std::vector<uint64_t>, uint64_t> groups_found_plainly(const std::vector<std::string>& words,
+                                                                std::string_view text) {
+  std::vector<uint64_t> tags;
+  uint64_t found = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    tags.push_back(uint64_t{1} << (i % 6));
+    if (lowered_search_finds({words[i]}, text)) found |= tags.back();
+  }
+  return {tags, found};
+}
+
 // The word search against the plain definition: the text's ASCII letters lower-cased, each word sought
 // as a substring. Random texts and word sets over bytes where anchors and cases matter.
 TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearch) {
@@ -362,15 +384,46 @@ TEST(InfraToolsCommon, AsciiWordsAgreeWithLowerCasedSearchOnLongTexts) {
       }
       EXPECT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
       // The groups found in one pass are those of the words the plain search finds, each word its group.
-      std::vector<uint64_t> tags;
-      uint64_t want = 0;
-      for (size_t i = 0; i < words.size(); ++i) {
-        tags.push_back(uint64_t{1} << (i % 6));
-        if (lowered_search_finds({words[i]}, text)) want |= tags.back();
-      }
+      const auto [tags, want] = groups_found_plainly(words, text);
       EXPECT_EQ(set.tags_found(text, tags), want) << text;
       const uint64_t all = static_cast<uint64_t>(round * 7 + t) % 64;
       EXPECT_EQ(set.tags_found(text, tags, all) & all, want & all) << text;
+    }
+  }
+}
+
+// Sets of words of two bytes or more (where the pair after each anchor pair is checked as well), many of
+// them sharing bytes, over texts long enough for every scan: each word planted in either case at a block's
+// edge, at the text's very end and one byte short of it. Whether a word is found, the groups found, and
+// the anchor from every place (inside an occurrence, none passed over) agree with the plain search.
+TEST(InfraToolsCommon, AsciiWordsOfSeveralBytesAgreeWithLowerCasedSearch) {
+  const std::string_view pieces[] = {"a", "B", "e", "E", "r", ":", " ", "-", "[", "{", "@", "`", "\xc3\xa9", "\n",
+                                     "k", "K", "ke", "y:", "er", "ro", "a ", "- "};
+  std::mt19937 rng(303);
+  auto random_text = [&](size_t min_bytes, size_t max_bytes) {
+    std::string s;
+    const size_t n = min_bytes + rng() % (max_bytes - min_bytes + 1);
+    while (s.size() < n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::vector<std::string> words;
+    const int count = 1 + static_cast<int>(rng() % (round % 2 == 0 ? 40 : 6));
+    for (int i = 0; i < count; ++i) words.push_back(random_text(2, 5));
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    const AsciiWords set(views);
+    for (int t = 0; t < 6; ++t) {
+      std::string text = random_text(0, 200);
+      if (t % 3 != 2) {
+        std::string w = words[rng() % words.size()];
+        if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+        const size_t edges[] = {31, 32, 33, 63, 64, 65, text.size(), text.size() > 0 ? text.size() - 1 : 0};
+        text.insert(std::min(text.size(), edges[rng() % std::size(edges)]), w);
+      }
+      ASSERT_EQ(set.found_in(text), lowered_search_finds(words, text)) << text;
+      const auto [tags, want] = groups_found_plainly(words, text);
+      ASSERT_EQ(set.tags_found(text, tags), want) << text;
+      ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
     }
   }
 }

@@ -301,9 +301,9 @@ __attribute__((target("avx2"))) inline uint32_t keyed_places(const unsigned char
   const __m256i pair_bits = _mm256_srlv_epi32(
       _mm256_i32gather_epi32(reinterpret_cast<const int*>(hit_words), _mm256_srli_epi32(pairs, 5), 4),
       _mm256_and_si256(pairs, low_bits));
-  const __m256i either = _mm256_and_si256(_mm256_or_si256(window_bits, pair_bits), _mm256_set1_epi32(1));
-  return static_cast<uint32_t>(
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_set1_epi32(1)))));
+  // Bit 0 of each lane, moved to the sign bit that the mask reads.
+  const __m256i either = _mm256_slli_epi32(_mm256_or_si256(window_bits, pair_bits), 31);
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(either)));
 }
 
 // The places from 0 with sixteen bytes from them, eight at a time: `read(i)` reads a place whose window or
@@ -312,10 +312,23 @@ template <class Read>
 __attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t n, const uint32_t* window_words,
                                                   const uint32_t* hit_words, Read&& read) {
   size_t i = 0;
-  for (; i + 16 <= n; i += 8) {
-    for (uint32_t places = keyed_places(p + i, window_words, hit_words); places != 0; places &= places - 1) {
+  while (i + 16 <= n) {
+    // The places with no key, most of a text, are passed over in a loop of their own: no call in it, its
+    // constants stay in registers.
+    uint32_t places = 0;
+    size_t width = 16;
+    for (; i + 24 <= n; i += 16) {  // sixteen places a test
+      places = keyed_places(p + i, window_words, hit_words) | keyed_places(p + i + 8, window_words, hit_words) << 8;
+      if (places != 0) break;
+    }
+    if (places == 0 && i + 16 <= n) {
+      places = keyed_places(p + i, window_words, hit_words);
+      width = 8;
+    }
+    for (; places != 0; places &= places - 1) {
       if (read(i + static_cast<size_t>(__builtin_ctz(places)))) return std::string_view::npos;
     }
+    if (i + 16 <= n) i += width;
   }
   return i;
 }

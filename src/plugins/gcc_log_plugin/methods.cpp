@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -19,6 +20,7 @@
 #include "core/utils/unicode.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 
 namespace ql::plugins::gcc_log_plugin {
 
@@ -89,21 +91,13 @@ constexpr std::string_view kCmakeCtestPhrases[] = {
     "Errors while running CTest", "Test #"};
 }  // namespace
 
-// One pass over the text: only where a byte opens some phrase are the phrases it opens compared.
+// The phrases in any ASCII case by one word search, each then compared in its own case where it stands.
 bool has_cmake_ctest_phrase(std::string_view text) {
-  static const std::array<bool, 256> kOpens = [] {
-    std::array<bool, 256> opens{};
-    for (std::string_view phrase : kCmakeCtestPhrases) opens[static_cast<unsigned char>(phrase.front())] = true;
-    return opens;
-  }();
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (!kOpens[static_cast<unsigned char>(text[at])]) continue;
-    const std::string_view rest = text.substr(at);
-    for (std::string_view phrase : kCmakeCtestPhrases) {
-      if (rest.front() == phrase.front() && rest.starts_with(phrase)) return true;
-    }
-  }
-  return false;
+  static const infra_tools_common::AsciiWords kPhrases(
+      std::vector<std::string_view>(std::begin(kCmakeCtestPhrases), std::end(kCmakeCtestPhrases)));
+  return kPhrases.any_occurrence(text, [text](size_t phrase, size_t start) {
+    return text.substr(start).starts_with(kCmakeCtestPhrases[phrase]);
+  });
 }
 
 namespace {

@@ -837,118 +837,62 @@ namespace {
 // The hints of the listing families, read line by line by scan_listing.
 constexpr uint32_t kListingHintMask = kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader;
 
-// Each literal with the offset of two neighbouring byte pairs of it that are rare in prose. One of the
-// two starts at an even position wherever the literal stands, so a scan of the pairs at even positions
-// (a bit per byte pair, 8 KiB) finds every occurrence, which is then compared whole.
+// The literals (case matters), each with the hint it gives.
 struct HintLiteral {
   std::string_view text;
   uint32_t hint;
-  size_t anchor;
 };
 
 const std::vector<HintLiteral>& all_literals() {
   static const std::vector<HintLiteral> literals = {
-      {"gcc", kHintGcc, 0}, {"g++", kHintGcc, 0}, {"make[", kHintMake, 2},
-      {"Generating done", kHintCmakeWord, 10}, {"Build files", kHintCmakeWord, 0}, {"CMake ", kHintCmakeWord, 0},
-      {"Configuring", kHintCmakeWord, 5}, {"FAILED", kHintCmakeWord, 1}, {"CTest", kHintCmakeWord, 0},
-      {"Test #", kHintCmakeWord, 0},
-      {"] Building C", kHintNinjaWord, 1}, {"] Linking CXX", kHintNinjaWord, 1},
-      {"error:", kHintMarker, 3}, {"warning:", kHintMarker, 5}, {"note:", kHintMarker, 0},
-      {"SYMBOL TABLE:", kHintSymbolTable, 2},
-      {"RELOCATION RECORDS FOR [", kHintReloc, 16}, {"Relocation section '", kHintReloc, 3}, {"bss", kHintSize, 0},
-      {"Sections:", kHintSection, 0}, {"Idx", kHintSection, 0}, {"Symbol table", kHintSection, 0},
-      {" sections are", kHintSection, 2}, {"Section Headers:", kHintSection, 7}, {"[Nr]", kHintSection, 0},
-      {"a - ", kHintAr, 1}, {"Disassembly of section ", kHintDisasmHeader, 6}};
+      {"gcc", kHintGcc}, {"g++", kHintGcc}, {"make[", kHintMake},
+      {"Generating done", kHintCmakeWord}, {"Build files", kHintCmakeWord}, {"CMake ", kHintCmakeWord},
+      {"Configuring", kHintCmakeWord}, {"FAILED", kHintCmakeWord}, {"CTest", kHintCmakeWord},
+      {"Test #", kHintCmakeWord},
+      {"] Building C", kHintNinjaWord}, {"] Linking CXX", kHintNinjaWord},
+      {"error:", kHintMarker}, {"warning:", kHintMarker}, {"note:", kHintMarker},
+      {"SYMBOL TABLE:", kHintSymbolTable},
+      {"RELOCATION RECORDS FOR [", kHintReloc}, {"Relocation section '", kHintReloc}, {"bss", kHintSize},
+      {"Sections:", kHintSection}, {"Idx", kHintSection}, {"Symbol table", kHintSection},
+      {" sections are", kHintSection}, {"Section Headers:", kHintSection}, {"[Nr]", kHintSection},
+      {"a - ", kHintAr}, {"Disassembly of section ", kHintDisasmHeader}};
   return literals;
 }
 
-uint16_t pair_at(std::string_view text, size_t i) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(text[i]) << 8 | static_cast<unsigned char>(text[i + 1]));
-}
+// The literals of some hints, the compiler's names aside (holds_compiler_literal tells them: "++" runs
+// through a diff's statistics), found in any ASCII case by one word search; each word's literal then
+// compared where the word stands, in its own case.
+struct HintWords {
+  explicit HintWords(uint32_t hints) : words(texts(hints)) {
+    for (const HintLiteral& lit : all_literals()) {
+      if ((lit.hint & hints & ~kHintGcc) != 0) literals.push_back(&lit);
+    }
+  }
+  static std::vector<std::string_view> texts(uint32_t hints) {
+    std::vector<std::string_view> out;
+    for (const HintLiteral& lit : all_literals()) {
+      if ((lit.hint & hints & ~kHintGcc) != 0) out.push_back(lit.text);
+    }
+    return out;
+  }
+  infra_tools_common::AsciiWords words;
+  std::vector<const HintLiteral*> literals;  // indexed as words.words()
+};
 
 // The hints among `wanted` whose literal occurs in the text, kHintGcc aside (holds_compiler_literal tells it).
 uint32_t scan_hints(std::string_view text, uint32_t wanted) {
-  struct Entry {
-    uint16_t pair;
-    uint16_t literal;
-    uint16_t offset;
-    bool operator<(const Entry& o) const { return pair < o.pair; }
-  };
-  struct Table {
-    std::vector<uint64_t> pairs = std::vector<uint64_t>(65536 / 64, 0);
-    std::vector<Entry> entries;  // sorted by pair
-    std::vector<uint32_t> pair_hints = std::vector<uint32_t>(65536, 0);  // hints of the literals at each pair
-    std::vector<uint16_t> first = std::vector<uint16_t>(65537, 0);        // entries of pair p: [first[p], first[p + 1])
-  };
-  // A table of the listing families' literals alone spares their scan the hits of the others.
-  auto build = [](uint32_t hints) {
-    Table t;
-    const auto& literals = all_literals();
-    for (size_t i = 0; i < literals.size(); ++i) {
-      if ((literals[i].hint & hints) == 0) continue;
-      for (size_t off = literals[i].anchor; off <= literals[i].anchor + 1; ++off) {
-        const uint16_t pair = pair_at(literals[i].text, off);
-        t.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
-        t.pair_hints[pair] |= literals[i].hint;
-        t.entries.push_back({pair, static_cast<uint16_t>(i), static_cast<uint16_t>(off)});
-      }
-    }
-    std::stable_sort(t.entries.begin(), t.entries.end());
-    for (const Entry& e : t.entries) ++t.first[e.pair + 1];
-    for (size_t p = 1; p < t.first.size(); ++p) t.first[p] = static_cast<uint16_t>(t.first[p] + t.first[p - 1]);
-    return t;
-  };
-  static const Table every = build(~uint32_t{0});
-  static const Table listing = build(kListingHintMask);
-  // The same literals in any ASCII case, found by their rarest pairs many places at a time: the pairs are
-  // read only around the places where one of them stands, within the longest literal's reach. The
-  // compiler's names are looked for on their own: "++" runs through a diff's statistics.
-  auto words_of = [](uint32_t hints) {
-    std::vector<std::string_view> words;
-    for (const HintLiteral& lit : all_literals()) {
-      if ((lit.hint & hints & ~kHintGcc) != 0) words.push_back(lit.text);
-    }
-    return infra_tools_common::AsciiWords(words);
-  };
-  static const infra_tools_common::AsciiWords every_words = words_of(~uint32_t{0});
-  static const infra_tools_common::AsciiWords listing_words = words_of(kListingHintMask);
-  static const size_t longest = std::ranges::max(all_literals(), {}, [](const HintLiteral& lit) {
-                                  return lit.text.size();
-                                }).text.size();
-  const bool listing_only = (wanted & ~kListingHintMask) == 0;
-  const Table& table = listing_only ? listing : every;
-  const infra_tools_common::AsciiWords& words = listing_only ? listing_words : every_words;
-  const auto& literals = all_literals();
+  // A search of the listing families' literals alone spares their scan the hits of the others.
+  static const HintWords every(~uint32_t{0});
+  static const HintWords listing(kListingHintMask);
+  const HintWords& search = (wanted & ~kListingHintMask) == 0 ? listing : every;
   wanted &= ~kHintGcc;
   if (wanted == 0) return 0;
   uint32_t hints = 0;
-  const uint64_t* bits = table.pairs.data();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  // Pairs at even places below `read_to` have been read.
-  size_t read_to = 0;
-  for (size_t place = words.anchor_at_or_after(text, 0); place != std::string_view::npos;
-       place = words.anchor_at_or_after(text, place + 1)) {
-    // A literal standing over `place` lies within [place - longest + 1, place + longest).
-    const size_t from = std::max(read_to, (place < longest ? 0 : place - longest + 1) & ~size_t{1});
-    const size_t to = std::min(n, place + longest);
-    size_t at = from;
-    for (; at + 1 < to; at += 2) {
-      const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
-      if ((bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-      if ((table.pair_hints[pair] & wanted & ~hints) == 0) continue;  // all its literals' hints found already
-      const Entry* first = table.entries.data() + table.first[pair];
-      const Entry* last = table.entries.data() + table.first[pair + 1];
-      for (const Entry* e = first; e != last; ++e) {
-        const HintLiteral& lit = literals[e->literal];
-        if ((lit.hint & wanted & ~hints) == 0 || at < e->offset) continue;
-        const size_t start = at - e->offset;
-        if (start + lit.text.size() <= n && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
-      }
-      if (hints == wanted) return hints;
-    }
-    read_to = std::max(read_to, at);
-  }
+  search.words.any_occurrence(text, [&](size_t word, size_t start) {
+    const HintLiteral& lit = *search.literals[word];
+    if ((lit.hint & wanted & ~hints) != 0 && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+    return hints == wanted;
+  });
   return hints;
 }
 
@@ -1048,6 +992,23 @@ bool indented_may_be_row(std::string_view raw) {
   return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
 }
 
+// Whether a line opening with an ASCII hex digit may still be such a row: a symbol row (objdump's or nm's)
+// goes on from its address of 4 to 16 digits with white space (then a scope, for objdump's with fewer than
+// nm's 8 digits), a label ends with ">:", `ar`'s command opens with "ar ", and an archive member ends like
+// one (white space at the end may be trimmed). Other lines so opened (a date, a call's name, a process id:
+// "2024-01-15 ...", "fstat(3, ...) = 0", "14463 access(...) = 0") are none of them.
+bool hex_led_may_be_row(std::string_view raw) {
+  size_t digits = 0;
+  while (digits < raw.size() && digits <= 16 && is_ascii_hex_digit(raw[digits])) ++digits;
+  if (digits >= 4 && digits <= 16 && digits < raw.size() && may_start_space(raw[digits]) &&
+      (digits >= 8 || may_hold_scope(raw.substr(digits)))) {
+    return true;  // nm's address has 8 digits or more
+  }
+  const char last = raw.back();
+  if (last == ':' || may_start_space(last) || raw.starts_with("ar ")) return true;
+  return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
+}
+
 }  // namespace
 
 ListingScan scan_listing(std::string_view text) {
@@ -1082,12 +1043,16 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   size_t labels = 0, instructions = 0, reloc_rows = 0, ar_lines = 0;
   size_t obj_run = 0, obj_best = 0, nm_run = 0, nm_best = 0;
   size_t nonblank = 0, members = 0;
-  const bool every_line =
-      !pass_over_prose || (hints & (kHintReloc | kHintSize | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
+  // A size table's header holds "bss": with that family alone in view, a line without it is passed over as
+  // any other that no row can be.
+  const bool every_line = !pass_over_prose || (hints & (kHintReloc | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
-    if (!every_line && !raw.empty() && (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)))) {
+    if (!every_line && !raw.empty() &&
+        (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)) ||
+         (is_ascii_hex_digit(raw[0]) && !hex_led_may_be_row(raw))) &&
+        !(maybe_size && contains(raw, "bss"))) {
       // No row of any family starts or ends like this line.
       ++nonblank;
       obj_run = 0;

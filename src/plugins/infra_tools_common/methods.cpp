@@ -101,28 +101,32 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   }
   first_[256] = static_cast<uint32_t>(anchors_.size());
   if (anchors_.empty()) return;
-  size_t bucket = 0;
-  std::vector<std::pair<int, int>> pairs_seen;  // second byte -1 for a one-byte word
+  auto cases = [](int c) {
+    return std::array<int, 2>{c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
+  };
+  // The distinct anchor pairs (second byte -1 for a one-byte word), in order of their bytes: the buckets
+  // take runs of neighbours, so that the pairs of a bucket share their halves as far as they can (pairs
+  // dealt out one by one would let every half of one meet every half of another).
+  std::vector<std::pair<int, int>> pairs_seen;
   for (const Anchor& a : anchors_) {
     const std::string& w = words_[a.word];
     const int first = static_cast<unsigned char>(w[a.offset]);  // lower-cased
     const int second = a.offset + 1 < w.size() ? static_cast<unsigned char>(w[a.offset + 1]) : -1;
-    if (std::find(pairs_seen.begin(), pairs_seen.end(), std::pair<int, int>(first, second)) != pairs_seen.end()) {
-      continue;
-    }
     pairs_seen.emplace_back(first, second);
-    const auto bit = static_cast<uint8_t>(1u << (bucket++ % 8));
-    auto add = [bit](NibbleTables& t, int c) {
-      for (int v : {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c}) {
+  }
+  std::sort(pairs_seen.begin(), pairs_seen.end());
+  pairs_seen.erase(std::unique(pairs_seen.begin(), pairs_seen.end()), pairs_seen.end());
+  pairs_.assign(65536 / 64, 0);
+  for (size_t k = 0; k < pairs_seen.size(); ++k) {
+    const auto [first, second] = pairs_seen[k];
+    const auto bit = static_cast<uint8_t>(1u << (k * 8 / pairs_seen.size()));
+    auto add = [bit, &cases](NibbleTables& t, int c) {
+      for (int v : cases(c)) {
         t.low[static_cast<size_t>(v & 0x0F)] |= bit;
         t.high[static_cast<size_t>(v >> 4)] |= bit;
       }
     };
     add(nibbles_[0], first);
-    if (pairs_.empty()) pairs_.assign(65536 / 64, 0);
-    auto cases = [](int c) {
-      return std::array<int, 2>{c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
-    };
     for (int f : cases(first)) {
       if (second < 0) lone_.set(static_cast<size_t>(f));
       for (int s = 0; s < 256; ++s) {
@@ -135,9 +139,25 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     if (second >= 0) {
       add(nibbles_[1], second);
     } else {
-      for (size_t k = 0; k < 16; ++k) {  // any byte after a one-byte word
-        nibbles_[1].low[k] |= bit;
-        nibbles_[1].high[k] |= bit;
+      for (size_t k2 = 0; k2 < 16; ++k2) {  // any byte after a one-byte word
+        nibbles_[1].low[k2] |= bit;
+        nibbles_[1].high[k2] |= bit;
+      }
+    }
+  }
+  // The pairs that follow the anchor pairs' first bytes (the anchor pair's second byte and the byte
+  // after it, any byte where the word ends there), when no word is a single byte.
+  if (lone_.none()) {
+    next_pairs_.assign(65536 / 64, 0);
+    for (const Anchor& a : anchors_) {
+      const std::string& w = words_[a.word];
+      const int third = a.offset + 2 < w.size() ? static_cast<unsigned char>(w[a.offset + 2]) : -1;
+      for (int s : cases(static_cast<unsigned char>(w[a.offset + 1]))) {
+        for (int t = 0; t < 256; ++t) {
+          if (third >= 0 && t != cases(third)[0] && t != cases(third)[1]) continue;
+          const size_t key = static_cast<size_t>(s) | static_cast<size_t>(t) << 8;
+          next_pairs_[key / 64] |= uint64_t{1} << (key % 64);
+        }
       }
     }
   }
@@ -167,11 +187,18 @@ bool AsciiWords::anchored_at(const Anchor& a, const unsigned char* p, size_t n, 
   return true;
 }
 
+bool AsciiWords::pairs_stand_at(const unsigned char* p, size_t n, size_t i) const {
+  const size_t key = p[i] | static_cast<size_t>(p[i + 1]) << 8;
+  if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) return false;
+  if (next_pairs_.empty() || i + 2 >= n) return true;
+  const size_t next = p[i + 1] | static_cast<size_t>(p[i + 2]) << 8;
+  return ((next_pairs_[next / 64] >> (next % 64)) & 1) != 0;
+}
+
 bool AsciiWords::word_at(const unsigned char* p, size_t n, size_t i) const {
   const unsigned char c = p[i];
   if (i + 1 < n) {
-    const size_t key = c | static_cast<size_t>(p[i + 1]) << 8;
-    if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) return false;
+    if (!pairs_stand_at(p, n, i)) return false;
   } else if (!lone_[c]) {
     return false;
   }
@@ -220,26 +247,50 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
                                                                         size_t& i) const {
   const __m256i first_low = doubled(nibbles_[0].low), first_high = doubled(nibbles_[0].high);
   const __m256i second_low = doubled(nibbles_[1].low), second_high = doubled(nibbles_[1].high);
-  for (; i + 33 <= n; i += 32) {
-    const __m256i both = _mm256_and_si256(nibble_buckets_double(first_low, first_high, p + i),
-                                          nibble_buckets_double(second_low, second_high, p + i + 1));
-    auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+  // The buckets of the thirty-two positions from `at`: none (zero) where no anchor pair can start.
+  auto buckets = [&](size_t at) __attribute__((target("avx2"))) {
+    return _mm256_and_si256(nibble_buckets_double(first_low, first_high, p + at),
+                            nibble_buckets_double(second_low, second_high, p + at + 1));
+  };
+  auto candidates = [](__m256i both) __attribute__((target("avx2"))) {
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+  };
+  size_t b = i;  // a copy the compiler keeps in a register: `i` may alias the text
+  while (b + 33 <= n) {
+    // Sixty-four positions at a time while no candidate stands among them (most of a text): one test for
+    // both halves, the candidates' bits read only once some stands.
+    uint64_t mask = 0;
+    size_t width = 64;
+    for (; b + 65 <= n; b += 64) {
+      const __m256i low = buckets(b), high = buckets(b + 32);
+      const __m256i any = _mm256_or_si256(low, high);
+      if (!_mm256_testz_si256(any, any)) {
+        mask = candidates(low) | static_cast<uint64_t>(candidates(high)) << 32;
+        break;
+      }
+    }
+    if (mask == 0) {
+      if (b + 33 > n) break;
+      mask = candidates(buckets(b));  // the last whole block of thirty-two
+      width = 32;
+    }
     for (; mask != 0; mask &= mask - 1) {
       // Most candidates of the buckets are no anchor pair: told apart here, before the call.
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      const size_t key = p[at] | static_cast<size_t>(p[at + 1]) << 8;
-      if (((pairs_[key / 64] >> (key % 64)) & 1) == 0) continue;
+      const size_t at = b + static_cast<size_t>(std::countr_zero(mask));
+      if (!pairs_stand_at(p, n, at)) continue;
       if (word_anchored_at(p, n, at)) {
         // The upper halves of the vector registers are cleared before returning (the compiler leaves
         // them in use on this way out, the tables being live across the call): the caller's code, built
         // for any processor, would otherwise run with them in use, and each switch between it and vector
         // code (the C library's searches, its exp) would pay for that until something cleared them.
         _mm256_zeroupper();
-        i += static_cast<size_t>(__builtin_ctz(mask));
+        i = at;
         return true;
       }
     }
+    b += width;
   }
+  i = b;
   return false;
 }
 

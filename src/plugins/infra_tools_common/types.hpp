@@ -80,6 +80,28 @@ class AsciiWords {
   // The union of `tags[w]` over the words w standing in `text` (`tags` indexed as `words()`): which groups
   // of words the text holds, in one pass that ends once every bit of `all` is found.
   uint64_t tags_found(std::string_view text, std::span<const uint64_t> tags, uint64_t all = ~uint64_t{0}) const;
+  // Calls `visit(w, start)` for each word w (its index into `words()`) that stands anchored at `at`, an
+  // anchor anchor_at_or_after gave, with the place where it starts: following anchor_at_or_after from
+  // place to place visits every occurrence of every word once.
+  template <class Visit>
+  void words_anchored_at(std::string_view text, size_t at, Visit&& visit) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (uint32_t k = first_[p[at]]; k < first_[p[at] + 1]; ++k) {
+      if (anchored_at(anchors_[k], p, text.size(), at)) visit(size_t{anchors_[k].word}, at - anchors_[k].offset);
+    }
+  }
+  // Whether `accept(w, start)` holds for some occurrence of a word w (its index into `words()`) starting at
+  // `start`: the occurrences are visited in the order of their anchors, none after the first accepted. A
+  // caller that needs a word in its own case compares it there.
+  template <class Accept>
+  bool any_occurrence(std::string_view text, Accept&& accept) const {
+    for (size_t at = anchor_at_or_after(text, 0); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
+      bool accepted = false;
+      words_anchored_at(text, at, [&](size_t word, size_t start) { accepted = accepted || accept(word, start); });
+      if (accepted) return true;
+    }
+    return false;
+  }
 
  private:
   struct Anchor {
@@ -108,6 +130,13 @@ class AsciiWords {
   // any word is compared. `lone_` holds the one-byte words, the only ones that can stand at the last byte.
   std::vector<uint64_t> pairs_;
   std::bitset<256> lone_;
+  // The pairs that may follow an anchor pair's first byte, the same way (both cases; any byte after a
+  // word's last): a candidate whose next pair is not among them is passed over too. Empty when a word is a
+  // single byte (any pair may follow it).
+  std::vector<uint64_t> next_pairs_;
+  // Whether the pair at `i` (not the last byte) is an anchor pair and the pair after it (when the text
+  // goes on) may follow one.
+  bool pairs_stand_at(const unsigned char* p, size_t n, size_t i) const;
   // The block-wise scan: sixteen positions at a time, each word anchored on its rarest pair of
   // neighbouring bytes, the pairs spread over eight buckets. A position is a candidate when, for some
   // bucket, its byte's low and high halves and those of the byte after it all belong to that bucket's
