@@ -596,15 +596,34 @@ const infra_tools_common::AsciiWords& rule_word_set(const RedactionRule& rule) {
   return sets[static_cast<size_t>(&rule - builtin_rules().data())];
 }
 
-// Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
-// on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
-// assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
-bool sign_after_name(std::string_view text, size_t at) {
+// Where the sign after the name that the word anchored at `at` stands in would be: past the name's bytes
+// from there on, one quote and blanks (the text's size when none of ":" and "=" stands there).
+size_t sign_after(std::string_view text, size_t at) {
   size_t i = at;
   while (i < text.size() && is_name_byte(text[i])) ++i;
   if (i < text.size() && is_quote_byte(text[i])) ++i;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  return i < text.size() && (text[i] == ':' || text[i] == '=');
+  return i < text.size() && (text[i] == ':' || text[i] == '=') ? i : text.size();
+}
+
+// Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
+// on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
+// assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
+bool sign_after_name(std::string_view text, size_t at) { return sign_after(text, at) < text.size(); }
+
+// Whether the word anchored at `at` may stand in the name of an assignment as secret_assignment_re reads
+// it: a sign after the name (see sign_after; ":=" and "=>" read as one sign too), then blanks, one quote and
+// a byte a value starts with. A file name that "::" follows (pytest's "test_tokens.py::test_x") holds none.
+bool value_after_name(std::string_view text, size_t at) {
+  const size_t sign = sign_after(text, at);
+  if (sign == text.size()) return false;
+  const auto value_from = [text](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && is_quote_byte(text[i])) ++i;
+    return i < text.size() && (is_ascii_alnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-');
+  };
+  const std::string_view two = text.substr(sign, 2);
+  return value_from(sign + 1) || ((two == ":=" || two == "=>") && value_from(sign + 2));
 }
 
 // Whether the word anchored at `at` ends its letters in a blank: a bearer token's scheme word.
@@ -623,7 +642,9 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
     std::vector<AnchorTest> made(rules.size(), nullptr);
     for (size_t i = 0; i < rules.size(); ++i) {
       const Regex* re = &rules[i].pattern;
-      if (re == &secret_assignment_re() || re == &key_line_re() || re == &aws_secret_re() || re == &authorization_re() ||
+      if (re == &secret_assignment_re()) {
+        made[i] = value_after_name;
+      } else if (re == &key_line_re() || re == &aws_secret_re() || re == &authorization_re() ||
           re == &llm_key_re() || re == &cookie_re() || re == &name_value_re()) {
         made[i] = sign_after_name;
       } else if (re == &bare_bearer_re()) {
@@ -2070,6 +2091,18 @@ std::optional<RuleAnchors> decoded_anchors_from(const RuleAnchors& of_text, cons
   return anchors;
 }
 
+// The places of `text`, made from a text whose places `before` holds by the edits `edits` (in order, apart;
+// the bytes around them the same in both): those around an edit found anew, the others moved.
+RuleAnchors anchors_after_edits(const RuleAnchors& before, std::string_view text, const std::vector<DecodedView::Edit>& edits) {
+  struct Unit {
+    size_t d, o, dlen, olen;
+  };
+  std::vector<Unit> units;
+  units.reserve(edits.size());
+  for (const DecodedView::Edit& e : edits) units.push_back({e.new_start, e.old_start, e.new_end - e.new_start, e.old_end - e.old_start});
+  return RuleAnchors(before, text, units);
+}
+
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
@@ -2503,24 +2536,34 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       for (Span& m : matched->spans) m = {moved_place(spans, written, m.start, false), moved_place(spans, written, m.end, true)};
       matched->spans.insert(matched->spans.end(), written.begin(), written.end());
     }
-    now_anchors.reset();
-    decoded_anchors.reset();
-    if (!last_rule) {
+    if (last_rule) {
+      now_anchors.reset();
+      decoded_anchors.reset();
+    } else {
       add_rules_near_changes(out, written, i, hit);
+      std::vector<DecodedView::Edit> edits;
+      edits.reserve(spans.size());
+      for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
+      // Where the rules' words stand in what the rule made follows from where they stood before, found
+      // anew only around what it wrote; the same for the decoded form when it is updated in place.
+      if (now_anchors) now_anchors = anchors_after_edits(*now_anchors, out, edits);
       if (view) {
         // The decoded form is decoded again around what changed, and the rules that match near there join.
-        std::vector<DecodedView::Edit> edits;
-        edits.reserve(spans.size());
-        for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
         if (!view->update(now, out, edits)) {
           view.reset();
           decoded_hit.clear();
+          decoded_anchors.reset();
         } else if (view->changed()) {
+          if (decoded_anchors) decoded_anchors = anchors_after_edits(*decoded_anchors, view->text(), edits);
           std::vector<Span> decoded_written;
           decoded_written.reserve(edits.size());
           for (const DecodedView::Edit& e : edits) decoded_written.push_back({e.new_start, e.new_end});
           add_rules_near_changes(view->text(), decoded_written, i, decoded_hit);
+        } else {
+          decoded_anchors.reset();
         }
+      } else {
+        decoded_anchors.reset();
       }
     }
     current = std::move(out);
