@@ -319,14 +319,24 @@ bool is_identifier(std::string_view word) {
   });
 }
 
-// The dot-separated identifiers of `value` ("self.token" gives two), or nothing when it is not such a chain.
-std::vector<std::string_view> reference_parts(std::string_view value) {
-  std::vector<std::string_view> parts;
+// The dot-separated identifiers of a value ("self.token" has two): how many, the first and the last; none
+// when it is not such a chain.
+struct ReferenceParts {
+  size_t count = 0;
+  std::string_view first, last;
+  bool empty() const { return count == 0; }
+  size_t size() const { return count; }
+  std::string_view front() const { return first; }
+  std::string_view back() const { return last; }
+};
+ReferenceParts reference_parts(std::string_view value) {
+  ReferenceParts parts;
   for (size_t start = 0;;) {
     const size_t dot = value.find('.', start);
     const std::string_view part = value.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (!is_identifier(part)) return {};
-    parts.push_back(part);
+    if (parts.count++ == 0) parts.first = part;
+    parts.last = part;
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -364,7 +374,7 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
         std::find(std::begin(kTypes), std::end(kTypes), callee) != std::end(kTypes)) {
       return true;
     }
-    const std::vector<std::string_view> callee_parts = reference_parts(callee);
+    const ReferenceParts callee_parts = reference_parts(callee);
     if (callee_parts.empty()) return false;
     // Its arguments: none, a name (`bytes(password`, `token[len(h):`) or an index (`auth[2`); a method's,
     // any signs of code.
@@ -381,10 +391,10 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
     const bool named = index || argument.empty() || !reference_parts(argument.substr(0, argument.find('('))).empty();
     return named && std::all_of(after.begin(), after.end(), code_sign);
   }
-  const std::vector<std::string_view> parts = reference_parts(bare);
+  const ReferenceParts parts = reference_parts(bare);
   if (parts.empty()) return false;
   // An object's own member given a name's value: `self.password = password`.
-  const std::vector<std::string_view> target = reference_parts(name);
+  const ReferenceParts target = reference_parts(name);
   if (target.size() > 1 && (target.front() == "self" || target.front() == "this")) return true;
   if (parts.size() > 1) {
     return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
@@ -611,12 +621,11 @@ size_t sign_after(std::string_view text, size_t at) {
 // assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
 bool sign_after_name(std::string_view text, size_t at) { return sign_after(text, at) < text.size(); }
 
-// Whether the word anchored at `at` may stand in the name of an assignment as secret_assignment_re reads
-// it: a sign after the name (see sign_after; ":=" and "=>" read as one sign too), then blanks, one quote and
-// a byte a value starts with. A file name that "::" follows (pytest's "test_tokens.py::test_x") holds none.
-bool value_after_name(std::string_view text, size_t at) {
-  const size_t sign = sign_after(text, at);
-  if (sign == text.size()) return false;
+// Whether a value as an assignment, a provider key or a name/value pair writes it may follow the sign at
+// `sign` (see sign_after; ":=" and "=>" read as one sign too): blanks, one quote, then a byte a value starts
+// with.
+bool value_after_sign(std::string_view text, size_t sign) {
+  if (sign >= text.size()) return false;
   const auto value_from = [text](size_t i) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i < text.size() && is_quote_byte(text[i])) ++i;
@@ -624,6 +633,27 @@ bool value_after_name(std::string_view text, size_t at) {
   };
   const std::string_view two = text.substr(sign, 2);
   return value_from(sign + 1) || ((two == ":=" || two == "=>") && value_from(sign + 2));
+}
+
+// Whether the word anchored at `at` may stand in a name that a value follows as value_after_sign reads it:
+// every match of secret_assignment_re, llm_key_re and name_value_re holds a word anchored so (the name
+// ends where the name's bytes do, as a quote, a blank or the sign follows it). A file name that "::"
+// follows (pytest's "test_tokens.py::test_x") holds none.
+bool value_after_name(std::string_view text, size_t at) { return value_after_sign(text, sign_after(text, at)); }
+
+// Whether an AWS secret key (24 or more of its characters, after blanks) follows the sign after the name
+// the word anchored at `at` stands in: every match of aws_secret_re holds a word anchored so.
+bool key_after_name(std::string_view text, size_t at) {
+  size_t i = sign_after(text, at);
+  if (i == text.size()) return false;
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const size_t start = i;
+  while (i < text.size() && i - start < 24 &&
+         (is_ascii_alnum(static_cast<unsigned char>(text[i])) || text[i] == '/' || text[i] == '+' || text[i] == '=')) {
+    ++i;
+  }
+  return i - start == 24;
 }
 
 // Whether the word anchored at `at` ends its letters in a blank: a bearer token's scheme word.
@@ -642,10 +672,11 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
     std::vector<AnchorTest> made(rules.size(), nullptr);
     for (size_t i = 0; i < rules.size(); ++i) {
       const Regex* re = &rules[i].pattern;
-      if (re == &secret_assignment_re()) {
+      if (re == &secret_assignment_re() || re == &llm_key_re() || re == &name_value_re()) {
         made[i] = value_after_name;
-      } else if (re == &key_line_re() || re == &aws_secret_re() || re == &authorization_re() ||
-          re == &llm_key_re() || re == &cookie_re() || re == &name_value_re()) {
+      } else if (re == &aws_secret_re()) {
+        made[i] = key_after_name;
+      } else if (re == &key_line_re() || re == &authorization_re() || re == &cookie_re()) {
         made[i] = sign_after_name;
       } else if (re == &bare_bearer_re()) {
         made[i] = blank_after_word;
@@ -1453,10 +1484,12 @@ class RuleAnchors {
       found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end);
     }
     // The places of the text before that lie outside the escapes, where they stand now, unless found anew.
-    std::vector<size_t> kept;
     const auto moved = [&](const std::vector<size_t>& places, const std::vector<size_t>& anew_places,
                            std::vector<size_t>& out) {
-      kept.clear();
+      // The places kept are written past room for those found anew, then the two are merged from the
+      // front: a place is written no later than where the next kept one is read.
+      out.resize(anew_places.size() + places.size());
+      size_t kept_end = anew_places.size();
       size_t k = 0, a = 0;  // the escapes that start at or before the place; the stretch it may lie in
       for (const size_t p : places) {
         while (k < units.size() && units[k].o <= p) ++k;
@@ -1468,10 +1501,12 @@ class RuleAnchors {
         }
         while (a < anew.size() && anew[a].end <= q) ++a;
         if (a < anew.size() && anew[a].start <= q) continue;
-        kept.push_back(q);
+        out[kept_end++] = q;
       }
-      out.reserve(kept.size() + anew_places.size());
-      std::merge(kept.begin(), kept.end(), anew_places.begin(), anew_places.end(), std::back_inserter(out));
+      // No place is both kept and found anew: those found anew lie in the stretches the kept ones avoid.
+      size_t w = 0, x = anew_places.size(), y = 0;
+      while (y < anew_places.size()) out[w++] = x < kept_end && out[x] < anew_places[y] ? out[x++] : anew_places[y++];
+      out.resize(kept_end);
     };
     for (size_t rule = 0; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
     moved(before.around_, found.around_, around_);
@@ -1542,14 +1577,21 @@ class RuleAnchors {
       for (const auto& f : found) {
         const size_t at = lo + f.at;
         if (at < from || at >= to) continue;
-        // Each test is run once a place, whatever number of rules share it.
+        // Each test is run once a place, whatever number of rules share it; the sign after the name, which
+        // most of them read, is found once.
         AnchorTest last_test = nullptr;
         bool last_passed = true;
+        std::optional<size_t> sign;
+        const auto passes = [&](AnchorTest test) {
+          if (test != sign_after_name && test != value_after_name) return test(text, at);
+          if (!sign) sign = sign_after(text, at);
+          return test == sign_after_name ? *sign < text.size() : value_after_sign(text, *sign);
+        };
         for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
           if (tests[rule] != nullptr && tests[rule] != last_test) {
             last_test = tests[rule];
-            last_passed = last_test(text, at);
+            last_passed = passes(last_test);
           }
           if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], at);
         }
