@@ -13,6 +13,8 @@
 #include <bit>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <utility>
 
 #include "core/observability/log.hpp"
@@ -708,9 +710,11 @@ class RuleScan {
            const std::vector<size_t>* anchors = nullptr)
       : rule_(rule), text_(text), anchors_(anchors) {
     if (rule.words.empty() || t_plain_rules) return;
-    const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
-                         return text.find(f) != std::string_view::npos;
-                       }));
+    // The text is searched for folded characters only when the caller has not said (value_or would
+    // search it every time).
+    const bool folds = rule.words_any_case && (text_folds ? *text_folds : std::ranges::any_of(kFolded, [&](std::string_view f) {
+                                                 return text.find(f) != std::string_view::npos;
+                                               }));
     if (!folds) {
       // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
       // one way only reads a few more lines), each place passing the rule's anchor test.
@@ -1377,6 +1381,7 @@ constexpr uint64_t kAroundTag = uint64_t{1} << 63;
 struct TaggedWords {
   infra_tools_common::AsciiWords words;
   std::vector<uint64_t> tags;  // by word, as words.words()
+  uint64_t all_tags = 0;       // the tags of all its words together
 };
 const std::vector<TaggedWords>& rule_word_index() {
   static const std::vector<TaggedWords> index = [] {
@@ -1433,7 +1438,8 @@ const std::vector<TaggedWords>& rule_word_index() {
         set_words.push_back(words[w]);
         set_tags.push_back(tags[w]);
       }
-      sets.push_back({infra_tools_common::AsciiWords(set_words), std::move(set_tags)});
+      const uint64_t all = std::accumulate(set_tags.begin(), set_tags.end(), uint64_t{0}, std::bit_or<>());
+      sets.push_back({infra_tools_common::AsciiWords(set_words), std::move(set_tags), all});
     }
     return sets;
   }();
@@ -1445,14 +1451,33 @@ const std::vector<TaggedWords>& rule_word_index() {
 class RuleAnchors {
  public:
   explicit RuleAnchors(std::string_view text) : RuleAnchors() { add_found(text, 0, text.size(), 0, text.size()); }
+  // The places of the rules `rules` (bit i for rule i) in `text`, read from the word sets that hold their
+  // words alone: the other rules' places and those of rule_words() are not all known.
+  RuleAnchors(std::string_view text, uint64_t rules) : RuleAnchors() {
+    add_found(text, 0, text.size(), 0, text.size(), rules);
+  }
+  // The places of the rules `rules` (bit i for rule i), in order, each once.
+  std::vector<size_t> of_rules(uint64_t rules) const {
+    std::vector<size_t> places;
+    for (uint64_t r = rules; r != 0; r &= r - 1) {
+      const std::vector<size_t>& more = by_rule_[static_cast<size_t>(std::countr_zero(r))];
+      const size_t before = places.size();
+      places.insert(places.end(), more.begin(), more.end());
+      std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(before), places.end());
+    }
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    return places;
+  }
   // The places of `text`, made from a text whose places `before` holds by undoing the escapes `units` (in
   // order; each `dlen` bytes at `d` of `text` from `olen` bytes at `o` of the text before; the bytes
   // between them copied): the same as RuleAnchors(text). A word holds no line end, and an anchor test
   // reads on from the anchor to at most the end of its line; so a place of `text` from the start of the
   // line an escape stands on to the longest word past its decoded bytes is found anew, and every other
-  // place is one of the text before, moved by what the escapes before it changed.
+  // place is one of the text before, moved by what the escapes before it changed. With `first_rule`, only
+  // the places of the rules from there on are known (those of rule_words() not at all).
   template <typename Units>
-  RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units) : RuleAnchors() {
+  RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units, size_t first_rule = 0) : RuleAnchors() {
+    const uint64_t sets_of = first_rule == 0 ? ~uint64_t{0} : ~((uint64_t{1} << first_rule) - 1) & ~kAroundTag;
     constexpr size_t npos = std::string_view::npos;
     constexpr size_t kJoinGap = 64;  // stretches to find anew closer than this are read as one
     const size_t reach = longest_word();
@@ -1476,12 +1501,12 @@ class RuleAnchors {
     }
     // Escapes on most lines: the whole text is read.
     if (2 * anew_bytes > text.size()) {
-      add_found(text, 0, text.size(), 0, text.size());
+      add_found(text, 0, text.size(), 0, text.size(), sets_of);
       return;
     }
     RuleAnchors found;
     for (const Span& a : anew) {
-      found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end);
+      found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end, sets_of);
     }
     // The places of the text before that lie outside the escapes, where they stand now, unless found anew.
     const auto moved = [&](const std::vector<size_t>& places, const std::vector<size_t>& anew_places,
@@ -1508,8 +1533,8 @@ class RuleAnchors {
       while (y < anew_places.size()) out[w++] = x < kept_end && out[x] < anew_places[y] ? out[x++] : anew_places[y++];
       out.resize(kept_end);
     };
-    for (size_t rule = 0; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
-    moved(before.around_, found.around_, around_);
+    for (size_t rule = first_rule; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
+    if (first_rule == 0) moved(before.around_, found.around_, around_);
   }
   // A stretch [from, to) of one text copied to `at` of another.
   struct Copied {
@@ -1549,7 +1574,8 @@ class RuleAnchors {
   }
   // Adds the places in [from, to) of `text`, found by a scan of [lo, hi) (which holds every word anchored
   // there), after those listed already (all before `from`).
-  void add_found(std::string_view text, size_t lo, size_t hi, size_t from, size_t to) {
+  // Only the sets that hold a word of `sets_of` (tags as in rule_word_index) are read.
+  void add_found(std::string_view text, size_t lo, size_t hi, size_t from, size_t to, uint64_t sets_of = ~uint64_t{0}) {
     thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
     // Each set's places come in order; where a list takes places from a second set, the two runs are
     // merged (a place both sets anchor a word at listed once).
@@ -1572,6 +1598,7 @@ class RuleAnchors {
     const std::vector<AnchorTest>& tests = rule_anchor_tests();
     const std::string_view window = text.substr(lo, hi - lo);
     for (const TaggedWords& set : rule_word_index()) {
+      if ((set.all_tags & sets_of) == 0) continue;
       found.clear();
       set.words.tagged_anchors(window, set.tags, found);
       for (const auto& f : found) {
@@ -2133,16 +2160,22 @@ std::optional<RuleAnchors> decoded_anchors_from(const RuleAnchors& of_text, cons
   return anchors;
 }
 
-// The places of `text`, made from a text whose places `before` holds by the edits `edits` (in order, apart;
-// the bytes around them the same in both): those around an edit found anew, the others moved.
-RuleAnchors anchors_after_edits(const RuleAnchors& before, std::string_view text, const std::vector<DecodedView::Edit>& edits) {
+// The places of the rules from `first_rule` on in `text`, made from a text whose places `before` holds by
+// the edits `edits` (in order, apart; the bytes around them the same in both): those around an edit found
+// anew, the others moved. Nothing
+// when the edits stand closer than kEditsApart bytes on average: the lines around them are then most of
+// the text, and each rule still to run finds its own words more cheaply than all of them are found again.
+std::optional<RuleAnchors> anchors_after_edits(const RuleAnchors& before, std::string_view text,
+                                               const std::vector<DecodedView::Edit>& edits, size_t first_rule) {
+  constexpr size_t kEditsApart = 512;
+  if (edits.size() * kEditsApart > text.size()) return std::nullopt;
   struct Unit {
     size_t d, o, dlen, olen;
   };
   std::vector<Unit> units;
   units.reserve(edits.size());
   for (const DecodedView::Edit& e : edits) units.push_back({e.new_start, e.old_start, e.new_end - e.new_start, e.old_end - e.old_start});
-  return RuleAnchors(before, text, units);
+  return std::optional<RuleAnchors>(std::in_place, before, text, units, first_rule);
 }
 
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
@@ -2272,21 +2305,32 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
-  // All the rules' words are found in one scan of the text asked.
+  // The words are found in one scan of the text asked.
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  // When the places are not handed back, only the words of the rules asked are looked for, and the text is
+  // cut around their places: every match of a rule holds one of its own.
+  uint64_t asked = 0;
+  for (size_t i = first; i < rules.size(); ++i) {
+    if (known == nullptr || (*known)[i] == 0) asked |= uint64_t{1} << i;
+  }
+  const bool asked_alone = whole == nullptr && !found;
   std::optional<std::string> around;
   std::optional<RuleAnchors> anchors;
   if (!t_plain_rules) {
     if (found) {
       anchors = std::move(found);
+    } else if (asked_alone) {
+      anchors.emplace(text, asked);
     } else {
       anchors.emplace(text);
     }
   }
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
     std::vector<RuleAnchors::Copied> copied;
-    around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text),
-                                     anchors ? &copied : nullptr);
+    const std::vector<size_t> words =
+        !anchors ? around_one_set_at_a_time(text) : asked_alone ? anchors->of_rules(asked) : anchors->around();
+    around = lines_around_rule_words(text, text.size() / 4, words, anchors ? &copied : nullptr);
     if (around) {
       text = *around;
       if (anchors) {
@@ -2297,7 +2341,6 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
       }
     }
   }
-  const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
   const bool folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
@@ -2586,9 +2629,10 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       std::vector<DecodedView::Edit> edits;
       edits.reserve(spans.size());
       for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
-      // Where the rules' words stand in what the rule made follows from where they stood before, found
-      // anew only around what it wrote; the same for the decoded form when it is updated in place.
-      if (now_anchors) now_anchors = anchors_after_edits(*now_anchors, out, edits);
+      // Where the words of the rules still to run stand in what the rule made follows from where they stood
+      // before, found anew only around what it wrote; the same for the decoded form when it is updated in
+      // place.
+      if (now_anchors) now_anchors = anchors_after_edits(*now_anchors, out, edits, i + 1);
       if (view) {
         // The decoded form is decoded again around what changed, and the rules that match near there join.
         if (!view->update(now, out, edits)) {
@@ -2596,7 +2640,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
           decoded_hit.clear();
           decoded_anchors.reset();
         } else if (view->changed()) {
-          if (decoded_anchors) decoded_anchors = anchors_after_edits(*decoded_anchors, view->text(), edits);
+          if (decoded_anchors) decoded_anchors = anchors_after_edits(*decoded_anchors, view->text(), edits, i + 1);
           std::vector<Span> decoded_written;
           decoded_written.reserve(edits.size());
           for (const DecodedView::Edit& e : edits) decoded_written.push_back({e.new_start, e.new_end});
