@@ -208,42 +208,51 @@ bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >=
 // letter that follows a lower-case letter or digit, and before the last capital of a run that a lower-case
 // letter follows ("APIKey": "api", "key"). Case folding's "ſ" (U+017F) and Kelvin sign (U+212A) read as
 // "s" and "k", as the patterns read them.
-// Fills `words` (its strings and room reused from call to call).
-void name_words(std::string_view raw, std::vector<std::string>& words) {
-  thread_local std::string name;
-  name.clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    // Most bytes start neither character: only the first byte is compared there.
-    if (raw[i] == '\xC5' && raw.substr(i, 2) == "\xC5\xBF") {
-      name += 's';
-      ++i;
-    } else if (raw[i] == '\xE2' && raw.substr(i, 3) == "\xE2\x84\xAA") {
-      name += 'K';
-      i += 2;
-    } else {
-      name += raw[i];
-    }
-  }
-  words.clear();
-  std::string cur;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (!is_ascii_alnum(c)) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    if (!cur.empty() && is_upper(c)) {
-      const auto prev = static_cast<unsigned char>(name[i - 1]);
-      const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
-      if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) {
-        words.push_back(std::move(cur));
-        cur.clear();
+// Fills `words` with views of a buffer of this thread that the next call writes over.
+void name_words(std::string_view raw, std::vector<std::string_view>& words) {
+  // `name`: the raw name with the folded characters read as their letters (the raw name itself when it
+  // holds no byte outside ASCII); `lower`: the same, lower-cased, which the words view.
+  thread_local std::string name, lower;
+  std::string_view named = raw;
+  if (std::ranges::any_of(raw, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    name.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      // Most bytes start neither character: only the first byte is compared there.
+      if (raw[i] == '\xC5' && raw.substr(i, 2) == "\xC5\xBF") {
+        name += 's';
+        ++i;
+      } else if (raw[i] == '\xE2' && raw.substr(i, 3) == "\xE2\x84\xAA") {
+        name += 'K';
+        i += 2;
+      } else {
+        name += raw[i];
       }
     }
-    cur += static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
+    named = name;
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
+  lower.resize(named.size());
+  words.clear();
+  size_t cur = std::string_view::npos;  // where the word being read starts
+  const auto close = [&](size_t end) {
+    if (cur != std::string_view::npos && end > cur) words.emplace_back(lower.data() + cur, end - cur);
+    cur = std::string_view::npos;
+  };
+  for (size_t i = 0; i < named.size(); ++i) {
+    const auto c = static_cast<unsigned char>(named[i]);
+    lower[i] = static_cast<char>(c);
+    if (!is_ascii_alnum(c)) {
+      close(i);
+      continue;
+    }
+    if (cur != std::string_view::npos && is_upper(c)) {
+      const auto prev = static_cast<unsigned char>(named[i - 1]);
+      const bool next_lower = i + 1 < named.size() && named[i + 1] >= 'a' && named[i + 1] <= 'z';
+      if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) close(i);
+    }
+    if (cur == std::string_view::npos) cur = i;
+    lower[i] = static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
+  }
+  close(named.size());
 }
 
 }  // namespace
@@ -267,7 +276,7 @@ bool is_secret_name(std::string_view name) {
   // A definition on a command line names its key after the flag: cc -DAPI_TOKEN=, java -Dx.keyPassword=,
   // gradle -PsigningPassword=.
   if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'P')) name.remove_prefix(2);
-  thread_local std::vector<std::string> words;
+  thread_local std::vector<std::string_view> words;
   name_words(name, words);
   const bool upper_case = std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   // Whose password a trailing "pass" is in a name not written in capitals ("dbPass", not "first_pass").
@@ -285,13 +294,14 @@ bool is_secret_name(std::string_view name) {
     const std::string_view w = strip_digits(words[k]);
     if (k + 1 < words.size()) {
       for (const auto& [first, second] : kPair) {
-        if (words[k] == first && strip_digits(words[k + 1]) == second) len = 2;
+        if (words[k] == first && strip_digits(words[k + 1]) == second) {
+          len = 2;
+          break;
+        }
       }
     }
     if (len == 0) {
-      for (std::string_view single : kSingle) {
-        if (w == single) len = 1;
-      }
+      if (std::find(std::begin(kSingle), std::end(kSingle), w) != std::end(kSingle)) len = 1;
       if (w == "pass" && k > 0 && k + 1 == words.size() && (upper_case || owner_before(k))) len = 1;
     }
     if (len == 0) continue;
@@ -440,7 +450,14 @@ bool holds_assignment_word(std::string_view name) {
   if (name.size() > sizeof(lower)) return false;
   for (size_t i = 0; i < name.size(); ++i) lower[i] = utils::ascii_lower_byte(name[i]);
   const std::string_view folded(lower, name.size());
-  return std::ranges::any_of(kWords, [&](std::string_view w) { return folded.find(w) != std::string_view::npos; });
+  // One pass: at each byte that opens one of the words, the words it opens.
+  for (size_t i = 0; i < folded.size(); ++i) {
+    const char c = folded[i];
+    if (c != 't' && c != 's' && c != 'p' && c != 'c' && c != 'a') continue;
+    const std::string_view rest = folded.substr(i);
+    if (std::ranges::any_of(kWords, [&](std::string_view w) { return w[0] == c && rest.starts_with(w); })) return true;
+  }
+  return false;
 }
 
 // The groups of a match [start, end) of secret_assignment_re, read off the match as the engine parses
