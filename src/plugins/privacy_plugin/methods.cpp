@@ -2179,9 +2179,9 @@ std::optional<RuleAnchors> decoded_anchors_from(const RuleAnchors& of_text, cons
 
 // The places of the rules from `first_rule` on in `text`, made from a text whose places `before` holds by
 // the edits `edits` (in order, apart; the bytes around them the same in both): those around an edit found
-// anew, the others moved. Nothing
-// when the edits stand closer than kEditsApart bytes on average: the lines around them are then most of
-// the text, and each rule still to run finds its own words more cheaply than all of them are found again.
+// anew, the others moved. Nothing when the edits stand closer than kEditsApart bytes on average: the lines
+// around them are then most of the text, and each rule still to run finds its own words more cheaply than
+// all of them are found again.
 std::optional<RuleAnchors> anchors_after_edits(const RuleAnchors& before, std::string_view text,
                                                const std::vector<DecodedView::Edit>& edits, size_t first_rule) {
   constexpr size_t kEditsApart = 512;
