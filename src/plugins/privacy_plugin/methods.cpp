@@ -2033,6 +2033,15 @@ class DecodedView {
       size_t old_to = old_text.size();
       for (;;) {
         while (last + 1 < edits.size() && edits[last + 1].new_start <= i) ++last;
+        if (i < edits[last].new_end) {
+          // Before the end of the edit decoding cannot stop, and only a byte that may start an escape can
+          // take one: the bytes up to the next such byte (or that end) are passed over at once.
+          const size_t next = std::min(next_escape_start(new_text, i), edits[last].new_end);
+          if (next > i) {
+            i = next;
+            continue;
+          }
+        }
         if (i >= edits[last].new_end && (last + 1 == edits.size() || i < edits[last + 1].new_start)) {
           const long after = static_cast<long>(edits[last].new_end) - static_cast<long>(edits[last].old_end);
           const size_t old_place = static_cast<size_t>(static_cast<long>(i) - after);
