@@ -1092,7 +1092,11 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
       "api_\xE2\x84\xAA" "ey: v", "tests/test_auth.py::test_password_reset PASSED                [ 42%]",
       "tests/test_keys.py::test_token_refresh FAILED", "E   AssertionError: key mismatch", "monkey: 3", "keyboard=us",
       "Compiling tokenizer v0.1", "the passage", "value: 12", "KEY-VALUE", "Author: Dev <dev@example.com>", "[ 42%]",
-      "commit 1a2b3c4d", "    return token", "if password:", "== 'token':", "x\ty", "\x1b]0;title\x07", "\\n", "\"", "'"};
+      "commit 1a2b3c4d", "    return token", "if password:", "== 'token':", "x\ty", "\x1b]0;title\x07", "\\n", "\"", "'",
+      // Names a sign follows without a value, or with a value only some rules take.
+      "tests/test_tokens.py::test_api_key[x] PASSED", "db_password::x", "token:=abc123", "api_key => 'k9'", "pwd: :x",
+      "secret_key: abcdefghijklmnopqrstuvwx", "aws_secret_key=abcdefghijklmnopqrstuvw", "\"openai_api_key\" : \"x1\"",
+      "groq_token::x", "name: DB_TOKEN\n  value:: x", "Value= abc"};
   const std::vector<std::string> joins = {"\n", " ", "\r\n", "\n  ", "=", ": ", "\"", "", "\n\n", "\t"};
   std::mt19937 rng(55);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };

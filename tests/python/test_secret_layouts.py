@@ -168,6 +168,22 @@ ORDINARY = [
 ]
 
 
+# pytest names its tests after their files (here as --collect-only -q lists them): a file named after
+# tokens or keys that "::" follows holds no value, and stays; the assignments that a test's parameters hold
+# are still taken out, among many such lines.
+def test_secrets_in_test_ids_gone_among_file_names_that_name_keys():
+    secret = _secret("pytest ids")
+    lines = [f"tests/test_secret_keys.py::test_token_{i}[case{i}]" for i in range(3000)]
+    lines[1700] = f"tests/test_secret_keys.py::test_login[password={secret}]"
+    lines[2900] = f"tests/test_tokens.py::test_header[api_token: {secret[::-1]}]"
+    body = "\n".join(lines) + "\n"
+    doc = quenchlet.compress(body)
+    _assert_gone(doc, [secret, secret[::-1]], "pytest ids")
+    restored = quenchlet.decompress(doc)
+    assert restored.count("[SEC]") == 2
+    assert restored.replace("[SEC]", "") == body.replace(secret, "").replace(secret[::-1], "")
+
+
 @pytest.mark.parametrize("text", ORDINARY)
 def test_ordinary_words_are_not_taken_for_key_names(text):
     for body in (text, _prose(3000) + text + _prose(3000, 10**6)):

@@ -12,6 +12,8 @@
 #include <bit>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <utility>
 
 #include "core/observability/log.hpp"
@@ -206,42 +208,51 @@ bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >=
 // letter that follows a lower-case letter or digit, and before the last capital of a run that a lower-case
 // letter follows ("APIKey": "api", "key"). Case folding's "ſ" (U+017F) and Kelvin sign (U+212A) read as
 // "s" and "k", as the patterns read them.
-// Fills `words` (its strings and room reused from call to call).
-void name_words(std::string_view raw, std::vector<std::string>& words) {
-  thread_local std::string name;
-  name.clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    // Most bytes start neither character: only the first byte is compared there.
-    if (raw[i] == '\xC5' && raw.substr(i, 2) == "\xC5\xBF") {
-      name += 's';
-      ++i;
-    } else if (raw[i] == '\xE2' && raw.substr(i, 3) == "\xE2\x84\xAA") {
-      name += 'K';
-      i += 2;
-    } else {
-      name += raw[i];
-    }
-  }
-  words.clear();
-  std::string cur;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (!is_ascii_alnum(c)) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    if (!cur.empty() && is_upper(c)) {
-      const auto prev = static_cast<unsigned char>(name[i - 1]);
-      const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
-      if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) {
-        words.push_back(std::move(cur));
-        cur.clear();
+// Fills `words` with views of a buffer of this thread that the next call writes over.
+void name_words(std::string_view raw, std::vector<std::string_view>& words) {
+  // `name`: the raw name with the folded characters read as their letters (the raw name itself when it
+  // holds no byte outside ASCII); `lower`: the same, lower-cased, which the words view.
+  thread_local std::string name, lower;
+  std::string_view named = raw;
+  if (std::ranges::any_of(raw, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    name.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      // Most bytes start neither character: only the first byte is compared there.
+      if (raw[i] == '\xC5' && raw.substr(i, 2) == "\xC5\xBF") {
+        name += 's';
+        ++i;
+      } else if (raw[i] == '\xE2' && raw.substr(i, 3) == "\xE2\x84\xAA") {
+        name += 'K';
+        i += 2;
+      } else {
+        name += raw[i];
       }
     }
-    cur += static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
+    named = name;
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
+  lower.resize(named.size());
+  words.clear();
+  size_t cur = std::string_view::npos;  // where the word being read starts
+  const auto close = [&](size_t end) {
+    if (cur != std::string_view::npos && end > cur) words.emplace_back(lower.data() + cur, end - cur);
+    cur = std::string_view::npos;
+  };
+  for (size_t i = 0; i < named.size(); ++i) {
+    const auto c = static_cast<unsigned char>(named[i]);
+    lower[i] = static_cast<char>(c);
+    if (!is_ascii_alnum(c)) {
+      close(i);
+      continue;
+    }
+    if (cur != std::string_view::npos && is_upper(c)) {
+      const auto prev = static_cast<unsigned char>(named[i - 1]);
+      const bool next_lower = i + 1 < named.size() && named[i + 1] >= 'a' && named[i + 1] <= 'z';
+      if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) close(i);
+    }
+    if (cur == std::string_view::npos) cur = i;
+    lower[i] = static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
+  }
+  close(named.size());
 }
 
 }  // namespace
@@ -265,7 +276,7 @@ bool is_secret_name(std::string_view name) {
   // A definition on a command line names its key after the flag: cc -DAPI_TOKEN=, java -Dx.keyPassword=,
   // gradle -PsigningPassword=.
   if (name.size() > 2 && name[0] == '-' && (name[1] == 'D' || name[1] == 'P')) name.remove_prefix(2);
-  thread_local std::vector<std::string> words;
+  thread_local std::vector<std::string_view> words;
   name_words(name, words);
   const bool upper_case = std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   // Whose password a trailing "pass" is in a name not written in capitals ("dbPass", not "first_pass").
@@ -283,13 +294,14 @@ bool is_secret_name(std::string_view name) {
     const std::string_view w = strip_digits(words[k]);
     if (k + 1 < words.size()) {
       for (const auto& [first, second] : kPair) {
-        if (words[k] == first && strip_digits(words[k + 1]) == second) len = 2;
+        if (words[k] == first && strip_digits(words[k + 1]) == second) {
+          len = 2;
+          break;
+        }
       }
     }
     if (len == 0) {
-      for (std::string_view single : kSingle) {
-        if (w == single) len = 1;
-      }
+      if (std::find(std::begin(kSingle), std::end(kSingle), w) != std::end(kSingle)) len = 1;
       if (w == "pass" && k > 0 && k + 1 == words.size() && (upper_case || owner_before(k))) len = 1;
     }
     if (len == 0) continue;
@@ -319,14 +331,24 @@ bool is_identifier(std::string_view word) {
   });
 }
 
-// The dot-separated identifiers of `value` ("self.token" gives two), or nothing when it is not such a chain.
-std::vector<std::string_view> reference_parts(std::string_view value) {
-  std::vector<std::string_view> parts;
+// The dot-separated identifiers of a value ("self.token" has two): how many, the first and the last; none
+// when it is not such a chain.
+struct ReferenceParts {
+  size_t count = 0;
+  std::string_view first, last;
+  bool empty() const { return count == 0; }
+  size_t size() const { return count; }
+  std::string_view front() const { return first; }
+  std::string_view back() const { return last; }
+};
+ReferenceParts reference_parts(std::string_view value) {
+  ReferenceParts parts;
   for (size_t start = 0;;) {
     const size_t dot = value.find('.', start);
     const std::string_view part = value.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (!is_identifier(part)) return {};
-    parts.push_back(part);
+    if (parts.count++ == 0) parts.first = part;
+    parts.last = part;
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -364,7 +386,7 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
         std::find(std::begin(kTypes), std::end(kTypes), callee) != std::end(kTypes)) {
       return true;
     }
-    const std::vector<std::string_view> callee_parts = reference_parts(callee);
+    const ReferenceParts callee_parts = reference_parts(callee);
     if (callee_parts.empty()) return false;
     // Its arguments: none, a name (`bytes(password`, `token[len(h):`) or an index (`auth[2`); a method's,
     // any signs of code.
@@ -381,10 +403,10 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
     const bool named = index || argument.empty() || !reference_parts(argument.substr(0, argument.find('('))).empty();
     return named && std::all_of(after.begin(), after.end(), code_sign);
   }
-  const std::vector<std::string_view> parts = reference_parts(bare);
+  const ReferenceParts parts = reference_parts(bare);
   if (parts.empty()) return false;
   // An object's own member given a name's value: `self.password = password`.
-  const std::vector<std::string_view> target = reference_parts(name);
+  const ReferenceParts target = reference_parts(name);
   if (target.size() > 1 && (target.front() == "self" || target.front() == "this")) return true;
   if (parts.size() > 1) {
     return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
@@ -428,7 +450,14 @@ bool holds_assignment_word(std::string_view name) {
   if (name.size() > sizeof(lower)) return false;
   for (size_t i = 0; i < name.size(); ++i) lower[i] = utils::ascii_lower_byte(name[i]);
   const std::string_view folded(lower, name.size());
-  return std::ranges::any_of(kWords, [&](std::string_view w) { return folded.find(w) != std::string_view::npos; });
+  // One pass: at each byte that opens one of the words, the words it opens.
+  for (size_t i = 0; i < folded.size(); ++i) {
+    const char c = folded[i];
+    if (c != 't' && c != 's' && c != 'p' && c != 'c' && c != 'a') continue;
+    const std::string_view rest = folded.substr(i);
+    if (std::ranges::any_of(kWords, [&](std::string_view w) { return w[0] == c && rest.starts_with(w); })) return true;
+  }
+  return false;
 }
 
 // The groups of a match [start, end) of secret_assignment_re, read off the match as the engine parses
@@ -596,15 +625,54 @@ const infra_tools_common::AsciiWords& rule_word_set(const RedactionRule& rule) {
   return sets[static_cast<size_t>(&rule - builtin_rules().data())];
 }
 
-// Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
-// on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
-// assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
-bool sign_after_name(std::string_view text, size_t at) {
+// Where the sign after the name that the word anchored at `at` stands in would be: past the name's bytes
+// from there on, one quote and blanks (the text's size when none of ":" and "=" stands there).
+size_t sign_after(std::string_view text, size_t at) {
   size_t i = at;
   while (i < text.size() && is_name_byte(text[i])) ++i;
   if (i < text.size() && is_quote_byte(text[i])) ++i;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  return i < text.size() && (text[i] == ':' || text[i] == '=');
+  return i < text.size() && (text[i] == ':' || text[i] == '=') ? i : text.size();
+}
+
+// Whether the word anchored at `at` may stand in a name that a sign follows: the name's bytes from there
+// on, one quote, blanks, then ":" or "=". Every match of a rule whose word stands in such a name (an
+// assignment, a key line, a header, a name/value pair's value name) holds a word anchored so.
+bool sign_after_name(std::string_view text, size_t at) { return sign_after(text, at) < text.size(); }
+
+// Whether a value as an assignment, a provider key or a name/value pair writes it may follow the sign at
+// `sign` (see sign_after; ":=" and "=>" read as one sign too): blanks, one quote, then a byte a value starts
+// with.
+bool value_after_sign(std::string_view text, size_t sign) {
+  if (sign >= text.size()) return false;
+  const auto value_from = [text](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && is_quote_byte(text[i])) ++i;
+    return i < text.size() && (is_ascii_alnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-');
+  };
+  const std::string_view two = text.substr(sign, 2);
+  return value_from(sign + 1) || ((two == ":=" || two == "=>") && value_from(sign + 2));
+}
+
+// Whether the word anchored at `at` may stand in a name that a value follows as value_after_sign reads it:
+// every match of secret_assignment_re, llm_key_re and name_value_re holds a word anchored so (the name
+// ends where the name's bytes do, as a quote, a blank or the sign follows it). A file name that "::"
+// follows (pytest's "test_tokens.py::test_x") holds none.
+bool value_after_name(std::string_view text, size_t at) { return value_after_sign(text, sign_after(text, at)); }
+
+// Whether an AWS secret key (24 or more of its characters, after blanks) follows the sign after the name
+// the word anchored at `at` stands in: every match of aws_secret_re holds a word anchored so.
+bool key_after_name(std::string_view text, size_t at) {
+  size_t i = sign_after(text, at);
+  if (i == text.size()) return false;
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const size_t start = i;
+  while (i < text.size() && i - start < 24 &&
+         (is_ascii_alnum(static_cast<unsigned char>(text[i])) || text[i] == '/' || text[i] == '+' || text[i] == '=')) {
+    ++i;
+  }
+  return i - start == 24;
 }
 
 // Whether the word anchored at `at` ends its letters in a blank: a bearer token's scheme word.
@@ -623,8 +691,11 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
     std::vector<AnchorTest> made(rules.size(), nullptr);
     for (size_t i = 0; i < rules.size(); ++i) {
       const Regex* re = &rules[i].pattern;
-      if (re == &secret_assignment_re() || re == &key_line_re() || re == &aws_secret_re() || re == &authorization_re() ||
-          re == &llm_key_re() || re == &cookie_re() || re == &name_value_re()) {
+      if (re == &secret_assignment_re() || re == &llm_key_re() || re == &name_value_re()) {
+        made[i] = value_after_name;
+      } else if (re == &aws_secret_re()) {
+        made[i] = key_after_name;
+      } else if (re == &key_line_re() || re == &authorization_re() || re == &cookie_re()) {
         made[i] = sign_after_name;
       } else if (re == &bare_bearer_re()) {
         made[i] = blank_after_word;
@@ -656,9 +727,11 @@ class RuleScan {
            const std::vector<size_t>* anchors = nullptr)
       : rule_(rule), text_(text), anchors_(anchors) {
     if (rule.words.empty() || t_plain_rules) return;
-    const bool folds = rule.words_any_case && text_folds.value_or(std::ranges::any_of(kFolded, [&](std::string_view f) {
-                         return text.find(f) != std::string_view::npos;
-                       }));
+    // The text is searched for folded characters only when the caller has not said (value_or would
+    // search it every time).
+    const bool folds = rule.words_any_case && (text_folds ? *text_folds : std::ranges::any_of(kFolded, [&](std::string_view f) {
+                                                 return text.find(f) != std::string_view::npos;
+                                               }));
     if (!folds) {
       // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
       // one way only reads a few more lines), each place passing the rule's anchor test.
@@ -1325,6 +1398,7 @@ constexpr uint64_t kAroundTag = uint64_t{1} << 63;
 struct TaggedWords {
   infra_tools_common::AsciiWords words;
   std::vector<uint64_t> tags;  // by word, as words.words()
+  uint64_t all_tags = 0;       // the tags of all its words together
 };
 const std::vector<TaggedWords>& rule_word_index() {
   static const std::vector<TaggedWords> index = [] {
@@ -1381,7 +1455,8 @@ const std::vector<TaggedWords>& rule_word_index() {
         set_words.push_back(words[w]);
         set_tags.push_back(tags[w]);
       }
-      sets.push_back({infra_tools_common::AsciiWords(set_words), std::move(set_tags)});
+      const uint64_t all = std::accumulate(set_tags.begin(), set_tags.end(), uint64_t{0}, std::bit_or<>());
+      sets.push_back({infra_tools_common::AsciiWords(set_words), std::move(set_tags), all});
     }
     return sets;
   }();
@@ -1393,14 +1468,33 @@ const std::vector<TaggedWords>& rule_word_index() {
 class RuleAnchors {
  public:
   explicit RuleAnchors(std::string_view text) : RuleAnchors() { add_found(text, 0, text.size(), 0, text.size()); }
+  // The places of the rules `rules` (bit i for rule i) in `text`, read from the word sets that hold their
+  // words alone: the other rules' places and those of rule_words() are not all known.
+  RuleAnchors(std::string_view text, uint64_t rules) : RuleAnchors() {
+    add_found(text, 0, text.size(), 0, text.size(), rules);
+  }
+  // The places of the rules `rules` (bit i for rule i), in order, each once.
+  std::vector<size_t> of_rules(uint64_t rules) const {
+    std::vector<size_t> places;
+    for (uint64_t r = rules; r != 0; r &= r - 1) {
+      const std::vector<size_t>& more = by_rule_[static_cast<size_t>(std::countr_zero(r))];
+      const size_t before = places.size();
+      places.insert(places.end(), more.begin(), more.end());
+      std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(before), places.end());
+    }
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    return places;
+  }
   // The places of `text`, made from a text whose places `before` holds by undoing the escapes `units` (in
   // order; each `dlen` bytes at `d` of `text` from `olen` bytes at `o` of the text before; the bytes
   // between them copied): the same as RuleAnchors(text). A word holds no line end, and an anchor test
   // reads on from the anchor to at most the end of its line; so a place of `text` from the start of the
   // line an escape stands on to the longest word past its decoded bytes is found anew, and every other
-  // place is one of the text before, moved by what the escapes before it changed.
+  // place is one of the text before, moved by what the escapes before it changed. With `first_rule`, only
+  // the places of the rules from there on are known (those of rule_words() not at all).
   template <typename Units>
-  RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units) : RuleAnchors() {
+  RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units, size_t first_rule = 0) : RuleAnchors() {
+    const uint64_t sets_of = first_rule == 0 ? ~uint64_t{0} : ~((uint64_t{1} << first_rule) - 1) & ~kAroundTag;
     constexpr size_t npos = std::string_view::npos;
     constexpr size_t kJoinGap = 64;  // stretches to find anew closer than this are read as one
     const size_t reach = longest_word();
@@ -1424,18 +1518,20 @@ class RuleAnchors {
     }
     // Escapes on most lines: the whole text is read.
     if (2 * anew_bytes > text.size()) {
-      add_found(text, 0, text.size(), 0, text.size());
+      add_found(text, 0, text.size(), 0, text.size(), sets_of);
       return;
     }
     RuleAnchors found;
     for (const Span& a : anew) {
-      found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end);
+      found.add_found(text, a.start > reach ? a.start - reach : 0, std::min(text.size(), a.end + reach), a.start, a.end, sets_of);
     }
     // The places of the text before that lie outside the escapes, where they stand now, unless found anew.
-    std::vector<size_t> kept;
     const auto moved = [&](const std::vector<size_t>& places, const std::vector<size_t>& anew_places,
                            std::vector<size_t>& out) {
-      kept.clear();
+      // The places kept are written past room for those found anew, then the two are merged from the
+      // front: a place is written no later than where the next kept one is read.
+      out.resize(anew_places.size() + places.size());
+      size_t kept_end = anew_places.size();
       size_t k = 0, a = 0;  // the escapes that start at or before the place; the stretch it may lie in
       for (const size_t p : places) {
         while (k < units.size() && units[k].o <= p) ++k;
@@ -1447,13 +1543,15 @@ class RuleAnchors {
         }
         while (a < anew.size() && anew[a].end <= q) ++a;
         if (a < anew.size() && anew[a].start <= q) continue;
-        kept.push_back(q);
+        out[kept_end++] = q;
       }
-      out.reserve(kept.size() + anew_places.size());
-      std::merge(kept.begin(), kept.end(), anew_places.begin(), anew_places.end(), std::back_inserter(out));
+      // No place is both kept and found anew: those found anew lie in the stretches the kept ones avoid.
+      size_t w = 0, x = anew_places.size(), y = 0;
+      while (y < anew_places.size()) out[w++] = x < kept_end && out[x] < anew_places[y] ? out[x++] : anew_places[y++];
+      out.resize(kept_end);
     };
-    for (size_t rule = 0; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
-    moved(before.around_, found.around_, around_);
+    for (size_t rule = first_rule; rule < by_rule_.size(); ++rule) moved(before.by_rule_[rule], found.by_rule_[rule], by_rule_[rule]);
+    if (first_rule == 0) moved(before.around_, found.around_, around_);
   }
   // A stretch [from, to) of one text copied to `at` of another.
   struct Copied {
@@ -1493,7 +1591,8 @@ class RuleAnchors {
   }
   // Adds the places in [from, to) of `text`, found by a scan of [lo, hi) (which holds every word anchored
   // there), after those listed already (all before `from`).
-  void add_found(std::string_view text, size_t lo, size_t hi, size_t from, size_t to) {
+  // Only the sets that hold a word of `sets_of` (tags as in rule_word_index) are read.
+  void add_found(std::string_view text, size_t lo, size_t hi, size_t from, size_t to, uint64_t sets_of = ~uint64_t{0}) {
     thread_local std::vector<infra_tools_common::AsciiWords::TaggedAnchor> found;
     // Each set's places come in order; where a list takes places from a second set, the two runs are
     // merged (a place both sets anchor a word at listed once).
@@ -1516,19 +1615,27 @@ class RuleAnchors {
     const std::vector<AnchorTest>& tests = rule_anchor_tests();
     const std::string_view window = text.substr(lo, hi - lo);
     for (const TaggedWords& set : rule_word_index()) {
+      if ((set.all_tags & sets_of) == 0) continue;
       found.clear();
       set.words.tagged_anchors(window, set.tags, found);
       for (const auto& f : found) {
         const size_t at = lo + f.at;
         if (at < from || at >= to) continue;
-        // Each test is run once a place, whatever number of rules share it.
+        // Each test is run once a place, whatever number of rules share it; the sign after the name, which
+        // most of them read, is found once.
         AnchorTest last_test = nullptr;
         bool last_passed = true;
+        std::optional<size_t> sign;
+        const auto passes = [&](AnchorTest test) {
+          if (test != sign_after_name && test != value_after_name) return test(text, at);
+          if (!sign) sign = sign_after(text, at);
+          return test == sign_after_name ? *sign < text.size() : value_after_sign(text, *sign);
+        };
         for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
           if (tests[rule] != nullptr && tests[rule] != last_test) {
             last_test = tests[rule];
-            last_passed = last_test(text, at);
+            last_passed = passes(last_test);
           }
           if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], at);
         }
@@ -1930,6 +2037,15 @@ class DecodedView {
       size_t old_to = old_text.size();
       for (;;) {
         while (last + 1 < edits.size() && edits[last + 1].new_start <= i) ++last;
+        if (i < edits[last].new_end) {
+          // Before the end of the edit decoding cannot stop, and only a byte that may start an escape can
+          // take one: the bytes up to the next such byte (or that end) are passed over at once.
+          const size_t next = std::min(next_escape_start(new_text, i), edits[last].new_end);
+          if (next > i) {
+            i = next;
+            continue;
+          }
+        }
         if (i >= edits[last].new_end && (last + 1 == edits.size() || i < edits[last + 1].new_start)) {
           const long after = static_cast<long>(edits[last].new_end) - static_cast<long>(edits[last].old_end);
           const size_t old_place = static_cast<size_t>(static_cast<long>(i) - after);
@@ -2074,6 +2190,24 @@ std::optional<RuleAnchors> decoded_anchors_from(const RuleAnchors& of_text, cons
   return anchors;
 }
 
+// The places of the rules from `first_rule` on in `text`, made from a text whose places `before` holds by
+// the edits `edits` (in order, apart; the bytes around them the same in both): those around an edit found
+// anew, the others moved. Nothing when the edits stand closer than kEditsApart bytes on average: the lines
+// around them are then most of the text, and each rule still to run finds its own words more cheaply than
+// all of them are found again.
+std::optional<RuleAnchors> anchors_after_edits(const RuleAnchors& before, std::string_view text,
+                                               const std::vector<DecodedView::Edit>& edits, size_t first_rule) {
+  constexpr size_t kEditsApart = 512;
+  if (edits.size() * kEditsApart > text.size()) return std::nullopt;
+  struct Unit {
+    size_t d, o, dlen, olen;
+  };
+  std::vector<Unit> units;
+  units.reserve(edits.size());
+  for (const DecodedView::Edit& e : edits) units.push_back({e.new_start, e.old_start, e.new_end - e.new_start, e.old_end - e.old_start});
+  return std::optional<RuleAnchors>(std::in_place, before, text, units, first_rule);
+}
+
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
@@ -2201,21 +2335,32 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   // A long text is asked only around its rule words, unless a character that folds to a letter may stand
   // for one, or the lines around its words make up more than a quarter of it (each rule reads only the
   // lines around its own words anyway).
-  // All the rules' words are found in one scan of the text asked.
+  // The words are found in one scan of the text asked.
   constexpr size_t kAskAroundWordsFrom = size_t{1} << 10;
+  const std::vector<RedactionRule>& rules = builtin_rules();
+  // When the places are not handed back, only the words of the rules asked are looked for, and the text is
+  // cut around their places: every match of a rule holds one of its own.
+  uint64_t asked = 0;
+  for (size_t i = first; i < rules.size(); ++i) {
+    if (known == nullptr || (*known)[i] == 0) asked |= uint64_t{1} << i;
+  }
+  const bool asked_alone = whole == nullptr && !found;
   std::optional<std::string> around;
   std::optional<RuleAnchors> anchors;
   if (!t_plain_rules) {
     if (found) {
       anchors = std::move(found);
+    } else if (asked_alone) {
+      anchors.emplace(text, asked);
     } else {
       anchors.emplace(text);
     }
   }
   if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
     std::vector<RuleAnchors::Copied> copied;
-    around = lines_around_rule_words(text, text.size() / 4, anchors ? anchors->around() : around_one_set_at_a_time(text),
-                                     anchors ? &copied : nullptr);
+    const std::vector<size_t> words =
+        !anchors ? around_one_set_at_a_time(text) : asked_alone ? anchors->of_rules(asked) : anchors->around();
+    around = lines_around_rule_words(text, text.size() / 4, words, anchors ? &copied : nullptr);
     if (around) {
       text = *around;
       if (anchors) {
@@ -2226,7 +2371,6 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
       }
     }
   }
-  const std::vector<RedactionRule>& rules = builtin_rules();
   std::vector<char> hit(rules.size(), 0);
   const bool folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
@@ -2507,24 +2651,35 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       for (Span& m : matched->spans) m = {moved_place(spans, written, m.start, false), moved_place(spans, written, m.end, true)};
       matched->spans.insert(matched->spans.end(), written.begin(), written.end());
     }
-    now_anchors.reset();
-    decoded_anchors.reset();
-    if (!last_rule) {
+    if (last_rule) {
+      now_anchors.reset();
+      decoded_anchors.reset();
+    } else {
       add_rules_near_changes(out, written, i, hit);
+      std::vector<DecodedView::Edit> edits;
+      edits.reserve(spans.size());
+      for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
+      // Where the words of the rules still to run stand in what the rule made follows from where they stood
+      // before, found anew only around what it wrote; the same for the decoded form when it is updated in
+      // place.
+      if (now_anchors) now_anchors = anchors_after_edits(*now_anchors, out, edits, i + 1);
       if (view) {
         // The decoded form is decoded again around what changed, and the rules that match near there join.
-        std::vector<DecodedView::Edit> edits;
-        edits.reserve(spans.size());
-        for (size_t k = 0; k < spans.size(); ++k) edits.push_back({spans[k].start, spans[k].end, written[k].start, written[k].end});
         if (!view->update(now, out, edits)) {
           view.reset();
           decoded_hit.clear();
+          decoded_anchors.reset();
         } else if (view->changed()) {
+          if (decoded_anchors) decoded_anchors = anchors_after_edits(*decoded_anchors, view->text(), edits, i + 1);
           std::vector<Span> decoded_written;
           decoded_written.reserve(edits.size());
           for (const DecodedView::Edit& e : edits) decoded_written.push_back({e.new_start, e.new_end});
           add_rules_near_changes(view->text(), decoded_written, i, decoded_hit);
+        } else {
+          decoded_anchors.reset();
         }
+      } else {
+        decoded_anchors.reset();
       }
     }
     current = std::move(out);
