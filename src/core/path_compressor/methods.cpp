@@ -292,8 +292,9 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   size_t dollars_seen_to = 0;
   auto handle = [&](const utils::Match& m) {
     if (m.start >= line_end) {  // the first match on a new line
-      const size_t nl_before = m.start == 0 ? std::string_view::npos : text.rfind('\n', m.start - 1);
-      line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+      // memrchr reads the line back many bytes at a time, where rfind steps byte by byte.
+      const void* nl_before = m.start == 0 ? nullptr : memrchr(text.data(), '\n', m.start);
+      line_start = nl_before == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl_before) - text.data()) + 1;
       const size_t nl_after = text.find('\n', m.start);
       line_end = nl_after == std::string_view::npos ? text.size() + 1 : nl_after;
       header_line = is_vcs_diff_header_line(text.substr(line_start, std::min(line_end, text.size()) - line_start));

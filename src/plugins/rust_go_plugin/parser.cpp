@@ -155,9 +155,9 @@ Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
   std::vector<std::string_view> notes;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     const std::string_view te = utils::trim_end(lines[j].content);
-    if (te.empty() || utils::trim_start(te).empty()) break;
-    ++block.consumed;
     const std::string_view ts = utils::trim_start(te);
+    if (ts.empty()) break;  // a blank line ends the block
+    ++block.consumed;
     if (ts.find('|') != std::string_view::npos && is_render_noise_line(te)) continue;
     if (ts.starts_with("= note") || ts.starts_with("= help")) {
       std::string_view note = ts;
@@ -378,6 +378,8 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
 std::string apply_advanced_compression(std::string_view text) {
   infra_tools_common::TimingSpan span("apply_advanced_compression");
   std::vector<TextLine> lines;
+  // Room for lines of some 40 bytes: most slices fill it without regrowth.
+  lines.reserve(text.size() / 40 + 4);
   utils::for_each_line(text, [&](const TextLine& line) {
     lines.push_back(line);
     return true;
