@@ -162,9 +162,7 @@ std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t
       // lead characters, or the two bytes, ahead of the next separator: the scan resumes there.
       sep = path_optimizer::token_boundary::find_any_byte(text, "/\\", p);
       if (sep == std::string_view::npos) return std::nullopt;
-      bool ascii = true;  // no early exit: the loop vectorises
-      for (size_t i = p; i < sep; ++i) ascii &= static_cast<unsigned char>(text[i]) < 0x80;
-      if (ascii) {
+      if (utils::is_ascii(text.substr(p, sep - p))) {  // read a word at a time
         size_t start = sep;
         while (start > p && (kPathByte[static_cast<unsigned char>(text[start - 1])] & kLead) != 0) --start;
         if (sep >= p + 2 && ascii_letter(text[sep - 2]) && text[sep - 1] == ':') start = std::min(start, sep - 2);
@@ -290,7 +288,8 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   // The last '$' before the current match (npos when none), found by scanning forward once.
   size_t last_dollar = std::string_view::npos;
   size_t dollars_seen_to = 0;
-  auto handle = [&](const utils::Match& m) {
+  // `more` tells whether another match follows: only then is a directory's key worth keeping.
+  auto handle = [&](const utils::Match& m, bool more) {
     if (m.start >= line_end) {  // the first match on a new line
       // memrchr reads the line back many bytes at a time, where rfind steps byte by byte.
       const void* nl_before = m.start == 0 ? nullptr : memrchr(text.data(), '\n', m.start);
@@ -329,7 +328,7 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
       replacement.append(known->second).append(m.text.substr(cut));
     } else {
       replacement = engine.add_path_layered(m.text);
-      if (cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
+      if (more && cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
         dir_keys.emplace(m.text.substr(0, cut), replacement.substr(0, replacement.size() - (m.text.size() - cut)));
       }
     }
@@ -345,11 +344,10 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     copied = m.end;
     return true;
   };
-  size_t pos = 0;
-  while (const auto found = find_path(text, pos)) {
+  for (auto found = find_path(text, 0); found;) {
     const auto [start, end] = *found;
-    handle(utils::Match{start, end, text.substr(start, end - start)});
-    pos = end;
+    found = find_path(text, end);
+    handle(utils::Match{start, end, text.substr(start, end - start)}, found.has_value());
   }
   if (copied == 0) return utils::CowText::borrowed(text);
   out.append(text.substr(copied));

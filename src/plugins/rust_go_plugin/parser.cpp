@@ -150,6 +150,8 @@ Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
   infra_tools_common::TimingSpan span("compress_cargo_warning");
   if (i >= lines.size() || !utils::trim_start(lines[i].content).starts_with("warning:")) return {};
   Block block;
+  // Room for a usual warning block at once: the lines below are appended one by one.
+  block.text.reserve(256);
   append_line(block.text, utils::trim_end(lines[i].content));
   block.consumed = 1;
   std::vector<std::string_view> notes;
@@ -412,12 +414,25 @@ std::string apply_advanced_compression(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether "error[E" stands in `text`. Its rare "[E" is searched for: a search for the whole word
+// stops at every 'e' of the text.
+bool holds_error_code(std::string_view text) {
+  for (size_t at = text.find("[E"); at != std::string_view::npos; at = text.find("[E", at + 2)) {
+    if (at >= 5 && text.substr(at - 5, 5) == "error") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string extract_error_code_stats(std::string_view text) {
   infra_tools_common::TimingSpan span("extract_error_code_stats");
-  if (text.find("error[E") == std::string_view::npos) return {};
+  if (!holds_error_code(text)) return {};
   std::map<std::string_view, uint64_t> counts;  // ordered: codes of equal count come out by code
   utils::for_each_line(text, [&](const TextLine& line) {
-    if (line.content.find("error[E") == std::string_view::npos) return true;
+    if (!holds_error_code(line.content)) return true;
     if (auto caps = error_pattern_re().captures(line.content)) ++counts[(*caps)[1]];
     return true;
   });

@@ -120,21 +120,13 @@ bool SmartPathPlugin::has_tool_anchor(std::string_view text) {
 }
 
 bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
-  // Most texts hold none of the anchors anywhere: a few plain searches answer before any line is cut.
-  static constexpr std::array<std::string_view, 5> kParts = {"-->", "error", "warning:", "note:", "help:"};
-  // The parts in any ASCII case first: one pass that each exact search needs.
-  static const infra_tools_common::AsciiWords any_case(std::vector<std::string_view>(kParts.begin(), kParts.end()));
+  // Most texts hold none of the anchors anywhere: one pass for them in any ASCII case answers before any
+  // line is cut. Past it the lines are read at once: an exact search for each part would stop at every
+  // '-' and 'e' of a text that holds one, and a text with an anchor line holds each part it opens with.
+  static const infra_tools_common::AsciiWords any_case({"-->", "error", "warning:", "note:", "help:"});
   // Detection and compression of a slice both ask.
   return utils::answer_once_per_text(text, [&] {
-    if (!any_case.found_in(text)) return false;
-    bool hinted = false;
-    for (std::string_view part : kParts) {
-      if (text.find(part) != std::string_view::npos) {
-        hinted = true;
-        break;
-      }
-    }
-    return hinted && any_line(text, is_diagnostic_anchor_line);
+    return any_case.found_in(text) && any_line(text, is_diagnostic_anchor_line);
   });
 }
 
