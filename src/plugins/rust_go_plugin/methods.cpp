@@ -132,6 +132,8 @@ void match_final_line_end(std::string& text, std::string_view like) {
 
 // keep_error_signal for a text that may end with a line feed: the added line goes after the last line.
 std::string keep_signal(std::string_view input, std::string output) {
+  // The input as it stands names an error exactly when it did: nothing to add, and no word search.
+  if (output == input) return output;
   if (!output.ends_with('\n')) return itc::keep_error_signal(input, std::move(output));
   // The line feed comes off and back on: the output is never copied.
   output.pop_back();

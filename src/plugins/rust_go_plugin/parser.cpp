@@ -136,7 +136,11 @@ Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
   }
   if (count == 0) return {};
   Block block;
-  block.text = "[CARGO] Compiling " + std::to_string(count) + " crates (details suppressed)\n";
+  // Written in place: a run is mostly one line long, and each temporary of a sum would be an allocation.
+  block.text.reserve(64 + (finished ? finished->size() : 0));
+  block.text += "[CARGO] Compiling ";
+  block.text += std::to_string(count);
+  block.text += " crates (details suppressed)\n";
   block.consumed = count;
   if (finished) {
     block.text += "[CARGO] ";

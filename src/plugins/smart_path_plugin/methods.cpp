@@ -7,6 +7,7 @@
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_digest.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
@@ -21,6 +22,12 @@ bool contains(std::string_view line, std::string_view part) { return line.find(p
 
 bool has_alphanumeric(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // An ASCII byte by its class, without the decoder.
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
+      if (utils::is_ascii_alnum(static_cast<char>(c))) return true;
+      ++i;
+      continue;
+    }
     if (utils::is_alphanumeric(utils::decode_utf8(text, i))) return true;
   }
   return false;
@@ -132,15 +139,19 @@ bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
 
 std::optional<std::string> drop_gutter_lines(std::string_view text) {
   std::optional<std::string> out;
+  // Every gutter line holds a bar.
+  if (text.find('|') == std::string_view::npos) return out;
   bool in_diagnostic = false;
   bool dropped_last = false;
   size_t copied = 0;
   std::string_view last_kept_end;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     bool drop = false;
-    if (is_diagnostic_anchor_line(line.content)) {
+    // The line trimmed at the start once: the anchor test and the trim read it.
+    const std::string_view left = utils::trim_start(line.content);
+    if (is_diagnostic_anchor_line(left)) {
       in_diagnostic = true;
-    } else if (const std::string_view body = utils::trim(line.content); body.empty()) {
+    } else if (const std::string_view body = utils::trim_end(left); body.empty()) {
       in_diagnostic = false;  // a blank line ends the diagnostic
     } else {
       // rustc's empty gutter ("  |", "  |     ^^^"): indented, one bar. A table rule ("|---|---|") is no gutter.
