@@ -264,7 +264,14 @@ std::string replace_prefix_with_boundary(std::string_view text, std::string_view
 }
 
 bool is_vcs_diff_header_line(std::string_view line) {
+  // Every header opens with one of few bytes, and most lines do not: their first byte tells.
+  static constexpr std::array<bool, 256> kOpens = [] {
+    std::array<bool, 256> opens{};
+    for (std::string_view p : kHeaderPrefixes) opens[static_cast<unsigned char>(p.front())] = true;
+    return opens;
+  }();
   const std::string_view body = utils::trim_start(line);
+  if (body.empty() || !kOpens[static_cast<unsigned char>(body.front())]) return false;
   for (std::string_view p : kHeaderPrefixes) {
     if (body.starts_with(p)) return true;
   }
