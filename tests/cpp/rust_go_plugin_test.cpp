@@ -154,6 +154,12 @@ TEST(RustGoErrorStats, Cases) {
       {"higher count first", "error[E0599]: a\nerror[E0277]: c\nerror[E0277]: d\nerror[E0599]: a\nerror[E0277]: e\n",
        "[ERROR_STATS] error[E0277] occurred 3 times; error[E0599] occurred 2 times\n"},
       {"empty", "", ""},
+      // The code is found by its "[E": one standing at the line's start, after a blank or after another
+      // word is no code, one after a word ending in "error" is.
+      {"only [E after error counts",
+       "[E0001] x\n[E0001] x\nerror [E0002]\nerror [E0002]\nmirror[E0003]\nmirror[E0003]\nterror[E0004]\n"
+       "a terror[E0004] b [E0005]\nerror[E0006]",
+       "[ERROR_STATS] error[E0004] occurred 2 times\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rg::extract_error_code_stats(c.input), c.stats) << c.name;
 }

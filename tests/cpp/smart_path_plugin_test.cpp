@@ -72,6 +72,11 @@ TEST(SmartPath, GutterLinesGoOnlyInsideDiagnostics) {
        "   |            ^^^ expected i32, found &str\r\n\r\n| a | b |\r\n|---|---|\r\n"},
       {"last line dropped, no final line end", "error: bad\n   |", "error: bad"},
       {"no anchor: tables stay", "| a |\n|---|\n  |\n", "| a |\n|---|\n  |\n"},
+      // A gutter holds no letter or digit, ASCII or not: marks and blanks past ASCII go, a word stays.
+      {"letters past ASCII keep the line",
+       "warning: w\n  | \u00e9\n  | \u0663\n  | \u2500\u2500^\n  |\u3000^\n  | x\n",
+       "warning: w\n  | \u00e9\n  | \u0663\n  | x\n"},
+      {"no bar", "error: e\n  --> a.rs:1:1\n", "error: e\n  --> a.rs:1:1\n"},
   };
   for (const Case& c : cases) {
     const auto out = drop_gutter_lines(c.text);

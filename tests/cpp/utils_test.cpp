@@ -118,6 +118,14 @@ TEST(Unicode, TrimAgreesWithTheCharacterReading) {
     EXPECT_EQ(trim_end(view), reference_end(view)) << text;
     EXPECT_EQ(trim(view), reference_end(reference_start(view))) << text;
   }
+  // Indentation of blanks is read eight bytes at a time: runs short of, at and past a word's end, then
+  // the same pieces.
+  for (size_t blanks : {7, 8, 9, 15, 16, 17}) {
+    for (const std::string& piece : texts) {
+      const std::string text = std::string(blanks, ' ') + piece;
+      EXPECT_EQ(trim_start(text), reference_start(text)) << blanks << ' ' << piece;
+    }
+  }
   EXPECT_EQ(trim(" \t\u3000x y\u00a0\r\n"), "x y");
 }
 

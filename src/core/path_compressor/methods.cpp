@@ -162,9 +162,7 @@ std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t
       // lead characters, or the two bytes, ahead of the next separator: the scan resumes there.
       sep = path_optimizer::token_boundary::find_any_byte(text, "/\\", p);
       if (sep == std::string_view::npos) return std::nullopt;
-      bool ascii = true;  // no early exit: the loop vectorises
-      for (size_t i = p; i < sep; ++i) ascii &= static_cast<unsigned char>(text[i]) < 0x80;
-      if (ascii) {
+      if (utils::is_ascii(text.substr(p, sep - p))) {  // read a word at a time
         size_t start = sep;
         while (start > p && (kPathByte[static_cast<unsigned char>(text[start - 1])] & kLead) != 0) --start;
         if (sep >= p + 2 && ascii_letter(text[sep - 2]) && text[sep - 1] == ':') start = std::min(start, sep - 2);
@@ -266,7 +264,14 @@ std::string replace_prefix_with_boundary(std::string_view text, std::string_view
 }
 
 bool is_vcs_diff_header_line(std::string_view line) {
+  // Every header opens with one of few bytes, and most lines do not: their first byte tells.
+  static constexpr std::array<bool, 256> kOpens = [] {
+    std::array<bool, 256> opens{};
+    for (std::string_view p : kHeaderPrefixes) opens[static_cast<unsigned char>(p.front())] = true;
+    return opens;
+  }();
   const std::string_view body = utils::trim_start(line);
+  if (body.empty() || !kOpens[static_cast<unsigned char>(body.front())]) return false;
   for (std::string_view p : kHeaderPrefixes) {
     if (body.starts_with(p)) return true;
   }
@@ -290,10 +295,12 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   // The last '$' before the current match (npos when none), found by scanning forward once.
   size_t last_dollar = std::string_view::npos;
   size_t dollars_seen_to = 0;
-  auto handle = [&](const utils::Match& m) {
+  // `more` tells whether another match follows: only then is a directory's key worth keeping.
+  auto handle = [&](const utils::Match& m, bool more) {
     if (m.start >= line_end) {  // the first match on a new line
-      const size_t nl_before = m.start == 0 ? std::string_view::npos : text.rfind('\n', m.start - 1);
-      line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+      // memrchr reads the line back many bytes at a time, where rfind steps byte by byte.
+      const void* nl_before = m.start == 0 ? nullptr : memrchr(text.data(), '\n', m.start);
+      line_start = nl_before == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl_before) - text.data()) + 1;
       const size_t nl_after = text.find('\n', m.start);
       line_end = nl_after == std::string_view::npos ? text.size() + 1 : nl_after;
       header_line = is_vcs_diff_header_line(text.substr(line_start, std::min(line_end, text.size()) - line_start));
@@ -328,7 +335,7 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
       replacement.append(known->second).append(m.text.substr(cut));
     } else {
       replacement = engine.add_path_layered(m.text);
-      if (cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
+      if (more && cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
         dir_keys.emplace(m.text.substr(0, cut), replacement.substr(0, replacement.size() - (m.text.size() - cut)));
       }
     }
@@ -344,11 +351,10 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     copied = m.end;
     return true;
   };
-  size_t pos = 0;
-  while (const auto found = find_path(text, pos)) {
+  for (auto found = find_path(text, 0); found;) {
     const auto [start, end] = *found;
-    handle(utils::Match{start, end, text.substr(start, end - start)});
-    pos = end;
+    found = find_path(text, end);
+    handle(utils::Match{start, end, text.substr(start, end - start)}, found.has_value());
   }
   if (copied == 0) return utils::CowText::borrowed(text);
   out.append(text.substr(copied));

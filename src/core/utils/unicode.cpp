@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -88,6 +90,19 @@ constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 
 // white_space_end from the start, kept as its own loop: trim is called on most lines, and this one inlines.
 std::string_view trim_start(std::string_view text) {
   size_t pos = 0;
+  // Indentation is mostly blanks: eight bytes at a time, the first other byte found by its bit.
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kBlanks = 0x2020202020202020ULL;
+    while (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (const uint64_t other = word ^ kBlanks; other != 0) {
+        pos += static_cast<size_t>(std::countr_zero(other)) / 8;
+        break;
+      }
+      pos += 8;
+    }
+  }
   while (pos < text.size()) {
     if (const auto c = static_cast<unsigned char>(text[pos]); c < 0x80) {  // ASCII without the decoder
       if (!is_ascii_white_space(c)) break;

@@ -69,23 +69,38 @@ std::optional<FileSpan> ascii_location_file(std::string_view line) {
   if (col_end == row_end + 1 || col_end != line.size()) return std::nullopt;
   return FileSpan{start, colon};
 }
-std::optional<FileSpan> location_file(std::string_view line) {
-  // The arrow's '>' is rarer than its dashes.
-  if (line.find('>') == std::string_view::npos || line.find("-->") == std::string_view::npos) return std::nullopt;
+// location_file for a line that may hold the arrow.
+std::optional<FileSpan> arrow_line_file(std::string_view line) {
   if (utils::is_ascii(line)) return ascii_location_file(line);
   auto caps = location_re().captures(line);
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(2), caps->end(2)};
+}
+std::optional<FileSpan> location_file(std::string_view line) {
+  // The arrow's '>' is rarer than its dashes.
+  if (line.find('>') == std::string_view::npos || line.find("-->") == std::string_view::npos) return std::nullopt;
+  return arrow_line_file(line);
+}
+// The same, given the line without its leading white space: trim_start takes every byte the pattern's \s
+// and is_ascii_space read, so the arrow opens `left` of every location line and no search is needed.
+std::optional<FileSpan> location_file(std::string_view line, std::string_view left) {
+  if (!left.starts_with("-->")) return std::nullopt;
+  return arrow_line_file(line);
 }
 // A frame ends with a line number or a hexadecimal offset (\d also reads a non-ASCII digit).
 bool may_end_frame(std::string_view line) {
   const auto last = static_cast<unsigned char>(line.back());
   return last >= 0x80 || (last >= '0' && last <= '9') || ((last | 0x20) >= 'a' && (last | 0x20) <= 'f');
 }
+// Byte tests a frame line passes: indented (or opened by a byte the pattern's \s may read past ASCII),
+// ending as a frame ends, and holding the ':' before its line number. The search comes last.
+bool may_be_frame(std::string_view line) {
+  if (line.empty()) return false;
+  if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return false;
+  return may_end_frame(line) && line.find(':') != std::string_view::npos;
+}
 std::optional<FileSpan> frame_file(std::string_view line) {
-  if (line.empty() || line.find(':') == std::string_view::npos) return std::nullopt;
-  if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return std::nullopt;
-  if (!may_end_frame(line)) return std::nullopt;
+  if (!may_be_frame(line)) return std::nullopt;
   auto caps = go_frame_re().captures(line);
   if (!caps) return std::nullopt;
   return FileSpan{caps->start(1), caps->end(1)};
@@ -117,23 +132,19 @@ void match_final_line_end(std::string& text, std::string_view like) {
 
 // keep_error_signal for a text that may end with a line feed: the added line goes after the last line.
 std::string keep_signal(std::string_view input, std::string output) {
+  // The input as it stands names an error exactly when it did: nothing to add, and no word search.
+  if (output == input) return output;
   if (!output.ends_with('\n')) return itc::keep_error_signal(input, std::move(output));
-  std::string body(output, 0, output.size() - 1);
-  const size_t before = body.size();
-  std::string kept = itc::keep_error_signal(input, std::move(body));
-  if (kept.size() == before) return output;
+  // The line feed comes off and back on: the output is never copied.
+  output.pop_back();
+  std::string kept = itc::keep_error_signal(input, std::move(output));
   kept.push_back('\n');
   return kept;
 }
 
 }  // namespace
 
-bool is_go_frame_line(std::string_view line) {
-  if (line.empty() || line.find(':') == std::string_view::npos) return false;
-  if (!is_blank_byte(line[0]) && static_cast<unsigned char>(line[0]) < 0x80) return false;
-  if (!may_end_frame(line)) return false;
-  return go_frame_re().is_match(line);
-}
+bool is_go_frame_line(std::string_view line) { return may_be_frame(line) && go_frame_re().is_match(line); }
 
 RustGoPlugin::RustGoPlugin() : location_re_(location_re()), goroutine_re_(goroutine_re()), go_frame_re_(go_frame_re()) {}
 
@@ -222,12 +233,14 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
   bool in_diagnostic = false;  // from a diagnostic's anchor line to the next blank line
   utils::for_each_line(folded, [&](const TextLine& line) {
     const std::string_view c = line.content;
-    if (smart_path_plugin::is_diagnostic_anchor_line(c)) {
-      in_diagnostic = true;
-    } else if (utils::trim(c).empty()) {
+    // The line without its leading white space, read by every test below: empty for a blank line.
+    const std::string_view left = utils::trim_start(c);
+    if (left.empty()) {
       in_diagnostic = false;
+    } else if (smart_path_plugin::is_diagnostic_anchor_line(left)) {
+      in_diagnostic = true;
     }
-    std::optional<FileSpan> file = location_file(c);
+    std::optional<FileSpan> file = location_file(c, left);
     if (!file && !is_goroutine_header(c)) {
       file = frame_file(c);
       // Only a frame naming a file path: an indented "host:port" line stays as written.
@@ -241,7 +254,6 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
       out.append(line.end);
       return true;
     }
-    const std::string_view left = utils::trim_start(c);
     if (in_diagnostic && (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos))) {
       if (is_render_noise_line(c)) return true;  // a bare gutter line of a diagnostic: dropped
     }

@@ -136,7 +136,11 @@ Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
   }
   if (count == 0) return {};
   Block block;
-  block.text = "[CARGO] Compiling " + std::to_string(count) + " crates (details suppressed)\n";
+  // Written in place: a run is mostly one line long, and each temporary of a sum would be an allocation.
+  block.text.reserve(64 + (finished ? finished->size() : 0));
+  block.text += "[CARGO] Compiling ";
+  block.text += std::to_string(count);
+  block.text += " crates (details suppressed)\n";
   block.consumed = count;
   if (finished) {
     block.text += "[CARGO] ";
@@ -150,14 +154,16 @@ Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
   infra_tools_common::TimingSpan span("compress_cargo_warning");
   if (i >= lines.size() || !utils::trim_start(lines[i].content).starts_with("warning:")) return {};
   Block block;
+  // Room for a usual warning block at once: the lines below are appended one by one.
+  block.text.reserve(256);
   append_line(block.text, utils::trim_end(lines[i].content));
   block.consumed = 1;
   std::vector<std::string_view> notes;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     const std::string_view te = utils::trim_end(lines[j].content);
-    if (te.empty() || utils::trim_start(te).empty()) break;
-    ++block.consumed;
     const std::string_view ts = utils::trim_start(te);
+    if (ts.empty()) break;  // a blank line ends the block
+    ++block.consumed;
     if (ts.find('|') != std::string_view::npos && is_render_noise_line(te)) continue;
     if (ts.starts_with("= note") || ts.starts_with("= help")) {
       std::string_view note = ts;
@@ -378,6 +384,8 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
 std::string apply_advanced_compression(std::string_view text) {
   infra_tools_common::TimingSpan span("apply_advanced_compression");
   std::vector<TextLine> lines;
+  // Room for lines of some 40 bytes: most slices fill it without regrowth.
+  lines.reserve(text.size() / 40 + 4);
   utils::for_each_line(text, [&](const TextLine& line) {
     lines.push_back(line);
     return true;
@@ -410,12 +418,25 @@ std::string apply_advanced_compression(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether "error[E" stands in `text`. Its rare "[E" is searched for: a search for the whole word
+// stops at every 'e' of the text.
+bool holds_error_code(std::string_view text) {
+  for (size_t at = text.find("[E"); at != std::string_view::npos; at = text.find("[E", at + 2)) {
+    if (at >= 5 && text.substr(at - 5, 5) == "error") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string extract_error_code_stats(std::string_view text) {
   infra_tools_common::TimingSpan span("extract_error_code_stats");
-  if (text.find("error[E") == std::string_view::npos) return {};
+  if (!holds_error_code(text)) return {};
   std::map<std::string_view, uint64_t> counts;  // ordered: codes of equal count come out by code
   utils::for_each_line(text, [&](const TextLine& line) {
-    if (line.content.find("error[E") == std::string_view::npos) return true;
+    if (!holds_error_code(line.content)) return true;
     if (auto caps = error_pattern_re().captures(line.content)) ++counts[(*caps)[1]];
     return true;
   });

@@ -7,6 +7,7 @@
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_digest.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/infra_tools_common/types.hpp"
 #include "plugins/smart_path_plugin/types.hpp"
@@ -21,6 +22,12 @@ bool contains(std::string_view line, std::string_view part) { return line.find(p
 
 bool has_alphanumeric(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // An ASCII byte by its class, without the decoder.
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
+      if (utils::is_ascii_alnum(static_cast<char>(c))) return true;
+      ++i;
+      continue;
+    }
     if (utils::is_alphanumeric(utils::decode_utf8(text, i))) return true;
   }
   return false;
@@ -120,35 +127,31 @@ bool SmartPathPlugin::has_tool_anchor(std::string_view text) {
 }
 
 bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
-  // Most texts hold none of the anchors anywhere: a few plain searches answer before any line is cut.
-  static constexpr std::array<std::string_view, 5> kParts = {"-->", "error", "warning:", "note:", "help:"};
-  // The parts in any ASCII case first: one pass that each exact search needs.
-  static const infra_tools_common::AsciiWords any_case(std::vector<std::string_view>(kParts.begin(), kParts.end()));
+  // Most texts hold none of the anchors anywhere: one pass for them in any ASCII case answers before any
+  // line is cut. Past it the lines are read at once: an exact search for each part would stop at every
+  // '-' and 'e' of a text that holds one, and a text with an anchor line holds each part it opens with.
+  static const infra_tools_common::AsciiWords any_case({"-->", "error", "warning:", "note:", "help:"});
   // Detection and compression of a slice both ask.
   return utils::answer_once_per_text(text, [&] {
-    if (!any_case.found_in(text)) return false;
-    bool hinted = false;
-    for (std::string_view part : kParts) {
-      if (text.find(part) != std::string_view::npos) {
-        hinted = true;
-        break;
-      }
-    }
-    return hinted && any_line(text, is_diagnostic_anchor_line);
+    return any_case.found_in(text) && any_line(text, is_diagnostic_anchor_line);
   });
 }
 
 std::optional<std::string> drop_gutter_lines(std::string_view text) {
   std::optional<std::string> out;
+  // Every gutter line holds a bar.
+  if (text.find('|') == std::string_view::npos) return out;
   bool in_diagnostic = false;
   bool dropped_last = false;
   size_t copied = 0;
   std::string_view last_kept_end;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     bool drop = false;
-    if (is_diagnostic_anchor_line(line.content)) {
+    // The line trimmed at the start once: the anchor test and the trim read it.
+    const std::string_view left = utils::trim_start(line.content);
+    if (is_diagnostic_anchor_line(left)) {
       in_diagnostic = true;
-    } else if (const std::string_view body = utils::trim(line.content); body.empty()) {
+    } else if (const std::string_view body = utils::trim_end(left); body.empty()) {
       in_diagnostic = false;  // a blank line ends the diagnostic
     } else {
       // rustc's empty gutter ("  |", "  |     ^^^"): indented, one bar. A table rule ("|---|---|") is no gutter.
