@@ -1267,6 +1267,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
   call_text_ = reader.text();
+  // The text every road reads stays as it is until the memo is cleared: counts of it are kept by place.
+  memo.hold_text(reader.text());
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (LiteralTokens literal = scan_literal_tokens_of_text(reader.text()); !literal.empty()) {
@@ -1361,10 +1363,13 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   }
   call_text_ = {};
   call_memo_ = nullptr;
-  memo.clear();
+  // The bound weighs the whole text, most of it counted already by the roads' guards: only those counts
+  // stay for it.
+  memo.drop_digested();
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
   run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view()); });
+  memo.clear();
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
