@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/utils/call_memo.hpp"
@@ -215,6 +216,25 @@ TEST(TokenEstimate, CountsKeptByPlaceInTheCallsText) {
   EXPECT_EQ(estimate_tokens(views[3]), wholes[3]);
   memo.clear();
   EXPECT_EQ(estimate_tokens(views[0]), wholes[0]);
+}
+
+// A guard's counts kept for the next pair weighed, its input a view into the call's text: kept for the
+// same view and for the same bytes elsewhere, never for another view of the same length.
+TEST(TokenEstimate, GuardCountsKeptForAViewOfTheCallsText) {
+  std::string many, few, candidate;
+  for (int i = 0; i < 1000; ++i) many += "a b c d\n", few += "abcdefg\n", candidate += "ab cd\n";
+  const std::string text = many + few;
+  const std::string_view a = std::string_view(text).substr(0, many.size());
+  const std::string_view b = std::string_view(text).substr(many.size());
+  const bool reads_a = ql::core::utils::reads_no_more(many, candidate);
+  const bool reads_b = ql::core::utils::reads_no_more(few, candidate);
+  ASSERT_NE(reads_a, reads_b);
+  ql::core::utils::CallMemo memo(1u << 20);
+  memo.hold_text(text);
+  const ql::core::utils::CallMemoScope scope(&memo);
+  const std::pair<std::string_view, bool> weighed[] = {{a, reads_a}, {a, reads_a}, {b, reads_b}, {b, reads_b},
+                                                       {many, reads_a}, {a, reads_a}, {few, reads_b}, {b, reads_b}};
+  for (const auto& [input, reads] : weighed) EXPECT_EQ(ql::core::utils::reads_no_more(input, candidate), reads);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "core/utils/call_memo.hpp"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,12 @@ void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_
   bytes_ += bytes;
 }
 
+void CallMemo::hold_text(std::string_view text) {
+  static std::atomic<uint64_t> holdings{0};
+  held_ = text;
+  holding_ = holdings.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void CallMemo::drop_digested() {
   std::vector<std::shared_ptr<const void>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
@@ -59,6 +66,7 @@ void CallMemo::clear() {
     order_.clear();
     bytes_ = 0;
     held_ = {};
+    holding_ = 0;
   }
 }
 

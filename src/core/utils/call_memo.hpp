@@ -54,9 +54,12 @@ class CallMemo {
 
   // Holds `text`, the call's own, which stays unchanged and alive until clear(): views into it are known
   // by their place.
-  void hold_text(std::string_view text) { held_ = text; }
+  void hold_text(std::string_view text);
   // The held text (empty when none is).
   std::string_view held_text() const { return held_; }
+  // Which holding of a text this is, none two alike in a process (0 while no text is held): a view into
+  // the held text kept past a call is known not to be one of this call's text.
+  uint64_t holding() const { return holding_; }
   // Whether `text` is a view into the held text.
   bool holds(std::string_view text) const {
     return held_.data() != nullptr && std::less_equal<>()(held_.data(), text.data()) &&
@@ -100,6 +103,7 @@ class CallMemo {
   size_t bytes_ = 0;
   size_t max_bytes_;
   std::string_view held_;
+  uint64_t holding_ = 0;
 };
 
 // The memo installed on this thread, or null outside a compression.

@@ -777,8 +777,12 @@ constexpr size_t kSharedRunsFrom = 512;
 // of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
 // same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was
 // kept.
+// An input that is a view into the call's text is kept as that view (valid while the same holding of the
+// text lasts), not hashed: it is compared, byte for byte when it is not the same view.
 struct Kept {
   bool filled = false;
+  const char* input_at = nullptr;
+  uint64_t holding = 0;
   uint64_t input_hash = 0, candidate_hash = 0;
   size_t input_size = 0, candidate_size = 0;
   std::optional<uint64_t> candidate_tokens;
@@ -787,13 +791,26 @@ struct Kept {
 };
 thread_local Kept kept;
 
+// The holding of the call's text that `text` is a view into, or 0.
+uint64_t holding_of(std::string_view text) {
+  const CallMemo* memo = active_call_memo();
+  return memo != nullptr && memo->holds(text) ? memo->holding() : 0;
+}
+
+// Whether the kept input is `input` (of the kept input's size).
+bool kept_input_is(std::string_view input) {
+  if (kept.input_at == nullptr) return kept.input_hash == XXH3_64bits(input.data(), input.size());
+  const CallMemo* memo = active_call_memo();
+  if (memo == nullptr || memo->holding() != kept.holding) return false;
+  return input.data() == kept.input_at || std::memcmp(input.data(), kept.input_at, input.size()) == 0;
+}
+
 }  // namespace
 
 DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
   if (!kept.filled) return;
   kept.filled = false;
-  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() ||
-      kept.input_hash != XXH3_64bits(input.data(), input.size()) ||
+  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() || !kept_input_is(input) ||
       kept.candidate_hash != XXH3_64bits(candidate.data(), candidate.size())) {
     return;
   }
@@ -803,8 +820,11 @@ DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidat
 }
 
 void DifferingSpans::keep() const {
+  const uint64_t holding = holding_of(input_);
   kept = {true,
-          XXH3_64bits(input_.data(), input_.size()),
+          holding != 0 ? input_.data() : nullptr,
+          holding,
+          holding != 0 ? 0 : XXH3_64bits(input_.data(), input_.size()),
           XXH3_64bits(candidate_.data(), candidate_.size()),
           input_.size(),
           candidate_.size(),
