@@ -36,6 +36,37 @@ TEST(CallMemo, FindsAValueByItsOwnerAndText) {
   EXPECT_EQ(found(memo, &kTag, "a: 1\n"), "(none)");
 }
 
+// A view into the held text is known by its place: the same place finds its value, any other place or
+// owner does not, nor does a digest of the same bytes; nothing is found once the memo lets go of the text.
+TEST(CallMemo, FindsAViewOfTheHeldTextByItsPlace) {
+  const std::string text = "abcabcabc";
+  const std::string_view all(text);
+  CallMemo memo(1000);
+  EXPECT_FALSE(memo.holds(all));
+  memo.hold_text(all);
+  const std::string copy = text;
+  EXPECT_TRUE(memo.holds(all.substr(3, 3)));
+  EXPECT_FALSE(memo.holds(copy));
+  EXPECT_FALSE(memo.holds(std::string_view(text.data() + 6, 4)));
+  memo.keep_placed(&kTag, all.substr(3, 3), value_of("middle"), 10);
+  auto placed = [&](const void* tag, std::string_view view) {
+    auto value = memo.find_placed<std::string>(tag, view);
+    return value ? *value : "(none)";
+  };
+  EXPECT_EQ(placed(&kTag, all.substr(3, 3)), "middle");
+  EXPECT_EQ(placed(&kTag, all.substr(0, 3)), "(none)");  // the same bytes at another place
+  EXPECT_EQ(placed(&kTag, all.substr(3, 4)), "(none)");
+  EXPECT_EQ(placed(&kOtherTag, all.substr(3, 3)), "(none)");
+  EXPECT_EQ(found(memo, &kTag, "abc"), "(none)");
+  // Dropping the entries known by a digest leaves those known by place.
+  memo.keep(&kTag, TextDigest::of("abc"), value_of("digested"), 10);
+  memo.drop_digested();
+  EXPECT_EQ(found(memo, &kTag, "abc"), "(none)");
+  EXPECT_EQ(placed(&kTag, all.substr(3, 3)), "middle");
+  memo.clear();
+  EXPECT_FALSE(memo.holds(all));
+}
+
 TEST(CallMemo, DropsTheOldestPastItsBounds) {
   CallMemo memo(100);
   memo.keep(&kTag, TextDigest::of("one"), value_of("1"), 40);

@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/utils/call_memo.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "time_limit.hpp"
 
@@ -173,6 +175,66 @@ TEST(TokenEstimate, RisingLimitsOnOneTextAgreeWithTheWholeCount) {
     }
     EXPECT_EQ(estimate_tokens(text), whole) << shape;
   }
+}
+
+// Counts of views into the call's text are kept in the call's memo by their place, on any thread of the
+// call: a view read under rising limits, here and on another thread, agrees with its whole count (a longer
+// view that holds one counted before, its ends where counts add up or not, too), and a view of the same
+// length at another place, or the same bytes outside the text, is never served its count.
+TEST(TokenEstimate, CountsKeptByPlaceInTheCallsText) {
+  std::string text;
+  while (text.size() < 24000) text += "alpha beta gamma delta\n";
+  while (text.size() < 48000) text += "$M1 12345678 ;;;; x\n";
+  const std::string_view all(text);
+  const std::string_view views[] = {all.substr(230, 11500), all.substr(7, 20000), all.substr(100),
+                                     all,                     all.substr(0, 12000), all.substr(36000, 12000)};
+  std::vector<uint64_t> wholes;
+  for (std::string_view view : views) wholes.push_back(estimate_tokens(view));
+  ASSERT_NE(wholes[4], wholes[5]);
+  ql::core::utils::CallMemo memo(1u << 20);
+  memo.hold_text(all);
+  const ql::core::utils::CallMemoScope scope(&memo);
+  for (size_t v = 0; v < std::size(views); ++v) {
+    const uint64_t whole = wholes[v];
+    for (uint64_t limit : {uint64_t{0}, uint64_t{5}, whole / 3, whole / 2, whole - 1, whole, UINT64_MAX}) {
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(views[v], limit), whole, limit, "view");
+      uint64_t there = 0;
+      std::thread([&] {
+        const ql::core::utils::CallMemoScope same_call(&memo);
+        there = ql::core::utils::estimate_tokens_up_to(views[v], limit);
+      }).join();
+      expect_bounded(there, whole, limit, "view on another thread");
+    }
+  }
+  // The last views counted whole; equal bytes elsewhere, and a view of the same length at another place.
+  const std::string copy(views[4]);
+  EXPECT_EQ(estimate_tokens(copy), wholes[4]);
+  EXPECT_EQ(estimate_tokens(views[5]), wholes[5]);
+  EXPECT_EQ(estimate_tokens(all.substr(36001, 12000)), estimate_tokens(std::string(all.substr(36001, 12000))));
+  // Once the memo lets go of the text, nothing is found by place.
+  memo.drop_digested();
+  EXPECT_EQ(estimate_tokens(views[3]), wholes[3]);
+  memo.clear();
+  EXPECT_EQ(estimate_tokens(views[0]), wholes[0]);
+}
+
+// A guard's counts kept for the next pair weighed, its input a view into the call's text: kept for the
+// same view and for the same bytes elsewhere, never for another view of the same length.
+TEST(TokenEstimate, GuardCountsKeptForAViewOfTheCallsText) {
+  std::string many, few, candidate;
+  for (int i = 0; i < 1000; ++i) many += "a b c d\n", few += "abcdefg\n", candidate += "ab cd\n";
+  const std::string text = many + few;
+  const std::string_view a = std::string_view(text).substr(0, many.size());
+  const std::string_view b = std::string_view(text).substr(many.size());
+  const bool reads_a = ql::core::utils::reads_no_more(many, candidate);
+  const bool reads_b = ql::core::utils::reads_no_more(few, candidate);
+  ASSERT_NE(reads_a, reads_b);
+  ql::core::utils::CallMemo memo(1u << 20);
+  memo.hold_text(text);
+  const ql::core::utils::CallMemoScope scope(&memo);
+  const std::pair<std::string_view, bool> weighed[] = {{a, reads_a}, {a, reads_a}, {b, reads_b}, {b, reads_b},
+                                                       {many, reads_a}, {a, reads_a}, {few, reads_b}, {b, reads_b}};
+  for (const auto& [input, reads] : weighed) EXPECT_EQ(ql::core::utils::reads_no_more(input, candidate), reads);
 }
 
 namespace {

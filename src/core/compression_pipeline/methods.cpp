@@ -1279,6 +1279,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // keeps it for as long as the document, the document's texts that repeat it read it where it lies
   // (the output of a text no plugin shortens is most of that text, and is then not held twice).
   document_source_ = work.is_borrowed() && caller_text_outlives_document_ ? call_text_ : std::string_view();
+  // The text every road reads stays as it is until the memo is cleared: counts of it are kept by place.
+  memo.hold_text(reader.text());
 
   // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
   if (LiteralTokens literal = scan_literal_tokens_of_text(reader.text()); !literal.empty()) {
@@ -1375,12 +1377,15 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   }
   call_text_ = {};
   call_memo_ = nullptr;
-  memo.clear();
+  // The bound weighs the whole text, most of it counted already by the roads' guards: only those counts
+  // stay for it.
+  memo.drop_digested();
   if (releases_free_memory) utils::release_free_heap_memory();
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
   run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view(), document_source); });
+  memo.clear();
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");

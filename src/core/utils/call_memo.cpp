@@ -1,6 +1,8 @@
 #include "core/utils/call_memo.hpp"
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
 namespace ql::core::utils {
 
@@ -8,17 +10,16 @@ namespace {
 thread_local CallMemo* t_active = nullptr;
 }  // namespace
 
-std::shared_ptr<const void> CallMemo::find_value(const void* tag, const TextDigest& key) const {
+std::shared_ptr<const void> CallMemo::find_value(const Key& key) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(Key{tag, key});
+  auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : it->second.value;
 }
 
-void CallMemo::keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
+void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes) {
   if (bytes > max_bytes_) return;
   std::shared_ptr<const void> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
-  const Key k{tag, key};
   if (auto it = entries_.find(k); it != entries_.end()) {
     bytes_ -= it->second.bytes;
     dropped = std::move(it->second.value);
@@ -37,6 +38,26 @@ void CallMemo::keep(const void* tag, const TextDigest& key, std::shared_ptr<cons
   bytes_ += bytes;
 }
 
+void CallMemo::hold_text(std::string_view text) {
+  static std::atomic<uint64_t> holdings{0};
+  held_ = text;
+  holding_ = holdings.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void CallMemo::drop_digested() {
+  std::vector<std::shared_ptr<const void>> dropped;  // freed once the lock is let go
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->first.placed) {
+      ++it;
+      continue;
+    }
+    bytes_ -= it->second.bytes;
+    dropped.push_back(std::move(it->second.value));
+    it = entries_.erase(it);
+  }
+}
+
 void CallMemo::clear() {
   std::unordered_map<Key, Entry, KeyHash> dropped;
   {
@@ -44,6 +65,8 @@ void CallMemo::clear() {
     dropped.swap(entries_);
     order_.clear();
     bytes_ = 0;
+    held_ = {};
+    holding_ = 0;
   }
 }
 

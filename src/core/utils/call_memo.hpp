@@ -7,12 +7,20 @@
 // by its owner's tag and the digest of a text; its value is immutable and shared by every thread of the
 // call. Past the memo's byte bound or its count of entries the oldest go first, and all of them go with
 // the call.
+//
+// A text that lies inside the call's own text (held by the memo, unchanged and alive while it is) needs no
+// digest: its place there says which text it is, so an entry can be known by that place instead, found
+// without reading the text and never served to another.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/utils/text_digest.hpp"
 
@@ -27,19 +35,50 @@ class CallMemo {
   // The value kept under `tag` for `key`, or null.
   template <typename T>
   std::shared_ptr<const T> find(const void* tag, const TextDigest& key) const {
-    return std::static_pointer_cast<const T>(find_value(tag, key));
+    return std::static_pointer_cast<const T>(find_value(Key{tag, key}));
   }
   // Keeps `value` (about `bytes` in memory) under `tag` for `key`, in place of what was kept there; a
   // value larger than the whole bound is not kept.
-  void keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes);
-  // Drops every entry.
+  void keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
+    keep_value(Key{tag, key}, std::move(value), bytes);
+  }
+  // The value kept under `tag` for `text`, a view into the held text (holds(text)), or null.
+  template <typename T>
+  std::shared_ptr<const T> find_placed(const void* tag, std::string_view text) const {
+    return std::static_pointer_cast<const T>(find_value(placed_key(tag, text)));
+  }
+  // Keeps `value` under `tag` for `text`, a view into the held text, as keep() does.
+  void keep_placed(const void* tag, std::string_view text, std::shared_ptr<const void> value, size_t bytes) {
+    keep_value(placed_key(tag, text), std::move(value), bytes);
+  }
+
+  // Holds `text`, the call's own, which stays unchanged and alive until clear(): views into it are known
+  // by their place.
+  void hold_text(std::string_view text);
+  // The held text (empty when none is).
+  std::string_view held_text() const { return held_; }
+  // Which holding of a text this is, none two alike in a process (0 while no text is held): a view into
+  // the held text kept past a call is known not to be one of this call's text.
+  uint64_t holding() const { return holding_; }
+  // Whether `text` is a view into the held text.
+  bool holds(std::string_view text) const {
+    return held_.data() != nullptr && std::less_equal<>()(held_.data(), text.data()) &&
+           std::less_equal<>()(text.data() + text.size(), held_.data() + held_.size());
+  }
+  // Drops every entry known by a digest: those known by their place in the held text stay.
+  void drop_digested();
+  // Drops every entry, and lets go of the held text.
   void clear();
 
  private:
+  // A text known by its digest, or (placed) by its offset in the held text, in `digest.hash.low64`.
   struct Key {
     const void* tag;
     TextDigest digest;
-    friend bool operator==(const Key& a, const Key& b) { return a.tag == b.tag && a.digest == b.digest; }
+    bool placed = false;
+    friend bool operator==(const Key& a, const Key& b) {
+      return a.tag == b.tag && a.placed == b.placed && a.digest == b.digest;
+    }
   };
   struct KeyHash {
     size_t operator()(const Key& k) const { return static_cast<size_t>(k.digest.hash.low64); }
@@ -49,7 +88,12 @@ class CallMemo {
     size_t bytes;
     uint64_t serial;  // the keep that made it
   };
-  std::shared_ptr<const void> find_value(const void* tag, const TextDigest& key) const;
+  Key placed_key(const void* tag, std::string_view text) const {
+    const auto offset = static_cast<uint64_t>(text.data() - held_.data());
+    return {tag, {text.size(), XXH128_hash_t{offset, 0}}, true};
+  }
+  std::shared_ptr<const void> find_value(const Key& key) const;
+  void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes);
 
   static constexpr size_t kMaxEntries = 4096;
   mutable std::mutex mutex_;
@@ -58,6 +102,8 @@ class CallMemo {
   uint64_t serial_ = 0;
   size_t bytes_ = 0;
   size_t max_bytes_;
+  std::string_view held_;
+  uint64_t holding_ = 0;
 };
 
 // The memo installed on this thread, or null outside a compression.

@@ -13,9 +13,13 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 #include <string>
+#include <utility>
 
+#include "core/utils/call_memo.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -560,38 +564,109 @@ uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit, bool* whol
   return bytewise_pieces(text, limit, whole, pieces, resume);
 }
 
-// The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's): the last
-// few counts of longer texts are kept per thread, found by a hash of the whole text and its length.
+// The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's; a region's
+// trial, then its road): the counts of longer views into the call's text are kept in the call's memo, found
+// by their place there, and the last few counts of other longer texts per thread, found by a hash of the
+// whole text and its length.
 uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
+
+namespace {
+
+// Texts of the call's own from this size on are kept in the call's memo: a region's text is weighed by the
+// guards of its trial and again by those of its road, on whichever thread reads it.
+constexpr size_t kPlacedBytes = size_t{4} << 10;
+
+// A count of a text, whole or stopped early.
+struct KeptCount {
+  uint64_t pieces = 0;
+  bool whole = false;
+  size_t stopped_at = 0;  // where a count that stopped early stopped
+};
+
+// estimate_tokens_up_to(text, limit) from what `count` already holds of the text, which it then holds: a
+// count that stopped early serves any later limit it still exceeds, and a higher one goes on from where it
+// stopped.
+uint64_t count_on(KeptCount& count, std::string_view text, uint64_t limit) {
+  if (count.whole || count.pieces > limit) return count.pieces;
+  bool whole = true;
+  count.pieces = counted_pieces(text, limit, &whole, count.pieces, &count.stopped_at);
+  count.whole = whole;
+  return count.pieces;
+}
+
+bool adds_up_at(std::string_view text, size_t at);
+
+// The longest view counted so far in the call's text, with its count.
+struct LongestCount {
+  size_t offset = 0;  // in the call's text
+  size_t size = 0;
+  KeptCount count;
+};
+
+// A first count of `text` made of the kept count of `inner`, a view inside it whose ends are places where
+// counts add up (or the text's own ends): the pieces before it, its own, then those after where its count
+// stopped, as a count read on from there.
+std::optional<KeptCount> count_around(std::string_view text, size_t begin, const LongestCount& inner) {
+  const size_t end = begin + inner.size;
+  if (inner.size == 0 || end > text.size() || (begin != 0 && !adds_up_at(text, begin)) ||
+      (end != text.size() && !adds_up_at(text, end))) {
+    return std::nullopt;
+  }
+  KeptCount count;
+  count.pieces = counted_pieces(text.substr(0, begin)) + inner.count.pieces;
+  count.stopped_at = begin + (inner.count.whole ? inner.size : inner.count.stopped_at);
+  return count;
+}
+
+// The count of a view into the call's text, kept in the call's memo by its place there. A view counted for
+// the first time that holds the longest one counted so far starts from that one's count: the guards weigh a
+// region's lines without its first and last, and the bound on the document weighs the whole text.
+uint64_t placed_count(CallMemo& memo, std::string_view text, uint64_t limit) {
+  static constexpr char kMemoTag = 0;
+  static constexpr char kLongestTag = 0;
+  const std::string_view held = memo.held_text();
+  const auto kept = memo.find_placed<KeptCount>(&kMemoTag, text);
+  const auto longest = memo.find_placed<LongestCount>(&kLongestTag, held.substr(0, 0));
+  const size_t offset = static_cast<size_t>(text.data() - held.data());
+  KeptCount count;
+  if (kept) {
+    count = *kept;
+  } else if (longest && longest->offset >= offset && longest->size < text.size()) {
+    count = count_around(text, longest->offset - offset, *longest).value_or(KeptCount{});
+  }
+  const uint64_t pieces = count_on(count, text, limit);
+  if (!kept || kept->pieces != count.pieces) {
+    memo.keep_placed(&kMemoTag, text, std::make_shared<const KeptCount>(count), sizeof(KeptCount));
+  }
+  if (!longest || text.size() > longest->size || (longest->offset == offset && longest->size == text.size())) {
+    auto value = std::make_shared<const LongestCount>(LongestCount{offset, text.size(), count});
+    memo.keep_placed(&kLongestTag, held.substr(0, 0), std::move(value), sizeof(LongestCount));
+  }
+  return pieces;
+}
+
+}  // namespace
 
 uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   if (text.size() < kRememberedBytes) return counted_pieces(text, limit);
-  // A count that stopped early serves any later limit it still exceeds, and a higher one goes on from
-  // where it stopped.
+  if (CallMemo* memo = active_call_memo(); memo != nullptr && text.size() >= kPlacedBytes && memo->holds(text)) {
+    return placed_count(*memo, text, limit);
+  }
   struct Remembered {
     uint64_t hash = 0;
     size_t size = 0;
-    uint64_t pieces = 0;
-    bool whole = false;
-    size_t stopped_at = 0;  // where a count that stopped early stopped
+    KeptCount count;
   };
   thread_local std::array<Remembered, 4> remembered{};
   thread_local size_t next = 0;
   const uint64_t hash = XXH3_64bits(text.data(), text.size());
   for (Remembered& r : remembered) {
-    if (r.size != text.size() || r.hash != hash) continue;
-    if (r.whole || r.pieces > limit) return r.pieces;
-    bool whole = true;
-    r.pieces = counted_pieces(text, limit, &whole, r.pieces, &r.stopped_at);
-    r.whole = whole;
-    return r.pieces;
+    if (r.size == text.size() && r.hash == hash) return count_on(r.count, text, limit);
   }
-  bool whole = true;
-  size_t stopped_at = 0;
-  const uint64_t pieces = counted_pieces(text, limit, &whole, 0, &stopped_at);
-  remembered[next] = {hash, text.size(), pieces, whole, stopped_at};
+  Remembered& r = remembered[next];
   next = (next + 1) % remembered.size();
-  return pieces;
+  r = {hash, text.size(), {}};
+  return count_on(r.count, text, limit);
 }
 
 namespace {
@@ -702,8 +777,12 @@ constexpr size_t kSharedRunsFrom = 512;
 // of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
 // same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was
 // kept.
+// An input that is a view into the call's text is kept as that view (valid while the same holding of the
+// text lasts), not hashed: it is compared, byte for byte when it is not the same view.
 struct Kept {
   bool filled = false;
+  const char* input_at = nullptr;
+  uint64_t holding = 0;
   uint64_t input_hash = 0, candidate_hash = 0;
   size_t input_size = 0, candidate_size = 0;
   std::optional<uint64_t> candidate_tokens;
@@ -712,13 +791,26 @@ struct Kept {
 };
 thread_local Kept kept;
 
+// The holding of the call's text that `text` is a view into, or 0.
+uint64_t holding_of(std::string_view text) {
+  const CallMemo* memo = active_call_memo();
+  return memo != nullptr && memo->holds(text) ? memo->holding() : 0;
+}
+
+// Whether the kept input is `input` (of the kept input's size).
+bool kept_input_is(std::string_view input) {
+  if (kept.input_at == nullptr) return kept.input_hash == XXH3_64bits(input.data(), input.size());
+  const CallMemo* memo = active_call_memo();
+  if (memo == nullptr || memo->holding() != kept.holding) return false;
+  return input.data() == kept.input_at || std::memcmp(input.data(), kept.input_at, input.size()) == 0;
+}
+
 }  // namespace
 
 DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
   if (!kept.filled) return;
   kept.filled = false;
-  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() ||
-      kept.input_hash != XXH3_64bits(input.data(), input.size()) ||
+  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() || !kept_input_is(input) ||
       kept.candidate_hash != XXH3_64bits(candidate.data(), candidate.size())) {
     return;
   }
@@ -728,8 +820,11 @@ DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidat
 }
 
 void DifferingSpans::keep() const {
+  const uint64_t holding = holding_of(input_);
   kept = {true,
-          XXH3_64bits(input_.data(), input_.size()),
+          holding != 0 ? input_.data() : nullptr,
+          holding,
+          holding != 0 ? 0 : XXH3_64bits(input_.data(), input_.size()),
           XXH3_64bits(candidate_.data(), candidate_.size()),
           input_.size(),
           candidate_.size(),
