@@ -726,9 +726,6 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     const uint64_t input_reads = core::utils::estimate_tokens(input);
     const uint64_t document_reads = estimate_document_tokens(out);
     EXPECT_EQ(document_reads_less_than(out, input), document_reads < input_reads) << label;
-    // The input's count taken before: the answer is the same whether the document is counted whole or
-    // without the runs it shares with the input.
-    EXPECT_EQ(document_reads_less_than(out, input, input_reads), document_reads < input_reads) << label << " counted";
     if (document_reads + 1 >= input_reads) return;
     for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1}) {
       CompressionOutput padded = out;
@@ -737,8 +734,6 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
       padded.tokens.push_back(Token::text(words));
       ASSERT_EQ(estimate_document_tokens(padded), target);
       EXPECT_EQ(document_reads_less_than(padded, input), target < input_reads) << label << " target " << target;
-      EXPECT_EQ(document_reads_less_than(padded, input, input_reads), target < input_reads)
-          << label << " counted, target " << target;
     }
   };
   // Slashes opening a line read with the line feed and the marks before them: the same lines, after a
@@ -765,7 +760,7 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     out.tokens.push_back(Token::text(document));
     weigh(out, input, "lines that open alike");
   }
-  // Short documents, counted whole (counted_whole) once the input's count is at hand: one that reads fewer
+  // Short documents, counted whole with no search for shared runs (counted_whole): one that reads fewer
   // tokens, and documents of short words one token under, level with and over an input of long ones.
   {
     std::string input;
@@ -790,7 +785,6 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
       }
       ASSERT_EQ(estimate_document_tokens(out), target);
       ASSERT_TRUE(core::compression_pipeline::counted_whole(core::compression_pipeline::document_reading_bytes(out), input.size()));
-      EXPECT_EQ(document_reads_less_than(out, input, input_reads), target < input_reads) << "counted, target " << target;
       EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << "target " << target;
     }
   }

@@ -1585,17 +1585,13 @@ namespace {
 template <typename Tokens>
 std::optional<std::string_view> run_in_place(const Tokens& tokens, size_t i, size_t end, std::string_view source) {
   if (source.empty()) return std::nullopt;
-  const auto lies_in_source = [&](std::string_view v) {
-    const auto at = reinterpret_cast<uintptr_t>(v.data()), from = reinterpret_cast<uintptr_t>(source.data());
-    return at >= from && at - from <= source.size() && v.size() <= source.size() - (at - from);
-  };
   const char* first = nullptr;
   size_t size = 0;
   for (size_t j = i; j < end; ++j) {
     const utils::CowText& text = tokens[j].cow();
     const std::string_view v = text.view();
     if (v.empty()) continue;
-    if (!text.is_borrowed() || !lies_in_source(v) || (first != nullptr && v.data() != first + size)) return std::nullopt;
+    if (!text.is_borrowed() || !utils::lies_within(v, source) || (first != nullptr && v.data() != first + size)) return std::nullopt;
     if (first == nullptr) first = v.data();
     size += v.size();
   }

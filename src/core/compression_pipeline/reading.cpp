@@ -659,15 +659,11 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
-                              std::optional<uint64_t> input_reads) {
-  // With the input's count at hand, a short document is counted whole, no further than it takes to come
-  // under that count, and no runs are looked for: the runs are cut where the counts of both texts add up
-  // and read alike in either, so leaving them out of both changes no answer.
-  const uint64_t bytes = document_reading_bytes(out);
-  const bool whole = counted_whole(bytes, input.size());
-  if (input_reads && whole) return rest_reads_fewer_than(out, {}, bytes, *input_reads);
-  // Without it, a short document is counted whole too, its count soon passed by the input's.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+  // A short document is counted whole, with no runs looked for (its count is soon passed by the input's):
+  // the runs are cut where the counts of both texts add up and read alike in either, so leaving them out
+  // of both changes no answer.
+  const bool whole = counted_whole(document_reading_bytes(out), input.size());
   const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
   // The document's rest is counted first, and only until it reads as many tokens as the input's rest
   // holds bytes (a text never reads more tokens than it holds bytes): the input then cannot read more.

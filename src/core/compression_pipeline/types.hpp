@@ -210,12 +210,11 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim, the document further
 // than it takes to read as many tokens as the input's rest holds bytes, nor the input further than it
-// takes to outnumber the document. `input_reads`, when given, is the input's count, taken before.
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
-                              std::optional<uint64_t> input_reads = std::nullopt);
-// Whether a document of `document_bytes` is counted whole against its input's count, when that count is at
-// hand: at most three quarters of the input's bytes, when counting it costs no more than looking for the
-// runs both texts share and counting the rest of each.
+// takes to outnumber the document.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input);
+// Whether a document of `document_bytes` is counted whole against its input, with no search for the runs
+// both texts share: at most three quarters of the input's bytes, when counting it costs no more than
+// looking for those runs and counting the rest of each.
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes);
 
 // The metadata's sizes and token figures of a document: the tokens' stored sizes and estimates plus, per

@@ -80,7 +80,6 @@ const utils::Regex& stack_frame_re() {
 // finds no frame is left to the pattern when it holds a byte from 0x80 up.
 bool holds_stack_trace(std::string_view s) {
   const size_t n = s.size();
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const auto name_byte = [](char c) {
     return utils::is_ascii_word_byte(static_cast<unsigned char>(c)) || c == ':' || c == '(' || c == ')' || c == '[' ||
            c == ']' || c == '<' || c == '>';
@@ -91,14 +90,14 @@ bool holds_stack_trace(std::string_view s) {
     spaced = spaced || s[i] == ' ';
     if (!framed) {
       size_t k = i;
-      while (k < n && blank(s[k])) ++k;
+      while (k < n && utils::is_ascii_space(s[k])) ++k;
       framed = k < n && name_byte(s[k]);
     }
     return spaced && framed;
   };
   const auto read = [&](auto spaces_only) {
     constexpr bool kSpacesOnly = decltype(spaces_only)::value;
-    const auto here = [&](char c) { return kSpacesOnly ? c == ' ' : blank(c); };
+    const auto here = [&](char c) { return kSpacesOnly ? c == ' ' : utils::is_ascii_space(c); };
     size_t i = 2;  // where the blank would stand
 #if defined(__SSE2__)
     const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
@@ -450,17 +449,14 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
   // A line of the source that starts a paragraph, or follows a paragraph read in place there after the
   // line end it was read with, is read in place too. A lone carriage return written as a line feed, or a
   // line from elsewhere, has the paragraph copied, and appended to from then on.
-  const auto address = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
-  const bool from_source = input.text.is_borrowed() && !line_source_.empty() &&
-                           address(text.data()) >= address(line_source_.data()) &&
-                           address(text.data()) + text.size() <= address(line_source_.data()) + line_source_.size();
+  const bool from_source = input.text.is_borrowed() && !line_source_.empty() && utils::lies_within(text, line_source_);
   bool in_place = false;
   if (from_source && !pending) {
     in_place = true;
   } else if (from_source && paragraph_viewed()) {
     const std::string_view end = paragraph_line_end_;
     const char* const after = paragraph_view_.data() + paragraph_view_.size();
-    in_place = !(lone_cr_as_lf_ && end == "\r") && address(text.data()) == address(after) + end.size() &&
+    in_place = !(lone_cr_as_lf_ && end == "\r") && text.data() == after + end.size() &&
                std::string_view(after, end.size()) == end;
   }
   if (!in_place) {

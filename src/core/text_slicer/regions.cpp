@@ -1392,7 +1392,7 @@ uint8_t line_marks(std::string_view s) {
 // `escapes`: whether the text holds an ESC anywhere.
 Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool escapes) {
   const std::string_view s = lines[i].text;
-  const std::string_view t = s.empty() || (s.front() != ' ' && s.front() != '\t') ? s : trim_start(s);
+  const std::string_view t = trim_start(s);
   if (t.empty()) return Opener::None;
   // A line with escapes shows other bytes than it holds: every opening is asked of it.
   const bool escaped = escapes && s.find('\x1b') != std::string_view::npos;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/utils/text_digest.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::utils {
 
@@ -62,8 +63,7 @@ class CallMemo {
   uint64_t holding() const { return holding_; }
   // Whether `text` is a view into the held text.
   bool holds(std::string_view text) const {
-    return held_.data() != nullptr && std::less_equal<>()(held_.data(), text.data()) &&
-           std::less_equal<>()(text.data() + text.size(), held_.data() + held_.size());
+    return lies_within(text, held_);
   }
   // Drops every entry known by a digest: those known by their place in the held text stay.
   void drop_digested();

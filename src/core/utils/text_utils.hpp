@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -207,6 +208,13 @@ std::string join_lines(std::vector<LineText> lines, std::string_view text_end);
 
 // What the patterns' \s match among ASCII bytes: blank, tab, line feed, vertical tab, form feed and
 // carriage return.
+// Whether `view` lies within `source`: its bytes are some of source's (an empty view may stand at its end).
+inline bool lies_within(std::string_view view, std::string_view source) {
+  const auto at = reinterpret_cast<uintptr_t>(view.data()), from = reinterpret_cast<uintptr_t>(source.data());
+  return source.data() != nullptr && at >= from && at - from <= source.size() &&
+         view.size() <= source.size() - (at - from);
+}
+
 inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // ASCII classes of a byte, the same under every locale: the <cctype> functions follow the process's

@@ -13,6 +13,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/timestamp_converter/types.hpp"
+#include "core/utils/ascii_scan.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
@@ -59,30 +60,18 @@ bool high_byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 // a character its "." reads) the line is left to the pattern.
 bool excerpt_or_marker(std::string_view line) {
   const auto by_pattern = [&] { return excerpt_or_marker_re().is_match(line); };
-  size_t at = 0;
-  while (at < line.size() && is_ascii_space(line[at])) ++at;
-  if (at < line.size() && high_byte(line[at])) return by_pattern();
-  if (at < line.size() && is_ascii_digit(line[at])) {  // "  12 |     code"
-    while (at < line.size() && is_ascii_digit(line[at])) ++at;
-    const size_t digits_end = at;
-    while (at < line.size() && is_ascii_space(line[at])) ++at;
-    if (at < line.size() && high_byte(line[at])) return by_pattern();
-    if (at == digits_end || at == line.size() || line[at] != '|') return false;
-    const std::string_view code = line.substr(at + 1);
+  utils::AsciiScan scan(line);
+  scan.run(is_ascii_space, 0);
+  if (scan.run(is_ascii_digit)) {  // "  12 |     code"
+    if (!scan.blanks() || !scan.expect('|')) return scan.unsure() && by_pattern();
+    const std::string_view code = scan.rest();
     return std::none_of(code.begin(), code.end(), high_byte) || by_pattern();
   }
-  if (at == line.size() || line[at] != '|') return false;  // "      |   ~~~^~~~"
-  bool caret = false;
-  for (const char c : line.substr(at + 1)) {
-    if (c == '~' || c == '^') {
-      caret = true;
-    } else if (high_byte(c)) {
-      return by_pattern();
-    } else if (c != '+' && c != '-' && !is_ascii_space(c)) {
-      return false;
-    }
-  }
-  return caret;
+  if (!scan.expect('|')) return scan.unsure() && by_pattern();  // "      |   ~~~^~~~"
+  const size_t marks = scan.pos();
+  scan.run([](char c) { return c == '~' || c == '^' || c == '+' || c == '-' || is_ascii_space(c); }, 0);
+  if (scan.unsure()) return by_pattern();
+  return scan.rest().empty() && scan.since(marks).find_first_of("~^") != std::string_view::npos;
 }
 // The CMake and CTest phrases of detection.
 constexpr std::string_view kCmakeCtestPhrases[] = {

@@ -863,20 +863,21 @@ const std::vector<HintLiteral>& all_literals() {
 // through a diff's statistics), found in any ASCII case by one word search; each word's literal then
 // compared where the word stands, in its own case.
 struct HintWords {
-  explicit HintWords(uint32_t hints) : words(texts(hints)) {
+  explicit HintWords(uint32_t hints) : literals(of(hints)), words(texts(literals)) {}
+  static std::vector<const HintLiteral*> of(uint32_t hints) {
+    std::vector<const HintLiteral*> out;
     for (const HintLiteral& lit : all_literals()) {
-      if ((lit.hint & hints & ~kHintGcc) != 0) literals.push_back(&lit);
-    }
-  }
-  static std::vector<std::string_view> texts(uint32_t hints) {
-    std::vector<std::string_view> out;
-    for (const HintLiteral& lit : all_literals()) {
-      if ((lit.hint & hints & ~kHintGcc) != 0) out.push_back(lit.text);
+      if ((lit.hint & hints & ~kHintGcc) != 0) out.push_back(&lit);
     }
     return out;
   }
-  infra_tools_common::AsciiWords words;
+  static std::vector<std::string_view> texts(const std::vector<const HintLiteral*>& literals) {
+    std::vector<std::string_view> out;
+    for (const HintLiteral* lit : literals) out.push_back(lit->text);
+    return out;
+  }
   std::vector<const HintLiteral*> literals;  // indexed as words.words()
+  infra_tools_common::AsciiWords words;
 };
 
 // The hints among `wanted` whose literal occurs in the text, kHintGcc aside (holds_compiler_literal tells it).

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <atomic>
 #include <cstring>
@@ -239,7 +240,7 @@ void name_words(std::string_view raw, std::vector<std::string_view>& words) {
   };
   for (size_t i = 0; i < named.size(); ++i) {
     const auto c = static_cast<unsigned char>(named[i]);
-    lower[i] = static_cast<char>(c);
+    lower[i] = static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
     if (!is_ascii_alnum(c)) {
       close(i);
       continue;
@@ -250,7 +251,6 @@ void name_words(std::string_view raw, std::vector<std::string_view>& words) {
       if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) close(i);
     }
     if (cur == std::string_view::npos) cur = i;
-    lower[i] = static_cast<char>(c | (is_upper(c) ? 0x20 : 0));
   }
   close(named.size());
 }
@@ -450,10 +450,15 @@ bool holds_assignment_word(std::string_view name) {
   if (name.size() > sizeof(lower)) return false;
   for (size_t i = 0; i < name.size(); ++i) lower[i] = utils::ascii_lower_byte(name[i]);
   const std::string_view folded(lower, name.size());
+  static constexpr std::array<bool, 256> kOpens = [] {
+    std::array<bool, 256> opens{};
+    for (const std::string_view w : kWords) opens[static_cast<unsigned char>(w[0])] = true;
+    return opens;
+  }();
   // One pass: at each byte that opens one of the words, the words it opens.
   for (size_t i = 0; i < folded.size(); ++i) {
     const char c = folded[i];
-    if (c != 't' && c != 's' && c != 'p' && c != 'c' && c != 'a') continue;
+    if (!kOpens[static_cast<unsigned char>(c)]) continue;
     const std::string_view rest = folded.substr(i);
     if (std::ranges::any_of(kWords, [&](std::string_view w) { return w[0] == c && rest.starts_with(w); })) return true;
   }
