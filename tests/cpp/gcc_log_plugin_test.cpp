@@ -650,6 +650,7 @@ TEST(GccLogLines, ListingScanPassesOverNoLineThatCouldBeARow) {
       "0000000000401a20 T main", " U memcpy@GLIBC_2.14", "U memcpy", "00401a20 W _x",
       "0000000000401a20 g     F .text\t0000000000000010 main", "0000000000401a20 <main>:", "<main>:",
       "401a20:\t48 89 e5 \tmov %rsp,%rbp", "401a20: 48 89", "foo.o", "libx.a", "a.cpp", "$ ar t libx.a", "ar t libx.a",
+      "[3/40] Building CXX object src/a.cpp.o", "$ ar -t x.a", "Main.o", "\x1f" "ab.o",
       "ar tv x", "src/a.cpp | 3 ++-", "Some words", "Merge branch", "\u00e9t\u00e9", "x", "-", "$", "@a.o", ".o",
       "a - b.o", "Disassembly of section .text:", "bss", "text data bss dec hex filename", "Sections:",
       "2025-06-24 14:36:25 status installed", "fstat(3, {st_mode=S_IFREG}) = 0", "14463 access(\"/etc\") = 0",

@@ -1,10 +1,12 @@
 // Build statistics and the binutils listing families: recognisers, row parsers and compactors.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -880,20 +882,44 @@ struct HintWords {
   infra_tools_common::AsciiWords words;
 };
 
+// The hints some literal of all_literals() gives, the compiler's names aside.
+constexpr uint32_t kLiteralHints = 0xFFFu & ~uint32_t{kHintGcc} & ~uint32_t{kHintPercent};
+
+// The search for the literals of `hints` (within kLiteralHints), built once per set of hints on first use.
+const HintWords& hint_words(uint32_t hints) {
+  static std::array<std::atomic<const HintWords*>, kLiteralHints + 1> built{};
+  std::atomic<const HintWords*>& slot = built[hints & kLiteralHints];
+  if (const HintWords* ready = slot.load(std::memory_order_acquire)) return *ready;
+  auto made = std::make_unique<HintWords>(hints & kLiteralHints);
+  const HintWords* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;  // another thread built it first
+}
+
 // The hints among `wanted` whose literal occurs in the text, kHintGcc aside (holds_compiler_literal tells it).
+// Once a hint is found the scan goes on with the literals of the hints still missing alone: a word found on
+// every line (a build step's "] Building C") is then passed over in the block scan instead of stopping it
+// at each line. Each literal's word is anchored at the same byte in every search, so the search that takes
+// over from the next anchor on misses no occurrence the one before had not visited.
 uint32_t scan_hints(std::string_view text, uint32_t wanted) {
-  // A search of the listing families' literals alone spares their scan the hits of the others.
-  static const HintWords every(~uint32_t{0});
-  static const HintWords listing(kListingHintMask);
-  const HintWords& search = (wanted & ~kListingHintMask) == 0 ? listing : every;
-  wanted &= ~kHintGcc;
-  if (wanted == 0) return 0;
   uint32_t hints = 0;
-  search.words.any_occurrence(text, [&](size_t word, size_t start) {
-    const HintLiteral& lit = *search.literals[word];
-    if ((lit.hint & wanted & ~hints) != 0 && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
-    return hints == wanted;
-  });
+  size_t from = 0;
+  for (uint32_t missing = wanted & kLiteralHints; missing != 0; missing = wanted & kLiteralHints & ~hints) {
+    const HintWords& search = hint_words(missing);
+    const uint32_t before = hints;
+    for (size_t at = search.words.anchor_at_or_after(text, from); at != std::string_view::npos;
+         at = search.words.anchor_at_or_after(text, at + 1)) {
+      search.words.words_anchored_at(text, at, [&](size_t word, size_t start) {
+        const HintLiteral& lit = *search.literals[word];
+        if ((lit.hint & missing) != 0 && text.substr(start, lit.text.size()) == lit.text) hints |= lit.hint;
+      });
+      if (hints != before) {
+        from = at + 1;
+        break;
+      }
+    }
+    if (hints == before) break;  // the text ended
+  }
   return hints;
 }
 
@@ -1058,6 +1084,22 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       ++nonblank;
       obj_run = 0;
       nm_run = 0;
+      return true;
+    }
+    if (!every_line && !raw.empty() && !may_start_space(raw[0]) && !is_ascii_hex_digit(raw[0]) &&
+        !(maybe_size && contains(raw, "bss"))) {
+      // Every row but an archive member opens with white space or a hexadecimal digit, and the headers
+      // read here need their family's words: a line opening otherwise (a build step's "[3/40] ... a.o")
+      // counts only as a line, a member or `ar`'s command after a prompt. Nothing of a disassembly
+      // changes, so the scan goes on.
+      const std::string_view trimmed = utils::trim(raw);
+      obj_run = 0;
+      nm_run = 0;
+      if (!trimmed.empty()) {
+        ++nonblank;
+        if (is_ar_member(trimmed)) ++members;
+        if (!ar_listed && trimmed[0] == '$' && is_ar_list_command(trimmed)) ar_listed = true;
+      }
       return true;
     }
     const std::string_view trimmed = utils::trim(raw);
