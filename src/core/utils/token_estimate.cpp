@@ -322,6 +322,9 @@ struct Window {
   uint64_t word_start;  // where a letter run or a capital after a small letter begins a word
   uint64_t words_stop;  // after a letter and no lead of a further word of the same kind (see windowed_pieces)
   uint64_t high;       // bytes from 0x80 up
+  // Bytes whose pieces read_stretch counts at once: ASCII but line ends, an apostrophe after a letter
+  // (a contraction may follow) and a '$' before a capital.
+  uint64_t stretch;
 };
 
 // The byte compares a window is made of, built once per count.
@@ -408,6 +411,7 @@ struct WindowReader {
     w.marks = (w.other | (w.space & (w.other >> 1))) & ~w.lead;
     w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
     w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
+    w.stretch = present & ~(w.high | w.line_end | w.dollar | (w.apostrophe & (letter << 1)));
     return w;
   }
 };
@@ -422,6 +426,72 @@ struct WindowReader {
 [[gnu::always_inline]] inline size_t high_from(const Window& w, size_t o) {
   const uint64_t high = o < 64 ? w.high >> o : 0;
   return high != 0 ? o + static_cast<size_t>(std::countr_zero(high)) : 64;
+}
+
+// What read_stretch did: nothing, read the pieces of a stretch, or read those of one that runs past the
+// window up to the last that opens in it (from which a window of its own reads on).
+enum class Stretch : uint8_t { None, Read, ReadOpen };
+
+// Counts at once the pieces of the stretch of `w.stretch` bytes that opens at `o`, a piece's start in `w`
+// (of `length` bytes; `high` is the first byte from 0x80 up at or after `o`, or 64), moving `o` past them
+// and adding them to `pieces`. When the window cannot tell where the stretch's last piece ends (a
+// contraction, a '$' before capitals, a byte from 0x80 up or the window's end follows it), the pieces
+// before the last place in it that surely opens one are counted and `o` moves there. Changes neither and
+// returns None when the reading would stop inside them or no such place lies past `o`.
+//
+// As the bytewise reading has it, a piece opens at each word but one that a lead opens (a blank, or a
+// mark that opens a piece and is its run's only one), at each run of numbers and every third number of it,
+// at each run of marks but one that a space leads, and at a run of blanks and at its last byte (which
+// leads what follows it) unless the run ends the text. A line end ends the stretch: the run of marks
+// before it takes it in (with the line ends and slashes after it), and a run of blanks before it holds it.
+[[gnu::always_inline]] inline Stretch read_stretch(const Window& w, size_t& o, size_t high, size_t length,
+                                                   uint64_t limit, uint64_t& pieces) {
+  const uint64_t bit = uint64_t{1} << o;
+  const auto at = [](uint64_t mask, size_t i) { return ((mask >> i) & 1) != 0; };
+  size_t stop = std::min<size_t>(run_end(w.stretch, o), 64);
+  size_t end = stop;
+  bool exact = false;  // whether the last piece ends at `end`
+  if (stop < high && stop < length) {
+    if (at(w.line_end, stop)) {
+      exact = true;
+      if (at(w.other, stop - 1)) {
+        end = run_end(w.mark_tail, stop);
+        exact = end < high;
+      } else if (at(w.blank, stop - 1)) {
+        const uint64_t before = ~w.blank & ((uint64_t{1} << stop) - 1) & ~(bit - 1);
+        if (before == 0) return Stretch::None;
+        stop = end = 64 - static_cast<size_t>(std::countl_zero(before));
+      }
+    }
+  } else if (stop < high && stop == length) {  // the text's end (a window holds it only when shorter)
+    exact = true;
+  }
+  const uint64_t range = (stop >= 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1) & ~(bit - 1);
+  const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
+  const uint64_t blanks = w.blank & range, spaces = w.space & range;
+  const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
+  const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
+  const uint64_t leads = blanks | (mark_runs & ~(marks >> 1));
+  const uint64_t firsts = digits & ~(digits << 1);
+  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
+  const uint64_t blank_runs = (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~ends_text);
+  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
+  const uint64_t triples = digits & (digits << 1) & (digits << 2);
+  for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
+  Stretch read = Stretch::Read;
+  if (!exact) {
+    // What opens at the stretch's last byte may depend on the byte after it.
+    const uint64_t sure = starts & ~((bit << 1) - 1) & ((uint64_t{1} << (stop - 1)) - 1);
+    if (sure == 0) return Stretch::None;
+    end = 63 - static_cast<size_t>(std::countl_zero(sure));
+    starts &= (uint64_t{1} << end) - 1;
+    if (stop >= 64) read = Stretch::ReadOpen;
+  }
+  const auto count = static_cast<uint64_t>(std::popcount(starts));
+  if (pieces + count - 1 > limit) return Stretch::None;
+  pieces += count;
+  o = end;
+  return read;
 }
 
 // The counter reading the classes of 64 bytes at once. A window opens at a piece's start and serves the
@@ -458,7 +528,12 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
       const uint64_t bit = uint64_t{1} << o;
       size_t e = kPast;
       size_t seen = kPast;  // the last byte the piece's reading looks at: the one that ends its last run
-      if ((w.word & bit) != 0) {
+      Stretch stretch;
+      if (((w.stretch >> o) & (w.stretch >> 1 >> o) & 1) != 0 &&
+          (stretch = read_stretch(w, o, high, length, limit, pieces)) != Stretch::None) {
+        if (stretch == Stretch::ReadOpen) break;  // read on from a window that opens there
+        continue;
+      } else if ((w.word & bit) != 0) {
         // Words that follow one another, each after a lead (" and then", "a/b.c") or a small letter
         // ("camelCase"), are counted at once, one per first letter, up to the first place after a letter
         // that leads no further word; an apostrophe (a contraction) or a '$' before capitals stops them.
