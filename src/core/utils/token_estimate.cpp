@@ -436,16 +436,17 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
 // (of `length` bytes; `high` is the first byte from 0x80 up at or after `o`, or 64), moving `o` past them
 // and adding them to `pieces`. When the window cannot tell where the stretch's last piece ends (a
 // contraction, a '$' before capitals, a byte from 0x80 up or the window's end follows it), the pieces
-// before the last place in it that surely opens one are counted and `o` moves there. Changes neither and
-// returns None when the reading would stop inside them or no such place lies past `o`.
+// before the last place in it that surely opens one are counted and `o` moves there. When the count
+// passes `limit` inside the stretch, `o` moves to the piece at which the reading stops. Changes neither
+// and returns None when no place that surely opens a piece lies past `o`.
 //
 // As the bytewise reading has it, a piece opens at each word but one that a lead opens (a blank, or a
 // mark that opens a piece and is its run's only one), at each run of numbers and every third number of it,
 // at each run of marks but one that a space leads, and at a run of blanks and at its last byte (which
 // leads what follows it) unless the run ends the text. A line end ends the stretch: the run of marks
 // before it takes it in (with the line ends and slashes after it), and a run of blanks before it holds it.
-[[gnu::always_inline]] inline Stretch read_stretch(const Window& w, size_t& o, size_t high, size_t length,
-                                                   uint64_t limit, uint64_t& pieces) {
+[[gnu::always_inline]] QL_WIDE inline Stretch read_stretch(const Window& w, size_t& o, size_t high,
+                                                           size_t length, uint64_t limit, uint64_t& pieces) {
   const uint64_t bit = uint64_t{1} << o;
   const auto at = [](uint64_t mask, size_t i) { return ((mask >> i) & 1) != 0; };
   size_t stop = std::min<size_t>(run_end(w.stretch, o), 64);
@@ -488,7 +489,14 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
     if (stop >= 64) read = Stretch::ReadOpen;
   }
   const auto count = static_cast<uint64_t>(std::popcount(starts));
-  if (pieces + count - 1 > limit) return Stretch::None;
+  if (pieces + count - 1 > limit) {
+    // The reading stops at the first piece that opens once the count passes the limit (the count is at
+    // most the limit here): the pieces before it are counted, and it is where the caller stops.
+    const uint64_t room = limit - pieces + 1;
+    pieces += room;
+    o = static_cast<size_t>(std::countr_zero(_pdep_u64(uint64_t{1} << room, starts)));
+    return Stretch::Read;
+  }
   pieces += count;
   o = end;
   return read;
