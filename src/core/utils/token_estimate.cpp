@@ -903,6 +903,9 @@ DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidat
 }
 
 void DifferingSpans::keep() const {
+  // Short texts count for less than they hash: a line's rewrite weighed line by line keeps nothing for
+  // the next line's.
+  if (input_.size() + candidate_.size() < kRememberedBytes) return;
   const uint64_t holding = holding_of(input_);
   kept = {true,
           holding != 0 ? input_.data() : nullptr,
@@ -916,15 +919,24 @@ void DifferingSpans::keep() const {
           input_limit_};
 }
 
+const std::pair<std::string_view, std::string_view>& DifferingSpans::middles() {
+  if (!middles_) middles_ = differing_middles(input_, candidate_);
+  return *middles_;
+}
+
+const std::pair<std::string_view, std::string_view>* DifferingSpans::sole_part() {
+  const auto& both = middles();
+  return both.first.size() + both.second.size() < kSharedRunsFrom ? &both : nullptr;
+}
+
 const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans::parts() {
   if (parts_) return *parts_;
   auto& parts = parts_.emplace();
-  const std::pair<std::string_view, std::string_view> middles = differing_middles(input_, candidate_);
-  const std::string_view in = middles.first, out = middles.second;
-  if (in.size() + out.size() < kSharedRunsFrom) {
-    parts.emplace_back(in, out);
+  if (const auto* sole = sole_part()) {
+    parts.push_back(*sole);
     return parts;
   }
+  const std::string_view in = middles().first, out = middles().second;
   // Lines both middles share at places that differ (a run of lines the rewrite left alone between two it
   // changed) count the same in both as well: each run, cut where counts add up on both sides, is left out,
   // and the parts between runs are what is counted. The middles are walked line by line; where lines
@@ -1010,7 +1022,11 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans
 uint64_t DifferingSpans::candidate_tokens() {
   if (candidate_tokens_) return *candidate_tokens_;
   uint64_t tokens = 0;
-  for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+  if (const auto* sole = sole_part()) {
+    tokens = estimate_tokens(sole->second);
+  } else {
+    for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+  }
   candidate_tokens_ = tokens;
   return tokens;
 }
@@ -1019,9 +1035,13 @@ uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
   // A count that stopped early is a lower bound of the whole one: it serves any limit it exceeds.
   if (input_tokens_ && (*input_tokens_ <= input_limit_ || *input_tokens_ > limit)) return *input_tokens_;
   uint64_t tokens = 0;
-  for (const auto& part : parts()) {
-    if (tokens > limit) break;
-    tokens += estimate_tokens_up_to(part.first, limit - tokens);
+  if (const auto* sole = sole_part()) {
+    tokens = estimate_tokens_up_to(sole->first, limit);
+  } else {
+    for (const auto& part : parts()) {
+      if (tokens > limit) break;
+      tokens += estimate_tokens_up_to(part.first, limit - tokens);
+    }
   }
   input_tokens_ = tokens;
   input_limit_ = limit;
