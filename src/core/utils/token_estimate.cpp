@@ -322,8 +322,8 @@ struct Window {
   uint64_t word_start;  // where a letter run or a capital after a small letter begins a word
   uint64_t words_stop;  // after a letter and no lead of a further word of the same kind (see windowed_pieces)
   uint64_t high;       // bytes from 0x80 up
-  // Bytes whose pieces read_stretch counts at once: ASCII but line ends, an apostrophe after a letter
-  // (a contraction may follow) and a '$' before a capital.
+  // Bytes whose pieces read_stretch counts at once: ASCII but an apostrophe after a letter (a contraction
+  // may follow), a '$' before a capital, and a line end after a mark or before a blank that is none.
   uint64_t stretch;
 };
 
@@ -411,7 +411,9 @@ struct WindowReader {
     w.marks = (w.other | (w.space & (w.other >> 1))) & ~w.lead;
     w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
     w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
-    w.stretch = present & ~(w.high | w.line_end | w.dollar | (w.apostrophe & (letter << 1)));
+    // A line end is taken in unless a run of marks takes it in or blanks that are no line end follow it.
+    const uint64_t open_line_end = w.line_end & ~(w.other << 1) & ~((w.blank & ~w.line_end) >> 1);
+    w.stretch = present & ~(w.high | (w.line_end & ~open_line_end) | w.dollar | (w.apostrophe & (letter << 1)));
     return w;
   }
 };
@@ -440,11 +442,13 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
 // passes `limit` inside the stretch, `o` moves to the piece at which the reading stops. Changes neither
 // and returns None when no place that surely opens a piece lies past `o`.
 //
-// As the bytewise reading has it, a piece opens at each word but one that a lead opens (a blank, or a
-// mark that opens a piece and is its run's only one), at each run of numbers and every third number of it,
-// at each run of marks but one that a space leads, and at a run of blanks and at its last byte (which
-// leads what follows it) unless the run ends the text. A line end ends the stretch: the run of marks
-// before it takes it in (with the line ends and slashes after it), and a run of blanks before it holds it.
+// As the bytewise reading has it, a piece opens at each word but one that a lead opens (a blank other than
+// a line end, or a mark that opens a piece and is its run's only one), at each run of numbers and every
+// third number of it, at each run of marks but one that a space leads, and at a run of blanks and at its
+// last byte (which leads what follows it) unless the run ends the text or in a line end (the run is then
+// one piece: no blank follows a line end in a stretch). A line end the stretch does not take in ends it:
+// the run of marks before it takes it in (with the line ends and slashes after it), and a run of blanks
+// before it holds it.
 [[gnu::always_inline]] QL_WIDE inline Stretch read_stretch(const Window& w, size_t& o, size_t high,
                                                            size_t length, uint64_t limit, uint64_t& pieces) {
   const uint64_t bit = uint64_t{1} << o;
@@ -472,10 +476,11 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
   const uint64_t blanks = w.blank & range, spaces = w.space & range;
   const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
   const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
-  const uint64_t leads = blanks | (mark_runs & ~(marks >> 1));
+  const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
   const uint64_t firsts = digits & ~(digits << 1);
   const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
-  const uint64_t blank_runs = (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~ends_text);
+  const uint64_t blank_runs =
+      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
   uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
   const uint64_t triples = digits & (digits << 1) & (digits << 2);
   for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
