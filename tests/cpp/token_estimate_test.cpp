@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <span>
@@ -371,6 +372,19 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
     for (size_t i = 0; i < count; ++i) text += runs[rng() % std::size(runs) / (round % 2 == 0 ? 1 : 2)];
     const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
     ASSERT_TRUE(reads_as_bytewise(text, {whole / 5, whole / 2, whole > 300 ? whole - 300 : 0, whole - 1}));
+  }
+  // ASCII texts, where runs of words, numbers, marks and blanks are read many pieces at once up to a line
+  // end, a contraction, a '$' before capitals or the text's end.
+  std::vector<std::string_view> ascii;
+  for (std::string_view run : runs) {
+    if (std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) ascii.push_back(run);
+  }
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t count = rng() % 100;
+    for (size_t i = 0; i < count; ++i) text += ascii[rng() % ascii.size()];
+    const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+    ASSERT_TRUE(reads_as_bytewise(text, {0, 1, whole / 3, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
   }
   for (int round = 0; round < 3000; ++round) {  // bytes of every value
     std::string text(rng() % 300, '\0');

@@ -322,6 +322,9 @@ struct Window {
   uint64_t word_start;  // where a letter run or a capital after a small letter begins a word
   uint64_t words_stop;  // after a letter and no lead of a further word of the same kind (see windowed_pieces)
   uint64_t high;       // bytes from 0x80 up
+  // Bytes whose pieces read_stretch counts at once: ASCII but an apostrophe after a letter (a contraction
+  // may follow), a '$' before a capital, and a line end after a mark or before a blank that is none.
+  uint64_t stretch;
 };
 
 // The byte compares a window is made of, built once per count.
@@ -408,6 +411,9 @@ struct WindowReader {
     w.marks = (w.other | (w.space & (w.other >> 1))) & ~w.lead;
     w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
     w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
+    // A line end is taken in unless a run of marks takes it in or blanks that are no line end follow it.
+    const uint64_t open_line_end = w.line_end & ~(w.other << 1) & ~((w.blank & ~w.line_end) >> 1);
+    w.stretch = present & ~(w.high | (w.line_end & ~open_line_end) | w.dollar | (w.apostrophe & (letter << 1)));
     return w;
   }
 };
@@ -422,6 +428,83 @@ struct WindowReader {
 [[gnu::always_inline]] inline size_t high_from(const Window& w, size_t o) {
   const uint64_t high = o < 64 ? w.high >> o : 0;
   return high != 0 ? o + static_cast<size_t>(std::countr_zero(high)) : 64;
+}
+
+// What read_stretch did: nothing, read the pieces of a stretch, or read those of one that runs past the
+// window up to the last that opens in it (from which a window of its own reads on).
+enum class Stretch : uint8_t { None, Read, ReadOpen };
+
+// Counts at once the pieces of the stretch of `w.stretch` bytes that opens at `o`, a piece's start in `w`
+// (of `length` bytes; `high` is the first byte from 0x80 up at or after `o`, or 64), moving `o` past them
+// and adding them to `pieces`. When the window cannot tell where the stretch's last piece ends (a
+// contraction, a '$' before capitals, a byte from 0x80 up or the window's end follows it), the pieces
+// before the last place in it that surely opens one are counted and `o` moves there. When the count
+// passes `limit` inside the stretch, `o` moves to the piece at which the reading stops. Changes neither
+// and returns None when no place that surely opens a piece lies past `o`.
+//
+// As the bytewise reading has it, a piece opens at each word but one that a lead opens (a blank other than
+// a line end, or a mark that opens a piece and is its run's only one), at each run of numbers and every
+// third number of it, at each run of marks but one that a space leads, and at a run of blanks and at its
+// last byte (which leads what follows it) unless the run ends the text or in a line end (the run is then
+// one piece: no blank follows a line end in a stretch). A line end the stretch does not take in ends it:
+// the run of marks before it takes it in (with the line ends and slashes after it), and a run of blanks
+// before it holds it.
+[[gnu::always_inline]] QL_WIDE inline Stretch read_stretch(const Window& w, size_t& o, size_t high,
+                                                           size_t length, uint64_t limit, uint64_t& pieces) {
+  const uint64_t bit = uint64_t{1} << o;
+  const auto at = [](uint64_t mask, size_t i) { return ((mask >> i) & 1) != 0; };
+  size_t stop = std::min<size_t>(run_end(w.stretch, o), 64);
+  size_t end = stop;
+  bool exact = false;  // whether the last piece ends at `end`
+  if (stop < high && stop < length) {
+    if (at(w.line_end, stop)) {
+      exact = true;
+      if (at(w.other, stop - 1)) {
+        end = run_end(w.mark_tail, stop);
+        exact = end < high;
+      } else if (at(w.blank, stop - 1)) {
+        const uint64_t before = ~w.blank & ((uint64_t{1} << stop) - 1) & ~(bit - 1);
+        if (before == 0) return Stretch::None;
+        stop = end = 64 - static_cast<size_t>(std::countl_zero(before));
+      }
+    }
+  } else if (stop < high && stop == length) {  // the text's end (a window holds it only when shorter)
+    exact = true;
+  }
+  const uint64_t range = (stop >= 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1) & ~(bit - 1);
+  const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
+  const uint64_t blanks = w.blank & range, spaces = w.space & range;
+  const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
+  const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
+  const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
+  const uint64_t firsts = digits & ~(digits << 1);
+  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
+  const uint64_t blank_runs =
+      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
+  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
+  const uint64_t triples = digits & (digits << 1) & (digits << 2);
+  for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
+  Stretch read = Stretch::Read;
+  if (!exact) {
+    // What opens at the stretch's last byte may depend on the byte after it.
+    const uint64_t sure = starts & ~((bit << 1) - 1) & ((uint64_t{1} << (stop - 1)) - 1);
+    if (sure == 0) return Stretch::None;
+    end = 63 - static_cast<size_t>(std::countl_zero(sure));
+    starts &= (uint64_t{1} << end) - 1;
+    if (stop >= 64) read = Stretch::ReadOpen;
+  }
+  const auto count = static_cast<uint64_t>(std::popcount(starts));
+  if (pieces + count - 1 > limit) {
+    // The reading stops at the first piece that opens once the count passes the limit (the count is at
+    // most the limit here): the pieces before it are counted, and it is where the caller stops.
+    const uint64_t room = limit - pieces + 1;
+    pieces += room;
+    o = static_cast<size_t>(std::countr_zero(_pdep_u64(uint64_t{1} << room, starts)));
+    return Stretch::Read;
+  }
+  pieces += count;
+  o = end;
+  return read;
 }
 
 // The counter reading the classes of 64 bytes at once. A window opens at a piece's start and serves the
@@ -458,7 +541,12 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
       const uint64_t bit = uint64_t{1} << o;
       size_t e = kPast;
       size_t seen = kPast;  // the last byte the piece's reading looks at: the one that ends its last run
-      if ((w.word & bit) != 0) {
+      Stretch stretch;
+      if (((w.stretch >> o) & (w.stretch >> 1 >> o) & 1) != 0 &&
+          (stretch = read_stretch(w, o, high, length, limit, pieces)) != Stretch::None) {
+        if (stretch == Stretch::ReadOpen) break;  // read on from a window that opens there
+        continue;
+      } else if ((w.word & bit) != 0) {
         // Words that follow one another, each after a lead (" and then", "a/b.c") or a small letter
         // ("camelCase"), are counted at once, one per first letter, up to the first place after a letter
         // that leads no further word; an apostrophe (a contraction) or a '$' before capitals stops them.
@@ -820,6 +908,9 @@ DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidat
 }
 
 void DifferingSpans::keep() const {
+  // Short texts count for less than they hash: a line's rewrite weighed line by line keeps nothing for
+  // the next line's.
+  if (input_.size() + candidate_.size() < kRememberedBytes) return;
   const uint64_t holding = holding_of(input_);
   kept = {true,
           holding != 0 ? input_.data() : nullptr,
@@ -833,15 +924,24 @@ void DifferingSpans::keep() const {
           input_limit_};
 }
 
+const std::pair<std::string_view, std::string_view>& DifferingSpans::middles() {
+  if (!middles_) middles_ = differing_middles(input_, candidate_);
+  return *middles_;
+}
+
+const std::pair<std::string_view, std::string_view>* DifferingSpans::sole_part() {
+  const auto& both = middles();
+  return both.first.size() + both.second.size() < kSharedRunsFrom ? &both : nullptr;
+}
+
 const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans::parts() {
   if (parts_) return *parts_;
   auto& parts = parts_.emplace();
-  const std::pair<std::string_view, std::string_view> middles = differing_middles(input_, candidate_);
-  const std::string_view in = middles.first, out = middles.second;
-  if (in.size() + out.size() < kSharedRunsFrom) {
-    parts.emplace_back(in, out);
+  if (const auto* sole = sole_part()) {
+    parts.push_back(*sole);
     return parts;
   }
+  const std::string_view in = middles().first, out = middles().second;
   // Lines both middles share at places that differ (a run of lines the rewrite left alone between two it
   // changed) count the same in both as well: each run, cut where counts add up on both sides, is left out,
   // and the parts between runs are what is counted. The middles are walked line by line; where lines
@@ -927,7 +1027,11 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans
 uint64_t DifferingSpans::candidate_tokens() {
   if (candidate_tokens_) return *candidate_tokens_;
   uint64_t tokens = 0;
-  for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+  if (const auto* sole = sole_part()) {
+    tokens = estimate_tokens(sole->second);
+  } else {
+    for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+  }
   candidate_tokens_ = tokens;
   return tokens;
 }
@@ -936,9 +1040,13 @@ uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
   // A count that stopped early is a lower bound of the whole one: it serves any limit it exceeds.
   if (input_tokens_ && (*input_tokens_ <= input_limit_ || *input_tokens_ > limit)) return *input_tokens_;
   uint64_t tokens = 0;
-  for (const auto& part : parts()) {
-    if (tokens > limit) break;
-    tokens += estimate_tokens_up_to(part.first, limit - tokens);
+  if (const auto* sole = sole_part()) {
+    tokens = estimate_tokens_up_to(sole->first, limit);
+  } else {
+    for (const auto& part : parts()) {
+      if (tokens > limit) break;
+      tokens += estimate_tokens_up_to(part.first, limit - tokens);
+    }
   }
   input_tokens_ = tokens;
   input_limit_ = limit;

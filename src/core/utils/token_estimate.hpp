@@ -81,6 +81,13 @@ class DifferingSpans {
   std::optional<uint64_t> input_tokens_;
   uint64_t input_limit_ = 0;  // input_tokens_ is the whole count when at most this
   std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parts_;
+  std::optional<std::pair<std::string_view, std::string_view>> middles_;
+
+  // The differing middles, found once.
+  const std::pair<std::string_view, std::string_view>& middles();
+  // The middles when they are the only part (too short to look for shared lines in), else null: counted
+  // with no list of parts made.
+  const std::pair<std::string_view, std::string_view>* sole_part();
 };
 
 // Whether a model reads no more of `candidate` than of `input`: fewer estimated tokens, or as many and no
