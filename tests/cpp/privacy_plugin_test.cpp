@@ -1106,6 +1106,7 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
       // Flags, elements and URIs whose secret word stands far from the "--", "<" or "://" they need.
       "--db-admin-password hunter22", "--API-KEY=abc123", "--x-" + std::string(140, 'y') + "-token abc", "some-key=abc",
       "--api_\xE2\x84\xAA" "ey=abc", "--pa\xC5\xBF\xC5\xBF" "word hunter22", "--Token\tabc", "--tokens=abc", "---secret=x",
+      "--\xC5\xBF" "ome-token=abc", "--x\xE2\x84\xAA-secret abc", "--\xC5\xBF" "ecret=abc",
       "rw-r--r-- 1 root key.h", "++++----- key", "%2D%2Dclient-secret-of-it hunter22", "<tokenizer>x</tokenizer>",
       "&lt;ns:a_long_element_name_password&gt;s3cret&lt;/ns:a_long_element_name_password&gt;",
       "<cfg:MyServicePassword a=\"1\">pw</cfg:MyServicePassword>", "<a href=\"x\">password</a>",

@@ -694,12 +694,15 @@ bool blank_after_word(std::string_view text, size_t at) {
 constexpr size_t kLongestNameRun = 64;
 
 // Whether the word anchored at `at` may stand in a flag's name: "--" stands in the run of name bytes
-// (letters, digits, "_", "-") that leads to it. Every match of secret_flag_re holds a word anchored so.
+// (letters, digits, "_", "-", and any byte outside ASCII: a name may hold a letter case folding reads as an
+// ASCII one) that leads to it. Every match of secret_flag_re holds a word anchored so, and in a text
+// holding such letters, a word or folded letter anchored so.
 bool dashes_before_word(std::string_view text, size_t at) {
   static constexpr std::array<bool, 256> kFlagName = [] {
     std::array<bool, 256> in{};
     for (int c = 0; c < 256; ++c) {
-      in[static_cast<size_t>(c)] = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '-';
+      in[static_cast<size_t>(c)] =
+          (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '-' || c >= 0x80;
     }
     return in;
   }();
@@ -790,9 +793,11 @@ class RuleScan {
       test_ = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
       return;
     }
-    // The rule's words in the same scan, with no anchor test (a name may go on in a folded character),
-    // and the folded characters themselves.
+    // The rule's words in the same scan, and the folded characters themselves, with no anchor test (a
+    // name may go on in a folded character) but one that reads folded letters as name bytes.
     folded_words_ = &rule_word_set(rule);
+    const AnchorTest test = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
+    if (test == dashes_before_word) test_ = test;
   }
   std::optional<utils::Captures> next(size_t pos) {
     if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.captures(text_, pos);
@@ -950,6 +955,9 @@ class RuleScan {
     asked_from_ = from;
     if (fast_ == nullptr) {
       found_at_ = std::min(folded_words_->anchor_at_or_after(text_, from), next_folded(from));
+      while (found_at_ != npos && test_ != nullptr && !test_(text_, found_at_)) {
+        found_at_ = std::min(folded_words_->anchor_at_or_after(text_, found_at_ + 1), next_folded(found_at_ + 1));
+      }
     } else if (anchors_ != nullptr) {
       const auto it = std::lower_bound(anchors_->begin(), anchors_->end(), from);
       found_at_ = it == anchors_->end() ? npos : *it;
