@@ -1110,7 +1110,7 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
       "rw-r--r-- 1 root key.h", "++++----- key", "%2D%2Dclient-secret-of-it hunter22", "<tokenizer>x</tokenizer>",
       "&lt;ns:a_long_element_name_password&gt;s3cret&lt;/ns:a_long_element_name_password&gt;",
       "<cfg:MyServicePassword a=\"1\">pw</cfg:MyServicePassword>", "<a href=\"x\">password</a>",
-      "http://host:8080/path", "redis://:pw@h", "ftp://user@host/x", "file:///x@y", "https://h/a?b=c@d", "x://\v@y"};
+      "http://host:8080/path", "redis://:pw@h", "ftp://user@host/x", "file:///x@y", "https://h/a?b=c@d", "redis://\v@h", "ftp://u:\vp@h"};
   const std::vector<std::string> joins = {"\n", " ", "\r\n", "\n  ", "=", ": ", "\"", "", "\n\n", "\t"};
   std::mt19937 rng(55);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };

@@ -718,8 +718,9 @@ bool dashes_before_word(std::string_view text, size_t at) {
 }
 
 // Whether user information may follow the "://" anchored at `at`: past its ":" and "/" bytes, bytes other
-// than "@", "/" and the blanks RE2's \s takes, then "@". Every match of uri_credential_re holds a "://"
-// anchored so. A run longer than any line this reads quickly lets the place pass.
+// than "@", "/", space, tab, CR, LF and FF (white space, which ends user information; a vertical tab is
+// read on, whichever way \s takes it), then "@". Every match of uri_credential_re holds a "://" anchored
+// so. A run longer than any line this reads quickly lets the place pass.
 bool user_after_scheme(std::string_view text, size_t at) {
   constexpr size_t kLongestRun = size_t{4} << 10;
   size_t i = at;
