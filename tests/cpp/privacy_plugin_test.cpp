@@ -924,6 +924,7 @@ namespace {
 // line end, layers of escapes within escapes.
 TEST(PrivacyRules, LaterRulesReadTheTextEarlierRulesLeft) {
   const std::string far(700, 'x');
+  const std::string name = "a-rather-long-name-of-the-service";
   const std::pair<std::string, std::string> cases[] = {
       {"{\"log\":\"Authorization: Bearer abcdefghijkl\\npassword=hunter2\\n\",\"stream\":\"stdout\"}\n",
        "{\"log\":\"Authorization: Bearer [BEARER]\\npassword=[SEC]\\n\",\"stream\":\"stdout\"}\n"},
@@ -940,6 +941,11 @@ TEST(PrivacyRules, LaterRulesReadTheTextEarlierRulesLeft) {
       {"&lt;password&gt;s3cret&lt;/password&gt; AKIAIOSFODNN7EXAMPLE &quot;token&quot;: &quot;abcdefgh&quot;\n",
        "&lt;password&gt;[SEC]&lt;/password&gt; [AWSID] &quot;token&quot;: &quot;[SEC]&quot;\n"},
       {"\x1b]0;x\nghp_abcdefghijklmnopqrstuvwx\x07 secret=\\u0061bcdef123\n", "\x1b]0;x\n[GHTOK]\x07 secret=[SEC]\n"},
+      // The "<" or "--" a name needs decoded from an escape far before the secret word in it.
+      {"&lt;cfg:" + name + "_password&gt;s3cret&lt;/cfg:" + name + "_password&gt;\n" + far + "\n",
+       "&lt;cfg:" + name + "_password&gt;[SEC]&lt;/cfg:" + name + "_password&gt;\n" + far + "\n"},
+      {far + "\nrun %2D%2D" + name + "-password hunter22\n" + far + "\n",
+       far + "\nrun %2D%2D" + name + "-password [SEC]\n" + far + "\n"},
       {"token: x\n\x1b]0;title %41\nAKIAIOSFODNN7EXAMPLE\x07 api_key=\\u0041BCDEFGH123 and \\u001b[1mpassword=hunter2\n",
        "token: [SEC]\n\x1b]0;title %41\n[AWSID]\x07 api_key=[SEC] and \\u001b[1mpassword=[SEC]\n"},
   };
@@ -1096,7 +1102,15 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
       // Names a sign follows without a value, or with a value only some rules take.
       "tests/test_tokens.py::test_api_key[x] PASSED", "db_password::x", "token:=abc123", "api_key => 'k9'", "pwd: :x",
       "secret_key: abcdefghijklmnopqrstuvwx", "aws_secret_key=abcdefghijklmnopqrstuvw", "\"openai_api_key\" : \"x1\"",
-      "groq_token::x", "name: DB_TOKEN\n  value:: x", "Value= abc"};
+      "groq_token::x", "name: DB_TOKEN\n  value:: x", "Value= abc",
+      // Flags, elements and URIs whose secret word stands far from the "--", "<" or "://" they need.
+      "--db-admin-password hunter22", "--API-KEY=abc123", "--x-" + std::string(140, 'y') + "-token abc", "some-key=abc",
+      "--api_\xE2\x84\xAA" "ey=abc", "--pa\xC5\xBF\xC5\xBF" "word hunter22", "--Token\tabc", "--tokens=abc", "---secret=x",
+      "--\xC5\xBF" "ome-token=abc", "--x\xE2\x84\xAA-secret abc", "--\xC5\xBF" "ecret=abc",
+      "rw-r--r-- 1 root key.h", "++++----- key", "%2D%2Dclient-secret-of-it hunter22", "<tokenizer>x</tokenizer>",
+      "&lt;ns:a_long_element_name_password&gt;s3cret&lt;/ns:a_long_element_name_password&gt;",
+      "<cfg:MyServicePassword a=\"1\">pw</cfg:MyServicePassword>", "<a href=\"x\">password</a>",
+      "http://host:8080/path", "redis://:pw@h", "ftp://user@host/x", "file:///x@y", "https://h/a?b=c@d", "redis://\v@h", "ftp://u:\vp@h"};
   const std::vector<std::string> joins = {"\n", " ", "\r\n", "\n  ", "=", ": ", "\"", "", "\n\n", "\t"};
   std::mt19937 rng(55);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };

@@ -577,7 +577,9 @@ constexpr std::string_view kServiceTokenWords[] = {"glpat-", "glptt-", "glrt-", 
 constexpr std::string_view kBearerWords[] = {"bearer"};
 constexpr std::string_view kCookieWords[] = {"cookie"};
 constexpr std::string_view kMaskWords[] = {"add-mask", "task.setvariable", "pass:"};
-constexpr std::string_view kFlagWords[] = {"--"};
+// A flag's name ends in one of the secret words it names ("--client-secret", "--api_key", "--passwd"):
+// "--" itself stands in most listings and diff stats.
+constexpr std::string_view kFlagWords[] = {"key", "token", "secret", "pass"};
 constexpr std::string_view kNetrcWords[] = {"password ", "password\t"};
 constexpr std::string_view kSqlWords[] = {"password ", "password\t", "identified"};
 constexpr std::string_view kCommandWords[] = {"mysql", "mariadb", "sshpass", "curl"};
@@ -608,7 +610,7 @@ const std::vector<RedactionRule>& builtin_rules() {
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
       {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
       {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
-      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAsWritten},
+      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAnyCase},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
       {sql_password_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
       {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kEndTagWords, kAsWritten},
@@ -687,6 +689,50 @@ bool blank_after_word(std::string_view text, size_t at) {
   return i < text.size() && (text[i] == ' ' || text[i] == '\t');
 }
 
+// How far back from a word a test reads a name: a longer name lets the place pass (it may hold a match).
+// It reads at most one byte more.
+constexpr size_t kLongestNameRun = 64;
+
+// Whether the word anchored at `at` may stand in a flag's name: "--" stands in the run of name bytes
+// (letters, digits, "_", "-", and any byte outside ASCII: a name may hold a letter case folding reads as an
+// ASCII one) that leads to it. Every match of secret_flag_re holds a word anchored so, and in a text
+// holding such letters, a word or folded letter anchored so.
+bool dashes_before_word(std::string_view text, size_t at) {
+  static constexpr std::array<bool, 256> kFlagName = [] {
+    std::array<bool, 256> in{};
+    for (int c = 0; c < 256; ++c) {
+      in[static_cast<size_t>(c)] =
+          (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '-' || c >= 0x80;
+    }
+    return in;
+  }();
+  bool dash = false;
+  for (size_t i = at; i > 0; --i) {
+    const char c = text[i - 1];
+    if (!kFlagName[static_cast<unsigned char>(c)]) return false;
+    if (c == '-' && dash) return true;
+    dash = c == '-';
+    if (at - i == kLongestNameRun) return true;
+  }
+  return false;
+}
+
+// Whether user information may follow the "://" anchored at `at`: past its ":" and "/" bytes, bytes other
+// than "@", "/", space, tab, CR, LF and FF (white space, which ends user information; a vertical tab is
+// read on, whichever way \s takes it), then "@". Every match of uri_credential_re holds a "://" anchored
+// so. A run longer than any line this reads quickly lets the place pass.
+bool user_after_scheme(std::string_view text, size_t at) {
+  constexpr size_t kLongestRun = size_t{4} << 10;
+  size_t i = at;
+  while (i < text.size() && (text[i] == ':' || text[i] == '/')) ++i;
+  for (const size_t stop = std::min(text.size(), i + kLongestRun); i < stop; ++i) {
+    const char c = text[i];
+    if (c == '@') return true;
+    if (c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') return false;
+  }
+  return i < text.size();
+}
+
 // For each built-in rule, the test an anchor of its words must pass for a match to hold it (nothing: any
 // anchor may): a cheap look at the bytes after the word, before the pattern reads the lines around it.
 using AnchorTest = bool (*)(std::string_view, size_t);
@@ -704,6 +750,10 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
         made[i] = sign_after_name;
       } else if (re == &bare_bearer_re()) {
         made[i] = blank_after_word;
+      } else if (re == &secret_flag_re()) {
+        made[i] = dashes_before_word;
+      } else if (re == &uri_credential_re()) {
+        made[i] = user_after_scheme;
       }
     }
     return made;
@@ -744,9 +794,11 @@ class RuleScan {
       test_ = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
       return;
     }
-    // The rule's words in the same scan, with no anchor test (a name may go on in a folded character),
-    // and the folded characters themselves.
+    // The rule's words in the same scan, and the folded characters themselves, with no anchor test (a
+    // name may go on in a folded character) but one that reads folded letters as name bytes.
     folded_words_ = &rule_word_set(rule);
+    const AnchorTest test = rule_anchor_tests()[static_cast<size_t>(&rule - builtin_rules().data())];
+    if (test == dashes_before_word) test_ = test;
   }
   std::optional<utils::Captures> next(size_t pos) {
     if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.captures(text_, pos);
@@ -904,6 +956,9 @@ class RuleScan {
     asked_from_ = from;
     if (fast_ == nullptr) {
       found_at_ = std::min(folded_words_->anchor_at_or_after(text_, from), next_folded(from));
+      while (found_at_ != npos && test_ != nullptr && !test_(text_, found_at_)) {
+        found_at_ = std::min(folded_words_->anchor_at_or_after(text_, found_at_ + 1), next_folded(found_at_ + 1));
+      }
     } else if (anchors_ != nullptr) {
       const auto it = std::lower_bound(anchors_->begin(), anchors_->end(), from);
       found_at_ = it == anchors_->end() ? npos : *it;
@@ -1493,16 +1548,18 @@ class RuleAnchors {
   // The places of `text`, made from a text whose places `before` holds by undoing the escapes `units` (in
   // order; each `dlen` bytes at `d` of `text` from `olen` bytes at `o` of the text before; the bytes
   // between them copied): the same as RuleAnchors(text). A word holds no line end, and an anchor test
-  // reads on from the anchor to at most the end of its line; so a place of `text` from the start of the
-  // line an escape stands on to the longest word past its decoded bytes is found anew, and every other
-  // place is one of the text before, moved by what the escapes before it changed. With `first_rule`, only
-  // the places of the rules from there on are known (those of rule_words() not at all).
+  // reads on from the anchor to at most the end of its line, and back from it at most kLongestNameRun
+  // bytes and one more; so a place of `text` from the start of the line an escape stands on to the
+  // longest word and that run past its decoded bytes is found anew, and every other place is one of the
+  // text before, moved by what the escapes before it changed. With `first_rule`, only the places of the
+  // rules from there on are known (those of rule_words() not at all).
   template <typename Units>
   RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units, size_t first_rule = 0) : RuleAnchors() {
     const uint64_t sets_of = first_rule == 0 ? ~uint64_t{0} : ~((uint64_t{1} << first_rule) - 1) & ~kAroundTag;
     constexpr size_t npos = std::string_view::npos;
     constexpr size_t kJoinGap = 64;  // stretches to find anew closer than this are read as one
     const size_t reach = longest_word();
+    const size_t reach_after = reach + kLongestNameRun + 1;
     std::vector<Span> anew;
     size_t anew_bytes = 0;
     for (const auto& u : units) {
@@ -1512,7 +1569,7 @@ class RuleAnchors {
         const size_t nl = text.substr(read_to, u.d - read_to).rfind('\n');
         if (nl != npos) line = read_to + nl + 1;
       }
-      const size_t end = std::min(text.size(), u.d + u.dlen + reach);
+      const size_t end = std::min(text.size(), u.d + u.dlen + reach_after);
       if (!anew.empty() && line <= anew.back().end + kJoinGap) {
         anew_bytes += std::max(end, anew.back().end) - anew.back().end;
         anew.back().end = std::max(end, anew.back().end);
@@ -1636,7 +1693,8 @@ class RuleAnchors {
           if (!sign) sign = sign_after(text, at);
           return test == sign_after_name ? *sign < text.size() : value_after_sign(text, *sign);
         };
-        for (uint64_t t = f.tags & ~kAroundTag; t != 0; t &= t - 1) {
+        // Only the rules asked for: the places of the others are not all known anyway.
+        for (uint64_t t = f.tags & sets_of & ~kAroundTag; t != 0; t &= t - 1) {
           const auto rule = static_cast<size_t>(std::countr_zero(t));
           if (tests[rule] != nullptr && tests[rule] != last_test) {
             last_test = tests[rule];
@@ -1644,7 +1702,7 @@ class RuleAnchors {
           }
           if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], at);
         }
-        if ((f.tags & kAroundTag) != 0) add(around_, runs.back(), at);
+        if ((f.tags & sets_of & kAroundTag) != 0) add(around_, runs.back(), at);
       }
       for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], bases[rule], runs[rule]);
       close(around_, bases.back(), runs.back());
@@ -1670,28 +1728,6 @@ bool may_match_builtin_rules(std::string_view text) {
     return longest - 1;
   }();
   return utils::any_block_overlapping(text, overlap, holds_rule_word_or_folded_letter);
-}
-
-// Whether some rule may match `text`, asked of a long text in blocks on the pool: each block is read
-// with the lines that start in it and the two lines after them. No rule's pattern reaches over more than
-// one line end (a match may start on the line end before its line) and none looks farther than one byte
-// around a match, so every match of the whole text lies whole in some block, where it matches too; the
-// start of a block may let a pattern match that the whole text does not, never the other way round.
-bool any_builtin_rule_may_match(std::string_view text) {
-  constexpr size_t npos = std::string_view::npos;
-  return utils::any_block(text.size(), [text](size_t begin, size_t end) {
-    size_t start = 0;
-    if (begin > 0) {
-      const size_t nl = text.find('\n', begin - 1);
-      if (nl == npos) return false;
-      start = nl + 1;
-    }
-    if (start >= end && begin > 0) return false;
-    size_t stop = text.find('\n', end - 1);
-    for (int more = 0; more < 2 && stop != npos; ++more) stop = text.find('\n', stop + 1);
-    stop = stop == npos ? text.size() : stop + 1;
-    return any_builtin_rule_re().is_match(text.substr(start, stop - start));
-  });
 }
 
 }  // namespace
@@ -2384,6 +2420,38 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   }
   if (whole != nullptr && anchors && !around) *whole = std::move(*anchors);
   return hit;
+}
+
+// Whether some rule matches `text` as written (now and then true when none does: see
+// lines_around_rule_words), each rule's pattern reading only the lines around its own words that pass
+// its anchor test. The text is asked in blocks, each read with the lines that start in it and the two
+// lines after them: no rule's pattern reaches over more than one line end (a match may start on the line
+// end before its line) and none looks farther than one byte around a match, so every match of the whole
+// text lies whole in some block, where it matches too (the start of a block may let a pattern match that
+// the whole text does not, never the other way round). The first block is asked on this thread, where a
+// text dense with secrets says so at once; the rest in blocks on the pool when it is long.
+bool builtin_rule_matches_around_words(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kFirstBlock = size_t{64} << 10;
+  const auto holds = [text](size_t begin, size_t end) {
+    size_t start = 0;
+    if (begin > 0) {
+      const size_t nl = text.find('\n', begin - 1);
+      if (nl == npos) return false;
+      start = nl + 1;
+    }
+    if (start >= end && begin > 0) return false;
+    size_t stop = text.find('\n', end - 1);
+    for (int more = 0; more < 2 && stop != npos; ++more) stop = text.find('\n', stop + 1);
+    stop = stop == npos ? text.size() : stop + 1;
+    const std::vector<char> flags = rules_matching(text.substr(start, stop - start));
+    return std::find(flags.begin(), flags.end(), 1) != flags.end();
+  };
+  if (text.empty()) return false;
+  const size_t first = std::min(text.size(), kFirstBlock);
+  if (holds(0, first)) return true;
+  return first < text.size() &&
+         utils::any_block(text.size() - first, [&](size_t begin, size_t end) { return holds(first + begin, first + end); });
 }
 
 // Which rules may match a text that differs from one they were asked about only in `changed` (stretches
@@ -3592,16 +3660,18 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   const bool words = may_match_builtin_rules(text);
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
-  // A text long enough to be scanned in blocks is scanned so on the pool, and the stretches between its
-  // safe cuts then each scanned there before the rules run on them (a rule's match never crosses a cut).
+  // The built-in rules are asked each around its own words (a "true" now and then when none matches
+  // only sends the text to the rules, which then find nothing to change); a long text in blocks on the
+  // pool, and the stretches between its safe cuts then each scanned there before the rules run on them
+  // (a rule's match never crosses a cut).
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
   if (!words) {
     matches = false;
-  } else if (!custom_patterns_.empty() || (!escapes && text.size() < 4 * utils::kScanBlockBytes)) {
+  } else if (!custom_patterns_.empty()) {
     matches = any_builtin_rule_re().is_match(text);
-  } else if (!escapes && !any_builtin_rule_may_match(text)) {
-    matches = false;
+  } else if (!escapes) {
+    matches = builtin_rule_matches_around_words(text);
   }
   // Within a compression, the slices of the text are asked again (detect): the line pairs no rule
   // matches are kept for the call. A text holding no rule word needs none (its slices hold none either).
