@@ -55,9 +55,21 @@ namespace {
 using namespace ql;
 using Clock = std::chrono::steady_clock;
 
+// Read into a string of its size: one grown by doubling as it is read would leave the process's peak
+// resident size above what it holds by up to twice the input, and a call's own peak under that would not show.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    in.clear();
+    in.seekg(0);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string s(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
 }
 
 enum class Road { BySize, Sequential, Parallel };
