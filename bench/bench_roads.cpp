@@ -19,7 +19,10 @@
 //                                             and not had back ("live", glibc only: what the resident size
 //                                             holds beyond it is kept by the allocator), anonymous memory and
 //                                             mapped files (code paged in on first use) apart, and the peak
-//                                             so far
+//                                             so far. With QL_STEPS_WARM=1 a compress of FILE comes first,
+//                                             then the allocator's free memory is given back and the peak
+//                                             restarted: the lines show the call's own memory, without the
+//                                             tables the process makes on their first use.
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
@@ -294,17 +297,15 @@ struct Resident {
     const struct mallinfo2 heap = mallinfo2();
     r.live_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
 #endif
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof(line), f) != nullptr) {
-        std::sscanf(line, "RssAnon: %ld", &r.anon_kib);
-        std::sscanf(line, "RssFile: %ld", &r.file_kib);
-      }
-      std::fclose(f);
+    r.anon_kib = std::max(0L, status_kib("RssAnon"));
+    r.file_kib = std::max(0L, status_kib("RssFile"));
+    // The peak the kernel keeps for /proc/self/clear_refs to restart; the process's whole one without it.
+    r.peak_kib = status_kib("VmHWM");
+    if (r.peak_kib < 0) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      r.peak_kib = ru.ru_maxrss;
     }
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    r.peak_kib = ru.ru_maxrss;
     return r;
   }
 };
@@ -340,6 +341,13 @@ int run_steps(int argc, char** argv) {
   (void)api::decompress(api::compress("warm up\n").text);
   const std::string input = read_file(argv[3]);
   if (input.empty()) return 2;
+  if (const char* warm = std::getenv("QL_STEPS_WARM"); warm != nullptr && *warm == '1') {
+    (void)compress_on(input, road, 0);
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+    (void)reset_peak();
+  }
   auto sink = std::make_shared<StepSink>(Resident::now(), input.size());
   core::observability::enable_logging(sink, spdlog::level::trace);
   const auto out = compress_on(input, road, 0);
