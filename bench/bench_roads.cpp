@@ -4,7 +4,8 @@
 //                                             document and of that document restored. A file that reads
 //                                             as a document is also restored as one ("as-doc").
 //   bench_roads speed [repeats] FILE...        compress (sequential; parallel for 1 MiB or more) and
-//                                             decompress MB/s, and peak memory above the process's own.
+//                                             decompress MB/s, and peak memory above the process's own;
+//                                             for compress, also one more call's own ("call/in", below).
 //   bench_roads loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
 //                                             profilers ("restore": FILE is a document)
 //   bench_roads doc FILE                       the document of FILE on stdout
@@ -18,11 +19,19 @@
 //                                             and not had back ("live", glibc only: what the resident size
 //                                             holds beyond it is kept by the allocator), anonymous memory and
 //                                             mapped files (code paged in on first use) apart, and the peak
-//                                             so far
+//                                             so far. With QL_STEPS_WARM=1 a compress of FILE comes first,
+//                                             then the allocator's free memory is given back and the peak
+//                                             restarted: the lines show the call's own memory, without the
+//                                             tables the process makes on their first use.
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
 // peak above the warmed-up process holding the input (or, for decompress, the document), per input byte.
+// It counts the tables and caches the process makes on their first use (compiled patterns, word sets) as
+// well as the call's own memory. "call/in" leaves them out: once the timed calls have made them, the free
+// memory the allocator holds is given back, the peak restarted (/proc/self/clear_refs) and one more
+// compress made, and its peak above the resident size it began at is given per input byte (-1 where the
+// kernel does not allow the restart).
 #include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -55,9 +65,21 @@ namespace {
 using namespace ql;
 using Clock = std::chrono::steady_clock;
 
+// Read into a string of its size: one grown by doubling as it is read would leave the process's peak
+// resident size above what it holds by up to twice the input, and a call's own peak under that would not show.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    in.clear();
+    in.seekg(0);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string s(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
 }
 
 enum class Road { BySize, Sequential, Parallel };
@@ -124,7 +146,30 @@ int run_digest(int argc, char** argv) {
 struct Figures {
   double mbs = 0;
   double over_input = 0;  // (peak - base) / input bytes
+  double call_over_input = 0;  // a call's own peak once the process-wide tables are made, per input byte
 };
+
+// A field of /proc/self/status in KiB; -1 when it cannot be read.
+long status_kib(const char* field) {
+  long kib = -1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// Starts a new resident peak at the current resident size; false when the kernel does not allow it.
+bool reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
 
 // `what`: 0 sequential compress, 1 parallel compress, 2 decompress of `doc_path`.
 Figures measure_isolated(const std::string& path, const std::string& doc_path, int what, int repeats) {
@@ -146,8 +191,19 @@ Figures measure_isolated(const std::string& path, const std::string& doc_path, i
     });
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    return Figures{static_cast<double>(input.size()) / 1e6 / best,
-                   static_cast<double>(ru.ru_maxrss - warm.ru_maxrss) * 1024.0 / static_cast<double>(input.size())};
+    Figures f{static_cast<double>(input.size()) / 1e6 / best,
+              static_cast<double>(ru.ru_maxrss - warm.ru_maxrss) * 1024.0 / static_cast<double>(input.size()), -1};
+    if (what != 2) {
+#if defined(__GLIBC__)
+      (void)malloc_trim(0);
+#endif
+      const long before = reset_peak() ? status_kib("VmRSS") : -1;
+      (void)compress_on(input, what == 0 ? Road::Sequential : Road::BySize, 0);
+      if (before >= 0) {
+        f.call_over_input = static_cast<double>(status_kib("VmHWM") - before) * 1024.0 / static_cast<double>(input.size());
+      }
+    }
+    return f;
   });
 }
 
@@ -157,8 +213,8 @@ int run_speed(int argc, char** argv) {
   if (i < argc && std::all_of(argv[i], argv[i] + std::char_traits<char>::length(argv[i]), ::isdigit)) {
     repeats = std::atoi(argv[i++]);
   }
-  std::printf("%-28s %8s %10s %8s %10s %8s %6s %10s %8s\n", "file", "MiB", "seq MB/s", "mem/in", "par MB/s",
-              "mem/in", "par/seq", "dec MB/s", "mem/in");
+  std::printf("%-28s %8s %10s %8s %8s %10s %8s %8s %6s %10s %8s\n", "file", "MiB", "seq MB/s", "mem/in", "call/in",
+              "par MB/s", "mem/in", "call/in", "par/seq", "dec MB/s", "mem/in");
   for (; i < argc; ++i) {
     const std::string path = argv[i];
     const std::string input = read_file(path);
@@ -174,9 +230,9 @@ int run_speed(int argc, char** argv) {
     Figures dec = measure_isolated(path, doc_path, 2, repeats);
     std::remove(doc_path.c_str());
     std::string name = path.substr(path.find_last_of('/') + 1);
-    std::printf("%-28.28s %8.2f %10.1f %8.2f %10.1f %8.2f %6.2f %10.1f %8.2f\n", name.c_str(),
-                static_cast<double>(input.size()) / (1 << 20), seq.mbs, seq.over_input, par.mbs, par.over_input,
-                big ? par.mbs / seq.mbs : 0.0, dec.mbs, dec.over_input);
+    std::printf("%-28.28s %8.2f %10.1f %8.2f %8.2f %10.1f %8.2f %8.2f %6.2f %10.1f %8.2f\n", name.c_str(),
+                static_cast<double>(input.size()) / (1 << 20), seq.mbs, seq.over_input, seq.call_over_input, par.mbs,
+                par.over_input, par.call_over_input, big ? par.mbs / seq.mbs : 0.0, dec.mbs, dec.over_input);
     std::fflush(stdout);
   }
   return 0;
@@ -241,17 +297,15 @@ struct Resident {
     const struct mallinfo2 heap = mallinfo2();
     r.live_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
 #endif
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof(line), f) != nullptr) {
-        std::sscanf(line, "RssAnon: %ld", &r.anon_kib);
-        std::sscanf(line, "RssFile: %ld", &r.file_kib);
-      }
-      std::fclose(f);
+    r.anon_kib = std::max(0L, status_kib("RssAnon"));
+    r.file_kib = std::max(0L, status_kib("RssFile"));
+    // The peak the kernel keeps for /proc/self/clear_refs to restart; the process's whole one without it.
+    r.peak_kib = status_kib("VmHWM");
+    if (r.peak_kib < 0) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      r.peak_kib = ru.ru_maxrss;
     }
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    r.peak_kib = ru.ru_maxrss;
     return r;
   }
 };
@@ -287,6 +341,13 @@ int run_steps(int argc, char** argv) {
   (void)api::decompress(api::compress("warm up\n").text);
   const std::string input = read_file(argv[3]);
   if (input.empty()) return 2;
+  if (const char* warm = std::getenv("QL_STEPS_WARM"); warm != nullptr && *warm == '1') {
+    (void)compress_on(input, road, 0);
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+    (void)reset_peak();
+  }
   auto sink = std::make_shared<StepSink>(Resident::now(), input.size());
   core::observability::enable_logging(sink, spdlog::level::trace);
   const auto out = compress_on(input, road, 0);

@@ -177,6 +177,33 @@ TEST(OutputWriter, LongDocumentIsWrittenAsTokenByToken) {
   EXPECT_TRUE(*back == doc);
 }
 
+// A short document of terminal output writes six bytes for most of its bytes: it is written as token by
+// token, and the text it ends in holds no more room than it needs (grown past an estimate by doubling, it
+// kept twice its size).
+TEST(OutputWriter, ShortDocumentOfEscapesIsHeldAtItsSize) {
+  for (const size_t size : {size_t{100}, size_t{70000}, size_t{300000}}) {
+    CompressionOutput doc;
+    std::string control;
+    for (size_t i = 0; control.size() < size; ++i) control += (i % 5 == 0) ? "\x1b[1m" : "\r\x01";
+    doc.tokens.push_back(Token::text(control));
+    doc.tokens.push_back(Token::dict_ref("$M1"));
+    doc.tokens.push_back(Token::text(control.substr(size / 2)));
+    std::string tokens = "[";
+    for (size_t i = 0; i < doc.tokens.size(); ++i) {
+      if (i != 0) tokens += ',';
+      write_token(doc.tokens[i], tokens);
+    }
+    tokens += ']';
+    std::string json;
+    write_output(doc, json);
+    EXPECT_TRUE(json == doc_json(tokens)) << size;
+    EXPECT_LE(json.capacity(), json.size() + json.size() / 64 + 64) << size;
+    auto back = read_output(json);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == doc) << size;
+  }
+}
+
 TEST(OutputDocument, RoundTripsEveryPart) {
   CompressionOutput doc;
   doc.tokens.push_back(Token::text(std::string("line \"1\"\t\\ é\x01\x7f\n", 17)));

@@ -267,7 +267,7 @@ struct PlacingSink {
 // twice: once counted, to learn where it starts, then into its place in `out`, which is allocated once at
 // the exact size of what it ends with; nothing is written anywhere else. A part is a run of tokens or a
 // stretch of one long text (escaping reads a byte at a time, so a text escaped in stretches is the text
-// escaped whole). A short list is written straight on, into room reserved from an estimate.
+// escaped whole). A short list is counted and written on this thread, into room of the size counted.
 void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::string& out) {
   constexpr size_t kPartBytes = size_t{64} << 10;
   constexpr size_t kStretchBytes = 4 * kPartBytes;
@@ -316,9 +316,12 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     if (part.to == text.size()) into.append("\"}");
   };
   if (total < kWrittenOnPool) {
-    size_t estimate = tail.size();
-    for (const Token& t : tokens) estimate += t.value().size() + t.value().size() / 32 + 16;
-    out.reserve(out.size() + estimate);
+    // Counted first, then written into room of exactly that size: a text of many escapes (terminal
+    // output) outgrew an estimate, and the string, grown by doubling, held its old room and its new one
+    // together, then kept twice the document's size for as long as the document lived.
+    CountingSink counted;
+    for (const Part& part : parts) write_part(part, counted);
+    out.reserve(out.size() + counted.size + tail.size());
     for (const Part& part : parts) write_part(part, out);
     out.append(tail);
     return;

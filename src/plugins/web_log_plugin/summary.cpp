@@ -562,7 +562,12 @@ namespace {
 // text ends with.
 std::optional<AccessSummary> summary_of_lines(std::string_view text) {
   std::vector<utils::LineView> lines = utils::cut_lines(text);
+  // A record is large (its fields are strings of their own) and most lines of an access log are one: the
+  // room for one a line is taken at once, where growing by doubling would hold the old list and the new
+  // one together, three times the records, as the last lines are read. Room no record takes is never
+  // written.
   std::vector<Record> records;
+  records.reserve(lines.size());
   std::vector<std::string_view> copied;
   std::optional<W3cState> w3c;
   std::optional<CsvState> csv;
