@@ -98,6 +98,7 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
       {"compiler alone", "$ gcc -Wall -c src/a.c\n",
        "src/a.c: In function \u2018f\u2019:\nsrc/a.c:5:13: warning: makes pointer from integer [-Wint-conversion]\n"
        "src/a.c:6:10: error: \u2018x\u2019 undeclared\nsrc/b.c(4,2): error: no member named 'b'\n"
+       "src/d.c(7, 3): warning C4100: unused parameter\n"  // a blank after the '(' is no blank in the source
        "src/c.m +3:1: warning: unused\n2 warnings and 2 errors generated.\n",
        "$ ls\n", RegionKind::Build},
       {"maven run", "$ mvn -o -B compile\n",
@@ -248,6 +249,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
       "my file.c:3:5: error: x\nnotes on a.c +3:1: warning: y\nmy file.c:4:1: error: z, long enough\n",  // blanks in the source
+      "my file.c(3,5): error C1: x\nmy a.c(4,1): error C2: y\nmy file.c(5,1): error C3: z, long enough\n",  // and before '('
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
       "Run it so:\nterraform plan -out plan.tfplan\nhelm upgrade web ./chart\npulumi up --yes, with more words\n",  // no prompt
