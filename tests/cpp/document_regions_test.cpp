@@ -502,3 +502,25 @@ TEST(DocumentRegions, ALongTextsDocumentsKeepTheirPlacesAndLineNumbers) {
     }
   }
 }
+
+TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
+  // A tsc diagnostic's "TS" and an access log's '[' and '"' at every place a line's bytes are read from, in
+  // lines of 32 bytes and more (the opening line the first of the text or under a plain line).
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string dir(pad + 1, 'd');
+    const std::string tsc = "src/" + dir + "/a.ts(3,7): error TS2322: x\n";
+    const std::string tsc_text = "plain words\n" + tsc + tsc + tsc + "plain words after\n";
+    auto regions = find_document_regions(tsc_text);
+    ASSERT_EQ(regions.size(), 1u) << pad;
+    EXPECT_EQ(regions[0].kind, RegionKind::TscRun) << pad;
+    EXPECT_EQ(regions[0].first_line, 2u) << pad;
+
+    const std::string user(pad + 1, 'u');
+    const std::string hit = "10.0.0.1 - " + user + " [14/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 1\n";
+    const std::string log_text = "plain words\n" + hit + hit + hit + "plain words after\n";
+    regions = find_document_regions(log_text);
+    ASSERT_EQ(regions.size(), 1u) << pad;
+    EXPECT_EQ(regions[0].kind, RegionKind::AccessLog) << pad;
+    EXPECT_EQ(regions[0].first_line, 2u) << pad;
+  }
+}

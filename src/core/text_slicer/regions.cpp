@@ -1389,36 +1389,42 @@ constexpr std::array<uint16_t, 256> kOpenersByTrimmedFirst = [] {
 }();
 
 // What the openings read from anywhere in a line look for first, each a bit of line_marks(): a compiler's
-// line holds a ':' (past its first byte), an access log's line "] \"" (its time's close, its request's
-// open), an Xcode step a '(', a prompt naming its user an '@' and a tsc diagnostic "TS".
+// line holds a ':' (past its first byte), an access log's line a '[' and a '"' (its time, its request), an
+// Xcode step a '(', a prompt naming its user an '@' and a tsc diagnostic "TS".
 enum LineMark : uint8_t { kColonMark = 1, kRequestMark = 2, kParenMark = 4, kAtMark = 8, kTsMark = 16, kEveryMark = 31 };
+
+// Bytes that make a mark only with another, past the marks.
+enum HalfMark : uint8_t { kTeeByte = 32, kBracketByte = 64, kQuoteByte = 128 };
 
 constexpr std::array<uint8_t, 256> kMarkOfByte = [] {
   std::array<uint8_t, 256> t{};
   t[':'] = kColonMark, t['('] = kParenMark, t['@'] = kAtMark;
+  t['T'] = kTeeByte, t['['] = kBracketByte, t['"'] = kQuoteByte;
   return t;
 }();
 
-// The marks of line `s` from byte `from` on, a byte at a time; the pairs and triples opening there too.
+// The marks of line `s` from byte `from` on, a byte at a time.
 uint8_t line_marks_from(std::string_view s, size_t from) {
-  uint8_t marks = 0;
-  for (size_t k = from; k < s.size(); ++k) {
-    marks |= kMarkOfByte[static_cast<unsigned char>(s[k])];
-    if (s[k] == 'T' && k + 1 < s.size() && s[k + 1] == 'S') marks |= kTsMark;
-    if (s[k] == ']' && k + 2 < s.size() && s[k + 1] == ' ' && s[k + 2] == '"') marks |= kRequestMark;
+  uint8_t bytes = 0;
+  for (size_t k = from; k < s.size(); ++k) bytes |= kMarkOfByte[static_cast<unsigned char>(s[k])];
+  uint8_t marks = bytes & (kColonMark | kParenMark | kAtMark);
+  if ((bytes & kBracketByte) && (bytes & kQuoteByte)) marks |= kRequestMark;
+  if (bytes & kTeeByte) {
+    for (size_t k = from; k + 1 < s.size(); ++k)
+      if (s[k] == 'T' && s[k + 1] == 'S') marks |= kTsMark;
   }
   return marks;
 }
 
-// The marks of a line: one pass over it, sixteen places at a time (each place read with the two bytes
-// after it), where each opening's own search would read it again.
+// The marks of a line: one pass over it, sixteen places at a time (each place read with the byte after
+// it), where each opening's own search would read it again.
 //
 // A line of 16 to 31 bytes has its single bytes, its 'T' and its '[' read in its last sixteen bytes alone,
 // as they always were: which of its lines a text asks the openings about stays as it was, so its regions
-// do. The pairs and triples a 'T' or a '[' there opens the search for are then looked for in the whole line.
+// do. The '"' and the "TS" that a '[' or a 'T' there goes with are then looked for in the whole line.
 uint8_t line_marks(std::string_view s) {
 #if defined(__SSE2__)
-  constexpr size_t kRead = 18;  // the bytes one step reads: sixteen places and the two bytes after the last
+  constexpr size_t kRead = 17;  // the bytes one step reads: sixteen places and the byte after the last
   const size_t n = s.size();
   const auto* p = s.data();
   const auto held = [](__m128i found, uint8_t mark) { return _mm_movemask_epi8(found) != 0 ? mark : uint8_t{0}; };
@@ -1427,30 +1433,35 @@ uint8_t line_marks(std::string_view s) {
     uint8_t marks = held(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), kColonMark) |
                     held(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')), kParenMark) |
                     held(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')), kAtMark);
-    const uint8_t pairs = line_marks_from(s, 0);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('T'))) != 0) marks |= pairs & kTsMark;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('['))) != 0) marks |= pairs & kRequestMark;
+    const bool tee = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('T'))) != 0;
+    const bool bracket = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('['))) != 0;
+    if (!tee && !bracket) return marks;
+    const uint8_t whole = line_marks_from(s, 0);
+    if (tee) marks |= whole & kTsMark;
+    if (bracket) marks |= whole & kRequestMark;
     return marks;
   }
   if (n >= kRead) {
-    __m128i colon = _mm_setzero_si128(), request = colon, paren = colon, at = colon, ts = colon;
+    __m128i colon = _mm_setzero_si128(), bracket = colon, quote = colon, paren = colon, at = colon, ts = colon;
     // The last step reads the last bytes, over places read before if need be: a mark is held or not. Its
-    // last two bytes are places of their own, read after it.
+    // last byte is a place of its own, read after it.
     for (size_t i = 0;; i = std::min(i + 16, n - kRead)) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
       colon = _mm_or_si128(colon, _mm_cmpeq_epi8(v0, _mm_set1_epi8(':')));
+      bracket = _mm_or_si128(bracket, _mm_cmpeq_epi8(v0, _mm_set1_epi8('[')));
+      quote = _mm_or_si128(quote, _mm_cmpeq_epi8(v0, _mm_set1_epi8('"')));
       paren = _mm_or_si128(paren, _mm_cmpeq_epi8(v0, _mm_set1_epi8('(')));
       at = _mm_or_si128(at, _mm_cmpeq_epi8(v0, _mm_set1_epi8('@')));
       ts = _mm_or_si128(ts, _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('T')), _mm_cmpeq_epi8(v1, _mm_set1_epi8('S'))));
-      request = _mm_or_si128(request, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(']')),
-                                                                  _mm_cmpeq_epi8(v1, _mm_set1_epi8(' '))),
-                                                    _mm_cmpeq_epi8(v2, _mm_set1_epi8('"'))));
       if (i == n - kRead) break;
     }
-    return held(colon, kColonMark) | held(request, kRequestMark) | held(paren, kParenMark) | held(at, kAtMark) |
-           held(ts, kTsMark) | line_marks_from(s, n - 2);
+    // The last byte: a mark of its own, or the '"' a '[' goes with.
+    const uint8_t last = kMarkOfByte[static_cast<unsigned char>(p[n - 1])];
+    const bool request = (_mm_movemask_epi8(bracket) != 0 || (last & kBracketByte)) &&
+                         (_mm_movemask_epi8(quote) != 0 || (last & kQuoteByte));
+    return held(colon, kColonMark) | held(paren, kParenMark) | held(at, kAtMark) | held(ts, kTsMark) |
+           (request ? uint8_t{kRequestMark} : uint8_t{0}) | (last & (kColonMark | kParenMark | kAtMark));
   }
 #endif
   return line_marks_from(s, 0);
