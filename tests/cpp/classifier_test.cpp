@@ -200,6 +200,8 @@ TEST(Tokenizer, Cases) {
       {"Pulumi: Updating (dev) pulumi: updating (x)",
        {"pulumi", "updating", "pulumi", "updating", "updating (", "pulumi:"}},
       {"dotnet testing", {"dotnet", "testing", "dotnet test"}},  // phrases match substrings
+      {"CONTEST RUN FOR, DotNeT Tests", {"contest", "dotnet", "tests", "dotnet test", "test run for"}},  // any case
+      {"tes test-run for tst run for", {"tes", "test", "tst"}},  // no phrase: another byte after its head, or a letter short
       {"samples samplee", {"samples"}},
       {"a\xff" "bc", {"bc"}},                     // an invalid byte separates
       {"ab\xc3\xa9" "cd", {"ab\xc3\xa9" "cd"}},       // ASCII and other letters make one word

@@ -98,6 +98,7 @@ TEST(DocumentRegions, EachKindIsFoundFromItsOpeningToItsClosingLine) {
       {"compiler alone", "$ gcc -Wall -c src/a.c\n",
        "src/a.c: In function \u2018f\u2019:\nsrc/a.c:5:13: warning: makes pointer from integer [-Wint-conversion]\n"
        "src/a.c:6:10: error: \u2018x\u2019 undeclared\nsrc/b.c(4,2): error: no member named 'b'\n"
+       "src/d.c(7, 3): warning C4100: unused parameter\n"  // a blank after the '(' is no blank in the source
        "src/c.m +3:1: warning: unused\n2 warnings and 2 errors generated.\n",
        "$ ls\n", RegionKind::Build},
       {"maven run", "$ mvn -o -B compile\n",
@@ -248,6 +249,7 @@ TEST(DocumentRegions, TextsThatOnlyLookLikeDocumentsHoldNone) {
       "[INFO] x = 1\nname = value\nother = value and text that is long enough to read\n",  // no table header
       "readme.c: see below\nmain.c: the entry point\nutil.c: helpers, and a line long enough to read\n",  // no place
       "my file.c:3:5: error: x\nnotes on a.c +3:1: warning: y\nmy file.c:4:1: error: z, long enough\n",  // blanks in the source
+      "my file.c(3,5): error C1: x\nmy a.c(4,1): error C2: y\nmy file.c(5,1): error C3: z, long enough\n",  // and before '('
       "a b c [14/Dec/2026] \"x\"\na b c [14/Dec/2026] \"x\"\na b c [no time here at all] \"x\" more\n",  // no clock
       "Terraform is a tool.\nIt reads files.\nPlan: write more prose here, long enough to be read at all\n",  // no opening
       "Run it so:\nterraform plan -out plan.tfplan\nhelm upgrade web ./chart\npulumi up --yes, with more words\n",  // no prompt
@@ -498,5 +500,27 @@ TEST(DocumentRegions, ALongTextsDocumentsKeepTheirPlacesAndLineNumbers) {
       EXPECT_EQ(regions[0].first_line, lines_before + 1) << lines_before;
       EXPECT_EQ(regions[0].last_line, lines_before + diff_lines) << lines_before;
     }
+  }
+}
+
+TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
+  // A tsc diagnostic's "TS" and an access log's '[' and '"' at every place a line's bytes are read from, in
+  // lines of 32 bytes and more (the opening line the first of the text or under a plain line).
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string dir(pad + 1, 'd');
+    const std::string tsc = "src/" + dir + "/a.ts(3,7): error TS2322: x\n";
+    const std::string tsc_text = "plain words\n" + tsc + tsc + tsc + "plain words after\n";
+    auto regions = find_document_regions(tsc_text);
+    ASSERT_EQ(regions.size(), 1u) << pad;
+    EXPECT_EQ(regions[0].kind, RegionKind::TscRun) << pad;
+    EXPECT_EQ(regions[0].first_line, 2u) << pad;
+
+    const std::string user(pad + 1, 'u');
+    const std::string hit = "10.0.0.1 - " + user + " [14/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 1\n";
+    const std::string log_text = "plain words\n" + hit + hit + hit + "plain words after\n";
+    regions = find_document_regions(log_text);
+    ASSERT_EQ(regions.size(), 1u) << pad;
+    EXPECT_EQ(regions[0].kind, RegionKind::AccessLog) << pad;
+    EXPECT_EQ(regions[0].first_line, 2u) << pad;
   }
 }

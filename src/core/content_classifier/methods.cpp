@@ -192,6 +192,30 @@ constexpr std::array<uint8_t, 256> kHeadsEndingWith = [] {
 }();
 static_assert(std::size(PHRASES) <= 8);
 
+// Four bytes as one word, the first lowest.
+constexpr uint32_t four_bytes(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The last four letters of each phrase's head (every head has four or more): the four bytes a word ends
+// with are compared with them first, in either case, and most words that end with a head's last letter
+// are turned away there.
+constexpr std::array<uint32_t, std::size(PHRASE_HEADS)> kHeadTails = [] {
+  std::array<uint32_t, std::size(PHRASE_HEADS)> t{};
+  for (size_t k = 0; k < std::size(PHRASE_HEADS); ++k) {
+    const std::string_view head = PHRASE_HEADS[k];
+    unsigned char tail[4] = {};
+    for (size_t j = 0; j < 4; ++j) tail[j] = static_cast<unsigned char>(head[head.size() - 4 + j]);
+    t[k] = four_bytes(tail);
+  }
+  return t;
+}();
+static_assert([] {
+  for (std::string_view head : PHRASE_HEADS)
+    if (head.size() < 4) return false;
+  return true;
+}());
+
 // A word is a run of ASCII letters and digits and of other characters that are letters or digits.
 // Reads text in either case: `word` is handed each word of two bytes or more that is not all digits (a stop
 // word too), in order, as the text writes it, then `phrase` each phrase the text holds in either case, in
@@ -210,6 +234,9 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
       const auto k = static_cast<size_t>(std::countr_zero(heads));
       const std::string_view head = PHRASE_HEADS[k];
       if (end < head.size()) continue;
+      // Lowering with the case bit: a head's letters are lower-case ASCII, which only their own upper-case
+      // letters turn into.
+      if ((four_bytes(bytes + end - 4) | 0x20202020u) != kHeadTails[k]) continue;
       const size_t at = end - head.size();
       const std::string_view phrase = PHRASES[k];
       if (n - at < phrase.size()) continue;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -27,6 +28,21 @@ namespace ql::core::text_slicer {
 namespace {
 
 namespace utils = core::utils;
+
+// Whether `s` opens (ends) with the literal `lit`, compared a byte at a time from its first: most lines
+// differ at once. Inlined, the literal's length is a constant; the library's starts_with(const char*) is
+// called out of line, measures the literal and calls memcmp, on every call.
+template <size_t N>
+[[gnu::always_inline]] inline bool opens_with(std::string_view s, const char (&lit)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k)
+    if (s[k] != lit[k]) return false;
+  return true;
+}
+template <size_t N>
+[[gnu::always_inline]] inline bool closes_with(std::string_view s, const char (&lit)[N]) {
+  return s.size() >= N - 1 && opens_with(s.substr(s.size() - (N - 1)), lit);
+}
 
 // A line's number is its index among the lines plus one. Where it starts and ends in the text is read off
 // its bytes there (see Lines): a text of short lines holds many, and each weighs its view alone.
@@ -116,15 +132,15 @@ bool opens_diff(const Lines& lines, size_t i) {
   const std::string_view s = lines[i].text;
   // Each opening below starts with "d", "-" or "I".
   if (s.empty() || (s.front() != 'd' && s.front() != '-' && s.front() != 'I')) return false;
-  if (s.starts_with("diff --git ")) return true;
-  const bool next_plus = i + 1 < lines.size() && lines[i + 1].text.starts_with("+++ ");
-  if (s.starts_with("--- ") && next_plus) return true;
-  return s.starts_with("Index: ") && i + 1 < lines.size() && lines[i + 1].text.starts_with("=====");
+  if (opens_with(s, "diff --git ")) return true;
+  const bool next_plus = i + 1 < lines.size() && opens_with(lines[i + 1].text, "+++ ");
+  if (opens_with(s, "--- ") && next_plus) return true;
+  return opens_with(s, "Index: ") && i + 1 < lines.size() && opens_with(lines[i + 1].text, "=====");
 }
 
 // "@@ -a[,b] +c[,d] @@": the old and new line counts.
 std::optional<std::pair<uint64_t, uint64_t>> hunk_counts(std::string_view s) {
-  if (!s.starts_with("@@ -")) return std::nullopt;
+  if (!opens_with(s, "@@ -")) return std::nullopt;
   size_t pos = 4;
   auto range = [&](char sign) -> std::optional<uint64_t> {
     if (pos >= s.size() || s[pos] != sign) return std::nullopt;
@@ -175,12 +191,12 @@ End scan_diff(const Lines& lines, size_t i, size_t& reached) {
       last = j;
       continue;
     }
-    if (s.starts_with("\\ ") || s.starts_with("Binary files") || s.starts_with("GIT binary patch")) {
+    if (opens_with(s, "\\ ") || opens_with(s, "Binary files") || opens_with(s, "GIT binary patch")) {
       hunk_seen = true;
       last = j;
       continue;
     }
-    if (s.starts_with("--- ") && !(j + 1 < lines.size() && lines[j + 1].text.starts_with("+++ "))) break;
+    if (opens_with(s, "--- ") && !(j + 1 < lines.size() && opens_with(lines[j + 1].text, "+++ "))) break;
     if (!diff_header_line(s)) break;
     last = j;
   }
@@ -257,7 +273,7 @@ End scan_markup(const Lines& lines, size_t i, size_t& reached, size_t limit, std
 
 bool opens_json(std::string_view t) {
   if (t == "{" || t == "[") return true;
-  return t.starts_with("{\"") || t.starts_with("[{") || t.starts_with("[\"") || t.starts_with("[ {");
+  return opens_with(t, "{\"") || opens_with(t, "[{") || opens_with(t, "[\"") || opens_with(t, "[ {");
 }
 
 bool json_shaped(std::string_view t) {
@@ -409,23 +425,23 @@ bool may_open_ci_marker(std::string_view t) { return !t.empty() && (t[0] == '#' 
 std::optional<std::string_view> group_close_for(std::string_view s) {
   const std::string_view t = without_stamp(s);
   if (!may_open_ci_marker(t)) return std::nullopt;
-  if (t.starts_with("##[group]")) return "##[endgroup]";
-  if (t.starts_with("::group::")) return "::endgroup::";
-  if (t.starts_with("section_start:")) return "section_end:";
+  if (opens_with(t, "##[group]")) return "##[endgroup]";
+  if (opens_with(t, "::group::")) return "::endgroup::";
+  if (opens_with(t, "section_start:")) return "section_end:";
   return std::nullopt;
 }
 
 bool ci_marker(std::string_view s) {
   const std::string_view t = without_stamp(s);
   return may_open_ci_marker(t) &&
-         (t.starts_with("##[") || (t.starts_with("::") && t.find("::", 2) != std::string_view::npos) ||
-          t.starts_with("section_start:") || t.starts_with("section_end:"));
+         (opens_with(t, "##[") || (opens_with(t, "::") && t.find("::", 2) != std::string_view::npos) ||
+          opens_with(t, "section_start:") || opens_with(t, "section_end:"));
 }
 
 // GitLab's closing line, after its colour escapes: "ERROR: Job failed: exit code 1", "Job succeeded".
 bool ci_job_verdict(std::string_view s, std::string& buf) {
   const std::string_view t = visible(without_stamp(s), buf);
-  return t.starts_with("ERROR: Job failed") || t.starts_with("Job succeeded");
+  return opens_with(t, "ERROR: Job failed") || opens_with(t, "Job succeeded");
 }
 
 // The job log: through its last CI marker line (or the job's verdict) before a prompt. A bare "$ " line
@@ -437,7 +453,7 @@ End scan_ci(const Lines& lines, size_t i, size_t& reached, std::string_view clos
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
     const std::string_view s = lines[j].text;
-    if ((is_prompt_line(s) && !without_stamp(s).starts_with("$ ")) || lines.bytes(i, j) > limit) break;
+    if ((is_prompt_line(s) && !opens_with(without_stamp(s), "$ ")) || lines.bytes(i, j) > limit) break;
     if (ci_job_verdict(s, buf)) {
       last = j;
     } else if (ci_marker(s)) {
@@ -452,15 +468,15 @@ End scan_ci(const Lines& lines, size_t i, size_t& reached, std::string_view clos
 // ---- W3C extended log ----
 
 bool w3c_directive(std::string_view s) {
-  return s.starts_with("#Software:") || s.starts_with("#Version:") || s.starts_with("#Date:") ||
-         s.starts_with("#Fields:") || s.starts_with("#Start-Date:") || s.starts_with("#End-Date:") ||
-         s.starts_with("#Remark:");
+  return opens_with(s, "#Software:") || opens_with(s, "#Version:") || opens_with(s, "#Date:") ||
+         opens_with(s, "#Fields:") || opens_with(s, "#Start-Date:") || opens_with(s, "#End-Date:") ||
+         opens_with(s, "#Remark:");
 }
 
 End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   size_t j = i;
   bool fields = false;
-  for (; j < lines.size() && w3c_directive(lines[j].text); ++j) fields = fields || lines[j].text.starts_with("#Fields:");
+  for (; j < lines.size() && w3c_directive(lines[j].text); ++j) fields = fields || opens_with(lines[j].text, "#Fields:");
   if (!fields || j == lines.size()) return std::nullopt;
   size_t last = j - 1;
   for (; j < lines.size(); ++j) {
@@ -477,11 +493,11 @@ End scan_w3c(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // "===== test session starts =====", "===== FAILURES =====" or a progress row "....F.. [ 27%]".
 bool opens_pytest_run(std::string_view s) {
-  if (s.starts_with("====")) {
+  if (opens_with(s, "====")) {
     return s.find(" test session starts ") != std::string_view::npos || s.find(" FAILURES ") != std::string_view::npos ||
            s.find(" ERRORS ") != std::string_view::npos;
   }
-  if (s.empty() || s.size() > 200 || !s.ends_with("%]")) return false;
+  if (s.empty() || s.size() > 200 || !closes_with(s, "%]")) return false;
   const size_t open = s.rfind('[');
   if (open == std::string_view::npos || open == 0) return false;
   for (size_t k = 0; k < open; ++k) {
@@ -495,12 +511,12 @@ bool opens_pytest_run(std::string_view s) {
 bool closes_pytest_run(std::string_view s) {
   while (!s.empty() && (s.front() == '=' || s.front() == ' ')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '=' || s.back() == ' ')) s.remove_suffix(1);
-  if (s.empty() || (!is_digit(s.front()) && !s.starts_with("no tests ran"))) return false;
+  if (s.empty() || (!is_digit(s.front()) && !opens_with(s, "no tests ran"))) return false;
   const size_t in = s.rfind(" in ");
   if (in == std::string_view::npos) return false;
   const bool counted = s.find(" passed") != std::string_view::npos || s.find(" failed") != std::string_view::npos ||
                        s.find(" error") != std::string_view::npos || s.find(" skipped") != std::string_view::npos ||
-                       s.starts_with("no tests ran");
+                       opens_with(s, "no tests ran");
   size_t pos = in + 4;
   return counted && read_number(s, pos) && s.find('s', pos) != std::string_view::npos;
 }
@@ -530,8 +546,8 @@ bool ninja_progress(std::string_view s) {
 
 // "make: ", "make[2]: ", "gmake[1]: " and CMake's "[ 40%] " progress lines.
 bool make_line(std::string_view s) {
-  if (s.starts_with("make") || s.starts_with("gmake")) {
-    size_t pos = s.starts_with("make") ? 4 : 5;
+  if (opens_with(s, "make") || opens_with(s, "gmake")) {
+    size_t pos = opens_with(s, "make") ? 4 : 5;
     if (pos < s.size() && s[pos] == '[') {
       ++pos;
       if (!read_number(s, pos) || pos >= s.size() || s[pos] != ']') return false;
@@ -552,13 +568,35 @@ bool c_family_source(std::string_view path) {
          std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
 }
 
+// The first place in `s` of a blank, a ':' or a '(', or npos.
+size_t first_blank_colon_paren(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+    if (const int m = _mm_movemask_epi8(hit); m != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == ' ' || s[i] == ':' || s[i] == '(') return i;
+  return std::string_view::npos;
+}
+
 // A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
 // "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
 bool compiler_line(std::string_view s) {
   // A source holds no blank: a line opening with one names none before its colon.
   if (s.empty() || s.front() == ' ') return false;
-  if (s.front() == 'I' && s.starts_with("In file included from ")) return true;
-  if (is_digit(s.front()) && s.back() == '.' && s.ends_with(" generated.")) return true;
+  if (s.front() == 'I' && opens_with(s, "In file included from ")) return true;
+  if (is_digit(s.front()) && s.back() == '.' && closes_with(s, " generated.")) return true;
+  // A blank before any colon and '(' puts one in the source, whichever way it ends, unless " +" opens it:
+  // a log's or a listing's line is told by its first few bytes, before its colon is searched for.
+  if (const size_t first = first_blank_colon_paren(s);
+      first != std::string_view::npos && s[first] == ' ' && (first + 1 == s.size() || s[first + 1] != '+')) {
+    return false;
+  }
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view head = s.substr(0, colon);
@@ -571,7 +609,7 @@ bool compiler_line(std::string_view s) {
     if (blank + 1 == head.size() || head[blank + 1] != '+') return false;
     head = head.substr(0, blank);
   } else if (rest.empty() ||
-             !(rest.starts_with(" In ") || rest.starts_with(" At top level") || is_digit(rest.front()))) {
+             !(opens_with(rest, " In ") || opens_with(rest, " At top level") || is_digit(rest.front()))) {
     return false;
   }
   return c_family_source(head);
@@ -581,7 +619,7 @@ Build build_anchor(std::string_view s) {
   // Ninja's and make's lines open with "[", "n", "m" or "g": their first byte rules the rest out.
   const char first = s.empty() ? '\0' : s.front();
   if (first == '[' || first == 'n') {
-    if (ninja_progress(s) || s.starts_with("ninja: ")) return Build::Ninja;
+    if (ninja_progress(s) || opens_with(s, "ninja: ")) return Build::Ninja;
   }
   if ((first == '[' || first == 'm' || first == 'g') && make_line(s)) return Build::Make;
   if (compiler_line(s)) return Build::Compiler;
@@ -607,7 +645,7 @@ BuildStretch read_build_lines(const Lines& lines, size_t from, size_t to, Build 
       out.last = j;
       // Ninja's closing lines; its progress lines open with '['.
       if (kind == Build::Ninja && s.front() == 'n' &&
-          (s.starts_with("ninja: build stopped") || s.starts_with("ninja: no work to do"))) {
+          (opens_with(s, "ninja: build stopped") || opens_with(s, "ninja: no work to do"))) {
         out.stop = j;
         break;
       }
@@ -713,9 +751,9 @@ bool tsc_diagnostic(std::string_view s) {
 
 // tsc's closing count: "Found 3 errors in 2 files." or "Found 1 error in src/a.ts:3".
 bool tsc_found_line(std::string_view s) {
-  if (!s.starts_with("Found ")) return false;
+  if (!opens_with(s, "Found ")) return false;
   size_t pos = 6;
-  return read_number(s, pos) && (s.substr(pos).starts_with(" error") || s.substr(pos).starts_with(" warning"));
+  return read_number(s, pos) && (opens_with(s.substr(pos), " error") || opens_with(s.substr(pos), " warning"));
 }
 
 // From the first diagnostic through "Found N errors", or through the last diagnostic and the indented
@@ -777,15 +815,15 @@ bool opens_cargo_test(std::string_view s) {
   const std::string_view t = trim_start(s);
   // Each opening starts with one of "rRD".
   if (t.empty() || (t[0] != 'r' && t[0] != 'R' && t[0] != 'D')) return false;
-  if (t.starts_with("running ")) {
+  if (opens_with(t, "running ")) {
     size_t pos = 8;
     return read_number(t, pos) && (t.substr(pos) == " tests" || t.substr(pos) == " test");
   }
-  return t.size() < s.size() && (t.starts_with("Running unittests ") || t.starts_with("Running tests/") ||
-                                 t.starts_with("Doc-tests "));
+  return t.size() < s.size() && (opens_with(t, "Running unittests ") || opens_with(t, "Running tests/") ||
+                                 opens_with(t, "Doc-tests "));
 }
 
-bool cargo_test_result(std::string_view s) { return s.starts_with("test result: "); }
+bool cargo_test_result(std::string_view s) { return opens_with(s, "test result: "); }
 
 // Through the last "test result:" line, and cargo's closing "error: test failed" lines with their
 // indented hints after it.
@@ -797,8 +835,8 @@ End scan_cargo_test(const Lines& lines, size_t i, size_t& reached, size_t limit)
     if (lines.bytes(i, j) > limit || is_prompt_line(s)) break;
     if (cargo_test_result(s)) {
       last = j;
-    } else if (last && (s.starts_with("error: ") || ((s.starts_with(' ') || s.starts_with('\t')) && *last + 1 == j &&
-                                                      lines[*last].text.starts_with("error: ")))) {
+    } else if (last && (opens_with(s, "error: ") || ((s.starts_with(' ') || s.starts_with('\t')) && *last + 1 == j &&
+                                                      opens_with(lines[*last].text, "error: ")))) {
       last = j;
     }
   }
@@ -809,8 +847,8 @@ End scan_cargo_test(const Lines& lines, size_t i, size_t& reached, size_t limit)
 
 // A line Maven writes: "[INFO] ...", "[WARNING] ...", "[ERROR] ..." or "[DEBUG] ...", colour escapes left out.
 bool maven_line(std::string_view s) {
-  return s.starts_with("[INFO]") || s.starts_with("[WARNING]") || s.starts_with("[ERROR]") ||
-         s.starts_with("[DEBUG]") || s.starts_with("[WARN]");
+  return opens_with(s, "[INFO]") || opens_with(s, "[WARNING]") || opens_with(s, "[ERROR]") ||
+         opens_with(s, "[DEBUG]") || opens_with(s, "[WARN]");
 }
 
 // From "[INFO] Scanning for projects..." through the last of Maven's lines before any other unindented
@@ -840,7 +878,7 @@ bool yaml_key_line(std::string_view s, bool& opens_block) {
 bool yaml_line(std::string_view s) {
   bool block = false;
   const char c = s.empty() ? '\0' : s.front();
-  return c == ' ' || c == '#' || s.starts_with("- ") || s == "-" || s == "---" || s.starts_with("--- ") ||
+  return c == ' ' || c == '#' || opens_with(s, "- ") || s == "-" || s == "---" || opens_with(s, "--- ") ||
          s == "..." || yaml_key_line(s, block);
 }
 
@@ -852,7 +890,7 @@ bool opens_yaml(const Lines& lines, size_t i) {
   bool block = false;
   if (s == "---" || s == "--- |") {
     bool next_block = false;
-    return yaml_key_line(next, next_block) || next.starts_with("- ") || next.starts_with('#');
+    return yaml_key_line(next, next_block) || opens_with(next, "- ") || next.starts_with('#');
   }
   // The line under a block key tells first, by its first two bytes ("  " or "- ").
   const bool under = next.size() >= 2 && next[1] == ' ' && (next[0] == ' ' || next[0] == '-');
@@ -883,7 +921,7 @@ End scan_config(const Lines& lines, size_t i, size_t& reached, size_t limit, Bel
 End scan_yaml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
   auto entry = [](std::string_view s) {
     bool block = false;
-    return yaml_key_line(trim_start(s), block) || trim_start(s).starts_with("- ");
+    return yaml_key_line(trim_start(s), block) || opens_with(trim_start(s), "- ");
   };
   return scan_config(lines, i, reached, limit, yaml_line, entry, 3);
 }
@@ -892,7 +930,7 @@ End scan_yaml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 
 // "[table]", "[[array.of.tables]]" or "[tool.poetry.dependencies]": a bracketed dotted name, alone.
 bool toml_table_line(std::string_view s) {
-  const bool array = s.starts_with("[[");
+  const bool array = opens_with(s, "[[");
   const size_t open = array ? 2 : 1;
   if (!s.starts_with('[')) return false;
   const size_t close = s.find(']', open);
@@ -938,12 +976,12 @@ End scan_toml(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 // ---- Markdown document ----
 
 // "# Title": a level-one heading, the sign a Markdown document opens with.
-bool markdown_title(std::string_view s) { return s.size() > 2 && s.starts_with("# ") && s[2] != ' ' && s[2] != '\t'; }
+bool markdown_title(std::string_view s) { return s.size() > 2 && opens_with(s, "# ") && s[2] != ' ' && s[2] != '\t'; }
 
 // A fence line ("```", "~~~") opens or closes a code block, in which a "$ " line is the sample's prompt.
 bool markdown_fence(std::string_view s) {
   const std::string_view t = trim_start(s);
-  return t.starts_with("```") || t.starts_with("~~~");
+  return opens_with(t, "```") || opens_with(t, "~~~");
 }
 
 // A Markdown document the text opens with: its title, then, through the last line before a shell prompt
@@ -959,7 +997,7 @@ End scan_markdown(const Lines& lines, size_t i, size_t limit) {
       in_code = !in_code;
     } else if (!in_code && is_prompt_line(s)) {
       break;
-    } else if (!in_code && s.starts_with("##")) {
+    } else if (!in_code && opens_with(s, "##")) {
       ++sections;
     }
     if (!trim_start(s).empty()) last = j;
@@ -972,7 +1010,7 @@ End scan_markdown(const Lines& lines, size_t i, size_t limit) {
 
 // Terraform's box around a diagnostic: "╷" opens it, "│" runs down its side, "╵" closes it.
 bool terraform_box_line(std::string_view s) {
-  return s.starts_with("\u2577") || s.starts_with("\u2502") || s.starts_with("\u2575");
+  return opens_with(s, "\u2577") || opens_with(s, "\u2502") || opens_with(s, "\u2575");
 }
 
 // A line as a terminal shows it (see visible()), with what it echoes after a shell prompt: the line past
@@ -1025,7 +1063,7 @@ bool opens_terraform_run(const Lines& lines, size_t i, const ShownLine& line) {
   if (s != "\u2577" || i + 1 >= lines.size()) return false;
   std::string next_buf;
   const std::string_view next = visible(lines[i + 1].text, next_buf);
-  return next.starts_with("\u2502 Error: ") || next.starts_with("\u2502 Warning: ");
+  return opens_with(next, "\u2502 Error: ") || opens_with(next, "\u2502 Warning: ");
 }
 
 // A resource's progress line: "aws_s3_bucket.logs[0]: Creating...", "module.net.aws_vpc.main: Refreshing state...".
@@ -1160,7 +1198,7 @@ End scan_access_log(const Lines& lines, size_t i, size_t& reached, size_t limit)
 
 // Its command ("$ ansible-playbook -i hosts site.yml") or its first play ("PLAY [web] ****").
 bool opens_ansible_run(const ShownLine& line) {
-  return line.text.starts_with("PLAY [") || echoed_tool_command(line, "ansible-playbook");
+  return opens_with(line.text, "PLAY [") || echoed_tool_command(line, "ansible-playbook");
 }
 
 // A row of the closing recap: "web1                       : ok=11   changed=1    unreachable=0 ...".
@@ -1181,7 +1219,7 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
     if (lines.bytes(i, j) > limit || is_prompt_line(raw) || ci_marker(raw)) break;
     const std::string_view s = visible(lines[j].text, buf);
     if (!last) {
-      if (s.starts_with("PLAY RECAP")) last = j;
+      if (opens_with(s, "PLAY RECAP")) last = j;
     } else if (ansible_recap_row(s)) {
       last = j;
     } else if (!trim_start(s).empty()) {
@@ -1198,9 +1236,9 @@ End scan_ansible(const Lines& lines, size_t i, size_t& reached, size_t limit) {
 bool opens_helm_run(const Lines& lines, size_t i, const ShownLine& line) {
   const std::string_view s = line.text;
   if (echoed_tool_command(line, "helm")) return true;
-  if (s.starts_with("Release \"")) return true;
-  return s.starts_with("NAME: ") && i + 1 < lines.size() &&
-         lines[i + 1].text.starts_with("LAST DEPLOYED: ");
+  if (opens_with(s, "Release \"")) return true;
+  return opens_with(s, "NAME: ") && i + 1 < lines.size() &&
+         opens_with(lines[i + 1].text, "LAST DEPLOYED: ");
 }
 
 // Sections after which Helm writes only the chart's free text (tables, manifests, notes) to its end.
@@ -1350,43 +1388,83 @@ constexpr std::array<uint16_t, 256> kOpenersByTrimmedFirst = [] {
   return t;
 }();
 
-// The bytes that the openings read from anywhere in a line look for first, each a bit of line_marks(): a
-// compiler's line holds a ':' (past its first byte), an access log's line a '[', an Xcode step a '(', a
-// prompt naming its user an '@' and a tsc diagnostic "TS".
-enum LineMark : uint8_t { kColonMark = 1, kBracketMark = 2, kParenMark = 4, kAtMark = 8, kTeeMark = 16, kEveryMark = 31 };
+// What the openings read from anywhere in a line look for first, each a bit of line_marks(): a compiler's
+// line holds a ':' (past its first byte), an access log's line a '[' and a '"' (its time, its request), an
+// Xcode step a '(', a prompt naming its user an '@' and a tsc diagnostic "TS".
+enum LineMark : uint8_t { kColonMark = 1, kRequestMark = 2, kParenMark = 4, kAtMark = 8, kTsMark = 16, kEveryMark = 31 };
+
+// Bytes that make a mark only with another, past the marks.
+enum HalfMark : uint8_t { kTeeByte = 32, kBracketByte = 64, kQuoteByte = 128 };
 
 constexpr std::array<uint8_t, 256> kMarkOfByte = [] {
   std::array<uint8_t, 256> t{};
-  t[':'] = kColonMark, t['['] = kBracketMark, t['('] = kParenMark, t['@'] = kAtMark, t['T'] = kTeeMark;
+  t[':'] = kColonMark, t['('] = kParenMark, t['@'] = kAtMark;
+  t['T'] = kTeeByte, t['['] = kBracketByte, t['"'] = kQuoteByte;
   return t;
 }();
 
-// The marks of the bytes a line holds: one pass over it, sixteen bytes at a time, where each opening's
-// own search would read it again.
+// The marks of line `s` from byte `from` on, a byte at a time.
+uint8_t line_marks_from(std::string_view s, size_t from) {
+  uint8_t bytes = 0;
+  for (size_t k = from; k < s.size(); ++k) bytes |= kMarkOfByte[static_cast<unsigned char>(s[k])];
+  uint8_t marks = bytes & (kColonMark | kParenMark | kAtMark);
+  if ((bytes & kBracketByte) && (bytes & kQuoteByte)) marks |= kRequestMark;
+  if (bytes & kTeeByte) {
+    for (size_t k = from; k + 1 < s.size(); ++k)
+      if (s[k] == 'T' && s[k + 1] == 'S') marks |= kTsMark;
+  }
+  return marks;
+}
+
+// The marks of a line: one pass over it, sixteen places at a time (each place read with the byte after
+// it), where each opening's own search would read it again.
+//
+// A line of 16 to 31 bytes has its single bytes, its 'T' and its '[' read in its last sixteen bytes alone,
+// as they always were: which of its lines a text asks the openings about stays as it was, so its regions
+// do. The '"' and the "TS" that a '[' or a 'T' there goes with are then looked for in the whole line.
 uint8_t line_marks(std::string_view s) {
-  uint8_t marks = 0;
-  size_t i = 0;
 #if defined(__SSE2__)
-  if (s.size() >= 16) {
-    __m128i colon = _mm_setzero_si128(), bracket = colon, paren = colon, at = colon, tee = colon;
-    // The last sixteen bytes are read last, over bytes read before if need be: a mark is held or not.
-    for (bool last = false; !last; i += 16) {
-      last = i + 32 > s.size();
-      if (last) i = s.size() - 16;
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      colon = _mm_or_si128(colon, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
-      bracket = _mm_or_si128(bracket, _mm_cmpeq_epi8(v, _mm_set1_epi8('[')));
-      paren = _mm_or_si128(paren, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
-      at = _mm_or_si128(at, _mm_cmpeq_epi8(v, _mm_set1_epi8('@')));
-      tee = _mm_or_si128(tee, _mm_cmpeq_epi8(v, _mm_set1_epi8('T')));
+  constexpr size_t kRead = 17;  // the bytes one step reads: sixteen places and the byte after the last
+  const size_t n = s.size();
+  const auto* p = s.data();
+  const auto held = [](__m128i found, uint8_t mark) { return _mm_movemask_epi8(found) != 0 ? mark : uint8_t{0}; };
+  if (n >= 16 && n < 32) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    uint8_t marks = held(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), kColonMark) |
+                    held(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')), kParenMark) |
+                    held(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')), kAtMark);
+    const bool tee = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('T'))) != 0;
+    const bool bracket = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('['))) != 0;
+    if (!tee && !bracket) return marks;
+    const uint8_t whole = line_marks_from(s, 0);
+    if (tee) marks |= whole & kTsMark;
+    if (bracket) marks |= whole & kRequestMark;
+    return marks;
+  }
+  if (n >= kRead) {
+    __m128i colon = _mm_setzero_si128(), bracket = colon, quote = colon, paren = colon, at = colon, ts = colon;
+    // The last step reads the last bytes, over places read before if need be: a mark is held or not. Its
+    // last byte is a place of its own, read after it.
+    for (size_t i = 0;; i = std::min(i + 16, n - kRead)) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      colon = _mm_or_si128(colon, _mm_cmpeq_epi8(v0, _mm_set1_epi8(':')));
+      bracket = _mm_or_si128(bracket, _mm_cmpeq_epi8(v0, _mm_set1_epi8('[')));
+      quote = _mm_or_si128(quote, _mm_cmpeq_epi8(v0, _mm_set1_epi8('"')));
+      paren = _mm_or_si128(paren, _mm_cmpeq_epi8(v0, _mm_set1_epi8('(')));
+      at = _mm_or_si128(at, _mm_cmpeq_epi8(v0, _mm_set1_epi8('@')));
+      ts = _mm_or_si128(ts, _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('T')), _mm_cmpeq_epi8(v1, _mm_set1_epi8('S'))));
+      if (i == n - kRead) break;
     }
-    const auto held = [](__m128i found, uint8_t mark) { return _mm_movemask_epi8(found) != 0 ? mark : uint8_t{0}; };
-    marks = held(colon, kColonMark) | held(bracket, kBracketMark) | held(paren, kParenMark) | held(at, kAtMark) |
-            held(tee, kTeeMark);
+    // The last byte: a mark of its own, or the '"' a '[' goes with.
+    const uint8_t last = kMarkOfByte[static_cast<unsigned char>(p[n - 1])];
+    const bool request = (_mm_movemask_epi8(bracket) != 0 || (last & kBracketByte)) &&
+                         (_mm_movemask_epi8(quote) != 0 || (last & kQuoteByte));
+    return held(colon, kColonMark) | held(paren, kParenMark) | held(at, kAtMark) | held(ts, kTsMark) |
+           (request ? uint8_t{kRequestMark} : uint8_t{0}) | (last & (kColonMark | kParenMark | kAtMark));
   }
 #endif
-  for (; i < s.size(); ++i) marks |= kMarkOfByte[static_cast<unsigned char>(s[i])];
-  return marks;
+  return line_marks_from(s, 0);
 }
 
 // `escapes`: whether the text holds an ESC anywhere.
@@ -1419,11 +1497,11 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
   }
   std::string buf;
   const ShownLine line = shown_line(lines, i, buf, prompt, escaped);
-  if ((marks & kTeeMark) && tsc_diagnostic(line.text)) return Opener::TscRun;
-  if (line.text.ends_with('.') && line.text.ends_with("[INFO] Scanning for projects...")) return Opener::MavenRun;
+  if ((marks & kTsMark) && tsc_diagnostic(line.text)) return Opener::TscRun;
+  if (line.text.ends_with('.') && closes_with(line.text, "[INFO] Scanning for projects...")) return Opener::MavenRun;
   if ((may & kXcodeBit) && (marks & kParenMark) && xcode_step(s)) return Opener::XcodeBuild;
   if ((may & kCargoBit) && opens_cargo_test(s)) return Opener::CargoTest;
-  if (((marks & kBracketMark) && access_log_line(s)) || ((may & kNginxBit) && nginx_error_line(s))) {
+  if (((marks & kRequestMark) && access_log_line(s)) || ((may & kNginxBit) && nginx_error_line(s))) {
     return Opener::AccessLog;
   }
   if ((may & kAnsibleBit) && opens_ansible_run(line)) return Opener::AnsibleRun;
@@ -1566,7 +1644,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
         // right under the command takes the command line in, so that one text holds both.
         if (end && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                lines.begin() + static_cast<std::ptrdiff_t>(*end) + 1,
-                               [](const Line& l) { return l.text.starts_with("diff --git "); })) {
+                               [](const Line& l) { return opens_with(l.text, "diff --git "); })) {
           end.reset();
           reached = i + 1;
           if (i + 1 < lines.size() && opens_diff(lines, i + 1)) end = scan_diff(lines, i + 1, reached), kind = RegionKind::Diff;
