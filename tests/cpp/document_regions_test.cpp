@@ -523,4 +523,13 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
     EXPECT_EQ(regions[0].kind, RegionKind::AccessLog) << pad;
     EXPECT_EQ(regions[0].first_line, 2u) << pad;
   }
+  // A prompt's '@' near the start of a short line (16 to 31 bytes among them) under a plain line.
+  for (size_t pad = 0; pad < 24; ++pad) {
+    const std::string prompt = "u@h:~/" + std::string(pad, 'r') + "$ git status\n";
+    const std::string text = "plain words\n" + prompt + "On branch main\n\n\tmodified:   a.c\n";
+    const auto regions = find_document_regions(text);
+    ASSERT_EQ(regions.size(), 1u) << prompt;
+    EXPECT_EQ(regions[0].kind, RegionKind::EchoedVcs) << prompt;
+    EXPECT_EQ(regions[0].first_line, 2u) << prompt;
+  }
 }

@@ -1417,30 +1417,14 @@ uint8_t line_marks_from(std::string_view s, size_t from) {
 }
 
 // The marks of a line: one pass over it, sixteen places at a time (each place read with the byte after
-// it), where each opening's own search would read it again.
-//
-// A line of 16 to 31 bytes has its single bytes, its 'T' and its '[' read in its last sixteen bytes alone,
-// as they always were: which of its lines a text asks the openings about stays as it was, so its regions
-// do. The '"' and the "TS" that a '[' or a 'T' there goes with are then looked for in the whole line.
+// it), where each opening's own search would read it again. A line shorter than one step is read a byte
+// at a time.
 uint8_t line_marks(std::string_view s) {
 #if defined(__SSE2__)
   constexpr size_t kRead = 17;  // the bytes one step reads: sixteen places and the byte after the last
   const size_t n = s.size();
   const auto* p = s.data();
   const auto held = [](__m128i found, uint8_t mark) { return _mm_movemask_epi8(found) != 0 ? mark : uint8_t{0}; };
-  if (n >= 16 && n < 32) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    uint8_t marks = held(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), kColonMark) |
-                    held(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')), kParenMark) |
-                    held(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')), kAtMark);
-    const bool tee = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('T'))) != 0;
-    const bool bracket = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('['))) != 0;
-    if (!tee && !bracket) return marks;
-    const uint8_t whole = line_marks_from(s, 0);
-    if (tee) marks |= whole & kTsMark;
-    if (bracket) marks |= whole & kRequestMark;
-    return marks;
-  }
   if (n >= kRead) {
     __m128i colon = _mm_setzero_si128(), bracket = colon, quote = colon, paren = colon, at = colon, ts = colon;
     // The last step reads the last bytes, over places read before if need be: a mark is held or not. Its
