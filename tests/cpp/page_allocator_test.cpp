@@ -62,3 +62,25 @@ TEST(PageAllocator, GrowingListKeepsItsElementsAcrossTheMappedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory mapped in ahead of its filling keeps what it holds: the pages written before read as they were
+// written, the others as zeros, at an unaligned start and end, across every stretch a task takes and in a
+// range shorter than one.
+TEST(PageAllocator, MappingInOnThePoolLeavesTheContents) {
+  const size_t bytes = (size_t{5} << 20) + 12345;
+  char* block = static_cast<char*>(ql::core::utils::allocate_pages(bytes, 1));
+  // Every other run of 4 KiB is written; the rest is never touched before the call.
+  auto expected = [](size_t i) { return (i >> 12) % 2 == 0 ? static_cast<char>(i * 131 + 7) : char{0}; };
+  for (size_t i = 0; i < bytes; ++i) {
+    if ((i >> 12) % 2 == 0) block[i] = expected(i);
+  }
+  for (const auto& [from, size] : {std::pair<size_t, size_t>{3, bytes - 10}, {4097, 100}, {0, 0}}) {
+    ql::core::utils::map_in_on_pool(block + from, size);
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], expected(i)) << from << " " << size << " at " << i;
+  }
+  ql::core::utils::free_pages(block, bytes, 1);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <tbb/task_group.h>
 
 #include "core/compression_pipeline/road.hpp"
+#include "core/utils/page_allocator.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -129,9 +130,16 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
       joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]), in_place);
     }
   });
-  // A chunk's list is let go once the last of its tokens is moved: swapped out, not assigned {}, which would
-  // only clear it and keep its room until the join ends.
-  auto let_go = [&](size_t chunk) { decltype(ChunkResult::tokens)().swap(results[chunk].tokens); };
+  // A chunk's list is let go once the last of its tokens is moved: taken out of its result, not cleared,
+  // which would keep its room until the join ends. Its tokens are destroyed and its pages unmapped on the
+  // pool while this thread moves on to the next chunk's.
+  std::vector<decltype(ChunkResult::tokens)> gone(results.size());
+  tbb::task_group letting_go;
+  const GroupCallOff call_off(letting_go);
+  auto let_go = [&](size_t chunk) {
+    gone[chunk] = std::move(results[chunk].tokens);
+    letting_go.run([&gone, chunk] { decltype(ChunkResult::tokens)().swap(gone[chunk]); });
+  };
   for (size_t i = 0, m = 0; i < results.size(); ++i) {
     if (m < middles.size() && middles[m].chunk == i) {
       ++m;
@@ -141,6 +149,8 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   }
   std::vector<Token> tokens;
   tokens.reserve(total);
+  // The list's pages are mapped in on the pool, not one fault at a time as this thread fills it.
+  utils::map_in_on_pool(tokens.data(), total * sizeof(Token));
   auto take_run = [&](size_t r) {
     for (Token& t : joined[r]) tokens.push_back(std::move(t));
     std::vector<Token>().swap(joined[r]);
@@ -153,6 +163,7 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
     let_go(middle.chunk);
   }
   take_run(middles.size());
+  letting_go.wait();
   return tokens;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/output/json.hpp"
 #include "core/output/shortest_digits.hpp"
+#include "core/utils/page_allocator.hpp"
 
 namespace ql::core::output {
 
@@ -339,6 +340,9 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const size_t base = out.size();
     out.reserve(base + at[parts.size()] + tail.size());
+    // The room is mapped in on the pool before it is sized: the zero fill then runs over pages already
+    // there rather than taking each one's fault on this thread while the pool waits.
+    utils::map_in_on_pool(out.data() + base, at[parts.size()]);
     out.resize(base + at[parts.size()]);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t p = span.begin(); p != span.end(); ++p) {

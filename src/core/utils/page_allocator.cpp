@@ -5,6 +5,11 @@
 #include <malloc.h>
 #endif
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -46,6 +51,29 @@ void prefer_huge_pages(void* p, size_t bytes) noexcept {
   const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+void map_in_on_pool(void* p, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  // A stretch is a few hundred faults: enough to outweigh a task and the system call.
+  constexpr uintptr_t kStretch = uintptr_t{1} << 20;
+  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last <= first + kStretch) return;
+  const size_t stretches = (last - first + kStretch - 1) / kStretch;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, stretches, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t s = range.begin(); s != range.end(); ++s) {
+      const uintptr_t from = first + s * kStretch;
+      const uintptr_t to = std::min(last, from + kStretch);
+      (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+  });
 #else
   (void)p;
   (void)bytes;

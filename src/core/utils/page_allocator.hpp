@@ -24,6 +24,12 @@ inline constexpr size_t kLargeBufferBytes = size_t{8} << 20;
 // for a buffer under kLargeBufferBytes, or where the system declines.
 void prefer_huge_pages(void* p, size_t bytes) noexcept;
 
+// Maps in, on the pool, the pages within [p, p + bytes), unwritten memory about to be filled: each task
+// takes the faults of a stretch of its own, where the thread that fills the memory would take them all
+// one after the other. The contents are left as they are. Nothing where the system cannot (the faults
+// are then taken as the memory is written).
+void map_in_on_pool(void* p, size_t bytes);
+
 // Hands the free memory the C allocator holds back to the system, where the allocator can be told to
 // (glibc). A block a worker of the pool frees goes back to that worker's heap, which keeps it: the memory
 // the workers' scratch took is held, resident and of no use to the calling thread, until this returns it.
