@@ -153,6 +153,34 @@ TEST(RunnerStamps, OnlyTheRunnersLayoutFollowedByABlankIsAStamp) {
   EXPECT_EQ(format_runner_stamp(*parse_runner_stamp("0000-01-01T00:00:00.0000001Z x")), "0000-01-01T00:00:00.0000001Z");
 }
 
+// Only lines that open with a stamp count, in order, up to two: a stamp's "Z " elsewhere in a line, a
+// stamp after other text or one cut by a line end is none.
+TEST(RunnerStamps, ScanCountsTheLinesOpeningWithAStamp) {
+  struct Case {
+    const char* text;
+    size_t lines;
+    const char* first;  // the first stamp's text, or null
+  };
+  const Case cases[] = {
+      {"", 0, nullptr},
+      {"no stamps here, Z but one Z \n", 0, nullptr},
+      {"2024-05-01T08:30:00.1234567Z a", 1, "2024-05-01T08:30:00.1234567Z"},
+      {"x 2024-05-01T08:30:00.1234567Z a\n2024-05-01T08:30:01.0000000Z b\n", 1, "2024-05-01T08:30:01.0000000Z"},
+      {"line\r\n2024-05-01T08:30:02.0000000Z a\r\n2024-05-01T08:30:03.0000000Z b\r\n", 2,
+       "2024-05-01T08:30:02.0000000Z"},
+      {"2024-05-01T08:30:0\n0.1234567Z a\n", 0, nullptr},
+      {"2024-05-01T08:30:00.1234567Zx a\n2024-05-01T08:30:00.1234567Z\n", 0, nullptr},
+      {"a Z b\n2024-05-01T08:30:04.0000000Z a\n2024-05-01T08:30:05.0000000Z b\n2024-05-01T08:30:06.0000000Z c\n",
+       2, "2024-05-01T08:30:04.0000000Z"},
+  };
+  for (const Case& c : cases) {
+    const RunnerStampScan scan = scan_runner_stamps(c.text);
+    EXPECT_EQ(scan.lines, c.lines) << c.text;
+    ASSERT_EQ(scan.first.has_value(), c.first != nullptr) << c.text;
+    if (c.first) EXPECT_EQ(format_runner_stamp(*scan.first), c.first) << c.text;
+  }
+}
+
 TEST(RunnerStamps, ShortFormsTable) {
   struct Case {
     const char* name;

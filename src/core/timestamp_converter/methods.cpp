@@ -278,14 +278,18 @@ std::string format_runner_stamp(const UtcInstant& instant) {
 
 RunnerStampScan scan_runner_stamps(std::string_view text) {
   RunnerStampScan scan;
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
-    if (line.content.empty() || !is_digit(line.content[0])) return true;
-    if (auto t = parse_runner_stamp(line.content)) {
+  // A stamped line reads "Z " right after its stamp's fraction, and no line feed comes before that: only
+  // the lines starting where such a "Z " says a stamp would are read, in order, each once. A text
+  // without the two bytes is not cut into lines at all.
+  constexpr size_t kZone = kRunnerStampBytes - 1;  // the 'Z' of a stamp at a line's start
+  for (size_t at = text.find("Z ", kZone); at != std::string_view::npos; at = text.find("Z ", at + 1)) {
+    size_t start = at - kZone;
+    if (start != 0 && text[start - 1] != '\n') continue;
+    if (auto t = parse_runner_stamp(utils::line_at(text, start).content)) {
       if (!scan.first) scan.first = t;
-      ++scan.lines;
+      if (++scan.lines == 2) break;
     }
-    return scan.lines < 2;
-  });
+  }
   return scan;
 }
 
