@@ -171,6 +171,15 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"'open quote\ndiff --git a/x b/x\n", "git"},                      // chain reached, diff --git
       {"a-very-long-first-word can't\ndiff --git a/x b/x\n", "git"},     // long word, but an open quote
       {"a-very-long-first-word ok\ndiff --git a/x b/x\n", std::nullopt},  // long word naming no tool
+      // Whether the quotes close: single quotes keep everything, a backslash escapes a double quote or a
+      // backslash inside double ones.
+      {"a-very-long-first-word \"x \\\" y\"\ndiff --git a/x b/x\n", std::nullopt},
+      {"a-very-long-first-word \"x \\\\\" y\ndiff --git a/x b/x\n", std::nullopt},
+      {"a-very-long-first-word \"x \\\\\\\" y\ndiff --git a/x b/x\n", "git"},
+      {"a-very-long-first-word 'a\"b\\' ok\ndiff --git a/x b/x\n", std::nullopt},
+      {"a-very-long-first-word \"a'b\" ok\ndiff --git a/x b/x\n", std::nullopt},
+      {"a-very-long-first-word \"a'b\ndiff --git a/x b/x\n", "git"},
+      {"a-very-long-first-word 'a' \"b\" 'c\ndiff --git a/x b/x\n", "git"},
       {"/opt/tools/bin/git.exe status\n", "git"},
       {"HG.EXE status\n", "hg"},                                        // a keyword in upper case, with extension
       {"gerrit.bat query status:open\n", "git"},                        // an alias with extension

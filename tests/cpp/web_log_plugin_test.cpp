@@ -272,6 +272,14 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
         "Mozilla/5.0 (X11; Linux x86_64)", std::nullopt}},
   };
   for (const Case& c : cases) expect_record(wl::parse_access_record(c.line, c.csv, c.w3c), c.want, c.line);
+  // The stream cell quoted, or padded with blanks: the split's cell is the stream's name.
+  for (const std::string stream : {"\"nginx-1\"", " \"nginx\"-\"1\" "}) {
+    const std::string line = "2024-01-15T10:30:00Z," + stream + "," + csv_quoted(kLine);
+    const auto record = wl::parse_access_record(line, nullptr, nullptr);
+    ASSERT_TRUE(record) << line;
+    EXPECT_EQ(record->source, "nginx-1");
+    EXPECT_EQ(record->path, "/static/css/site.css");
+  }
 
   // Refusals: a status with a fraction, httpRequest without a status, a CSV row of the wrong width, a
   // W3C line without the required fields, table decoration.
@@ -285,6 +293,9 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       // Three cells whose first holds no colon (the colons stand past its comma): no wrapped record.
       {"20240115,nginx-1," + csv_quoted(kLine), nullptr},
       {"\"2024-01-15\",\"nginx-1:80\"," + csv_quoted(kLine), nullptr},
+      // A second cell that names no stream (blanks inside it, or a doubled quote kept in it).
+      {"2024-01-15T10:30:00Z,nginx 1," + csv_quoted(kLine), nullptr},
+      {"2024-01-15T10:30:00Z,\"nginx\"\"1\"," + csv_quoted(kLine), nullptr},
       // A traced system call: digits first, then no access record's fields.
       {"21637 openat(AT_FDCWD, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3", nullptr},
       // A table row left open, or closed before its end.

@@ -1435,20 +1435,28 @@ const std::array<infra_tools_common::AsciiWords, 3>& rule_words() {
   return sets;
 }
 
-bool holds_rule_word(std::string_view text) {
-  const auto& sets = rule_words();
-  return std::any_of(sets.begin(), sets.end(), [&](const auto& set) { return set.found_in(text); });
-}
+// The characters that case folding reads as an ASCII letter: U+017F (LONG S) as an "s" and U+212A
+// (KELVIN SIGN) as a "k".
+constexpr std::array<std::string_view, 2> kFoldedLetters = {"\xC5\xBF", "\xE2\x84\xAA"};
 
-// Whether `text` holds a character that case folding reads as an ASCII letter: U+017F (LONG S) as an "s"
-// and U+212A (KELVIN SIGN) as a "k".
+// Whether `text` holds a character that case folding reads as an ASCII letter.
 bool holds_folded_letter(std::string_view text) {
-  return text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+  return std::any_of(kFoldedLetters.begin(), kFoldedLetters.end(),
+                     [text](std::string_view c) { return text.find(c) != std::string_view::npos; });
 }
 
 // Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a
-// character that folds to a letter goes to the patterns.
-bool holds_rule_word_or_folded_letter(std::string_view text) { return holds_rule_word(text) || holds_folded_letter(text); }
+// character that folds to a letter goes to the patterns. The words of all three sets and the folded
+// letters are looked for together: one pass over the text, where a set at a time took three (most
+// texts hold none of them, and are read to their end).
+bool holds_rule_word_or_folded_letter(std::string_view text) {
+  static const infra_tools_common::AsciiWords all = [] {
+    std::vector<std::string_view> words(kFoldedLetters.begin(), kFoldedLetters.end());
+    for (const auto& set : rule_words()) words.insert(words.end(), set.words().begin(), set.words().end());
+    return infra_tools_common::AsciiWords(words);
+  }();
+  return all.found_in(text);
+}
 
 // The words of every built-in rule and those of rule_words(), each once, tagged with the rules it
 // belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most sixteen words (the

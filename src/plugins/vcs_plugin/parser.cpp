@@ -284,21 +284,25 @@ namespace {
 // Whether every quote of `line` closes under the shell-like split (single quotes keep everything,
 // inside double quotes a backslash escapes a double quote or a backslash).
 bool quotes_close(string_view line) {
-  if (line.find('"') == string_view::npos && line.find('\'') == string_view::npos) return true;
-  enum class St { Out, Single, Double } st = St::Out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (st == St::Out) {
-      st = c == '\'' ? St::Single : c == '"' ? St::Double : St::Out;
-    } else if (st == St::Single) {
-      if (c == '\'') st = St::Out;
-    } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
-      ++i;
-    } else if (c == '"') {
-      st = St::Out;
+  // Outside quotes only a quote changes the state, inside single quotes only the closing one, and inside
+  // double quotes only a '"' that no backslash escapes: each is found by a byte search, not by a walk
+  // over every byte. A '"' closes when the run of backslashes before it (all inside the quotes) is even:
+  // the backslashes pair up, and an odd one left over escapes it.
+  u::EitherByte quotes(line, '"', '\'');
+  for (size_t open = quotes.next(); open != string_view::npos;) {
+    size_t close = line.find(line[open], open + 1);
+    if (line[open] == '"') {
+      for (; close != string_view::npos; close = line.find('"', close + 1)) {
+        size_t run = 0;
+        while (close - run > open + 1 && line[close - run - 1] == '\\') ++run;
+        if (run % 2 == 0) break;
+      }
     }
+    if (close == string_view::npos) return false;
+    quotes.skip_to(close + 1);
+    open = quotes.next();
   }
-  return st == St::Out;
+  return true;
 }
 
 bool is_space_at(string_view s, size_t& pos) {

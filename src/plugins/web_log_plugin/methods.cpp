@@ -25,8 +25,12 @@ bool is_word(char c) {
 
 // Whether a line may read as an access record without a W3C header before it: every other shape holds a
 // double quote (around the request), a comma (a CSV row), a brace (a JSON record) or a bar (a table row).
-constexpr utils::ByteSet kRecordMarks("\",{|");
-bool may_read_as_record(std::string_view line) { return kRecordMarks.find_in(line) != std::string_view::npos; }
+// Most lines hold none and are read to their end: two passes of sixteen bytes at a time cost less than
+// a table lookup for every byte.
+bool may_read_as_record(std::string_view line) {
+  const auto found = [](size_t) { return true; };
+  return utils::any_place_of_either(line, '"', ',', found) || utils::any_place_of_either(line, '{', '|', found);
+}
 
 constexpr std::string_view kAccessTag = "$W|A|";
 constexpr std::string_view kErrorTag = "$W|E|";

@@ -489,8 +489,20 @@ std::optional<WebAccessRecord> parse_csv_record(std::string_view t, const CsvSta
   return r;
 }
 
+// Whether the second cell split_csv_line gives of `t` (its first cell ending at `first_end`, a comma)
+// may be a stream name: read in place when it holds no quote (as written, trimmed), so that most rows of
+// three cells (prose with two commas) are passed over without the split and its copies.
+bool may_name_stream_second(std::string_view t, size_t first_end) {
+  if (first_end >= t.size()) return true;
+  const std::string_view rest = t.substr(first_end + 1);
+  const std::string_view second = rest.substr(0, first_csv_cell_end(rest));
+  return second.find('"') != std::string_view::npos || is_stream_name(utils::trim(second));
+}
+
 std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
-  if (t.substr(0, first_csv_cell_end(t)).find(':') != std::string_view::npos && count_csv_cells(t) == 3) {
+  const size_t first_end = first_csv_cell_end(t);
+  if (t.substr(0, first_end).find(':') != std::string_view::npos && count_csv_cells(t) == 3 &&
+      may_name_stream_second(t, first_end)) {
     std::vector<std::string> cells = split_csv_line(t);
     if (contains(cells[0], ":") && is_stream_name(cells[1])) {
       if (auto r = parse_access_message(cells[2], cells[1], cells[0], t)) return r;
