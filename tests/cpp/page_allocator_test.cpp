@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,43 @@ TEST(PageAllocator, BlocksFilledOnAWorkerLeaveTheProcessWhenFreedElsewhere) {
   for (const List& list : lists) ASSERT_EQ(list[list.size() / 2], 'x');
   lists = {};
   EXPECT_GT(filled - resident_kib(), 28 * 1024);
+}
+
+// Free memory a worker's heap holds stays there while two long calls are under way (the other call would
+// take it up again) and goes back to the system once one is: 16 MiB of blocks below any mapping threshold,
+// freed on the worker but for every eighth one, which keeps the heap from shrinking by itself.
+TEST(PageAllocator, FreeHeapMemoryGoesBackOnlyWhileOneLongCallIsUnderWay) {
+  using ql::core::utils::HeapUse;
+  using ql::core::utils::release_free_heap_memory;
+  constexpr size_t kBlock = size_t{48} << 10;
+  std::vector<void*> kept;
+  std::optional<HeapUse> first(std::in_place);
+  long freed = -1, after_two = -1;
+  {
+    const HeapUse second;
+    std::thread worker([&] {
+      std::vector<void*> blocks;
+      for (size_t i = 0; i < (size_t{16} << 20) / kBlock; ++i) {
+        blocks.push_back(std::malloc(kBlock));
+        std::memset(blocks.back(), 'x', kBlock);
+      }
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i % 8 == 0) kept.push_back(blocks[i]);
+        else std::free(blocks[i]);
+      }
+    });
+    worker.join();
+    freed = resident_kib();
+    if (freed < 0) GTEST_SKIP() << "no /proc/self/status";
+    release_free_heap_memory();
+    after_two = resident_kib();
+  }
+  release_free_heap_memory();
+  const long after_one = resident_kib();
+  first.reset();
+  for (void* p : kept) std::free(p);
+  EXPECT_LT(freed - after_two, 2 * 1024);
+  EXPECT_GT(after_two - after_one, 8 * 1024);
 }
 
 // A list that grows from small blocks into mapped ones keeps its elements, over-aligned ones included.

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -32,8 +33,16 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
   }
 }
 
+namespace {
+std::atomic<int> heap_uses{0};
+}  // namespace
+
+HeapUse::HeapUse() noexcept { heap_uses.fetch_add(1, std::memory_order_relaxed); }
+HeapUse::~HeapUse() { heap_uses.fetch_sub(1, std::memory_order_relaxed); }
+
 void release_free_heap_memory() noexcept {
 #if defined(__GLIBC__)
+  if (heap_uses.load(std::memory_order_relaxed) > 1) return;
   (void)malloc_trim(0);
 #endif
 }
