@@ -6,7 +6,6 @@
 #include "core/compression_pipeline/types.hpp"
 #include "core/metrics/types.hpp"
 #include "core/output/json.hpp"
-#include "core/utils/call_pool.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "registry.hpp"
 
@@ -63,19 +62,8 @@ CallResult compress_audited(std::string_view text, std::string_view audit_path) 
 }
 
 namespace {
-CallResult compress_on_pool(std::string_view text, core::plugin_dispatcher::PluginList plugins,
-                            core::compression_pipeline::PipelineConfig config);
-
-// The whole call runs on the arena of every call (utils::call_pool): the dictionary's teardown and the
-// document's writing use the pool too, and a thread that left that arena for them would find its workers
-// in the other.
 CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::PluginList plugins,
                                 core::compression_pipeline::PipelineConfig config) {
-  return core::utils::on_call_pool([&] { return compress_on_pool(text, std::move(plugins), std::move(config)); });
-}
-
-CallResult compress_on_pool(std::string_view text, core::plugin_dispatcher::PluginList plugins,
-                            core::compression_pipeline::PipelineConfig config) {
   std::vector<std::string> warnings = setup_warnings(plugins);
   // Of the call's metrics only the debug audit reads any (its fallback counts): without it none are collected.
   const bool audited = config.debug_audit_path.has_value();
@@ -112,16 +100,7 @@ std::string redacted_message(std::string message, const List& plugins) {
 
 }  // namespace
 
-namespace {
-CallResult decompress_on_pool(std::string_view output_json);
-}  // namespace
-
 CallResult decompress(std::string_view output_json) {
-  return core::utils::on_call_pool([&] { return decompress_on_pool(output_json); });
-}
-
-namespace {
-CallResult decompress_on_pool(std::string_view output_json) {
   auto plugins = registry::shared_plugins();
   // The tokens borrow their bytes from the reader's copy of the document, let go of once they are joined.
   std::string backing;
@@ -152,6 +131,5 @@ CallResult decompress_on_pool(std::string_view output_json) {
   result.warnings = std::move(warnings);
   return result;
 }
-}  // namespace
 
 }  // namespace ql::api

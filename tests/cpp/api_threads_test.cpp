@@ -86,9 +86,9 @@ TEST(ApiThreads, TwoCallsAtOnceGiveTheDocumentsOfLoneCalls) {
   }
 }
 
-// More calls at once than the pool keeps slots for callers: the calls past them run on the pool's workers
-// while their threads wait, and each still gives its lone document, which restores its text.
-TEST(ApiThreads, MoreCallsAtOnceThanCallerSlotsGiveTheDocumentsOfLoneCalls) {
+// Four calls at once, two on each road, share the pool's workers and the heaps' releases: each still gives
+// its lone document, which restores its text.
+TEST(ApiThreads, FourCallsAtOnceGiveTheDocumentsOfLoneCalls) {
   const std::array<std::string, 4> texts{app_log(6000), system_log(12000), app_log(300), system_log(800)};
   std::array<std::string, 4> alone;
   for (size_t k = 0; k < texts.size(); ++k) {

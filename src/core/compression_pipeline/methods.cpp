@@ -17,7 +17,6 @@
 #include "core/compression_pipeline/road.hpp"
 #include "core/dictionary_engine/key_index.hpp"
 #include "core/observability/log.hpp"
-#include "core/utils/call_pool.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/sharded_map.hpp"
@@ -1238,12 +1237,11 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text, CallerT
 }
 
 CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& source) {
-  // The pool is shared by every call in the process, on one arena (utils::call_pool). While this call's
-  // thread waits for its tasks it takes up only tasks of this call: one that took up a chunk of another
-  // call would keep its own caller waiting for a text it has nothing to do with, and two calls at once
-  // would end together, as late as the slower one.
-  return utils::on_call_pool(
-      [&] { return tbb::this_task_arena::isolate([&] { return compress_own_tasks(source); }); });
+  // The pool is shared by every call in the process. While this call's thread waits for its tasks it
+  // takes up only tasks of this call: one that took up a chunk of another call would keep its own
+  // caller waiting for a text it has nothing to do with, and two calls at once would end together, as
+  // late as the slower one.
+  return tbb::this_task_arena::isolate([&] { return compress_own_tasks(source); });
 }
 
 CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::StreamReader& source) {
