@@ -1,4 +1,6 @@
-// Throughput and memory of compress / decompress on generated logs, sequential against parallel.
+// Throughput and memory of compress / decompress on generated logs, sequential against parallel. A
+// compress is timed as its caller sees it: the call compress makes (shared plugins, no metrics, the pool
+// of every call), on the road named, the document written out.
 //
 //   bench_pipeline [repeats]
 //   bench_pipeline --dump DIR     writes the generated inputs to DIR (build.log, syslog.log, mixed.log)
@@ -25,13 +27,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api.hpp"
 #include "bench_inputs.hpp"
-#include "core/compression_pipeline/types.hpp"
-#include "core/output/json.hpp"
-#include "registry.hpp"
 
 namespace {
 
@@ -88,6 +88,13 @@ bool reset_peak() {
   return std::fclose(f) == 0 && ok;
 }
 
+// The "token_ratio" a document carries; 0 when it has none.
+double token_ratio_of(const std::string& doc) {
+  constexpr std::string_view kField = "\"token_ratio\":";
+  const size_t at = doc.rfind(kField);
+  return at == std::string::npos ? 0.0 : std::strtod(doc.c_str() + at + kField.size(), nullptr);
+}
+
 struct Figures {
   double compress_mbs = 0, decompress_mbs = 0, token_ratio = 0;
   long peak_kib = 0;  // the whole run's resident peak
@@ -105,28 +112,24 @@ Figures measure(const std::string& input, bool parallel, int repeats) {
   for (int r = 0; r < repeats; ++r) {
     core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
     if (!parallel) config.parallel_threshold = std::numeric_limits<uint64_t>::max();
+    // What compress costs its caller: the same plugins, metrics and pool, the document written out.
     auto t0 = Clock::now();
-    core::compression_pipeline::CompressionPipeline pipeline(config, registry::get_plugins(),
-                                                             core::metrics::MetricsCollector({100, true, true, true, true}));
-    {
-      // As compress does: the document is written while the input is held.
-      auto out = pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
-      if (std::getenv("QL_BENCH_RSS")) {
-        struct rusage ru {};
-        getrusage(RUSAGE_SELF, &ru);
-        std::fprintf(stderr, "peak after compress: %.1f MiB\n", ru.ru_maxrss / 1024.0);
-      }
-      json.clear();
-      core::output::write_output(*out, json);
-      best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
-      if (r == 0) {
-        struct rusage ru {};
-        getrusage(RUSAGE_SELF, &ru);
-        f.compress_peak_kib = ru.ru_maxrss;
-        if (input_resident >= 0) f.compress_above_input_kib = status_kib("VmHWM") - input_resident;
-      }
-      f.token_ratio = out->metadata.token_ratio;
+    api::CallResult doc = api::compress_configured(input, config);
+    best_c = std::min(best_c, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!doc.ok) std::fprintf(stderr, "compress failed: %s\n", doc.text.c_str());
+    if (std::getenv("QL_BENCH_RSS")) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      std::fprintf(stderr, "peak after compress: %.1f MiB\n", ru.ru_maxrss / 1024.0);
     }
+    if (r == 0) {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      f.compress_peak_kib = ru.ru_maxrss;
+      if (input_resident >= 0) f.compress_above_input_kib = status_kib("VmHWM") - input_resident;
+    }
+    json = std::move(doc.text);
+    f.token_ratio = token_ratio_of(json);
     const long resident_before = r == 0 && reset_peak() ? status_kib("VmRSS") : -1;
     auto t1 = Clock::now();
     auto restored = api::decompress(json);

@@ -51,6 +51,10 @@ CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher:
   return compress_with_config(text, std::move(plugins), default_pipeline_config());
 }
 
+CallResult compress_configured(std::string_view text, core::compression_pipeline::PipelineConfig config) {
+  return compress_with_config(text, registry::shared_plugins(), std::move(config));
+}
+
 CallResult compress_audited(std::string_view text, std::string_view audit_path) {
   auto config = default_pipeline_config();
   config.debug_audit_path = std::string(audit_path);

@@ -29,6 +29,9 @@ CallResult compress(std::string_view text);
 // The same over a given plugin list. An exception a plugin operation throws outside the dispatcher's
 // containment (detect, unwrap, peel_document, ...) is not caught: it reaches the binding's guard.
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins);
+// compress(text) under another configuration (a bench picks the road through parallel_threshold): the
+// same plugins and metrics as compress.
+CallResult compress_configured(std::string_view text, core::compression_pipeline::PipelineConfig config);
 // compress(text) with the debug audit on, its event line appended to `audit_path`: for tests, which
 // read from it which plugins rewrote what; never reached from `compress`.
 CallResult compress_audited(std::string_view text, std::string_view audit_path);

@@ -86,4 +86,35 @@ TEST(ApiThreads, TwoCallsAtOnceGiveTheDocumentsOfLoneCalls) {
   }
 }
 
+// Four calls at once, two on each road, share the pool's workers and the heaps' releases: each still gives
+// its lone document, which restores its text.
+TEST(ApiThreads, FourCallsAtOnceGiveTheDocumentsOfLoneCalls) {
+  const std::array<std::string, 4> texts{app_log(6000), system_log(12000), app_log(300), system_log(800)};
+  std::array<std::string, 4> alone;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const ql::api::CallResult doc = ql::api::compress(texts[k]);
+    ASSERT_TRUE(doc.ok) << doc.text;
+    alone[k] = untimed(doc.text);
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::array<ql::api::CallResult, 4> docs;
+    std::array<ql::api::CallResult, 4> restored;
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < texts.size(); ++k) {
+      threads.emplace_back([&, k] {
+        docs[k] = ql::api::compress(texts[k]);
+        restored[k] = ql::api::decompress(docs[k].text);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const std::string where = "text " + std::to_string(k) + ", round " + std::to_string(round);
+      ASSERT_TRUE(docs[k].ok) << docs[k].text;
+      EXPECT_EQ(untimed(docs[k].text), alone[k]) << where;
+      ASSERT_TRUE(restored[k].ok) << restored[k].text;
+      EXPECT_TRUE(restored[k].text == texts[k]) << where;
+    }
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,69 @@ TEST(PageAllocator, BlocksFilledOnAWorkerLeaveTheProcessWhenFreedElsewhere) {
   for (const List& list : lists) ASSERT_EQ(list[list.size() / 2], 'x');
   lists = {};
   EXPECT_GT(filled - resident_kib(), 28 * 1024);
+}
+
+// 16 MiB of blocks below any mapping threshold, filled on a worker and freed there but for every eighth
+// one, which keeps the worker's heap from shrinking by itself; the kept blocks are returned.
+std::vector<void*> leave_free_memory_in_a_workers_heap() {
+  constexpr size_t kBlock = size_t{48} << 10;
+  std::vector<void*> kept;
+  std::thread worker([&] {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < (size_t{16} << 20) / kBlock; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 'x', kBlock);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i % 8 == 0) kept.push_back(blocks[i]);
+      else std::free(blocks[i]);
+    }
+  });
+  worker.join();
+  return kept;
+}
+
+// Free memory a worker's heap holds stays there while two long calls are under way (the other call would
+// take it up again) and goes back to the system once one is.
+TEST(PageAllocator, FreeHeapMemoryGoesBackOnlyWhileOneLongCallIsUnderWay) {
+  using ql::core::utils::HeapUse;
+  using ql::core::utils::release_free_heap_memory;
+  std::vector<void*> kept;
+  std::optional<HeapUse> first(std::in_place);
+  long freed = -1, after_two = -1;
+  {
+    const HeapUse second;
+    kept = leave_free_memory_in_a_workers_heap();
+    freed = resident_kib();
+    if (freed < 0) GTEST_SKIP() << "no /proc/self/status";
+    release_free_heap_memory();
+    after_two = resident_kib();
+  }
+  release_free_heap_memory();
+  const long after_one = resident_kib();
+  first.reset();
+  for (void* p : kept) std::free(p);
+  EXPECT_LT(freed - after_two, 2 * 1024);
+  EXPECT_GT(after_two - after_one, 8 * 1024);
+}
+
+// What two overlapping calls left in the heaps goes back when the last of them ends, even when neither
+// asked for a release while it was alone.
+TEST(PageAllocator, LastOverlappingCallToEndGivesBackWhatWasLeftOut) {
+  using ql::core::utils::HeapUse;
+  std::optional<HeapUse> first(std::in_place);
+  std::optional<HeapUse> second(std::in_place);
+  const std::vector<void*> kept = leave_free_memory_in_a_workers_heap();
+  const long freed = resident_kib();
+  if (freed < 0) GTEST_SKIP() << "no /proc/self/status";
+  ql::core::utils::release_free_heap_memory();
+  first.reset();
+  const long after_first = resident_kib();
+  second.reset();
+  const long after_both = resident_kib();
+  for (void* p : kept) std::free(p);
+  EXPECT_LT(freed - after_first, 2 * 1024);
+  EXPECT_GT(after_first - after_both, 8 * 1024);
 }
 
 // A list that grows from small blocks into mapped ones keeps its elements, over-aligned ones included.

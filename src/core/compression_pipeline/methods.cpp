@@ -1250,6 +1250,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   metrics_.start_module("compression_pipeline");
   const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
   const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
+  const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
+  std::optional<utils::HeapUse> heap_use;
+  if (releases_free_memory) heap_use.emplace();
   // What a plugin works out about a text is kept for its next reading in this call, on any thread: a slice
   // is detected, then compressed; a document region is tried before its road reads it.
   utils::CallMemo memo(2 * std::max<uint64_t>(size, kCallMemoMinBytes));
@@ -1268,8 +1271,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
   // that is given back now, before the regions are looked for and the chunks made, and again before the
   // road grows the document and once the road's scratch and the call's memo have gone, before the document
-  // is written out.
-  const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
+  // is written out (unless another long call is under way).
   if (releases_free_memory) utils::release_free_heap_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -37,10 +38,36 @@ void free_pages(void* p, size_t bytes, size_t alignment) noexcept {
   }
 }
 
-void release_free_heap_memory() noexcept {
+namespace {
+
+std::atomic<int> heap_uses{0};
+// Set when a release was left out for another call under way; the last HeapUse to go makes it.
+std::atomic<bool> release_left_out{false};
+
+void trim_heaps() noexcept {
+  release_left_out.store(false, std::memory_order_relaxed);
 #if defined(__GLIBC__)
   (void)malloc_trim(0);
 #endif
+}
+
+}  // namespace
+
+HeapUse::HeapUse() noexcept { heap_uses.fetch_add(1, std::memory_order_acq_rel); }
+
+HeapUse::~HeapUse() {
+  if (heap_uses.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      release_left_out.load(std::memory_order_relaxed)) {
+    trim_heaps();
+  }
+}
+
+void release_free_heap_memory() noexcept {
+  if (heap_uses.load(std::memory_order_acquire) > 1) {
+    release_left_out.store(true, std::memory_order_relaxed);
+    return;
+  }
+  trim_heaps();
 }
 
 void prefer_huge_pages(void* p, size_t bytes) noexcept {

@@ -34,7 +34,20 @@ void map_in_on_pool(void* p, size_t bytes);
 // (glibc). A block a worker of the pool frees goes back to that worker's heap, which keeps it: the memory
 // the workers' scratch took is held, resident and of no use to the calling thread, until this returns it.
 // The call reads every heap of the process, so it is made once a long stretch of work is done, not often.
+// Left out while more than one HeapUse is held: another long call under way would take the same free
+// memory up again, a fault for each page, and the walk would hold each heap's lock from under that call's
+// threads (and each range handed back interrupts every core the process runs on).
 void release_free_heap_memory() noexcept;
+
+// Held by a long call for as long as it allocates on the pool's threads (see release_free_heap_memory).
+// The last one to go gives back what was left out while calls overlapped.
+class HeapUse {
+ public:
+  HeapUse() noexcept;
+  ~HeapUse();
+  HeapUse(const HeapUse&) = delete;
+  HeapUse& operator=(const HeapUse&) = delete;
+};
 
 // A standard allocator over allocate_pages; it keeps no state, so containers move and swap freely.
 template <typename T>
