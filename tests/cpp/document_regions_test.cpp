@@ -532,4 +532,13 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
     EXPECT_EQ(regions[0].kind, RegionKind::EchoedVcs) << prompt;
     EXPECT_EQ(regions[0].first_line, 2u) << prompt;
   }
+  // The '@' at every place of lines of 32 bytes and more, those between two sixteen-byte steps among them.
+  for (size_t name = 1; name < 48; ++name) {
+    const std::string prompt = std::string(name, 'u') + "@h:~/src$ git status\n";
+    const std::string text = "plain words\n" + prompt + "On branch main\n\n\tmodified:   a.c\n";
+    const auto regions = find_document_regions(text);
+    ASSERT_EQ(regions.size(), 1u) << prompt;
+    EXPECT_EQ(regions[0].kind, RegionKind::EchoedVcs) << prompt;
+    EXPECT_EQ(regions[0].first_line, 2u) << prompt;
+  }
 }
