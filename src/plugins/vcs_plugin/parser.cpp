@@ -72,8 +72,13 @@ bool is_hex_word(string_view s) {
   return std::all_of(s.begin(), s.end(), u::is_ascii_hex_digit);
 }
 
+// Whether `s` opens with a UTF-8 byte-order mark (three byte compares, no string search).
+bool opens_with_bom(string_view s) {
+  return s.size() >= 3 && s[0] == '\xEF' && s[1] == '\xBB' && s[2] == '\xBF';
+}
+
 string_view strip_boms(string_view s) {
-  while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (opens_with_bom(s)) s.remove_prefix(3);
   return s;
 }
 
@@ -274,10 +279,7 @@ string_view first_non_empty_line(string_view text) {
 
 namespace {
 // The first non-blank line without byte-order marks, trailing carriage returns and outer white space.
-string_view command_line_of(string_view text) {
-  string_view line = strip_boms(first_non_empty_line(text));
-  return u::trim(strip_trailing_crs(line));
-}
+string_view command_line_of_first(string_view first) { return u::trim(strip_trailing_crs(strip_boms(first))); }
 }  // namespace
 
 namespace {
@@ -336,7 +338,11 @@ std::optional<std::string> first_command_keyword(string_view line) {
 std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) { return Block(text).explicit_tool(); }
 
 std::optional<ParsedCommand> parse_command_from_raw(string_view text) {
-  string_view line = command_line_of(text);
+  return parse_command_from_first_line(first_non_empty_line(text));
+}
+
+std::optional<ParsedCommand> parse_command_from_first_line(string_view first) {
+  string_view line = command_line_of_first(first);
   if (line.empty()) return std::nullopt;
   // A first word that names no tool (a line of prose, say) gives no command: the line is not split.
   if (!pcl::first_word_may_name_vcs_tool(line, current_route().capabilities)) return std::nullopt;
@@ -485,7 +491,7 @@ bool Block::some_line_opens_with(string_view bytes) const {
 }
 
 const std::optional<ParsedCommand>& Block::cmd() const {
-  if (!cmd_) cmd_ = parse_command_from_raw(text_);
+  if (!cmd_) cmd_ = parse_command_from_first_line(first_line());
   return *cmd_;
 }
 
@@ -527,12 +533,17 @@ bool could_name_tool(string_view component) {
 }
 }  // namespace
 
+string_view Block::first_line() const {
+  if (!first_line_) first_line_ = first_non_empty_line(text_);
+  return *first_line_;
+}
+
 void Block::read_first_word() const {
   if (first_read_) return;
   first_read_ = true;
-  const string_view first = first_non_empty_line(text_);
+  const string_view first = first_line();
   if (first.empty()) return;
-  if (!first.starts_with("\xEF\xBB\xBF")) {
+  if (!opens_with_bom(first)) {
     // Most texts are some other program's output: an ASCII first word whose last path component is
     // longer than any tool word or alias (with a four-byte program extension) names no tool.
     const string_view line = first;  // already without leading white space; the end plays no part here
@@ -561,11 +572,11 @@ void Block::read_first_word() const {
       }
     }
   }
-  std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
+  std::optional<std::string> keyword = first_command_keyword(command_line_of_first(first));
   if (keyword) explicit_tool_ = vcs_tool_from_keyword(*keyword);
   if (explicit_tool_) return;
   // The foreign-command test reads the line as it stands (byte-order marks included).
-  if (first.starts_with("\xEF\xBB\xBF")) keyword = first_command_keyword(first);
+  if (opens_with_bom(first)) keyword = first_command_keyword(first);
   foreign_ = keyword && !keyword->empty() && !vcs_tool_from_keyword(*keyword);
 }
 
@@ -1370,6 +1381,13 @@ bool is_darcs_log_block(const Block& b) {
 }
 bool is_darcs_status_block(const Block& b) { return sub_in(b, "darcs", {"status", "whatsnew"}); }
 }  // namespace ql::plugins::vcs_darcs_plugin
+
+namespace ql::plugins::vcs_plugin {
+bool opens_review_tool_line(string_view first) {
+  static constexpr string_view kWords[] = {"gh ", "glab ", "az ", "bitbucket ", "repo ", "gerrit "};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](string_view w) { return first.starts_with(w); });
+}
+}  // namespace ql::plugins::vcs_plugin
 
 namespace ql::plugins::vcs_gh_plugin {
 bool is_gh_log_block(string_view text) { return first_line_starts(text, "gh "); }
