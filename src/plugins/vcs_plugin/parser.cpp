@@ -1,6 +1,7 @@
 // Reading version-control output: the echoed command line, the tool it names, and the output-shape
 // detectors of the plugin and of the single tool modules.
 #include <algorithm>
+#include <cstring>
 #include <array>
 
 #include "core/path_optimizer/token_boundary.hpp"
@@ -267,7 +268,9 @@ std::optional<std::vector<std::string>> parse_command_line_tokens(string_view li
 string_view first_non_empty_line(string_view text) {
   string_view found;
   any_line(text, [&](string_view line) {
-    string_view t = u::trim_start(line);
+    // A line opening with an ASCII byte other than white space has none to trim.
+    const bool bare = !line.empty() && static_cast<unsigned char>(line[0]) < 0x80 && !u::is_ascii_space(line[0]);
+    string_view t = bare ? line : u::trim_start(line);
     if (t.empty()) return false;
     // A command echoed after a shell prompt reads like one echoed bare.
     t.remove_prefix(pcl::shell_prompt_length(t));
@@ -522,7 +525,10 @@ bool could_name_tool(string_view component) {
     const unsigned char low = first >= 'A' && first <= 'Z' ? static_cast<unsigned char>(first | 0x20) : first;
     if ((route.keyword_lengths[low] >> std::min<size_t>(component.size(), 63) & 1) == 0) return false;
   }
+  const char first_low = component.empty() ? '\0' : static_cast<char>(u::ascii_lower_byte(component[0]));
   for (const auto& key : route.keywords) {
+    // The keywords are lower case: one of another first byte matches neither way below.
+    if (key.empty() || key[0] != first_low) continue;
     if (iequals(component, key)) return true;
     if (component.size() == key.size() + 4 && iequals(component.substr(0, key.size()), key) &&
         is_ext(component.substr(key.size()))) {
@@ -538,6 +544,27 @@ string_view Block::first_line() const {
   return *first_line_;
 }
 
+namespace {
+// Where the run of ASCII bytes other than white space and quotes that opens `line` ends. First words are
+// often long paths: eight bytes are read at a time while none of them is below '(' or above 0x7F (the
+// bytes that may end the run all are).
+size_t plain_ascii_word_end(string_view line) {
+  const auto stops = [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x80 || u::is_ascii_space(ch) || c == '"' || c == '\'';
+  };
+  constexpr uint64_t kEach = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t end = 0;
+  for (uint64_t word; end + 8 <= line.size(); end += 8) {
+    std::memcpy(&word, line.data() + end, 8);
+    if ((((word - kEach * '(') | word) & kHigh) != 0) break;
+  }
+  while (end < line.size() && !stops(line[end])) ++end;
+  return end;
+}
+}  // namespace
+
 void Block::read_first_word() const {
   if (first_read_) return;
   first_read_ = true;
@@ -547,12 +574,7 @@ void Block::read_first_word() const {
     // Most texts are some other program's output: an ASCII first word whose last path component is
     // longer than any tool word or alias (with a four-byte program extension) names no tool.
     const string_view line = first;  // already without leading white space; the end plays no part here
-    size_t end = 0;
-    while (end < line.size()) {
-      const unsigned char c = static_cast<unsigned char>(line[end]);
-      if (c >= 0x80 || u::is_ascii_space(line[end]) || c == '"' || c == '\'') break;
-      ++end;
-    }
+    const size_t end = plain_ascii_word_end(line);
     const bool plain_word = end > 0 && (end == line.size() || u::is_ascii_space(line[end]));
     if (plain_word && line[end - 1] != '/' && line[end - 1] != '.') {
       const string_view word = line.substr(0, end);
@@ -1027,7 +1049,9 @@ bool is_cvs_status_block(const Block& b) {
     size_t pos = 1;
     if (!u::is_white_space(u::decode_utf8(t, pos))) return false;
     // CVS writes one file name after the letter: a shell line such as "! [ -d $dev ] && continue;" is none.
-    return u::split_white_space(t.substr(pos)).size() == 1;
+    const string_view rest = t.substr(pos);
+    size_t at = 0;
+    return !u::next_white_space_run(rest, at).empty() && u::next_white_space_run(rest, at).empty();
   });
 }
 
