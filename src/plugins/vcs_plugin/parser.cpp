@@ -442,8 +442,12 @@ bool Block::low_holds(string_view needle) const {
   // searched directly until its searches have read that much.
   constexpr size_t kPairTableFrom = 4096;
   constexpr size_t kTableCost = 8192;
-  const auto pair_of = [](char a, char b) {
-    return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
+  // A pair of neighbouring bytes as one 16-bit load (the byte order is the machine's: the text and the
+  // needles are read the same way, so only the bits taken differ).
+  const auto pair_of = [](const char* at) {
+    uint16_t pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return static_cast<size_t>(pair);
   };
   // A block's phrases are searched with the shared text search: their first bytes are common ones.
   if (needle.size() < 2) return u::find_text(low, needle) != string_view::npos;
@@ -454,13 +458,13 @@ bool Block::low_holds(string_view needle) const {
     if (!low_sketch_) {
       std::array<uint64_t, 16> sketch{};
       for (size_t i = 1; i < low.size(); ++i) {
-        const size_t bit = sketch_bit(pair_of(low[i - 1], low[i]));
+        const size_t bit = sketch_bit(pair_of(low.data() + i - 1));
         sketch[bit >> 6] |= uint64_t{1} << (bit & 63);
       }
       low_sketch_ = sketch;
     }
     for (size_t i = 1; i < needle.size(); ++i) {
-      const size_t bit = sketch_bit(pair_of(needle[i - 1], needle[i]));
+      const size_t bit = sketch_bit(pair_of(needle.data() + i - 1));
       if (((*low_sketch_)[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) return false;
     }
     low_searched_ += low.size();
@@ -469,12 +473,12 @@ bool Block::low_holds(string_view needle) const {
   if (low_pairs_.empty()) {
     low_pairs_.assign(size_t{1} << 10, 0);
     for (size_t i = 1; i < low.size(); ++i) {
-      const size_t pair = pair_of(low[i - 1], low[i]);
+      const size_t pair = pair_of(low.data() + i - 1);
       low_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
     }
   }
   for (size_t i = 1; i < needle.size(); ++i) {
-    const size_t pair = pair_of(needle[i - 1], needle[i]);
+    const size_t pair = pair_of(needle.data() + i - 1);
     if ((low_pairs_[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return false;
   }
   return u::find_text(low, needle) != string_view::npos;
