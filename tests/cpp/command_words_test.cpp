@@ -269,6 +269,11 @@ TEST(CommandWords, FirstWordLookTurnsAwayOnlyWhatTheParseFindsNothingIn) {
       {"'svn' log", true},
       {"\xE3\x80\x80git status", true},  // an ideographic space before the word
       {"git\xC2\xA0status", true},        // a no-break space after it
+      {"git\tlog", true},
+      {"git\xC2\x85log", true},            // a next-line character after it
+      {"caf\xC3\xA9 git status", false},  // a word with a letter past ASCII
+      {"git\xC3\xA9 status", false},
+      {" \t ", true},
       {"A road's arena goes back after each slice", false},
       {"gitx status", false},
       {"The 'quoted' word", false},

@@ -379,6 +379,8 @@ TEST(VcsDetectors, ShapeTable) {
       {is_cvs_diff_block, "cvs diff", "Index: a.c\n--- a.c\n", true},
       {is_cvs_diff_block, "cvs diff index only", "Index: a.c\n", false},
       {is_cvs_status_block, "cvs status", "M src/a.c\n", true},
+      {is_cvs_status_block, "cvs status, blanks after the name", "M src/a.c \t\r\n", true},
+      {is_cvs_status_block, "cvs status, two names", "M src/a.c src/b.c\n", false},
       {is_cvs_status_block, "cvs status, shell test",
        "\t\t# Skip it if it's not a directory\n\t\t! [ -d $dev ] && continue;\n", false},
       {is_bzr_log_block, "bzr log", "Revno: 4\ncommitter: x\n", true},

@@ -223,18 +223,24 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_argv_with_caps(
 bool first_word_may_name_vcs_tool(std::string_view line, std::span<const RunRouteCapability> capabilities) {
   // The first word as split_command_line reads it: white space before it is passed over.
   const std::string_view text = utils::trim(line);
-  std::string word;
+  // The word is one stretch of the text: where its first character starts to where white space follows.
+  size_t word_start = std::string_view::npos, word_end = 0;
   for (size_t pos = 0; pos < text.size();) {
     const size_t start = pos;
-    const char32_t cp = utils::decode_utf8(text, pos);
-    if (utils::is_white_space(cp)) {
-      if (!word.empty()) break;
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    // ASCII bytes are read as they stand: White_Space agrees with the ASCII blanks there.
+    const char32_t cp = byte < 0x80 ? (++pos, char32_t{byte}) : utils::decode_utf8(text, pos);
+    if (byte < 0x80 ? utils::is_ascii_space(static_cast<char>(byte)) : utils::is_white_space(cp)) {
+      if (word_start != std::string_view::npos) break;
       continue;
     }
     if (cp == '\'' || cp == '"') return true;
-    word.append(text.substr(start, pos - start));
+    if (word_start == std::string_view::npos) word_start = start;
+    word_end = pos;
   }
-  return word.empty() || vcs_capability_listing(command_keyword_for_route(word), capabilities) != nullptr;
+  if (word_start == std::string_view::npos) return true;
+  const std::string_view word = text.substr(word_start, word_end - word_start);
+  return vcs_capability_listing(command_keyword_for_route(word), capabilities) != nullptr;
 }
 
 std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_view line) {

@@ -521,14 +521,10 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
     VcsTool tool;
   };
   static const auto diff_git = [](const Block& x) { return contains(x.low(), "diff --git "); };
-  static const auto gh = [](const Block& x) { return vcs_gh_plugin::is_gh_log_block(x.text()); };
-  static const auto glab = [](const Block& x) { return vcs_glab_plugin::is_glab_log_block(x.text()); };
-  static const auto az = [](const Block& x) { return vcs_az_plugin::is_az_log_block(x.text()); };
-  static const auto bb = [](const Block& x) { return vcs_bitbucket_plugin::is_bitbucket_log_block(x.text()); };
-  static const auto repo = [](const Block& x) { return vcs_repo_plugin::is_repo_log_block(x.text()); };
-  static const auto gerrit = [](const Block& x) { return vcs_gerrit_plugin::is_gerrit_log_block(x.text()); };
+  // gh, glab, az, bitbucket, repo and gerrit, read from the first line the block keeps.
+  static const auto review = [](const Block& x) { return opens_review_tool_line(x.first_line()); };
   const Step chain[] = {
-      {{is_git_show_block, is_git_log_block, +diff_git, +gh, +glab, +az, +bb, +repo, +gerrit}, VcsTool::Git},
+      {{is_git_show_block, is_git_log_block, +diff_git, +review}, VcsTool::Git},
       {{is_svn_log_block, is_svn_diff_block}, VcsTool::Svn},
       {{is_hg_log_block, is_hg_diff_block}, VcsTool::Hg},
       {{is_p4_changes_block, is_p4_describe_block, is_p4_labels_block}, VcsTool::P4},
@@ -547,7 +543,9 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
       {{is_darcs_status_block}, VcsTool::Darcs},
   };
   // Every detector needs a non-blank line; a blank text goes straight to the score.
-  if (!first_non_empty_line(b.text()).empty()) {
+  // A blank text has no letters to lower.
+  const bool blank = b.first_line().empty();
+  if (!blank) {
     for (const Step& step : chain) {
       for (DetectorFn test : step.tests) {
         if (test(b)) return step.tool;
@@ -557,8 +555,6 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
   // Score over the signature and whitelist tables; ties keep the earlier tool.
   std::optional<VcsTool> best;
   size_t best_score = 0;
-  // A blank text has no letters to lower.
-  const bool blank = first_non_empty_line(b.text()).empty();
   const string_view low = blank ? b.text() : b.low();
   settings();  // the lowered phrases are made with the settings
   for (VcsTool tool : kAllTools) {
@@ -592,9 +588,7 @@ pd::Detection VcsPlugin::detect_text(string_view text) const {
   if (*tool == VcsTool::Svn && is_svn_info_block(b)) return {true, 0.99f};
   if (*tool == VcsTool::Git) {
     if (is_git_status_block(b) || is_git_status_fragment(b)) return {true, 0.99f};
-    if (is_git_log_block(b) || vcs_gh_plugin::is_gh_log_block(text) || vcs_glab_plugin::is_glab_log_block(text) ||
-        vcs_az_plugin::is_az_log_block(text) || vcs_bitbucket_plugin::is_bitbucket_log_block(text) ||
-        vcs_repo_plugin::is_repo_log_block(text) || vcs_gerrit_plugin::is_gerrit_log_block(text)) {
+    if (is_git_log_block(b) || opens_review_tool_line(b.first_line())) {
       return {true, 0.95f};
     }
   }

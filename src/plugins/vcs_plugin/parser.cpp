@@ -1,6 +1,7 @@
 // Reading version-control output: the echoed command line, the tool it names, and the output-shape
 // detectors of the plugin and of the single tool modules.
 #include <algorithm>
+#include <cstring>
 #include <array>
 
 #include "core/path_optimizer/token_boundary.hpp"
@@ -72,8 +73,13 @@ bool is_hex_word(string_view s) {
   return std::all_of(s.begin(), s.end(), u::is_ascii_hex_digit);
 }
 
+// Whether `s` opens with a UTF-8 byte-order mark (three byte compares, no string search).
+bool opens_with_bom(string_view s) {
+  return s.size() >= 3 && s[0] == '\xEF' && s[1] == '\xBB' && s[2] == '\xBF';
+}
+
 string_view strip_boms(string_view s) {
-  while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (opens_with_bom(s)) s.remove_prefix(3);
   return s;
 }
 
@@ -262,7 +268,9 @@ std::optional<std::vector<std::string>> parse_command_line_tokens(string_view li
 string_view first_non_empty_line(string_view text) {
   string_view found;
   any_line(text, [&](string_view line) {
-    string_view t = u::trim_start(line);
+    // A line opening with an ASCII byte other than white space has none to trim.
+    const bool bare = !line.empty() && static_cast<unsigned char>(line[0]) < 0x80 && !u::is_ascii_space(line[0]);
+    string_view t = bare ? line : u::trim_start(line);
     if (t.empty()) return false;
     // A command echoed after a shell prompt reads like one echoed bare.
     t.remove_prefix(pcl::shell_prompt_length(t));
@@ -274,10 +282,7 @@ string_view first_non_empty_line(string_view text) {
 
 namespace {
 // The first non-blank line without byte-order marks, trailing carriage returns and outer white space.
-string_view command_line_of(string_view text) {
-  string_view line = strip_boms(first_non_empty_line(text));
-  return u::trim(strip_trailing_crs(line));
-}
+string_view command_line_of_first(string_view first) { return u::trim(strip_trailing_crs(strip_boms(first))); }
 }  // namespace
 
 namespace {
@@ -336,7 +341,11 @@ std::optional<std::string> first_command_keyword(string_view line) {
 std::optional<VcsTool> infer_tool_from_explicit_command(string_view text) { return Block(text).explicit_tool(); }
 
 std::optional<ParsedCommand> parse_command_from_raw(string_view text) {
-  string_view line = command_line_of(text);
+  return parse_command_from_first_line(first_non_empty_line(text));
+}
+
+std::optional<ParsedCommand> parse_command_from_first_line(string_view first) {
+  string_view line = command_line_of_first(first);
   if (line.empty()) return std::nullopt;
   // A first word that names no tool (a line of prose, say) gives no command: the line is not split.
   if (!pcl::first_word_may_name_vcs_tool(line, current_route().capabilities)) return std::nullopt;
@@ -433,8 +442,12 @@ bool Block::low_holds(string_view needle) const {
   // searched directly until its searches have read that much.
   constexpr size_t kPairTableFrom = 4096;
   constexpr size_t kTableCost = 8192;
-  const auto pair_of = [](char a, char b) {
-    return (static_cast<size_t>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
+  // A pair of neighbouring bytes as one 16-bit load (the byte order is the machine's: the text and the
+  // needles are read the same way, so only the bits taken differ).
+  const auto pair_of = [](const char* at) {
+    uint16_t pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return static_cast<size_t>(pair);
   };
   // A block's phrases are searched with the shared text search: their first bytes are common ones.
   if (needle.size() < 2) return u::find_text(low, needle) != string_view::npos;
@@ -445,13 +458,13 @@ bool Block::low_holds(string_view needle) const {
     if (!low_sketch_) {
       std::array<uint64_t, 16> sketch{};
       for (size_t i = 1; i < low.size(); ++i) {
-        const size_t bit = sketch_bit(pair_of(low[i - 1], low[i]));
+        const size_t bit = sketch_bit(pair_of(low.data() + i - 1));
         sketch[bit >> 6] |= uint64_t{1} << (bit & 63);
       }
       low_sketch_ = sketch;
     }
     for (size_t i = 1; i < needle.size(); ++i) {
-      const size_t bit = sketch_bit(pair_of(needle[i - 1], needle[i]));
+      const size_t bit = sketch_bit(pair_of(needle.data() + i - 1));
       if (((*low_sketch_)[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) return false;
     }
     low_searched_ += low.size();
@@ -460,12 +473,12 @@ bool Block::low_holds(string_view needle) const {
   if (low_pairs_.empty()) {
     low_pairs_.assign(size_t{1} << 10, 0);
     for (size_t i = 1; i < low.size(); ++i) {
-      const size_t pair = pair_of(low[i - 1], low[i]);
+      const size_t pair = pair_of(low.data() + i - 1);
       low_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
     }
   }
   for (size_t i = 1; i < needle.size(); ++i) {
-    const size_t pair = pair_of(needle[i - 1], needle[i]);
+    const size_t pair = pair_of(needle.data() + i - 1);
     if ((low_pairs_[pair >> 6] & (uint64_t{1} << (pair & 63))) == 0) return false;
   }
   return u::find_text(low, needle) != string_view::npos;
@@ -485,7 +498,7 @@ bool Block::some_line_opens_with(string_view bytes) const {
 }
 
 const std::optional<ParsedCommand>& Block::cmd() const {
-  if (!cmd_) cmd_ = parse_command_from_raw(text_);
+  if (!cmd_) cmd_ = parse_command_from_first_line(first_line());
   return *cmd_;
 }
 
@@ -516,7 +529,10 @@ bool could_name_tool(string_view component) {
     const unsigned char low = first >= 'A' && first <= 'Z' ? static_cast<unsigned char>(first | 0x20) : first;
     if ((route.keyword_lengths[low] >> std::min<size_t>(component.size(), 63) & 1) == 0) return false;
   }
+  const char first_low = component.empty() ? '\0' : static_cast<char>(u::ascii_lower_byte(component[0]));
   for (const auto& key : route.keywords) {
+    // The keywords are lower case: one of another first byte matches neither way below.
+    if (key.empty() || key[0] != first_low) continue;
     if (iequals(component, key)) return true;
     if (component.size() == key.size() + 4 && iequals(component.substr(0, key.size()), key) &&
         is_ext(component.substr(key.size()))) {
@@ -527,21 +543,42 @@ bool could_name_tool(string_view component) {
 }
 }  // namespace
 
+string_view Block::first_line() const {
+  if (!first_line_) first_line_ = first_non_empty_line(text_);
+  return *first_line_;
+}
+
+namespace {
+// Where the run of ASCII bytes other than white space and quotes that opens `line` ends. First words are
+// often long paths: eight bytes are read at a time while none of them is below '(' or above 0x7F (the
+// bytes that may end the run all are).
+size_t plain_ascii_word_end(string_view line) {
+  const auto stops = [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x80 || u::is_ascii_space(ch) || c == '"' || c == '\'';
+  };
+  constexpr uint64_t kEach = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t end = 0;
+  for (uint64_t word; end + 8 <= line.size(); end += 8) {
+    std::memcpy(&word, line.data() + end, 8);
+    if ((((word - kEach * '(') | word) & kHigh) != 0) break;
+  }
+  while (end < line.size() && !stops(line[end])) ++end;
+  return end;
+}
+}  // namespace
+
 void Block::read_first_word() const {
   if (first_read_) return;
   first_read_ = true;
-  const string_view first = first_non_empty_line(text_);
+  const string_view first = first_line();
   if (first.empty()) return;
-  if (!first.starts_with("\xEF\xBB\xBF")) {
+  if (!opens_with_bom(first)) {
     // Most texts are some other program's output: an ASCII first word whose last path component is
     // longer than any tool word or alias (with a four-byte program extension) names no tool.
     const string_view line = first;  // already without leading white space; the end plays no part here
-    size_t end = 0;
-    while (end < line.size()) {
-      const unsigned char c = static_cast<unsigned char>(line[end]);
-      if (c >= 0x80 || u::is_ascii_space(line[end]) || c == '"' || c == '\'') break;
-      ++end;
-    }
+    const size_t end = plain_ascii_word_end(line);
     const bool plain_word = end > 0 && (end == line.size() || u::is_ascii_space(line[end]));
     if (plain_word && line[end - 1] != '/' && line[end - 1] != '.') {
       const string_view word = line.substr(0, end);
@@ -561,11 +598,11 @@ void Block::read_first_word() const {
       }
     }
   }
-  std::optional<std::string> keyword = first_command_keyword(u::trim(strip_trailing_crs(strip_boms(first))));
+  std::optional<std::string> keyword = first_command_keyword(command_line_of_first(first));
   if (keyword) explicit_tool_ = vcs_tool_from_keyword(*keyword);
   if (explicit_tool_) return;
   // The foreign-command test reads the line as it stands (byte-order marks included).
-  if (first.starts_with("\xEF\xBB\xBF")) keyword = first_command_keyword(first);
+  if (opens_with_bom(first)) keyword = first_command_keyword(first);
   foreign_ = keyword && !keyword->empty() && !vcs_tool_from_keyword(*keyword);
 }
 
@@ -1016,7 +1053,9 @@ bool is_cvs_status_block(const Block& b) {
     size_t pos = 1;
     if (!u::is_white_space(u::decode_utf8(t, pos))) return false;
     // CVS writes one file name after the letter: a shell line such as "! [ -d $dev ] && continue;" is none.
-    return u::split_white_space(t.substr(pos)).size() == 1;
+    const string_view rest = t.substr(pos);
+    size_t at = 0;
+    return !u::next_white_space_run(rest, at).empty() && u::next_white_space_run(rest, at).empty();
   });
 }
 
@@ -1370,6 +1409,13 @@ bool is_darcs_log_block(const Block& b) {
 }
 bool is_darcs_status_block(const Block& b) { return sub_in(b, "darcs", {"status", "whatsnew"}); }
 }  // namespace ql::plugins::vcs_darcs_plugin
+
+namespace ql::plugins::vcs_plugin {
+bool opens_review_tool_line(string_view first) {
+  static constexpr string_view kWords[] = {"gh ", "glab ", "az ", "bitbucket ", "repo ", "gerrit "};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](string_view w) { return first.starts_with(w); });
+}
+}  // namespace ql::plugins::vcs_plugin
 
 namespace ql::plugins::vcs_gh_plugin {
 bool is_gh_log_block(string_view text) { return first_line_starts(text, "gh "); }

@@ -95,3 +95,9 @@ bool is_repo_log_block(std::string_view text);
 namespace ql::plugins::vcs_gerrit_plugin {
 bool is_gerrit_log_block(std::string_view text);
 }
+
+namespace ql::plugins::vcs_plugin {
+// Whether a first non-blank line (first_non_empty_line) passes one of the six tests above: the block
+// tests ask it once for all six, on the line the block found once.
+bool opens_review_tool_line(std::string_view first);
+}  // namespace ql::plugins::vcs_plugin

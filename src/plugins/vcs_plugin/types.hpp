@@ -138,6 +138,8 @@ std::optional<VcsTool> infer_tool_from_explicit_command(std::string_view text);
 // line has no word or leaves a quote open. Lines without quotes are read without the full split.
 std::optional<std::string> first_command_keyword(std::string_view line);
 std::optional<ParsedCommand> parse_command_from_raw(std::string_view text);
+// The same, read from the text's first_non_empty_line.
+std::optional<ParsedCommand> parse_command_from_first_line(std::string_view first);
 bool command_is(std::string_view text, std::string_view tool, std::string_view sub);
 bool command_tool_is(std::string_view text, std::string_view tool);
 bool command_first_arg_is(std::string_view text, std::string_view sub, std::string_view arg);
@@ -163,6 +165,8 @@ class Block {
   explicit Block(std::string_view text) : text_(text) {}
   std::string_view text() const { return text_; }
   std::string_view low() const;
+  // first_non_empty_line(text()), found once.
+  std::string_view first_line() const;
   // Whether low() holds `needle` (lower-case): a long text, or a short one asked many times, is first
   // asked whether it holds every pair of neighbouring bytes of the needle, and searched only when it does.
   bool low_holds(std::string_view needle) const;
@@ -189,6 +193,7 @@ class Block {
  private:
   void read_first_word() const;
   std::string_view text_;
+  mutable std::optional<std::string_view> first_line_;
   mutable bool first_read_ = false;
   mutable std::optional<VcsTool> explicit_tool_;
   mutable bool foreign_ = false;
