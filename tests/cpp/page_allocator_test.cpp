@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "time_limit.hpp"
+
 namespace {
 
 using ql::core::utils::PageAllocator;
@@ -67,6 +69,8 @@ std::vector<void*> leave_free_memory_in_a_workers_heap() {
 // Free memory a worker's heap holds stays there while two long calls are under way (the other call would
 // take it up again) and goes back to the system once one is.
 TEST(PageAllocator, FreeHeapMemoryGoesBackOnlyWhileOneLongCallIsUnderWay) {
+  // What the heaps hand back is glibc malloc's to decide; the sanitizer brings its own malloc.
+  if (ql_test::kUnderAddressSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
   using ql::core::utils::HeapUse;
   using ql::core::utils::release_free_heap_memory;
   std::vector<void*> kept;
@@ -91,6 +95,8 @@ TEST(PageAllocator, FreeHeapMemoryGoesBackOnlyWhileOneLongCallIsUnderWay) {
 // What two overlapping calls left in the heaps goes back when the last of them ends, even when neither
 // asked for a release while it was alone.
 TEST(PageAllocator, LastOverlappingCallToEndGivesBackWhatWasLeftOut) {
+  // What the heaps hand back is glibc malloc's to decide; the sanitizer brings its own malloc.
+  if (ql_test::kUnderAddressSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
   using ql::core::utils::HeapUse;
   std::optional<HeapUse> first(std::in_place);
   std::optional<HeapUse> second(std::in_place);

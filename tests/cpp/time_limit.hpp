@@ -6,17 +6,20 @@
 
 namespace ql_test {
 
+// Whether the address sanitizer is on: it slows code and brings its own malloc.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr int kTimeLimitScale = 10;
+inline constexpr bool kUnderAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr int kTimeLimitScale = 10;
+inline constexpr bool kUnderAddressSanitizer = true;
 #else
-inline constexpr int kTimeLimitScale = 1;
+inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 #else
-inline constexpr int kTimeLimitScale = 1;
+inline constexpr bool kUnderAddressSanitizer = false;
 #endif
+
+inline constexpr int kTimeLimitScale = kUnderAddressSanitizer ? 10 : 1;
 
 template <class Duration>
 constexpr Duration time_limit(Duration plain) {
