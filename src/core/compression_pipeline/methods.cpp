@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "core/compression_pipeline/keyed_maps.hpp"
 #include "core/compression_pipeline/road.hpp"
 #include "core/dictionary_engine/key_index.hpp"
 #include "core/observability/log.hpp"
@@ -173,30 +174,15 @@ void refresh_legend(CompressionOutput& out, std::string_view legend) {
 }
 
 EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
-  using dictionary_engine::StringMap;
-  std::array<StringMap*, 5> maps = {&dictionary.paths, &dictionary.packages, &dictionary.macros,
-                                    &dictionary.directories, &dictionary.flags};
   // The maps keep their entries until every token and value is read.
-  const std::array<dictionary_engine::KeyIndex, 5> indexes = {
-      dictionary_engine::KeyIndex(dictionary.paths, "$P"), dictionary_engine::KeyIndex(dictionary.packages, "$PK"),
-      dictionary_engine::KeyIndex(dictionary.macros, "$M"), dictionary_engine::KeyIndex(dictionary.directories, "$D"),
-      dictionary_engine::KeyIndex(dictionary.flags, "$C")};
-  // The map a whole token is looked up in, as rehydration does.
-  auto map_of = [&](std::string_view token) -> size_t {
-    if (token.starts_with("$PK")) return 1;
-    switch (token.size() > 1 ? token[1] : '\0') {
-      case 'P': return 0;
-      case 'M': return 2;
-      case 'D': return 3;
-      case 'C': return 4;
-      default: return maps.size();
-    }
-  };
+  const KeyedMaps keyed(dictionary);
+  const auto& maps = keyed.maps;
+  const auto& indexes = keyed.indexes;
   // The entries a text names: fn(map, slot).
   auto for_each_named = [&](std::string_view text, auto&& fn) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
-      const size_t m = map_of(token);
+      const size_t m = keyed.kind_of(token);
       if (m == maps.size()) return;
       if (auto slot = indexes[m].slot(token)) fn(m, *slot);
     });
