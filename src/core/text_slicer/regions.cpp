@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -568,22 +567,6 @@ bool c_family_source(std::string_view path) {
          std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
 }
 
-// The first place in `s` of a blank, a ':' or a '(', or npos.
-size_t first_blank_colon_paren(std::string_view s) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
-    if (const int m = _mm_movemask_epi8(hit); m != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
-  }
-#endif
-  for (; i < s.size(); ++i)
-    if (s[i] == ' ' || s[i] == ':' || s[i] == '(') return i;
-  return std::string_view::npos;
-}
-
 // A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
 // "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
 bool compiler_line(std::string_view s) {
@@ -593,7 +576,8 @@ bool compiler_line(std::string_view s) {
   if (is_digit(s.front()) && s.back() == '.' && closes_with(s, " generated.")) return true;
   // A blank before any colon and '(' puts one in the source, whichever way it ends, unless " +" opens it:
   // a log's or a listing's line is told by its first few bytes, before its colon is searched for.
-  if (const size_t first = first_blank_colon_paren(s);
+  static constexpr utils::ByteSet kBlankColonParen(" :(");
+  if (const size_t first = kBlankColonParen.find_in(s);
       first != std::string_view::npos && s[first] == ' ' && (first + 1 == s.size() || s[first + 1] != '+')) {
     return false;
   }

@@ -88,9 +88,7 @@ constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 
 }  // namespace
 
 // white_space_end from the start, kept as its own loop: trim is called on most lines, and this one inlines.
-std::string_view trim_start(std::string_view text) {
-  // Most lines open with a byte that is no blank: nothing to trim.
-  if (text.empty() || (static_cast<unsigned char>(text[0]) < 0x80 && !is_ascii_white_space(text[0]))) return text;
+std::string_view trim_start_slow(std::string_view text) {
   size_t pos = 0;
   // Indentation is mostly blanks: eight bytes at a time, the first other byte found by its bit.
   if constexpr (std::endian::native == std::endian::little) {

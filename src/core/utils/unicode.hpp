@@ -26,7 +26,15 @@ inline bool is_word_char(char32_t cp) {
 
 // Strips leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
+// trim_start of a text that opens with white space or a byte past ASCII.
+std::string_view trim_start_slow(std::string_view text);
+inline std::string_view trim_start(std::string_view text) {
+  // Most lines open with an ASCII byte that is no white space: nothing to trim, told here.
+  if (text.empty()) return text;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) return text;
+  return trim_start_slow(text);
+}
 std::string_view trim_end(std::string_view text);
 // The runs of the text between White_Space characters, in order; no empty run.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -764,6 +764,16 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
 // Set while apply_builtin_rules_plainly runs on this thread: every pattern reads the whole text.
 thread_local bool t_plain_rules = false;
 
+// The characters that case folding reads as an ASCII letter: U+017F (LONG S) as an "s" and U+212A
+// (KELVIN SIGN) as a "k".
+constexpr std::array<std::string_view, 2> kFoldedLetters = {"\xC5\xBF", "\xE2\x84\xAA"};
+
+// Whether `text` holds a character that case folding reads as an ASCII letter.
+bool holds_folded_letter(std::string_view text) {
+  return std::any_of(kFoldedLetters.begin(), kFoldedLetters.end(),
+                     [text](std::string_view c) { return text.find(c) != std::string_view::npos; });
+}
+
 // The matches of one rule's pattern in one text, as captures(text, from) gives them, reading only the
 // stretches of lines around the rule's words. A match holds a word and at most one line end, so one that
 // starts at or after `pos` starts no earlier than the line before the first word at or after `pos`, and
@@ -784,9 +794,7 @@ class RuleScan {
     if (rule.words.empty() || t_plain_rules) return;
     // The text is searched for folded characters only when the caller has not said (value_or would
     // search it every time).
-    const bool folds = rule.words_any_case && (text_folds ? *text_folds : std::ranges::any_of(kFolded, [&](std::string_view f) {
-                                                 return text.find(f) != std::string_view::npos;
-                                               }));
+    const bool folds = rule.words_any_case && (text_folds ? *text_folds : holds_folded_letter(text));
     if (!folds) {
       // The rule's words in one block-wise scan (letters in either case: a rule whose words are written
       // one way only reads a few more lines), each place passing the rule's anchor test.
@@ -975,20 +983,19 @@ class RuleScan {
   size_t next_folded(size_t from) {
     constexpr size_t npos = std::string_view::npos;
     size_t first = npos;
-    for (size_t k = 0; k < std::size(kFolded); ++k) {
+    for (size_t k = 0; k < kFoldedLetters.size(); ++k) {
       Found& f = folded_at_[k];
-      if (f.asked == npos || from < f.asked || (f.at != npos && from > f.at)) f = {from, text_.find(kFolded[k], from)};
+      if (f.asked == npos || from < f.asked || (f.at != npos && from > f.at)) f = {from, text_.find(kFoldedLetters[k], from)};
       first = std::min(first, f.at);
     }
     return first;
   }
-  static constexpr std::string_view kFolded[] = {"\xC5\xBF", "\xE2\x84\xAA"};
   size_t asked_from_ = std::string_view::npos;  // where the block-wise scan was asked from last
   size_t found_at_ = std::string_view::npos;    // what it found
   struct Found {
     size_t asked = std::string_view::npos, at = std::string_view::npos;
   };
-  std::array<Found, std::size(kFolded)> folded_at_;  // of each folded character, as asked_from_ and found_at_
+  std::array<Found, kFoldedLetters.size()> folded_at_;  // of each folded character, as asked_from_ and found_at_
   const RedactionRule& rule_;
   const infra_tools_common::AsciiWords* fast_ = nullptr;
   AnchorTest test_ = nullptr;
@@ -1433,16 +1440,6 @@ const std::array<infra_tools_common::AsciiWords, 3>& rule_words() {
       infra_tools_common::AsciiWords{"xapp-", "AIza", "npm_", "mysql", "mariadb", "sshpass", "curl", "identified",
                                      "add-mask", "issecret", "sig=", "signature="}};
   return sets;
-}
-
-// The characters that case folding reads as an ASCII letter: U+017F (LONG S) as an "s" and U+212A
-// (KELVIN SIGN) as a "k".
-constexpr std::array<std::string_view, 2> kFoldedLetters = {"\xC5\xBF", "\xE2\x84\xAA"};
-
-// Whether `text` holds a character that case folding reads as an ASCII letter.
-bool holds_folded_letter(std::string_view text) {
-  return std::any_of(kFoldedLetters.begin(), kFoldedLetters.end(),
-                     [text](std::string_view c) { return text.find(c) != std::string_view::npos; });
 }
 
 // Whether `text` holds a word that some rule needs: without one, no rule matches it. A text holding a

@@ -268,9 +268,7 @@ std::optional<std::vector<std::string>> parse_command_line_tokens(string_view li
 string_view first_non_empty_line(string_view text) {
   string_view found;
   any_line(text, [&](string_view line) {
-    // A line opening with an ASCII byte other than white space has none to trim.
-    const bool bare = !line.empty() && static_cast<unsigned char>(line[0]) < 0x80 && !u::is_ascii_space(line[0]);
-    string_view t = bare ? line : u::trim_start(line);
+    string_view t = u::trim_start(line);
     if (t.empty()) return false;
     // A command echoed after a shell prompt reads like one echoed bare.
     t.remove_prefix(pcl::shell_prompt_length(t));
