@@ -113,6 +113,18 @@ TEST(RecordTags, RestoreUndoesEscapeOnEveryShortText) {
   });
 }
 
+// A line starts with a tag when one of the tags is its prefix: tags sharing their first bytes, a tag of one
+// byte, lines shorter than a tag and empty lines alike.
+TEST(RecordTags, StartsWithTagIsAPrefixOfTheLine) {
+  const std::vector<std::string_view> list = {"PG|", "PGX|", "PY|", "!", "$W|A|", "$W|B|"};
+  const utils::RecordTags tags(list);
+  for_each_small_text("PGXY|!$WAB", 6, [&](const std::string& line) {
+    bool expected = false;
+    for (std::string_view t : list) expected = expected || std::string_view(line).starts_with(t);
+    EXPECT_EQ(tags.starts_with_tag(line), expected) << line;
+  });
+}
+
 TEST(PipelineMarkers, RestoreUndoesEscapeOnEveryShortText) {
   for_each_small_text(std::string_view("$PL\\ \t\r\n\x1b[m", 11), 6, [&](const std::string& text) {
     const std::string escaped = utils::escape_pipeline_markers(text);

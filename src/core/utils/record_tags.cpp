@@ -173,19 +173,28 @@ RecordTags::RecordTags(std::vector<std::string_view> tags) {
   for (std::string_view t : tags) {
     if (t.empty()) continue;
     tags_.push_back(t);
-    first_byte_[static_cast<unsigned char>(t[0])] = true;
   }
   // Fixed order whatever the plugins' order: longest first, then by bytes.
   std::sort(tags_.begin(), tags_.end(), [](std::string_view a, std::string_view b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   tags_.erase(std::unique(tags_.begin(), tags_.end()), tags_.end());
+  by_first_ = tags_;
+  std::stable_sort(by_first_.begin(), by_first_.end(), [](std::string_view a, std::string_view b) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  });
+  for (std::string_view t : by_first_) ++first_from_[static_cast<size_t>(static_cast<unsigned char>(t[0])) + 1];
+  for (size_t b = 1; b < first_from_.size(); ++b) first_from_[b] += first_from_[b - 1];
 }
 
 bool RecordTags::starts_with_tag(std::string_view line) const {
-  if (line.empty() || !first_byte_[static_cast<unsigned char>(line[0])]) return false;
-  for (std::string_view t : tags_) {
-    if (line.substr(0, t.size()) == t) return true;
+  if (line.empty()) return false;
+  // The second byte first: the tags sharing a first byte mostly differ there, and the call is saved.
+  for (std::string_view t : opening_with(static_cast<unsigned char>(line[0]))) {
+    if (t.size() <= line.size() && (t.size() == 1 || line[1] == t[1]) &&
+        std::memcmp(line.data() + 1, t.data() + 1, t.size() - 1) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -197,13 +206,13 @@ std::optional<size_t> RecordTags::escaped_tag_at(std::string_view line, size_t p
     ++k;
     pos = skip_escapes(line, pos + 1);
   }
-  if (pos >= line.size() || !first_byte_[static_cast<unsigned char>(line[pos])]) return std::nullopt;
+  if (pos >= line.size() || !opens_tag(static_cast<unsigned char>(line[pos]))) return std::nullopt;
   // The first two bytes a tag is matched with (escapes skipped before the second), read once: only the
   // tags opening with both are compared further.
   const char first = line[pos];
   const size_t second_at = skip_escapes(line, pos + 1);
-  for (std::string_view t : tags_) {
-    if (t[0] != first || (t.size() > 1 && (second_at >= line.size() || line[second_at] != t[1]))) continue;
+  for (std::string_view t : opening_with(static_cast<unsigned char>(first))) {
+    if (t.size() > 1 && (second_at >= line.size() || line[second_at] != t[1])) continue;
     if (match_skipping_escapes(line, pos, t)) return k;
   }
   return std::nullopt;
@@ -216,7 +225,7 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
     if (line.empty()) return false;
     const unsigned char first = static_cast<unsigned char>(line[0]);
     const bool cr_inside = look_after_cr && line.find('\r') != std::string_view::npos;
-    if (!cr_inside && first != '\\' && !first_byte_[first] && !may_start_removable(first)) return false;
+    if (!cr_inside && first != '\\' && !opens_tag(first) && !may_start_removable(first)) return false;
     if (escaped_only && first != '\\' && line.find('\\') == std::string_view::npos) return false;
     size_t copied = 0;
     bool changed = false;

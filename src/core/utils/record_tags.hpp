@@ -18,8 +18,10 @@
 // there. The escape and its restore therefore also act at every exposed start of a line (see
 // `exposed_starts`): the backslash goes in front of the tag wherever it stands, so it moves with the tag.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,8 +121,16 @@ class RecordTags {
   template <typename Edit>
   std::optional<std::string> rewrite(std::string_view text, bool look_after_cr, bool escaped_only, Edit&& edit) const;
 
+  // The tags that open with byte b: by_first_[first_from_[b]] up to by_first_[first_from_[b + 1]].
+  std::span<const std::string_view> opening_with(unsigned char b) const {
+    return {by_first_.data() + first_from_[b], by_first_.data() + first_from_[b + 1]};
+  }
+  bool opens_tag(unsigned char b) const { return first_from_[b] != first_from_[b + 1]; }
+
   std::vector<std::string_view> tags_;
-  bool first_byte_[256] = {};
+  // tags_ grouped by first byte: a line is compared only with the tags opening with its own first byte.
+  std::vector<std::string_view> by_first_;
+  std::array<uint32_t, 257> first_from_ = {};
 };
 
 }  // namespace ql::core::utils
