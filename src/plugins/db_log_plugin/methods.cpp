@@ -96,12 +96,14 @@ std::string DbLogPlugin::compress_text(std::string_view text) {
     auto rec = db_record(content);
     if (!rec) return false;
     const auto clock = rec->clock_form ? frame.clock_of(rec->stamp) : std::nullopt;
-    std::string record = record_text(*rec, clock ? *clock : std::string_view(rec->stamp));
+    // The record is written in place, and taken back when the line reads better as written.
+    const size_t start = out.size();
+    append_record_text(*rec, clock ? *clock : std::string_view(rec->stamp), out);
     // Whether the stamp, written whole or left in the line, frames the clocks of the records after it.
     if (rec->clock_form && !clock) frame.written_whole(rec->stamp);
-    if (!reads_fewer_tokens(content, record, rec->shared_tail)) return false;
-    out.append(record);
-    return true;
+    if (reads_fewer_tokens(content, std::string_view(out).substr(start), rec->shared_tail)) return true;
+    out.resize(start);
+    return false;
   });
   if (!rewritten) return std::string(text);
   return utils::roi::prefer_non_expanding(text, std::move(*rewritten));

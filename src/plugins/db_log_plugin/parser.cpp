@@ -370,19 +370,21 @@ std::string_view pg_stamp(std::string_view line) {
   return stamp;
 }
 
-// The pid field of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the
-// session ("%u@%d" as written; "user=%u,db=%d" in the same form unless both are empty).
-std::string pg_pid_field(const Fields& m) {
-  std::string out = "pid=";
-  out.append(m.pid.empty() ? m.tpid : m.pid);
+// The fields of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the session
+// ("%u@%d" as written; "user=%u,db=%d" in the same form unless both are empty), then `after`, each after a
+// "|". Written in one string, sized once.
+std::string pg_fields(const Fields& m, std::initializer_list<std::string_view> after) {
+  const std::string_view pid = m.pid.empty() ? m.tpid : m.pid;
   std::string_view user = m.user, db = m.db;
   if (user.empty() && db.empty()) user = m.ruser, db = m.rdb;
-  if (!user.empty() || !db.empty()) {
-    out.push_back(' ');
-    out.append(user);
-    out.push_back('@');
-    out.append(db);
-  }
+  const bool session = !user.empty() || !db.empty();
+  size_t size = 4 + pid.size() + (session ? user.size() + db.size() + 2 : 0);
+  for (std::string_view f : after) size += f.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append("pid=").append(pid);
+  if (session) out.append(1, ' ').append(user).append(1, '@').append(db);
+  for (std::string_view f : after) out.append(1, '|').append(f);
   return out;
 }
 
@@ -429,9 +431,8 @@ std::string compact_query_label(std::string_view message) {
 
 std::string compact_redis_message(std::string_view message) { return join_words(message); }
 
-std::string record_text(const DbRecord& rec, std::string_view time) {
-  std::string out;
-  out.reserve(rec.tag.size() + time.size() + rec.fields.size() + 2);
+void append_record_text(const DbRecord& rec, std::string_view time, std::string& out) {
+  out.reserve(out.size() + rec.tag.size() + time.size() + rec.fields.size() + 2);
   out.append(rec.tag);
   if (!time.empty()) {
     out.push_back('|');
@@ -439,6 +440,11 @@ std::string record_text(const DbRecord& rec, std::string_view time) {
   }
   out.push_back('|');
   out.append(rec.fields);
+}
+
+std::string record_text(const DbRecord& rec, std::string_view time) {
+  std::string out;
+  append_record_text(rec, time, out);
   return out;
 }
 
@@ -523,15 +529,13 @@ std::optional<DbRecord> db_record(std::string_view line) {
     double value = 0.0;
     auto [end, ec] = std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
-    const std::string pid = pg_pid_field(*m);
-    const std::string ms = std::string(value_text) + "ms";
-    return line_record("PG", pg_stamp(line), joined({pid, slow ? "SLOW" : "DUR", ms, compact_query_label(m->rest)}),
-                       0);
+    std::string fields = pg_fields(*m, {slow ? "SLOW" : "DUR", value_text});
+    fields.append("ms|").append(compact_query_label(m->rest));
+    return line_record("PG", pg_stamp(line), std::move(fields), 0);
   }
   if (auto& m = pg) {
     const std::string_view level = m->level;
-    const std::string pid = pg_pid_field(*m);
-    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), joined({pid, level, m->rest}),
+    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), pg_fields(*m, {level, m->rest}),
                        m->rest.size());
   }
   if (auto m = read(p.mysql, line, scan_mysql)) {

@@ -67,6 +67,8 @@ struct DbRecord {
 
 // The text of a record: the tag, the time as `time` (left out when empty), the fields.
 std::string record_text(const DbRecord& rec, std::string_view time);
+// record_text appended to `out`.
+void append_record_text(const DbRecord& rec, std::string_view time, std::string& out);
 
 // A stamp cut around its clock: the text before the first "HH:MM:SS[.fraction]" (ASCII digits), the clock,
 // and the text after it.
