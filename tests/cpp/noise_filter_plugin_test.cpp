@@ -167,6 +167,11 @@ TEST(NoiseFilterCompress, LineStages) {
       {"hex after 0x stays", "at 0x" + kHex32 + "\n", "at 0x" + kHex32 + "\n"},
       {"hex after a letter past f stays", "g" + kHex32 + "\n", "g" + kHex32 + "\n"},
       {"hex before an underscore stays", kHex32 + "_x\n", kHex32 + "_x\n"},
+      // Only the lines holding a run are rewritten; the lines around them stay as read.
+      {"hex on one line among others", "a\r\nid " + kHex32 + "\r\nb", "a\r\nid $P1\r\nb"},
+      {"upper-case hex 32 becomes a key", "id " + repeat("C", 32) + "\n", "id $P1\n"},
+      {"hex key in the line a run folds into", "Copying " + kHex32 + "\n" + lines_of("Copying", 5),
+       "Copying $P1 (and 5 similar lines suppressed)\n"},
   };
   for (const auto& c : cases) {
     Road road;

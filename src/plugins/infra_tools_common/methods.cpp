@@ -421,6 +421,8 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
 
 bool has_hex_word(std::string_view text, size_t min_length, size_t max_length) {
   if (min_length == 0 || max_length < min_length) return false;
+  // Such a word is a run of that many digits: most texts hold none, and the block scan tells at once.
+  if (min_length <= 64 && !has_hex_digit_run(text, min_length, /*upper_too=*/false)) return false;
   const auto word_byte = utils::is_ascii_word_byte;
   const auto hex_byte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   const auto byte_at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };

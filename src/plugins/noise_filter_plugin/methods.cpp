@@ -118,6 +118,9 @@ std::string replace_hex_runs(const DictionaryEngine& dict, std::string_view line
 std::string filter_noise(const NoiseFilterOptions& o, const DictionaryEngine& dict, std::string_view text) {
   if (is_binary(text)) return binary_summary(text);
 
+  // A hex run the pattern takes holds 32 digits in a row: a text (or a line) without such a run is kept
+  // as read, its lines borrowed from the text rather than copied.
+  const bool hex_runs = o.replace_hex_runs && infra_tools_common::has_hex_digit_run(text, kMinHexRun, /*upper_too=*/true);
   const std::vector<utils::LineView> lines = utils::cut_lines(text);
   std::vector<utils::LineText> out;
   out.reserve(lines.size());
@@ -134,22 +137,25 @@ std::string filter_noise(const NoiseFilterOptions& o, const DictionaryEngine& di
         }
       }
     }
-    std::string line = o.replace_hex_runs ? replace_hex_runs(dict, body) : std::string(body);
+    utils::LineText line = hex_runs && infra_tools_common::has_hex_digit_run(body, kMinHexRun, /*upper_too=*/true)
+                               ? utils::LineText(replace_hex_runs(dict, body), lines[i].end)
+                               : utils::LineText::borrowed(body, lines[i].end);
 
-    if (o.suppress_similar_lines && is_noise_line(line)) {
+    if (o.suppress_similar_lines && is_noise_line(line.text())) {
       // The run is counted on the lines as they stand in the input.
       size_t run = 1;
       while (i + run < lines.size() && is_noise_line(lines[i + run].body)) ++run;
       if (run > kMaxNoiseRun) {
-        line += " (and ";
-        line += std::to_string(run - 1);
-        line += " similar lines suppressed)";
-        out.push_back({std::move(line), lines[i + run - 1].end});
+        std::string folded = std::move(line).take();
+        folded += " (and ";
+        folded += std::to_string(run - 1);
+        folded += " similar lines suppressed)";
+        out.emplace_back(std::move(folded), lines[i + run - 1].end);
         i += run;
         continue;
       }
     }
-    out.push_back({std::move(line), lines[i].end});
+    out.push_back(std::move(line));
     ++i;
   }
   return utils::join_lines(std::move(out), utils::text_ending(lines));

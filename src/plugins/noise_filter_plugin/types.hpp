@@ -40,6 +40,8 @@ inline constexpr size_t kDetectWindow = 1024;
 inline constexpr size_t kMaxNoiseRun = 5;
 // Hex runs up to this many digits become dictionary keys; longer ones a hex-dump marker.
 inline constexpr size_t kMaxKeyedHex = 128;
+// The fewest digits of a hex run hex_re() takes (its "{32,}").
+inline constexpr size_t kMinHexRun = 32;
 // A text whose share of control bytes exceeds this many percent is binary.
 inline constexpr size_t kBinaryControlPercent = 30;
 
