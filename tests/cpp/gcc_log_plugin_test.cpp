@@ -901,14 +901,14 @@ TEST(GccLogLines, MarkersAreWherePlainSearchesFindThem) {
 }
 
 // Instruction rows of up to four chunks after an offset: machine bytes, mnemonics that read as bytes,
-// long operands, blanks of every kind (a no-break space among them), control bytes within a run, a byte
-// past ASCII. The instruction is the line's runs between White_Space after the offset and the machine
+// long operands, blanks of every kind (a no-break space among them) and objdump's long padding, control
+// bytes within a run, a byte past ASCII. The instruction is the line's runs between White_Space after the offset and the machine
 // bytes, joined by one blank.
 TEST(GccLogListings, InstructionsAreTheRunsAfterTheMachineBytes) {
   size_t read = 0;
   for (const std::string& tail :
        pieced_lines({"48", " ", "\t", "\v\f\r", "8b05", "fadd", "mov", "0x1ffad(%rip),%rax", "a\x01\x02b",
-                     "\u00a0", "\u00e9"})) {
+                     "\u00a0", "\u00e9", "         ", "48 8b 05 c0 "})) {
     const std::string line = "    4004:\t" + tail;
     const std::vector<std::string_view> runs = ql::core::utils::split_white_space(line);
     size_t at = 1;

@@ -450,15 +450,31 @@ std::optional<bool> append_ascii_instruction_after_offset(std::string_view line,
   unsigned char high = 0;  // no early exit: the loop vectorises
   for (const char* q = p; q != end; ++q) high |= static_cast<unsigned char>(*q);
   if (high >= 0x80) return std::nullopt;
+  constexpr uint64_t kEach = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Blanks run on eight bytes at a time while all of them are spaces (the padding objdump writes after
+  // the machine bytes, and between an instruction's mnemonic and its operands); another blank there is
+  // stepped over by itself.
   const auto skip_blanks = [&](const char* q) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t word; end - q >= 8;) {
+        std::memcpy(&word, q, 8);
+        const uint64_t other = word ^ (kEach * ' ');
+        if (other == 0) {
+          q += 8;
+          continue;
+        }
+        q += std::countr_zero(other) / 8;
+        if (!utils::is_ascii_space(*q)) return q;
+        ++q;
+      }
+    }
     while (q != end && utils::is_ascii_space(*q)) ++q;
     return q;
   };
   // A run ends at a blank: eight bytes at a time while none of them is a blank or a control byte (the
   // lowest byte below '!' that the word test flags is exact; a control byte there is part of the run).
   const auto run_end = [&](const char* q) {
-    constexpr uint64_t kEach = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
     if constexpr (std::endian::native == std::endian::little) {
       for (uint64_t word; end - q >= 8;) {
         std::memcpy(&word, q, 8);
@@ -482,26 +498,48 @@ std::optional<bool> append_ascii_instruction_after_offset(std::string_view line,
   while (true) {
     p = skip_blanks(run);
     if (p == end) return false;
-    // objdump's byte: two digits and a blank.
+    // objdump's byte: two digits and a blank. The bytes after it, one space apart, are read straight on.
     if (end - p > 2 && utils::is_ascii_hex_digit(p[0]) && utils::is_ascii_hex_digit(p[1]) && utils::is_ascii_space(p[2])) {
       run = p + 2;
+      while (end - run > 3 && run[0] == ' ' && utils::is_ascii_hex_digit(run[1]) && utils::is_ascii_hex_digit(run[2]) &&
+             utils::is_ascii_space(run[3])) {
+        run += 3;
+      }
       continue;
     }
     run = run_end(p);
     if (!is_machine_byte_token(std::string_view(p, static_cast<size_t>(run - p)))) break;
   }
-  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go.
+  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go. A
+  // run is copied eight bytes at a time as run_end reads it: the write never passes the bytes read, and
+  // so stays within the room of the rest of the line.
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(end - p));
   char* const to = out.data() + start;
   char* w = to;
   while (true) {
-    std::memcpy(w, p, static_cast<size_t>(run - p));
-    w += run - p;
-    p = skip_blanks(run);
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t word; end - p >= 8;) {
+        std::memcpy(&word, p, 8);
+        std::memcpy(w, &word, 8);
+        const uint64_t low = (word - kEach * '!') & ~word & kHigh;
+        if (low == 0) {
+          p += 8;
+          w += 8;
+          continue;
+        }
+        const int k = std::countr_zero(low) / 8;
+        p += k;
+        w += k;
+        if (utils::is_ascii_space(*p)) break;
+        ++p;
+        ++w;
+      }
+    }
+    while (p != end && !utils::is_ascii_space(*p)) *w++ = *p++;
+    p = skip_blanks(p);
     if (p == end) break;
     *w++ = ' ';
-    run = run_end(p);
   }
   out.resize(start + static_cast<size_t>(w - to));
   return true;
