@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/utils/digit_shape.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::utils {
@@ -58,18 +59,16 @@ class AsciiScan {
   }
   // Moves over `shape` when it comes next: each 'd' stands for an ASCII digit, any other byte for itself.
   // Fewer bytes than the shape's cannot match it in any script: a character takes one byte at least.
-  bool shape(std::string_view shape) {
+  // Always inlined, so that the shape's masks are constants in the caller's code.
+  [[gnu::always_inline]] bool shape(const DigitShape& shape) {
     if (text_.size() - pos_ < shape.size()) return false;
-    for (size_t k = 0; k < shape.size(); ++k) {
-      const char b = text_[pos_ + k];
-      if (static_cast<unsigned char>(b) >= 0x80) {
-        unsure_ = true;
-        return false;
-      }
-      if (shape[k] == 'd' ? !is_ascii_digit(b) : b != shape[k]) return false;
+    const size_t misfit = shape.first_misfit(text_.substr(pos_));
+    if (misfit == shape.size()) {
+      pos_ += shape.size();
+      return true;
     }
-    pos_ += shape.size();
-    return true;
+    if (static_cast<unsigned char>(text_[pos_ + misfit]) >= 0x80) unsure_ = true;
+    return false;
   }
   // Moves over one blank or more (the patterns' "\s+").
   bool blanks() {

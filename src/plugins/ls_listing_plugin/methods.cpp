@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "core/utils/digit_shape.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
@@ -29,11 +30,8 @@ const utils::Regex& entry_re() {
 // A row starts with its time and, after white space, the size's first digit; the patterns run only on lines
 // that may be one (a byte from 0x80 on may begin white space the patterns read).
 bool may_be_row(std::string_view line) {
-  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  if (line.size() <= kShape.size()) return false;
-  for (size_t k = 0; k < kShape.size(); ++k) {
-    if (kShape[k] == 'd' ? !(line[k] >= '0' && line[k] <= '9') : line[k] != kShape[k]) return false;
-  }
+  static constexpr utils::DigitShape kShape("dddd-dd-dd dd:dd:dd");
+  if (line.size() <= kShape.size() || !kShape.opens(line)) return false;
   const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t at = kShape.size();
   while (at < line.size() && white(line[at])) ++at;
