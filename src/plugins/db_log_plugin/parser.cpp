@@ -86,21 +86,31 @@ std::optional<Fields> match(const Pattern& p, std::string_view line) {
   return f;
 }
 
-// The fields of `p`'s match in a line read by `scan` from where `s` stands (`f` holding what was read
-// before), or read by the pattern where the scan is unsure. The scans read the server lines' fixed
-// prefixes, which each pattern reads one way only, for a small part of what the engine's capturing pass
-// costs on every line.
+// The fields of `p`'s match in a line read by `scan` from where `s` stands (`before` holding what was read
+// before), or read by the pattern where the scan is unsure; kept in `out`, whether found. The scans read the
+// server lines' fixed prefixes, which each pattern reads one way only, for a small part of what the
+// engine's capturing pass costs on every line. The fields are read in `out`'s own room: they are many, and
+// a copy of them per step cost more than the scan.
 template <class Scan>
-std::optional<Fields> read(const Pattern& p, utils::AsciiScan s, Fields f, Scan scan) {
+bool read_into(std::optional<Fields>& out, const Pattern& p, utils::AsciiScan s, const Fields& before, Scan scan) {
+  Fields& f = out.emplace(before);
   const bool found = scan(s, f);
-  if (s.unsure()) return match(p, s.text());
-  if (!found) return std::nullopt;
+  if (s.unsure()) {
+    out = match(p, s.text());
+    return out.has_value();
+  }
+  if (!found) {
+    out.reset();
+    return false;
+  }
   f.rest = s.rest();
-  return f;
+  return true;
 }
 template <class Scan>
 std::optional<Fields> read(const Pattern& p, std::string_view line, Scan scan) {
-  return read(p, utils::AsciiScan(line), Fields{}, scan);
+  std::optional<Fields> out;
+  read_into(out, p, utils::AsciiScan(line), Fields{}, scan);
+  return out;
 }
 
 // The pattern classes among ASCII bytes, as the scans test them.
@@ -514,8 +524,9 @@ std::optional<DbRecord> db_record(std::string_view line) {
   // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
   // pattern then reads the line itself).
   if (scan_pg_plain_prefix(prefix, prefix_fields) || prefix.unsure()) {
-    duration = read(p.pg_duration, prefix, prefix_fields, scan_pg_duration);
-    if (!duration) pg = read(p.pg_line, prefix, prefix_fields, scan_pg_level);
+    if (!read_into(duration, p.pg_duration, prefix, prefix_fields, scan_pg_duration)) {
+      read_into(pg, p.pg_line, prefix, prefix_fields, scan_pg_level);
+    }
   }
   if (!duration && !pg && may_open_pg_session(line) && p.pg_session_line.re.is_match(line)) {
     if (auto m = match(p.pg_session_duration, line)) {
