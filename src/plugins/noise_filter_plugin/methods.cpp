@@ -78,7 +78,10 @@ bool is_binary(std::string_view bytes) {
     const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    controls += static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)))));
+    // Most blocks hold none: the bit count (a library call where the processor's own is not assumed)
+    // runs on the others.
+    const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)));
+    if (found != 0) controls += static_cast<size_t>(std::popcount(found));
   }
 #endif
   for (; i < bytes.size(); ++i) controls += is_control(static_cast<unsigned char>(bytes[i])) ? 1 : 0;
@@ -127,14 +130,13 @@ std::string filter_noise(const NoiseFilterOptions& o, const DictionaryEngine& di
   size_t i = 0;
   while (i < lines.size()) {
     std::string_view body = lines[i].body;
-    if (o.collapse_carriage_returns) {
-      const size_t cr = body.rfind('\r');
-      if (cr != std::string_view::npos) {
-        body = utils::trim(body.substr(cr + 1));  // what the terminal shows last
-        if (body.empty()) {
-          ++i;
-          continue;
-        }
+    // Whether the line holds a carriage return is the block search's to tell; the byte-wise search back
+    // to the last one runs on the lines that hold one.
+    if (o.collapse_carriage_returns && body.find('\r') != std::string_view::npos) {
+      body = utils::trim(body.substr(body.rfind('\r') + 1));  // what the terminal shows last
+      if (body.empty()) {
+        ++i;
+        continue;
       }
     }
     utils::LineText line = hex_runs && infra_tools_common::has_hex_digit_run(body, kMinHexRun, /*upper_too=*/true)
