@@ -298,16 +298,26 @@ bool may_hold_statement_verb(std::string_view text) {
 
 namespace {
 
+// The longest statement verb.
+constexpr size_t kLongestVerb = [] {
+  size_t most = 0;
+  for (std::string_view verb : kStatementVerbs) most = std::max(most, verb.size());
+  return most;
+}();
+
 // Whether `verb_at(start, verb)` holds at some place where a statement verb may stand over a byte the
-// verb search found (in any case).
-template <class VerbAt>
-bool any_verb_place(std::string_view text, VerbAt&& verb_at) {
+// verb search found (in any case). `may_start(start)` tells, for every verb at once, whether a verb may
+// start there at all (what comes before it): the verbs are tried only where it may.
+template <class MayStart, class VerbAt>
+bool any_verb_place(std::string_view text, MayStart&& may_start, VerbAt&& verb_at) {
   constexpr size_t npos = std::string_view::npos;
   const auto& verbs = statement_verbs();
   for (size_t anchor = verbs.anchor_at_or_after(text, 0); anchor != npos; anchor = verbs.anchor_at_or_after(text, anchor + 1)) {
-    for (std::string_view verb : kStatementVerbs) {
-      for (size_t start = anchor >= verb.size() ? anchor - verb.size() + 1 : 0; start <= anchor; ++start) {
-        if (verb_at(start, verb)) return true;
+    for (size_t start = anchor >= kLongestVerb ? anchor - kLongestVerb + 1 : 0; start <= anchor; ++start) {
+      if (!may_start(start)) continue;
+      for (std::string_view verb : kStatementVerbs) {
+        // The verb covers the anchor.
+        if (start + verb.size() > anchor && verb_at(start, verb)) return true;
       }
     }
   }
@@ -324,23 +334,26 @@ bool may_hold_verb_word(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[at]);
     return c >= 0x80 || !(c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
   };
+  const auto may_start = [&](size_t start) { return start == 0 || edge(start - 1); };
   const auto verb_at = [&](size_t start, std::string_view verb) {
     if (start + verb.size() > text.size()) return false;
     for (size_t i = 0; i < verb.size(); ++i) {
       const char c = text[start + i];
       if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != verb[i]) return false;
     }
-    return (start == 0 || edge(start - 1)) && edge(start + verb.size());
+    return edge(start + verb.size());
   };
-  return any_verb_place(text, verb_at);
+  return any_verb_place(text, may_start, verb_at);
 }
 
 bool may_open_statement(std::string_view text) {
   // A verb of the shapes stands all in capitals or all in lower case, after a line start, a blank or a
   // tab (a prompt ends with blanks), and before white space.
+  const auto may_start = [&](size_t start) {
+    return start == 0 || text[start - 1] == '\n' || text[start - 1] == ' ' || text[start - 1] == '\t';
+  };
   const auto verb_at = [&](size_t start, std::string_view verb) {
     if (start + verb.size() >= text.size()) return false;
-    if (start != 0 && text[start - 1] != '\n' && text[start - 1] != ' ' && text[start - 1] != '\t') return false;
     const char after = text[start + verb.size()];
     if (after != ' ' && (after < '\t' || after > '\r')) return false;
     const std::string_view word = text.substr(start, verb.size());
@@ -350,7 +363,7 @@ bool may_open_statement(std::string_view text) {
     }
     return true;
   };
-  return any_verb_place(text, verb_at);
+  return any_verb_place(text, may_start, verb_at);
 }
 
 // A statement verb in any case, or the lead byte of the one non-ASCII letter that folds into one.
