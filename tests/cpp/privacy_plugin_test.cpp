@@ -1177,6 +1177,24 @@ TEST(PrivacyQuietLines, LongTextsPairsAcrossBlocksAreKnown) {
   EXPECT_EQ(quiet.open_stretches("line 3\nline 1\n").size(), 1u);
 }
 
+// Sets of every size are asked through the index of their digests' top bits: each pair added is known,
+// and each pair in the other order is not.
+TEST(PrivacyQuietLines, EveryAddedPairIsKnownWhateverTheSetsSize) {
+  using ql::plugins::privacy_plugin::QuietLines;
+  for (const size_t n : {2u, 3u, 4u, 5u, 17u, 1000u}) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "line " + std::to_string(i) + "\n";
+    QuietLines quiet;
+    quiet.add_pairs_of(text);
+    quiet.finish();
+    EXPECT_TRUE(quiet.open_stretches(text).empty()) << n;
+    for (size_t i = 1; i < n; ++i) {
+      const std::string swapped = "line " + std::to_string(i) + "\nline " + std::to_string(i - 1);
+      ASSERT_EQ(quiet.open_stretches(swapped).size(), 1u) << n << " " << i;
+    }
+  }
+}
+
 TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
   using ql::plugins::privacy_plugin::QuietLines;
   QuietLines quiet;

@@ -2957,7 +2957,27 @@ void QuietLines::add_pairs_of(std::string_view text) {
 
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
-void QuietLines::finish() { core::utils::sort_unique_on_pool(pairs_); }
+void QuietLines::finish() {
+  core::utils::sort_unique_on_pool(pairs_);
+  // No index for one digest, nor past what 32-bit positions reach: the binary search answers then.
+  top_bits_ = pairs_.size() < 2 || pairs_.size() > UINT32_MAX ? 0 : static_cast<unsigned>(std::bit_width(pairs_.size())) - 1;
+  starts_.clear();
+  if (top_bits_ == 0) return;
+  starts_.assign((size_t{1} << top_bits_) + 1, 0);
+  for (uint64_t pair : pairs_) ++starts_[(pair >> (64 - top_bits_)) + 1];
+  for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+}
+
+bool QuietLines::knows(uint64_t pair) const {
+  if (top_bits_ == 0) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
+  const size_t b = static_cast<size_t>(pair >> (64 - top_bits_));
+  const uint64_t* const from = pairs_.data() + starts_[b];
+  const uint64_t* const to = pairs_.data() + starts_[b + 1];
+  for (const uint64_t* at = from; at != to && *at <= pair; ++at) {
+    if (*at == pair) return true;
+  }
+  return false;
+}
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
   std::vector<Span> open;
@@ -2965,7 +2985,7 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
   if (lines.size() == 1) open.push_back(lines.front());
   const std::vector<uint64_t> digests = digests_of(text, lines);
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (std::binary_search(pairs_.begin(), pairs_.end(), pair_digest(digests[i - 1], digests[i]))) continue;
+    if (knows(pair_digest(digests[i - 1], digests[i]))) continue;
     if (!open.empty() && open.back().end >= lines[i - 1].start) {
       open.back().end = lines[i].end;
     } else {

@@ -170,10 +170,17 @@ class QuietLines {
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
   bool empty() const { return pairs_.empty(); }
-  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t); }
+  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + starts_.capacity() * sizeof(uint32_t); }
 
  private:
+  // Whether the finished set holds `pair`.
+  bool knows(uint64_t pair) const;
+
   std::vector<uint64_t> pairs_;
+  // The digests are even over their range: those opening with the same top bits (about one per value of
+  // them) stand from pairs_[starts_[b]] to pairs_[starts_[b + 1]], found without a binary search.
+  std::vector<uint32_t> starts_;
+  unsigned top_bits_ = 0;
 };
 
 using Allowlist = std::set<std::string, std::less<>>;
