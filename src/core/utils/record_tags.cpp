@@ -229,13 +229,19 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
     if (escaped_only && first != '\\' && line.find('\\') == std::string_view::npos) return false;
     size_t copied = 0;
     bool changed = false;
-    for_each_exposed_start(line, [&](size_t pos) {
+    const auto at_start = [&](size_t pos) {
       std::optional<size_t> k = escaped_tag_at(line, pos);
       if (!k) return;
       out.append(line.substr(copied, pos - copied));
       copied = pos;
       if (edit(*k, out, copied)) changed = true;
-    });
+    };
+    // A line without a carriage return (every line of a text without one) has one exposed start.
+    if (cr_inside) {
+      for_each_exposed_start(line, at_start);
+    } else {
+      at_start(skip_removable(line, 0));
+    }
     if (!changed) return false;
     out.append(line.substr(copied));
     return true;
