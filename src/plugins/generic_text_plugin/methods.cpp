@@ -125,23 +125,21 @@ std::string dictionary_line(const DictionaryEngine& dict, std::string_view line)
   return key.size() < line.size() ? key : std::string(line);
 }
 
-void push_repeat(std::vector<Line>& out, Line line, size_t count) {
-  if (count >= 2) {
-    std::string text = std::move(line).take();
-    text += " \u00D7";
-    text += std::to_string(count);
-    line.set(std::move(text));
-  }
-  out.push_back(std::move(line));
+void mark_repeat(Line& line, size_t count) {
+  if (count < 2) return;
+  std::string text = std::move(line).take();
+  text += " \u00D7";
+  text += std::to_string(count);
+  line.set(std::move(text));
 }
 
 std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_view end_after) {
-  std::vector<Line> out;
-  if (lines.empty()) return out;
-  out.reserve(lines.size());
-  Line current = std::move(lines[0]);
+  if (lines.empty()) return lines;
+  // Folded in place: the run's line stands at lines[kept], the lines before it are written.
+  size_t kept = 0;
   size_t count = 1;
   for (size_t i = 1; i < lines.size(); ++i) {
+    Line& current = lines[kept];
     // A line ended otherwise ("\n" against "\r\n") is another line: folded, one of the two ends would be
     // lost. So is a last line whose end, past the text, is not known, after one ended in CRLF.
     const std::string_view end = i + 1 == lines.size() && lines[i].end.empty() ? end_after : lines[i].end;
@@ -152,12 +150,13 @@ std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_vie
       current.end = lines[i].end;
       continue;
     }
-    push_repeat(out, std::move(current), count);
-    current = std::move(lines[i]);
+    mark_repeat(current, count);
+    if (++kept != i) lines[kept] = std::move(lines[i]);
     count = 1;
   }
-  push_repeat(out, std::move(current), count);
-  return out;
+  mark_repeat(lines[kept], count);
+  lines.resize(kept + 1);
+  return lines;
 }
 
 std::string tidy_text(const GenericTextOptions& o, std::string_view text, const DictionaryEngine& dict,

@@ -87,12 +87,12 @@ std::string tidy_text(const GenericTextOptions& options, std::string_view text,
 bool is_noise_line(std::string_view line);
 // The line's macro key when the line has 24 bytes or more and the key is shorter; otherwise the line.
 std::string dictionary_line(const core::dictionary_engine::DictionaryEngine& dict, std::string_view line);
-// Folds each run of adjacent lines with equal text into one line (see push_repeat); the folded line keeps
+// Folds each run of adjacent lines with equal text into one line (see mark_repeat); the folded line keeps
 // the line end of the run's last line. Two lines whose ends differ by a carriage return ("\r\n" against
 // "\n", or against the unknown end of a last line) are never folded: one of the ends would be lost.
 // `end_after`: the end written after a last line that has none in the text (empty: not known).
 std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_view end_after = {});
-// Appends the line itself for a count below 2, otherwise "<line> ×<count>".
-void push_repeat(std::vector<Line>& out, Line line, size_t count);
+// Leaves the line itself for a count below 2, otherwise makes it "<line> ×<count>".
+void mark_repeat(Line& line, size_t count);
 
 }  // namespace ql::plugins::generic_text_plugin
