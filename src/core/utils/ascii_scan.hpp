@@ -72,6 +72,12 @@ class AsciiScan {
   }
   // Moves over one blank or more (the patterns' "\s+").
   bool blanks() {
+    // Most runs are one space before an ASCII byte that is none: told by two reads.
+    if (pos_ + 1 < text_.size() && text_[pos_] == ' ' && static_cast<unsigned char>(text_[pos_ + 1]) < 0x80 &&
+        !is_ascii_space(text_[pos_ + 1])) {
+      ++pos_;
+      return true;
+    }
     return run([](char b) { return is_ascii_space(b); });
   }
 

@@ -50,4 +50,26 @@ TEST(DigitShape, FirstMisfitIsTheByteLoops) {
   }
 }
 
+// A run of blanks as the patterns' "\s+" reads it: one space or more of any ASCII blank, and a byte past
+// ASCII where the run may go on (a blank of another script) leaves the scan unsure.
+TEST(AsciiScan, BlanksReadTheRunAndStopUnsureAtAByteBeyondAscii) {
+  struct Case {
+    std::string_view text;
+    bool found;
+    size_t pos;
+    bool unsure;
+  } cases[] = {
+      {" x", true, 1, false},        {"  x", true, 2, false},          {" \tx", true, 2, false},
+      {" ", true, 1, false},         {"", false, 0, false},            {"x", false, 0, false},
+      {"\tx", true, 1, false},       {" \xc2\xa0x", true, 1, true},    {"\xc2\xa0x", false, 0, true},
+      {" \r\n", true, 3, false},
+  };
+  for (const Case& c : cases) {
+    utils::AsciiScan scan(c.text);
+    EXPECT_EQ(scan.blanks(), c.found) << c.text;
+    EXPECT_EQ(scan.pos(), c.pos) << c.text;
+    EXPECT_EQ(scan.unsure(), c.unsure) << c.text;
+  }
+}
+
 }  // namespace
