@@ -180,11 +180,16 @@ bool append_step_target_keyed(std::string& out, std::string_view line, std::stri
   }
   return false;
 }
-// The same as a text of its own.
-std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
-  std::string out;
-  if (!append_step_target_keyed(out, line, msg, engine)) return std::nullopt;
-  return out;
+// utils::reads_no_more(line, record) for texts of one line each: they share no line to leave out, so
+// each is counted whole (the line only as far as it takes to outnumber the record), without the
+// reading of shared lines that texts of many lines call for.
+bool line_reads_no_more(std::string_view line, std::string_view record) {
+  if (line.find('\n') != std::string_view::npos || record.find('\n') != std::string_view::npos) {
+    return utils::reads_no_more(line, record);
+  }
+  const uint64_t after = utils::estimate_tokens(record);
+  const uint64_t before = utils::estimate_tokens_up_to(line, after);
+  return after < before || (after == before && record.size() <= line.size());
 }
 
 // utils::reads_no_more(line, record) for a record that ends, as the line does, in the same `tail` bytes
@@ -197,18 +202,20 @@ bool reads_no_more_than_line(std::string_view line, std::string_view record, siz
     const auto before = static_cast<unsigned char>(blank > 0 ? text[blank - 1] : ' ');
     return text[blank] == ' ' && ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
   };
-  if (!same_tail || !word_then_blank(line) || !word_then_blank(record)) return utils::reads_no_more(line, record);
-  return utils::reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
+  if (!same_tail || !word_then_blank(line) || !word_then_blank(record)) return line_reads_no_more(line, record);
+  return line_reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
 }
 
-std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool whole_line, PathKeys& engine) {
-  if (!trimmed.starts_with('[')) return std::nullopt;
+// A Ninja step line's record ("$NINJA 3/40 CXX $P1/a.cpp.o"), or the step line with its target keyed,
+// appended to `out`; false, and nothing appended, for any other line.
+bool append_ninja_line(std::string& out, std::string_view trimmed, bool whole_line, PathKeys& engine) {
+  if (!trimmed.starts_with('[')) return false;
   // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
   if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
-    return std::nullopt;
+    return false;
   }
   const auto progress = match_ninja_progress(trimmed);
-  if (!progress) return std::nullopt;
+  if (!progress) return false;
   const std::string_view step = progress->step;
   const std::string_view msg = progress->msg;
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
@@ -216,29 +223,29 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
       {"Building C object ", "CC"},
       {"Linking CXX executable ", "LINK"},
       {"Running custom command ", "CUSTOM"}};
-  std::string out;
-  out.reserve(16 + step.size() + msg.size());
-  out.append("$NINJA ").append(step).push_back(' ');
   // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
   // more than that (the brackets and "Building ... object" go), and only when it reads no more than the
   // line with the same path (a model reads the tag as much as the words it drops); any other line stays
-  // as written, its path keyed as in any line.
+  // as written, its path keyed as in any line. The record is weighed where it is written, at the end of
+  // `out`, and taken back when the line stays.
   for (const auto& [head, kind] : kKinds) {
-    if (msg.starts_with(head)) {
-      out.append(kind).push_back(' ');
-      const size_t path_at = out.size();
-      const std::string_view path = msg.substr(head.size());
-      out.append(path);
-      if (!reads_no_more_than_line(trimmed, out, path.size())) {
-        return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
-      }
-      out.resize(path_at);
-      engine.append_key(out, msg.substr(head.size()));
-      return out;
+    if (!msg.starts_with(head)) continue;
+    const size_t start = out.size();
+    const std::string_view path = msg.substr(head.size());
+    out.append(std::string_view("$NINJA ")).append(step).push_back(' ');
+    out.append(kind).push_back(' ');
+    const size_t path_at = out.size();
+    out.append(path);
+    if (!reads_no_more_than_line(trimmed, std::string_view(out).substr(start), path.size())) {
+      out.resize(start);
+      return whole_line && append_step_target_keyed(out, trimmed, msg, engine);
     }
+    out.resize(path_at);
+    engine.append_key(out, path);
+    return true;
   }
   // Other steps CMake writes: as written, their target's directory keyed.
-  return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
+  return whole_line && append_step_target_keyed(out, trimmed, msg, engine);
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
@@ -900,10 +907,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
                                             const BuildStats::Counted* read) const {
   const std::string_view trimmed = utils::trim(line);
   if (trimmed.empty()) return;
-  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) {
-    out.append(*ninja);
-    return;
-  }
+  if (append_ninja_line(out, trimmed, trimmed.size() == line.size(), engine)) return;
   if (auto ctest = compress_ctest_line(trimmed)) {
     out.append(*ctest);
     return;
