@@ -53,7 +53,6 @@ const utils::Regex& excerpt_or_marker_re() {
 }
 using utils::is_ascii_digit;
 using utils::is_ascii_space;
-bool high_byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 // excerpt_or_marker_re on one line (no line feed), read byte by byte: a table row or any other line
 // with a bar costs no pattern run. On ASCII bytes the pattern's blanks are the space and \t to \r and
 // its digits 0 to 9; where the reading meets a byte from 0x80 up (a space or digit of another script, or
@@ -64,14 +63,21 @@ bool excerpt_or_marker(std::string_view line) {
   scan.run(is_ascii_space, 0);
   if (scan.run(is_ascii_digit)) {  // "  12 |     code"
     if (!scan.blanks() || !scan.expect('|')) return scan.unsure() && by_pattern();
-    const std::string_view code = scan.rest();
-    return std::none_of(code.begin(), code.end(), high_byte) || by_pattern();
+    return utils::is_ascii(scan.rest()) || by_pattern();
   }
   if (!scan.expect('|')) return scan.unsure() && by_pattern();  // "      |   ~~~^~~~"
-  const size_t marks = scan.pos();
-  scan.run([](char c) { return c == '~' || c == '^' || c == '+' || c == '-' || is_ascii_space(c); }, 0);
+  // Whether the run holds a '~' or a '^' is noted as it is read (a search for either of two bytes
+  // afterwards would look each byte up in the pair).
+  bool marked = false;
+  scan.run(
+      [&marked](char c) {
+        const bool mark = c == '~' || c == '^';
+        marked = marked || mark;
+        return mark || c == '+' || c == '-' || is_ascii_space(c);
+      },
+      0);
   if (scan.unsure()) return by_pattern();
-  return scan.rest().empty() && scan.since(marks).find_first_of("~^") != std::string_view::npos;
+  return scan.rest().empty() && marked;
 }
 // The CMake and CTest phrases of detection.
 constexpr std::string_view kCmakeCtestPhrases[] = {
