@@ -1059,15 +1059,20 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, std::span
 
 }  // namespace
 
-std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys) {
-  const std::span<const po::PathEntry> entries = keys.entries();
-  if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
-  // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
+bool opens_a_line_with_block_prefix(std::string_view joined) {
   bool block_like = joined.starts_with(kBlockPrefix);
   for (size_t at = find_in(joined, kBlockPrefix); !block_like && at != std::string_view::npos;
        at = find_in(joined, kBlockPrefix, at + 1)) {
     block_like = joined[at - 1] == '\n';
   }
+  return block_like;
+}
+
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys,
+                                    bool block_like) {
+  const std::span<const po::PathEntry> entries = keys.entries();
+  if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
+  // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
   if (!block_like) {
     // The optimiser keys the prefixes of bare path lines only: a text without one it would hand back with
     // every key written out, so the build lines' own keys are weighed against that straight away.
@@ -1140,6 +1145,15 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   joined.clear();
   joined.reserve(text.size() / 2 + 64);
   std::set<std::string, std::less<>> emitted;
+  // Whether a line of the pass opens as the block line does, noted as each line's record is written from
+  // `at` on (the fold, omission and summary lines open with a '['); a record that holds a line feed is
+  // searched whole. finalize_gcc_compaction then need not search the whole text again.
+  bool block_like = false;
+  auto note_written = [&](size_t at) {
+    const std::string_view written = std::string_view(joined).substr(at);
+    block_like = block_like || written.starts_with(kBlockPrefix) ||
+                 (written.find('\n') != std::string_view::npos && opens_a_line_with_block_prefix(written));
+  };
   bool suppressing = false;
   uint64_t omitted = 0;
   auto flush_omitted = [&] {
@@ -1183,7 +1197,9 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
       flush_omitted();
       suppressing = is_gcc_diagnostic_header_line(line, read != nullptr ? read->marked : has_marker(line));
     }
+    const size_t line_at = joined.size();
     append_line_standardized(joined, line, engine, read);
+    note_written(line_at);
     joined.push_back('\n');
   }
   flush_omitted();
@@ -1195,7 +1211,7 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
     lines = {};
     counted = {};
   }
-  std::string out = finalize_gcc_compaction(text, joined, engine);
+  std::string out = finalize_gcc_compaction(text, joined, engine, block_like);
   if (joined.capacity() > kKeptBytes) joined = {};
   return out;
 }
