@@ -1136,6 +1136,29 @@ TEST(GccLogText, EveryRepeatedDirectoryIsKeyedHoweverManyTheSliceNames) {
   }
 }
 
+// A line of the build's own that opens as the block line does would be read as one: wherever it stands,
+// the text keeps every path as written.
+TEST(GccLogText, ALineReadingAsTheBlockLineKeepsThePathsWrittenOut) {
+  const GccLogPlugin plugin;
+  std::string steps;
+  for (int i = 1; i <= 6; ++i) {
+    steps += "[" + std::to_string(i) + "/6] Building CXX object src/core/CMakeFiles/core.dir/unit_" + std::to_string(i) +
+             ".cpp.o\n";
+  }
+  const std::string own = "paths: src/core/CMakeFiles/core.dir\n";
+  for (const std::string& text : {steps, own + steps, steps.substr(0, steps.size() / 2) + own + steps.substr(steps.size() / 2),
+                                  steps + own}) {
+    auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+    const std::string out = plugin.compress_text(text, engine, nullptr);
+    if (text.find(own) == std::string::npos) {
+      EXPECT_NE(out.find("$P"), std::string::npos) << out;
+      EXPECT_EQ(with_paths_written_out(out), text);
+    } else {
+      EXPECT_EQ(out, text);
+    }
+  }
+}
+
 TEST(GccLogText, ADirectoryNamedTooFewTimesStaysWrittenOut) {
   const GccLogPlugin plugin;
   auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());

@@ -1,6 +1,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,11 +16,15 @@ DictionaryEngine DictionaryEngine::with_manager(std::shared_ptr<dictionary_manag
 }
 
 size_t DictionaryEngine::layered_cut(std::string_view text) {
-  if (text.starts_with('$') || text.ends_with('/') || text.ends_with('\\')) return std::string_view::npos;
-  // The later of the last '/' and the last '\' (one pass; find_last_of searches the set per byte).
-  size_t cut = text.size();
-  while (cut > 0 && text[cut - 1] != '/' && text[cut - 1] != '\\') --cut;
-  return cut <= 1 ? std::string_view::npos : cut - 1;
+  if (text.empty() || text.starts_with('$') || text.ends_with('/') || text.ends_with('\\')) return std::string_view::npos;
+  // The later of the last '/' and the last '\': the last '/' found by memrchr (many bytes at a time,
+  // where rfind steps byte by byte), then a '\' looked for only after it.
+  const void* slash = memrchr(text.data(), '/', text.size());
+  const size_t after = slash == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(slash) - text.data()) + 1;
+  const void* backslash = memrchr(text.data() + after, '\\', text.size() - after);
+  const char* sep = backslash != nullptr ? static_cast<const char*>(backslash) : static_cast<const char*>(slash);
+  if (sep == nullptr || sep == text.data()) return std::string_view::npos;
+  return static_cast<size_t>(sep - text.data());
 }
 
 std::string DictionaryEngine::add_path_layered(std::string_view text) const {

@@ -321,7 +321,7 @@ std::optional<VcsPathOccurrence> split_path_with_suffix(std::string_view status_
 }
 
 std::optional<VcsPathOccurrence> parse_vcs_path_line(std::string_view line) {
-  if (line.size() >= 3 && line.starts_with("?? ")) return split_path_with_suffix(line.substr(0, 3), line.substr(3));
+  // Status columns: "M x" and " M x", and "?? x" and "MM x", whose third byte is the blank.
   if (line.size() >= 2 && line[1] == ' ') return split_path_with_suffix(line.substr(0, 2), line.substr(2));
   if (line.size() >= 3 && line[2] == ' ') return split_path_with_suffix(line.substr(0, 3), line.substr(3));
   const std::string_view t = utils::trim(line);

@@ -53,7 +53,6 @@ const utils::Regex& excerpt_or_marker_re() {
 }
 using utils::is_ascii_digit;
 using utils::is_ascii_space;
-bool high_byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 // excerpt_or_marker_re on one line (no line feed), read byte by byte: a table row or any other line
 // with a bar costs no pattern run. On ASCII bytes the pattern's blanks are the space and \t to \r and
 // its digits 0 to 9; where the reading meets a byte from 0x80 up (a space or digit of another script, or
@@ -64,14 +63,21 @@ bool excerpt_or_marker(std::string_view line) {
   scan.run(is_ascii_space, 0);
   if (scan.run(is_ascii_digit)) {  // "  12 |     code"
     if (!scan.blanks() || !scan.expect('|')) return scan.unsure() && by_pattern();
-    const std::string_view code = scan.rest();
-    return std::none_of(code.begin(), code.end(), high_byte) || by_pattern();
+    return utils::is_ascii(scan.rest()) || by_pattern();
   }
   if (!scan.expect('|')) return scan.unsure() && by_pattern();  // "      |   ~~~^~~~"
-  const size_t marks = scan.pos();
-  scan.run([](char c) { return c == '~' || c == '^' || c == '+' || c == '-' || is_ascii_space(c); }, 0);
+  // Whether the run holds a '~' or a '^' is noted as it is read (a search for either of two bytes
+  // afterwards would look each byte up in the pair).
+  bool marked = false;
+  scan.run(
+      [&marked](char c) {
+        const bool mark = c == '~' || c == '^';
+        marked = marked || mark;
+        return mark || c == '+' || c == '-' || is_ascii_space(c);
+      },
+      0);
   if (scan.unsure()) return by_pattern();
-  return scan.rest().empty() && scan.since(marks).find_first_of("~^") != std::string_view::npos;
+  return scan.rest().empty() && marked;
 }
 // The CMake and CTest phrases of detection.
 constexpr std::string_view kCmakeCtestPhrases[] = {
@@ -180,11 +186,16 @@ bool append_step_target_keyed(std::string& out, std::string_view line, std::stri
   }
   return false;
 }
-// The same as a text of its own.
-std::optional<std::string> step_target_keyed(std::string_view line, std::string_view msg, PathKeys& engine) {
-  std::string out;
-  if (!append_step_target_keyed(out, line, msg, engine)) return std::nullopt;
-  return out;
+// utils::reads_no_more(line, record) for texts of one line each: they share no line to leave out, so
+// each is counted whole (the line only as far as it takes to outnumber the record), without the
+// reading of shared lines that texts of many lines call for.
+bool line_reads_no_more(std::string_view line, std::string_view record) {
+  if (line.find('\n') != std::string_view::npos || record.find('\n') != std::string_view::npos) {
+    return utils::reads_no_more(line, record);
+  }
+  const uint64_t after = utils::estimate_tokens(record);
+  const uint64_t before = utils::estimate_tokens_up_to(line, after);
+  return after < before || (after == before && record.size() <= line.size());
 }
 
 // utils::reads_no_more(line, record) for a record that ends, as the line does, in the same `tail` bytes
@@ -197,18 +208,20 @@ bool reads_no_more_than_line(std::string_view line, std::string_view record, siz
     const auto before = static_cast<unsigned char>(blank > 0 ? text[blank - 1] : ' ');
     return text[blank] == ' ' && ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
   };
-  if (!same_tail || !word_then_blank(line) || !word_then_blank(record)) return utils::reads_no_more(line, record);
-  return utils::reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
+  if (!same_tail || !word_then_blank(line) || !word_then_blank(record)) return line_reads_no_more(line, record);
+  return line_reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
 }
 
-std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool whole_line, PathKeys& engine) {
-  if (!trimmed.starts_with('[')) return std::nullopt;
+// A Ninja step line's record ("$NINJA 3/40 CXX $P1/a.cpp.o"), or the step line with its target keyed,
+// appended to `out`; false, and nothing appended, for any other line.
+bool append_ninja_line(std::string& out, std::string_view trimmed, bool whole_line, PathKeys& engine) {
+  if (!trimmed.starts_with('[')) return false;
   // A digit (ASCII, or maybe a non-ASCII one) must follow the bracket before the pattern can match.
   if (trimmed.size() < 5 || !((trimmed[1] >= '0' && trimmed[1] <= '9') || static_cast<unsigned char>(trimmed[1]) >= 0x80)) {
-    return std::nullopt;
+    return false;
   }
   const auto progress = match_ninja_progress(trimmed);
-  if (!progress) return std::nullopt;
+  if (!progress) return false;
   const std::string_view step = progress->step;
   const std::string_view msg = progress->msg;
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
@@ -216,29 +229,29 @@ std::optional<std::string> compress_ninja_line(std::string_view trimmed, bool wh
       {"Building C object ", "CC"},
       {"Linking CXX executable ", "LINK"},
       {"Running custom command ", "CUSTOM"}};
-  std::string out;
-  out.reserve(16 + step.size() + msg.size());
-  out.append("$NINJA ").append(step).push_back(' ');
   // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
   // more than that (the brackets and "Building ... object" go), and only when it reads no more than the
   // line with the same path (a model reads the tag as much as the words it drops); any other line stays
-  // as written, its path keyed as in any line.
+  // as written, its path keyed as in any line. The record is weighed where it is written, at the end of
+  // `out`, and taken back when the line stays.
   for (const auto& [head, kind] : kKinds) {
-    if (msg.starts_with(head)) {
-      out.append(kind).push_back(' ');
-      const size_t path_at = out.size();
-      const std::string_view path = msg.substr(head.size());
-      out.append(path);
-      if (!reads_no_more_than_line(trimmed, out, path.size())) {
-        return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
-      }
-      out.resize(path_at);
-      engine.append_key(out, msg.substr(head.size()));
-      return out;
+    if (!msg.starts_with(head)) continue;
+    const size_t start = out.size();
+    const std::string_view path = msg.substr(head.size());
+    out.append(std::string_view("$NINJA ")).append(step).push_back(' ');
+    out.append(kind).push_back(' ');
+    const size_t path_at = out.size();
+    out.append(path);
+    if (!reads_no_more_than_line(trimmed, std::string_view(out).substr(start), path.size())) {
+      out.resize(start);
+      return whole_line && append_step_target_keyed(out, trimmed, msg, engine);
     }
+    out.resize(path_at);
+    engine.append_key(out, path);
+    return true;
   }
   // Other steps CMake writes: as written, their target's directory keyed.
-  return whole_line ? step_target_keyed(trimmed, msg, engine) : std::nullopt;
+  return whole_line && append_step_target_keyed(out, trimmed, msg, engine);
 }
 
 std::optional<std::string> compress_ctest_line(std::string_view t) {
@@ -900,10 +913,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
                                             const BuildStats::Counted* read) const {
   const std::string_view trimmed = utils::trim(line);
   if (trimmed.empty()) return;
-  if (auto ninja = compress_ninja_line(trimmed, trimmed.size() == line.size(), engine)) {
-    out.append(*ninja);
-    return;
-  }
+  if (append_ninja_line(out, trimmed, trimmed.size() == line.size(), engine)) return;
   if (auto ctest = compress_ctest_line(trimmed)) {
     out.append(*ctest);
     return;
@@ -1049,15 +1059,20 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, std::span
 
 }  // namespace
 
-std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys) {
-  const std::span<const po::PathEntry> entries = keys.entries();
-  if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
-  // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
+bool opens_a_line_with_block_prefix(std::string_view joined) {
   bool block_like = joined.starts_with(kBlockPrefix);
   for (size_t at = find_in(joined, kBlockPrefix); !block_like && at != std::string_view::npos;
        at = find_in(joined, kBlockPrefix, at + 1)) {
     block_like = joined[at - 1] == '\n';
   }
+  return block_like;
+}
+
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys,
+                                    bool block_like) {
+  const std::span<const po::PathEntry> entries = keys.entries();
+  if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
+  // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
   if (!block_like) {
     // The optimiser keys the prefixes of bare path lines only: a text without one it would hand back with
     // every key written out, so the build lines' own keys are weighed against that straight away.
@@ -1130,6 +1145,15 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   joined.clear();
   joined.reserve(text.size() / 2 + 64);
   std::set<std::string, std::less<>> emitted;
+  // Whether a line of the pass opens as the block line does, noted as each line's record is written from
+  // `at` on (the fold, omission and summary lines open with a '['); a record that holds a line feed is
+  // searched whole. finalize_gcc_compaction then need not search the whole text again.
+  bool block_like = false;
+  auto note_written = [&](size_t at) {
+    const std::string_view written = std::string_view(joined).substr(at);
+    block_like = block_like || written.starts_with(kBlockPrefix) ||
+                 (written.find('\n') != std::string_view::npos && opens_a_line_with_block_prefix(written));
+  };
   bool suppressing = false;
   uint64_t omitted = 0;
   auto flush_omitted = [&] {
@@ -1173,7 +1197,9 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
       flush_omitted();
       suppressing = is_gcc_diagnostic_header_line(line, read != nullptr ? read->marked : has_marker(line));
     }
+    const size_t line_at = joined.size();
     append_line_standardized(joined, line, engine, read);
+    note_written(line_at);
     joined.push_back('\n');
   }
   flush_omitted();
@@ -1185,7 +1211,7 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
     lines = {};
     counted = {};
   }
-  std::string out = finalize_gcc_compaction(text, joined, engine);
+  std::string out = finalize_gcc_compaction(text, joined, engine, block_like);
   if (joined.capacity() > kKeptBytes) joined = {};
   return out;
 }

@@ -401,9 +401,14 @@ class GccLogPlugin final : public pd::Plugin {
 
 // The line pass's text with its path keys expanded (longer keys first).
 std::string expand_gcc_path_tokens(std::string_view text, std::span<const core::path_optimizer::PathEntry> entries);
+// Whether a line of the line pass's text opens with the block line's prefix: such a text keeps its paths
+// as written, since that line would be read as a block line.
+bool opens_a_line_with_block_prefix(std::string_view joined);
 // The final choice among the optimiser's rewrite of the line pass's text with its block line, the text
-// with its keys expanded, and the input; never longer than the input.
-std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys);
+// with its keys expanded, and the input; never longer than the input. `block_like` is what
+// opens_a_line_with_block_prefix says of `joined` (the line pass notes it as it writes).
+std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys,
+                                    bool block_like);
 // `out` ending with a line feed exactly when `input` does.
 std::string with_ending_of(std::string out, std::string_view input);
 

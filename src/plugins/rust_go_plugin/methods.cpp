@@ -142,6 +142,15 @@ std::string keep_signal(std::string_view input, std::string output) {
   return kept;
 }
 
+// Whether " test result:" stands in the line, found through its rarer 't' run: a search for the blank
+// first would stop at every blank of the line.
+bool holds_test_result(std::string_view line) {
+  for (size_t at = line.find("test result:", 1); at != std::string_view::npos; at = line.find("test result:", at + 1)) {
+    if (line[at - 1] == ' ') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_go_frame_line(std::string_view line) { return may_be_frame(line) && go_frame_re().is_match(line); }
@@ -161,8 +170,8 @@ int RustGoPlugin::line_points(std::string_view line) const {
         (line.starts_with("cargo ") && line.find(" test") != std::string_view::npos))
       points += 2;
   }
-  if (is_cargo_test_head(line) || (colon && line.find(" test result:") != std::string_view::npos)) points += 2;
   const std::string_view left = utils::trim_start(line);
+  if (is_cargo_test_head(line) || (colon && holds_test_result(line))) points += 2;
   if (left.starts_with("Compiling ") ||
       (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
     points += 2;
@@ -174,7 +183,7 @@ int RustGoPlugin::line_points(std::string_view line) const {
       (line.starts_with("PASS") && utils::trim_end(line) == "PASS"))
     points += 2;
   if (line.starts_with("note:")) points += 1;
-  if (colon && (location_file(line) || is_goroutine_header(line) || is_go_frame_line(line))) points += 1;
+  if (colon && (location_file(line, left) || is_goroutine_header(line) || is_go_frame_line(line))) points += 1;
   return points;
 }
 
