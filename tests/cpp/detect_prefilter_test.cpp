@@ -67,6 +67,10 @@ const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
       {"markdown", "See [the guide](https://example.com/guide) first.\n- build\n- test\n"},
       {"xml_html", "<?xml version=\"1.0\"?>\n<project>\n  <name>demo</name>\n  <version>1.0</version>\n</project>\n"},
       {"xml_html", "<html><body><p>Hello</p><p>World</p></body></html>\n"},
+      // A report's markers are matched in any case, as the report tests read them.
+      {"artifact_summary",
+       "<?xml version=\"1.0\"?>\n<TestSuite name=\"s\" tests=\"1\">\n<testcase name=\"a\"/>\n</TestSuite>\n"},
+      {"artifact_summary", "{\"RUNS\": [{\"TOOL\": {\"driver\": {\"name\": \"lint\"}},\n\"RESULTS\": [], \"RuleId\": 1}]}\n"},
   };
   return texts;
 }

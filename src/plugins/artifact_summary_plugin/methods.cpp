@@ -32,10 +32,14 @@ bool looks_like_sarif(std::string_view low) {
          (contains(low, "sarif") || contains(low, "\"ruleid\""));
 }
 
-bool looks_like_report(std::string_view text) {
-  // Cheap refusal first: every report holds "<test" or "\"runs\"" in some letter case.
+const itc::AsciiWords& report_markers() {
   static const itc::AsciiWords kMarkers = {"<testsuite", "\"runs\""};
-  if (!kMarkers.found_in(text)) return false;
+  return kMarkers;
+}
+
+bool looks_like_report(std::string_view text) {
+  // Cheap refusal first: every report holds "<testsuite" or "\"runs\"" in some letter case.
+  if (!report_markers().found_in(text)) return false;
   const std::string low = utils::ascii_lower(text);
   return looks_like_junit(low) || looks_like_sarif(low);
 }
@@ -82,16 +86,11 @@ std::string compact_artifact_summary(std::string_view text) {
   return itc::fallback_if_anchor_only(std::move(lines), text);
 }
 
-namespace {
-
-const itc::AsciiWords& no_words() {
-  static const itc::AsciiWords kNone = {};
-  return kNone;
-}
-
-}  // namespace
-
-ArtifactSummaryPlugin::ArtifactSummaryPlugin() : ToolSummaryPlugin({kName, kPriority, kConfidence}, no_words()) {
+// The markers are the plugin's detection words: declared to the dispatcher's prefilter, so that a slice
+// holding neither (most slices) is not asked at all, rather than scanned once more by looks_like_report.
+// The plugin's own detect reads the report's shape.
+ArtifactSummaryPlugin::ArtifactSummaryPlugin()
+    : ToolSummaryPlugin({kName, kPriority, kConfidence}, report_markers()) {
   Span span("ArtifactSummaryPlugin::new");
 }
 

@@ -57,6 +57,8 @@ inline constexpr size_t kMaxSarifDepth = 64;
 bool looks_like_junit(std::string_view low);
 // Holds "\"runs\"", "\"tool\"", "\"results\"" and either "sarif" or "\"ruleid\"".
 bool looks_like_sarif(std::string_view low);
+// "<testsuite" and "\"runs\"": every report the two tests read holds one of them, in some letter case.
+const itc::AsciiWords& report_markers();
 // Either of the two on `text` as it is (ASCII letters compared in either case).
 bool looks_like_report(std::string_view text);
 
