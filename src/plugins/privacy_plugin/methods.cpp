@@ -23,7 +23,6 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
-#include "core/utils/pool_sort.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
@@ -2920,8 +2919,16 @@ std::vector<uint64_t> digests_of(std::string_view text, const std::vector<Span>&
 std::vector<uint64_t> QuietLines::line_digests(std::string_view text) { return digests_of(text, lines_of(text)); }
 
 uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
-  const std::array<uint64_t, 2> both = {first, second};
-  return XXH3_64bits(both.data(), sizeof(both));
+  // The two digests folded as XXH3 folds sixteen bytes (each masked by a constant of its own, their
+  // 128-bit product folded to 64 bits and added to both, then avalanched), with no call: a pair is made
+  // for every line of a document and of each slice asked.
+  const uint64_t lo = first ^ 0x1cad21f72c81017cULL;
+  const uint64_t hi = second ^ 0xdb979083e96dd4deULL;
+  const unsigned __int128 product = static_cast<unsigned __int128>(lo) * hi;
+  uint64_t acc = 16 + __builtin_bswap64(lo) + hi + (static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64));
+  acc ^= acc >> 37;
+  acc *= 0x165667919E3779F9ULL;
+  return acc ^ (acc >> 32);
 }
 
 void QuietLines::add_pairs_of(std::string_view text) {
@@ -2957,21 +2964,34 @@ void QuietLines::add_pairs_of(std::string_view text) {
 
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
-void QuietLines::finish() { core::utils::sort_unique_on_pool(pairs_); }
+void QuietLines::finish() {
+  known_.reserve(known_.size() + pairs_.size());
+  for (const uint64_t pair : pairs_) known_.insert(pair);
+  std::vector<uint64_t>().swap(pairs_);
+}
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
+  // One pass over the lines (as lines_of cuts them), each hashed once and paired with the one before it.
   std::vector<Span> open;
-  const std::vector<Span> lines = lines_of(text);
-  if (lines.size() == 1) open.push_back(lines.front());
-  const std::vector<uint64_t> digests = digests_of(text, lines);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (std::binary_search(pairs_.begin(), pairs_.end(), pair_digest(digests[i - 1], digests[i]))) continue;
-    if (!open.empty() && open.back().end >= lines[i - 1].start) {
-      open.back().end = lines[i].end;
-    } else {
-      open.push_back({lines[i - 1].start, lines[i].end});
+  Span before{};
+  uint64_t before_digest = 0;
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size(); ++lines) {
+    const size_t nl = text.find('\n', at);
+    const Span line{at, nl == std::string_view::npos ? text.size() : nl};
+    const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
+    if (lines != 0 && !known_.contains(pair_digest(before_digest, digest))) {
+      if (!open.empty() && open.back().end >= before.start) {
+        open.back().end = line.end;
+      } else {
+        open.push_back({before.start, line.end});
+      }
     }
+    before = line;
+    before_digest = digest;
+    at = line.end + 1;
   }
+  if (lines == 1) open.push_back(before);  // a text of one line is asked whole
   return open;
 }
 

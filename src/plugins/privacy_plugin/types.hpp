@@ -37,6 +37,7 @@
 
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/sharded_map.hpp"
 
 namespace ql::plugins::infra_tools_common {
 class AsciiWords;
@@ -163,17 +164,18 @@ class QuietLines {
   void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
   // Adds pairs by their digests (pair_digest).
   void add_pair_digests(const std::vector<uint64_t>& pairs);
-  // Sorted and made unique: then, and only then, it can be asked.
+  // The pairs gathered put in a table to be asked: then, and only then, it can be asked.
   void finish();
   // The stretches of `text` made of the lines of its adjacent pairs that are not known, each from a line
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
-  bool empty() const { return pairs_.empty(); }
-  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t); }
+  bool empty() const { return pairs_.empty() && known_.size() == 0; }
+  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + known_.bytes(); }
 
  private:
-  std::vector<uint64_t> pairs_;
+  std::vector<uint64_t> pairs_;     // gathered, until finish
+  core::utils::FlatU64Set known_;  // asked: each line pair costs one probe, not a search of a sorted list
 };
 
 using Allowlist = std::set<std::string, std::less<>>;
