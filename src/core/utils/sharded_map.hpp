@@ -258,12 +258,6 @@ class FlatU64Set {
     return true;
   }
   size_t size() const { return size_; }
-  // Room for `n` values in all, taken at once: inserting them then never grows the array.
-  void reserve(size_t n) {
-    while (n * 4 > slots_.size() * 3) grow();
-  }
-  // The bytes the set holds.
-  size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
   // Empties the set; its array is kept for what comes next.
   void clear() {
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});

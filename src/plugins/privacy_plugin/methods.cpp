@@ -23,6 +23,7 @@
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/pool_sort.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
@@ -2965,9 +2966,28 @@ void QuietLines::add_pairs_of(std::string_view text) {
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
 void QuietLines::finish() {
-  known_.reserve(known_.size() + pairs_.size());
-  for (const uint64_t pair : pairs_) known_.insert(pair);
-  std::vector<uint64_t>().swap(pairs_);
+  core::utils::sort_unique_on_pool(pairs_);
+  bucket_starts_.clear();
+  bucket_shift_ = 64;
+  const size_t buckets_bits = static_cast<size_t>(std::bit_width(pairs_.size() / 4));
+  if (buckets_bits == 0 || pairs_.size() > UINT32_MAX) return;  // a short list is searched whole
+  bucket_shift_ = static_cast<unsigned>(64 - buckets_bits);
+  const size_t buckets = size_t{1} << buckets_bits;
+  bucket_starts_.resize(buckets + 1);
+  size_t i = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    bucket_starts_[b] = static_cast<uint32_t>(i);
+    while (i < pairs_.size() && (pairs_[i] >> bucket_shift_) == b) ++i;
+  }
+  bucket_starts_[buckets] = static_cast<uint32_t>(pairs_.size());
+}
+
+bool QuietLines::knows(uint64_t pair) const {
+  if (bucket_starts_.empty()) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
+  const size_t b = static_cast<size_t>(pair >> bucket_shift_);
+  const auto first = pairs_.begin() + bucket_starts_[b];
+  const auto last = pairs_.begin() + bucket_starts_[b + 1];
+  return std::binary_search(first, last, pair);
 }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
@@ -2980,7 +3000,7 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
     const size_t nl = text.find('\n', at);
     const Span line{at, nl == std::string_view::npos ? text.size() : nl};
     const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
-    if (lines != 0 && !known_.contains(pair_digest(before_digest, digest))) {
+    if (lines != 0 && !knows(pair_digest(before_digest, digest))) {
       if (!open.empty() && open.back().end >= before.start) {
         open.back().end = line.end;
       } else {

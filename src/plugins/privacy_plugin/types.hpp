@@ -37,7 +37,6 @@
 
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "core/utils/regex.hpp"
-#include "core/utils/sharded_map.hpp"
 
 namespace ql::plugins::infra_tools_common {
 class AsciiWords;
@@ -164,18 +163,24 @@ class QuietLines {
   void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
   // Adds pairs by their digests (pair_digest).
   void add_pair_digests(const std::vector<uint64_t>& pairs);
-  // The pairs gathered put in a table to be asked: then, and only then, it can be asked.
+  // Sorted and made unique, and the list's buckets marked: then, and only then, it can be asked.
   void finish();
+  // Whether the pair digest is among those gathered (after finish).
+  bool knows(uint64_t pair) const;
   // The stretches of `text` made of the lines of its adjacent pairs that are not known, each from a line
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
-  bool empty() const { return pairs_.empty() && known_.size() == 0; }
-  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + known_.bytes(); }
+  bool empty() const { return pairs_.empty(); }
+  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + bucket_starts_.capacity() * sizeof(uint32_t); }
 
  private:
-  std::vector<uint64_t> pairs_;     // gathered, until finish
-  core::utils::FlatU64Set known_;  // asked: each line pair costs one probe, not a search of a sorted list
+  std::vector<uint64_t> pairs_;
+  // The sorted digests fall evenly over their range: bucket b, of the digests whose top bits are b, starts
+  // at bucket_starts_[b] and ends where the next one starts. About four digests a bucket, so a pair is
+  // asked of a few of them rather than searched for in the whole list, for half a byte a digest.
+  std::vector<uint32_t> bucket_starts_;
+  unsigned bucket_shift_ = 64;
 };
 
 using Allowlist = std::set<std::string, std::less<>>;
