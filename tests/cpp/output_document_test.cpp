@@ -2,9 +2,12 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "api.hpp"
 #include "core/output/json.hpp"
@@ -67,6 +70,53 @@ TEST(OutputWriter, StringEscapes) {
       {"0123456789abcdef\"0123456789abcdef", R"("0123456789abcdef\"0123456789abcdef")"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
+}
+
+// Every byte value at every place of texts as long as a few of the escaper's blocks, and texts of many
+// escapes close together, written as a string and as a document's token: both as a byte-at-a-time escaper
+// writes them.
+TEST(OutputWriter, EscapesEveryByteAtEveryPlace) {
+  auto reference = [](std::string_view text) {
+    static const std::map<char, std::string> kNamed = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+                                                       {'\n', "\\n"}, {'\f', "\\f"}, {'\r', "\\r"}};
+    std::string out = "\"";
+    for (const char ch : text) {
+      char hex[8];
+      if (auto named = kNamed.find(ch); named != kNamed.end()) {
+        out += named->second;
+      } else if (static_cast<unsigned char>(ch) < 0x20) {
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(ch));
+        out += hex;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> texts;
+  for (size_t n = 1; n <= 34; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text(n, 'x');
+        text[at] = static_cast<char>(b);
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  std::mt19937 random(7);
+  const std::string letters = std::string("ab\"\\\n\t\x01\x1f\x7f \xc3\xa9", 12) + std::string(1, '\0');
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(random() % 70, ' ');
+    for (char& c : text) c = letters[random() % letters.size()];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    const std::string want = reference(text);
+    ASSERT_EQ(json_string(text), want) << text;
+    CompressionOutput doc;
+    doc.tokens.push_back(Token::text(text));
+    ASSERT_EQ(write_output(doc), doc_json("[{\"Text\":" + want + "}]")) << text;
+  }
 }
 
 TEST(OutputWriter, FloatsShortestWithPointOrSignedExponent) {

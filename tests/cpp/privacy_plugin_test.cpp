@@ -1210,6 +1210,9 @@ TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
       {"alpha\nbeta\ngamma\n", {}},
       {"x\ny\n", {}},
       {"alpha", {"alpha"}},                          // one line: asked whole
+      {"gamma\n", {"gamma"}},                        // one line with its line feed
+      {"\n", {""}},                                  // one empty line
+      {"\n\n", {"\n"}},                              // two empty lines, their pair unknown
       {"alpha\ngamma", {"alpha\ngamma"}},            // not adjacent where they were found
       {"beta\nalpha\nbeta", {"beta\nalpha"}},       // the other order, then a known pair
       {"alpha\r\nbeta", {"alpha\r\nbeta"}},          // a carriage return is a byte of its line

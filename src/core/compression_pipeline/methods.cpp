@@ -1100,12 +1100,19 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
   } else if (shared_dedup != nullptr) {
     // The text compared is the line with the line end the slicer writes after it: a reference gives back
     // the bytes a slice would have, a CRLF's carriage return included.
-    std::string_view text = line.text.view();
+    const std::string_view text = line.text.view();
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
-      dedup_text_.assign(text);
-      dedup_text_.append(slicer.line_end_of(line));
-      dedup_text = dedup_text_;
+      // Read where it lies when the call's text holds the line with that line end after it; else copied.
+      const std::string_view end = slicer.line_end_of(line);
+      const std::string_view in_place(text.data(), text.size() + end.size());
+      if (utils::lies_within(in_place, stable) && in_place.substr(text.size()) == end) {
+        dedup_text = in_place;
+      } else {
+        dedup_text_.assign(text);
+        dedup_text_.append(end);
+        dedup_text = dedup_text_;
+      }
     }
     if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {
       // What the slicer holds comes first, so the reference keeps the line's place.

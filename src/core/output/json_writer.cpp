@@ -2,11 +2,15 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/output/json.hpp"
 #include "core/output/shortest_digits.hpp"
@@ -31,13 +35,110 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-// True when one of the eight bytes needs an escape: below 0x20, '"' or '\\'.
-inline bool word_needs_escape(uint64_t w) {
+// What escaping adds to a byte: 1 for a two-byte escape, 5 for \u00XX.
+constexpr std::array<uint8_t, 256> make_growth_table() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kEscape[c] == 0 ? 0 : kEscape[c] == 'u' ? 5 : 1;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kGrowth = make_growth_table();
+
+// The text is looked at a block at a time: bit i of `escape_bits` is set when byte i of the block needs an
+// escape (below 0x20, '"' or '\\').
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+inline uint32_t escape_bits(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i solidus = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, solidus))));
+}
+#else
+constexpr size_t kBlock = 8;
+inline uint32_t escape_bits(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+  constexpr uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // Exact per byte (no borrow crosses bytes): the high bit of each byte is set when the byte is wanted.
+  auto is_zero = [](uint64_t x) { return ~(((x & kLow) + kLow) | x); };
+  const uint64_t below_space = ~(((w & kLow) + kOnes * 0x60) | w);
+  const uint64_t high = (below_space | is_zero(w ^ (kOnes * '"')) | is_zero(w ^ (kOnes * '\\'))) & ~kLow;
+  // The eight high bits gathered into the low byte, byte i to bit i (little-endian load).
+  return static_cast<uint32_t>(((high >> 7) * 0x0102040810204080ULL) >> 56);
+}
+#endif
+
+// The last few bytes of a text, a block's worth padded with spaces (which need no escape).
+struct TailBlock {
+  char bytes[kBlock];
+  TailBlock(const char* p, size_t n) {
+    std::memset(bytes, ' ', kBlock);
+    std::memcpy(bytes, p, n);
+  }
+};
+
+// Size of `text` escaped.
+inline size_t escaped_size(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t size = n;
+  auto add_growth = [&size](const char* block, uint32_t bits) {
+    for (; bits != 0; bits &= bits - 1) size += kGrowth[static_cast<unsigned char>(block[__builtin_ctz(bits)])];
+  };
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) add_growth(p + i, escape_bits(p + i));
+  if (i < n) {
+    const TailBlock tail(p + i, n - i);
+    add_growth(tail.bytes, escape_bits(tail.bytes));
+  }
+  return size;
+}
+
+// Writes the escape of the byte `c` at `at`; returns the position past it.
+inline char* put_escape(char* at, unsigned char c) {
+  const char e = kEscape[c];
+  if (e == 'u') {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    std::memcpy(at, buf, 6);
+    return at + 6;
+  }
+  at[0] = '\\';
+  at[1] = e;
+  return at + 2;
+}
+
+// Writes `text` escaped at `at`, in room of at least escaped_size(text) bytes; returns the position past it.
+// While a whole block of text is left, the block is copied as it is (the room left is at least the text
+// left, so the copy stays inside it) and the position then moves to the first byte needing an escape.
+inline char* place_escaped(std::string_view text, char* at) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (static_cast<size_t>(end - p) >= kBlock) {
+    const uint32_t bits = escape_bits(p);
+    std::memcpy(at, p, kBlock);
+    if (bits == 0) {
+      p += kBlock;
+      at += kBlock;
+      continue;
+    }
+    const auto plain = static_cast<size_t>(__builtin_ctz(bits));
+    at = put_escape(at + plain, static_cast<unsigned char>(p[plain]));
+    p += plain + 1;
+  }
+  if (p == end) return at;
+  const char* const tail_start = p;
+  const TailBlock tail(p, static_cast<size_t>(end - p));
+  for (uint32_t bits = escape_bits(tail.bytes); bits != 0; bits &= bits - 1) {
+    const char* hit = tail_start + __builtin_ctz(bits);
+    std::memcpy(at, p, static_cast<size_t>(hit - p));
+    at = put_escape(at + (hit - p), static_cast<unsigned char>(*hit));
+    p = hit + 1;
+  }
+  std::memcpy(at, p, static_cast<size_t>(end - p));
+  return at + (end - p);
 }
 
 // A map as a JSON object, its values written by `write_value`.
@@ -70,37 +171,16 @@ void write_u64(uint64_t v, std::string& out) {
 namespace {
 
 // The bytes of `text` as they stand between the quotes of a JSON string, appended to `out` (a string,
-// or a sink of the token writer below).
+// or a sink of the token writer below): counted, then placed into room of that size.
 template <typename Out>
 void write_escaped(std::string_view text, Out& out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    // Plain bytes are copied in runs; eight at a time while no escape is near.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
-      p += 8;
-    }
-    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-    if (p == end) break;
-    out.append(run, static_cast<size_t>(p - run));
-    unsigned char c = static_cast<unsigned char>(*p);
-    char e = kEscape[c];
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(buf, 6);
-    } else {
-      char buf[2] = {'\\', e};
-      out.append(buf, 2);
-    }
-    ++p;
-    run = p;
+  if constexpr (std::is_same_v<Out, std::string>) {
+    const size_t base = out.size();
+    out.resize(base + escaped_size(text));
+    place_escaped(text, out.data() + base);
+  } else {
+    out.append_escaped(text);
   }
-  out.append(run, static_cast<size_t>(end - run));
 }
 
 }  // namespace
@@ -251,6 +331,7 @@ struct CountingSink {
   void push_back(char) { ++size; }
   void append(const char*, size_t n) { size += n; }
   void append(std::string_view text) { size += text.size(); }
+  void append_escaped(std::string_view text) { size += escaped_size(text); }
 };
 
 // What the token writer writes, put down where `at` points, which moves on past it.
@@ -262,6 +343,7 @@ struct PlacingSink {
     at += n;
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
+  void append_escaped(std::string_view text) { at = place_escaped(text, at); }
 };
 
 // The tokens, comma-separated, followed by `tail`. A long list is written in parts on the pool, each part
@@ -322,8 +404,11 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     // together, then kept twice the document's size for as long as the document lived.
     CountingSink counted;
     for (const Part& part : parts) write_part(part, counted);
-    out.reserve(out.size() + counted.size + tail.size());
-    for (const Part& part : parts) write_part(part, out);
+    const size_t base = out.size();
+    out.reserve(base + counted.size + tail.size());
+    out.resize(base + counted.size);
+    PlacingSink placed{out.data() + base};
+    for (const Part& part : parts) write_part(part, placed);
     out.append(tail);
     return;
   }

@@ -2920,8 +2920,16 @@ std::vector<uint64_t> digests_of(std::string_view text, const std::vector<Span>&
 std::vector<uint64_t> QuietLines::line_digests(std::string_view text) { return digests_of(text, lines_of(text)); }
 
 uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
-  const std::array<uint64_t, 2> both = {first, second};
-  return XXH3_64bits(both.data(), sizeof(both));
+  // The two digests folded as XXH3 folds sixteen bytes (each masked by a constant of its own, their
+  // 128-bit product folded to 64 bits and added to both, then avalanched), with no call: a pair is made
+  // for every line of a document and of each slice asked.
+  const uint64_t lo = first ^ 0x1cad21f72c81017cULL;
+  const uint64_t hi = second ^ 0xdb979083e96dd4deULL;
+  const unsigned __int128 product = static_cast<unsigned __int128>(lo) * hi;
+  uint64_t acc = 16 + __builtin_bswap64(lo) + hi + (static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64));
+  acc ^= acc >> 37;
+  acc *= 0x165667919E3779F9ULL;
+  return acc ^ (acc >> 32);
 }
 
 void QuietLines::add_pairs_of(std::string_view text) {
@@ -2959,39 +2967,51 @@ void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.i
 
 void QuietLines::finish() {
   core::utils::sort_unique_on_pool(pairs_);
-  // No index for one digest, nor past what 32-bit positions reach: the binary search answers then.
-  top_bits_ = pairs_.size() < 2 || pairs_.size() > UINT32_MAX ? 0 : static_cast<unsigned>(std::bit_width(pairs_.size())) - 1;
-  starts_.clear();
-  if (top_bits_ == 0) return;
-  starts_.assign((size_t{1} << top_bits_) + 1, 0);
-  for (uint64_t pair : pairs_) ++starts_[(pair >> (64 - top_bits_)) + 1];
-  for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+  bucket_starts_.clear();
+  bucket_shift_ = 64;
+  const size_t buckets_bits = static_cast<size_t>(std::bit_width(pairs_.size() / 4));
+  if (buckets_bits == 0 || pairs_.size() > UINT32_MAX) return;  // a short list is searched whole
+  bucket_shift_ = static_cast<unsigned>(64 - buckets_bits);
+  const size_t buckets = size_t{1} << buckets_bits;
+  bucket_starts_.resize(buckets + 1);
+  size_t i = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    bucket_starts_[b] = static_cast<uint32_t>(i);
+    while (i < pairs_.size() && (pairs_[i] >> bucket_shift_) == b) ++i;
+  }
+  bucket_starts_[buckets] = static_cast<uint32_t>(pairs_.size());
 }
 
 bool QuietLines::knows(uint64_t pair) const {
-  if (top_bits_ == 0) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
-  const size_t b = static_cast<size_t>(pair >> (64 - top_bits_));
-  const uint64_t* const from = pairs_.data() + starts_[b];
-  const uint64_t* const to = pairs_.data() + starts_[b + 1];
-  for (const uint64_t* at = from; at != to && *at <= pair; ++at) {
-    if (*at == pair) return true;
-  }
-  return false;
+  if (bucket_starts_.empty()) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
+  const size_t b = static_cast<size_t>(pair >> bucket_shift_);
+  const auto first = pairs_.begin() + bucket_starts_[b];
+  const auto last = pairs_.begin() + bucket_starts_[b + 1];
+  return std::binary_search(first, last, pair);
 }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
+  // One pass over the lines (as lines_of cuts them), each hashed once and paired with the one before it.
   std::vector<Span> open;
-  const std::vector<Span> lines = lines_of(text);
-  if (lines.size() == 1) open.push_back(lines.front());
-  const std::vector<uint64_t> digests = digests_of(text, lines);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (knows(pair_digest(digests[i - 1], digests[i]))) continue;
-    if (!open.empty() && open.back().end >= lines[i - 1].start) {
-      open.back().end = lines[i].end;
-    } else {
-      open.push_back({lines[i - 1].start, lines[i].end});
+  Span before{};
+  uint64_t before_digest = 0;
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size(); ++lines) {
+    const size_t nl = text.find('\n', at);
+    const Span line{at, nl == std::string_view::npos ? text.size() : nl};
+    const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
+    if (lines != 0 && !knows(pair_digest(before_digest, digest))) {
+      if (!open.empty() && open.back().end >= before.start) {
+        open.back().end = line.end;
+      } else {
+        open.push_back({before.start, line.end});
+      }
     }
+    before = line;
+    before_digest = digest;
+    at = line.end + 1;
   }
+  if (lines == 1) open.push_back(before);  // a text of one line is asked whole
   return open;
 }
 

@@ -163,24 +163,24 @@ class QuietLines {
   void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
   // Adds pairs by their digests (pair_digest).
   void add_pair_digests(const std::vector<uint64_t>& pairs);
-  // Sorted and made unique: then, and only then, it can be asked.
+  // Sorted and made unique, and the list's buckets marked: then, and only then, it can be asked.
   void finish();
+  // Whether the pair digest is among those gathered (after finish).
+  bool knows(uint64_t pair) const;
   // The stretches of `text` made of the lines of its adjacent pairs that are not known, each from a line
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
   bool empty() const { return pairs_.empty(); }
-  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + starts_.capacity() * sizeof(uint32_t); }
+  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + bucket_starts_.capacity() * sizeof(uint32_t); }
 
  private:
-  // Whether the finished set holds `pair`.
-  bool knows(uint64_t pair) const;
-
   std::vector<uint64_t> pairs_;
-  // The digests are even over their range: those opening with the same top bits (about one per value of
-  // them) stand from pairs_[starts_[b]] to pairs_[starts_[b + 1]], found without a binary search.
-  std::vector<uint32_t> starts_;
-  unsigned top_bits_ = 0;
+  // The sorted digests fall evenly over their range: bucket b, of the digests whose top bits are b, starts
+  // at bucket_starts_[b] and ends where the next one starts. About four digests a bucket, so a pair is
+  // asked of a few of them rather than searched for in the whole list, for half a byte a digest.
+  std::vector<uint32_t> bucket_starts_;
+  unsigned bucket_shift_ = 64;
 };
 
 using Allowlist = std::set<std::string, std::less<>>;
