@@ -951,6 +951,57 @@ TEST(CompressionPipeline, KeysNamedAcrossALongTextAreAllSeen) {
   EXPECT_GT(kept.size(), 10u);
 }
 
+// Long texts among thousands of short tokens are read in pieces beside the short tokens' ranges: a key
+// named once in a long text and once in a short token far from it is kept, one named once anywhere is
+// written back, and one named nowhere goes.
+TEST(CompressionPipeline, KeysNamedInLongTextsAmongShortTokensAreCountedOnce) {
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  Dictionary d;
+  std::vector<Token> tokens;
+  std::string expected;
+  auto add = [&](const std::string& text, const std::string& restored) {
+    tokens.push_back(Token::text(text));
+    expected += restored;
+  };
+  // A long text of lines, naming `key` on one line near its end; `restored` is the key's value when it is
+  // written back there.
+  auto long_text = [&](const std::string& key, const std::string& restored) {
+    std::string text, out;
+    const std::string line = "a long text's line with nothing to name in it at all\n";
+    while (text.size() < (size_t{600} << 10)) text += line;
+    out = text;
+    text += "near the end " + key + "\n";
+    out += "near the end " + restored + "\n";
+    text += line;
+    out += line;
+    add(text, out);
+  };
+  d.macros = {{"$M1", "named in a long text and a short token"}, {"$M2", "named once in a long text"},
+              {"$M3", "named nowhere"}, {"$M4", "named once in a short token"}};
+  for (size_t i = 0; i < 3000; ++i) add("short " + std::to_string(i) + "\n", "short " + std::to_string(i) + "\n");
+  long_text("$M1", "$M1");
+  for (size_t i = 0; i < 3000; ++i) {
+    if (i == 1500) {
+      add("one $M4\n", "one named once in a short token\n");
+      continue;
+    }
+    add("more " + std::to_string(i) + "\n", "more " + std::to_string(i) + "\n");
+  }
+  long_text("$M2", "named once in a long text");
+  add("last $M1\n", "last $M1\n");
+  drop_unreferenced_entries(d, tokens);
+  EXPECT_EQ(d.macros.size(), 3u);
+  EXPECT_FALSE(d.macros.contains("$M3"));
+  inline_single_use_entries(d, tokens);
+  std::string text;
+  for (const Token& t : tokens) text += t.value();
+  EXPECT_EQ(text, expected);
+  ASSERT_EQ(d.macros.size(), 1u);
+  EXPECT_EQ(d.macros.begin()->first, "$M1");
+}
+
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {
   Spec spec;
   spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };

@@ -502,7 +502,10 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), per_range),
+  // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
+  // ones, share out tokens of very different lengths.
+  constexpr size_t kRewrittenPerRange = 256;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kRewrittenPerRange),
                     [&](const tbb::blocked_range<size_t>& span) {
                       std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
@@ -519,43 +522,54 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                         text = utils::CowText::owned(std::move(owned));
                       }
                     });
-  // The directories' values name keys too; they are read while every key is still where the indexes
-  // find it.
-  std::string buffer;
-  for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
-  // Every entry's value is rewritten on the pool where it lies, then the entry is moved, its key renamed,
-  // into a map built in key order: the map's own nodes are reused, not made anew beside the old ones. The
-  // old keys, which the indexes look at, are renamed only once every value is rewritten.
-  for (size_t k = 0; k < kinds.size(); ++k) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
-      std::string values_buffer;
-      for (size_t i = span.begin(); i != span.end(); ++i) rewrite_owned(indexes[k].at(i)->second, values_buffer);
+  // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
+  // too) beside them, while every key is still where the indexes find it.
+  tbb::task_group directories;
+  {
+    const GroupCallOff call_off(directories);
+    directories.run([&] {
+      std::string buffer;
+      for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
     });
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
+        std::string values_buffer;
+        for (size_t i = span.begin(); i != span.end(); ++i) rewrite_owned(indexes[k].at(i)->second, values_buffer);
+      });
+    }
+    directories.wait();
   }
-  for (size_t k = 0; k < kinds.size(); ++k) {
-    std::vector<uint32_t> by_key(indexes[k].size());
-    for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
-    tbb::parallel_sort(by_key.begin(), by_key.end(),
-                       [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
-    if (uses != nullptr && (*uses)[kUsesOf[k]].size() != by_key.size()) {
-      // Counts not taken over these maps: none are passed on, and the uses are counted again.
+  // Counts not taken over these maps: none are passed on, and the uses are counted again.
+  for (size_t k = 0; k < kinds.size() && uses != nullptr; ++k) {
+    if ((*uses)[kUsesOf[k]].size() != indexes[k].size()) {
       *uses = EntryUses{};
       uses = nullptr;
     }
-    if (uses != nullptr) {
-      std::vector<uint8_t>& counts = (*uses)[kUsesOf[k]];
-      std::vector<uint8_t> in_order(counts.size());
-      for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
-      counts = std::move(in_order);
-    }
-    StringMap map;
-    for (uint32_t slot : by_key) {
-      auto node = kinds[k].map->extract(indexes[k].at(slot));
-      node.key() = std::move(renamed[k][slot]);
-      map.insert(map.end(), std::move(node));
-    }
-    *kinds[k].map = std::move(map);
   }
+  // Then each entry is moved, its key renamed, into a map built in key order: the map's own nodes are
+  // reused, not made anew beside the old ones. The kinds' maps are apart from one another: each is built
+  // by a task of its own.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      std::vector<uint32_t> by_key(indexes[k].size());
+      for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
+      tbb::parallel_sort(by_key.begin(), by_key.end(),
+                         [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
+      if (uses != nullptr) {
+        std::vector<uint8_t>& counts = (*uses)[kUsesOf[k]];
+        std::vector<uint8_t> in_order(counts.size());
+        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
+        counts = std::move(in_order);
+      }
+      StringMap map;
+      for (uint32_t slot : by_key) {
+        auto node = kinds[k].map->extract(indexes[k].at(slot));
+        node.key() = std::move(renamed[k][slot]);
+        map.insert(map.end(), std::move(node));
+      }
+      *kinds[k].map = std::move(map);
+    }
+  });
 }
 
 std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
@@ -1254,11 +1268,29 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
+  // The parallel road reads the text on the call's own arena when its threads are set: its 32-bit line
+  // numbers keep a text of 4 GiB or more on the other road, which makes the same document.
+  const bool parallel_road = parallel && work.view().size() < UINT32_MAX;
+  std::optional<tbb::task_arena> own_arena;
+  if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
+  tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;
   // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
   // that is given back now, before the regions are looked for and the chunks made, and again before the
   // road grows the document and once the road's scratch and the call's memo have gone, before the document
-  // is written out (unless another long call is under way).
-  if (releases_free_memory) utils::release_free_heap_memory();
+  // is written out (unless another long call is under way). On the parallel road the release runs on the
+  // pool beside the work after it, one at a time, rather than on this thread while the pool waits; the
+  // last is waited for before the document is handed on. The sequential road leaves the pool alone.
+  tbb::task_group releasing;
+  const GroupCallOff release_call_off(releasing, arena);
+  const auto release_free_memory = [&] {
+    if (!releases_free_memory) return;
+    if (!parallel_road) return utils::release_free_heap_memory();
+    run_on_arena(arena, [&] {
+      releasing.wait();
+      releasing.run([] { utils::release_free_heap_memory(); });
+    });
+  };
+  release_free_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
@@ -1280,10 +1312,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
-  // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
-  // which makes the same document. Its pool work runs on the call's own arena when its threads are set.
-  const bool parallel_road = parallel && reader.text().size() < UINT32_MAX;
-
   // The document's seed plugin is read off its opening: on the pool while the regions are found, for a
   // text the parallel road takes. A call on the sequential road reads it here and leaves the pool alone:
   // the task would save a fraction of a millisecond and wake the pool's workers, whose spinning takes
@@ -1297,9 +1325,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
       seed = document_dispatch_seed(reader.text());
     }
   }
-  std::optional<tbb::task_arena> own_arena;
-  if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
-  tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;
   // Most long texts hold no document region: the parallel road's chunks are cut, prepared and hashed as
   // for such a text on the pool while the regions are looked for, and called off when some are found
   // (the chunks are then made again around them).
@@ -1350,7 +1375,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   }
   step.reset();
   // The regions' trials and the chunks' preparation ran on the pool as well.
-  if (releases_free_memory) utils::release_free_heap_memory();
+  release_free_memory();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
@@ -1368,12 +1393,13 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // The bound weighs the whole text, most of it counted already by the roads' guards: only those counts
   // stay for it.
   memo.drop_digested();
-  if (releases_free_memory) utils::release_free_heap_memory();
+  release_free_memory();
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
   run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view(), document_source); });
   memo.clear();
+  run_on_arena(arena, [&] { releasing.wait(); });
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
