@@ -352,6 +352,35 @@ TEST(CompressionPipeline, RunsLyingInTheSourceStayThere) {
   }
 }
 
+// A long list joined in parts on the pool is the list joined in one pass: runs of texts that reach across
+// the parts' bounds, views of the source, empty texts and the other tokens come out alike.
+TEST(CompressionPipeline, RunsJoinedInPartsOnThePoolAreJoinedAsInOnePass) {
+  static const std::string source = "alpha beta gamma delta\n";
+  const std::string_view src(source);
+  std::vector<Token> in;
+  for (size_t i = 0; i < 60000; ++i) {
+    // Now and then a long run of texts, thousands of tokens, across the parts' bounds.
+    const size_t shape = (i / 7000) % 3 == 1 ? 0 : i % 11;
+    switch (shape) {
+      case 0: in.push_back(Token::text("t" + std::to_string(i % 97))); break;
+      case 1: in.push_back(Token::dict_ref("$M" + std::to_string(1 + i % 50))); break;
+      case 2: in.push_back(Token::text(core::utils::CowText::borrowed(src.substr(0, 6)))); break;
+      case 3: in.push_back(Token::text(core::utils::CowText::borrowed(src.substr(6, 5)))); break;
+      case 4: in.push_back(Token::text(std::string())); break;
+      case 5: in.push_back(Token::marker(MarkerKind::LogLine, "line " + std::to_string(i))); break;
+      default: in.push_back(Token::text(std::string(i % 5, 'x'))); break;
+    }
+  }
+  for (const std::string_view in_place : {std::string_view(), src}) {
+    SCOPED_TRACE(in_place.size());
+    const std::vector<Token> one = CompressionPipeline::merge_adjacent_tokens_static(in, in_place);
+    const std::vector<Token> parts = CompressionPipeline::merge_adjacent_tokens_on_pool(in, in_place);
+    ASSERT_EQ(parts, one);
+    for (size_t t = 0; t < one.size(); ++t) ASSERT_EQ(parts[t].cow().is_borrowed(), one[t].cow().is_borrowed()) << t;
+    EXPECT_LT(one.size(), in.size());
+  }
+}
+
 // A document reads the caller's text in place only when the caller says it outlives the document, and
 // only where that text is what the roads read: a redacted text is read from the call's own copy, which the
 // document never points into. Either way the document is the same and restores the text.

@@ -368,34 +368,10 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       for (const dictionary_manager::KeyDraw& draw : list) fn(draw);
     }
   };
-  // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
-  // close together, so one bit each, from the least, says whether a number was met.
-  std::array<uint64_t, 4> least;
-  least.fill(UINT64_MAX);
-  std::array<std::vector<bool>, 4> met;
-  // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
-  // table of new numbers covers them when they lie no further apart than a few times their count. Their
-  // bounds are found in the pass that finds the least numbers.
-  {
-    std::array<uint64_t, 4> first, last;
-    std::array<size_t, 4> count{};
-    first.fill(UINT64_MAX);
-    last.fill(0);
-    for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
-      const auto k = static_cast<size_t>(draw.kind);
-      least[k] = std::min(least[k], draw.number);
-      if (!draw.unstored) return;
-      first[k] = std::min(first[k], draw.number);
-      last[k] = std::max(last[k], draw.number);
-      ++count[k];
-    });
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
-    }
-  }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
   // order; taking the lists in range order numbers the keys as one pass over every token would. The
-  // pool looks for them while this thread numbers the drawn keys: the search only reads the maps.
+  // pool looks for them while this thread reads and numbers the drawn keys: the search only reads the
+  // maps.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
@@ -423,6 +399,31 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   });
   {
     const GroupCallOff call_off(mentioning);
+    // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
+    // close together, so one bit each, from the least, says whether a number was met.
+    std::array<uint64_t, 4> least;
+    least.fill(UINT64_MAX);
+    std::array<std::vector<bool>, 4> met;
+    // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
+    // table of new numbers covers them when they lie no further apart than a few times their count. Their
+    // bounds are found in the pass that finds the least numbers.
+    {
+      std::array<uint64_t, 4> first, last;
+      std::array<size_t, 4> count{};
+      first.fill(UINT64_MAX);
+      last.fill(0);
+      for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
+        const auto k = static_cast<size_t>(draw.kind);
+        least[k] = std::min(least[k], draw.number);
+        if (!draw.unstored) return;
+        first[k] = std::min(first[k], draw.number);
+        last[k] = std::max(last[k], draw.number);
+        ++count[k];
+      });
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
+      }
+    }
     for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const size_t k = static_cast<size_t>(draw.kind);
       const uint64_t at = draw.number - least[k];
@@ -1613,9 +1614,11 @@ std::optional<std::string_view> run_in_place(const Tokens& tokens, size_t i, siz
   return std::string_view(first, size);
 }
 
+// Joins the runs as join_text_runs does, leaving the tokens kept at tokens[from, returned) and what
+// follows them up to `to` moved from.
 template <typename Tokens>
-void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views,
-                    std::string_view in_place = {}) {
+size_t compact_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others,
+                         bool keep_views, std::string_view in_place) {
   size_t kept = from;
   for (size_t i = from; i < to;) {
     Token& token = tokens[i];
@@ -1673,6 +1676,13 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
     if (text.empty() && !keep_empty_runs) continue;
     tokens[kept++] = Token::text(std::move(text));
   }
+  return kept;
+}
+
+template <typename Tokens>
+void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views,
+                    std::string_view in_place = {}) {
+  const size_t kept = compact_text_runs(tokens, from, to, keep_empty_runs, own_others, keep_views, in_place);
   tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
@@ -1680,6 +1690,39 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens, std::string_view in_place) {
   join_text_runs(tokens, 0, tokens.size(), true, false, false, in_place);
+  return tokens;
+}
+
+std::vector<Token> CompressionPipeline::merge_adjacent_tokens_on_pool(std::vector<Token> tokens, std::string_view in_place) {
+  constexpr size_t kTokensPerPart = 8192;
+  const size_t n = tokens.size();
+  if (n < 2 * kTokensPerPart) return merge_adjacent_tokens_static(std::move(tokens), in_place);
+  // The parts are cut just after a token that is not a text: no run crosses a cut, so each part's runs
+  // are joined as the whole list's are.
+  std::vector<size_t> cuts{0};
+  for (size_t at = kTokensPerPart; at < n; at += kTokensPerPart) {
+    size_t cut = std::max(at, cuts.back() + 1);
+    while (cut < n && tokens[cut - 1].is_text()) ++cut;
+    if (cut >= n) break;
+    cuts.push_back(cut);
+  }
+  cuts.push_back(n);
+  const size_t parts = cuts.size() - 1;
+  std::vector<size_t> kept(parts);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t p = range.begin(); p != range.end(); ++p) {
+      kept[p] = compact_text_runs(tokens, cuts[p], cuts[p + 1], true, false, false, in_place);
+    }
+  });
+  // Each part's tokens follow the parts' before it.
+  size_t end = kept[0];
+  for (size_t p = 1; p < parts; ++p) {
+    const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(cuts[p]);
+    const auto last = tokens.begin() + static_cast<std::ptrdiff_t>(kept[p]);
+    if (end != cuts[p]) std::move(first, last, tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    end += kept[p] - cuts[p];
+  }
+  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(end), tokens.end());
   return tokens;
 }
 

@@ -285,7 +285,7 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
   });
   inliner.finish();
   if (joined.load(std::memory_order_relaxed)) {
-    tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens), in_place);
+    tokens = CompressionPipeline::merge_adjacent_tokens_on_pool(std::move(tokens), in_place);
   }
 }
 

@@ -287,6 +287,8 @@ class CompressionPipeline {
   // views of `in_place` that follow one another there becomes one view of those bytes; every other run
   // is copied into a text it owns.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens, std::string_view in_place = {});
+  // The same, a long list's parts joined on the pool.
+  static std::vector<Token> merge_adjacent_tokens_on_pool(std::vector<Token> tokens, std::string_view in_place = {});
   // The same on a parallel chunk's list, for the runs between its first and its last other token only:
   // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
   // chunks beside it.
