@@ -1269,29 +1269,13 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
-  // The parallel road reads the text on the call's own arena when its threads are set: its 32-bit line
-  // numbers keep a text of 4 GiB or more on the other road, which makes the same document.
-  const bool parallel_road = parallel && work.view().size() < UINT32_MAX;
-  std::optional<tbb::task_arena> own_arena;
-  if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
-  tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;
   // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
   // that is given back now, before the regions are looked for and the chunks made, and again before the
   // road grows the document and once the road's scratch and the call's memo have gone, before the document
-  // is written out (unless another long call is under way). On the parallel road the release runs on the
-  // pool beside the work after it, one at a time, rather than on this thread while the pool waits; the
-  // last is waited for before the document is handed on. The sequential road leaves the pool alone.
-  tbb::task_group releasing;
-  const GroupCallOff release_call_off(releasing, arena);
-  const auto release_free_memory = [&] {
-    if (!releases_free_memory) return;
-    if (!parallel_road) return utils::release_free_heap_memory();
-    run_on_arena(arena, [&] {
-      releasing.wait();
-      releasing.run([] { utils::release_free_heap_memory(); });
-    });
-  };
-  release_free_memory();
+  // is written out (unless another long call is under way). The release runs here while the pool is idle:
+  // made beside the pool's work, it holds each heap's lock from under the workers that allocate there and
+  // each range handed back interrupts them, which costs a text of a few MiB more than it saves.
+  if (releases_free_memory) utils::release_free_heap_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
   const stream_reader::StreamReader reader = source.over(work.view());
@@ -1313,6 +1297,10 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
+  // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
+  // which makes the same document. Its pool work runs on the call's own arena when its threads are set.
+  const bool parallel_road = parallel && reader.text().size() < UINT32_MAX;
+
   // The document's seed plugin is read off its opening: on the pool while the regions are found, for a
   // text the parallel road takes. A call on the sequential road reads it here and leaves the pool alone:
   // the task would save a fraction of a millisecond and wake the pool's workers, whose spinning takes
@@ -1326,6 +1314,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
       seed = document_dispatch_seed(reader.text());
     }
   }
+  std::optional<tbb::task_arena> own_arena;
+  if (parallel_road && parallel_threads_ != 0) own_arena.emplace(static_cast<int>(parallel_threads_));
+  tbb::task_arena* const arena = own_arena ? &*own_arena : nullptr;
   // Most long texts hold no document region: the parallel road's chunks are cut, prepared and hashed as
   // for such a text on the pool while the regions are looked for, and called off when some are found
   // (the chunks are then made again around them).
@@ -1376,7 +1367,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   }
   step.reset();
   // The regions' trials and the chunks' preparation ran on the pool as well.
-  release_free_memory();
+  if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
@@ -1394,13 +1385,12 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // The bound weighs the whole text, most of it counted already by the roads' guards: only those counts
   // stay for it.
   memo.drop_digested();
-  release_free_memory();
+  if (releases_free_memory) utils::release_free_heap_memory();
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
   run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view(), document_source); });
   memo.clear();
-  run_on_arena(arena, [&] { releasing.wait(); });
   step.reset();
   slicer_.record_pending_profile();
   metrics_.end_module("compression_pipeline");
