@@ -352,6 +352,35 @@ TEST(CompressionPipeline, RunsLyingInTheSourceStayThere) {
   }
 }
 
+// A long list joined in parts on the pool is the list joined in one pass: runs of texts that reach across
+// the parts' bounds, views of the source, empty texts and the other tokens come out alike.
+TEST(CompressionPipeline, RunsJoinedInPartsOnThePoolAreJoinedAsInOnePass) {
+  static const std::string source = "alpha beta gamma delta\n";
+  const std::string_view src(source);
+  std::vector<Token> in;
+  for (size_t i = 0; i < 60000; ++i) {
+    // Now and then a long run of texts, thousands of tokens, across the parts' bounds.
+    const size_t shape = (i / 7000) % 3 == 1 ? 0 : i % 11;
+    switch (shape) {
+      case 0: in.push_back(Token::text("t" + std::to_string(i % 97))); break;
+      case 1: in.push_back(Token::dict_ref("$M" + std::to_string(1 + i % 50))); break;
+      case 2: in.push_back(Token::text(core::utils::CowText::borrowed(src.substr(0, 6)))); break;
+      case 3: in.push_back(Token::text(core::utils::CowText::borrowed(src.substr(6, 5)))); break;
+      case 4: in.push_back(Token::text(std::string())); break;
+      case 5: in.push_back(Token::marker(MarkerKind::LogLine, "line " + std::to_string(i))); break;
+      default: in.push_back(Token::text(std::string(i % 5, 'x'))); break;
+    }
+  }
+  for (const std::string_view in_place : {std::string_view(), src}) {
+    SCOPED_TRACE(in_place.size());
+    const std::vector<Token> one = CompressionPipeline::merge_adjacent_tokens_static(in, in_place);
+    const std::vector<Token> parts = CompressionPipeline::merge_adjacent_tokens_on_pool(in, in_place);
+    ASSERT_EQ(parts, one);
+    for (size_t t = 0; t < one.size(); ++t) ASSERT_EQ(parts[t].cow().is_borrowed(), one[t].cow().is_borrowed()) << t;
+    EXPECT_LT(one.size(), in.size());
+  }
+}
+
 // A document reads the caller's text in place only when the caller says it outlives the document, and
 // only where that text is what the roads read: a redacted text is read from the call's own copy, which the
 // document never points into. Either way the document is the same and restores the text.
@@ -949,6 +978,57 @@ TEST(CompressionPipeline, KeysNamedAcrossALongTextAreAllSeen) {
   EXPECT_EQ(tokens[0].value(), expected);
   EXPECT_EQ(d.paths.size(), kept.size());
   EXPECT_GT(kept.size(), 10u);
+}
+
+// Long texts among thousands of short tokens are read in pieces beside the short tokens' ranges: a key
+// named once in a long text and once in a short token far from it is kept, one named once anywhere is
+// written back, and one named nowhere goes.
+TEST(CompressionPipeline, KeysNamedInLongTextsAmongShortTokensAreCountedOnce) {
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::compression_pipeline::inline_single_use_entries;
+  using core::dictionary_engine::Dictionary;
+  Dictionary d;
+  std::vector<Token> tokens;
+  std::string expected;
+  auto add = [&](const std::string& text, const std::string& restored) {
+    tokens.push_back(Token::text(text));
+    expected += restored;
+  };
+  // A long text of lines, naming `key` on one line near its end; `restored` is the key's value when it is
+  // written back there.
+  auto long_text = [&](const std::string& key, const std::string& restored) {
+    std::string text, out;
+    const std::string line = "a long text's line with nothing to name in it at all\n";
+    while (text.size() < (size_t{600} << 10)) text += line;
+    out = text;
+    text += "near the end " + key + "\n";
+    out += "near the end " + restored + "\n";
+    text += line;
+    out += line;
+    add(text, out);
+  };
+  d.macros = {{"$M1", "named in a long text and a short token"}, {"$M2", "named once in a long text"},
+              {"$M3", "named nowhere"}, {"$M4", "named once in a short token"}};
+  for (size_t i = 0; i < 3000; ++i) add("short " + std::to_string(i) + "\n", "short " + std::to_string(i) + "\n");
+  long_text("$M1", "$M1");
+  for (size_t i = 0; i < 3000; ++i) {
+    if (i == 1500) {
+      add("one $M4\n", "one named once in a short token\n");
+      continue;
+    }
+    add("more " + std::to_string(i) + "\n", "more " + std::to_string(i) + "\n");
+  }
+  long_text("$M2", "named once in a long text");
+  add("last $M1\n", "last $M1\n");
+  drop_unreferenced_entries(d, tokens);
+  EXPECT_EQ(d.macros.size(), 3u);
+  EXPECT_FALSE(d.macros.contains("$M3"));
+  inline_single_use_entries(d, tokens);
+  std::string text;
+  for (const Token& t : tokens) text += t.value();
+  EXPECT_EQ(text, expected);
+  ASSERT_EQ(d.macros.size(), 1u);
+  EXPECT_EQ(d.macros.begin()->first, "$M1");
 }
 
 TEST(CompressionPipeline, MetadataArithmeticCountsMarkers) {

@@ -368,34 +368,10 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       for (const dictionary_manager::KeyDraw& draw : list) fn(draw);
     }
   };
-  // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
-  // close together, so one bit each, from the least, says whether a number was met.
-  std::array<uint64_t, 4> least;
-  least.fill(UINT64_MAX);
-  std::array<std::vector<bool>, 4> met;
-  // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
-  // table of new numbers covers them when they lie no further apart than a few times their count. Their
-  // bounds are found in the pass that finds the least numbers.
-  {
-    std::array<uint64_t, 4> first, last;
-    std::array<size_t, 4> count{};
-    first.fill(UINT64_MAX);
-    last.fill(0);
-    for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
-      const auto k = static_cast<size_t>(draw.kind);
-      least[k] = std::min(least[k], draw.number);
-      if (!draw.unstored) return;
-      first[k] = std::min(first[k], draw.number);
-      last[k] = std::max(last[k], draw.number);
-      ++count[k];
-    });
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
-    }
-  }
   // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
   // order; taking the lists in range order numbers the keys as one pass over every token would. The
-  // pool looks for them while this thread numbers the drawn keys: the search only reads the maps.
+  // pool looks for them while this thread reads and numbers the drawn keys: the search only reads the
+  // maps.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
@@ -423,6 +399,31 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   });
   {
     const GroupCallOff call_off(mentioning);
+    // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
+    // close together, so one bit each, from the least, says whether a number was met.
+    std::array<uint64_t, 4> least;
+    least.fill(UINT64_MAX);
+    std::array<std::vector<bool>, 4> met;
+    // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
+    // table of new numbers covers them when they lie no further apart than a few times their count. Their
+    // bounds are found in the pass that finds the least numbers.
+    {
+      std::array<uint64_t, 4> first, last;
+      std::array<size_t, 4> count{};
+      first.fill(UINT64_MAX);
+      last.fill(0);
+      for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
+        const auto k = static_cast<size_t>(draw.kind);
+        least[k] = std::min(least[k], draw.number);
+        if (!draw.unstored) return;
+        first[k] = std::min(first[k], draw.number);
+        last[k] = std::max(last[k], draw.number);
+        ++count[k];
+      });
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
+      }
+    }
     for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const size_t k = static_cast<size_t>(draw.kind);
       const uint64_t at = draw.number - least[k];
@@ -502,7 +503,10 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), per_range),
+  // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
+  // ones, share out tokens of very different lengths.
+  constexpr size_t kRewrittenPerRange = 256;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kRewrittenPerRange),
                     [&](const tbb::blocked_range<size_t>& span) {
                       std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
@@ -519,43 +523,54 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                         text = utils::CowText::owned(std::move(owned));
                       }
                     });
-  // The directories' values name keys too; they are read while every key is still where the indexes
-  // find it.
-  std::string buffer;
-  for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
-  // Every entry's value is rewritten on the pool where it lies, then the entry is moved, its key renamed,
-  // into a map built in key order: the map's own nodes are reused, not made anew beside the old ones. The
-  // old keys, which the indexes look at, are renamed only once every value is rewritten.
-  for (size_t k = 0; k < kinds.size(); ++k) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
-      std::string values_buffer;
-      for (size_t i = span.begin(); i != span.end(); ++i) rewrite_owned(indexes[k].at(i)->second, values_buffer);
+  // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
+  // too) beside them, while every key is still where the indexes find it.
+  tbb::task_group directories;
+  {
+    const GroupCallOff call_off(directories);
+    directories.run([&] {
+      std::string buffer;
+      for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
     });
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
+        std::string values_buffer;
+        for (size_t i = span.begin(); i != span.end(); ++i) rewrite_owned(indexes[k].at(i)->second, values_buffer);
+      });
+    }
+    directories.wait();
   }
-  for (size_t k = 0; k < kinds.size(); ++k) {
-    std::vector<uint32_t> by_key(indexes[k].size());
-    for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
-    tbb::parallel_sort(by_key.begin(), by_key.end(),
-                       [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
-    if (uses != nullptr && (*uses)[kUsesOf[k]].size() != by_key.size()) {
-      // Counts not taken over these maps: none are passed on, and the uses are counted again.
+  // Counts not taken over these maps: none are passed on, and the uses are counted again.
+  for (size_t k = 0; k < kinds.size() && uses != nullptr; ++k) {
+    if ((*uses)[kUsesOf[k]].size() != indexes[k].size()) {
       *uses = EntryUses{};
       uses = nullptr;
     }
-    if (uses != nullptr) {
-      std::vector<uint8_t>& counts = (*uses)[kUsesOf[k]];
-      std::vector<uint8_t> in_order(counts.size());
-      for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
-      counts = std::move(in_order);
-    }
-    StringMap map;
-    for (uint32_t slot : by_key) {
-      auto node = kinds[k].map->extract(indexes[k].at(slot));
-      node.key() = std::move(renamed[k][slot]);
-      map.insert(map.end(), std::move(node));
-    }
-    *kinds[k].map = std::move(map);
   }
+  // Then each entry is moved, its key renamed, into a map built in key order: the map's own nodes are
+  // reused, not made anew beside the old ones. The kinds' maps are apart from one another: each is built
+  // by a task of its own.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      std::vector<uint32_t> by_key(indexes[k].size());
+      for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
+      tbb::parallel_sort(by_key.begin(), by_key.end(),
+                         [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
+      if (uses != nullptr) {
+        std::vector<uint8_t>& counts = (*uses)[kUsesOf[k]];
+        std::vector<uint8_t> in_order(counts.size());
+        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
+        counts = std::move(in_order);
+      }
+      StringMap map;
+      for (uint32_t slot : by_key) {
+        auto node = kinds[k].map->extract(indexes[k].at(slot));
+        node.key() = std::move(renamed[k][slot]);
+        map.insert(map.end(), std::move(node));
+      }
+      *kinds[k].map = std::move(map);
+    }
+  });
 }
 
 std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
@@ -1264,7 +1279,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
   // that is given back now, before the regions are looked for and the chunks made, and again before the
   // road grows the document and once the road's scratch and the call's memo have gone, before the document
-  // is written out (unless another long call is under way).
+  // is written out (unless another long call is under way). The release runs here while the pool is idle:
+  // made beside the pool's work, it holds each heap's lock from under the workers that allocate there and
+  // each range handed back interrupts them, which costs a text of a few MiB more than it saves.
   if (releases_free_memory) utils::release_free_heap_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
@@ -1594,9 +1611,11 @@ std::optional<std::string_view> run_in_place(const Tokens& tokens, size_t i, siz
   return std::string_view(first, size);
 }
 
+// Joins the runs as join_text_runs does, leaving the tokens kept at tokens[from, returned) and what
+// follows them up to `to` moved from.
 template <typename Tokens>
-void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views,
-                    std::string_view in_place = {}) {
+size_t compact_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others,
+                         bool keep_views, std::string_view in_place) {
   size_t kept = from;
   for (size_t i = from; i < to;) {
     Token& token = tokens[i];
@@ -1654,6 +1673,13 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
     if (text.empty() && !keep_empty_runs) continue;
     tokens[kept++] = Token::text(std::move(text));
   }
+  return kept;
+}
+
+template <typename Tokens>
+void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs, bool own_others, bool keep_views,
+                    std::string_view in_place = {}) {
+  const size_t kept = compact_text_runs(tokens, from, to, keep_empty_runs, own_others, keep_views, in_place);
   tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(kept), tokens.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
@@ -1661,6 +1687,39 @@ void join_text_runs(Tokens& tokens, size_t from, size_t to, bool keep_empty_runs
 
 std::vector<Token> CompressionPipeline::merge_adjacent_tokens_static(std::vector<Token> tokens, std::string_view in_place) {
   join_text_runs(tokens, 0, tokens.size(), true, false, false, in_place);
+  return tokens;
+}
+
+std::vector<Token> CompressionPipeline::merge_adjacent_tokens_on_pool(std::vector<Token> tokens, std::string_view in_place) {
+  constexpr size_t kTokensPerPart = 8192;
+  const size_t n = tokens.size();
+  if (n < 2 * kTokensPerPart) return merge_adjacent_tokens_static(std::move(tokens), in_place);
+  // The parts are cut just after a token that is not a text: no run crosses a cut, so each part's runs
+  // are joined as the whole list's are.
+  std::vector<size_t> cuts{0};
+  for (size_t at = kTokensPerPart; at < n; at += kTokensPerPart) {
+    size_t cut = std::max(at, cuts.back() + 1);
+    while (cut < n && tokens[cut - 1].is_text()) ++cut;
+    if (cut >= n) break;
+    cuts.push_back(cut);
+  }
+  cuts.push_back(n);
+  const size_t parts = cuts.size() - 1;
+  std::vector<size_t> kept(parts);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t p = range.begin(); p != range.end(); ++p) {
+      kept[p] = compact_text_runs(tokens, cuts[p], cuts[p + 1], true, false, false, in_place);
+    }
+  });
+  // Each part's tokens follow the parts' before it.
+  size_t end = kept[0];
+  for (size_t p = 1; p < parts; ++p) {
+    const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(cuts[p]);
+    const auto last = tokens.begin() + static_cast<std::ptrdiff_t>(kept[p]);
+    if (end != cuts[p]) std::move(first, last, tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    end += kept[p] - cuts[p];
+  }
+  tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(end), tokens.end());
   return tokens;
 }
 

@@ -263,31 +263,29 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
 
   // The tokens are rewritten on the pool; the maps are only read meanwhile.
   Inliner inliner(maps, uses);
-  const size_t per_range = tokens_per_range(tokens, 4096);
-  const size_t ranges = (tokens.size() + per_range - 1) / per_range;
-  std::vector<char> joined(ranges, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      const size_t last = std::min(tokens.size(), (r + 1) * per_range);
-      for (size_t i = r * per_range; i < last; ++i) {
-        Token& t = tokens[i];
-        if (t.is_dict_ref()) {
-          const auto slot = inliner.single(t.value());
-          if (!slot) continue;
-          std::string value = inliner.expanded(maps.entry(*slot).second, 0);
-          inliner.mark(*slot);
-          t = Token::text(utils::CowText::owned(std::move(value)));
-          joined[r] = 1;
-          continue;
-        }
-        if (t.value().find('$') == std::string_view::npos) continue;
-        if (const auto edits = inliner.edits_of(t.value()); !edits.empty()) apply_edits(t.cow(), edits);
+  // Each token is rewritten apart from the others: small ranges, which idle threads take over from busy
+  // ones, share out tokens of very different lengths.
+  constexpr size_t kInlinedPerRange = 256;
+  std::atomic<bool> joined{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tokens.size(), kInlinedPerRange), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t i = span.begin(); i != span.end(); ++i) {
+      Token& t = tokens[i];
+      if (t.is_dict_ref()) {
+        const auto slot = inliner.single(t.value());
+        if (!slot) continue;
+        std::string value = inliner.expanded(maps.entry(*slot).second, 0);
+        inliner.mark(*slot);
+        t = Token::text(utils::CowText::owned(std::move(value)));
+        joined.store(true, std::memory_order_relaxed);
+        continue;
       }
+      if (t.value().find('$') == std::string_view::npos) continue;
+      if (const auto edits = inliner.edits_of(t.value()); !edits.empty()) apply_edits(t.cow(), edits);
     }
   });
   inliner.finish();
-  if (std::ranges::find(joined, 1) != joined.end()) {
-    tokens = CompressionPipeline::merge_adjacent_tokens_static(std::move(tokens), in_place);
+  if (joined.load(std::memory_order_relaxed)) {
+    tokens = CompressionPipeline::merge_adjacent_tokens_on_pool(std::move(tokens), in_place);
   }
 }
 

@@ -153,45 +153,32 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
 
 // Calls read(text) on the pool for each of the texts text_at(0) to text_at(count - 1), for a pass whose
-// outcome does not depend on the order they are read in: a range of the pool takes about 64 KiB of them,
-// and a long text is read in pieces of whole lines of about that size (a key never spans a line feed), not
-// whole by one thread while the others wait.
+// outcome does not depend on the order they are read in. The texts are dealt out in ranges of a fixed
+// count, which idle threads take over from busy ones, so that no thread walks every text first to share
+// them out by size while the pool waits; a long text is read in pieces of whole lines of about 64 KiB
+// (a key never spans a line feed), not whole by one thread while the others wait.
 template <typename TextAt, typename Read>
 void read_texts_on_pool(size_t count, const TextAt& text_at, const Read& read) {
-  constexpr size_t kBytesPerRange = size_t{64} << 10;
-  constexpr size_t kLong = 4 * kBytesPerRange;
-  std::vector<size_t> starts{0};
-  std::vector<std::string_view> pieces;  // the long texts'
-  size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string_view text = text_at(i);
-    if (text.size() >= kLong) {
+  constexpr size_t kBytesPerPiece = size_t{64} << 10;
+  constexpr size_t kLong = 4 * kBytesPerPiece;
+  constexpr size_t kTextsPerRange = 512;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, kTextsPerRange), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t i = span.begin(); i != span.end(); ++i) {
+      const std::string_view text = text_at(i);
+      if (text.size() < kLong) {
+        read(text);
+        continue;
+      }
+      std::vector<std::string_view> pieces;
       for (size_t at = 0; at < text.size();) {
-        const size_t line_end = at + kBytesPerRange >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerRange);
+        const size_t line_end = at + kBytesPerPiece >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerPiece);
         const size_t end = line_end == std::string_view::npos ? text.size() : line_end + 1;
         pieces.push_back(text.substr(at, end - at));
         at = end;
       }
-      continue;
-    }
-    bytes += text.size() + 16;
-    if (bytes >= kBytesPerRange) {
-      starts.push_back(i + 1);
-      bytes = 0;
-    }
-  }
-  if (starts.back() != count) starts.push_back(count);
-  const size_t ranges = starts.size() - 1;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges + pieces.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t r = span.begin(); r != span.end(); ++r) {
-      if (r >= ranges) {
-        read(pieces[r - ranges]);
-        continue;
-      }
-      for (size_t i = starts[r]; i < starts[r + 1]; ++i) {
-        const std::string_view text = text_at(i);
-        if (text.size() < kLong) read(text);
-      }
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& part) {
+        for (size_t p = part.begin(); p != part.end(); ++p) read(pieces[p]);
+      });
     }
   });
 }
@@ -300,6 +287,8 @@ class CompressionPipeline {
   // views of `in_place` that follow one another there becomes one view of those bytes; every other run
   // is copied into a text it owns.
   static std::vector<Token> merge_adjacent_tokens_static(std::vector<Token> tokens, std::string_view in_place = {});
+  // The same, a long list's parts joined on the pool.
+  static std::vector<Token> merge_adjacent_tokens_on_pool(std::vector<Token> tokens, std::string_view in_place = {});
   // The same on a parallel chunk's list, for the runs between its first and its last other token only:
   // those are whole runs of the document too, while the runs at the chunk's ends may go on in the
   // chunks beside it.
