@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <limits>
 #include <type_traits>
@@ -141,29 +142,24 @@ struct DashSigns {
   bool macro = false;
   bool compile = false;
 };
+// What a byte after a '-' tells: bit 0 a macro_re match may stand there, bit 1 "-c", bit 2 "-o".
+constexpr std::array<uint8_t, 256> kAfterDash = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : std::string_view("DIULfWmsOp")) t[static_cast<unsigned char>(c)] = 1;
+  t['c'] = 2;
+  t['o'] = 1 | 4;
+  return t;
+}();
+
 DashSigns dash_signs(std::string_view text) {
-  DashSigns signs;
-  bool c = false, o = false;
-  for (size_t dash = text.find('-'); dash != std::string_view::npos && dash + 1 < text.size();
-       dash = text.find('-', dash + 1)) {
-    switch (text[dash + 1]) {
-      case 'c':
-        c = true;
-        break;
-      case 'o':
-        o = true;
-        signs.macro = true;
-        break;
-      case 'D': case 'I': case 'U': case 'L': case 'f': case 'W': case 'm': case 's': case 'O': case 'p':
-        signs.macro = true;
-        break;
-      default:
-        break;
-    }
-    if (signs.macro && c && o) break;
-  }
-  signs.compile = c && o;
-  return signs;
+  // The dashes are found sixteen bytes at a time: a text of dates and versions holds many, each one a
+  // byte search of its own otherwise.
+  uint8_t seen = 0;
+  utils::any_place_of_either(text, '-', '-', [&](size_t dash) {
+    if (dash + 1 < text.size()) seen |= kAfterDash[static_cast<unsigned char>(text[dash + 1])];
+    return seen == 7;
+  });
+  return {.macro = (seen & 1) != 0, .compile = (seen & 6) == 6};
 }
 
 std::vector<std::string> match_texts(const utils::Regex& re, std::string_view text) {
@@ -225,16 +221,16 @@ bool add_macros_of(std::string_view text, DictionaryManager& manager) {
     return true;
   }
   bool found = false;
-  for (size_t at = text.find('-'); at != std::string_view::npos;) {
-    const size_t end = macro_end_at(text, at);
-    if (end == std::string_view::npos) {
-      at = text.find('-', at + 1);
-      continue;
+  size_t from = 0;  // a dash inside the last match opens none
+  utils::any_place_of_either(text, '-', '-', [&](size_t at) {
+    if (at < from) return false;
+    if (const size_t end = macro_end_at(text, at); end != std::string_view::npos) {
+      manager.get_or_add_macro(text.substr(at, end - at));
+      found = true;
+      from = end;
     }
-    manager.get_or_add_macro(text.substr(at, end - at));
-    found = true;
-    at = text.find('-', end);
-  }
+    return false;
+  });
   return found;
 }
 
