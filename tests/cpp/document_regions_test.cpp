@@ -542,3 +542,22 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
     EXPECT_EQ(regions[0].first_line, 2u) << prompt;
   }
 }
+
+TEST(DocumentRegions, AnIndentedOpeningIsReadPastBlanksOfAnyLength) {
+  // Blanks (spaces and tabs) before a document's first byte are passed over sixteen at a time: the opening
+  // is found past runs shorter than one step, of one step and longer; a line of blanks alone opens none.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    std::string blanks;
+    for (size_t k = 0; k < pad; ++k) blanks += k % 5 == 3 ? '\t' : ' ';
+    const std::string head = "plain words\n" + blanks + "\n";
+    std::string indented;
+    for (size_t at = 0, next; at < json_text().size(); at = next) {
+      next = json_text().find('\n', at) + 1;
+      indented += blanks + json_text().substr(at, next - at);
+    }
+    const auto regions = find_document_regions(head + indented + "plain words after\n");
+    ASSERT_EQ(regions.size(), 1u) << pad;
+    EXPECT_EQ(regions[0].kind, RegionKind::Json) << pad;
+    EXPECT_EQ(regions[0].first_line, 3u) << pad;
+  }
+}

@@ -93,10 +93,25 @@ using End = std::optional<size_t>;  // index of a region's last line
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_start(std::string_view s) {
+// The line past its leading blanks (spaces and tabs). Most lines open with another byte, told inline; an
+// indented line's blanks are counted sixteen bytes at a time.
+std::string_view trim_start_blanks(std::string_view s) {
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    if (const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xffffu; other != 0) {
+      return s.substr(i + static_cast<size_t>(__builtin_ctz(other)));
+    }
+  }
+#endif
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   return s.substr(i);
+}
+[[gnu::always_inline]] inline std::string_view trim_start(std::string_view s) {
+  if (s.empty() || (s.front() != ' ' && s.front() != '\t')) return s;
+  return trim_start_blanks(s);
 }
 
 // A run of digits at `pos`: its value, `pos` moved past it.
@@ -1458,7 +1473,8 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
   if ((may & kJsonBit) && (t.front() == '{' || t.front() == '[') && opens_json(t)) return Opener::Json;
   if ((may & kCiBit) && group_close_for(s)) return Opener::CiLog;
   if ((may & kW3cBit) && s.front() == '#' && w3c_directive(s)) return Opener::W3cLog;
-  if ((may & kPytestBit) && opens_pytest_run(s)) return Opener::TestRun;
+  // A session's heading opens with "====", a progress row ends with "%]".
+  if ((may & kPytestBit) && (s.front() == '=' || s.back() == ']') && opens_pytest_run(s)) return Opener::TestRun;
   // A compiler's line opens with its source, never a blank.
   if (((may & kBuildBit) || ((marks & kColonMark) && s.front() != ' ')) && build_anchor(s) != Build::None) {
     return Opener::Build;
