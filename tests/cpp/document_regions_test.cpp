@@ -561,3 +561,21 @@ TEST(DocumentRegions, AnIndentedOpeningIsReadPastBlanksOfAnyLength) {
     EXPECT_EQ(regions[0].first_line, 3u) << pad;
   }
 }
+
+TEST(DocumentRegions, ACompilersLineIsToldByItsFirstBlankColonOrParenWhereverItStands) {
+  // The source before a compiler line's first ':' or '(' holds no blank: the first of the three is found
+  // sixteen bytes at a time, at every place here; a line with a blank before its colon opens no build run.
+  for (size_t pad = 1; pad < 40; ++pad) {
+    const std::string dir(pad, 'd');
+    for (const std::string& line : {"src/" + dir + "/a.c:3:5: error: bad\n", "src/" + dir + "/a.c(3,5): error: bad\n"}) {
+      const std::string text = "plain words\n" + line + line + line + "plain words after\n";
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), 1u) << line;
+      EXPECT_EQ(regions[0].kind, RegionKind::Build) << line;
+      EXPECT_EQ(regions[0].first_line, 2u) << line;
+    }
+    const std::string spaced = "src/" + std::string(pad, 'd') + " x/a.c:3:5: error: bad\n";
+    EXPECT_TRUE(find_document_regions("plain words\n" + spaced + spaced + spaced + "plain words after\n").empty())
+        << spaced;
+  }
+}
