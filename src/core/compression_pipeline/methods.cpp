@@ -1114,9 +1114,17 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
     std::string_view text = line.text.view();
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
-      dedup_text_.assign(text);
-      dedup_text_.append(slicer.line_end_of(line));
-      dedup_text = dedup_text_;
+      // A line read in place in the call's text, followed there by the line end the slicer writes, is
+      // compared where it lies; any other is copied with its line end.
+      const std::string_view end = slicer.line_end_of(line);
+      const std::string_view in_place(text.data(), text.size() + end.size());
+      if (line.text.is_borrowed() && utils::lies_within(in_place, stable) && in_place.substr(text.size()) == end) {
+        dedup_text = in_place;
+      } else {
+        dedup_text_.assign(text);
+        dedup_text_.append(end);
+        dedup_text = dedup_text_;
+      }
     }
     if (auto key = shared_dedup->dedup_key_with_local(dedup_text, dict, local_cache, keep_out_of_dedup)) {
       // What the slicer holds comes first, so the reference keeps the line's place.
