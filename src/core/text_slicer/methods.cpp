@@ -203,12 +203,11 @@ struct DashSigns {
 };
 
 DashSigns read_dashes(std::string_view text) {
-  // The dashes are found sixteen bytes at a time: a text of dates and versions holds many, each one a
-  // byte search of its own otherwise.
+  // A text of dates and versions holds a dash every few bytes, many texts none: see any_place_of.
   DashSigns signs;
   uint8_t seen = 0;
   size_t from = 0;  // a dash inside the last match opens none
-  utils::any_place_of_either(text, '-', '-', [&](size_t dash) {
+  utils::any_place_of(text, '-', [&](size_t dash) {
     if (dash + 1 >= text.size()) return false;
     const uint8_t sign = kAfterDash[static_cast<unsigned char>(text[dash + 1])];
     seen |= sign;
