@@ -542,3 +542,40 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
     EXPECT_EQ(regions[0].first_line, 2u) << prompt;
   }
 }
+
+TEST(DocumentRegions, AnIndentedOpeningIsReadPastBlanksOfAnyLength) {
+  // Blanks (spaces and tabs) before a document's first byte are passed over sixteen at a time: the opening
+  // is found past runs shorter than one step, of one step and longer; a line of blanks alone opens none.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    std::string blanks;
+    for (size_t k = 0; k < pad; ++k) blanks += k % 5 == 3 ? '\t' : ' ';
+    const std::string head = "plain words\n" + blanks + "\n";
+    std::string indented;
+    for (size_t at = 0, next; at < json_text().size(); at = next) {
+      next = json_text().find('\n', at) + 1;
+      indented += blanks + json_text().substr(at, next - at);
+    }
+    const auto regions = find_document_regions(head + indented + "plain words after\n");
+    ASSERT_EQ(regions.size(), 1u) << pad;
+    EXPECT_EQ(regions[0].kind, RegionKind::Json) << pad;
+    EXPECT_EQ(regions[0].first_line, 3u) << pad;
+  }
+}
+
+TEST(DocumentRegions, ACompilersLineIsToldByItsFirstBlankColonOrParenWhereverItStands) {
+  // The source before a compiler line's first ':' or '(' holds no blank: the first of the three is found
+  // sixteen bytes at a time, at every place here; a line with a blank before its colon opens no build run.
+  for (size_t pad = 1; pad < 40; ++pad) {
+    const std::string dir(pad, 'd');
+    for (const std::string& line : {"src/" + dir + "/a.c:3:5: error: bad\n", "src/" + dir + "/a.c(3,5): error: bad\n"}) {
+      const std::string text = "plain words\n" + line + line + line + "plain words after\n";
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), 1u) << line;
+      EXPECT_EQ(regions[0].kind, RegionKind::Build) << line;
+      EXPECT_EQ(regions[0].first_line, 2u) << line;
+    }
+    const std::string spaced = "src/" + std::string(pad, 'd') + " x/a.c:3:5: error: bad\n";
+    EXPECT_TRUE(find_document_regions("plain words\n" + spaced + spaced + spaced + "plain words after\n").empty())
+        << spaced;
+  }
+}

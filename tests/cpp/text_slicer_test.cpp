@@ -582,7 +582,7 @@ TEST(SpecialContent, OptionsAndCommandsMatchThePatternsExactly) {
       R"((-[DIULfWom][\w\.\-\+=]+|-std=\w+|-O[0-9z]+|-Wall|-Wextra|-fPIC|-fomit-frame-pointer|-pipe))");
   const ql::core::utils::Regex command_re(
       R"(^(?:\[[\d\-:TZ]+\]\s*)?([\w\-\./]+(?:gcc|g\+\+|clang|ld)(?:\s*[\w\-\./]+)*)\s+.*?\s+-c\s+.*?\s+-o\s+(\S+))");
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "-pipe", "-std=c++20 main.cpp", "-O3", "-Oz", "-O", "-s", "-std=", "-Wextra-long-name", "-m64 -march=native",
       "-D", "-DX", "-I/usr/include/very/long", "-Lfoo-bar.baz", "--verbose --output", "a-b-c", "-", "--",
       "x -c y", "-o only", "-c -o", "gcc -c a.c -o a.o", "/opt/bin/x86_64-gcc -c a.c -o a.o",
@@ -593,6 +593,14 @@ TEST(SpecialContent, OptionsAndCommandsMatchThePatternsExactly) {
       "c++ -DLONG_NAME_ONE=1 -I/usr/include/long/dir -DLONG_NAME_ONE=1 -Wl,-rpath,/opt/lib -mtune=generic-long",
       "--DLONG_NAME_TWO=2 ---Ifoo/bar/baz/qux -std=c++20\n-O3\n-DEND_OF_TEXT_OPTION",
   };
+  // The dashes are found sixteen bytes at a time: each option, and a dash closing the text, at every place.
+  for (size_t pad = 0; pad < 34; ++pad) {
+    const std::string dots(pad, '.');
+    texts.push_back(dots + "gcc -DLONG_OPTION_NAME=1 -c a.c -o a.o");
+    texts.push_back("/usr/bin/gcc -c x.c " + dots + "-o x.o -I/usr/include/some/dir");
+    texts.push_back(dots + "2025-06-24 status half-configured -");
+    texts.push_back(dots + "-fsanitize=address-");
+  }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto m = DictionaryManager::create();

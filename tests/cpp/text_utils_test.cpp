@@ -294,3 +294,24 @@ TEST(SharedPrefixLength, OnPoolPartsWhereTheTextsFirstDiffer) {
   }
   EXPECT_EQ(shared_prefix_length_on_pool(base, base), size);
 }
+
+TEST(AnyPlaceOf, VisitsEveryPlaceInOrderWhetherNearOrFar) {
+  // Places right after one another, within sixteen bytes, just past them and far apart, and one that ends
+  // the text: every one is visited once, in order; a true answer stops the walk there.
+  for (size_t gap : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+    std::string text;
+    std::vector<size_t> want;
+    for (int k = 0; k < 6; ++k) {
+      text += std::string(gap, 'x');
+      want.push_back(text.size());
+      text += '-';
+    }
+    std::vector<size_t> seen;
+    EXPECT_FALSE(any_place_of(text, '-', [&](size_t at) { return seen.push_back(at), false; }));
+    EXPECT_EQ(seen, want) << gap;
+    seen.clear();
+    EXPECT_TRUE(any_place_of(text, '-', [&](size_t at) { return seen.push_back(at), seen.size() == 3; }));
+    EXPECT_EQ(seen.size(), 3u) << gap;
+  }
+  EXPECT_FALSE(any_place_of("no dash here at all, however long the text may be", '-', [](size_t) { return true; }));
+}

@@ -106,6 +106,18 @@ def test_line_ends_come_back_as_written_on_the_line_roads():
         assert round_trip(text) == text
 
 
+@pytest.mark.parametrize("text", [
+    # One paragraph of both line ends, its lines repeated near and far: a rewrite's lines end as theirs.
+    "".join(f"step {i % 3} done\r\n" if i % 4 else f"step {i % 3} done\n" for i in range(60)),
+    "alpha\r\nalpha\r\nbeta\nalpha\nbeta\r\n" * 30,
+    "a\r\n\tb  \nb\r\nsame\nsame\r\nsame\n",
+    "".join(f"2025-06-24 14:36:{i % 60:02d} status installed libfoo{i % 4}:amd64 1.{i % 4}-1\r\n" for i in range(80))
+    + "Log ended\n",
+])
+def test_mixed_line_ends_with_repeated_lines_round_trip(text):
+    assert round_trip(text) == text
+
+
 def test_lone_carriage_return_lines_keep_every_line():
     # A build log whose lines end in a lone carriage return, after lines that end in a line feed: no two
     # lines are glued together, none is lost, and every line end comes back as written.

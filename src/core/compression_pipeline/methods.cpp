@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <map>
 #include <tuple>
@@ -926,9 +927,18 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   };
   enum class End : uint8_t { Lf, Crlf, Unknown };
   constexpr uint32_t kWritten = UINT32_MAX;
-  const size_t line_count = static_cast<size_t>(std::ranges::count(text, '\n')) + 1;
-  std::unordered_map<std::string_view, uint32_t> by_content;  // content -> its entry in `copies`
-  by_content.reserve(line_count);
+  const size_t line_count = utils::count_byte(text, '\n') + 1;
+  // Each content's entry in `copies`, found by open addressing in a table of twice as many slots as lines:
+  // one block for the whole text, where a map would take one for each content.
+  std::vector<std::string_view> content_of;  // by entry in `copies`
+  content_of.reserve(line_count);
+  const size_t slot_mask = std::bit_ceil(2 * line_count) - 1;
+  std::vector<uint32_t> slots(slot_mask + 1, kNone);
+  const auto slot_of = [&](std::string_view content) -> uint32_t& {
+    size_t i = utils::TextHash{}(content) & slot_mask;
+    while (slots[i] != kNone && content_of[slots[i]] != content) i = (i + 1) & slot_mask;
+    return slots[i];
+  };
   std::vector<Copies> copies;
   std::vector<uint32_t> next_copy;  // by line of `text`: the next line with the same content
   std::vector<End> ends;            // by line of `text`
@@ -936,12 +946,13 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   ends.reserve(line_count);
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const auto at = static_cast<uint32_t>(ends.size());
-    const auto [it, fresh] = by_content.try_emplace(line.content, static_cast<uint32_t>(copies.size()));
-    if (fresh) {
+    if (uint32_t& entry = slot_of(line.content); entry == kNone) {
+      entry = static_cast<uint32_t>(copies.size());
       copies.push_back({at, at, at});
+      content_of.push_back(line.content);
     } else {
-      next_copy[copies[it->second].last] = at;
-      copies[it->second].last = at;
+      next_copy[copies[entry].last] = at;
+      copies[entry].last = at;
     }
     next_copy.push_back(kNone);
     ends.push_back(line.end.empty() ? End::Unknown : line.end.size() == 2 ? End::Crlf : End::Lf);
@@ -959,8 +970,8 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   size_t cursor = 0;  // first line of `text` not yet stood for
   utils::for_each_line(written, [&](const utils::TextLine& line) {
     Stood s{kWritten, false, !line.end.empty()};
-    if (auto it = by_content.find(line.content); it != by_content.end()) {
-      Copies& same = copies[it->second];
+    if (const uint32_t entry = slot_of(line.content); entry != kNone) {
+      Copies& same = copies[entry];
       while (same.next != kNone && same.next < cursor) same.next = next_copy[same.next];
       s.at = same.first;
       if (same.next != kNone) {
@@ -1118,10 +1129,11 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
     const std::string_view text = line.text.view();
     std::string_view dedup_text = text;
     if (line.has_line_end()) {
-      // Read where it lies when the call's text holds the line with that line end after it; else copied.
+      // A line read in place in the call's text, followed there by the line end the slicer writes, is
+      // compared where it lies; any other is copied with its line end.
       const std::string_view end = slicer.line_end_of(line);
       const std::string_view in_place(text.data(), text.size() + end.size());
-      if (utils::lies_within(in_place, stable) && in_place.substr(text.size()) == end) {
+      if (line.text.is_borrowed() && utils::lies_within(in_place, stable) && in_place.substr(text.size()) == end) {
         dedup_text = in_place;
       } else {
         dedup_text_.assign(text);

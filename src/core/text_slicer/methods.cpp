@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <limits>
 #include <type_traits>
@@ -134,37 +135,14 @@ const utils::Regex& log_header_re() {
   return re;
 }
 
-// What the bytes after a text's dashes allow, told in one pass over the dashes: a macro_re match (every
-// match holds a '-' followed by a byte that can follow it there) and a compile_cmd_re match (every match
-// holds "-c" and "-o").
-struct DashSigns {
-  bool macro = false;
-  bool compile = false;
-};
-DashSigns dash_signs(std::string_view text) {
-  DashSigns signs;
-  bool c = false, o = false;
-  for (size_t dash = text.find('-'); dash != std::string_view::npos && dash + 1 < text.size();
-       dash = text.find('-', dash + 1)) {
-    switch (text[dash + 1]) {
-      case 'c':
-        c = true;
-        break;
-      case 'o':
-        o = true;
-        signs.macro = true;
-        break;
-      case 'D': case 'I': case 'U': case 'L': case 'f': case 'W': case 'm': case 's': case 'O': case 'p':
-        signs.macro = true;
-        break;
-      default:
-        break;
-    }
-    if (signs.macro && c && o) break;
-  }
-  signs.compile = c && o;
-  return signs;
-}
+// What a byte after a '-' tells: bit 0 a macro_re match may stand there, bit 1 "-c", bit 2 "-o".
+constexpr std::array<uint8_t, 256> kAfterDash = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : std::string_view("DIULfWmsOp")) t[static_cast<unsigned char>(c)] = 1;
+  t['c'] = 2;
+  t['o'] = 1 | 4;
+  return t;
+}();
 
 std::vector<std::string> match_texts(const utils::Regex& re, std::string_view text) {
   std::vector<std::string> texts;
@@ -214,28 +192,50 @@ size_t macro_end_at(std::string_view text, size_t at) {
   return std::string_view::npos;
 }
 
-// Hands what macro_re finds in `text` to the manager, in order, and tells whether it found any. An ASCII
-// text is scanned by hand (its word characters are ASCII ones) and each match handed over where it stands,
-// with no copy; any other goes to the pattern.
-bool add_macros_of(std::string_view text, DictionaryManager& manager) {
+// What the bytes after a text's dashes allow, told in one pass over the dashes: a macro_re match (every
+// match holds a '-' followed by a byte that can follow it there) and a compile_cmd_re match (every match
+// holds "-c" and "-o"); and, in order, the macro_re matches read by hand, which are the pattern's when the
+// text is ASCII (its word characters are then ASCII ones).
+struct DashSigns {
+  bool macro = false;
+  bool compile = false;
+  std::vector<std::string_view> macros;
+};
+
+DashSigns read_dashes(std::string_view text) {
+  // A text of dates and versions holds a dash every few bytes, many texts none: see any_place_of.
+  DashSigns signs;
+  uint8_t seen = 0;
+  size_t from = 0;  // a dash inside the last match opens none
+  utils::any_place_of(text, '-', [&](size_t dash) {
+    if (dash + 1 >= text.size()) return false;
+    const uint8_t sign = kAfterDash[static_cast<unsigned char>(text[dash + 1])];
+    seen |= sign;
+    if ((sign & 1) != 0 && dash >= from) {
+      if (const size_t end = macro_end_at(text, dash); end != std::string_view::npos) {
+        signs.macros.push_back(text.substr(dash, end - dash));
+        from = end;
+      }
+    }
+    return false;
+  });
+  signs.macro = (seen & 1) != 0;
+  signs.compile = (seen & 6) == 6;
+  return signs;
+}
+
+// Hands what macro_re finds in `text` to the manager, in order, and tells whether it found any: for an
+// ASCII text the matches read with its dashes, each where it stands with no copy; for any other the
+// pattern's.
+bool add_macros_of(std::string_view text, const DashSigns& signs, DictionaryManager& manager) {
   if (!utils::is_ascii(text)) {
     std::vector<std::string> texts = match_texts(macro_re(), text);
     if (texts.empty()) return false;
     manager.add_macros(std::move(texts));
     return true;
   }
-  bool found = false;
-  for (size_t at = text.find('-'); at != std::string_view::npos;) {
-    const size_t end = macro_end_at(text, at);
-    if (end == std::string_view::npos) {
-      at = text.find('-', at + 1);
-      continue;
-    }
-    manager.get_or_add_macro(text.substr(at, end - at));
-    found = true;
-    at = text.find('-', end);
-  }
-  return found;
+  for (const std::string_view macro : signs.macros) manager.get_or_add_macro(macro);
+  return !signs.macros.empty();
 }
 
 constexpr std::string_view kProfileStepNames[] = {"slice_paragraph_push_time", "slice_paragraph_flush_time",
@@ -259,8 +259,8 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   if (!has_special_trigger(text)) return f;
   f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
   if (manager == nullptr) return f;
-  if (const DashSigns signs = dash_signs(text); signs.macro || signs.compile) {
-    f.has_macros = signs.macro && add_macros_of(text, *manager);
+  if (const DashSigns signs = read_dashes(text); signs.macro || signs.compile) {
+    f.has_macros = signs.macro && add_macros_of(text, signs, *manager);
     if (auto commands = signs.compile ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
         !commands.empty()) {
       f.has_compile_cmd = true;

@@ -93,10 +93,25 @@ using End = std::optional<size_t>;  // index of a region's last line
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_start(std::string_view s) {
+// The line past its leading blanks (spaces and tabs). Most lines open with another byte, told inline; an
+// indented line's blanks are counted sixteen bytes at a time.
+std::string_view trim_start_blanks(std::string_view s) {
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    if (const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xffffu; other != 0) {
+      return s.substr(i + static_cast<size_t>(__builtin_ctz(other)));
+    }
+  }
+#endif
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   return s.substr(i);
+}
+[[gnu::always_inline]] inline std::string_view trim_start(std::string_view s) {
+  if (s.empty() || (s.front() != ' ' && s.front() != '\t')) return s;
+  return trim_start_blanks(s);
 }
 
 // A run of digits at `pos`: its value, `pos` moved past it.
@@ -567,6 +582,24 @@ bool c_family_source(std::string_view path) {
          std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
 }
 
+// Where a line's first blank, ':' or '(' stands, or npos: sixteen bytes are compared at a time, where a
+// time stamp or a log's first field runs ten bytes and more before its first blank.
+size_t first_blank_colon_or_paren(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+    if (const auto places = static_cast<unsigned>(_mm_movemask_epi8(hit)); places != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(places));
+    }
+  }
+#endif
+  static constexpr utils::ByteSet kBlankColonParen(" :(");
+  return kBlankColonParen.find_in(s, i);
+}
+
 // A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
 // "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
 bool compiler_line(std::string_view s) {
@@ -576,8 +609,7 @@ bool compiler_line(std::string_view s) {
   if (is_digit(s.front()) && s.back() == '.' && closes_with(s, " generated.")) return true;
   // A blank before any colon and '(' puts one in the source, whichever way it ends, unless " +" opens it:
   // a log's or a listing's line is told by its first few bytes, before its colon is searched for.
-  static constexpr utils::ByteSet kBlankColonParen(" :(");
-  if (const size_t first = kBlankColonParen.find_in(s);
+  if (const size_t first = first_blank_colon_or_paren(s);
       first != std::string_view::npos && s[first] == ' ' && (first + 1 == s.size() || s[first + 1] != '+')) {
     return false;
   }
@@ -1458,7 +1490,8 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
   if ((may & kJsonBit) && (t.front() == '{' || t.front() == '[') && opens_json(t)) return Opener::Json;
   if ((may & kCiBit) && group_close_for(s)) return Opener::CiLog;
   if ((may & kW3cBit) && s.front() == '#' && w3c_directive(s)) return Opener::W3cLog;
-  if ((may & kPytestBit) && opens_pytest_run(s)) return Opener::TestRun;
+  // A session's heading opens with "====", a progress row ends with "%]".
+  if ((may & kPytestBit) && (s.front() == '=' || s.back() == ']') && opens_pytest_run(s)) return Opener::TestRun;
   // A compiler's line opens with its source, never a blank.
   if (((may & kBuildBit) || ((marks & kColonMark) && s.front() != ' ')) && build_anchor(s) != Build::None) {
     return Opener::Build;

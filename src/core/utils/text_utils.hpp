@@ -124,6 +124,32 @@ bool any_place_of_either(std::string_view text, char a, char b, Visit&& visit) {
   return any_place_of_either_masked(text, a, b, 0, std::forward<Visit>(visit));
 }
 
+// Whether `visit(at)` is true at some place of byte `c` in a text, asked at each in order until one is, for
+// a byte that may stand far apart or close together (a log's dashes: none in some lines, several in a
+// date and a version): the sixteen bytes after each place are compared at once, and the library's byte
+// search (memchr) looks further only when they hold none.
+template <class Visit>
+bool any_place_of(std::string_view text, char c, Visit&& visit) {
+  const size_t n = text.size();
+  for (size_t at = text.find(c); at != std::string_view::npos;) {
+    if (visit(at)) return true;
+    size_t from = at + 1;
+#if defined(__SSE2__)
+    if (from + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+      if (const auto places = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+          places != 0) {
+        at = from + static_cast<size_t>(std::countr_zero(places));
+        continue;
+      }
+      from += 16;
+    }
+#endif
+    at = text.find(c, from);
+  }
+  return false;
+}
+
 // The same for two lower-case ASCII letters in either case: each byte is lowered (| 0x20) before the
 // compare, which only the letter's two cases pass.
 template <class Visit>
