@@ -654,8 +654,8 @@ uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit, bool* whol
 
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's; a region's
 // trial, then its road): the counts of longer views into the call's text are kept in the call's memo, found
-// by their place there, and the last few counts of other longer texts per thread, found by a hash of the
-// whole text and its length.
+// by their place there, and the last few counts of other longer texts per thread, found by the text's
+// bytes (by its hash and length when it is long).
 uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
 
 namespace {
@@ -740,20 +740,39 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   if (CallMemo* memo = active_call_memo(); memo != nullptr && text.size() >= kPlacedBytes && memo->holds(text)) {
     return placed_count(*memo, text, limit);
   }
+  // A remembered text shorter than kCopiedBytes is found again by its bytes (a copy and a comparison read
+  // less than a hash does, and a text of another size is passed over unread); a longer one by its hash,
+  // so that a thread keeps no large copies.
+  constexpr size_t kCopiedBytes = size_t{64} << 10;
   struct Remembered {
-    uint64_t hash = 0;
     size_t size = 0;
+    uint64_t hash = 0;  // for a text of kCopiedBytes on
+    std::string bytes;  // for a shorter one
     KeptCount count;
   };
   thread_local std::array<Remembered, 4> remembered{};
   thread_local size_t next = 0;
-  const uint64_t hash = XXH3_64bits(text.data(), text.size());
+  const bool copied = text.size() < kCopiedBytes;
+  std::optional<uint64_t> hash;
+  auto hash_of_text = [&] {
+    if (!hash) hash = XXH3_64bits(text.data(), text.size());
+    return *hash;
+  };
   for (Remembered& r : remembered) {
-    if (r.size == text.size() && r.hash == hash) return count_on(r.count, text, limit);
+    if (r.size == text.size() && (copied ? std::string_view(r.bytes) == text : r.hash == hash_of_text())) {
+      return count_on(r.count, text, limit);
+    }
   }
   Remembered& r = remembered[next];
   next = (next + 1) % remembered.size();
-  r = {hash, text.size(), {}};
+  r.size = text.size();
+  r.hash = copied ? 0 : hash_of_text();
+  if (copied) {
+    r.bytes.assign(text);
+  } else {
+    r.bytes.clear();
+  }
+  r.count = {};
   return count_on(r.count, text, limit);
 }
 
