@@ -1994,3 +1994,32 @@ TEST(CompressionPipeline, BytesThatAreNoUtf8InEveryChunkComeBackRepairedAsOnTheS
   const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
   for (size_t threads : {1, 4}) EXPECT_TRUE(document(1048576, threads) == sequential) << threads << " threads";
 }
+
+// A rewrite that writes bare line feeds into a slice of both kinds of line end gets each line's own back:
+// a kept line ends like the text's next line of its content (its first one once all are passed), and lines
+// written in place of others end like the last line they replace. Rewrites that keep lines in order, move
+// one, repeat one and write new ones, the first line out of order at the start, the middle and the end.
+TEST(CompressionPipeline, RewrittenLinesGetTheirOwnLineEndsBack) {
+  const std::string dropped = "a long line that every rewrite below leaves out of what it writes, word for word";
+  const std::string text = "alpha\r\nbeta\ngamma\r\ndelta\n" + dropped + "\r\nomega\n";
+  struct Case {
+    std::string_view rewrite, expected;
+  };
+  const Case cases[] = {
+      {"alpha\ngamma\ndelta\nomega\n", "alpha\r\ngamma\r\ndelta\nomega\n"},              // lines dropped
+      {"delta\nalpha\nomega\n", "delta\nalpha\r\nomega\n"},                              // a line moved up
+      {"alpha\nalpha\nbeta\nomega\n", "alpha\r\nalpha\r\nbeta\nomega\n"},                // a line repeated
+      {"alpha\nnew one\nnew two\ndelta\nomega\n", "alpha\r\nnew one\nnew two\r\ndelta\nomega\n"},  // written lines
+      {"beta\nalpha\nbeta\nomega\n", "beta\nalpha\r\nbeta\nomega\n"},                    // passed copies
+      {"alpha\nbeta\ngamma\ndelta\nomega\nalpha\n", "alpha\r\nbeta\ngamma\r\ndelta\nomega\nalpha\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rewrite));
+    Spec rewriter;
+    rewriter.name = "rewriter";
+    rewriter.detect = [](const Slice&) { return Detection{true, 0.9f}; };
+    const std::string rewrite(c.rewrite);
+    rewriter.compress = [rewrite](const Slice&, auto&) { return std::vector<Token>{Token::text(rewrite)}; };
+    EXPECT_EQ(joined_text(run(text, config_with(), plugins_of({rewriter}))), c.expected);
+  }
+}

@@ -539,3 +539,39 @@ TEST(TokenEstimate, CutsThatAddUpSplitTheCount) {
   }
   EXPECT_GT(cuts, 10000u);
 }
+
+// The counts kept for the texts last weighed are found again by what the texts hold, not by where they lie:
+// a text changed in place (the same buffer, the same size) is counted afresh, both by estimate_tokens
+// (texts copied and texts found by hash, either side of 64 KiB) and by a guard after the one that kept
+// its counts.
+TEST(TokenEstimate, ATextChangedInPlaceIsCountedAfresh) {
+  using ql::core::utils::DifferingSpans;
+  auto repeat = [](std::string_view piece, size_t size) {
+    std::string s;
+    while (s.size() < size) s += piece;
+    s.resize(size);
+    return s;
+  };
+  for (size_t size : {size_t{1000}, size_t{100} << 10}) {
+    SCOPED_TRACE(size);
+    const std::string words = repeat("words and more words\n", size), marks = repeat("x.;:!?,(x)[]{}\n", size);
+    const std::string input = repeat("the line the guard weighs the rewrite against\n", size + 100);
+    const uint64_t words_count = estimate_tokens(words), marks_count = estimate_tokens(marks);
+    ASSERT_NE(words_count, marks_count);
+    const uint64_t words_part = DifferingSpans(input, words).candidate_tokens();
+    const uint64_t marks_part = DifferingSpans(input, marks).candidate_tokens();
+    ASSERT_NE(words_part, marks_part);
+
+    std::string text = words;
+    EXPECT_EQ(estimate_tokens(text), words_count);
+    std::copy(marks.begin(), marks.end(), text.begin());
+    EXPECT_EQ(estimate_tokens(text), marks_count);
+
+    text = words;
+    DifferingSpans first(input, text);
+    EXPECT_EQ(first.candidate_tokens(), words_part);
+    first.keep();
+    std::copy(marks.begin(), marks.end(), text.begin());
+    EXPECT_EQ(DifferingSpans(input, text).candidate_tokens(), marks_part);
+  }
+}

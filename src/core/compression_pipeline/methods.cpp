@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <xxhash.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
@@ -918,7 +919,6 @@ bool has_bare_line_feed(std::string_view t) {
 // text's first line when none). `after` is the end of the text's last line when the text holds none (it lies
 // past the slice), or empty when unknown.
 std::vector<bool> source_line_ends(std::string_view text, std::string_view written, std::string_view after) {
-  // The lines of `text` holding one content, ascending, are chained through `next_copy`.
   constexpr uint32_t kNone = UINT32_MAX;
   struct Copies {
     uint32_t first;  // the first line holding it
@@ -928,37 +928,46 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   enum class End : uint8_t { Lf, Crlf, Unknown };
   constexpr uint32_t kWritten = UINT32_MAX;
   const size_t line_count = utils::count_byte(text, '\n') + 1;
-  // Each content's entry in `copies`, found by open addressing in a table of twice as many slots as lines:
-  // one block for the whole text, where a map would take one for each content.
-  std::vector<std::string_view> content_of;  // by entry in `copies`
-  content_of.reserve(line_count);
-  const size_t slot_mask = std::bit_ceil(2 * line_count) - 1;
-  std::vector<uint32_t> slots(slot_mask + 1, kNone);
-  const auto slot_of = [&](std::string_view content) -> uint32_t& {
-    size_t i = utils::TextHash{}(content) & slot_mask;
-    while (slots[i] != kNone && content_of[slots[i]] != content) i = (i + 1) & slot_mask;
-    return slots[i];
-  };
-  std::vector<Copies> copies;
-  std::vector<uint32_t> next_copy;  // by line of `text`: the next line with the same content
-  std::vector<End> ends;            // by line of `text`
-  next_copy.reserve(line_count);
+  std::vector<std::string_view> contents;  // by line of `text`
+  std::vector<End> ends;                   // by line of `text`
+  contents.reserve(line_count);
   ends.reserve(line_count);
   utils::for_each_line(text, [&](const utils::TextLine& line) {
-    const auto at = static_cast<uint32_t>(ends.size());
-    if (uint32_t& entry = slot_of(line.content); entry == kNone) {
-      entry = static_cast<uint32_t>(copies.size());
-      copies.push_back({at, at, at});
-      content_of.push_back(line.content);
-    } else {
-      next_copy[copies[entry].last] = at;
-      copies[entry].last = at;
-    }
-    next_copy.push_back(kNone);
+    contents.push_back(line.content);
     ends.push_back(line.end.empty() ? End::Unknown : line.end.size() == 2 ? End::Crlf : End::Lf);
     return true;
   });
   if (!ends.empty() && ends.back() == End::Unknown && !after.empty()) ends.back() = after == "\r\n" ? End::Crlf : End::Lf;
+  // The lines of `text` holding one content, ascending, chained through `next_copy`: made only once a
+  // written line is not the text's next line (a rewrite that keeps or drops lines in order needs none).
+  // A chain's `next` is moved on lazily, past the lines before the cursor, when it is read.
+  std::vector<Copies> copies;
+  std::vector<uint64_t> hashes;     // beside `copies`: the content's hash
+  std::vector<uint32_t> slots;      // content -> its entry in `copies` + 1 (0: empty), at most half full
+  std::vector<uint32_t> next_copy;  // by line of `text`: the next line with the same content
+  // The slot of `content`: its entry's, or the empty one it would take.
+  auto slot_of = [&](std::string_view content, uint64_t hash) -> uint32_t& {
+    for (size_t i = hash & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      const uint32_t entry = slots[i];
+      if (entry == 0 || (hashes[entry - 1] == hash && contents[copies[entry - 1].first] == content)) return slots[i];
+    }
+  };
+  auto chain = [&] {
+    slots.assign(std::bit_ceil(2 * contents.size() + 2), 0);
+    next_copy.assign(contents.size(), kNone);
+    for (uint32_t at = 0; at < contents.size(); ++at) {
+      const uint64_t hash = XXH3_64bits(contents[at].data(), contents[at].size());
+      uint32_t& slot = slot_of(contents[at], hash);
+      if (slot == 0) {
+        copies.push_back({at, at, at});
+        hashes.push_back(hash);
+        slot = static_cast<uint32_t>(copies.size());
+      } else {
+        next_copy[copies[slot - 1].last] = at;
+        copies[slot - 1].last = at;
+      }
+    }
+  };
   // Per line of `written`: the line of `text` it stands for (kWritten: none), whether it moved the cursor
   // there, and whether it has a line end.
   struct Stood {
@@ -970,15 +979,23 @@ std::vector<bool> source_line_ends(std::string_view text, std::string_view writt
   size_t cursor = 0;  // first line of `text` not yet stood for
   utils::for_each_line(written, [&](const utils::TextLine& line) {
     Stood s{kWritten, false, !line.end.empty()};
-    if (const uint32_t entry = slot_of(line.content); entry != kNone) {
-      Copies& same = copies[entry];
-      while (same.next != kNone && same.next < cursor) same.next = next_copy[same.next];
-      s.at = same.first;
-      if (same.next != kNone) {
-        s.at = same.next;
-        same.next = next_copy[same.next];
-        s.advanced = true;
-        cursor = s.at + 1;
+    if (cursor < contents.size() && contents[cursor] == line.content) {
+      // The text's next line is the first copy at or after the cursor.
+      s.at = static_cast<uint32_t>(cursor);
+      s.advanced = true;
+      ++cursor;
+    } else {
+      if (slots.empty()) chain();
+      if (const uint32_t entry = slot_of(line.content, XXH3_64bits(line.content.data(), line.content.size()))) {
+        Copies& same = copies[entry - 1];
+        while (same.next != kNone && same.next < cursor) same.next = next_copy[same.next];
+        s.at = same.first;
+        if (same.next != kNone) {
+          s.at = same.next;
+          same.next = next_copy[same.next];
+          s.advanced = true;
+          cursor = s.at + 1;
+        }
       }
     }
     stood.push_back(s);

@@ -654,8 +654,8 @@ uint64_t count_pieces_bytewise(std::string_view text, uint64_t limit, bool* whol
 
 // The guards weigh the same texts more than once (a plugin's own guard, then the dispatcher's; a region's
 // trial, then its road): the counts of longer views into the call's text are kept in the call's memo, found
-// by their place there, and the last few counts of other longer texts per thread, found by a hash of the
-// whole text and its length.
+// by their place there, and the last few counts of other longer texts per thread, found by the text's
+// bytes (by its hash and length when it is long).
 uint64_t estimate_tokens(std::string_view text) { return estimate_tokens_up_to(text, UINT64_MAX); }
 
 namespace {
@@ -740,20 +740,39 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   if (CallMemo* memo = active_call_memo(); memo != nullptr && text.size() >= kPlacedBytes && memo->holds(text)) {
     return placed_count(*memo, text, limit);
   }
+  // A remembered text shorter than kCopiedBytes is found again by its bytes (a copy and a comparison read
+  // less than a hash does, and a text of another size is passed over unread); a longer one by its hash,
+  // so that a thread keeps no large copies.
+  constexpr size_t kCopiedBytes = size_t{64} << 10;
   struct Remembered {
-    uint64_t hash = 0;
     size_t size = 0;
+    uint64_t hash = 0;  // for a text of kCopiedBytes on
+    std::string bytes;  // for a shorter one
     KeptCount count;
   };
   thread_local std::array<Remembered, 4> remembered{};
   thread_local size_t next = 0;
-  const uint64_t hash = XXH3_64bits(text.data(), text.size());
+  const bool copied = text.size() < kCopiedBytes;
+  std::optional<uint64_t> hash;
+  auto hash_of_text = [&] {
+    if (!hash) hash = XXH3_64bits(text.data(), text.size());
+    return *hash;
+  };
   for (Remembered& r : remembered) {
-    if (r.size == text.size() && r.hash == hash) return count_on(r.count, text, limit);
+    if (r.size == text.size() && (copied ? std::string_view(r.bytes) == text : r.hash == hash_of_text())) {
+      return count_on(r.count, text, limit);
+    }
   }
   Remembered& r = remembered[next];
   next = (next + 1) % remembered.size();
-  r = {hash, text.size(), {}};
+  r.size = text.size();
+  r.hash = copied ? 0 : hash_of_text();
+  if (copied) {
+    r.bytes.assign(text);
+  } else {
+    r.bytes.clear();
+  }
+  r.count = {};
   return count_on(r.count, text, limit);
 }
 
@@ -861,23 +880,27 @@ constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
 
-// The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by a hash
-// of both texts and their lengths: a plugin's own guard and the dispatcher's weigh the same rewrite of the
-// same slice. Taken by the next pair weighed, whichever it is, so texts are hashed only where a count was
-// kept.
+// The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by the
+// texts themselves: a plugin's own guard and the dispatcher's weigh the same rewrite of the same slice.
+// Taken by the next pair weighed, whichever it is. The candidate's bytes are copied and compared, not
+// hashed: the next pair is mostly the same one, which a hash would read in full twice and a comparison
+// reads once (a different candidate of the same size mostly differs early).
 // An input that is a view into the call's text is kept as that view (valid while the same holding of the
-// text lasts), not hashed: it is compared, byte for byte when it is not the same view.
+// text lasts), not copied: it is compared, byte for byte when it is not the same view.
 struct Kept {
   bool filled = false;
   const char* input_at = nullptr;
   uint64_t holding = 0;
-  uint64_t input_hash = 0, candidate_hash = 0;
-  size_t input_size = 0, candidate_size = 0;
+  std::string input;      // the input's bytes when it is no view into the call's text
+  std::string candidate;  // the candidate's bytes
+  size_t input_size = 0;
   std::optional<uint64_t> candidate_tokens;
   std::optional<uint64_t> input_tokens;
   uint64_t input_limit = 0;
 };
 thread_local Kept kept;
+// Copies longer than this are let go once taken: a thread keeps no large buffer after one large slice.
+constexpr size_t kKeptCapacity = size_t{1} << 20;
 
 // The holding of the call's text that `text` is a view into, or 0.
 uint64_t holding_of(std::string_view text) {
@@ -887,10 +910,19 @@ uint64_t holding_of(std::string_view text) {
 
 // Whether the kept input is `input` (of the kept input's size).
 bool kept_input_is(std::string_view input) {
-  if (kept.input_at == nullptr) return kept.input_hash == XXH3_64bits(input.data(), input.size());
+  if (kept.input_at == nullptr) return std::string_view(kept.input) == input;
   const CallMemo* memo = active_call_memo();
   if (memo == nullptr || memo->holding() != kept.holding) return false;
   return input.data() == kept.input_at || std::memcmp(input.data(), kept.input_at, input.size()) == 0;
+}
+
+// Sets `buffer` to `text`, or lets go of a large buffer when `text` is empty.
+void keep_bytes(std::string& buffer, std::string_view text) {
+  if (text.empty() && buffer.capacity() > kKeptCapacity) {
+    std::string().swap(buffer);
+  } else {
+    buffer.assign(text);
+  }
 }
 
 }  // namespace
@@ -898,30 +930,30 @@ bool kept_input_is(std::string_view input) {
 DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
   if (!kept.filled) return;
   kept.filled = false;
-  if (kept.input_size != input.size() || kept.candidate_size != candidate.size() || !kept_input_is(input) ||
-      kept.candidate_hash != XXH3_64bits(candidate.data(), candidate.size())) {
-    return;
-  }
+  const bool same = kept.input_size == input.size() && kept.candidate.size() == candidate.size() &&
+                    std::string_view(kept.candidate) == candidate && kept_input_is(input);
+  keep_bytes(kept.candidate, {});
+  keep_bytes(kept.input, {});
+  if (!same) return;
   candidate_tokens_ = kept.candidate_tokens;
   input_tokens_ = kept.input_tokens;
   input_limit_ = kept.input_limit;
 }
 
 void DifferingSpans::keep() const {
-  // Short texts count for less than they hash: a line's rewrite weighed line by line keeps nothing for
+  // Short texts count for less than they copy: a line's rewrite weighed line by line keeps nothing for
   // the next line's.
   if (input_.size() + candidate_.size() < kRememberedBytes) return;
   const uint64_t holding = holding_of(input_);
-  kept = {true,
-          holding != 0 ? input_.data() : nullptr,
-          holding,
-          holding != 0 ? 0 : XXH3_64bits(input_.data(), input_.size()),
-          XXH3_64bits(candidate_.data(), candidate_.size()),
-          input_.size(),
-          candidate_.size(),
-          candidate_tokens_,
-          input_tokens_,
-          input_limit_};
+  kept.filled = true;
+  kept.input_at = holding != 0 ? input_.data() : nullptr;
+  kept.holding = holding;
+  keep_bytes(kept.input, holding != 0 ? std::string_view() : input_);
+  keep_bytes(kept.candidate, candidate_);
+  kept.input_size = input_.size();
+  kept.candidate_tokens = candidate_tokens_;
+  kept.input_tokens = input_tokens_;
+  kept.input_limit = input_limit_;
 }
 
 const std::pair<std::string_view, std::string_view>& DifferingSpans::middles() {
