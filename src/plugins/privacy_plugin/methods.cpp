@@ -1990,6 +1990,8 @@ class DecodedView {
       return 3;
     }
     if (c == '&') {
+      // Every entity goes on with one of these: a "&" in code or a query string is passed over at once.
+      if (i + 1 >= s.size() || std::string_view("qalg#").find(s[i + 1]) == std::string_view::npos) return 0;
       static constexpr std::pair<std::string_view, char> kEntities[] = {
           {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
       for (const auto& [entity, ch] : kEntities) {
