@@ -351,6 +351,27 @@ TEST(PrivacyRules, KeyBodiesWithLineHeadsGo) {
   EXPECT_EQ(redact(coloured), "\x1b[31m[PK]\nok\n");
 }
 
+// Key boundaries are found on whichever line they stand, however many lines around them name the key
+// words without one: at the text's first or last byte, two on one line, glued to the words themselves,
+// and past long stretches dense with "Y" and "PRIVATE KEY".
+TEST(PrivacyRules, KeyBoundariesAreFoundOnEveryLine) {
+  std::string mentions;
+  for (int i = 0; i < 3000; ++i) mentions += "YY KEY Y: no PRIVATE KEY here, PRIVATE KEYS " + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"first and last bytes", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----", "[PK]"},
+      {"two blocks meeting on a line",
+       "x PRIVATE KEY y -----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY----- z -----BEGIN EC PRIVATE KEY-----\n"
+       "MHcC\n-----END EC PRIVATE KEY-----",
+       "x PRIVATE KEY y [PK] z [PK]"},
+      {"glued to the words", "PRIVATE KEYPRIVATE KEY-----BEGIN A B PRIVATE KEY-----\nq\n-----END A B PRIVATE KEY-----\n",
+       "PRIVATE KEYPRIVATE KEY[PK]\n"},
+      {"among mentions", mentions + "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n" + mentions,
+       mentions + "[PK]\n" + mentions},
+      {"only mentions", mentions, mentions},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.label;
+}
+
 // The one-scan check in front of the rules agrees with asking each rule, case folding beyond ASCII
 // included ("ſ" folds to "s", the Kelvin sign to "k").
 TEST(PrivacyRules, CombinedCheckAgreesWithEachRule) {

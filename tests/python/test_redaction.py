@@ -116,6 +116,12 @@ LEAKS = {
                                   ["hunter2SuperSecret99", "AKIAIOSFODNN7EXAMPLE"]),
     "encrypted_legacy_key": (pem(KEY_BODY_A, headers=("Proc-Type: 4,ENCRYPTED",
                                                       "DEK-Info: AES-128-CBC,6C2E8F1A0D3B4C5E", "")), KEY_BODY_A),
+    # Lines that name the key words without a boundary, then two blocks whose boundaries share a line.
+    "blocks_meeting_among_mentions": ("YY notes: no PRIVATE KEY here, PRIVATE KEYS elsewhere\n" * 3
+                                      + "-----BEGIN RSA PRIVATE KEY-----\n" + "\n".join(KEY_BODY_A)
+                                      + "\n-----END RSA PRIVATE KEY----- then -----BEGIN EC PRIVATE KEY-----\n"
+                                      + "\n".join(KEY_BODY_B) + "\n-----END EC PRIVATE KEY-----\n",
+                                      KEY_BODY_A + KEY_BODY_B),
     # A key whose end line never came: cut off at the end of the text, or followed by other output.
     "key_cut_off_at_the_end": ("-----BEGIN RSA PRIVATE KEY-----\n" + "\n".join(KEY_BODY_A) + "\n" + KEY_BODY_B[0][:21],
                                KEY_BODY_A + [KEY_BODY_B[0][:21]]),

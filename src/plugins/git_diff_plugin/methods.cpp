@@ -172,17 +172,7 @@ class DiffWriter {
       start_hunk(parse_count((*header)[2]), parse_count((*header)[4]));
       return;
     }
-    if (line.starts_with(kDiffHeaderStart)) {
-      const std::optional<utils::Captures> file = DIFF_HEADER_RE().captures(line);
-      if (file && file->end() == line.size()) {
-        out_ += "diff --git a/";
-        out_ += (*file)[1];
-        out_ += " b/";
-        out_ += (*file)[2];
-        out_ += end_;
-        return;
-      }
-    }
+    // Any other line, a file header among them, is written as it stands.
     write(line);
   }
 

@@ -1071,6 +1071,46 @@ size_t base64_run(std::string_view s) {
   return n;
 }
 
+// The matches of a key boundary pattern (private_key_begin_re, private_key_end_re) in `text`, those
+// for_each_match gives, in order; stops when `fn` returns false. A boundary holds "PRIVATE KEY" and no
+// line end, and the pattern looks at nothing around it: only the lines holding those words are read.
+template <class Fn>
+void for_each_key_boundary(const Regex& boundary, std::string_view text, Fn&& fn) {
+  static constexpr std::string_view kWords = "PRIVATE KEY";
+  constexpr size_t npos = std::string_view::npos;
+  // The words at or after `from`, found by their last byte: "Y" is rare in most texts, and memchr finds
+  // it faster than a search for the whole words.
+  const auto words_from = [text](size_t from) {
+    constexpr size_t kLast = kWords.size() - 1;
+    for (size_t y = text.find(kWords.back(), from + kLast); y != npos; y = text.find(kWords.back(), y + 1)) {
+      if (text.compare(y - kLast, kWords.size(), kWords) == 0) return y - kLast;
+    }
+    return npos;
+  };
+  for (size_t at = words_from(0); at != npos;) {
+    const size_t nl = at == 0 ? npos : text.rfind('\n', at - 1);
+    const size_t start = nl == npos ? 0 : nl + 1;
+    const size_t end = std::min(text.find('\n', at), text.size());
+    bool go = true;
+    boundary.for_each_match(text.substr(start, end - start), [&](const utils::Match& m) {
+      go = fn(utils::Match{start + m.start, start + m.end, m.text});
+      return go;
+    });
+    if (!go || end == text.size()) return;
+    at = words_from(end + 1);
+  }
+}
+
+// Whether a key boundary pattern matches `text` (read as for_each_key_boundary reads it).
+bool holds_key_boundary(const Regex& boundary, std::string_view text) {
+  bool found = false;
+  for_each_key_boundary(boundary, text, [&](const utils::Match&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 // Whole key blocks: a begin boundary and the nearest end boundary after it, when the two lie within
 // 64 KiB (a 4096-bit key armoured with a long line head on every line is a fraction of that). A begin
 // whose end is farther off (a source file or a diff quoting boundaries in its tests, a block cut short
@@ -1080,13 +1120,13 @@ size_t base64_run(std::string_view s) {
 void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
   constexpr size_t kMaxKeyBlock = size_t{64} << 10;
   std::vector<Span> ends;
-  private_key_end_re().for_each_match(text, [&](const utils::Match& m) {
+  for_each_key_boundary(private_key_end_re(), text, [&](const utils::Match& m) {
     ends.push_back(Span{m.start, m.end});
     return true;
   });
   if (ends.empty()) return;
   size_t next_end = 0, covered = 0;
-  rule.pattern.for_each_match(text, [&](const utils::Match& m) {
+  for_each_key_boundary(rule.pattern, text, [&](const utils::Match& m) {
     if (m.start < covered) return true;
     while (next_end < ends.size() && ends[next_end].start < m.end) ++next_end;
     if (next_end == ends.size()) return false;
@@ -1110,7 +1150,7 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
 // stretch runs from the boundary to the end of the last body taken; a line that only opens like a body
 // line ("tail end") stays. When the boundary does not end its line, only the boundary goes.
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  rule.pattern.for_each_match(text, [&](const utils::Match& m) {
+  for_each_key_boundary(rule.pattern, text, [&](const utils::Match& m) {
     const size_t line_start = text.rfind('\n', m.start) == std::string_view::npos ? 0 : text.rfind('\n', m.start) + 1;
     const std::string_view head = text.substr(line_start, m.start - line_start);
     const LineAt begin = line_at(text, m.start);
@@ -1950,6 +1990,8 @@ class DecodedView {
       return 3;
     }
     if (c == '&') {
+      // Every entity goes on with one of these: a "&" in code or a query string is passed over at once.
+      if (i + 1 >= s.size() || std::string_view("qalg#").find(s[i + 1]) == std::string_view::npos) return 0;
       static constexpr std::pair<std::string_view, char> kEntities[] = {
           {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
       for (const auto& [entity, ch] : kEntities) {
@@ -2615,7 +2657,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     // The rules for whole and for cut-off blocks share their pattern: it reads the text once.
     for (size_t i = first; i < range.last; ++i) {
       const bool same = i > first && &rules[i].pattern == &rules[i - 1].pattern;
-      flags[i] = same ? flags[i - 1] : (rules[i].pattern.is_match(t) ? 1 : 0);
+      flags[i] = same ? flags[i - 1] : (holds_key_boundary(rules[i].pattern, t) ? 1 : 0);
     }
     return flags;
   };
