@@ -318,8 +318,10 @@ TEST(DocumentRegions, ABuildRunReadsToItsStopHoweverFarAway) {
     size_t at;       // lines of the long run before the line it stops at
     const char* line;
   };
-  // Around the end of the first block of lines the scan reads alone, inside and at the start of later ones.
-  const Stop stops[] = {{16383, "$ ls\n"},         {16384, "$ ls\n"},         {16385, "$ ls\n"},
+  // Around the ends of the blocks of lines the scan reads, inside and at the start of later ones: the
+  // first, read alone, ends at line 1025, and each one after it holds 4096 lines (17409 opens one).
+  const Stop stops[] = {{17408, "$ ls\n"},         {17409, "$ ls\n"},         {17410, "$ ls\n"},
+                        {16383, "$ ls\n"},         {16384, "$ ls\n"},         {16385, "$ ls\n"},
                         {20000, "user@host:~$ make\n"}, {32769, "$ ls\n"},   {70000, "$ ls\n"},
                         {40000, "ninja: build stopped: subcommand failed.\n"}};
   for (const Stop& stop : stops) {
@@ -342,7 +344,7 @@ TEST(DocumentRegions, ABuildRunReadsToItsStopHoweverFarAway) {
   }
   // A short run with no prompt after it: its last line is the run's last line when no later line of the
   // run stands far away, whichever block of lines that later line falls in.
-  for (size_t far : {size_t{0}, size_t{16000}, size_t{16385}, size_t{50000}}) {
+  for (size_t far : {size_t{0}, size_t{16000}, size_t{16385}, size_t{17405}, size_t{17406}, size_t{50000}}) {
     std::string text = short_run;
     for (size_t k = 0; k < 60000; ++k) text += k == far && far != 0 ? ninja(k) : prose(k);
     text += tail;
@@ -360,6 +362,43 @@ TEST(DocumentRegions, ABuildRunReadsToItsStopHoweverFarAway) {
     ASSERT_TRUE(back.ok);
     EXPECT_TRUE(back.text == text) << far;
   }
+}
+
+TEST(DocumentRegions, EscapesAreSeenWhereverALongTextHoldsThem) {
+  // A pretty compiler's lines are read without their terminal escapes. A long text is searched for them in
+  // blocks: the only escapes in its first block, its last one or its last line (no line feed after it)
+  // are seen as in a short text.
+  const std::string run =
+      "\x1b[96msrc/a.ts\x1b[0m:\x1b[93m3\x1b[0m:\x1b[93m7\x1b[0m - \x1b[91merror\x1b[0m\x1b[90m TS2322: \x1b[0mType 's'.\n\n"
+      "\x1b[7m3\x1b[0m const x: number = 's';\n\n"
+      "\x1b[96msrc/b.ts\x1b[0m:\x1b[93m1\x1b[0m:\x1b[93m1\x1b[0m - \x1b[91merror\x1b[0m\x1b[90m TS2304: \x1b[0mNo 'y'.\n\n"
+      "\nFound 2 errors in 2 files.\n";
+  std::string prose;
+  for (size_t k = 0; prose.size() < (size_t{3} << 20); ++k) {
+    prose += "plain words of a log line that no tool writes, number " + std::to_string(k) + "\n";
+  }
+  const auto short_regions = find_document_regions("$ tsc\n" + run + "$ ls\n");
+  ASSERT_EQ(short_regions.size(), 1u);
+  ASSERT_EQ(short_regions[0].kind, RegionKind::TscRun);
+  const size_t run_bytes = short_regions[0].end - short_regions[0].begin;
+  struct Place {
+    const char* name;
+    std::string before, after;
+  };
+  const Place places[] = {{"first block", "$ tsc\n", "$ ls\n" + prose},
+                          {"last block", prose + "$ tsc\n", "$ ls\n"},
+                          {"last line", prose + "$ tsc\n", "$ ls \x1b[0m"}};
+  for (const Place& place : places) {
+    const std::string text = place.before + run + place.after;
+    const auto regions = find_document_regions(text);
+    ASSERT_EQ(regions.size(), 1u) << place.name;
+    EXPECT_EQ(regions[0].kind, RegionKind::TscRun) << place.name;
+    EXPECT_EQ(regions[0].begin, place.before.size()) << place.name;
+    EXPECT_EQ(regions[0].end - regions[0].begin, run_bytes) << place.name;
+  }
+  // Escapes in no more than the last line: that line shown without them is a prompt's.
+  const std::string closed = prose + "$ git status\nOn branch main\nnothing to commit, working tree clean\n";
+  EXPECT_EQ(find_document_regions(closed + "\x1b[0m$ ls").size(), find_document_regions(closed + "$ ls").size());
 }
 
 TEST(DocumentRegions, AnchorsThatNeverCloseCostLinearTime) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <bit>
 #include <cmath>
@@ -225,6 +228,28 @@ TEST(OutputWriter, LongDocumentIsWrittenAsTokenByToken) {
   auto back = read_output(json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(*back == doc);
+}
+
+// A long document written by a task whose work was called off still comes out whole: its parts are
+// written into room the allocator had, and one left unwritten would hold whatever lay there before.
+TEST(OutputWriter, LongDocumentIsWrittenWholeWhenTheCallersWorkIsCalledOff) {
+  CompressionOutput doc;
+  for (size_t i = 0; i < 200000; ++i) {
+    doc.tokens.push_back(Token::text("line \"" + std::to_string(i) + "\" of a long document\n"));
+    doc.tokens.push_back(Token::dict_ref("$M" + std::to_string(i % 97)));
+  }
+  const std::string whole = write_output(doc);
+  ASSERT_GT(whole.size(), size_t{4} << 20);
+  std::string written;
+  tbb::task_group_context called_off;
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, 1),
+      [&](const tbb::blocked_range<int>&) {
+        called_off.cancel_group_execution();
+        written = write_output(doc);
+      },
+      called_off);
+  EXPECT_TRUE(written == whole);
 }
 
 // A short document of terminal output writes six bytes for most of its bytes: it is written as token by

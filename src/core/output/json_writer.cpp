@@ -346,6 +346,23 @@ struct PlacingSink {
   void append_escaped(std::string_view text) { at = place_escaped(text, at); }
 };
 
+// Grows `out` to `size` bytes and has place(at) write every byte past its old size, from `at` on. Where
+// the library allows it, the room is not zero-filled first: a document of tens of MiB was zeroed on the
+// calling thread alone, its pool waiting, just before the pool wrote every one of those bytes.
+template <typename Place>
+void grow_and_place(std::string& out, size_t size, Place&& place) {
+  const size_t base = out.size();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  out.resize_and_overwrite(size, [&](char* data, size_t n) {
+    place(data + base);
+    return n;
+  });
+#else
+  out.resize(size);
+  place(out.data() + base);
+#endif
+}
+
 // The tokens, comma-separated, followed by `tail`. A long list is written in parts on the pool, each part
 // twice: once counted, to learn where it starts, then into its place in `out`, which is allocated once at
 // the exact size of what it ends with; nothing is written anywhere else. A part is a run of tokens or a
@@ -412,28 +429,38 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     out.append(tail);
     return;
   }
-  // As in compress, the calling thread takes up only this document's parts while it waits.
+  // As in compress, the calling thread takes up only this document's parts while it waits. Every part is
+  // counted and written whatever becomes of the caller's other work: the room holds what the allocator had
+  // there until its part is written.
+  tbb::task_group_context every_part(tbb::task_group_context::isolated);
   tbb::this_task_arena::isolate([&] {
     std::vector<size_t> at(parts.size() + 1, 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
-      for (size_t p = span.begin(); p != span.end(); ++p) {
-        CountingSink counted;
-        write_part(parts[p], counted);
-        at[p + 1] = counted.size;
-      }
-    });
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, parts.size(), 1),
+        [&](const tbb::blocked_range<size_t>& span) {
+          for (size_t p = span.begin(); p != span.end(); ++p) {
+            CountingSink counted;
+            write_part(parts[p], counted);
+            at[p + 1] = counted.size;
+          }
+        },
+        every_part);
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const size_t base = out.size();
     out.reserve(base + at[parts.size()] + tail.size());
     // The room is mapped in on the pool before it is sized: the zero fill then runs over pages already
     // there rather than taking each one's fault on this thread while the pool waits.
     utils::map_in_on_pool(out.data() + base, at[parts.size()]);
-    out.resize(base + at[parts.size()]);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
-      for (size_t p = span.begin(); p != span.end(); ++p) {
-        PlacingSink placed{out.data() + base + at[p]};
-        write_part(parts[p], placed);
-      }
+    grow_and_place(out, base + at[parts.size()], [&](char* into) {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, parts.size(), 1),
+          [&](const tbb::blocked_range<size_t>& span) {
+            for (size_t p = span.begin(); p != span.end(); ++p) {
+              PlacingSink placed{into + at[p]};
+              write_part(parts[p], placed);
+            }
+          },
+          every_part);
     });
   });
   out.append(tail);

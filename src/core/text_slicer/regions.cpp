@@ -673,9 +673,12 @@ BuildStretch read_build_lines(const Lines& lines, size_t from, size_t to, Build 
 // A build run reads on to the next prompt, however far: on a long text without one, that is every line
 // after it. Past a first block its lines are read in blocks on the pool (a block after one that stops
 // is left unread), and the blocks are taken in order up to the first that stops: the same lines, the same
-// last line and the same line reached as one pass reads.
+// last line and the same line reached as one pass reads. The first block, read on this thread, is short:
+// a run that stops soon costs no pool round, and one that goes on leaves little of itself to this thread
+// (a build log is often one run from its second line to its end, read before any chunk can start).
 End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
-  constexpr size_t kBlockLines = 16384;
+  constexpr size_t kFirstBlockLines = 1024;
+  constexpr size_t kBlockLines = 4096;
   size_t last = i;
   // Takes the stretch read of [from, to); true when the scan stops in it.
   auto take = [&](const BuildStretch& read, size_t from, size_t to) {
@@ -687,7 +690,7 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
     if (to > from) reached = std::max(reached, to - 1);
     return false;
   };
-  const size_t first_end = std::min(lines.size(), i + 1 + kBlockLines);
+  const size_t first_end = std::min(lines.size(), i + 1 + kFirstBlockLines);
   if (take(read_build_lines(lines, i + 1, first_end, kind), i + 1, first_end) || first_end == lines.size()) {
     return last;
   }
@@ -1558,6 +1561,9 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // each block's lines counted and then written in place on the pool.
   constexpr size_t kLineBlockBytes = size_t{1} << 20;
   size_t pos = 0;
+  // Whether the text holds a terminal escape: one search of the whole text spares each line its own. A
+  // long text's blocks are searched on the pool as their lines are counted.
+  bool escapes = false;
   if (tail >= 2 * kLineBlockBytes) {
     std::vector<size_t> blocks{0};
     for (size_t at = kLineBlockBytes; at < tail; at = blocks.back() + kLineBlockBytes) {
@@ -1567,14 +1573,20 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     }
     blocks.push_back(tail);
     std::vector<size_t> first_line(blocks.size(), 0);
+    std::atomic<bool> block_escapes{false};
     // Isolated: while this thread waits for the blocks it takes up no other task of its caller (counting
     // the whole text, say), which would hold the lines up until that task ended.
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t b = range.begin(); b != range.end(); ++b) {
-          first_line[b + 1] = utils::count_byte(text.substr(blocks[b], blocks[b + 1] - blocks[b]), '\n');
+          const std::string_view block = text.substr(blocks[b], blocks[b + 1] - blocks[b]);
+          first_line[b + 1] = utils::count_byte(block, '\n');
+          if (!block_escapes.load(std::memory_order_relaxed) && block.find('\x1b') != std::string_view::npos) {
+            block_escapes.store(true, std::memory_order_relaxed);
+          }
         }
       });
+      escapes = block_escapes.load() || text.substr(tail).find('\x1b') != std::string_view::npos;
       for (size_t b = 1; b < first_line.size(); ++b) first_line[b] += first_line[b - 1];
       lines.reserve(first_line.back() + tail_lines);
       lines.resize(first_line.back());
@@ -1590,6 +1602,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
     // doubling would hold half as much again beside it while it grows.
     lines.reserve(utils::count_byte(text.substr(0, tail), '\n') + tail_lines);
+    escapes = text.find('\x1b') != std::string_view::npos;
   }
   while (pos < text.size()) {
     if (last_lf != std::string_view::npos && pos <= last_lf) {
@@ -1609,8 +1622,6 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // the scans reach the end of the last one line by line, and starts small again after a scan jumped past
   // it, so that few of the lines a scan jumps over are asked; a large window is asked on the pool.
   constexpr size_t kFirstWindow = 64, kLastWindow = 65536, kPooledWindow = 4096;
-  // One search of the whole text spares each line its own for terminal escapes.
-  const bool escapes = text.find('\x1b') != std::string_view::npos;
   std::vector<Opener> openers(lines.size());
   size_t known_to = 0;  // openers[i] is known for every line the scans reach below this
   size_t window = kFirstWindow / 2;

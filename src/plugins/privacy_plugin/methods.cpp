@@ -3016,11 +3016,17 @@ void QuietLines::finish() {
   bucket_shift_ = static_cast<unsigned>(64 - buckets_bits);
   const size_t buckets = size_t{1} << buckets_bits;
   bucket_starts_.resize(buckets + 1);
-  size_t i = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    bucket_starts_[b] = static_cast<uint32_t>(i);
-    while (i < pairs_.size() && (pairs_[i] >> bucket_shift_) == b) ++i;
-  }
+  // Each range of buckets finds where its first one starts and walks the pairs from there: the same
+  // starts as one walk over all of them, found on the pool (a long text's list runs to megabytes).
+  const unsigned shift = bucket_shift_;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, buckets, size_t{1} << 14), [&](const tbb::blocked_range<size_t>& range) {
+    const uint64_t first_pair = static_cast<uint64_t>(range.begin()) << shift;
+    size_t i = static_cast<size_t>(std::lower_bound(pairs_.begin(), pairs_.end(), first_pair) - pairs_.begin());
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      bucket_starts_[b] = static_cast<uint32_t>(i);
+      while (i < pairs_.size() && (pairs_[i] >> shift) == b) ++i;
+    }
+  });
   bucket_starts_[buckets] = static_cast<uint32_t>(pairs_.size());
 }
 
