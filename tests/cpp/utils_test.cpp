@@ -309,6 +309,33 @@ TEST(ShardedMap, ThreadsWritingFirstTogetherKeepEveryEntry) {
 
 // An owner that alone holds the map empties ranges of its shards without their locks: exactly the
 // entries of those shards go, whatever the range, and the lock-free count agrees with the locked one.
+// Entries made apart from the map, their keys set afterwards, are found under those keys once linked in,
+// whichever threads made them; making one leaves nothing behind for the next.
+TEST(ShardedMap, NodesMadeBeforeTheLockAreFoundUnderTheirKeys) {
+  using Map = ShardedMap<std::string, std::string, TextHash, 8>;
+  Map map;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&map, t] {
+      for (int i = 0; i < 300; ++i) {
+        Map::Node node = Map::make_node(std::string(), "value " + std::to_string(t) + "/" + std::to_string(i));
+        node.key() = "key " + std::to_string(t) + "/" + std::to_string(i);
+        const std::string key = node.key();
+        const bool inserted = map.with_exclusive(key, [&](auto& table) { return table.insert(std::move(node)).inserted; });
+        EXPECT_TRUE(inserted) << key;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(map.size(), 1200u);
+  for (int t = 0; t < 4; ++t) {
+    for (int i : {0, 150, 299}) {
+      const std::string suffix = std::to_string(t) + "/" + std::to_string(i);
+      EXPECT_EQ(map.get("key " + suffix), "value " + suffix);
+    }
+  }
+}
+
 TEST(ShardedMap, ClearingShardRangesUnlockedTakesOnlyTheirEntries) {
   using Map = ShardedMap<std::string, int, TextHash, 8>;
   static_assert(Map::shard_count() == 8);

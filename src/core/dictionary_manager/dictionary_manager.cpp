@@ -312,13 +312,21 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
     return std::move(*key);
   }
   // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
-  // Lock order: reverse shard, then main shard; nothing takes them the other way round.
+  // Lock order: reverse shard, then main shard; nothing takes them the other way round. Both entries are
+  // made before either lock (the text copied twice, its category found): the parallel road's workers add
+  // keys all the time, and an allocation made under a shard lock, when it waited for another thread's
+  // heap, kept every worker after that shard asleep. Under the locks only the number is drawn (a thread's
+  // own block: a text another thread keyed meanwhile spends none) and the nodes are linked in.
+  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
+  ReverseMap::Node back = ReverseMap::make_node(std::string(text), std::string());
   std::string made = s.reverse.with_exclusive(text, [&](auto& table) -> std::string {
     if (auto it = table.find(text); it != table.end()) return it->second;
     std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
-    // A fresh key: emplaced, never assigned over, so stored values stay where they are (stored_value).
-    s.main.with_exclusive(key, [&](auto& main) { main.try_emplace(key, DictEntry{std::string(text), category_for(kind, text)}); });
-    table.emplace(std::string(text), key);
+    // A fresh key: never assigned over, so stored values stay where they are (stored_value).
+    entry.key() = key;
+    s.main.with_exclusive(key, [&](auto& main) { main.insert(std::move(entry)); });
+    back.mapped() = key;
+    table.insert(std::move(back));
     return key;
   });
   DrawLog::note(*this, kind, made);

@@ -208,6 +208,17 @@ class ShardedMap
     : public ShardedTable<Key, std::unordered_map<Key, Value, Hash, std::equal_to<>>, Hash, Shards> {
  public:
   using ShardedTable<Key, std::unordered_map<Key, Value, Hash, std::equal_to<>>, Hash, Shards>::ShardedTable;
+  using Table = std::unordered_map<Key, Value, Hash, std::equal_to<>>;
+  using Node = typename Table::node_type;
+
+  // An entry made apart from any map, for `table.insert(std::move(node))` under a shard's lock: its
+  // allocations (the node, the key's and the value's own) are made before the lock is taken, so a
+  // writer holds it only to link the node in. The key may still be set through `node.key()`.
+  static Node make_node(Key key, Value value) {
+    // Made in a map of the thread's own that stays empty, so that its bucket array is made once.
+    thread_local Table maker;
+    return maker.extract(maker.try_emplace(std::move(key), std::move(value)).first);
+  }
 
   // A copy of the value stored under `key`, read under the shard's shared lock.
   template <typename K>
