@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/plugin_dispatcher/detect_prefilter.hpp"
+#include "core/plugin_dispatcher/gate_words.hpp"
+#include "plugins/infra_tools_common/types.hpp"
 #include "plugin_test_support.hpp"
 #include "registry.hpp"
 
@@ -408,6 +410,136 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
     }
   }
   EXPECT_GE(declaring, 30u);
+}
+
+}  // namespace
+}  // namespace ql::test
+
+namespace ql::test {
+namespace {
+
+using core::plugin_dispatcher::registered_gate_words;
+using core::plugin_dispatcher::SliceGateAnswer;
+using plugins::infra_tools_common::AsciiWords;
+
+std::vector<std::string_view> words_of(const std::vector<DetectLiteral>& set) {
+  std::vector<std::string_view> words;
+  for (const DetectLiteral& lit : set) words.push_back(lit.text);
+  return words;
+}
+
+// A text made of the gate sets' words, whole or cut short (at either end), in mixed ASCII case, with "s"
+// and "k" sometimes written as the letters case folding reads as them, between runs of other bytes; its
+// last word is often cut by the text's end.
+std::string gate_fuzz_text(std::mt19937& rng, const std::vector<std::vector<DetectLiteral>>& sets) {
+  std::string text;
+  for (size_t k = rng() % 7; k > 0; --k) {
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        const auto& set = sets[rng() % sets.size()];
+        std::string word = set[rng() % set.size()].text;
+        if (rng() % 3 == 0 && word.size() > 1) {
+          const size_t cut = 1 + rng() % (word.size() - 1);
+          word = rng() % 2 ? word.substr(cut) : word.substr(0, word.size() - cut);
+        }
+        for (char& c : word) {
+          if (c >= 'a' && c <= 'z' && rng() % 2) c = static_cast<char>(c & ~0x20);
+        }
+        for (size_t at = 0; at < word.size(); ++at) {
+          if (rng() % 8 != 0) continue;
+          if (word[at] == 's' || word[at] == 'S') word.replace(at, 1, "\xC5\xBF");
+          if (word[at] == 'k' || word[at] == 'K') word.replace(at, 1, "\xE2\x84\xAA");
+        }
+        text += word;
+        break;
+      }
+      case 2:
+        for (size_t n = rng() % 5; n > 0; --n) text += " \t\n:/\"=-_[]"[rng() % 12];
+        break;
+      default:
+        for (size_t n = rng() % 6; n > 0; --n) text += static_cast<char>(rng() % 256);
+        break;
+    }
+  }
+  if (!text.empty() && rng() % 3 == 0) text.resize(rng() % text.size());
+  return text;
+}
+
+TEST(DetectPrefilter, TellsExactlyWhichGateWordSetsStandInAText) {
+  // The plugins build their gate sets as they are made; the registry's prefilter looks for all of them.
+  const auto plugins = registry::shared_plugins();
+  const auto prefilter = DetectPrefilter::for_plugins(plugins);
+  const auto sets = registered_gate_words();
+  ASSERT_GE(sets.size(), 4u);
+  ASSERT_EQ(prefilter->gate_sets(), sets.size());
+  std::vector<AsciiWords> scans;
+  for (const auto& set : sets) scans.emplace_back(words_of(set));
+  std::mt19937 rng(64);
+  std::vector<uint8_t> skipping, bytewise;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = gate_fuzz_text(rng, sets);
+    prefilter->askable(text, skipping);
+    prefilter->askable_bytewise(text, bytewise);
+    ASSERT_EQ(skipping.size(), plugins.size() + sets.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const bool found = scans[s].found_in(text);
+      ASSERT_EQ(skipping[plugins.size() + s] != 0, found) << "set " << s << " round " << round << ": " << text;
+      ASSERT_EQ(bytewise[plugins.size() + s] != 0, found) << "set " << s << " round " << round << ": " << text;
+    }
+  }
+}
+
+TEST(DetectPrefilter, AGateReadsTheSlicesAnswerForPartsOfItAndScansAnyOtherText) {
+  // Words shorter than the prefilter's window, one ending in a folded letter, one of eight bytes and more.
+  static const AsciiWords gated({"q", "zx", "Jq\xE2\x84\xAA", "vkbxjqzw.v"}, AsciiWords::SliceGate{});
+  const AsciiWords scan({"q", "zx", "Jq\xE2\x84\xAA", "vkbxjqzw.v"});
+  const auto plugins = registry::shared_plugins();
+  const auto prefilter = DetectPrefilter::for_plugins(plugins);  // built anew with the set
+  ASSERT_EQ(prefilter->gate_sets(), registered_gate_words().size());
+  const std::vector<std::vector<DetectLiteral>> set = {
+      {{"q", true}, {"zx", true}, {"jq\xE2\x84\xAA", true}, {"vkbxjqzw.v", true}}};
+  std::mt19937 rng(65);
+  std::vector<uint8_t> askable;
+  for (int round = 0; round < 5000; ++round) {
+    const std::string text = gate_fuzz_text(rng, set);
+    prefilter->askable(text, askable);
+    const SliceGateAnswer answer(text, askable.data() + plugins.size(), prefilter->gate_sets());
+    const size_t from = text.empty() ? 0 : rng() % text.size();
+    const size_t to = from + (text.empty() ? 0 : rng() % (text.size() - from + 1));
+    for (std::string_view part : {std::string_view(text), std::string_view(text).substr(from, to - from)}) {
+      ASSERT_EQ(gated.found_in(part), scan.found_in(part)) << round << ": " << text;
+      ASSERT_EQ(gated.anchor_at_or_after(part, 0), scan.anchor_at_or_after(part, 0)) << round << ": " << text;
+    }
+  }
+  // The answer in force decides for the slice and its parts, not for a copy of it nor after it ends.
+  const std::string text = "a ZX b";
+  const uint8_t none[64] = {};
+  {
+    const SliceGateAnswer answer(text, none, prefilter->gate_sets());
+    EXPECT_FALSE(gated.found_in(text));
+    EXPECT_FALSE(gated.found_in(std::string_view(text).substr(2)));
+    EXPECT_TRUE(gated.found_in(std::string(text)));
+  }
+  EXPECT_TRUE(gated.found_in(text));
+}
+
+TEST(DetectPrefilter, PluginsClaimTheSameWithTheSlicesGateAnswer) {
+  const auto plugins = registry::shared_plugins();
+  const auto prefilter = DetectPrefilter::for_plugins(plugins);
+  const auto& texts = real_texts();
+  std::vector<uint8_t> askable;
+  for (size_t t = 0; t < texts.size(); t += 1 + texts.size() / 1500) {
+    const auto slice = slice_of(texts[t]);
+    prefilter->askable(slice.view(), askable);
+    for (size_t i = 0; i < plugins.size(); ++i) {
+      const auto alone = plugins[i]->detect(slice);
+      const SliceGateAnswer answer(slice.view(), askable.data() + plugins.size(), prefilter->gate_sets());
+      const auto gated = plugins[i]->detect(slice);
+      ASSERT_EQ(gated.claims, alone.claims) << plugins[i]->name() << ":\n" << texts[t];
+      ASSERT_EQ(gated.confidence, alone.confidence) << plugins[i]->name() << ":\n" << texts[t];
+    }
+  }
 }
 
 }  // namespace

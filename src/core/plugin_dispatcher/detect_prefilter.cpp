@@ -7,6 +7,7 @@
 #include <mutex>
 #include <typeindex>
 
+#include "core/plugin_dispatcher/gate_words.hpp"
 #include "core/utils/page_allocator.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -256,14 +257,22 @@ std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<co
   for (const auto& plugin : plugins) types.emplace_back(plugin->type_id());  // a forwarding box gives its plugin's
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = built.find(types); it != built.end()) return it->second;
+    if (auto it = built.find(types); it != built.end() && it->second->gate_sets() == registered_gate_word_sets()) {
+      return it->second;
+    }
   }
   std::vector<std::vector<DetectLiteral>> declared;
   declared.reserve(plugins.size());
   for (const auto& plugin : plugins) declared.push_back(plugin->detect_literals());
-  auto made = std::make_shared<const DetectPrefilter>(declared);
+  std::vector<std::vector<DetectLiteral>> sets = registered_gate_words();
+  const size_t gate_sets = sets.size();
+  for (auto& set : sets) declared.push_back(std::move(set));
+  auto made = std::make_shared<DetectPrefilter>(declared);
+  made->gate_sets_ = gate_sets;
   std::lock_guard<std::mutex> lock(mutex);
-  return built.try_emplace(std::move(types), std::move(made)).first->second;
+  auto& kept = built[std::move(types)];
+  if (kept == nullptr || kept->gate_sets() < gate_sets) kept = std::move(made);
+  return kept;
 }
 
 bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, size_t at) const {

@@ -21,7 +21,10 @@ class DetectPrefilter {
   explicit DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& declared);
 
   // The prefilter of `plugins`, built once per process for each sequence of plugin types (a plugin's
-  // literals are the same for every instance of its type) and shared by every dispatcher over them.
+  // literals are the same for every instance of its type) and shared by every dispatcher over them. The
+  // gate word sets registered by then (gate_words.hpp) follow the plugins as declarers of their own, so
+  // that askable tells after the plugins' flags whether each set may stand in the text; it is built anew
+  // once more sets are registered.
   static std::shared_ptr<const DetectPrefilter> for_plugins(std::span<const std::unique_ptr<Plugin>> plugins);
 
   // One flag per plugin: 1 when its `detect` may claim `text` (it declared nothing, or `text` holds one
@@ -29,6 +32,8 @@ class DetectPrefilter {
   void askable(std::string_view text, std::vector<uint8_t>& out) const;
   // The same answer read at every place of the text, none passed over: what askable is checked against.
   void askable_bytewise(std::string_view text, std::vector<uint8_t>& out) const;
+  // The gate word sets looked for: the last gate_sets() flags of askable's answer, by set number.
+  size_t gate_sets() const { return gate_sets_; }
 
  private:
   struct Literal {
@@ -43,6 +48,7 @@ class DetectPrefilter {
   void scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const;
 
   uint64_t id_ = 0;                  // this prefilter's own number, never another's in the process
+  size_t gate_sets_ = 0;
   size_t declaring_ = 0;             // plugins with at least one literal
   std::vector<uint8_t> undeclared_;  // per plugin: 1 when it declared nothing
   std::vector<Literal> literals_;

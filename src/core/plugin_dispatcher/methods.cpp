@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory_resource>
 
+#include "core/plugin_dispatcher/gate_words.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/text_utils.hpp"
@@ -362,6 +363,10 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
   std::vector<uint8_t> askable;
   prefilter_->askable(slice.view(), askable);
+  // After the plugins' flags, the gate word sets': the gates that plugins' detect asks about the slice
+  // read them instead of scanning again.
+  const uint8_t* const gate_flags = askable.data() + plugins_.size();
+  const size_t gate_sets = prefilter_->gate_sets();
   // The plugins of last resort never decide the sure claimant below nor run before it: they are asked
   // only when there is none or it fails (their places in registry order kept for the ranking).
   std::array<size_t, kLastResortPlugins.size()> deferred{};
@@ -380,13 +385,20 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
       deferred[deferred_count++] = i;
       continue;
     }
-    const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
+    if (plugin.get() == sticky_plugin) {
+      const Detection& d = *sticky_detection;
+      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
+      continue;
+    }
+    const SliceGateAnswer gates(slice.view(), gate_flags, gate_sets);
+    const Detection d = plugin->detect(slice);
     if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
   }
   // Adds the claims of the deferred plugins, each at its place in registry order.
   auto ask_deferred = [&] {
     for (size_t k = 0; k < deferred_count; ++k) {
       const size_t i = deferred[k];
+      const SliceGateAnswer gates(slice.view(), gate_flags, gate_sets);
       const Detection d = plugins_[i]->detect(slice);
       if (!(d.claims && d.confidence > kCandidateConfidence)) continue;
       const auto at = std::find_if(candidates.begin(), candidates.end(), [i](const Candidate& c) { return c.order > i; });

@@ -33,7 +33,7 @@ bool looks_like_sarif(std::string_view low) {
 }
 
 const itc::AsciiWords& report_markers() {
-  static const itc::AsciiWords kMarkers = {"<testsuite", "\"runs\""};
+  static const itc::AsciiWords kMarkers({"<testsuite", "\"runs\""}, itc::AsciiWords::SliceGate{});
   return kMarkers;
 }
 

@@ -999,15 +999,20 @@ float detect_parse_ratio_score(const CloudLogPlugin& plugin, std::string_view te
   return 0.5f * (static_cast<float>(parsed) / static_cast<float>(counted));
 }
 
+const infra_tools_common::AsciiWords& shell_signal_words() {
+  static const infra_tools_common::AsciiWords words({QL_CLOUD_COMMANDS, QL_CLOUD_FIELDS, "__time__",
+                                                    QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS, "logs tail",
+                                                    QL_CLOUD_LOWER_WORDS, "timestamp", "message",
+                                                    QL_CLOUD_RUNTIME_LINES},
+                                                   infra_tools_common::AsciiWords::SliceGate{});
+  return words;
+}
+
 bool has_cloud_shell_signal(std::string_view text) {
   const SignalPatterns& p = signal_patterns();
   // Every sign is a literal, some in any ASCII case: a text holding none of them in any case skips the
   // pattern's pass.
-  static const infra_tools_common::AsciiWords any_case = {QL_CLOUD_COMMANDS,      QL_CLOUD_FIELDS, "__time__",
-                                                          QL_CLOUD_TABLE_COLUMNS, QL_CLOUD_CSV_COLUMNS,
-                                                          "logs tail",            QL_CLOUD_LOWER_WORDS,
-                                                          "timestamp",            "message",
-                                                          QL_CLOUD_RUNTIME_LINES};
+  const infra_tools_common::AsciiWords& any_case = shell_signal_words();
   // No match of the pattern starts before the first word's anchor less the longest word.
   static const size_t kLongest = std::ranges::max(any_case.words(), {}, &std::string::size).size();
   const auto before_anchor = [](size_t anchor) { return anchor < kLongest ? 0 : anchor - kLongest; };

@@ -31,6 +31,10 @@
 #include "core/plugin_dispatcher/plugin.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 
+namespace ql::plugins::infra_tools_common {
+class AsciiWords;
+}
+
 namespace ql::plugins::cloud_log_plugin {
 
 namespace pd = core::plugin_dispatcher;
@@ -144,6 +148,8 @@ class CloudLogPlugin;
 
 // ---- detection ----
 bool has_cloud_shell_signal(std::string_view text);
+// The signs of has_cloud_shell_signal in any ASCII case, all of them literals: a gate on the slices.
+const infra_tools_common::AsciiWords& shell_signal_words();
 // The sign that unwrapping and peeling need: a quoted cloud field name anywhere, or, among the opening
 // kStrongSignLines lines, an echoed cloud command line or a CSV or pipe header whose column names tell the
 // provider.
@@ -181,6 +187,9 @@ std::optional<std::string> render_multiline_csv_records(std::string_view text);
 
 class CloudLogPlugin final : public pd::Plugin {
  public:
+  // Builds the word sets that gate its detect first, so that the dispatcher's prefilter looks for them
+  // from the first slice on.
+  CloudLogPlugin() { (void)shell_signal_words(); }
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   // The cloud-log claim of detect_text, withdrawn when the slice holds something privacy redaction would

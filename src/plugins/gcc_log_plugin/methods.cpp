@@ -797,7 +797,7 @@ void append_paths_replaced(std::string& out, std::string_view text, PathKeys& en
 
 // ---- The plugin --------------------------------------------------------------------------------------------------
 
-GccLogPlugin::GccLogPlugin() = default;
+GccLogPlugin::GccLogPlugin() { prepare_hint_words(); }
 
 GccLogPlugin::~GccLogPlugin() = default;
 

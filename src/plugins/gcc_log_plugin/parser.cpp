@@ -902,8 +902,17 @@ const std::vector<HintLiteral>& all_literals() {
 // The literals of some hints, the compiler's names aside (holds_compiler_literal tells them: "++" runs
 // through a diff's statistics), found in any ASCII case by one word search; each word's literal then
 // compared where the word stands, in its own case.
+// The hints some literal of all_literals() gives, the compiler's names aside.
+constexpr uint32_t kLiteralHints = 0xFFFu & ~uint32_t{kHintGcc} & ~uint32_t{kHintPercent};
+
+// The search of every hint's literals gates the detection of slices: a slice holding none of them is
+// told so by the dispatcher's prefilter, and every search of it for some hints then finds nothing.
 struct HintWords {
-  explicit HintWords(uint32_t hints) : literals(of(hints)), words(texts(literals)) {}
+  explicit HintWords(uint32_t hints)
+      : literals(of(hints)),
+        words(hints == kLiteralHints
+                  ? infra_tools_common::AsciiWords(texts(literals), infra_tools_common::AsciiWords::SliceGate{})
+                  : infra_tools_common::AsciiWords(texts(literals))) {}
   static std::vector<const HintLiteral*> of(uint32_t hints) {
     std::vector<const HintLiteral*> out;
     for (const HintLiteral& lit : all_literals()) {
@@ -920,8 +929,6 @@ struct HintWords {
   infra_tools_common::AsciiWords words;
 };
 
-// The hints some literal of all_literals() gives, the compiler's names aside.
-constexpr uint32_t kLiteralHints = 0xFFFu & ~uint32_t{kHintGcc} & ~uint32_t{kHintPercent};
 
 // The search for the literals of `hints` (within kLiteralHints), built once per set of hints on first use.
 const HintWords& hint_words(uint32_t hints) {
@@ -934,12 +941,19 @@ const HintWords& hint_words(uint32_t hints) {
   return *expected;  // another thread built it first
 }
 
+}  // namespace
+
+void prepare_hint_words() { (void)hint_words(kLiteralHints); }
+
+namespace {
+
 // The hints among `wanted` whose literal occurs in the text, kHintGcc aside (holds_compiler_literal tells it).
 // Once a hint is found the scan goes on with the literals of the hints still missing alone: a word found on
 // every line (a build step's "] Building C") is then passed over in the block scan instead of stopping it
 // at each line. Each literal's word is anchored at the same byte in every search, so the search that takes
 // over from the next anchor on misses no occurrence the one before had not visited.
 uint32_t scan_hints(std::string_view text, uint32_t wanted) {
+  if (hint_words(kLiteralHints).words.absent_from_slice(text)) return 0;
   uint32_t hints = 0;
   size_t from = 0;
   for (uint32_t missing = wanted & kLiteralHints; missing != 0; missing = wanted & kLiteralHints & ~hints) {

@@ -216,6 +216,9 @@ enum TextHint : uint32_t {
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
 uint32_t text_hints(std::string_view text);
+// Builds the search of every hint's literals, a gate on the slices: done as the plugin is made, so that the
+// dispatcher's prefilter looks for its words from the first slice on.
+void prepare_hint_words();
 // The same when whether the text holds "gcc" or "g++" (holds_compiler_literal) is known already.
 uint32_t text_hints(std::string_view text, const ListingKey& key, bool compiler_literal);
 // Whether a make or CMake progress mark ("[ 42%]") opens the text or follows a ']' and blanks: the

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/dictionary_engine/dictionary.hpp"
+#include "core/plugin_dispatcher/gate_words.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
@@ -66,6 +67,21 @@ std::string_view final_line_end(std::string_view text) {
 
 AsciiWords::AsciiWords(std::initializer_list<std::string_view> words)
     : AsciiWords(std::vector<std::string_view>(words)) {}
+
+AsciiWords::AsciiWords(std::initializer_list<std::string_view> words, SliceGate gate)
+    : AsciiWords(std::vector<std::string_view>(words), gate) {}
+
+AsciiWords::AsciiWords(const std::vector<std::string_view>& words, SliceGate) : AsciiWords(words) {
+  if (words_.empty()) return;  // such a set finds nothing anywhere
+  std::vector<pd::DetectLiteral> literals;
+  literals.reserve(words_.size());
+  for (const std::string& w : words_) literals.push_back({w, /*any_case=*/true});
+  gate_ = pd::register_gate_words(std::move(literals));
+}
+
+bool AsciiWords::absent_from_slice(std::string_view text) const {
+  return gate_ != kNoGate && pd::gate_words_absent(gate_, text);
+}
 
 AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   // Each word is looked for by its rarest pair of neighbouring bytes (both cases of a letter): only where
@@ -335,6 +351,7 @@ bool AsciiWords::found_in(std::string_view text) const { return anchor_at_or_aft
 
 size_t AsciiWords::anchor_at_or_after(std::string_view text, size_t from) const {
   if (anchors_.empty()) return std::string_view::npos;
+  if (absent_from_slice(text)) return std::string_view::npos;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = from;

@@ -61,6 +61,16 @@ class AsciiWords {
   // Words are matched literally; an empty list matches nothing.
   AsciiWords(std::initializer_list<std::string_view> words);
   explicit AsciiWords(const std::vector<std::string_view>& words);
+  // A set that gates the detection of slices: its words are registered with the dispatcher's detection
+  // prefilter, whose one pass over a slice tells whether any of them stands there. A search of the slice,
+  // or of a part of it, while the slice's plugins are asked then ends at once when none does; any other
+  // text is searched as by any set. Build it before the first slice is dispatched for it to count from then.
+  struct SliceGate {};
+  AsciiWords(const std::vector<std::string_view>& words, SliceGate);
+  AsciiWords(std::initializer_list<std::string_view> words, SliceGate);
+  // Whether `text` lies within the slice whose plugins are being asked and the prefilter found none of a
+  // gate set's words there (false when that is not known): every search of it then finds nothing.
+  bool absent_from_slice(std::string_view text) const;
   // Whether any word occurs in `text`.
   bool found_in(std::string_view text) const;
   // The first place at or after `from` where a byte of some occurrence of a word stands (its anchor, which
@@ -153,6 +163,8 @@ class AsciiWords {
   std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
   bool block_scan_ = false;
   bool double_block_scan_ = false;
+  static constexpr uint32_t kNoGate = UINT32_MAX;
+  uint32_t gate_ = kNoGate;  // the set's number among the prefilter's gate word sets
 };
 
 // What the patterns' \s and \w match among ASCII bytes: for summarisers that read a line shape directly on

@@ -372,13 +372,17 @@ struct WordSets {
     add(kContainerId, kContainerIdSet);
     add(kImage, kImageSet);
     add(kNames, kNamesSet);
-    return {std::move(tags), itc::AsciiWords(all)};
+    return {std::move(tags), itc::AsciiWords(all, itc::AsciiWords::SliceGate{})};
   }
 };
 
 // Which word sets stand in the text, in any ASCII case, in one pass; `all` ends it once those are found.
-uint64_t word_sets_in(std::string_view text, uint64_t all) {
+const WordSets& word_sets() {
   static const WordSets sets = WordSets::make();
+  return sets;
+}
+uint64_t word_sets_in(std::string_view text, uint64_t all) {
+  const WordSets& sets = word_sets();
   return sets.words.tags_found(text, sets.tags, all);
 }
 
@@ -464,6 +468,10 @@ std::string key_listing_owners(std::string_view text, core::dictionary_engine::D
 bool is_docker_ci_output(std::string_view low) { return docker_words().found_in(low); }
 
 bool is_kubernetes_ci_output(std::string_view low) { return kubernetes_words().found_in(low); }
+
+KubernetesDockerPlugin::KubernetesDockerPlugin(KubernetesDockerOptions options) : options_(options) {
+  (void)word_sets();
+}
 
 std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::string_view json) {
   MessageSax sax;

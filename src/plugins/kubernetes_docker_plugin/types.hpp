@@ -51,8 +51,10 @@ bool is_kubernetes_ci_output(std::string_view low);
 
 class KubernetesDockerPlugin final : public pd::Plugin {
  public:
-  KubernetesDockerPlugin() = default;
-  explicit KubernetesDockerPlugin(KubernetesDockerOptions options) : options_(options) {}
+  // Builds the word sets that gate its detect first, so that the dispatcher's prefilter looks for them
+  // from the first slice on.
+  KubernetesDockerPlugin() : KubernetesDockerPlugin(KubernetesDockerOptions{}) {}
+  explicit KubernetesDockerPlugin(KubernetesDockerOptions options);
 
   const KubernetesDockerOptions& options() const { return options_; }
 

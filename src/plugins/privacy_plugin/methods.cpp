@@ -1486,14 +1486,16 @@ const std::array<infra_tools_common::AsciiWords, 3>& rule_words() {
 // character that folds to a letter goes to the patterns. The words of all three sets and the folded
 // letters are looked for together: one pass over the text, where a set at a time took three (most
 // texts hold none of them, and are read to their end).
-bool holds_rule_word_or_folded_letter(std::string_view text) {
+// A gate on the slices: detect asks it of parts of the slice.
+const infra_tools_common::AsciiWords& rule_words_and_folded_letters() {
   static const infra_tools_common::AsciiWords all = [] {
     std::vector<std::string_view> words(kFoldedLetters.begin(), kFoldedLetters.end());
     for (const auto& set : rule_words()) words.insert(words.end(), set.words().begin(), set.words().end());
-    return infra_tools_common::AsciiWords(words);
+    return infra_tools_common::AsciiWords(words, infra_tools_common::AsciiWords::SliceGate{});
   }();
-  return all.found_in(text);
+  return all;
 }
+bool holds_rule_word_or_folded_letter(std::string_view text) { return rule_words_and_folded_letters().found_in(text); }
 
 // The words of every built-in rule and those of rule_words(), each once, tagged with the rules it
 // belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most sixteen words (the
@@ -3075,6 +3077,11 @@ PrivacyPlugin PrivacyPlugin::make() {
 }
 
 PrivacyPlugin::PrivacyPlugin() : PrivacyPlugin(make()) {}
+
+PrivacyPlugin::PrivacyPlugin(std::vector<UserPattern> custom_patterns, Allowlist allowlist)
+    : custom_patterns_(std::move(custom_patterns)), allowlist_(std::move(allowlist)) {
+  (void)rule_words_and_folded_letters();
+}
 
 std::vector<UserPattern> PrivacyPlugin::load_custom_patterns(const std::filesystem::path& path,
                                                              std::vector<std::string>* warnings) {

@@ -205,8 +205,9 @@ class PrivacyPlugin final : public pd::Plugin {
   // The file's lines as exact texts, read as above.
   static Allowlist load_allowlist(const std::filesystem::path& path, std::vector<std::string>* warnings = nullptr);
 
-  PrivacyPlugin(std::vector<UserPattern> custom_patterns, Allowlist allowlist)
-      : custom_patterns_(std::move(custom_patterns)), allowlist_(std::move(allowlist)) {}
+  // Builds the word gate of its detect first, so that the dispatcher's prefilter looks for those words
+  // from the first slice on.
+  PrivacyPlugin(std::vector<UserPattern> custom_patterns, Allowlist allowlist);
 
   const std::vector<UserPattern>& custom_patterns() const { return custom_patterns_; }
   // What reading the two files left out (see load_custom_patterns).

@@ -360,6 +360,19 @@ void restore_line(std::string_view line, const Dictionary& dictionary, std::stri
   }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kCodeWords = {"public class", "function ", "const ", "import "};
+const infra_tools_common::AsciiWords& code_words() {
+  static const infra_tools_common::AsciiWords words(std::vector<std::string_view>(kCodeWords.begin(), kCodeWords.end()),
+                                                    infra_tools_common::AsciiWords::SliceGate{});
+  return words;
+}
+
+}  // namespace
+
+SmartCodePlugin::SmartCodePlugin() { (void)code_words(); }
+
 pd::Detection SmartCodePlugin::detect(const pd::Slice& slice) const {
   using core::text_slicer::SliceType;
   switch (slice.slice_type) {
@@ -373,11 +386,9 @@ pd::Detection SmartCodePlugin::detect(const pd::Slice& slice) const {
       break;
   }
   const std::string_view text = slice.view();
-  static constexpr std::array<std::string_view, 4> kWords = {"public class", "function ", "const ", "import "};
   // The words in any ASCII case first: one pass over the text, which each exact search below needs.
-  static const infra_tools_common::AsciiWords any_case(std::vector<std::string_view>(kWords.begin(), kWords.end()));
-  if (!any_case.found_in(text)) return {false, kConfidence};
-  for (std::string_view word : kWords) {
+  if (!code_words().found_in(text)) return {false, kConfidence};
+  for (std::string_view word : kCodeWords) {
     if (text.find(word) != std::string_view::npos) return {true, kConfidence};
   }
   return {false, kConfidence};

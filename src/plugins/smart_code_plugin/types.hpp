@@ -33,6 +33,9 @@ bool is_kept_identifier(std::string_view name);
 
 class SmartCodePlugin final : public pd::Plugin {
  public:
+  // Builds the word sets that gate its detect first, so that the dispatcher's prefilter looks for them
+  // from the first slice on.
+  SmartCodePlugin();
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
