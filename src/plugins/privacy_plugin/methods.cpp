@@ -1077,7 +1077,7 @@ size_t base64_run(std::string_view s) {
 template <class Fn>
 void for_each_key_boundary(const Regex& boundary, std::string_view text, Fn&& fn) {
   static constexpr std::string_view kWords = "PRIVATE KEY";
-  constexpr size_t npos = std::string_view::npos;
+  static constexpr size_t npos = std::string_view::npos;
   // The words at or after `from`, found by their last byte: "Y" is rare in most texts, and memchr finds
   // it faster than a search for the whole words.
   const auto words_from = [text](size_t from) {
