@@ -31,6 +31,7 @@
 #endif
 
 #include "core/output/json.hpp"
+#include "core/output/json_string_bytes.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/output/shortest_digits.hpp"
@@ -881,14 +882,9 @@ class TokenListReader {
   // else a short run byte by byte.
   void copy_run(char*& out) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
     for (; end_ - p_ >= 16; p_ += 16, out += 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                       _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      const uint32_t mask = json_special_bits(x);
       if (mask != 0) {
         const int n = __builtin_ctz(mask);
         if (p_ - out >= 16) {

@@ -2,10 +2,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,6 +9,7 @@
 #include <type_traits>
 
 #include "core/output/json.hpp"
+#include "core/output/json_string_bytes.hpp"
 #include "core/output/shortest_digits.hpp"
 #include "core/utils/page_allocator.hpp"
 
@@ -48,11 +45,7 @@ constexpr std::array<uint8_t, 256> kGrowth = make_growth_table();
 #if defined(__SSE2__)
 constexpr size_t kBlock = 16;
 inline uint32_t escape_bits(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i solidus = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, solidus))));
+  return json_special_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #else
 constexpr size_t kBlock = 8;
