@@ -371,34 +371,38 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   // only when there is none or it fails (their places in registry order kept for the ranking).
   std::array<size_t, kLastResortPlugins.size()> deferred{};
   size_t deferred_count = 0;
-  for (size_t i = 0; i < plugins_.size(); ++i) {
-    const auto& plugin = plugins_[i];
-    // The known plugin's claim was read (and its blacklisting checked) before it ran.
-    if (plugin.get() == known_plugin) {
-      const Detection& d = *known_detection;
-      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
-      continue;
-    }
-    if (!askable[i]) continue;
-    if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
-    if (last_resort_[i] >= 0 && deferred_count < deferred.size() && plugin.get() != sticky_plugin) {
-      deferred[deferred_count++] = i;
-      continue;
-    }
-    if (plugin.get() == sticky_plugin) {
-      const Detection& d = *sticky_detection;
-      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
-      continue;
-    }
+  {
+    // The gate answer stays in force over the whole loop: it is the same for every plugin asked, and set
+    // once per slice rather than once per plugin.
     const SliceGateAnswer gates(slice.view(), gate_flags, gate_sets);
-    const Detection d = plugin->detect(slice);
-    if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
+    for (size_t i = 0; i < plugins_.size(); ++i) {
+      const auto& plugin = plugins_[i];
+      // The known plugin's claim was read (and its blacklisting checked) before it ran.
+      if (plugin.get() == known_plugin) {
+        const Detection& d = *known_detection;
+        if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
+        continue;
+      }
+      if (!askable[i]) continue;
+      if (any_blacklisted && is_plugin_blacklisted(plugin->name())) continue;
+      if (last_resort_[i] >= 0 && deferred_count < deferred.size() && plugin.get() != sticky_plugin) {
+        deferred[deferred_count++] = i;
+        continue;
+      }
+      if (plugin.get() == sticky_plugin) {
+        const Detection& d = *sticky_detection;
+        if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
+        continue;
+      }
+      const Detection d = plugin->detect(slice);
+      if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
+    }
   }
   // Adds the claims of the deferred plugins, each at its place in registry order.
   auto ask_deferred = [&] {
+    const SliceGateAnswer gates(slice.view(), gate_flags, gate_sets);
     for (size_t k = 0; k < deferred_count; ++k) {
       const size_t i = deferred[k];
-      const SliceGateAnswer gates(slice.view(), gate_flags, gate_sets);
       const Detection d = plugins_[i]->detect(slice);
       if (!(d.claims && d.confidence > kCandidateConfidence)) continue;
       const auto at = std::find_if(candidates.begin(), candidates.end(), [i](const Candidate& c) { return c.order > i; });
