@@ -336,7 +336,8 @@ bool opens_with_vcs_command(std::string_view text) {
 bool is_vcs_command(std::string_view command) {
   if (command.empty()) return false;
   // Only a first word some capability lists is worth splitting the line for.
-  const std::string keyword = command_keyword_for_route(command.substr(0, command.find_first_of(kBlank)));
+  static constexpr utils::ByteSet kBlankBytes(kBlank);  // the library's find_first_of searches kBlank at every byte
+  const std::string keyword = command_keyword_for_route(command.substr(0, kBlankBytes.find_in(command)));
   if (vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) == nullptr) return false;
   // What parse_vcs_command_words_from_line tells, without lowering the words it would give.
   const auto words = split_command_line(command);

@@ -154,8 +154,10 @@ std::string VcsPlugin::rewrite_line_with_paths(string_view line, core::dictionar
   if ((t.starts_with("+") || t.starts_with("-")) && !t.starts_with("+++") && !t.starts_with("---")) {
     return std::string(line);
   }
-  // Every path the scan finds holds a '.', '/' or '\\'.
-  if (line.find_first_of("./\\") == string_view::npos) return std::string(line);
+  // Every path the scan finds holds a '.', '/' or '\\' (looked for by a table, not the library's search
+  // of the three bytes at every byte of the line).
+  static constexpr u::ByteSet kPathBytes("./\\");
+  if (kPathBytes.find_in(line) == string_view::npos) return std::string(line);
   std::string out;
   size_t copied = 0;
   for (auto m = next_generic_path(line, 0); m; m = next_generic_path(line, m->end)) {
@@ -520,7 +522,7 @@ std::optional<VcsTool> VcsPlugin::classify_block(const Block& b) const {
     std::initializer_list<DetectorFn> tests;
     VcsTool tool;
   };
-  static const auto diff_git = [](const Block& x) { return contains(x.low(), "diff --git "); };
+  static const auto diff_git = [](const Block& x) { return x.low_holds("diff --git "); };
   // gh, glab, az, bitbucket, repo and gerrit, read from the first line the block keeps.
   static const auto review = [](const Block& x) { return opens_review_tool_line(x.first_line()); };
   const Step chain[] = {
