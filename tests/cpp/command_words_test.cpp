@@ -286,3 +286,21 @@ TEST(CommandWords, FirstWordLookTurnsAwayOnlyWhatTheParseFindsNothingIn) {
   }
   EXPECT_TRUE(parse_with("\xE3\x80\x80git status", caps).has_value());
 }
+
+// The command test cuts the first word at any blank byte (space, tab, carriage return, form feed,
+// vertical tab) and answers what the full parse of the line does.
+TEST(CommandWords, CommandTestAgreesWithTheParseAtEveryBlank) {
+  struct Case {
+    std::string line;
+    bool command;
+  };
+  const std::vector<Case> cases = {
+      {"git status", true},    {"git\tstatus", true},  {"git\rstatus", true}, {"git\fstatus", true},
+      {"git\vstatus", true},   {"svn log -v", true},   {"gitstatus", false},  {"make -j2 all", false},
+      {"git", false},          {"", false},            {"status git", false}, {"git.exe\tlog", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_vcs_command(c.line), c.command) << c.line;
+    EXPECT_EQ(is_vcs_command(c.line), parse_vcs_command_words_from_line(c.line).has_value()) << c.line;
+  }
+}
