@@ -1500,9 +1500,11 @@ const infra_tools_common::AsciiWords& rule_words_and_folded_letters() {
 bool holds_rule_word_or_folded_letter(std::string_view text) { return rule_words_and_folded_letters().found_in(text); }
 
 // The words of every built-in rule and those of rule_words(), each once, tagged with the rules it
-// belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most sixteen words (the
-// block-wise scan stays fast only with few words a set): one scan a set tells where each rule's words
-// stand, as each rule's own set would find them (a word's anchor depends on the word alone).
+// belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most forty-eight words:
+// one scan a set tells where each rule's words stand, as each rule's own set would find them (a word's
+// anchor depends on the word alone). Each set is one pass over the text, and a pass slows with the words
+// it looks for (more places pass its first test, to be told apart one by one): two passes of about half
+// the words each read a text for less than five of sixteen words each did, on logs and code alike.
 constexpr uint64_t kAroundTag = uint64_t{1} << 63;
 struct TaggedWords {
   infra_tools_common::AsciiWords words;
@@ -1533,7 +1535,7 @@ const std::vector<TaggedWords>& rule_word_index() {
     }
     // A rule's words go to one set where they fit (so its places come in order from one scan), the
     // words of rule_words() that no rule holds as written after them.
-    constexpr size_t kSetWords = 16;
+    constexpr size_t kSetWords = 48;
     std::vector<std::vector<size_t>> members;  // word indices by set
     std::vector<char> placed(words.size(), 0);
     const auto place = [&](const std::vector<size_t>& group) {
