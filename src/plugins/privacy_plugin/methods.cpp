@@ -548,11 +548,13 @@ bool key_line_may_match(std::string_view line, const infra_tools_common::AsciiWo
   size_t end = line.size();
   if (end > 0 && line[end - 1] == '\r') --end;
   bool sign = ends_in_key_sign(line, end);
-  // A comment holds no carriage return when it opens after the last one before `end`.
-  const size_t cr = line.substr(0, end).rfind('\r');
-  for (size_t hash = line.find('#', cr == std::string_view::npos ? 0 : cr + 1); !sign && hash < end;
-       hash = line.find('#', hash + 1)) {
-    sign = ends_in_key_sign(line, hash);
+  // A comment holds no carriage return when it opens after the last one before `end`: that one is looked
+  // for only on a line holding a "#" (a search back byte by byte, where most lines hold no "#").
+  if (size_t hash = sign ? std::string_view::npos : line.find('#'); hash < end) {
+    if (const size_t cr = line.substr(0, end).rfind('\r'); cr != std::string_view::npos && cr > hash) {
+      hash = line.find('#', cr + 1);
+    }
+    for (; !sign && hash < end; hash = line.find('#', hash + 1)) sign = ends_in_key_sign(line, hash);
   }
   return sign && (words == nullptr || words->found_in(line));
 }
