@@ -178,6 +178,19 @@ def test_no_secret_text_anywhere_in_the_document(road, case):
         assert secret not in restored, secret
 
 
+# A name that only its decoded form spells, its escape the only one of the text: at each place of the
+# last block the escape search reads (the text's last bytes, read overlapping the block before), in a
+# text shorter than a block, and with whole blocks after it.
+@pytest.mark.parametrize("head", [0, 6, 7, 31, 40])
+@pytest.mark.parametrize("tail", ["", " ok", " " + "y" * 70 + "\n"], ids=["at_end", "near_end", "blocks_after"])
+def test_escaped_name_is_decoded_wherever_its_escape_stands(head, tail):
+    text = "x" * head + " pass%77ord=Url3ncodedPw99" + tail
+    doc = quenchlet.compress(text)
+    restored = quenchlet.decompress(doc)
+    assert "Url3ncodedPw99" not in doc and "Url3ncodedPw99" not in restored
+    assert restored.startswith("x" * head) and restored.endswith(tail)
+
+
 @pytest.mark.parametrize("eol", ["\n", "\r\n"], ids=["lf", "crlf"])
 def test_key_without_end_line_takes_only_its_own_lines(eol):
     body = eol.join(["-----BEGIN RSA PRIVATE KEY-----", *KEY_BODY_A, "Y2wQ==", "Done", "", "next step"]) + eol

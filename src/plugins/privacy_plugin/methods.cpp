@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -18,7 +21,6 @@
 #include <utility>
 
 #include "core/observability/log.hpp"
-#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/call_memo.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/line_rewrite.hpp"
@@ -546,11 +548,13 @@ bool key_line_may_match(std::string_view line, const infra_tools_common::AsciiWo
   size_t end = line.size();
   if (end > 0 && line[end - 1] == '\r') --end;
   bool sign = ends_in_key_sign(line, end);
-  // A comment holds no carriage return when it opens after the last one before `end`.
-  const size_t cr = line.substr(0, end).rfind('\r');
-  for (size_t hash = line.find('#', cr == std::string_view::npos ? 0 : cr + 1); !sign && hash < end;
-       hash = line.find('#', hash + 1)) {
-    sign = ends_in_key_sign(line, hash);
+  // A comment holds no carriage return when it opens after the last one before `end`: that one is looked
+  // for only on a line holding a "#" (a search back byte by byte, where most lines hold no "#").
+  if (size_t hash = sign ? std::string_view::npos : line.find('#'); hash < end) {
+    if (const size_t cr = line.substr(0, end).rfind('\r'); cr != std::string_view::npos && cr > hash) {
+      hash = line.find('#', cr + 1);
+    }
+    for (; !sign && hash < end; hash = line.find('#', hash + 1)) sign = ends_in_key_sign(line, hash);
   }
   return sign && (words == nullptr || words->found_in(line));
 }
@@ -1498,9 +1502,11 @@ const infra_tools_common::AsciiWords& rule_words_and_folded_letters() {
 bool holds_rule_word_or_folded_letter(std::string_view text) { return rule_words_and_folded_letters().found_in(text); }
 
 // The words of every built-in rule and those of rule_words(), each once, tagged with the rules it
-// belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most sixteen words (the
-// block-wise scan stays fast only with few words a set): one scan a set tells where each rule's words
-// stand, as each rule's own set would find them (a word's anchor depends on the word alone).
+// belongs to (bit i for rule i) and kAroundTag for rule_words(), in sets of at most forty-eight words:
+// one scan a set tells where each rule's words stand, as each rule's own set would find them (a word's
+// anchor depends on the word alone). Each set is one pass over the text, and a pass slows with the words
+// it looks for (more places pass its first test, to be told apart one by one): two passes of about half
+// the words each read a text for less than five of sixteen words each did, on logs and code alike.
 constexpr uint64_t kAroundTag = uint64_t{1} << 63;
 struct TaggedWords {
   infra_tools_common::AsciiWords words;
@@ -1531,7 +1537,7 @@ const std::vector<TaggedWords>& rule_word_index() {
     }
     // A rule's words go to one set where they fit (so its places come in order from one scan), the
     // words of rule_words() that no rule holds as written after them.
-    constexpr size_t kSetWords = 16;
+    constexpr size_t kSetWords = 48;
     std::vector<std::vector<size_t>> members;  // word indices by set
     std::vector<char> placed(words.size(), 0);
     const auto place = [&](const std::vector<size_t>& group) {
@@ -1796,10 +1802,39 @@ const std::array<bool, 256>& escape_start_bytes() {
 }
 
 // Where the next byte that may start an escape stands at or after `i` (the end when none does).
-constexpr std::string_view kEscapeStarts("\x1b\\%&[", 5);
+#if defined(__x86_64__)
+// The escape starts among the thirty-two bytes at `p`, one bit a byte.
+__attribute__((target("avx2"))) inline uint32_t escape_starts_in_block(const char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const auto is = [v](char c) __attribute__((target("avx2"))) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); };
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(is('\x1b'), is('\\')), _mm256_or_si256(_mm256_or_si256(is('%'), is('&')), is('[')));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(any));
+}
+// next_escape_start thirty-two bytes at a time, the five bytes compared at once with the text's bytes
+// (escape starts stand every hundred bytes or so in code and logs, and decoding asks from each one on to
+// the next: a search set up for any bytes cost more to start than it read). The bytes after the last
+// whole block are read in the block that ends the text, overlapping the one before.
+__attribute__((target("avx2"))) size_t next_escape_start_wide(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  for (; i + 32 <= n; i += 32) {
+    if (const uint32_t hits = escape_starts_in_block(s.data() + i); hits != 0) return i + static_cast<size_t>(std::countr_zero(hits));
+  }
+  if (i >= n) return n;
+  const uint32_t hits = escape_starts_in_block(s.data() + n - 32) >> (32 - (n - i));
+  return hits != 0 ? i + static_cast<size_t>(std::countr_zero(hits)) : n;
+}
+const bool kWideEscapeSearch = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 size_t next_escape_start(std::string_view s, size_t i) {
-  const size_t at = core::path_optimizer::token_boundary::find_any_byte(s, kEscapeStarts, i);
-  return at == std::string_view::npos ? s.size() : at;
+#if defined(__x86_64__)
+  if (kWideEscapeSearch && s.size() >= 32) return next_escape_start_wide(s, i);
+#endif
+  const std::array<bool, 256>& starts = escape_start_bytes();
+  while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
+  return std::min(i, s.size());
 }
 
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
@@ -2183,8 +2218,8 @@ class DecodedView {
       for (;;) {
         if (i >= end_ && !next_lines(i)) return s_.size();
         i = std::max(i, start_);
-        const size_t at = core::path_optimizer::token_boundary::find_any_byte(s_.substr(0, end_), kEscapeStarts, i);
-        if (at != std::string_view::npos) return at;
+        const size_t at = next_escape_start(s_.substr(0, end_), i);
+        if (at < end_) return at;
         i = end_;
       }
     }
