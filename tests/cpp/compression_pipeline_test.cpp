@@ -533,6 +533,58 @@ TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
   }
 }
 
+// Dropping the entries nothing names while renumbering (one pass over the tokens) gives the document and
+// the uses that dropping them first and renumbering after does: numbers drawn for entries that go are
+// spent all the same, and the values of entries that go name nothing.
+TEST(CompressionPipeline, DroppingWhileRenumberingMatchesDroppingFirst) {
+  using core::compression_pipeline::drop_unreferenced_and_renumber;
+  using core::compression_pipeline::drop_unreferenced_entries;
+  using core::compression_pipeline::EntryUses;
+  using core::compression_pipeline::renumber_keys_in_order;
+  using core::dictionary_manager::KeyDraw;
+  using core::dictionary_manager::KeyKind;
+  auto T = [](std::string s) { return Token::text(std::move(s)); };
+  auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
+  CompressionOutput full;
+  auto& d = full.dictionary;
+  d.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b"}, {"$P3", "/lib/$PK2"}, {"$P9", "/unused $M3"}, {"$Pname", "/named"}};
+  d.packages = {{"$PK1", "pkg-one"}, {"$PK2", "pkg-two $P1"}, {"$PK7", "pkg-seven"}};
+  d.macros = {{"$M1", "uses $M2 and $M2"}, {"$M2", "leaf text"}, {"$M3", "cycle $M4"}, {"$M4", "back $M3"},
+              {"$M5", "once $C2 $D2"}, {"$M6", "gone $C1 $P1 $M2"}};
+  d.directories = {{"$D1", "/root/dir"}, {"$D2", "/other"}, {"$D3", "/dropped $P3"}};
+  d.flags = {{"$C1", "-O2 -g"}, {"$C2", "-O0"}, {"$C3", "-Wall"}};
+  // The chunks' draws: kept and dropped keys of every kind, a number drawn twice, and a key only the text holds.
+  const std::vector<std::vector<KeyDraw>> drawn = {
+      {{KeyKind::Macro, false, 6}, {KeyKind::Path, false, 9}, {KeyKind::Macro, false, 2}, {KeyKind::Macro, true, 40}},
+      {{KeyKind::Package, false, 7}, {KeyKind::CompileCommand, false, 3}, {KeyKind::Macro, false, 6}, {KeyKind::Path, false, 1}},
+  };
+  const std::vector<std::vector<Token>> cases = {
+      {},
+      {T("$P3 then $P1 then $Pname $M40")},
+      {R("$M1"), T(" $M5 $PK7 $P2 $D1")},
+      {T("$M3"), R("$M4"), T("$C3 $C1 $C3 $PK1 $PK2 $P2 $P3 $D3")},
+      {T("$P9 $P9 $P3 $PK7"), R("$Pname"), T("$M5 $C2 $D2 $D2 $M40 $M6")},
+  };
+  auto manager = core::dictionary_manager::DictionaryManager::create();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    CompressionOutput first = full, fused = full;
+    first.tokens = cases[i];
+    fused.tokens = cases[i];
+    EntryUses uses = drop_unreferenced_entries(first.dictionary, first.tokens);
+    renumber_keys_in_order(first, *manager, drawn, &uses);
+    const EntryUses fused_uses = drop_unreferenced_and_renumber(fused, *manager, drawn);
+    ASSERT_EQ(fused.tokens.size(), first.tokens.size());
+    for (size_t t = 0; t < fused.tokens.size(); ++t) EXPECT_EQ(fused.tokens[t].value(), first.tokens[t].value());
+    EXPECT_EQ(fused.dictionary.paths, first.dictionary.paths);
+    EXPECT_EQ(fused.dictionary.packages, first.dictionary.packages);
+    EXPECT_EQ(fused.dictionary.macros, first.dictionary.macros);
+    EXPECT_EQ(fused.dictionary.directories, first.dictionary.directories);
+    EXPECT_EQ(fused.dictionary.flags, first.dictionary.flags);
+    EXPECT_EQ(fused_uses, uses);
+  }
+}
+
 // A key named once is written back where it stands and leaves the dictionary; keys named more often stay.
 TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
   using core::compression_pipeline::inline_single_use_entries;
