@@ -567,6 +567,18 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     if (named) result.append(text.substr(copied));
     return named;
   };
+  // The new key of a text that is one stored key and nothing else (one '$' word, as rewrite reads it);
+  // null for any other text.
+  auto renamed_whole = [&](std::string_view text) -> const std::string* {
+    const size_t k = kind_of_map(keyed.kind_of(text));
+    if (k == kinds.size() || text.front() != '$' || !std::all_of(text.begin() + 1, text.end(), [](char c) {
+          return is_ascii_word_byte(static_cast<unsigned char>(c));
+        })) {
+      return nullptr;
+    }
+    const auto slot = indexes[k]->slot(text);
+    return slot ? &renamed[k][*slot] : nullptr;
+  };
   // A text is rewritten in a buffer of its range and copied back over the text it owns: the new keys are
   // seldom longer than the workers' numbers, so the text keeps its place rather than every text naming a
   // key being made anew beside the old one.
@@ -581,6 +593,14 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                       std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
                         utils::CowText& text = out.tokens[i].cow();
+                        // A reference is its key, whole: it becomes the new key as rewrite would write
+                        // it, with no search for keys in it and no text written between.
+                        if (out.tokens[i].is_dict_ref()) {
+                          if (const std::string* to = renamed_whole(text.view())) {
+                            text = utils::CowText::owned(*to);
+                            continue;
+                          }
+                        }
                         // Most texts name no key: they are only read, not taken out of their token and
                         // put back (a text of up to 256 bytes is copied each way).
                         if (!rewrite(text.view(), buffer)) continue;
