@@ -478,59 +478,107 @@ TEST(CompressionPipeline, DropUnreferencedEntriesKeepsWhatTheTokensReach) {
 }
 
 // The uses counted while dropping, carried through a renumbering, write back what counting them anew
-// over the finished maps does; counts that do not fit the maps are counted again.
+// over the finished maps does; counts that do not fit the maps are counted again. Dropping while
+// renumbering (one pass over the tokens) gives the document and the uses that dropping first does: numbers
+// drawn for entries that go are spent all the same, and the values of entries that go name nothing.
 TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
+  using core::compression_pipeline::drop_unreferenced_and_renumber;
   using core::compression_pipeline::drop_unreferenced_entries;
   using core::compression_pipeline::EntryUses;
   using core::compression_pipeline::inline_single_use_entries;
   using core::compression_pipeline::renumber_keys_in_order;
+  using core::dictionary_manager::KeyDraw;
+  using core::dictionary_manager::KeyKind;
   auto T = [](std::string s) { return Token::text(std::move(s)); };
   auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
   CompressionOutput full;
   auto& d = full.dictionary;
-  d.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b"}, {"$P3", "/lib/$PK2"}, {"$P9", "/unused"}, {"$Pname", "/named"}};
+  d.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b"}, {"$P3", "/lib/$PK2"}, {"$P9", "/unused $M3"}, {"$Pname", "/named"}};
   d.packages = {{"$PK1", "pkg-one"}, {"$PK2", "pkg-two $P1"}, {"$PK7", "pkg-seven"}};
   d.macros = {{"$M1", "uses $M2 and $M2"}, {"$M2", "leaf text"}, {"$M3", "cycle $M4"}, {"$M4", "back $M3"},
-              {"$M5", "once $C2"}};
-  d.directories = {{"$D1", "/root/dir"}, {"$D2", "/other"}};
+              {"$M5", "once $C2 $D2"}, {"$M6", "gone $C1 $P1 $M2"}};
+  d.directories = {{"$D1", "/root/dir"}, {"$D2", "/other"}, {"$D3", "/dropped $P3"}};
   d.flags = {{"$C1", "-O2 -g"}, {"$C2", "-O0"}, {"$C3", "-Wall"}};
+  // The chunks' draws: kept and dropped keys of every kind, a number drawn twice, and a key only the text holds.
+  const std::vector<std::vector<KeyDraw>> drawn = {
+      {{KeyKind::Macro, false, 6}, {KeyKind::Path, false, 9}, {KeyKind::Macro, false, 2}, {KeyKind::Macro, true, 40}},
+      {{KeyKind::Package, false, 7}, {KeyKind::CompileCommand, false, 3}, {KeyKind::Macro, false, 6}, {KeyKind::Path, false, 1}},
+  };
   const std::vector<std::vector<Token>> cases = {
       {},
-      {T("$P3 then $P1 then $Pname")},
+      {T("$P3 then $P1 then $Pname $M40")},
       {R("$M1"), T(" $M5 $PK7 $P2 $D1")},
-      {T("$M3"), R("$M4"), T("$C3 $C1 $C3 $PK1 $PK2 $P2 $P3")},
-      {T("$P9 $P9 $P3 $PK7"), R("$Pname"), T("$M5 $C2 $D2 $D2")},
+      {T("$M3"), R("$M4"), T("$C3 $C1 $C3 $PK1 $PK2 $P2 $P3 $D3")},
+      {T("$P9 $P9 $P3 $PK7"), R("$Pname"), T("$M5 $C2 $D2 $D2 $M40 $M6")},
+  };
+  auto expect_same = [](const CompressionOutput& out, const CompressionOutput& expected) {
+    ASSERT_EQ(out.tokens.size(), expected.tokens.size());
+    for (size_t t = 0; t < out.tokens.size(); ++t) EXPECT_EQ(out.tokens[t].value(), expected.tokens[t].value());
+    EXPECT_EQ(out.dictionary.paths, expected.dictionary.paths);
+    EXPECT_EQ(out.dictionary.packages, expected.dictionary.packages);
+    EXPECT_EQ(out.dictionary.macros, expected.dictionary.macros);
+    EXPECT_EQ(out.dictionary.directories, expected.dictionary.directories);
+    EXPECT_EQ(out.dictionary.flags, expected.dictionary.flags);
   };
   auto manager = core::dictionary_manager::DictionaryManager::create();
   for (size_t i = 0; i < cases.size(); ++i) {
     for (const bool renumber : {false, true}) {
       SCOPED_TRACE(std::to_string(i) + (renumber ? " renumbered" : ""));
-      CompressionOutput counted = full, recounted = full, mismatched = full;
-      counted.tokens = recounted.tokens = mismatched.tokens = cases[i];
+      CompressionOutput counted = full, recounted = full, mismatched = full, fused = full;
+      counted.tokens = recounted.tokens = mismatched.tokens = fused.tokens = cases[i];
       EntryUses uses = drop_unreferenced_entries(counted.dictionary, counted.tokens);
       (void)drop_unreferenced_entries(recounted.dictionary, recounted.tokens);
       (void)drop_unreferenced_entries(mismatched.dictionary, mismatched.tokens);
+      EntryUses fused_uses = uses;
       if (renumber) {
-        renumber_keys_in_order(counted, *manager, {}, &uses);
-        renumber_keys_in_order(recounted, *manager);
-        renumber_keys_in_order(mismatched, *manager);
+        renumber_keys_in_order(counted, *manager, drawn, &uses);
+        renumber_keys_in_order(recounted, *manager, drawn);
+        renumber_keys_in_order(mismatched, *manager, drawn);
+        fused_uses = drop_unreferenced_and_renumber(fused, *manager, drawn);
+        EXPECT_EQ(fused_uses, uses);
+        expect_same(fused, counted);
+      } else {
+        (void)drop_unreferenced_entries(fused.dictionary, fused.tokens);
       }
       EntryUses wrong = uses;
       for (auto& map : wrong) map.push_back(1);
       inline_single_use_entries(counted.dictionary, counted.tokens, uses);
       inline_single_use_entries(recounted.dictionary, recounted.tokens);
       inline_single_use_entries(mismatched.dictionary, mismatched.tokens, wrong);
-      for (const CompressionOutput* out : {&counted, &mismatched}) {
-        ASSERT_EQ(out->tokens.size(), recounted.tokens.size());
-        for (size_t t = 0; t < out->tokens.size(); ++t) EXPECT_EQ(out->tokens[t].value(), recounted.tokens[t].value());
-        EXPECT_EQ(out->dictionary.paths, recounted.dictionary.paths);
-        EXPECT_EQ(out->dictionary.packages, recounted.dictionary.packages);
-        EXPECT_EQ(out->dictionary.macros, recounted.dictionary.macros);
-        EXPECT_EQ(out->dictionary.directories, recounted.dictionary.directories);
-        EXPECT_EQ(out->dictionary.flags, recounted.dictionary.flags);
-      }
+      inline_single_use_entries(fused.dictionary, fused.tokens, fused_uses);
+      for (const CompressionOutput* out : {&counted, &mismatched, &fused}) expect_same(*out, recounted);
     }
   }
+}
+
+// A reference token is renamed to the key a text naming the same entry is rewritten to, whatever its kind,
+// a key that only looks issued ("$Pname") and a reference to a key that only the text holds among them.
+TEST(CompressionPipeline, ReferencesAreRenamedAsTextsNamingThem) {
+  using core::compression_pipeline::renumber_keys_in_order;
+  using core::dictionary_manager::KeyDraw;
+  using core::dictionary_manager::KeyKind;
+  CompressionOutput out;
+  auto& d = out.dictionary;
+  d.paths = {{"$P5", "/src/a"}, {"$Pname", "/named"}};
+  d.packages = {{"$PK3", "pkg"}};
+  d.macros = {{"$M8", "macro $P5"}, {"$M9", "other"}};
+  d.flags = {{"$C4", "-O2"}};
+  const std::vector<std::string> refs = {"$M9", "$PK3", "$P5", "$Pname", "$C4", "$M8", "$M40", "$M9x"};
+  for (const std::string& key : refs) {
+    out.tokens.push_back(Token::dict_ref(key));
+    out.tokens.push_back(Token::text(key + " "));
+  }
+  const std::vector<std::vector<KeyDraw>> drawn = {{{KeyKind::Macro, false, 8}, {KeyKind::Macro, true, 40}}};
+  auto manager = core::dictionary_manager::DictionaryManager::create();
+  renumber_keys_in_order(out, *manager, drawn);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(refs[i]);
+    EXPECT_EQ(std::string(out.tokens[2 * i].value()) + " ", out.tokens[2 * i + 1].value());
+  }
+  // Drawn first, $M8 is $M1; $M9 is named first among the rest, and the key only the text holds keeps its draw's turn.
+  EXPECT_EQ(out.tokens[0].value(), "$M3");
+  EXPECT_EQ(out.tokens[10].value(), "$M1");
+  EXPECT_EQ(out.tokens[12].value(), "$M2");
 }
 
 // A key named once is written back where it stands and leaves the dictionary; keys named more often stay.

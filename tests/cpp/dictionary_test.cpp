@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api.hpp"
 #include "core/dictionary_engine/dictionary.hpp"
+#include "core/dictionary_engine/key_index.hpp"
 #include "core/output/json.hpp"
 
 using ql::core::dictionary_engine::Dictionary;
@@ -276,4 +279,33 @@ TEST(DictionaryResolve, BudgetEdgesAroundEachPass) {
   }
   // The AI reading mode drops a routine macro: nothing copied before it is lost.
   EXPECT_EQ(d.resolve_for_ai("keep $M3 this $M2"), "keep  this error two\n... [Quenchlet AI Mode: Skipped 1 noise events] ...\n");
+}
+
+// The digits of a key the counter issued: what renumbering and the unused-entry passes read each key as.
+TEST(IssuedKeyNumber, DigitsTheCounterWrites) {
+  using ql::core::dictionary_engine::issued_key_number;
+  struct Case {
+    const char* digits;
+    std::optional<uint64_t> number;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"12", 12},
+      {"9999999999999999999", 9999999999999999999ULL},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // one past the largest number
+      {"99999999999999999999", std::nullopt},
+      {"100000000000000000000", std::nullopt},  // 21 digits
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"07", std::nullopt},
+      {"1a", std::nullopt},
+      {"a1", std::nullopt},
+      {"1/", std::nullopt},  // the byte before '0'
+      {"1:", std::nullopt},  // the byte after '9'
+      {"+1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1844674407370955161x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(issued_key_number(c.digits), c.number) << c.digits;
 }

@@ -175,74 +175,138 @@ void refresh_legend(CompressionOutput& out, std::string_view legend) {
   fill_document_sizes(out, out.metadata.original_size);
 }
 
+namespace {
+
+// Each entry's uses by slot, up to two, over the maps of `keyed`; an entry named is kept. Counted on the
+// pool: the counts do not depend on the order they are taken in (threads that add at once may take one
+// past two, still "two or more"). A count is read before it is written: an entry named in every range of
+// a pass is written a few times, not once per range.
+class EntryCounts {
+ public:
+  explicit EntryCounts(const KeyedMaps& keyed) : keyed_(keyed) {
+    for (size_t m = 0; m < keyed.maps.size(); ++m) counts_[m] = std::vector<std::atomic<uint8_t>>(keyed.indexes[m].size());
+  }
+
+  // Counts one use; true when it is the entry's first.
+  bool mark(size_t m, size_t slot) {
+    const uint8_t count = counts_[m][slot].load(std::memory_order_relaxed);
+    if (count < 2) counts_[m][slot].fetch_add(1, std::memory_order_relaxed);
+    return count == 0;
+  }
+  uint8_t uses(size_t m, size_t slot) const {
+    return std::min<uint8_t>(counts_[m][slot].load(std::memory_order_relaxed), 2);
+  }
+  bool kept(size_t m, size_t slot) const { return uses(m, slot) != 0; }
+
+  // Calls fn(map, slot) for each entry a text names.
+  template <typename Fn>
+  void for_each_named(std::string_view text, Fn&& fn) const {
+    utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
+      const std::string_view token = text.substr(begin, end - begin);
+      const size_t m = keyed_.kind_of(token);
+      if (m == keyed_.maps.size()) return;
+      if (auto slot = keyed_.indexes[m].slot(token)) fn(m, *slot);
+    });
+  }
+
+  // Once the tokens are counted: the values of the entries kept name more. Those that hold a '$' are
+  // read, and so on for every entry they keep. Returns whether every entry is kept.
+  bool count_values() {
+    const auto& indexes = keyed_.indexes;
+    std::vector<std::pair<size_t, size_t>> pending;
+    size_t entries = 0, kept_count = 0;
+    for (size_t m = 0; m < keyed_.maps.size(); ++m) {
+      entries += indexes[m].size();
+      for (size_t slot = 0; slot < indexes[m].size(); ++slot) {
+        if (!kept(m, slot)) continue;
+        ++kept_count;
+        if (indexes[m].at(slot)->second.find('$') != std::string::npos) pending.emplace_back(m, slot);
+      }
+    }
+    while (!pending.empty()) {
+      const auto [m, slot] = pending.back();
+      pending.pop_back();
+      for_each_named(indexes[m].at(slot)->second, [&](size_t n, size_t named) {
+        if (!mark(n, named)) return;
+        ++kept_count;
+        if (indexes[n].at(named)->second.find('$') != std::string::npos) pending.emplace_back(n, named);
+      });
+    }
+    return kept_count == entries;
+  }
+
+  // The uses of map m's kept entries, in its order.
+  std::vector<uint8_t> kept_uses(size_t m) const {
+    std::vector<uint8_t> out;
+    out.reserve(counts_[m].size());
+    for (size_t slot = 0; slot < counts_[m].size(); ++slot) {
+      if (const uint8_t n = uses(m, slot); n != 0) out.push_back(n);
+    }
+    return out;
+  }
+
+  // Erases map m's entries nothing names.
+  void drop_unkept(size_t m) const {
+    size_t slot = 0;
+    std::erase_if(*keyed_.maps[m], [&](const auto&) { return !kept(m, slot++); });
+  }
+
+ private:
+  const KeyedMaps& keyed_;
+  std::array<std::vector<std::atomic<uint8_t>>, 5> counts_;
+};
+
+// The renumbering's kinds as maps of KeyedMaps: paths, packages, macros and flags (directories keep
+// their keys).
+constexpr std::array<size_t, 4> kRenumberedMaps = {0, 1, 2, 4};
+constexpr size_t kDirectoriesMap = 3;
+
+void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
+                   std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
+                   EntryCounts* counting);
+
+}  // namespace
+
 EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
   // The maps keep their entries until every token and value is read.
   const KeyedMaps keyed(dictionary);
-  const auto& maps = keyed.maps;
-  const auto& indexes = keyed.indexes;
-  // The entries a text names: fn(map, slot).
-  auto for_each_named = [&](std::string_view text, auto&& fn) {
-    utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
-      const std::string_view token = text.substr(begin, end - begin);
-      const size_t m = keyed.kind_of(token);
-      if (m == maps.size()) return;
-      if (auto slot = indexes[m].slot(token)) fn(m, *slot);
-    });
-  };
-  // Each entry's uses are counted by its slot, up to two; an entry named is kept. The entries the tokens
-  // name are counted per range of tokens on the pool, where the maps are only read; the counts do not
-  // depend on the order they are taken in (threads that add at once may take one past two, still "two or
-  // more"). A count is read before it is written: an entry named in every range is written a few times,
-  // not once per range.
-  std::array<std::vector<std::atomic<uint8_t>>, 5> kept;
-  for (size_t m = 0; m < maps.size(); ++m) kept[m] = std::vector<std::atomic<uint8_t>>(indexes[m].size());
-  // Counts one use; true when it is the entry's first.
-  auto mark = [&](size_t m, size_t slot) {
-    const uint8_t count = kept[m][slot].load(std::memory_order_relaxed);
-    if (count < 2) kept[m][slot].fetch_add(1, std::memory_order_relaxed);
-    return count == 0;
-  };
+  EntryCounts counts(keyed);
+  const auto mark = [&](size_t m, size_t slot) { counts.mark(m, slot); };
   read_texts_on_pool(
-      tokens.size(), [&](size_t i) { return tokens[i].value(); }, [&](std::string_view text) { for_each_named(text, mark); });
-  // The values of the entries kept name more: those that hold a '$' are read, and so on for every entry
-  // they keep.
-  std::vector<std::pair<size_t, size_t>> pending;
-  size_t entries = 0, kept_count = 0;
-  for (size_t m = 0; m < maps.size(); ++m) {
-    entries += indexes[m].size();
-    for (size_t slot = 0; slot < indexes[m].size(); ++slot) {
-      if (kept[m][slot].load(std::memory_order_relaxed) == 0) continue;
-      ++kept_count;
-      if (indexes[m].at(slot)->second.find('$') != std::string::npos) pending.emplace_back(m, slot);
-    }
-  }
-  while (!pending.empty()) {
-    const auto [m, slot] = pending.back();
-    pending.pop_back();
-    for_each_named(indexes[m].at(slot)->second, [&](size_t n, size_t named) {
-      if (!mark(n, named)) return;
-      ++kept_count;
-      if (indexes[n].at(named)->second.find('$') != std::string::npos) pending.emplace_back(n, named);
-    });
-  }
+      tokens.size(), [&](size_t i) { return tokens[i].value(); }, [&](std::string_view text) { counts.for_each_named(text, mark); });
+  const bool all_kept = counts.count_values();
   EntryUses uses;
-  for (size_t m = 0; m < maps.size(); ++m) {
-    uses[m].reserve(indexes[m].size());
-    for (const auto& count : kept[m]) {
-      const uint8_t n = count.load(std::memory_order_relaxed);
-      if (n != 0) uses[m].push_back(std::min<uint8_t>(n, 2));
-    }
-  }
-  if (kept_count == entries) return uses;
-  for (size_t m = 0; m < maps.size(); ++m) {
-    size_t slot = 0;
-    std::erase_if(*maps[m], [&](const auto&) { return kept[m][slot++].load(std::memory_order_relaxed) == 0; });
-  }
+  for (size_t m = 0; m < keyed.maps.size(); ++m) uses[m] = counts.kept_uses(m);
+  if (all_kept) return uses;
+  for (size_t m = 0; m < keyed.maps.size(); ++m) counts.drop_unkept(m);
   return uses;
 }
 
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses) {
+  const KeyedMaps keyed(out.dictionary);
+  renumber_keys(out, keyed, manager, drawn, uses, nullptr);
+}
+
+EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
+                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
+  const KeyedMaps keyed(out.dictionary);
+  EntryCounts counts(keyed);
+  EntryUses uses;
+  renumber_keys(out, keyed, manager, drawn, &uses, &counts);
+  return uses;
+}
+
+namespace {
+
+// Renumbers as renumber_keys_in_order says, the keys found through `keyed`. With `counting`, drops the
+// entries nothing names too, as drop_unreferenced_entries would before it, and puts their uses in `uses`:
+// the uses are counted in the pass that looks for the tokens' first mentions, not in one of their own. An
+// entry dropped then is one no token names, so it is never among the first mentions; a number drawn for it
+// is spent as it is for any key the document no longer holds, and its value names nothing in its place.
+void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
+                   std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
+                   EntryCounts* counting) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -251,26 +315,22 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     std::string_view prefix;
   };
   auto& d = out.dictionary;
-  // Each kind's map among the maps whose uses are counted.
-  constexpr std::array<size_t, 4> kUsesOf = {0, 1, 2, 4};
   const std::array<Kind, 4> kinds = {{{&d.paths, KeyKind::Path, "$P"},
                                       {&d.packages, KeyKind::Package, "$PK"},
                                       {&d.macros, KeyKind::Macro, "$M"},
                                       {&d.flags, KeyKind::CompileCommand, "$C"}}};
   // The maps keep their entries until they are replaced at the end. An entry is known by its slot, its
   // place in its map's order.
-  const std::array<dictionary_engine::KeyIndex, 4> indexes = {
-      dictionary_engine::KeyIndex(d.paths, "$P"), dictionary_engine::KeyIndex(d.packages, "$PK"),
-      dictionary_engine::KeyIndex(d.macros, "$M"), dictionary_engine::KeyIndex(d.flags, "$C")};
-  auto kind_of = [](std::string_view token) -> size_t {
-    if (token.starts_with("$PK")) return 1;
-    switch (token.size() > 1 ? token[1] : '\0') {
-      case 'P': return 0;
-      case 'M': return 2;
-      case 'C': return 3;
-      default: return 4;
-    }
+  const std::array<const dictionary_engine::KeyIndex*, 4> indexes = {
+      &keyed.indexes[kRenumberedMaps[0]], &keyed.indexes[kRenumberedMaps[1]], &keyed.indexes[kRenumberedMaps[2]],
+      &keyed.indexes[kRenumberedMaps[3]]};
+  // A kind of KeyedMaps as a kind renumbered (kinds.size() for the directories and for no kind).
+  auto kind_of_map = [](size_t m) -> size_t {
+    const auto* at = std::ranges::find(kRenumberedMaps, m);
+    return static_cast<size_t>(at - kRenumberedMaps.begin());
   };
+  // Whether an entry stays in the document: every entry, unless those nothing names are dropped.
+  auto stays = [&](size_t k, size_t slot) { return counting == nullptr || counting->kept(kRenumberedMaps[k], slot); };
 
   // Each entry's new key, by slot; empty until it is named.
   std::array<std::vector<std::string>, 4> renamed;
@@ -314,8 +374,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   std::vector<std::pair<size_t, size_t>> order;
   size_t entry_count = 0;
   for (size_t k = 0; k < kinds.size(); ++k) {
-    renamed[k].resize(indexes[k].size());
-    entry_count += indexes[k].size();
+    renamed[k].resize(indexes[k]->size());
+    entry_count += indexes[k]->size();
   }
   order.reserve(entry_count);
   auto next_number = [&](size_t k) {
@@ -345,12 +405,17 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     size_t slot;
     uint64_t number;  // a key that lives only in the text: its number
   };
-  auto for_each_mention = [&](std::string_view text, auto&& fn) {
+  // `count`: each entry named, a directory's too, is counted as a use.
+  auto for_each_mention = [&](std::string_view text, bool count, auto&& fn) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
-      const size_t k = kind_of(token);
+      const size_t m = keyed.kind_of(token);
+      const size_t k = kind_of_map(m);
+      if (k == kinds.size() && (!count || m == keyed.maps.size())) return;
+      const auto slot = keyed.indexes[m].slot(token);
+      if (count && slot) counting->mark(m, *slot);
       if (k == kinds.size()) return;
-      if (auto slot = indexes[k].slot(token)) {
+      if (slot) {
         fn(Mention{k, token, *slot, 0});
       } else if (auto n = local_number(k, token)) {
         fn(Mention{k, token, kNoSlot, *n});
@@ -382,11 +447,11 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t r = span.begin(); r != span.end(); ++r) {
         std::array<std::vector<bool>, 4> seen;
-        for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k].size());
+        for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k]->size());
         std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
-          for_each_mention(out.tokens[i].value(), [&](const Mention& m) {
+          for_each_mention(out.tokens[i].value(), counting != nullptr, [&](const Mention& m) {
             if (m.slot != kNoSlot) {
               if (seen[m.kind][m.slot]) return;
               seen[m.kind][m.slot] = true;
@@ -432,7 +497,7 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       if (at >= met[k].size()) met[k].resize(at + 1 + met[k].size() / 2);
       if (met[k][at]) return;
       met[k][at] = true;
-      if (auto slot = indexes[k].slot_of_number(draw.number)) {
+      if (auto slot = indexes[k]->slot_of_number(draw.number)) {
         if (renamed[k][*slot].empty()) name(k, *slot);
       } else if (draw.unstored) {
         local[k].add(draw.number, next_number(k));
@@ -442,22 +507,25 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     });
     mentioning.wait();
   }
+  // Every token counted: the values of the entries kept keep more.
+  if (counting != nullptr) (void)counting->count_values();
   for (auto& list : first_mentions) {
     for (const Mention& m : list) take(m);
     std::remove_reference_t<decltype(list)>().swap(list);
   }
   // The values of the entries named, in the order they are named, name more; only a value that holds a
-  // '$' is read.
+  // '$' is read (an entry dropped names nothing).
   for (size_t i = 0; i < order.size(); ++i) {
-    const std::string& value = indexes[order[i].first].at(order[i].second)->second;
-    if (value.find('$') != std::string::npos) for_each_mention(value, take);
+    if (!stays(order[i].first, order[i].second)) continue;
+    const std::string& value = indexes[order[i].first]->at(order[i].second)->second;
+    if (value.find('$') != std::string::npos) for_each_mention(value, false, take);
   }
   // Entries nothing names come last, by their text (their old numbers are the workers' order).
   for (size_t k = 0; k < kinds.size(); ++k) {
     std::vector<std::tuple<std::string_view, std::string_view, size_t>> rest;
-    for (size_t slot = 0; slot < indexes[k].size(); ++slot) {
-      if (!renamed[k][slot].empty()) continue;
-      const auto it = indexes[k].at(slot);
+    for (size_t slot = 0; slot < indexes[k]->size(); ++slot) {
+      if (!renamed[k][slot].empty() || !stays(k, slot)) continue;
+      const auto it = indexes[k]->at(slot);
       rest.emplace_back(it->second, it->first, slot);
     }
     std::sort(rest.begin(), rest.end());
@@ -471,11 +539,11 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     size_t copied = 0;
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
-      const size_t k = kind_of(token);
+      const size_t k = kind_of_map(keyed.kind_of(token));
       if (k == kinds.size()) return;
       const std::string* to = nullptr;
       std::optional<uint64_t> renumbered;
-      if (auto slot = indexes[k].slot(token)) {
+      if (auto slot = indexes[k]->slot(token)) {
         to = &renamed[k][*slot];
       } else if (auto old = issued_key_number(token.substr(kinds[k].prefix.size()))) {
         renumbered = local[k].find(*old);
@@ -499,6 +567,18 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     if (named) result.append(text.substr(copied));
     return named;
   };
+  // The new key of a text that is one stored key and nothing else (one '$' word, as rewrite reads it);
+  // null for any other text.
+  auto renamed_whole = [&](std::string_view text) -> const std::string* {
+    const size_t k = kind_of_map(keyed.kind_of(text));
+    if (k == kinds.size() || text.front() != '$' || !std::all_of(text.begin() + 1, text.end(), [](char c) {
+          return is_ascii_word_byte(static_cast<unsigned char>(c));
+        })) {
+      return nullptr;
+    }
+    const auto slot = indexes[k]->slot(text);
+    return slot ? &renamed[k][*slot] : nullptr;
+  };
   // A text is rewritten in a buffer of its range and copied back over the text it owns: the new keys are
   // seldom longer than the workers' numbers, so the text keeps its place rather than every text naming a
   // key being made anew beside the old one.
@@ -513,6 +593,14 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
                       std::string buffer;
                       for (size_t i = span.begin(); i != span.end(); ++i) {
                         utils::CowText& text = out.tokens[i].cow();
+                        // A reference is its key, whole: it becomes the new key as rewrite would write
+                        // it, with no search for keys in it and no text written between.
+                        if (out.tokens[i].is_dict_ref()) {
+                          if (const std::string* to = renamed_whole(text.view())) {
+                            text = utils::CowText::owned(*to);
+                            continue;
+                          }
+                        }
                         // Most texts name no key: they are only read, not taken out of their token and
                         // put back (a text of up to 256 bytes is copied each way).
                         if (!rewrite(text.view(), buffer)) continue;
@@ -535,16 +623,23 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
       for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
     });
     for (size_t k = 0; k < kinds.size(); ++k) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k].size(), 256), [&](const tbb::blocked_range<size_t>& span) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k]->size(), 256), [&](const tbb::blocked_range<size_t>& span) {
         std::string values_buffer;
-        for (size_t i = span.begin(); i != span.end(); ++i) rewrite_owned(indexes[k].at(i)->second, values_buffer);
+        for (size_t i = span.begin(); i != span.end(); ++i) {
+          if (stays(k, i)) rewrite_owned(indexes[k]->at(i)->second, values_buffer);
+        }
       });
     }
     directories.wait();
   }
+  // The directories keep their keys: only those nothing names go, once every value is rewritten.
+  if (counting != nullptr) {
+    (*uses)[kDirectoriesMap] = counting->kept_uses(kDirectoriesMap);
+    counting->drop_unkept(kDirectoriesMap);
+  }
   // Counts not taken over these maps: none are passed on, and the uses are counted again.
-  for (size_t k = 0; k < kinds.size() && uses != nullptr; ++k) {
-    if ((*uses)[kUsesOf[k]].size() != indexes[k].size()) {
+  for (size_t k = 0; k < kinds.size() && uses != nullptr && counting == nullptr; ++k) {
+    if ((*uses)[kRenumberedMaps[k]].size() != indexes[k]->size()) {
       *uses = EntryUses{};
       uses = nullptr;
     }
@@ -554,19 +649,27 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
   // by a task of its own.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      std::vector<uint32_t> by_key(indexes[k].size());
-      for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = static_cast<uint32_t>(i);
+      // The entries that stay, by their slots; the others go with the old map.
+      std::vector<uint32_t> by_key;
+      by_key.reserve(indexes[k]->size());
+      for (size_t i = 0; i < indexes[k]->size(); ++i) {
+        if (stays(k, i)) by_key.push_back(static_cast<uint32_t>(i));
+      }
       tbb::parallel_sort(by_key.begin(), by_key.end(),
                          [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
-      if (uses != nullptr) {
-        std::vector<uint8_t>& counts = (*uses)[kUsesOf[k]];
+      if (counting != nullptr) {
+        std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
+        counts.resize(by_key.size());
+        for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i]);
+      } else if (uses != nullptr) {
+        std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
         std::vector<uint8_t> in_order(counts.size());
         for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
         counts = std::move(in_order);
       }
       StringMap map;
       for (uint32_t slot : by_key) {
-        auto node = kinds[k].map->extract(indexes[k].at(slot));
+        auto node = kinds[k].map->extract(indexes[k]->at(slot));
         node.key() = std::move(renamed[k][slot]);
         map.insert(map.end(), std::move(node));
       }
@@ -574,6 +677,8 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
     }
   });
 }
+
+}  // namespace
 
 std::span<const std::string_view> region_plugins(text_slicer::RegionKind kind) {
   using text_slicer::RegionKind;
@@ -1586,13 +1691,18 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   } else {
     out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
   }
-  step.emplace("drop_unreferenced");
   // The uses counted while dropping serve the inlining: renumbering renames keys one for one.
-  EntryUses uses = drop_unreferenced_entries(out.dictionary, out.tokens);
-  step.emplace("renumber");
-  // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
-  // again in the order the document names them, before anything is measured.
-  if (joined && manager_) renumber_keys_in_order(out, *manager_, joined->drawn, &uses);
+  EntryUses uses;
+  if (joined && manager_) {
+    // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
+    // again in the order the document names them, before anything is measured. The pass that finds the
+    // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
+    step.emplace("drop_unreferenced_renumber");
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn);
+  } else {
+    step.emplace("drop_unreferenced");
+    uses = drop_unreferenced_entries(out.dictionary, out.tokens);
+  }
   step.emplace("inline_single_use");
   inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_);
   step.emplace("document_sizes");

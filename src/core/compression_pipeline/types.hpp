@@ -259,6 +259,11 @@ inline constexpr size_t kParallelPieces = 16;
 void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
                             EntryUses* uses = nullptr);
+// drop_unreferenced_entries, then renumber_keys_in_order with the uses it returns, in one pass over the
+// tokens: the document and the uses are the same.
+EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
+                                         const dictionary_manager::DictionaryManager& manager,
+                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {});
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {

@@ -20,13 +20,25 @@
 namespace ql::core::dictionary_engine {
 
 // The number of a key's digits as the counter writes numbers: decimal digits without a leading zero,
-// never 0.
+// never 0, nor past the largest 64-bit number. Every pass over a finished document reads each key it
+// names through here: the digits are summed in a plain loop (a key has a few), and only a twenty-digit
+// one can overflow, so only it is checked.
 inline std::optional<uint64_t> issued_key_number(std::string_view digits) {
-  if (digits.empty() || digits.front() == '0' || digits.size() > 20) return std::nullopt;
+  constexpr size_t kMostDigits = 20;
+  if (digits.empty() || digits.front() == '0' || digits.size() > kMostDigits) return std::nullopt;
   uint64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  for (size_t i = 0; i + 1 < digits.size(); ++i) {
+    const auto digit = static_cast<unsigned char>(digits[i] - '0');
+    if (digit > 9) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  const auto last = static_cast<unsigned char>(digits.back() - '0');
+  if (last > 9) return std::nullopt;
+  if (digits.size() == kMostDigits) {
+    if (__builtin_mul_overflow(n, uint64_t{10}, &n) || __builtin_add_overflow(n, uint64_t{last}, &n)) return std::nullopt;
+    return n;
+  }
+  return n * 10 + last;
 }
 
 // The entries are numbered in the map's order from 0 (their slots), so that a reader may keep what it
