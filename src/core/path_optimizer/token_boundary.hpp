@@ -6,9 +6,6 @@
 // control, compiler logs) use these two calls to expand or look for a key without touching longer keys.
 #pragma once
 #include <string.h>  // memmem
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <string>
@@ -28,33 +25,7 @@ inline size_t find_bytes(std::string_view text, std::string_view needle, size_t 
 
 // What std::string_view::find_first_of gives for a handful of `bytes`, in one pass over the text (the
 // library searches the set once per byte of the text).
-inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time for a set of one to eight bytes, each compared with all of them at once; the
-  // last few bytes one by one.
-  if (!bytes.empty() && bytes.size() <= 8) {
-    __m128i wanted[8];
-    for (size_t k = 0; k < 8; ++k) wanted[k] = _mm_set1_epi8(bytes[k < bytes.size() ? k : 0]);
-    const bool wide = bytes.size() > 4;
-    for (; from + 16 <= text.size(); from += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
-      if (wide) {
-        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[4]), _mm_cmpeq_epi8(v, wanted[5])),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, wanted[6]), _mm_cmpeq_epi8(v, wanted[7]))));
-      }
-      if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
-    }
-  }
-#endif
-  for (size_t i = from; i < text.size(); ++i) {
-    for (const char b : bytes) {
-      if (text[i] == b) return i;
-    }
-  }
-  return std::string_view::npos;
-}
+size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0);
 
 // `text` with every occurrence of `needle` that `ends_well(text, end)` accepts (`end` the position right
 // after it) replaced by `value`. Occurrences are found left to right without overlap, the scan resuming
