@@ -337,12 +337,9 @@ bool wide_supported() {
 }  // namespace
 #endif
 
-size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from) {
+size_t find_any_byte_scan(std::string_view text, std::string_view bytes, size_t from) {
 #if defined(QL_FIND_ANY_WIDE)
-  // A set of one to eight bytes in a text of sixteen or more: each place compared with all of them at once.
-  if (!bytes.empty() && bytes.size() <= 8 && text.size() >= 16 && wide_supported()) {
-    return kFindAnyOfWide[bytes.size() - 1](text, bytes.data(), from);
-  }
+  if (text.size() >= 16 && wide_supported()) return kFindAnyOfWide[bytes.size() - 1](text, bytes.data(), from);
 #endif
   // The set as 256 bits: one test a byte, whatever its size.
   uint64_t wanted[4] = {};

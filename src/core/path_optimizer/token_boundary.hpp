@@ -6,6 +6,9 @@
 // control, compiler logs) use these two calls to expand or look for a key without touching longer keys.
 #pragma once
 #include <string.h>  // memmem
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -23,9 +26,31 @@ inline size_t find_bytes(std::string_view text, std::string_view needle, size_t 
   return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// find_any_byte past its first sixteen places, for a set of one to eight bytes.
+size_t find_any_byte_scan(std::string_view text, std::string_view bytes, size_t from);
+
 // What std::string_view::find_first_of gives for a handful of `bytes`, in one pass over the text (the
 // library searches the set once per byte of the text).
-size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0);
+inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
+#if defined(__SSE2__)
+  // A set of one to eight bytes: the first sixteen places here, each compared with the whole set at once;
+  // many searches end in them, and a call would cost more than the compares.
+  if (!bytes.empty() && bytes.size() <= 8 && from <= text.size() && text.size() - from >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes[0]));
+    for (size_t k = 1; k < bytes.size(); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes[k])));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
+    return find_any_byte_scan(text, bytes, from + 16);
+  }
+#endif
+  // Fewer than sixteen places (or a larger set): a byte at a time.
+  for (size_t i = from; i < text.size(); ++i) {
+    for (const char b : bytes) {
+      if (text[i] == b) return i;
+    }
+  }
+  return std::string_view::npos;
+}
 
 // `text` with every occurrence of `needle` that `ends_well(text, end)` accepts (`end` the position right
 // after it) replaced by `value`. Occurrences are found left to right without overlap, the scan resuming
