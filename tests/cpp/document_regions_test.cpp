@@ -545,7 +545,7 @@ TEST(DocumentRegions, ALongTextsDocumentsKeepTheirPlacesAndLineNumbers) {
 TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
   // A tsc diagnostic's "TS" and an access log's '[' and '"' at every place a line's bytes are read from, in
   // lines of 32 bytes and more (the opening line the first of the text or under a plain line).
-  for (size_t pad = 0; pad < 40; ++pad) {
+  for (size_t pad = 0; pad < 72; ++pad) {
     const std::string dir(pad + 1, 'd');
     const std::string tsc = "src/" + dir + "/a.ts(3,7): error TS2322: x\n";
     const std::string tsc_text = "plain words\n" + tsc + tsc + tsc + "plain words after\n";
@@ -571,8 +571,9 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
     EXPECT_EQ(regions[0].kind, RegionKind::EchoedVcs) << prompt;
     EXPECT_EQ(regions[0].first_line, 2u) << prompt;
   }
-  // The '@' at every place of lines of 32 bytes and more, those between two sixteen-byte steps among them.
-  for (size_t name = 1; name < 48; ++name) {
+  // The '@' at every place of lines of 32 bytes and more, those between two steps of sixteen or of
+  // thirty-two bytes, and in the last step's overlap, among them.
+  for (size_t name = 1; name <= 64; ++name) {  // a prompt's user name is 64 bytes at most
     const std::string prompt = std::string(name, 'u') + "@h:~/src$ git status\n";
     const std::string text = "plain words\n" + prompt + "On branch main\n\n\tmodified:   a.c\n";
     const auto regions = find_document_regions(text);

@@ -428,8 +428,9 @@ TEST(InfraToolsCommon, AsciiWordsOfSeveralBytesAgreeWithLowerCasedSearch) {
   }
 }
 
-// A run of hexadecimal digits of a length is found wherever it stands: across the blocks the text is read
-// in, ending the text, at its start, beside a digit of the other case; against a plain count of the run.
+// A run of hexadecimal digits of a length (those the plugins ask for, and one other) is found wherever it
+// stands: across the blocks the text is read in, ending the text, at its start, beside a digit of the
+// other case; against a plain count of the run.
 TEST(InfraToolsCommon, HexDigitRunFoundWhereverItStands) {
   const auto plain = [](std::string_view text, size_t length, bool upper_too) {
     size_t run = 0;
@@ -441,13 +442,13 @@ TEST(InfraToolsCommon, HexDigitRunFoundWhereverItStands) {
     return false;
   };
   for (size_t before : {0, 1, 50, 63, 64, 65, 100, 127, 128, 190}) {
-    for (size_t digits : {11, 12, 13, 63, 64, 65}) {
+    for (size_t digits : {11, 12, 13, 31, 32, 33, 39, 40, 63, 64, 65}) {
       for (size_t after : {0, 1, 10, 70}) {
         for (char other : {'F', 'g'}) {
           const std::string text =
               std::string(before, 'x') + std::string(digits / 2, 'c') + std::string(1, other) +
               std::string(digits - digits / 2, '7') + std::string(after, '-');
-          for (size_t length : {12, 64}) {
+          for (size_t length : {12, 32, 40, 64}) {
             for (bool upper_too : {false, true}) {
               EXPECT_EQ(has_hex_digit_run(text, length, upper_too), plain(text, length, upper_too))
                   << before << " " << digits << " " << after << " " << other << " " << length << " " << upper_too;

@@ -66,16 +66,18 @@ TEST(TokenBoundary, ReplacesOnlyWholeKeys) {
 }
 
 TEST(TokenBoundary, FindAnyByteAgreesWithFindFirstOf) {
-  // Sets of one to nine bytes over random texts of a small alphabet, from every start near each end of a
-  // sixteen-byte block: the place the library's search gives.
+  // Sets of one to nine bytes over random texts of a small alphabet, from every start (the steps of
+  // thirty-two and sixteen bytes, the text's last sixteen read again, a text too short for one): the place
+  // the library's search gives.
   std::mt19937 rng(7);
   const std::string_view alphabet = "ab[%&\\\x1b\n-_.z";
-  const std::vector<std::string_view> sets = {"[", "[%", "\x1b\\%&", "\x1b\\%&[", "-_.z\n[%&", "ab[%&-_.z"};
+  const std::vector<std::string_view> sets = {"[",      "[%",      "%&[",       "\x1b\\%&", "\x1b\\%&[",
+                                              "ab\n-_.", "[%&\\\x1bz.", "-_.z\n[%&", "ab[%&-_.z"};
   for (int round = 0; round < 200; ++round) {
-    std::string text(static_cast<size_t>(rng() % 80), ' ');
+    std::string text(static_cast<size_t>(rng() % 100), ' ');
     for (char& c : text) c = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : 'q';
     for (std::string_view set : sets) {
-      for (size_t from = 0; from <= text.size(); ++from) {
+      for (size_t from = 0; from <= text.size() + 1; ++from) {
         ASSERT_EQ(token_boundary::find_any_byte(text, set, from), std::string_view(text).find_first_of(set, from))
             << text << " / " << set << " from " << from;
       }

@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_CLASSIFIER_WIDE 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -382,9 +386,35 @@ void add_row(const std::array<double, kCategoryCount>* row, double unseen, std::
   }
 }
 
+#if defined(QL_CLASSIFIER_WIDE)
+// add_rows four sums to a register: the same additions, each sum's in the same order.
+__attribute__((target("avx"))) void add_rows_wide(std::span<const double* const> rows,
+                                                  std::array<double, kCategoryCount>& out) {
+  constexpr size_t kQuads = kCategoryCount / 4;
+  static_assert(kCategoryCount == 4 * kQuads + 2);
+  __m256d sums[kQuads];
+  for (size_t k = 0; k < kQuads; ++k) sums[k] = _mm256_loadu_pd(out.data() + 4 * k);
+  __m128d last = _mm_loadu_pd(out.data() + 4 * kQuads);
+  for (const double* row : rows) {
+    for (size_t k = 0; k < kQuads; ++k) sums[k] = _mm256_add_pd(sums[k], _mm256_loadu_pd(row + 4 * k));
+    last = _mm_add_pd(last, _mm_loadu_pd(row + 4 * kQuads));
+  }
+  for (size_t k = 0; k < kQuads; ++k) _mm256_storeu_pd(out.data() + 4 * k, sums[k]);
+  _mm_storeu_pd(out.data() + 4 * kQuads, last);
+}
+
+bool wide_rows_supported() {
+  static const bool supported = __builtin_cpu_supports("avx");
+  return supported;
+}
+#endif
+
 // Adds the rows to the 30 sums in their order, each sum held in a register while the rows pass: the
 // same additions in the same order as add_row on each in turn.
 void add_rows(std::span<const double* const> rows, std::array<double, kCategoryCount>& out) {
+#if defined(QL_CLASSIFIER_WIDE)
+  if (wide_rows_supported()) return add_rows_wide(rows, out);
+#endif
 #if defined(__SSE2__)
   static_assert(kCategoryCount % 2 == 0);
   constexpr size_t kPairs = kCategoryCount / 2;

@@ -18,6 +18,11 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_FIND_ANY_WIDE 1
+#endif
+
 namespace ql::core::path_optimizer {
 
 namespace {
@@ -262,6 +267,89 @@ void fold_single_use_keys(std::string_view text, std::vector<PathEntry>& entries
 // ---- key boundary ----
 
 namespace token_boundary {
+
+#if defined(QL_FIND_ANY_WIDE)
+namespace {
+
+// The places of the thirty-two bytes from `p` that hold one of the `N` bytes of `wanted`.
+template <size_t N>
+__attribute__((target("avx2"))) inline __m256i places_wide(const char* p, const __m256i* wanted) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i hit = _mm256_cmpeq_epi8(v, wanted[0]);
+  for (size_t k = 1; k < N; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, wanted[k]));
+  return hit;
+}
+
+__attribute__((target("avx2"))) inline uint32_t mask_wide(__m256i places) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(places));
+}
+
+// The first place at or after `from` holding one of the `N` bytes of `set`, or npos; the text holds
+// sixteen bytes or more. Sixty-four places are tested at once; the last few with the text's last thirty-two
+// (or its first and last sixteen), the places before `from` left out, so that no byte is read by itself.
+template <size_t N>
+__attribute__((target("avx2"))) size_t find_any_of_wide(std::string_view text, const char* set, size_t from) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t n = text.size();
+  const char* p = text.data();
+  if (n < 32) {
+    const auto places = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(set[0]));
+      for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
+      return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    };
+    if (from >= n) return npos;
+    const uint32_t mask = (places(0) | places(n - 16) << (n - 16)) >> from;
+    return mask != 0 ? from + static_cast<size_t>(__builtin_ctz(mask)) : npos;
+  }
+  __m256i wanted[N];
+  for (size_t k = 0; k < N; ++k) wanted[k] = _mm256_set1_epi8(set[k]);
+  for (; from + 64 <= n; from += 64) {
+    const __m256i a = places_wide<N>(p + from, wanted), b = places_wide<N>(p + from + 32, wanted);
+    if (mask_wide(_mm256_or_si256(a, b)) != 0) {
+      const uint64_t mask = mask_wide(a) | uint64_t{mask_wide(b)} << 32;
+      return from + static_cast<size_t>(__builtin_ctzll(mask));
+    }
+  }
+  if (from + 32 <= n) {
+    const uint32_t mask = mask_wide(places_wide<N>(p + from, wanted));
+    if (mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
+    from += 32;
+  }
+  if (from >= n) return npos;
+  const size_t last = n - 32;  // below `from`, by less than thirty-two
+  const uint32_t mask = mask_wide(places_wide<N>(p + last, wanted)) >> (from - last);
+  return mask != 0 ? from + static_cast<size_t>(__builtin_ctz(mask)) : npos;
+}
+
+// find_any_of_wide by the size of the set, one to eight bytes.
+using FindAny = size_t (*)(std::string_view, const char*, size_t);
+constexpr FindAny kFindAnyOfWide[8] = {find_any_of_wide<1>, find_any_of_wide<2>, find_any_of_wide<3>,
+                                       find_any_of_wide<4>, find_any_of_wide<5>, find_any_of_wide<6>,
+                                       find_any_of_wide<7>, find_any_of_wide<8>};
+
+bool wide_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+}  // namespace
+#endif
+
+size_t find_any_byte_scan(std::string_view text, std::string_view bytes, size_t from) {
+#if defined(QL_FIND_ANY_WIDE)
+  if (text.size() >= 16 && wide_supported()) return kFindAnyOfWide[bytes.size() - 1](text, bytes.data(), from);
+#endif
+  // The set as 256 bits: one test a byte, whatever its size.
+  uint64_t wanted[4] = {};
+  for (const char b : bytes) wanted[static_cast<unsigned char>(b) >> 6] |= uint64_t{1} << (b & 63);
+  for (size_t i = from; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((wanted[c >> 6] >> (c & 63) & 1) != 0) return i;
+  }
+  return std::string_view::npos;
+}
 
 bool is_key_boundary(std::string_view text, size_t pos) {
   if (pos >= text.size()) return true;

@@ -26,28 +26,24 @@ inline size_t find_bytes(std::string_view text, std::string_view needle, size_t 
   return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// find_any_byte past its first sixteen places, for a set of one to eight bytes.
+size_t find_any_byte_scan(std::string_view text, std::string_view bytes, size_t from);
+
 // What std::string_view::find_first_of gives for a handful of `bytes`, in one pass over the text (the
 // library searches the set once per byte of the text).
 inline size_t find_any_byte(std::string_view text, std::string_view bytes, size_t from = 0) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time for a set of one to eight bytes, each compared with all of them at once; the
-  // last few bytes one by one.
-  if (!bytes.empty() && bytes.size() <= 8) {
-    __m128i wanted[8];
-    for (size_t k = 0; k < 8; ++k) wanted[k] = _mm_set1_epi8(bytes[k < bytes.size() ? k : 0]);
-    const bool wide = bytes.size() > 4;
-    for (; from + 16 <= text.size(); from += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
-      if (wide) {
-        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[4]), _mm_cmpeq_epi8(v, wanted[5])),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, wanted[6]), _mm_cmpeq_epi8(v, wanted[7]))));
-      }
-      if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
-    }
+  // A set of one to eight bytes: the first sixteen places here, each compared with the whole set at once;
+  // many searches end in them, and a call would cost more than the compares.
+  if (!bytes.empty() && bytes.size() <= 8 && from <= text.size() && text.size() - from >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes[0]));
+    for (size_t k = 1; k < bytes.size(); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes[k])));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
+    return find_any_byte_scan(text, bytes, from + 16);
   }
 #endif
+  // Fewer than sixteen places (or a larger set): a byte at a time.
   for (size_t i = from; i < text.size(); ++i) {
     for (const char b : bytes) {
       if (text[i] == b) return i;

@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_LINE_MARKS_WIDE 1
+#endif
 
 #include <algorithm>
 #include <array>
@@ -1435,15 +1439,60 @@ uint8_t line_marks_from(std::string_view s, size_t from) {
   return marks;
 }
 
+// The marks from what a pass over a line's places but its last saw (a ':', '[', '"', '(', '@', or a 'T' with
+// an 'S' after it) and from its last byte.
+uint8_t marks_seen(bool colon, bool bracket, bool quote, bool paren, bool at, bool ts, unsigned char last_byte) {
+  const uint8_t last = kMarkOfByte[last_byte];
+  const bool request = (bracket || (last & kBracketByte)) && (quote || (last & kQuoteByte));
+  return (colon ? uint8_t{kColonMark} : uint8_t{0}) | (paren ? uint8_t{kParenMark} : uint8_t{0}) |
+         (at ? uint8_t{kAtMark} : uint8_t{0}) | (ts ? uint8_t{kTsMark} : uint8_t{0}) |
+         (request ? uint8_t{kRequestMark} : uint8_t{0}) | (last & (kColonMark | kParenMark | kAtMark));
+}
+
+#if defined(QL_LINE_MARKS_WIDE)
+__attribute__((target("avx2"))) inline bool any_wide(__m256i found) { return !_mm256_testz_si256(found, found); }
+
+// line_marks thirty-two places at a time, for a line of thirty-three bytes or more.
+__attribute__((target("avx2"))) uint8_t line_marks_wide(std::string_view s) {
+  constexpr size_t kRead = 33;  // the bytes one step reads: thirty-two places and the byte after the last
+  const size_t n = s.size();
+  const auto* p = s.data();
+  // found[k] for the byte kMarkBytes[k], found[5] for a 'T' with an 'S' after it.
+  constexpr char kMarkBytes[] = {':', '[', '"', '(', '@'};
+  __m256i wanted[5];
+  __m256i found[6];
+  for (size_t k = 0; k < 5; ++k) wanted[k] = _mm256_set1_epi8(kMarkBytes[k]);
+  for (__m256i& f : found) f = _mm256_setzero_si256();
+  // The last step reads the last bytes, over places read before if need be.
+  for (size_t i = 0;; i = std::min(i + 32, n - kRead)) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    for (size_t k = 0; k < 5; ++k) found[k] = _mm256_or_si256(found[k], _mm256_cmpeq_epi8(v0, wanted[k]));
+    found[5] = _mm256_or_si256(found[5], _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('T')),
+                                                          _mm256_cmpeq_epi8(v1, _mm256_set1_epi8('S'))));
+    if (i == n - kRead) break;
+  }
+  return marks_seen(any_wide(found[0]), any_wide(found[1]), any_wide(found[2]), any_wide(found[3]),
+                    any_wide(found[4]), any_wide(found[5]), static_cast<unsigned char>(p[n - 1]));
+}
+
+bool wide_marks_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 // The marks of a line: one pass over it, sixteen places at a time (each place read with the byte after
-// it), where each opening's own search would read it again. A line shorter than one step is read a byte
-// at a time.
+// it), where each opening's own search would read it again; thirty-two at a time where the processor
+// allows. A line shorter than one step is read a byte at a time.
 uint8_t line_marks(std::string_view s) {
+#if defined(QL_LINE_MARKS_WIDE)
+  if (s.size() >= 33 && wide_marks_supported()) return line_marks_wide(s);
+#endif
 #if defined(__SSE2__)
   constexpr size_t kRead = 17;  // the bytes one step reads: sixteen places and the byte after the last
   const size_t n = s.size();
   const auto* p = s.data();
-  const auto held = [](__m128i found, uint8_t mark) { return _mm_movemask_epi8(found) != 0 ? mark : uint8_t{0}; };
   if (n >= kRead) {
     __m128i colon = _mm_setzero_si128(), bracket = colon, quote = colon, paren = colon, at = colon, ts = colon;
     // The last step reads the last bytes, over places read before if need be: a mark is held or not. Its
@@ -1459,12 +1508,9 @@ uint8_t line_marks(std::string_view s) {
       ts = _mm_or_si128(ts, _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('T')), _mm_cmpeq_epi8(v1, _mm_set1_epi8('S'))));
       if (i == n - kRead) break;
     }
-    // The last byte: a mark of its own, or the '"' a '[' goes with.
-    const uint8_t last = kMarkOfByte[static_cast<unsigned char>(p[n - 1])];
-    const bool request = (_mm_movemask_epi8(bracket) != 0 || (last & kBracketByte)) &&
-                         (_mm_movemask_epi8(quote) != 0 || (last & kQuoteByte));
-    return held(colon, kColonMark) | held(paren, kParenMark) | held(at, kAtMark) | held(ts, kTsMark) |
-           (request ? uint8_t{kRequestMark} : uint8_t{0}) | (last & (kColonMark | kParenMark | kAtMark));
+    const auto seen = [](__m128i found) { return _mm_movemask_epi8(found) != 0; };
+    return marks_seen(seen(colon), seen(bracket), seen(quote), seen(paren), seen(at), seen(ts),
+                      static_cast<unsigned char>(p[n - 1]));
   }
 #endif
   return line_marks_from(s, 0);

@@ -398,12 +398,37 @@ __m128i bytes_in(__m128i v, char lo, char hi) {
 }  // namespace
 #endif
 
-bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
+namespace {
+
+// Bit k of `m` kept where `length` set bits in a row start, by halving shifts.
+inline uint64_t run_starts(uint64_t m, size_t length) {
+  size_t have = 1;
+  while (have * 2 <= length) {
+    m &= m >> have;
+    have *= 2;
+  }
+  if (have < length) m &= m >> (length - have);
+  return m;
+}
+
+// The same for a length known here, its shifts unrolled. A run of 64 is a block whole, which the caller
+// tells before: none is left to find.
+template <size_t Length>
+uint64_t run_starts(uint64_t m) {
+  if constexpr (Length >= 64) {
+    return 0;
+  } else {
+    return run_starts(m, Length);
+  }
+}
+
+// has_hex_digit_run, with `starts(m)` for the places where runs of `length` begin in a block's bits.
+template <class Starts>
+bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&& starts) {
   size_t run = 0;  // digits right before `i`
   size_t i = 0;
 #if defined(QL_BLOCK_SCAN)
-  // Bit k of `m` for a digit at byte k of sixty-four; runs of `length` set bits found by halving shifts,
-  // a run going on from the bytes before by the carry.
+  // Bit k of `m` for a digit at byte k of sixty-four; a run going on from the bytes before by the carry.
   const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
   for (; i + 64 <= text.size(); i += 64) {
     uint64_t m = 0;
@@ -413,14 +438,7 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
       m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * k);
     }
     if (run + static_cast<size_t>(std::countr_one(m)) >= length) return true;
-    uint64_t r = m;  // bit k set where `have` digits in a row start
-    size_t have = 1;
-    while (have * 2 <= length) {
-      r &= r >> have;
-      have *= 2;
-    }
-    if (have < length) r &= r >> (length - have);
-    if (r != 0) return true;
+    if (starts(m) != 0) return true;
     run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
   }
 #endif
@@ -434,6 +452,18 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
     if (run == 0 && text.size() - i - 1 < length) return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
+  // The lengths asked for get their shifts unrolled: the halving loop cost more than reading the block.
+  switch (length) {
+    case 12: return hex_digit_run(text, length, upper_too, run_starts<12>);
+    case 32: return hex_digit_run(text, length, upper_too, run_starts<32>);
+    case 64: return hex_digit_run(text, length, upper_too, run_starts<64>);
+    default: return hex_digit_run(text, length, upper_too, [length](uint64_t m) { return run_starts(m, length); });
+  }
 }
 
 bool has_hex_word(std::string_view text, size_t min_length, size_t max_length) {
