@@ -16,7 +16,7 @@ std::shared_ptr<const void> CallMemo::find_value(const Key& key) const {
   return it == entries_.end() ? nullptr : it->second.value;
 }
 
-void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes) {
+void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes, bool lasting) {
   if (bytes > max_bytes_) return;
   std::shared_ptr<const void> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
@@ -33,7 +33,7 @@ void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_
     bytes_ -= it->second.bytes;
     entries_.erase(it);
   }
-  entries_.emplace(k, Entry{std::move(value), bytes, ++serial_});
+  entries_.emplace(k, Entry{std::move(value), bytes, ++serial_, lasting});
   order_.emplace_back(k, serial_);
   bytes_ += bytes;
 }
@@ -48,7 +48,7 @@ void CallMemo::drop_digested() {
   std::vector<std::shared_ptr<const void>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->first.placed) {
+    if (it->first.placed || it->second.lasting) {
       ++it;
       continue;
     }

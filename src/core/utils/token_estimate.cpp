@@ -864,6 +864,74 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
 
 namespace {
 
+// A guard that weighs a long rewrite counts it by chunks and keeps each chunk's count in the call's memo,
+// found by the chunk's digest: the bound on the document weighs the kept rewrite again inside a token of the
+// document (the rewrites of a road's slices joined), and finds there the chunks it holds. Chunks are cut
+// where counts add up and where the bytes about the line feed choose, so the same lines are cut alike in
+// any text that holds them, and a chunk's count is that of its bytes alone.
+constexpr size_t kCarriedBytes = size_t{4} << 10;
+constexpr char kChunkTag = 0;
+constexpr char kCarriedTag = 0;  // set once any chunk's count is kept
+
+// How many bits of a line start's hash must be zero for a cut to be chosen there: one line start in 64, in
+// fewer for a long input (some thousand chunks at most in the memo). The same all through a call.
+int chunk_bits(const CallMemo& memo) { return 6 + static_cast<int>(std::bit_width(memo.held_text().size() >> 22)); }
+// The least length of a chunk: chunks begun at different places (a rewrite's start, a token's) soon meet
+// at the same cut, from which on they are cut alike.
+constexpr size_t kChunkLeast = 512;
+
+// The first place from `from` on where the eight bytes on either side of a line feed choose a cut and
+// counts add up, or npos. The choice is made first: it costs less than asking whether counts add up.
+size_t next_chunk_cut(std::string_view text, size_t from, int bits) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  for (size_t at = std::max<size_t>(from, 8); at + 8 <= n; ++at) {
+    const void* lf = std::memchr(s + at - 1, '\n', n - 8 - (at - 1));
+    if (lf == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(lf) - s) + 1;
+    uint64_t before, after;
+    std::memcpy(&before, s + at - 8, 8);
+    std::memcpy(&after, s + at, 8);
+    if (((before ^ (after * 0x9E3779B97F4A7C15)) * 0xC2B2AE3D27D4EB4F) >> (64 - bits) == 0 && adds_up_at(text, at)) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The count of `text`, chunk by chunk: a chunk's count kept in `memo` is taken, and another is counted and
+// kept in `keep_in` when that is not null.
+uint64_t chunked_count(std::string_view text, const CallMemo& memo, CallMemo* keep_in) {
+  const int bits = chunk_bits(memo);
+  uint64_t total = 0;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t cut = begin + kChunkLeast < text.size() ? next_chunk_cut(text, begin + kChunkLeast, bits) : std::string_view::npos;
+    const size_t end = cut == std::string_view::npos ? text.size() : cut;
+    const std::string_view chunk = text.substr(begin, end - begin);
+    const TextDigest digest = TextDigest::of(chunk);
+    if (const auto known = memo.find<uint64_t>(&kChunkTag, digest)) {
+      total += *known;
+    } else {
+      const uint64_t count = counted_pieces(chunk);
+      total += count;
+      if (keep_in != nullptr) keep_in->keep_lasting(&kChunkTag, digest, std::make_shared<const uint64_t>(count), sizeof(uint64_t));
+    }
+    begin = end;
+  }
+  return total;
+}
+
+// The count of a part of a candidate a guard weighs: one of kCarriedBytes on is counted by chunks, each
+// kept in the call's memo for the bound.
+uint64_t carried_count(std::string_view part) {
+  CallMemo* memo = active_call_memo();
+  if (memo == nullptr || part.size() < kCarriedBytes) return estimate_tokens(part);
+  if (!memo->find<bool>(&kCarriedTag, TextDigest{})) {
+    memo->keep_lasting(&kCarriedTag, TextDigest{}, std::make_shared<const bool>(true), sizeof(bool));
+  }
+  return chunked_count(part, *memo, memo);
+}
+
 // The length of the line of `text` that starts at `at`, its line feed included.
 size_t line_length(std::string_view text, size_t at) {
   const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
@@ -1062,7 +1130,7 @@ uint64_t DifferingSpans::candidate_tokens() {
   if (const auto* sole = sole_part()) {
     tokens = estimate_tokens(sole->second);
   } else {
-    for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+    for (const auto& part : parts()) tokens += carried_count(part.second);
   }
   candidate_tokens_ = tokens;
   return tokens;
@@ -1085,25 +1153,43 @@ uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
   return tokens;
 }
 
-uint64_t estimate_tokens_in_parts(std::string_view text) {
-  // Parts small enough that a text of half a megabyte is already counted by more than one worker.
-  constexpr size_t kPartBytes = size_t{256} << 10;
-  if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
+namespace {
+
+// Parts small enough that a text of half a megabyte is already counted by more than one worker.
+constexpr size_t kPartBytes = size_t{256} << 10;
+
+// The sum of count(part) over the parts of a text of 2 * kPartBytes on, counted on the pool.
+template <typename Count>
+uint64_t sum_over_parts(std::string_view text, Count count) {
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
-        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += count(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
         return sum;
       },
       std::plus<>());
+}
+
+}  // namespace
+
+uint64_t estimate_tokens_in_parts(std::string_view text) {
+  if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
+  return sum_over_parts(text, [](std::string_view part) { return counted_pieces(part); });
+}
+
+uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
+  if (memo == nullptr || text.size() < kCarriedBytes || !memo->find<bool>(&kCarriedTag, TextDigest{})) {
+    return estimate_tokens_in_parts(text);
+  }
+  if (text.size() < 2 * kPartBytes) return chunked_count(text, *memo, nullptr);
+  return sum_over_parts(text, [memo](std::string_view part) { return chunked_count(part, *memo, nullptr); });
 }
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   // Each part is read by one worker a stretch of pieces at a time (a reading that stops goes on where it
   // stopped), each stretch added to the shared count: the counts so far are a lower bound of the whole
   // text's, so once they pass the limit every worker stops, the parts read side by side too.
-  constexpr size_t kPartBytes = size_t{256} << 10;
   constexpr uint64_t kStretchPieces = uint64_t{8} << 10;
   if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
