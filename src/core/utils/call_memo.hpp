@@ -43,9 +43,12 @@ class CallMemo {
   void keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
     keep_value(Key{tag, key}, std::move(value), bytes);
   }
-  // Keeps `value` as keep() does, and past drop_digested(): a small value that the call's last steps read.
-  void keep_lasting(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
-    keep_value(Key{tag, key}, std::move(value), bytes, true);
+  // The value kept under `tag` for `key`, or else make()'s (about `bytes` in memory), kept past
+  // drop_digested(): a value the call's last steps read. Threads that ask at once all get the one value.
+  template <typename T, typename Make>
+  std::shared_ptr<const T> find_or_keep_lasting(const void* tag, const TextDigest& key, size_t bytes, Make make) {
+    return std::static_pointer_cast<const T>(
+        find_or_keep_value(Key{tag, key}, [&]() -> std::shared_ptr<const void> { return make(); }, bytes));
   }
   // The value kept under `tag` for `text`, a view into the held text (holds(text)), or null.
   template <typename T>
@@ -100,6 +103,11 @@ class CallMemo {
   }
   std::shared_ptr<const void> find_value(const Key& key) const;
   void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes, bool lasting = false);
+  std::shared_ptr<const void> find_or_keep_value(const Key& key, const std::function<std::shared_ptr<const void>()>& make,
+                                                 size_t bytes);
+  // keep_value with the lock held.
+  void keep_locked(const Key& key, std::shared_ptr<const void> value, size_t bytes, bool lasting,
+                   std::shared_ptr<const void>& dropped);
 
   static constexpr size_t kMaxEntries = 4096;
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "core/utils/token_estimate.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/concurrent_unordered_map.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
@@ -864,17 +865,32 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
 
 namespace {
 
-// A guard that weighs a long rewrite counts it by chunks and keeps each chunk's count in the call's memo,
-// found by the chunk's digest: the bound on the document weighs the kept rewrite again inside a token of the
-// document (the rewrites of a road's slices joined), and finds there the chunks it holds. Chunks are cut
-// where counts add up and where the bytes about the line feed choose, so the same lines are cut alike in
-// any text that holds them, and a chunk's count is that of its bytes alone.
+// A guard that weighs a long rewrite counts it by chunks and keeps each chunk's count for the rest of the
+// call, found by the chunk's digest: the bound on the document weighs the kept rewrite again inside a token
+// of the document (the rewrites of a road's slices joined), and finds there the chunks it holds. Chunks are
+// cut where counts add up and where the bytes about the line feed choose, so the same lines are cut alike
+// in any text that holds them, and a chunk's count is that of its bytes alone.
 constexpr size_t kCarriedBytes = size_t{4} << 10;
+
+// The chunks' counts of one call, kept in its memo as one value: the guards on every road add to it and the
+// bound's workers read it without taking the memo's lock for each chunk (which kept them waiting on one
+// another). Counts are added only while they are at most one per 256 bytes of the call's text.
+struct ChunkCounts {
+  struct Hash {
+    size_t operator()(const TextDigest& d) const { return static_cast<size_t>(d.hash.low64); }
+  };
+  explicit ChunkCounts(size_t text_bytes) : most(4096 + text_bytes / 256) {}
+  const size_t most;
+  // Added to through a const value: the memo shares its values as such.
+  mutable tbb::concurrent_unordered_map<TextDigest, uint64_t, Hash> counts;
+};
 constexpr char kChunkTag = 0;
-constexpr char kCarriedTag = 0;  // set once any chunk's count is kept
+
+// The call's chunk counts when a guard kept any.
+std::shared_ptr<const ChunkCounts> kept_chunks(const CallMemo& memo) { return memo.find<ChunkCounts>(&kChunkTag, TextDigest{}); }
 
 // How many bits of a line start's hash must be zero for a cut to be chosen there: one line start in 64, in
-// fewer for a long input (some thousand chunks at most in the memo). The same all through a call.
+// fewer for a long input (some thousand chunks at most). The same all through a call.
 int chunk_bits(const CallMemo& memo) { return 6 + static_cast<int>(std::bit_width(memo.held_text().size() >> 22)); }
 // The least length of a chunk: chunks begun at different places (a rewrite's start, a token's) soon meet
 // at the same cut, from which on they are cut alike.
@@ -899,22 +915,21 @@ size_t next_chunk_cut(std::string_view text, size_t from, int bits) {
   return std::string_view::npos;
 }
 
-// The count of `text`, chunk by chunk: a chunk's count kept in `memo` is taken, and another is counted and
-// kept in `keep_in` when that is not null.
-uint64_t chunked_count(std::string_view text, const CallMemo& memo, CallMemo* keep_in) {
-  const int bits = chunk_bits(memo);
+// The count of `text`, chunk by chunk: a chunk's count kept in `chunks` is taken, and another is counted
+// and, when `keep`, kept there.
+uint64_t chunked_count(std::string_view text, int bits, const ChunkCounts& chunks, bool keep) {
   uint64_t total = 0;
   for (size_t begin = 0; begin < text.size();) {
     const size_t cut = begin + kChunkLeast < text.size() ? next_chunk_cut(text, begin + kChunkLeast, bits) : std::string_view::npos;
     const size_t end = cut == std::string_view::npos ? text.size() : cut;
     const std::string_view chunk = text.substr(begin, end - begin);
     const TextDigest digest = TextDigest::of(chunk);
-    if (const auto known = memo.find<uint64_t>(&kChunkTag, digest)) {
-      total += *known;
+    if (const auto known = chunks.counts.find(digest); known != chunks.counts.end()) {
+      total += known->second;
     } else {
       const uint64_t count = counted_pieces(chunk);
       total += count;
-      if (keep_in != nullptr) keep_in->keep_lasting(&kChunkTag, digest, std::make_shared<const uint64_t>(count), sizeof(uint64_t));
+      if (keep && chunks.counts.size() < chunks.most) chunks.counts.emplace(digest, count);
     }
     begin = end;
   }
@@ -922,14 +937,14 @@ uint64_t chunked_count(std::string_view text, const CallMemo& memo, CallMemo* ke
 }
 
 // The count of a part of a candidate a guard weighs: one of kCarriedBytes on is counted by chunks, each
-// kept in the call's memo for the bound.
+// kept for the bound.
 uint64_t carried_count(std::string_view part) {
   CallMemo* memo = active_call_memo();
   if (memo == nullptr || part.size() < kCarriedBytes) return estimate_tokens(part);
-  if (!memo->find<bool>(&kCarriedTag, TextDigest{})) {
-    memo->keep_lasting(&kCarriedTag, TextDigest{}, std::make_shared<const bool>(true), sizeof(bool));
-  }
-  return chunked_count(part, *memo, memo);
+  const size_t text_bytes = memo->held_text().size();
+  const auto chunks = memo->find_or_keep_lasting<ChunkCounts>(&kChunkTag, TextDigest{}, sizeof(ChunkCounts),
+                                                              [text_bytes] { return std::make_shared<const ChunkCounts>(text_bytes); });
+  return chunked_count(part, chunk_bits(*memo), *chunks, true);
 }
 
 // The length of the line of `text` that starts at `at`, its line feed included.
@@ -1179,11 +1194,11 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
 }
 
 uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
-  if (memo == nullptr || text.size() < kCarriedBytes || !memo->find<bool>(&kCarriedTag, TextDigest{})) {
-    return estimate_tokens_in_parts(text);
-  }
-  if (text.size() < 2 * kPartBytes) return chunked_count(text, *memo, nullptr);
-  return sum_over_parts(text, [memo](std::string_view part) { return chunked_count(part, *memo, nullptr); });
+  const auto chunks = memo != nullptr && text.size() >= kCarriedBytes ? kept_chunks(*memo) : nullptr;
+  if (chunks == nullptr) return estimate_tokens_in_parts(text);
+  const int bits = chunk_bits(*memo);
+  if (text.size() < 2 * kPartBytes) return chunked_count(text, bits, *chunks, false);
+  return sum_over_parts(text, [&](std::string_view part) { return chunked_count(part, bits, *chunks, false); });
 }
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
