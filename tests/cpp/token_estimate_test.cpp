@@ -613,3 +613,22 @@ TEST(TokenEstimate, ChunkCountsCarriedFromGuardToBound) {
     EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text, nullptr), estimate_tokens(text)) << text.size();
   }
 }
+
+// A short pair is weighed whole, a longer one where the texts differ: the answers are those the differing
+// parts give, for pairs that share lines before, between and after the ones that differ.
+TEST(TokenEstimate, ShortPairsWeighedWholeAnswerAsTheirDifferingParts) {
+  const std::string_view lines[] = {"a b c\n", "abc\n", "  x = 1\n", "$M1 k\n", "12345678\n", ";;\n", "it's\n", "/p/q\n", "x\n"};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string shared = random_lines(rng, lines, 4), middle = random_lines(rng, lines, 4);
+    const std::string input = shared + random_lines(rng, lines, 4) + middle + random_lines(rng, lines, 3);
+    const std::string candidate = shared + random_lines(rng, lines, 4) + middle + random_lines(rng, lines, 3);
+    ql::core::utils::DifferingSpans differing(input, candidate);
+    const uint64_t after = differing.candidate_tokens();
+    const uint64_t before = differing.input_tokens_up_to(after);
+    EXPECT_EQ(ql::core::utils::reads_fewer(input, candidate), after < before) << input << "|" << candidate;
+    EXPECT_EQ(ql::core::utils::reads_no_more(input, candidate),
+              after < before || (after == before && candidate.size() <= input.size()))
+        << input << "|" << candidate;
+  }
+}

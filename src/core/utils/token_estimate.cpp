@@ -1226,7 +1226,28 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   return counted.load();
 }
 
+namespace {
+
+// The counts of a short pair, whole: the candidate's, then the input's up to it. Finding where the texts
+// differ costs more than it saves on a line's rewrite, and the lines they share count the same in both,
+// so the whole counts compare as the differing parts' do.
+std::pair<uint64_t, uint64_t> short_pair_counts(std::string_view input, std::string_view candidate) {
+  const uint64_t after = counted_pieces(candidate);
+  return {after, counted_pieces(input, after)};
+}
+
+// Whether a pair is short enough for short_pair_counts: what DifferingSpans::keep() would not keep.
+bool short_pair(std::string_view input, std::string_view candidate) {
+  return input.size() + candidate.size() < kRememberedBytes;
+}
+
+}  // namespace
+
 bool reads_no_more(std::string_view input, std::string_view candidate) {
+  if (short_pair(input, candidate)) {
+    const auto [after, before] = short_pair_counts(input, candidate);
+    return after < before || (after == before && candidate.size() <= input.size());
+  }
   // Only where the texts differ (the lines they share count the same in both); the input is read only as
   // far as it takes to outnumber the candidate (most rewrites are far shorter).
   DifferingSpans differing(input, candidate);
@@ -1237,6 +1258,10 @@ bool reads_no_more(std::string_view input, std::string_view candidate) {
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
+  if (short_pair(input, candidate)) {
+    const auto [after, before] = short_pair_counts(input, candidate);
+    return after < before;
+  }
   DifferingSpans differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   const bool fewer = after < differing.input_tokens_up_to(after);
