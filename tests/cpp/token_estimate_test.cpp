@@ -575,3 +575,60 @@ TEST(TokenEstimate, ATextChangedInPlaceIsCountedAfresh) {
     EXPECT_EQ(DifferingSpans(input, text).candidate_tokens(), marks_part);
   }
 }
+
+// A guard that weighs a long rewrite keeps its chunks' counts for the bound on the document, which weighs
+// the rewrites again joined in one token: the counts the guard and the bound make are those made without
+// the memo, with chunks found, chunks changed since and texts long enough to be counted on the pool.
+TEST(TokenEstimate, ChunkCountsCarriedFromGuardToBound) {
+  const std::string_view lines[] = {
+      "make[2]: Entering directory '/home/u/p'\n", "  indented line\n", "Word after blanks\r\n", ";;\n\nAnother\n",
+      "12345\nabc 678\n", "$M12 key\n$PK3\n", "naïve café — 東京\n", "it's done\nDon't\n", "/usr/lib/x.so\n/\n",
+      "\t\ttabs\n \n", "[ 42%] Building CXX object a.o\n[3/9] b\n", "x.\n.\n//\n-- y\n",
+  };
+  std::mt19937_64 rng(7);
+  std::vector<std::string> candidates;
+  std::string input = "unrelated input\n";
+  for (int i = 0; i < 60; ++i) {
+    std::string candidate;
+    while (candidate.size() < 4096 + rng() % 20000) candidate += lines[rng() % std::size(lines)];
+    candidates.push_back(std::move(candidate));
+  }
+  std::vector<uint64_t> plain;
+  for (const std::string& candidate : candidates) plain.push_back(ql::core::utils::DifferingSpans(input, candidate).candidate_tokens());
+  ql::core::utils::CallMemo memo(1u << 26);
+  memo.hold_text(input);
+  const ql::core::utils::CallMemoScope scope(&memo);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    EXPECT_EQ(ql::core::utils::DifferingSpans(input, candidates[i]).candidate_tokens(), plain[i]) << i;
+  }
+  std::string joined;
+  for (const std::string& candidate : candidates) joined += candidate;
+  std::string changed = joined;
+  for (size_t at = 100; at < changed.size(); at += 9000) changed[at] = changed[at] == 'x' ? 'y' : 'x';
+  std::string repeated;
+  while (repeated.size() < (size_t{600} << 10)) repeated += joined;
+  for (const std::string_view text : {std::string_view(joined), std::string_view(changed), std::string_view(repeated),
+                                      std::string_view(joined).substr(777, 300000)}) {
+    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text, &memo), estimate_tokens(text)) << text.size();
+    EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text, nullptr), estimate_tokens(text)) << text.size();
+  }
+}
+
+// A short pair is weighed whole, a longer one where the texts differ: the answers are those the differing
+// parts give, for pairs that share lines before, between and after the ones that differ.
+TEST(TokenEstimate, ShortPairsWeighedWholeAnswerAsTheirDifferingParts) {
+  const std::string_view lines[] = {"a b c\n", "abc\n", "  x = 1\n", "$M1 k\n", "12345678\n", ";;\n", "it's\n", "/p/q\n", "x\n"};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string shared = random_lines(rng, lines, 4), middle = random_lines(rng, lines, 4);
+    const std::string input = shared + random_lines(rng, lines, 4) + middle + random_lines(rng, lines, 3);
+    const std::string candidate = shared + random_lines(rng, lines, 4) + middle + random_lines(rng, lines, 3);
+    ql::core::utils::DifferingSpans differing(input, candidate);
+    const uint64_t after = differing.candidate_tokens();
+    const uint64_t before = differing.input_tokens_up_to(after);
+    EXPECT_EQ(ql::core::utils::reads_fewer(input, candidate), after < before) << input << "|" << candidate;
+    EXPECT_EQ(ql::core::utils::reads_no_more(input, candidate),
+              after < before || (after == before && candidate.size() <= input.size()))
+        << input << "|" << candidate;
+  }
+}

@@ -18,6 +18,7 @@
 #include "core/compression_pipeline/keyed_maps.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/key_index.hpp"
+#include "core/utils/call_memo.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 
@@ -523,6 +524,8 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
   const auto finished = [&] { return done(value.load(std::memory_order_relaxed)); };
   if (finished()) return;
   constexpr uint64_t kSettleBytes = uint64_t{64} << 10;
+  // The guards that kept a rewrite carried its count here: a token that is such a rewrite is not read again.
+  const utils::CallMemo* memo = utils::active_call_memo();
   struct Tally {
     std::atomic<uint64_t>& value;
     const Weigh& weigh;
@@ -545,7 +548,7 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
                       Tally tally{value, weigh};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
-                          tally.add(part.size(), utils::estimate_tokens_in_parts(part));
+                          tally.add(part.size(), utils::estimate_tokens_in_parts(part, memo));
                         });
                         if (tally.settle_if_full(kSettleBytes) && finished()) return;
                       }

@@ -16,10 +16,26 @@ std::shared_ptr<const void> CallMemo::find_value(const Key& key) const {
   return it == entries_.end() ? nullptr : it->second.value;
 }
 
-void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes) {
+void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes, bool lasting) {
   if (bytes > max_bytes_) return;
   std::shared_ptr<const void> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
+  keep_locked(k, std::move(value), bytes, lasting, dropped);
+}
+
+std::shared_ptr<const void> CallMemo::find_or_keep_value(const Key& k,
+                                                         const std::function<std::shared_ptr<const void>()>& make,
+                                                         size_t bytes) {
+  std::shared_ptr<const void> dropped;  // freed once the lock is let go
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(k); it != entries_.end()) return it->second.value;
+  std::shared_ptr<const void> value = make();
+  if (bytes <= max_bytes_) keep_locked(k, value, bytes, true, dropped);
+  return value;
+}
+
+void CallMemo::keep_locked(const Key& k, std::shared_ptr<const void> value, size_t bytes, bool lasting,
+                           std::shared_ptr<const void>& dropped) {
   if (auto it = entries_.find(k); it != entries_.end()) {
     bytes_ -= it->second.bytes;
     dropped = std::move(it->second.value);
@@ -33,7 +49,7 @@ void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_
     bytes_ -= it->second.bytes;
     entries_.erase(it);
   }
-  entries_.emplace(k, Entry{std::move(value), bytes, ++serial_});
+  entries_.emplace(k, Entry{std::move(value), bytes, ++serial_, lasting});
   order_.emplace_back(k, serial_);
   bytes_ += bytes;
 }
@@ -48,7 +64,7 @@ void CallMemo::drop_digested() {
   std::vector<std::shared_ptr<const void>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->first.placed) {
+    if (it->first.placed || it->second.lasting) {
       ++it;
       continue;
     }

@@ -43,6 +43,13 @@ class CallMemo {
   void keep(const void* tag, const TextDigest& key, std::shared_ptr<const void> value, size_t bytes) {
     keep_value(Key{tag, key}, std::move(value), bytes);
   }
+  // The value kept under `tag` for `key`, or else make()'s (about `bytes` in memory), kept past
+  // drop_digested(): a value the call's last steps read. Threads that ask at once all get the one value.
+  template <typename T, typename Make>
+  std::shared_ptr<const T> find_or_keep_lasting(const void* tag, const TextDigest& key, size_t bytes, Make make) {
+    return std::static_pointer_cast<const T>(
+        find_or_keep_value(Key{tag, key}, [&]() -> std::shared_ptr<const void> { return make(); }, bytes));
+  }
   // The value kept under `tag` for `text`, a view into the held text (holds(text)), or null.
   template <typename T>
   std::shared_ptr<const T> find_placed(const void* tag, std::string_view text) const {
@@ -65,7 +72,8 @@ class CallMemo {
   bool holds(std::string_view text) const {
     return lies_within(text, held_);
   }
-  // Drops every entry known by a digest: those known by their place in the held text stay.
+  // Drops every entry known by a digest but those kept lasting: those known by their place in the held text
+  // stay.
   void drop_digested();
   // Drops every entry, and lets go of the held text.
   void clear();
@@ -87,13 +95,19 @@ class CallMemo {
     std::shared_ptr<const void> value;
     size_t bytes;
     uint64_t serial;  // the keep that made it
+    bool lasting;     // kept past drop_digested()
   };
   Key placed_key(const void* tag, std::string_view text) const {
     const auto offset = static_cast<uint64_t>(text.data() - held_.data());
     return {tag, {text.size(), XXH128_hash_t{offset, 0}}, true};
   }
   std::shared_ptr<const void> find_value(const Key& key) const;
-  void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes);
+  void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes, bool lasting = false);
+  std::shared_ptr<const void> find_or_keep_value(const Key& key, const std::function<std::shared_ptr<const void>()>& make,
+                                                 size_t bytes);
+  // keep_value with the lock held.
+  void keep_locked(const Key& key, std::shared_ptr<const void> value, size_t bytes, bool lasting,
+                   std::shared_ptr<const void>& dropped);
 
   static constexpr size_t kMaxEntries = 4096;
   mutable std::mutex mutex_;

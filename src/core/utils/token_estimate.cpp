@@ -1,6 +1,7 @@
 #include "core/utils/token_estimate.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/concurrent_unordered_map.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
@@ -864,6 +865,88 @@ std::pair<std::string_view, std::string_view> differing_middles(std::string_view
 
 namespace {
 
+// A guard that weighs a long rewrite counts it by chunks and keeps each chunk's count for the rest of the
+// call, found by the chunk's digest: the bound on the document weighs the kept rewrite again inside a token
+// of the document (the rewrites of a road's slices joined), and finds there the chunks it holds. Chunks are
+// cut where counts add up and where the bytes about the line feed choose, so the same lines are cut alike
+// in any text that holds them, and a chunk's count is that of its bytes alone.
+constexpr size_t kCarriedBytes = size_t{4} << 10;
+
+// The chunks' counts of one call, kept in its memo as one value: the guards on every road add to it and the
+// bound's workers read it without taking the memo's lock for each chunk (which kept them waiting on one
+// another). Counts are added only while they are at most one per 256 bytes of the call's text.
+struct ChunkCounts {
+  struct Hash {
+    size_t operator()(const TextDigest& d) const { return static_cast<size_t>(d.hash.low64); }
+  };
+  explicit ChunkCounts(size_t text_bytes) : most(4096 + text_bytes / 256) {}
+  const size_t most;
+  // Added to through a const value: the memo shares its values as such.
+  mutable tbb::concurrent_unordered_map<TextDigest, uint64_t, Hash> counts;
+};
+constexpr char kChunkTag = 0;
+
+// The call's chunk counts when a guard kept any.
+std::shared_ptr<const ChunkCounts> kept_chunks(const CallMemo& memo) { return memo.find<ChunkCounts>(&kChunkTag, TextDigest{}); }
+
+// How many bits of a line start's hash must be zero for a cut to be chosen there: one line start in 64, in
+// fewer for a long input (some thousand chunks at most). The same all through a call.
+int chunk_bits(const CallMemo& memo) { return 6 + static_cast<int>(std::bit_width(memo.held_text().size() >> 22)); }
+// The least length of a chunk: chunks begun at different places (a rewrite's start, a token's) soon meet
+// at the same cut, from which on they are cut alike.
+constexpr size_t kChunkLeast = 512;
+
+// The first place from `from` on where the eight bytes on either side of a line feed choose a cut and
+// counts add up, or npos. The choice is made first: it costs less than asking whether counts add up.
+size_t next_chunk_cut(std::string_view text, size_t from, int bits) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  for (size_t at = std::max<size_t>(from, 8); at + 8 <= n; ++at) {
+    const void* lf = std::memchr(s + at - 1, '\n', n - 8 - (at - 1));
+    if (lf == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(lf) - s) + 1;
+    uint64_t before, after;
+    std::memcpy(&before, s + at - 8, 8);
+    std::memcpy(&after, s + at, 8);
+    if (((before ^ (after * 0x9E3779B97F4A7C15)) * 0xC2B2AE3D27D4EB4F) >> (64 - bits) == 0 && adds_up_at(text, at)) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The count of `text`, chunk by chunk: a chunk's count kept in `chunks` is taken, and another is counted
+// and, when `keep`, kept there.
+uint64_t chunked_count(std::string_view text, int bits, const ChunkCounts& chunks, bool keep) {
+  uint64_t total = 0;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t cut = begin + kChunkLeast < text.size() ? next_chunk_cut(text, begin + kChunkLeast, bits) : std::string_view::npos;
+    const size_t end = cut == std::string_view::npos ? text.size() : cut;
+    const std::string_view chunk = text.substr(begin, end - begin);
+    const TextDigest digest = TextDigest::of(chunk);
+    if (const auto known = chunks.counts.find(digest); known != chunks.counts.end()) {
+      total += known->second;
+    } else {
+      const uint64_t count = counted_pieces(chunk);
+      total += count;
+      if (keep && chunks.counts.size() < chunks.most) chunks.counts.emplace(digest, count);
+    }
+    begin = end;
+  }
+  return total;
+}
+
+// The count of a part of a candidate a guard weighs: one of kCarriedBytes on is counted by chunks, each
+// kept for the bound.
+uint64_t carried_count(std::string_view part) {
+  CallMemo* memo = active_call_memo();
+  if (memo == nullptr || part.size() < kCarriedBytes) return estimate_tokens(part);
+  const size_t text_bytes = memo->held_text().size();
+  const auto chunks = memo->find_or_keep_lasting<ChunkCounts>(&kChunkTag, TextDigest{}, sizeof(ChunkCounts),
+                                                              [text_bytes] { return std::make_shared<const ChunkCounts>(text_bytes); });
+  return chunked_count(part, chunk_bits(*memo), *chunks, true);
+}
+
 // The length of the line of `text` that starts at `at`, its line feed included.
 size_t line_length(std::string_view text, size_t at) {
   const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
@@ -1062,7 +1145,7 @@ uint64_t DifferingSpans::candidate_tokens() {
   if (const auto* sole = sole_part()) {
     tokens = estimate_tokens(sole->second);
   } else {
-    for (const auto& part : parts()) tokens += estimate_tokens(part.second);
+    for (const auto& part : parts()) tokens += carried_count(part.second);
   }
   candidate_tokens_ = tokens;
   return tokens;
@@ -1085,25 +1168,43 @@ uint64_t DifferingSpans::input_tokens_up_to(uint64_t limit) {
   return tokens;
 }
 
-uint64_t estimate_tokens_in_parts(std::string_view text) {
-  // Parts small enough that a text of half a megabyte is already counted by more than one worker.
-  constexpr size_t kPartBytes = size_t{256} << 10;
-  if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
+namespace {
+
+// Parts small enough that a text of half a megabyte is already counted by more than one worker.
+constexpr size_t kPartBytes = size_t{256} << 10;
+
+// The sum of count(part) over the parts of a text of 2 * kPartBytes on, counted on the pool.
+template <typename Count>
+uint64_t sum_over_parts(std::string_view text, Count count) {
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& parts, uint64_t sum) {
-        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += counted_pieces(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        for (size_t i = parts.begin(); i != parts.end(); ++i) sum += count(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
         return sum;
       },
       std::plus<>());
+}
+
+}  // namespace
+
+uint64_t estimate_tokens_in_parts(std::string_view text) {
+  if (text.size() < 2 * kPartBytes) return estimate_tokens(text);
+  return sum_over_parts(text, [](std::string_view part) { return counted_pieces(part); });
+}
+
+uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
+  const auto chunks = memo != nullptr && text.size() >= kCarriedBytes ? kept_chunks(*memo) : nullptr;
+  if (chunks == nullptr) return estimate_tokens_in_parts(text);
+  const int bits = chunk_bits(*memo);
+  if (text.size() < 2 * kPartBytes) return chunked_count(text, bits, *chunks, false);
+  return sum_over_parts(text, [&](std::string_view part) { return chunked_count(part, bits, *chunks, false); });
 }
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   // Each part is read by one worker a stretch of pieces at a time (a reading that stops goes on where it
   // stopped), each stretch added to the shared count: the counts so far are a lower bound of the whole
   // text's, so once they pass the limit every worker stops, the parts read side by side too.
-  constexpr size_t kPartBytes = size_t{256} << 10;
   constexpr uint64_t kStretchPieces = uint64_t{8} << 10;
   if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
   const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
@@ -1125,7 +1226,28 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   return counted.load();
 }
 
+namespace {
+
+// The counts of a short pair, whole: the candidate's, then the input's up to it. Finding where the texts
+// differ costs more than it saves on a line's rewrite, and the lines they share count the same in both,
+// so the whole counts compare as the differing parts' do.
+std::pair<uint64_t, uint64_t> short_pair_counts(std::string_view input, std::string_view candidate) {
+  const uint64_t after = counted_pieces(candidate);
+  return {after, counted_pieces(input, after)};
+}
+
+// Whether a pair is short enough for short_pair_counts: what DifferingSpans::keep() would not keep.
+bool short_pair(std::string_view input, std::string_view candidate) {
+  return input.size() + candidate.size() < kRememberedBytes;
+}
+
+}  // namespace
+
 bool reads_no_more(std::string_view input, std::string_view candidate) {
+  if (short_pair(input, candidate)) {
+    const auto [after, before] = short_pair_counts(input, candidate);
+    return after < before || (after == before && candidate.size() <= input.size());
+  }
   // Only where the texts differ (the lines they share count the same in both); the input is read only as
   // far as it takes to outnumber the candidate (most rewrites are far shorter).
   DifferingSpans differing(input, candidate);
@@ -1136,6 +1258,10 @@ bool reads_no_more(std::string_view input, std::string_view candidate) {
 }
 
 bool reads_fewer(std::string_view input, std::string_view candidate) {
+  if (short_pair(input, candidate)) {
+    const auto [after, before] = short_pair_counts(input, candidate);
+    return after < before;
+  }
   DifferingSpans differing(input, candidate);
   const uint64_t after = differing.candidate_tokens();
   const bool fewer = after < differing.input_tokens_up_to(after);

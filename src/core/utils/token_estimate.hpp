@@ -14,6 +14,8 @@
 
 namespace ql::core::utils {
 
+class CallMemo;
+
 // The pieces of `text`, read from its start; the reading stops once they are more than `limit` (the count
 // then is some number above `limit`, and `whole` is false). The pieces read are those of the whole text.
 // A piece is read from its own first byte on, never before it: a reading that stopped at `*resume` with
@@ -35,6 +37,10 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit);
 // counts_add_up_at says: a piece always starts there and none reads past it, so the parts' counts add up
 // to the whole text's.
 uint64_t estimate_tokens_in_parts(std::string_view text);
+// The same count, made of the counts of chunks of the text that a guard of this call kept in `memo` (it
+// counts a long rewrite by chunks, and a kept rewrite is weighed again inside a token of the document) and
+// of the rest counted; `memo` may be null.
+uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
 // once those counted pass `limit`.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
