@@ -1239,16 +1239,24 @@ TEST(CompressionPipeline, ParallelChunksCountOffsetsFromTheDocumentBase) {
 }
 
 TEST(CompressionPipeline, DocumentBaseFromTheFirstStampInALaterChunk) {
-  // Bracketed lines that are no stamps fill the first chunks; the stamps start near the end.
-  std::string text;
-  for (int i = 0; text.size() < 900 * 1024; ++i) text += "[ " + std::to_string(i % 100) + "%] building part\n";
-  for (int i = 0; i < 2000; ++i) {
-    text += "[2024-05-01T11:00:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z] event\n";
-  }
-  for (uint64_t threshold : {uint64_t{1}, uint64_t{1} << 30}) {
-    CompressionOutput out = run(text, config_with(threshold), plugins_of({stamper()}), 4);
-    ASSERT_TRUE(out.metadata.base_timestamp) << threshold;
-    EXPECT_EQ(*out.metadata.base_timestamp, "2024-05-01T11:00:00+00:00") << threshold;
+  // Bracketed lines that are no stamps fill the first chunks; the stamps start near the end. Both roads
+  // read the same first stamp, also when the lines hold broken UTF-8 (before the stamp's bracket closes,
+  // after it, or cut at a line end) that is read repaired.
+  for (const std::string broken : {"", "\xff", "\xe2\x80"}) {
+    std::string text;
+    for (int i = 0; text.size() < 900 * 1024; ++i) {
+      text += "[ " + std::to_string(i % 100) + "%] building part" + (i % 7 == 0 ? broken : "") + "\n";
+    }
+    for (int i = 0; i < 2000; ++i) {
+      const std::string second = (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
+      text += "[2024-05-01T11:00:" + second + "Z" + (i == 0 ? broken : "") + "] event" + broken + "\n";
+      text += "[2024-05-01T11:00:" + second + "Z] event\n";
+    }
+    for (uint64_t threshold : {uint64_t{1}, uint64_t{1} << 30}) {
+      CompressionOutput out = run(text, config_with(threshold), plugins_of({stamper()}), 4);
+      ASSERT_TRUE(out.metadata.base_timestamp) << threshold << " " << broken.size();
+      EXPECT_EQ(*out.metadata.base_timestamp, "2024-05-01T11:00:00+00:00") << threshold << " " << broken.size();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 """compress/decompress end to end: roads by size, the documents they give, and round trips."""
 import json
+import re
 
 import pytest
 
@@ -263,6 +264,41 @@ def test_repeated_lines_spread_over_every_chunk_come_back_in_place():
     # Every copy after the first of each of the 3000 repeated lines is a reference.
     assert doc.count('"DictRef":"$M') == 60000 - 3000
     assert quenchlet.decompress(doc) == text
+
+
+# Documents held whole among repeated log lines: their own lines repeat too, which a text without regions
+# would key. Each maker gives one document, numbered by `k`.
+REGION_DOCUMENTS = {
+    "json": lambda k: ("{\n  \"services\": [\n"
+                       + '    {"name": "service-alpha-unit", "state": "running", "port": 8080},\n' * 40
+                       + f'    {{"name": "last", "state": "stopped", "port": {k}}}\n  ]\n}}\n'),
+    "diff": lambda k: (f"diff --git a/src/app{k}.c b/src/app{k}.c\nindex 1234567..89abcde 100644\n"
+                       f"--- a/src/app{k}.c\n+++ b/src/app{k}.c\n@@ -1,32 +1,32 @@\n"
+                       + " context line that the hunk repeats over and over again\n" * 30
+                       + f"-old value {k}\n+new value {k}\n"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(REGION_DOCUMENTS))
+def test_parallel_road_with_document_regions_keys_only_what_its_tokens_name(kind):
+    # The chunks are made and their lines decided as for a text without regions while the regions are
+    # looked for; once some are found that work is dropped, and the keys it drew must not reach the
+    # document: every macro is named by a token, and they are numbered from 1 without a gap.
+    parts, size, i = [], 0, 0
+    while size < 2 * PARALLEL_THRESHOLD:
+        part = f"worker {i % 40} finished step {i % 40 * 7} of the nightly rebuild\n"
+        if i % 400 == 0:
+            part += "\n" + REGION_DOCUMENTS[kind](i) + "\n"
+        parts.append(part)
+        size += len(part)
+        i += 1
+    doc = doc_of("".join(parts))
+    macros = doc["dictionary"]["macros"]
+    named = set(re.findall(r"\$M\d+", json.dumps(doc["tokens"])))
+    assert named == set(macros)
+    assert sorted(int(key[2:]) for key in macros) == list(range(1, len(macros) + 1))
+    # The lines inside the documents are read by their plugins, never keyed by the reference pass.
+    assert not [v for v in macros.values() if "service-alpha-unit" in v or "hunk repeats" in v]
 
 
 def test_parallel_road_gives_the_same_document_on_every_call():

@@ -17,7 +17,6 @@
 #include "core/compression_pipeline/road.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/token_estimate.hpp"
-#include "core/utils/unicode.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -26,17 +25,15 @@ using timestamp_converter::UtcInstant;
 
 namespace {
 
-// The first stamp the timestamp converter would rewrite, reading the text's lines in order.
+// The first stamp the timestamp converter would rewrite, reading the lines of `text`, valid UTF-8, in order.
 std::optional<UtcInstant> first_stamp(std::string_view text) {
   timestamp_converter::TimestampConverter scout;
   stream_reader::LineIterator lines(text, nullptr);
-  // Only a line opening with '[' is read, so only such a line is checked for UTF-8 (and read repaired
-  // when it is none): a repaired line opens with '[' just when its bytes do.
   lines.assume_valid_utf8();
   while (auto line = lines.next()) {
     const std::string_view v = line->text.view();
     if (v.empty() || v.front() != '[') continue;
-    scout.extract_prefixes_and_rest(utils::view_or_repaired(v).view());
+    scout.extract_prefixes_and_rest(v);
     if (scout.converted_any()) return scout.base_timestamp();
   }
   return std::nullopt;
@@ -44,7 +41,9 @@ std::optional<UtcInstant> first_stamp(std::string_view text) {
 
 // The stamps of one chunk of the text (both scans by one task). The scout keeps no state before its first
 // rewrite and every chunk but the last ends with a line feed, so each chunk reads the same lines as the
-// whole text does there, and the earliest chunk that finds a stamp has the text's first.
+// whole text does there, and the earliest chunk that finds a stamp has the text's first. The scout reads
+// the chunk as cut, made valid UTF-8 then: a line ends at a byte that ends any broken sequence before it,
+// so each of its lines reads as that line of the text made valid alone, and its lines need no check.
 struct ChunkStamps {
   std::optional<UtcInstant> first;  // the first stamp the timestamp converter would rewrite
   timestamp_converter::RunnerStampScan runner;
@@ -55,7 +54,7 @@ ChunkStamps scan_chunk_stamps(std::string_view text, const std::vector<SliceInpu
   const size_t end = i + 1 < chunks.size() ? static_cast<size_t>(chunks[i + 1].offset) : text.size();
   const std::string_view chunk_text = text.substr(begin, end - begin);
   ChunkStamps found;
-  found.first = first_stamp(chunk_text);
+  found.first = first_stamp(chunks[i].text.view());
   if (runner_stamps) found.runner = timestamp_converter::scan_runner_stamps(chunk_text);
   return found;
 }
