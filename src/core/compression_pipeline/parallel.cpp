@@ -166,13 +166,21 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   return tokens;
 }
 
-// The indexes 0 to references.size() - 1, those of fewer references first (ties in input order): the order
-// of the work the chunks are likely to take, the most first.
-std::vector<size_t> chunks_by_work(const std::vector<size_t>& references) {
-  std::vector<size_t> order(references.size());
+// Runs `work(i)` for every i from 0 to `weights.size() - 1` on the pool, the ones of the most weight
+// (ties in index order) taken up first, each task taking the next one when it starts: the long ones
+// start first and the short ones fill in behind them, rather than two long ones falling to one thread
+// at the end. The work must come to the same whichever thread runs it, in whatever order.
+template <typename Work>
+void run_heaviest_first(const std::vector<size_t>& weights, const Work& work) {
+  std::vector<size_t> order(weights.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return references[a] < references[b]; });
-  return order;
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return weights[a] > weights[b]; });
+  std::atomic<size_t> next{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t taken = range.begin(); taken != range.end(); ++taken) {
+      work(order[next.fetch_add(1, std::memory_order_relaxed)]);
+    }
+  });
 }
 
 }  // namespace
@@ -266,21 +274,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       StepSpan compressing("compress_chunks");
       // The chunks are alike in bytes, not in work: a line decided as a reference costs next to nothing,
       // so a chunk of unique lines (a system log's) takes twice what one of repeated build lines does.
-      // The chunks are taken up in order of their references, fewest first, each task taking the next
-      // one when it starts: the costly ones start first and the cheap ones fill in behind them, rather
-      // than two costly neighbours falling to one thread at the end. Which thread compresses a chunk never
-      // changes what comes of it.
+      // The chunks of the fewest references are taken up first.
       std::vector<size_t> references(chunks.size(), 0);
       for (size_t i = 0; i < chunks.size(); ++i) {
         for (const DedupDecisions& part : shared[i]) references[i] += part.size();
       }
-      const std::vector<size_t> order = chunks_by_work(references);
-      std::atomic<size_t> next{0};
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t taken = range.begin(); taken != range.end(); ++taken) {
-          compress_one(order[next.fetch_add(1, std::memory_order_relaxed)]);
-        }
-      });
+      const size_t most = std::ranges::max(references);
+      std::vector<size_t> unreferenced(chunks.size());
+      for (size_t i = 0; i < chunks.size(); ++i) unreferenced[i] = most - references[i];
+      run_heaviest_first(unreferenced, compress_one);
       return;
     }
     tbb::task_group group;
@@ -417,19 +419,23 @@ CompressionPipeline::ReferencePass::decide_by_hash(const CompressionPipeline& pi
   size_t lines = 0;
   for (const HashedLines& chunk : hashed) lines += chunk.lines.size();
   if (lines > config.seen_limit || lines == 0) return std::nullopt;
-  // Each share's pass reads the places its lines were noted at as they were hashed.
+  // Each share's pass reads the places its lines were noted at as they were hashed. The shares are far
+  // from alike when a few lines repeat all over the text (all copies of a line fall to one share): those
+  // of the most lines are taken up first.
   std::vector<SharedDecisions> found(hashed.size());
   std::array<size_t, kShares> keys{};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, kShares, 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t s = range.begin(); s != range.end(); ++s) {
-      ReferencePass pass(pipeline);
-      for (size_t i = 0; i < hashed.size(); ++i) {
-        for (uint32_t at : hashed[i].by_share[s]) {
-          pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
-        }
+  std::vector<size_t> share_lines(kShares, 0);
+  for (const HashedLines& chunk : hashed) {
+    for (size_t s = 0; s < kShares; ++s) share_lines[s] += chunk.by_share[s].size();
+  }
+  run_heaviest_first(share_lines, [&](size_t s) {
+    ReferencePass pass(pipeline);
+    for (size_t i = 0; i < hashed.size(); ++i) {
+      for (uint32_t at : hashed[i].by_share[s]) {
+        pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
       }
-      keys[s] = pass.dedup_.known_size();
     }
+    keys[s] = pass.dedup_.known_size();
   });
   size_t total_keys = 0;
   for (size_t k : keys) total_keys += k;
