@@ -990,19 +990,20 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
     }
   }
   if (!f) return std::nullopt;
-  r.source = source;
-  r.time = time_of(time, f->time);
-  r.ip = f->ip;
-  r.method = f->method;
-  r.path = f->path;
-  r.status = f->status;
-  r.bytes = f->bytes;
-  r.referer = combined ? f->referer : std::string_view("-");
-  r.ua = combined ? f->ua : std::string_view("-");
-  r.reason = reason_of(r.status);
-  r.duration_ms = tail_duration(f->tail);
-  r.raw = raw;
-  return r;
+  // Most records of an access log come here: each field is made as a string of its own in place, where
+  // assigning views to the empty strings of `r` went through the library's general replace.
+  return WebAccessRecord{.duration_ms = tail_duration(f->tail),
+                         .source = std::string(source),
+                         .time = time_of(time, f->time),
+                         .ip = std::string(f->ip),
+                         .method = std::string(f->method),
+                         .path = std::string(f->path),
+                         .status = std::string(f->status),
+                         .bytes = std::string(f->bytes),
+                         .referer = std::string(combined ? f->referer : std::string_view("-")),
+                         .ua = std::string(combined ? f->ua : std::string_view("-")),
+                         .reason = reason_of(f->status),
+                         .raw = raw};
 }
 
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c) {
