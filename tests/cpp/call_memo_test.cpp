@@ -63,6 +63,14 @@ TEST(CallMemo, FindsAViewOfTheHeldTextByItsPlace) {
   memo.drop_digested();
   EXPECT_EQ(found(memo, &kTag, "abc"), "(none)");
   EXPECT_EQ(placed(&kTag, all.substr(3, 3)), "middle");
+  // find_text and keep_text know a view into the held text by its place, any other text by its digest.
+  memo.keep_text(&kTag, all.substr(6, 3), value_of("last"), 10);
+  EXPECT_EQ(placed(&kTag, all.substr(6, 3)), "last");
+  EXPECT_EQ(memo.find_text<std::string>(&kTag, all.substr(0, 3)), nullptr);
+  const std::string other = "xyz";
+  memo.keep_text(&kTag, other, value_of("copied"), 10);
+  EXPECT_EQ(found(memo, &kTag, "xyz"), "copied");
+  EXPECT_EQ(*memo.find_text<std::string>(&kTag, std::string("xyz")), "copied");
   memo.clear();
   EXPECT_FALSE(memo.holds(all));
 }

@@ -332,8 +332,14 @@ TEST(ShardedMap, NodesMadeBeforeTheLockAreFoundUnderTheirKeys) {
     for (int i : {0, 150, 299}) {
       const std::string suffix = std::to_string(t) + "/" + std::to_string(i);
       EXPECT_EQ(map.get("key " + suffix), "value " + suffix);
+      // A key hashed once beforehand finds the same shard and entry.
+      const std::string key = "key " + suffix;
+      const ql::core::utils::HashedText hashed(key);
+      EXPECT_EQ(map.get(hashed), "value " + suffix);
+      EXPECT_TRUE(map.with_exclusive(hashed, [&](auto& table) { return table.find(hashed) != table.end(); }));
     }
   }
+  EXPECT_EQ(map.get(ql::core::utils::HashedText(std::string_view("key 0/1500"))), std::nullopt);
 }
 
 TEST(ShardedMap, ClearingShardRangesUnlockedTakesOnlyTheirEntries) {

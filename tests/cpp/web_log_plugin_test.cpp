@@ -323,14 +323,19 @@ TEST(WebLogRecords, CellCountsAgreeWithTheSplit) {
     for (size_t code = 0; code < lines; ++code) {
       std::string line;
       for (size_t k = 0, c = code; k < n; ++k, c /= kBytes.size()) line += kBytes[c % kBytes.size()];
-      ASSERT_EQ(wl::count_csv_cells(line), wl::split_csv_line(line).size()) << line;
-      // The first cell ends at a comma the split cuts at, or at the line's end.
+      const size_t cells = wl::split_csv_line(line).size();
+      ASSERT_EQ(wl::count_csv_cells(line), cells) << line;
+      // A bounded count stops one past its bound.
+      for (size_t most = 1; most <= 4; ++most) EXPECT_EQ(wl::count_csv_cells(line, most), std::min(cells, most + 1)) << line;
+      // The first cell ends at a comma the split cuts at, or at the line's end; the cells after that comma
+      // are the rest's own.
       const size_t end = wl::first_csv_cell_end(line);
       ASSERT_LE(end, line.size()) << line;
       EXPECT_EQ(wl::count_csv_cells(line.substr(0, end)), 1u) << line;
       if (end < line.size()) {
         EXPECT_EQ(line[end], ',') << line;
         EXPECT_EQ(wl::count_csv_cells(line.substr(0, end + 1)), 2u) << line;
+        EXPECT_EQ(wl::count_csv_cells(line.substr(end + 1)) + 1, cells) << line;
       }
     }
   }
@@ -575,6 +580,24 @@ TEST(WebLogPerLine, NginxErrorLinesKeepTheirIdsAndKeyWhatRepeats) {
   const std::string closed = "client 10.0.0.1 closed keepalive connection";
   EXPECT_EQ(road.compress(head + closed + "\n2026/12/14 10:00:02 [info] 4243#4243: *9 " + closed + "\n"),
             head + "$M5\n2026/12/14 10:00:02 [info] 4243#4243: *9 $M5\n");
+}
+
+// Values a slice keys more than once, near or far apart, keep the key they got where they first stood:
+// the keys are numbered in the order of first use, whatever repeats after.
+TEST(WebLogPerLine, RepeatedValuesKeepTheirFirstKeys) {
+  Road road;
+  const std::string head = "2026/12/14 10:00:01 [error] 4242#4242: *7 open() failed";
+  auto line = [&](std::string_view client, std::string_view host) {
+    return head + ", client: " + std::string(client) + ", server: shop, request: \"GET / HTTP/1.1\", host: \"" +
+           std::string(host) + "\"\n";
+  };
+  const std::string text = line("10.0.0.1", "one.example") + line("10.0.0.2", "two.example") +
+                           line("10.0.0.1", "two.example") + line("10.0.0.3", "one.example");
+  auto keyed = [&](std::string_view context, std::string_view host) {
+    return head + std::string(context) + " \"GET / HTTP/1.1\"" + std::string(host) + "\n";
+  };
+  const std::string packed = road.compress(text);
+  EXPECT_EQ(packed, keyed("$M1", "$M2") + keyed("$M3", "$M4") + keyed("$M1", "$M4") + keyed("$M5", "$M2"));
 }
 
 TEST(WebLogPerLine, RoundTripsExactly) {

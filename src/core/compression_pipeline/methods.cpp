@@ -754,17 +754,19 @@ namespace {
 uint64_t estimate_with_repeats_keyed(std::string_view text) {
   constexpr size_t kKeyedBytes = 12;  // the deduplication engine's smallest text
   constexpr uint64_t kKeyTokens = 2;
-  std::unordered_set<std::string_view> seen;
-  std::unordered_set<std::string_view> keyed;
+  // Each long line once, with whether its dictionary line was counted: one lookup a line, by XXH3.
+  std::unordered_map<std::string_view, bool, utils::TextHash, std::equal_to<>> seen;
   uint64_t reads = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view body = line.content;
-    if (body.size() + 1 >= kKeyedBytes && !seen.insert(body).second) {
-      reads += kKeyTokens;
-      if (keyed.insert(body).second) reads += utils::estimate_entry_tokens("$M1", body);
-    } else {
-      reads += utils::estimate_tokens(body) + 1;
+    if (body.size() + 1 >= kKeyedBytes) {
+      if (auto [at, fresh] = seen.try_emplace(body, false); !fresh) {
+        reads += kKeyTokens;
+        if (!std::exchange(at->second, true)) reads += utils::estimate_entry_tokens("$M1", body);
+        return true;
+      }
     }
+    reads += utils::estimate_tokens(body) + 1;
     return true;
   });
   return reads;

@@ -307,7 +307,8 @@ void DrawLog::note(const DictionaryManager& manager, KeyKind kind, std::string_v
 std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   if (!qualifies(kind, text)) return std::string(text);
   KindStore& s = store(kind);
-  if (auto key = s.reverse.get(text)) {
+  const utils::HashedText hashed(text);
+  if (auto key = s.reverse.get(hashed)) {
     DrawLog::note(*this, kind, *key);
     return std::move(*key);
   }
@@ -319,8 +320,8 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   // own block: a text another thread keyed meanwhile spends none) and the nodes are linked in.
   MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
   ReverseMap::Node back = ReverseMap::make_node(std::string(text), std::string());
-  std::string made = s.reverse.with_exclusive(text, [&](auto& table) -> std::string {
-    if (auto it = table.find(text); it != table.end()) return it->second;
+  std::string made = s.reverse.with_exclusive(hashed, [&](auto& table) -> std::string {
+    if (auto it = table.find(hashed); it != table.end()) return it->second;
     std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
     // A fresh key: never assigned over, so stored values stay where they are (stored_value).
     entry.key() = key;

@@ -60,6 +60,17 @@ class CallMemo {
     keep_value(placed_key(tag, text), std::move(value), bytes);
   }
 
+  // The value kept under `tag` for `text`, known by its place when it is a view into the held text (none
+  // of its bytes read), else by its digest; or null.
+  template <typename T>
+  std::shared_ptr<const T> find_text(const void* tag, std::string_view text) const {
+    return std::static_pointer_cast<const T>(find_value(text_key(tag, text)));
+  }
+  // Keeps `value` under `tag` for `text`, known as find_text() knows it, as keep() does.
+  void keep_text(const void* tag, std::string_view text, std::shared_ptr<const void> value, size_t bytes) {
+    keep_value(text_key(tag, text), std::move(value), bytes);
+  }
+
   // Holds `text`, the call's own, which stays unchanged and alive until clear(): views into it are known
   // by their place.
   void hold_text(std::string_view text);
@@ -100,6 +111,9 @@ class CallMemo {
   Key placed_key(const void* tag, std::string_view text) const {
     const auto offset = static_cast<uint64_t>(text.data() - held_.data());
     return {tag, {text.size(), XXH128_hash_t{offset, 0}}, true};
+  }
+  Key text_key(const void* tag, std::string_view text) const {
+    return holds(text) ? placed_key(tag, text) : Key{tag, TextDigest::of(text)};
   }
   std::shared_ptr<const void> find_value(const Key& key) const;
   void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes, bool lasting = false);

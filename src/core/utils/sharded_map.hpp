@@ -27,12 +27,25 @@
 
 namespace ql::core::utils {
 
-// Transparent text hash (XXH3): lookups by std::string_view need no temporary std::string.
+// A text with its TextHash worked out once: a sharded map picks the shard and then the bucket by the same
+// hash, and a lookup that goes on to an insert reads the text's bytes for it once instead of up to four
+// times.
+struct HashedText {
+  std::string_view text;
+  size_t hash;
+  explicit HashedText(std::string_view t) : text(t), hash(static_cast<size_t>(XXH3_64bits(t.data(), t.size()))) {}
+  explicit HashedText(std::string&&) = delete;  // the view would outlive the string
+  friend bool operator==(const HashedText& a, const std::string& b) { return a.text == b; }
+};
+
+// Transparent text hash (XXH3): lookups by std::string_view need no temporary std::string, and lookups by
+// HashedText none of the hashing.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const noexcept {
     return static_cast<size_t>(XXH3_64bits(text.data(), text.size()));
   }
+  size_t operator()(const HashedText& text) const noexcept { return text.hash; }
 };
 
 // Spreads a 64-bit number (often itself a hash) over all bits before it picks a shard or a bucket.

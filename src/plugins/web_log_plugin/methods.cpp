@@ -1,10 +1,14 @@
 // The web access-log plugin: detection, the choice between the summary and per-line records, and the
 // restore of per-line records and summary aliases.
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
+#include <unordered_map>
 
 #include "core/utils/call_memo.hpp"
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/web_log_plugin/types.hpp"
@@ -88,10 +92,18 @@ struct LinePlan {
     size_t from;
     size_t size;
     bool path;  // a layered path key, else a macro
+    // The same value of the same kind has the same slot everywhere in the slice (SlicePlan::slots).
+    uint32_t slot = 0;
   };
+  // A line holds three keys at most (an access record's address, path and agent): they are kept in
+  // place, with no list of their own to allocate for each line.
+  static constexpr size_t kMostHoles = 3;
   bool rewritten = false;  // false: the line stays as written
+  uint8_t hole_count = 0;
+  std::array<Hole, kMostHoles> hole_at{};
   std::string text;
-  std::vector<Hole> holes;
+
+  std::span<const Hole> holes() const { return {hole_at.data(), hole_count}; }
 
   // Marks the line rewritten, its plan made from here on.
   LinePlan& open(size_t reserve) {
@@ -105,25 +117,47 @@ struct LinePlan {
   }
   // A key for `value`, a stretch of `line`.
   LinePlan& key(std::string_view line, std::string_view value, bool path = false) {
-    holes.push_back({text.size(), static_cast<size_t>(value.data() - line.data()), value.size(), path});
+    hole_at.at(hole_count++) = {text.size(), static_cast<size_t>(value.data() - line.data()), value.size(), path};
     return *this;
   }
-  size_t bytes() const { return sizeof(LinePlan) + text.capacity() + holes.capacity() * sizeof(Hole); }
+  size_t bytes() const { return sizeof(LinePlan) + text.capacity(); }
 };
 
-// The line a plan stands for, its keys asked of `keyer` in order.
-std::string render(const LinePlan& plan, std::string_view line, const Keyer& keyer) {
-  std::string out;
-  out.reserve(plan.text.size() + 8 * plan.holes.size());
+// The plans of a slice's lines, and how many distinct values (of either kind) their keys stand for.
+struct SlicePlan {
+  std::vector<LinePlan> lines;
+  uint32_t slots = 0;
+};
+
+// The keys of one reading, by slot: the dictionary is asked once for each value, the first time a line
+// needs it, as it was asked in line order. It gives the same text the same key every time after its
+// first, so a key kept is the key it would give again.
+class SlotKeys {
+ public:
+  SlotKeys(const Keyer& keyer, uint32_t slots) : keyer_(keyer), keys_(slots), made_(slots, false) {}
+  const std::string& key(const LinePlan::Hole& hole, std::string_view value) {
+    if (!made_[hole.slot]) {
+      keys_[hole.slot] = hole.path ? keyer_.path(value) : keyer_.macro(value);
+      made_[hole.slot] = true;
+    }
+    return keys_[hole.slot];
+  }
+
+ private:
+  const Keyer& keyer_;
+  std::vector<std::string> keys_;
+  std::vector<bool> made_;
+};
+
+// The line a plan stands for, its keys taken from `keys` in order, written at the end of `out`.
+void render_into(std::string& out, const LinePlan& plan, std::string_view line, SlotKeys& keys) {
   size_t copied = 0;
-  for (const LinePlan::Hole& hole : plan.holes) {
+  for (const LinePlan::Hole& hole : plan.holes()) {
     out.append(plan.text, copied, hole.at - copied);
-    const std::string_view value = line.substr(hole.from, hole.size);
-    out.append(hole.path ? keyer.path(value) : keyer.macro(value));
+    out.append(keys.key(hole, line.substr(hole.from, hole.size)));
     copied = hole.at;
   }
   out.append(plan.text, copied);
-  return out;
 }
 
 // The access record of a combined line, or nothing when its restore would not give the line back exactly.
@@ -158,15 +192,15 @@ bool plan_error_record(std::string_view line, const ErrorFields& f, LinePlan& pl
   return true;
 }
 
-using MessageCounts = std::map<std::string_view, size_t, std::less<>>;
+using MessageCounts = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
 
 // An nginx error line that keeps its ids, written with macro keys: a message the slice repeats (the
 // same failure of the same request, "client 10.0.0.1 closed keepalive connection") as one key, any
 // other with the request context nginx appends to it as keys: ", client: <address>, server: <name>" with
 // the ", request:" after it, and a closing ", host: \"<host>\"". Every byte of the line comes back, and
 // a key is never followed by a letter or digit that would read on into it.
-bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, const MessageCounts& counts, LinePlan& plan) {
-  if (auto it = counts.find(f.msg); it != counts.end() && it->second >= 2) {
+bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t repeats, LinePlan& plan) {
+  if (repeats >= 2) {
     plan.open(line.size()).put(line.substr(0, line.size() - f.msg.size())).key(line, f.msg);
     return true;
   }
@@ -192,56 +226,78 @@ bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, const Me
   return true;
 }
 
-std::vector<LinePlan> plan_lines(const std::vector<utils::LineView>& lines) {
-  // Each line's nginx error fields, read once; how often each message stands in the slice.
+SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
+  // Each line's nginx error fields, read once; how often each message stands in the slice. The messages
+  // are counted by hash (an error log's messages share long openings, "connect() failed (111: ...", that
+  // an ordered map compared again at every level of its tree), each line keeping where its count is.
   std::vector<std::optional<ErrorFields>> errors;
   errors.reserve(lines.size());
+  std::vector<const size_t*> repeats(lines.size(), nullptr);
   MessageCounts counts;
-  for (const utils::LineView& l : lines) {
-    errors.push_back(match_nginx_error(l.body));
-    if (errors.back()) ++counts[errors.back()->msg];
+  for (size_t k = 0; k < lines.size(); ++k) {
+    errors.push_back(match_nginx_error(lines[k].body));
+    if (errors.back()) repeats[k] = &++counts[errors.back()->msg];  // map values stay in place
   }
-  std::vector<LinePlan> plans(lines.size());
+  SlicePlan slice;
+  slice.lines.resize(lines.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string_view body = lines[k].body;
     const std::optional<ErrorFields>& error = errors[k];
-    LinePlan& plan = plans[k];
+    LinePlan& plan = slice.lines[k];
     if (error ? !plan_error_record(body, *error, plan) : !plan_access_record(body, plan)) {
       plan = LinePlan{};
-      if (error) plan_keyed_error_line(body, *error, counts, plan);
+      if (error) plan_keyed_error_line(body, *error, *repeats[k], plan);
     }
   }
-  return plans;
+  // The slots: one for each distinct value of each kind.
+  std::unordered_map<std::string_view, uint32_t, utils::TextHash, std::equal_to<>> slots[2];
+  for (size_t k = 0; k < lines.size(); ++k) {
+    LinePlan& plan = slice.lines[k];
+    for (size_t h = 0; h < plan.hole_count; ++h) {
+      LinePlan::Hole& hole = plan.hole_at[h];
+      const std::string_view value = lines[k].body.substr(hole.from, hole.size);
+      hole.slot = slots[hole.path ? 1 : 0].try_emplace(value, slice.slots).first->second;
+      if (hole.slot == slice.slots) ++slice.slots;
+    }
+  }
+  return slice;
 }
 
-// The plans of a slice's lines, made once per text in a compression: known by the digest of the text up to
-// its last line's end, which both readings of a region share whatever line end follows it.
-std::shared_ptr<const std::vector<LinePlan>> line_plans(std::string_view text,
-                                                        const std::vector<utils::LineView>& lines) {
+// The plans of a slice's lines, made once per text in a compression: known by the text up to its last
+// line's end (lines_key), which both readings of a region share whatever line end follows it.
+std::shared_ptr<const SlicePlan> line_plans(std::string_view key, const std::vector<utils::LineView>& lines) {
   static constexpr char kMemoTag = 0;
   utils::CallMemo* memo = utils::active_call_memo();
-  if (memo == nullptr || lines.empty()) return std::make_shared<const std::vector<LinePlan>>(plan_lines(lines));
-  const std::string_view body = lines.back().body;
-  const auto key = utils::TextDigest::of(text.substr(0, static_cast<size_t>(body.data() - text.data()) + body.size()));
-  auto kept = memo->find<std::vector<LinePlan>>(&kMemoTag, key);
-  if (kept && kept->size() == lines.size()) return kept;
-  auto plans = std::make_shared<const std::vector<LinePlan>>(plan_lines(lines));
-  size_t bytes = 0;
-  for (const LinePlan& plan : *plans) bytes += plan.bytes();
-  memo->keep(&kMemoTag, key, plans, bytes);
+  if (memo == nullptr || lines.empty()) return std::make_shared<const SlicePlan>(plan_lines(lines));
+  auto kept = memo->find_text<SlicePlan>(&kMemoTag, key);
+  if (kept && kept->lines.size() == lines.size()) return kept;
+  auto plans = std::make_shared<const SlicePlan>(plan_lines(lines));
+  size_t bytes = sizeof(SlicePlan);
+  for (const LinePlan& plan : plans->lines) bytes += plan.bytes();
+  memo->keep_text(&kMemoTag, key, plans, bytes);
   return plans;
 }
 
-std::string per_line_text(const std::vector<utils::LineView>& lines, const std::vector<LinePlan>& plans,
-                          const Keyer& keyer) {
-  std::vector<utils::LineText> out;
-  out.reserve(lines.size());
+// The lines, each written as its plan says and followed by its own end, into one text. That is what
+// join_lines makes of them: the last line's end is the text's, and no line cut_lines gives is an empty
+// last line without an end (the only lines join_lines would drop).
+std::string per_line_text(const std::vector<utils::LineView>& lines, const SlicePlan& slice, const Keyer& keyer) {
+  const std::vector<LinePlan>& plans = slice.lines;
+  SlotKeys keys(keyer, slice.slots);
+  size_t size = 0;
+  for (const utils::LineView& l : lines) size += l.body.size() + l.end.size();
+  std::string out;
+  out.reserve(size);
   for (size_t k = 0; k < lines.size(); ++k) {
     const utils::LineView& l = lines[k];
-    out.push_back(plans[k].rewritten ? utils::LineText(render(plans[k], l.body, keyer), l.end)
-                                     : utils::LineText::borrowed(l.body, l.end));
+    if (plans[k].rewritten) {
+      render_into(out, plans[k], l.body, keys);
+    } else {
+      out.append(l.body);
+    }
+    out.append(l.end);
   }
-  return utils::join_lines(std::move(out), utils::text_ending(lines));
+  return out;
 }
 
 // ---- restore ----
@@ -387,12 +443,12 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
 }
 
 std::string WebLogPlugin::compress_text(std::string_view text, DictionaryEngine& dict) const {
-  std::optional<AccessSummary> summary = compress_access_records(text);
-  std::vector<utils::LineView> lines = utils::cut_lines(text);
+  const std::vector<utils::LineView> lines = utils::cut_lines(text);
+  std::optional<AccessSummary> summary = compress_access_records(text, lines);
   // The lines' plans only when the per-line text is written or measured.
-  std::shared_ptr<const std::vector<LinePlan>> plans;
+  std::shared_ptr<const SlicePlan> plans;
   auto line_text = [&](const Keyer& keyer) {
-    if (!plans) plans = line_plans(text, lines);
+    if (!plans) plans = line_plans(lines_key(text, lines), lines);
     return per_line_text(lines, *plans, keyer);
   };
   bool take_summary = false;

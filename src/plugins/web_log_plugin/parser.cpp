@@ -274,13 +274,13 @@ class QuoteOrComma {
 // quote inside quotes standing for one.
 }  // namespace
 
-size_t count_csv_cells(std::string_view line) {
+size_t count_csv_cells(std::string_view line, size_t most) {
   if (line.find(',') == std::string_view::npos) return 1;  // most lines: one byte search
   size_t cells = 1;
   QuoteOrComma next(line);
   size_t i = 0;
   bool quoted = false;
-  while (i < line.size()) {
+  while (i < line.size() && cells <= most) {
     const size_t quote = next.quote(i);
     if (quoted) {
       if (quote == std::string_view::npos) break;
@@ -499,9 +499,15 @@ bool may_name_stream_second(std::string_view t, size_t first_end) {
   return second.find('"') != std::string_view::npos || is_stream_name(utils::trim(second));
 }
 
+// Whether split_csv_line gives three cells of `t`, its first cell ending at `first_end`: the cells past a
+// comma outside quotes are those of the rest of the line, read only until a third comma is found there.
+bool holds_three_csv_cells(std::string_view t, size_t first_end) {
+  return first_end < t.size() && count_csv_cells(t.substr(first_end + 1), 2) == 2;
+}
+
 std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
   const size_t first_end = first_csv_cell_end(t);
-  if (t.substr(0, first_end).find(':') != std::string_view::npos && count_csv_cells(t) == 3 &&
+  if (t.substr(0, first_end).find(':') != std::string_view::npos && holds_three_csv_cells(t, first_end) &&
       may_name_stream_second(t, first_end)) {
     std::vector<std::string> cells = split_csv_line(t);
     if (contains(cells[0], ":") && is_stream_name(cells[1])) {
@@ -957,6 +963,11 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
     }
   }
   if (!may_start_address(first)) return std::nullopt;
+  // Both layouts, read by hand or by their patterns, open with an address of hex digits, ':' and '.' and
+  // blanks after it: a message without them (an error log's date, "2026/12/14 ...") is not read further.
+  const size_t address = static_cast<size_t>(
+      std::find_if(t.begin(), t.end(), [](char c) { return !is_hex(c) && c != ':' && c != '.'; }) - t.begin());
+  if (address == 0 || address == t.size() || !is_space(t[address])) return std::nullopt;
   std::optional<CombinedFields> f;
   bool combined = true;
   if (utils::is_ascii(t)) {
@@ -979,26 +990,31 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
     }
   }
   if (!f) return std::nullopt;
-  r.source = source;
-  r.time = time_of(time, f->time);
-  r.ip = f->ip;
-  r.method = f->method;
-  r.path = f->path;
-  r.status = f->status;
-  r.bytes = f->bytes;
-  r.referer = combined ? f->referer : std::string_view("-");
-  r.ua = combined ? f->ua : std::string_view("-");
-  r.reason = reason_of(r.status);
-  r.duration_ms = tail_duration(f->tail);
-  r.raw = raw;
-  return r;
+  // Most records of an access log come here: each field is made as a string of its own in place, where
+  // assigning views to the empty strings of `r` went through the library's general replace.
+  return WebAccessRecord{.duration_ms = tail_duration(f->tail),
+                         .source = std::string(source),
+                         .time = time_of(time, f->time),
+                         .ip = std::string(f->ip),
+                         .method = std::string(f->method),
+                         .path = std::string(f->path),
+                         .status = std::string(f->status),
+                         .bytes = std::string(f->bytes),
+                         .referer = std::string(combined ? f->referer : std::string_view("-")),
+                         .ua = std::string(combined ? f->ua : std::string_view("-")),
+                         .reason = reason_of(f->status),
+                         .raw = raw};
 }
 
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c) {
   std::string_view t = utils::trim(line);
-  if (t.empty() || t[0] == '#') return std::nullopt;
+  if (t.empty() || t[0] == '#' || is_cloudwatch_table_noise(t)) return std::nullopt;
+  return parse_record_line(t, line, csv, w3c);
+}
+
+std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string_view line, const CsvState* csv,
+                                                 const W3cState* w3c) {
   if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
-  if (is_cloudwatch_table_noise(t)) return std::nullopt;
   if (w3c != nullptr) {
     if (auto r = parse_w3c_record(t, *w3c)) return r;
   }

@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "core/utils/sharded_map.hpp"
-#include "core/utils/text_digest.hpp"
+#include "core/utils/call_memo.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/web_log_plugin/types.hpp"
@@ -558,10 +558,9 @@ TokenMap build_ua_tokens(const AccessV3Collection& c) {
 
 namespace {
 
-// The summary of the text's lines, read from their bodies alone: it ends with a line feed whatever the
+// The summary of a text's lines, read from their bodies alone: it ends with a line feed whatever the
 // text ends with.
-std::optional<AccessSummary> summary_of_lines(std::string_view text) {
-  std::vector<utils::LineView> lines = utils::cut_lines(text);
+std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>& lines) {
   // A record is large (its fields are strings of their own) and most lines of an access log are one: the
   // room for one a line is taken at once, where growing by doubling would hold the old list and the new
   // one together, three times the records, as the last lines are read. Room no record takes is never
@@ -582,12 +581,13 @@ std::optional<AccessSummary> summary_of_lines(std::string_view text) {
       csv = std::move(header);
       continue;
     }
+    // Noise takes in the empty lines too: what is left is read as a record, or copied.
     if (is_cloudwatch_table_noise(trimmed)) continue;
-    if (auto r = parse_access_record(l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) {
+    if (auto r = parse_record_line(trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) {
       // A status the summary cannot stand for rules it out: the lines after it need no reading.
       if (starts_with(r->status, "1") || (starts_with(r->status, "3") && r->status != "304")) return std::nullopt;
       records.push_back(std::move(*r));
-    } else if (!trimmed.empty()) {
+    } else {
       copied.push_back(l.body);
     }
   }
@@ -634,25 +634,32 @@ std::optional<AccessSummary> summary_of_lines(std::string_view text) {
 
 }  // namespace
 
+std::string_view lines_key(std::string_view text, const std::vector<utils::LineView>& lines) {
+  if (lines.empty()) return text.substr(0, 0);
+  const std::string_view body = lines.back().body;
+  return text.substr(0, static_cast<size_t>(body.data() - text.data()) + body.size());
+}
+
 std::optional<AccessSummary> compress_access_records(std::string_view text) {
-  // A document region's trial reads its lines with the final line feed, then the road's slice of it the
-  // same lines without: the bodies are the same (a line feed after a last line feed opens an empty line,
-  // which is skipped). The summary this thread wrote last is kept, known by the digest of its text less
-  // that line feed, for the one reading after it: a second reading of the same text takes it and leaves
-  // the memo empty, so that no summary outlives the call that wrote it by more than one reading.
-  struct Memo {
-    std::optional<utils::TextDigest> lines;
-    std::optional<AccessSummary> summary;
-  };
-  thread_local Memo memo;
-  const utils::TextDigest digest = utils::TextDigest::of(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
+  return compress_access_records(text, utils::cut_lines(text));
+}
+
+std::optional<AccessSummary> compress_access_records(std::string_view text, const std::vector<utils::LineView>& lines) {
+  // A slice is read twice in a compression (a document region's trial, then its road): the summary is kept
+  // in the call's memo for the second reading, known by the text its lines' bodies come from.
+  static constexpr char kMemoTag = 0;
   std::optional<AccessSummary> summary;
-  if (memo.lines && *memo.lines == digest) {
-    summary = std::move(memo.summary);
-    memo = Memo{};
+  if (utils::CallMemo* memo = utils::active_call_memo()) {
+    const std::string_view key = lines_key(text, lines);
+    if (auto kept = memo->find_text<std::optional<AccessSummary>>(&kMemoTag, key)) {
+      summary = *kept;
+    } else {
+      summary = summary_of_lines(lines);
+      const size_t bytes = sizeof(summary) + (summary ? summary->text.capacity() : 0);
+      memo->keep_text(&kMemoTag, key, std::make_shared<const std::optional<AccessSummary>>(summary), bytes);
+    }
   } else {
-    summary = summary_of_lines(text);
-    memo = Memo{digest, summary};
+    summary = summary_of_lines(lines);
   }
   // The summary ends with a line feed exactly when the slice does.
   if (summary && !ends_with(text, "\n") && !summary->text.empty() && summary->text.back() == '\n') {

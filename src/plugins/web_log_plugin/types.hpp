@@ -28,6 +28,7 @@
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::plugins::web_log_plugin {
 
@@ -88,9 +89,9 @@ std::optional<W3cState> w3c_header(std::string_view line);
 std::optional<CsvState> csv_header(std::string_view line);
 bool is_cloudwatch_table_noise(std::string_view line);
 std::vector<std::string> split_csv_line(std::string_view line);
-// How many cells split_csv_line gives, and where its first cell ends (the first comma outside double
+// How many cells split_csv_line gives (counted up to one past `most`), and where its first cell ends (the first comma outside double
 // quotes, or the line's end), without building the cells.
-size_t count_csv_cells(std::string_view line);
+size_t count_csv_cells(std::string_view line, size_t most = SIZE_MAX);
 size_t first_csv_cell_end(std::string_view line);
 std::vector<std::string_view> split_w3c_line(std::string_view line);
 std::optional<std::string> csv_value(const std::vector<std::string>& headers, const std::vector<std::string>& cells,
@@ -106,6 +107,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
                                                     std::optional<std::string_view> time, std::string_view raw);
 // One input line in any readable shape, under the current header states.
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c);
+// The same for a line whose trimmed bytes `t` are known to be neither empty, a comment ('#') nor table noise.
+std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string_view line, const CsvState* csv,
+                                                 const W3cState* w3c);
 
 // ---- per-line records ----
 // The fields of one combined-format access line, or nothing when the line is not one.
@@ -197,6 +201,13 @@ struct AccessSummary {
 // Nothing when the slice holds fewer than two records or a status the summary cannot stand for (1xx, 3xx
 // other than 304). The text ends with a line feed exactly when the slice does.
 std::optional<AccessSummary> compress_access_records(std::string_view text);
+// The same, `lines` being cut_lines(text).
+std::optional<AccessSummary> compress_access_records(std::string_view text,
+                                                     const std::vector<core::utils::LineView>& lines);
+// The text up to its last line's end, which names what the summary and the per-line plans read: the
+// lines' bodies. A document region's trial reads its lines with the final line end, then the road's slice
+// of it the same lines without; both name the same text.
+std::string_view lines_key(std::string_view text, const std::vector<core::utils::LineView>& lines);
 
 class WebLogPlugin final : public pd::Plugin {
  public:
