@@ -124,6 +124,23 @@ bool any_place_of_either(std::string_view text, char a, char b, Visit&& visit) {
   return any_place_of_either_masked(text, a, b, 0, std::forward<Visit>(visit));
 }
 
+// The first line start of `text` in [from, end) (`from` a line start, `end` at most the text's size) where
+// `holds(start)` is true, or npos. The line feeds are found sixteen bytes at a time: a pass that reads
+// only some lines' first bytes does not pay a byte search (memchr) per line.
+template <class Holds>
+size_t first_line_start_where(std::string_view text, size_t from, size_t end, Holds&& holds) {
+  if (from >= end) return std::string_view::npos;
+  if (holds(from)) return from;
+  size_t found = std::string_view::npos;
+  any_place_of_either(text.substr(from, end - from), '\n', '\n', [&](size_t nl) {
+    const size_t start = from + nl + 1;
+    if (start >= end || !holds(start)) return false;
+    found = start;
+    return true;
+  });
+  return found;
+}
+
 // Whether `visit(at)` is true at some place of byte `c` in a text, asked at each in order until one is, for
 // a byte that may stand far apart or close together (a log's dashes: none in some lines, several in a
 // date and a version): the sixteen bytes after each place are compared at once, and the library's byte
