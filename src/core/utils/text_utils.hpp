@@ -22,8 +22,15 @@ namespace ql::core::utils {
 // ESC followed by one of '@'..'Z', '-', '_', by a control sequence '[' params intermediates final, or by an
 // operating system command ']' (a window title, a hyperlink's target) ended on its line by BEL or ESC '\'.
 const Regex& ansi_re();
+// Where ansi_re first matches in `text` at or after `from`: the sequence's start and end, or nothing. The
+// ESC bytes are found by a byte search (memchr) and the sequences read by hand (an operating system
+// command, rare, by the pattern): one pattern search per sequence would cost far more.
+std::optional<std::pair<size_t, size_t>> find_terminal_escape(std::string_view text, size_t from = 0);
 // A colour code that has lost its ESC byte: '[', digits or ';', 'm'.
 const Regex& naked_csi_re();
+// Where naked_csi_re first matches in `text` at or after `from`: the code's start and end, or nothing.
+// Read by hand, a byte search (memchr) from one '[' to the next: the pattern's search reads every byte.
+std::optional<std::pair<size_t, size_t>> find_bare_colour_code(std::string_view text, size_t from = 0);
 
 // Removes terminal escape sequences, then colour codes without their ESC byte. A bare code directly
 // followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive, and
