@@ -4,10 +4,6 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 
@@ -140,30 +136,10 @@ void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& want
   const char* const data = text.data();
   const size_t n = text.size();
   // One pass over the line ends, whatever the number of first bytes: the place after each "\n" is read
-  // further only when it holds one of them. The line ends are found 64 bytes at a time.
-  auto after_newline = [&](size_t nl) {
-    return nl + 1 >= n || !opens[static_cast<unsigned char>(data[nl + 1])] || at_line_start(nl + 1);
-  };
-  size_t pos = 0;  // where the line ends not yet read start
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  auto block = [&](size_t at) {
-    uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16 * k));
-      mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, newline)))) << (16 * k);
-    }
-    return mask;
-  };
-  for (; pos + 64 <= n; pos += 64) {
-    for (uint64_t mask = block(pos); mask != 0; mask &= mask - 1) {
-      if (!after_newline(pos + static_cast<size_t>(__builtin_ctzll(mask)))) return;
-    }
-  }
-#endif
-  for (; pos < n; ++pos) {
-    if (data[pos] == '\n' && !after_newline(pos)) return;
-  }
+  // further only when it holds one of them.
+  any_line_feed(text, [&](size_t nl) {
+    return nl + 1 < n && opens[static_cast<unsigned char>(data[nl + 1])] && !at_line_start(nl + 1);
+  });
 }
 
 void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
@@ -265,6 +241,9 @@ bool RecordTags::any_line_to_escape(std::string_view text) const {
   };
   if (text.empty()) return false;
   if (needs(0)) return true;
+  if (text.find('\r') == std::string_view::npos) {
+    return any_line_feed(text, [&](size_t nl) { return nl + 1 < text.size() && needs(nl + 1); });
+  }
   // One pass over the line feeds and carriage returns. A carriage return inside a line (not the "\r" of
   // its "\r\n" end) exposes more starts there: such a line is read whole, as rewrite cuts it.
   size_t line_start = 0;
