@@ -332,6 +332,11 @@ TEST(CiSkin, Unwrap) {
       {"2024-05-01T10:00:00.1234567Z b: error: x\n", nullopt},
       {"2024-05-01T10:00:00Z ::1 - GET /\n", nullopt},  // an address, not a workflow command
       {"2024-05-01T10:00:00.1Z 0 [ERROR] [MY-010119] [Server] Aborting\n", nullopt},
+      // A stamp ends at a 'Z' of its own line: one on a later line completes none.
+      {"2024-05-01T10:00:00\nZ ##[group]x\n", nullopt},
+      {"2024-05-01 10:00:00.1 UTC LOG: a\n2024-05-01 10:00:01.2 UTC LOG: b\n2024-05-01T10:00:02Z ##[group]c\n",
+       "2024-05-01 10:00:00.1 UTC LOG: a\n2024-05-01 10:00:01.2 UTC LOG: b\n##[group]c\n"},
+      {"2024-05-01T10:00:00 no zed\nplain line\n2024-05-01T10:00:02Z ##[group]c", "2024-05-01T10:00:00 no zed\nplain line\n##[group]c"},
   };
   for (const Case& c : cases) EXPECT_EQ(unwrap_ci_text(c.in), c.out) << c.in;
 }

@@ -113,6 +113,23 @@ TEST(RecordTags, RestoreUndoesEscapeOnEveryShortText) {
   });
 }
 
+// The lines of a text are escaped each on its own: a short text's escape, read byte by byte, is what it
+// gets after lines that hold no tag, wherever it then stands against the blocks the line feeds and
+// carriage returns are searched in (sixteen and 64 bytes).
+TEST(RecordTags, EscapeOfALineIsTheSameAfterAnyLinesBefore) {
+  utils::RecordTags tags({"#R|"});
+  for (size_t filler : {0, 13, 14, 15, 16, 17, 31, 47, 63, 64, 100, 123, 126, 130}) {
+    for (std::string_view end : {"\n", "\r\n"}) {
+      const std::string before = std::string(filler, 'a') + std::string(end);
+      for_each_small_text(std::string_view("#R|\\ \r\n\x1b[0m", 11), 4, [&](const std::string& text) {
+        const std::string alone = tags.escape(text).value_or(text);
+        const std::string whole = before + text;
+        ASSERT_EQ(tags.escape(whole).value_or(whole), before + alone) << filler << testing::PrintToString(text);
+      });
+    }
+  }
+}
+
 // A line starts with a tag when one of the tags is its prefix: tags sharing their first bytes, a tag of one
 // byte, lines shorter than a tag and empty lines alike.
 TEST(RecordTags, StartsWithTagIsAPrefixOfTheLine) {

@@ -104,6 +104,42 @@ TEST(StripAnsi, RemovesEscapesAndBareColourCodes) {
   }
 }
 
+// The hand-read searches for terminal escapes and bare colour codes find what the stored patterns find,
+// match after match, on every text of a few bytes over the bytes that matter (a stray lead byte of a
+// character included).
+TEST(StripAnsi, SequencesAreFoundAsThePatternsFindThem) {
+  using Find = std::optional<std::pair<size_t, size_t>> (*)(std::string_view, size_t);
+  struct Case {
+    const Regex& pattern;
+    Find find;
+    std::string_view bytes;
+    size_t longest;
+  } cases[] = {
+      {naked_csi_re(), find_bare_colour_code, "[0;9m]x\xc3", 7},
+      {ansi_re(), find_terminal_escape, std::string_view("\x1b[]0? @m\x07\\\n\xc3-", 13), 5},
+  };
+  std::string text;
+  for (const Case& c : cases) {
+    for (size_t length = 0; length <= c.longest; ++length) {
+      size_t count = 1;
+      for (size_t i = 0; i < length; ++i) count *= c.bytes.size();
+      for (size_t n = 0; n < count; ++n) {
+        text.clear();
+        for (size_t i = 0, rest = n; i < length; ++i, rest /= c.bytes.size()) text.push_back(c.bytes[rest % c.bytes.size()]);
+        for (size_t from = 0;;) {
+          const auto want = c.pattern.find(text, from);
+          const auto got = c.find(text, from);
+          ASSERT_EQ(got.has_value(), want.has_value()) << testing::PrintToString(text) << " from " << from;
+          if (!got) break;
+          ASSERT_EQ(got->first, want->start) << testing::PrintToString(text);
+          ASSERT_EQ(got->second, want->end) << testing::PrintToString(text);
+          from = got->second;
+        }
+      }
+    }
+  }
+}
+
 TEST(StripAnsi, PatternsAreTheStoredOnes) {
   EXPECT_EQ(ansi_re().pattern(), R"(\x1B(?:\][^\x07\x1B\n]*(?:\x07|\x1B\\)|[@-Z\-_]|\[[0-?]*[ -/]*[@-~]))");
   EXPECT_EQ(naked_csi_re().pattern(), R"(\[[0-9;]+m)");

@@ -101,17 +101,6 @@ void stable_sort_claimants(std::pmr::vector<Candidate>& items, Less less) {
   }
 }
 
-// Whether the text holds a bare colour code: '[', one or more digits and ';', then 'm' (the naked CSI
-// pattern, tested byte by byte).
-bool has_bare_colour_code(std::string_view text) {
-  for (size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
-    size_t end = at + 1;
-    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-    if (end > at + 1 && end < text.size() && text[end] == 'm') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool holds_hint_keyword(std::string_view text) {
@@ -135,7 +124,7 @@ const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena) {
   // Stripping only removes bytes. Without an ESC byte only a bare colour code can go, so a text with
   // neither is read as it stands instead of being copied to compare.
   const std::string_view text = slice.view();
-  if (text.find('\x1b') == std::string_view::npos && !has_bare_colour_code(text)) {
+  if (text.find('\x1b') == std::string_view::npos && !utils::find_bare_colour_code(text)) {
     return slice;
   }
   std::string stripped = utils::strip_ansi(text);

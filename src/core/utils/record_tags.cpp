@@ -4,11 +4,8 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::utils {
 
@@ -139,30 +136,10 @@ void LineStartTags::find(std::string_view text, const std::vector<uint8_t>& want
   const char* const data = text.data();
   const size_t n = text.size();
   // One pass over the line ends, whatever the number of first bytes: the place after each "\n" is read
-  // further only when it holds one of them. The line ends are found 64 bytes at a time.
-  auto after_newline = [&](size_t nl) {
-    return nl + 1 >= n || !opens[static_cast<unsigned char>(data[nl + 1])] || at_line_start(nl + 1);
-  };
-  size_t pos = 0;  // where the line ends not yet read start
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  auto block = [&](size_t at) {
-    uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16 * k));
-      mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, newline)))) << (16 * k);
-    }
-    return mask;
-  };
-  for (; pos + 64 <= n; pos += 64) {
-    for (uint64_t mask = block(pos); mask != 0; mask &= mask - 1) {
-      if (!after_newline(pos + static_cast<size_t>(__builtin_ctzll(mask)))) return;
-    }
-  }
-#endif
-  for (; pos < n; ++pos) {
-    if (data[pos] == '\n' && !after_newline(pos)) return;
-  }
+  // further only when it holds one of them.
+  any_line_feed(text, [&](size_t nl) {
+    return nl + 1 < n && opens[static_cast<unsigned char>(data[nl + 1])] && !at_line_start(nl + 1);
+  });
 }
 
 void tags_at_line_starts(std::string_view text, const std::vector<std::string_view>& tags, std::vector<uint8_t>& found) {
@@ -251,8 +228,46 @@ std::optional<std::string> RecordTags::rewrite(std::string_view text, bool look_
   return rewrite_lines(text, rewrite_line);
 }
 
+bool RecordTags::any_line_to_escape(std::string_view text) const {
+  // A line needs the escape when, past its removable run, it holds backslashes and a tag: escaped_tag_at
+  // as rewrite's lines see it. Read from the line start to the text's end, as no removable run, terminal
+  // escape or tag reaches over a line feed or a carriage return: only the lines whose first byte may start
+  // one are read further.
+  const auto needs = [&](size_t start) {
+    const auto first = static_cast<unsigned char>(text[start]);
+    if (first != '\\' && !opens_tag(first) && !may_start_removable(first)) return false;
+    const std::string_view rest = text.substr(start);
+    return escaped_tag_at(rest, skip_removable(rest, 0)).has_value();
+  };
+  if (text.empty()) return false;
+  if (needs(0)) return true;
+  if (text.find('\r') == std::string_view::npos) {
+    return any_line_feed(text, [&](size_t nl) { return nl + 1 < text.size() && needs(nl + 1); });
+  }
+  // One pass over the line feeds and carriage returns. A carriage return inside a line (not the "\r" of
+  // its "\r\n" end) exposes more starts there: such a line is read whole, as rewrite cuts it.
+  size_t line_start = 0;
+  size_t read_to = 0;  // the bytes before were read with a whole line
+  return any_place_of_either(text, '\n', '\r', [&](size_t at) {
+    if (at < read_to) return false;
+    if (text[at] == '\n') {
+      line_start = at + 1;
+      return line_start < text.size() && needs(line_start);
+    }
+    if (at + 1 < text.size() && text[at + 1] == '\n') return false;
+    const size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(line_start, nl == std::string_view::npos ? nl : nl - line_start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    read_to = nl;
+    bool found = false;
+    for_each_exposed_start(line, [&](size_t pos) { found = found || escaped_tag_at(line, pos).has_value(); });
+    return found;
+  });
+}
+
 std::optional<std::string> RecordTags::escape(std::string_view text) const {
-  if (tags_.empty()) return std::nullopt;
+  // Most texts have no line to escape: told without cutting them into lines.
+  if (tags_.empty() || !any_line_to_escape(text)) return std::nullopt;
   const bool has_cr = text.find('\r') != std::string_view::npos;
   return rewrite(text, has_cr, false, [](size_t, std::string& out, size_t&) {
     out.push_back('\\');

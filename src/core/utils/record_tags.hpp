@@ -114,6 +114,8 @@ class RecordTags {
   // Backslash count in front of a tag at `pos` of `line` (terminal escapes between the bytes dropped, as
   // stripping them would), or nothing.
   std::optional<size_t> escaped_tag_at(std::string_view line, size_t pos) const;
+  // Whether escape would change some line of `text`.
+  bool any_line_to_escape(std::string_view text) const;
   // Calls `edit(k, out, copied)` at every exposed start holding k backslashes and a tag, with the line
   // copied to `out` up to there; `edit` may append to `out` and move `copied` on, and says whether it
   // changed the line. With `escaped_only`, the edit acts only where k > 0: lines without a backslash are

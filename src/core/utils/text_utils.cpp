@@ -152,6 +152,40 @@ const Regex& naked_csi_re() {
   return *NAKED_CSI_RE;
 }
 
+std::optional<std::pair<size_t, size_t>> find_terminal_escape(std::string_view text, size_t from) {
+  const auto in = [&](size_t at, unsigned char low, unsigned char high) {
+    return at < text.size() && static_cast<unsigned char>(text[at]) >= low && static_cast<unsigned char>(text[at]) <= high;
+  };
+  for (size_t at = text.find('\x1b', from); at != std::string_view::npos; at = text.find('\x1b', at + 1)) {
+    if (at + 1 >= text.size()) break;
+    const char kind = text[at + 1];
+    if (kind == ']') {
+      // An operating system command reads up to its end on the line: the pattern finds it or the next match.
+      if (const auto m = ansi_re().find(text, at)) return std::make_pair(m->start, m->end);
+      return std::nullopt;
+    }
+    if (in(at + 1, '@', 'Z') || kind == '-' || kind == '_') return std::make_pair(at, at + 2);
+    if (kind == '[') {
+      size_t end = at + 2;
+      while (in(end, '0', '?')) ++end;
+      while (in(end, ' ', '/')) ++end;
+      if (in(end, '@', '~')) return std::make_pair(at, end + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<size_t, size_t>> find_bare_colour_code(std::string_view text, size_t from) {
+  for (size_t at = text.find('[', from); at != std::string_view::npos;) {
+    size_t end = at + 1;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+    if (end > at + 1 && end < text.size() && text[end] == 'm') return std::make_pair(at, end + 1);
+    // No '[' stands among the digits passed over.
+    at = text.find('[', end);
+  }
+  return std::nullopt;
+}
+
 std::string strip_ansi(std::string_view text) {
   if (auto stripped = strip_ansi_if_any(text)) return std::move(*stripped);
   return std::string(text);
@@ -165,12 +199,11 @@ std::optional<std::string> strip_ansi_if_any(std::string_view text) {
   // its first match on.
   std::optional<std::string> first;
   if (has_esc) {
-    const Regex& re = ansi_re();
     size_t pos = 0;
-    while (auto m = re.find(text, pos)) {
+    while (const auto sequence = find_terminal_escape(text, pos)) {
       if (!first) first.emplace().reserve(text.size());
-      first->append(text.substr(pos, m->start - pos));
-      pos = m->end;
+      first->append(text.substr(pos, sequence->first - pos));
+      pos = sequence->second;
     }
     if (first) first->append(text.substr(pos));
   }
@@ -179,20 +212,19 @@ std::optional<std::string> strip_ansi_if_any(std::string_view text) {
 
   // Second pass: bare colour codes, kept when a lone ']' follows them or an escape written out precedes
   // them. The text is written anew from the first code taken out.
-  const Regex& re = naked_csi_re();
   std::optional<std::string> out;
   size_t pos = 0;  // the bytes before it are in `out`, once it is made
-  while (auto m = re.find(src, pos)) {
-    const size_t after = m->end;
+  while (const auto code = find_bare_colour_code(src, pos)) {
+    const auto [start, after] = *code;
     const bool keep = (after < src.size() && src[after] == ']' && (after + 1 == src.size() || src[after + 1] != '[')) ||
-                      ends_in_written_escape(src.substr(0, m->start));
+                      ends_in_written_escape(src.substr(0, start));
     if (out) {
-      out->append(src.substr(pos, (keep ? m->end : m->start) - pos));
+      out->append(src.substr(pos, (keep ? after : start) - pos));
     } else if (!keep) {
       out.emplace().reserve(src.size());
-      out->append(src.substr(0, m->start));
+      out->append(src.substr(0, start));
     }
-    pos = m->end;
+    pos = after;
   }
   if (!out) return first;
   out->append(src.substr(pos));

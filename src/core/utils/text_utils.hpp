@@ -22,8 +22,15 @@ namespace ql::core::utils {
 // ESC followed by one of '@'..'Z', '-', '_', by a control sequence '[' params intermediates final, or by an
 // operating system command ']' (a window title, a hyperlink's target) ended on its line by BEL or ESC '\'.
 const Regex& ansi_re();
+// Where ansi_re first matches in `text` at or after `from`: the sequence's start and end, or nothing. The
+// ESC bytes are found by a byte search (memchr) and the sequences read by hand (an operating system
+// command, rare, by the pattern): one pattern search per sequence would cost far more.
+std::optional<std::pair<size_t, size_t>> find_terminal_escape(std::string_view text, size_t from = 0);
 // A colour code that has lost its ESC byte: '[', digits or ';', 'm'.
 const Regex& naked_csi_re();
+// Where naked_csi_re first matches in `text` at or after `from`: the code's start and end, or nothing.
+// Read by hand, a byte search (memchr) from one '[' to the next: the pattern's search reads every byte.
+std::optional<std::pair<size_t, size_t>> find_bare_colour_code(std::string_view text, size_t from = 0);
 
 // Removes terminal escape sequences, then colour codes without their ESC byte. A bare code directly
 // followed by ']' (and that ']' not followed by '[') is kept, so texts such as "window [5m]" survive, and
@@ -122,6 +129,50 @@ bool any_place_of_either_masked(std::string_view text, char a, char b, char mask
 template <class Visit>
 bool any_place_of_either(std::string_view text, char a, char b, Visit&& visit) {
   return any_place_of_either_masked(text, a, b, 0, std::forward<Visit>(visit));
+}
+
+// Whether `visit(at)` is true at some line feed of `text`, asked at each in order until one is. The line
+// feeds are found 64 bytes at a time, one compare per sixteen: for a pass that visits every line, far
+// fewer steps than a byte search (memchr) per line.
+template <class Visit>
+bool any_line_feed(std::string_view text, Visit&& visit) {
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t pos = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; pos + 64 <= n; pos += 64) {
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 16 * k));
+      mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, newline)))) << (16 * k);
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      if (visit(pos + static_cast<size_t>(std::countr_zero(mask)))) return true;
+    }
+  }
+#endif
+  for (; pos < n; ++pos) {
+    if (data[pos] == '\n' && visit(pos)) return true;
+  }
+  return false;
+}
+
+// The first line start of `text` in [from, end) (`from` a line start, `end` at most the text's size) where
+// `holds(start)` is true, or npos, the line feeds found by any_line_feed: a pass that reads only some
+// lines' first bytes does not pay a byte search (memchr) per line.
+template <class Holds>
+size_t first_line_start_where(std::string_view text, size_t from, size_t end, Holds&& holds) {
+  if (from >= end) return std::string_view::npos;
+  if (holds(from)) return from;
+  size_t found = std::string_view::npos;
+  any_line_feed(text.substr(from, end - from), [&](size_t nl) {
+    const size_t start = from + nl + 1;
+    if (start >= end || !holds(start)) return false;
+    found = start;
+    return true;
+  });
+  return found;
 }
 
 // Whether `visit(at)` is true at some place of byte `c` in a text, asked at each in order until one is, for

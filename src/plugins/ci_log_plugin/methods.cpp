@@ -7,6 +7,7 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/summary_note.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/tool_signs.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/ci_log_plugin/types.hpp"
@@ -382,31 +383,56 @@ std::string summarize_log(std::string_view text, bool peeled) {
 
 std::string compact_ci_log(std::string_view text) { return summarize_log(text, false); }
 
+namespace {
+
+// Which lines of a text have a prefix unwrap removes, asked of line starts in increasing order. Only a
+// line opening with the Jenkins marker's '[' or a stamp's digit can have one, and a stamp ends at a 'Z':
+// the next 'Z' is searched once and kept until passed, so a line starting with a digit but holding no
+// 'Z' (a log's own time stamp) is told without a search to its end.
+class SkinnedLines {
+ public:
+  explicit SkinnedLines(std::string_view text) : text_(text) {}
+  bool at(size_t start) {
+    const char c = text_[start];
+    if (c == '[') return text_.substr(start).starts_with(kPipelineMarker);
+    if (!is_digit(c)) return false;
+    if (!looked_ || (next_z_ != std::string_view::npos && next_z_ < start)) {
+      next_z_ = text_.find('Z', start);
+      looked_ = true;
+    }
+    if (next_z_ == std::string_view::npos ||
+        std::memchr(text_.data() + start, '\n', next_z_ - start) != nullptr) {
+      return false;
+    }
+    const size_t nl = text_.find('\n', next_z_);
+    return skin_length(text_.substr(start, nl == std::string_view::npos ? nl : nl - start)) != 0;
+  }
+
+ private:
+  std::string_view text_;
+  size_t next_z_ = 0;
+  bool looked_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> unwrap_ci_text(std::string_view text) {
   // Whether any line has a prefix, asked of a long text in blocks on the pool (a block reads the lines
   // that start in it); then one scan for the first. A text without any is not copied.
-  const bool any = core::utils::any_block(text.size(), [text](size_t begin, size_t end) {
+  const bool any = core::utils::any_block(text.size(), [&](size_t begin, size_t end) {
     size_t start = begin;
     if (begin > 0) {
       const size_t nl = text.find('\n', begin - 1);
       if (nl == std::string_view::npos) return false;
       start = nl + 1;
     }
-    bool found = false;
-    for_each_piece(text.substr(start), [&](std::string_view line, size_t at) {
-      if (start + at >= end) return false;
-      found = skin_length(line) != 0;
-      return !found;
-    });
-    return found;
+    SkinnedLines skinned(text);
+    return utils::first_line_start_where(text, start, end, [&](size_t at) { return skinned.at(at); }) !=
+           std::string_view::npos;
   });
   if (!any) return std::nullopt;
-  size_t first = std::string_view::npos;
-  for_each_piece(text, [&](std::string_view piece, size_t start) {
-    if (skin_length(piece) == 0) return true;
-    first = start;
-    return false;
-  });
+  SkinnedLines skinned(text);
+  const size_t first = utils::first_line_start_where(text, 0, text.size(), [&](size_t at) { return skinned.at(at); });
   if (first == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(text.size());
