@@ -3450,13 +3450,20 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
 // decoded: a key line, one with no value after its sign, whose values may stand below it (key_line_re). It does not when
 // the name runs on (after one quote and blanks) to ":" or "=" and, after blanks, to the first byte of a
 // value on the same line, or to anything else than such a sign. A byte that may start an escape on the
-// way may decode to anything: the name may then open one. So may a "KEY" that a dash or a blank follows:
+// way may decode to anything: the name may then open one (a "[" only when a colour code may follow it). So may a "KEY" that a dash or a blank follows:
 // it may end a key block's boundary, one whose other words are written as escapes (a text that holds
 // "PRIVATE KEY" as written has its key blocks found over the whole text before it is cut).
 bool may_reach_lines_below(std::string_view text, size_t start, size_t end) {
   if (text.substr(start, end - start) == "KEY" && end < text.size() && (text[end] == '-' || text[end] == ' ')) return true;
   const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\n'; };
-  const auto escape = [&](size_t i) { return escape_start_bytes()[static_cast<unsigned char>(at(i))]; };
+  const auto may_start = [](char c) { return escape_start_bytes()[static_cast<unsigned char>(c)]; };
+  // A "[" starts an escape only as a bare colour code: a digit or ";" after it, or an escape that may
+  // decode to one ("PASSED  [ 12%]" holds none, in any layer).
+  const auto escape = [&](size_t i) {
+    if (at(i) != '[') return may_start(at(i));
+    const char next = at(i + 1);
+    return (next >= '0' && next <= '9') || next == ';' || may_start(next);
+  };
   const auto blanks = [&](size_t i) {
     while (at(i) == ' ' || at(i) == '\t') ++i;
     return i;
