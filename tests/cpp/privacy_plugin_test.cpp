@@ -850,6 +850,11 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("password:\nb\nc\n", 1), (std::vector<size_t>{}));
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("pass\\u0077ord=x\nb\nc\n", 1), (std::vector<size_t>{}));
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("api_key = %0A\nb\nc\n", 1), (std::vector<size_t>{}));
+  // A "[" opens an escape only as a colour code: pytest's "PASSED  [ 12%]" opens no key line, a name a
+  // colour code stands in may still be one.
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("t PASSED   [ 12%]\nb\nc\n", 1), (std::vector<size_t>{20}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("db_password [31m:\nb\nc\n", 1), (std::vector<size_t>{}));
+  EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("api_key [\\x331m:\nb\nc\n", 1), (std::vector<size_t>{}));
   EXPECT_TRUE(ql::plugins::privacy_plugin::is_safe_cut("password: abc\nb\nc\n", 16));
   EXPECT_FALSE(ql::plugins::privacy_plugin::is_safe_cut("password: abc\nb\nc\n", 14));
   EXPECT_FALSE(ql::plugins::privacy_plugin::is_safe_cut("password: |\nb\nc\n", 14));

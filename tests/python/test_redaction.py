@@ -146,6 +146,13 @@ LEAKS = {
                                  '{"msg":"col\\u001b[1m secret_key=\\u001b[0mS3cretAfterColour"}\n'
                                  "GET /x?q=a%20b&pass%77ord=Url3ncodedPw99 HTTP/1.1\n",
                                  ["Hunt3rEscaped77", "zq81EscapedTok", "S3cretAfterColour", "Url3ncodedPw99"]),
+    # Key lines whose values stand below them, a colour code in or after their names, among pytest's
+    # result lines (a key word, then a "[" that opens no escape).
+    "colour_coded_key_lines_among_pytest_results": (
+        "".join(f"tests/test_auth.py::test_password_{i} PASSED{' ' * 12}[{i * 10:3d}%]\n" for i in range(10))
+        + "api_token: [0m\n  zq81ColourBelowVal\nE   api_key:[1m\nE     Hunt3rColourBelow\n"
+        + "db_password [31m:\n  S3cretBelowColour\n" + "tests/test_auth.py::test_password_x PASSED  [100%]\n",
+        ["zq81ColourBelowVal", "Hunt3rColourBelow", "S3cretBelowColour"]),
     # Names written with a character that case folding reads as a letter (KELVIN SIGN, LONG S), among
     # lines that hold the same words as written.
     "folded_letters_in_names": ("deploy: api_\u212aey = S3cretFoldedK99\n\u017fecret_token: Hunt3rLongS77\n"

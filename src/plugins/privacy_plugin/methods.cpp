@@ -448,21 +448,30 @@ bool holds_assignment_word(std::string_view name) {
                                                 "apikey",     "api_key",     "api-key",     "accesskey",  "access_key",
                                                 "access-key", "accountkey",  "account_key", "account-key", "privatekey",
                                                 "private_key", "private-key"};
-  char lower[256];
-  if (name.size() > sizeof(lower)) return false;
-  for (size_t i = 0; i < name.size(); ++i) lower[i] = utils::ascii_lower_byte(name[i]);
-  const std::string_view folded(lower, name.size());
-  static constexpr std::array<bool, 256> kOpens = [] {
-    std::array<bool, 256> opens{};
-    for (const std::string_view w : kWords) opens[static_cast<unsigned char>(w[0])] = true;
-    return opens;
+  static_assert(std::size(kWords) <= 32);
+  if (name.size() > 256) return false;
+  // Per byte: the words that open with it in either case, a bit each in the list's order. Each place is
+  // compared with those words only, byte by byte, the name's letters lower-cased as they are read.
+  static constexpr std::array<uint32_t, 256> kOpening = [] {
+    std::array<uint32_t, 256> t{};
+    for (size_t k = 0; k < std::size(kWords); ++k) {
+      const auto first = static_cast<unsigned char>(kWords[k][0]);
+      t[first] |= uint32_t{1} << k;
+      t[first & ~0x20] |= uint32_t{1} << k;
+    }
+    return t;
   }();
-  // One pass: at each byte that opens one of the words, the words it opens.
-  for (size_t i = 0; i < folded.size(); ++i) {
-    const char c = folded[i];
-    if (!kOpens[static_cast<unsigned char>(c)]) continue;
-    const std::string_view rest = folded.substr(i);
-    if (std::ranges::any_of(kWords, [&](std::string_view w) { return w[0] == c && rest.starts_with(w); })) return true;
+  const auto opens_at = [name](size_t i, std::string_view w) {
+    if (w.size() > name.size() - i) return false;
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (utils::ascii_lower_byte(name[i + k]) != w[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    for (uint32_t words = kOpening[static_cast<unsigned char>(name[i])]; words != 0; words &= words - 1) {
+      if (opens_at(i, kWords[std::countr_zero(words)])) return true;
+    }
   }
   return false;
 }
@@ -3450,13 +3459,20 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
 // decoded: a key line, one with no value after its sign, whose values may stand below it (key_line_re). It does not when
 // the name runs on (after one quote and blanks) to ":" or "=" and, after blanks, to the first byte of a
 // value on the same line, or to anything else than such a sign. A byte that may start an escape on the
-// way may decode to anything: the name may then open one. So may a "KEY" that a dash or a blank follows:
+// way may decode to anything: the name may then open one (a "[" only when a colour code may follow it). So may a "KEY" that a dash or a blank follows:
 // it may end a key block's boundary, one whose other words are written as escapes (a text that holds
 // "PRIVATE KEY" as written has its key blocks found over the whole text before it is cut).
 bool may_reach_lines_below(std::string_view text, size_t start, size_t end) {
   if (text.substr(start, end - start) == "KEY" && end < text.size() && (text[end] == '-' || text[end] == ' ')) return true;
   const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\n'; };
-  const auto escape = [&](size_t i) { return escape_start_bytes()[static_cast<unsigned char>(at(i))]; };
+  const auto may_start = [](char c) { return escape_start_bytes()[static_cast<unsigned char>(c)]; };
+  // A "[" starts an escape only as a bare colour code: a digit or ";" after it, or an escape that may
+  // decode to one ("PASSED  [ 12%]" holds none, in any layer).
+  const auto escape = [&](size_t i) {
+    if (at(i) != '[') return may_start(at(i));
+    const char next = at(i + 1);
+    return (next >= '0' && next <= '9') || next == ';' || may_start(next);
+  };
   const auto blanks = [&](size_t i) {
     while (at(i) == ' ' || at(i) == '\t') ++i;
     return i;
