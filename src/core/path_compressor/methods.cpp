@@ -292,6 +292,8 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   bool header_line = false;  // whether that line is a diff header
   // A directory part gets one key for the whole call: each is looked up in the shared dictionary once.
   std::unordered_map<std::string_view, std::string> dir_keys;
+  auto last_dir = dir_keys.end();  // the entry the last match's directory had, if any
+  std::string replacement;         // one buffer for every match's replacement
   // The last '$' before the current match (npos when none), found by scanning forward once.
   size_t last_dollar = std::string_view::npos;
   size_t dollars_seen_to = 0;
@@ -328,15 +330,17 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
       return true;
     }
     const size_t cut = dictionary_engine::DictionaryEngine::layered_cut(m.text);
-    std::string replacement;
-    const auto known = cut != std::string_view::npos ? dir_keys.find(m.text.substr(0, cut)) : dir_keys.end();
-    if (known != dir_keys.end()) {
-      replacement.reserve(known->second.size() + m.text.size() - cut);
-      replacement.append(known->second).append(m.text.substr(cut));
+    // Paths in a row mostly share their directory: the last one's entry is tried before the table.
+    const std::string_view dir = cut != std::string_view::npos ? m.text.substr(0, cut) : std::string_view();
+    if (cut != std::string_view::npos && (last_dir == dir_keys.end() || last_dir->first != dir)) {
+      last_dir = dir_keys.find(dir);
+    }
+    if (cut != std::string_view::npos && last_dir != dir_keys.end()) {
+      replacement.assign(last_dir->second).append(m.text.substr(cut));
     } else {
       replacement = engine.add_path_layered(m.text);
       if (more && cut != std::string_view::npos && replacement.size() >= m.text.size() - cut) {
-        dir_keys.emplace(m.text.substr(0, cut), replacement.substr(0, replacement.size() - (m.text.size() - cut)));
+        last_dir = dir_keys.emplace(dir, replacement.substr(0, replacement.size() - (m.text.size() - cut))).first;
       }
     }
     if (replacement == m.text) return true;
