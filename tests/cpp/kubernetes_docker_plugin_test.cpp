@@ -111,6 +111,9 @@ TEST(KubernetesDockerRewrite, RegistryStages) {
        "/usr/include/x86_64-linux-gnu/bits/types.h\nshop/checkout-7d9f8b6c4-akx0q",
        "kube-system/coredns-5d78c9869d-7xk2p kube-system/coredns-5d78c9869d-8yk3q\r\n"
        "/usr/include/x86_64-linux-gnu/bits/types.h\nshop/checkout-7d9f8b6c4-akx0q", 5},
+      {"pieces of a reference split by line ends stay, one whole after them",
+       "a-abcde\n-abcde ns/\nweb-5d78c9869d-7xk2p\nns/web-5d78c9869d-\n7xk2p\nx/\nns/api-5d78c9869d-7xk2p",
+       "a-abcde\n-abcde ns/\nweb-5d78c9869d-7xk2p\nns/web-5d78c9869d-\n7xk2p\nx/\nns/api-5d78c9869d-7xk2p", 1},
       {"a reference glued to more name characters stays", "ns/app-abcde-123456 and ns/app-abcde-12345_x",
        "ns/app-abcde-123456 and ns/app-abcde-12345_x", 0},
       {"identifiers stay with the third stage off", "container 0123456789ab started\n",
@@ -316,6 +319,28 @@ TEST(KubernetesDockerDetect, PodNamePassHoldsWheneverThePodPatternMatches) {
   for (const Case& c : cases) {
     EXPECT_EQ(kd::pod_re().is_match(c.text), c.pod) << c.text;
     EXPECT_EQ(kd::may_hold_pod_name(c.text), c.pod) << c.text;
+  }
+  // Over the cases joined into one text, the pass run from each line's start names a dash on the first line
+  // from there that the pass lets through alone (no byte read across a line end).
+  string joined;
+  std::vector<size_t> starts;
+  for (const Case& c : cases) {
+    starts.push_back(joined.size());
+    joined.append(c.text).push_back('\n');
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    size_t expected = std::string_view::npos;
+    for (size_t j = i; j < starts.size() && expected == std::string_view::npos; ++j) {
+      if (cases[j].pod) expected = j;
+    }
+    const size_t at = kd::pod_name_candidate(joined, starts[i]);
+    if (expected == std::string_view::npos) {
+      EXPECT_EQ(at, std::string_view::npos) << cases[i].text;
+    } else {
+      EXPECT_GE(at, starts[expected]) << cases[expected].text;
+      EXPECT_LT(at, starts[expected] + std::string_view(cases[expected].text).size()) << cases[expected].text;
+      EXPECT_EQ(joined[at], '-') << cases[expected].text;
+    }
   }
   // Identifiers of 11 to 13 hex digits, in either case, where the pattern reads word edges or not.
   for (const std::string text : {"id 0123456789a", "id 0123456789ab", "0123456789abc", "id 0123456789AB",

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -196,14 +197,18 @@ bool ends_token_run(std::string_view text, size_t end) {
 
 // Calls fn(start, line) for each line of `text` that may_hold_pod_name() lets through, with the offset
 // it starts at, until fn returns false. No class of pod_re() holds a line feed and it reads nothing around
-// a match: each match lies on one such line, and those lines searched alone find every match.
+// a match: each match lies on one such line, and those lines searched alone find every match. The quick
+// pass reads no byte across a line feed, so run over the whole text it names a place on each such line:
+// only those lines are cut out.
 template <typename Fn>
 void for_each_pod_line(std::string_view text, Fn&& fn) {
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    if (may_hold_pod_name(line) && !fn(start, line)) return;
-    start = end + 1;
+  size_t done = 0;  // the start of the line after the last one given
+  for (size_t at = pod_name_candidate(text, 0); at != std::string_view::npos; at = pod_name_candidate(text, done)) {
+    const void* nl_before = at == done ? nullptr : memrchr(text.data() + done, '\n', at - done);
+    const size_t start = nl_before == nullptr ? done : static_cast<size_t>(static_cast<const char*>(nl_before) - text.data()) + 1;
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (!fn(start, text.substr(start, end - start))) return;
+    done = end + 1;
   }
 }
 
@@ -237,12 +242,10 @@ void replace_pod_names(std::string& source, const std::function<std::string(std:
 // that one line of a long slice that might name a pod costs no search through the rest.
 bool holds_pod_name(std::string_view text) {
   bool found = false;
-  if (may_hold_pod_name(text)) {
-    for_each_pod_line(text, [&](size_t, std::string_view line) {
-      found = pod_re().is_match(line);
-      return !found;
-    });
-  }
+  for_each_pod_line(text, [&](size_t, std::string_view line) {
+    found = pod_re().is_match(line);
+    return !found;
+  });
   return found;
 }
 
@@ -280,8 +283,9 @@ const utils::Regex& pod_re() {
 }
 // Whether some '-' is followed by 5 to 10 bytes of [a-z0-9], a '-' and 5 more, and stands in a run of name
 // bytes (past its first byte) right after a '/' with a name byte before it: every match of pod_re() is
-// such a place (a byte from 0x80 on is taken for a name byte, as a letter's may be).
-bool may_hold_pod_name(std::string_view text) {
+// such a place (a byte from 0x80 on is taken for a name byte, as a letter's may be). The first such dash
+// from `from` on, or npos.
+size_t pod_name_candidate(std::string_view text, size_t from) {
   const auto name_byte = [](unsigned char c) {
     return c >= 0x80 || c == '_' || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   };
@@ -289,10 +293,13 @@ bool may_hold_pod_name(std::string_view text) {
   // The run of name bytes that holds the last dash read back from starts at `known_start`: a run is read
   // back once, however many dashes it holds.
   size_t known_dash = std::string_view::npos, known_start = 0;
-  for (size_t dash = text.find('-'); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
+  // The bytes between a dash and `second` are suffix bytes, none a dash: the next dash is found from
+  // `second` on, and a dash standing there (as in "x86_64-linux-gnu") needs no search.
+  const auto next_dash = [text](size_t at) { return at < text.size() && text[at] == '-' ? at : text.find('-', at); };
+  for (size_t dash = text.find('-', from), second = 0; dash != std::string_view::npos; dash = next_dash(second)) {
     size_t first = 0;
     while (first < 10 && dash + 1 + first < text.size() && suffix_byte(text[dash + 1 + first])) ++first;
-    const size_t second = dash + 1 + first;
+    second = dash + 1 + first;
     if (first < 5 || second >= text.size() || text[second] != '-') continue;
     size_t last = 0;
     while (last < 5 && second + 1 + last < text.size() && suffix_byte(text[second + 1 + last])) ++last;
@@ -304,11 +311,12 @@ bool may_hold_pod_name(std::string_view text) {
     known_start = slash;
     // `slash` is where the run of name bytes before the dash starts: a '/' must stand right before it.
     if (slash >= 2 && slash < dash && text[slash - 1] == '/' && name_byte(static_cast<unsigned char>(text[slash - 2]))) {
-      return true;
+      return dash;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
+bool may_hold_pod_name(std::string_view text) { return pod_name_candidate(text, 0) != std::string_view::npos; }
 
 const utils::Regex& docker_id_re() {
   static const utils::Regex re(R"re(\b[0-9a-f]{12,64}\b)re");

@@ -43,6 +43,7 @@ bool may_show_sign(std::string_view text);
 // A pod name after its namespace ("ns/app-5d9c7b6f4-abcde"), and a quick pass that every text it matches passes.
 const core::utils::Regex& pod_re();
 bool may_hold_pod_name(std::string_view text);
+size_t pod_name_candidate(std::string_view text, size_t from);
 // A container identifier, and a quick pass that every text it matches passes.
 const core::utils::Regex& docker_id_re();
 bool may_hold_hex_id(std::string_view text);
