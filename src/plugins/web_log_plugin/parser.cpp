@@ -1007,8 +1007,16 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
 }
 
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c) {
-  std::string_view t = utils::trim(line);
-  if (t.empty() || t[0] == '#' || is_cloudwatch_table_noise(t)) return std::nullopt;
+  return parse_trimmed_access_record(utils::trim(line), line, csv, w3c);
+}
+
+std::optional<WebAccessRecord> parse_trimmed_access_record(std::string_view t, std::string_view line, const CsvState* csv,
+                                                           const W3cState* w3c) {
+  if (t.empty() || t[0] == '#') return std::nullopt;
+  // Without a header most lines fail parse_record_line's first test: it is asked before the noise test,
+  // which searches the line for its words.
+  if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
+  if (is_cloudwatch_table_noise(t)) return std::nullopt;
   return parse_record_line(t, line, csv, w3c);
 }
 
