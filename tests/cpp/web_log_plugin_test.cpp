@@ -14,6 +14,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/utils/record_tags.hpp"
+#include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/web_log_plugin/types.hpp"
 #include "time_limit.hpp"
@@ -303,6 +304,18 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       {"| 1705314600000 | " + kLine + " | x", nullptr},
   };
   for (const auto& [line, csv] : refused) EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
+  // Table decoration is refused under every header state, and the detector's entry with the trimmed line
+  // in hand answers as the line's own does.
+  for (const std::string line : {"+------+------+", "|--------|", "  | Timestamp | Message |\r"}) {
+    for (const auto& [csv, w3c] : {std::pair<const wl::CsvState*, const wl::W3cState*>{nullptr, nullptr},
+                                   {&*csv_flat, nullptr}, {nullptr, &*edge}}) {
+      EXPECT_FALSE(wl::parse_access_record(line, csv, w3c)) << line;
+      EXPECT_FALSE(wl::parse_trimmed_access_record(ql::core::utils::trim(line), line, csv, w3c)) << line;
+    }
+  }
+  for (const Case& c : cases) {
+    expect_record(wl::parse_trimmed_access_record(ql::core::utils::trim(c.line), c.line, c.csv, c.w3c), c.want, c.line);
+  }
   auto no_status = wl::w3c_header("#Fields: date time cs-method cs-uri-stem sc-status");
   EXPECT_FALSE(wl::parse_access_record("2024-01-15 10:30:00 GET", nullptr, &*no_status));
   EXPECT_FALSE(wl::parse_access_record("| 2024-01-15T10:30:00Z | started |", nullptr, nullptr));

@@ -431,7 +431,7 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
       csv = std::move(header);
       ++hits;
     } else if (((w3c || may_read_as_record(line)) &&
-                parse_access_record(line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) ||
+                parse_trimmed_access_record(trimmed, line, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) ||
                nginx_error_matches(line)) {
       ++hits;
     }

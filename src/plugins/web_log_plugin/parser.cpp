@@ -898,13 +898,13 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   if (t.empty()) return std::nullopt;
   char first = t[0];
   if (!may_open_access_message(first)) return std::nullopt;
-  WebAccessRecord r;
   // The balancer pattern opens with its kind word; the uvicorn one with capitals and a colon.
   const bool balancer_kind = t.starts_with("http") || t.starts_with("h2") || t.starts_with("ws") ||
                              t.starts_with("grpcs");
   if (balancer_kind) {
     const Pattern& p = load_balancer_re();
     if (auto c = p.match(t)) {
+      WebAccessRecord r;  // made only for a line a pattern reads
       std::string_view target = p.get(*c, bTargetStatus);
       r.source = "ALB:" + std::string(p.get(*c, bKind));
       r.time = time_of(time, p.get(*c, bTime));
@@ -928,6 +928,7 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   if (first == '[' && quotes_request()) {
     const Pattern& p = envoy_access_re();
     if (auto c = p.match(t)) {
+      WebAccessRecord r;  // made only for a line a pattern reads
       r.source = "Envoy";
       r.time = time_of(time, p.get(*c, vTime));
       r.ip = p.get(*c, vXff);
@@ -948,6 +949,7 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   if (capitals > 0 && capitals < t.size() && t[capitals] == ':' && quotes_request()) {
     const Pattern& p = uvicorn_access_re();
     if (auto c = p.match(t)) {
+      WebAccessRecord r;  // made only for a line a pattern reads
       r.source = source;
       r.time = time ? compact_time(*time) : "-";
       r.ip = p.get(*c, uIp);
@@ -1007,8 +1009,16 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
 }
 
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c) {
-  std::string_view t = utils::trim(line);
-  if (t.empty() || t[0] == '#' || is_cloudwatch_table_noise(t)) return std::nullopt;
+  return parse_trimmed_access_record(utils::trim(line), line, csv, w3c);
+}
+
+std::optional<WebAccessRecord> parse_trimmed_access_record(std::string_view t, std::string_view line, const CsvState* csv,
+                                                           const W3cState* w3c) {
+  if (t.empty() || t[0] == '#') return std::nullopt;
+  // Without a header most lines fail parse_record_line's first test: it is asked before the noise test,
+  // which searches the line for its words.
+  if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
+  if (is_cloudwatch_table_noise(t)) return std::nullopt;
   return parse_record_line(t, line, csv, w3c);
 }
 

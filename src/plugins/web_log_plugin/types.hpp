@@ -107,6 +107,9 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
                                                     std::optional<std::string_view> time, std::string_view raw);
 // One input line in any readable shape, under the current header states.
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c);
+// The same for a line whose trimmed bytes `t` (utils::trim(line)) the caller already holds.
+std::optional<WebAccessRecord> parse_trimmed_access_record(std::string_view t, std::string_view line, const CsvState* csv,
+                                                           const W3cState* w3c);
 // The same for a line whose trimmed bytes `t` are known to be neither empty, a comment ('#') nor table noise.
 std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string_view line, const CsvState* csv,
                                                  const W3cState* w3c);
