@@ -411,6 +411,33 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
   }
 }
 
+// A text shorter than a window that is one stretch is counted at once: every four bytes of a set that
+// holds each class (and a contraction, a '$' before a capital, a line end before a blank and a byte from
+// 0x80 up, which end a stretch) at the start, across the middle and at the end of texts from 8 to 63
+// bytes, with limits the count passes at its first, middle and last piece.
+TEST(TokenEstimate, ShortTextsCountAsBytewise) {
+  const char alphabet[] = {'a', 'Z', 'l', 's', '7', ' ', '\t', '\n', '\r', '.', '/', '\'', '$', '\xC3'};
+  const std::string_view fillers[] = {"ab", " x", "12", ".,", "Ab cD", "  ", "x\n", "9a"};
+  std::mt19937_64 rng(65);
+  for (size_t code = 0; code < 14 * 14 * 14 * 14; ++code) {
+    std::string core;
+    for (size_t c = code; core.size() < 4; c /= 14) core += alphabet[c % 14];
+    const std::string_view filler = fillers[rng() % std::size(fillers)];
+    auto fill = [&](size_t length) {
+      std::string text;
+      while (text.size() < length) text += filler;
+      text.resize(length);
+      return text;
+    };
+    const size_t length = 8 + rng() % 56;
+    for (const std::string& text : {core + fill(4 + rng() % 4), fill(28 + rng() % 4) + core + fill(rng() % 8),
+                                    fill(length - 4) + core, core + fill(length - 4)}) {
+      const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+      ASSERT_TRUE(reads_as_bytewise(text, {0, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
+    }
+  }
+}
+
 // Two texts that open and close alike count the same in what they share: cut off where the counts add up,
 // the rest of each differs from its whole count by one number, and every guard decides as on the whole
 // texts. The shared runs are made to end and begin inside words, numbers, blanks, punctuation runs and

@@ -431,6 +431,24 @@ struct WindowReader {
   return high != 0 ? o + static_cast<size_t>(std::countr_zero(high)) : 64;
 }
 
+// The places in `range` (a stretch of `w`, of `length` bytes, from its first byte `bit` on) where a piece
+// opens, as the bytewise reading has it (see read_stretch).
+[[gnu::always_inline]] QL_WIDE inline uint64_t stretch_starts(const Window& w, uint64_t bit, uint64_t range, size_t length) {
+  const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
+  const uint64_t blanks = w.blank & range, spaces = w.space & range;
+  const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
+  const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
+  const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
+  const uint64_t firsts = digits & ~(digits << 1);
+  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
+  const uint64_t blank_runs =
+      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
+  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
+  const uint64_t triples = digits & (digits << 1) & (digits << 2);
+  for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
+  return starts;
+}
+
 // What read_stretch did: nothing, read the pieces of a stretch, or read those of one that runs past the
 // window up to the last that opens in it (from which a window of its own reads on).
 enum class Stretch : uint8_t { None, Read, ReadOpen };
@@ -473,18 +491,7 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
     exact = true;
   }
   const uint64_t range = (stop >= 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1) & ~(bit - 1);
-  const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
-  const uint64_t blanks = w.blank & range, spaces = w.space & range;
-  const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
-  const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
-  const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
-  const uint64_t firsts = digits & ~(digits << 1);
-  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
-  const uint64_t blank_runs =
-      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
-  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
-  const uint64_t triples = digits & (digits << 1) & (digits << 2);
-  for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
+  uint64_t starts = stretch_starts(w, bit, range, length);
   Stretch read = Stretch::Read;
   if (!exact) {
     // What opens at the stretch's last byte may depend on the byte after it.
@@ -621,6 +628,20 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
   return pieces;
 }
 
+// The count of a text shorter than a window that is one stretch from its start to its end, read from
+// `pieces` on: what windowed_pieces reads, its window's only stretch counted at once (most lines a guard
+// weighs alone are such). None when the text is no such stretch or the count would pass `limit` in it:
+// the caller then reads it as any other text.
+QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint64_t limit, uint64_t pieces) {
+  const size_t n = text.size();
+  const Window w = WindowReader().at(reinterpret_cast<const unsigned char*>(text.data()), n, false);
+  const uint64_t present = (uint64_t{1} << n) - 1;
+  if (w.stretch != present) return std::nullopt;
+  const auto count = static_cast<uint64_t>(std::popcount(stretch_starts(w, 1, present, n)));
+  if (pieces + count - 1 > limit) return std::nullopt;
+  return pieces + count;
+}
+
 bool wide_supported() {
   static const bool supported =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
@@ -634,9 +655,19 @@ bool wide_supported() {
 uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
                         size_t* resume = nullptr) {
 #if defined(QL_PIECES_WIDE)
-  // A text this short reads faster one byte at a time than its window is made.
+  // A text this short reads faster one byte at a time than its window is made; from kShortFrom on, a text
+  // shorter than a window is mostly one stretch, its window made with what that takes alone.
+  constexpr size_t kShortFrom = 8;
   constexpr size_t kWideFrom = 24;
-  if (text.size() >= (resume != nullptr ? *resume : 0) + kWideFrom && wide_supported()) {
+  const size_t from = resume != nullptr ? *resume : 0;
+  if (text.size() < 64 && text.size() >= kShortFrom && from == 0 && wide_supported()) {
+    if (const auto counted = short_stretch_pieces(text, limit, pieces)) {
+      if (whole) *whole = true;
+      if (resume != nullptr) *resume = text.size();
+      return *counted;
+    }
+  }
+  if (text.size() >= from + kWideFrom && wide_supported()) {
     return windowed_pieces(text, limit, whole, pieces, resume);
   }
 #endif
