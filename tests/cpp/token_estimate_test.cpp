@@ -456,7 +456,7 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
 // A text shorter than a window that is one stretch is counted at once: every four bytes of a set that
 // holds each class (and a contraction, a '$' before a capital, a line end before a blank and a byte from
 // 0x80 up, which end a stretch) at the start, across the middle and at the end of texts from 8 to 63
-// bytes, with limits the count passes at its first, middle and last piece.
+// bytes (from 24 on read so), with limits the count passes at its first, middle and last piece.
 TEST(TokenEstimate, ShortTextsCountAsBytewise) {
   const char alphabet[] = {'a', 'Z', 'l', 's', '7', ' ', '\t', '\n', '\r', '.', '/', '\'', '$', '\xC3'};
   const std::string_view fillers[] = {"ab", " x", "12", ".,", "Ab cD", "  ", "x\n", "9a"};

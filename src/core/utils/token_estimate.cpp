@@ -672,12 +672,11 @@ bool wide_supported() {
 uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
                         size_t* resume = nullptr) {
 #if defined(QL_PIECES_WIDE)
-  // A text this short reads faster one byte at a time than its window is made; from kShortFrom on, a text
-  // shorter than a window is mostly one stretch, its window made with what that takes alone.
-  constexpr size_t kShortFrom = 8;
+  // A text this short reads faster one byte at a time than its window is made. A longer text shorter than
+  // a window is mostly one stretch: its window is made with what that takes alone.
   constexpr size_t kWideFrom = 24;
   const size_t from = resume != nullptr ? *resume : 0;
-  if (text.size() < 64 && text.size() >= kShortFrom && from == 0 && wide_supported()) {
+  if (text.size() < 64 && text.size() >= kWideFrom && from == 0 && wide_supported()) {
     if (const auto counted = short_stretch_pieces(text, limit, whole, pieces, resume)) return *counted;
   }
   if (text.size() >= from + kWideFrom && wide_supported()) {
