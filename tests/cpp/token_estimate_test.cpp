@@ -219,6 +219,48 @@ TEST(TokenEstimate, CountsKeptByPlaceInTheCallsText) {
   EXPECT_EQ(estimate_tokens(views[0]), wholes[0]);
 }
 
+// A longer view of the call's text is counted from the kept counts of the views inside it (the guards'
+// slices of 4 KiB on, whole or stopped at a limit, with or without their last line feed, overlapping one another): its
+// count at every limit is the one it has counted afresh, with lines whose ends read differently by what
+// follows them (marks, words, blanks, numbers before the line feed; indented and blank lines after it).
+TEST(TokenEstimate, LongerViewsCountedFromTheViewsInsideThem) {
+  const std::string_view lines[] = {"2026-12-16 05:57:40.611 UTC [16488] LOG:  listening on \"127.0.0.1\"\n",
+                                    "insert into t values (9,1,0);\n", "  indented line with words\n", "\n",
+                                    "trailing blanks   \n", "12345678\n", "/usr/lib/x ends\n", "word's end\n",
+                                    "\tx = $M1 ;;\n", "/var ;\n", "\n", "caf\xC3\xA9 \xE2\x80\x93 done\n"};
+  std::mt19937_64 rng(66);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    std::vector<size_t> starts;
+    while (text.size() < 40000) {
+      starts.push_back(text.size());
+      text += lines[rng() % std::size(lines)];
+    }
+    const std::string_view all(text);
+    auto view = [&](size_t first, size_t count, bool feed) {
+      const size_t begin = starts[first];
+      const size_t end = first + count < starts.size() ? starts[first + count] : text.size();
+      return all.substr(begin, end - begin - (feed ? 0 : 1));
+    };
+    ql::core::utils::CallMemo memo(1u << 20);
+    memo.hold_text(all);
+    const ql::core::utils::CallMemoScope scope(&memo);
+    for (int v = 0; v < 12; ++v) {  // the guards' slices
+      const std::string_view slice = view(rng() % (starts.size() - 400), 200 + rng() % 200, rng() % 3 != 0);
+      const uint64_t whole = estimate_tokens(std::string(slice));
+      const uint64_t limit = rng() % 2 == 0 ? UINT64_MAX : whole - 1 - rng() % (whole / 4);
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(slice, limit), whole, limit, "slice");
+    }
+    const std::string_view longer[] = {view(rng() % 50, starts.size() / 2, true), all.substr(rng() % 2), all};
+    for (std::string_view text_view : longer) {
+      const uint64_t whole = estimate_tokens(std::string(text_view));
+      for (uint64_t limit : {whole / 2, whole - 40, whole - 1, whole, UINT64_MAX}) {
+        expect_bounded(ql::core::utils::estimate_tokens_up_to(text_view, limit), whole, limit, "longer view");
+      }
+    }
+  }
+}
+
 // A guard's counts kept for the next pair weighed, its input a view into the call's text: kept for the
 // same view and for the same bytes elsewhere, never for another view of the same length.
 TEST(TokenEstimate, GuardCountsKeptForAViewOfTheCallsText) {
@@ -407,6 +449,33 @@ TEST(TokenEstimate, WideReadingCountsAsBytewise) {
         ASSERT_TRUE(reads_as_bytewise(text, {0, 2, 9}));
         ASSERT_TRUE(reads_as_bytewise(text.substr(0, before + probe.size()), {1}));
       }
+    }
+  }
+}
+
+// A text shorter than a window that is one stretch is counted at once: every four bytes of a set that
+// holds each class (and a contraction, a '$' before a capital, a line end before a blank and a byte from
+// 0x80 up, which end a stretch) at the start, across the middle and at the end of texts from 8 to 63
+// bytes (from 24 on read so), with limits the count passes at its first, middle and last piece.
+TEST(TokenEstimate, ShortTextsCountAsBytewise) {
+  const char alphabet[] = {'a', 'Z', 'l', 's', '7', ' ', '\t', '\n', '\r', '.', '/', '\'', '$', '\xC3'};
+  const std::string_view fillers[] = {"ab", " x", "12", ".,", "Ab cD", "  ", "x\n", "9a"};
+  std::mt19937_64 rng(65);
+  for (size_t code = 0; code < 14 * 14 * 14 * 14; ++code) {
+    std::string core;
+    for (size_t c = code; core.size() < 4; c /= 14) core += alphabet[c % 14];
+    const std::string_view filler = fillers[rng() % std::size(fillers)];
+    auto fill = [&](size_t length) {
+      std::string text;
+      while (text.size() < length) text += filler;
+      text.resize(length);
+      return text;
+    };
+    const size_t length = 8 + rng() % 56;
+    for (const std::string& text : {core + fill(4 + rng() % 4), fill(28 + rng() % 4) + core + fill(rng() % 8),
+                                    fill(length - 4) + core, core + fill(length - 4)}) {
+      const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+      ASSERT_TRUE(reads_as_bytewise(text, {0, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
     }
   }
 }

@@ -14,6 +14,8 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -431,6 +433,24 @@ struct WindowReader {
   return high != 0 ? o + static_cast<size_t>(std::countr_zero(high)) : 64;
 }
 
+// The places in `range` (a stretch of `w`, of `length` bytes, from its first byte `bit` on) where a piece
+// opens, as the bytewise reading has it (see read_stretch).
+[[gnu::always_inline]] QL_WIDE inline uint64_t stretch_starts(const Window& w, uint64_t bit, uint64_t range, size_t length) {
+  const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
+  const uint64_t blanks = w.blank & range, spaces = w.space & range;
+  const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
+  const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
+  const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
+  const uint64_t firsts = digits & ~(digits << 1);
+  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
+  const uint64_t blank_runs =
+      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
+  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
+  const uint64_t triples = digits & (digits << 1) & (digits << 2);
+  for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
+  return starts;
+}
+
 // What read_stretch did: nothing, read the pieces of a stretch, or read those of one that runs past the
 // window up to the last that opens in it (from which a window of its own reads on).
 enum class Stretch : uint8_t { None, Read, ReadOpen };
@@ -473,18 +493,7 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
     exact = true;
   }
   const uint64_t range = (stop >= 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1) & ~(bit - 1);
-  const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
-  const uint64_t blanks = w.blank & range, spaces = w.space & range;
-  const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
-  const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
-  const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
-  const uint64_t firsts = digits & ~(digits << 1);
-  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
-  const uint64_t blank_runs =
-      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
-  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
-  const uint64_t triples = digits & (digits << 1) & (digits << 2);
-  for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
+  uint64_t starts = stretch_starts(w, bit, range, length);
   Stretch read = Stretch::Read;
   if (!exact) {
     // What opens at the stretch's last byte may depend on the byte after it.
@@ -621,6 +630,35 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
   return pieces;
 }
 
+// What counted_pieces gives for a text shorter than a window that is one stretch from its start to its end,
+// read from `pieces` on: what windowed_pieces reads, its window's only stretch counted at once (most lines a
+// guard weighs alone are such), stopping where read_stretch stops once the count passes `limit`. None when
+// the text is no such stretch: the caller then reads it as any other text.
+QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces,
+                                                    size_t* resume) {
+  const size_t n = text.size();
+  const Window w = WindowReader().at(reinterpret_cast<const unsigned char*>(text.data()), n, false);
+  const uint64_t present = (uint64_t{1} << n) - 1;
+  if (w.stretch != present) return std::nullopt;
+  size_t stop = n;
+  if (pieces > limit) {
+    stop = 0;
+  } else {
+    const uint64_t starts = stretch_starts(w, 1, present, n);
+    const auto count = static_cast<uint64_t>(std::popcount(starts));
+    if (pieces + count - 1 > limit) {
+      const uint64_t room = limit - pieces + 1;
+      pieces += room;
+      stop = static_cast<size_t>(std::countr_zero(_pdep_u64(uint64_t{1} << room, starts)));
+    } else {
+      pieces += count;
+    }
+  }
+  if (whole) *whole = stop == n;
+  if (resume != nullptr) *resume = stop;
+  return pieces;
+}
+
 bool wide_supported() {
   static const bool supported =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
@@ -634,9 +672,14 @@ bool wide_supported() {
 uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
                         size_t* resume = nullptr) {
 #if defined(QL_PIECES_WIDE)
-  // A text this short reads faster one byte at a time than its window is made.
+  // A text this short reads faster one byte at a time than its window is made. A longer text shorter than
+  // a window is mostly one stretch: its window is made with what that takes alone.
   constexpr size_t kWideFrom = 24;
-  if (text.size() >= (resume != nullptr ? *resume : 0) + kWideFrom && wide_supported()) {
+  const size_t from = resume != nullptr ? *resume : 0;
+  if (text.size() < 64 && text.size() >= kWideFrom && from == 0 && wide_supported()) {
+    if (const auto counted = short_stretch_pieces(text, limit, whole, pieces, resume)) return *counted;
+  }
+  if (text.size() >= from + kWideFrom && wide_supported()) {
     return windowed_pieces(text, limit, whole, pieces, resume);
   }
 #endif
@@ -685,51 +728,136 @@ uint64_t count_on(KeptCount& count, std::string_view text, uint64_t limit) {
 
 bool adds_up_at(std::string_view text, size_t at);
 
-// The longest view counted so far in the call's text, with its count.
-struct LongestCount {
-  size_t offset = 0;  // in the call's text
-  size_t size = 0;
-  KeptCount count;
+// The counts of the views into the call's text counted so far, by their place there (offset and size,
+// the longer first of those at one offset): a view counted for the first time starts from those inside it
+// (the guards weigh each slice, the bound on the document the whole text). Added to and read under its lock
+// through a const value, as the memo shares its values; some thousands at most.
+struct PlacedCounts {
+  explicit PlacedCounts(size_t text_bytes) : most(1024 + text_bytes / 1024) {}
+  struct Place {
+    size_t offset, size;
+    bool operator<(const Place& other) const {
+      return offset != other.offset ? offset < other.offset : size > other.size;
+    }
+  };
+  using Counts = std::vector<std::pair<Place, KeptCount>>;
+
+  void keep(Place place, const KeptCount& count) const {
+    const std::lock_guard lock(mutex);
+    if (counts.size() < most || counts.contains(place)) counts[place] = count;
+  }
+  // The counts of the views inside [offset, offset + size) but that one, in their order.
+  Counts inside(size_t offset, size_t size) const {
+    Counts found;
+    const std::lock_guard lock(mutex);
+    for (auto it = counts.lower_bound({offset, size}); it != counts.end() && it->first.offset < offset + size; ++it) {
+      const Place& place = it->first;
+      if (place.offset + place.size <= offset + size && (place.offset != offset || place.size != size)) found.push_back(*it);
+    }
+    return found;
+  }
+
+  const size_t most;
+  mutable std::mutex mutex;
+  mutable std::map<Place, KeptCount> counts;
 };
 
-// A first count of `text` made of the kept count of `inner`, a view inside it whose ends are places where
-// counts add up (or the text's own ends): the pieces before it, its own, then those after where its count
-// stopped, as a count read on from there.
-std::optional<KeptCount> count_around(std::string_view text, size_t begin, const LongestCount& inner) {
-  const size_t end = begin + inner.size;
-  if (inner.size == 0 || end > text.size() || (begin != 0 && !adds_up_at(text, begin)) ||
-      (end != text.size() && !adds_up_at(text, end))) {
-    return std::nullopt;
+// The last place at or after `from` where counts add up in `text`, a few lines before its end at most, or
+// npos.
+size_t last_cut_from(std::string_view text, size_t from) {
+  constexpr int kTries = 4;
+  size_t end = text.size();
+  for (int tries = 0; tries < kTries && end > from; ++tries) {
+    const void* lf = memrchr(text.data() + from, '\n', end - from - 1);
+    if (lf == nullptr) break;
+    end = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    if (adds_up_at(text, end)) return end;
+    --end;
   }
-  KeptCount count;
-  count.pieces = counted_pieces(text.substr(0, begin)) + inner.count.pieces;
-  count.stopped_at = begin + (inner.count.whole ? inner.size : inner.count.stopped_at);
+  return std::string_view::npos;
+}
+
+// A first count of `text` (at `offset` in the call's text) made of the kept counts of views inside it whose
+// ends are places where counts add up (or the text's own ends): of those, the ones that overlap none
+// another and spare the most bytes of reading, taken in their order. The pieces between two are counted,
+// and a view's count that stopped early is read on to its end, until the count passes `limit`: it then
+// stops where the reading did, as count_on's would.
+KeptCount count_around(std::string_view text, size_t offset, const PlacedCounts::Counts& inner, uint64_t limit) {
+  struct View {
+    size_t begin, end;
+    size_t spared;  // the bytes its count read
+    const KeptCount* count;
+  };
+  std::vector<View> views;
+  for (const auto& [place, kept] : inner) {
+    const size_t begin = place.offset - offset;
+    size_t end = begin + place.size;
+    if (place.size == 0 || (begin != 0 && !adds_up_at(text, begin))) continue;
+    if (end != text.size() && !adds_up_at(text, end)) {
+      // A count that stopped early before a place where counts add up both in the view and in the text
+      // (a slice weighed without its last line feed) is one of the text up to that place.
+      if (kept.whole) continue;
+      end = last_cut_from(text.substr(0, end), begin + kept.stopped_at);
+      if (end == std::string_view::npos || !adds_up_at(text, end)) continue;
+    }
+    views.push_back({begin, end, kept.whole ? place.size : kept.stopped_at, &kept});
+  }
+  if (views.empty()) return {};
+  // The most bytes spared by the first i views (by their ends), none overlapping another: by the last of
+  // them taken, after the most spared by those that end before it begins, or not taken.
+  std::sort(views.begin(), views.end(), [](const View& a, const View& b) { return a.end < b.end; });
+  auto before = [&](size_t i) {
+    return static_cast<size_t>(std::upper_bound(views.begin(), views.begin() + static_cast<ptrdiff_t>(i), views[i].begin,
+                                                [](size_t at, const View& v) { return at < v.end; }) -
+                               views.begin());
+  };
+  std::vector<size_t> most(views.size() + 1, 0);
+  for (size_t i = 0; i < views.size(); ++i) most[i + 1] = std::max(most[i], views[i].spared + most[before(i)]);
+  std::vector<const View*> taken;
+  for (size_t i = views.size(); i > 0;) {
+    if (most[i] == most[i - 1]) {
+      --i;
+    } else {
+      taken.push_back(&views[i - 1]);
+      i = before(i - 1);
+    }
+  }
+  // Read on up to each view's start, then from where its count stopped up to its end; once past the limit
+  // the count stops where the reading did.
+  KeptCount count;  // of text[0, count.stopped_at)
+  for (auto v = taken.rbegin(); v != taken.rend(); ++v) {
+    const View& view = **v;
+    bool whole = true;
+    count.pieces = counted_pieces(text.substr(0, view.begin), limit, &whole, count.pieces, &count.stopped_at);
+    if (!whole) return count;
+    count.pieces += view.count->pieces;
+    count.stopped_at = view.begin + (view.count->whole ? view.end - view.begin : view.count->stopped_at);
+    count.pieces = counted_pieces(text.substr(0, view.end), limit, &whole, count.pieces, &count.stopped_at);
+    if (!whole) return count;
+  }
   return count;
 }
 
-// The count of a view into the call's text, kept in the call's memo by its place there. A view counted for
-// the first time that holds the longest one counted so far starts from that one's count: the guards weigh a
-// region's lines without its first and last, and the bound on the document weighs the whole text.
+// The count of a view into the call's text, kept in the call's memo by its place there, and among the
+// call's placed counts from which a longer view counted later starts.
 uint64_t placed_count(CallMemo& memo, std::string_view text, uint64_t limit) {
   static constexpr char kMemoTag = 0;
-  static constexpr char kLongestTag = 0;
+  static constexpr char kPlacedTag = 0;
   const std::string_view held = memo.held_text();
   const auto kept = memo.find_placed<KeptCount>(&kMemoTag, text);
-  const auto longest = memo.find_placed<LongestCount>(&kLongestTag, held.substr(0, 0));
+  const auto placed = memo.find_or_keep_lasting<PlacedCounts>(&kPlacedTag, TextDigest{}, sizeof(PlacedCounts),
+                                                              [&] { return std::make_shared<const PlacedCounts>(held.size()); });
   const size_t offset = static_cast<size_t>(text.data() - held.data());
   KeptCount count;
   if (kept) {
     count = *kept;
-  } else if (longest && longest->offset >= offset && longest->size < text.size()) {
-    count = count_around(text, longest->offset - offset, *longest).value_or(KeptCount{});
+  } else {
+    count = count_around(text, offset, placed->inside(offset, text.size()), limit);
   }
   const uint64_t pieces = count_on(count, text, limit);
   if (!kept || kept->pieces != count.pieces) {
     memo.keep_placed(&kMemoTag, text, std::make_shared<const KeptCount>(count), sizeof(KeptCount));
-  }
-  if (!longest || text.size() > longest->size || (longest->offset == offset && longest->size == text.size())) {
-    auto value = std::make_shared<const LongestCount>(LongestCount{offset, text.size(), count});
-    memo.keep_placed(&kLongestTag, held.substr(0, 0), std::move(value), sizeof(LongestCount));
+    placed->keep({offset, text.size()}, count);
   }
   return pieces;
 }
