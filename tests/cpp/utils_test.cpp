@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -371,6 +372,32 @@ TEST(ShardedMap, ClearingShardRangesUnlockedTakesOnlyTheirEntries) {
       EXPECT_EQ(map.get("key " + std::to_string(i)).has_value(), !in_range[i]) << i << " in " << begin << ".." << end;
     }
   }
+}
+
+TEST(ShardedMap, ReadingShardRangesVisitsEachEntryOnceAcrossThem) {
+  using Map = ShardedMap<std::string, int, TextHash, 8>;
+  Map map;
+  size_t visited = 0;
+  map.for_each_in(0, Map::shard_count(), [&](const auto&) { ++visited; });  // nothing written yet
+  EXPECT_EQ(visited, 0u);
+  for (int i = 0; i < 500; ++i) map.insert_or_assign("key " + std::to_string(i), i);
+  // Ranges that together cover every shard once (the last runs past the end), each read on its own thread.
+  const std::vector<std::pair<size_t, size_t>> ranges = {{0, 3}, {3, 3}, {3, 5}, {5, 20}};
+  std::vector<std::vector<int>> seen(ranges.size());
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    threads.emplace_back([&, r] {
+      map.for_each_in(ranges[r].first, ranges[r].second, [&](const auto& entry) { seen[r].push_back(entry.second); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> all;
+  for (const auto& part : seen) all.insert(all.end(), part.begin(), part.end());
+  std::ranges::sort(all);
+  std::vector<int> expected(500);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
+  EXPECT_TRUE(seen[1].empty());
 }
 
 TEST(SummaryNote, MoreNotShownCarriesTheTrueCount) {

@@ -2,7 +2,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/utils/unicode.hpp"
 
@@ -377,22 +377,44 @@ size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.siz
 StringMap DictionaryManager::copy_values(KeyKind kind) const {
   StringMap out;
   const auto& main = store(kind).main;
-  // A large table's entries are copied and put in key order on the pool, and the map is built from
-  // its front in one pass.
+  // A large table's entries are copied on the pool, a range of shards per task (its nodes were written
+  // by the workers, so a thread reading them all in turn would wait on each), and each range is put in
+  // key order there; the map is then built from its front in one pass, merging the ranges.
   constexpr size_t kCopiedOnPool = 4096;
   if (main.size() < kCopiedOnPool) {
     main.for_each([&](const auto& entry) { out.emplace(entry.first, entry.second.value); });
     return out;
   }
-  std::vector<std::pair<const std::string*, const std::string*>> entries;
-  entries.reserve(main.size());
-  main.for_each([&](const auto& entry) { entries.emplace_back(&entry.first, &entry.second.value); });
-  std::vector<std::pair<std::string, std::string>> copied(entries.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) copied[i] = {*entries[i].first, *entries[i].second};
+  using Copied = std::vector<std::pair<std::string, std::string>>;
+  constexpr size_t kShardsPerPart = 8;
+  std::vector<Copied> parts((MainMap::shard_count() + kShardsPerPart - 1) / kShardsPerPart);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t p = range.begin(); p != range.end(); ++p) {
+      main.for_each_in(p * kShardsPerPart, (p + 1) * kShardsPerPart,
+                       [&](const auto& entry) { parts[p].emplace_back(entry.first, entry.second.value); });
+      std::ranges::sort(parts[p], {}, &std::pair<std::string, std::string>::first);
+    }
   });
-  tbb::parallel_sort(copied.begin(), copied.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [key, value] : copied) out.emplace_hint(out.end(), std::move(key), std::move(value));
+  // Each part's next entry, the smallest key on top; a key lies in one shard, so no two parts share one.
+  std::vector<std::pair<size_t, size_t>> heads;  // (part, index in it)
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (!parts[p].empty()) heads.emplace_back(p, 0);
+  }
+  const auto later = [&](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
+    return parts[a.first][a.second].first > parts[b.first][b.second].first;
+  };
+  std::ranges::make_heap(heads, later);
+  while (!heads.empty()) {
+    std::ranges::pop_heap(heads, later);
+    auto& [p, i] = heads.back();
+    auto& [key, value] = parts[p][i];
+    out.emplace_hint(out.end(), std::move(key), std::move(value));
+    if (++i < parts[p].size()) {
+      std::ranges::push_heap(heads, later);
+    } else {
+      heads.pop_back();
+    }
+  }
   return out;
 }
 

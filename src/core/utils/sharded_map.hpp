@@ -170,9 +170,17 @@ class ShardedTable {
   // Calls `fn(entry)` for every entry, shard by shard under shared locks; `fn` must not touch this map.
   template <typename Fn>
   void for_each(Fn&& fn) const {
+    for_each_in(0, Shards, fn);
+  }
+
+  // Calls `fn(entry)` for every entry of the shards [begin, end), as for_each does: threads reading
+  // different ranges at once read a large map in parts.
+  template <typename Fn>
+  void for_each_in(size_t begin, size_t end, Fn&& fn) const {
     const ShardArray* shards = shards_.load(std::memory_order_acquire);
     if (shards == nullptr) return;
-    for (const Shard& s : *shards) {
+    for (size_t i = begin; i < end && i < Shards; ++i) {
+      const Shard& s = (*shards)[i];
       auto lock = this->read_lock(s);
       for (const auto& entry : s.table) fn(entry);
     }
