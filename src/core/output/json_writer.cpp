@@ -416,9 +416,10 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     for (const Part& part : parts) write_part(part, counted);
     const size_t base = out.size();
     out.reserve(base + counted.size + tail.size());
-    out.resize(base + counted.size);
-    PlacingSink placed{out.data() + base};
-    for (const Part& part : parts) write_part(part, placed);
+    grow_and_place(out, base + counted.size, [&](char* into) {
+      PlacingSink placed{into};
+      for (const Part& part : parts) write_part(part, placed);
+    });
     out.append(tail);
     return;
   }
@@ -441,8 +442,8 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const size_t base = out.size();
     out.reserve(base + at[parts.size()] + tail.size());
-    // The room is mapped in on the pool before it is sized: the zero fill then runs over pages already
-    // there rather than taking each one's fault on this thread while the pool waits.
+    // The room is mapped in on the pool before the parts are placed there, rather than each page taking
+    // its fault on this thread while the pool waits.
     utils::map_in_on_pool(out.data() + base, at[parts.size()]);
     grow_and_place(out, base + at[parts.size()], [&](char* into) {
       tbb::parallel_for(

@@ -341,14 +341,7 @@ size_t find_any_byte_scan(std::string_view text, std::string_view bytes, size_t 
 #if defined(QL_FIND_ANY_WIDE)
   if (text.size() >= 16 && wide_supported()) return kFindAnyOfWide[bytes.size() - 1](text, bytes.data(), from);
 #endif
-  // The set as 256 bits: one test a byte, whatever its size.
-  uint64_t wanted[4] = {};
-  for (const char b : bytes) wanted[static_cast<unsigned char>(b) >> 6] |= uint64_t{1} << (b & 63);
-  for (size_t i = from; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((wanted[c >> 6] >> (c & 63) & 1) != 0) return i;
-  }
-  return std::string_view::npos;
+  return utils::ByteSet(bytes).find_in(text, from);
 }
 
 bool is_key_boundary(std::string_view text, size_t pos) {

@@ -378,12 +378,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
         deferred[deferred_count++] = i;
         continue;
       }
-      if (plugin.get() == sticky_plugin) {
-        const Detection& d = *sticky_detection;
-        if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
-        continue;
-      }
-      const Detection d = plugin->detect(slice);
+      const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
       if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
     }
   }

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/text_utils.hpp"
 
@@ -586,24 +587,6 @@ bool c_family_source(std::string_view path) {
          std::any_of(std::begin(kExt), std::end(kExt), [&](std::string_view e) { return path.ends_with(e); });
 }
 
-// Where a line's first blank, ':' or '(' stands, or npos: sixteen bytes are compared at a time, where a
-// time stamp or a log's first field runs ten bytes and more before its first blank.
-size_t first_blank_colon_or_paren(std::string_view s) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
-    if (const auto places = static_cast<unsigned>(_mm_movemask_epi8(hit)); places != 0) {
-      return i + static_cast<size_t>(__builtin_ctz(places));
-    }
-  }
-#endif
-  static constexpr utils::ByteSet kBlankColonParen(" :(");
-  return kBlankColonParen.find_in(s, i);
-}
-
 // A compiler's own line on a C-family source: "a.c:3:5: error: ...", "a.c(3,5): ...", "a.c +3:5: ...",
 // "a.c: In function 'f':", "In file included from a.h:2," and clang's closing "2 warnings generated.".
 bool compiler_line(std::string_view s) {
@@ -613,7 +596,7 @@ bool compiler_line(std::string_view s) {
   if (is_digit(s.front()) && s.back() == '.' && closes_with(s, " generated.")) return true;
   // A blank before any colon and '(' puts one in the source, whichever way it ends, unless " +" opens it:
   // a log's or a listing's line is told by its first few bytes, before its colon is searched for.
-  if (const size_t first = first_blank_colon_or_paren(s);
+  if (const size_t first = path_optimizer::token_boundary::find_any_byte(s, " :(");
       first != std::string_view::npos && s[first] == ' ' && (first + 1 == s.size() || s[first + 1] != '+')) {
     return false;
   }

@@ -16,11 +16,11 @@ std::shared_ptr<const void> CallMemo::find_value(const Key& key) const {
   return it == entries_.end() ? nullptr : it->second.value;
 }
 
-void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes, bool lasting) {
+void CallMemo::keep_value(const Key& k, std::shared_ptr<const void> value, size_t bytes) {
   if (bytes > max_bytes_) return;
   std::shared_ptr<const void> dropped;  // freed once the lock is let go
   std::lock_guard lock(mutex_);
-  keep_locked(k, std::move(value), bytes, lasting, dropped);
+  keep_locked(k, std::move(value), bytes, false, dropped);
 }
 
 std::shared_ptr<const void> CallMemo::find_or_keep_value(const Key& k,

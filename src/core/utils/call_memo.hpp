@@ -116,7 +116,7 @@ class CallMemo {
     return holds(text) ? placed_key(tag, text) : Key{tag, TextDigest::of(text)};
   }
   std::shared_ptr<const void> find_value(const Key& key) const;
-  void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes, bool lasting = false);
+  void keep_value(const Key& key, std::shared_ptr<const void> value, size_t bytes);
   std::shared_ptr<const void> find_or_keep_value(const Key& key, const std::function<std::shared_ptr<const void>()>& make,
                                                  size_t bytes);
   // keep_value with the lock held.

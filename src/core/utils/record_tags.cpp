@@ -239,11 +239,10 @@ bool RecordTags::any_line_to_escape(std::string_view text) const {
     const std::string_view rest = text.substr(start);
     return escaped_tag_at(rest, skip_removable(rest, 0)).has_value();
   };
-  if (text.empty()) return false;
-  if (needs(0)) return true;
   if (text.find('\r') == std::string_view::npos) {
-    return any_line_feed(text, [&](size_t nl) { return nl + 1 < text.size() && needs(nl + 1); });
+    return first_line_start_where(text, 0, text.size(), needs) != std::string_view::npos;
   }
+  if (needs(0)) return true;
   // One pass over the line feeds and carriage returns. A carriage return inside a line (not the "\r" of
   // its "\r\n" end) exposes more starts there: such a line is read whole, as rewrite cuts it.
   size_t line_start = 0;

@@ -451,6 +451,21 @@ struct WindowReader {
   return starts;
 }
 
+// Adds to `pieces` the pieces opening at `starts`, up to the first that opens once the count passes `limit`
+// (the count is at most the limit before): that one's place is where the reading stops, given back; none
+// when every piece is counted.
+[[gnu::always_inline]] QL_WIDE inline std::optional<size_t> count_starts(uint64_t starts, uint64_t& pieces,
+                                                                         uint64_t limit) {
+  const auto count = static_cast<uint64_t>(std::popcount(starts));
+  if (pieces + count - 1 > limit) {
+    const uint64_t room = limit - pieces + 1;
+    pieces += room;
+    return static_cast<size_t>(std::countr_zero(_pdep_u64(uint64_t{1} << room, starts)));
+  }
+  pieces += count;
+  return std::nullopt;
+}
+
 // What read_stretch did: nothing, read the pieces of a stretch, or read those of one that runs past the
 // window up to the last that opens in it (from which a window of its own reads on).
 enum class Stretch : uint8_t { None, Read, ReadOpen };
@@ -503,16 +518,11 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
     starts &= (uint64_t{1} << end) - 1;
     if (stop >= 64) read = Stretch::ReadOpen;
   }
-  const auto count = static_cast<uint64_t>(std::popcount(starts));
-  if (pieces + count - 1 > limit) {
-    // The reading stops at the first piece that opens once the count passes the limit (the count is at
-    // most the limit here): the pieces before it are counted, and it is where the caller stops.
-    const uint64_t room = limit - pieces + 1;
-    pieces += room;
-    o = static_cast<size_t>(std::countr_zero(_pdep_u64(uint64_t{1} << room, starts)));
+  // Past the limit, the reading stops at the piece that passes it: the caller stops there.
+  if (const auto stop = count_starts(starts, pieces, limit)) {
+    o = *stop;
     return Stretch::Read;
   }
-  pieces += count;
   o = end;
   return read;
 }
@@ -644,15 +654,7 @@ QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint
   if (pieces > limit) {
     stop = 0;
   } else {
-    const uint64_t starts = stretch_starts(w, 1, present, n);
-    const auto count = static_cast<uint64_t>(std::popcount(starts));
-    if (pieces + count - 1 > limit) {
-      const uint64_t room = limit - pieces + 1;
-      pieces += room;
-      stop = static_cast<size_t>(std::countr_zero(_pdep_u64(uint64_t{1} << room, starts)));
-    } else {
-      pieces += count;
-    }
+    stop = count_starts(stretch_starts(w, 1, present, n), pieces, limit).value_or(n);
   }
   if (whole) *whole = stop == n;
   if (resume != nullptr) *resume = stop;

@@ -1101,8 +1101,7 @@ void for_each_key_boundary(const Regex& boundary, std::string_view text, Fn&& fn
     return npos;
   };
   for (size_t at = words_from(0); at != npos;) {
-    const size_t nl = at == 0 ? npos : text.rfind('\n', at - 1);
-    const size_t start = nl == npos ? 0 : nl + 1;
+    const size_t start = utils::line_start_at(text, at);
     const size_t end = std::min(text.find('\n', at), text.size());
     bool go = true;
     boundary.for_each_match(text.substr(start, end - start), [&](const utils::Match& m) {
