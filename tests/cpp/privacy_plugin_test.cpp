@@ -16,6 +16,7 @@
 
 #include "plugin_harness.hpp"
 #include "plugin_test_support.hpp"
+#include "core/utils/block_scan.hpp"
 #include "core/utils/call_memo.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 #include "time_limit.hpp"
@@ -1404,4 +1405,59 @@ TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
   }
   EXPECT_GT(claimed, 0u);
   EXPECT_GT(passed, 0u);
+}
+
+// A long text whose rule words start only far in, past several blocks of the word scan: the rules are
+// asked from a little before the first word on, and the line pairs kept for the slices from there on.
+// The first word stands at a block's edge, just before or after it (wholly inside the block after it, so
+// that the scan finds it there, a few bytes past where that block starts), or far from it, in a secret
+// whose value is on the line after its name, in one on the line before a dull one, or in no secret: the
+// document comes out as one pass of the rules makes it, and every few lines around the word are answered
+// as the rules answer them.
+TEST(PrivacyRedactionPieces, WordsThatStartFarInAreAskedFromJustBeforeThem) {
+  // Each tail is put where the dull lines end, and the dull lines go on after it.
+  const std::string_view tails[] = {"export DB_PASSWORD=s3cretValue1\ndone\n", "db_password:\n  s3cretUnderTheKey\ndone\n",
+                                    "x = 1\nAKIAIOSFODNN7EXAMPLE\ndone\n", "the token is refreshed hourly\ndone\n"};
+  constexpr size_t kBlock = utils::kScanBlockBytes;
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  for (const ptrdiff_t from_edge : {-40000, -3, 0, 11, 20}) {
+    for (const std::string_view tail : tails) {
+      std::string text;
+      const auto dull_until = [&](size_t size) {
+        for (size_t line = 0; text.size() < size; ++line) {
+          text += "2024-05-01 10:00:" + std::to_string(10 + line % 50) + " INFO worker " + std::to_string(line % 7) +
+                  " handled request id=" + std::to_string(line) + "\n";
+        }
+      };
+      // The tail's first word ("PASSWORD", "password", "AKIA", "token") starts `from_edge` bytes after the
+      // fifth block's edge.
+      const size_t word_at = static_cast<size_t>(static_cast<ptrdiff_t>(5 * kBlock) + from_edge);
+      const size_t word_offset = std::min({tail.find("PASS"), tail.find("pass"), tail.find("AKIA"), tail.find("token")});
+      dull_until(word_at - word_offset - 64);
+      text += std::string(word_at - word_offset - text.size() - 1, 'a') + "\n";
+      text += tail;
+      ASSERT_EQ(text.compare(word_at, 4, tail.substr(word_offset, 4)), 0);
+      dull_until(text.size() + (size_t{300} << 10));
+      utils::CallMemo memo(size_t{16} << 20);
+      const utils::CallMemoScope scope(&memo);
+      const std::string expected = plugin.redact_text(text);
+      const std::optional<std::string> redacted = plugin.redact_document(text);
+      if (expected == text) {
+        EXPECT_EQ(redacted, std::nullopt) << tail;
+      } else {
+        ASSERT_TRUE(redacted.has_value()) << tail;
+        EXPECT_EQ(*redacted, ql::plugins::privacy_plugin::with_legend(expected)) << tail;
+      }
+      const std::string& out = redacted ? *redacted : text;
+      const std::vector<size_t> starts = line_starts(out);
+      const auto first = std::upper_bound(starts.begin(), starts.end(), word_at - 1) - starts.begin();
+      for (ptrdiff_t i = std::max<ptrdiff_t>(0, first - 6); i < first + 4; ++i) {
+        for (const ptrdiff_t lines : {1, 2, 3, 5}) {
+          const std::string_view window = std::string_view(out).substr(starts[i], starts[i + lines] - starts[i]);
+          ASSERT_EQ(detect(plugin, window).claims, plugin.redact_text(window) != window)
+              << from_edge << " " << tail << " line " << i << ":\n" << window;
+        }
+      }
+    }
+  }
 }

@@ -1780,7 +1780,7 @@ class RuleAnchors {
 
 // A long text is asked in parts on the pool. The parts overlap by the longest word but one byte, so
 // every word of the text lies whole in some part, and no part holds a word the text does not.
-bool may_match_builtin_rules(std::string_view text) {
+size_t rule_word_overlap() {
   static const size_t overlap = [] {
     size_t longest = 3;  // the folded letters' bytes
     for (const auto& set : rule_words()) {
@@ -1788,7 +1788,16 @@ bool may_match_builtin_rules(std::string_view text) {
     }
     return longest - 1;
   }();
-  return utils::any_block_overlapping(text, overlap, holds_rule_word_or_folded_letter);
+  return overlap;
+}
+bool may_match_builtin_rules(std::string_view text) {
+  return utils::any_block_overlapping(text, rule_word_overlap(), holds_rule_word_or_folded_letter);
+}
+// A place of `text` before which no word that some rule needs, nor a character that folds to a letter,
+// starts (in parts on the pool as may_match_builtin_rules asks, the parts before the first that holds one
+// all read); the text's size when it holds none.
+size_t rule_words_from(std::string_view text) {
+  return utils::first_block_overlapping(text, rule_word_overlap(), holds_rule_word_or_folded_letter);
 }
 
 }  // namespace
@@ -3807,7 +3816,8 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
 }
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
-  const bool words = may_match_builtin_rules(text);
+  const size_t words_from = rule_words_from(text);
+  const bool words = words_from < text.size();
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
   // The built-in rules are asked each around its own words (a "true" now and then when none matches
@@ -3816,12 +3826,20 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   // (a rule's match never crosses a cut).
   std::optional<bool> matches;
   const bool escapes = may_hold_escapes(text);
+  // Every match holds a word (or a folded letter) and reaches over at most one line end besides the one
+  // before its line: none starts before the line two lines above the first word. The lines from there on
+  // are matched by the rules at least wherever the whole text is (they start at a line start).
+  size_t asked_from = text.size();
+  if (words) {
+    asked_from = utils::line_start_at(text, words_from);
+    for (int above = 0; above < 2 && asked_from > 0; ++above) asked_from = utils::line_start_at(text, asked_from - 1);
+  }
   if (!words) {
     matches = false;
   } else if (!custom_patterns_.empty()) {
     matches = any_builtin_rule_re().is_match(text);
   } else if (!escapes) {
-    matches = builtin_rule_matches_around_words(text);
+    matches = builtin_rule_matches_around_words(text.substr(asked_from));
   }
   // Within a compression, the slices of the text are asked again (detect): the line pairs no rule
   // matches are kept for the call. A text holding no rule word needs none (its slices hold none either).
@@ -3833,8 +3851,10 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
     memo->keep(&kQuietLinesTag, utils::TextDigest{}, quiet, quiet->bytes());
   };
   if (custom_patterns_.empty() && matches == false && !escapes) {
-    // No rule matches the text, and it holds no escape.
-    if (quiet != nullptr) quiet->add_pairs_of(text);
+    // No rule matches the text, and it holds no escape. The lines before `asked_from` hold no rule word
+    // (nor does a slice made of them, which detect then answers without the rules): their pairs are
+    // left out.
+    if (quiet != nullptr) quiet->add_pairs_of(text.substr(asked_from));
     keep_quiet();
     return std::nullopt;
   }
