@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/utils/block_scan.hpp"
 #include "core/utils/pool_sort.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
@@ -460,5 +461,39 @@ TEST(SortUniqueOnPool, KeepsWhatASortAndUniqueKeep) {
     sort_unique_on_pool(values);
     EXPECT_EQ(values, expected) << c.name;
     EXPECT_EQ(values.capacity(), values.size()) << c.name;
+  }
+}
+
+// The first block that holds what is looked for is found wherever it lies, however the pool takes the
+// blocks up (each later block holds it too); a text shorter than four blocks is asked whole; none: the
+// size. The overlapping form finds a byte standing in a block's overlap in the block before.
+TEST(BlockScan, FirstBlockIsTheEarliestThatHolds) {
+  constexpr size_t kBlock = kScanBlockBytes;
+  struct Case {
+    size_t size;
+    size_t holds_from;  // blocks starting here or later hold it (npos: none does)
+    size_t first;
+  } cases[] = {
+      {10 * kBlock + 7, std::string::npos, 10 * kBlock + 7},
+      {10 * kBlock + 7, 0, 0},
+      {10 * kBlock + 7, 6 * kBlock, 6 * kBlock},
+      {10 * kBlock + 7, 10 * kBlock, 10 * kBlock},
+      {3 * kBlock, 2 * kBlock, 0},
+      {3 * kBlock, std::string::npos, 3 * kBlock},
+  };
+  for (const Case& c : cases) {
+    const size_t first =
+        first_block(c.size, [&](size_t, size_t end) { return c.holds_from != std::string::npos && end > c.holds_from; });
+    EXPECT_EQ(first, c.first) << c.size << " " << c.holds_from;
+  }
+  std::string text(6 * kBlock, 'a');
+  // "xy" across the third block's edge, then wholly inside the fourth block.
+  for (const size_t at : {3 * kBlock - 1, 3 * kBlock + 5}) {
+    std::string marked = text;
+    marked[at] = 'x';
+    marked[at + 1] = 'y';
+    const size_t first =
+        first_block_overlapping(marked, 1, [](std::string_view block) { return block.find("xy") != std::string_view::npos; });
+    EXPECT_EQ(first, at / kBlock * kBlock) << at;
   }
 }
