@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1420,7 +1421,7 @@ TEST(PrivacyRedactionPieces, WordsThatStartFarInAreAskedFromJustBeforeThem) {
                                     "x = 1\nAKIAIOSFODNN7EXAMPLE\ndone\n", "the token is refreshed hourly\ndone\n"};
   constexpr size_t kBlock = utils::kScanBlockBytes;
   const PrivacyPlugin plugin = PrivacyPlugin::base();
-  for (const ptrdiff_t from_edge : {-40000, -3, 0, 11, 20}) {
+  for (const std::ptrdiff_t from_edge : {-40000, -3, 0, 11, 20}) {
     for (const std::string_view tail : tails) {
       std::string text;
       const auto dull_until = [&](size_t size) {
@@ -1431,7 +1432,7 @@ TEST(PrivacyRedactionPieces, WordsThatStartFarInAreAskedFromJustBeforeThem) {
       };
       // The tail's first word ("PASSWORD", "password", "AKIA", "token") starts `from_edge` bytes after the
       // fifth block's edge.
-      const size_t word_at = static_cast<size_t>(static_cast<ptrdiff_t>(5 * kBlock) + from_edge);
+      const size_t word_at = static_cast<size_t>(static_cast<std::ptrdiff_t>(5 * kBlock) + from_edge);
       const size_t word_offset = std::min({tail.find("PASS"), tail.find("pass"), tail.find("AKIA"), tail.find("token")});
       dull_until(word_at - word_offset - 64);
       text += std::string(word_at - word_offset - text.size() - 1, 'a') + "\n";
@@ -1451,8 +1452,8 @@ TEST(PrivacyRedactionPieces, WordsThatStartFarInAreAskedFromJustBeforeThem) {
       const std::string& out = redacted ? *redacted : text;
       const std::vector<size_t> starts = line_starts(out);
       const auto first = std::upper_bound(starts.begin(), starts.end(), word_at - 1) - starts.begin();
-      for (ptrdiff_t i = std::max<ptrdiff_t>(0, first - 6); i < first + 4; ++i) {
-        for (const ptrdiff_t lines : {1, 2, 3, 5}) {
+      for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, first - 6); i < first + 4; ++i) {
+        for (const std::ptrdiff_t lines : {1, 2, 3, 5}) {
           const std::string_view window = std::string_view(out).substr(starts[i], starts[i + lines] - starts[i]);
           ASSERT_EQ(detect(plugin, window).claims, plugin.redact_text(window) != window)
               << from_edge << " " << tail << " line " << i << ":\n" << window;
