@@ -1418,7 +1418,8 @@ TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
 TEST(PrivacyRedactionPieces, WordsThatStartFarInAreAskedFromJustBeforeThem) {
   // Each tail is put where the dull lines end, and the dull lines go on after it.
   const std::string_view tails[] = {"export DB_PASSWORD=s3cretValue1\ndone\n", "db_password:\n  s3cretUnderTheKey\ndone\n",
-                                    "x = 1\nAKIAIOSFODNN7EXAMPLE\ndone\n", "the token is refreshed hourly\ndone\n"};
+                                    "x = 1\nAKIAIOSFODNN7EXAMPLE\ndone\n", "the token is refreshed hourly\ndone\n",
+                                    "export DB_PA\xC5\xBFSWORD=s3cretValue2\ndone\n"};
   constexpr size_t kBlock = utils::kScanBlockBytes;
   const PrivacyPlugin plugin = PrivacyPlugin::base();
   for (const std::ptrdiff_t from_edge : {-40000, -3, 0, 11, 20}) {
@@ -1430,10 +1431,10 @@ TEST(PrivacyRedactionPieces, WordsThatStartFarInAreAskedFromJustBeforeThem) {
                   " handled request id=" + std::to_string(line) + "\n";
         }
       };
-      // The tail's first word ("PASSWORD", "password", "AKIA", "token") starts `from_edge` bytes after the
-      // fifth block's edge.
+      // The tail's first word ("PASSWORD", "password", "AKIA", "token", or the folded letter "\xC5\xBF")
+      // starts `from_edge` bytes after the fifth block's edge.
       const size_t word_at = static_cast<size_t>(static_cast<std::ptrdiff_t>(5 * kBlock) + from_edge);
-      const size_t word_offset = std::min({tail.find("PASS"), tail.find("pass"), tail.find("AKIA"), tail.find("token")});
+      const size_t word_offset = std::min({tail.find("PASS"), tail.find("pass"), tail.find("AKIA"), tail.find("token"), tail.find("\xC5\xBF")});
       dull_until(word_at - word_offset - 64);
       text += std::string(word_at - word_offset - text.size() - 1, 'a') + "\n";
       text += tail;
