@@ -371,7 +371,7 @@ struct WindowReader {
 
   // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
   // as the last of the 64 bytes before the end when the text holds them).
-  QL_WIDE Window at(const unsigned char* p, size_t length, bool room_before) const {
+  [[gnu::always_inline]] QL_WIDE Window at(const unsigned char* p, size_t length, bool room_before) const {
     alignas(32) unsigned char copy[64];
     size_t skip = 0;
     if (length < 64) {
@@ -408,8 +408,16 @@ struct WindowReader {
     w.space = equal(lo, hi, kSpace) >> skip;
     w.blank = w.space | within(lo, hi, kVertical, kVerticalN) >> skip;
     w.mark_tail = w.line_end | equal(lo, hi, kSlash) >> skip;
-    w.apostrophe = equal(lo, hi, kApostrophe) >> skip;
-    w.dollar = equal(lo, hi, kDollar) >> skip & (w.upper >> 1);
+    // Apostrophes and dollars are rare: one test for either, each looked for only in a window that has one.
+    const __m256i rare_lo = _mm256_or_si256(_mm256_cmpeq_epi8(lo, row(kApostrophe)), _mm256_cmpeq_epi8(lo, row(kDollar)));
+    const __m256i rare_hi = _mm256_or_si256(_mm256_cmpeq_epi8(hi, row(kApostrophe)), _mm256_cmpeq_epi8(hi, row(kDollar)));
+    if (_mm256_testz_si256(_mm256_or_si256(rare_lo, rare_hi), _mm256_or_si256(rare_lo, rare_hi)) != 0) {
+      w.apostrophe = 0;
+      w.dollar = 0;
+    } else {
+      w.apostrophe = equal(lo, hi, kApostrophe) >> skip;
+      w.dollar = equal(lo, hi, kDollar) >> skip & (w.upper >> 1);
+    }
     const uint64_t present = length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
     const uint64_t letter = w.upper | w.lower;
     w.other = present & ~(letter | w.digit | w.blank | w.high);
