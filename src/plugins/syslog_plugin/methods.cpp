@@ -1,3 +1,4 @@
+#include <array>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
@@ -108,6 +109,17 @@ namespace {
 
 enum class Scan : uint8_t { Match, NoMatch, Unsure };
 
+// The bytes of a host or process name ([a-zA-Z0-9_\-\.]), by a table: the names are most of what the
+// reader reads.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> names{};
+  for (int c = 0; c < 0x80; ++c) {
+    names[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+  }
+  return names;
+}();
+
 // The syslog pattern read by hand over ASCII bytes: each of its parts is told from the next by its byte
 // class, so one forward pass decides. A byte outside ASCII met before the message (where a Unicode space or
 // digit could stand) leaves the line to the pattern itself.
@@ -118,7 +130,7 @@ Scan scan_ascii(std::string_view line, SyslogLine& out) {
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   // Lambdas rather than function pointers, so that each run's test is inlined.
   const auto digit = [](char c) { return utils::is_ascii_digit(c); };
-  const auto name = [](char c) { return utils::is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; };
+  const auto name = [](char c) { return kNameBytes[static_cast<unsigned char>(c)]; };
   if (!scan.run(upper, 1, 1) || !scan.run(lower, 2, 2)) return fail();
   if (!scan.blanks() || !scan.run(digit) || !scan.blanks()) return fail();
   for (int part = 0; part < 3; ++part) {
