@@ -719,7 +719,9 @@ TEST(GccLogLines, ProgressMarkReaderAgreesWithThePattern) {
   std::vector<std::string> texts = pieced_lines({"[", "[ ", "7", "42%", "%", "]", " ]", " ", "\t", "\n", "x", "é", "٣"});
   for (const char* text : {"[ 42%] Building CXX object a.o", "[100%] Built target t", "x [ 5%] y", "] \t[ 5 % ]",
                            "[\n3%\n]", "a]\n\n[3%]", "[%]", "[ %]", "[3%", "3%]", "[3%] [4%]", "[[3%]", "][][3%]",
-                           "[3%]\u00a0", "[\u00a03%]", "[ 1%]\n[ 2%] Linking"}) {
+                           "[3%]\u00a0", "[\u00a03%]", "[ 1%]\n[ 2%] Linking",
+                           // Texts outside ASCII: a mark of ASCII bytes in one, and marks only the pattern reads.
+                           "\u00e9 ] \v[ 5%\f] x", "[\u0663%] and [7 %]", "x [\u00a0\u0663%\u00a0]"}) {
     texts.emplace_back(text);
   }
   size_t marked = 0;

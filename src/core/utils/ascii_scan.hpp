@@ -32,9 +32,20 @@ class AsciiScan {
   // `least`.
   template <class InClass>
   bool run(InClass in_class, size_t least = 1, size_t most = std::string_view::npos) {
+    // Read with a local place and end, so that the loop keeps both in registers.
     const size_t start = pos_;
-    while (pos_ - start < most && takes(in_class)) ++pos_;
-    return pos_ - start >= least;
+    const size_t end = text_.size() - start > most ? start + most : text_.size();
+    size_t at = start;
+    for (; at < end; ++at) {
+      const char b = text_[at];
+      if (static_cast<unsigned char>(b) >= 0x80) {
+        unsure_ = true;
+        break;
+      }
+      if (!in_class(b)) break;
+    }
+    pos_ = at;
+    return at - start >= least;
   }
   // The same run kept in `field` when there were enough of its bytes.
   template <class InClass>

@@ -332,33 +332,37 @@ struct Window {
 
 // The byte compares a window is made of, built once per count.
 struct WindowReader {
-  __m256i upper, lower, digit, vertical;  // a byte shifted so that a range starts at -128
-  __m256i upper_n, lower_n, digit_n, vertical_n;  // -128 + the range's length
-  __m256i cr, lf, space, slash, apostrophe, dollar;
-
-  QL_WIDE WindowReader() {
-    upper = shift('A'), upper_n = length('A', 'Z');
-    lower = shift('a'), lower_n = length('a', 'z');
-    digit = shift('0'), digit_n = length('0', '9');
-    vertical = shift('\t'), vertical_n = length('\t', '\r');
-    cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '), slash = _mm256_set1_epi8('/');
-    apostrophe = _mm256_set1_epi8('\''), dollar = _mm256_set1_epi8('$');
+  // The rows of repeated bytes, read from memory as the compares' operands: the window's loop needs every
+  // vector register, and a row made from its byte again in each window costs three instructions. Never
+  // written: a variable only so that the compiler reads them rather than making them anew.
+  enum Row { kUpper, kUpperN, kLower, kLowerN, kDigit, kDigitN, kVertical, kVerticalN, kCr, kLf, kSpace, kSlash,
+             kApostrophe, kDollar, kRows };
+  struct alignas(32) Bytes {
+    char b[32];
+  };
+  static constexpr Bytes repeated(char c) {
+    Bytes r{};
+    for (char& x : r.b) x = c;
+    return r;
   }
-
-  QL_WIDE static __m256i shift(char low) {
-    return _mm256_set1_epi8(static_cast<char>(0x80 - low));
-  }
-  QL_WIDE static __m256i length(char low, char high) {
-    return _mm256_set1_epi8(static_cast<char>(-128 + (high - low + 1)));
-  }
+  // A range's first byte shifted to -128 (so that the range starts at -128), and -128 plus its length.
+  static constexpr char shift(char low) { return static_cast<char>(0x80 - low); }
+  static constexpr char length(char low, char high) { return static_cast<char>(-128 + (high - low + 1)); }
+  static inline Bytes rows[kRows] = {
+      repeated(shift('A')), repeated(length('A', 'Z')), repeated(shift('a')),  repeated(length('a', 'z')),
+      repeated(shift('0')), repeated(length('0', '9')), repeated(shift('\t')), repeated(length('\t', '\r')),
+      repeated('\r'),       repeated('\n'),             repeated(' '),         repeated('/'),
+      repeated('\''),       repeated('$')};
+  QL_WIDE static __m256i row(Row r) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[r].b)); }
 
   // Whether each byte lies in a range: shifted so that the range starts at -128, it lies below -128 plus
   // the range's length (bytes from 0x80 up land above it).
-  QL_WIDE static uint64_t within(__m256i lo, __m256i hi, __m256i shift, __m256i length) {
-    return both(_mm256_cmpgt_epi8(length, _mm256_add_epi8(lo, shift)), _mm256_cmpgt_epi8(length, _mm256_add_epi8(hi, shift)));
+  QL_WIDE static uint64_t within(__m256i lo, __m256i hi, Row shift, Row length) {
+    return both(_mm256_cmpgt_epi8(row(length), _mm256_add_epi8(lo, row(shift))),
+                _mm256_cmpgt_epi8(row(length), _mm256_add_epi8(hi, row(shift))));
   }
-  QL_WIDE static uint64_t equal(__m256i lo, __m256i hi, __m256i c) {
-    return both(_mm256_cmpeq_epi8(lo, c), _mm256_cmpeq_epi8(hi, c));
+  QL_WIDE static uint64_t equal(__m256i lo, __m256i hi, Row c) {
+    return both(_mm256_cmpeq_epi8(lo, row(c)), _mm256_cmpeq_epi8(hi, row(c)));
   }
   QL_WIDE static uint64_t both(__m256i lo, __m256i hi) {
     return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
@@ -367,7 +371,7 @@ struct WindowReader {
 
   // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
   // as the last of the 64 bytes before the end when the text holds them).
-  QL_WIDE Window at(const unsigned char* p, size_t length, bool room_before) const {
+  [[gnu::always_inline]] QL_WIDE Window at(const unsigned char* p, size_t length, bool room_before) const {
     alignas(32) unsigned char copy[64];
     size_t skip = 0;
     if (length < 64) {
@@ -395,17 +399,25 @@ struct WindowReader {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     Window w;
-    w.upper = within(lo, hi, upper, upper_n) >> skip;
-    w.lower = within(lo, hi, lower, lower_n) >> skip;
-    w.digit = within(lo, hi, digit, digit_n) >> skip;
+    w.upper = within(lo, hi, kUpper, kUpperN) >> skip;
+    w.lower = within(lo, hi, kLower, kLowerN) >> skip;
+    w.digit = within(lo, hi, kDigit, kDigitN) >> skip;
     w.high = both(lo, hi) >> skip;
-    w.line_end = both(_mm256_or_si256(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(lo, lf)),
-                      _mm256_or_si256(_mm256_cmpeq_epi8(hi, cr), _mm256_cmpeq_epi8(hi, lf))) >> skip;
-    w.space = equal(lo, hi, space) >> skip;
-    w.blank = w.space | within(lo, hi, vertical, vertical_n) >> skip;
-    w.mark_tail = w.line_end | equal(lo, hi, slash) >> skip;
-    w.apostrophe = equal(lo, hi, apostrophe) >> skip;
-    w.dollar = equal(lo, hi, dollar) >> skip & (w.upper >> 1);
+    w.line_end = both(_mm256_or_si256(_mm256_cmpeq_epi8(lo, row(kCr)), _mm256_cmpeq_epi8(lo, row(kLf))),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(hi, row(kCr)), _mm256_cmpeq_epi8(hi, row(kLf)))) >> skip;
+    w.space = equal(lo, hi, kSpace) >> skip;
+    w.blank = w.space | within(lo, hi, kVertical, kVerticalN) >> skip;
+    w.mark_tail = w.line_end | equal(lo, hi, kSlash) >> skip;
+    // Apostrophes and dollars are rare: one test for either, each looked for only in a window that has one.
+    const __m256i rare_lo = _mm256_or_si256(_mm256_cmpeq_epi8(lo, row(kApostrophe)), _mm256_cmpeq_epi8(lo, row(kDollar)));
+    const __m256i rare_hi = _mm256_or_si256(_mm256_cmpeq_epi8(hi, row(kApostrophe)), _mm256_cmpeq_epi8(hi, row(kDollar)));
+    if (_mm256_testz_si256(_mm256_or_si256(rare_lo, rare_hi), _mm256_or_si256(rare_lo, rare_hi)) != 0) {
+      w.apostrophe = 0;
+      w.dollar = 0;
+    } else {
+      w.apostrophe = equal(lo, hi, kApostrophe) >> skip;
+      w.dollar = equal(lo, hi, kDollar) >> skip & (w.upper >> 1);
+    }
     const uint64_t present = length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
     const uint64_t letter = w.upper | w.lower;
     w.other = present & ~(letter | w.digit | w.blank | w.high);

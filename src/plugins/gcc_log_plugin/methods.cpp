@@ -117,10 +117,11 @@ using utils::is_ascii_space;
 
 bool has_progress_mark_pattern(std::string_view text) { return progress_re().is_match(text); }
 
-// An ASCII text is read by hand from each '%': back over the digits and blanks to the '[', forward
-// over blanks to the ']' (every run is read from one '%' at most).
-bool has_progress_mark(std::string_view text) {
-  if (!utils::is_ascii(text)) return has_progress_mark_pattern(text);
+namespace {
+
+// The mark read by hand from each '%': back over the digits and blanks to the '[', forward over blanks to
+// the ']' (every run is read from one '%' at most), over ASCII bytes only.
+bool progress_mark_by_hand(std::string_view text) {
   for (size_t pct = text.find('%'); pct != std::string_view::npos; pct = text.find('%', pct + 1)) {
     size_t digits = pct;
     while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
@@ -137,6 +138,15 @@ bool has_progress_mark(std::string_view text) {
     if (close < text.size() && text[close] == ']') return true;
   }
   return false;
+}
+
+}  // namespace
+
+// A mark the hand reading finds is all ASCII, and the pattern's classes hold every ASCII byte they hold
+// there: the pattern finds it too. One it does not find is none in an ASCII text; a text with other bytes
+// (a digit or blank of another script may stand in a mark) is then asked of the pattern.
+bool has_progress_mark(std::string_view text) {
+  return progress_mark_by_hand(text) || (!utils::is_ascii(text) && has_progress_mark_pattern(text));
 }
 
 bool may_open_ninja_step(std::string_view text) {

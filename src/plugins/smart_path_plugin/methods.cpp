@@ -131,10 +131,10 @@ bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
   // line is cut. Past it the lines are read at once: an exact search for each part would stop at every
   // '-' and 'e' of a text that holds one, and a text with an anchor line holds each part it opens with.
   static const infra_tools_common::AsciiWords any_case({"-->", "error", "warning:", "note:", "help:"});
-  // Detection and compression of a slice both ask.
-  return utils::answer_once_per_text(text, [&] {
-    return any_case.found_in(text) && any_line(text, is_diagnostic_anchor_line);
-  });
+  // Detection and compression of a slice both ask. The word pass reads less than the text's digest does,
+  // so only the line pass, for a text that holds a word, is kept for the second asking.
+  return any_case.found_in(text) &&
+         utils::answer_once_per_text(text, [&] { return any_line(text, is_diagnostic_anchor_line); });
 }
 
 std::optional<std::string> drop_gutter_lines(std::string_view text) {

@@ -1,6 +1,8 @@
+#include <array>
 #include <vector>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
+#include "core/utils/ascii_scan.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
@@ -107,68 +109,46 @@ namespace {
 
 enum class Scan : uint8_t { Match, NoMatch, Unsure };
 
-bool is_name_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
-}
+// The bytes of a host or process name ([a-zA-Z0-9_\-\.]), by a table: the names are most of what the
+// reader reads.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> names{};
+  for (int c = 0; c < 0x80; ++c) {
+    names[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+  }
+  return names;
+}();
 
 // The syslog pattern read by hand over ASCII bytes: each of its parts is told from the next by its byte
-// class, so one forward pass decides. A byte outside ASCII before the message (where a Unicode space or
+// class, so one forward pass decides. A byte outside ASCII met before the message (where a Unicode space or
 // digit could stand) leaves the line to the pattern itself.
 Scan scan_ascii(std::string_view line, SyslogLine& out) {
-  const size_t n = line.size();
-  bool unsure = false;
-  size_t i = 0;
-  auto at = [&](size_t k) -> unsigned char {
-    if (k >= n) return 0;
-    const auto c = static_cast<unsigned char>(line[k]);
-    if (c >= 0x80) {
-      unsure = true;
-      return 0;
-    }
-    return c;
-  };
-  auto run = [&](auto&& in_class) {
-    const size_t start = i;
-    while (in_class(at(i))) ++i;
-    return i - start;
-  };
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  auto fail = [&] { return unsure ? Scan::Unsure : Scan::NoMatch; };
-  auto expect = [&](unsigned char want) { return at(i) == want ? (++i, true) : false; };
-
-  const unsigned char m0 = at(0), m1 = at(1), m2 = at(2);
-  if (!(m0 >= 'A' && m0 <= 'Z') || !(m1 >= 'a' && m1 <= 'z') || !(m2 >= 'a' && m2 <= 'z')) return fail();
-  i = 3;
-  if (run(space) == 0 || run(digit) == 0 || run(space) == 0) return fail();
+  utils::AsciiScan scan(line);
+  const auto fail = [&scan] { return scan.unsure() ? Scan::Unsure : Scan::NoMatch; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  // Lambdas rather than function pointers, so that each run's test is inlined.
+  const auto digit = [](char c) { return utils::is_ascii_digit(c); };
+  const auto name = [](char c) { return kNameBytes[static_cast<unsigned char>(c)]; };
+  if (!scan.run(upper, 1, 1) || !scan.run(lower, 2, 2)) return fail();
+  if (!scan.blanks() || !scan.run(digit) || !scan.blanks()) return fail();
   for (int part = 0; part < 3; ++part) {
-    if (part > 0 && !expect(':')) return fail();
-    if (!digit(at(i)) || !digit(at(i + 1))) return fail();
-    i += 2;
+    if (part > 0 && !scan.expect(':')) return fail();
+    if (!scan.run(digit, 2, 2)) return fail();
   }
-  out.time = line.substr(0, i);
-  if (run(space) == 0) return fail();
-  const size_t host_at = i;
-  if (run(is_name_byte) == 0) return fail();
-  out.host = line.substr(host_at, i - host_at);
-  if (run(space) == 0) return fail();
-  const size_t proc_at = i;
-  if (run(is_name_byte) == 0) return fail();
-  out.proc = line.substr(proc_at, i - proc_at);
+  out.time = scan.since(0);
+  if (!scan.blanks() || !scan.keep(out.host, name)) return fail();
+  if (!scan.blanks() || !scan.keep(out.proc, name)) return fail();
   out.has_pid = false;
   out.pid = {};
-  if (at(i) == '[') {
-    ++i;
-    const size_t pid_at = i;
-    if (run(digit) == 0) return fail();
-    out.pid = line.substr(pid_at, i - pid_at);
+  if (scan.expect('[')) {
+    if (!scan.keep(out.pid, digit) || !scan.expect(']')) return fail();
     out.has_pid = true;
-    if (!expect(']')) return fail();
   }
-  if (!expect(':') || run(space) == 0) return fail();
-  if (unsure) return Scan::Unsure;  // a byte outside ASCII ended the blank run: it may be a blank too
-  out.msg = line.substr(i);
+  if (!scan.expect(':') || !scan.blanks()) return fail();
+  if (scan.unsure()) return Scan::Unsure;  // a byte outside ASCII ended the blank run: it may be a blank too
+  out.msg = scan.rest();
   return Scan::Match;
 }
 
