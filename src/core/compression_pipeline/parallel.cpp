@@ -383,17 +383,15 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
 //
-// The work is a step per chunk and share (a share's pass reading the chunk's lines of its share), a
-// share's steps in input order, and a chunk's compression once all its steps are done. A task takes the
-// step of the earliest chunk ready: the shares go through the text together, every thread busy while
-// any step is ready, where a pass per task left the threads that ended first waiting for the passes
-// taken up last. A task takes a decided chunk only when no step is ready (every step done or waiting for
-// its share's step before): the threads a step cannot use compress meanwhile, and the decisions are not
-// slowed. Of the decided chunks, the one of the fewest references is taken first: a line decided as a
-// reference costs next to nothing, so a chunk of unique lines (a system log's) takes twice what one of
-// repeated build lines does, and the long chunks start first and the short ones fill in behind them.
+// Each share's pass is a task of its own, reading the chunks in order; a chunk is decided once every
+// pass has read it, and a thread that finds no pass left to take compresses the decided chunks meanwhile:
+// the threads that ended their passes first do not wait for the passes taken up last, and the chunks of
+// the text's start run while those passes still read the rest. Of the decided chunks, the one of the
+// fewest references is taken first: a line decided as a reference costs next to nothing, so a chunk of
+// unique lines (a system log's) takes twice what one of repeated build lines does, and the long chunks
+// start first and the short ones fill in behind them.
 //
-// The decisions are the same however the steps fall to threads, and a chunk is handed on only once the
+// The decisions are the same however the passes fall to threads, and a chunk is handed on only once the
 // keys are sure to stay below their limit: a key is a hash seen a second time, so the passes give at most
 // one key for every two lines, and no more keys after a chunk than they had there and lines are left.
 // Until then a decided chunk is held; when the limit is reached, no chunk has been handed on.
@@ -408,16 +406,13 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
   const size_t lines = lines_from[0];
   if (lines > config.seen_limit || lines == 0) return false;
 
-  std::vector<ReferencePass> passes;
-  passes.reserve(kShares);
-  for (size_t s = 0; s < kShares; ++s) passes.emplace_back(pipeline);
   std::vector<SharedDecisions> found(chunks);
   std::vector<std::atomic<size_t>> keys_after(chunks);  // the keys of all shares once each passed the chunk
   std::vector<std::atomic<size_t>> shares_left(chunks);
   for (auto& left : shares_left) left.store(kShares, std::memory_order_relaxed);
 
-  // What a step or `decided` throws (a plugin operation that runs without containment) stops the work:
-  // the remaining steps and chunks are let through undone, and it is thrown here.
+  // What a pass or `decided` throws (a plugin operation that runs without containment) stops the work:
+  // the remaining passes and chunks are let through undone, and it is thrown here.
   std::mutex mutex;
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
@@ -431,11 +426,18 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
       failed.store(true, std::memory_order_relaxed);
     }
   };
-  // The work ready to be taken, under `mutex`: a step per share at most (the chunk its pass reads next;
-  // kNone while a task reads one, and once it has read them all), and the chunks handed on, with their
-  // references. Every piece of work made ready has a task made for it.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::array<uint32_t, kShares> ready_step{};
+  // The work ready to be taken, under `mutex`: the shares whose passes are not taken up yet, those of the
+  // most lines first (all copies of a line fall to one share, so the shares are far from alike when a few
+  // lines repeat all over the text), and the chunks handed on, with their references. Every piece of work
+  // made ready has a task made for it.
+  std::vector<size_t> share_order(kShares);
+  std::array<size_t, kShares> share_lines{};
+  for (size_t s = 0; s < kShares; ++s) {
+    share_order[s] = s;
+    for (const HashedLines& chunk : hashed) share_lines[s] += chunk.by_share[s].size();
+  }
+  std::ranges::stable_sort(share_order, [&](size_t a, size_t b) { return share_lines[a] > share_lines[b]; });
+  size_t next_share = 0;
   struct Decided {
     size_t references, chunk;
     auto operator<=>(const Decided&) const = default;
@@ -445,17 +447,10 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
   std::vector<Decided> held;  // chunks decided before the keys were sure to stay below their limit
   tbb::task_group group;
   const GroupCallOff call_off(group);
-  const auto take_step = [&](size_t s, size_t i) {
-    guarded([&] {
-      ReferencePass& pass = passes[s];
-      for (uint32_t at : hashed[i].by_share[s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
-      keys_after[i].fetch_add(pass.dedup_.known_size(), std::memory_order_relaxed);
-    });
-  };
   const auto take_chunk = [&](size_t i) {
     guarded([&] {
-      // The chunk's work waits for nothing but itself: isolated, this thread takes no step meanwhile
-      // (whose keys would be noted as the chunk's draws).
+      // The chunk's work waits for nothing but itself: isolated, this thread takes no share's pass
+      // meanwhile (whose keys would be noted as the chunk's draws).
       tbb::this_task_arena::isolate([&] { decided(i, found[i]); });
       // Let go after the chunk's work, not before it: unmapping waits for every other thread's page faults.
       hashed[i] = {};
@@ -466,11 +461,8 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
     size_t i = 0;
     {
       const std::lock_guard lock(mutex);
-      for (size_t t = 0; t < kShares; ++t) {
-        if (ready_step[t] != kNone && (s == kShares || ready_step[t] < ready_step[s])) s = t;
-      }
-      if (s != kShares) {
-        i = std::exchange(ready_step[s], kNone);
+      if (next_share < kShares) {
+        s = share_order[next_share++];
       } else if (!handed_on.empty()) {
         const auto first = std::ranges::min_element(handed_on);
         i = first->chunk;
@@ -481,28 +473,28 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
       }
     }
     if (s == kShares) return take_chunk(i);
-    take_step(s, i);
-    size_t readied = 0;
-    const bool chunk_decided = shares_left[i].fetch_sub(1, std::memory_order_acq_rel) == 1;
-    {
-      const std::lock_guard lock(mutex);
-      if (i + 1 < chunks) {
-        ready_step[s] = static_cast<uint32_t>(i + 1);
-        ++readied;
-      }
-      if (chunk_decided) {
+    ReferencePass pass(pipeline);
+    for (i = 0; i < chunks; ++i) {
+      guarded([&] {
+        for (uint32_t at : hashed[i].by_share[s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
+        keys_after[i].fetch_add(pass.dedup_.known_size(), std::memory_order_relaxed);
+      });
+      if (shares_left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      size_t readied = 0;
+      {
+        const std::lock_guard lock(mutex);
         size_t references = 0;
         for (const DedupDecisions& part : found[i]) references += part.size();
         held.push_back({references, i});
         if (!sure && keys_after[i].load(std::memory_order_relaxed) + lines_from[i + 1] < config.known_limit) sure = true;
         if (sure) {
           handed_on.insert(handed_on.end(), held.begin(), held.end());
-          readied += held.size();
+          readied = held.size();
           held.clear();
         }
       }
+      for (; readied > 0; --readied) group.run([&self] { self(self); });
     }
-    for (; readied > 0; --readied) group.run([&self] { self(self); });
   };
   for (size_t t = 1; t < kShares; ++t) group.run([&] { work(work); });
   group.run_and_wait([&] { work(work); });
