@@ -255,7 +255,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
             decisions[i] = DedupDecisions::merged(parts);
             compress_one(i);
           });
-      if (by_hash) return;
+      if (by_hash) {
+        // Let go once the pool's work is done, not as each chunk is: unmapping memory stops every other
+        // thread's page faults meanwhile.
+        hashed = {};
+        return;
+      }
     }
     tbb::task_group group;
     const GroupCallOff call_off(group);
@@ -396,7 +401,7 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // one key for every two lines, and no more keys after a chunk than they had there and lines are left.
 // Until then a decided chunk is held; when the limit is reached, no chunk has been handed on.
 bool CompressionPipeline::ReferencePass::decide_by_hash(
-    const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<HashedLines> hashed,
+    const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed,
     const std::function<void(size_t, SharedDecisions&)>& decided) {
   const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
   const size_t chunks = hashed.size();
@@ -452,8 +457,6 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
       // The chunk's work waits for nothing but itself: isolated, this thread takes no share's pass
       // meanwhile (whose keys would be noted as the chunk's draws).
       tbb::this_task_arena::isolate([&] { decided(i, found[i]); });
-      // Let go after the chunk's work, not before it: unmapping waits for every other thread's page faults.
-      hashed[i] = {};
     });
   };
   const auto work = [&](const auto& self) -> void {
