@@ -247,8 +247,8 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
     {
-      // A chunk is compressed on the pool once its decisions are done, by a thread the deciding steps left
-      // without work: the chunks run while the passes still decide the last ones.
+      // A chunk is compressed on the pool once its decisions are done, by a thread that finds no share's
+      // pass left to take: the chunks run while the last passes still decide the rest.
       StepSpan deciding("decide_and_compress_chunks");
       const bool by_hash = ReferencePass::decide_by_hash(
           *this, texts, hashed, [&](size_t i, ReferencePass::SharedDecisions& parts) {
@@ -273,6 +273,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     group.wait();
   };
   on_arena(run_chunks);
+
   step.emplace("join");
   // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
   // tokens are joined on this thread.
