@@ -1826,6 +1826,9 @@ TEST(CompressionPipeline, LoggedStackTracesGiveOneDocumentOnTheSequentialAndPara
 TEST(CompressionPipeline, ParallelReferencesMatchTheSequentialRoadWhereverTheDedupLimitsStand) {
   // Lines repeated near and far across chunks, some once only, past 1 MiB: which copies become references
   // is the same on both roads, whether or not the set of first sightings fills up or the keys run out.
+  // The text has some 23700 such lines and 424 repeated texts: with a limit on keys between the two, the
+  // chunks the parallel road has decided wait until the keys are sure to stay below it (from a chunk in
+  // the middle, or from the last one).
   std::string text;
   for (int i = 0; text.size() < 1200 * 1024; ++i) {
     text += "worker pool-" + std::to_string(i % 7) + " finished job " + std::to_string(i) + " in " +
@@ -1838,7 +1841,11 @@ TEST(CompressionPipeline, ParallelReferencesMatchTheSequentialRoadWhereverTheDed
     size_t seen_limit;
     size_t known_limit;
   };
-  const Case cases[] = {{"default limits", 1000000, 200000}, {"few keys", 1000000, 5}, {"short memory", 300, 200000}};
+  const Case cases[] = {{"default limits", 1000000, 200000},
+                        {"few keys", 1000000, 5},
+                        {"short memory", 300, 200000},
+                        {"keys sure midway", 1000000, 11000},
+                        {"keys sure at the end", 1000000, 1000}};
   for (const Case& c : cases) {
     auto document = [&](uint64_t threshold, size_t threads) {
       PipelineConfig config = config_with(threshold);

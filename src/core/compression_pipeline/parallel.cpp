@@ -8,7 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <utility>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -166,23 +170,6 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   return tokens;
 }
 
-// Runs `work(i)` for every i from 0 to `weights.size() - 1` on the pool, the ones of the most weight
-// (ties in index order) taken up first, each task taking the next one when it starts: the long ones
-// start first and the short ones fill in behind them, rather than two long ones falling to one thread
-// at the end. The work must come to the same whichever thread runs it, in whatever order.
-template <typename Work>
-void run_heaviest_first(const std::vector<size_t>& weights, const Work& work) {
-  std::vector<size_t> order(weights.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return weights[a] > weights[b]; });
-  std::atomic<size_t> next{0};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t taken = range.begin(); taken != range.end(); ++taken) {
-      work(order[next.fetch_add(1, std::memory_order_relaxed)]);
-    }
-  });
-}
-
 }  // namespace
 
 CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
@@ -250,14 +237,8 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // pool as soon as its part is done.
   metrics_.start_module("plugin_dispatcher");
   std::vector<DedupDecisions> decisions(chunks.size());
-  std::vector<ReferencePass::SharedDecisions> shared;
   std::vector<ChunkResult> results(chunks.size());
   auto compress_one = [&](size_t i) {
-    // Decided by hash, the chunk's decisions are merged by its own task: no wait for every chunk's merge.
-    if (!shared.empty()) {
-      decisions[i] = DedupDecisions::merged(shared[i]);
-      shared[i] = {};
-    }
     results[i] = compress_chunk(chunks[i], texts[i].view(), decisions[i], seed, base);
     // The chunk's tokens own their texts: what it was read from goes now, not at the join.
     texts[i] = utils::CowText();
@@ -265,25 +246,21 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   };
   step.emplace("hash_decide_compress");
   auto run_chunks = [&] {
-    std::optional<StepSpan> decide(std::in_place, "decide_by_hash");
-    auto decided = ReferencePass::decide_by_hash(*this, texts, hashed);
-    decide.reset();
-    if (decided) {
-      shared = std::move(*decided);
-      hashed = {};
-      StepSpan compressing("compress_chunks");
-      // The chunks are alike in bytes, not in work: a line decided as a reference costs next to nothing,
-      // so a chunk of unique lines (a system log's) takes twice what one of repeated build lines does.
-      // The chunks of the fewest references are taken up first.
-      std::vector<size_t> references(chunks.size(), 0);
-      for (size_t i = 0; i < chunks.size(); ++i) {
-        for (const DedupDecisions& part : shared[i]) references[i] += part.size();
+    {
+      // A chunk is compressed on the pool once its decisions are done, by a thread that finds no share's
+      // pass left to take: the chunks run while the last passes still decide the rest.
+      StepSpan deciding("decide_and_compress_chunks");
+      const bool by_hash = ReferencePass::decide_by_hash(
+          *this, texts, hashed, [&](size_t i, ReferencePass::SharedDecisions& parts) {
+            decisions[i] = DedupDecisions::merged(parts);
+            compress_one(i);
+          });
+      if (by_hash) {
+        // Let go once the pool's work is done, not as each chunk is: unmapping memory stops every other
+        // thread's page faults meanwhile.
+        hashed = {};
+        return;
       }
-      const size_t most = std::ranges::max(references);
-      std::vector<size_t> unreferenced(chunks.size());
-      for (size_t i = 0; i < chunks.size(); ++i) unreferenced[i] = most - references[i];
-      run_heaviest_first(unreferenced, compress_one);
-      return;
     }
     tbb::task_group group;
     const GroupCallOff call_off(group);
@@ -411,37 +388,123 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // hashes seen once is never emptied when the text has no more lines than the set may hold, and the
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
-std::optional<std::vector<CompressionPipeline::ReferencePass::SharedDecisions>>
-CompressionPipeline::ReferencePass::decide_by_hash(const CompressionPipeline& pipeline,
-                                                   std::span<const utils::CowText> texts,
-                                                   std::span<const HashedLines> hashed) {
+//
+// Each share's pass is a task of its own, reading the chunks in order; a chunk is decided once every
+// pass has read it, and a thread that finds no pass left to take compresses the decided chunks meanwhile:
+// the threads that ended their passes first do not wait for the passes taken up last, and the chunks of
+// the text's start run while those passes still read the rest. Of the decided chunks, the one of the
+// fewest references is taken first: a line decided as a reference costs next to nothing, so a chunk of
+// unique lines (a system log's) takes twice what one of repeated build lines does, and the long chunks
+// start first and the short ones fill in behind them.
+//
+// The decisions are the same however the passes fall to threads, and a chunk is handed on only once the
+// keys are sure to stay below their limit: a key is a hash seen a second time, so the passes give at most
+// one key for every two lines, and no more keys after a chunk than they had there and lines are left.
+// Until then a decided chunk is held; when the limit is reached, no chunk has been handed on.
+bool CompressionPipeline::ReferencePass::decide_by_hash(
+    const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed,
+    const std::function<void(size_t, SharedDecisions&)>& decided) {
   const dedup_engine::DedupConfig& config = pipeline.config_.dedup;
-  size_t lines = 0;
-  for (const HashedLines& chunk : hashed) lines += chunk.lines.size();
-  if (lines > config.seen_limit || lines == 0) return std::nullopt;
-  // Each share's pass reads the places its lines were noted at as they were hashed. The shares are far
-  // from alike when a few lines repeat all over the text (all copies of a line fall to one share): those
-  // of the most lines are taken up first.
-  std::vector<SharedDecisions> found(hashed.size());
-  std::array<size_t, kShares> keys{};
-  std::vector<size_t> share_lines(kShares, 0);
-  for (const HashedLines& chunk : hashed) {
-    for (size_t s = 0; s < kShares; ++s) share_lines[s] += chunk.by_share[s].size();
+  const size_t chunks = hashed.size();
+  // The lines of the chunks from each one on.
+  std::vector<size_t> lines_from(chunks + 1, 0);
+  for (size_t i = chunks; i-- > 0;) lines_from[i] = lines_from[i + 1] + hashed[i].lines.size();
+  const size_t lines = lines_from[0];
+  if (lines > config.seen_limit || lines == 0) return false;
+
+  std::vector<SharedDecisions> found(chunks);
+  std::vector<std::atomic<size_t>> keys_after(chunks);  // the keys of all shares once each passed the chunk
+  std::vector<std::atomic<size_t>> shares_left(chunks);
+  for (auto& left : shares_left) left.store(kShares, std::memory_order_relaxed);
+
+  // What a pass or `decided` throws (a plugin operation that runs without containment) stops the work:
+  // the remaining passes and chunks are let through undone, and it is thrown here.
+  std::mutex mutex;
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  const auto guarded = [&](const auto& fn) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      fn();
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  };
+  // The work ready to be taken, under `mutex`: the shares whose passes are not taken up yet, those of the
+  // most lines first (all copies of a line fall to one share, so the shares are far from alike when a few
+  // lines repeat all over the text), and the chunks handed on, with their references. Every piece of work
+  // made ready has a task made for it.
+  std::vector<size_t> share_order(kShares);
+  std::array<size_t, kShares> share_lines{};
+  for (size_t s = 0; s < kShares; ++s) {
+    share_order[s] = s;
+    for (const HashedLines& chunk : hashed) share_lines[s] += chunk.by_share[s].size();
   }
-  run_heaviest_first(share_lines, [&](size_t s) {
-    ReferencePass pass(pipeline);
-    for (size_t i = 0; i < hashed.size(); ++i) {
-      for (uint32_t at : hashed[i].by_share[s]) {
-        pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
+  std::ranges::stable_sort(share_order, [&](size_t a, size_t b) { return share_lines[a] > share_lines[b]; });
+  size_t next_share = 0;
+  struct Decided {
+    size_t references, chunk;
+    auto operator<=>(const Decided&) const = default;
+  };
+  std::vector<Decided> handed_on;
+  bool sure = lines / 2 < config.known_limit;
+  std::vector<Decided> held;  // chunks decided before the keys were sure to stay below their limit
+  tbb::task_group group;
+  const GroupCallOff call_off(group);
+  const auto take_chunk = [&](size_t i) {
+    guarded([&] {
+      // The chunk's work waits for nothing but itself: isolated, this thread takes no share's pass
+      // meanwhile (whose keys would be noted as the chunk's draws).
+      tbb::this_task_arena::isolate([&] { decided(i, found[i]); });
+    });
+  };
+  const auto work = [&](const auto& self) -> void {
+    size_t s = kShares;
+    size_t i = 0;
+    {
+      const std::lock_guard lock(mutex);
+      if (next_share < kShares) {
+        s = share_order[next_share++];
+      } else if (!handed_on.empty()) {
+        const auto first = std::ranges::min_element(handed_on);
+        i = first->chunk;
+        *first = handed_on.back();
+        handed_on.pop_back();
+      } else {
+        return;  // never: a task is made for each piece of work
       }
     }
-    keys[s] = pass.dedup_.known_size();
-  });
-  size_t total_keys = 0;
-  for (size_t k : keys) total_keys += k;
+    if (s == kShares) return take_chunk(i);
+    ReferencePass pass(pipeline);
+    for (i = 0; i < chunks; ++i) {
+      guarded([&] {
+        for (uint32_t at : hashed[i].by_share[s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
+        keys_after[i].fetch_add(pass.dedup_.known_size(), std::memory_order_relaxed);
+      });
+      if (shares_left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      size_t readied = 0;
+      {
+        const std::lock_guard lock(mutex);
+        size_t references = 0;
+        for (const DedupDecisions& part : found[i]) references += part.size();
+        held.push_back({references, i});
+        if (!sure && keys_after[i].load(std::memory_order_relaxed) + lines_from[i + 1] < config.known_limit) sure = true;
+        if (sure) {
+          handed_on.insert(handed_on.end(), held.begin(), held.end());
+          readied = held.size();
+          held.clear();
+        }
+      }
+      for (; readied > 0; --readied) group.run([&self] { self(self); });
+    }
+  };
+  for (size_t t = 1; t < kShares; ++t) group.run([&] { work(work); });
+  group.run_and_wait([&] { work(work); });
+  if (failure) std::rethrow_exception(failure);
   // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
-  if (total_keys >= config.known_limit) return std::nullopt;
-  return found;
+  return sure;
 }
 
 DedupDecisions DedupDecisions::merged(std::span<DedupDecisions> parts) {

@@ -25,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -377,12 +378,16 @@ class CompressionPipeline {
                            uint64_t first_line, const std::vector<text_slicer::DocumentRegion>& regions) const;
     // The lines of the next chunk that become references (by index among its lines), with their keys.
     DedupDecisions decide(std::string_view text, const HashedLines& hashed);
-    // Every chunk's decisions at once, the lines shared out by hash among passes that run on the pool,
-    // each chunk's left in its shares' parts for the chunk's own task to merge; nothing when one of the
-    // pass's limits could be reached (more lines than its set of first sightings holds, as many keys as
-    // it may give): the chunks are then decided in order by one pass.
-    static std::optional<std::vector<SharedDecisions>> decide_by_hash(
-        const CompressionPipeline& pipeline, std::span<const utils::CowText> texts, std::span<const HashedLines> hashed);
+    // Every chunk's decisions, the lines shared out by hash among passes that run on the pool, each
+    // share's pass reading the chunks in input order. `decided(i, parts)` is called on the pool with chunk
+    // i's decisions as each share's pass made them (merged, they are the chunk's decisions) once every
+    // share has passed the chunk and the passes are sure to stay within their limits, while later chunks
+    // are still being decided. False, with no call made, when one of the pass's limits could be reached
+    // (more lines than its set of first sightings holds, as many keys as it may give): the chunks are
+    // then decided in order by one pass.
+    static bool decide_by_hash(const CompressionPipeline& pipeline, std::span<const utils::CowText> texts,
+                               std::span<const HashedLines> hashed,
+                               const std::function<void(size_t, SharedDecisions&)>& decided);
 
    private:
     // One line of a chunk: its key appended to `decisions` when it becomes a reference.
