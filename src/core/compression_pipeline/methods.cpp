@@ -263,7 +263,7 @@ constexpr size_t kDirectoriesMap = 3;
 
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting);
+                   EntryCounts* counting, std::vector<size_t>* naming);
 
 }  // namespace
 
@@ -285,15 +285,16 @@ EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, c
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses) {
   const KeyedMaps keyed(out.dictionary);
-  renumber_keys(out, keyed, manager, drawn, uses, nullptr);
+  renumber_keys(out, keyed, manager, drawn, uses, nullptr, nullptr);
 }
 
 EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
-                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
+                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn,
+                                         std::vector<size_t>* naming) {
   const KeyedMaps keyed(out.dictionary);
   EntryCounts counts(keyed);
   EntryUses uses;
-  renumber_keys(out, keyed, manager, drawn, &uses, &counts);
+  renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming);
   return uses;
 }
 
@@ -304,9 +305,11 @@ namespace {
 // the uses are counted in the pass that looks for the tokens' first mentions, not in one of their own. An
 // entry dropped then is one no token names, so it is never among the first mentions; a number drawn for it
 // is spent as it is for any key the document no longer holds, and its value names nothing in its place.
+// The same pass notes the tokens that may name a key (see drop_unreferenced_and_renumber): only they are
+// rewritten, and they are put in `naming` when it is given.
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting) {
+                   EntryCounts* counting, std::vector<size_t>* naming) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -405,11 +408,13 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     size_t slot;
     uint64_t number;  // a key that lives only in the text: its number
   };
-  // `count`: each entry named, a directory's too, is counted as a use.
-  auto for_each_mention = [&](std::string_view text, bool count, auto&& fn) {
+  // `count`: each entry named, a directory's too, is counted as a use. `keyed_word`, when given, is set
+  // once the text holds a word of any kind of KeyedMaps, named or not.
+  auto for_each_mention = [&](std::string_view text, bool count, auto&& fn, bool* keyed_word) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
       const size_t m = keyed.kind_of(token);
+      if (keyed_word != nullptr && m != keyed.maps.size()) *keyed_word = true;
       const size_t k = kind_of_map(m);
       if (k == kinds.size() && (!count || m == keyed.maps.size())) return;
       const auto slot = keyed.indexes[m].slot(token);
@@ -442,6 +447,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
+  // The tokens that may name a key, each range's in order: a reference, or a text with a word of a kind
+  // of KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
+  std::vector<std::vector<size_t>> naming_ranges(ranges);
   tbb::task_group mentioning;
   mentioning.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
@@ -451,6 +459,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
         std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
+          bool keyed_word = out.tokens[i].is_dict_ref();
           for_each_mention(out.tokens[i].value(), counting != nullptr, [&](const Mention& m) {
             if (m.slot != kNoSlot) {
               if (seen[m.kind][m.slot]) return;
@@ -459,7 +468,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
               return;
             }
             first_mentions[r].push_back(m);
-          });
+          }, &keyed_word);
+          if (keyed_word) naming_ranges[r].push_back(i);
         }
       }
     });
@@ -518,7 +528,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   for (size_t i = 0; i < order.size(); ++i) {
     if (!stays(order[i].first, order[i].second)) continue;
     const std::string& value = indexes[order[i].first]->at(order[i].second)->second;
-    if (value.find('$') != std::string::npos) for_each_mention(value, false, take);
+    if (value.find('$') != std::string::npos) for_each_mention(value, false, take, nullptr);
   }
   // Entries nothing names come last, by their text (their old numbers are the workers' order).
   for (size_t k = 0; k < kinds.size(); ++k) {
@@ -585,13 +595,22 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
+  std::vector<size_t> named;
+  size_t named_count = 0;
+  for (const auto& list : naming_ranges) named_count += list.size();
+  named.reserve(named_count);
+  for (auto& list : naming_ranges) {
+    named.insert(named.end(), list.begin(), list.end());
+    std::vector<size_t>().swap(list);
+  }
   // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
   // ones, share out tokens of very different lengths.
-  constexpr size_t kRewrittenPerRange = 256;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kRewrittenPerRange),
+  constexpr size_t kRewrittenPerRange = 128;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, named.size(), kRewrittenPerRange),
                     [&](const tbb::blocked_range<size_t>& span) {
                       std::string buffer;
-                      for (size_t i = span.begin(); i != span.end(); ++i) {
+                      for (size_t at = span.begin(); at != span.end(); ++at) {
+                        const size_t i = named[at];
                         utils::CowText& text = out.tokens[i].cow();
                         // A reference is its key, whole: it becomes the new key as rewrite would write
                         // it, with no search for keys in it and no text written between.
@@ -601,8 +620,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                             continue;
                           }
                         }
-                        // Most texts name no key: they are only read, not taken out of their token and
-                        // put back (a text of up to 256 bytes is copied each way).
+                        // A text whose words name no key after all is only read, not taken out of its
+                        // token and put back (a text of up to 256 bytes is copied each way).
                         if (!rewrite(text.view(), buffer)) continue;
                         if (text.is_borrowed()) {
                           text = utils::CowText::owned(std::string(buffer));
@@ -613,6 +632,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         text = utils::CowText::owned(std::move(owned));
                       }
                     });
+  if (naming != nullptr) *naming = std::move(named);
   // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
   // too) beside them, while every key is still where the indexes find it.
   tbb::task_group directories;
@@ -1695,18 +1715,21 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   }
   // The uses counted while dropping serve the inlining: renumbering renames keys one for one.
   EntryUses uses;
+  // The tokens that may name a key, when the renumbering found them: the inlining reads only those.
+  std::optional<std::vector<size_t>> naming;
   if (joined && manager_) {
     // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
     // again in the order the document names them, before anything is measured. The pass that finds the
     // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
     step.emplace("drop_unreferenced_renumber");
-    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn);
+    naming.emplace();
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming);
   } else {
     step.emplace("drop_unreferenced");
     uses = drop_unreferenced_entries(out.dictionary, out.tokens);
   }
   step.emplace("inline_single_use");
-  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_);
+  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_, naming ? &*naming : nullptr);
   step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
   step.reset();

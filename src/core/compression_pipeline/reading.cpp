@@ -259,7 +259,7 @@ KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<Token>& tokens) 
 }
 
 void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::vector<Token>& tokens,
-                               std::string_view in_place = {}) {
+                               std::string_view in_place = {}, const std::vector<size_t>* naming = nullptr) {
   if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool; the maps are only read meanwhile.
@@ -268,9 +268,11 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
   // ones, share out tokens of very different lengths.
   constexpr size_t kInlinedPerRange = 256;
   std::atomic<bool> joined{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, tokens.size(), kInlinedPerRange), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t i = span.begin(); i != span.end(); ++i) {
-      Token& t = tokens[i];
+  // Only the tokens that may name a key are read, when they are known.
+  const size_t read = naming != nullptr ? naming->size() : tokens.size();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, read, kInlinedPerRange), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t at = span.begin(); at != span.end(); ++at) {
+      Token& t = tokens[naming != nullptr ? (*naming)[at] : at];
       if (t.is_dict_ref()) {
         const auto slot = inliner.single(t.value());
         if (!slot) continue;
@@ -298,11 +300,11 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 }
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses, std::string_view in_place) {
+                               const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming) {
   const KeyedMaps maps(dictionary);
   bool counted = true;
   for (size_t k = 0; k < maps.maps.size(); ++k) counted = counted && uses[k].size() == maps.indexes[k].size();
-  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place);
+  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place, naming);
 }
 
 namespace {

@@ -143,9 +143,11 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 // The same with the entries' uses already counted (as drop_unreferenced_entries returns them, kept in step
 // with any renaming since); counts that do not match the maps' sizes are counted again.
 // The runs of texts joined again after a reference became a text leave views of `in_place` where they
-// lie (see CompressionPipeline::merge_adjacent_tokens_static).
+// lie (see CompressionPipeline::merge_adjacent_tokens_static). `naming`, when given, lists in order every
+// token that may name a key (as drop_unreferenced_and_renumber finds them): the others are not read.
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses, std::string_view in_place = {});
+                               const EntryUses& uses, std::string_view in_place = {},
+                               const std::vector<size_t>* naming = nullptr);
 
 // How many of `tokens` one range of a pass over them on the pool takes: at least about 256 KiB of their
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
@@ -260,10 +262,13 @@ void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_man
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
                             EntryUses* uses = nullptr);
 // drop_unreferenced_entries, then renumber_keys_in_order with the uses it returns, in one pass over the
-// tokens: the document and the uses are the same.
+// tokens: the document and the uses are the same. `naming`, when given, gets the indexes of the tokens that
+// may name a key, in order: every reference and every text with a '$' word of a path, package, macro,
+// directory or flag key's kind ("$P", "$PK", "$M", "$D", "$C"), named or not. No other token names one.
 EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
                                          const dictionary_manager::DictionaryManager& manager,
-                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {});
+                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
+                                         std::vector<size_t>* naming = nullptr);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
