@@ -816,6 +816,10 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     const uint64_t input_reads = core::utils::estimate_tokens(input);
     const uint64_t document_reads = estimate_document_tokens(out);
     EXPECT_EQ(document_reads_less_than(out, input), document_reads < input_reads) << label;
+    // The input counted whole beside the document's steps gives the same answer.
+    core::compression_pipeline::InputReadsBeside beside(input);
+    beside.start();
+    EXPECT_EQ(document_reads_less_than(out, input, &beside), document_reads < input_reads) << label << " beside";
     if (document_reads + 1 >= input_reads) return;
     for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1}) {
       CompressionOutput padded = out;
@@ -945,6 +949,14 @@ TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
       out.tokens.push_back(Token::text(std::move(words)));
       ASSERT_EQ(estimate_document_tokens(out), target);
       EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << lines << " lines, target " << target;
+      // With the input counted whole beside (or its count never started, as when the road takes none),
+      // whether the document is counted whole or the count is called off.
+      for (const bool started : {false, true}) {
+        core::compression_pipeline::InputReadsBeside beside(input, 2);
+        if (started) beside.start();
+        EXPECT_EQ(document_reads_less_than(out, input, &beside), target < input_reads)
+            << lines << " lines, target " << target << (started ? ", counted beside" : ", not started");
+      }
     }
   }
 }

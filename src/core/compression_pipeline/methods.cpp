@@ -1532,12 +1532,16 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // The regions' trials and the chunks' preparation ran on the pool as well.
   if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
+  // The parallel road's steps after its chunks leave threads idle: the input's count for the reading bound
+  // is taken on them.
+  std::optional<InputReadsBeside> input_reads;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
+      input_reads.emplace(source.text(), arena != nullptr ? arena->max_concurrency() : tbb::task_arena::automatic);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads);
       unregioned.reset();
     } else {
       out = compress_sequential(reader, seed);
@@ -1552,7 +1556,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
-  run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view(), document_source); });
+  run_on_arena(arena, [&] {
+    keep_reading_bound(out, source.text(), work.view(), document_source, input_reads ? &*input_reads : nullptr);
+  });
   memo.clear();
   step.reset();
   slicer_.record_pending_profile();
@@ -1677,12 +1683,13 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
 }
 
 void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
-                                             std::string_view in_place) {
+                                             std::string_view in_place, InputReadsBeside* beside) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
+    if (beside != nullptr) beside->call_off();
     return;
   }
-  if (document_reads_less_than(out, input)) return;
+  if (document_reads_less_than(out, input, beside)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();

@@ -227,7 +227,7 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start, PreparedChunks* prepared,
-                                                                tbb::task_arena* arena) {
+                                                                tbb::task_arena* arena, InputReadsBeside* input_reads) {
   StepSpan span("compress_stream_parallel");
   // The road's pool work runs on the call's own arena when its threads are set.
   const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
@@ -298,6 +298,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   on_arena(run_chunks);
 
   step.emplace("join");
+  if (input_reads != nullptr) input_reads->start();
   // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
   // tokens are joined on this thread.
   Joined joined;

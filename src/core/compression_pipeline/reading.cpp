@@ -623,11 +623,40 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+InputReadsBeside::InputReadsBeside(std::string_view input, int threads)
+    : input_(input), arena_(threads, 1, tbb::task_arena::priority::low) {}
+
+InputReadsBeside::~InputReadsBeside() { call_off(); }
+
+void InputReadsBeside::start() {
+  if (started_) return;
+  started_ = true;
+  arena_.execute([this] { group_.run([this] { reads_ = utils::estimate_tokens_in_parts(input_); }); });
+}
+
+std::optional<uint64_t> InputReadsBeside::reads() {
+  if (!started_ || ended_) return std::nullopt;
+  ended_ = true;
+  if (arena_.execute([this] { return group_.wait(); }) != tbb::task_group_status::complete) return std::nullopt;
+  return reads_;
+}
+
+void InputReadsBeside::call_off() {
+  if (!started_ || ended_) return;
+  ended_ = true;
+  group_.cancel();
+  try {
+    arena_.execute([this] { group_.wait(); });
+  } catch (...) {
+  }
+}
+
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input, InputReadsBeside* beside) {
   // A short document is counted whole, with no runs looked for (its count is soon passed by the input's):
   // the runs are cut where the counts of both texts add up and read alike in either, so leaving them out
   // of both changes no answer.
   const bool whole = counted_whole(document_reading_bytes(out), input.size());
+  if (!whole && beside != nullptr) beside->call_off();
   const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
   // The document's rest is counted first, and only until it reads as many tokens as the input's rest
   // holds bytes (a text never reads more tokens than it holds bytes): the input then cannot read more.
@@ -635,7 +664,12 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   // document's: a document that reads half as much leaves half the input uncounted.
   const uint64_t input_bytes = input.size() - shared_bytes(runs);
   const uint64_t document_reads = rest_reads_up_to(out, runs, input_bytes);
-  if (document_reads >= input_bytes) return false;
+  if (document_reads >= input_bytes) {
+    if (beside != nullptr) beside->call_off();
+    return false;
+  }
+  // The input's whole count and its count up to the document's compare alike with the document's.
+  if (auto reads = whole && beside != nullptr ? beside->reads() : std::nullopt) return *reads > document_reads;
   return input_rest_reads_up_to(input, runs, document_reads) > document_reads;
 }
 

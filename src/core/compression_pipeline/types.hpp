@@ -196,11 +196,43 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out);
 // is not read.
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit);
 
+// The estimated tokens of a whole input (utils::estimate_tokens_in_parts), counted on the pool beside the
+// steps that finish its document, for the reading bound: a document counted whole is weighed against this
+// count, and none of the input is left to count once the document is done. The count runs in an arena of
+// its own of low priority: the steps it goes beside keep the threads they take up, and it takes those
+// they leave idle.
+class InputReadsBeside {
+ public:
+  // `threads`: the arena's threads, as many as the call's own arena has (or the pool's default).
+  explicit InputReadsBeside(std::string_view input, int threads = tbb::task_arena::automatic);
+  // A count still running is called off and waited for.
+  ~InputReadsBeside();
+  InputReadsBeside(const InputReadsBeside&) = delete;
+  InputReadsBeside& operator=(const InputReadsBeside&) = delete;
+
+  // Starts the count, once.
+  void start();
+  // The count, waited for (this thread helps); nothing when it was not started or was called off.
+  std::optional<uint64_t> reads();
+  // Calls the count off: the bound does not need it.
+  void call_off();
+
+ private:
+  std::string_view input_;
+  tbb::task_arena arena_;
+  tbb::task_group group_;
+  uint64_t reads_ = 0;
+  bool started_ = false;
+  bool ended_ = false;  // waited for, or called off
+};
+
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim, the document further
 // than it takes to read as many tokens as the input's rest holds bytes, nor the input further than it
-// takes to outnumber the document.
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input);
+// takes to outnumber the document. `beside`, when given, counts `input` whole: a document counted whole
+// is weighed against that count; otherwise the count is called off.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
+                              InputReadsBeside* beside = nullptr);
 // Whether a document of `document_bytes` is counted whole against its input, with no search for the runs
 // both texts share: at most three quarters of the input's bytes, when counting it costs no more than
 // looking for those runs and counting the rest of each.
@@ -326,8 +358,9 @@ class CompressionPipeline {
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more; that token reads `work` where it lies
   // when `work` is `in_place` and no escape changed it.
+  // `beside`, when given, counts `input` (see document_reads_less_than).
   void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
-                          std::string_view in_place);
+                          std::string_view in_place, InputReadsBeside* beside = nullptr);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -340,10 +373,11 @@ class CompressionPipeline {
                                         std::optional<std::string_view> seed);
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
-  // given, is the call's own (its threads set).
+  // given, is the call's own (its threads set). `input_reads`, when given, is started once the chunks are done.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
-                                             PreparedChunks* prepared, tbb::task_arena* arena);
+                                             PreparedChunks* prepared, tbb::task_arena* arena,
+                                             InputReadsBeside* input_reads = nullptr);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
