@@ -298,7 +298,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   on_arena(run_chunks);
 
   step.emplace("join");
-  if (input_reads != nullptr) input_reads->start();
   // Every chunk has drawn its keys: the dictionary is taken from the manager on the pool while the chunks'
   // tokens are joined on this thread.
   Joined joined;
@@ -325,6 +324,9 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     taking.wait();
   });
   step.reset();
+  // The input's count for the reading bound goes beside the steps that finish the document (after the join,
+  // whose snapshot of the dictionary takes the pool's threads).
+  if (input_reads != nullptr) input_reads->start();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;
